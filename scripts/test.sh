@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds everything and runs the tests.
+#   scripts/test.sh              release build with debug info, all tests
+#   scripts/test.sh --sanitize   the same with address and undefined-behaviour sanitizers
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build_dir=build
+sanitize=OFF
+if [ "${1:-}" = "--sanitize" ]; then
+  build_dir=build-asan
+  sanitize=ON
+fi
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+cd "$build_dir"
+ctest --output-on-failure -j "$jobs" --timeout 600

@@ -1,0 +1,117 @@
+// The application home, its folders and the agent home.
+#include "paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "platform/app_data.hpp"
+
+namespace morvet {
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+static const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return nullptr;
+  return v;
+}
+
+fs::path user_home_dir() {
+  if (const char* h = env_text("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  if (const char* h = env_text("USERPROFILE"); h != nullptr && *h != '\0') return fs::path(h);
+  return fs::path(".");
+}
+
+fs::path app_home_dir() {
+  if (const char* v = env_text("MORVET_GUI_HOME"); v != nullptr) return fs::path(v);
+  if (auto data = platform::user_data_dir()) return *data / "com.morvet.gui";
+  return user_home_dir() / ".morvet-gui";
+}
+
+const std::vector<std::string>& app_home_subfolders() {
+  static const std::vector<std::string> folders = {
+      "projects",          "sessions",          "logs",           "agent-home",
+      "attachments/paste", "accounts",          "workspaces/general", "wallpapers/x",
+      "wallpapers/conjure", "wallpapers/library", "conjure",        "cache/video-posters",
+      "cache/image-thumbs"};
+  return folders;
+}
+
+Result<fs::path> ensure_app_home() {
+  const fs::path home = app_home_dir();
+  for (const auto& sub : app_home_subfolders()) {
+    const fs::path dir = sub == "workspaces/general" ? general_workspace_dir() : home / sub;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::error_code ec2;
+      if (fs::is_directory(dir, ec2)) continue;
+      return fail(ec.message());
+    }
+  }
+  return home;
+}
+
+fs::path general_workspace_dir() { return app_home_dir() / "workspaces" / "general"; }
+
+Result<fs::path> ensure_general_workspace() {
+  (void)ensure_app_home();
+  const fs::path dir = general_workspace_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return fail("create general workspace: " + ec.message());
+  return dir;
+}
+
+fs::path agent_home_dir(std::string_view mode) {
+  if (mode == "shared") {
+    const fs::path home = user_home_dir();
+    std::error_code ec;
+    if (fs::is_directory(home / ".morvet", ec)) return home / ".morvet";
+    if (fs::is_directory(home / ".zivo", ec)) return home / ".zivo";
+    return home / ".morvet";
+  }
+  (void)ensure_app_home();
+  return app_home_dir() / "agent-home";
+}
+
+}  // namespace morvet

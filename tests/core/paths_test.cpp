@@ -1,0 +1,66 @@
+// Application home location and the creation order of its folders.
+#include <gtest/gtest.h>
+
+#include "paths.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::HomeTest;
+
+TEST_F(HomeTest, EnsureAppHomeCreatesEveryFolder) {
+  auto home = ensure_app_home();
+  ASSERT_TRUE(home.has_value()) << home.error();
+  EXPECT_EQ(*home, home_.app_home());
+  for (const auto& sub : app_home_subfolders()) EXPECT_TRUE(fs::is_directory(home_.app_home() / sub)) << sub;
+  EXPECT_EQ(app_home_subfolders().size(), 13u);
+  EXPECT_EQ(app_home_subfolders().front(), "projects");
+  EXPECT_EQ(app_home_subfolders().back(), "cache/image-thumbs");
+}
+
+TEST_F(HomeTest, WallpapersAsPlainFileStopsAtWallpapersX) {
+  test::write_file(home_.app_home() / "wallpapers", "x");
+  auto res = ensure_app_home();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(fs::is_directory(home_.app_home() / "workspaces/general"));
+  EXPECT_TRUE(fs::is_directory(home_.app_home() / "accounts"));
+  EXPECT_FALSE(fs::exists(home_.app_home() / "conjure"));
+  EXPECT_FALSE(fs::exists(home_.app_home() / "cache"));
+}
+
+TEST_F(HomeTest, AppHomeFallsBackToDataFolder) {
+  test::ScopedEnv unset("MORVET_GUI_HOME", std::nullopt);
+  EXPECT_EQ(app_home_dir(), home_.home() / ".local/share/com.morvet.gui");
+  test::ScopedEnv invalid("MORVET_GUI_HOME", std::string("\xff\xfe"));
+  EXPECT_EQ(app_home_dir(), home_.home() / ".local/share/com.morvet.gui");
+  test::ScopedEnv empty("MORVET_GUI_HOME", std::string());
+  EXPECT_EQ(app_home_dir(), fs::path());
+}
+
+TEST_F(HomeTest, AgentHomeBySessionDataMode) {
+  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
+  EXPECT_FALSE(fs::exists(home_.home() / ".morvet"));
+  fs::create_directories(home_.home() / ".zivo");
+  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".zivo");
+  test::write_file(home_.home() / ".morvet", "file");
+  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".zivo");
+  fs::remove(home_.home() / ".morvet");
+  fs::create_directories(home_.home() / ".morvet");
+  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
+  for (const char* mode : {"independent", "", "Shared", " shared"}) {
+    EXPECT_EQ(agent_home_dir(mode), home_.app_home() / "agent-home") << mode;
+  }
+}
+
+TEST(Utf8, Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xe2\x80\x94"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xe2\x80"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,203 @@
+// Locked atomic writes, list store loading with quarantine, and concurrent read-modify-write.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "store.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::HomeTest;
+using test::read_file;
+using test::write_file;
+
+struct Rec {
+  int n = 0;
+};
+void to_json(Json& j, const Rec& r) { j = Json{{"n", r.n}}; }
+void from_json(const Json& j, Rec& r) { r.n = j.at("n").get<int>(); }
+
+TEST_F(HomeTest, WriteCreatesFolderAndLeavesNoSiblings) {
+  const fs::path p = home_.root() / "x" / "s.json";
+  ASSERT_TRUE(locked_atomic_write(p, "[1]").has_value());
+  EXPECT_EQ(read_file(p), "[1]");
+  EXPECT_FALSE(fs::exists(p.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+TEST_F(HomeTest, RenameOverFolderFailsAndRemovesTemp) {
+  const fs::path p = home_.root() / "dir.json";
+  fs::create_directories(p / "child");
+  auto res = locked_atomic_write(p, "x");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().rfind("rename into place: ", 0), 0u) << res.error();
+  EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+TEST_F(HomeTest, LockHeldByAnotherProcessGivesLockBusy) {
+  const fs::path p = home_.root() / "s.json";
+  write_file(p, "old");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int fd = ::open((p.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0666);
+    ::flock(fd, LOCK_EX);
+    char c = 'r';
+    (void)::write(ready[1], &c, 1);
+    ::sleep(6);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  StoreWriteOptions opts;
+  auto start = std::chrono::steady_clock::now();
+  auto res = locked_atomic_write(p, "new", opts);
+  auto waited = std::chrono::steady_clock::now() - start;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error(), "LOCK_BUSY: could not lock " + p.string() +
+                             ".lock within 3000ms (Resource temporarily unavailable)");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  EXPECT_EQ(read_file(p), "old");
+}
+
+TEST_F(HomeTest, SecretModeAppliesBeforeContent) {
+  const fs::path p = home_.root() / "secret.json";
+  StoreWriteOptions opts;
+  opts.mode = 0600;
+  ASSERT_TRUE(locked_atomic_write(p, "{}", opts).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  bool quarantined;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class LoadTable : public HomeTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTable, LoadsOrQuarantines) {
+  const auto& c = GetParam();
+  const fs::path p = home_.root() / "sessions_index.json";
+  write_file(p, c.text);
+  (void)store_take_quarantine();
+  test::LogCapture logs;
+  auto records = load_store_file<Rec>(p);
+  EXPECT_TRUE(records.empty());
+  Json notice = store_take_quarantine();
+  if (c.quarantined) {
+    ASSERT_TRUE(notice.is_string());
+    std::string q = notice.get<std::string>();
+    EXPECT_TRUE(fs::exists(q));
+    EXPECT_FALSE(fs::exists(p));
+    const std::string name = fs::path(q).filename().string();
+    EXPECT_EQ(name.rfind("sessions_index.corrupt-", 0), 0u) << name;
+    EXPECT_EQ(name.size(), std::string("sessions_index.corrupt-YYYYMMDD-HHMMSS.json").size());
+    EXPECT_TRUE(logs.contains("corrupt store file " + p.string()));
+    EXPECT_TRUE(store_take_quarantine().is_null());
+  } else {
+    EXPECT_TRUE(notice.is_null());
+    EXPECT_FALSE(logs.contains("corrupt store file"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoadTable,
+                         ::testing::Values(LoadCase{"blank", "", false}, LoadCase{"spaces", "  \n\n \t", false},
+                                           LoadCase{"empty_array_blank_lines", "[]\n\n", false},
+                                           LoadCase{"open_bracket", "[{", true}, LoadCase{"object", "{}", true},
+                                           LoadCase{"null", "null", true}, LoadCase{"trailing", "[] x", true},
+                                           LoadCase{"bad_utf8", "[\"\xff\"]", true},
+                                           LoadCase{"wrong_record", "[{\"m\":1}]", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HomeTest, MissingFileIsEmptyAndRecordsKeepOrder) {
+  EXPECT_TRUE(load_store_file<Rec>(home_.root() / "none.json").empty());
+  write_file(home_.root() / "a.json", "[{\"n\":2},{\"n\":1}]");
+  auto r = load_store_file<Rec>(home_.root() / "a.json");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].n, 2);
+  EXPECT_EQ(r[1].n, 1);
+}
+
+TEST_F(HomeTest, QuarantineNoticeKeepsOnlyLatest) {
+  write_file(home_.root() / "a.json", "[");
+  write_file(home_.root() / "b.json", "[");
+  (void)store_take_quarantine();
+  (void)load_store_file<Rec>(home_.root() / "a.json");
+  (void)load_store_file<Rec>(home_.root() / "b.json");
+  Json n = store_take_quarantine();
+  ASSERT_TRUE(n.is_string());
+  EXPECT_NE(n.get<std::string>().find("b.corrupt-"), std::string::npos);
+}
+
+TEST(QuarantinePath, ReplacesOnlyLastExtension) {
+  EXPECT_EQ(quarantine_path_for("/d/a.b.json", "S"), fs::path("/d/a.b.corrupt-S.json"));
+  EXPECT_EQ(quarantine_path_for("/d/index", "S"), fs::path("/d/index.corrupt-S.json"));
+}
+
+TEST_F(HomeTest, ConcurrentUpdatesLoseNothing) {
+  const fs::path p = home_.root() / "list.json";
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
+          recs.push_back(Rec{t * 100 + i});
+          return true;
+        });
+        if (!res) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(load_store_file<Rec>(p).size(), 800u);
+  EXPECT_FALSE(fs::exists(p.string() + ".lock"));
+}
+
+TEST_F(HomeTest, ConcurrentUpdatesAcrossProcesses) {
+  const fs::path p = home_.root() / "list.json";
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 4; ++k) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      for (int i = 0; i < 25; ++i) {
+        auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
+          recs.push_back(Rec{k});
+          return true;
+        });
+        if (!res) _exit(1);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(load_store_file<Rec>(p).size(), 100u);
+}
+
+TEST(StoreSerialize, PrettyFormWithoutFinalNewline) {
+  EXPECT_EQ(serialize_store(Json::array()), "[]");
+  EXPECT_EQ(serialize_store(Json::array({Json{{"a", 1}}})), "[\n  {\n    \"a\": 1\n  }\n]");
+}
+
+}  // namespace
+}  // namespace morvet
