@@ -1,0 +1,40 @@
+// What a command body is: decoded JSON arguments in, a JSON result or an error text out.
+#pragma once
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "json.hpp"
+#include "result.hpp"
+
+namespace morvet {
+
+struct AppContext;
+
+// Who invoked a command: the window label and the page origin.
+struct Invocation {
+  std::string window = "main";
+  std::string origin;
+};
+
+// A body runs after the dispatcher has checked the arguments against the command table; asynchronous
+// commands run on the blocking pool, so a body may block.
+using CommandBody = std::function<Result<Json>(AppContext& app, const Json& args, const Invocation& inv)>;
+
+// The bodies bound so far, by command name. Each feature module offers `bind_<module>_commands`.
+class CommandBodies {
+ public:
+  void bind(std::string name, CommandBody body) { bodies_[std::move(name)] = std::move(body); }
+  const CommandBody* find(std::string_view name) const {
+    auto it = bodies_.find(std::string(name));
+    return it == bodies_.end() ? nullptr : &it->second;
+  }
+  size_t size() const { return bodies_.size(); }
+  const std::map<std::string, CommandBody>& all() const { return bodies_; }
+
+ private:
+  std::map<std::string, CommandBody> bodies_;
+};
+
+}  // namespace morvet
