@@ -91,6 +91,25 @@ Result<fs::path> ensure_app_home() {
   return home;
 }
 
+static std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool path_components_eq(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool path_starts_with(const fs::path& p, const fs::path& root) {
+  const auto pc = components(p);
+  const auto rc = components(root);
+  if (rc.size() > pc.size()) return false;
+  return std::equal(rc.begin(), rc.end(), pc.begin());
+}
+
 fs::path general_workspace_dir() { return app_home_dir() / "workspaces" / "general"; }
 
 Result<fs::path> ensure_general_workspace() {

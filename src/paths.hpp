@@ -31,6 +31,13 @@ fs::path agent_home_dir(std::string_view session_data_mode);
 // The folders ensure_app_home creates, relative to the application home, in creation order.
 const std::vector<std::string>& app_home_subfolders();
 
+// True when the two paths are equal component by component (a trailing or repeated separator and a
+// "." component make no difference); touches no file.
+bool path_components_eq(const fs::path& a, const fs::path& b);
+
+// True when `p` equals `root` or lies below it, component by component (lexical).
+bool path_starts_with(const fs::path& p, const fs::path& root);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

@@ -64,3 +64,19 @@ TEST(Utf8, Validation) {
 
 }  // namespace
 }  // namespace morvet
+
+namespace morvet {
+namespace {
+
+TEST(PathComponents, EqualityAndPrefix) {
+  EXPECT_TRUE(path_components_eq("/a/b/", "/a//b"));
+  EXPECT_TRUE(path_components_eq("/a/./b", "/a/b"));
+  EXPECT_FALSE(path_components_eq("/a/b", "/a/bc"));
+  EXPECT_TRUE(path_starts_with("/a/b/c", "/a/b"));
+  EXPECT_TRUE(path_starts_with("/a/b", "/a/b/"));
+  EXPECT_FALSE(path_starts_with("/a/bc", "/a/b"));
+  EXPECT_FALSE(path_starts_with("/a", "/a/b"));
+}
+
+}  // namespace
+}  // namespace morvet
