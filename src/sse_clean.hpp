@@ -1,0 +1,36 @@
+// Re-cutting an upstream's server-sent event stream into events and cleaning each one.
+#pragma once
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace morvet {
+
+// Whether the value of one "data:" line is passed on.
+bool relay_sse_keep_event(std::string_view value);
+// One event block in, its cleaned text out (empty: nothing is sent for it).
+std::string relay_clean_sse_block(std::string_view block);
+
+// The stream adapter: bytes in as they arrive, cleaned events out as soon as each is complete.
+class RelaySseStream {
+ public:
+  using Sink = std::function<bool(std::string_view)>;  // false stops the stream (client gone)
+
+  explicit RelaySseStream(Sink sink) : sink_(std::move(sink)) {}
+  // Returns false when the sink refused a chunk.
+  bool feed(std::string_view chunk);
+  // The upstream body ended: what is left is cleaned as one last block.
+  bool finish();
+  // The upstream failed: the incomplete tail is dropped, so no partial event looks complete.
+  void abandon();
+  size_t buffered() const { return pending_.size() + buffer_.size(); }
+
+ private:
+  bool drain();
+  Sink sink_;
+  std::string pending_;  // bytes of an incomplete UTF-8 character
+  std::string buffer_;   // decoded text not yet cut into events
+  size_t scan_from_ = 0;
+};
+
+}  // namespace morvet

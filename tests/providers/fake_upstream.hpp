@@ -1,0 +1,142 @@
+// A local HTTP server for the relay tests and benchmark: records each request and lets the test
+// write the raw response bytes, so streams can be paced, cut or slowed at will.
+#pragma once
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace morvet::test {
+
+struct UpstreamRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& lower_name) const {
+    for (const auto& [k, v] : headers) {
+      std::string low;
+      for (char c : k) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (low == lower_name) return v;
+    }
+    return "\x01absent";
+  }
+  bool has_header(const std::string& lower_name) const { return header(lower_name) != "\x01absent"; }
+};
+
+// The handler writes raw bytes with `send`; returning ends the connection (socket closed).
+class FakeUpstream {
+ public:
+  using Send = std::function<bool(const std::string&)>;
+  using Handler = std::function<void(const UpstreamRequest&, const Send&)>;
+
+  explicit FakeUpstream(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { loop(); });
+  }
+
+  ~FakeUpstream() {
+    stopping_ = true;
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (thread_.joinable()) thread_.join();
+    for (auto& t : workers_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+  unsigned short port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  std::vector<UpstreamRequest> requests() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return requests_;
+  }
+
+  // A complete response with a length.
+  static std::string response(int status, const std::string& content_type, const std::string& body) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " X\r\n";
+    if (!content_type.empty()) r += "Content-Type: " + content_type + "\r\n";
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return r;
+  }
+  // The head of a chunked event stream; follow with chunk() and chunk_end().
+  static std::string stream_head(const std::string& content_type = "text/event-stream") {
+    return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  }
+  static std::string chunk(const std::string& data) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%zx\r\n", data.size());
+    return buf + data + "\r\n";
+  }
+  static std::string chunk_end() { return "0\r\n\r\n"; }
+
+ private:
+  void loop() {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    while (!stopping_) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec) return;
+      std::lock_guard<std::mutex> g(mu_);
+      workers_.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(sock))] { serve(*s); });
+    }
+  }
+
+  void serve(boost::asio::ip::tcp::socket& sock) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buf;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 * 1024 * 1024);
+    boost::system::error_code ec;
+    http::read(sock, buf, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+    UpstreamRequest r;
+    r.method = std::string(req.method_string());
+    r.target = std::string(req.target());
+    for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    r.body = req.body();
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      requests_.push_back(r);
+    }
+    Send send = [&sock](const std::string& bytes) {
+      boost::system::error_code wec;
+      boost::asio::write(sock, boost::asio::buffer(bytes), wec);
+      return !wec;
+    };
+    handler_(r, send);
+    sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  Handler handler_;
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> workers_;
+  std::vector<UpstreamRequest> requests_;
+};
+
+}  // namespace morvet::test
