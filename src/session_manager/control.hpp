@@ -1,0 +1,30 @@
+// Permission prompts and their invalidation: the payload of `session://permission`.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "result.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+struct PermissionRequestPayload {
+  uint64_t rpc_id = 0;
+  std::string session_id;
+  std::string tool_call_id;
+  std::string tool_name;
+  std::string title;
+  std::string preview;
+  std::string scope_key;
+  Json options;
+  std::optional<std::string> review_note;
+};
+void to_json(Json& j, const PermissionRequestPayload& p);
+
+Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload);
+void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>& sessions);
+
+}  // namespace morvet

@@ -1,0 +1,45 @@
+// The detached prompt task, turn-error reports and the journal writes of a running turn.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "message_journal.hpp"
+#include "result.hpp"
+#include "time_format.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+// Sends the prompt and settles the turn when the request returns.
+void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+                     const std::string& text, const std::optional<std::string>& agent_session_id,
+                     const std::shared_ptr<AcpClient>& client);
+
+// Journals and emits a failed turn and clears its stream state; the caller holds the entry's table lock.
+void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
+
+// The summary shown for a failed turn ("turn_timeout", "agent_disconnected" or the cleaned message).
+std::string turn_error_summary(std::string_view message);
+// The message trimmed, cut before the agent's error output, without ANSI escapes.
+std::string clean_turn_error_text(std::string_view message);
+
+// Writes the assistant message streamed so far (throttled to one write per persist interval unless
+// `final` or `force`); the caller holds the entry's table lock.
+void persist_streaming_message(SessionEntry& e, bool final, bool force);
+
+// Replaces the row with the same id or appends it.
+Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
+
+// Decides the id of the streamed assistant message.
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
+
+// Read-modify-write of only the fields this subsystem owns, on the stored index record under the
+// store lock; a record that is no longer in the index is left deleted.
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit);
+
+// The current UTC time of journal rows and index records.
+UtcTime journal_now();
+
+}  // namespace morvet

@@ -1,0 +1,191 @@
+// The session manager: the live slot, background, parked and pre-warm tiers, and every session operation.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "result.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/types.hpp"
+
+namespace morvet {
+
+namespace platform {
+class EventEmitter;
+}
+
+class HostImageDescriber;
+
+// How events reach the front-end windows; detached tasks keep a share of it.
+using AppHandle = std::shared_ptr<platform::EventEmitter>;
+
+// Where an entry was found.
+enum class SessionTier { Live, Background };
+
+// Durations the Parts fix, shortened by tests.
+struct SessionTimings {
+  std::chrono::milliseconds mock_connect_delay{80};
+  std::chrono::milliseconds prewarm_wait{2500};
+  std::chrono::milliseconds prewarm_poll{120};
+  std::chrono::milliseconds mock_step{25};
+  std::chrono::seconds interject_timeout{45};
+  std::chrono::seconds mcp_update_timeout{45};
+  std::chrono::seconds evict_timeout{5};
+  std::chrono::milliseconds idle_tick{30000};
+};
+
+inline constexpr uint32_t kMaxProcessLimit = 32;
+// 0 counts as 1, values above 32 as 32.
+uint32_t effective_process_limit(uint32_t configured);
+// 0 counts as 1, values above 1440 as 1440.
+uint32_t effective_idle_minutes(uint32_t configured);
+
+struct SendRequest {
+  std::optional<std::string> session_id;
+  std::string text;
+  std::optional<std::string> display_text;
+  std::optional<std::vector<MessageAttachmentStored>> attachments;
+};
+
+struct InterjectRequest {
+  std::string text;
+  std::optional<std::string> display_text;
+  std::optional<std::vector<MessageAttachmentStored>> attachments;
+  std::optional<std::string> session_id;
+};
+
+struct PermissionAnswer {
+  std::optional<std::string> session_id;
+  uint64_t rpc_id = 0;
+  std::string decision;
+  std::optional<std::string> option_id;
+  std::optional<std::string> scope_key;
+  std::optional<Json> options;
+  std::optional<std::string> tool_name;
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
+ public:
+  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ---- tables (each behind its own short-held mutex) ----
+  std::mutex live_mu;
+  std::optional<SessionEntry> live;
+  std::mutex background_mu;
+  std::map<std::string, SessionEntry> background;
+  std::mutex parked_mu;
+  std::map<std::string, ParkedProcess> parked;
+  std::mutex prewarm_mu;
+  PrewarmSlot prewarm;
+  ToolIdentityMap tool_identities;
+  // Services of neighbouring modules, installed by the application setup (tests install fakes).
+  // The host image step of send; none means no step.
+  std::shared_ptr<HostImageDescriber> image_describer;
+  // The MCP server list a session of a project gets; none sends an empty list.
+  std::function<Result<Json>(const std::string& project_path)> mcp_servers_for_project;
+  // Whether official credentials exist (the official auxiliary rules block needs them); none: no.
+  std::function<bool()> has_official_credentials;
+  // Writes the agent's own permission preferences for a data mode and policy name; none: nothing written.
+  std::function<Status(const std::string& session_data_mode, const std::string& policy)> sync_agent_prefs;
+
+  const SessionTimings& timings() const { return timings_; }
+
+  // Runs `fn` on the entry of that session under its tier's lock (live slot first, then the
+  // background map; never both at once). False when no tier holds it.
+  bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // The same for the entry that carries the process label.
+  bool with_process_entry(const std::string& process_label, const std::function<void(SessionEntry&, SessionTier)>& fn);
+
+  // ---- connect ----
+  Result<SessionSnapshot> connect(const AppHandle& app, std::optional<std::string> project_path,
+                                  std::optional<std::string> session_id, std::optional<std::string> connect_mode);
+
+  // ---- tiers ----
+  void demote_live_session();
+  void park_background_session(const std::string& session_id);
+  std::optional<SessionEntry> unpark_session(const std::string& session_id);
+  void release_live_slot(const AppHandle& app);
+  void park_idle_background_sessions();
+  void prune_dead_parked_processes();
+  void prune_dead_background_sessions();
+  uint32_t count_warm_processes();
+  Status ensure_promptable(const AppHandle& app, const std::string& session_id);
+  void recycle_for_process_limit(const AppHandle& app, uint32_t count);
+  void evict_sessions(const std::shared_ptr<AcpClient>& client, const std::vector<std::string>& agent_session_ids);
+  // True when a record of another session (live, background or parked) carries the process label.
+  bool process_in_use(const std::string& process_label, const std::string& except_session_id);
+  // Frees a process one session let go of: killed when no other session uses it, otherwise the
+  // agent is asked to forget that session and the process runs on. Call with no tier lock held.
+  void release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
+                       const std::string& session_id, const std::optional<std::string>& agent_session_id);
+
+  // ---- idle and full recycling, diagnostics ----
+  void run_idle_recycle_pass(const AppHandle& app);
+  void recycle_all_agents(const AppHandle& app, const std::string& reason);
+  std::optional<Json> describe_session_process(const std::string& session_id);
+
+  // ---- turns ----
+  Result<SessionSnapshot> send(const AppHandle& app, SendRequest request);
+  Result<SessionSnapshot> interject(const AppHandle& app, InterjectRequest request);
+
+  // ---- answers ----
+  Result<SessionSnapshot> resolve_permission(const AppHandle& app, PermissionAnswer answer);
+  Result<SessionSnapshot> resolve_plan(const AppHandle& app, std::optional<std::string> session_id,
+                                       std::optional<uint64_t> rpc_id, const std::string& decision,
+                                       std::optional<std::string> feedback);
+  Result<SessionSnapshot> resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
+                                           std::optional<uint64_t> rpc_id, const std::string& decision,
+                                           std::optional<Json> answers);
+
+  // ---- live session changes ----
+  SessionSnapshot disconnect(const AppHandle& app);
+  Status set_model(const std::string& model_id);
+
+ private:
+  Result<SessionSnapshot> connect_inner(const AppHandle& app, std::optional<std::string> project_path,
+                                        std::optional<std::string> session_id, std::optional<std::string> connect_mode);
+  Result<SessionSnapshot> send_locked(const AppHandle& app, SendRequest request);
+
+  void free_parked_group(std::vector<ParkedProcess>& members);
+
+  SessionTimings timings_;
+  // Serialises whole connects and the start of turns; the only lock held across waits.
+  std::mutex connect_lock_;
+};
+
+// ---- snapshots and events ----
+SessionSnapshot build_session_snapshot(SessionManager& m);
+void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot);
+void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot);
+void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot);
+void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id);
+void touch_session_activity(SessionManager& m, const std::string& session_id);
+// Emits to all windows; a null handle or a failing emitter drops the event.
+void emit_event(const AppHandle& app, std::string_view event, const Json& payload);
+
+void emit_process_limit(const AppHandle& app, const std::string& session_id, uint32_t limit);
+void emit_idle_recycled(const AppHandle& app, const std::string& session_id, const std::string& reason);
+std::string process_limit_message(uint32_t limit);
+
+// ---- turns and control (free operations) ----
+Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::optional<std::string> session_id);
+void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const std::string& reason);
+void soft_respawn_after_settings(SessionManager& m, const AppHandle& app);
+void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app);
+void apply_permission_policy(SessionManager& m, const AppHandle& app, const std::string& policy_text);
+Json describe_session_entry(const SessionEntry& e, std::string_view slot);
+
+// ---- pre-warm ----
+void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force);
+// Starts the idle recycling loop on its own thread; it runs for the life of the process.
+void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const AppHandle& app);
+
+}  // namespace morvet

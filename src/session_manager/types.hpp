@@ -1,0 +1,231 @@
+// The session manager's records: session state, errors, snapshots, entries, parked and pre-warmed processes.
+#pragma once
+#include <atomic>
+#include <expected>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "message_journal.hpp"
+#include "permission_policy.hpp"
+#include "result.hpp"
+#include "session_manager/stream_batch.hpp"
+#include "sessions_index.hpp"
+
+namespace morvet {
+
+class AcpClient;
+
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+enum class SessionState : uint8_t { Idle = 0, Connecting, Ready, Streaming, AwaitingPermission, Disconnected };
+
+// "Idle", "Connecting", ... (messages and log lines).
+std::string_view session_state_name(SessionState s);
+// "idle", "connecting", ... (JSON).
+std::string_view session_state_json(SessionState s);
+
+enum class SessionErrorCode : uint8_t {
+  CLI_NOT_FOUND = 0,
+  AUTH_FAILED,
+  NETWORK_PROVIDER,
+  AGENT_CRASHED,
+  QUOTA_EXCEEDED,
+  CONNECT_FAILED,
+  PROCESS_LIMIT,
+  CLI_TOO_OLD,
+  SANDBOX_BLOCKED,
+};
+std::string_view session_error_code_name(SessionErrorCode c);
+
+struct SessionError {
+  SessionErrorCode code = SessionErrorCode::CONNECT_FAILED;
+  std::string message;
+  bool operator==(const SessionError&) const = default;
+};
+void to_json(Json& j, const SessionError& e);
+
+struct SessionSnapshot {
+  std::optional<std::string> session_id;
+  std::optional<std::string> agent_session_id;
+  SessionState state = SessionState::Idle;
+  std::optional<SessionError> last_error;
+  std::optional<std::string> streaming_message_id;
+  std::string backend;
+  std::optional<std::string> model_id;
+  std::optional<std::string> project_path;
+  std::string title;
+};
+void to_json(Json& j, const SessionSnapshot& s);
+
+inline constexpr const char* kBackendStdio = "morvet_agent_stdio";
+inline constexpr const char* kBackendMock = "mock_acp";
+
+// The stop flag and handle of the mock agent's reply task for one turn.
+struct MockReplyTask {
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<void> handle;
+};
+
+inline constexpr std::chrono::milliseconds kPersistInterval{500};
+
+struct SessionEntry {
+  // Identity and display
+  std::string session_id;
+  std::string process_label;
+  SessionMeta meta;
+  std::string backend = kBackendStdio;
+  std::optional<std::string> model_id;
+  std::optional<std::string> effort;
+  std::optional<std::string> mode;
+  std::optional<std::string> project_path;
+  PermissionPolicy permission_policy = PermissionPolicy::Ask;
+  // The spawn options the process was started with beyond the fingerprint (see spawn_signature).
+  std::string spawn_signature;
+
+  // Connection and errors
+  SessionState state = SessionState::Connecting;
+  std::optional<SessionError> last_error;
+  std::shared_ptr<AcpClient> client;
+  std::optional<MockReplyTask> mock_reply;
+
+  // Turn and stream state
+  bool prompt_in_flight = false;
+  std::optional<std::string> streaming_message_id;
+  std::optional<std::string> turn_id;
+  std::string turn_text;
+  std::string turn_thinking;
+  std::vector<MessageAttachmentStored> attachments;
+  std::optional<PendingStream> pending_stream;
+  std::set<std::string> open_tool_ids;
+  std::map<std::string, Instant> tool_started_at;
+  std::set<std::string> tools_seen_this_turn;
+  std::optional<std::string> deferred_completion;
+  bool message_break_pending = false;
+  bool phase_break_pending = false;  // companion of message_break_pending
+  bool output_seen = false;
+  uint32_t tool_call_events = 0;  // saturating
+  uint32_t stall_notices = 0;
+  bool submitted = false;
+  bool needs_prior_context = false;
+  bool provider_failure_reported = false;
+  uint64_t flush_generation = 0;
+  uint32_t retry_attempt = 0;
+
+  // Pending replies to the agent
+  std::optional<uint64_t> permission_request_id;
+  std::optional<uint64_t> plan_request_id;
+  std::optional<uint64_t> ask_user_request_id;
+  std::optional<Json> pending_permission_request;
+  std::optional<std::string> pending_permission_tool;
+  // Scope key of the pending permission request, computed when the request arrived.
+  std::optional<std::string> pending_permission_scope_key;
+  std::set<std::string> session_grants;
+
+  // Timing
+  Instant last_activity = Clock::now();
+  Instant last_progress = Clock::now();
+  std::optional<Instant> last_persisted;
+  std::chrono::milliseconds persist_interval = kPersistInterval;
+  std::optional<Instant> last_stall_notice;
+  std::optional<Instant> last_tool_heartbeat;
+
+  // True when the entry holds a client whose process is usable.
+  bool client_alive() const;
+};
+
+// A warm agent process kept for one idle session.
+struct ParkedProcess {
+  std::string process_label;
+  std::string session_id;
+  SessionMeta meta;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> model_id;
+  std::optional<std::string> effort;
+  std::optional<std::string> mode;
+  std::optional<std::string> project_path;
+  std::optional<std::string> sandbox_profile;
+  std::string backend = kBackendStdio;
+  std::string spawn_signature;
+  Instant last_activity;
+  bool needs_prior_context = false;
+  PermissionPolicy permission_policy = PermissionPolicy::Ask;
+};
+
+// A process spawned, initialized and authenticated with no session yet.
+struct PrewarmedProcess {
+  std::string process_label;
+  std::string backend = kBackendStdio;
+  std::optional<std::string> effort;
+  std::optional<std::string> sandbox_profile;
+  std::optional<std::string> model_id;
+  Instant created_at;
+  std::shared_ptr<AcpClient> client;
+  std::string spawn_signature;
+  PermissionPolicy permission_policy = PermissionPolicy::Ask;
+};
+
+// The prewarm slot: empty, spawning since an instant, or ready.
+struct PrewarmSlot {
+  enum class Kind { Empty, Spawning, Ready } kind = Kind::Empty;
+  Instant spawning_since{};
+  std::optional<PrewarmedProcess> ready;
+};
+
+// A fresh entry in Connecting (what connect installs).
+SessionEntry new_session_entry(std::string session_id, std::string process_label, SessionMeta meta);
+
+// "invalid transition: {} from {}".
+std::string invalid_transition_text(std::string_view transition, SessionState from);
+Status begin_stream(SessionEntry& e);
+Status connect_failed(SessionEntry& e, SessionError error);
+Status fail_with(SessionEntry& e, SessionError error);
+
+bool session_is_busy(const SessionEntry& e);
+bool session_is_preserved(const SessionEntry& e);
+void reset_turn_stream_state(SessionEntry& e);
+SessionSnapshot build_runtime_snapshot(const SessionEntry& e);
+SessionSnapshot empty_session_snapshot();
+
+// "mock_acp" when the mock agent is selected, else "morvet_agent_stdio"; read on every call.
+std::string backend_name();
+
+// What the session manager reads of an agent client (the client's own lock is taken inside).
+bool acp_alive(const std::shared_ptr<AcpClient>& client);
+std::optional<std::string> acp_sandbox_profile(const std::shared_ptr<AcpClient>& client);
+std::optional<std::string> acp_agent_session_id(const std::shared_ptr<AcpClient>& client);
+std::optional<std::string> acp_cwd(const std::shared_ptr<AcpClient>& client);
+bool acp_custom_route(const std::shared_ptr<AcpClient>& client);
+// SIGKILL and reap; returns at once when the child was already taken.
+void acp_kill(const std::shared_ptr<AcpClient>& client);
+// `session/prompt` with one text block, under the client's idle limit.
+std::expected<void, SessionError> acp_prompt(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                                             const std::string& text);
+// A generic request with a wait limit in seconds; the reply's result or an error text.
+Result<Json> acp_request(const std::shared_ptr<AcpClient>& client, const std::string& method, const Json& params,
+                         uint32_t timeout_seconds);
+Status acp_send_session_cancel(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id);
+Status acp_cancel(const std::shared_ptr<AcpClient>& client);
+Status acp_send_permission_outcome(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                   const std::optional<std::string>& option_id);
+Status acp_reply_exit_plan_mode(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                const std::string& decision, const std::optional<std::string>& feedback);
+Status acp_reply_ask_user_question(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                   const std::optional<Json>& answers);
+Status acp_set_model(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                     const std::string& model_id);
+Status acp_set_mode(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                    const std::string& mode);
+
+// A new random UUID (version 4, hyphenated lower case).
+std::string new_uuid_v4();
+
+}  // namespace morvet
