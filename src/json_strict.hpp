@@ -1,0 +1,83 @@
+// Strict reading of stored JSON records: no key twice, no byte-order mark, exact types, and list stores read that way.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "result.hpp"
+#include "store.hpp"
+#include "time_format.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+// What the field readers throw; callers at a boundary turn it into an error text.
+struct JsonReadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole text as one JSON value: nothing but white space after it, no byte-order mark, and no
+// object with the same key twice. The error names the fault.
+Result<Json> parse_json_strict(std::string_view text);
+
+// Readers of one value; `v` is null when the key is missing. `name` goes into the error text.
+// Optional readers take a missing key or JSON null as absent; the others refuse null.
+std::string read_string(const Json* v, std::string_view name);
+std::optional<std::string> read_opt_string(const Json* v, std::string_view name);
+bool read_bool(const Json* v, std::string_view name);
+bool read_bool_or(const Json* v, std::string_view name, bool fallback);
+std::optional<bool> read_opt_bool(const Json* v, std::string_view name);
+// A JSON integer from 0 to 4294967295 (no fraction, no exponent).
+uint32_t read_u32(const Json* v, std::string_view name);
+uint32_t read_u32_or(const Json* v, std::string_view name, uint32_t fallback);
+std::optional<uint32_t> read_opt_u32(const Json* v, std::string_view name);
+std::vector<std::string> read_string_list_or(const Json* v, std::string_view name);
+// A JSON string holding an RFC 3339 date-time, converted to UTC.
+UtcTime read_time(const Json* v, std::string_view name);
+
+// The member `key` of an object, or null when it is missing. Throws when `obj` is not an object.
+const Json* field(const Json& obj, std::string_view key);
+
+// A list store's array read strictly: a missing or blank file gives an empty array; one that cannot
+// be read, is not UTF-8 or does not parse as an array is quarantined and gives an empty array.
+Json load_store_array_strict(const fs::path& path);
+
+// serialize_store, with a text that is not UTF-8 reported as an error instead of thrown.
+Result<std::string> serialize_store_checked(const Json& value);
+
+// The same for text already read from `path` (quarantining `path` on a fault).
+Json store_array_from_text(const fs::path& path, std::string_view text);
+
+template <class T>
+std::vector<T> load_store_file_strict(const fs::path& path) {
+  return records_from_json<T>(path, load_store_array_strict(path));
+}
+
+// update_list_store with the strict reading: the lock is held across the read and the write; a
+// corrupt file is quarantined and edited as empty; `edit` returns false to leave the file untouched.
+template <class T>
+Status update_list_store_strict(const fs::path& path, const std::function<Result<bool>(std::vector<T>&)>& edit,
+                                const StoreWriteOptions& options = {}) {
+  return update_store_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        std::vector<T> records;
+        if (current) records = records_from_json<T>(path, store_array_from_text(path, *current));
+        auto changed = edit(records);
+        if (!changed) return fail(changed.error());
+        if (!*changed) return std::optional<std::string>{};
+        auto text = serialize_store_checked(records_to_json(records));
+        if (!text) return fail(text.error());
+        return std::optional<std::string>(std::move(*text));
+      },
+      options);
+}
+
+}  // namespace morvet
