@@ -1,0 +1,178 @@
+// The command dispatcher and the origin gate.
+#include "commands/dispatcher.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app_context.hpp"
+#include "logging.hpp"
+#include "runtime.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTarget = "morvet_gui_lib::commands::dispatcher";
+
+// What a JSON value is, in the wording of the reader's messages.
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string wrong_type(const Json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::optional<std::string> check_unsigned(const Json& v, uint64_t max, std::string_view name) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > max) return fmt::format("invalid value: {}, expected {}", describe(v), name);
+    return std::nullopt;
+  }
+  if (v.is_number_integer()) {
+    int64_t i = v.get<int64_t>();
+    if (i < 0 || static_cast<uint64_t>(i) > max) return fmt::format("invalid value: {}, expected {}", describe(v), name);
+    return std::nullopt;
+  }
+  return wrong_type(v, name);
+}
+
+std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
+  switch (a.type) {
+    case ArgType::Str:
+      if (!v.is_string()) return wrong_type(v, "a string");
+      return std::nullopt;
+    case ArgType::Bool:
+      if (!v.is_boolean()) return wrong_type(v, "a boolean");
+      return std::nullopt;
+    case ArgType::U16: return check_unsigned(v, std::numeric_limits<uint16_t>::max(), "u16");
+    case ArgType::U32: return check_unsigned(v, std::numeric_limits<uint32_t>::max(), "u32");
+    case ArgType::U64: return check_unsigned(v, std::numeric_limits<uint64_t>::max(), "u64");
+    case ArgType::F64:
+      if (!v.is_number()) return wrong_type(v, "f64");
+      return std::nullopt;
+    case ArgType::StrList:
+      if (!v.is_array()) return wrong_type(v, "a sequence");
+      for (const auto& e : v) {
+        if (!e.is_string()) return wrong_type(e, "a string");
+      }
+      return std::nullopt;
+    case ArgType::Map:
+      if (!v.is_object()) return wrong_type(v, "a map");
+      for (const auto& [k, e] : v.items()) {
+        if (!e.is_string()) return wrong_type(e, "a string");
+      }
+      return std::nullopt;
+    case ArgType::Any: return std::nullopt;
+    case ArgType::Record:
+      // The owning module decodes the record's fields; a missing value is all the table can refuse.
+      if (v.is_null()) return wrong_type(v, fmt::format("struct {}", a.record));
+      return std::nullopt;
+    case ArgType::RecordList:
+      if (!v.is_array()) return wrong_type(v, "a sequence");
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool state_present(StateKind kind, const AppContext& app) {
+  switch (kind) {
+    case StateKind::SessionManager: return app.sessions != nullptr;
+    case StateKind::Mirror: return app.mirror != nullptr;
+    case StateKind::Voice: return app.voice != nullptr;
+    case StateKind::RemoteIm: return app.remote_im != nullptr;
+  }
+  return false;
+}
+
+// Where origin text "scheme://host[:port]" names the application's own front-end.
+bool is_app_origin(std::string_view origin) {
+  if (origin.empty()) return true;  // the bridge fills in the application's origin when none is given
+  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  return origin == kAppOrigin;
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
+std::string not_available_text(std::string_view name) { return fmt::format("{}: not available in this build", name); }
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
+}
+
+Status check_invocation_origin(std::string_view command, std::string_view origin) {
+  if (is_app_origin(origin)) return {};
+  return fail(not_allowed_text(command));
+}
+
+Result<Json> decode_command_args(const CommandSpec& spec, const Json& args, bool raw_body) {
+  Json out = Json::object();
+  static const Json kEmpty = Json::object();
+  const Json& obj = args.is_object() ? args : kEmpty;
+  for (const ArgSpec& a : spec.args) {
+    const std::string key(a.key);
+    if (raw_body) {
+      return fail(invalid_args_text(spec.name, key,
+                                    fmt::format("command {} expected a value for key {} but the IPC call used a "
+                                                "bytes payload",
+                                                spec.name, key)));
+    }
+    auto it = obj.find(key);
+    if (it == obj.end() || (a.optional && it->is_null())) {
+      if (a.optional) continue;
+      return fail(invalid_args_text(spec.name, key, fmt::format("command {} missing required key {}", spec.name, key)));
+    }
+    if (auto err = check_value(a, *it)) return fail(invalid_args_text(spec.name, key, *err));
+    out[key] = *it;
+  }
+  return out;
+}
+
+Dispatcher::Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies)
+    : app_(std::move(app)), bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {}
+
+Result<Json> Dispatcher::run(const CommandSpec& spec, const InvokeRequest& request) const {
+  for (const StateSpec& s : spec.states) {
+    if (!state_present(s.kind, *app_)) {
+      return fail(fmt::format("state not managed for field `{}` on command `{}`", s.key, spec.name));
+    }
+  }
+  auto decoded = decode_command_args(spec, request.args, request.raw_body.has_value());
+  if (!decoded) return fail(decoded.error());
+  const CommandBody* body = bodies_->find(spec.name);
+  if (body == nullptr) return fail(not_available_text(spec.name));
+  try {
+    return (*body)(*app_, *decoded, request.inv);
+  } catch (const std::exception& e) {
+    log::error(kTarget, "command {} failed: {}", spec.name, e.what());
+    return fail(fmt::format("{}: {}", spec.name, e.what()));
+  }
+}
+
+bool Dispatcher::invoke(InvokeRequest request, InvokeReply reply) const {
+  const CommandSpec* spec = find_command(request.command);
+  if (spec == nullptr) return false;
+  if (spec->sync) {
+    reply(run(*spec, request));
+    return true;
+  }
+  // The dispatcher object may be gone before the task runs only at process exit; the task keeps what it
+  // needs alive itself.
+  auto self = std::make_shared<Dispatcher>(*this);
+  runtime::spawn_blocking([self, spec, req = std::move(request), reply = std::move(reply)] {
+    reply(self->run(*spec, req));
+  });
+  return true;
+}
+
+}  // namespace morvet

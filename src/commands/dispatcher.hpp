@@ -1,0 +1,62 @@
+// The command dispatcher: exact name matching, argument decoding by the command table, state checks,
+// in-place or pooled execution, and the origin gate the bridge applies first.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "commands/command.hpp"
+#include "commands/command_table.hpp"
+#include "json.hpp"
+#include "result.hpp"
+
+namespace morvet {
+
+// The origin of the application's own front-end pages.
+inline constexpr std::string_view kAppOrigin = "morvet-gui://localhost";
+
+struct InvokeRequest {
+  std::string command;
+  Json args = Json::object();
+  // Set when the page sent a raw byte body instead of JSON arguments.
+  std::optional<std::string> raw_body;
+  Invocation inv;
+};
+
+// Called exactly once with the result or the error text.
+using InvokeReply = std::function<void(Result<Json>)>;
+
+std::string command_not_found_text(std::string_view name);
+std::string not_allowed_text(std::string_view name);
+std::string not_available_text(std::string_view name);
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
+
+// The capability gate: application commands are accepted only from the application's own front-end
+// origin. Pages of the media and side-browser download schemes serve local and downloaded files, so
+// they are treated like any foreign origin.
+Status check_invocation_origin(std::string_view command, std::string_view origin);
+
+// Decodes the arguments of one command: the declared keys only, optional ones that are absent or null
+// left out, every value checked against its type. The first failure is returned.
+Result<Json> decode_command_args(const CommandSpec& spec, const Json& args, bool raw_body = false);
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies);
+
+  // Returns false, without answering, when the name is not a command. Otherwise the reply is called:
+  // before returning for a synchronous command, later from the blocking pool for the others.
+  bool invoke(InvokeRequest request, InvokeReply reply) const;
+
+  const std::shared_ptr<AppContext>& app() const { return app_; }
+
+ private:
+  Result<Json> run(const CommandSpec& spec, const InvokeRequest& request) const;
+
+  std::shared_ptr<AppContext> app_;
+  std::shared_ptr<const CommandBodies> bodies_;
+};
+
+}  // namespace morvet

@@ -1,0 +1,305 @@
+// The headless bridge: requests in, replies in completion order, and every shell event to every client.
+#include "platform/bridge.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <set>
+
+#include "commands/dispatcher.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "platform/shell.hpp"
+#include "runtime_asio.hpp"
+#include "store_lock.hpp"
+
+namespace morvet::platform {
+
+namespace net = boost::asio;
+using local = net::local::stream_protocol;
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::platform::bridge";
+constexpr size_t kMaxLine = 64u << 20;
+
+void stderr_line(const std::string& text) {
+  std::string line = "bridge: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool key_matches(const std::string& given, const std::string& key) {
+  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+}  // namespace
+
+std::filesystem::path bridge_socket_path() {
+  if (const char* p = std::getenv("MORVET_GUI_BRIDGE_SOCKET"); p != nullptr && *p != '\0') return p;
+  return app_home_dir() / "bridge.sock";
+}
+
+std::filesystem::path bridge_key_path() { return app_home_dir() / "bridge.key"; }
+
+Result<std::string> write_bridge_key(const std::filesystem::path& path) {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("bridge key: no random bytes");
+  std::string key;
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  StoreWriteOptions opts;
+  opts.mode = 0600;
+  if (auto st = locked_atomic_write(path, key + "\n", opts); !st) return fail(st.error());
+  ::chmod(path.c_str(), 0600);
+  return key;
+}
+
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+  Impl() : acceptor(runtime::io_context()), strand(net::make_strand(runtime::io_context())) {}
+
+  struct Conn : std::enable_shared_from_this<Conn> {
+    Conn(local::socket s, std::shared_ptr<Impl> b)
+        : socket(std::move(s)), bridge(std::move(b)), strand(net::make_strand(runtime::io_context())) {}
+    local::socket socket;
+    std::shared_ptr<Impl> bridge;
+    net::strand<net::io_context::executor_type> strand;
+    net::streambuf buf{kMaxLine};
+    std::deque<std::string> out;
+    bool writing = false;
+    bool closed = false;
+
+    void read() {
+      net::async_read_until(socket, buf, '\n',
+                            net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (ec) {
+                                self->close();
+                                return;
+                              }
+                              std::string line(net::buffers_begin(self->buf.data()),
+                                               net::buffers_begin(self->buf.data()) + static_cast<long>(n));
+                              self->buf.consume(n);
+                              while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+                              if (!line.empty()) self->bridge->handle_line(self, line);
+                              self->read();
+                            }));
+    }
+
+    void send(std::string line) {
+      net::post(strand, [self = shared_from_this(), l = std::move(line)]() mutable {
+        if (self->closed) return;
+        self->out.push_back(std::move(l));
+        self->flush();
+      });
+    }
+
+    void flush() {
+      if (writing || out.empty() || closed) return;
+      writing = true;
+      net::async_write(socket, net::buffer(out.front()),
+                       net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                         self->writing = false;
+                         if (ec) {
+                           self->close();
+                           return;
+                         }
+                         self->out.pop_front();
+                         self->flush();
+                       }));
+    }
+
+    bool idle() const { return out.empty() && !writing; }
+
+    void close() {
+      if (closed) return;
+      closed = true;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      bridge->forget(shared_from_this());
+    }
+  };
+
+  local::acceptor acceptor;
+  net::strand<net::io_context::executor_type> strand;
+  std::string key;
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<Dispatcher> dispatcher;
+  BridgeDeliver deliver;
+  std::filesystem::path path;
+  uint64_t subscription = 0;
+
+  std::mutex mu;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool stopped = false;
+
+  void accept() {
+    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, local::socket s) {
+      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        auto c = std::make_shared<Conn>(std::move(s), self);
+        {
+          std::lock_guard<std::mutex> g(self->mu);
+          if (self->stopped) return;
+          self->conns.insert(c);
+        }
+        c->read();
+      }
+      self->accept();
+    });
+  }
+
+  void forget(const std::shared_ptr<Conn>& c) {
+    std::lock_guard<std::mutex> g(mu);
+    conns.erase(c);
+  }
+
+  void broadcast(std::string line) {
+    std::vector<std::shared_ptr<Conn>> cs;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      cs.assign(conns.begin(), conns.end());
+    }
+    for (auto& c : cs) c->send(line);
+  }
+
+  void handle_line(const std::shared_ptr<Conn>& conn, const std::string& line) {
+    Json req;
+    try {
+      req = Json::parse(line);
+    } catch (const std::exception& e) {
+      stderr_line(fmt::format("dropped a line that is not JSON: {}", e.what()));
+      return;
+    }
+    if (!req.is_object()) {
+      stderr_line("dropped a request that is not a JSON object");
+      return;
+    }
+    auto k = req.find("key");
+    if (k == req.end() || !k->is_string() || !key_matches(k->get<std::string>(), key)) {
+      stderr_line("dropped a request without the invocation key");
+      return;
+    }
+    Json id = req.contains("id") ? req["id"] : Json(nullptr);
+    auto reply = [conn, id](Result<Json> r) {
+      Json out{{"id", id}};
+      if (r) {
+        out["result"] = std::move(*r);
+      } else {
+        out["error"] = r.error();
+      }
+      conn->send(out.dump() + "\n");
+    };
+    auto inv = req.find("invoke");
+    if (inv == req.end() || !inv->is_string()) {
+      reply(fail("request without a command name"));
+      return;
+    }
+    InvokeRequest ir;
+    ir.command = inv->get<std::string>();
+    if (auto a = req.find("args"); a != req.end() && !a->is_null()) ir.args = *a;
+    if (auto w = req.find("window"); w != req.end() && w->is_string()) ir.inv.window = w->get<std::string>();
+    ir.inv.origin = std::string(kAppOrigin);
+    if (auto o = req.find("origin"); o != req.end() && o->is_string()) ir.inv.origin = o->get<std::string>();
+    if (auto st = check_invocation_origin(ir.command, ir.inv.origin); !st) {
+      reply(fail(st.error()));
+      return;
+    }
+    auto d = dispatcher;
+    deliver([d, ir = std::move(ir), reply]() mutable {
+      std::string name = ir.command;
+      if (!d->invoke(std::move(ir), reply)) reply(fail(command_not_found_text(name)));
+    });
+  }
+};
+
+Bridge::Bridge(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Bridge::~Bridge() { stop(); }
+
+void Bridge::stop(int timeout_ms) {
+  if (!impl_) return;
+  auto impl = std::move(impl_);
+  if (impl->shell) impl->shell->unsubscribe(impl->subscription);
+  std::vector<std::shared_ptr<Impl::Conn>> cs;
+  {
+    std::lock_guard<std::mutex> g(impl->mu);
+    impl->stopped = true;
+    cs.assign(impl->conns.begin(), impl->conns.end());
+  }
+  net::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  // Replies already queued (the answer to a quit command among them) still reach their clients.
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (auto& c : cs) {
+    while (std::chrono::steady_clock::now() < until) {
+      std::promise<bool> idle;
+      auto f = idle.get_future();
+      net::post(c->strand, [c, &idle] { idle.set_value(c->idle() || c->closed); });
+      if (f.wait_until(until) != std::future_status::ready || f.get()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::promise<void> done;
+    auto f = done.get_future();
+    net::post(c->strand, [c, &done] {
+      c->close();
+      done.set_value();
+    });
+    f.wait_for(std::chrono::milliseconds(200));
+  }
+  std::error_code ec;
+  std::filesystem::remove(impl->path, ec);
+}
+
+Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
+                                             std::shared_ptr<Shell> shell, std::shared_ptr<Dispatcher> dispatcher,
+                                             BridgeDeliver deliver) {
+  auto impl = std::make_shared<Bridge::Impl>();
+  impl->key = std::move(key);
+  impl->shell = std::move(shell);
+  impl->dispatcher = std::move(dispatcher);
+  impl->deliver = std::move(deliver);
+  impl->path = socket_path;
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(socket_path, ec);
+  if (!ec && std::filesystem::exists(st)) {
+    if (st.type() != std::filesystem::file_type::socket) {
+      return fail(fmt::format("bridge socket {}: a file that is not a socket is in the way", socket_path.string()));
+    }
+    std::filesystem::remove(socket_path, ec);
+  }
+  if (socket_path.has_parent_path()) std::filesystem::create_directories(socket_path.parent_path(), ec);
+  boost::system::error_code bec;
+  local::endpoint ep(socket_path.string());
+  impl->acceptor.open(ep.protocol(), bec);
+  if (!bec) impl->acceptor.bind(ep, bec);
+  // Connections need listen(), so narrowing the mode before it leaves no window for another user.
+  if (!bec && ::chmod(socket_path.c_str(), 0600) != 0) bec = boost::system::error_code(errno, boost::system::system_category());
+  if (!bec) impl->acceptor.listen(net::socket_base::max_listen_connections, bec);
+  if (bec) return fail(fmt::format("bridge socket {}: {}", socket_path.string(), bec.message()));
+  std::weak_ptr<Bridge::Impl> weak = impl;
+  if (impl->shell) {
+    impl->subscription = impl->shell->subscribe(
+        [weak](std::string_view event, const Json& payload, const std::optional<std::string>& window) {
+          auto b = weak.lock();
+          if (!b) return;
+          Json line{{"event", std::string(event)}, {"window", window ? Json(*window) : Json(nullptr)}, {"payload", payload}};
+          b->broadcast(line.dump() + "\n");
+        });
+  }
+  impl->accept();
+  log_emit(LogLevel::Info, kTarget, "command bridge listening", {{"socket", socket_path.string()}});
+  return std::unique_ptr<Bridge>(new Bridge(std::move(impl)));
+}
+
+}  // namespace morvet::platform

@@ -1,0 +1,49 @@
+// The headless command bridge: a Unix socket speaking one JSON object per line, through which a
+// front-end, a test or a script drives the running application as a page would.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "result.hpp"
+
+namespace morvet {
+class Dispatcher;
+}
+
+namespace morvet::platform {
+
+class Shell;
+
+// "<app home>/bridge.sock", or the path named by MORVET_GUI_BRIDGE_SOCKET.
+std::filesystem::path bridge_socket_path();
+std::filesystem::path bridge_key_path();
+
+// A new per-launch key (64 hex digits), written to bridge.key with mode 0600.
+Result<std::string> write_bridge_key(const std::filesystem::path& path);
+
+// Runs a dispatcher call where synchronous commands must run (the shell's main loop).
+using BridgeDeliver = std::function<void(std::function<void()>)>;
+
+class Bridge {
+ public:
+  ~Bridge();
+  // Sends what is queued to the clients (waiting at most `timeout_ms`), then closes everything.
+  void stop(int timeout_ms = 500);
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path&, std::string,
+                                                      std::shared_ptr<Shell>, std::shared_ptr<Dispatcher>,
+                                                      BridgeDeliver);
+  explicit Bridge(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+// Listens on `socket_path` (mode 0600). A stale socket file is replaced; any other file there is an error.
+Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
+                                             std::shared_ptr<Shell> shell, std::shared_ptr<Dispatcher> dispatcher,
+                                             BridgeDeliver deliver);
+
+}  // namespace morvet::platform

@@ -1,0 +1,621 @@
+// The headless shell: every window, menu and tray operation changes a record and is recorded.
+#include "platform/shell.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "logging.hpp"
+#include "paths.hpp"
+#include "store.hpp"
+#include "store_lock.hpp"
+
+namespace morvet::platform {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::platform::shell";
+constexpr const char* kWindowStateFile = ".window-state.json";
+constexpr const char* kAutostartName = "morvet-gui.desktop";
+
+std::string no_window(std::string_view label) { return fmt::format("window not found: {}", label); }
+
+// Quotes an argument for the Exec key of a desktop entry.
+std::string desktop_exec_quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+}  // namespace
+
+MenuItem MenuItem::item(std::string id, std::string text, bool enabled, std::string accelerator) {
+  MenuItem m;
+  m.kind = Kind::Item;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.enabled = enabled;
+  m.accelerator = std::move(accelerator);
+  return m;
+}
+MenuItem MenuItem::separator() {
+  MenuItem m;
+  m.kind = Kind::Separator;
+  return m;
+}
+MenuItem MenuItem::submenu(std::string id, std::string text, std::vector<MenuItem> children, std::string role) {
+  MenuItem m;
+  m.kind = Kind::Submenu;
+  m.id = std::move(id);
+  m.text = std::move(text);
+  m.children = std::move(children);
+  m.role = std::move(role);
+  return m;
+}
+MenuItem MenuItem::standard(std::string name) {
+  MenuItem m;
+  m.kind = Kind::Standard;
+  m.text = std::move(name);
+  return m;
+}
+
+Shell::Shell(std::filesystem::path config_dir, std::vector<std::string> tracked_windows)
+    : config_dir_(std::move(config_dir)), tracked_(std::move(tracked_windows)), displays_{Display{}} {}
+
+Shell::~Shell() = default;
+
+void Shell::record(std::string op) {
+  std::lock_guard<std::mutex> g(mu_);
+  ops_.push_back(std::move(op));
+}
+
+std::vector<std::string> Shell::operations() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ops_;
+}
+
+void Shell::emit(std::string_view event, const Json& payload, std::optional<std::string> window) {
+  record(fmt::format("emit {}{}", event, window ? " to " + *window : std::string()));
+  std::vector<EventSubscriber> subs;
+  {
+    std::lock_guard<std::mutex> g(sub_mu_);
+    for (auto& [id, s] : subscribers_) subs.push_back(s);
+  }
+  for (auto& s : subs) s(event, payload, window);
+}
+
+uint64_t Shell::subscribe(EventSubscriber subscriber) {
+  std::lock_guard<std::mutex> g(sub_mu_);
+  uint64_t id = next_sub_++;
+  subscribers_.emplace_back(id, std::move(subscriber));
+  return id;
+}
+
+void Shell::unsubscribe(uint64_t id) {
+  std::lock_guard<std::mutex> g(sub_mu_);
+  std::erase_if(subscribers_, [id](const auto& e) { return e.first == id; });
+}
+
+WindowRecord* Shell::find_locked(std::string_view label) {
+  for (auto& w : windows_) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+const WindowRecord* Shell::find_locked(std::string_view label) const {
+  for (const auto& w : windows_) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+Status Shell::create_window(const WindowConfig& c) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (c.label.empty()) return fail("window label is empty");
+  if (find_locked(c.label) != nullptr) return fail(fmt::format("a window with label `{}` already exists", c.label));
+  WindowRecord w;
+  w.label = c.label;
+  w.title = c.title;
+  w.width = std::max(c.width, c.min_width.value_or(0));
+  w.height = std::max(c.height, c.min_height.value_or(0));
+  const Display& d = displays_.empty() ? Display{} : displays_.front();
+  w.scale = d.scale;
+  if (c.x && c.y && !c.center) {
+    w.x = *c.x;
+    w.y = *c.y;
+  } else {
+    w.centered = true;
+    w.x = std::round((static_cast<double>(d.width) / d.scale - w.width) / 2 + static_cast<double>(d.x) / d.scale);
+    w.y = std::round((static_cast<double>(d.height) / d.scale - w.height) / 2 + static_cast<double>(d.y) / d.scale);
+  }
+  w.prev_x = w.x;
+  w.prev_y = w.y;
+  w.visible = c.visible;
+  w.focused = c.visible && c.focus;
+  w.maximized = c.maximized;
+  w.fullscreen = c.fullscreen;
+  w.init_scripts = c.init_scripts;
+  windows_.push_back(w);
+  ops_.push_back(fmt::format("window.create {}", c.label));
+  return {};
+}
+
+bool Shell::has_window(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return find_locked(label) != nullptr;
+}
+
+std::optional<WindowRecord> Shell::window(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  const WindowRecord* w = find_locked(label);
+  if (w == nullptr) return std::nullopt;
+  return *w;
+}
+
+std::vector<std::string> Shell::window_labels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (const auto& w : windows_) out.push_back(w.label);
+  return out;
+}
+
+Status Shell::window_op(std::string_view label, const char* op, const std::function<void(WindowRecord&)>& change) {
+  std::lock_guard<std::mutex> g(mu_);
+  WindowRecord* w = find_locked(label);
+  if (w == nullptr) return fail(no_window(label));
+  change(*w);
+  ops_.push_back(fmt::format("window.{} {}", op, label));
+  return {};
+}
+
+Status Shell::show_window(std::string_view label) {
+  return window_op(label, "show", [](WindowRecord& w) { w.visible = true; });
+}
+Status Shell::hide_window(std::string_view label) {
+  return window_op(label, "hide", [](WindowRecord& w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+Status Shell::unminimize_window(std::string_view label) {
+  return window_op(label, "unminimize", [](WindowRecord& w) { w.minimized = false; });
+}
+Status Shell::minimize_window(std::string_view label) {
+  return window_op(label, "minimize", [](WindowRecord& w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+Status Shell::maximize_window(std::string_view label) {
+  return window_op(label, "maximize", [](WindowRecord& w) {
+    if (!w.maximized) {
+      w.prev_x = w.x;
+      w.prev_y = w.y;
+    }
+    w.maximized = true;
+  });
+}
+Status Shell::focus_window(std::string_view label) {
+  std::lock_guard<std::mutex> g(mu_);
+  WindowRecord* w = find_locked(label);
+  if (w == nullptr) return fail(no_window(label));
+  for (auto& other : windows_) other.focused = false;
+  w->focused = true;
+  ops_.push_back(fmt::format("window.focus {}", label));
+  return {};
+}
+Result<bool> Shell::is_focused(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  const WindowRecord* w = find_locked(label);
+  if (w == nullptr) return fail(no_window(label));
+  return w->focused;
+}
+Status Shell::set_background(std::string_view label, std::array<int, 4> rgba) {
+  return window_op(label, "background", [&](WindowRecord& w) { w.background = rgba; });
+}
+Status Shell::set_theme(std::string_view label, std::string theme) {
+  return window_op(label, "theme", [&](WindowRecord& w) { w.theme = std::move(theme); });
+}
+Status Shell::set_badge_count(std::string_view label, std::optional<int64_t> count) {
+  return window_op(label, "badge_count", [&](WindowRecord& w) { w.badge_count = count; });
+}
+Status Shell::set_badge_label(std::string_view label, std::optional<std::string> text) {
+  return window_op(label, "badge_label", [&](WindowRecord& w) { w.badge_label = std::move(text); });
+}
+
+void Shell::window_event(const std::string& label, WindowEvent& event) {
+  std::function<void(const std::string&, WindowEvent&)> h;
+  {
+    std::lock_guard<std::mutex> g(handler_mu_);
+    h = window_handler_;
+  }
+  if (h) h(label, event);
+}
+
+Status Shell::close_window(std::string_view label) {
+  if (!has_window(label)) return fail(no_window(label));
+  record(fmt::format("window.close_requested {}", label));
+  WindowEvent ev{WindowEventKind::CloseRequested};
+  window_event(std::string(label), ev);
+  if (ev.prevent_close) return {};
+  destroy_window(label);
+  return {};
+}
+
+void Shell::destroy_window(std::string_view label) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto before = windows_.size();
+    std::erase_if(windows_, [&](const WindowRecord& w) { return w.label == label; });
+    if (before == windows_.size()) return;
+    ops_.push_back(fmt::format("window.destroy {}", label));
+  }
+  WindowEvent ev{WindowEventKind::Destroyed};
+  window_event(std::string(label), ev);
+}
+
+void Shell::set_dock_visible(bool visible) {
+  std::lock_guard<std::mutex> g(mu_);
+  dock_visible_ = visible;
+  ops_.push_back(visible ? "dock.show" : "dock.hide");
+}
+bool Shell::dock_visible() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return dock_visible_;
+}
+void Shell::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard<std::mutex> g(mu_);
+  policy_ = policy;
+  ops_.push_back(policy == ActivationPolicy::Regular ? "policy.regular" : "policy.accessory");
+}
+ActivationPolicy Shell::activation_policy() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return policy_;
+}
+
+void Shell::user_move_window(std::string_view label, double x, double y) {
+  if (!window_op(label, "moved", [&](WindowRecord& w) {
+        w.x = x;
+        w.y = y;
+        w.centered = false;
+      })) {
+    return;
+  }
+  WindowEvent ev{WindowEventKind::Moved};
+  window_event(std::string(label), ev);
+}
+
+void Shell::user_resize_window(std::string_view label, double width, double height) {
+  if (!window_op(label, "resized", [&](WindowRecord& w) {
+        w.width = width;
+        w.height = height;
+      })) {
+    return;
+  }
+  WindowEvent ev{WindowEventKind::Resized};
+  window_event(std::string(label), ev);
+}
+
+void Shell::user_choose_app_menu(const std::string& id) {
+  record(fmt::format("menu.event {}", id));
+  std::function<void(const std::string&)> h;
+  {
+    std::lock_guard<std::mutex> g(handler_mu_);
+    h = app_menu_handler_;
+  }
+  if (h) h(id);
+}
+
+void Shell::user_choose_tray_menu(const std::string& id) {
+  std::shared_ptr<TrayIconSpec> t;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!trays_.empty()) t = trays_.front();
+    ops_.push_back(fmt::format("tray.menu_event {}", id));
+  }
+  if (t && t->on_menu_event) t->on_menu_event(id);
+}
+
+void Shell::user_tray_icon(const TrayIconEvent& event) {
+  std::shared_ptr<TrayIconSpec> t;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!trays_.empty()) t = trays_.front();
+  }
+  if (t && t->on_icon_event) t->on_icon_event(event);
+}
+
+void Shell::user_dock_reopen() {
+  RunEvent ev{RunEventKind::Reopen, false};
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& w : windows_) ev.has_visible_windows = ev.has_visible_windows || w.visible;
+    ops_.push_back("app.reopen");
+  }
+  std::function<void(const RunEvent&)> h;
+  {
+    std::lock_guard<std::mutex> g(handler_mu_);
+    h = run_handler_;
+  }
+  if (h) h(ev);
+}
+
+void Shell::set_displays(std::vector<Display> displays) {
+  std::lock_guard<std::mutex> g(mu_);
+  displays_ = std::move(displays);
+}
+std::vector<Display> Shell::displays() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return displays_;
+}
+
+Status Shell::set_app_menu(std::vector<MenuItem> menu) {
+  std::lock_guard<std::mutex> g(mu_);
+  app_menu_ = std::move(menu);
+  ops_.push_back("menu.set_app");
+  return {};
+}
+std::optional<std::vector<MenuItem>> Shell::app_menu() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return app_menu_;
+}
+
+Status Shell::create_tray(TrayIconSpec spec) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& t : trays_) {
+    if (t->id == spec.id) return fail(fmt::format("a tray icon with id `{}` already exists", spec.id));
+  }
+  ops_.push_back(fmt::format("tray.create {}", spec.id));
+  trays_.push_back(std::make_shared<TrayIconSpec>(std::move(spec)));
+  return {};
+}
+
+Status Shell::set_tray_menu(std::string_view id, std::vector<MenuItem> menu) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& t : trays_) {
+    if (t->id == id) {
+      t->menu = std::move(menu);
+      ops_.push_back(fmt::format("tray.set_menu {}", id));
+      return {};
+    }
+  }
+  return fail(fmt::format("tray icon not found: {}", id));
+}
+
+std::optional<TrayIconSpec> Shell::tray(std::string_view id) const {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& t : trays_) {
+    if (t->id == id) return *t;
+  }
+  return std::nullopt;
+}
+
+void Shell::set_window_event_handler(std::function<void(const std::string&, WindowEvent&)> handler) {
+  std::lock_guard<std::mutex> g(handler_mu_);
+  window_handler_ = std::move(handler);
+}
+void Shell::set_app_menu_handler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> g(handler_mu_);
+  app_menu_handler_ = std::move(handler);
+}
+void Shell::set_run_event_handler(std::function<void(const RunEvent&)> handler) {
+  std::lock_guard<std::mutex> g(handler_mu_);
+  run_handler_ = std::move(handler);
+}
+
+void Shell::register_uri_scheme(std::string scheme, UriSchemeHandler handler) {
+  std::lock_guard<std::mutex> g(mu_);
+  ops_.push_back(fmt::format("scheme.register {}", scheme));
+  schemes_[std::move(scheme)] = std::move(handler);
+}
+
+bool Shell::handle_uri(const std::string& scheme, const UriRequest& request, UriResponder responder) const {
+  UriSchemeHandler h;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = schemes_.find(scheme);
+    if (it == schemes_.end()) return false;
+    h = it->second;
+  }
+  h(request, std::move(responder));
+  return true;
+}
+
+std::vector<std::string> Shell::uri_schemes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (const auto& [k, v] : schemes_) out.push_back(k);
+  return out;
+}
+
+void Shell::post(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> g(loop_mu_);
+    if (loop_done_) return;
+    tasks_.push_back(std::move(task));
+  }
+  loop_cv_.notify_all();
+}
+
+int Shell::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> g(loop_mu_);
+      loop_cv_.wait(g, [&] { return !tasks_.empty() || exit_code_.has_value(); });
+      if (exit_code_.has_value()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error(kTarget, "main-loop task failed: {}", e.what());
+    }
+  }
+  record("app.exit");
+  std::function<void(const RunEvent&)> h;
+  {
+    std::lock_guard<std::mutex> g(handler_mu_);
+    h = run_handler_;
+  }
+  if (h) h(RunEvent{RunEventKind::Exit, false});
+  std::lock_guard<std::mutex> g(loop_mu_);
+  loop_done_ = true;
+  tasks_.clear();
+  return *exit_code_;
+}
+
+bool Shell::request_exit(int code) {
+  {
+    std::lock_guard<std::mutex> g(loop_mu_);
+    if (loop_done_) return false;
+    if (!exit_code_) exit_code_ = code;
+  }
+  loop_cv_.notify_all();
+  return true;
+}
+
+bool Shell::exit_requested() const {
+  std::lock_guard<std::mutex> g(loop_mu_);
+  return exit_code_.has_value();
+}
+
+std::optional<int> Shell::exit_code() const {
+  std::lock_guard<std::mutex> g(loop_mu_);
+  return exit_code_;
+}
+
+std::filesystem::path Shell::window_state_path() const { return config_dir_ / kWindowStateFile; }
+
+Status Shell::save_window_state(const WindowStateFlags& flags) {
+  std::vector<WindowRecord> tracked;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& label : tracked_) {
+      if (const WindowRecord* w = find_locked(label)) tracked.push_back(*w);
+    }
+    ops_.push_back("window_state.save");
+  }
+  if (tracked.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir_, ec);
+  return update_store_file(
+      window_state_path(), [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        Json doc = Json::object();
+        if (current) {
+          try {
+            Json parsed = Json::parse(*current);
+            if (parsed.is_object()) doc = std::move(parsed);
+          } catch (const std::exception&) {
+          }
+        }
+        for (const auto& w : tracked) {
+          Json entry = doc.contains(w.label) && doc[w.label].is_object() ? doc[w.label] : Json::object();
+          auto phys = [&](double v) { return static_cast<int64_t>(std::llround(v * w.scale)); };
+          if (flags.size) {
+            entry["width"] = phys(w.width);
+            entry["height"] = phys(w.height);
+          }
+          if (flags.position) {
+            entry["x"] = phys(w.x);
+            entry["y"] = phys(w.y);
+            entry["prev_x"] = phys(w.maximized ? w.prev_x : w.x);
+            entry["prev_y"] = phys(w.maximized ? w.prev_y : w.y);
+          }
+          if (flags.maximized) entry["maximized"] = w.maximized;
+          if (flags.fullscreen) entry["fullscreen"] = w.fullscreen;
+          doc[w.label] = entry;
+        }
+        return std::optional<std::string>(doc.dump(2));
+      });
+}
+
+void Shell::kv_set(const std::string& key, Json value) {
+  std::lock_guard<std::mutex> g(mu_);
+  kv_[key] = std::move(value);
+}
+std::optional<Json> Shell::kv_get(const std::string& key) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = kv_.find(key);
+  if (it == kv_.end()) return std::nullopt;
+  return it->second;
+}
+bool Shell::kv_delete(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  return kv_.erase(key) > 0;
+}
+
+std::filesystem::path Shell::autostart_entry_path() const {
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else {
+    base = user_home_dir() / ".config";
+  }
+  return base / "autostart" / kAutostartName;
+}
+
+Result<bool> Shell::autostart_is_enabled() const {
+  std::error_code ec;
+  bool exists = std::filesystem::is_regular_file(autostart_entry_path(), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(ec.message());
+  return exists;
+}
+
+Status Shell::autostart_enable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(fmt::format("cannot find the program: {}", ec.message()));
+  auto path = autostart_entry_path();
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  std::string text = fmt::format(
+      "[Desktop Entry]\nType=Application\nName=Morvet GUI\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
+      desktop_exec_quote(exe.string()));
+  StoreWriteOptions opts;
+  opts.mode = 0644;
+  auto st = locked_atomic_write(path, text, opts);
+  if (st) record("autostart.enable");
+  return st;
+}
+
+Status Shell::autostart_disable() {
+  std::error_code ec;
+  std::filesystem::remove(autostart_entry_path(), ec);
+  if (ec) return fail(ec.message());
+  record("autostart.disable");
+  return {};
+}
+
+void Shell::queue_dialog_answer(std::optional<std::vector<std::string>> paths) {
+  std::lock_guard<std::mutex> g(mu_);
+  dialog_answers_.push_back(std::move(paths));
+}
+
+std::optional<std::vector<std::string>> Shell::pick_files(std::string_view title) {
+  std::lock_guard<std::mutex> g(mu_);
+  ops_.push_back(fmt::format("dialog.files {}", title));
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto a = std::move(dialog_answers_.front());
+  dialog_answers_.pop_front();
+  return a;
+}
+
+std::optional<std::string> Shell::pick_folder(std::string_view title) {
+  auto a = pick_files(title);
+  if (!a || a->empty()) return std::nullopt;
+  return a->front();
+}
+
+std::optional<std::string> Shell::save_file(std::string_view title, std::string_view default_name) {
+  auto a = pick_files(fmt::format("{} ({})", title, default_name));
+  if (!a || a->empty()) return std::nullopt;
+  return a->front();
+}
+
+}  // namespace morvet::platform

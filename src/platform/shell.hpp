@@ -1,0 +1,310 @@
+// The headless desktop shell on Linux: windows, menus and the tray kept as records, operations recorded,
+// events handed to subscribers, URI-scheme handlers, managed state, the main loop, window-state file,
+// key-value store, launch at login and scripted dialogs.
+#pragma once
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "json.hpp"
+#include "platform/event_emitter.hpp"
+#include "result.hpp"
+
+namespace morvet::platform {
+
+// How a window is to be created.
+struct WindowConfig {
+  std::string label;
+  std::string title;
+  double width = 1280;
+  double height = 820;
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  std::optional<double> x;
+  std::optional<double> y;
+  bool visible = true;
+  bool focus = true;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool center = false;
+  std::vector<std::string> init_scripts;
+};
+
+// A window as the headless shell keeps it (logical pixels).
+struct WindowRecord {
+  std::string label;
+  std::string title;
+  double width = 0;
+  double height = 0;
+  double x = 0;
+  double y = 0;
+  // The position before the window was maximized.
+  double prev_x = 0;
+  double prev_y = 0;
+  double scale = 1.0;
+  bool visible = false;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool centered = false;
+  std::optional<int64_t> badge_count;
+  std::optional<std::string> badge_label;
+  std::optional<std::string> theme;
+  std::optional<std::array<int, 4>> background;
+  std::vector<std::string> init_scripts;
+};
+
+struct Display {
+  int64_t x = 0;
+  int64_t y = 0;
+  int64_t width = 1920;  // physical pixels
+  int64_t height = 1080;
+  double scale = 1.0;
+  bool main = true;
+};
+
+struct MenuItem {
+  enum class Kind { Item, Separator, Submenu, Standard };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string text;  // for standard items: the platform item's name ("about", "quit", ...)
+  std::string accelerator;
+  bool enabled = true;
+  std::string role;  // "window" or "help" for the system's submenus
+  std::vector<MenuItem> children;
+
+  static MenuItem item(std::string id, std::string text, bool enabled = true, std::string accelerator = {});
+  static MenuItem separator();
+  static MenuItem submenu(std::string id, std::string text, std::vector<MenuItem> children, std::string role = {});
+  static MenuItem standard(std::string name);
+};
+
+enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
+enum class MouseButton { Left, Right, Middle };
+struct TrayIconEvent {
+  TrayIconEventKind kind = TrayIconEventKind::Click;
+  MouseButton button = MouseButton::Left;
+};
+
+struct TrayIconSpec {
+  std::string id;
+  std::string tooltip;
+  std::vector<MenuItem> menu;
+  int image_width = 0;
+  int image_height = 0;
+  bool icon_as_template = false;
+  bool menu_on_left_click = false;
+  std::function<void(const std::string& menu_id)> on_menu_event;
+  std::function<void(const TrayIconEvent&)> on_icon_event;
+};
+
+enum class WindowEventKind { CloseRequested, Resized, Moved, ScaleFactorChanged, Focused, Destroyed };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::CloseRequested;
+  // Set by a close handler that keeps the window open.
+  bool prevent_close = false;
+};
+
+enum class ActivationPolicy { Regular, Accessory };
+
+enum class RunEventKind { Exit, Reopen };
+struct RunEvent {
+  RunEventKind kind = RunEventKind::Exit;
+  bool has_visible_windows = false;
+};
+
+// A request to a custom URI scheme and its answer.
+struct UriRequest {
+  std::string method = "GET";
+  std::string uri;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+struct UriResponse {
+  int status = 200;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+using UriResponder = std::function<void(UriResponse)>;
+using UriSchemeHandler = std::function<void(const UriRequest&, UriResponder)>;
+
+// Which window geometry a save writes.
+struct WindowStateFlags {
+  bool size = true;
+  bool position = true;
+  bool maximized = true;
+  bool fullscreen = true;
+};
+
+using EventSubscriber =
+    std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& window)>;
+
+class Shell : public EventEmitter {
+ public:
+  // `config_dir` holds the window-state file; `tracked_windows` are the labels whose state is saved.
+  explicit Shell(std::filesystem::path config_dir, std::vector<std::string> tracked_windows = {"main"});
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Operations as recorded, oldest first ("window.show main", "tray.create zivo-main-tray", ...).
+  void record(std::string op);
+  std::vector<std::string> operations() const;
+
+  // Events: to every window (nullopt) or one; every subscriber sees every event.
+  void emit(std::string_view event, const Json& payload, std::optional<std::string> window = std::nullopt) override;
+  uint64_t subscribe(EventSubscriber subscriber);
+  void unsubscribe(uint64_t id);
+
+  // Windows.
+  Status create_window(const WindowConfig& config);
+  bool has_window(std::string_view label) const;
+  std::optional<WindowRecord> window(std::string_view label) const;
+  std::vector<std::string> window_labels() const;
+  Status show_window(std::string_view label);
+  Status hide_window(std::string_view label);
+  Status unminimize_window(std::string_view label);
+  Status minimize_window(std::string_view label);
+  Status maximize_window(std::string_view label);
+  Status focus_window(std::string_view label);
+  Result<bool> is_focused(std::string_view label) const;
+  Status set_background(std::string_view label, std::array<int, 4> rgba);
+  Status set_theme(std::string_view label, std::string theme);
+  Status set_badge_count(std::string_view label, std::optional<int64_t> count);
+  Status set_badge_label(std::string_view label, std::optional<std::string> text);
+  // Asks a window to close: the window-event handler may keep it open; otherwise it is destroyed.
+  Status close_window(std::string_view label);
+  void destroy_window(std::string_view label);
+  void set_dock_visible(bool visible);
+  bool dock_visible() const;
+  void set_activation_policy(ActivationPolicy policy);
+  ActivationPolicy activation_policy() const;
+
+  // What a user does, for tests and the bridge's driver.
+  void user_move_window(std::string_view label, double x, double y);
+  void user_resize_window(std::string_view label, double width, double height);
+  void user_choose_app_menu(const std::string& id);
+  void user_choose_tray_menu(const std::string& id);
+  void user_tray_icon(const TrayIconEvent& event);
+  void user_dock_reopen();
+
+  // The system's displays (one 1920x1080 display at scale 1 unless set).
+  void set_displays(std::vector<Display> displays);
+  std::vector<Display> displays() const;
+
+  // Menus and tray.
+  Status set_app_menu(std::vector<MenuItem> menu);
+  std::optional<std::vector<MenuItem>> app_menu() const;
+  Status create_tray(TrayIconSpec spec);
+  Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu);
+  std::optional<TrayIconSpec> tray(std::string_view id) const;
+
+  // Handlers registered when the application is built.
+  void set_window_event_handler(std::function<void(const std::string& label, WindowEvent&)> handler);
+  void set_app_menu_handler(std::function<void(const std::string& id)> handler);
+  void set_run_event_handler(std::function<void(const RunEvent&)> handler);
+
+  // Custom URI schemes (asynchronous: the handler may answer later from any thread).
+  void register_uri_scheme(std::string scheme, UriSchemeHandler handler);
+  bool handle_uri(const std::string& scheme, const UriRequest& request, UriResponder responder) const;
+  std::vector<std::string> uri_schemes() const;
+
+  // Managed state: at most one value per type; a second one is refused.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard<std::mutex> g(state_mu_);
+    return managed_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard<std::mutex> g(state_mu_);
+    auto it = managed_.find(std::type_index(typeid(T)));
+    if (it == managed_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  // The main loop: tasks posted from any thread run on the thread that calls run().
+  void post(std::function<void()> task);
+  // Runs until an exit is requested; returns the exit code. The exit run-event is delivered first.
+  int run();
+  // False when the loop has already finished.
+  bool request_exit(int code);
+  bool exit_requested() const;
+  std::optional<int> exit_code() const;
+
+  // Window-state file (".window-state.json" in the configuration folder), keyed by window label.
+  std::filesystem::path window_state_path() const;
+  Status save_window_state(const WindowStateFlags& flags = {});
+
+  // Key-value store of the shell (in memory; the front-end's preferences).
+  void kv_set(const std::string& key, Json value);
+  std::optional<Json> kv_get(const std::string& key) const;
+  bool kv_delete(const std::string& key);
+
+  // Launch at login: a per-user autostart entry ($XDG_CONFIG_HOME/autostart, default ~/.config/autostart).
+  std::filesystem::path autostart_entry_path() const;
+  Result<bool> autostart_is_enabled() const;
+  Status autostart_enable();
+  Status autostart_disable();
+
+  // Dialogs answer from a script of answers; with none queued they are cancelled (nullopt).
+  void queue_dialog_answer(std::optional<std::vector<std::string>> paths);
+  std::optional<std::vector<std::string>> pick_files(std::string_view title);
+  std::optional<std::string> pick_folder(std::string_view title);
+  std::optional<std::string> save_file(std::string_view title, std::string_view default_name);
+
+ private:
+  WindowRecord* find_locked(std::string_view label);
+  const WindowRecord* find_locked(std::string_view label) const;
+  Status window_op(std::string_view label, const char* op, const std::function<void(WindowRecord&)>& change);
+  void window_event(const std::string& label, WindowEvent& event);
+
+  std::filesystem::path config_dir_;
+  std::vector<std::string> tracked_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> ops_;
+  std::vector<WindowRecord> windows_;
+  std::vector<Display> displays_;
+  bool dock_visible_ = true;
+  ActivationPolicy policy_ = ActivationPolicy::Regular;
+  std::optional<std::vector<MenuItem>> app_menu_;
+  std::vector<std::shared_ptr<TrayIconSpec>> trays_;
+  std::map<std::string, UriSchemeHandler> schemes_;
+  std::map<std::string, Json> kv_;
+  std::deque<std::optional<std::vector<std::string>>> dialog_answers_;
+
+  std::mutex handler_mu_;
+  std::function<void(const std::string&, WindowEvent&)> window_handler_;
+  std::function<void(const std::string&)> app_menu_handler_;
+  std::function<void(const RunEvent&)> run_handler_;
+
+  mutable std::mutex sub_mu_;
+  uint64_t next_sub_ = 1;
+  std::vector<std::pair<uint64_t, EventSubscriber>> subscribers_;
+
+  mutable std::mutex state_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+
+  mutable std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::optional<int> exit_code_;
+  bool loop_done_ = false;
+};
+
+}  // namespace morvet::platform
