@@ -9,6 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/beast/core/string.hpp>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -237,6 +241,22 @@ bool handle_request(tcp::socket& sock, const http::request<http::string_body>& r
   return keep;
 }
 
+// After an early error reply the caller may still be sending its body: read it away for a
+// moment so the caller sees the reply instead of a reset connection.
+void drain_and_close(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  timeval tv{2, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> sink(64 * 1024);
+  size_t total = 0;
+  while (total < 2 * RELAY_MAX_BODY_BYTES) {
+    size_t n = sock.read_some(net::buffer(sink), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
 void serve_connection(tcp::socket sock) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
@@ -245,12 +265,24 @@ void serve_connection(tcp::socket sock) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(RELAY_MAX_BODY_BYTES);
     parser.header_limit(1024 * 1024);
-    http::read(sock, buffer, parser, ec);
+    http::read_header(sock, buffer, parser, ec);
+    if (!ec) {
+      const auto& head = parser.get();
+      auto expect = head[http::field::expect];
+      bool too_big = parser.content_length() && *parser.content_length() > RELAY_MAX_BODY_BYTES;
+      if (!too_big && !parser.is_done() && boost::beast::iequals(expect, "100-continue")) {
+        net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (too_big) ec = http::error::body_limit;
+      else if (!ec) http::read(sock, buffer, parser, ec);
+    }
     if (ec) {
-      if (parser.is_header_done()) {
+      // An over-long declared length already fails the header read.
+      if (parser.is_header_done() || ec == http::error::body_limit) {
         std::string text = ec == http::error::body_limit ? "length limit exceeded" : ec.message();
         boost::system::error_code wec;
         send_reply(sock, proxy_error("read body: " + text), false, wec);
+        drain_and_close(sock);
       }
       break;
     }

@@ -53,8 +53,13 @@ class FakeUpstream {
   ~FakeUpstream() {
     stopping_ = true;
     boost::system::error_code ec;
-    acceptor_.close(ec);
+    {
+      // A blocked accept does not notice close(): wake it with one connection.
+      boost::asio::ip::tcp::socket poke(io_);
+      poke.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port_}, ec);
+    }
     if (thread_.joinable()) thread_.join();
+    acceptor_.close(ec);
     for (auto& t : workers_) {
       if (t.joinable()) t.join();
     }
@@ -94,7 +99,7 @@ class FakeUpstream {
       tcp::socket sock(io_);
       boost::system::error_code ec;
       acceptor_.accept(sock, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       std::lock_guard<std::mutex> g(mu_);
       workers_.emplace_back([this, s = std::make_shared<tcp::socket>(std::move(sock))] { serve(*s); });
     }
