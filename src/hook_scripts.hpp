@@ -1,0 +1,93 @@
+// The agent's hook folders and the guarded one-shot runner behind "try this hook".
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+struct HookRunResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::string path;
+  std::string scope;
+  std::optional<std::string> reason;
+  std::optional<std::string> message;
+  std::optional<int32_t> exitCode;
+  uint64_t durationMs = 0;
+  uint64_t timeoutSecs = 0;
+  bool ok = false;
+  bool refused = false;
+  bool timedOut = false;
+};
+// Keys: stdout, stderr, path, scope, reason, message, exitCode, durationMs, timeoutSecs, ok, refused, timedOut.
+void to_json(Json& j, const HookRunResult& r);
+
+struct HookRoot {
+  fs::path folder;
+  std::string scope;
+};
+
+inline constexpr size_t kHookStdinLimit = 32768;
+inline constexpr uint64_t kHookDefaultTimeoutSecs = 5;
+inline constexpr uint64_t kHookMaxTimeoutSecs = 60;
+inline constexpr size_t kHookOutputLimit = 16384;
+inline constexpr std::chrono::milliseconds kHookPoll{15};
+
+// ~/.zivo/hooks
+fs::path user_hooks_dir();
+// <project>/.zivo/hooks; none for a blank project path.
+std::optional<fs::path> project_hooks_dir(std::string_view project_path);
+// The user folder ("user"), then the project folder ("project") when a project path is given.
+std::vector<HookRoot> hook_roots_for(const std::optional<std::string>& project_path);
+
+// absent → 5, 0 → 1, otherwise at most 60.
+uint64_t effective_hook_timeout(std::optional<uint64_t> secs);
+
+// Blocking; never fails: refusals and failures are reported in the result.
+HookRunResult run_hook_script(std::string_view path, const std::vector<HookRoot>& roots,
+                              const std::optional<std::string>& stdin_text, std::optional<uint64_t> timeout_secs);
+
+// Line-by-line redaction, then the 16384-character cap.
+std::string sanitize_hook_output(std::string_view text);
+std::string redact_hook_output(std::string_view line);
+
+}  // namespace morvet
+
+namespace morvet {
+
+// One child run with piped standard streams, bounded by a time limit; shared by the hook runner and
+// the reviewer. The child leads its own process group, so at the limit the whole group is killed and
+// the child reaped: nothing it started can keep the pipes (and the runner) open.
+struct GuardedChildSpec {
+  fs::path program;
+  std::vector<std::string> args;  // without the program name
+  std::optional<fs::path> cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  std::optional<std::string> stdin_bytes;  // none: standard input is the null device
+  std::chrono::milliseconds poll{15};
+  uint64_t limit_secs = 5;
+};
+
+struct GuardedChildOutcome {
+  enum class End { Exited, Signalled, TimedOut, SpawnFailed, WaitFailed };
+  End end = End::SpawnFailed;
+  int exit_status = 0;
+  std::string error;
+  std::string out;
+  std::string err;
+  std::chrono::milliseconds elapsed{0};
+};
+
+GuardedChildOutcome run_guarded_child(const GuardedChildSpec& spec);
+
+}  // namespace morvet

@@ -1,0 +1,25 @@
+// The general secret redactor: stored API keys and token-shaped words become "[REDACTED]".
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvet {
+
+inline constexpr const char* kRedactedMarker = "[REDACTED]";
+// A stored key shorter than this is too likely to occur by chance to be masked.
+inline constexpr size_t kMinRedactedSecretBytes = 8;
+
+// Masks the stored API keys and token-shaped words; the result is the words each followed by one blank.
+std::string redact_secrets(std::string_view text);
+
+// The same with the secrets given (keys shorter than kMinRedactedSecretBytes are ignored).
+std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets);
+
+// One printable ledger field: redacted, control characters removed, trimmed, cut to `limit` characters.
+std::string sanitize_ledger_text(std::string_view text, size_t limit);
+
+// Length in bytes of the Unicode white-space character at the start of `s` (0 when none).
+size_t unicode_space_len(std::string_view s);
+
+}  // namespace morvet
