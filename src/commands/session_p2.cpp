@@ -1,0 +1,344 @@
+// Command bodies of projects, project agent policies, session lists and the session model choice.
+#include "commands/session_p2.hpp"
+
+#include <system_error>
+
+#include "app_context.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "permission_policy.hpp"
+#include "projects.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/session_manager.hpp"
+#include "session_search.hpp"
+#include "sessions_index.hpp"
+#include "settings.hpp"
+#include "text_util.hpp"
+#include "time_format.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTarget = "morvet_gui_lib::commands::session_p1";
+
+std::optional<std::string> opt_str(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The reply form: compact, the eight fixed keys first, the optional six only when set.
+Json project_reply(const Project& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["name"] = p.name;
+  j["path"] = p.path;
+  j["trusted"] = p.trusted;
+  j["lastOpenedAt"] = format_rfc3339_utc(p.lastOpenedAt);
+  j["pathOk"] = p.pathOk;
+  j["pinned"] = p.pinned;
+  j["system"] = p.system;
+  auto opt = [&](const char* key, const std::optional<std::string>& v) {
+    if (v) j[key] = *v;
+  };
+  opt("modelId", p.modelId);
+  opt("effort", p.effort);
+  opt("mode", p.mode);
+  opt("permissionPolicy", p.permissionPolicy);
+  opt("sandboxProfile", p.sandboxProfile);
+  opt("color", p.color);
+  return j;
+}
+
+// Finds the project by id under the store lock, changes it and answers the changed copy.
+Result<Json> update_project(const std::string& id, const std::function<Status(Project&)>& change) {
+  std::optional<Project> copy;
+  auto written = update_projects([&](std::vector<Project>& list) -> Result<bool> {
+    for (auto& p : list) {
+      if (p.id != id) continue;
+      if (auto s = change(p); !s) return fail(s.error());
+      copy = p;
+      return true;
+    }
+    return fail("project not found");
+  });
+  if (!written) return fail(written.error());
+  return project_reply(*copy);
+}
+
+bool is_clear_word(std::string_view trimmed, std::initializer_list<const char*> words) {
+  if (trimmed.empty()) return true;
+  const std::string lower = ascii_lower(trimmed);
+  for (const char* w : words) {
+    if (lower == w) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> normalize_project_color(const std::optional<std::string>& color) {
+  if (!color) return std::optional<std::string>{};
+  const std::string trimmed(trim_unicode(*color));
+  if (is_clear_word(trimmed, {"none", "clear", "default", "inherit"})) return std::optional<std::string>{};
+  const std::string lower = ascii_lower(trimmed);
+  for (const char* w : {"blue", "green", "orange", "purple", "pink", "gray"}) {
+    if (lower == w) return std::optional<std::string>(lower);
+  }
+  if (lower.size() == 4 || lower.size() == 7) {
+    bool hex = lower[0] == '#';
+    for (size_t i = 1; hex && i < lower.size(); ++i) hex = std::isxdigit(static_cast<unsigned char>(lower[i])) != 0;
+    if (hex) return std::optional<std::string>(lower);
+  }
+  return fail("invalid project color (use blue|green|orange|purple|pink|gray or #hex): " + trimmed);
+}
+
+LiveSessionIds snapshot_session_ids(SessionManager& m) {
+  LiveSessionIds ids;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (!m.live) return ids;
+    ids.session_id = m.live->session_id;
+  }
+  for (const auto& meta : load_sessions_index()) {
+    if (meta.id == *ids.session_id) {
+      ids.project_id = meta.projectId;
+      break;
+    }
+  }
+  return ids;
+}
+
+Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::string>& project_id,
+                                                     const std::optional<std::string>& session_id,
+                                                     const ComposerPrefValues& values) {
+  const std::string scope = ascii_lower(load_settings().composerPrefsScope);
+  bool global = true;
+  if (scope == "project" && project_id && !project_id->empty()) {
+    auto s = update_projects([&](std::vector<Project>& list) -> Result<bool> {
+      for (auto& p : list) {
+        if (p.id != *project_id) continue;
+        if (values.model_id) p.modelId = values.model_id;
+        if (values.effort) p.effort = values.effort;
+        if (values.mode) p.mode = values.mode;
+        if (values.permission_policy) p.permissionPolicy = values.permission_policy;
+        return true;
+      }
+      return false;
+    });
+    if (!s) return fail(s.error());
+  } else if (scope == "session" && session_id && !session_id->empty()) {
+    bool found = false;
+    auto s = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<bool> {
+      for (auto& meta : list) {
+        if (meta.id != *session_id) continue;
+        if (values.model_id) meta.modelId = values.model_id;
+        if (values.effort) meta.effort = values.effort;
+        if (values.mode) meta.mode = values.mode;
+        if (values.permission_policy) meta.permissionPolicy = values.permission_policy;
+        meta.updatedAt = utc_now();
+        found = true;
+        return true;
+      }
+      return false;
+    });
+    if (!s) return fail(s.error());
+    global = !found;
+  }
+  if (global) {
+    auto s = update_settings([&](AppSettings& st) -> Status {
+      if (values.model_id) st.modelId = values.model_id;
+      if (values.effort) st.effort = values.effort;
+      if (values.mode) st.mode = *values.mode;
+      if (values.permission_policy) st.permissionPolicy = *values.permission_policy;
+      return {};
+    });
+    if (!s) return fail(s.error());
+  }
+  return resolve_composer_prefs(project_id, session_id);
+}
+
+void bind_project_commands(CommandBodies& b) {
+  b.bind("project_add", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto p = upsert_project_by_path(args.at("path").get<std::string>(), args.at("trust").get<bool>());
+    if (!p) return fail(p.error());
+    return project_reply(*p);
+  });
+  b.bind("projects_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& p : load_projects()) out.push_back(project_reply(p));
+    return out;
+  });
+  b.bind("general_workspace_path", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto dir = ensure_general_workspace();
+    if (!dir) return fail(dir.error());
+    return Json(path_text(*dir));
+  });
+  b.bind("project_trust", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    return update_project(args.at("id").get<std::string>(), [](Project& p) -> Status {
+      p.trusted = true;
+      p.lastOpenedAt = utc_now();
+      return {};
+    });
+  });
+  b.bind("project_relocate", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    const std::string path = args.at("path").get<std::string>();
+    std::error_code ec;
+    if (!fs::is_directory(path, ec)) return fail("path is not a directory");
+    std::optional<Project> copy;
+    auto written = update_projects([&](std::vector<Project>& list) -> Result<bool> {
+      for (const auto& other : list) {
+        if (other.id != id && other.path == path) return fail("another project already uses this path");
+      }
+      for (auto& p : list) {
+        if (p.id != id) continue;
+        p.path = path;
+        p.pathOk = true;
+        p.lastOpenedAt = utc_now();
+        copy = p;
+        return true;
+      }
+      return fail("project not found");
+    });
+    if (!written) return fail(written.error());
+    return project_reply(*copy);
+  });
+  b.bind("project_remove", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    if (id == "system:general") return Json(nullptr);
+    auto written = update_projects([&](std::vector<Project>& list) -> Result<bool> {
+      std::erase_if(list, [&](const Project& p) { return p.id == id; });
+      return true;
+    });
+    if (!written) return fail(written.error());
+    return Json(nullptr);
+  });
+  b.bind("project_rename", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string name(trim_unicode(args.at("name").get<std::string>()));
+    if (name.empty()) return fail("name empty");
+    return update_project(args.at("id").get<std::string>(), [&](Project& p) -> Status {
+      p.name = name;
+      return {};
+    });
+  });
+  b.bind("project_set_color", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto color = normalize_project_color(opt_str(args, "color"));
+    if (!color) return fail(color.error());
+    return update_project(args.at("id").get<std::string>(), [&](Project& p) -> Status {
+      p.color = *color;
+      return {};
+    });
+  });
+  b.bind("project_set_pinned", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const bool pinned = args.at("pinned").get<bool>();
+    return update_project(args.at("id").get<std::string>(), [&](Project& p) -> Status {
+      p.pinned = pinned;
+      return {};
+    });
+  });
+  b.bind("project_archive_sessions", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    uint64_t count = 0;
+    auto written = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<bool> {
+      for (auto& meta : list) {
+        if (meta.projectId && *meta.projectId == id && !meta.archived) {
+          meta.archived = true;
+          meta.updatedAt = utc_now();
+          ++count;
+        }
+      }
+      return true;
+    });
+    if (!written) return fail(written.error());
+    return Json(count);
+  });
+
+  b.bind("project_set_sandbox_profile", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    const auto profile = opt_str(args, "profile");
+    auto reply = update_project(id, [&](Project& p) -> Status {
+      if (!p.trusted) return fail("trust this project before setting a sandbox profile");
+      if (!profile) {
+        p.sandboxProfile.reset();
+        return {};
+      }
+      const std::string trimmed(trim_unicode(*profile));
+      if (is_clear_word(trimmed, {"default", "inherit", "app_default"})) {
+        p.sandboxProfile.reset();
+        return {};
+      }
+      auto parsed = parse_sandbox_profile(trimmed);
+      if (!parsed) return fail("unknown sandbox profile: " + trimmed);
+      p.sandboxProfile = *parsed;
+      return {};
+    });
+    if (!reply) return reply;
+    if (app.sessions) {
+      auto live = snapshot_session_ids(*app.sessions);
+      if (live.project_id && *live.project_id == id) soft_respawn_live_sessions(*app.sessions, app.events, "project_sandbox");
+    }
+    return reply;
+  });
+  b.bind("project_set_permission_policy", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    const auto policy = opt_str(args, "policy");
+    auto reply = update_project(id, [&](Project& p) -> Status {
+      if (!p.trusted) return fail("trust this project before setting a permission tier");
+      const std::string trimmed = policy ? std::string(trim_unicode(*policy)) : std::string();
+      if (!policy || is_clear_word(trimmed, {"default", "inherit", "app_default"})) {
+        p.permissionPolicy.reset();
+      } else {
+        p.permissionPolicy = std::string(permission_policy_name(parse_permission_policy(trimmed)));
+      }
+      return {};
+    });
+    if (!reply) return reply;
+    if (app.sessions) {
+      auto live = snapshot_session_ids(*app.sessions);
+      if (live.project_id && *live.project_id == id) {
+        auto prefs = resolve_composer_prefs(live.project_id, live.session_id);
+        apply_permission_policy(*app.sessions, app.events, prefs.permissionPolicy);
+      }
+    }
+    return reply;
+  });
+
+  b.bind("sessions_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    Json out = Json::array();
+    for (const auto& meta : load_sessions_index()) out.push_back(Json(meta));
+    return out;
+  });
+  b.bind("sessions_search", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    uint32_t limit = 20;
+    if (auto it = args.find("limit"); it != args.end() && !it->is_null()) {
+      limit = std::min<uint32_t>(it->get<uint32_t>(), 50);
+    }
+    Json out = Json::array();
+    for (const auto& hit : search_session_messages(args.at("query").get<std::string>(), limit)) out.push_back(Json(hit));
+    return out;
+  });
+
+  b.bind("session_set_model", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    LiveSessionIds live = app.sessions ? snapshot_session_ids(*app.sessions) : LiveSessionIds{};
+    auto project_id = opt_str(args, "projectId");
+    auto session_id = opt_str(args, "sessionId");
+    if (!project_id) project_id = live.project_id;
+    if (!session_id) session_id = live.session_id;
+    ComposerPrefValues values;
+    values.model_id = args.at("modelId").get<std::string>();
+    auto prefs = persist_composer_prefs(project_id, session_id, values);
+    if (!prefs) return fail(prefs.error());
+    if (app.sessions) {
+      if (auto s = app.sessions->set_model(*values.model_id); !s) {
+        log::warn(kTarget, "session_set_model soft-fail: {}", s.error());
+      }
+    }
+    return Json(*prefs);
+  });
+}
+
+}  // namespace morvet
