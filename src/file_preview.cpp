@@ -10,6 +10,8 @@
 #include <map>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "paths.hpp"
 #include "text_util.hpp"
 
