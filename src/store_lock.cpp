@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace morvet {
 
 namespace {
