@@ -1,0 +1,131 @@
+// Timed runs of the agent CLI on worker threads, the CLI jobs and the probe job.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "cli_run.hpp"
+#include "helpers.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::make_cli;
+using test::make_exe;
+using test::ScopedEnv;
+namespace fs = std::filesystem;
+
+class CliRun : public test::HomeTest {
+ protected:
+  fs::path cli(const std::string& rest) { return make_cli(home_.home() / ".morvet/bin/morvet-v1", "morvet-v1 11.0.0", rest); }
+  Result<CliRunOutput> run(const std::vector<std::string>& args, uint64_t secs = 12, std::chrono::milliseconds wait = 5s) {
+    return run_agent_cli_with_timeout_using(std::nullopt, args, secs, wait);
+  }
+};
+
+TEST_F(CliRun, NoCliIsReported) {
+  auto r = run({"plugin", "list"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Morvet CLI not found");
+}
+
+TEST_F(CliRun, OutputIsTrimmedAndAFailedCommandIsNoError) {
+  cli("echo \"args:$*\"; echo ' warn ' >&2; printf 'word\\n\\n\\n'; exit 2\n");
+  auto r = run({"plugin", "list", "--json"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->stdout, "args:plugin list --json\nword");
+  EXPECT_EQ(r->stderr, "warn");
+  EXPECT_FALSE(r->success);
+  cli("printf 'ok\\377'\n");
+  r = run({});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdout, "ok\xEF\xBF\xBD");
+  EXPECT_TRUE(r->success);
+}
+
+TEST_F(CliRun, ChildPastItsTimeoutIsReportedAndKilled) {
+  const fs::path pid_file = home_.root() / "cli.pid";
+  cli("echo $$ > " + pid_file.string() + "\nexec /bin/sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run({"serve"}, 12, 300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zivo command timed out after 12s");
+  ASSERT_TRUE(test::wait_for_file(pid_file));
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the timed-out CLI must not keep running";
+}
+
+TEST_F(CliRun, OutcomesBecomeResults) {
+  EXPECT_EQ(cli_output_from_outcome(std::nullopt, 30).error(), "zivo command timed out after 30s");
+  CliRunOutcome start_failed;
+  start_failed.error = "No such file or directory";
+  EXPECT_EQ(cli_output_from_outcome(start_failed, 30).error(), "Failed to run zivo: No such file or directory");
+  CliRunOutcome killed;
+  killed.finished = true;
+  killed.exit_code = -1;
+  auto k = cli_output_from_outcome(killed, 30);
+  ASSERT_TRUE(k);
+  EXPECT_FALSE(k->success);
+}
+
+TEST_F(CliRun, JobOfAMissingProgramSendsTheStartError) {
+  auto [tx, rx] = Channel<CliRunOutcome>::make();
+  std::thread(run_cli_job_plain, std::move(tx), CliJobInput{(home_.root() / "gone").string(), {}, {}, {}, {}}).detach();
+  auto got = rx.receive_until(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(cli_output_from_outcome(got, 12).error(), "Failed to run zivo: No such file or directory");
+}
+
+TEST_F(CliRun, JobsApplyTheirEnvironmentAndFolder) {
+  const fs::path prog = make_exe(home_.root() / "show", "echo \"$*|${MORVET_HOME-none}|$(/bin/pwd)\"\n");
+  const fs::path dir = home_.root() / "project";
+  fs::create_directories(dir);
+  const std::string here = fs::current_path().string();
+  using Job = void (*)(CliOutcomeSender, CliJobInput);
+  struct Case {
+    Job job;
+    std::string expect;
+  } cases[] = {
+      {run_cli_job_with_home_var, "a b|" + dir.string() + "|" + here},
+      {run_cli_job_with_home_var_and_proxy, "a b|" + dir.string() + "|" + here},
+      {run_cli_inspect_job, "inspect --json|none|" + here},
+      {run_cli_inspect_in_dir_job, "inspect --json|none|" + dir.string()},
+      {run_cli_job_with_home, "a b|none|" + here},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = Channel<CliRunOutcome>::make();
+    std::thread(c.job, std::move(tx), CliJobInput{prog.string(), {"a", "b"}, dir, dir, std::nullopt}).detach();
+    auto out = cli_output_from_outcome(rx.receive_until(std::chrono::steady_clock::now() + 5s), 5);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->stdout, c.expect);
+  }
+}
+
+TEST_F(CliRun, ChannelClosesWhenTheSenderGoesWithoutSending) {
+  auto [tx, rx] = Channel<int>::make();
+  std::thread([t = std::move(tx)] {}).join();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(rx.receive_until(start + 5s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(CliRun, ProbeJobSendsTheFourKeys) {
+  cli("exit 0\n");
+  auto [tx, rx] = Channel<Json>::make();
+  std::thread(cli_probe_job, std::move(tx), std::nullopt).detach();
+  auto j = rx.receive_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->dump(), Json({{"found", true},
+                             {"path", (home_.home() / ".morvet/bin/morvet-v1").string()},
+                             {"version", "morvet-v1 11.0.0"},
+                             {"source", "morvet_home"}})
+                           .dump());
+}
+
+}  // namespace
+}  // namespace morvet
