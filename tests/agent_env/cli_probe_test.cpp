@@ -178,7 +178,7 @@ TEST_F(CliProbe, HangingVersionRunIsKilledAfterThreeSeconds) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
-  EXPECT_TRUE(logs.contains("cli --version timed out after 3s — killing"));
+  EXPECT_TRUE(logs.contains("cli --version timed out after 3s — killing path=" + p.string()));
   const pid_t pid = std::stoi(test::read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }
