@@ -11,6 +11,7 @@
 #include "platform/shell.hpp"
 #include "runtime.hpp"
 #include "text_util.hpp"
+#include "time_format.hpp"
 
 namespace morvet {
 
@@ -57,16 +58,30 @@ bool is_fire_due_schedules_oneshot(const std::vector<std::string>& args) {
 }
 
 FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app) {
-  (void)app;
+  const UtcTime now = utc_now();
   for (const auto& a : load_automation_records()) {
     if (!automation_enabled(a)) continue;
-    // Firing needs the session runner, which this build does not have; an enabled automation is
-    // reported instead of silently skipped.
+    // Only a stored next run that has come counts as due here; the first due one decides the pass.
+    if (!a.contains("nextRunAt") || !a["nextRunAt"].is_string()) continue;
+    auto next = parse_rfc3339(a["nextRunAt"].get<std::string>());
+    if (!next || *next > now) continue;
     FireOutcome out{"error", std::nullopt, "automation runner is not part of this build"};
+    std::string title = a.contains("title") && a["title"].is_string() ? a["title"].get<std::string>() : "";
     if (a.contains("id") && a["id"].is_string()) out.automation_id = a["id"].get<std::string>();
+    if (app && app->events) {
+      app->events->emit("automation://error", Json{{"automationId", out.automation_id.value_or("")},
+                                                   {"title", title},
+                                                   {"error", *out.error},
+                                                   {"oneshot", is_fire_due_schedules_oneshot(process_args())}});
+    }
     return out;
   }
   return FireOutcome{"none_due", std::nullopt, std::nullopt};
+}
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args;
+  return args;
 }
 
 std::atomic<bool>& scheduler_started_flag() {

@@ -23,8 +23,6 @@ struct SchedulerTimings {
   std::chrono::milliseconds continuous_first{12000};
   std::chrono::milliseconds continuous_every{30000};
   std::chrono::milliseconds oneshot_delay{3000};
-  std::chrono::milliseconds oneshot_wait{600000};
-  std::chrono::milliseconds oneshot_poll{1000};
 };
 
 // The records of automations.json (empty when missing or unreadable).
@@ -34,6 +32,9 @@ bool automation_enabled(const Json& automation);
 // True when an argument is exactly "--fire-due-schedules", or ZIVO_FIRE_DUE_SCHEDULES, trimmed, is
 // "1", "yes", "YES", "true" or "TRUE".
 bool is_fire_due_schedules_oneshot(const std::vector<std::string>& args);
+
+// The process arguments, set once at start-up.
+std::vector<std::string>& process_args();
 
 // One pass: fires at most one due automation.
 FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app);

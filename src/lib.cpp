@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "always_on.hpp"
+#include "automation_runner.hpp"
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "app_setup.hpp"
@@ -53,6 +54,13 @@ constexpr const char* kTarget = "morvet_gui_lib";
 
 }  // namespace
 
+bool is_daemon_mode(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--daemon") return true;
+  }
+  return false;
+}
+
 int run_app(int argc, char** argv) {
   // SIGINT and SIGTERM are taken by one waiting thread; every thread started from here on inherits the mask.
   sigset_t quit_signals;
@@ -69,12 +77,11 @@ int run_app(int argc, char** argv) {
     if (!is_valid_utf8(argv[i])) fatal(fmt::format("argument {} is not valid UTF-8", i));
     args.emplace_back(argv[i]);
   }
-  for (const auto& a : args) {
-    if (a == "--daemon") {
-      pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-      gui_daemon_tick();
-    }
+  if (is_daemon_mode(args)) {
+    pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+    gui_daemon_tick();
   }
+  process_args() = args;
 
   auto app = std::make_shared<AppContext>();
   MirrorStartOptions mirror_options = read_mirror_switches();

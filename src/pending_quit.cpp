@@ -42,9 +42,11 @@ void exit_app(AppContext& app, int code) {
 
 void pending_quit_watchdog(const std::shared_ptr<AppContext>& app, uint64_t round, std::chrono::milliseconds grace) {
   sleep_full(grace);
+  // An exit already under way (a second close, a forced quit) needs no second one.
+  if (app->shell && app->shell->exit_requested()) return;
   if (pending_quit_flag().load() && quit_generation().load() == round) {
     log_emit(LogLevel::Warn, kTarget, "pending quit: frontend did not complete quit — host force exit",
-             {{"secs", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(grace).count())}});
+             {{"secs", std::to_string(std::chrono::ceil<std::chrono::seconds>(grace).count())}});
     exit_app(*app, 0);
   }
 }

@@ -1,0 +1,226 @@
+// The real morvet-gui started with a temporary home and driven through its bridge socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "json.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Proc {
+  pid_t pid = -1;
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when the process did not end within the time.
+  int wait_exit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+};
+
+Proc launch(const test::TempHome& home, std::vector<std::string> extra, const std::filesystem::path& err_file) {
+  std::vector<std::string> argv = {MORVET_GUI_EXE};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Proc p;
+  int rc = posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  (void)home;
+  return p;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class BridgeClient {
+ public:
+  explicit BridgeClient(const std::filesystem::path& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~BridgeClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  // The next line, or null when none came in time.
+  Json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return Json::parse(line);
+      }
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return nullptr;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // The next reply (events in between are kept for next_event).
+  Json reply() {
+    for (;;) {
+      Json j = next();
+      if (j.is_null() || j.contains("id")) return j;
+      events_.push_back(j);
+    }
+  }
+  Json next_event() {
+    if (!events_.empty()) {
+      Json e = events_.front();
+      events_.erase(events_.begin());
+      return e;
+    }
+    for (;;) {
+      Json j = next();
+      if (j.is_null() || j.contains("event")) return j;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+  std::vector<Json> events_;
+};
+
+class RealBinary : public ::testing::Test {
+ protected:
+  test::TempHome home_;
+  std::filesystem::path err_ = home_.root() / "stderr.txt";
+  std::filesystem::path sock_ = home_.app_home() / "bridge.sock";
+  std::filesystem::path key_path_ = home_.app_home() / "bridge.key";
+
+  std::string key() {
+    std::string k = test::read_file(key_path_);
+    while (!k.empty() && k.back() == '\n') k.pop_back();
+    return k;
+  }
+};
+
+TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
+  Proc app = launch(home_, {}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(key().size(), 64u);
+
+  BridgeClient c(sock_);
+  ASSERT_TRUE(c.connected());
+  c.send({{"id", 1}, {"invoke", "no_such_command"}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 1}, {"error", "Command no_such_command not found"}}));
+
+  c.send({{"id", 2}, {"invoke", "tray_set_busy_count"}, {"args", {{"count", 3}}}});  // no key: dropped
+  c.send({{"id", 3}, {"invoke", "tray_set_busy_count"}, {"args", Json::object()}, {"key", "0" + key().substr(1)}});
+  c.send({{"id", 4}, {"invoke", "tray_set_busy_count"}, {"args", Json::object()}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 4},
+                             {"error", "invalid args `count` for command `tray_set_busy_count`: command "
+                                       "tray_set_busy_count missing required key count"}}));
+  c.send({{"id", 5}, {"invoke", "tray_set_busy_count"}, {"args", {{"count", 3}}}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 5}, {"result", nullptr}}));
+  c.send({{"id", 6}, {"invoke", "tray_set_busy_count"}, {"args", {{"count", 1}}}, {"key", key()},
+          {"origin", "sbdl://localhost"}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 6}, {"error", "Command tray_set_busy_count not allowed by ACL"}}));
+
+  // The media server comes up by itself shortly after start.
+  Json ep;
+  ASSERT_TRUE(wait_for([&] {
+    c.send({{"id", 7}, {"invoke", "media_server_endpoint"}, {"key", key()}});
+    ep = c.reply();
+    return ep.contains("result");
+  }));
+  EXPECT_EQ(ep["result"]["baseUrl"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u);
+
+  // A second launch with --fire-due-schedules is relayed; the scheduler's event reaches the client.
+  test::write_file(home_.app_home() / "automations.json",
+                   R"([{"id":"a1","title":"Nightly","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z"}])");
+  Proc second = launch(home_, {"--fire-due-schedules"}, err_);
+  EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch hands over and ends";
+  Json ev = c.next_event();
+  EXPECT_EQ(ev["event"], "automation://error");
+  EXPECT_TRUE(ev["window"].is_null());
+  EXPECT_EQ(ev["payload"]["automationId"], "a1");
+
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  std::string err = test::read_file(err_);
+  EXPECT_NE(err.find("diagnostic file logging enabled"), std::string::npos);
+  EXPECT_NE(err.find("bridge: dropped a request without the invocation key"), std::string::npos);
+  EXPECT_NE(err.find("secondary-instance oneshot relayed to primary"), std::string::npos);
+  EXPECT_NE(err.find("exiting with code 0"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(sock_));
+}
+
+TEST_F(RealBinary, ForceQuitAnswersThenExits) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  BridgeClient c(sock_);
+  c.send({{"id", 1}, {"invoke", "app_cancel_pending_quit"}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 1}, {"result", nullptr}}));
+  c.send({{"id", 2}, {"invoke", "app_force_quit"}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 2}, {"result", nullptr}}));
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+TEST_F(RealBinary, DaemonModeRunsTheDaemonLoopOnly) {
+  Proc d = launch(home_, {"--start-in-tray", "--daemon"}, err_);
+  ASSERT_TRUE(wait_for([&] { return test::read_file(err_).find("morvet-guid start") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(sock_)) << "no bridge, no window in daemon mode";
+  EXPECT_EQ(d.wait_exit(100ms), -1) << "the loop keeps running";
+  ::kill(d.pid, SIGTERM);
+  EXPECT_NE(d.wait_exit(5s), -1);
+}
+
+}  // namespace
+}  // namespace morvet
