@@ -16,7 +16,9 @@ namespace morvet {
 
 namespace {
 
-bool usable_session_id(std::string_view id) { return !trim_unicode(id).empty() && is_valid_session_id(id); }
+bool usable_session_id(std::string_view id) {
+  return !trim_unicode(id).empty() && is_valid_session_id(id) && id.find('\\') == std::string_view::npos;
+}
 
 template <class T>
 void read_opt(const Json& j, const char* key, std::optional<T>& out) {

@@ -1,0 +1,423 @@
+// Background session events: a turn that runs on while the user looks at another chat.
+#include <fmt/format.h>
+
+#include "acp_client.hpp"
+#include "auto_review.hpp"
+#include "ids.hpp"
+#include "logging.hpp"
+#include "permission.hpp"
+#include "session_manager/agent_requests.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/events.hpp"
+#include "session_manager/events_failures.hpp"
+#include "session_manager/events_tools.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_flush.hpp"
+#include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/tool_normalize.hpp"
+#include "text_util.hpp"
+#include "time_format.hpp"
+#include "tool_ledger.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::events_bg";
+constexpr size_t kPermissionPreviewChars = 2000;
+
+using BgLock = std::unique_lock<std::mutex>;
+
+void touch(SessionEntry& e) {
+  e.last_activity = e.last_progress = Clock::now();
+  e.last_stall_notice.reset();
+}
+
+SessionSnapshot minimal_snapshot(const std::string& sid, SessionState state) {
+  SessionSnapshot s;
+  s.session_id = sid;
+  s.state = state;
+  s.backend = backend_name();
+  return s;
+}
+
+void emit_live_state(SessionManager& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
+
+void emit_entry_runtime(SessionManager& m, const AppHandle& app, const std::string& sid) {
+  std::optional<SessionSnapshot> snap;
+  {
+    BgLock g(m.background_mu);
+    if (auto it = m.background.find(sid); it != m.background.end()) snap = build_runtime_snapshot(it->second);
+  }
+  if (snap) emit_session_runtime(app, *snap);
+}
+
+void finish_in_background(SessionManager& m, const AppHandle& app, const std::string& sid) {
+  m.park_background_session(sid);
+  emit_session_runtime(app, minimal_snapshot(sid, SessionState::Ready));
+}
+
+void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& sid,
+               AcpEvent::MessageChunk& ev) {
+  std::optional<uint64_t> generation;
+  {
+    BgLock g(m->background_mu);
+    auto it = m->background.find(sid);
+    if (it == m->background.end()) return;
+    SessionEntry& e = it->second;
+    if (!e.prompt_in_flight) {
+      log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
+                session_state_name(e.state), ev.text.size());
+      return;
+    }
+    if (e.state == SessionState::Ready) e.state = SessionState::Streaming;
+    touch(e);
+    ensure_stream_message_id(e, ev.thought, ev.message_id);
+    std::string phase;
+    if (ev.thought) {
+      if (e.phase_break_pending) {
+        if (!e.turn_thinking.empty()) e.turn_thinking += "\n\n\u27EAphase\u27EB\n\n";
+        e.phase_break_pending = false;
+        phase = "new";
+      } else {
+        phase = e.turn_thinking.empty() ? "open" : "continue";
+      }
+      e.turn_thinking += ev.text;
+    } else {
+      e.turn_text += ev.text;
+      phase = "none";
+      if (!trim_unicode(ev.text).empty()) {
+        e.phase_break_pending = true;
+        e.output_seen = true;
+      }
+    }
+    persist_streaming_message(e, ev.end_of_message, ev.text.find("\n\n") != std::string::npos);
+    if (push_stream_text(e, app, ev.thought, e.streaming_message_id.value_or(""), std::move(ev.text), phase,
+                         ev.end_of_message)) {
+      generation = ++e.flush_generation;
+    }
+  }
+  if (generation) schedule_stream_flush(m, app, sid, *generation);
+}
+
+void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::ToolCall& ev) {
+  ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
+  bool started = false, already = false, finished = false;
+  std::optional<std::string> project;
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it == m.background.end()) return;
+    SessionEntry& e = it->second;
+    if (!e.prompt_in_flight) {
+      log::debug(kTarget, "background tool_call dropped after turn close sid={} id={}", sid, ev.tool_call_id);
+      return;
+    }
+    touch(e);
+    if (!ev.tool_call_id.empty()) {
+      already = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
+      started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+                                  ev.tool_call_id, ev.status);
+    }
+    if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+    finished = finish_turn(e, app).finished();
+    project = e.project_path;
+    journal_tool_step(sid, ev, v);
+  }
+  std::optional<std::string> summary = !v.title_shown.empty() ? std::optional<std::string>(v.title_shown)
+                                       : v.detail                ? v.detail
+                                                                 : v.path;
+  feed_tool_ledger(sid, project, ledger_tool_name(ev), ev.status, summary, started, already);
+  emit_event(app, "session://tool", tool_event_payload(sid, ev, v, nullptr));
+  if (finished) finish_in_background(m, app, sid);
+}
+
+void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
+  bool finished = false;
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it == m.background.end() || !it->second.prompt_in_flight) return;
+    SessionEntry& e = it->second;
+    release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+    touch(e);
+    finished = finish_turn(e, app).finished();
+  }
+  if (finished) finish_in_background(m, app, sid);
+}
+
+void bg_plan(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it == m.background.end()) return;
+    SessionEntry& e = it->second;
+    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+      log::debug(kTarget, "background plan dropped: idle after turn close sid={}", sid);
+      return;
+    }
+    if (ev.rpc_id) {
+      e.plan_request_id = ev.rpc_id;
+      e.last_activity = Clock::now();
+    }
+  }
+  plan_bar_apply_plan(sid, ev.entries, ev.plan, ev.rpc_id.has_value(), ev.rpc_id.value_or(0), ev.tool_call_id);
+  emit_event(app, "session://plan", plan_event_payload(sid, ev));
+  emit_entry_runtime(m, app, sid);
+}
+
+// The entry left the background table before its request was looked at: nobody would answer it,
+// so it is declined rather than left waiting.
+void decline_orphan_request(const std::shared_ptr<AcpClient>& client, uint64_t rpc_id, const Json& options) {
+  if (client) (void)client->send_permission_outcome(rpc_id, reject_option_id(options));
+}
+
+std::shared_ptr<AcpClient> client_of_process(SessionManager& m, const std::string& sid) {
+  std::shared_ptr<AcpClient> client;
+  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { client = e.client; });
+  return client;
+}
+
+void bg_ask_user(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it == m.background.end()) {
+      g.unlock();
+      // The session became live in between: it is shown there.
+      std::string live_sid;
+      {
+        std::lock_guard<std::mutex> lg(m.live_mu);
+        if (m.live && m.live->session_id == sid) {
+          m.live->ask_user_request_id = ev.rpc_id;
+          live_sid = sid;
+        }
+      }
+      if (!live_sid.empty()) emit_event(app, "session://ask_user", ask_user_event_payload(live_sid, ev));
+      return;
+    }
+    it->second.ask_user_request_id = ev.rpc_id;
+    it->second.last_activity = Clock::now();
+  }
+  emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
+  emit_event(app, "session://background_permission", Json{{"kind", "ask_user"}, {"sessionId", sid}});
+  emit_entry_runtime(m, app, sid);
+}
+
+void bg_permission(SessionManager& m, const AppHandle& app, const std::string& sid,
+                   const AcpEvent::PermissionRequest& ev) {
+  const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string target_path = permission_request_path(ev.params);
+  const std::string command = permission_request_command(ev.params);
+  const std::string scope_key = permission_scope_key(ev.tool_name, !target_path.empty() ? target_path : ev.title);
+
+  bool allowed = false, denied = false, review = false;
+  std::optional<std::string> project;
+  std::shared_ptr<AcpClient> client;
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it == m.background.end()) {
+      g.unlock();
+      decline_orphan_request(client_of_process(m, sid), ev.rpc_id, ev.options);
+      return;
+    }
+    SessionEntry& e = it->second;
+    e.last_activity = Clock::now();
+    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
+    allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path,
+                                     ev.tool_name, command);
+    denied = !allowed && (e.permission_policy == PermissionPolicy::DontAsk || e.permission_policy == PermissionPolicy::Deny);
+    review = !allowed && !denied && e.permission_policy == PermissionPolicy::AutoReview;
+    project = e.project_path;
+    client = e.client;
+  }
+
+  std::string outcome = "auto_allow";
+  std::optional<std::string> review_note;
+  if (review) {
+    bool outside = !target_path.empty() && (!project || path_escapes_project(*project, target_path));
+    AutoReviewVerdict verdict;
+    try {
+      verdict = run_auto_review_classifier(ev.tool_name, command, target_path, project, outside);
+    } catch (const std::exception& ex) {
+      verdict = AutoReviewVerdict{ex.what(), true, AutoReviewTier::Fallback};
+    }
+    if (!verdict.ask) {
+      allowed = true;
+      outcome = "auto_review_allow";
+    } else {
+      review_note = ascii_lower(fmt::format("{}: {}", auto_review_tier_display(verdict.tier), verdict.reason));
+    }
+  }
+
+  if ((allowed || denied) && client) {
+    std::string option = allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                                 : reject_option_id(ev.options);
+    (void)client->send_permission_outcome(ev.rpc_id, option);
+    append_tool_ledger(record_tool_ledger_event(sid, project, ev.tool_name, "permission", std::nullopt,
+                                                allowed ? outcome : std::string("auto_deny"), ev.title));
+    BgLock g(m.background_mu);
+    if (auto it = m.background.find(sid); it != m.background.end() && it->second.state == SessionState::AwaitingPermission)
+      it->second.state = SessionState::Streaming;
+  } else if (!allowed && !denied) {
+    record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
+    bool present = false;
+    {
+      BgLock g(m.background_mu);
+      if (auto it = m.background.find(sid); it != m.background.end()) {
+        present = true;
+        it->second.permission_request_id = ev.rpc_id;
+        it->second.pending_permission_request = ev.options;
+        it->second.pending_permission_tool = ev.tool_name;
+        it->second.pending_permission_scope_key = scope_key;
+      }
+    }
+    if (!present) {
+      // Nobody holds the request any more: decline it instead of leaving the agent waiting.
+      decline_orphan_request(client, ev.rpc_id, ev.options);
+    } else {
+      PermissionRequestPayload p;
+      p.rpc_id = ev.rpc_id;
+      p.session_id = sid;
+      p.tool_call_id = ev.tool_call_id;
+      p.tool_name = ev.tool_name;
+      p.title = ev.title;
+      p.preview = utf8_first_chars(raw, kPermissionPreviewChars);
+      p.scope_key = scope_key;
+      p.options = ev.options;
+      p.review_note = review_note;
+      (void)emit_permission_request(app, p);
+      emit_event(app, "session://background_permission", Json{{"sessionId", sid}});
+    }
+  }
+  emit_entry_runtime(m, app, sid);
+}
+
+void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::string& sid,
+                        const AcpEvent::PromptComplete& ev) {
+  bool finished = false;
+  {
+    BgLock g(m.background_mu);
+    if (auto it = m.background.find(sid); it != m.background.end()) {
+      SessionEntry& e = it->second;
+      emit_session_stream(e, app);
+      touch(e);
+      if (ev.from_reply) e.prompt_in_flight = false;
+      e.deferred_completion = ev.stop_reason;
+      finished = finish_turn(e, app).finished();
+      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.open_tool_ids.size());
+    }
+  }
+  if (finished) finish_in_background(m, app, sid);
+  else emit_session_runtime(app, minimal_snapshot(sid, SessionState::Streaming));
+  emit_live_state(m, app);
+}
+
+void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::AgentError& ev) {
+  std::shared_ptr<AcpClient> released;
+  std::string label;
+  std::optional<std::string> agent_sid;
+  {
+    BgLock g(m.background_mu);
+    if (auto it = m.background.find(sid); it != m.background.end()) {
+      emit_turn_error(it->second, app, ev.error);
+      (void)fail_with(it->second, ev.error);
+      if (it->second.state == SessionState::Disconnected) {
+        // A disconnected background entry must not keep its process (and its slot in the process limit).
+        released = std::move(it->second.client);
+        label = it->second.process_label;
+        agent_sid = it->second.meta.agentSessionId;
+      }
+    }
+  }
+  if (released) m.release_process(released, label, sid, agent_sid);
+  m.park_background_session(sid);
+  emit_live_state(m, app);
+}
+
+void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
+  std::vector<Json> invalidated;
+  {
+    BgLock g(m.background_mu);
+    auto it = m.background.find(sid);
+    if (it != m.background.end()) {
+      SessionEntry e = std::move(it->second);
+      m.background.erase(it);
+      const bool mid_turn = e.prompt_in_flight || e.state == SessionState::Connecting ||
+                            e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
+                            e.streaming_message_id || !e.open_tool_ids.empty() || e.deferred_completion ||
+                            e.plan_request_id || e.ask_user_request_id;
+      if (mid_turn) {
+        persist_streaming_message(e, false, true);
+        ChatMessageStored row;
+        row.id = make_uuid_v4();
+        row.role = "tool";
+        row.content = "turn_cancelled|agent_exit";
+        row.createdAt = utc_now();
+        row.isError = true;
+        row.marker = "turn_cancelled";
+        (void)upsert_session_message(sid, row);
+        Json j = Json::object();
+        j["content"] = row.content;
+        j["marker"] = "turn_cancelled";
+        j["messageId"] = row.id;
+        j["reason"] = "agent_exit";
+        j["sessionId"] = sid;
+        emit_event(app, "session://turn_marker", j);
+        log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
+      }
+      if (auto gates = take_pending_gates(e)) {
+        clear_plan_chrome_flags(sid);
+        invalidated.push_back(*gates);
+      }
+      (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
+      e.client.reset();
+      e.open_tool_ids.clear();
+      e.tools_seen_this_turn.clear();
+      e.tool_started_at.clear();
+      e.streaming_message_id.reset();
+      e.deferred_completion.reset();
+      e.prompt_in_flight = false;
+      SessionSnapshot snap = build_runtime_snapshot(e);
+      snap.state = SessionState::Disconnected;
+      emit_session_runtime(app, snap);
+    }
+  }
+  emit_permissions_invalidated(app, invalidated);
+  emit_live_state(m, app);
+}
+
+}  // namespace
+
+void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                                  const std::string& session_id, AcpEvent event) {
+  if (!m) return;
+  SessionManager& mm = *m;
+  std::visit(
+      [&](auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) bg_stream(m, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) bg_ask_user(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) bg_permission(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) bg_prompt_complete(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Usage>)
+          emit_event(app, "session://usage", usage_event_payload(session_id, ev));
+        else if constexpr (std::is_same_v<T, AcpEvent::Hook>)
+          emit_event(app, "session://hook", hook_event_payload(session_id, ev));
+        else if constexpr (std::is_same_v<T, AcpEvent::Goal>)
+          emit_event(app, "session://goal", goal_event_payload(session_id, ev));
+        else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) bg_error(mm, app, session_id, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AgentExited>) bg_exit(mm, app, session_id);
+        else log::debug(kTarget, "background acp event ignored variant for sid={}", session_id);
+      },
+      event.value);
+}
+
+}  // namespace morvet

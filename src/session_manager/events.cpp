@@ -1,0 +1,825 @@
+// Live session events: routing, and applying every agent event to the live session.
+#include "session_manager/events.hpp"
+
+#include <fmt/format.h>
+
+#include "acp_client.hpp"
+#include "auto_review.hpp"
+#include "ids.hpp"
+#include "logging.hpp"
+#include "permission.hpp"
+#include "redact.hpp"
+#include "session_manager/agent_requests.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/events_failures.hpp"
+#include "session_manager/events_tools.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_flush.hpp"
+#include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/tool_normalize.hpp"
+#include "text_util.hpp"
+#include "time_format.hpp"
+#include "tool_ledger.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::events";
+constexpr size_t kPermissionPreviewChars = 2000;
+
+using LiveLock = std::unique_lock<std::mutex>;
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+template <class T>
+Json opt_num(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+void touch(SessionEntry& e) {
+  e.last_activity = e.last_progress = Clock::now();
+  e.last_stall_notice.reset();
+}
+
+void emit_state(SessionManager& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
+
+std::function<void(const std::string&)>& stderr_observer() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+bool logged_when_dropped(const AcpEvent& ev) {
+  return ev.is<AcpEvent::MessageChunk>() || ev.is<AcpEvent::ToolCall>() || ev.is<AcpEvent::TaskReleased>() ||
+         ev.is<AcpEvent::Plan>() || ev.is<AcpEvent::AskUser>() || ev.is<AcpEvent::PermissionRequest>() ||
+         ev.is<AcpEvent::PromptComplete>() || ev.is<AcpEvent::AgentError>() || ev.is<AcpEvent::AgentExited>();
+}
+
+void write_ledger(const std::string& sid, const std::optional<std::string>& project, const std::string& tool,
+                  const std::string& outcome, const std::string& title) {
+  append_tool_ledger(record_tool_ledger_event(sid, project, tool, "permission", std::nullopt, outcome, title));
+}
+
+// ---- state, stream, prompt_complete ----
+
+void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      m.live->backend = ev.backend;
+      if (ev.agent_session_id) m.live->meta.agentSessionId = ev.agent_session_id;
+      if (ev.model_id) m.live->model_id = ev.model_id;
+    }
+  }
+  emit_state(m, app);
+}
+
+void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
+  std::optional<std::pair<std::string, uint64_t>> flush;
+  {
+    LiveLock g(m->live_mu);
+    if (!m->live) return;
+    SessionEntry& e = *m->live;
+    if (!e.prompt_in_flight) {
+      log::debug(kTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
+      return;
+    }
+    if (e.state == SessionState::Ready) {
+      e.state = SessionState::Streaming;
+      log::info(kTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
+    }
+    touch(e);
+    ensure_stream_message_id(e, ev.thought, ev.message_id);
+    std::string phase;
+    if (ev.thought) {
+      if (e.phase_break_pending) {
+        if (!e.turn_thinking.empty()) e.turn_thinking += "\n\n\u27EAphase\u27EB\n\n";
+        e.phase_break_pending = false;
+        phase = "new";
+      } else {
+        phase = e.turn_thinking.empty() ? "open" : "continue";
+      }
+      e.turn_thinking += ev.text;
+    } else {
+      e.turn_text += ev.text;
+      if (!trim_unicode(ev.text).empty()) {
+        e.phase_break_pending = true;
+        e.output_seen = true;
+      }
+      phase = "none";
+    }
+    persist_streaming_message(e, ev.end_of_message, ev.text.find("\n\n") != std::string::npos);
+    if (push_stream_text(e, app, ev.thought, e.streaming_message_id.value_or(""), std::move(ev.text), phase,
+                         ev.end_of_message)) {
+      ++e.flush_generation;
+      flush.emplace(e.session_id, e.flush_generation);
+    }
+  }
+  if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
+}
+
+void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
+  std::optional<EmptyRunInfo> empty;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      SessionEntry& e = *m.live;
+      emit_session_stream(e, app);
+      touch(e);
+      if (ev.from_reply) e.prompt_in_flight = false;
+      e.deferred_completion = ev.stop_reason;
+      TurnFinish r = finish_turn(e, app);
+      if (!r.finished()) {
+        log::info(kTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
+                  e.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
+                  e.ask_user_request_id.has_value());
+      }
+      empty = r.empty_run;
+    }
+  }
+  emit_state(m, app);
+  emit_turn_empty_run(app, empty);
+}
+
+// ---- tool calls ----
+
+void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::ToolCall& ev) {
+  std::string sid;
+  std::optional<std::string> project;
+  {
+    LiveLock g(m.live_mu);
+    if (!m.live) return;
+    if (!m.live->prompt_in_flight) {
+      log::debug(kTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
+                 ev.status);
+      return;
+    }
+    sid = m.live->session_id;
+    project = m.live->project_path;
+  }
+
+  ResolvedToolIdentity id = resolve_tool_identity(m.tool_identities, sid, ev.tool_call_id, ev.kind, ev.title);
+  NormalizedTool norm = normalize_tool_kind_and_title(ev.update, id.title, id.name);
+  const bool may_name_media = tool_output_may_name_media(id.meta_tool_name, norm.kind, norm.title, ev.update);
+  std::optional<std::string> structured, output_ref;
+  if (ev.status == "completed") {
+    structured = structured_media_ref(ev.update);
+    if (!structured && may_name_media) output_ref = output_text_media_ref(ev.update);
+  }
+  std::optional<std::string> media_path = structured ? structured : output_ref;
+  const EditTexts edits = edit_before_after(ev.update);
+  std::optional<std::string> resolved_structured;
+  if (structured) resolved_structured = resolve_media_ref(*structured, project, true);
+  std::optional<std::string> generated = pick_generated_media(resolved_structured, output_ref, project);
+
+  if (generated) {
+    CanonicalMediaPath c = canonical_tool_path(*generated);
+    std::string msg_id, live_sid;
+    {
+      LiveLock g(m.live_mu);
+      if (m.live) {
+        SessionEntry& e = *m.live;
+        touch(e);
+        if (!attachments_contain_path(e.attachments, c.path)) e.attachments.push_back({c.path, c.name, false});
+        live_sid = e.session_id;
+        msg_id = e.streaming_message_id.value_or("");
+      }
+    }
+    Json j = Json::object();
+    j["kind"] = is_video_path(c.path) ? "video" : "image";
+    j["messageId"] = msg_id;
+    j["name"] = c.name;
+    j["path"] = c.path;
+    j["sessionId"] = live_sid;
+    j["toolCallId"] = ev.tool_call_id;
+    emit_event(app, "session://generated_image", j);
+  } else {
+    std::optional<std::string> shown_path = media_path ? media_path : extract_tool_target(ev.update).target;
+    if (shown_path && shown_path->empty()) shown_path.reset();
+    if (auto media = path_attachment_ref(shown_path, project)) {
+      CanonicalMediaPath c = canonical_tool_path(*media);
+      LiveLock g(m.live_mu);
+      if (m.live && !attachments_contain_path(m.live->attachments, c.path))
+        m.live->attachments.push_back({c.path, c.name, false});
+    }
+  }
+
+  bool started = false, already_finished = false;
+  std::optional<EmptyRunInfo> empty;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      SessionEntry& e = *m.live;
+      touch(e);
+      if (!ev.tool_call_id.empty()) {
+        already_finished = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
+        started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+                                    ev.tool_call_id, ev.status);
+      }
+      if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+      empty = finish_turn(e, app).empty_run;
+      sid = e.session_id;
+      project = e.project_path;
+    }
+  }
+  emit_turn_empty_run(app, empty);
+
+  ToolCardValues v = derive_tool_card(m, sid, ev, media_path, true);
+  if (!sid.empty()) {
+    std::optional<std::string> summary = !v.title_shown.empty() ? std::optional<std::string>(v.title_shown)
+                                         : v.detail                ? v.detail
+                                                                   : v.path;
+    feed_tool_ledger(sid, project, ledger_tool_name(ev), ev.status, summary, started, already_finished);
+  }
+  emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
+  journal_tool_step(sid, ev, v);
+}
+
+void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
+  std::optional<EmptyRunInfo> empty;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      SessionEntry& e = *m.live;
+      if (!e.prompt_in_flight) return;
+      release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+      touch(e);
+      empty = finish_turn(e, app).empty_run;
+    }
+  }
+  emit_turn_empty_run(app, empty);
+  emit_state(m, app);
+}
+
+// ---- agent requests ----
+
+struct PermissionDecision {
+  bool allowed = false;
+  bool denied = false;
+  bool review = false;
+};
+
+PermissionDecision decide_by_policy(const SessionEntry& e, const std::string& scope_key, const std::string& target_path,
+                                    const std::string& tool, const std::string& command) {
+  PermissionDecision d;
+  d.allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path, tool,
+                                     command);
+  d.denied = !d.allowed &&
+             (e.permission_policy == PermissionPolicy::DontAsk || e.permission_policy == PermissionPolicy::Deny);
+  d.review = !d.allowed && !d.denied && e.permission_policy == PermissionPolicy::AutoReview;
+  return d;
+}
+
+AutoReviewVerdict run_reviewer(const std::string& tool, const std::string& command, const std::string& target_path,
+                               const std::optional<std::string>& project) {
+  bool outside = !target_path.empty() && (!project || path_escapes_project(*project, target_path));
+  try {
+    return run_auto_review_classifier(tool, command, target_path, project, outside);
+  } catch (const std::exception& ex) {
+    return AutoReviewVerdict{ex.what(), true, AutoReviewTier::Fallback};
+  } catch (...) {
+    return AutoReviewVerdict{"reviewer task failed", true, AutoReviewTier::Fallback};
+  }
+}
+
+void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
+  const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string target_path = permission_request_path(ev.params);
+  const std::string command = permission_request_command(ev.params);
+  const std::string target = !target_path.empty() ? target_path : ev.title;
+  const std::string scope_key = permission_scope_key(ev.tool_name, target);
+
+  // A request outside a running turn (a replayed load, or a late request) is decided by the policy
+  // alone and recorded; it is never allowed without that check.
+  {
+    std::shared_ptr<AcpClient> client;
+    std::string sid;
+    std::optional<std::string> project;
+    PermissionDecision d;
+    {
+      LiveLock g(m.live_mu);
+      if (m.live && m.live->client && !m.live->prompt_in_flight) {
+        client = m.live->client;
+        sid = m.live->session_id;
+        project = m.live->project_path;
+        d = decide_by_policy(*m.live, scope_key, target_path, ev.tool_name, command);
+      }
+    }
+    if (client) {
+      const bool allow = d.allowed;
+      std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                                 : reject_option_id(ev.options);
+      log::debug(kTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
+      (void)client->send_permission_outcome(ev.rpc_id, option);
+      write_ledger(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
+      return;
+    }
+  }
+
+  PermissionDecision d;
+  std::string sid;
+  std::optional<std::string> project;
+  {
+    LiveLock g(m.live_mu);
+    if (!m.live) return;
+    SessionEntry& e = *m.live;
+    e.last_activity = Clock::now();
+    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
+    d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
+    sid = e.session_id;
+    project = e.project_path;
+  }
+
+  std::string outcome = "auto_allow";
+  std::optional<std::string> review_note;
+  if (d.review) {
+    AutoReviewVerdict verdict = run_reviewer(ev.tool_name, command, target_path, project);
+    if (!verdict.ask) {
+      d.allowed = true;
+      outcome = "auto_review_allow";
+    } else {
+      review_note = ascii_lower(fmt::format("{}: {}", auto_review_tier_display(verdict.tier), verdict.reason));
+    }
+  }
+
+  if (d.allowed || d.denied) {
+    std::shared_ptr<AcpClient> client;
+    {
+      LiveLock g(m.live_mu);
+      if (m.live) client = m.live->client;
+    }
+    if (!client) return;
+    std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                                   : reject_option_id(ev.options);
+    (void)client->send_permission_outcome(ev.rpc_id, option);
+    write_ledger(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
+    std::optional<EmptyRunInfo> empty;
+    {
+      LiveLock g(m.live_mu);
+      if (m.live) {
+        if (m.live->state == SessionState::AwaitingPermission) m.live->state = SessionState::Streaming;
+        empty = finish_turn(*m.live, app).empty_run;
+      }
+    }
+    emit_turn_empty_run(app, empty);
+    return;
+  }
+
+  record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      m.live->permission_request_id = ev.rpc_id;
+      m.live->pending_permission_request = ev.options;
+      m.live->pending_permission_tool = ev.tool_name;
+      m.live->pending_permission_scope_key = scope_key;
+    }
+  }
+  PermissionRequestPayload p;
+  p.rpc_id = ev.rpc_id;
+  p.session_id = sid;
+  p.tool_call_id = ev.tool_call_id;
+  p.tool_name = ev.tool_name;
+  p.title = ev.title;
+  p.preview = utf8_first_chars(raw, kPermissionPreviewChars);
+  p.scope_key = scope_key;
+  p.options = ev.options;
+  p.review_note = review_note;
+  (void)emit_permission_request(app, p);
+  emit_state(m, app);
+}
+
+void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
+  std::string sid;
+  {
+    LiveLock g(m.live_mu);
+    if (!m.live) return;
+    m.live->ask_user_request_id = ev.rpc_id;
+    m.live->last_activity = Clock::now();
+    sid = m.live->session_id;
+  }
+  emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
+}
+
+void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& ev) {
+  std::string sid;
+  {
+    LiveLock g(m.live_mu);
+    if (!m.live) return;
+    SessionEntry& e = *m.live;
+    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+      log::debug(kTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
+      return;
+    }
+    if (ev.rpc_id) {
+      e.plan_request_id = ev.rpc_id;
+      e.last_activity = Clock::now();
+    }
+    sid = e.session_id;
+  }
+  plan_bar_apply_plan(sid, ev.entries, ev.plan, ev.rpc_id.has_value(), ev.rpc_id.value_or(0), ev.tool_call_id);
+  emit_event(app, "session://plan", plan_event_payload(sid, ev));
+}
+
+// ---- reporting ----
+
+std::optional<std::string> live_session_id(SessionManager& m, bool need_prompt) {
+  LiveLock g(m.live_mu);
+  if (!m.live) return std::nullopt;
+  if (need_prompt && !m.live->prompt_in_flight) return std::nullopt;
+  return m.live->session_id;
+}
+
+void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
+  const std::string line = redact_secrets(ev.line);
+  log::warn(kTarget, "{}", line);
+  if (auto& obs = stderr_observer()) obs(line);
+  emit_event(app, "session://stderr", Json{{"line", line}});
+}
+
+void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
+  std::string sid, text;
+  {
+    LiveLock g(m.live_mu);
+    if (!m.live) return;
+    if (!m.live->prompt_in_flight) {
+      log::debug(kTarget, "acp context_compact dropped: no prompt in flight (replay)");
+      return;
+    }
+    std::vector<std::string> parts;
+    parts.push_back(ev.trigger == "manual" ? "manual" : "auto");
+    if (ev.tokens_before && ev.tokens_after) parts.push_back(fmt::format("tokens:{}->{}", *ev.tokens_before, *ev.tokens_after));
+    else if (ev.tokens_before) parts.push_back(fmt::format("tokens_before:{}", *ev.tokens_before));
+    else if (ev.tokens_after) parts.push_back(fmt::format("tokens_after:{}", *ev.tokens_after));
+    if (ev.note && !ev.note->empty()) parts.push_back(fmt::format("note:{}", *ev.note));
+    text = fmt::format("context_compact|{}", fmt::join(parts, "|"));
+    if (ev.summary_preview && !trim_unicode(*ev.summary_preview).empty())
+      text += "\n" + std::string(trim_unicode(*ev.summary_preview));
+    sid = m.live->session_id;
+  }
+  ChatMessageStored row;
+  row.id = make_uuid_v4();
+  row.role = "tool";
+  row.content = text;
+  row.createdAt = utc_now();
+  row.marker = "context_compact";
+  (void)upsert_session_message(sid, row);
+  Json j = Json::object();
+  j["content"] = text;
+  j["messageId"] = row.id;
+  j["note"] = opt(ev.note);
+  j["sessionId"] = sid;
+  j["summaryPreview"] = opt(ev.summary_preview);
+  j["tokensAfter"] = opt_num(ev.tokens_after);
+  j["tokensBefore"] = opt_num(ev.tokens_before);
+  j["trigger"] = ev.trigger;
+  emit_event(app, "session://context_compact", j);
+}
+
+// ---- failures ----
+
+void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      SessionEntry& e = *m.live;
+      if (e.provider_failure_reported) reset_turn_stream_state(e);
+      else emit_turn_error(e, app, ev.error);
+      (void)fail_with(e, ev.error);
+    }
+  }
+  emit_state(m, app);
+}
+
+void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
+  const uint32_t budget = retry_budget(ev.max_retries);
+  bool aborting = false;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) {
+      SessionEntry& e = *m.live;
+      e.retry_attempt = ev.attempt;
+      if (turn_is_running(e)) {
+        aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
+      } else {
+        log::debug(kTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
+                   session_state_name(e.state), e.prompt_in_flight, ev.attempt);
+      }
+    }
+  }
+  Json r = Json::object();
+  r["aborting"] = aborting;
+  r["attempt"] = ev.attempt;
+  r["maxRetries"] = budget;
+  r["reason"] = ev.reason;
+  r["status"] = ev.status;
+  emit_event(app, "session://retry", r);
+  if (!aborting) return;
+
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live && !m.live->provider_failure_reported) {
+      SessionEntry& e = *m.live;
+      e.provider_failure_reported = true;
+      std::string message =
+          trim_unicode(ev.reason).empty()
+              ? fmt::format("Provider request failed after {} attempts (budget {})", ev.attempt, budget)
+              : fmt::format("Provider request failed after {} attempts (budget {}): {}", ev.attempt, budget, ev.reason);
+      SessionError err{SessionErrorCode::NETWORK_PROVIDER, message};
+      emit_turn_error(e, app, err);
+      (void)fail_with(e, err);
+      client = e.client;
+      agent_sid = e.meta.agentSessionId;
+    }
+  }
+  if (client) {
+    client->fail_pending_prompts(fmt::format("provider retries exhausted (host cap {})", kRetryBudgetCap));
+    if (agent_sid) (void)client->send_session_cancel(*agent_sid);
+    else (void)client->cancel();
+  }
+  emit_state(m, app);
+}
+
+void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
+  persist_streaming_message(e, false, true);
+  ChatMessageStored row;
+  row.id = make_uuid_v4();
+  row.role = "tool";
+  row.content = "turn_cancelled|agent_exit";
+  row.createdAt = utc_now();
+  row.isError = true;
+  row.marker = "turn_cancelled";
+  (void)upsert_session_message(e.session_id, row);
+  Json j = Json::object();
+  j["content"] = row.content;
+  j["marker"] = "turn_cancelled";
+  j["messageId"] = row.id;
+  j["reason"] = "agent_exit";
+  j["sessionId"] = e.session_id;
+  emit_event(app, "session://turn_marker", j);
+}
+
+void drop_parked(SessionManager& m, const std::string& label) {
+  std::lock_guard<std::mutex> g(m.parked_mu);
+  for (auto it = m.parked.begin(); it != m.parked.end();) {
+    if (it->second.process_label == label) it = m.parked.erase(it);
+    else ++it;
+  }
+}
+
+void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string& label) {
+  std::vector<Json> invalidated;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live && m.live->process_label == label) {
+      SessionEntry& e = *m.live;
+      if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
+        mark_turn_cancelled(e, app);
+      }
+      if (auto gates = take_pending_gates(e)) {
+        clear_plan_chrome_flags(e.session_id);
+        invalidated.push_back(*gates);
+      }
+      if ((e.state == SessionState::Ready || e.state == SessionState::Streaming ||
+           e.state == SessionState::AwaitingPermission) &&
+          !e.last_error) {
+        (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
+      }
+      e.client.reset();
+      e.open_tool_ids.clear();
+      e.tools_seen_this_turn.clear();
+      e.tool_started_at.clear();
+      e.deferred_completion.reset();
+      e.streaming_message_id.reset();
+      e.prompt_in_flight = false;
+      e.message_break_pending = false;
+    }
+  }
+  drop_parked(m, label);
+  emit_permissions_invalidated(app, invalidated);
+  emit_state(m, app);
+}
+
+void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent& event) {
+  SessionManager& mm = *m;
+  std::visit(
+      [&](auto& ev) {
+        using T = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<T, AcpEvent::SessionReady>) apply_state(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) apply_stream(m, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) apply_tool_call(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) apply_tool_released(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Plan>) apply_plan(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) apply_ask_user(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) apply_prompt_complete(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Compaction>) apply_compaction(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::Usage>) {
+          if (auto sid = live_session_id(mm, true)) emit_event(app, "session://usage", usage_event_payload(*sid, ev));
+        } else if constexpr (std::is_same_v<T, AcpEvent::AgentError>) apply_error(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::StderrLine>) apply_stderr(ev, app);
+        else if constexpr (std::is_same_v<T, AcpEvent::Hook>) {
+          emit_event(app, "session://hook", hook_event_payload(live_session_id(mm, false).value_or(""), ev));
+        } else if constexpr (std::is_same_v<T, AcpEvent::Goal>) {
+          emit_event(app, "session://goal", goal_event_payload(live_session_id(mm, false).value_or(""), ev));
+        }
+      },
+      event.value);
+}
+
+}  // namespace
+
+std::string_view acp_event_kind_name(const AcpEvent& event) {
+  static constexpr std::string_view kNames[] = {
+      "state",       "stream",          "tool_call",   "tool_open_released", "plan",  "ask_user",
+      "permission",  "prompt_complete", "retry_state", "context_compact",    "usage", "error",
+      "stderr",      "hook_activity",   "goal_updated", "process_exited"};
+  size_t i = event.index();
+  return i < std::size(kNames) ? kNames[i] : std::string_view("unknown");
+}
+
+void set_agent_stderr_observer(std::function<void(const std::string&)> observer) {
+  stderr_observer() = std::move(observer);
+}
+
+ApplyTarget route_agent_event(SessionManager& m, const std::string& process_label,
+                              const std::optional<std::string>& agent_session_id) {
+  struct Candidate {
+    std::string session_id, label;
+    std::optional<std::string> agent_sid;
+    bool prompt_in_flight = false;
+  };
+  std::optional<Candidate> live;
+  std::vector<Candidate> background;
+  {
+    LiveLock g(m.live_mu);
+    if (m.live) live = Candidate{m.live->session_id, m.live->process_label, m.live->meta.agentSessionId, m.live->prompt_in_flight};
+  }
+  {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    for (const auto& [sid, e] : m.background)
+      background.push_back({sid, e.process_label, e.meta.agentSessionId, e.prompt_in_flight});
+  }
+  // Parked processes are known but never receive events: an id that only they carry is dropped.
+  if (agent_session_id) {
+    if (live && live->label == process_label && live->agent_sid == agent_session_id) return {ApplyTarget::Kind::Live, {}};
+    for (const auto& c : background) {
+      if (c.label == process_label && c.agent_sid == agent_session_id) return {ApplyTarget::Kind::Background, c.session_id};
+    }
+    return {};
+  }
+  std::vector<const Candidate*> running;
+  for (const auto& c : background) {
+    if (c.label == process_label && c.prompt_in_flight) running.push_back(&c);
+  }
+  if (running.size() == 1) return {ApplyTarget::Kind::Background, running[0]->session_id};
+  if (running.size() > 1) return {};
+  if (live && live->label == process_label) return {ApplyTarget::Kind::Live, {}};
+  return {};
+}
+
+void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                       const std::string& process_label, const std::optional<std::string>& agent_session_id,
+                       AcpEvent event) {
+  if (!m) return;
+  if (event.is<AcpEvent::AgentExited>()) {
+    handle_process_exit(m, app, process_label);
+    return;
+  }
+  ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
+  switch (target.kind) {
+    case ApplyTarget::Kind::None:
+      if (logged_when_dropped(event)) {
+        log::debug(kTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
+                   agent_session_id.value_or("-"), acp_event_kind_name(event));
+      }
+      return;
+    case ApplyTarget::Kind::Background:
+      apply_background_agent_event(m, app, target.session_id, std::move(event));
+      return;
+    case ApplyTarget::Kind::Live:
+      apply_live(m, app, event);
+      return;
+  }
+}
+
+void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                         const std::string& process_label) {
+  drop_parked(*m, process_label);
+  std::vector<std::string> background;
+  {
+    std::lock_guard<std::mutex> g(m->background_mu);
+    for (const auto& [sid, e] : m->background) {
+      if (e.process_label == process_label) background.push_back(sid);
+    }
+  }
+  for (const auto& sid : background) apply_background_agent_event(m, app, sid, AcpEvent{AcpEvent::AgentExited{}});
+  bool live_here = false;
+  {
+    LiveLock g(m->live_mu);
+    live_here = m->live && m->live->process_label == process_label;
+  }
+  if (live_here) apply_live_exit(*m, app, process_label);
+}
+
+void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+                        AcpEventReceiver& receiver) {
+  while (auto item = receiver.recv()) {
+    apply_agent_event(m, app, process_label, item->session_id, std::move(item->event));
+  }
+}
+
+// ---- payloads ----
+
+Json usage_event_payload(const std::string& session_id, const AcpEvent::Usage& u) {
+  Json j = Json::object();
+  j["cacheCreationTokens"] = opt_num(u.cache_creation_tokens);
+  j["cachedReadTokens"] = opt_num(u.cached_read_tokens);
+  j["contextWindow"] = opt_num(u.context_window);
+  j["costUsdTicks"] = opt_num(u.cost_usd_ticks);
+  j["historyTokens"] = opt_num(u.history_tokens);
+  j["inputTokens"] = opt_num(u.input_tokens);
+  j["outputTokens"] = opt_num(u.output_tokens);
+  j["percentage"] = opt_num(u.percentage);
+  j["reasoningTokens"] = opt_num(u.reasoning_tokens);
+  j["sessionId"] = session_id;
+  j["source"] = u.source;
+  j["systemTokens"] = opt_num(u.system_tokens);
+  j["toolsTokens"] = opt_num(u.tools_tokens);
+  j["totalTokens"] = opt_num(u.total_tokens);
+  return j;
+}
+
+Json goal_event_payload(const std::string& session_id, const AcpEvent::Goal& g) {
+  Json j = Json::object();
+  j["completedDeliverables"] = opt_num(g.completed_deliverables);
+  j["currentDeliverableTitle"] = opt(g.current_deliverable_title);
+  j["currentSubagentRole"] = opt(g.current_subagent_role);
+  j["goalId"] = opt(g.goal_id);
+  j["lastClassifierVerdict"] = opt(g.last_classifier_verdict);
+  j["sessionId"] = session_id;
+  j["totalDeliverables"] = opt_num(g.total_deliverables);
+  j["update"] = g.update;
+  j["verifyingCompletion"] = opt_num(g.verifying_completion);
+  return j;
+}
+
+Json hook_event_payload(const std::string& session_id, const AcpEvent::Hook& h) {
+  Json j = Json::object();
+  j["detail"] = h.detail;
+  j["eventName"] = h.event_name;
+  j["kind"] = h.kind;
+  j["ok"] = opt_num(h.ok);
+  j["sessionId"] = session_id;
+  j["toolName"] = opt(h.tool_name);
+  j["update"] = h.update;
+  return j;
+}
+
+Json plan_event_payload(const std::string& session_id, const AcpEvent::Plan& p) {
+  Json j = Json::object();
+  j["body"] = opt(p.plan);
+  j["entries"] = p.entries;
+  j["rpcId"] = opt_num(p.rpc_id);
+  j["sessionId"] = session_id;
+  j["toolCallId"] = opt(p.tool_call_id);
+  j["waiting"] = !p.rpc_id.has_value();
+  return j;
+}
+
+Json ask_user_questions_json(const std::vector<AskUserQuestion>& questions) {
+  Json out = Json::array();
+  for (const auto& q : questions) {
+    Json options = Json::array();
+    for (const auto& c : q.choices) {
+      Json o = Json::object();
+      o["id"] = c.id;
+      o["label"] = c.label;
+      if (c.description) o["description"] = *c.description;
+      options.push_back(std::move(o));
+    }
+    Json jq = Json::object();
+    jq["id"] = q.id;
+    jq["question"] = q.question;
+    jq["options"] = std::move(options);
+    jq["multiSelect"] = q.multi_select;
+    out.push_back(std::move(jq));
+  }
+  return out;
+}
+
+Json ask_user_event_payload(const std::string& session_id, const AcpEvent::AskUser& a) {
+  Json j = Json::object();
+  j["questions"] = ask_user_questions_json(a.questions);
+  j["rpcId"] = a.rpc_id;
+  j["sessionId"] = session_id;
+  j["toolCallId"] = opt(a.tool_call_id);
+  return j;
+}
+
+}  // namespace morvet

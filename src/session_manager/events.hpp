@@ -1,0 +1,54 @@
+// The live events task: routing each agent event to its session and applying it there.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "acp_events.hpp"
+#include "json.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+// "state", "stream", "tool_call", ... (log lines).
+std::string_view acp_event_kind_name(const AcpEvent& event);
+
+// Where an event goes.
+struct ApplyTarget {
+  enum class Kind { Live, Background, None };
+  Kind kind = Kind::None;
+  std::string session_id;  // for Background
+};
+ApplyTarget route_agent_event(SessionManager& m, const std::string& process_label,
+                              const std::optional<std::string>& agent_session_id);
+
+// Applies one event of the agent process `process_label`, strictly after the previous one.
+void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                       const std::string& process_label, const std::optional<std::string>& agent_session_id,
+                       AcpEvent event);
+
+// Applies an event of a background session (the session is looked up in the background table).
+void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                                  const std::string& session_id, AcpEvent event);
+
+// The agent process exited: parked processes dropped, background sessions wound up, then the live one.
+void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label);
+
+// Runs the events task of one process until its channel closes.
+void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+                        AcpEventReceiver& receiver);
+
+// Receives each standard-error line of an agent (already redacted), e.g. to notice MCP sign-in needs.
+void set_agent_stderr_observer(std::function<void(const std::string&)> observer);
+
+// Payload builders shared by the live and background handling (keys in alphabetical order).
+Json usage_event_payload(const std::string& session_id, const AcpEvent::Usage& u);
+Json goal_event_payload(const std::string& session_id, const AcpEvent::Goal& g);
+Json hook_event_payload(const std::string& session_id, const AcpEvent::Hook& h);
+Json plan_event_payload(const std::string& session_id, const AcpEvent::Plan& p);
+Json ask_user_event_payload(const std::string& session_id, const AcpEvent::AskUser& a);
+Json ask_user_questions_json(const std::vector<AskUserQuestion>& questions);
+
+}  // namespace morvet

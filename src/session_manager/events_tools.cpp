@@ -1,0 +1,116 @@
+// Tool-call cards, their journal lines and their ledger names, shared by live and background sessions.
+#include "session_manager/events_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "text_util.hpp"
+#include "time_format.hpp"
+
+namespace morvet {
+
+namespace {
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
+                                const std::optional<std::string>& media_path, bool record) {
+  if (record && !session_id.empty()) {
+    record_tool_name_from_meta(m.tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title, tc.update);
+  }
+  ResolvedToolIdentity id = resolve_tool_identity(m.tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title);
+  NormalizedTool norm = normalize_tool_kind_and_title(tc.update, id.title, id.name);
+  ToolTargetInfo target = extract_tool_target(tc.update);
+
+  ToolCardValues v;
+  v.detail = non_empty(target.detail);
+  v.path = media_path ? media_path : non_empty(target.target);
+  v.input = id.input_target;
+  v.kind_shown = classify_tool_kind(norm.kind, norm.title);
+  if (v.kind_shown.empty()) v.kind_shown = norm.kind;
+  if (v.kind_shown.empty()) v.kind_shown = tc.kind;
+  const std::string recorded = id.meta_tool_name;
+  v.name_shown = (!recorded.empty() && ascii_lower(recorded) != "tool") ? recorded : v.kind_shown;
+  v.title_shown = ledger_tool_summary(norm.title, v.name_shown, v.detail, v.path);
+  if (v.title_shown.empty() || v.title_shown == "tool") {
+    if (!norm.title.empty()) {
+      v.title_shown = norm.title;
+    } else if (v.detail) {
+      v.title_shown = *v.detail;
+    } else if (v.path) {
+      v.title_shown = *v.path;
+    } else if (!v.kind_shown.empty()) {
+      v.title_shown = v.kind_shown;
+      for (char& c : v.title_shown) {
+        if (c == '_') c = ' ';
+      }
+    } else {
+      v.title_shown = "tool";
+    }
+  }
+  return v;
+}
+
+std::string ledger_tool_name(const AcpEvent::ToolCall& tc) {
+  if (!tc.kind.empty()) return tc.kind;
+  if (!tc.title.empty()) return tc.title;
+  return "tool";
+}
+
+void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v) {
+  const std::string& status = tc.status;
+  if (status != "completed" && status != "failed" && status != "cancelled" && status != "error") return;
+  if (session_id.empty() || tc.tool_call_id.empty()) return;
+  std::string content =
+      fmt::format("tool_step|{}|{}|{}", status, v.name_shown, compact_text(v.title_shown, kToolTitleChars));
+  if (v.input && !trim_unicode(*v.input).empty()) content += "\ninput:" + compact_text(*v.input, kToolInputChars);
+  if (v.detail) content += "\n" + utf8_first_chars(*v.detail, kToolInputChars);
+  if (v.path) content += "\n" + *v.path;
+  const std::string id = "tool-" + tc.tool_call_id;
+
+  bool found = false;
+  (void)update_messages(session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+    for (auto& r : rows) {
+      if (r.id != id) continue;
+      found = true;
+      if (!prefer_new_tool_title(r.content, content)) return false;
+      r.content = content;
+      r.marker = "tool_step";
+      return true;
+    }
+    return false;
+  });
+  if (found) return;
+  ChatMessageStored row;
+  row.id = id;
+  row.role = "tool";
+  row.content = content;
+  row.createdAt = utc_now();
+  row.isError = status == "failed" || status == "error";
+  row.marker = "tool_step";
+  (void)upsert_session_message(session_id, row);
+}
+
+Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
+                        const EditTexts* edits) {
+  Json j = Json::object();
+  if (edits) j["after"] = opt(edits->after);
+  if (edits) j["before"] = opt(edits->before);
+  j["detail"] = opt(v.detail);
+  j["input"] = opt(v.input);
+  j["kind"] = v.kind_shown;
+  j["path"] = opt(v.path);
+  j["sessionId"] = session_id;
+  j["status"] = tc.status.empty() ? std::string("in_progress") : tc.status;
+  j["title"] = v.title_shown;
+  j["toolCallId"] = tc.tool_call_id;
+  return j;
+}
+
+}  // namespace morvet

@@ -1,0 +1,34 @@
+// What the live and background handling derive from one tool-call event, and its journal line.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "acp_events.hpp"
+#include "json.hpp"
+#include "session_manager/session_manager.hpp"
+#include "session_manager/tool_normalize.hpp"
+
+namespace morvet {
+
+struct ToolCardValues {
+  std::string title_shown;
+  std::string kind_shown;
+  std::string name_shown;
+  std::optional<std::string> path;
+  std::optional<std::string> detail;
+  std::optional<std::string> input;
+};
+
+// The card's values after the identity map was asked (and, when `record`, first told) about the call.
+ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
+                                const std::optional<std::string>& media_path, bool record);
+// The ledger's tool name for the event: its kind, else its title, else "tool".
+std::string ledger_tool_name(const AcpEvent::ToolCall& tc);
+// "tool_step|..." row for a finished call (completed, failed, cancelled, error); a longer row
+// replaces an earlier one only when it is more informative.
+void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v);
+// The `session://tool` payload; `live` adds the edit texts.
+Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
+                        const EditTexts* edits);
+
+}  // namespace morvet

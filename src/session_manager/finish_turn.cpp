@@ -1,0 +1,151 @@
+// Turn finish: the checks that hold a turn open, orphan healing, the empty-run signal and the per-turn reset.
+#include "session_manager/finish_turn.hpp"
+
+#include <set>
+#include <vector>
+
+#include "logging.hpp"
+#include "message_journal.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_batch.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kSessionTarget = "session";
+constexpr const char* kStreamTarget = "morvet_gui_lib::session_manager::stream";
+
+bool is_step_terminal(std::string_view status) {
+  std::string s = ascii_lower(status);
+  for (const char* t : {"completed", "complete", "cancelled", "canceled", "rejected", "error", "failed"}) {
+    if (s == t) return true;
+  }
+  return false;
+}
+
+// Ids of tool-step rows whose recorded status is terminal.
+std::set<std::string> terminal_tool_ids(const std::vector<ChatMessageStored>& rows) {
+  std::set<std::string> out;
+  for (const auto& r : rows) {
+    if (r.role != "tool" || !starts_with(r.id, "tool-") || !starts_with(r.content, "tool_step|")) continue;
+    std::string_view rest = std::string_view(r.content).substr(10);
+    std::string_view status = rest.substr(0, rest.find('|'));
+    if (is_step_terminal(status)) out.insert(r.id.substr(5));
+  }
+  return out;
+}
+
+bool journal_suppresses_empty_run(const std::vector<ChatMessageStored>& rows) {
+  for (size_t i = rows.size(); i-- > 0;) {
+    if (rows[i].role == "user" && !trim_unicode(rows[i].content).empty()) {
+      for (size_t k = i + 1; k < rows.size(); ++k) {
+        if (rows[k].role == "assistant" && !rows[k].isError && !trim_unicode(rows[k].content).empty()) return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void heal_orphan_tool_ids(SessionEntry& e, Instant now) {
+  if (e.open_tool_ids.empty()) return;
+  const std::set<std::string> terminal = terminal_tool_ids(load_messages(e.session_id));
+  std::vector<std::string> prune;
+  for (const auto& id : e.open_tool_ids) {
+    if (terminal.count(id)) {
+      prune.push_back(id);
+      continue;
+    }
+    auto it = e.tool_started_at.find(id);
+    Instant since = it != e.tool_started_at.end() ? it->second : e.last_progress;
+    if (now >= since && now - since >= kOrphanToolAge) prune.push_back(id);
+  }
+  for (const auto& id : prune) {
+    if (terminal.count(id)) e.tools_seen_this_turn.insert(id);
+    e.open_tool_ids.erase(id);
+    e.tool_started_at.erase(id);
+    log_emit(LogLevel::Info, kSessionTarget, "pruned orphan open_tool_id (stall heal)",
+             {{"session", e.session_id}, {"tool_id", id}});
+  }
+}
+
+bool journal_has_assistant_reply(const std::string& session_id) {
+  for (const auto& r : load_messages(session_id)) {
+    if (r.role == "assistant" && !r.isError && !trim_unicode(r.content).empty()) return true;
+  }
+  return false;
+}
+
+TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
+  if (!e.deferred_completion) return {};
+  const std::string stop_reason = *e.deferred_completion;
+  if (e.prompt_in_flight) return {};
+  heal_orphan_tool_ids(e, Clock::now());
+  if (e.state == SessionState::AwaitingPermission || e.plan_request_id || e.ask_user_request_id) return {};
+
+  if (!e.open_tool_ids.empty()) {
+    log_emit(LogLevel::Warn, kSessionTarget, "force-clear open_tool_ids after authoritative prompt complete (#453)",
+             {{"session", e.session_id}, {"open_tools", std::to_string(e.open_tool_ids.size())}});
+    e.tools_seen_this_turn.insert(e.open_tool_ids.begin(), e.open_tool_ids.end());
+    e.open_tool_ids.clear();
+    e.tool_started_at.clear();
+  }
+
+  const std::string mode = e.mode.value_or("agent");
+  TurnFinish result{TurnFinish::Kind::Finished, std::nullopt};
+  const bool candidate = e.tool_call_events == 0 && trim_unicode(e.turn_text).empty() && !e.output_seen &&
+                         mode != "ask" && !e.provider_failure_reported && stop_reason != "stop" &&
+                         stop_reason != "cancelled";
+  if (candidate) {
+    if (journal_suppresses_empty_run(load_messages(e.session_id))) {
+      if (log_enabled(LogLevel::Debug, kSessionTarget))
+        log_emit(LogLevel::Debug, kSessionTarget, "empty-run suppressed: journal already has assistant after last user",
+                 {{"session", e.session_id}});
+    } else {
+      result = TurnFinish{TurnFinish::Kind::FinishedEmpty, EmptyRunInfo{e.session_id, stop_reason, mode}};
+    }
+  }
+
+  e.deferred_completion.reset();
+  if (e.pending_stream) {
+    e.pending_stream->done = true;
+    emit_session_stream(e.pending_stream, e.session_id, app);
+  }
+  persist_streaming_message(e, true, false);
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.phase_break_pending = false;
+  e.attachments.clear();
+  e.last_persisted.reset();
+  e.open_tool_ids.clear();
+  e.tools_seen_this_turn.clear();
+  e.tool_call_events = 0;
+  if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
+  e.streaming_message_id.reset();
+  e.turn_id.reset();
+  e.last_stall_notice.reset();
+  log::info(kStreamTarget, "acp turn finished after deferred prompt_complete stop={}", stop_reason);
+  e.stall_notices = 0;
+  e.output_seen = false;
+  e.tool_started_at.clear();
+  return result;
+}
+
+void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info) {
+  if (!info) return;
+  log_emit(LogLevel::Info, kSessionTarget,
+           "turn ended with no assistant body and zero tool calls (soft empty-run signal)",
+           {{"session", info->session_id}, {"stop_reason", info->stop_reason}, {"mode", info->mode}});
+  Json payload = Json::object();
+  payload["mode"] = info->mode;
+  payload["sessionId"] = info->session_id;
+  payload["stopReason"] = info->stop_reason;
+  payload["toolCount"] = 0;
+  emit_event(app, "session://turn_empty_run", payload);
+}
+
+}  // namespace morvet

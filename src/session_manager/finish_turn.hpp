@@ -1,0 +1,41 @@
+// The one place a turn ends: deferred stop reasons, orphan tool calls, empty runs.
+#pragma once
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+// What an empty run reports: the turn ended with no assistant text and no tool call.
+struct EmptyRunInfo {
+  std::string session_id;
+  std::string stop_reason;
+  std::string mode;
+};
+
+struct TurnFinish {
+  enum class Kind { NotFinished, Finished, FinishedEmpty };
+  Kind kind = Kind::NotFinished;
+  std::optional<EmptyRunInfo> empty_run;  // set for FinishedEmpty
+  bool finished() const { return kind != Kind::NotFinished; }
+};
+
+// An open tool call without a running update for this long counts as orphaned.
+inline constexpr std::chrono::seconds kOrphanToolAge{90};
+
+// Ends the turn when a stop reason is pending and nothing holds it any more. The caller holds the
+// lock of the table that holds the entry; the stream batch may be emitted meanwhile.
+TurnFinish finish_turn(SessionEntry& e, const AppHandle& app);
+
+// `session://turn_empty_run` (and its log line) for an empty run; nothing for none.
+void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info);
+
+// Prunes open tool calls the journal shows finished, or whose latest running update is 90 s old.
+void heal_orphan_tool_ids(SessionEntry& e, Instant now);
+
+// True when the journal holds a non-blank, non-error assistant row.
+bool journal_has_assistant_reply(const std::string& session_id);
+
+}  // namespace morvet

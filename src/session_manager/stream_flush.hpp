@@ -1,0 +1,25 @@
+// Stream batching on a session entry and the delayed flush that empties a batch left waiting.
+#pragma once
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "session_manager/session_manager.hpp"
+#include "session_manager/stream_batch.hpp"
+
+namespace morvet {
+
+// Adds a chunk to the entry's batch (see the batch form); the caller holds the entry's table lock.
+bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
+                      std::string_view thought_phase, bool done);
+// Emits and removes the entry's open batch; the caller holds the entry's table lock.
+void emit_session_stream(SessionEntry& e, const AppHandle& app);
+
+// Starts the delayed flush for the batch state of `generation`; only the newest generation acts.
+void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+                           uint64_t generation, std::chrono::milliseconds delay = kStreamFlushDelay);
+// The body of the delayed flush: the live slot first, then the background table.
+void flush_stream_debounced(SessionManager& m, const AppHandle& app, const std::string& session_id, uint64_t generation);
+
+}  // namespace morvet
