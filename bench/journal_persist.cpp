@@ -1,0 +1,58 @@
+// Cost of persisting the streaming assistant message into journals of growing length.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "message_journal.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/types.hpp"
+#include "time_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private application home for the run.
+const fs::path& bench_home() {
+  static const fs::path home = [] {
+    char tmpl[] = "/tmp/morvet-bench-journal-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
+    return dir;
+  }();
+  return home;
+}
+
+void fill_journal(const std::string& sid, size_t rows) {
+  std::vector<morvet::ChatMessageStored> messages;
+  messages.reserve(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    morvet::ChatMessageStored m;
+    m.id = "row-" + std::to_string(i);
+    m.role = i % 2 == 0 ? "user" : "assistant";
+    m.content = std::string(160, static_cast<char>('a' + i % 26));
+    m.createdAt = morvet::utc_now();
+    messages.push_back(std::move(m));
+  }
+  (void)morvet::save_messages(sid, messages);
+}
+
+// One forced write of the streaming message (as a paragraph break or a flush-now chunk does).
+void BM_PersistStreamingMessage(benchmark::State& state) {
+  bench_home();
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string sid = "bench-" + std::to_string(rows);
+  fill_journal(sid, rows);
+  morvet::SessionEntry e;
+  e.session_id = sid;
+  e.streaming_message_id = "streaming-message";
+  for (auto _ : state) {
+    e.turn_text += "streamed text of the running turn. ";
+    morvet::persist_streaming_message(e, false, true);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PersistStreamingMessage)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
