@@ -1,0 +1,199 @@
+// Tool heartbeats, stall notices and the forced end of turns that have nothing left to wait for.
+#include "session_manager/watchdog.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "logging.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_batch.hpp"
+#include "settings.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kSessionTarget = "session";
+}
+
+std::string_view stall_tier_name(StallTier tier) {
+  switch (tier) {
+    case StallTier::PreFirstToken: return "pre_first_token";
+    case StallTier::WorkingTools: return "working_tools";
+    case StallTier::PostOutput: return "post_output";
+    case StallTier::MaybeDone: return "maybe_done";
+  }
+  return "pre_first_token";
+}
+
+uint32_t clamp_stall_seconds(uint32_t configured) { return configured < 15 ? 15 : configured > 900 ? 900 : configured; }
+
+std::string stream_stall_message(uint32_t stall_seconds) {
+  return fmt::format("No stream or tool progress for about {}s. End this turn or keep waiting.", stall_seconds);
+}
+
+std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now) {
+  const bool active =
+      e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || e.prompt_in_flight;
+  if (e.open_tool_ids.empty() || !active) return std::nullopt;
+  if (!e.tool_started_at.empty()) {
+    Instant oldest = e.tool_started_at.begin()->second;
+    for (const auto& [id, at] : e.tool_started_at) oldest = std::min(oldest, at);
+    if (now >= oldest && now - oldest >= kToolHeartbeatCutoff) return std::nullopt;
+  }
+  if (e.last_tool_heartbeat && (now < *e.last_tool_heartbeat || now - *e.last_tool_heartbeat < kToolHeartbeatSpacing))
+    return std::nullopt;
+  e.last_activity = e.last_progress = Clock::now();
+  e.last_stall_notice.reset();
+  e.last_tool_heartbeat = now;
+  ToolHeartbeat hb{e.session_id, std::vector<std::string>(e.open_tool_ids.begin(), e.open_tool_ids.end()), 0};
+  hb.open_count = hb.tool_call_ids.size();
+  return hb;
+}
+
+bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
+  if (e.state != SessionState::Streaming || e.plan_request_id || e.ask_user_request_id) return false;
+  heal_orphan_tool_ids(e, now);
+  if (finish_turn(e, app).finished()) return true;
+  if (e.prompt_in_flight || !e.open_tool_ids.empty() || e.deferred_completion) return false;
+  if (e.pending_stream) {
+    e.pending_stream->done = true;
+    emit_session_stream(e.pending_stream, e.session_id, app);
+  }
+  persist_streaming_message(e, true, false);
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.phase_break_pending = false;
+  e.attachments.clear();
+  e.last_persisted.reset();
+  e.open_tool_ids.clear();
+  e.tool_started_at.clear();
+  e.tools_seen_this_turn.clear();
+  e.deferred_completion.reset();
+  e.tool_call_events = 0;
+  e.prompt_in_flight = false;
+  if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
+  e.streaming_message_id.reset();
+  e.turn_id.reset();
+  e.last_stall_notice.reset();
+  e.stall_notices = 0;
+  e.output_seen = false;
+  log_emit(LogLevel::Info, kSessionTarget, "force-ended stuck streaming turn (journal preserved)",
+           {{"session", e.session_id}, {"reason", "ready_eligible_silent_heal"}});
+  return true;
+}
+
+std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds,
+                                                 Instant now) {
+  if (e.state != SessionState::Streaming || !e.streaming_message_id || e.plan_request_id || e.ask_user_request_id)
+    return std::nullopt;
+  StallAction healed{StallAction::Kind::Healed, e.session_id};
+  if (e.deferred_completion && force_end_stuck_turn(e, app, now)) return healed;
+  const auto limit = std::chrono::seconds(stall_seconds);
+  if (now < e.last_progress + limit) return std::nullopt;
+  if (force_end_stuck_turn(e, app, now)) return healed;
+  bool streamed_live = false, saw_output = false;
+  if (e.output_seen || !trim_unicode(e.turn_text).empty()) {
+    e.output_seen = true;
+    streamed_live = saw_output = true;
+  } else {
+    saw_output = journal_has_assistant_reply(e.session_id);
+  }
+  const bool saw_tools = e.tool_call_events > 0 || !e.open_tool_ids.empty();
+  if (e.stall_notices > kMaxStallNotices - 1) return std::nullopt;
+  if (e.last_stall_notice && now < *e.last_stall_notice + limit) return std::nullopt;
+  StallTier tier = streamed_live && e.open_tool_ids.empty() && !e.deferred_completion ? StallTier::MaybeDone
+                   : saw_output                                                      ? StallTier::PostOutput
+                   : saw_tools                                                       ? StallTier::WorkingTools
+                                                                                     : StallTier::PreFirstToken;
+  e.last_stall_notice = now;
+  if (e.stall_notices < UINT32_MAX) ++e.stall_notices;
+  return StallAction{StallAction::Kind::SoftStall, e.session_id, stall_seconds, saw_output, saw_tools, tier};
+}
+
+void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb) {
+  Json j = Json::object();
+  j["intervalSecs"] = kToolHeartbeatSpacing.count();
+  j["openCount"] = hb.open_count;
+  j["sessionId"] = hb.session_id;
+  j["toolCallIds"] = hb.tool_call_ids;
+  emit_event(app, "session://tool_heartbeat", j);
+}
+
+void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::optional<StallAction>& action) {
+  if (!action) return;
+  if (action->kind == StallAction::Kind::Healed) {
+    log_emit(LogLevel::Info, kSessionTarget, "stream stall heal succeeded — turn Ready", {{"session", action->session_id}});
+    SessionSnapshot s;
+    s.session_id = action->session_id;
+    s.state = SessionState::Ready;
+    s.backend = backend_name();
+    emit_session_runtime(app, s);
+    emit_session_state(app, build_session_snapshot(m));
+    return;
+  }
+  log_emit(LogLevel::Warn, kSessionTarget, "stream soft stall — emitting keep-waiting prompt",
+           {{"session", action->session_id},
+            {"stall_seconds", std::to_string(action->stall_seconds)},
+            {"tier", std::string(stall_tier_name(action->tier))}});
+  Json j = Json::object();
+  j["code"] = "STREAM_STALL";
+  j["message"] = stream_stall_message(action->stall_seconds);
+  j["sawModelOutput"] = action->saw_model_output;
+  j["sawToolActivity"] = action->saw_tool_activity;
+  j["sessionId"] = action->session_id;
+  j["stallSeconds"] = action->stall_seconds;
+  j["tier"] = stall_tier_name(action->tier);
+  emit_event(app, "session://stream_stall", j);
+}
+
+void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t stall_seconds) {
+  Instant now = Clock::now();
+  std::vector<ToolHeartbeat> beats;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) {
+      if (auto hb = collect_tool_heartbeat(*m.live, now)) beats.push_back(std::move(*hb));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    for (auto& [sid, e] : m.background) {
+      if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
+    }
+  }
+  for (const auto& hb : beats) emit_tool_heartbeat(app, hb);
+
+  const uint32_t limit = clamp_stall_seconds(stall_seconds);
+  now = Clock::now();
+  std::optional<StallAction> live_action;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) live_action = evaluate_stream_stall(*m.live, app, limit, now);
+  }
+  stream_stall_watchdog(m, app, live_action);
+  std::vector<StallAction> actions;
+  {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    for (auto& [sid, e] : m.background) {
+      if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
+    }
+  }
+  for (const auto& a : actions) stream_stall_watchdog(m, app, a);
+}
+
+void run_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                          std::chrono::milliseconds period) {
+  auto next = Clock::now();
+  while (m) {
+    run_session_watchdog_pass(*m, app, load_settings().streamStallSeconds);
+    next += period;
+    const auto now = Clock::now();
+    if (next < now) next = now;  // missed ticks are skipped, not made up
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace morvet

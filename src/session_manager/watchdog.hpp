@@ -1,0 +1,57 @@
+// The session watchdog: tool heartbeats while tool calls run, and stall notices or forced ends for silent turns.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+inline constexpr std::chrono::seconds kWatchdogPeriod{5};
+inline constexpr std::chrono::seconds kToolHeartbeatSpacing{25};
+inline constexpr std::chrono::seconds kToolHeartbeatCutoff{10800};
+inline constexpr uint32_t kMaxStallNotices = 64;
+
+struct ToolHeartbeat {
+  std::string session_id;
+  std::vector<std::string> tool_call_ids;
+  size_t open_count = 0;
+};
+
+enum class StallTier { PreFirstToken, WorkingTools, PostOutput, MaybeDone };
+std::string_view stall_tier_name(StallTier tier);
+
+struct StallAction {
+  enum class Kind { Healed, SoftStall };
+  Kind kind = Kind::Healed;
+  std::string session_id;
+  uint32_t stall_seconds = 0;
+  bool saw_model_output = false;
+  bool saw_tool_activity = false;
+  StallTier tier = StallTier::PreFirstToken;
+};
+
+// 15..900 s.
+uint32_t clamp_stall_seconds(uint32_t configured);
+std::string stream_stall_message(uint32_t stall_seconds);
+
+// The caller holds the entry's table lock.
+std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now);
+bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now);
+std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds, Instant now);
+
+// Carries an action out after the table lock was released.
+void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::optional<StallAction>& action);
+void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb);
+
+// One pass over the live slot and the background table (heartbeats, then stalls).
+void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t stall_seconds);
+// The long-lived task: a pass every `period`, the stall limit read from the settings on every pass.
+void run_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                          std::chrono::milliseconds period = kWatchdogPeriod);
+
+}  // namespace morvet
