@@ -2,8 +2,11 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "result.hpp"
 
@@ -48,6 +51,17 @@ std::string toml_basic_string(std::string_view value);
 // alone), or the text of `write_error_prefix` followed by the system's reason.
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix = "");
+
+// The shared step of the switches mirrored at the top of config.toml: nothing in "shared" mode
+// (trimmed, any ASCII case; gives nullopt), else the keys set in order with one read and one write.
+// Errors: "create agent-home: <reason>", "write config: <reason>", or the read refusal.
+Result<std::optional<fs::path>> sync_top_level_config_keys(
+    std::string_view session_data_mode, const std::vector<std::pair<std::string, std::string>>& keys);
+
+// The shared step of the switches mirrored into a table: nothing when the mode is exactly "shared"
+// (gives nullopt), else `key = value` set inside `[section]`; bare system reasons as errors.
+Result<std::optional<fs::path>> sync_section_config_key(std::string_view session_data_mode, std::string_view section,
+                                                        std::string_view key, std::string_view value);
 
 // Writes the whole file (created 0666 less the umask, or truncated in place); the system's reason on failure.
 Status write_plain_file(const fs::path& path, std::string_view contents);

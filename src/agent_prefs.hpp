@@ -1,6 +1,7 @@
 // The permission policy in force mirrored into the agent home (config.toml and .claude/settings.json).
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "result.hpp"

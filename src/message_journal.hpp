@@ -40,7 +40,7 @@ void to_json(Json& j, const ChatMessageStored& m);
 void from_json(const Json& j, ChatMessageStored& m);
 
 // True when the id can name exactly one folder below sessions/: not empty, not "." or "..", and
-// without "/", "\" or NUL.
+// without "/" or NUL.
 bool is_valid_session_id(std::string_view session_id);
 
 // <app home>/sessions/<session id>; an error naming the id when it is not one plain path component.

@@ -1,6 +1,8 @@
 // The sessions index: the record's file form, loading in list order, and the create, upsert and fork operations.
 #include "sessions_index.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "ids.hpp"

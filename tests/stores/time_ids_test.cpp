@@ -1,0 +1,107 @@
+// RFC 3339 formatting and parsing of store times, UUID v4 text, and the permission policy parser.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ids.hpp"
+#include "permission_policy.hpp"
+#include "time_format.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono;
+
+TEST(TimeFormat, FractionUsesFewestOfThreeSixNineDigits) {
+  const UtcTime base = sys_days{2025y / 3 / 14} + 9h + 30min + 15s;
+  struct Case {
+    nanoseconds frac;
+    const char* text;
+  } cases[] = {
+      {0ns, "2025-03-14T09:30:15Z"},
+      {120ms, "2025-03-14T09:30:15.120Z"},
+      {123456us, "2025-03-14T09:30:15.123456Z"},
+      {123456789ns, "2025-03-14T09:30:15.123456789Z"},
+      {1000ns, "2025-03-14T09:30:15.000001Z"},
+      {1ns, "2025-03-14T09:30:15.000000001Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_utc(base + c.frac), c.text);
+    auto back = parse_rfc3339(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(*back, base + c.frac) << c.text;
+  }
+}
+
+TEST(TimeFormat, OffsetsAreConvertedToUtc) {
+  struct Case {
+    const char* in;
+    const char* utc;
+  } cases[] = {
+      {"2025-03-14T10:30:15+01:00", "2025-03-14T09:30:15Z"},
+      {"2024-05-01T10:00:00+02:00", "2024-05-01T08:00:00Z"},
+      {"2024-12-31T23:30:00-01:00", "2025-01-01T00:30:00Z"},
+      {"2024-02-29t12:00:00.5z", "2024-02-29T12:00:00.500Z"},
+      {"2024-01-01 00:00:00.1234567891Z", "2024-01-01T00:00:00.123456789Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_rfc3339(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in;
+    EXPECT_EQ(format_rfc3339_utc(*t), c.utc) << c.in;
+  }
+}
+
+TEST(TimeFormat, RejectsWhatIsNotRfc3339) {
+  for (const char* bad : {"", "2025-03-14", "2025-03-14T09:30:15", "2025-02-30T00:00:00Z", "2025-03-14T24:00:00Z",
+                          "2025-03-14T09:30:15.Z", "2025-03-14T09:30:15+0100", "2025-03-14T09:30:15Z ",
+                          "1741944615", "2025-3-14T09:30:15Z"}) {
+    EXPECT_FALSE(parse_rfc3339(bad).has_value()) << bad;
+  }
+}
+
+TEST(Ids, UuidV4TextIsLowerCaseHyphenatedAndRandom) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = make_uuid_v4();
+    ASSERT_TRUE(is_uuid_text(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(PermissionPolicyParse, SpellingsTable) {
+  struct Case {
+    const char* text;
+    PermissionPolicy want;
+  } cases[] = {
+      {"ask", PermissionPolicy::Ask},
+      {"default", PermissionPolicy::Ask},
+      {"whatever", PermissionPolicy::Ask},
+      {"", PermissionPolicy::Ask},
+      {"allow_once", PermissionPolicy::AllowOnce},
+      {"Allow-Session", PermissionPolicy::AllowForSession},
+      {"allow_for_session", PermissionPolicy::AllowForSession},
+      {" auto ", PermissionPolicy::Auto},
+      {"dont_ask", PermissionPolicy::DontAsk},
+      {"acceptEdits", PermissionPolicy::AcceptEdits},
+      {"deny", PermissionPolicy::Deny},
+      {"yolo", PermissionPolicy::AlwaysApprove},
+      {"always", PermissionPolicy::AlwaysApprove},
+      {"ALWAYS-APPROVE", PermissionPolicy::AlwaysApprove},
+      {"bypass_permissions", PermissionPolicy::AlwaysApprove},
+      {"review", PermissionPolicy::AutoReview},
+      {"auto-review", PermissionPolicy::AutoReview},
+      {"guardian", PermissionPolicy::AutoReview},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_permission_policy(c.text), c.want) << c.text;
+  // Every canonical name parses back to its value.
+  for (int i = 0; i <= static_cast<int>(PermissionPolicy::AutoReview); ++i) {
+    const auto p = static_cast<PermissionPolicy>(i);
+    EXPECT_EQ(parse_permission_policy(permission_policy_name(p)), p) << permission_policy_name(p);
+  }
+}
+
+}  // namespace
+}  // namespace morvet
