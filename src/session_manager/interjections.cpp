@@ -1,0 +1,48 @@
+// The interjection journal: the assistant text so far, the user's row, and a new assistant message after it.
+#include "session_manager/interjections.hpp"
+
+#include "ids.hpp"
+#include "logging.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "sessions_index.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::stream";
+}
+
+Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
+                           const std::string& session_id, const std::string& turn_id) {
+  const bool running =
+      e.prompt_in_flight || e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
+  if (e.session_id != session_id || !e.turn_id || *e.turn_id != turn_id || !running) {
+    return fail("interjection turn is no longer active");
+  }
+  persist_streaming_message(e, false, true);
+  if (auto st = upsert_session_message(session_id, row); !st) {
+    log::error(kTarget, "interjection journal append failed: {}", st.error());
+  }
+  e.meta.updatedAt = row.createdAt;
+  if (auto st = upsert_session_meta(e.meta); !st) log::warn(kTarget, "interjection meta update failed: {}", st.error());
+  e.streaming_message_id = make_uuid_v4();
+  e.message_break_pending = true;
+  e.phase_break_pending = false;
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.attachments.clear();
+  e.last_persisted.reset();
+  Json message = Json::object();
+  message["id"] = row.id;
+  message["role"] = row.role;
+  message["content"] = row.content;
+  message["thought"] = row.thought ? Json(*row.thought) : Json(nullptr);
+  message["createdAt"] = Json(row).at("createdAt");
+  message["isError"] = row.isError;
+  if (row.attachments) message["attachments"] = *row.attachments;
+  if (row.marker) message["marker"] = *row.marker;
+  emit_event(app, "session://interjection", Json{{"message", message}, {"sessionId", e.session_id}});
+  return {};
+}
+
+}  // namespace morvet

@@ -1,0 +1,16 @@
+// Interjections: a user row recorded in the middle of a running turn.
+#pragma once
+#include <string>
+
+#include "message_journal.hpp"
+#include "result.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+// Records the interjection row into the turn `turn_id` of the entry (whose table lock the caller
+// holds); fails with "interjection turn is no longer active" when that turn is over.
+Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
+                           const std::string& session_id, const std::string& turn_id);
+
+}  // namespace morvet
