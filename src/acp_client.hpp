@@ -21,6 +21,8 @@
 
 namespace morvet {
 
+struct AppSettings;
+
 // Time limits of the protocol, in seconds of AcpTuning::second.
 inline constexpr uint64_t kAcpWriteLimitSecs = 8;
 inline constexpr uint64_t kAcpInitializeLimitSecs = 45;
@@ -100,6 +102,11 @@ struct AcpServices {
   std::function<Result<Json>(const std::string& cwd)> build_session_mcp_servers;
   // Copies the agent's cached credentials into the agent home before an authenticate retry.
   std::function<Status()> sync_agent_home_auth_json;
+  // Writes the permission preferences of a policy into the agent home (default: nothing to do).
+  std::function<Status(std::string_view session_data_mode, std::string_view policy)> sync_agent_prefs;
+  // Writes the agent-home switches in their fixed order (subagents, memory, todo gate, worktree
+  // snapshot, auto wake, two-pass compaction), ignoring errors (default: nothing to do).
+  std::function<void(std::string_view session_data_mode, const AppSettings& settings)> sync_agent_home_settings;
 };
 void set_acp_services(AcpServices services);
 AcpServices acp_services();

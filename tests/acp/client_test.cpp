@@ -1,0 +1,376 @@
+// The agent connection end to end: requests and replies, time limits, the end of the agent's output,
+// the agent's requests, the prompt and its fallback completion, long lines and the stderr tail.
+#include <gtest/gtest.h>
+
+#include "acp_fixture.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+Json J(const char* s) { return Json::parse(s); }
+
+TEST(AcpConnection, InitializeIsTheFirstLineAndIdsCount) {
+  FakeAgent fake(Json{{"steps", Json::array({Json{{"expect", "initialize"}, {"reply", J(R"({"agentVersion":"9"})")}},
+                                             Json{{"expect", "authenticate"}, {"reply", Json::object()}}})}});
+  auto agent = start_fake_agent();
+  auto init = agent.client->initialize();
+  ASSERT_TRUE(init) << init.error().message;
+  EXPECT_EQ((*init)["agentVersion"], "9");
+  auto raw = fake.received_raw();
+  ASSERT_GE(raw.size(), 2u);
+  EXPECT_EQ(raw[0].rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{", 0), 0u) << raw[0];
+  Json first = Json::parse(raw[0]);
+  EXPECT_EQ(first["params"]["clientInfo"], J(R"({"name":"morvet-gui","version":"0.1.0"})"));
+  EXPECT_EQ(first["params"]["protocolVersion"], 1);
+  EXPECT_EQ(first["params"]["capabilities"]["meta"].size(), 4u);
+  EXPECT_TRUE(first["params"]["capabilities"]["meta"]["z.od/incrementalBashOutput"].get<bool>());
+  EXPECT_EQ(raw[1], R"({"id":2,"jsonrpc":"2.0","method":"authenticate","params":{"methodId":"cached_token"}})");
+}
+
+TEST(AcpConnection, SilentAuthenticateTimesOutAndALateReplyChangesNothing) {
+  PipeAgent p;
+  std::thread agent([&] {
+    EXPECT_NE(p.sent_line().find("\"initialize\""), std::string::npos);
+    p.feed_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  });
+  ASSERT_TRUE(p.client().request("initialize", Json::object(), kAcpInitializeLimitSecs));
+  agent.join();
+  auto r = p.client().request("authenticate", Json{{"methodId", "cached_token"}}, kAcpAuthenticateLimitSecs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "rpc timeout on authenticate (id=2) after 12s");
+  EXPECT_EQ(p.client().pending_count(), 0u);
+  p.feed_line(R"({"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}})");
+  p.feed_line(R"({"jsonrpc":"2.0","id":2,"error":{"code":5,"message":"late boom"}})");
+  std::vector<AcpEventItem> before;
+  auto err = wait_event<AcpEvent::AgentError>(p.agent.events, &before);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->event.get<AcpEvent::AgentError>()->error.message, "late boom (code 5)");
+  for (auto& e : before) EXPECT_FALSE(e.event.is<AcpEvent::PromptComplete>()) << "a late reply ended a turn";
+}
+
+TEST(AcpConnection, EndOfOutputFailsWaitersWithTheTailThenReportsExit) {
+  FakeAgent fake(Json{{"stderr", Json::array({"warming up", "fatal: no model"})},
+                      {"steps", Json::array({Json{{"expect", "initialize"}}, Json{{"sleep_ms", 150}}, Json{{"exit", 3}}})}});
+  auto agent = start_fake_agent();
+  auto r = agent.client->request("initialize", Json::object(), kAcpInitializeLimitSecs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Agent stream closed (EOF); stderr: warming up | fatal: no model");
+  std::vector<AcpEventItem> before;
+  ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(agent.events, &before));
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_EQ(before[1].event.get<AcpEvent::StderrLine>()->line, "fatal: no model");
+  EXPECT_FALSE(agent.client->alive());
+  auto again = agent.client->request("session/new", Json::object(), 45);
+  EXPECT_EQ(again.error(), "agent stdout closed before session/new; process dead; stderr: warming up | fatal: no model");
+  EXPECT_EQ(agent.client->prompt("s", "x").error().message,
+            "agent stdout closed before session/prompt; process dead; stderr: warming up | fatal: no model");
+}
+
+TEST(AcpConnection, UnknownRequestsAreRefusedAndPlansBecomeEvents) {
+  PipeAgent p;
+  p.feed_line(R"({"jsonrpc":"2.0","id":3,"method":"z.od/exit_plan_mode","params":{}})");
+  p.feed_line(R"({"jsonrpc":"2.0","id":3,"method":"_z.od/exit_plan_mode","params":{"planContent":"P","entries":[1]}})");
+  p.feed_line(R"({"jsonrpc":"2.0","method":"_z.od/exit_plan_mode"})");
+  p.feed_line(R"({"jsonrpc":"2.0","id":"8","method":"weird/notice"})");
+  p.feed_line(R"({"jsonrpc":"2.0","method":"weird/notice","params":{"x":1}})");
+  EXPECT_EQ(p.sent_line(), R"({"error":{"code":-32601,"message":"Method not found: z.od/exit_plan_mode"},"id":3,"jsonrpc":"2.0"})");
+  auto plan = wait_event<AcpEvent::Plan>(p.agent.events);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->event.get<AcpEvent::Plan>()->rpc_id, 3u);
+  EXPECT_EQ(plan->event.get<AcpEvent::Plan>()->plan, "P");
+  auto no_id = wait_event<AcpEvent::Plan>(p.agent.events);
+  ASSERT_TRUE(no_id);
+  EXPECT_EQ(no_id->event.get<AcpEvent::Plan>()->rpc_id, 0u);
+  EXPECT_EQ(p.sent_line(), R"({"error":{"code":-32601,"message":"Method not found: weird/notice"},"id":8,"jsonrpc":"2.0"})");
+}
+
+TEST(AcpConnection, QuestionsPermissionsAndEmptyQuestionAutoCancel) {
+  PipeAgent p;
+  p.feed_line(R"({"jsonrpc":"2.0","id":4,"method":"_z.od/ask_user_question","params":{"nothing":true}})");
+  EXPECT_EQ(p.sent_line(), R"({"id":4,"jsonrpc":"2.0","result":{"outcome":"cancelled"}})");
+  p.feed_line(R"({"jsonrpc":"2.0","id":"5","method":"_z.od/ask_user_question","params":{"message":"Why?"}})");
+  auto ask = wait_event<AcpEvent::AskUser>(p.agent.events);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->event.get<AcpEvent::AskUser>()->rpc_id, 5u);
+  p.feed_line(R"({"jsonrpc":"2.0","id":6,"method":"session/request_permission","params":{"toolCall":{"toolCallId":"t"},"options":[]}})");
+  auto perm = wait_event<AcpEvent::PermissionRequest>(p.agent.events);
+  ASSERT_TRUE(perm);
+  EXPECT_EQ(perm->event.get<AcpEvent::PermissionRequest>()->tool_call_id, "t");
+
+  ASSERT_TRUE(p.client().send_permission_outcome(6, std::nullopt));
+  EXPECT_EQ(p.sent_line(), R"({"id":6,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+  ASSERT_TRUE(p.client().send_permission_outcome(6, std::string("allow")));
+  EXPECT_EQ(p.sent_line(), R"({"id":6,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow","outcome":"selected"}}})");
+  struct Case {
+    const char* decision;
+    std::optional<std::string> feedback;
+    const char* result;
+  } cases[] = {
+      {"Approve", std::nullopt, R"({"outcome":"cancelled"})"},
+      {"yes", std::nullopt, R"({"outcome":"approved"})"},
+      {"quit", std::nullopt, R"({"outcome":"abandoned"})"},
+      {"approve", "fb", R"({"outcome":"approved"})"},
+      {"cancelled", "   ", R"({"outcome":"cancelled"})"},
+      {"nope", " more detail ", R"({"feedback":" more detail ","outcome":"cancelled"})"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(p.client().reply_exit_plan_mode(3, c.decision, c.feedback));
+    EXPECT_EQ(p.sent_line(), std::string(R"({"id":3,"jsonrpc":"2.0","result":)") + c.result + "}") << c.decision;
+  }
+  ASSERT_TRUE(p.client().reply_ask_user_question(5, J(R"({"0":"a"})")));
+  EXPECT_EQ(p.sent_line(), R"({"id":5,"jsonrpc":"2.0","result":{"answers":{"0":"a"},"outcome":"accepted","partial_answers":{}}})");
+}
+
+TEST(AcpConnection, PromptReplyEndsTheTurnFromBothSources) {
+  PipeAgent p;
+  std::thread agent([&] {
+    Json req = Json::parse(p.sent_line());
+    EXPECT_EQ(req["method"], "session/prompt");
+    EXPECT_EQ(req["params"], J(R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})"));
+    p.feed_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"yo"}}}})");
+    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"stop_reason":"refusal","usage":{{"outputTokens":5}}}}}})",
+                            req["id"].get<uint64_t>()));
+  });
+  auto r = p.client().prompt("s1", "hi");
+  agent.join();
+  ASSERT_TRUE(r) << r.error().message;
+  std::vector<AcpEventItem> evs;
+  while (auto e = p.agent.events.recv_for(std::chrono::milliseconds(300))) evs.push_back(std::move(*e));
+  int completes = 0;
+  bool eom = false, usage = false, chunk = false;
+  for (auto& e : evs) {
+    if (auto* pc = e.event.get<AcpEvent::PromptComplete>()) {
+      ++completes;
+      EXPECT_EQ(pc->stop_reason, "refusal");
+      EXPECT_TRUE(pc->from_reply);
+      EXPECT_EQ(e.session_id, "s1");
+    }
+    if (auto* m = e.event.get<AcpEvent::MessageChunk>()) {
+      if (m->end_of_message) eom = m->text.empty();
+      else chunk = m->text == "yo" && e.session_id == "s1";
+    }
+    if (auto* u = e.event.get<AcpEvent::Usage>()) usage = u->output_tokens == 5u && u->source == "turn_completed";
+  }
+  EXPECT_EQ(completes, 2);
+  EXPECT_TRUE(eom && usage && chunk);
+}
+
+TEST(AcpConnection, PromptCompleteNoticeCompletesTheWaitingPromptAfterTheDelay) {
+  PipeAgent p;
+  std::chrono::steady_clock::time_point noticed;
+  std::thread agent([&] {
+    (void)p.sent_line();
+    p.feed_line(R"({"jsonrpc":"2.0","method":"_z.od/session/prompt_complete","params":{"stopReason":"max_tokens"}})");
+    noticed = std::chrono::steady_clock::now();
+  });
+  auto r = p.client().prompt("s1", "hi");
+  auto done = std::chrono::steady_clock::now();
+  agent.join();
+  ASSERT_TRUE(r);
+  EXPECT_GE(done - noticed, kTestSecond * 3);
+  auto notice = wait_event<AcpEvent::PromptComplete>(p.agent.events);
+  ASSERT_TRUE(notice);
+  EXPECT_FALSE(notice->event.get<AcpEvent::PromptComplete>()->from_reply);
+  auto from_prompt = wait_event<AcpEvent::PromptComplete>(p.agent.events);
+  ASSERT_TRUE(from_prompt);
+  EXPECT_EQ(from_prompt->event.get<AcpEvent::PromptComplete>()->stop_reason, "max_tokens");
+  EXPECT_TRUE(from_prompt->event.get<AcpEvent::PromptComplete>()->from_reply);
+}
+
+TEST(AcpConnection, FallbackWaitsWhileUpdatesKeepComingAndSparesOtherSessions) {
+  PipeAgent p;
+  std::chrono::steady_clock::time_point last_update;
+  std::thread agent([&] {
+    (void)p.sent_line();
+    p.feed_line(R"({"jsonrpc":"2.0","method":"_z.od/session/prompt_complete","params":{"sessionId":"other"}})");
+    p.feed_line(R"({"jsonrpc":"2.0","method":"_z.od/session/prompt_complete","params":{"sessionId":"s1"}})");
+    for (int i = 0; i < 8; ++i) {
+      p.feed_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","text":"."}}})");
+      last_update = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(kTestSecond);
+    }
+  });
+  auto r = p.client().prompt("s1", "hi");
+  auto done = std::chrono::steady_clock::now();
+  agent.join();
+  ASSERT_TRUE(r);
+  EXPECT_GE(done - last_update, kTestSecond * 2);
+}
+
+TEST(AcpConnection, LongLinesAreCappedButTheConnectionLives) {
+  AcpTuning t = test_tuning();
+  t.read_buffer_bytes = 4096;
+  t.max_line_bytes = 100000;
+  PipeAgent p(t);
+  LogCapture logs;
+  std::thread feeder([&] {
+    p.feed_line(std::string(250000, 'x'));
+    std::string text(90000, 'y');
+    p.feed_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":")" + text + "\"}}}}\r");
+  });
+  auto chunk = wait_event<AcpEvent::MessageChunk>(p.agent.events);
+  feeder.join();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->event.get<AcpEvent::MessageChunk>()->text.size(), 90000u);
+  EXPECT_TRUE(p.client().alive());
+  EXPECT_TRUE(logs.contains("exceeds the 100000 byte limit"));
+}
+
+TEST(AcpConnection, ATwentyMegabyteLineIsOneMessage) {
+  PipeAgent p(test_tuning());
+  std::string text(20 * 1000 * 1000, 'z');
+  std::thread feeder([&] {
+    p.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":")" + text + "\"}}}}");
+    p.close_output();  // a last line without a line feed still counts
+  });
+  auto chunk = wait_event<AcpEvent::MessageChunk>(p.agent.events, nullptr, std::chrono::seconds(20));
+  feeder.join();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->event.get<AcpEvent::MessageChunk>()->text.size(), text.size());
+  EXPECT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events));
+}
+
+TEST(AcpConnection, InvalidUtf8EndsTheConnection) {
+  PipeAgent p;
+  std::thread waiter([&] {
+    auto r = p.client().request("initialize", Json::object(), 45);
+    EXPECT_EQ(r.error(), "Agent stream closed (EOF)");
+  });
+  (void)p.sent_line();
+  p.feed("{\"x\":\"\xff\xfe\"}\n");
+  waiter.join();
+  EXPECT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events));
+  EXPECT_FALSE(p.client().alive());
+}
+
+TEST(AcpConnection, ResponsesByStringIdNullResultAndErrorWins) {
+  PipeAgent p;
+  std::thread agent([&] {
+    (void)p.sent_line();
+    p.feed_line("   ");
+    p.feed_line("not json at all");
+    p.feed_line(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse"}})");
+    p.feed_line(R"({"jsonrpc":"2.0","id":"1","result":null})");
+    (void)p.sent_line();
+    p.feed_line(R"({"jsonrpc":"2.0","id":2,"result":{"a":1},"error":{"code":1,"message":"both"}})");
+  });
+  auto a = p.client().request("one", Json::object(), 45);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->is_null());
+  auto b = p.client().request("two", Json::object(), 45);
+  agent.join();
+  EXPECT_EQ(b.error(), "both (code 1)");
+}
+
+TEST(AcpConnection, WriteTimeoutMarksTheConnectionDead) {
+  PipeAgent p;
+  std::vector<std::thread> waiters;
+  auto w = p.client().write_line(Json{{"big", std::string(1 << 20, 'b')}});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "stdin write timeout after 8s (agent may be wedged)");
+  EXPECT_FALSE(p.client().alive());
+  EXPECT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events));
+  EXPECT_EQ(p.client().write_line(Json::object()).error(), "stdin closed");
+  EXPECT_EQ(p.client().request("x", Json::object(), 45).error(), "agent stdout closed before x; process dead");
+  p.client().kill_agent_process();
+  p.client().kill_agent_process();
+}
+
+TEST(AcpConnection, StderrTailKeepsFortyLinesAndCutsToEightHundredBytes) {
+  PipeAgent p(test_tuning(), true);
+  std::string lines;
+  for (int i = 0; i < 50; ++i) lines += fmt::format("line{}  \n\n", i);
+  p.feed_stderr(lines);
+  for (int i = 0; i < 200 && p.client().stderr_tail().size() < 40; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto tail = p.client().stderr_tail();
+  ASSERT_EQ(tail.size(), 40u);
+  EXPECT_EQ(tail.front(), "line10");
+  EXPECT_EQ(p.client().with_stderr_tail("m").rfind("m; stderr: line10 | line11", 0), 0u);
+
+  PipeAgent q(test_tuning(), true);
+  q.feed_stderr(std::string(900, 'a') + "\n");
+  for (int i = 0; i < 200 && q.client().stderr_tail().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(q.client().with_stderr_tail("m"), "m; stderr: …" + std::string(800, 'a'));
+  PipeAgent none;
+  EXPECT_EQ(none.client().with_stderr_tail("m"), "m");
+}
+
+TEST(AcpConnection, FailPendingPromptsLeavesOtherRequests) {
+  PipeAgent p;
+  std::thread prompt([&] { EXPECT_EQ(p.client().prompt("s", "x").error().message, "stalled"); });
+  std::thread init([&] { EXPECT_TRUE(p.client().request("initialize", Json::object(), 45)); });
+  (void)p.sent_line();
+  (void)p.sent_line();
+  while (p.client().pending_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  p.client().fail_pending_prompts("stalled");
+  prompt.join();
+  EXPECT_EQ(p.client().pending_count(), 1u);
+  p.feed_line(R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  p.feed_line(R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  init.join();
+}
+
+TEST(AcpConnection, SessionOpeningFallsBackAndReportsReady) {
+  PipeAgent p;
+  TempDir cwd;
+  std::thread agent([&] {
+    Json fork = Json::parse(p.sent_line());
+    EXPECT_EQ(fork["method"], "session/fork");
+    EXPECT_EQ(fork["params"]["sessionId"], "src");
+    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"sessionId":"src"}}}})", fork["id"].get<int>()));
+    Json ext = Json::parse(p.sent_line());
+    EXPECT_EQ(ext["method"], "_z.od/session/fork");
+    EXPECT_EQ(ext["params"]["sourceSessionId"], "src");
+    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"newSessionId":" n2 ","newModelId":"m9"}}}})", ext["id"].get<int>()));
+  });
+  auto opened = p.client().open_session(std::string("  src "), cwd.path().string(), true);
+  agent.join();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(opened->agent_session_id, "n2");
+  EXPECT_TRUE(opened->resumed);
+  EXPECT_EQ(p.client().agent_session_id(), "n2");
+  auto ready = wait_event<AcpEvent::SessionReady>(p.agent.events);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->event.get<AcpEvent::SessionReady>()->model_id, "m9");
+
+  std::thread agent2([&] {
+    Json n = Json::parse(p.sent_line());
+    EXPECT_EQ(n["method"], "session/new");
+    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"id":1}}}})", n["id"].get<int>()));
+  });
+  auto bad = p.client().open_session(std::string("   "), cwd.path().string(), true);
+  agent2.join();
+  EXPECT_EQ(bad.error().message, "session/new missing sessionId; keys=Some([\"id\"])");
+  EXPECT_EQ(p.client().open_session(std::nullopt, "/definitely/not/here", false).error().message,
+            "project cwd is not a directory: /definitely/not/here");
+}
+
+TEST(AcpConnection, ModelModeRewindAndCancel) {
+  PipeAgent p;
+  EXPECT_EQ(p.client().cancel().error(), "no session");
+  EXPECT_EQ(p.client().set_model("s", "   ").error(), "model id empty");
+  std::thread agent([&] {
+    for (int i = 0; i < 2; ++i) {
+      Json m = Json::parse(p.sent_line());
+      EXPECT_EQ(m["method"], "session/set_mode");
+      EXPECT_EQ(m["params"]["modeId"], i == 0 ? "plan" : "Plan");
+      if (i == 0) p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":1,"message":"no"}}}})", m["id"].get<int>()));
+      else p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", m["id"].get<int>()));
+    }
+    Json rw = Json::parse(p.sent_line());
+    EXPECT_EQ(rw["params"], J(R"({"restoreFiles":false,"restore_files":false,"sessionId":"s","targetPromptIndex":2})"));
+    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"ok":1}}}})", rw["id"].get<int>()));
+  });
+  EXPECT_EQ(p.client().set_mode("s", "  PLAN ").value(), "Plan");
+  EXPECT_EQ(p.client().rewind_execute("s", 2, false).value(), J(R"({"ok":1})"));
+  agent.join();
+  ASSERT_TRUE(p.client().send_session_cancel("s"));
+  EXPECT_EQ(p.sent_line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,76 @@
+// Error classification, the client's wire lines, inbound ids and RPC error texts.
+#include <gtest/gtest.h>
+
+#include "acp_client.hpp"
+
+namespace morvet {
+namespace {
+
+TEST(ClassifyAgentError, Rows) {
+  using C = SessionErrorCode;
+  struct Case {
+    const char* text;
+    C code;
+  } cases[] = {
+      {"HTTP 429 too many requests", C::QUOTA_EXCEEDED},
+      {"401 Unauthorized", C::AUTH_FAILED},
+      {"stream disconnected before completion", C::NETWORK_PROVIDER},
+      {"the agent CLI was not found", C::CLI_NOT_FOUND},
+      {"segmentation fault", C::AGENT_CRASHED},
+      {"quota exceeded; check billing", C::QUOTA_EXCEEDED},
+      {"api key missing", C::AUTH_FAILED},
+      {"missing field", C::AGENT_CRASHED},
+      {"bwrap: Setting up uid map: Permission denied", C::SANDBOX_BLOCKED},
+      {"user namespace restricted", C::SANDBOX_BLOCKED},
+      {"user namespace", C::AGENT_CRASHED},
+      {"Agent stream closed (EOF)", C::NETWORK_PROVIDER},
+      {"rpc timeout on authenticate (id=4290) after 12s", C::QUOTA_EXCEEDED},
+      {"no session", C::CONNECT_FAILED},
+  };
+  for (const auto& c : cases) {
+    auto e = classify_agent_error(c.text);
+    EXPECT_EQ(e.code, c.code) << c.text;
+    EXPECT_EQ(e.message, c.text);
+  }
+}
+
+TEST(WireLines, SortedCompactWithLineFeed) {
+  Json params = Json::object();
+  params["zeta"] = 1;
+  params["alpha"] = Json{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(JsonRpcMessage::request(1, "initialize", params).line(),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{\"alpha\":{\"a\":1,\"b\":2},\"zeta\":1}}\n");
+  EXPECT_EQ(wire_json(build_rpc_response(7, Json{{"x", true}})), R"({"id":7,"jsonrpc":"2.0","result":{"x":true}})");
+  EXPECT_EQ(JsonRpcMessage::error_response(3, -32601, "Method not found: m").line(),
+            "{\"error\":{\"code\":-32601,\"message\":\"Method not found: m\"},\"id\":3,\"jsonrpc\":\"2.0\"}\n");
+  EXPECT_EQ(JsonRpcMessage::notification("session/cancel", Json{{"sessionId", "s"}}).line(),
+            "{\"jsonrpc\":\"2.0\",\"method\":\"session/cancel\",\"params\":{\"sessionId\":\"s\"}}\n");
+}
+
+TEST(ParseRpcId, Table) {
+  struct Case {
+    const char* json;
+    std::optional<uint64_t> id;
+  } cases[] = {
+      {"12", 12},      {"\"12\"", 12},       {"\"+007\"", 7},  {"18446744073709551615", UINT64_MAX},
+      {"\"\"", {}},    {"\"+\"", {}},        {"\"-\"", {}},    {"\"1a\"", {}},
+      {"-1", {}},      {"1.5", {}},          {"null", {}},     {"\"18446744073709551616\"", {}},
+      {"\"++1\"", {}}, {"[1]", {}},
+  };
+  for (const auto& c : cases) {
+    Json v = Json::parse(c.json);
+    EXPECT_EQ(parse_rpc_id(&v), c.id) << c.json;
+  }
+  EXPECT_EQ(parse_rpc_id(nullptr), std::nullopt);
+}
+
+TEST(FormatRpcError, Forms) {
+  EXPECT_EQ(format_rpc_error(Json::parse(R"({"code":-32000,"message":"boom"})")), "boom (code -32000)");
+  EXPECT_EQ(format_rpc_error(Json::parse(R"({"code":"x","message":"boom","data":{"k":1}})")),
+            "boom (code 0, data: {\"k\":1})");
+  EXPECT_EQ(format_rpc_error(Json::parse(R"({"data":null})")), "rpc error (code 0)");
+  EXPECT_EQ(format_rpc_error(Json("text")), "rpc error (code 0)");
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,80 @@
+// The fake agent fixture: scenario and record files in a temporary folder, named in the environment.
+#include "support/fake_agent.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace morvet::test {
+
+std::filesystem::path fake_agent_path() { return std::filesystem::path(MORVET_TEST_BINARY_DIR) / "fake_agent"; }
+
+namespace {
+std::filesystem::path make_scenario(const TempDir& d, const Json& scenario) {
+  auto p = d.path() / "scenario.json";
+  write_file(p, scenario.dump());
+  return p;
+}
+}  // namespace
+
+FakeAgent::FakeAgent(const Json& scenario)
+    : scenario_(make_scenario(dir_, scenario)),
+      record_(dir_.path() / "record.jsonl"),
+      scenario_env_("FAKE_AGENT_SCENARIO", scenario_.string()),
+      record_env_("FAKE_AGENT_RECORD", record_.string()) {}
+
+namespace {
+std::vector<Json> read_records(const std::filesystem::path& p) {
+  std::vector<Json> out;
+  std::ifstream in(p);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+}  // namespace
+
+Json FakeAgent::start_record() const {
+  for (auto& r : read_records(record_)) {
+    if (r.contains("argv")) return r;
+  }
+  return nullptr;
+}
+
+std::vector<Json> FakeAgent::received() const {
+  std::vector<Json> out;
+  for (auto& r : read_records(record_)) {
+    if (r.contains("line")) out.push_back(r["line"]);
+  }
+  return out;
+}
+
+bool FakeAgent::wait_received(const std::function<bool(const std::vector<Json>&)>& pred,
+                              std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (pred(received())) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::vector<std::string> FakeAgent::received_raw() const {
+  std::vector<std::string> out;
+  for (auto& r : read_records(record_)) {
+    if (r.contains("raw")) out.push_back(r["raw"].get<std::string>());
+  }
+  return out;
+}
+
+std::vector<Json> FakeAgent::received_method(const std::string& method) const {
+  std::vector<Json> out;
+  for (auto& l : received()) {
+    if (l.is_object() && l.value("method", "") == method) out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace morvet::test

@@ -1,0 +1,72 @@
+// The scenario-driven fake agent CLI for tests: where it is, and a fixture that writes its scenario
+// and reads back what it received.
+//
+// The program (build folder, "fake_agent") reads its scenario from the JSON file named by
+// FAKE_AGENT_SCENARIO and appends what it sees to the JSON-lines file named by FAKE_AGENT_RECORD.
+//
+// Scenario format (one JSON object; every key optional):
+//   "version":          text printed (with a line feed) for "--version"; nothing printed when absent
+//   "version_delay_ms": sleep before answering "--version"
+//   "version_exit":     exit code of "--version" (default 0)
+//   "stderr":           [texts] written to standard error, one line each, at start
+//   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
+//                       to its end, recording every line, and the program exits 0
+// Steps (one key names the kind):
+//   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
+//        reads lines until a message whose "method" is M arrives (other lines are only recorded);
+//        saves its id under "name"; answers {"id","jsonrpc","result":R} or {"id","jsonrpc","error":E}
+//        after delay_ms; with neither key it stays silent. End of input ends the run (exit 0).
+//   {"send": V}            writes V as one compact JSON line; a string "$name" anywhere inside V is
+//                          replaced by the id saved under that name
+//   {"send_raw": T, "newline": false?}   writes the text T as it is (a line feed follows by default)
+//   {"repeat": V, "count": n}            writes V n times
+//   {"sleep_ms": n}
+//   {"stderr_line": T}
+//   {"close_stdout": true}               closes standard output, keeps running
+//   {"hang": true}                        stops reading and sleeps until killed
+//   {"exit": code}                        exits at once
+// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME}}; then one
+// line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the
+// bytes as received, without the line feed>} per input line.
+#pragma once
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet::test {
+
+std::filesystem::path fake_agent_path();
+
+class FakeAgent {
+ public:
+  explicit FakeAgent(const Json& scenario);
+  const std::filesystem::path& scenario_path() const { return scenario_; }
+  const std::filesystem::path& record_path() const { return record_; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+  // The start record (argv, cwd, env); null before the program started.
+  Json start_record() const;
+  // The lines received so far, in order.
+  std::vector<Json> received() const;
+  // Waits until `pred` holds for the received lines.
+  bool wait_received(const std::function<bool(const std::vector<Json>&)>& pred,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // The received lines as raw text.
+  std::vector<std::string> received_raw() const;
+  // The received lines whose "method" is `method`.
+  std::vector<Json> received_method(const std::string& method) const;
+
+ private:
+  TempDir dir_;
+  std::filesystem::path scenario_;
+  std::filesystem::path record_;
+  ScopedEnv scenario_env_;
+  ScopedEnv record_env_;
+};
+
+}  // namespace morvet::test

@@ -1,0 +1,156 @@
+// A fake agent CLI for tests: answers --version and plays an agent-protocol scenario (see
+// tests/support/fake_agent.hpp for the scenario format), recording everything it receives.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::ordered_json;
+
+extern char** environ;
+
+namespace {
+
+std::ofstream g_record;
+std::map<std::string, Json> g_saved;
+bool g_stdout_open = true;
+
+void record(const Json& j) {
+  if (!g_record.is_open()) return;
+  g_record << j.dump() << '\n';
+  g_record.flush();
+}
+
+Json load_scenario() {
+  const char* p = std::getenv("FAKE_AGENT_SCENARIO");
+  if (!p) return Json::object();
+  std::ifstream in(p);
+  Json j = Json::parse(in, nullptr, false);
+  return j.is_discarded() ? Json::object() : j;
+}
+
+void write_out(const std::string& text) {
+  if (!g_stdout_open) return;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+Json substitute(const Json& v) {
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    if (s.size() > 1 && s[0] == '$') {
+      auto it = g_saved.find(s.substr(1));
+      if (it != g_saved.end()) return it->second;
+    }
+    return v;
+  }
+  if (v.is_object()) {
+    Json o = Json::object();
+    for (auto& [k, x] : v.items()) o[k] = substitute(x);
+    return o;
+  }
+  if (v.is_array()) {
+    Json a = Json::array();
+    for (auto& x : v) a.push_back(substitute(x));
+    return a;
+  }
+  return v;
+}
+
+// Reads one input line; false at the end of input.
+bool read_line(Json& out) {
+  std::string line;
+  if (!std::getline(std::cin, line)) return false;
+  Json j = Json::parse(line, nullptr, false);
+  out = j.is_discarded() ? Json(line) : j;
+  record(Json{{"line", out}, {"raw", line}});
+  return true;
+}
+
+void drain_and_exit(int code) {
+  Json j;
+  while (read_line(j)) {
+  }
+  std::exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Json sc = load_scenario();
+  if (argc > 1 && std::string(argv[1]) == "--version") {
+    if (sc.contains("version_delay_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sc["version_delay_ms"].get<int>()));
+    }
+    if (sc.contains("version")) std::cout << sc["version"].get<std::string>() << std::endl;
+    return sc.value("version_exit", 0);
+  }
+  if (const char* r = std::getenv("FAKE_AGENT_RECORD")) g_record.open(r, std::ios::app);
+  Json start = Json::object();
+  Json args = Json::array();
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  start["argv"] = args;
+  start["cwd"] = std::filesystem::current_path().string();
+  Json env = Json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    if (k.rfind("MORVET_", 0) == 0 || k.rfind("ZIVO_", 0) == 0 || k == "HOME") env[k] = kv.substr(eq + 1);
+  }
+  start["env"] = env;
+  record(start);
+
+  if (sc.contains("stderr")) {
+    for (auto& l : sc["stderr"]) std::cerr << l.get<std::string>() << std::endl;
+  }
+  for (auto& step : sc.value("steps", Json::array())) {
+    if (step.contains("expect")) {
+      const std::string method = step["expect"].get<std::string>();
+      Json msg;
+      for (;;) {
+        if (!read_line(msg)) return 0;
+        if (msg.is_object() && msg.value("method", "") == method) break;
+      }
+      Json id = msg.contains("id") ? msg["id"] : Json();
+      if (step.contains("save")) g_saved[step["save"].get<std::string>()] = id;
+      if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));
+      if (step.contains("reply")) {
+        write_out(Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", substitute(step["reply"])}}.dump() + "\n");
+      } else if (step.contains("error")) {
+        write_out(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", substitute(step["error"])}}.dump() + "\n");
+      }
+    } else if (step.contains("send")) {
+      write_out(substitute(step["send"]).dump() + "\n");
+    } else if (step.contains("send_raw")) {
+      write_out(step["send_raw"].get<std::string>() + (step.value("newline", true) ? "\n" : ""));
+    } else if (step.contains("repeat")) {
+      const std::string line = substitute(step["repeat"]).dump() + "\n";
+      for (int i = 0; i < step.value("count", 1); ++i) write_out(line);
+    } else if (step.contains("sleep_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
+    } else if (step.contains("stderr_line")) {
+      std::cerr << step["stderr_line"].get<std::string>() << std::endl;
+    } else if (step.contains("close_stdout")) {
+      std::fclose(stdout);
+      ::close(1);
+      g_stdout_open = false;
+    } else if (step.contains("hang")) {
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (step.contains("exit")) {
+      std::fflush(stdout);
+      std::_Exit(step["exit"].get<int>());
+    }
+  }
+  drain_and_exit(0);
+}
