@@ -56,8 +56,16 @@ std::string compose_session_rules(const std::optional<std::string>& extra_rules)
 std::string compose_session_rules_with(const std::optional<std::string>& extra_rules, bool official_aux);
 Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value);
 
-// The spawn options that must match for a process to be reused.
-std::string spawn_signature(const std::string& cwd, const SessionMeta& meta, const std::string& rules);
+// The session's own spawn options (working folder, extra rules, prompt override, schema, plug-ins, turn
+// limit, no-ask-user) that must match for a process to be reused.
+std::string spawn_signature(const std::string& cwd, const SessionMeta& meta);
+
+// Starts an agent process with the current settings' data mode.
+AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std::string& cwd,
+                                         const AgentSpawnOptions& options);
+// One task per agent process applying its events in order; ends when the channel closes.
+void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
+                       AcpEventReceiver receiver);
 
 // Starts the startup pre-warm after its delay on its own thread.
 void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay);

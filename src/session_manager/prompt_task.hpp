@@ -17,6 +17,10 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
                      const std::string& text, const std::optional<std::string>& agent_session_id,
                      const std::shared_ptr<AcpClient>& client);
 
+// Settles the turn of a session once its prompt request has returned (success or failure).
+void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
+                           const std::expected<void, SessionError>& outcome);
+
 // Journals and emits a failed turn and clears its stream state; the caller holds the entry's table lock.
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
 

@@ -93,10 +93,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::function<Result<Json>(const std::string& project_path)> mcp_servers_for_project;
   // Whether official credentials exist (the official auxiliary rules block needs them); none: no.
   std::function<bool()> has_official_credentials;
-  // Writes the agent's own permission preferences for a data mode and policy name; none: nothing written.
-  std::function<Status(const std::string& session_data_mode, const std::string& policy)> sync_agent_prefs;
 
   const SessionTimings& timings() const { return timings_; }
+
+  // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
+  void set_events_app(const AppHandle& app);
+  AppHandle events_app();
 
   // Runs `fn` on the entry of that session under its tier's lock (live slot first, then the
   // background map; never both at once). False when no tier holds it.
@@ -157,6 +159,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void free_parked_group(std::vector<ParkedProcess>& members);
 
   SessionTimings timings_;
+  std::mutex app_mu_;
+  AppHandle events_app_;
   // Serialises whole connects and the start of turns; the only lock held across waits.
   std::mutex connect_lock_;
 };

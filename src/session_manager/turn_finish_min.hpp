@@ -26,10 +26,6 @@ std::optional<TurnFinishInfo> finish_turn_min(SessionEntry& e, const AppHandle& 
 // "session://turn_empty_run" when the finished turn produced neither text nor tool calls.
 void emit_turn_empty_run_min(const AppHandle& app, const std::optional<TurnFinishInfo>& info);
 
-// The option id written back for a permission decision.
-std::string pick_permission_option_min(std::string_view decision, const std::optional<std::string>& option_id,
-                                       const Json& options, std::string_view tool_name);
-
 }  // namespace morvet
 
 namespace morvet {
@@ -46,5 +42,14 @@ namespace morvet {
 // The pending request ids of an entry as {"askUserRpcId","permissionRpcId","planRpcId","sessionId"};
 // none when nothing is pending.
 std::optional<Json> pending_rpc_ids_payload_min(const SessionEntry& e);
+
+}  // namespace morvet
+
+namespace morvet {
+
+// The events task of one agent process in least form: applies each event to the entry carrying the
+// process label (prompt completion ends the turn); returns when the channel closes.
+void run_session_events_min(const std::weak_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
+                            AcpEventReceiver& receiver);
 
 }  // namespace morvet

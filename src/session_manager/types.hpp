@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "acp_client.hpp"
+#include "ids.hpp"
 #include "json.hpp"
 #include "message_journal.hpp"
 #include "permission_policy.hpp"
@@ -21,7 +23,6 @@
 
 namespace morvet {
 
-class AcpClient;
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -33,24 +34,8 @@ std::string_view session_state_name(SessionState s);
 // "idle", "connecting", ... (JSON).
 std::string_view session_state_json(SessionState s);
 
-enum class SessionErrorCode : uint8_t {
-  CLI_NOT_FOUND = 0,
-  AUTH_FAILED,
-  NETWORK_PROVIDER,
-  AGENT_CRASHED,
-  QUOTA_EXCEEDED,
-  CONNECT_FAILED,
-  PROCESS_LIMIT,
-  CLI_TOO_OLD,
-  SANDBOX_BLOCKED,
-};
 std::string_view session_error_code_name(SessionErrorCode c);
 
-struct SessionError {
-  SessionErrorCode code = SessionErrorCode::CONNECT_FAILED;
-  std::string message;
-  bool operator==(const SessionError&) const = default;
-};
 void to_json(Json& j, const SessionError& e);
 
 struct SessionSnapshot {
@@ -90,6 +75,8 @@ struct SessionEntry {
   PermissionPolicy permission_policy = PermissionPolicy::Ask;
   // The spawn options the process was started with beyond the fingerprint (see spawn_signature).
   std::string spawn_signature;
+  // Whether the process was started on a custom provider route.
+  bool custom_route = false;
 
   // Connection and errors
   SessionState state = SessionState::Connecting;
@@ -155,6 +142,7 @@ struct ParkedProcess {
   std::optional<std::string> sandbox_profile;
   std::string backend = kBackendStdio;
   std::string spawn_signature;
+  bool custom_route = false;
   Instant last_activity;
   bool needs_prior_context = false;
   PermissionPolicy permission_policy = PermissionPolicy::Ask;
@@ -170,6 +158,7 @@ struct PrewarmedProcess {
   Instant created_at;
   std::shared_ptr<AcpClient> client;
   std::string spawn_signature;
+  bool custom_route = false;
   PermissionPolicy permission_policy = PermissionPolicy::Ask;
 };
 
@@ -198,12 +187,23 @@ SessionSnapshot empty_session_snapshot();
 // "mock_acp" when the mock agent is selected, else "morvet_agent_stdio"; read on every call.
 std::string backend_name();
 
+AcpSpawnResult acp_spawn(const std::string& cli_path, const std::string& cwd, const std::string& session_data_mode,
+                         const AgentSpawnOptions& options);
+std::expected<void, SessionError> acp_initialize(const std::shared_ptr<AcpClient>& client);
+std::expected<OpenedAgentSession, SessionError> acp_handshake_and_open(const std::shared_ptr<AcpClient>& client,
+                                                                       const std::optional<std::string>& resume_id,
+                                                                       bool fork);
+std::expected<OpenedAgentSession, SessionError> acp_open_session(const std::shared_ptr<AcpClient>& client,
+                                                                 const std::optional<std::string>& resume_id,
+                                                                 const std::string& cwd);
+// The agent program found for the manual path setting, if any.
+std::optional<std::string> resolve_agent_cli_path(const std::optional<std::string>& manual_path);
+
 // What the session manager reads of an agent client (the client's own lock is taken inside).
 bool acp_alive(const std::shared_ptr<AcpClient>& client);
 std::optional<std::string> acp_sandbox_profile(const std::shared_ptr<AcpClient>& client);
 std::optional<std::string> acp_agent_session_id(const std::shared_ptr<AcpClient>& client);
 std::optional<std::string> acp_cwd(const std::shared_ptr<AcpClient>& client);
-bool acp_custom_route(const std::shared_ptr<AcpClient>& client);
 // SIGKILL and reap; returns at once when the child was already taken.
 void acp_kill(const std::shared_ptr<AcpClient>& client);
 // `session/prompt` with one text block, under the client's idle limit.
@@ -225,7 +225,5 @@ Status acp_set_model(const std::shared_ptr<AcpClient>& client, const std::string
 Status acp_set_mode(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
                     const std::string& mode);
 
-// A new random UUID (version 4, hyphenated lower case).
-std::string new_uuid_v4();
 
 }  // namespace morvet

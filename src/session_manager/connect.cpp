@@ -1,0 +1,1002 @@
+// Connecting a session (no-op, promotion, unparking, warm reuse, cold spawn, mock, fork), the pre-warm
+// pool, and the composer preferences that agents are started with.
+#include "session_manager/connect.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "acp_client.hpp"
+#include "cli_probe.hpp"
+#include "agent_prefs.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "projects.hpp"
+#include "providers.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_finish_min.hpp"
+#include "settings.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::connect";
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
+  if (blank(s)) return std::nullopt;
+  return std::string(trim_unicode(*s));
+}
+
+enum class ScopeKind { Global, Project, Session };
+ScopeKind scope_kind(std::string_view text) {
+  std::string t = ascii_lower(trim_ascii(text));
+  if (t == "project") return ScopeKind::Project;
+  if (t == "session") return ScopeKind::Session;
+  return ScopeKind::Global;
+}
+
+std::optional<Project> find_project(const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (auto& p : load_projects()) {
+    if (p.id == *id) return p;
+  }
+  return std::nullopt;
+}
+
+void log_fields(LogLevel level, std::string_view target, std::string message, std::vector<LogField> fields) {
+  if (log_enabled(level, target)) log_emit(level, target, std::move(message), std::move(fields));
+}
+
+std::string opt_text(const std::optional<std::string>& s) { return s.value_or(""); }
+
+// NUL characters removed, trimmed, at most 32768 characters; none when empty.
+std::optional<std::string> normalize_system_prompt_override(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string no_nul;
+  for (char c : *text) {
+    if (c != '\0') no_nul.push_back(c);
+  }
+  std::string t = utf8_first_chars(trim_unicode(no_nul), 32768);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+}  // namespace
+
+// ---- composer preferences ------------------------------------------------------------------------
+
+void to_json(Json& j, const ResolvedComposerPrefs& p) {
+  j = Json{{"modelId", p.modelId}, {"effort", p.effort}, {"mode", p.mode},
+           {"permissionPolicy", p.permissionPolicy}, {"scope", p.scope}, {"source", p.source}};
+}
+
+ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& project_id_in,
+                                             const std::optional<std::string>& session_id) {
+  const AppSettings settings = load_settings();
+  const ScopeKind scope = scope_kind(settings.composerPrefsScope);
+  auto global_or = [](const std::optional<std::string>& v, const char* dflt) {
+    return blank(v) ? std::string(dflt) : *v;
+  };
+  const std::string g_model = global_or(settings.modelId, kDefaultComposerModel);
+  const std::string g_effort = global_or(settings.effort, kDefaultComposerEffort);
+  const std::string g_mode = global_or(settings.mode, kDefaultComposerMode);
+  const std::string g_policy = global_or(settings.permissionPolicy, kDefaultComposerPolicy);
+
+  std::optional<std::string> project_id = project_id_in;
+  std::optional<SessionMeta> session;
+  if (session_id) {
+    for (auto& r : load_sessions_index()) {
+      if (r.id == *session_id) {
+        session = r;
+        break;
+      }
+    }
+    if (session && session->projectId) project_id = session->projectId;
+  }
+  std::optional<Project> project = find_project(project_id);
+
+  ResolvedComposerPrefs out;
+  std::string policy_text;
+  if (project && !project->trusted) {
+    policy_text = "ask";
+  } else if (session && !blank(session->permissionPolicy)) {
+    policy_text = *session->permissionPolicy;
+  } else if (project && !blank(project->permissionPolicy)) {
+    policy_text = *project->permissionPolicy;
+  } else {
+    policy_text = g_policy;
+  }
+  out.permissionPolicy = std::string(permission_policy_name(parse_permission_policy(policy_text)));
+
+  out.modelId = g_model;
+  out.effort = g_effort;
+  out.mode = g_mode;
+  out.scope = scope == ScopeKind::Global ? "global" : scope == ScopeKind::Project ? "project" : "session";
+  out.source = "global";
+  auto overlay = [](std::string& dst, const std::optional<std::string>& v) {
+    if (v && !v->empty()) dst = *v;
+  };
+  if (scope != ScopeKind::Global && project) {
+    overlay(out.modelId, project->modelId);
+    overlay(out.effort, project->effort);
+    overlay(out.mode, project->mode);
+    out.source = "project";
+  }
+  if (scope == ScopeKind::Session && session) {
+    overlay(out.modelId, session->modelId);
+    overlay(out.effort, session->effort);
+    overlay(out.mode, session->mode);
+    out.source = "session";
+  }
+  return out;
+}
+
+std::optional<std::string> parse_sandbox_profile(std::string_view text) {
+  auto t = trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  std::string l = ascii_lower(t);
+  for (const char* p : {"off", "strict", "devbox", "workspace", "read-only"}) {
+    if (l == p) return l;
+  }
+  return std::nullopt;
+}
+
+std::string resolve_agent_model_id(std::string_view model) {
+  if (auto custom = custom_provider_model()) return *custom;
+  std::string t(trim_unicode(model));
+  if (t.empty() || ascii_lower(t) == "zivo" || starts_with(t, "zivo-") || starts_with(t, "zivo_") ||
+      is_custom_provider_model(t))
+    return kDefaultComposerModel;
+  return t;
+}
+
+// ---- connect helpers -----------------------------------------------------------------------------
+
+std::string describe_reuse_mismatch(const ProcessFingerprint& p, bool alive, const ProcessFingerprint& t) {
+  std::vector<std::string> parts;
+  if (!alive) parts.push_back("dead");
+  if (p.policy != t.policy) {
+    parts.push_back(fmt::format("policy {}≠{}", permission_policy_name(p.policy), permission_policy_name(t.policy)));
+  }
+  if (!p.effort || p.effort != t.effort) parts.push_back(fmt::format("effort {}≠{}", opt_text(p.effort), opt_text(t.effort)));
+  const std::string ps = p.sandbox_profile.value_or("off");
+  const std::string ts = t.sandbox_profile.value_or("off");
+  if (ps != ts) parts.push_back(fmt::format("sandbox {}≠{}", ps, ts));
+  if (p.custom_route != t.custom_route) parts.push_back(fmt::format("route custom={}≠{}", p.custom_route, t.custom_route));
+  if (p.spawn_signature != t.spawn_signature) parts.push_back("spawn options differ");
+  if (parts.empty()) return "?";
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+std::string resolve_sandbox_profile(const std::optional<std::string>& settings_profile,
+                                    const std::optional<std::string>& project_profile) {
+  if (project_profile) {
+    if (auto p = parse_sandbox_profile(*project_profile)) return *p;
+  }
+  if (settings_profile) {
+    if (auto p = parse_sandbox_profile(*settings_profile)) return *p;
+  }
+  return "workspace";
+}
+
+std::optional<std::string> project_sandbox_profile(const std::optional<std::string>& project_id) {
+  auto p = find_project(project_id);
+  if (!p) return std::nullopt;
+  return p->sandboxProfile;
+}
+
+SessionError cli_not_found_error() {
+  return SessionError{SessionErrorCode::CLI_NOT_FOUND,
+                      "Morvet CLI not found. Install morvet-v1 (`npm i -g morvet-v1`; fallbacks: imorvet, morvet) or "
+                      "set path in Settings."};
+}
+
+namespace {
+constexpr std::string_view kPathCitationRules =
+    "Path citations (Morvet GUI UI):\n"
+    "- Local media the user should preview (images/videos on disk): put the real absolute filesystem path in "
+    "backticks. Use real spaces — never shell escapes like `\\ ` or `\\(1\\)`.\n"
+    "- You may also cite a short session-relative form after the absolute path (e.g. `images/1.jpg`).\n"
+    "- Project code and docs: prefer project-relative paths (`apps/web/foo.ts`). Do not expand every file to a long "
+    "absolute path.\n"
+    "- Web/CMS/OSS assets: use full `https://…` URLs. Never present site-root paths like `/images/…` as local files.\n"
+    "- Do not invent paths that do not exist on disk.";
+
+constexpr std::string_view kOfficialAuxRules =
+    "Official auxiliary toolbox (MCP server `official-aux`):\n"
+    "The main model of this chat runs on a custom provider. For search, vision, image and video work use the "
+    "`official-aux` MCP server as your primary toolbox; it carries the official authentication.\n"
+    "Tools:\n"
+    "- `official-aux__x_keyword_search`, `official-aux__x_semantic_search`, `official-aux__x_user_search`, "
+    "`official-aux__x_thread_fetch`: X (Twitter) search and threads.\n"
+    "- `official-aux__web_search`: web search.\n"
+    "- `official-aux__vision_describe`: describe an image on disk or at a URL.\n"
+    "- `official-aux__image_gen`, `official-aux__image_edit`: generate or edit images.\n"
+    "- `official-aux__image_to_video`, `official-aux__reference_to_video`: make videos from images or references.\n"
+    "Rules:\n"
+    "- Do NOT call the bare image or video tools on this process: they lack official authentication and a pre-tool "
+    "hook denies them.\n"
+    "- Do NOT re-read or re-describe images you just generated; cite their paths instead.\n"
+    "- X searches: start with `official-aux__x_keyword_search` or `official-aux__x_semantic_search`, then fetch "
+    "threads with `official-aux__x_thread_fetch` only for posts you cite.\n"
+    "- Images: call `official-aux__image_gen` (or `official-aux__image_edit` for a given image) once per request and "
+    "report the saved paths.\n"
+    "- Videos: make or pick the source image first, then call `official-aux__image_to_video` (or "
+    "`official-aux__reference_to_video` for reference material) and report the saved path.";
+}  // namespace
+
+std::string compose_session_rules(const std::optional<std::string>& extra_rules) {
+  return compose_session_rules_with(extra_rules, false);
+}
+
+std::string compose_session_rules_with(const std::optional<std::string>& extra_rules, bool official_aux) {
+  std::vector<std::string> parts;
+  if (!blank(extra_rules)) parts.emplace_back(trim_unicode(*extra_rules));
+  parts.emplace_back(trim_unicode(kPathCitationRules));
+  if (official_aux) parts.emplace_back(kOfficialAuxRules);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
+  return out;
+}
+
+Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value) {
+  std::optional<SessionMeta> updated;
+  auto st = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    for (auto& r : records) {
+      if (r.id != session_id) continue;
+      r.forkAgentSession = value && !blank(r.agentSessionId);
+      r.updatedAt = utc_now();
+      updated = r;
+      return true;
+    }
+    return false;
+  });
+  if (!st) return fail(st.error());
+  if (!updated) return fail("session not found");
+  return *updated;
+}
+
+std::string spawn_signature(const std::string& cwd, const SessionMeta& meta) {
+  Json j = Json::array();
+  j.push_back(cwd);
+  j.push_back(meta.pluginDirs);
+  j.push_back(trimmed_or_none(meta.jsonSchema).value_or(""));
+  j.push_back(trimmed_or_none(meta.extraRules).value_or(""));
+  j.push_back(normalize_system_prompt_override(meta.systemPromptOverride).value_or(""));
+  j.push_back(meta.maxAgentTurns ? Json(*meta.maxAgentTurns) : Json(nullptr));
+  j.push_back(meta.noAskUser.value_or(false));
+  return j.dump();
+}
+
+}  // namespace morvet
+
+// ---- spawning, events tasks and the pre-warm pool -------------------------------------------------
+
+namespace morvet {
+
+namespace {
+
+std::string label_of_new_process() { return make_uuid_v4(); }
+
+void detach_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+}  // namespace
+
+AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std::string& cwd,
+                                         const AgentSpawnOptions& options) {
+  const AppSettings settings = load_settings();
+  return acp_spawn(cli_path, cwd, settings.sessionDataMode, options);
+}
+
+void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
+                       AcpEventReceiver receiver) {
+  std::weak_ptr<SessionManager> weak = m;
+  detach_task([weak, app, label, receiver = std::move(receiver)]() mutable {
+    run_session_events_min(weak, app, label, receiver);
+  });
+}
+
+void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
+  std::optional<PrewarmedProcess> replaced;
+  {
+    std::lock_guard<std::mutex> g(m->prewarm_mu);
+    if (m->prewarm.kind == PrewarmSlot::Kind::Spawning) return;
+    if (m->prewarm.kind == PrewarmSlot::Kind::Ready && !force && m->prewarm.ready && acp_alive(m->prewarm.ready->client))
+      return;
+    if (!force) {
+      bool running = false;
+      {
+        std::lock_guard<std::mutex> p(m->parked_mu);
+        for (const auto& [k, v] : m->parked) running = running || acp_alive(v.client);
+      }
+      if (!running) {
+        std::lock_guard<std::mutex> b(m->background_mu);
+        for (const auto& [k, v] : m->background) running = running || v.client_alive();
+      }
+      if (!running) {
+        std::lock_guard<std::mutex> l(m->live_mu);
+        running = m->live && m->live->client_alive();
+      }
+      if (running) return;
+    }
+    if (m->prewarm.ready) replaced = std::move(m->prewarm.ready);
+    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
+  }
+  if (replaced) {
+    if (force) detach_task([c = replaced->client] { acp_kill(c); });
+    replaced.reset();
+  }
+  auto set_empty = [&] {
+    std::lock_guard<std::mutex> g(m->prewarm_mu);
+    m->prewarm = PrewarmSlot{};
+  };
+  const AppSettings settings = load_settings();
+  auto cli = resolve_agent_cli_path(settings.manualCliPath);
+  if (!cli) return set_empty();
+
+  std::optional<std::string> latest;
+  {
+    std::optional<SessionMeta> best;
+    for (auto& r : load_sessions_index()) {
+      if (r.archived) continue;
+      if (!best || r.updatedAt > best->updatedAt) best = r;
+    }
+    if (best) latest = best->id;
+  }
+  const ResolvedComposerPrefs prefs = resolve_composer_prefs(std::nullopt, latest);
+  const PermissionPolicy policy = parse_permission_policy(prefs.permissionPolicy);
+  const std::string agent_model = resolve_agent_model_id(prefs.modelId);
+  (void)ensure_general_workspace();
+  const std::string cwd = path_text(general_workspace_dir());
+  const std::string sandbox = parse_sandbox_profile(settings.sandboxProfile).value_or("workspace");
+
+  AgentSpawnOptions opts;
+  opts.model_id = agent_model;
+  opts.reasoning_effort = prefs.effort;
+  opts.mode = prefs.mode;
+  opts.permission_policy = prefs.permissionPolicy;
+  opts.sandbox_profile = sandbox;
+  auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
+  if (!spawned) {
+    log_fields(LogLevel::Warn, kTarget, "prewarm spawn failed",
+               {{"code", std::string(session_error_code_name(spawned.error().code))}, {"error", spawned.error().message}});
+    return set_empty();
+  }
+  auto client = spawned->client;
+  const std::string label = label_of_new_process();
+  start_events_task(m, nullptr, label, std::move(spawned->events));
+  if (auto st = acp_initialize(client); !st) {
+    log_fields(LogLevel::Warn, kTarget, "prewarm init failed",
+               {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
+    acp_kill(client);
+    return set_empty();
+  }
+  PrewarmedProcess ready;
+  ready.process_label = label;
+  ready.effort = prefs.effort;
+  ready.sandbox_profile = sandbox;
+  ready.model_id = prefs.modelId;
+  ready.created_at = Clock::now();
+  ready.client = client;
+  ready.permission_policy = policy;
+  ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
+  ready.custom_route = custom_provider_model().has_value();
+  {
+    std::lock_guard<std::mutex> g(m->prewarm_mu);
+    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+  }
+  log_fields(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
+}
+
+void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay) {
+  detach_task([m, delay] {
+    std::this_thread::sleep_for(delay);
+    prewarm_agent_process(m, false);
+  });
+}
+
+// ---- connect -------------------------------------------------------------------------------------
+
+void SessionManager::set_events_app(const AppHandle& app) {
+  std::lock_guard<std::mutex> g(app_mu_);
+  if (app) events_app_ = app;
+}
+
+AppHandle SessionManager::events_app() {
+  std::lock_guard<std::mutex> g(app_mu_);
+  return events_app_;
+}
+
+Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
+                                                std::optional<std::string> session_id,
+                                                std::optional<std::string> connect_mode) {
+  set_events_app(app);
+  std::lock_guard<std::mutex> guard(connect_lock_);
+  return connect_inner(app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+}
+
+namespace {
+
+struct ReuseCandidate {
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  Instant last_activity;
+  std::optional<std::string> reused_from;
+};
+
+bool session_has_history(const std::string& session_id) {
+  for (const auto& r : load_messages(session_id)) {
+    if ((r.role == "user" || r.role == "assistant") && !trim_unicode(r.content).empty() && !r.isError) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std::optional<std::string> project_path,
+                                                      std::optional<std::string> session_id,
+                                                      std::optional<std::string> connect_mode) {
+  auto self = shared_from_this();
+  // A. Start.
+  const AppSettings settings = load_settings();
+  const uint32_t limit = effective_process_limit(settings.maxConcurrentAgents);
+  prune_dead_parked_processes();
+
+  // B. The session record.
+  std::optional<SessionMeta> meta;
+  if (session_id) {
+    for (auto& r : load_sessions_index()) {
+      if (r.id == *session_id) {
+        meta = r;
+        break;
+      }
+    }
+  }
+  if (!meta) {
+    auto created = create_session_record(std::nullopt, std::string("New chat"), false);
+    if (!created) return fail(fmt::format("create session: {}", created.error()));
+    meta = *created;
+  }
+  const std::string sid = meta->id;
+  if (meta->projectId && (*meta->projectId == kGeneralProjectId || trim_unicode(*meta->projectId).empty())) {
+    meta->projectId.reset();
+    (void)patch_session_meta(sid, [](SessionMeta& r) { r.projectId.reset(); });
+  }
+
+  // C. Working folder.
+  std::string cwd;
+  if (!blank(project_path)) {
+    cwd = std::string(trim_unicode(*project_path));
+  } else if (auto p = find_project(meta->projectId)) {
+    cwd = p->path;
+  } else {
+    (void)ensure_general_workspace();
+    cwd = path_text(general_workspace_dir());
+  }
+  log_fields(LogLevel::Info, "session", "connect open_start",
+             {{"session", sid}, {"resume_agent", opt_text(meta->agentSessionId)}, {"cwd", cwd}});
+
+  // D. Preferences.
+  const ResolvedComposerPrefs prefs = resolve_composer_prefs(meta->projectId, sid);
+  const PermissionPolicy policy = parse_permission_policy(prefs.permissionPolicy);
+  const std::string agent_model = resolve_agent_model_id(prefs.modelId);
+  const std::optional<std::string> resume_id = trimmed_or_none(meta->agentSessionId);
+  const bool fork_pending = meta->forkAgentSession && resume_id.has_value();
+
+  // E. Pending fork.
+  if (fork_pending) {
+    struct Taken {
+      std::shared_ptr<AcpClient> client;
+      std::string label;
+    };
+    std::vector<Taken> taken;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->session_id == sid) {
+        if (session_is_busy(*live)) {
+          log::warn(kTarget, "connect fork pending but live mid-turn; deferring fork sid={}", sid);
+          return build_runtime_snapshot(*live);
+        }
+        taken.push_back({std::move(live->client), live->process_label});
+        live->client.reset();
+        live->process_label.clear();
+        live->needs_prior_context = false;
+        live->last_error.reset();
+        if (live->state != SessionState::Idle) live->state = SessionState::Disconnected;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(background_mu);
+      if (auto it = background.find(sid); it != background.end()) {
+        taken.push_back({std::move(it->second.client), it->second.process_label});
+        background.erase(it);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(parked_mu);
+      if (auto it = parked.find(sid); it != parked.end()) {
+        taken.push_back({std::move(it->second.client), it->second.process_label});
+        parked.erase(it);
+      }
+    }
+    for (auto& t : taken) release_process(std::move(t.client), t.label, sid, resume_id);
+    log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", sid}});
+  } else {
+    // F. Already live.
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->session_id == sid && live->client_alive()) {
+        const bool busy = session_is_busy(*live);
+        const bool preserve = session_is_preserved(*live);
+        const bool fit = live->state == SessionState::Ready && !busy && live->project_path == std::optional(cwd) &&
+                         live->effort && *live->effort == prefs.effort;
+        if (fit || preserve) {
+          live->last_activity = Clock::now();
+          log::info(kTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
+                    session_state_name(live->state), busy, preserve);
+          return build_runtime_snapshot(*live);
+        }
+      }
+    }
+    // G. Promotion from the background tier.
+    bool in_background = false;
+    {
+      std::lock_guard<std::mutex> g(background_mu);
+      in_background = background.count(sid) > 0;
+    }
+    if (in_background) {
+      release_live_slot(app);
+      std::optional<SessionSnapshot> snap;
+      {
+        std::lock_guard<std::mutex> bg(background_mu);
+        if (auto it = background.find(sid); it != background.end()) {
+          std::lock_guard<std::mutex> lg(live_mu);
+          live = std::move(it->second);
+          background.erase(it);
+          snap = build_runtime_snapshot(*live);
+        }
+      }
+      if (snap) {
+        emit_session_state(app, *snap);
+        log::info(kTarget, "acp promoted background session to live sid={}", sid);
+        return *snap;
+      }
+    }
+    // H. Unparking.
+    bool in_parked = false;
+    {
+      std::lock_guard<std::mutex> g(parked_mu);
+      in_parked = parked.count(sid) > 0;
+    }
+    if (in_parked) {
+      release_live_slot(app);
+      if (auto e = unpark_session(sid)) {
+        e->model_id = prefs.modelId;
+        e->effort = prefs.effort;
+        e->mode = prefs.mode;
+        e->permission_policy = policy;
+        e->project_path = cwd;
+        e->meta.modelId = prefs.modelId;
+        e->meta.effort = prefs.effort;
+        e->meta.mode = prefs.mode;
+        e->meta.permissionPolicy = prefs.permissionPolicy;
+        if (e->client && e->meta.agentSessionId) {
+          if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, agent_model); !st) {
+            log::warn(kTarget, "acp set_model on unpark soft-fail: {}", st.error());
+          }
+          if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, prefs.mode); !st) {
+            log::warn(kTarget, "acp set_mode on unpark soft-fail: {}", st.error());
+          }
+        }
+        SessionSnapshot snap;
+        {
+          std::lock_guard<std::mutex> g(live_mu);
+          live = std::move(*e);
+          snap = build_runtime_snapshot(*live);
+        }
+        emit_session_state(app, snap);
+        log::info(kTarget, "acp unparked warm session={}", sid);
+        return snap;
+      }
+    }
+  }
+
+  // I. Clearing the live slot.
+  {
+    std::optional<std::string> live_sid;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live) live_sid = live->session_id;
+    }
+    if (!live_sid || *live_sid != sid) {
+      release_live_slot(app);
+      bool alive_other = false;
+      {
+        std::lock_guard<std::mutex> g(live_mu);
+        alive_other = live && live->session_id != sid && live->client_alive();
+      }
+      if (alive_other) demote_live_session();
+      std::optional<SessionEntry> dead;
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && !live->client_alive()) {
+        dead = std::move(live);
+        live.reset();
+      }
+    } else {
+      std::optional<SessionEntry> old;
+      {
+        std::lock_guard<std::mutex> g(live_mu);
+        if (live && live->session_id == sid && !session_is_preserved(*live)) {
+          old = std::move(live);
+          live.reset();
+        }
+      }
+      if (old && old->client) release_process(std::move(old->client), old->process_label, sid, old->meta.agentSessionId);
+    }
+  }
+  emit_session_state(app, build_session_snapshot(*this));
+  if (auto st = sync_agent_prefs(settings.sessionDataMode, prefs.permissionPolicy); !st) {
+    log::warn(kTarget, "sync agent permission prefs: {}", st.error());
+  }
+
+  std::string label = label_of_new_process();
+  {
+    SessionEntry e = new_session_entry(sid, label, *meta);
+    e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
+    e.project_path = cwd;
+    e.model_id = prefs.modelId;
+    e.effort = prefs.effort;
+    e.mode = prefs.mode;
+    e.permission_policy = policy;
+    SessionSnapshot snap = build_runtime_snapshot(e);
+    {
+      std::optional<SessionEntry> old;
+      std::lock_guard<std::mutex> g(live_mu);
+      old = std::move(live);
+      live = std::move(e);
+    }
+    emit_session_state(app, snap);
+  }
+  auto finish_live = [&](const std::function<void(SessionEntry&)>& edit) {
+    SessionSnapshot snap;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live) edit(*live);
+      snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
+    }
+    emit_session_state(app, snap);
+    return snap;
+  };
+
+  // J. Mock connection.
+  if (mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
+      connect_mode == std::optional<std::string>("fail_cli_not_found")) {
+    std::this_thread::sleep_for(timings_.mock_connect_delay);
+    const bool fail_cli = connect_mode == std::optional<std::string>("fail_cli_not_found");
+    return finish_live([&](SessionEntry& e) {
+      if (e.state == SessionState::Connecting) {
+        if (fail_cli) {
+          e.state = SessionState::Disconnected;
+          e.last_error = SessionError{SessionErrorCode::CLI_NOT_FOUND, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"};
+        } else {
+          e.state = SessionState::Ready;
+        }
+      }
+      e.backend = kBackendMock;
+    });
+  }
+
+  // K. Inputs for reuse and spawn.
+  const bool has_history = session_has_history(sid);
+  const std::string sandbox = resolve_sandbox_profile(settings.sandboxProfile, project_sandbox_profile(meta->projectId));
+  const bool custom_route = custom_provider_model().has_value();
+  const bool official_aux = settings.officialAuxInject && custom_route && has_official_credentials &&
+                            has_official_credentials();
+  const std::string rules = compose_session_rules_with(meta->extraRules, official_aux);
+  const ProcessFingerprint target{policy, prefs.effort, sandbox, custom_route, spawn_signature(cwd, *meta)};
+  std::optional<ReuseCandidate> candidate;
+  std::vector<std::string> reasons;
+
+  if (!fork_pending) {
+    // L. The pre-warm pool.
+    const Instant deadline = Clock::now() + timings_.prewarm_wait;
+    while (true) {
+      std::optional<PrewarmedProcess> taken;
+      bool spawning = false;
+      {
+        std::lock_guard<std::mutex> g(prewarm_mu);
+        if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
+          taken = std::move(prewarm.ready);
+          prewarm = PrewarmSlot{};
+        } else {
+          spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
+        }
+      }
+      if (taken) {
+        ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile,
+                              taken->custom_route, taken->spawn_signature};
+        const bool alive = acp_alive(taken->client);
+        if (alive && describe_reuse_mismatch(fp, alive, target) == "?") {
+          candidate = ReuseCandidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
+        } else {
+          reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, target)));
+          detach_task([c = taken->client] { acp_kill(c); });
+        }
+        break;
+      }
+      if (!spawning || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(timings_.prewarm_poll);
+    }
+    // M. A warm process already serving another session.
+    auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& c,
+                        const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
+      const bool alive = acp_alive(c);
+      std::string why = describe_reuse_mismatch(fp, alive, target);
+      if (alive && why == "?" && !busy) {
+        if (!candidate || last > candidate->last_activity) candidate = ReuseCandidate{c, lbl, last, owner};
+      } else {
+        reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
+      }
+    };
+    if (!candidate) {
+      std::lock_guard<std::mutex> g(parked_mu);
+      for (const auto& [k, p] : parked) {
+        consider("parked", p.session_id, p.client, p.process_label,
+                 ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route,
+                                    p.spawn_signature},
+                 p.last_activity, false);
+      }
+    }
+    if (!candidate) {
+      std::lock_guard<std::mutex> g(background_mu);
+      for (const auto& [k, b] : background) {
+        if (!b.client) continue;
+        // A process whose turn is still running is never shared.
+        consider("background", b.session_id, b.client, b.process_label,
+                 ProcessFingerprint{b.permission_policy, b.effort, acp_sandbox_profile(b.client),
+                                    b.custom_route, b.spawn_signature},
+                 b.last_activity, session_is_busy(b));
+      }
+    }
+    if (!candidate && !reasons.empty()) {
+      std::string joined;
+      for (size_t i = 0; i < reasons.size(); ++i) joined += (i ? " | " : "") + reasons[i];
+      log_fields(LogLevel::Warn, "session", fmt::format("connect reuse rejected (cold spawn): {}", joined),
+                 {{"session", sid},
+                  {"target_policy", std::string(permission_policy_name(policy))},
+                  {"target_effort", prefs.effort},
+                  {"target_sandbox", sandbox},
+                  {"target_custom_route", custom_route ? "true" : "false"}});
+    }
+
+    // N. Warm reuse.
+    if (candidate) {
+      log_fields(LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
+                 {{"session", sid}, {"reused_process", candidate->label}, {"reused_from", opt_text(candidate->reused_from)}});
+      sync_agent_home_for_route();
+      auto apply_prefs = [&](SessionEntry& e) {
+        e.client = candidate->client;
+        e.process_label = candidate->label;
+        e.model_id = prefs.modelId;
+        e.effort = prefs.effort;
+        e.mode = prefs.mode;
+        e.permission_policy = policy;
+        e.project_path = cwd;
+        e.spawn_signature = target.spawn_signature;
+        e.custom_route = custom_route;
+        e.last_activity = Clock::now();
+      };
+      {
+        std::lock_guard<std::mutex> g(live_mu);
+        if (live) {
+          apply_prefs(*live);
+          if (resume_id) live->meta.agentSessionId = resume_id;
+        }
+      }
+      auto opened = acp_open_session(candidate->client, resume_id, cwd);
+      if (!opened) {
+        {
+          std::lock_guard<std::mutex> g(live_mu);
+          if (live && live->process_label == candidate->label) {
+            live->client.reset();
+            live->process_label = label;
+          }
+        }
+        log_fields(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
+                   {{"session", sid}, {"error", opened.error().message}});
+        release_process(std::move(candidate->client), candidate->label, sid, std::nullopt);
+        candidate.reset();
+      } else {
+        SessionMeta saved;
+        SessionSnapshot snap = finish_live([&](SessionEntry& e) {
+          if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
+          apply_prefs(e);
+          e.meta.agentSessionId = opened->agent_session_id;
+          if (!opened->resumed && has_history) e.needs_prior_context = true;
+          e.prompt_in_flight = false;
+          e.meta.modelId = prefs.modelId;
+          e.meta.effort = prefs.effort;
+          e.meta.mode = prefs.mode;
+          e.meta.permissionPolicy = prefs.permissionPolicy;
+          saved = e.meta;
+        });
+        (void)patch_session_meta(sid, [&](SessionMeta& r) {
+          r.agentSessionId = saved.agentSessionId;
+          r.modelId = saved.modelId;
+          r.effort = saved.effort;
+          r.mode = saved.mode;
+          r.permissionPolicy = saved.permissionPolicy;
+        });
+        log_fields(LogLevel::Info, "session", "connect warm-reuse ok",
+                   {{"session", sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
+        detach_task([self] { prewarm_agent_process(self, true); });
+        return snap;
+      }
+    }
+  }
+
+  // O. Process limit.
+  prune_dead_parked_processes();
+  prune_dead_background_sessions();
+  park_idle_background_sessions();
+  uint32_t count = count_warm_processes();
+  if (count >= limit) {
+    uint64_t want = uint64_t(count) - limit + 1;
+    recycle_for_process_limit(app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
+    count = count_warm_processes();
+  }
+  while (count >= limit) {
+    bool any_parked;
+    {
+      std::lock_guard<std::mutex> g(parked_mu);
+      any_parked = !parked.empty();
+    }
+    if (!any_parked) break;
+    recycle_for_process_limit(app, 1);
+    count = count_warm_processes();
+  }
+  count = count_warm_processes();
+  if (count >= limit) {
+    uint32_t busy = 0, parked_n = 0;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      busy += live && live->client_alive() ? 1 : 0;
+    }
+    {
+      std::lock_guard<std::mutex> g(background_mu);
+      for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+    }
+    {
+      std::lock_guard<std::mutex> g(parked_mu);
+      parked_n = static_cast<uint32_t>(parked.size());
+    }
+    log::warn(kTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", sid, count, busy,
+              parked_n, limit);
+    SessionSnapshot snap;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->state == SessionState::Connecting) {
+        live->state = SessionState::Disconnected;
+        live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(limit)};
+      }
+      snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
+    }
+    emit_process_limit(app, sid, limit);
+    emit_session_state(app, snap);
+    return snap;
+  }
+
+  // P. Finding the CLI and spawning.
+  auto cli = resolve_agent_cli_path(settings.manualCliPath);
+  if (!cli) {
+    return finish_live([](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); });
+  }
+  AgentSpawnOptions opts;
+  opts.plugin_dirs = meta->pluginDirs;
+  opts.model_id = agent_model;
+  opts.reasoning_effort = prefs.effort;
+  opts.permission_policy = prefs.permissionPolicy;
+  opts.mode = prefs.mode;
+  opts.sandbox_profile = sandbox;
+  opts.json_schema = trimmed_or_none(meta->jsonSchema);
+  opts.extra_rules = rules;
+  opts.system_prompt_override = normalize_system_prompt_override(meta->systemPromptOverride);
+  opts.max_turns = meta->maxAgentTurns;
+  opts.no_ask_user = meta->noAskUser;
+  opts.fork_session = fork_pending;
+  auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
+  if (!spawned) {
+    const SessionError err = spawned.error();
+    log_fields(LogLevel::Warn, "session", "connect spawn_fail",
+               {{"session", sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
+    return finish_live([&](SessionEntry& e) { (void)connect_failed(e, err); });
+  }
+  auto client = spawned->client;
+  log_fields(LogLevel::Info, "session", "connect spawn_ok",
+             {{"session", sid}, {"process", label}, {"fork_session", fork_pending ? "true" : "false"}});
+  start_events_task(self, app, label, std::move(spawned->events));
+  log_fields(LogLevel::Info, "session", "connect session_open_begin",
+             {{"session", sid}, {"resume_agent", opt_text(resume_id)}, {"fork_session", fork_pending ? "true" : "false"}});
+
+  // Q. Opening the agent session.
+  auto opened = acp_handshake_and_open(client, resume_id, fork_pending);
+  if (meta->forkAgentSession) (void)set_fork_agent_session(sid, false);
+  if (!opened) {
+    const SessionError err = opened.error();
+    log_fields(LogLevel::Warn, "session", "connect session_open_fail",
+               {{"session", sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
+    acp_kill(client);
+    return finish_live([&](SessionEntry& e) {
+      if (e.state == SessionState::Connecting) {
+        e.state = SessionState::Disconnected;
+        e.last_error = err;
+      }
+      e.meta.forkAgentSession = false;
+    });
+  }
+  const std::optional<std::string> agent_sid = acp_agent_session_id(client);
+  {
+    Status st = agent_sid ? acp_set_mode(client, *agent_sid, prefs.mode) : Status(fail("no agent session"));
+    if (!st) log::warn(kTarget, "acp set_mode after session open soft-fail: {}", st.error());
+  }
+  if (opened->resumed) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",
+               {{"session", sid}, {"agent", opened->agent_session_id}, {"forked", fork_pending ? "true" : "false"}});
+  } else if (has_history) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false; will bootstrap journal on first send",
+               {{"session", sid}, {"agent", opened->agent_session_id}});
+  } else {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
+               {{"session", sid}, {"agent", opened->agent_session_id}});
+  }
+  SessionMeta saved;
+  SessionSnapshot snap = finish_live([&](SessionEntry& e) {
+    if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
+    e.client = client;
+    e.process_label = label;
+    e.meta.agentSessionId = agent_sid ? agent_sid : std::optional<std::string>(opened->agent_session_id);
+    e.meta.forkAgentSession = false;
+    e.meta.modelId = prefs.modelId;
+    e.meta.effort = prefs.effort;
+    e.meta.mode = prefs.mode;
+    e.meta.permissionPolicy = prefs.permissionPolicy;
+    e.model_id = prefs.modelId;
+    e.effort = prefs.effort;
+    e.mode = prefs.mode;
+    e.backend = kBackendStdio;
+    e.spawn_signature = target.spawn_signature;
+    e.custom_route = custom_route;
+    if (!opened->resumed && has_history) e.needs_prior_context = true;
+    e.last_activity = Clock::now();
+    saved = e.meta;
+  });
+  (void)patch_session_meta(sid, [&](SessionMeta& r) {
+    r.agentSessionId = saved.agentSessionId;
+    r.forkAgentSession = false;
+    r.modelId = saved.modelId;
+    r.effort = saved.effort;
+    r.mode = saved.mode;
+    r.permissionPolicy = saved.permissionPolicy;
+  });
+  return snap;
+}
+
+}  // namespace morvet
+
+namespace morvet {
+
+std::optional<std::string> resolve_agent_cli_path(const std::optional<std::string>& manual_path) {
+  auto resolved = resolve_agent_cli(manual_path);
+  if (!resolved.found || !resolved.path) return std::nullopt;
+  return resolved.path;
+}
+
+}  // namespace morvet

@@ -1,0 +1,479 @@
+// Answers to the agent's requests, soft respawn and MCP hot update, disconnect, model and policy
+// changes, and recycling every agent process.
+#include "session_manager/control.hpp"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "agent_prefs.hpp"
+#include "logging.hpp"
+#include "platform/event_emitter.hpp"
+#include "session_manager/agent_requests.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/turn_finish_min.hpp"
+#include "settings.hpp"
+#include "text_util.hpp"
+#include "tool_ledger.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::control";
+
+Result<std::string> resolve_target_session_id(SessionManager& m, const std::optional<std::string>& session_id) {
+  if (session_id && !session_id->empty()) return *session_id;
+  std::lock_guard<std::mutex> g(m.live_mu);
+  if (!m.live) return fail("no session");
+  return m.live->session_id;
+}
+}  // namespace
+
+void to_json(Json& j, const PermissionRequestPayload& p) {
+  j = Json::object();
+  j["rpcId"] = p.rpc_id;
+  j["sessionId"] = p.session_id;
+  j["toolCallId"] = p.tool_call_id;
+  j["toolName"] = p.tool_name;
+  j["title"] = p.title;
+  j["preview"] = p.preview;
+  j["scopeKey"] = p.scope_key;
+  j["options"] = p.options;
+  if (p.review_note) j["reviewNote"] = *p.review_note;
+}
+
+Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload) {
+  if (!app) return fail("no application handle");
+  try {
+    app->emit("session://permission", Json(payload), std::nullopt);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return {};
+}
+
+void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>& sessions) {
+  if (sessions.empty()) return;
+  emit_event(app, "session://permissions_invalidated", Json{{"reason", "agent_exit"}, {"sessions", sessions}});
+}
+
+// ---- answers -------------------------------------------------------------------------------------
+
+Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer a) {
+  auto sid = resolve_target_session_id(*this, a.session_id);
+  if (!sid) return fail(sid.error());
+  std::optional<TurnFinishInfo> finished;
+  std::optional<std::string> project_path;
+  Json pending = Json::array();
+  std::shared_ptr<AcpClient> client;
+  std::string tool_name;
+  std::optional<std::string> refused;
+  bool found = with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
+    // Only the request this chat is waiting on may be answered.
+    if (e.permission_request_id != a.rpc_id) {
+      refused = fmt::format("permission request {} is not pending for this chat", a.rpc_id);
+      return;
+    }
+    e.last_activity = Clock::now();
+    if ((a.decision == "allow_for_session" || a.decision == "allow_session") && e.pending_permission_scope_key) {
+      e.session_grants.insert(*e.pending_permission_scope_key);
+    }
+    if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
+    finished = finish_turn_min(e, app);
+    project_path = e.project_path;
+    if (e.pending_permission_request) pending = *e.pending_permission_request;
+    client = e.client;
+    if (e.pending_permission_tool && !e.pending_permission_tool->empty()) tool_name = *e.pending_permission_tool;
+    else if (a.tool_name) tool_name = std::string(trim_unicode(*a.tool_name));
+  });
+  if (!found) return fail("no session");
+  if (refused) return fail(*refused);
+
+  const Json& options = pending.is_array() && !pending.empty()                       ? pending
+                        : a.options && a.options->is_array() && !a.options->empty() ? *a.options
+                                                                                    : pending;
+  if (!client) return fail("no agent process for this chat; permission request expired");
+  if (!acp_alive(client)) return fail("agent process is no longer running; permission request expired — reopen the chat");
+
+  std::optional<std::string> wire;
+  if (a.decision != "cancel") {
+    wire = pick_permission_option(a.decision, a.option_id, options, tool_name);
+    if (!(a.option_id && *a.option_id == *wire)) {
+      log_emit(LogLevel::Info, kTarget, "permission optionId coerced to CLI wire id",
+               {{"decision", a.decision}, {"client", a.option_id.value_or("")}, {"wire", *wire}, {"tool", tool_name}});
+    }
+  }
+  if (auto st = acp_send_permission_outcome(client, a.rpc_id, wire); !st) return fail(st.error());
+
+  with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
+    if (e.permission_request_id == a.rpc_id) {
+      e.permission_request_id.reset();
+      e.pending_permission_request.reset();
+      e.pending_permission_tool.reset();
+      e.pending_permission_scope_key.reset();
+    }
+  });
+  std::string ledger_tool = "unknown";
+  std::optional<std::string> summary;
+  if (auto rec = take_pending_tool_start(*sid, a.rpc_id)) {
+    ledger_tool = rec->first;
+    if (!rec->second.empty()) summary = rec->second;
+  }
+  append_tool_ledger(record_tool_ledger_event(*sid, project_path, ledger_tool, "permission", a.decision, std::nullopt,
+                                              summary));
+  emit_session_refresh(*this, app, *sid);
+  emit_turn_empty_run_min(app, finished);
+  return build_session_snapshot(*this);
+}
+
+namespace {
+
+enum class Gate { Plan, AskUser };
+
+}  // namespace
+
+static Result<SessionSnapshot> resolve_gate(SessionManager& m, const AppHandle& app, Gate gate,
+                                            const std::optional<std::string>& session_id,
+                                            std::optional<uint64_t> rpc_id,
+                                            const std::function<Status(const std::shared_ptr<AcpClient>&, uint64_t)>& reply) {
+  auto sid = resolve_target_session_id(m, session_id);
+  if (!sid) return fail(sid.error());
+  std::optional<uint64_t> taken;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> refused;
+  bool found = m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
+    auto& slot = gate == Gate::Plan ? e.plan_request_id : e.ask_user_request_id;
+    // Only the request this chat is waiting on may be answered.
+    if (rpc_id && slot != rpc_id) {
+      refused = fmt::format("{} {} is not pending for this chat", gate == Gate::Plan ? "plan request" : "question",
+                            *rpc_id);
+      return;
+    }
+    e.last_activity = Clock::now();
+    taken = std::exchange(slot, std::nullopt);
+    client = e.client;
+  });
+  if (!found) return fail("no session");
+  if (refused) return fail(*refused);
+  std::optional<uint64_t> id = rpc_id ? rpc_id : taken;
+  if (!id) return fail(gate == Gate::Plan ? "no pending plan approval" : "no pending ask_user_question");
+  if (!client) return fail("ACP client missing");
+  if (auto st = reply(client, *id); !st) return fail(st.error());
+  std::optional<TurnFinishInfo> finished;
+  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) { finished = finish_turn_min(e, app); });
+  emit_session_refresh(m, app, *sid);
+  emit_turn_empty_run_min(app, finished);
+  return build_session_snapshot(m);
+}
+
+Result<SessionSnapshot> SessionManager::resolve_plan(const AppHandle& app, std::optional<std::string> session_id,
+                                                     std::optional<uint64_t> rpc_id, const std::string& decision,
+                                                     std::optional<std::string> feedback) {
+  return resolve_gate(*this, app, Gate::Plan, session_id, rpc_id,
+                      [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
+                        return acp_reply_exit_plan_mode(c, id, decision, feedback);
+                      });
+}
+
+Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
+                                                         std::optional<uint64_t> rpc_id, const std::string& decision,
+                                                         std::optional<Json> answers) {
+  return resolve_gate(*this, app, Gate::AskUser, session_id, rpc_id,
+                      [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
+                        bool accepted = decision == "accept" || decision == "accepted" || decision == "answered";
+                        std::optional<Json> a;
+                        if (accepted) a = answers ? *answers : Json::object();
+                        return acp_reply_ask_user_question(c, id, a);
+                      });
+}
+
+// ---- live reconfiguration ------------------------------------------------------------------------
+
+void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const std::string& reason) {
+  std::shared_ptr<AcpClient> client;
+  std::string label, sid;
+  std::optional<std::string> agent_sid;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (!m.live || !m.live->client) return;
+    SessionEntry& e = *m.live;
+    if (session_is_busy(e)) {
+      log::warn(kTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
+                session_state_name(e.state));
+      return;
+    }
+    client = std::move(e.client);
+    e.client.reset();
+    e.needs_prior_context = false;
+    if (e.state == SessionState::Connecting || e.state == SessionState::Ready || e.state == SessionState::Streaming ||
+        e.state == SessionState::AwaitingPermission)
+      e.state = SessionState::Disconnected;
+    e.last_error.reset();
+    label = std::exchange(e.process_label, std::string());
+    sid = e.session_id;
+    agent_sid = e.meta.agentSessionId;
+  }
+  m.release_process(std::move(client), label, sid, agent_sid);
+  emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
+  emit_session_state(app, build_session_snapshot(m));
+}
+
+void soft_respawn_after_settings(SessionManager& m, const AppHandle& app) {
+  soft_respawn_live_sessions(m, app, "settings");
+}
+
+void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
+  auto fallback = [&] {
+    bool has_client = false;
+    {
+      std::lock_guard<std::mutex> g(m.live_mu);
+      has_client = m.live && m.live->client;
+    }
+    if (!has_client) return;
+    log::info(kTarget, "extensions: MCP prefs changed — soft-respawn live agent");
+    soft_respawn_after_settings(m, app);
+  };
+  std::optional<std::string> agent_sid, project_path;
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->client_alive()) {
+      agent_sid = m.live->meta.agentSessionId;
+      project_path = m.live->project_path;
+      busy = session_is_busy(*m.live);
+    }
+  }
+  if (!agent_sid || busy || !project_path) return fallback();
+  std::optional<std::string> live_sid;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) live_sid = m.live->session_id;
+  }
+  Json servers = Json::array();
+  if (m.mcp_servers_for_project) {
+    // Reading the server configuration blocks; run it off this thread as the blocking pool would.
+    auto fut = std::async(std::launch::async, m.mcp_servers_for_project, *project_path);
+    auto built = fut.get();
+    if (built && built->is_array()) servers = *built;
+  }
+  std::shared_ptr<AcpClient> client;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) client = m.live->client;
+  }
+  if (!client) return fallback();
+  auto reply = acp_request(client, "_z.od/session/update_mcp_servers",
+                           Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
+                           static_cast<uint32_t>(m.timings().mcp_update_timeout.count()));
+  if (reply) {
+    log::info(kTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *agent_sid);
+    if (live_sid) emit_event(app, "session://mcp_hot_updated", Json{{"sessionId", *live_sid}});
+    return;
+  }
+  log::warn(kTarget, "extensions: MCP hot update failed ({}); falling back to soft-respawn", reply.error());
+  fallback();
+}
+
+// ---- disconnect, model, policy ---------------------------------------------------------------------
+
+SessionSnapshot SessionManager::disconnect(const AppHandle& app) {
+  release_live_slot(app);
+  bool again = false;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    again = live && live->client_alive();
+  }
+  if (again) demote_live_session();
+  std::shared_ptr<AcpClient> orphan;
+  std::string label, sid;
+  std::optional<std::string> agent_sid;
+  bool demote = false;
+  {
+    std::optional<SessionEntry> dropped;
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      if (live->client_alive()) {
+        log::warn(kTarget, "disconnect: forcing background for sid={}", live->session_id);
+        demote = true;
+      } else {
+        if (live->mock_reply) {
+          live->mock_reply->stop->store(true);
+          live->mock_reply.reset();
+        }
+        orphan = std::move(live->client);
+        label = live->process_label;
+        sid = live->session_id;
+        agent_sid = live->meta.agentSessionId;
+        dropped = std::move(live);
+        live.reset();
+      }
+    }
+  }
+  if (demote) demote_live_session();
+  if (orphan) release_process(std::move(orphan), label, sid, agent_sid);
+  emit_session_state(app, build_session_snapshot(*this));
+  return build_session_snapshot(*this);
+}
+
+Status SessionManager::set_model(const std::string& model_id) {
+  const std::string trimmed(trim_unicode(model_id));
+  if (trimmed.empty()) return fail("model id empty");
+  const std::string agent_model = resolve_agent_model_id(trimmed);
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      live->model_id = trimmed;
+      live->meta.modelId = trimmed;
+      (void)patch_session_meta(live->session_id, [&](SessionMeta& m) { m.modelId = trimmed; });
+      client = live->client;
+      agent_sid = live->meta.agentSessionId;
+    }
+  }
+  if (!client || !agent_sid) return {};
+  return acp_set_model(client, *agent_sid, agent_model);
+}
+
+void apply_permission_policy(SessionManager& m, const AppHandle& app, const std::string& policy_text) {
+  const PermissionPolicy policy = parse_permission_policy(policy_text);
+  const std::string name(permission_policy_name(policy));
+  const auto settings = load_settings();
+  (void)sync_agent_prefs(settings.sessionDataMode, name);
+  bool restart = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) {
+      const PermissionPolicy old = m.live->permission_policy;
+      m.live->permission_policy = policy;
+      m.live->meta.permissionPolicy = name;
+      (void)patch_session_meta(m.live->session_id, [&](SessionMeta& r) { r.permissionPolicy = name; });
+      restart = old != policy && m.live->client;
+    }
+  }
+  if (restart) soft_respawn_after_settings(m, app);
+}
+
+// ---- recycling every agent -------------------------------------------------------------------------
+
+void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
+  std::vector<Json> pending;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      if (auto p = pending_rpc_ids_payload_min(*live)) pending.push_back(*p);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    for (const auto& [k, e] : background) {
+      if (auto p = pending_rpc_ids_payload_min(e)) pending.push_back(*p);
+    }
+  }
+  std::vector<std::shared_ptr<AcpClient>> kill_list;
+  bool live_shell = false;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      live_shell = true;
+      SessionEntry& e = *live;
+      if (e.mock_reply) {
+        e.mock_reply->stop->store(true);
+        e.mock_reply.reset();
+      }
+      persist_streaming_message(e, false, true);
+      e.turn_text.clear();
+      e.turn_thinking.clear();
+      e.attachments.clear();
+      e.last_persisted.reset();
+      e.streaming_message_id.reset();
+      e.turn_id.reset();
+      e.open_tool_ids.clear();
+      e.tool_started_at.clear();
+      e.tools_seen_this_turn.clear();
+      e.deferred_completion.reset();
+      e.tool_call_events = 0;
+      e.permission_request_id.reset();
+      e.plan_request_id.reset();
+      e.ask_user_request_id.reset();
+      e.pending_permission_request.reset();
+      e.pending_permission_tool.reset();
+      e.pending_permission_scope_key.reset();
+      e.message_break_pending = false;
+      e.phase_break_pending = false;
+      e.prompt_in_flight = false;
+      e.retry_attempt = 0;
+      e.provider_failure_reported = false;
+      if (e.client) kill_list.push_back(std::move(e.client));
+      e.client.reset();
+      if (e.state != SessionState::Idle && e.state != SessionState::Disconnected) e.state = SessionState::Disconnected;
+      e.last_error.reset();
+      e.process_label.clear();
+      if (e.meta.agentSessionId) {
+        e.meta.agentSessionId.reset();
+        (void)patch_session_meta(e.session_id, [](SessionMeta& r) { r.agentSessionId.reset(); });
+      }
+      e.needs_prior_context = false;
+    }
+  }
+  std::map<std::string, SessionEntry> bg;
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    bg.swap(background);
+  }
+  for (auto& [k, e] : bg) {
+    if (e.mock_reply) {
+      e.mock_reply->stop->store(true);
+      e.mock_reply.reset();
+    }
+    persist_streaming_message(e, false, true);
+    if (e.client) kill_list.push_back(std::move(e.client));
+  }
+  const size_t bg_count = bg.size();
+  bg.clear();
+  std::map<std::string, ParkedProcess> pk;
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    pk.swap(parked);
+  }
+  for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
+  const size_t parked_count = pk.size();
+  pk.clear();
+  int prewarm_count = 0;
+  {
+    PrewarmSlot old;
+    {
+      std::lock_guard<std::mutex> g(prewarm_mu);
+      old = std::move(prewarm);
+      prewarm = PrewarmSlot{};
+    }
+    if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
+      kill_list.push_back(std::move(old.ready->client));
+      prewarm_count = 1;
+    }
+  }
+  for (const auto& c : kill_list) acp_kill(c);
+  const size_t killed = kill_list.size();
+  log::info(kTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+            reason, killed, live_shell, bg_count, parked_count, prewarm_count, pending.size());
+  kill_list.clear();
+  if (!pending.empty()) {
+    for (const auto& p : pending) clear_plan_chrome_flags(p.value("sessionId", std::string()));
+    emit_event(app, "session://permissions_invalidated", Json{{"reason", reason}, {"sessions", pending}});
+  }
+  emit_event(app, "session://agents_recycled",
+             Json{{"background", bg_count}, {"killed", killed}, {"parked", parked_count},
+                  {"prewarm", prewarm_count}, {"reason", reason}});
+  emit_session_state(app, build_session_snapshot(*this));
+}
+
+void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
+                                    const std::vector<std::string>& agent_session_ids) {
+  auto reply = acp_request(client, "_z.od/internal/evict_sessions", Json{{"sessionIds", agent_session_ids}},
+                           static_cast<uint32_t>(timings_.evict_timeout.count()));
+  if (!reply) log::debug("morvet_gui_lib::session_manager::process", "evict session failed (soft): {}", reply.error());
+}
+
+}  // namespace morvet

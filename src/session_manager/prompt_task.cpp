@@ -1,0 +1,174 @@
+// The prompt task, turn-error reports, and the journal and index writes of a running turn.
+#include "session_manager/prompt_task.hpp"
+
+#include <fmt/format.h>
+
+#include "logging.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_finish_min.hpp"
+#include "store.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+UtcTime journal_now() { return utc_now(); }
+
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit) {
+  return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    for (auto& r : records) {
+      if (r.id == session_id) {
+        edit(r);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
+  auto rows = load_messages(session_id);
+  bool replaced = false;
+  for (auto& r : rows) {
+    if (r.id == row.id) {
+      r = row;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) rows.push_back(row);
+  return save_messages(session_id, rows);
+}
+
+namespace {
+
+void touch_updated_at(SessionEntry& e) {
+  UtcTime now = journal_now();
+  e.meta.updatedAt = now;
+  (void)patch_session_meta(e.session_id, [&](SessionMeta& m) { m.updatedAt = now; });
+}
+
+}  // namespace
+
+void persist_streaming_message(SessionEntry& e, bool final, bool force) {
+  if (e.turn_text.empty() && e.turn_thinking.empty() && e.attachments.empty()) return;
+  const Instant now = Clock::now();
+  if (!final && !force && e.last_persisted) {
+    auto elapsed = now > *e.last_persisted ? now - *e.last_persisted : Clock::duration::zero();
+    if (elapsed < e.persist_interval) return;
+  }
+  if (!e.streaming_message_id) e.streaming_message_id = make_uuid_v4();
+  ChatMessageStored row;
+  row.id = *e.streaming_message_id;
+  row.role = "assistant";
+  row.content = e.turn_text;
+  if (!e.turn_thinking.empty()) row.thought = e.turn_thinking;
+  if (!e.attachments.empty()) row.attachments = e.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  (void)upsert_session_message(e.session_id, row);
+  touch_updated_at(e);
+  if (final) e.last_persisted.reset();
+  else e.last_persisted = now;
+}
+
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
+  if (agent_message_id && !e.message_break_pending) {
+    if (!e.streaming_message_id) e.streaming_message_id = *agent_message_id;
+    else if (*e.streaming_message_id != *agent_message_id && !keep_existing) e.streaming_message_id = *agent_message_id;
+    return;
+  }
+  if (e.streaming_message_id) return;
+  e.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
+}
+
+std::string clean_turn_error_text(std::string_view message) {
+  std::string_view t = trim_unicode(message);
+  if (auto p = t.find("; stderr:"); p != std::string_view::npos) t = t.substr(0, p);
+  else if (auto q = t.find("stderr:"); q != std::string_view::npos) t = t.substr(0, q);
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '\x1b' && i + 1 < t.size() && t[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < t.size() && !std::isalpha(static_cast<unsigned char>(t[j]))) ++j;
+      if (j < t.size()) {
+        i = j;
+        continue;
+      }
+      break;  // an unterminated sequence runs to the end
+    }
+    out.push_back(t[i]);
+  }
+  return std::string(trim_unicode(out));
+}
+
+std::string turn_error_summary(std::string_view message) {
+  std::string clean = clean_turn_error_text(message);
+  std::string lower = ascii_lower(clean);
+  if (lower.find("rpc timeout") != std::string::npos && lower.find("session/prompt") != std::string::npos)
+    return "turn_timeout";
+  if (lower.find("rpc channel closed") != std::string::npos) return "agent_disconnected";
+  if (clean.size() <= 160) return clean;
+  return fmt::format("{}…", utf8_cut_bytes(clean, 160));
+}
+
+void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
+  std::string message_id = e.streaming_message_id.value_or(make_uuid_v4());
+  std::string code(session_error_code_name(error.code));
+  std::string summary = turn_error_summary(error.message);
+  std::string content = summary.empty() ? fmt::format("**{}**", code) : fmt::format("**{}**\n\n{}", code, summary);
+  ChatMessageStored row;
+  row.id = message_id;
+  row.role = "assistant";
+  row.content = content;
+  row.createdAt = journal_now();
+  row.isError = true;
+  (void)upsert_session_message(e.session_id, row);
+  touch_updated_at(e);
+  reset_turn_stream_state(e);
+  emit_event(app, "session://turn_error",
+             Json{{"code", code}, {"content", content}, {"message", summary}, {"messageId", message_id},
+                  {"sessionId", e.session_id}});
+}
+
+void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+                     const std::string& text, const std::optional<std::string>& agent_session_id,
+                     const std::shared_ptr<AcpClient>& client) {
+  std::expected<void, SessionError> outcome;
+  if (!agent_session_id) {
+    outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
+  } else {
+    outcome = acp_prompt(client, *agent_session_id, text);
+  }
+  settle_prompt_outcome(*m, app, session_id, outcome);
+}
+
+void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
+                           const std::expected<void, SessionError>& outcome) {
+  bool refresh = false;
+  if (outcome) {
+    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+      if (!e.prompt_in_flight) return;
+      log_emit(LogLevel::Warn, "session", "prompt RPC Ok but prompt_in_flight still true — force-clear (#522)",
+               {{"session", session_id}});
+      e.prompt_in_flight = false;
+      if (!e.deferred_completion) e.deferred_completion = "end_turn";
+      refresh = finish_turn_min(e, app).has_value();
+    });
+  } else {
+    const SessionError& err = outcome.error();
+    m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+      e.prompt_in_flight = false;
+      if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
+          !e.provider_failure_reported) {
+        emit_turn_error(e, app, err);
+        e.state = SessionState::Disconnected;
+        e.last_error = err;
+        refresh = true;
+      }
+    });
+  }
+  if (refresh) emit_session_refresh(m, app, session_id);
+}
+
+}  // namespace morvet

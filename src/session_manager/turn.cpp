@@ -1,0 +1,449 @@
+// Sending a turn (with the prior-context transcript and the host image step), stopping and interjecting.
+#include "session_manager/turn.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "acp_client.hpp"
+#include "logging.hpp"
+#include "paths.hpp"
+#include "session_manager/prior_context.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_finish_min.hpp"
+#include "settings.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib::session_manager::turn";
+
+struct ImageTexts {
+  const char* title;
+  const char* starting;
+  const char* working;
+  const char* done;
+  const char* failed;
+};
+constexpr ImageTexts kImageEn{"Recognizing image", "Working… please wait", "Working…", "Done", "Failed"};
+constexpr ImageTexts kImageZh{"识别图片内容", "正在识别，请耐心等待…", "正在识别…", "识别完成", "识别失败"};
+
+void restart_turn_clock(SessionManager& m, const std::string& sid) { touch_session_activity(m, sid); }
+
+// The mock agent's reply streamed into the entry; its last chunk ends the turn unless it was stopped.
+void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string sid, std::string text,
+                std::string message_id, std::chrono::milliseconds step, std::shared_ptr<std::atomic<bool>> stop) {
+  mock_acp_reply(sid, message_id, text, stop, step, [&](const MockStreamChunk& chunk) {
+    bool done = false;
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.streaming_message_id != message_id) return;
+      e.turn_text += chunk.text;
+      e.output_seen = e.output_seen || !chunk.text.empty();
+      e.last_activity = e.last_progress = Clock::now();
+      if (!chunk.done) return;
+      e.prompt_in_flight = false;
+      e.deferred_completion = stop->load() ? "cancelled" : "end_turn";
+      done = finish_turn_min(e, app).has_value();
+    });
+    emit_event(app, "session://stream", mock_stream_payload(chunk));
+    if (done) emit_session_refresh(*m, app, sid);
+  });
+}
+
+}  // namespace
+
+bool locale_is_chinese(std::string_view locale) { return locale.size() >= 2 && starts_with(locale, "zh"); }
+
+std::string add_file_mentions(const std::string& text, const std::vector<MessageAttachmentStored>& attachments) {
+  std::vector<std::string> mentioned;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    auto line = trim_unicode(std::string_view(text).substr(start, end - start));
+    if (starts_with(line, "@")) mentioned.emplace_back(trim_unicode(line.substr(1)));
+    start = end + 1;
+  }
+  std::string out = text;
+  for (const auto& a : attachments) {
+    if (a.path.empty() || std::find(mentioned.begin(), mentioned.end(), a.path) != mentioned.end()) continue;
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out += "@" + a.path;
+    mentioned.push_back(a.path);
+  }
+  return out;
+}
+
+Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& requested_session_id,
+                             const std::string& text, const std::string& display_text,
+                             const std::optional<std::vector<MessageAttachmentStored>>& attachments) {
+  if (requested_session_id && *requested_session_id != e.session_id) {
+    return fail(fmt::format("CONNECT_FAILED: chat {} lost focus before send — retry", *requested_session_id));
+  }
+  if (e.prompt_in_flight) {
+    return fail(fmt::format("CONNECT_FAILED: chat {} is still running its previous turn", e.session_id));
+  }
+  if (auto st = begin_stream(e); !st) return fail(st.error());
+
+  const Instant now = Clock::now();
+  e.prompt_in_flight = true;
+  e.submitted = true;
+  e.last_activity = e.last_progress = now;
+  e.last_stall_notice.reset();
+  e.last_persisted.reset();
+  e.turn_id = make_uuid_v4();
+  e.streaming_message_id = make_uuid_v4();
+  e.message_break_pending = false;
+  e.phase_break_pending = false;
+  e.output_seen = false;
+  e.provider_failure_reported = false;
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.attachments.clear();
+  e.open_tool_ids.clear();
+  e.tool_started_at.clear();
+  e.tools_seen_this_turn.clear();
+  e.deferred_completion.reset();
+  e.tool_call_events = 0;
+  e.stall_notices = 0;
+  e.retry_attempt = 0;
+
+  const std::string trimmed(trim_unicode(text));
+  std::string prompt = trimmed;
+  if (e.needs_prior_context) {
+    auto rows = load_messages(e.session_id);
+    std::vector<TranscriptRow> view;
+    view.reserve(rows.size());
+    for (const auto& r : rows) view.push_back({r.role, r.content, r.isError});
+    if (auto transcript = build_prior_context_transcript(view)) {
+      log::info(kTarget, "history bootstrap attached ({} chars) for session {}", transcript->size(), e.session_id);
+      prompt = fmt::format("{}\n{}", *transcript, prompt);
+    }
+    e.needs_prior_context = false;
+  }
+  if (wants_session_lookup_hint(trimmed)) {
+    prompt = fmt::format("{}\n{}", session_lookup_hint(path_text(app_home_dir())), prompt);
+  }
+
+  ChatMessageStored row;
+  row.id = make_uuid_v4();
+  row.role = "user";
+  row.content = display_text;
+  if (attachments && !attachments->empty()) row.attachments = *attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  (void)upsert_session_message(e.session_id, row);
+
+  return TurnStart{e.backend, e.session_id, std::move(prompt), e.meta.agentSessionId, e.client, *e.streaming_message_id};
+}
+
+Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
+  const std::string text(trim_unicode(request.text));
+  if (text.empty()) return fail("empty message");
+  std::string display;
+  if (request.display_text && !trim_unicode(*request.display_text).empty()) {
+    display = std::string(trim_unicode(*request.display_text));
+  } else {
+    display = text;
+  }
+  if (request.attachments && !request.attachments->empty()) display = add_file_mentions(display, *request.attachments);
+  request.text = text;
+  request.display_text = display;
+  std::lock_guard<std::mutex> connect_guard(connect_lock_);
+  return send_locked(app, std::move(request));
+}
+
+Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRequest request) {
+  const std::string& text = request.text;
+  const std::string& display = *request.display_text;
+  if (request.session_id) {
+    if (auto st = ensure_promptable(app, *request.session_id); !st) return fail(st.error());
+  }
+  std::string target;
+  if (request.session_id) {
+    target = *request.session_id;
+  } else {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) target = live->session_id;
+  }
+  if (target.empty()) return fail("no active session");
+
+  std::optional<Result<TurnStart>> started;
+  with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+    started = begin_turn(e, request.session_id, text, display, request.attachments);
+  });
+  if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
+  if (!*started) return fail(started->error());
+  TurnStart turn = std::move(**started);
+
+  const auto settings = load_settings();
+  const ImageTexts& texts = locale_is_chinese(settings.locale) ? kImageZh : kImageEn;
+  emit_session_refresh(*this, app, target);
+
+  std::shared_ptr<HostImageDescriber> describer = image_describer;
+  bool announced = false;
+  std::string tool_call_id;
+  if (describer && describer->main_model_is_text_only() &&
+      !describer->extract_prompt_image_paths(turn.prompt_text).empty()) {
+    announced = true;
+    tool_call_id = "host-vision-" + make_uuid_v4();
+    auto tool_event = [&](const char* status, const std::string& detail) {
+      emit_event(app, "session://tool",
+                 Json{{"detail", detail}, {"kind", "vision"}, {"path", nullptr}, {"sessionId", target},
+                      {"status", status}, {"title", texts.title}, {"toolCallId", tool_call_id}});
+    };
+    tool_event("in_progress", texts.starting);
+    touch_session_activity(*this, target);
+    HostImageDescriber::Progress progress = [&](const std::string& p) {
+      tool_event("in_progress", trim_unicode(p).empty() ? std::string(texts.working) : p);
+      restart_turn_clock(*this, target);
+    };
+    ImageDescription d = describer->describe_prompt_images(&progress, turn.prompt_text);
+    turn.prompt_text = d.text;
+    const char* status = d.ok ? "completed" : "failed";
+    tool_event(status, trim_unicode(d.detail).empty() ? std::string(d.ok ? texts.done : texts.failed) : d.detail);
+
+    std::string title(trim_unicode(texts.title));
+    std::string content = fmt::format("tool_step|{}|{}|{}", status, "vision", title.empty() ? "vision" : title);
+    auto detail = trim_unicode(d.detail);
+    if (!detail.empty()) content += "\n" + utf8_first_chars(detail, 6000);
+    const std::string row_id = "tool-" + tool_call_id;
+    const bool is_error = std::string_view(status) == "error" || std::string_view(status) == "failed";
+    auto rows = load_messages(target);
+    auto it = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row_id; });
+    if (it != rows.end()) {
+      if (prefer_new_tool_title(it->content, content)) {
+        it->content = content;
+        it->marker = "tool_step";
+        it->isError = is_error;
+        (void)save_messages(target, rows);
+      }
+    } else {
+      ChatMessageStored row;
+      row.id = row_id;
+      row.role = "tool";
+      row.content = content;
+      row.createdAt = journal_now();
+      row.marker = "tool_step";
+      row.isError = is_error;
+      (void)upsert_session_message(target, row);
+    }
+    restart_turn_clock(*this, target);
+  } else if (describer) {
+    turn.prompt_text = describer->describe_prompt_images(nullptr, turn.prompt_text).text;
+  }
+  (void)announced;
+  emit_session_refresh(*this, app, target);
+
+  auto self = shared_from_this();
+  if (turn.backend == kBackendMock || mock_acp_enabled()) {
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto handle = std::make_shared<int>(0);
+    MockReplyTask task{stop, handle};
+    bool placed = with_session_entry(target, [&](SessionEntry& e, SessionTier) { e.mock_reply = task; });
+    if (placed) {
+      std::thread(mock_reply, self, app, target, turn.prompt_text, turn.streaming_message_id, timings_.mock_step, stop)
+          .detach();
+    }
+  } else if (!turn.client) {
+    with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+      e.prompt_in_flight = false;
+      e.streaming_message_id.reset();
+      e.turn_id.reset();
+      e.message_break_pending = false;
+      if (e.state == SessionState::Streaming) e.state = SessionState::Ready;
+    });
+    emit_session_refresh(*this, app, target);
+    return fail("ACP client missing");
+  } else {
+    std::thread([self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client] {
+      run_prompt_task(self, app, target, prompt, agent, client);
+    }).detach();
+  }
+
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->session_id == target) return build_runtime_snapshot(*live);
+  }
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    auto it = background.find(target);
+    if (it != background.end()) return build_runtime_snapshot(it->second);
+  }
+  return build_session_snapshot(*this);
+}
+
+// ---- stop ----------------------------------------------------------------------------------------
+
+StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
+  if (e.mock_reply) {
+    e.mock_reply->stop->store(true);
+    e.mock_reply.reset();
+  }
+  StopRecord rec;
+  rec.plan_request_id = std::exchange(e.plan_request_id, std::nullopt);
+  rec.ask_user_request_id = std::exchange(e.ask_user_request_id, std::nullopt);
+  const bool active = e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
+                      rec.plan_request_id || rec.ask_user_request_id || e.prompt_in_flight ||
+                      e.streaming_message_id.has_value() || !e.open_tool_ids.empty();
+  const std::string partial(trim_unicode(e.turn_text));
+  if (active) {
+    persist_streaming_message(e, true, false);
+    std::string content = partial.empty()
+                              ? std::string("turn_cancelled|user_stop")
+                              : fmt::format("turn_cancelled|user_stop|partial:{}", utf8_first_chars(partial, 200));
+    ChatMessageStored row;
+    row.id = make_uuid_v4();
+    row.role = "tool";
+    row.content = content;
+    row.createdAt = journal_now();
+    row.isError = false;
+    row.marker = "turn_cancelled";
+    (void)upsert_session_message(e.session_id, row);
+    emit_event(app, "session://turn_marker",
+               Json{{"content", content}, {"marker", "turn_cancelled"}, {"messageId", row.id}, {"reason", "user_stop"},
+                    {"sessionId", e.session_id}});
+    if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
+  }
+  // A permission prompt still open is answered "cancelled" by the stop, so nothing is left allowed later.
+  if (e.permission_request_id) {
+    rec.permission_request_id = std::exchange(e.permission_request_id, std::nullopt);
+    e.pending_permission_request.reset();
+    e.pending_permission_tool.reset();
+    e.pending_permission_scope_key.reset();
+  }
+  e.prompt_in_flight = false;
+  e.streaming_message_id.reset();
+  e.turn_id.reset();
+  e.message_break_pending = false;
+  e.phase_break_pending = false;
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.attachments.clear();
+  e.open_tool_ids.clear();
+  e.tool_started_at.clear();
+  e.tools_seen_this_turn.clear();
+  e.deferred_completion.reset();
+  e.last_persisted.reset();
+  e.last_stall_notice.reset();
+  rec.agent_session_id = e.meta.agentSessionId;
+  rec.client = e.client;
+  return rec;
+}
+
+Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::optional<std::string> session_id) {
+  std::string sid;
+  if (session_id) {
+    sid = *session_id;
+  } else {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) sid = m.live->session_id;
+  }
+  if (sid.empty()) return fail("no active session");
+  std::optional<StopRecord> rec;
+  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { rec = stop_entry_turn(e, app); });
+  if (!rec) return fail("no active session");
+  if (rec->client) {
+    if (rec->ask_user_request_id) {
+      if (auto st = acp_reply_ask_user_question(rec->client, *rec->ask_user_request_id, std::nullopt); !st) {
+        log::warn(kTarget, "stop: cancel ask_user id={} failed: {}", *rec->ask_user_request_id, st.error());
+      }
+    }
+    if (rec->plan_request_id) {
+      if (auto st = acp_reply_exit_plan_mode(rec->client, *rec->plan_request_id, "cancelled", std::nullopt); !st) {
+        log::warn(kTarget, "stop: cancel plan id={} failed: {}", *rec->plan_request_id, st.error());
+      }
+    }
+    if (rec->permission_request_id) {
+      if (auto st = acp_send_permission_outcome(rec->client, *rec->permission_request_id, std::nullopt); !st) {
+        log::warn(kTarget, "stop: cancel permission id={} failed: {}", *rec->permission_request_id, st.error());
+      }
+    }
+    if (rec->agent_session_id) (void)acp_send_session_cancel(rec->client, *rec->agent_session_id);
+    else (void)acp_cancel(rec->client);
+  }
+  if (rec->ask_user_request_id) {
+    emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
+  }
+  m.park_background_session(sid);
+  emit_session_refresh(m, app, sid);
+  return build_session_snapshot(m);
+}
+
+// ---- interjection --------------------------------------------------------------------------------
+
+Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e) {
+  if (!e.prompt_in_flight && e.state != SessionState::Streaming) return fail("interjection requires a streaming turn");
+  if (!e.turn_id) return fail("interjection requires an active turn");
+  return InterjectionTarget{e.backend, e.session_id, *e.turn_id, e.meta.agentSessionId, e.client};
+}
+
+Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {
+  const std::string text(trim_unicode(request.text));
+  if (text.empty()) return fail("empty interjection");
+  std::string display = request.display_text && !trim_unicode(*request.display_text).empty()
+                            ? std::string(trim_unicode(*request.display_text))
+                            : text;
+  if (request.attachments && !request.attachments->empty()) display = add_file_mentions(display, *request.attachments);
+
+  std::string sid;
+  if (request.session_id) {
+    sid = *request.session_id;
+  } else {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (!live) return fail("no active session");
+    sid = live->session_id;
+  }
+  std::optional<Result<InterjectionTarget>> checked;
+  std::optional<uint64_t> plan_id, ask_id;
+  bool found = with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    checked = check_interjection_turn(e);
+    if (*checked) {
+      plan_id = std::exchange(e.plan_request_id, std::nullopt);
+      ask_id = std::exchange(e.ask_user_request_id, std::nullopt);
+    }
+  });
+  if (!found) return fail(fmt::format("interjection: chat {} is not active", sid));
+  if (!*checked) return fail(checked->error());
+  InterjectionTarget target = std::move(**checked);
+
+  if (!(target.backend == kBackendMock || mock_acp_enabled())) {
+    if (!target.client) return fail("ACP client missing");
+    if (ask_id) {
+      if (auto st = acp_reply_ask_user_question(target.client, *ask_id, std::nullopt); !st) {
+        log::warn(kTarget, "interject: auto-cancel ask_user id={} failed: {}", *ask_id, st.error());
+      }
+      emit_event(app, "session://ask_user_cleared", Json{{"reason", "interject"}, {"sessionId", target.session_id}});
+    }
+    if (plan_id) {
+      if (auto st = acp_reply_exit_plan_mode(target.client, *plan_id, "cancelled", std::nullopt); !st) {
+        log::warn(kTarget, "interject: auto-cancel plan id={} failed: {}", *plan_id, st.error());
+      }
+    }
+    if (!target.agent_session_id) return fail("interjection: chat has no agent session id (reconnect)");
+    auto reply = acp_request(target.client, "_z.od/interject", Json{{"sessionId", *target.agent_session_id}, {"text", text}},
+                             static_cast<uint32_t>(timings_.interject_timeout.count()));
+    if (!reply) return fail(fmt::format("_z.od/interject: {}", reply.error()));
+  }
+
+  ChatMessageStored row;
+  row.id = make_uuid_v4();
+  row.role = "user";
+  row.content = display;
+  if (request.attachments && !request.attachments->empty()) row.attachments = *request.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  row.marker = "interjection";
+
+  std::optional<Status> appended;
+  with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
+    appended = append_interjection_min(e, app, row, target.session_id, target.turn_id);
+  });
+  if (!appended) return fail("interjection turn is no longer active");
+  if (!*appended) return fail(appended->error());
+  return build_session_snapshot(*this);
+}
+
+}  // namespace morvet

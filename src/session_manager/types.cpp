@@ -1,0 +1,363 @@
+// Session states and their guarded transitions, the busy test, the per-turn reset and snapshots.
+#include "session_manager/types.hpp"
+
+#include <fmt/format.h>
+
+
+#include "acp_client.hpp"
+#include "platform/event_emitter.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+std::string_view session_state_name(SessionState s) {
+  switch (s) {
+    case SessionState::Idle: return "Idle";
+    case SessionState::Connecting: return "Connecting";
+    case SessionState::Ready: return "Ready";
+    case SessionState::Streaming: return "Streaming";
+    case SessionState::AwaitingPermission: return "AwaitingPermission";
+    case SessionState::Disconnected: return "Disconnected";
+  }
+  return "Idle";
+}
+
+std::string_view session_state_json(SessionState s) {
+  switch (s) {
+    case SessionState::Idle: return "idle";
+    case SessionState::Connecting: return "connecting";
+    case SessionState::Ready: return "ready";
+    case SessionState::Streaming: return "streaming";
+    case SessionState::AwaitingPermission: return "awaiting_permission";
+    case SessionState::Disconnected: return "disconnected";
+  }
+  return "idle";
+}
+
+std::string_view session_error_code_name(SessionErrorCode c) {
+  switch (c) {
+    case SessionErrorCode::CLI_NOT_FOUND: return "CLI_NOT_FOUND";
+    case SessionErrorCode::AUTH_FAILED: return "AUTH_FAILED";
+    case SessionErrorCode::NETWORK_PROVIDER: return "NETWORK_PROVIDER";
+    case SessionErrorCode::AGENT_CRASHED: return "AGENT_CRASHED";
+    case SessionErrorCode::QUOTA_EXCEEDED: return "QUOTA_EXCEEDED";
+    case SessionErrorCode::CONNECT_FAILED: return "CONNECT_FAILED";
+    case SessionErrorCode::PROCESS_LIMIT: return "PROCESS_LIMIT";
+    case SessionErrorCode::CLI_TOO_OLD: return "CLI_TOO_OLD";
+    case SessionErrorCode::SANDBOX_BLOCKED: return "SANDBOX_BLOCKED";
+  }
+  return "CONNECT_FAILED";
+}
+
+void to_json(Json& j, const SessionError& e) {
+  j = Json::object();
+  j["code"] = session_error_code_name(e.code);
+  j["message"] = e.message;
+}
+
+namespace {
+template <class T>
+Json opt_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+}  // namespace
+
+void to_json(Json& j, const SessionSnapshot& s) {
+  j = Json::object();
+  j["sessionId"] = opt_json(s.session_id);
+  j["agentSessionId"] = opt_json(s.agent_session_id);
+  j["state"] = session_state_json(s.state);
+  j["lastError"] = opt_json(s.last_error);
+  j["streamingMessageId"] = opt_json(s.streaming_message_id);
+  j["backend"] = s.backend;
+  j["modelId"] = opt_json(s.model_id);
+  j["projectPath"] = opt_json(s.project_path);
+  j["title"] = s.title;
+}
+
+// ---- the agent client as the session manager uses it -----------------------------------------------
+
+bool acp_alive(const std::shared_ptr<AcpClient>& client) { return client && client->alive(); }
+std::optional<std::string> acp_sandbox_profile(const std::shared_ptr<AcpClient>& client) {
+  return client ? client->sandbox_profile() : std::nullopt;
+}
+std::optional<std::string> acp_agent_session_id(const std::shared_ptr<AcpClient>& client) {
+  return client ? client->agent_session_id() : std::nullopt;
+}
+std::optional<std::string> acp_cwd(const std::shared_ptr<AcpClient>& client) {
+  if (!client) return std::nullopt;
+  return client->cwd();
+}
+void acp_kill(const std::shared_ptr<AcpClient>& client) {
+  if (client) client->kill_agent_process();
+}
+namespace {
+const char* kProcessDead = "process dead";
+}
+std::expected<void, SessionError> acp_prompt(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                                             const std::string& text) {
+  if (!client) return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, kProcessDead});
+  return client->prompt(agent_session_id, text);
+}
+Result<Json> acp_request(const std::shared_ptr<AcpClient>& client, const std::string& method, const Json& params,
+                         uint32_t timeout_seconds) {
+  if (!client) return fail(kProcessDead);
+  return client->request(method, params, timeout_seconds);
+}
+Status acp_send_session_cancel(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id) {
+  if (!client) return fail(kProcessDead);
+  return client->send_session_cancel(agent_session_id);
+}
+Status acp_cancel(const std::shared_ptr<AcpClient>& client) {
+  if (!client) return fail(kProcessDead);
+  return client->cancel();
+}
+Status acp_send_permission_outcome(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                   const std::optional<std::string>& option_id) {
+  if (!client) return fail(kProcessDead);
+  return client->send_permission_outcome(request_id, option_id);
+}
+Status acp_reply_exit_plan_mode(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                const std::string& decision, const std::optional<std::string>& feedback) {
+  if (!client) return fail(kProcessDead);
+  return client->reply_exit_plan_mode(request_id, decision, feedback);
+}
+Status acp_reply_ask_user_question(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
+                                   const std::optional<Json>& answers) {
+  if (!client) return fail(kProcessDead);
+  return client->reply_ask_user_question(request_id, answers);
+}
+Status acp_set_model(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                     const std::string& model_id) {
+  if (!client) return fail(kProcessDead);
+  return client->set_model(agent_session_id, model_id);
+}
+Status acp_set_mode(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
+                    const std::string& mode) {
+  if (!client) return fail(kProcessDead);
+  auto r = client->set_mode(agent_session_id, mode);
+  if (!r) return fail(r.error());
+  return {};
+}
+AcpSpawnResult acp_spawn(const std::string& cli_path, const std::string& cwd, const std::string& session_data_mode,
+                         const AgentSpawnOptions& options) {
+  return AcpClient::spawn_agent(cli_path, cwd, session_data_mode, options);
+}
+std::expected<void, SessionError> acp_initialize(const std::shared_ptr<AcpClient>& client) {
+  auto r = client->initialize();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+std::expected<OpenedAgentSession, SessionError> acp_handshake_and_open(const std::shared_ptr<AcpClient>& client,
+                                                                       const std::optional<std::string>& resume_id,
+                                                                       bool fork) {
+  return client->handshake_and_open(resume_id, fork);
+}
+std::expected<OpenedAgentSession, SessionError> acp_open_session(const std::shared_ptr<AcpClient>& client,
+                                                                 const std::optional<std::string>& resume_id,
+                                                                 const std::string& cwd) {
+  return client->open_session(resume_id, cwd, false);
+}
+
+bool SessionEntry::client_alive() const { return acp_alive(client); }
+
+SessionEntry new_session_entry(std::string session_id, std::string process_label, SessionMeta meta) {
+  SessionEntry e;
+  e.session_id = std::move(session_id);
+  e.process_label = std::move(process_label);
+  e.meta = std::move(meta);
+  e.state = SessionState::Connecting;
+  e.last_activity = e.last_progress = Clock::now();
+  return e;
+}
+
+std::string invalid_transition_text(std::string_view transition, SessionState from) {
+  return fmt::format("invalid transition: {} from {}", transition, session_state_name(from));
+}
+
+Status begin_stream(SessionEntry& e) {
+  if (e.state != SessionState::Ready) return fail(invalid_transition_text("begin_stream", e.state));
+  e.state = SessionState::Streaming;
+  return {};
+}
+
+Status connect_failed(SessionEntry& e, SessionError error) {
+  if (e.state != SessionState::Connecting) return fail(invalid_transition_text("connect_failed", e.state));
+  e.state = SessionState::Disconnected;
+  e.last_error = std::move(error);
+  return {};
+}
+
+Status fail_with(SessionEntry& e, SessionError error) {
+  switch (e.state) {
+    case SessionState::Connecting:
+    case SessionState::Ready:
+    case SessionState::Streaming:
+    case SessionState::AwaitingPermission:
+      e.state = SessionState::Disconnected;
+      e.last_error = std::move(error);
+      return {};
+    default:
+      return fail(invalid_transition_text("fail_with", e.state));
+  }
+}
+
+bool session_is_busy(const SessionEntry& e) {
+  return e.prompt_in_flight || e.state == SessionState::Connecting || e.state == SessionState::Streaming ||
+         e.state == SessionState::AwaitingPermission || e.streaming_message_id.has_value() || !e.open_tool_ids.empty() ||
+         e.deferred_completion.has_value() || e.plan_request_id.has_value() || e.ask_user_request_id.has_value();
+}
+
+bool session_is_preserved(const SessionEntry& e) {
+  if (e.state == SessionState::Connecting || e.state == SessionState::Streaming ||
+      e.state == SessionState::AwaitingPermission)
+    return true;
+  return e.state != SessionState::Idle && e.state != SessionState::Disconnected && session_is_busy(e);
+}
+
+void reset_turn_stream_state(SessionEntry& e) {
+  e.prompt_in_flight = false;
+  e.streaming_message_id.reset();
+  e.turn_id.reset();
+  e.message_break_pending = false;
+  e.phase_break_pending = false;
+  e.turn_text.clear();
+  e.turn_thinking.clear();
+  e.attachments.clear();
+  e.open_tool_ids.clear();
+  e.tool_started_at.clear();
+  e.tools_seen_this_turn.clear();
+  e.deferred_completion.reset();
+  e.plan_request_id.reset();
+  e.ask_user_request_id.reset();
+  e.pending_stream.reset();
+  e.last_persisted.reset();
+  e.last_stall_notice.reset();
+  e.stall_notices = 0;
+  e.tool_call_events = 0;
+  e.output_seen = false;
+}
+
+SessionSnapshot build_runtime_snapshot(const SessionEntry& e) {
+  SessionSnapshot s;
+  s.session_id = e.session_id;
+  s.agent_session_id = e.meta.agentSessionId;
+  s.state = e.state;
+  s.last_error = e.last_error;
+  s.streaming_message_id = e.streaming_message_id;
+  s.backend = e.backend;
+  s.model_id = e.model_id;
+  s.project_path = e.project_path;
+  s.title = e.meta.title;
+  return s;
+}
+
+SessionSnapshot empty_session_snapshot() {
+  SessionSnapshot s;
+  s.backend = backend_name();
+  return s;
+}
+
+std::string backend_name() { return mock_acp_enabled() ? kBackendMock : kBackendStdio; }
+
+// ---- manager-level snapshot and event helpers ----------------------------------------------------
+
+void emit_event(const AppHandle& app, std::string_view event, const Json& payload) {
+  if (!app) return;
+  try {
+    app->emit(event, payload, std::nullopt);
+  } catch (...) {
+    // A failed emit is dropped.
+  }
+}
+
+SessionSnapshot build_session_snapshot(SessionManager& m) {
+  std::lock_guard<std::mutex> g(m.live_mu);
+  return m.live ? build_runtime_snapshot(*m.live) : empty_session_snapshot();
+}
+
+void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot) {
+  emit_event(app, event, Json(snapshot));
+}
+
+void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot) {
+  emit_session_snapshot(app, "session://state", snapshot);
+}
+
+void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot) {
+  emit_session_snapshot(app, "session://runtime", snapshot);
+}
+
+void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
+  bool is_live = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    is_live = m.live && m.live->session_id == session_id;
+  }
+  if (is_live) {
+    emit_session_state(app, build_session_snapshot(m));
+    return;
+  }
+  std::optional<SessionSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    auto it = m.background.find(session_id);
+    if (it != m.background.end()) snap = build_runtime_snapshot(it->second);
+  }
+  if (snap) emit_session_runtime(app, *snap);
+}
+
+void touch_session_activity(SessionManager& m, const std::string& session_id) {
+  auto touch = [](SessionEntry& e) {
+    e.last_activity = e.last_progress = Clock::now();
+    e.last_stall_notice.reset();
+  };
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->session_id == session_id) {
+      touch(*m.live);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> g(m.background_mu);
+  auto it = m.background.find(session_id);
+  if (it != m.background.end()) touch(it->second);
+}
+
+bool SessionManager::with_session_entry(const std::string& session_id,
+                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->session_id == session_id) {
+      fn(*live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(background_mu);
+  auto it = background.find(session_id);
+  if (it == background.end()) return false;
+  fn(it->second, SessionTier::Background);
+  return true;
+}
+
+bool SessionManager::with_process_entry(const std::string& process_label,
+                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  if (process_label.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->process_label == process_label) {
+      fn(*live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(background_mu);
+  for (auto& [k, e] : background) {
+    if (e.process_label == process_label) {
+      fn(e, SessionTier::Background);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace morvet

@@ -1,0 +1,494 @@
+// Connect, tiers, limits, respawn, prompts and answers against the fake agent program.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "message_journal.hpp"
+#include "paths.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/session_manager.hpp"
+#include "session_manager/turn.hpp"
+#include "sessions_index.hpp"
+#include "settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_home.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+namespace {
+
+using test::FakeAgent;
+using test::ScopedEnv;
+
+Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
+
+// initialize, authenticate, session/new and the mode switch, then whatever `more` adds.
+Json handshake(std::vector<Json> more = {}, bool resume = false) {
+  Json steps = Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
+                            step(resume ? "session/load" : "session/new", Json{{"sessionId", "agent-1"}}),
+                            step("session/set_mode", Json::object())});
+  for (auto& s : more) steps.push_back(std::move(s));
+  return Json{{"version", "morvet 9.9.9"}, {"steps", steps}};
+}
+
+// True when a line with that method was received.
+bool has_method(const std::vector<Json>& received, const std::string& method) {
+  for (const auto& l : received) {
+    if (l.is_object() && l.value("method", "") == method) return true;
+  }
+  return false;
+}
+
+SessionTimings fast_timings() {
+  SessionTimings t;
+  t.mock_connect_delay = std::chrono::milliseconds(5);
+  t.prewarm_wait = std::chrono::milliseconds(50);
+  t.prewarm_poll = std::chrono::milliseconds(10);
+  t.mock_step = std::chrono::milliseconds(1);
+  return t;
+}
+
+class Flow : public test::HomeTest {
+ protected:
+  void use_agent(const Json& scenario, uint32_t max_agents = 8) {
+    fake = std::make_unique<FakeAgent>(scenario);
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      s.maxConcurrentAgents = max_agents;
+      return Status{};
+    }));
+  }
+  void TearDown() override { m->recycle_all_agents(nullptr, "test"); }
+
+  // The number of agent processes the fake started (one start record each).
+  size_t spawns() const {
+    std::ifstream in(fake->record_path());
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("\"argv\"") != std::string::npos;
+    return n;
+  }
+  SessionSnapshot connect_new() {
+    auto r = m->connect(app, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_TRUE(r);
+    return r ? *r : SessionSnapshot{};
+  }
+
+  ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<FakeAgent> fake;
+  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>(fast_timings());
+  std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
+  AppHandle app = rec;
+};
+
+TEST_F(Flow, ConnectNewChatThroughItsStates) {
+  use_agent(handshake());
+  auto snap = connect_new();
+  EXPECT_EQ(snap.state, SessionState::Ready);
+  EXPECT_EQ(snap.title, "New chat");
+  EXPECT_EQ(snap.agent_session_id, std::optional<std::string>("agent-1"));
+  EXPECT_EQ(snap.project_path, std::optional<std::string>(path_text(general_workspace_dir())));
+  auto states = rec->named("session://state");
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_TRUE(states[0].payload["sessionId"].is_null());
+  EXPECT_EQ(states[1].payload["state"], "connecting");
+  EXPECT_EQ(states.back().payload["state"], "ready");
+  bool saved = false;
+  for (auto& r : load_sessions_index()) saved = saved || (r.id == *snap.session_id && r.agentSessionId == "agent-1");
+  EXPECT_TRUE(saved);
+}
+
+TEST_F(Flow, MissingCliGivesCliNotFound) {
+  auto snap = connect_new();
+  EXPECT_EQ(snap.state, SessionState::Disconnected);
+  ASSERT_TRUE(snap.last_error);
+  EXPECT_EQ(snap.last_error->code, SessionErrorCode::CLI_NOT_FOUND);
+  EXPECT_EQ(snap.last_error->message,
+            "Morvet CLI not found. Install morvet-v1 (`npm i -g morvet-v1`; fallbacks: imorvet, morvet) or set path "
+            "in Settings.");
+}
+
+TEST_F(Flow, MockConnection) {
+  auto r = m->connect(app, std::nullopt, std::nullopt, std::string("mock"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state, SessionState::Ready);
+  EXPECT_EQ(r->backend, "mock_acp");
+  r = m->connect(app, std::nullopt, std::nullopt, std::string("fail_cli_not_found"));
+  EXPECT_EQ(r->state, SessionState::Disconnected);
+  EXPECT_EQ(r->last_error->message, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)");
+}
+
+TEST_F(Flow, MockTurnRunsToItsEnd) {
+  ScopedEnv mock("MORVET_GUI_ACP", "mock");
+  auto snap = connect_new();
+  ASSERT_EQ(snap.backend, "mock_acp");
+  auto sent = m->send(app, {std::nullopt, "hello", std::nullopt, std::nullopt});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->state, SessionState::Streaming);
+  for (int i = 0; i < 500 && build_session_snapshot(*m).state != SessionState::Ready; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Ready);
+  auto rows = load_messages(*snap.session_id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
+}
+
+TEST_F(Flow, ConcurrentConnectsSpawnOnce) {
+  use_agent(handshake());
+  auto first = connect_new();
+  m->disconnect(app);
+  test::write_file(fake->scenario_path(), handshake({}, true).dump());
+  rec->clear();
+  const size_t before = spawns();
+  std::vector<std::thread> ts;
+  std::vector<SessionSnapshot> out(2);
+  for (int i = 0; i < 2; ++i) {
+    ts.emplace_back([&, i] { out[i] = *m->connect(app, std::nullopt, first.session_id, std::nullopt); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(out[0].state, SessionState::Ready);
+  EXPECT_EQ(out[1].state, SessionState::Ready);
+  EXPECT_EQ(spawns(), before + 1);
+}
+
+TEST_F(Flow, LimitReachedByBusySessions) {
+  test::LogCapture logs;
+  use_agent(handshake(), 1);
+  auto a = connect_new();
+  ASSERT_EQ(a.state, SessionState::Ready);
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->prompt_in_flight = true;  // A keeps a turn running
+  }
+  auto b = connect_new();
+  EXPECT_EQ(b.state, SessionState::Disconnected);
+  ASSERT_TRUE(b.last_error);
+  EXPECT_EQ(b.last_error->code, SessionErrorCode::PROCESS_LIMIT);
+  EXPECT_EQ(b.last_error->message, process_limit_message(1));
+  auto ev = rec->named("session://process_limit");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["maxConcurrentAgents"], 1);
+  EXPECT_EQ(ev[0].payload["code"], "PROCESS_LIMIT");
+  EXPECT_EQ(m->background.count(*a.session_id), 1u);
+  EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
+}
+
+TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
+  use_agent(handshake());
+  auto a = connect_new();
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    client = m->live->client;
+    label = m->live->process_label;
+    m->live.reset();
+  }
+  ASSERT_TRUE(acp_alive(client));
+  for (int i = 0; i < 4; ++i) {
+    ParkedProcess p;
+    p.process_label = label;
+    p.session_id = "s" + std::to_string(i);
+    p.client = client;
+    p.last_activity = Clock::now();
+    m->parked[p.session_id] = p;
+  }
+  EXPECT_EQ(m->count_warm_processes(), 4u);
+  m->recycle_for_process_limit(app, 5);
+  auto ev = rec->named("session://idle_recycled");
+  ASSERT_EQ(ev.size(), 4u);
+  for (auto& e : ev) EXPECT_EQ(e.payload["reason"], "capacity");
+  EXPECT_EQ(m->count_warm_processes(), 0u);
+  EXPECT_FALSE(client->alive());
+}
+
+TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
+  use_agent(handshake());
+  auto a = connect_new();
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    client = m->live->client;
+    label = m->live->process_label;
+    m->live->state = SessionState::Streaming;  // the live turn runs on the shared process
+  }
+  ParkedProcess p;
+  p.process_label = label;
+  p.session_id = "other";
+  p.client = client;
+  p.last_activity = Clock::now() - std::chrono::hours(48);
+  m->parked[p.session_id] = p;
+  m->recycle_for_process_limit(app, 1);
+  EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
+  EXPECT_TRUE(client->alive());
+  EXPECT_TRUE(m->parked.empty());
+}
+
+TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
+  use_agent(handshake());
+  auto a = connect_new();
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    client = m->live->client;
+    label = m->live->process_label;
+    m->live.reset();
+  }
+  const auto old = Clock::now() - std::chrono::hours(2);
+  for (int i = 0; i < 2; ++i) {
+    ParkedProcess p;
+    p.process_label = label;
+    p.session_id = "p" + std::to_string(i);
+    p.client = client;
+    p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
+    m->parked[p.session_id] = p;
+  }
+  m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
+  EXPECT_EQ(m->parked.size(), 2u);
+  EXPECT_TRUE(client->alive());
+  m->parked["p1"].last_activity = old;
+  m->run_idle_recycle_pass(app);
+  EXPECT_TRUE(m->parked.empty());
+  EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
+  EXPECT_FALSE(client->alive());
+
+  rec->clear();
+  auto b = connect_new();
+  ASSERT_EQ(b.state, SessionState::Ready);
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->last_activity = old;
+  }
+  m->run_idle_recycle_pass(app);
+  auto states = rec->named("session://state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back().payload["state"], "disconnected");
+  EXPECT_TRUE(states.back().payload["lastError"].is_null());
+  EXPECT_EQ(rec->named("session://idle_recycled").back().payload["sessionId"], *b.session_id);
+}
+
+TEST_F(Flow, SoftRespawnAndItsSkip) {
+  test::LogCapture logs;
+  use_agent(handshake());
+  auto a = connect_new();
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->state = SessionState::Streaming;
+  }
+  rec->clear();
+  soft_respawn_live_sessions(*m, app, "settings");
+  EXPECT_TRUE(rec->events().empty());
+  EXPECT_TRUE(logs.contains("soft_respawn skipped: live session mid-turn sid=" + *a.session_id + " state=Streaming"));
+  std::shared_ptr<AcpClient> client;
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->state = SessionState::Ready;
+    client = m->live->client;
+  }
+  soft_respawn_live_sessions(*m, app, "settings");
+  auto evs = rec->events();
+  ASSERT_EQ(evs.size(), 2u);
+  EXPECT_EQ(evs[0].name, "session://agent_soft_respawn");
+  EXPECT_EQ(evs[0].payload, Json({{"reason", "settings"}}));
+  EXPECT_EQ(evs[1].name, "session://state");
+  EXPECT_EQ(evs[1].payload["state"], "disconnected");
+  EXPECT_FALSE(client->alive());
+}
+
+TEST_F(Flow, PromptReachesTheAgentAndTheTurnEnds) {
+  use_agent(handshake({step("session/prompt", Json{{"stopReason", "end_turn"}})}));
+  auto a = connect_new();
+  auto sent = m->send(app, {std::nullopt, " hello ", std::nullopt, std::nullopt});
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->state, SessionState::Streaming);
+  ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/prompt"); }));
+  auto prompt = fake->received_method("session/prompt");
+  ASSERT_EQ(prompt.size(), 1u);
+  EXPECT_EQ(prompt[0]["params"]["prompt"][0]["text"], "hello");
+  for (int i = 0; i < 500 && build_session_snapshot(*m).state != SessionState::Ready; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Ready);
+}
+
+// Waits until the live entry satisfies `pred`.
+bool wait_live(SessionManager& m, const std::function<bool(const SessionEntry&)>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(m.live_mu);
+      if (m.live && pred(*m.live)) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Json find_response(const FakeAgent& fake, uint64_t id) {
+  Json found;
+  fake.wait_received([&](const std::vector<Json>& r) {
+    for (auto& l : r) {
+      if (l.is_object() && l.contains("id") && l["id"] == Json(id) && !l.contains("method")) {
+        found = l;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+bool raw_received(const FakeAgent& fake, const std::string& line) {
+  for (const auto& r : fake.received_raw())
+    if (r == line) return true;
+  return false;
+}
+
+TEST_F(Flow, AnswersReachTheAgent) {
+  Json perm = {{"jsonrpc", "2.0"},
+               {"id", 900},
+               {"method", "session/request_permission"},
+               {"params",
+                {{"sessionId", "agent-1"},
+                 {"toolCall", {{"toolCallId", "t1"}, {"title", "Run ls"}, {"kind", "execute"}, {"rawInput", {{"path", "/w//x"}}}}},
+                 {"options", Json::parse(R"([{"optionId":"allow-once","kind":"allow_once","name":"Allow"},
+                                             {"optionId":"allow-always-command","kind":"allow_always","name":"Always"},
+                                             {"optionId":"reject-once","kind":"reject_once","name":"Reject"}])")}}}};
+  Json plan = {{"jsonrpc", "2.0"}, {"id", 901}, {"method", "_z.od/exit_plan_mode"}, {"params", {{"planContent", "P"}}}};
+  Json plan2 = plan;
+  plan2["id"] = 902;
+  Json ask = {{"jsonrpc", "2.0"}, {"id", 903}, {"method", "_z.od/ask_user_question"}, {"params", {{"questions", {"Why?"}}}}};
+  use_agent(handshake({Json{{"expect", "session/prompt"}}, Json{{"send", perm}}}));
+  auto a = connect_new();
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return e.permission_request_id == 900u; }));
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+  auto shown = rec->named("session://permission");
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].payload["scopeKey"], "execute:/w/x");
+
+  PermissionAnswer unknown;
+  unknown.rpc_id = 77;
+  unknown.decision = "allow_once";
+  EXPECT_FALSE(m->resolve_permission(app, unknown));
+
+  PermissionAnswer ok;
+  ok.rpc_id = 900;
+  ok.decision = "allow_for_session";
+  ok.scope_key = "execute:*";
+  ASSERT_TRUE(m->resolve_permission(app, ok));
+  ASSERT_FALSE(find_response(*fake, 900).is_null());
+  EXPECT_TRUE(raw_received(*fake,
+                           R"({"id":900,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow-always-command","outcome":"selected"}}})"));
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    EXPECT_EQ(m->live->session_grants, std::set<std::string>({"execute:/w/x"}));
+    EXPECT_FALSE(m->live->permission_request_id);
+    m->live->plan_request_id = 901;
+  }
+  ASSERT_TRUE(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt));
+  EXPECT_EQ(find_response(*fake, 901)["result"], Json({{"outcome", "approved"}}));
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->plan_request_id = 902;
+    m->live->ask_user_request_id = 903;
+  }
+  ASSERT_TRUE(m->resolve_plan(app, std::nullopt, 902, "quit", std::nullopt));
+  EXPECT_EQ(find_response(*fake, 902)["result"], Json({{"outcome", "abandoned"}}));
+  ASSERT_TRUE(m->resolve_ask_user(app, std::nullopt, std::nullopt, "accepted", std::nullopt));
+  ASSERT_FALSE(find_response(*fake, 903).is_null());
+  EXPECT_TRUE(raw_received(*fake, R"({"id":903,"jsonrpc":"2.0","result":{"answers":{},"outcome":"accepted","partial_answers":{}}})"));
+}
+
+TEST_F(Flow, InterjectionCarriesSessionAndText) {
+  use_agent(handshake({Json{{"expect", "session/prompt"}}, step("_z.od/interject", Json::object())}));
+  auto a = connect_new();
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/prompt"); }));
+  std::vector<MessageAttachmentStored> att = {{"/tmp/f.txt", "f.txt", false}};
+  auto r = m->interject(app, {"  and this  ", std::nullopt, att, std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  auto got = fake->received_method("_z.od/interject");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["params"], Json({{"sessionId", "agent-1"}, {"text", "and this"}}));
+  auto rows = load_messages(*a.session_id);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().content, "and this\n@/tmp/f.txt");
+  EXPECT_EQ(rows.back().marker, std::optional<std::string>("interjection"));
+}
+
+TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
+  use_agent(handshake({Json{{"expect", "session/prompt"}}}));
+  auto a = connect_new();
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    m->live->permission_request_id = 41;
+    m->live->ask_user_request_id = 42;
+  }
+  ASSERT_TRUE(stop_turn(*m, app, std::nullopt));
+  EXPECT_EQ(find_response(*fake, 41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
+  EXPECT_EQ(find_response(*fake, 42)["result"], Json({{"outcome", "cancelled"}}));
+  ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/cancel"); }));
+  auto cleared = rec->named("session://ask_user_cleared");
+  ASSERT_EQ(cleared.size(), 1u);
+  EXPECT_EQ(cleared[0].payload["reason"], "user_stop");
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+size_t child_processes() {
+  size_t n = 0;
+  const std::string self = std::to_string(::getpid());
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      std::ifstream st(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(st, line)) continue;
+      auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state, ppid;
+      rest >> state >> ppid;
+      n += ppid == self;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(Flow, TwoHundredCyclesLeaveNothingBehind) {
+  use_agent(handshake());
+  auto first = connect_new();
+  ASSERT_EQ(first.state, SessionState::Ready);
+  m->disconnect(app);
+  auto settle = [](size_t want_children) {
+    for (int i = 0; i < 500 && child_processes() > want_children; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  settle(0);
+  const size_t fds = open_fds();
+  for (int i = 0; i < 200; ++i) {
+    auto r = m->connect(app, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->state, SessionState::Ready) << i;
+    m->disconnect(app);
+  }
+  settle(0);
+  EXPECT_EQ(child_processes(), 0u);
+  for (int i = 0; i < 300 && open_fds() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_LE(open_fds(), fds);
+  EXPECT_EQ(spawns(), 201u);
+}
+
+}  // namespace
+}  // namespace morvet

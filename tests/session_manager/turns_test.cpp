@@ -1,0 +1,358 @@
+// Sending, turn errors, the turn journal, stopping, interjecting and answers, on entries without an agent.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "message_journal.hpp"
+#include "session_manager/agent_requests.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/session_manager.hpp"
+#include "session_manager/turn.hpp"
+#include "session_manager/turn_finish_min.hpp"
+#include "sessions_index.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::ScopedEnv;
+
+class Turns : public test::HomeTest {
+ protected:
+  void SetUp() override {
+    auto rec = create_session_record(std::nullopt, std::string("Chat"), false);
+    ASSERT_TRUE(rec);
+    meta = *rec;
+    SessionEntry e = new_session_entry(meta.id, "label-1", meta);
+    e.state = SessionState::Ready;
+    m->live = std::move(e);
+  }
+  SessionEntry& live() { return *m->live; }
+
+  ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
+  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
+  std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
+  AppHandle app = rec;
+  SessionMeta meta;
+};
+
+TEST_F(Turns, SendRefusals) {
+  EXPECT_EQ(m->send(app, {std::nullopt, "   ", std::nullopt, std::nullopt}).error(), "empty message");
+  EXPECT_TRUE(rec->events().empty());
+
+  live().prompt_in_flight = true;
+  EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(),
+            "CONNECT_FAILED: chat " + meta.id + " is still running its previous turn");
+  live().prompt_in_flight = false;
+  live().state = SessionState::Disconnected;
+  EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(),
+            "invalid transition: begin_stream from Disconnected");
+  EXPECT_TRUE(load_messages(meta.id).empty());
+
+  m->live.reset();
+  EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
+}
+
+TEST_F(Turns, SendWithoutClientRollsBackAndKeepsUserRow) {
+  std::vector<MessageAttachmentStored> att = {{"/tmp/a.txt", "a.txt", false}, {"/tmp/b.txt", "b.txt", false}};
+  auto r = m->send(app, {std::nullopt, "  do it  ", std::string(" shown \n@/tmp/a.txt"), att});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "ACP client missing");
+  EXPECT_EQ(live().state, SessionState::Ready);
+  EXPECT_FALSE(live().streaming_message_id);
+  EXPECT_FALSE(live().prompt_in_flight);
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].role, "user");
+  EXPECT_EQ(rows[0].content, "shown \n@/tmp/a.txt\n@/tmp/b.txt");
+  EXPECT_EQ(rows[0].attachments->size(), 2u);
+  EXPECT_GE(rec->named("session://state").size(), 2u);
+}
+
+TEST_F(Turns, BeginTurnAttachesPriorContextOnce) {
+  for (int i = 0; i < 3; ++i) {
+    ChatMessageStored row;
+    row.id = "r" + std::to_string(i);
+    row.role = i % 2 ? "assistant" : "user";
+    row.content = "old " + std::to_string(i);
+    ASSERT_TRUE(upsert_session_message(meta.id, row));
+  }
+  live().needs_prior_context = true;
+  auto t = begin_turn(live(), std::nullopt, "next", "next", std::nullopt);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->prompt_text.starts_with("[Prior conversation context"));
+  EXPECT_TRUE(t->prompt_text.ends_with("below.]\n\nnext"));
+  EXPECT_FALSE(live().needs_prior_context);
+  EXPECT_EQ(live().state, SessionState::Streaming);
+  EXPECT_TRUE(live().submitted);
+
+  EXPECT_EQ(begin_turn(live(), std::string("other"), "x", "x", std::nullopt).error(),
+            "CONNECT_FAILED: chat other lost focus before send — retry");
+}
+
+TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
+  struct Case {
+    std::string message;
+    std::string summary;
+  };
+  const Case cases[] = {
+      {"rpc timeout on session/prompt (id=7) after 600s idle (wall 610s); stderr: boom", "turn_timeout"},
+      {"rpc channel closed while waiting for session/prompt (id=7)", "agent_disconnected"},
+      {"\x1b[31mred\x1b[0m café 错误", "red café 错误"},
+      {std::string(200, 'x'), std::string(160, 'x') + "…"},
+      {"; stderr: only", ""},
+  };
+  for (const auto& c : cases) {
+    rec->clear();
+    live().state = SessionState::Streaming;
+    live().prompt_in_flight = true;
+    live().streaming_message_id = "msg-1";
+    settle_prompt_outcome(*m, app, meta.id,
+                          std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, c.message}));
+    auto ev = rec->named("session://turn_error");
+    ASSERT_EQ(ev.size(), 1u) << c.message;
+    EXPECT_EQ(ev[0].payload["message"], c.summary);
+    std::string content = c.summary.empty() ? "**AGENT_CRASHED**" : "**AGENT_CRASHED**\n\n" + c.summary;
+    EXPECT_EQ(ev[0].payload["content"], content);
+    EXPECT_EQ(ev[0].payload["messageId"], "msg-1");
+    EXPECT_EQ(live().state, SessionState::Disconnected);
+    EXPECT_EQ(live().last_error->message, c.message);
+    EXPECT_FALSE(live().prompt_in_flight);
+    auto rows = load_messages(meta.id);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().isError);
+    EXPECT_EQ(rows.back().content, content);
+  }
+  // A multi-byte character straddling byte 160 is cut before it.
+  EXPECT_EQ(turn_error_summary(std::string(159, 'a') + "é" + std::string(50, 'b')), std::string(159, 'a') + "…");
+}
+
+TEST_F(Turns, PromptFailureAfterStopOrReportedFailureIsDropped) {
+  live().prompt_in_flight = true;  // state Ready: the user stopped the turn
+  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
+  EXPECT_TRUE(rec->named("session://turn_error").empty());
+  EXPECT_EQ(live().state, SessionState::Ready);
+  EXPECT_FALSE(live().prompt_in_flight);
+
+  live().state = SessionState::Streaming;
+  live().provider_failure_reported = true;
+  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
+  EXPECT_TRUE(rec->named("session://turn_error").empty());
+  EXPECT_EQ(live().state, SessionState::Streaming);
+}
+
+TEST_F(Turns, PromptSuccessWhileInFlightFinishesTurn) {
+  test::LogCapture logs;
+  live().state = SessionState::Streaming;
+  live().prompt_in_flight = true;
+  live().streaming_message_id = "m1";
+  live().turn_text = "answer";
+  settle_prompt_outcome(*m, app, meta.id, {});
+  EXPECT_TRUE(logs.contains("prompt RPC Ok but prompt_in_flight still true — force-clear (#522)"));
+  EXPECT_EQ(live().state, SessionState::Ready);
+  EXPECT_FALSE(live().deferred_completion);
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "answer");
+}
+
+TEST_F(Turns, PersistIsThrottled) {
+  live().streaming_message_id = "m1";
+  live().turn_text = "a";
+  persist_streaming_message(live(), false, false);
+  live().turn_text = "ab";
+  persist_streaming_message(live(), false, false);
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "a");
+  persist_streaming_message(live(), true, false);
+  EXPECT_EQ(load_messages(meta.id)[0].content, "ab");
+  EXPECT_FALSE(live().last_persisted);
+
+  SessionEntry empty = new_session_entry(meta.id, "l", meta);
+  persist_streaming_message(empty, true, true);
+  EXPECT_FALSE(empty.streaming_message_id);
+}
+
+TEST_F(Turns, StreamMessageIdChoice) {
+  SessionEntry& e = live();
+  ensure_stream_message_id(e, false, std::nullopt);
+  ASSERT_TRUE(e.streaming_message_id);
+  std::string own = *e.streaming_message_id;
+  ensure_stream_message_id(e, true, std::string("agent"));
+  EXPECT_EQ(*e.streaming_message_id, own);
+  ensure_stream_message_id(e, false, std::string("agent"));
+  EXPECT_EQ(*e.streaming_message_id, "agent");
+  e.message_break_pending = true;
+  ensure_stream_message_id(e, false, std::string("other"));
+  EXPECT_EQ(*e.streaming_message_id, "agent");
+}
+
+TEST_F(Turns, StopMidStreamJournalsPartialAndMarker) {
+  live().state = SessionState::AwaitingPermission;
+  live().prompt_in_flight = true;
+  live().streaming_message_id = "m1";
+  live().permission_request_id = 12;
+  live().pending_permission_scope_key = "bash:/x";
+  std::string text(250, 'w');
+  live().turn_text = "\n\n" + text + "\n\n";
+  auto snap = stop_turn(*m, app, std::nullopt);
+  ASSERT_TRUE(snap);
+  EXPECT_EQ(snap->state, SessionState::Ready);
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].role, "assistant");
+  EXPECT_EQ(rows[1].marker, std::optional<std::string>("turn_cancelled"));
+  EXPECT_EQ(rows[1].content, "turn_cancelled|user_stop|partial:" + std::string(200, 'w'));
+  auto marker = rec->named("session://turn_marker");
+  ASSERT_EQ(marker.size(), 1u);
+  EXPECT_EQ(marker[0].payload["content"], rows[1].content);
+  EXPECT_EQ(marker[0].payload["reason"], "user_stop");
+  // The open permission prompt is withdrawn with the stop.
+  EXPECT_FALSE(live().permission_request_id);
+  EXPECT_FALSE(live().pending_permission_scope_key);
+
+  rec->clear();
+  ASSERT_TRUE(stop_turn(*m, app, std::nullopt));  // idle: no marker
+  EXPECT_TRUE(rec->named("session://turn_marker").empty());
+  EXPECT_EQ(stop_turn(*m, app, std::string("nope")).error(), "no active session");
+}
+
+TEST_F(Turns, InterjectRefusals) {
+  EXPECT_EQ(m->interject(app, {"  ", std::nullopt, std::nullopt, std::nullopt}).error(), "empty interjection");
+  EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(),
+            "interjection requires a streaming turn");
+  EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::string("zz")}).error(),
+            "interjection: chat zz is not active");
+  live().state = SessionState::Streaming;
+  EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(),
+            "interjection requires an active turn");
+  live().turn_id = "t1";
+  EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(), "ACP client missing");
+}
+
+TEST_F(Turns, MockInterjectionJournalsWithoutAgent) {
+  ScopedEnv mock("MORVET_GUI_ACP", "mock");
+  live().state = SessionState::Streaming;
+  live().prompt_in_flight = true;
+  live().turn_id = "t1";
+  live().streaming_message_id = "m1";
+  live().turn_text = "before";
+  auto r = m->interject(app, {" more ", std::string("  "), std::nullopt, std::nullopt});
+  ASSERT_TRUE(r) << r.error();
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].content, "before");
+  EXPECT_EQ(rows[1].content, "more");
+  EXPECT_EQ(rows[1].marker, std::optional<std::string>("interjection"));
+  EXPECT_NE(*live().streaming_message_id, "m1");
+  EXPECT_TRUE(live().message_break_pending);
+  EXPECT_EQ(rec->named("session://interjection").size(), 1u);
+}
+
+TEST_F(Turns, PermissionOptionTable) {
+  Json options = Json::parse(R"([
+    {"optionId":"allow-once","kind":"allow_once","name":"Allow"},
+    {"optionId":"Allow_Always_Cmd","kind":"allow_always","name":"Always"},
+    {"optionId":"reject-once","kind":"reject_once","name":"Reject"}])");
+  struct Case {
+    std::string decision;
+    std::optional<std::string> option;
+    Json options;
+    std::string tool;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"whatever", std::string(" allow-always-cmd "), options, "bash", "Allow_Always_Cmd"},
+      {"deny", std::nullopt, options, "bash", "reject-once"},
+      {"allow", std::nullopt, options, "bash", "allow-once"},
+      {"allow_for_session", std::nullopt, options, "bash", "Allow_Always_Cmd"},
+      {"allow_always", std::nullopt, Json::array(), "web_fetch", "allow-always-domain"},
+      {"allow_always", std::nullopt, Json::array(), "edit", "always-allow"},
+      {"weird", std::string(" custom "), options, "x", "custom"},
+      {"weird", std::nullopt, Json::array(), "x", "allow-once"},
+      {"allow_session", std::string("x"), Json(nullptr), "run_terminal_command", "allow-always-command"},
+      {"allow_session", std::string("x"), Json(nullptr), "edit", "x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pick_permission_option(c.decision, c.option, c.options, c.tool), c.wire) << c.decision;
+  }
+}
+
+TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
+  live().state = SessionState::AwaitingPermission;
+  live().permission_request_id = 5;
+  live().pending_permission_scope_key = "bash:/work";
+
+  PermissionAnswer wrong;
+  wrong.rpc_id = 6;
+  wrong.decision = "allow_for_session";
+  wrong.scope_key = "bash:*";
+  EXPECT_EQ(m->resolve_permission(app, wrong).error(), "permission request 6 is not pending for this chat");
+  EXPECT_TRUE(live().session_grants.empty());
+  EXPECT_EQ(live().state, SessionState::AwaitingPermission);
+
+  PermissionAnswer always = wrong;
+  always.rpc_id = 5;
+  always.decision = "allow_always";
+  EXPECT_EQ(m->resolve_permission(app, always).error(), "no agent process for this chat; permission request expired");
+  EXPECT_TRUE(live().session_grants.empty());
+
+  live().state = SessionState::AwaitingPermission;
+  PermissionAnswer session = always;
+  session.decision = "allow_for_session";
+  EXPECT_EQ(m->resolve_permission(app, session).error(), "no agent process for this chat; permission request expired");
+  // The grant is the key computed when the request arrived, not the caller's.
+  EXPECT_EQ(live().session_grants, std::set<std::string>({"bash:/work"}));
+  EXPECT_EQ(live().state, SessionState::Streaming);
+  EXPECT_EQ(live().permission_request_id, 5u);
+
+  m->live.reset();
+  EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
+}
+
+TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
+  EXPECT_EQ(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt).error(), "no pending plan approval");
+  EXPECT_EQ(m->resolve_ask_user(app, std::nullopt, std::nullopt, "accepted", std::nullopt).error(),
+            "no pending ask_user_question");
+  live().plan_request_id = 3;
+  EXPECT_EQ(m->resolve_plan(app, std::nullopt, 4, "yes", std::nullopt).error(), "plan request 4 is not pending for this chat");
+  EXPECT_EQ(live().plan_request_id, 3u);
+  EXPECT_EQ(m->resolve_plan(app, std::nullopt, 3, "yes", std::nullopt).error(), "ACP client missing");
+  EXPECT_FALSE(live().plan_request_id);
+}
+
+TEST_F(Turns, RecycleAllOnEmptyManager) {
+  m->live.reset();
+  m->recycle_all_agents(app, "cli_upgrade");
+  EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
+  auto ev = rec->named("session://agents_recycled");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload.dump(), R"({"background":0,"killed":0,"parked":0,"prewarm":0,"reason":"cli_upgrade"})");
+  EXPECT_EQ(rec->named("session://state").size(), 1u);
+}
+
+TEST_F(Turns, IndexRecordIsPatchedNotReplaced) {
+  // A rename made by someone else meanwhile survives the turn's index writes; a deleted record stays deleted.
+  ASSERT_TRUE(update_sessions_index([&](std::vector<SessionMeta>& rs) -> Result<bool> {
+    for (auto& r : rs)
+      if (r.id == meta.id) r.title = "Renamed";
+    return true;
+  }));
+  live().streaming_message_id = "m1";
+  live().turn_text = "x";
+  persist_streaming_message(live(), true, false);
+  bool found = false;
+  for (auto& r : load_sessions_index()) found = found || (r.id == meta.id && r.title == "Renamed");
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(update_sessions_index([&](std::vector<SessionMeta>& rs) -> Result<bool> {
+    std::erase_if(rs, [&](const SessionMeta& r) { return r.id == meta.id; });
+    return true;
+  }));
+  persist_streaming_message(live(), true, false);
+  for (auto& r : load_sessions_index()) EXPECT_NE(r.id, meta.id);
+}
+
+}  // namespace
+}  // namespace morvet
