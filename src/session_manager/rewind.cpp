@@ -1,0 +1,133 @@
+// Rewind to a prompt: the checks, the agent's best-effort rewind, the journal cut and the index stamp.
+#include "session_manager/rewind.hpp"
+
+#include <fmt/format.h>
+
+#include "acp_client.hpp"
+#include "acp_mock.hpp"
+#include "logging.hpp"
+#include "message_journal.hpp"
+#include "sessions_index.hpp"
+#include "text_util.hpp"
+#include "time_format.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kSessionTarget = "session";
+
+bool running_turn(const SessionEntry& e) {
+  return e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
+}
+
+}  // namespace
+
+Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uint32_t target, bool restore_files,
+                                    const std::optional<std::string>& session_id) {
+  std::string sid;
+  bool live = false;
+  std::string backend;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (session_id && !trim_unicode(*session_id).empty()) sid = *session_id;
+    else if (m.live) sid = m.live->session_id;
+    else return fail("no active session");
+    if (m.live && m.live->session_id == sid) {
+      if (running_turn(*m.live)) return fail("cannot rewind while a turn is running");
+      live = true;
+      backend = m.live->backend;
+      client = m.live->client;
+      agent_sid = m.live->meta.agentSessionId;
+    }
+  }
+  // A background session mid-turn is refused too: its turn still writes to this journal.
+  {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    if (auto it = m.background.find(sid); it != m.background.end() && running_turn(it->second))
+      return fail("cannot rewind while a turn is running");
+  }
+
+  auto rows = load_messages(sid);
+  size_t users = 0;
+  for (const auto& r : rows) users += r.role == "user";
+  if (users == 0) return fail("no user messages to rewind");
+  if (target >= users) return fail(fmt::format("user prompt index out of range: {} (have {})", target, users));
+
+  bool agent_ok = true;
+  std::optional<std::string> agent_error;
+  if (!live) {
+    agent_ok = false;
+    agent_error = "session not live; local journal only";
+  } else if (backend == kBackendMock || mock_acp_enabled()) {
+  } else if (!client) {
+    agent_ok = false;
+    agent_error = "agent not connected";
+  } else if (!agent_sid) {
+    return fail("chat has no agent session id");
+  } else if (auto r = client->rewind_execute(*agent_sid, target, restore_files); !r) {
+    agent_ok = false;
+    agent_error = r.error();
+    log_emit(LogLevel::Warn, kSessionTarget, "agent rewind failed; applying local journal truncate only",
+             {{"error", r.error()}});
+  } else {
+    log::info(kSessionTarget, "rewind_to_prompt_index: agent rewound target={}", target);
+  }
+
+  // The cut runs under the session's table lock after a fresh check, so no turn can begin (and start
+  // writing) between the check and the cut.
+  size_t kept = 0;
+  auto cut = [&](const SessionEntry* e) -> Status {
+    if (e && running_turn(*e)) return fail("cannot rewind while a turn is running");
+    auto current = load_messages(sid);
+    auto through = messages_before_user_prompt(current, target);
+    if (!through) return fail(through.error());
+    kept = through->size();
+    return save_messages(sid, *through);
+  };
+  Status st;
+  bool done = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->session_id == sid) {
+      st = cut(&*m.live);
+      done = true;
+    }
+  }
+  if (!done) {
+    std::lock_guard<std::mutex> g(m.background_mu);
+    auto it = m.background.find(sid);
+    st = cut(it != m.background.end() ? &it->second : nullptr);
+  }
+  if (!st) return fail(st.error());
+
+  const UtcTime now = utc_now();
+  bool stamped = false;
+  (void)update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    for (auto& r : records) {
+      if (r.id != sid) continue;
+      r.updatedAt = now;
+      stamped = true;
+      return true;
+    }
+    return false;
+  });
+  if (stamped && live) {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->session_id == sid) m.live->meta.updatedAt = now;
+  }
+
+  SessionSnapshot snap = build_session_snapshot(m);
+  emit_session_snapshot(app, "session://state", snap);
+  Json out = Json::object();
+  out["snapshot"] = Json(snap);
+  out["agentOk"] = agent_ok;
+  out["agentError"] = agent_error ? Json(*agent_error) : Json(nullptr);
+  out["localOk"] = true;
+  out["keptCount"] = kept;
+  return out;
+}
+
+}  // namespace morvet

@@ -1,0 +1,17 @@
+// Rewind: cut a session's journal back to an earlier prompt, asking the live agent to forget the same turns.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json.hpp"
+#include "result.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+// {"snapshot","agentOk","agentError","localOk","keptCount"}.
+Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uint32_t target_prompt_index,
+                                    bool restore_files, const std::optional<std::string>& session_id);
+
+}  // namespace morvet
