@@ -1,4 +1,6 @@
 // Provider tables of the agent home's config.toml: reading, writing and the listing's maintenance pass.
+#include <fmt/format.h>
+
 #include "providers.hpp"
 
 #include <algorithm>
@@ -9,9 +11,10 @@
 #include "aux_services.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
-#include "provider_env.hpp"
+#include "agent_home_config.hpp"
+#include "secrets.hpp"
+#include "settings.hpp"
 #include "relay_proxy.hpp"
-#include "store_lock.hpp"
 #include "text_util.hpp"
 
 namespace morvet {
@@ -263,30 +266,14 @@ std::optional<std::string> read_models_default(std::string_view text) {
 }
 
 std::string toml_string_literal(std::string_view value) {
-  std::string v = utf8_lossy(value);
+  // A raw tab is fine in TOML but not in JSON, and readers decode these values as JSON.
+  std::string basic = toml_basic_string(utf8_lossy(value));
   std::string out;
-  out.reserve(v.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
+  out.reserve(basic.size());
+  for (char c : basic) {
+    if (c == '\t') out += "\\t";
+    else out.push_back(c);
   }
-  out.push_back('"');
   return out;
 }
 
@@ -404,8 +391,6 @@ std::vector<ProviderEffortEntry> parse_provider_efforts(const std::string* text)
 
 // ---- files ----------------------------------------------------------------------------------
 
-fs::path providers_config_path() { return app_home_dir() / "agent-home" / "config.toml"; }
-
 Result<fs::path> ensure_agent_home_dir() {
   auto home = ensure_app_home();
   if (!home) return fail(home.error());
@@ -418,12 +403,6 @@ Result<fs::path> ensure_agent_home_dir() {
 
 namespace {
 
-StoreWriteOptions config_write_options() {
-  StoreWriteOptions o;
-  o.mode = 0600;
-  return o;
-}
-
 Status ensure_parent(const fs::path& path) {
   if (!path.has_parent_path()) return {};
   std::error_code ec;
@@ -432,11 +411,19 @@ Status ensure_parent(const fs::path& path) {
   return {};
 }
 
+// The file holds API keys: readable by its owner only.
+void restrict_to_owner(const fs::path& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
 }  // namespace
 
 Status write_config_file(const fs::path& path, std::string_view text) {
   if (auto p = ensure_parent(path); !p) return p;
-  return locked_atomic_write(path, text, config_write_options());
+  auto st = edit_agent_config_file(path, [&](const std::string&) { return std::string(text); });
+  if (st) restrict_to_owner(path);
+  return st;
 }
 
 std::string read_config_text(const fs::path& path) {
@@ -453,11 +440,24 @@ std::string read_config_text(const fs::path& path) {
 
 Status edit_config_file(const fs::path& path,
                         const std::function<Result<std::optional<std::string>>(const std::string&)>& edit) {
+  // A dry run on the text as it stands first: refusals and "nothing to change" never touch the file.
+  auto dry = edit(read_config_text(path));
+  if (!dry) return fail(dry.error());
+  if (!*dry) return {};
   if (auto p = ensure_parent(path); !p) return p;
-  return update_store_file(
-      path,
-      [&](const std::optional<std::string>& current) { return edit(current.value_or(std::string())); },
-      config_write_options());
+  std::optional<std::string> error;
+  auto st = edit_agent_config_file(path, [&](const std::string& current) {
+    auto r = edit(current);
+    if (!r) {
+      error = r.error();
+      return current;
+    }
+    return r->value_or(current);
+  });
+  if (!st) return st;
+  restrict_to_owner(path);
+  if (error) return fail(*error);
+  return {};
 }
 
 namespace {
@@ -465,11 +465,12 @@ namespace {
 // A quoted context_window that holds a number is written bare, in every table.
 void repair_quoted_integer_fields() {
   if (!ensure_agent_home_dir()) return;
-  fs::path path = providers_config_path();
+  fs::path path = agent_home_config_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return;
   bool wrote = false;
-  (void)edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+  auto st = edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    wrote = false;
     auto lines = split_config_lines(text);
     bool replaced = false;
     for (auto& line : lines) {
@@ -494,7 +495,7 @@ void repair_quoted_integer_fields() {
     wrote = true;
     return std::optional<std::string>(out);
   });
-  if (wrote) log::info(kLog, "repaired quoted integer fields (e.g. context_window) in agent-home config.toml");
+  if (st && wrote) log::info(kLog, "repaired quoted integer fields (e.g. context_window) in agent-home config.toml");
 }
 
 ProviderRecord record_from_table(const ProviderTable& t, const std::optional<std::string>& default_model) {
@@ -528,7 +529,7 @@ Result<ProvidersConfig> load_providers_config() {
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
   repair_quoted_integer_fields();
-  fs::path path = providers_config_path();
+  fs::path path = agent_home_config_path();
   std::string text = read_config_text(path);
   ProvidersConfig cfg;
   cfg.default_model = read_models_default(text);
@@ -696,7 +697,7 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
       normalize_api_backend(req.api_backend ? std::optional<std::string_view>(*req.api_backend) : std::nullopt);
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
-  fs::path path = providers_config_path();
+  fs::path path = agent_home_config_path();
 
   auto edited = edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
     auto tables = parse_provider_tables(text);
@@ -790,7 +791,7 @@ Result<ProvidersConfig> set_default_model_and_reload(std::string_view model_id) 
   if (id.empty()) return fail("modelId is required");
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
-  auto st = edit_config_file(providers_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
+  auto st = edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
     return std::optional<std::string>(set_default_model_in_config(text, id));
   });
   if (!st) return fail(st.error());
@@ -803,10 +804,10 @@ Result<ProvidersConfig> activate_provider(std::string_view source, std::optional
     auto cfg = set_default_model_and_reload(DEFAULT_MODEL_ID);
     if (!cfg) return cfg;
     if (auto st = sync_agent_home_auth_json(); !st) log::warn(kLog, "activate official: auth sync: {}", st.error());
-    auto secrets = env::load_provider_secrets();
-    secrets.relay_base_url.reset();
-    secrets.default_model = DEFAULT_MODEL_ID;
-    (void)env::save_provider_secrets(secrets);
+    auto secrets = load_app_secrets();
+    secrets.relayBaseUrl.reset();
+    secrets.defaultModel = DEFAULT_MODEL_ID;
+    (void)save_secrets(secrets);
     return cfg;
   }
   if (src == "custom") {
@@ -822,10 +823,10 @@ Result<ProvidersConfig> activate_provider(std::string_view source, std::optional
     clear_agent_home_auth_json();
     for (const auto& r : cfg->providers) {
       if (r.id == id) {
-        auto secrets = env::load_provider_secrets();
-        secrets.relay_base_url = r.base_url;
-        secrets.default_model = id;
-        (void)env::save_provider_secrets(secrets);
+        auto secrets = load_app_secrets();
+        secrets.relayBaseUrl = r.base_url;
+        secrets.defaultModel = id;
+        (void)save_secrets(secrets);
         break;
       }
     }
@@ -843,15 +844,16 @@ void sync_agent_home_for_route() {
   } else if (auto st = sync_agent_home_auth_json(); !st) {
     log::warn(kLog, "official route: auth sync failed: {}", st.error());
   }
-  std::string mode = env::session_data_mode();
+  std::string mode = load_settings().sessionDataMode;
   if (ascii_lower(trim_unicode(mode)) == "shared") return;
   auto failure = [&]() -> Status {
-    auto path = env::resolve_agent_home_config_for_write(mode);
+    auto path = resolve_agent_home_config_for_write(mode);
     if (!path) return fail(path.error());
     if (auto p = ensure_parent(*path); !p) return fail("create agent-home: " + p.error());
     auto st = edit_config_file(*path, [&](const std::string& text) -> Result<std::optional<std::string>> {
-      std::string out = env::upsert_toml_section_key(text, "compat.claude", "mcps", "false", false);
-      out = env::upsert_toml_section_key(out, "compat.cursor", "mcps", "false", false);
+      std::string out = upsert_toml_section_key(text, "compat.claude", "mcps", "false", false);
+      out = upsert_toml_section_key(out, "compat.cursor", "mcps", "false", false);
+      if (out == text) return std::optional<std::string>{};  // the agent may be reading it: no needless rewrite
       return std::optional<std::string>(out);
     });
     if (!st) return fail("write config: " + st.error());
@@ -863,17 +865,17 @@ void sync_agent_home_for_route() {
 // ---- the listing's maintenance pass ---------------------------------------------------------
 
 void import_relay_secrets() {
-  auto secrets = env::load_provider_secrets();
-  if (!secrets.relay_base_url || !secrets.relay_api_key) return;
-  std::string base = trimmed(*secrets.relay_base_url);
-  std::string key = trimmed(*secrets.relay_api_key);
+  auto secrets = load_app_secrets();
+  if (!secrets.relayBaseUrl || !secrets.relayApiKey) return;
+  std::string base = trimmed(*secrets.relayBaseUrl);
+  std::string key = trimmed(*secrets.relayApiKey);
   if (base.empty() || key.empty()) return;
   auto cfg = load_providers_config();
   if (!cfg || !cfg->providers.empty()) return;
   ProviderUpsertRequest req;
   req.id = "relay";
   req.name = "Imported relay";
-  std::string model = secrets.default_model ? trimmed(*secrets.default_model) : std::string();
+  std::string model = secrets.defaultModel ? trimmed(*secrets.defaultModel) : std::string();
   req.model = model.empty() ? DEFAULT_MODEL_ID : model;
   req.base_url = base;
   req.api_key = key;
@@ -951,21 +953,22 @@ std::string ensure_models_max_retries_text(std::string_view text) {
 void ensure_models_max_retries() {
   if (!ensure_agent_home_dir()) return;
   bool wrote = false;
-  auto st = edit_config_file(providers_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
+  auto st = edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
     std::string out = ensure_models_max_retries_text(text);
-    if (out == text) return std::optional<std::string>{};
-    wrote = true;
+    wrote = out != text;
+    if (!wrote) return std::optional<std::string>{};
     return std::optional<std::string>(out);
   });
   if (st && wrote) log::info(kLog, "set [models].max_retries = {}", MODELS_MAX_RETRIES);
 }
 
 void repair_provider_base_urls() {
-  fs::path path = providers_config_path();
+  fs::path path = agent_home_config_path();
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return;
-  (void)edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
-    bool repaired = false;
+  std::vector<std::pair<const char*, std::string>> repaired;
+  auto st = edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    repaired.clear();
     std::string work = text;
     for (const auto& t : parse_provider_tables(text)) {
       if (!provider_table_has_base_url(t) || parse_full_path_flag(t.get("app_base_url_full_path"))) continue;
@@ -984,8 +987,7 @@ void repair_provider_base_urls() {
         auto next = rewrite_provider_table_urls(work, t.id, n, up ? std::optional<std::string>(*up) : std::nullopt);
         if (!next) return std::optional<std::string>{};
         work = *next;
-        log_emit(LogLevel::Info, kLog, "repaired base_url to include /v1", {{"id", t.id}});
-        repaired = true;
+        repaired.emplace_back("repaired base_url to include /v1", t.id);
       } else {
         auto up = t.get("app_upstream_base_url");
         if (!up) continue;
@@ -994,14 +996,15 @@ void repair_provider_base_urls() {
         auto next = rewrite_provider_table_urls(work, t.id, base, n);
         if (!next) return std::optional<std::string>{};
         work = *next;
-        log_emit(LogLevel::Info, kLog, "repaired app_upstream_base_url to include /v1", {{"id", t.id}});
-        repaired = true;
+        repaired.emplace_back("repaired app_upstream_base_url to include /v1", t.id);
       }
     }
-    if (!repaired) return std::optional<std::string>{};
+    if (repaired.empty()) return std::optional<std::string>{};
     if (auto def = read_models_default(text)) work = set_default_model_in_config(work, *def);
     return std::optional<std::string>(work);
   });
+  if (!st) return;
+  for (const auto& [message, id] : repaired) log_emit(LogLevel::Info, kLog, message, {{"id", id}});
 }
 
 Result<ProvidersConfig> prepare_provider_setup() {

@@ -110,16 +110,14 @@ std::vector<ProviderEffortEntry> normalize_provider_efforts(const std::vector<Pr
 
 // ---- files ----------------------------------------------------------------------------------
 
-// <app home>/agent-home/config.toml (pure path computation).
-fs::path providers_config_path();
 Result<fs::path> ensure_agent_home_dir();
-// Whole-file replacement through a temporary file and a rename, mode 0600 (the file holds keys).
+// Whole-file replacement, serialised with the other writers of config.toml; mode 0600 (it holds keys).
 Status write_config_file(const fs::path& path, std::string_view text);
 // The file as text; missing or unreadable gives the empty text.
 std::string read_config_text(const fs::path& path);
-// Read-modify-write of config.toml with the file's lock held across read and write, so two
-// writers of this process or another never lose each other's change. The edit returns the new
-// text, or nullopt to leave the file alone; its error is returned and nothing is written.
+// Read-modify-write of config.toml in the one serialised edit cycle of the agent configuration, so
+// two writers never lose each other's change. The edit returns the new text, or nullopt to leave the
+// file alone; its error is returned and the file keeps its text. The edit may run twice.
 Status edit_config_file(const fs::path& path,
                         const std::function<Result<std::optional<std::string>>(const std::string&)>& edit);
 

@@ -1,4 +1,6 @@
 // The loopback relay: a small HTTP/1.1 server, one thread per connection, forwarding through libcurl.
+#include <fmt/format.h>
+
 #include "relay_proxy.hpp"
 
 #include <curl/curl.h>
@@ -19,6 +21,7 @@
 
 #include "json.hpp"
 #include "logging.hpp"
+#include "agent_home_config.hpp"
 #include "providers.hpp"
 #include "provider_env.hpp"
 #include "sse_clean.hpp"
@@ -364,7 +367,7 @@ Result<RelayRoute> relay_proxy_url_for(std::string_view provider_id, std::string
 }
 
 Result<std::string> relay_upstream_base(std::string_view provider_id) {
-  std::string text = read_config_text(providers_config_path());
+  std::string text = read_config_text(agent_home_config_path());
   for (const auto& t : parse_provider_tables(text)) {
     if (t.id != provider_id) continue;
     std::string up = provider_table_base_url(t);
@@ -423,7 +426,7 @@ Result<std::string> rewrite_provider_table_urls(std::string_view text, std::stri
 }
 
 Result<bool> relay_route_providers() {
-  fs::path path = providers_config_path();
+  fs::path path = agent_home_config_path();
   std::error_code fec;
   if (!fs::is_regular_file(path, fec)) return false;
   bool changed = false;

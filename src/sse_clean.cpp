@@ -1,4 +1,6 @@
 // Event-stream cleaning for the relay: UTF-8 re-joining, event cutting and the drop rules.
+#include <fmt/format.h>
+
 #include "sse_clean.hpp"
 
 #include <nlohmann/json.hpp>

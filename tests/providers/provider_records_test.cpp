@@ -4,6 +4,7 @@
 #include <toml++/toml.h>
 
 #include "paths.hpp"
+#include "agent_home_config.hpp"
 #include "providers.hpp"
 #include "support/temp_home.hpp"
 
@@ -15,7 +16,7 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-fs::path config() { return providers_config_path(); }
+fs::path config() { return agent_home_config_path(); }
 
 TEST_F(HomeTest, TableWithOnlyBaseUrlGivesOneRecordNamedByItsId) {
   write_file(config(), "[model.acme]\nbase_url = \"https://acme.test/v1\"\n");

@@ -6,6 +6,7 @@
 
 #include "fake_upstream.hpp"
 #include "http_client.hpp"
+#include "agent_home_config.hpp"
 #include "providers.hpp"
 #include "relay_proxy.hpp"
 #include "support/temp_home.hpp"
@@ -28,7 +29,7 @@ class RelayTest : public test::HomeTest {
   void TearDown() override { relay_proxy_set_upstream_timeout(RELAY_UPSTREAM_TIMEOUT); }
 
   void route(const std::string& id, const std::string& upstream) {
-    write_file(providers_config_path(), read_config_text(providers_config_path()) + "[model." + id +
+    write_file(agent_home_config_path(), read_config_text(agent_home_config_path()) + "[model." + id +
                                             "]\nbase_url = \"" + relay_url_for(port_, id) +
                                             "\"\napp_upstream_base_url = \"" + upstream + "\"\n");
   }
@@ -93,7 +94,7 @@ TEST_F(RelayTest, StreamsCleanedEventsOneByOneAndForwardsTheRequest) {
 }
 
 TEST_F(RelayTest, RequestErrorsAre502WithTheJsonBody) {
-  write_file(providers_config_path(), "[model.norelay]\nbase_url = \"" + relay_url_for(port_, "norelay") + "\"\n");
+  write_file(agent_home_config_path(), "[model.norelay]\nbase_url = \"" + relay_url_for(port_, "norelay") + "\"\n");
   struct Case {
     const char* path;
     std::string message;
@@ -203,7 +204,7 @@ TEST_F(RelayTest, ConcurrentStartsShareOnePort) {
 }
 
 TEST_F(RelayTest, RoutingPassPointsGatewayProvidersAtTheRelay) {
-  write_file(providers_config_path(),
+  write_file(agent_home_config_path(),
              "[models]\ndefault = \"oc\"\n[model.oc]\nmodel = \"m\"\nbase_url = \"https://opencode.ai/zen/\"\n"
              "zzz = \"kept\"\napi_key = \"k\"\napp_base_url_full_path = false\ncontext_window = 64000\n"
              "[model.plain]\nbase_url = \"http://127.0.0.1:1/r/plain/v1\"\n");
@@ -211,7 +212,7 @@ TEST_F(RelayTest, RoutingPassPointsGatewayProvidersAtTheRelay) {
   auto changed = relay_route_providers();
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_TRUE(*changed);
-  std::string text = read_file(providers_config_path());
+  std::string text = read_file(agent_home_config_path());
   auto tables = parse_provider_tables(text);
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0].id, "plain");  // untouched, the rewritten one moved to the end
@@ -226,7 +227,7 @@ TEST_F(RelayTest, RoutingPassPointsGatewayProvidersAtTheRelay) {
   auto again = relay_route_providers();
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
-  EXPECT_EQ(read_file(providers_config_path()), text);
+  EXPECT_EQ(read_file(agent_home_config_path()), text);
   auto msgs = logs.messages();
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(), "repaired provider base_url(s) via stream-sanitize proxy"), 1);
 }

@@ -1,0 +1,17 @@
+// The provider, probe, CC Switch import, official auxiliary and auxiliary slot commands.
+#pragma once
+#include <functional>
+#include <string>
+
+#include "commands/command.hpp"
+
+namespace morvet {
+
+void bind_providers_commands(CommandBodies& bodies);
+
+// Ends every agent process so the next turn reads the new configuration; awaited before the reply.
+// The default is the application's session manager; tests install their own.
+using AgentRecycler = std::function<void(AppContext& app, const std::string& reason)>;
+void set_agent_recycler(AgentRecycler recycler);
+
+}  // namespace morvet
