@@ -19,8 +19,8 @@ using morvet::AcpEventItem;
 // One ~280-byte session/update line carrying an agent_message_chunk.
 std::string chunk_line(size_t i) {
   std::string text = "Streaming answer text chunk " + std::to_string(i) + " ";
-  while (text.size() < 150) text += "lorem ipsum ";
-  text.resize(150);
+  while (text.size() < 66) text += "lorem ipsum ";
+  text.resize(66);
   std::string line =
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b7e5c1a-33f2-4d5e-9a61-2f0c8d1e7a44","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
       text + R"("},"messageId":"msg-1"}}})";
