@@ -1,0 +1,185 @@
+// Session media roots, relative media, the session window and agent CLI session deletion.
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+#include "cli_sessions.hpp"
+#include "commands/session_p3.hpp"
+#include "paths.hpp"
+#include "platform/shell.hpp"
+#include "projects.hpp"
+#include "sessions_index.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvet::test;
+
+class SessionP3Test : public HomeTest {
+ protected:
+  SessionP3Test() { bind_session_p3_commands(bodies_); }
+  Result<Json> call(const std::string& name, const Json& args) {
+    const CommandBody* body = bodies_.find(name);
+    EXPECT_NE(body, nullptr) << name;
+    return (*body)(app_, args, Invocation{});
+  }
+  fs::path sessions_root() { return agent_home_dir("independent") / "sessions"; }
+  // A session record in the index with the given project and agent session.
+  std::string add_session(const std::optional<std::string>& project_id, const std::optional<std::string>& agent_id) {
+    auto meta = create_session_record(project_id, std::string("t"), false);
+    EXPECT_TRUE(meta.has_value());
+    meta->agentSessionId = agent_id;
+    EXPECT_TRUE(upsert_session_meta(*meta).has_value());
+    return meta->id;
+  }
+  CommandBodies bodies_;
+  AppContext app_;
+};
+
+TEST_F(SessionP3Test, RelativeMediaTable) {
+  fs::path proj = home_.root() / "proj";
+  fs::create_directories(proj / "images");
+  fs::create_directories(proj / "out");
+  write_file(proj / "a.png", "x");
+  write_file(proj / "out" / "chart.png", "x");
+  write_file(home_.root() / "secret.png", "x");
+  struct Case {
+    const char* rel;
+    std::optional<fs::path> want;
+  };
+  const Case cases[] = {
+      {"a.png", proj / "a.png"},        {"./a.png", proj / "a.png"},          {"././a.png", proj / "a.png"},
+      {" out//chart.png ", proj / "out/chart.png"}, {"../secret.png", std::nullopt}, {"/etc/hosts", std::nullopt},
+      {"sub/../a.png", std::nullopt},   {"", std::nullopt},                   {"   ", std::nullopt},
+      {".", std::nullopt},              {"./images", std::nullopt},           {"missing.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_relative_media_path(proj, c.rel), c.want) << "'" << c.rel << "'";
+  }
+}
+
+TEST_F(SessionP3Test, ResolveRelativeMediaPrefersAgentFolderAndDropsDuplicates) {
+  fs::path proj = home_.root() / "proj";
+  fs::create_directories(proj);
+  auto project = upsert_project_by_path(proj.string(), true);
+  ASSERT_TRUE(project.has_value());
+  fs::path agent_dir = sessions_root() / encode_cwd_component(proj.string()) / "ag-1";
+  fs::create_directories(agent_dir);
+  write_file(agent_dir / "both.png", "a");
+  write_file(proj / "both.png", "p");
+  write_file(proj / "a.png", "p");
+  const std::string sid = add_session(project->id, std::string("ag-1"));
+
+  auto r = call("session_resolve_relative_media", {{"id", sid}, {"relatives", {"a.png", "./a.png", "both.png", "../x"}}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_EQ(r->size(), 2u) << r->dump();
+  EXPECT_EQ((*r)[0].dump(), Json({{"path", (proj / "a.png").string()}, {"name", "a.png"}, {"isDir", false}}).dump());
+  EXPECT_EQ((*r)[1]["path"], (agent_dir / "both.png").string());
+
+  auto root = call("session_media_root", {{"id", sid}});
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(*root, Json(agent_dir.string()));
+  EXPECT_TRUE(call("session_media_root", {{"id", " " + sid}})->is_null());
+}
+
+TEST_F(SessionP3Test, SessionWithNeitherRootGivesEmpty) {
+  const std::string sid = add_session(std::nullopt, std::nullopt);
+  auto r = call("session_resolve_relative_media", {{"id", sid}, {"relatives", {"a.png"}}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(SessionP3Test, SessionWindowOpensOnceWithLabelAndSize) {
+  TempDir cfg;
+  auto shell = std::make_shared<platform::Shell>(cfg.path());
+  app_.shell = shell;
+  ASSERT_TRUE(call("open_session_window", {{"sessionId", "  abc-1_x "}, {"title", " Fix login "}}).has_value());
+  auto w = shell->window("session-abc-1_x");
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->title, "Zivo · Fix login");
+  EXPECT_EQ(w->width, 1000);
+  EXPECT_EQ(w->height, 720);
+  EXPECT_EQ(session_window_page("abc-1_x"), "index.html#/session/abc-1_x");
+
+  ASSERT_TRUE(shell->minimize_window("session-abc-1_x").has_value());
+  ASSERT_TRUE(call("open_session_window", {{"sessionId", "abc-1_x"}}).has_value());
+  EXPECT_EQ(shell->window_labels().size(), 1u);
+  EXPECT_FALSE(shell->window("session-abc-1_x")->minimized);
+  EXPECT_TRUE(shell->window("session-abc-1_x")->focused);
+
+  for (const char* bad : {"a/b", "a.b", "é", "   ", ""}) {
+    auto r = call("open_session_window", {{"sessionId", bad}});
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error(), "invalid session id for window label");
+  }
+  EXPECT_EQ(shell->window_labels().size(), 1u);
+
+  ASSERT_TRUE(call("open_session_window", {{"sessionId", "n2"}, {"title", "  "}}).has_value());
+  EXPECT_EQ(shell->window("session-n2")->title, "Morvet");
+}
+
+TEST_F(SessionP3Test, CliSessionDirCheck) {
+  fs::path good = sessions_root() / "cwdA" / "s1";
+  fs::create_directories(good);
+  fs::create_directories(sessions_root() / "s1");
+  fs::path outside = home_.root() / "x" / "cwdA" / "s1";
+  fs::create_directories(outside);
+  fs::create_directories(sessions_root() / "cwdA" / "s1" / "deep" / "s1");
+  fs::create_symlink(outside, sessions_root() / "cwdA" / "s9");
+  struct Case {
+    const char* id;
+    fs::path dir;
+    const char* err;  // nullptr: accepted
+  };
+  const std::string not_allowed = "path not allowed: outside MORVET_HOME/sessions or id mismatch";
+  const Case cases[] = {
+      {"s1", good, nullptr},
+      {"s1", sessions_root() / "s1", not_allowed.c_str()},
+      {"s1", outside, not_allowed.c_str()},
+      {"s1", good / "deep" / "s1", not_allowed.c_str()},
+      {"s9", sessions_root() / "cwdA" / "s9", not_allowed.c_str()},
+      {"s2", good, not_allowed.c_str()},
+      {"s1", sessions_root() / "cwdA" / "s1" / ".." / ".." / ".." / "sessions" / "cwdA" / "s1", nullptr},
+      {"s1", sessions_root() / "none" / "s1", nullptr},
+      {"", good, "empty agent_session_id"},
+      {"a/b", good, "invalid agent_session_id"},
+      {"a\\b", good, "invalid agent_session_id"},
+      {"x..y", good, "invalid agent_session_id"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_cli_session_dir(c.id, c.dir.string(), "independent");
+    const std::string what = std::string(c.id) + " " + c.dir.string();
+    if (c.dir.filename() == "s1" && c.dir.parent_path().filename() == "none") {
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_TRUE(r.error().starts_with("session dir not found: ")) << r.error();
+    } else if (c.err == nullptr) {
+      EXPECT_TRUE(r.has_value()) << what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r.has_value()) << what;
+      EXPECT_EQ(r.error(), c.err) << what;
+    }
+  }
+}
+
+TEST_F(SessionP3Test, CliSessionsDeleteByIdAndAmbiguity) {
+  fs::create_directories(sessions_root() / "cwdA" / "one");
+  write_file(sessions_root() / "cwdA" / "one" / "chat_history.jsonl", "{}");
+  ASSERT_TRUE(call("cli_sessions_delete", {{"agentSessionId", "one"}}).has_value());
+  EXPECT_FALSE(fs::exists(sessions_root() / "cwdA" / "one"));
+
+  fs::create_directories(sessions_root() / "cwdA" / "two");
+  fs::create_directories(sessions_root() / "cwdB" / "two");
+  auto amb = call("cli_sessions_delete", {{"agentSessionId", "two"}, {"dir", "  "}});
+  ASSERT_FALSE(amb.has_value());
+  EXPECT_EQ(amb.error(), "ambiguous CLI session dir for two; pass dir from list");
+  auto none = call("cli_sessions_delete", {{"agentSessionId", "zzz"}});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "CLI session dir not found for zzz");
+  ASSERT_TRUE(call("cli_sessions_delete", {{"agentSessionId", "two"}, {"dir", (sessions_root() / "cwdB" / "two").string()}}));
+  EXPECT_TRUE(fs::exists(sessions_root() / "cwdA" / "two"));
+  EXPECT_FALSE(fs::exists(sessions_root() / "cwdB" / "two"));
+}
+
+}  // namespace
+}  // namespace morvet
