@@ -1,0 +1,54 @@
+// Cost of the session list reply with 10,000 sessions in the index.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app_context.hpp"
+#include "commands/session_p2.hpp"
+#include "sessions_index.hpp"
+#include "time_format.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void fill_index(size_t n) {
+  static const fs::path home = [] {
+    char tmpl[] = "/tmp/morvet-bench-sessions-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
+    return dir;
+  }();
+  std::vector<morvet::SessionMeta> records(n);
+  const auto now = morvet::utc_now();
+  for (size_t i = 0; i < n; ++i) {
+    auto& m = records[i];
+    m.id = "session-" + std::to_string(i);
+    m.title = "Chat number " + std::to_string(i);
+    m.projectId = "project-" + std::to_string(i % 50);
+    m.agentSessionId = "agent-" + std::to_string(i);
+    m.createdAt = now - std::chrono::seconds(i);
+    m.updatedAt = m.createdAt;
+    m.modelId = "model-a";
+    m.pinned = i % 100 == 0;
+  }
+  (void)morvet::save_sessions_index(records);
+}
+
+void BM_SessionsList(benchmark::State& state) {
+  fill_index(static_cast<size_t>(state.range(0)));
+  morvet::CommandBodies bodies;
+  morvet::bind_project_commands(bodies);
+  const morvet::CommandBody* body = bodies.find("sessions_list");
+  morvet::AppContext app;
+  for (auto _ : state) {
+    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_SessionsList)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
