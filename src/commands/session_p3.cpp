@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -11,9 +12,11 @@
 #include "path_scope.hpp"
 #include "platform/shell.hpp"
 #include "projects.hpp"
+#include "session_manager/titles.hpp"
 #include "sessions_index.hpp"
-#include "settings.hpp"
+#include "../settings.hpp"  // the store; commands/settings.hpp is the command module
 #include "text_util.hpp"
+#include "time_format.hpp"
 
 namespace morvet {
 
@@ -37,6 +40,30 @@ bool valid_label_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+// Changes one record under the index lock (so a record another writer adds meanwhile is kept) and
+// answers the changed copy.
+Result<Json> update_session(const std::string& id, const std::function<void(SessionMeta&)>& change) {
+  std::optional<SessionMeta> copy;
+  auto written = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<bool> {
+    for (auto& m : list) {
+      if (m.id != id) continue;
+      change(m);
+      copy = m;
+      return true;
+    }
+    return fail("session not found");
+  });
+  if (!written) return fail(written.error());
+  return Json(*copy);
+}
+
+std::optional<std::string> trimmed_or_unset(const std::optional<std::string>& v) {
+  if (!v) return std::nullopt;
+  std::string t(trim_unicode(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -92,6 +119,39 @@ std::string session_window_page(std::string_view trimmed_id) {
 }
 
 void bind_session_p3_commands(CommandBodies& b) {
+  b.bind("session_rename", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto meta = rename_session_in_index(args.at("id").get<std::string>(), args.at("title").get<std::string>());
+    if (!meta) return fail(meta.error());
+    return Json(*meta);
+  });
+  b.bind("session_set_pinned", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const bool pinned = args.at("pinned").get<bool>();
+    return update_session(args.at("id").get<std::string>(), [&](SessionMeta& m) { m.pinned = pinned; });
+  });
+  b.bind("session_set_archived", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const bool archived = args.at("archived").get<bool>();
+    return update_session(args.at("id").get<std::string>(), [&](SessionMeta& m) {
+      m.archived = archived;
+      m.updatedAt = utc_now();
+    });
+  });
+  b.bind("session_set_scheduled", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const bool scheduled = args.at("scheduled").get<bool>();
+    return update_session(args.at("id").get<std::string>(), [&](SessionMeta& m) {
+      m.scheduled = scheduled;
+      m.updatedAt = utc_now();
+    });
+  });
+  b.bind("session_set_worktree", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const auto path = trimmed_or_unset(opt_str(args, "worktreePath"));
+    const auto branch = path ? trimmed_or_unset(opt_str(args, "worktreeBranch")) : std::nullopt;
+    return update_session(args.at("id").get<std::string>(), [&](SessionMeta& m) {
+      m.worktreePath = path;
+      m.worktreeBranch = branch;
+      m.isWorktreeSession = path.has_value();
+    });
+  });
+
   b.bind("session_media_root", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     auto roots = resolve_session_media_roots(args.at("id").get<std::string>());
     if (!roots.agentSessionDir) return Json(nullptr);

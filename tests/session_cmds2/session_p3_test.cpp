@@ -9,6 +9,7 @@
 #include "projects.hpp"
 #include "sessions_index.hpp"
 #include "support/temp_home.hpp"
+#include "time_format.hpp"
 
 namespace morvet {
 namespace {
@@ -179,6 +180,64 @@ TEST_F(SessionP3Test, CliSessionsDeleteByIdAndAmbiguity) {
   ASSERT_TRUE(call("cli_sessions_delete", {{"agentSessionId", "two"}, {"dir", (sessions_root() / "cwdB" / "two").string()}}));
   EXPECT_TRUE(fs::exists(sessions_root() / "cwdA" / "two"));
   EXPECT_FALSE(fs::exists(sessions_root() / "cwdB" / "two"));
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+class SessionFilingTest : public HomeTest {
+ protected:
+  SessionFilingTest() { bind_session_p3_commands(bodies_); }
+  Result<Json> call(const std::string& name, const Json& args) { return (*bodies_.find(name))(app_, args, Invocation{}); }
+  CommandBodies bodies_;
+  AppContext app_;
+};
+
+TEST_F(SessionFilingTest, FlagsWorktreeAndRename) {
+  auto a = create_session_record(std::nullopt, std::string("a"), false);
+  auto b = create_session_record(std::nullopt, std::string("b"), false);
+  ASSERT_TRUE(a && b);
+  const std::string before = format_rfc3339_utc(a->updatedAt);
+
+  auto pinned = call("session_set_pinned", {{"id", a->id}, {"pinned", true}});
+  ASSERT_TRUE(pinned.has_value()) << pinned.error();
+  EXPECT_EQ((*pinned)["pinned"], true);
+  EXPECT_EQ((*pinned)["updatedAt"], before);
+  EXPECT_EQ(load_sessions_index().front().id, a->id);
+  EXPECT_EQ(load_sessions_index().size(), 2u);
+
+  auto arch = call("session_set_archived", {{"id", a->id}, {"archived", false}});
+  ASSERT_TRUE(arch.has_value());
+  EXPECT_NE((*arch)["updatedAt"], before);
+  EXPECT_EQ((*call("session_set_scheduled", {{"id", a->id}, {"scheduled", true}}))["scheduled"], true);
+
+  auto wt = call("session_set_worktree", {{"id", b->id}, {"worktreePath", " /w/x "}, {"worktreeBranch", "  "}});
+  ASSERT_TRUE(wt.has_value());
+  EXPECT_EQ((*wt)["worktreePath"], "/w/x");
+  EXPECT_TRUE(wt->value("worktreeBranch", Json()).is_null());
+  EXPECT_EQ((*wt)["isWorktreeSession"], true);
+  auto unset = call("session_set_worktree", {{"id", b->id}, {"worktreePath", nullptr}, {"worktreeBranch", "main"}});
+  ASSERT_TRUE(unset.has_value());
+  EXPECT_TRUE(unset->value("worktreePath", Json()).is_null());
+  EXPECT_TRUE(unset->value("worktreeBranch", Json()).is_null());
+  EXPECT_FALSE(unset->value("isWorktreeSession", false));
+
+  auto renamed = call("session_rename", {{"id", b->id}, {"title", "  Name  "}});
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ((*renamed)["title"], "Name");
+  EXPECT_EQ(call("session_rename", {{"id", b->id}, {"title", "   "}}).error(), "title empty");
+
+  for (const char* cmd : {"session_set_pinned", "session_set_archived", "session_set_scheduled"}) {
+    Json args = {{"id", "nope"}, {"pinned", true}, {"archived", true}, {"scheduled", true}};
+    EXPECT_EQ(call(cmd, args).error(), "session not found") << cmd;
+  }
+  EXPECT_EQ(call("session_set_worktree", {{"id", "nope"}, {"worktreePath", nullptr}}).error(), "session not found");
+  EXPECT_EQ(call("session_rename", {{"id", "nope"}, {"title", "x"}}).error(), "session not found");
 }
 
 }  // namespace
