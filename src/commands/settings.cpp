@@ -6,6 +6,7 @@
 #include "api_keys.hpp"
 #include "app_context.hpp"
 #include "composer_prefs_cmds.hpp"
+#include "model_catalog.hpp"
 #include "provider_ping.hpp"
 #include "settings.hpp"
 #include "settings_apply.hpp"
@@ -83,6 +84,10 @@ void bind_settings_commands(CommandBodies& b) {
     auto r = ping_provider();
     if (!r) return fail(r.error());
     return Json(*r);
+  });
+
+  b.bind("models_list_available", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return model_catalog_json(model_catalog_list());
   });
 }
 
