@@ -3,8 +3,14 @@
 
 #include <array>
 
+#include "child_env.hpp"
+#include "cli_probe.hpp"
 #include "logging.hpp"
+#include "process.hpp"
+#include "project_permissions.hpp"
+#include "proxy.hpp"
 #include "redact.hpp"
+#include "settings.hpp"
 #include "text_util.hpp"
 
 namespace morvet {
@@ -269,6 +275,35 @@ AutoReviewVerdict auto_review_verdict_from_output(std::string_view out) {
     return no_answer;
   }
   return no_answer;
+}
+
+AutoReviewVerdict run_auto_review_classifier(std::string_view tool_name, std::string_view command,
+                                             std::string_view target_path,
+                                             const std::optional<std::string>& project_root, bool outside,
+                                             const AutoReviewRunOptions& options) {
+  if (auto v = auto_review_rules_tier(tool_name, command, target_path, outside)) return *v;
+  const AutoRunInstructions instructions = load_auto_run_instructions(project_root);
+  const std::string prompt = build_auto_review_prompt(tool_name, command, target_path, project_root, instructions);
+  auto fallback = [](std::string reason) { return AutoReviewVerdict{std::move(reason), true, AutoReviewTier::Fallback}; };
+
+  std::optional<fs::path> cli = options.cli_path;
+  if (!cli) {
+    AgentCliResolution found = resolve_agent_cli(load_settings().manualCliPath);
+    if (found.path) cli = fs::path(*found.path);
+  }
+  if (!cli) return fallback("Morvet CLI not found");
+  Command cmd(cli->string(), auto_review_cli_args(prompt));
+  cmd.stdin_mode = Stdio::Null;
+  // The reviewer's own children die with it at the limit.
+  cmd.new_process_group = true;
+  prepare_child_env(cmd);
+  apply_proxy_env(cmd);
+  auto child = spawn(cmd);
+  if (!child) return fallback(child.error());
+  auto run = child->collect(options.limit);
+  if (!run) return fallback(run.error());
+  if (run->timed_out) return fallback(fmt::format("classifier timed out after {}s", options.limit.count()));
+  return auto_review_verdict_from_output(utf8_lossy(run->stdout_bytes));
 }
 
 }  // namespace morvet

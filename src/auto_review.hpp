@@ -46,11 +46,9 @@ std::vector<std::string> auto_review_cli_args(const std::string& prompt);
 // Reads the reviewer's answer word from the last line of its output that holds a letter.
 AutoReviewVerdict auto_review_verdict_from_output(std::string_view stdout_text);
 
-inline constexpr std::chrono::milliseconds kAutoReviewPoll{50};
 inline constexpr std::chrono::seconds kAutoReviewLimit{6};
 
 struct AutoReviewRunOptions {
-  std::chrono::milliseconds poll = kAutoReviewPoll;
   std::chrono::seconds limit = kAutoReviewLimit;
   // The CLI to run; when unset it is resolved from the settings.
   std::optional<std::filesystem::path> cli_path;

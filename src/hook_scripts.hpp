@@ -63,31 +63,3 @@ std::string redact_hook_output(std::string_view line);
 
 }  // namespace morvet
 
-namespace morvet {
-
-// One child run with piped standard streams, bounded by a time limit; shared by the hook runner and
-// the reviewer. The child leads its own process group, so at the limit the whole group is killed and
-// the child reaped: nothing it started can keep the pipes (and the runner) open.
-struct GuardedChildSpec {
-  fs::path program;
-  std::vector<std::string> args;  // without the program name
-  std::optional<fs::path> cwd;
-  std::vector<std::pair<std::string, std::string>> env_set;
-  std::optional<std::string> stdin_bytes;  // none: standard input is the null device
-  std::chrono::milliseconds poll{15};
-  uint64_t limit_secs = 5;
-};
-
-struct GuardedChildOutcome {
-  enum class End { Exited, Signalled, TimedOut, SpawnFailed, WaitFailed };
-  End end = End::SpawnFailed;
-  int exit_status = 0;
-  std::string error;
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds elapsed{0};
-};
-
-GuardedChildOutcome run_guarded_child(const GuardedChildSpec& spec);
-
-}  // namespace morvet

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "path_scope.hpp"
 #include "paths.hpp"
 #include "text_util.hpp"

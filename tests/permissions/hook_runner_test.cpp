@@ -123,7 +123,7 @@ TEST_F(HookRunnerTest, ExitStatusAndStdin) {
   EXPECT_EQ(sig.message, "exit unknown");
 }
 
-bool process_alive(const fs::path& pid_file) {
+bool process_alive_now(const fs::path& pid_file) {
   std::string text = read_file(pid_file);
   if (text.empty()) return false;
   // A killed process may linger as a zombie until its new parent reaps it: that counts as ended.
@@ -131,6 +131,12 @@ bool process_alive(const fs::path& pid_file) {
   if (stat.empty()) return false;
   size_t paren = stat.rfind(')');
   return paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'Z';
+}
+
+// SIGKILL lands asynchronously for processes nobody waits on: allow it a moment to take effect.
+bool process_alive(const fs::path& pid_file) {
+  for (int i = 0; i < 200 && process_alive_now(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return process_alive_now(pid_file);
 }
 
 TEST_F(HookRunnerTest, TimeLimitKillsScriptAndWhatItStarted) {
@@ -153,23 +159,11 @@ TEST_F(HookRunnerTest, EndlessWriterThatNeverReadsIsBounded) {
   EXPECT_EQ(r.stdout_text.size(), 16383u + 3u);  // the cap plus the three bytes of the ellipsis
 }
 
-TEST(GuardedChild, WriteToClosedPipeDoesNotEndTheProcess) {
-  GuardedChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "exec 0<&-; exit 0"};
-  spec.stdin_bytes = std::string(1 << 20, 'x');
-  spec.limit_secs = 5;
-  auto out = run_guarded_child(spec);
-  EXPECT_EQ(out.end, GuardedChildOutcome::End::Exited);
-  EXPECT_EQ(out.exit_status, 0);
-}
-
-TEST(GuardedChild, SpawnFailureIsReported) {
-  GuardedChildSpec spec;
-  spec.program = "/nonexistent/prog";
-  auto out = run_guarded_child(spec);
-  EXPECT_EQ(out.end, GuardedChildOutcome::End::SpawnFailed);
-  EXPECT_FALSE(out.error.empty());
+TEST_F(HookRunnerTest, ScriptThatClosesItsInputEarly) {
+  fs::path p = script("closer.sh", "exec 0<&-; echo closed");
+  auto r = run(p.string(), "\"" + std::string(32000, 'x') + "\"");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.stdout_text, "closed\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "audit_ledger.hpp"
+#include "settings.hpp"
 #include "support/temp_home.hpp"
 #include "time_format.hpp"
 
@@ -34,8 +35,10 @@ class LedgerTest : public test::HomeTest {
     auto t = utc_now() - std::chrono::hours(24 * days);
     return format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
   }
-  void settings_retention(int days) {
-    write_file(home_.app_home() / "settings.json", fmt::format(R"({{"auditLedgerRetentionDays":{}}})", days));
+  void settings_retention(uint32_t days) {
+    AppSettings s = load_settings();
+    s.auditLedgerRetentionDays = days;
+    ASSERT_TRUE(save_settings(s));
   }
 };
 
