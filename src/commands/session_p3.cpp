@@ -10,6 +10,7 @@
 #include "app_context.hpp"
 #include "cli_sessions.hpp"
 #include "path_scope.hpp"
+#include "platform/opener.hpp"
 #include "platform/shell.hpp"
 #include "projects.hpp"
 #include "session_manager/titles.hpp"
@@ -150,6 +151,16 @@ void bind_session_p3_commands(CommandBodies& b) {
       m.worktreeBranch = branch;
       m.isWorktreeSession = path.has_value();
     });
+  });
+
+  b.bind("project_reveal", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    for (const auto& p : load_projects()) {
+      if (p.id != id) continue;
+      if (auto s = reveal_in_finder(p.path); !s) return fail(s.error());
+      return Json(nullptr);
+    }
+    return fail("project not found");
   });
 
   b.bind("session_media_root", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
