@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app_context.hpp"
 #include "app_menu.hpp"
@@ -16,7 +17,10 @@
 #include "logging.hpp"
 #include "main_window.hpp"
 #include "mirror/host.hpp"
+#include "path_scope.hpp"
 #include "paths.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/watchdog.hpp"
 #include "remote_im/state.hpp"
 #include "runtime.hpp"
 #include "shell_settings.hpp"
@@ -29,6 +33,7 @@ namespace morvet {
 
 namespace {
 constexpr const char* kTarget = "morvet_gui_lib";
+constexpr std::chrono::milliseconds kPrewarmDelay{2500};
 
 std::mutex g_handle_mu;
 std::shared_ptr<AppContext> g_handle;
@@ -243,6 +248,7 @@ void on_second_instance(const std::shared_ptr<AppContext>& app, const std::vecto
 Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt) {
   auto& shell = *app->shell;
   step(app, "refresh_path_scope_roots");
+  refresh_path_scope_roots();
   auto saved = read_saved_window_state(shell.window_state_path());
   auto def = restore_main_window(main_window_definition(), saved, shell.displays());
   ShellSettings settings = load_shell_settings();
@@ -267,6 +273,12 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   if (auto st = build_app_menu(*app); !st) log::warn(kTarget, "app menu setup: {}", st.error());
   if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
   step(app, "session tasks");
+  if (app->sessions) {
+    app->sessions->set_events_app(app->events);
+    std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
+    start_idle_recycle_loop(app->sessions, app->events);
+    prewarm_after_startup(app->sessions, kPrewarmDelay);
+  }
   bool oneshot = is_fire_due_schedules_oneshot(opt.args);
   if (oneshot) {
     step(app, "scheduler oneshot");

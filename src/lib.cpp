@@ -18,6 +18,7 @@
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "logging.hpp"
+#include "session_manager/session_manager.hpp"
 #include "main_window.hpp"
 #include "media_server.hpp"
 #include "mirror/host.hpp"
@@ -88,6 +89,7 @@ int run_app(int argc, char** argv) {
   app->mirror = std::make_shared<MirrorHost>(mirror_options);
   app->voice = std::make_shared<VoiceHost>();
   app->remote_im = std::make_shared<RemoteImState>(load_bridge_persisted_config());
+  app->sessions = std::make_shared<SessionManager>();
 
   auto shell = std::make_shared<platform::Shell>(app_home_dir());
   app->shell = shell;

@@ -1,10 +1,36 @@
 // Every module's command bodies, bound in one place.
 #include "commands/bindings.hpp"
 
+#include "acp_probe.hpp"
+#include "commands/cli_setup.hpp"
+#include "commands/providers.hpp"
+#include "commands/session_p1.hpp"
+#include "commands/session_p2.hpp"
+#include "commands/session_p3.hpp"
+#include "commands/settings.hpp"
+#include "commands/settings_fs.hpp"
+
 namespace morvet {
+
+void bind_store_commands(CommandBodies& bodies);
+void bind_auto_review_commands(CommandBodies& bodies);
+void bind_audit_ledger_commands(CommandBodies& bodies);
+void bind_permission_rules_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
+  bind_store_commands(bodies);
+  bind_acp_probe_commands(bodies);
+  bind_session_commands(bodies);
+  bind_project_commands(bodies);
+  bind_session_p3_commands(bodies);
+  bind_cli_setup_commands(bodies);
+  bind_settings_fs_commands(bodies);
+  bind_settings_commands(bodies);
+  bind_providers_commands(bodies);
+  bind_auto_review_commands(bodies);
+  bind_audit_ledger_commands(bodies);
+  bind_permission_rules_commands(bodies);
 }
 
 }  // namespace morvet

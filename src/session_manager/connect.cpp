@@ -18,7 +18,7 @@
 #include "providers.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/turn_finish_min.hpp"
+#include "session_manager/events.hpp"
 #include "settings.hpp"
 #include "text_util.hpp"
 
@@ -300,7 +300,7 @@ void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle
                        AcpEventReceiver receiver) {
   std::weak_ptr<SessionManager> weak = m;
   detach_task([weak, app, label, receiver = std::move(receiver)]() mutable {
-    run_session_events_min(weak, app, label, receiver);
+    if (auto manager = weak.lock()) run_session_events(manager, app, label, receiver);
   });
 }
 

@@ -13,7 +13,8 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/prompt_task.hpp"
-#include "session_manager/turn_finish_min.hpp"
+#include "session_manager/events_failures.hpp"
+#include "session_manager/finish_turn.hpp"
 #include "settings.hpp"
 #include "text_util.hpp"
 #include "tool_ledger.hpp"
@@ -64,7 +65,7 @@ void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>&
 Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer a) {
   auto sid = resolve_target_session_id(*this, a.session_id);
   if (!sid) return fail(sid.error());
-  std::optional<TurnFinishInfo> finished;
+  std::optional<EmptyRunInfo> finished;
   std::optional<std::string> project_path;
   Json pending = Json::array();
   std::shared_ptr<AcpClient> client;
@@ -81,7 +82,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
       e.session_grants.insert(*e.pending_permission_scope_key);
     }
     if (e.state == SessionState::AwaitingPermission) e.state = SessionState::Streaming;
-    finished = finish_turn_min(e, app);
+    finished = finish_turn(e, app).empty_run;
     project_path = e.project_path;
     if (e.pending_permission_request) pending = *e.pending_permission_request;
     client = e.client;
@@ -124,7 +125,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   append_tool_ledger(record_tool_ledger_event(*sid, project_path, ledger_tool, "permission", a.decision, std::nullopt,
                                               summary));
   emit_session_refresh(*this, app, *sid);
-  emit_turn_empty_run_min(app, finished);
+  emit_turn_empty_run(app, finished);
   return build_session_snapshot(*this);
 }
 
@@ -161,10 +162,10 @@ static Result<SessionSnapshot> resolve_gate(SessionManager& m, const AppHandle& 
   if (!id) return fail(gate == Gate::Plan ? "no pending plan approval" : "no pending ask_user_question");
   if (!client) return fail("ACP client missing");
   if (auto st = reply(client, *id); !st) return fail(st.error());
-  std::optional<TurnFinishInfo> finished;
-  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) { finished = finish_turn_min(e, app); });
+  std::optional<EmptyRunInfo> finished;
+  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) { finished = finish_turn(e, app).empty_run; });
   emit_session_refresh(m, app, *sid);
-  emit_turn_empty_run_min(app, finished);
+  emit_turn_empty_run(app, finished);
   return build_session_snapshot(m);
 }
 
@@ -363,13 +364,13 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   {
     std::lock_guard<std::mutex> g(live_mu);
     if (live) {
-      if (auto p = pending_rpc_ids_payload_min(*live)) pending.push_back(*p);
+      if (auto p = pending_rpc_ids_payload(*live)) pending.push_back(*p);
     }
   }
   {
     std::lock_guard<std::mutex> g(background_mu);
     for (const auto& [k, e] : background) {
-      if (auto p = pending_rpc_ids_payload_min(e)) pending.push_back(*p);
+      if (auto p = pending_rpc_ids_payload(e)) pending.push_back(*p);
     }
   }
   std::vector<std::shared_ptr<AcpClient>> kill_list;

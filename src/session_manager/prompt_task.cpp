@@ -5,7 +5,7 @@
 
 #include "logging.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/turn_finish_min.hpp"
+#include "session_manager/finish_turn.hpp"
 #include "store.hpp"
 #include "text_util.hpp"
 
@@ -153,7 +153,7 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
                {{"session", session_id}});
       e.prompt_in_flight = false;
       if (!e.deferred_completion) e.deferred_completion = "end_turn";
-      refresh = finish_turn_min(e, app).has_value();
+      refresh = finish_turn(e, app).finished();
     });
   } else {
     const SessionError& err = outcome.error();

@@ -11,7 +11,8 @@
 #include "session_manager/prior_context.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/turn_finish_min.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/interjections.hpp"
 #include "settings.hpp"
 #include "text_util.hpp"
 
@@ -45,7 +46,7 @@ void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string si
       if (!chunk.done) return;
       e.prompt_in_flight = false;
       e.deferred_completion = stop->load() ? "cancelled" : "end_turn";
-      done = finish_turn_min(e, app).has_value();
+      done = finish_turn(e, app).finished();
     });
     emit_event(app, "session://stream", mock_stream_payload(chunk));
     if (done) emit_session_refresh(*m, app, sid);
@@ -439,7 +440,7 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
 
   std::optional<Status> appended;
   with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
-    appended = append_interjection_min(e, app, row, target.session_id, target.turn_id);
+    appended = append_interjection(e, app, row, target.session_id, target.turn_id);
   });
   if (!appended) return fail("interjection turn is no longer active");
   if (!*appended) return fail(appended->error());

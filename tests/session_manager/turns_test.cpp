@@ -8,7 +8,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/turn.hpp"
-#include "session_manager/turn_finish_min.hpp"
+#include "session_manager/finish_turn.hpp"
 #include "sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
