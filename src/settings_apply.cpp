@@ -140,6 +140,13 @@ SettingsChangeSet compute_settings_change_set(const AppSettings& a, const AppSet
   return c;
 }
 
+std::string policy_to_apply(SessionManager* m, const std::string& submitted) {
+  if (!m) return submitted;
+  const LiveSessionIds live = snapshot_session_ids(*m);
+  if (!live.project_id && !live.session_id) return submitted;
+  return resolve_composer_prefs(live.project_id, live.session_id).permissionPolicy;
+}
+
 Result<AppSettings> apply_settings_change(SettingsEffects& fx, AppSettings s) {
   const AppSettings before = load_settings();
   if (auto st = normalize_submitted_settings(s); !st) return fail(st.error());
@@ -229,16 +236,8 @@ class LiveSettingsEffects final : public SettingsEffects {
   void soft_respawn_live_sessions(const std::string& reason) override {
     if (app_.sessions) morvet::soft_respawn_live_sessions(*app_.sessions, app_.events, reason);
   }
-  // The live session may carry its own project- or session-level policy: apply the effective one, so
-  // a change elsewhere in the settings never replaces it with the global policy.
   void apply_permission_policy(const std::string& submitted) override {
-    if (!app_.sessions) return;
-    const LiveSessionIds live = snapshot_session_ids(*app_.sessions);
-    std::string policy = submitted;
-    if (live.project_id || live.session_id) {
-      policy = resolve_composer_prefs(live.project_id, live.session_id).permissionPolicy;
-    }
-    morvet::apply_permission_policy(*app_.sessions, app_.events, policy);
+    if (app_.sessions) morvet::apply_permission_policy(*app_.sessions, app_.events, policy_to_apply(app_.sessions.get(), submitted));
   }
   Status refresh_tray_menu() override { return morvet::refresh_tray_menu(app_); }
   Status build_app_menu() override { return morvet::build_app_menu(app_); }

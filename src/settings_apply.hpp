@@ -58,6 +58,11 @@ class SettingsEffects {
   virtual void prune_audit_ledger(uint32_t retention_days) = 0;
 };
 
+class SessionManager;
+// The policy a settings change applies to the live session: its own session- or project-level policy
+// when it has one, so a change elsewhere never replaces that with the global one; else the submitted one.
+std::string policy_to_apply(SessionManager* m, const std::string& submitted);
+
 // The effects on the real system: the agent home, the session manager of `app`, the shell and menus.
 std::unique_ptr<SettingsEffects> make_live_settings_effects(AppContext& app);
 

@@ -6,6 +6,8 @@
 #include <map>
 
 #include "settings.hpp"
+#include "session_manager/session_manager.hpp"
+#include "sessions_index.hpp"
 #include "settings_apply.hpp"
 #include "support/temp_home.hpp"
 
@@ -190,6 +192,29 @@ TEST_F(SettingsApplyTest, EffectFailuresAfterTheSaveAreOnlyLogged) {
                                                 "respawn settings_spawn", "policy ask", "tray", "menu"}));
   EXPECT_TRUE(logs.contains("settings_set sync subagents profile: disk full"));
   EXPECT_TRUE(logs.contains("settings_set tray refresh: no tray"));
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+TEST_F(SettingsApplyTest, LiveSessionKeepsItsOwnPolicy) {
+  AppSettings s = stored();
+  s.permissionPolicy = "auto";
+  ASSERT_TRUE(save_settings(s));
+  SessionMeta meta;
+  meta.id = "s1";
+  meta.permissionPolicy = "deny";
+  ASSERT_TRUE(upsert_session_meta(meta));
+  SessionManager m;
+  EXPECT_EQ(policy_to_apply(&m, "auto"), "auto");
+  SessionEntry e;
+  e.session_id = "s1";
+  e.meta = meta;
+  m.live = std::move(e);
+  EXPECT_EQ(policy_to_apply(&m, "auto"), "deny");
 }
 
 }  // namespace
