@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "paths.hpp"
+#include "proxy.hpp"
 
 namespace morvet::env {
 
@@ -18,8 +19,7 @@ bool cli_auth_file_exists() {
   return false;
 }
 
-// Until the workbench's proxy settings module is in place, curl's own environment handling
-// (http_proxy, https_proxy, no_proxy) is the inherited decision.
-void apply_proxy_to_curl(void* curl_handle) { (void)curl_handle; }
+// Provider requests follow the workbench's proxy decision like every other HTTP client.
+void apply_proxy_to_curl(void* curl_handle) { (void)apply_proxy_to_client(static_cast<CURL*>(curl_handle)); }
 
 }  // namespace morvet::env

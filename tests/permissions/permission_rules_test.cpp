@@ -1,4 +1,5 @@
 // The "[permission]" rule arrays of config.toml: reading, rewriting in place, escaping.
+#include <fmt/format.h>
 #include "permission_rules.hpp"
 
 #include <gtest/gtest.h>

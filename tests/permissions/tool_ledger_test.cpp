@@ -1,4 +1,5 @@
 // The tool ledger: records, lines, rotation, retention pruning, the pending map and listing limits.
+#include <fmt/format.h>
 #include "tool_ledger.hpp"
 
 #include <gtest/gtest.h>

@@ -201,6 +201,61 @@ TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
   EXPECT_FALSE(std::filesystem::exists(sock_));
 }
 
+// The main road: a chat is created, connected to the built-in mock agent, sent a prompt, streams its
+// reply as events and ends ready, with both rows in its journal.
+TEST_F(RealBinary, MockAgentChatEndToEnd) {
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  BridgeClient c(sock_);
+  ASSERT_TRUE(c.connected());
+  int id = 0;
+  auto call = [&](const std::string& name, Json args) {
+    c.send({{"id", ++id}, {"invoke", name}, {"args", std::move(args)}, {"key", key()}});
+    Json r = c.reply();
+    EXPECT_TRUE(r.contains("result")) << name << ": " << r.dump();
+    return r.value("result", Json());
+  };
+  Json idle = call("session_get_state", Json::object());
+  EXPECT_EQ(idle["state"], "idle");
+  EXPECT_EQ(idle["backend"], "mock_acp");
+
+  const std::string sid = call("session_create", Json::object())["id"];
+  Json connected = call("session_connect", {{"sessionId", sid}});
+  EXPECT_EQ(connected["state"], "ready") << connected.dump();
+  EXPECT_EQ(connected["sessionId"], sid);
+  Json sent = call("session_send", {{"sessionId", sid}, {"text", "hey"}});
+  EXPECT_EQ(sent["state"], "streaming") << sent.dump();
+
+  size_t streams = 0;
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    Json ev = c.next_event();
+    if (ev.is_null()) break;
+    if (ev["event"] == "session://stream") ++streams;
+    if (ev["event"] == "session://state" && ev["payload"]["state"] == "ready" && streams > 0) ready = true;
+  }
+  EXPECT_GT(streams, 0u);
+  EXPECT_TRUE(ready);
+
+  Json rows;
+  ASSERT_TRUE(wait_for([&] {
+    rows = call("session_messages", {{"id", sid}});
+    return rows.is_array() && rows.size() == 2 && !rows[1]["content"].get<std::string>().empty();
+  }));
+  EXPECT_EQ(rows[0]["role"], "user");
+  EXPECT_EQ(rows[0]["content"], "hey");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+
+  Json failed = call("session_connect", {{"mode", "fail_cli_not_found"}});
+  EXPECT_EQ(failed["state"], "disconnected");
+  EXPECT_EQ(failed["lastError"],
+            (Json{{"code", "CLI_NOT_FOUND"}, {"message", "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"}}));
+
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
 TEST_F(RealBinary, ForceQuitAnswersThenExits) {
   Proc app = launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));

@@ -1,4 +1,5 @@
 // The tray menu, its usage line, and what tray and application menu items do.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app_menu.hpp"
