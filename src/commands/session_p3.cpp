@@ -13,6 +13,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
 #include "projects.hpp"
+#include "session_manager/plan_chrome.hpp"
 #include "session_manager/titles.hpp"
 #include "sessions_index.hpp"
 #include "../settings.hpp"  // the store; commands/settings.hpp is the command module
@@ -65,6 +66,25 @@ std::optional<std::string> trimmed_or_unset(const std::optional<std::string>& v)
   std::string t(trim_unicode(*v));
   if (t.empty()) return std::nullopt;
   return t;
+}
+
+// The stored plan bar record the front-end sent, or the dispatcher-style argument error.
+Result<PlanChromeStored> decode_chrome(const Json& chrome) {
+  auto bad = [](const std::string& why) {
+    return fail(fmt::format("invalid args `chrome` for command `session_plan_chrome_set`: {}", why));
+  };
+  if (!chrome.is_object()) return bad("expected an object");
+  for (const char* key : {"rpcId", "closedRpcId"}) {
+    auto it = chrome.find(key);
+    if (it == chrome.end() || it->is_null() || it->is_number_unsigned()) continue;
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) continue;
+    return bad(fmt::format("`{}` must be null or a non-negative integer", key));
+  }
+  try {
+    return chrome.get<PlanChromeStored>();
+  } catch (const std::exception& e) {
+    return bad(e.what());
+  }
 }
 
 }  // namespace
@@ -151,6 +171,19 @@ void bind_session_p3_commands(CommandBodies& b) {
       m.worktreeBranch = branch;
       m.isWorktreeSession = path.has_value();
     });
+  });
+
+  b.bind("session_plan_chrome_get", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto record = load_plan_chrome(args.at("sessionId").get<std::string>());
+    if (!record) return Json(nullptr);
+    return Json(*record);
+  });
+  b.bind("session_plan_chrome_set", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("sessionId").get<std::string>();
+    auto record = decode_chrome(args.at("chrome"));
+    if (!record) return fail(record.error());
+    if (auto s = save_plan_chrome(id, *record); !s) return fail(s.error());
+    return Json(nullptr);
   });
 
   b.bind("project_reveal", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {

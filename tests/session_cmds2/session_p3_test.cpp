@@ -242,3 +242,46 @@ TEST_F(SessionFilingTest, FlagsWorktreeAndRename) {
 
 }  // namespace
 }  // namespace morvet
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+class PlanChromeCmdTest : public HomeTest {
+ protected:
+  PlanChromeCmdTest() { bind_session_p3_commands(bodies_); }
+  Result<Json> call(const std::string& name, const Json& args) { return (*bodies_.find(name))(app_, args, Invocation{}); }
+  CommandBodies bodies_;
+  AppContext app_;
+};
+
+TEST_F(PlanChromeCmdTest, GetSetRoundTripAndArgumentChecks) {
+  auto s = create_session_record(std::nullopt, std::string("p"), false);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_TRUE(call("session_plan_chrome_get", {{"sessionId", s->id}})->is_null());
+
+  ASSERT_TRUE(call("session_plan_chrome_set", {{"sessionId", s->id}, {"chrome", Json::object()}}).has_value());
+  auto stored = call("session_plan_chrome_get", {{"sessionId", s->id}});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->size(), 14u);
+  EXPECT_FALSE((*stored)["updatedAt"].get<std::string>().empty());
+
+  Json chrome = {{"body", std::string("a\0b", 3)}, {"rpcId", 7}, {"updatedAt", "2026-01-02T03:04:05Z"}, {"extra", 1}};
+  ASSERT_TRUE(call("session_plan_chrome_set", {{"sessionId", s->id}, {"chrome", chrome}}).has_value());
+  stored = call("session_plan_chrome_get", {{"sessionId", s->id}});
+  EXPECT_EQ((*stored)["body"], "ab");
+  EXPECT_EQ((*stored)["rpcId"], 7);
+  EXPECT_EQ((*stored)["updatedAt"], "2026-01-02T03:04:05Z");
+
+  for (const Json& bad : {Json{{"rpcId", -1}}, Json{{"closedRpcId", 1.5}}, Json{{"visible", "yes"}}}) {
+    auto r = call("session_plan_chrome_set", {{"sessionId", s->id}, {"chrome", bad}});
+    ASSERT_FALSE(r.has_value()) << bad.dump();
+    EXPECT_TRUE(r.error().starts_with("invalid args `chrome` for command `session_plan_chrome_set`")) << r.error();
+  }
+  EXPECT_EQ((*call("session_plan_chrome_get", {{"sessionId", s->id}}))["rpcId"], 7);
+  EXPECT_EQ(call("session_plan_chrome_set", {{"sessionId", "  "}, {"chrome", Json::object()}}).error(), "empty session id");
+}
+
+}  // namespace
+}  // namespace morvet
