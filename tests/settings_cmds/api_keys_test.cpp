@@ -11,7 +11,9 @@
 #include <mutex>
 #include <thread>
 
+#include "agent_home_config.hpp"
 #include "api_keys.hpp"
+#include "providers.hpp"
 #include "provider_ping.hpp"
 #include "secrets.hpp"
 #include "support/temp_home.hpp"
@@ -197,6 +199,27 @@ TEST_F(ApiKeysTest, PingWithNoResponseIsANetworkResult) {
   EXPECT_EQ(r->klass, "NETWORK_PROVIDER");
   EXPECT_FALSE(r->status);
   EXPECT_FALSE(r->message.empty());
+}
+
+}  // namespace
+}  // namespace morvet
+
+
+namespace morvet {
+namespace {
+
+TEST_F(ApiKeysTest, MaskedViewPrefersTheProviderSetup) {
+  ASSERT_TRUE(set_app_secrets({std::nullopt, "https://secrets.example", std::nullopt, "secret-model"}));
+  ASSERT_TRUE(load_providers_config());
+  write_file(agent_home_config_path(),
+             "[models]\ndefault = \"b\"\n[model.a]\nbase_url = \"https://a.test/v1\"\n"
+             "[model.b]\nbase_url = \"https://b.test/v1\"\napi_key = \"pk-PROVIDERKEY123\"\n");
+  const Json v = secrets_masked_view();
+  EXPECT_EQ(v["providerCount"], 2);
+  EXPECT_EQ(v["hasRelayKey"], true);
+  EXPECT_EQ(v["relayBaseUrl"], "https://b.test/v1");
+  EXPECT_EQ(v["defaultModel"], "b");
+  EXPECT_EQ(v.dump().find("PROVIDERKEY"), std::string::npos);
 }
 
 }  // namespace
