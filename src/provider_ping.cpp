@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <filesystem>
+#include <mutex>
 #include <fmt/format.h>
 
 #include "paths.hpp"
@@ -16,8 +17,15 @@ namespace {
 
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
+// libcurl's global set-up is not thread-safe: done once before the first handle.
+CURL* new_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  CURL* h = new_handle();
   curl_slist* headers = nullptr;
   ~CurlHandle() {
     if (headers) curl_slist_free_all(headers);
