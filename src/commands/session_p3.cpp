@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "app_context.hpp"
+#include "commands/session_p2.hpp"
+#include "message_journal.hpp"
 #include "cli_sessions.hpp"
 #include "path_scope.hpp"
 #include "platform/opener.hpp"
@@ -87,7 +89,33 @@ Result<PlanChromeStored> decode_chrome(const Json& chrome) {
   }
 }
 
+size_t utf8_char_len(unsigned char lead) {
+  if (lead >= 0xF0) return 4;
+  if (lead >= 0xE0) return 3;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
 }  // namespace
+
+std::string rewind_preview(std::string_view content) {
+  std::string joined;
+  bool pending_space = false;
+  for (size_t i = 0; i < content.size();) {
+    const size_t n = std::min(utf8_char_len(static_cast<unsigned char>(content[i])), content.size() - i);
+    const std::string_view ch = content.substr(i, n);
+    i += n;
+    if (trim_unicode(ch).empty()) {
+      pending_space = !joined.empty();
+      continue;
+    }
+    if (pending_space) joined.push_back(' ');
+    pending_space = false;
+    joined.append(ch);
+  }
+  if (joined.empty()) return "…";
+  return truncate_with_ellipsis(joined, kRewindPreviewChars);
+}
 
 SessionMediaRoots resolve_session_media_roots(std::string_view session_id) {
   SessionMediaRoots roots;
@@ -184,6 +212,29 @@ void bind_session_p3_commands(CommandBodies& b) {
     if (!record) return fail(record.error());
     if (auto s = save_plan_chrome(id, *record); !s) return fail(s.error());
     return Json(nullptr);
+  });
+
+  b.bind("session_rewind_points", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    std::optional<std::string> sid = opt_str(args, "sessionId");
+    if (sid && trim_unicode(*sid).empty()) sid.reset();
+    if (!sid && app.sessions) sid = snapshot_session_ids(*app.sessions).session_id;
+    if (!sid) return fail("no active session");
+    const auto rows = load_messages(*sid);
+    bool indexed = false;
+    for (const auto& m : load_sessions_index()) indexed = indexed || m.id == *sid;
+    if (!indexed && rows.empty()) return fail(fmt::format("session not found: {}", *sid));
+    Json out = Json::array();
+    uint32_t index = 0;
+    for (const auto& row : rows) {
+      if (row.role != "user") continue;
+      Json point = Json::object();
+      point["promptIndex"] = index;
+      point["messageId"] = row.id;
+      point["preview"] = rewind_preview(row.content);
+      out.push_back(std::move(point));
+      if (index < UINT32_MAX) ++index;
+    }
+    return out;
   });
 
   b.bind("project_reveal", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {

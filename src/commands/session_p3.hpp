@@ -19,6 +19,10 @@ SessionMediaRoots resolve_session_media_roots(std::string_view session_id);
 std::optional<std::filesystem::path> resolve_relative_media_path(const std::filesystem::path& root,
                                                                  std::string_view relative);
 
+inline constexpr size_t kRewindPreviewChars = 80;
+// The content on one line (white space runs become one space), cut to 80 characters; "…" when empty.
+std::string rewind_preview(std::string_view content);
+
 // The page a session window shows.
 std::string session_window_page(std::string_view trimmed_id);
 

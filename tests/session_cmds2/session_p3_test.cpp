@@ -8,6 +8,7 @@
 #include "platform/shell.hpp"
 #include "projects.hpp"
 #include "sessions_index.hpp"
+#include "message_journal.hpp"
 #include "support/temp_home.hpp"
 #include "time_format.hpp"
 
@@ -281,6 +282,61 @@ TEST_F(PlanChromeCmdTest, GetSetRoundTripAndArgumentChecks) {
   }
   EXPECT_EQ((*call("session_plan_chrome_get", {{"sessionId", s->id}}))["rpcId"], 7);
   EXPECT_EQ(call("session_plan_chrome_set", {{"sessionId", "  "}, {"chrome", Json::object()}}).error(), "empty session id");
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+TEST(RewindPreview, Table) {
+  const std::string a80(80, 'a');
+  std::string accented;
+  for (int i = 0; i < 100; ++i) accented += "é";
+  std::string accented79;
+  for (int i = 0; i < 79; ++i) accented79 += "é";
+  const std::pair<std::string, std::string> cases[] = {
+      {"  Fix the\n\n  build  ", "Fix the build"},
+      {a80, a80},
+      {a80 + "b", std::string(79, 'a') + "…"},
+      {"", "…"},
+      {" \t\n ", "…"},
+      {accented, accented79 + "…"},
+      {"a\u3000b", "a b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(rewind_preview(in), want) << in;
+}
+
+class RewindPointsTest : public HomeTest {
+ protected:
+  RewindPointsTest() { bind_session_p3_commands(bodies_); }
+  Result<Json> call(const Json& args) { return (*bodies_.find("session_rewind_points"))(app_, args, Invocation{}); }
+  CommandBodies bodies_;
+  AppContext app_;
+};
+
+TEST_F(RewindPointsTest, NumbersUserRowsAndChecksTheSession) {
+  auto s = create_session_record(std::nullopt, std::string("r"), false);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(call({{"sessionId", s->id}})->dump(), "[]");
+  std::vector<ChatMessageStored> rows(4);
+  const char* roles[] = {"user", "assistant", "user", "tool"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].id = "m" + std::to_string(i);
+    rows[i].role = roles[i];
+    rows[i].content = "text " + std::to_string(i);
+  }
+  ASSERT_TRUE(save_messages(s->id, rows).has_value());
+  auto r = call({{"sessionId", s->id}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->dump(),
+            R"([{"promptIndex":0,"messageId":"m0","preview":"text 0"},{"promptIndex":1,"messageId":"m2","preview":"text 2"}])");
+  EXPECT_EQ(call(Json::object()).error(), "no active session");
+  EXPECT_EQ(call({{"sessionId", "  "}}).error(), "no active session");
+  EXPECT_EQ(call({{"sessionId", "ghost"}}).error(), "session not found: ghost");
 }
 
 }  // namespace
