@@ -5,6 +5,7 @@
 
 #include "api_keys.hpp"
 #include "app_context.hpp"
+#include "commands/dispatcher.hpp"
 #include "composer_prefs_cmds.hpp"
 #include "model_catalog.hpp"
 #include "provider_ping.hpp"
@@ -23,11 +24,11 @@ std::optional<std::string> opt_text(const Json& args, const char* key) {
 
 Result<AppSettings> decode_settings_argument(const Json& args) {
   auto it = args.find("settings");
-  if (it == args.end()) return fail("invalid args `settings` for command `settings_set`: missing required key settings");
+  if (it == args.end()) return fail(invalid_args_text("settings_set", "settings", "missing required key settings"));
   try {
     return it->get<AppSettings>();
   } catch (const std::exception& e) {
-    return fail(fmt::format("invalid args `settings` for command `settings_set`: {}", e.what()));
+    return fail(invalid_args_text("settings_set", "settings", e.what()));
   }
 }
 
