@@ -294,7 +294,8 @@ Status SessionManager::ensure_promptable(const AppHandle& app, const std::string
   auto live_holds_alive = [&](bool* other_busy_alive) {
     std::lock_guard<std::mutex> g(live_mu);
     if (!live) return false;
-    if (live->session_id == session_id) return live->client_alive();
+    // The built-in mock agent answers in-process: a live mock session has no agent process to check.
+    if (live->session_id == session_id) return live->client_alive() || live->backend == kBackendMock;
     if (other_busy_alive) *other_busy_alive = live->client_alive() && session_is_busy(*live);
     return false;
   };
