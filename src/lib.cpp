@@ -1,5 +1,6 @@
 // The entry point's logic: application home, logging, daemon or GUI mode, the managed state, the shell
 // with its bridge and single-instance lock, the setup sequence and the main loop until quit or a signal.
+#include "crypto_init.hpp"
 #include "lib.hpp"
 
 #include <pthread.h>
@@ -70,6 +71,7 @@ int run_app(int argc, char** argv) {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
+  init_crypto_once();
   (void)ensure_app_home();
   init_logging();
 

@@ -1,4 +1,5 @@
 // The loopback media server and the "media" URI scheme.
+#include "crypto_init.hpp"
 #include "media_server.hpp"
 
 #include <openssl/crypto.h>
@@ -183,6 +184,7 @@ MediaReply serve_file(const MediaRequest& req, const std::string& token, bool he
 
 std::string make_media_token() {
   unsigned char bytes[24];
+  init_crypto_once();
   if (RAND_bytes(bytes, sizeof bytes) != 1) {
     // The system's generator as the fallback; a token is never made of predictable bytes.
     std::ifstream in("/dev/urandom", std::ios::binary);

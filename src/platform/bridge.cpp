@@ -1,4 +1,5 @@
 // The headless bridge: requests in, replies in completion order, and every shell event to every client.
+#include "crypto_init.hpp"
 #include "platform/bridge.hpp"
 
 #include <openssl/crypto.h>
@@ -54,6 +55,7 @@ std::filesystem::path bridge_key_path() { return app_home_dir() / "bridge.key"; 
 
 Result<std::string> write_bridge_key(const std::filesystem::path& path) {
   unsigned char bytes[32];
+  init_crypto_once();
   if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("bridge key: no random bytes");
   std::string key;
   for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
