@@ -254,6 +254,8 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   m->run_idle_recycle_pass(app);
   EXPECT_TRUE(m->parked.empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
+  // The kill lands asynchronously; give the reader a moment to see the process gone.
+  for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->alive());
 
   rec->clear();

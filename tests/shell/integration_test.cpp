@@ -161,7 +161,8 @@ TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
   EXPECT_EQ(c.reply(), (Json{{"id", 1}, {"error", "Command no_such_command not found"}}));
 
   c.send({{"id", 2}, {"invoke", "tray_set_busy_count"}, {"args", {{"count", 3}}}});  // no key: dropped
-  c.send({{"id", 3}, {"invoke", "tray_set_busy_count"}, {"args", Json::object()}, {"key", "0" + key().substr(1)}});
+  c.send({{"id", 3}, {"invoke", "tray_set_busy_count"}, {"args", Json::object()},
+          {"key", std::string(1, key()[0] == '0' ? '1' : '0') + key().substr(1)}});
   c.send({{"id", 4}, {"invoke", "tray_set_busy_count"}, {"args", Json::object()}, {"key", key()}});
   EXPECT_EQ(c.reply(), (Json{{"id", 4},
                              {"error", "invalid args `count` for command `tray_set_busy_count`: command "
