@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_context.hpp"
+#include "commands/args.hpp"
 #include "logging.hpp"
 #include "message_journal.hpp"
 #include "sessions_index.hpp"
@@ -19,23 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> opt_str(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<uint64_t> opt_u64(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
-std::optional<Json> opt_any(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return *it;
-}
+using args::opt_any;
+using args::opt_str;
+using args::opt_u64;
 
 Result<std::optional<std::vector<MessageAttachmentStored>>> opt_attachments(const Json& args) {
   auto it = args.find("attachments");

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app_context.hpp"
+#include "commands/args.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "permission_policy.hpp"
@@ -12,7 +13,7 @@
 #include "session_manager/session_manager.hpp"
 #include "session_search.hpp"
 #include "sessions_index.hpp"
-#include "settings.hpp"
+#include "../settings.hpp"
 #include "text_util.hpp"
 #include "time_format.hpp"
 
@@ -22,13 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::commands::session_p1";
+using args::opt_any;
+using args::opt_str;
+using args::opt_u64;
 
-std::optional<std::string> opt_str(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
+constexpr const char* kTarget = "morvet_gui_lib::commands::session_p1";
 
 // The reply form: compact, the eight fixed keys first, the optional six only when set.
 Json project_reply(const Project& p) {

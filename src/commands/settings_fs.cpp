@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "codebase_search.hpp"
+#include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "commands/settings_fs.hpp"
 #include "file_preview.hpp"
@@ -18,17 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> opt_string(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-std::optional<uint64_t> opt_u64(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<uint64_t>();
-}
+using args::opt_any;
+using args::opt_str;
+using args::opt_u64;
 
 std::string display_name(const fs::path& p, std::string_view fallback) {
   if (p.has_filename() && p.filename() != "." && p.filename() != "..") return path_text(p.filename());
@@ -46,7 +39,7 @@ Result<fs::path> checked_absolute(std::string_view raw) {
 Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool allow_empty) {
   auto root = resolve_project_root(args.at("projectPath").get<std::string>());
   if (!root) return fail(root.error());
-  std::string rel = normalize_relative_path(opt_string(args, "relative").value_or(""));
+  std::string rel = normalize_relative_path(opt_str(args, "relative").value_or(""));
   if (rel.empty() && !allow_empty) return fail("empty relative path");
   auto joined = join_project_relative(*root, rel);
   if (!joined) return fail(joined.error());
@@ -58,7 +51,7 @@ Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool a
 
 Result<Json> fs_resolve_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
-  auto resolved = resolve_agent_path(opt_string(args, "projectPath"), path);
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
   std::error_code ec;
   auto st = fs::status(*resolved, ec);
@@ -73,7 +66,7 @@ Result<Json> fs_resolve_path(const Json& args) {
 
 Result<Json> fs_open_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
-  auto resolved = resolve_agent_path(opt_string(args, "projectPath"), path);
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
   const std::string display = display_name(*resolved, path);
   allow_path_root(resolved->string());
@@ -176,7 +169,7 @@ Result<Json> fs_list_dir(const Json& args) {
 
 Result<Json> project_codebase_search(const Json& args) {
   auto result = search_project_codebase(args.at("projectPath").get<std::string>(), args.at("query").get<std::string>(),
-                                        opt_string(args, "mode"), opt_u64(args, "limit"));
+                                        opt_str(args, "mode"), opt_u64(args, "limit"));
   return Json(result);
 }
 

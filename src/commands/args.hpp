@@ -1,0 +1,29 @@
+// Reading optional command arguments: an absent key and JSON null both mean "not given".
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "json.hpp"
+
+namespace morvet::args {
+
+inline std::optional<std::string> opt_str(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+inline std::optional<uint64_t> opt_u64(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+inline std::optional<Json> opt_any(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return std::nullopt;
+  return *it;
+}
+
+}  // namespace morvet::args
