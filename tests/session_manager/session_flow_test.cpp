@@ -201,6 +201,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
   ASSERT_EQ(ev.size(), 4u);
   for (auto& e : ev) EXPECT_EQ(e.payload["reason"], "capacity");
   EXPECT_EQ(m->count_warm_processes(), 0u);
+  for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->alive());
 }
 
