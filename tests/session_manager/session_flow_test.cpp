@@ -299,6 +299,7 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   EXPECT_EQ(evs[0].payload, Json({{"reason", "settings"}}));
   EXPECT_EQ(evs[1].name, "session://state");
   EXPECT_EQ(evs[1].payload["state"], "disconnected");
+  for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->alive());
 }
 
