@@ -59,7 +59,7 @@ void from_json(const Json& j, ChatMessageStored& m) {
 
 bool is_valid_session_id(std::string_view id) {
   if (id.empty() || id == "." || id == "..") return false;
-  return id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+  return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 Result<fs::path> session_dir(std::string_view session_id) {

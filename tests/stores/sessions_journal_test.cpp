@@ -262,7 +262,7 @@ TEST_F(HomeTest, ForkCutsJournalAndRenumbersRows) {
 }
 
 TEST_F(HomeTest, SessionDirAcceptsOnlyOnePlainComponent) {
-  for (const char* bad : {"", ".", "..", "a/b", "../x", "/etc"}) {
+  for (const char* bad : {"", ".", "..", "a/b", "../x", "/etc", "a\\b", "..\\x"}) {
     EXPECT_FALSE(session_dir(bad).has_value()) << bad;
     EXPECT_TRUE(load_messages(bad).empty()) << bad;
     auto saved = save_messages(bad, {row("r", "user")});
