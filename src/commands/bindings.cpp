@@ -3,11 +3,11 @@
 
 #include "acp_probe.hpp"
 #include "commands/cli_setup.hpp"
-#include "commands/providers.hpp"
+#include "commands/providers_cmds.hpp"
 #include "commands/session_p1.hpp"
 #include "commands/session_p2.hpp"
 #include "commands/session_p3.hpp"
-#include "commands/settings.hpp"
+#include "commands/settings_cmds.hpp"
 #include "commands/settings_fs.hpp"
 
 namespace morvet {

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "../settings.hpp"  // the store; commands/settings.hpp is the command module
+#include "settings.hpp"
 #include "app_context.hpp"
 #include "cli_probe.hpp"
 #include "paths.hpp"

@@ -1,7 +1,7 @@
 // Command bodies of the provider subsystem: decode, do the file or network work, shape the reply.
 #include <fmt/format.h>
 
-#include "commands/providers.hpp"
+#include "commands/providers_cmds.hpp"
 
 #include <mutex>
 

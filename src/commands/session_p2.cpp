@@ -13,7 +13,7 @@
 #include "session_manager/session_manager.hpp"
 #include "session_search.hpp"
 #include "sessions_index.hpp"
-#include "../settings.hpp"
+#include "settings.hpp"
 #include "text_util.hpp"
 #include "time_format.hpp"
 

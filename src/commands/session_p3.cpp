@@ -18,7 +18,7 @@
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/titles.hpp"
 #include "sessions_index.hpp"
-#include "../settings.hpp"  // the store; commands/settings.hpp is the command module
+#include "settings.hpp"
 #include "text_util.hpp"
 #include "time_format.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "agent_home_config.hpp"
 #include "app_context.hpp"
-#include "commands/providers.hpp"
+#include "commands/providers_cmds.hpp"
 #include "paths.hpp"
 #include "providers.hpp"
 #include "secrets.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "app_context.hpp"
-#include "commands/settings.hpp"
+#include "commands/settings_cmds.hpp"
 #include "schedules_launch_agent.hpp"
 #include "support/temp_home.hpp"
 

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "app_context.hpp"
-#include "commands/settings.hpp"
+#include "commands/settings_cmds.hpp"
 #include "settings.hpp"
 #include "support/temp_home.hpp"
 
