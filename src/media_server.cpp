@@ -140,17 +140,17 @@ MediaReply serve_file(const MediaRequest& req, const std::string& token, bool he
   r.headers["X-Content-Type-Options"] = "nosniff";
   r.headers["Cache-Control"] = "no-store";
   if (req.range && req.range->rfind("bytes=", 0) == 0 && req.range->find(',') == std::string::npos) {
-    std::string spec = req.range->substr(6);
-    auto dash = spec.find('-');
+    std::string range_text = req.range->substr(6);
+    auto dash = range_text.find('-');
     uint64_t start = 0, end = size == 0 ? 0 : size - 1;
     bool ok = dash != std::string::npos;
     try {
       if (ok && dash == 0) {  // suffix: the last N bytes
-        uint64_t n = std::stoull(spec.substr(1));
+        uint64_t n = std::stoull(range_text.substr(1));
         start = n >= size ? 0 : size - n;
       } else if (ok) {
-        start = std::stoull(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) end = std::min(end, static_cast<uint64_t>(std::stoull(spec.substr(dash + 1))));
+        start = std::stoull(range_text.substr(0, dash));
+        if (dash + 1 < range_text.size()) end = std::min(end, static_cast<uint64_t>(std::stoull(range_text.substr(dash + 1))));
       }
     } catch (const std::exception&) {
       ok = false;

@@ -219,24 +219,24 @@ Status create_tray_icon(const std::shared_ptr<AppContext>& app, std::string_view
   auto menu = build_tray_menu();
   if (!menu) return fail(menu.error());
   std::weak_ptr<AppContext> weak = app;
-  platform::TrayIconSpec spec;
-  spec.id = kTrayId;
-  spec.tooltip = tray_labels(resolve_shell_locale()).app_name;
-  spec.menu = std::move(*menu);
-  spec.image_width = size->first;
-  spec.image_height = size->second;
-  spec.icon_as_template = true;
-  spec.menu_on_left_click = true;
-  spec.on_menu_event = [weak](const std::string& id) {
+  platform::TrayIconSpec entry;
+  entry.id = kTrayId;
+  entry.tooltip = tray_labels(resolve_shell_locale()).app_name;
+  entry.menu = std::move(*menu);
+  entry.image_width = size->first;
+  entry.image_height = size->second;
+  entry.icon_as_template = true;
+  entry.menu_on_left_click = true;
+  entry.on_menu_event = [weak](const std::string& id) {
     if (auto a = weak.lock()) handle_menu_event(a, id);
   };
-  spec.on_icon_event = [weak](const platform::TrayIconEvent& ev) {
+  entry.on_icon_event = [weak](const platform::TrayIconEvent& ev) {
     auto a = weak.lock();
     if (a && ev.kind == platform::TrayIconEventKind::DoubleClick && ev.button == platform::MouseButton::Left) {
       show_main_window(*a);
     }
   };
-  if (auto st = app->shell->create_tray(std::move(spec)); !st) return st;
+  if (auto st = app->shell->create_tray(std::move(entry)); !st) return st;
   if (!app->shell->manage(std::make_shared<TrayHandle>())) log::debug(kTarget, "tray handle already managed");
   return {};
 }

@@ -115,24 +115,24 @@ Status check_invocation_origin(std::string_view command, std::string_view origin
   return fail(not_allowed_text(command));
 }
 
-Result<Json> decode_command_args(const CommandSpec& spec, const Json& args, bool raw_body) {
+Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, bool raw_body) {
   Json out = Json::object();
   static const Json kEmpty = Json::object();
   const Json& obj = args.is_object() ? args : kEmpty;
-  for (const ArgSpec& a : spec.args) {
+  for (const ArgSpec& a : entry.args) {
     const std::string key(a.key);
     if (raw_body) {
-      return fail(invalid_args_text(spec.name, key,
+      return fail(invalid_args_text(entry.name, key,
                                     fmt::format("command {} expected a value for key {} but the IPC call used a "
                                                 "bytes payload",
-                                                spec.name, key)));
+                                                entry.name, key)));
     }
     auto it = obj.find(key);
     if (it == obj.end() || (a.optional && it->is_null())) {
       if (a.optional) continue;
-      return fail(invalid_args_text(spec.name, key, fmt::format("command {} missing required key {}", spec.name, key)));
+      return fail(invalid_args_text(entry.name, key, fmt::format("command {} missing required key {}", entry.name, key)));
     }
-    if (auto err = check_value(a, *it)) return fail(invalid_args_text(spec.name, key, *err));
+    if (auto err = check_value(a, *it)) return fail(invalid_args_text(entry.name, key, *err));
     out[key] = *it;
   }
   return out;
@@ -141,36 +141,36 @@ Result<Json> decode_command_args(const CommandSpec& spec, const Json& args, bool
 Dispatcher::Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies)
     : app_(std::move(app)), bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {}
 
-Result<Json> Dispatcher::run(const CommandSpec& spec, const InvokeRequest& request) const {
-  for (const StateSpec& s : spec.states) {
+Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& request) const {
+  for (const StateSpec& s : entry.states) {
     if (!state_present(s.kind, *app_)) {
-      return fail(fmt::format("state not managed for field `{}` on command `{}`", s.key, spec.name));
+      return fail(fmt::format("state not managed for field `{}` on command `{}`", s.key, entry.name));
     }
   }
-  auto decoded = decode_command_args(spec, request.args, request.raw_body.has_value());
+  auto decoded = decode_command_args(entry, request.args, request.raw_body.has_value());
   if (!decoded) return fail(decoded.error());
-  const CommandBody* body = bodies_->find(spec.name);
-  if (body == nullptr) return fail(not_available_text(spec.name));
+  const CommandBody* body = bodies_->find(entry.name);
+  if (body == nullptr) return fail(not_available_text(entry.name));
   try {
     return (*body)(*app_, *decoded, request.inv);
   } catch (const std::exception& e) {
-    log::error(kTarget, "command {} failed: {}", spec.name, e.what());
-    return fail(fmt::format("{}: {}", spec.name, e.what()));
+    log::error(kTarget, "command {} failed: {}", entry.name, e.what());
+    return fail(fmt::format("{}: {}", entry.name, e.what()));
   }
 }
 
 bool Dispatcher::invoke(InvokeRequest request, InvokeReply reply) const {
-  const CommandSpec* spec = find_command(request.command);
-  if (spec == nullptr) return false;
-  if (spec->sync) {
-    reply(run(*spec, request));
+  const CommandSpec* entry = find_command(request.command);
+  if (entry == nullptr) return false;
+  if (entry->sync) {
+    reply(run(*entry, request));
     return true;
   }
   // The dispatcher object may be gone before the task runs only at process exit; the task keeps what it
   // needs alive itself.
   auto self = std::make_shared<Dispatcher>(*this);
-  runtime::spawn_blocking([self, spec, req = std::move(request), reply = std::move(reply)] {
-    reply(self->run(*spec, req));
+  runtime::spawn_blocking([self, entry, req = std::move(request), reply = std::move(reply)] {
+    reply(self->run(*entry, req));
   });
   return true;
 }

@@ -40,7 +40,7 @@ Status check_invocation_origin(std::string_view command, std::string_view origin
 
 // Decodes the arguments of one command: the declared keys only, optional ones that are absent or null
 // left out, every value checked against its type. The first failure is returned.
-Result<Json> decode_command_args(const CommandSpec& spec, const Json& args, bool raw_body = false);
+Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, bool raw_body = false);
 
 class Dispatcher {
  public:
@@ -53,7 +53,7 @@ class Dispatcher {
   const std::shared_ptr<AppContext>& app() const { return app_; }
 
  private:
-  Result<Json> run(const CommandSpec& spec, const InvokeRequest& request) const;
+  Result<Json> run(const CommandSpec& entry, const InvokeRequest& request) const;
 
   std::shared_ptr<AppContext> app_;
   std::shared_ptr<const CommandBodies> bodies_;

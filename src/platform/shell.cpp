@@ -364,13 +364,13 @@ std::optional<std::vector<MenuItem>> Shell::app_menu() const {
   return app_menu_;
 }
 
-Status Shell::create_tray(TrayIconSpec spec) {
+Status Shell::create_tray(TrayIconSpec entry) {
   std::lock_guard<std::mutex> g(mu_);
   for (const auto& t : trays_) {
-    if (t->id == spec.id) return fail(fmt::format("a tray icon with id `{}` already exists", spec.id));
+    if (t->id == entry.id) return fail(fmt::format("a tray icon with id `{}` already exists", entry.id));
   }
-  ops_.push_back(fmt::format("tray.create {}", spec.id));
-  trays_.push_back(std::make_shared<TrayIconSpec>(std::move(spec)));
+  ops_.push_back(fmt::format("tray.create {}", entry.id));
+  trays_.push_back(std::make_shared<TrayIconSpec>(std::move(entry)));
   return {};
 }
 

@@ -209,7 +209,7 @@ class Shell : public EventEmitter {
   // Menus and tray.
   Status set_app_menu(std::vector<MenuItem> menu);
   std::optional<std::vector<MenuItem>> app_menu() const;
-  Status create_tray(TrayIconSpec spec);
+  Status create_tray(TrayIconSpec entry);
   Status set_tray_menu(std::string_view id, std::vector<MenuItem> menu);
   std::optional<TrayIconSpec> tray(std::string_view id) const;
 

@@ -39,7 +39,7 @@ struct Decode {
 };
 
 TEST(Dispatcher, DecodesTraySetBusyCount) {
-  const CommandSpec& spec = *find_command("tray_set_busy_count");
+  const CommandSpec& entry = *find_command("tray_set_busy_count");
   const std::string prefix = "invalid args `count` for command `tray_set_busy_count`: ";
   std::vector<Decode> cases = {
       {Json::object(), prefix + "command tray_set_busy_count missing required key count"},
@@ -52,7 +52,7 @@ TEST(Dispatcher, DecodesTraySetBusyCount) {
       {Json{{"count", 0}}, ""},
   };
   for (const auto& c : cases) {
-    auto r = decode_command_args(spec, c.args);
+    auto r = decode_command_args(entry, c.args);
     if (c.want.empty()) {
       ASSERT_TRUE(r) << c.args.dump() << r.error();
       EXPECT_EQ(r->size(), 1u) << "extra keys are dropped";
