@@ -284,7 +284,7 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   }
   rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
-  EXPECT_TRUE(rec->events().empty());
+  EXPECT_TRUE(rec->named("session://agent_soft_respawn").empty());
   EXPECT_TRUE(logs.contains("soft_respawn skipped: live session mid-turn sid=" + *a.session_id + " state=Streaming"));
   std::shared_ptr<AcpClient> client;
   {
@@ -292,9 +292,12 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
     m->live->state = SessionState::Ready;
     client = m->live->client;
   }
+  rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
+  // The agent's own notifications may still arrive meanwhile; look at the respawn and the state after it.
   auto evs = rec->events();
-  ASSERT_EQ(evs.size(), 2u);
+  std::erase_if(evs, [](const auto& e) { return e.name != "session://agent_soft_respawn" && e.name != "session://state"; });
+  ASSERT_GE(evs.size(), 2u);
   EXPECT_EQ(evs[0].name, "session://agent_soft_respawn");
   EXPECT_EQ(evs[0].payload, Json({{"reason", "settings"}}));
   EXPECT_EQ(evs[1].name, "session://state");
