@@ -91,29 +91,7 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
       log::info(kTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
     }
     touch(e);
-    ensure_stream_message_id(e, ev.thought, ev.message_id);
-    std::string phase;
-    if (ev.thought) {
-      if (e.phase_break_pending) {
-        if (!e.turn_thinking.empty()) e.turn_thinking += "\n\n\u27EAphase\u27EB\n\n";
-        e.phase_break_pending = false;
-        phase = "new";
-      } else {
-        phase = e.turn_thinking.empty() ? "open" : "continue";
-      }
-      e.turn_thinking += ev.text;
-    } else {
-      e.turn_text += ev.text;
-      if (!trim_unicode(ev.text).empty()) {
-        e.phase_break_pending = true;
-        e.output_seen = true;
-      }
-      phase = "none";
-    }
-    persist_streaming_message(e, ev.end_of_message, ev.text.find("\n\n") != std::string::npos);
-    if (push_stream_text(e, app, ev.thought, e.streaming_message_id.value_or(""), std::move(ev.text), phase,
-                         ev.end_of_message)) {
-      ++e.flush_generation;
+    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, std::move(ev.text), ev.end_of_message)) {
       flush.emplace(e.session_id, e.flush_generation);
     }
   }

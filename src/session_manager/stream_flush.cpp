@@ -2,6 +2,8 @@
 #include "session_manager/stream_flush.hpp"
 
 #include "runtime.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "text_util.hpp"
 
 namespace morvet {
 
@@ -31,6 +33,35 @@ void flush_stream_debounced(SessionManager& m, const AppHandle& app, const std::
   auto it = m.background.find(session_id);
   if (it == m.background.end() || it->second.flush_generation != generation) return;
   if (stream_batch_due(it->second.pending_stream, Clock::now())) emit_session_stream(it->second, app);
+}
+
+bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
+                        const std::optional<std::string>& agent_message_id, std::string text, bool end_of_message) {
+  ensure_stream_message_id(e, thought, agent_message_id);
+  std::string phase;
+  if (thought) {
+    if (e.phase_break_pending) {
+      if (!e.turn_thinking.empty()) e.turn_thinking += "\n\n\u27EAphase\u27EB\n\n";
+      e.phase_break_pending = false;
+      phase = "new";
+    } else {
+      phase = e.turn_thinking.empty() ? "open" : "continue";
+    }
+    e.turn_thinking += text;
+  } else {
+    e.turn_text += text;
+    if (!trim_unicode(text).empty()) {
+      e.phase_break_pending = true;
+      e.output_seen = true;
+    }
+    phase = "none";
+  }
+  persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string::npos);
+  if (!push_stream_text(e, app, thought, e.streaming_message_id.value_or(""), std::move(text), phase, end_of_message)) {
+    return false;
+  }
+  ++e.flush_generation;
+  return true;
 }
 
 }  // namespace morvet

@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace morvet {
 // Adds a chunk to the entry's batch (see the batch form); the caller holds the entry's table lock.
 bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
                       std::string_view thought_phase, bool done);
+// Applies one text or thought chunk of the running turn: message id, thought phases, the turn's
+// buffers, the journal and the batch. True when a delayed flush is needed (the entry's flush
+// generation was advanced). The caller holds the entry's table lock.
+bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
+                        const std::optional<std::string>& agent_message_id, std::string text, bool end_of_message);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 
