@@ -7,6 +7,7 @@
 #include "commands/session_p1.hpp"
 #include "commands/session_p2.hpp"
 #include "commands/session_p3.hpp"
+#include "commands/session_rewind_title.hpp"
 #include "commands/settings_cmds.hpp"
 #include "commands/settings_fs.hpp"
 
@@ -24,6 +25,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_session_commands(bodies);
   bind_project_commands(bodies);
   bind_session_p3_commands(bodies);
+  bind_session_rewind_title_commands(bodies);
   bind_cli_setup_commands(bodies);
   bind_settings_fs_commands(bodies);
   bind_settings_commands(bodies);

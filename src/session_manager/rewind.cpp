@@ -130,4 +130,87 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
   return out;
 }
 
+Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppHandle& app,
+                                                   const std::optional<std::string>& session_id) {
+  std::string sid;
+  std::string backend;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  size_t users = 0;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (!m.live) return fail("no active session");
+    if (session_id && *session_id != m.live->session_id)
+      return fail(fmt::format("CONNECT_FAILED: chat {} is not focused \u2014 reconnect and retry", *session_id));
+    if (running_turn(*m.live)) return fail("cannot edit while a turn is running");
+    for (const auto& r : load_messages(m.live->session_id)) users += r.role == "user";
+    if (users == 0) return fail("no user message to rewind");
+    sid = m.live->session_id;
+    backend = m.live->backend;
+    client = m.live->client;
+    agent_sid = m.live->meta.agentSessionId;
+  }
+
+  if (backend != kBackendMock && !mock_acp_enabled() && client) {
+    if (!agent_sid) return fail("chat has no agent session id");
+    const uint32_t first = static_cast<uint32_t>(users >= 2 ? users - 2 : 0);
+    const uint32_t second = static_cast<uint32_t>(users - 1);
+    if (auto r = client->rewind_execute(*agent_sid, first, false)) {
+      log::info(kSessionTarget, "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})",
+                static_cast<int64_t>(users) - 2, users);
+    } else {
+      log_emit(LogLevel::Warn, kSessionTarget,
+               fmt::format("rewind_execute({}) failed; trying last-turn index {}", static_cast<int64_t>(users) - 2,
+                           users - 1),
+               {{"error", r.error()}});
+      if (auto again = client->rewind_execute(*agent_sid, second, false); !again)
+        log_emit(LogLevel::Warn, kSessionTarget, "agent rewind failed; local journal still truncated",
+                 {{"error", again.error()}});
+    }
+  }
+
+  // The cut re-checks the live entry under its lock so that no turn can begin between check and cut.
+  Status st;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->session_id == sid && running_turn(*m.live)) return fail("cannot edit while a turn is running");
+    auto rows = load_messages(sid);
+    size_t cut = rows.size();
+    for (size_t i = rows.size(); i-- > 0;) {
+      if (rows[i].role == "user") {
+        cut = i;
+        break;
+      }
+    }
+    rows.resize(cut);
+    st = save_messages(sid, rows);
+  }
+  if (!st) return fail(st.error());
+
+  // Only the stamp is written back: the live copy of the record may be older than the index.
+  const UtcTime now = utc_now();
+  bool still_live = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live && m.live->session_id == sid) {
+      m.live->meta.updatedAt = now;
+      still_live = true;
+    }
+  }
+  if (still_live) {
+    (void)update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+      for (auto& r : records) {
+        if (r.id != sid) continue;
+        r.updatedAt = now;
+        return true;
+      }
+      return false;
+    });
+  }
+
+  SessionSnapshot snap = build_session_snapshot(m);
+  emit_session_snapshot(app, "session://state", snap);
+  return snap;
+}
+
 }  // namespace morvet

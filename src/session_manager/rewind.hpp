@@ -14,4 +14,8 @@ namespace morvet {
 Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uint32_t target_prompt_index,
                                     bool restore_files, const std::optional<std::string>& session_id);
 
+// Removes the live session's last user row and everything after it; answers the live snapshot.
+Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppHandle& app,
+                                                   const std::optional<std::string>& session_id);
+
 }  // namespace morvet

@@ -105,16 +105,16 @@ std::optional<std::string> parse_title_answer(std::string_view output) {
   return truncate_with_ellipsis(text, kGeneratedTitleChars);
 }
 
-std::string title_prompt(TitleLocale locale, std::string_view message) {
+std::string title_prompt(UiLocale locale, std::string_view message) {
   std::string head;
   switch (locale) {
-    case TitleLocale::SimplifiedChinese:
+    case UiLocale::ZhCn:
       head = "为下面这条用户消息起一个简短会话标题。要求：最多16个汉字或8个英文单词；只输出标题；不要引号、标点前缀、解释。\n\n用户消息：\n";
       break;
-    case TitleLocale::TraditionalChinese:
+    case UiLocale::ZhTw:
       head = "為下面這則使用者訊息起一個簡短對話標題。要求：最多16個漢字或8個英文單詞；只輸出標題；不要引號、標點前綴、解釋。\n\n使用者訊息：\n";
       break;
-    case TitleLocale::English:
+    case UiLocale::En:
       head =
           "Write a short session title for the user message below.\n"
           "Requirements: at most 8 English words (or match the message language if it is not English); output the "

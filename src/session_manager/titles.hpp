@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "locale.hpp"
 #include "result.hpp"
 #include "sessions_index.hpp"
 
@@ -26,9 +27,8 @@ bool is_cli_noise_line(std::string_view line);
 // The title in the agent CLI's standard output, or none.
 std::optional<std::string> parse_title_answer(std::string_view output);
 
-enum class TitleLocale { SimplifiedChinese, TraditionalChinese, English };
 // The fixed request in the interface language followed by the message's first 400 characters.
-std::string title_prompt(TitleLocale locale, std::string_view message);
+std::string title_prompt(UiLocale locale, std::string_view message);
 // The agent CLI's arguments for one headless title run.
 std::vector<std::string> title_cli_args(const std::string& prompt);
 

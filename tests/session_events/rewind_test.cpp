@@ -82,5 +82,39 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   EXPECT_EQ((*r)["keptCount"], 6);
 }
 
+
+TEST_F(RewindTest, DropLastUserTurn) {
+  EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::nullopt).error(), "no active session");
+  SessionMeta meta;
+  meta.id = sid;
+  SessionEntry e = new_session_entry(sid, "P", meta);
+  e.backend = kBackendMock;
+  e.state = SessionState::Streaming;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    m.live = e;
+  }
+  EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::string("other")).error(),
+            "CONNECT_FAILED: chat other is not focused \u2014 reconnect and retry");
+  EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::string("")).error(),
+            "CONNECT_FAILED: chat  is not focused \u2014 reconnect and retry");
+  EXPECT_EQ(rewind_drop_last_user_turn(m, app, sid).error(), "cannot edit while a turn is running");
+  EXPECT_EQ(load_messages(sid).size(), 6u);
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    m.live->state = SessionState::Ready;
+  }
+  auto r = rewind_drop_last_user_turn(m, app, sid);
+  ASSERT_TRUE(r) << r.error();
+  auto rows = load_messages(sid);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows.back().id, "Bassistant");
+  EXPECT_EQ(rec->named("session://state").size(), 1u);
+  ASSERT_TRUE(rewind_drop_last_user_turn(m, app, std::nullopt));
+  ASSERT_TRUE(rewind_drop_last_user_turn(m, app, std::nullopt));
+  EXPECT_TRUE(load_messages(sid).empty());
+  EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::nullopt).error(), "no user message to rewind");
+}
+
 }  // namespace
 }  // namespace morvet

@@ -8,6 +8,7 @@
 #include "message_journal.hpp"
 #include "paths.hpp"
 #include "session_manager/control.hpp"
+#include "session_manager/rewind.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/turn.hpp"
 #include "sessions_index.hpp"
@@ -495,6 +496,33 @@ TEST_F(Flow, TwoHundredCyclesLeaveNothingBehind) {
   for (int i = 0; i < 300 && open_fds() > fds; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_LE(open_fds(), fds);
   EXPECT_EQ(spawns(), 201u);
+}
+
+
+TEST_F(Flow, DropLastUserAsksTheAgentTwiceThenCutsTheJournal) {
+  use_agent(handshake({Json{{"expect", "z.od/rewind/execute"}, {"error", {{"code", -32000}, {"message", "no"}}}},
+                       step("z.od/rewind/execute", Json::object())}));
+  auto snap = connect_new();
+  ASSERT_TRUE(snap.session_id);
+  std::vector<ChatMessageStored> rows;
+  for (const char* p : {"A", "B", "C"}) {
+    for (const char* role : {"user", "assistant"}) {
+      ChatMessageStored r;
+      r.id = std::string(p) + role;
+      r.role = role;
+      r.content = p;
+      rows.push_back(r);
+    }
+  }
+  ASSERT_TRUE(save_messages(*snap.session_id, rows));
+  auto r = rewind_drop_last_user_turn(*m, app, std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  auto asked = fake->received_method("z.od/rewind/execute");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(nlohmann::json::parse(asked[0]["params"].dump()),
+            nlohmann::json::parse(R"({"sessionId":"agent-1","targetPromptIndex":1,"restoreFiles":false,"restore_files":false})"));
+  EXPECT_EQ(asked[1]["params"]["targetPromptIndex"], 2);
+  EXPECT_EQ(load_messages(*snap.session_id).size(), 4u);
 }
 
 }  // namespace

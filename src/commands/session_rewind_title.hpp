@@ -1,0 +1,9 @@
+// Command bodies of rewinding a session and of its automatic title.
+#pragma once
+#include "commands/command.hpp"
+
+namespace morvet {
+
+void bind_session_rewind_title_commands(CommandBodies& bodies);
+
+}  // namespace morvet

@@ -1,0 +1,12 @@
+// Detached background threads with an operating-system name and a guard that logs what escapes the job.
+#pragma once
+#include <functional>
+#include <string>
+
+namespace morvet {
+
+// Starts the job on a detached thread named `name` (cut to the system's 15 bytes). An exception leaving the
+// job is logged and ends the thread normally; a thread that cannot be created is logged and the job dropped.
+void spawn_named_thread(std::string name, std::function<void()> job);
+
+}  // namespace morvet
