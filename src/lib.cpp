@@ -20,6 +20,7 @@
 #include "commands/dispatcher.hpp"
 #include "logging.hpp"
 #include "session_manager/session_manager.hpp"
+#include "session_manager/tool_normalize.hpp"
 #include "main_window.hpp"
 #include "media_server.hpp"
 #include "mirror/host.hpp"
@@ -92,6 +93,7 @@ int run_app(int argc, char** argv) {
   app->voice = std::make_shared<VoiceHost>();
   app->remote_im = std::make_shared<RemoteImState>(load_bridge_persisted_config());
   app->sessions = std::make_shared<SessionManager>();
+  set_media_scope(path_scope_media_scope());
 
   auto shell = std::make_shared<platform::Shell>(app_home_dir());
   app->shell = shell;

@@ -21,6 +21,7 @@ std::vector<fs::path> g_builtin;
 
 std::shared_mutex g_allowed_mu;
 std::deque<fs::path> g_allowed;
+std::deque<fs::path> g_allowed_files;  // under g_allowed_mu
 
 std::optional<fs::path> canonical_of(const fs::path& p, std::error_code& ec) {
   const fs::path abs = fs::absolute(p, ec);
@@ -74,6 +75,9 @@ bool path_in_scope(const fs::path& canonical_path) {
   for (const auto& r : g_allowed) {
     if (path_under_root(canonical_path, r)) return true;
   }
+  for (const auto& f : g_allowed_files) {
+    if (has_components(f) && path_components_eq(canonical_path, f)) return true;
+  }
   return false;
 }
 
@@ -99,6 +103,16 @@ void allow_path_root(std::string_view path) {
   }
   g_allowed.push_back(std::move(root));
   while (g_allowed.size() > kMaxAllowedRoots) g_allowed.pop_front();
+}
+
+void allow_path_file(std::string_view path) {
+  fs::path file = canonical_or_given(fs::path(std::string(path)));
+  std::unique_lock<std::shared_mutex> g(g_allowed_mu);
+  for (const auto& f : g_allowed_files) {
+    if (path_components_eq(f, file)) return;
+  }
+  g_allowed_files.push_back(std::move(file));
+  while (g_allowed_files.size() > kMaxAllowedRoots) g_allowed_files.pop_front();
 }
 
 void refresh_path_scope_roots() {
@@ -130,6 +144,11 @@ std::vector<fs::path> builtin_path_roots() {
 std::vector<fs::path> allowed_path_roots() {
   std::shared_lock<std::shared_mutex> g(g_allowed_mu);
   return {g_allowed.begin(), g_allowed.end()};
+}
+
+std::vector<fs::path> allowed_path_files() {
+  std::shared_lock<std::shared_mutex> g(g_allowed_mu);
+  return {g_allowed_files.begin(), g_allowed_files.end()};
 }
 
 }  // namespace morvet

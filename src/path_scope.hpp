@@ -29,6 +29,10 @@ Result<fs::path> resolve_scoped_path(std::string_view path);
 // Registers a root (a file registers its folder); the 256 most recently added distinct roots stay.
 void allow_path_root(std::string_view path);
 
+// Registers exactly one file (canonicalised): only that path is in scope, not its folder. The 256 most
+// recently added distinct files stay.
+void allow_path_file(std::string_view path);
+
 // Rebuilds the built-in roots: trusted projects, the application home, the temporary folder, the
 // agent home and ~/.zivo.
 void refresh_path_scope_roots();
@@ -36,5 +40,6 @@ void refresh_path_scope_roots();
 // Snapshots of both lists, oldest registration first (tests and diagnostics).
 std::vector<fs::path> builtin_path_roots();
 std::vector<fs::path> allowed_path_roots();
+std::vector<fs::path> allowed_path_files();
 
 }  // namespace morvet

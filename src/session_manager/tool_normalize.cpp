@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "path_scope.hpp"
 #include "paths.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -80,6 +81,13 @@ MediaScope& installed_scope() {
 
 const MediaScope& media_scope() { return installed_scope(); }
 void set_media_scope(MediaScope scope) { installed_scope() = std::move(scope); }
+
+MediaScope path_scope_media_scope() {
+  MediaScope scope;
+  scope.in_allowlist = [](const fs::path& canonical) { return path_in_scope(canonical); };
+  scope.allow_file = [](const fs::path& canonical) { allow_path_file(canonical.string()); };
+  return scope;
+}
 
 NormalizedTool normalize_tool_kind_and_title(const Json& tool_call, std::string_view resolved_title,
                                              std::string_view resolved_kind) {

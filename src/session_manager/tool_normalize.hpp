@@ -52,6 +52,8 @@ struct MediaScope {
 // The scope the application installed (set once at start-up).
 const MediaScope& media_scope();
 void set_media_scope(MediaScope scope);
+// The application's scope: the path scope's allowlist, and single-file registration in it.
+MediaScope path_scope_media_scope();
 
 std::optional<std::string> resolve_media_ref(std::string_view candidate, const std::optional<std::string>& project_root,
                                              bool force, const MediaScope& scope = media_scope());

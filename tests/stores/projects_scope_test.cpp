@@ -232,6 +232,20 @@ TEST_F(ScopeTest, RegistrationsKeepTheNewest256) {
   EXPECT_FALSE(path_in_scope("/etc/passwd"));
 }
 
+TEST_F(ScopeTest, AFileRegistrationCoversOnlyThatFile) {
+  const fs::path dir = home_.root() / "media";
+  fs::create_directories(dir);
+  write_file(dir / "chart.png", "x");
+  write_file(dir / "secret.txt", "x");
+  allow_path_file((dir / "." / "chart.png").string());
+  EXPECT_TRUE(path_in_scope(dir / "chart.png"));
+  EXPECT_FALSE(path_in_scope(dir / "secret.txt"));
+  EXPECT_FALSE(path_in_scope(dir));
+  EXPECT_FALSE(path_in_scope(dir / "chart.png" / "x"));
+  allow_path_file("");
+  EXPECT_FALSE(path_in_scope(""));
+}
+
 TEST(StoreCommands, TakeQuarantineIsBound) {
   CommandBodies bodies;
   bind_store_commands(bodies);
