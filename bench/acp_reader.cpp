@@ -16,22 +16,25 @@ using morvet::AcpClient;
 using morvet::AcpEvent;
 using morvet::AcpEventItem;
 
-// One ~280-byte session/update line carrying an agent_message_chunk.
-std::string chunk_line(size_t i) {
+// One ~280-byte session/update line carrying an agent_message_chunk; with `context_size` the params also
+// report the context size, a shape that the reader's shortcut leaves to the full parse.
+std::string chunk_line(size_t i, bool context_size) {
   std::string text = "Streaming answer text chunk " + std::to_string(i) + " ";
   while (text.size() < 66) text += "lorem ipsum ";
   text.resize(66);
   std::string line =
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"sess-0b7e5c1a-33f2-4d5e-9a61-2f0c8d1e7a44","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" +
       text + R"("},"messageId":"msg-1"}}})";
+  if (context_size) line.insert(line.size() - 2, R"(,"_meta":{"totalTokens":)" + std::to_string(1000 + i) + "}");
   line.push_back('\n');
   return line;
 }
 
 void BM_ReaderMessageChunks(benchmark::State& state) {
   const size_t lines_per_iteration = static_cast<size_t>(state.range(0));
+  const bool context_size = state.range(1) != 0;
   std::string batch;
-  for (size_t i = 0; i < 64; ++i) batch += chunk_line(i);
+  for (size_t i = 0; i < 64; ++i) batch += chunk_line(i, context_size);
   const size_t line_bytes = batch.size() / 64;
   size_t events = 0;
   for (auto _ : state) {
@@ -90,6 +93,11 @@ void BM_ReaderMessageChunks(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(events * line_bytes));
   state.counters["line_bytes"] = static_cast<double>(line_bytes);
 }
-BENCHMARK(BM_ReaderMessageChunks)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReaderMessageChunks)
+    ->ArgNames({"lines", "full_parse"})
+    ->Args({200000, 0})
+    ->Args({200000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -51,28 +51,41 @@ AcpServices acp_services() {
 // ---------------------------------------------------------------------------------------------------
 // Event channel
 
+namespace {
+
+// A drained queue gives back a buffer grown beyond this many items (a backlog), keeping the usual one.
+constexpr size_t kAcpQueueKeptCapacity = 16384;
+
+AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
+  AcpEventItem it = std::move(q.items[q.head++]);
+  if (q.empty()) {
+    q.items.clear();
+    q.head = 0;
+    if (q.items.capacity() > kAcpQueueKeptCapacity) std::vector<AcpEventItem>().swap(q.items);
+  }
+  return it;
+}
+
+}  // namespace
+
 std::optional<AcpEventItem> AcpEventReceiver::recv() {
   if (!q_) return std::nullopt;
   std::unique_lock<std::mutex> g(q_->mu);
   q_->waiting = true;
-  q_->cv.wait(g, [&] { return !q_->items.empty() || q_->closed; });
+  q_->cv.wait(g, [&] { return !q_->empty() || q_->closed; });
   q_->waiting = false;
-  if (q_->items.empty()) return std::nullopt;
-  AcpEventItem it = std::move(q_->items.front());
-  q_->items.pop_front();
-  return it;
+  if (q_->empty()) return std::nullopt;
+  return pop_front(*q_);
 }
 
 std::optional<AcpEventItem> AcpEventReceiver::recv_for(std::chrono::milliseconds timeout) {
   if (!q_) return std::nullopt;
   std::unique_lock<std::mutex> g(q_->mu);
   q_->waiting = true;
-  q_->cv.wait_for(g, timeout, [&] { return !q_->items.empty() || q_->closed; });
+  q_->cv.wait_for(g, timeout, [&] { return !q_->empty() || q_->closed; });
   q_->waiting = false;
-  if (q_->items.empty()) return std::nullopt;
-  AcpEventItem it = std::move(q_->items.front());
-  q_->items.pop_front();
-  return it;
+  if (q_->empty()) return std::nullopt;
+  return pop_front(*q_);
 }
 
 std::optional<AcpEventItem> AcpEventReceiver::try_recv() { return recv_for(std::chrono::milliseconds(0)); }
@@ -81,11 +94,17 @@ size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono:
   if (!q_) return 0;
   std::unique_lock<std::mutex> g(q_->mu);
   q_->waiting = true;
-  q_->cv.wait_for(g, timeout, [&] { return !q_->items.empty() || q_->closed; });
+  q_->cv.wait_for(g, timeout, [&] { return !q_->empty() || q_->closed; });
   q_->waiting = false;
-  size_t n = q_->items.size();
-  for (auto& it : q_->items) out.push_back(std::move(it));
+  const size_t n = q_->items.size() - q_->head;
+  if (out.empty() && q_->head == 0) {
+    out.swap(q_->items);  // the queue keeps the caller's emptied buffer for the next items
+  } else {
+    out.insert(out.end(), std::make_move_iterator(q_->items.begin() + static_cast<std::ptrdiff_t>(q_->head)),
+               std::make_move_iterator(q_->items.end()));
+  }
   q_->items.clear();
+  q_->head = 0;
   return n;
 }
 

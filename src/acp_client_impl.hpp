@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "acp_client.hpp"
 
@@ -18,14 +19,26 @@ inline constexpr const char* kAcpLogTarget = "morvet_gui_lib::acp_client";
 struct AcpEventReceiver::Queue {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<AcpEventItem> items;
+  // Items from `head` on are queued; the vector is handed to the receiver whole when it can take it,
+  // so a steady stream reuses two buffers instead of allocating per item.
+  std::vector<AcpEventItem> items;
+  size_t head = 0;
   bool closed = false;
   bool waiting = false;
 
-  void push(AcpEventItem item) {
+  bool empty() const { return head == items.size(); }
+  void push(AcpEventItem item, bool wake) {
     std::unique_lock<std::mutex> g(mu);
     items.push_back(std::move(item));
-    if (waiting) {
+    if (wake && waiting) {
+      g.unlock();
+      cv.notify_one();
+    }
+  }
+  // Wakes a waiting receiver when items are queued (after pushes that did not wake it).
+  void wake() {
+    std::unique_lock<std::mutex> g(mu);
+    if (waiting && !empty()) {
       g.unlock();
       cv.notify_one();
     }
@@ -40,6 +53,8 @@ struct AcpEventReceiver::Queue {
 };
 
 // The sending end held by the connection record; items sent after every receiver is gone are dropped.
+// A thread that sends many events in a row (the reader, over one buffer of lines) may hold back the
+// receiver's wake-ups with a DeferredWakes scope and wake it once; sends from other threads still wake it.
 class AcpEventSender {
  public:
   explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q) {}
@@ -50,10 +65,31 @@ class AcpEventSender {
   AcpEventSender& operator=(const AcpEventSender&) = delete;
 
   void send(std::optional<std::string> session_id, AcpEvent event) const {
-    if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)});
+    if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this);
+  }
+  // Wakes the receiver for what this thread held back (before the thread blocks, or now and then).
+  void wake_deferred() const {
+    if (deferring_ != this) return;
+    if (auto q = q_.lock()) q->wake();
   }
 
+  class DeferredWakes {
+   public:
+    explicit DeferredWakes(const AcpEventSender& s) : s_(s), outer_(deferring_) { deferring_ = &s; }
+    ~DeferredWakes() {
+      s_.wake_deferred();
+      deferring_ = outer_;
+    }
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+   private:
+    const AcpEventSender& s_;
+    const AcpEventSender* outer_;
+  };
+
  private:
+  static inline thread_local const AcpEventSender* deferring_ = nullptr;
   std::weak_ptr<AcpEventReceiver::Queue> q_;
 };
 

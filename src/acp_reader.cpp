@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
 #include "acp_client.hpp"
 #include "acp_client_impl.hpp"
+#include "acp_fast_chunk.hpp"
 #include "acp_json.hpp"
 #include "acp_translate.hpp"
 #include "logging.hpp"
@@ -20,6 +22,9 @@ namespace morvet {
 using Steady = std::chrono::steady_clock;
 
 namespace {
+
+// While the reader works through one buffer it wakes the events' consumer after this many lines.
+constexpr size_t kAcpLinesPerWake = 128;
 
 // Reads into `buf`; 0 at the end of the stream, -1 with `err` on a failure.
 ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
@@ -38,6 +43,18 @@ ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
     err = std::strerror(errno);
     return -1;
   }
+}
+
+// Lines are mostly ASCII: whole words of it are passed over before the full check of the rest.
+bool valid_utf8_line(std::string_view s) {
+  size_t i = 0;
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return is_valid_utf8(s.substr(i));
 }
 
 // The first `n` bytes of a text, cut back to the start of a character.
@@ -139,6 +156,7 @@ void handle_questions(AcpClient& c, const Json* params_member, uint64_t rpc) {
     return;
   }
   log::warn(kAcpLogTarget, "ask_user_question id={}: empty questions, auto-cancel", rpc);
+  c.impl().events.wake_deferred();  // the write may wait; what came before is delivered meanwhile
   if (auto w = c.write_line(build_rpc_response(rpc, Json{{"outcome", "cancelled"}})); !w) {
     log::warn(kAcpLogTarget, "failed to auto-cancel empty ask_user_question: {}", w.error());
   }
@@ -164,6 +182,11 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }  // namespace
 
 void AcpClient::dispatch_line(std::string_view line) {
+  if (auto fast = read_fast_message_chunk(line)) {
+    touch_activity();
+    impl_->events.send(std::move(fast->session_id), AcpEvent{std::move(fast->chunk)});
+    return;
+  }
   Json v = Json::parse(line.begin(), line.end(), nullptr, false);
   if (v.is_discarded()) {
     std::string err = "parse error";
@@ -214,6 +237,7 @@ void AcpClient::dispatch_line(std::string_view line) {
   if (id) {
     log::warn(kAcpLogTarget, "acp unhandled server request method={} id={}", method, *id);
     auto refusal = JsonRpcMessage::error_response(*id, -32601, fmt::format("Method not found: {}", method));
+    impl_->events.wake_deferred();
     if (auto w = write_line(refusal.value); !w) {
       log::warn(kAcpLogTarget, "failed to reject unhandled method {}: {}", method, w.error());
     }
@@ -237,7 +261,7 @@ void reader_closing(AcpClient& c) {
 
 // Handles one complete line (without its line feed); false when the connection must close.
 bool handle_line(AcpClient& c, std::string_view raw) {
-  if (!is_valid_utf8(raw)) {
+  if (!valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
@@ -277,6 +301,17 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
     }
     const char* p = buf.data();
     const char* end = p + n;
+    // The events of one buffer's lines wake the consumer once (and every few lines on a long run), not
+    // once per line; each event is queued in order as its line is handled.
+    AcpEventSender::DeferredWakes deferred(c.impl().events);
+    size_t since_wake = 0;
+    auto handle = [&](std::string_view l) {
+      ok = handle_line(c, l);
+      if (++since_wake == kAcpLinesPerWake) {
+        c.impl().events.wake_deferred();
+        since_wake = 0;
+      }
+    };
     while (p < end && ok) {
       const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
       const size_t len = static_cast<size_t>((lf ? lf : end) - p);
@@ -289,11 +324,11 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
         std::string().swap(line);
         if (lf) report_discard();
       } else if (lf && line.empty()) {
-        ok = handle_line(c, std::string_view(p, len));
+        handle(std::string_view(p, len));
       } else {
         line.append(p, len);
         if (lf) {
-          ok = handle_line(c, line);
+          handle(line);
           line.clear();
           if (line.capacity() > cap) std::string().swap(line);
         }
