@@ -10,16 +10,16 @@ namespace morvet {
 
 using platform::MenuItem;
 
-std::string close_label(ShellLocale locale) {
+std::string close_label(UiLocale locale) {
   switch (locale) {
-    case ShellLocale::ZhCn: return "关闭";
-    case ShellLocale::ZhTw: return "關閉";
-    case ShellLocale::En: return "Close";
+    case UiLocale::ZhCn: return "关闭";
+    case UiLocale::ZhTw: return "關閉";
+    case UiLocale::En: return "Close";
   }
   return "Close";
 }
 
-std::vector<MenuItem> app_menu_items(ShellLocale locale) {
+std::vector<MenuItem> app_menu_items(UiLocale locale) {
   const std::string close = close_label(locale);
   return {
       MenuItem::submenu("app", "Morvet GUI",
@@ -42,7 +42,7 @@ std::vector<MenuItem> app_menu_items(ShellLocale locale) {
 
 Status build_app_menu(AppContext& app) {
   if (!app.shell) return fail("no shell");
-  return app.shell->set_app_menu(app_menu_items(resolve_shell_locale()));
+  return app.shell->set_app_menu(app_menu_items(resolve_ui_locale()));
 }
 
 void on_app_menu_event(const std::shared_ptr<AppContext>& app, const std::string& id) {

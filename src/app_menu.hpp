@@ -12,8 +12,8 @@ namespace morvet {
 
 struct AppContext;
 
-std::string close_label(ShellLocale locale);
-std::vector<platform::MenuItem> app_menu_items(ShellLocale locale);
+std::string close_label(UiLocale locale);
+std::vector<platform::MenuItem> app_menu_items(UiLocale locale);
 // Builds the menu and installs it, replacing any earlier one.
 Status build_app_menu(AppContext& app);
 

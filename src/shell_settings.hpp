@@ -1,9 +1,11 @@
-// What the shell reads from the stores: its settings, the interface language, the sessions index and
-// the projects, each read afresh on every call.
+// What the shell reads from the stores: its settings, the sessions index and the projects, each read
+// afresh on every call through the stores' own readers.
 #pragma once
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "locale.hpp"
 
 namespace morvet {
 
@@ -15,13 +17,8 @@ struct ShellSettings {
   std::string locale = "system";
 };
 
-// settings.json of the application home; defaults for a missing file or field.
+// The shell's fields of settings.json; defaults for a missing file or field.
 ShellSettings load_shell_settings();
-
-// The interface language, in the order of the label tables: simplified Chinese, traditional Chinese, English.
-enum class ShellLocale { ZhCn = 0, ZhTw = 1, En = 2 };
-ShellLocale resolve_shell_locale();
-ShellLocale shell_locale_from(const std::string& setting);
 
 struct TraySession {
   std::string id;

@@ -89,7 +89,7 @@ uint32_t read_be32(std::string_view s, size_t at) {
 
 }  // namespace
 
-const TrayLabels& tray_labels(ShellLocale locale) {
+const TrayLabels& tray_labels(UiLocale locale) {
   static const TrayLabels kZhCn{"最近", "暂无最近会话", "未命名", "更多", "设置…", "Doctor", "账户", "新对话",
                                 "打开 Morvet", "退出 Morvet", "Morvet", "额度  ·  剩余 {pct}%  ·  {time}",
                                 "额度  ·  剩余 {pct}%", "额度  ·  —"};
@@ -100,9 +100,9 @@ const TrayLabels& tray_labels(ShellLocale locale) {
                               "New Chat", "Open Morvet", "Quit Morvet", "Morvet", "Usage  ·  {pct}% left  ·  {time}",
                               "Usage  ·  {pct}% left", "Usage  ·  —"};
   switch (locale) {
-    case ShellLocale::ZhCn: return kZhCn;
-    case ShellLocale::ZhTw: return kZhTw;
-    case ShellLocale::En: return kEn;
+    case UiLocale::ZhCn: return kZhCn;
+    case UiLocale::ZhTw: return kZhTw;
+    case UiLocale::En: return kEn;
   }
   return kEn;
 }
@@ -142,7 +142,7 @@ std::string build_quota_line(const TrayLabels& labels) {
 
 Result<std::vector<platform::MenuItem>> build_tray_menu() {
   using platform::MenuItem;
-  const TrayLabels& l = tray_labels(resolve_shell_locale());
+  const TrayLabels& l = tray_labels(resolve_ui_locale());
   auto sessions = load_tray_sessions();
   auto projects = load_tray_projects();
   std::vector<MenuItem> menu;
@@ -221,7 +221,7 @@ Status create_tray_icon(const std::shared_ptr<AppContext>& app, std::string_view
   std::weak_ptr<AppContext> weak = app;
   platform::TrayIconSpec entry;
   entry.id = kTrayId;
-  entry.tooltip = tray_labels(resolve_shell_locale()).app_name;
+  entry.tooltip = tray_labels(resolve_ui_locale()).app_name;
   entry.menu = std::move(*menu);
   entry.image_width = size->first;
   entry.image_height = size->second;

@@ -25,7 +25,7 @@ struct TrayLabels {
       open_app, quit, app_name, usage_with_time, usage_without_time, usage_unknown;
 };
 
-const TrayLabels& tray_labels(ShellLocale locale);
+const TrayLabels& tray_labels(UiLocale locale);
 
 // Replaces every "{pct}" by the percentage rounded to a whole number, then every "{time}" by the time.
 std::string fill_quota_template(std::string_view tmpl, const std::optional<std::string>& time, double pct);

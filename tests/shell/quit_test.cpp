@@ -1,6 +1,7 @@
 // Closing the main window: hide to the tray, or the pending quit with its grace period.
 #include <gtest/gtest.h>
 
+#include "settings.hpp"
 #include "fixture.hpp"
 #include "main_window.hpp"
 #include "pending_quit.hpp"
@@ -16,8 +17,11 @@ class QuitTest : public test::ShellTest {
     EXPECT_TRUE(ev.prevent_close);
   }
   void settings(bool close_to_tray, bool keep_for_schedules) {
-    test::write_file(app_home_dir() / "settings.json",
-                     Json{{"closeToTray", close_to_tray}, {"keepTrayForSchedules", keep_for_schedules}}.dump());
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.closeToTray = close_to_tray;
+      s.keepTrayForSchedules = keep_for_schedules;
+      return Status{};
+    }));
   }
   MainWindowTimings timings_{std::chrono::milliseconds(50), std::chrono::milliseconds(300)};
 };

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "settings.hpp"
 #include "app_setup.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
@@ -201,10 +202,16 @@ TEST_F(SetupTest, BootTheme) {
 
 TEST_F(SetupTest, LaunchAtLoginFollowsTheSetting) {
   test::ScopedEnv cfg("XDG_CONFIG_HOME", (home_.root() / "config").string());
-  test::write_file(app_home_dir() / "settings.json", R"({"launchAtLogin":true})");
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.launchAtLogin = true;
+    return Status{};
+  }));
   ASSERT_TRUE(app_setup(app_, SetupOptions{}));
   EXPECT_TRUE(std::filesystem::exists(shell_->autostart_entry_path()));
-  test::write_file(app_home_dir() / "settings.json", R"({"launchAtLogin":false})");
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.launchAtLogin = false;
+    return Status{};
+  }));
   auto other = std::make_shared<platform::Shell>(app_home_dir());
   app_->shell = other;
   ASSERT_TRUE(app_setup(app_, SetupOptions{}));

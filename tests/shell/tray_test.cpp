@@ -2,6 +2,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "projects.hpp"
+#include "sessions_index.hpp"
+#include "settings.hpp"
+#include "time_format.hpp"
 #include "app_menu.hpp"
 #include "fixture.hpp"
 #include "tray.hpp"
@@ -14,20 +18,25 @@ using platform::MenuItem;
 class TrayTest : public test::ShellTest {
  protected:
   void write_sessions(int n, std::vector<int> pinned, std::vector<int> archived = {}) {
-    Json arr = Json::array();
+    std::vector<SessionMeta> records;
     for (int i = 0; i < n; ++i) {
-      bool pin = std::find(pinned.begin(), pinned.end(), i) != pinned.end();
-      bool arch = std::find(archived.begin(), archived.end(), i) != archived.end();
-      // Written out of order: the loader sorts pinned first, then by updatedAt, newest first.
-      arr.push_back(Json{{"id", fmt::format("s{}", i)},
-                         {"projectId", i == 1 ? Json("p1") : Json(nullptr)},
-                         {"title", i == 2 ? std::string("   ") : fmt::format("Chat {}", i)},
-                         {"updatedAt", fmt::format("2026-01-{:02}T10:00:00Z", i + 1)},
-                         {"archived", arch},
-                         {"pinned", pin}});
+      SessionMeta m;
+      m.id = fmt::format("s{}", i);
+      if (i == 1) m.projectId = "p1";
+      m.title = i == 2 ? std::string("   ") : fmt::format("Chat {}", i);
+      m.updatedAt = *parse_rfc3339(fmt::format("2026-01-{:02}T10:00:00Z", i + 1));
+      m.createdAt = m.updatedAt;
+      m.archived = std::find(archived.begin(), archived.end(), i) != archived.end();
+      m.pinned = std::find(pinned.begin(), pinned.end(), i) != pinned.end();
+      records.push_back(std::move(m));
     }
-    test::write_file(app_home_dir() / "sessions_index.json", arr.dump());
-    test::write_file(app_home_dir() / "projects.json", Json::array({Json{{"id", "p1"}, {"name", "web"}}}).dump());
+    // Written out of order: the loader sorts pinned first, then by updatedAt, newest first.
+    ASSERT_TRUE(save_sessions_index(records));
+    Project web;
+    web.id = "p1";
+    web.name = "web";
+    web.path = (home_.root() / "web").string();
+    ASSERT_TRUE(save_projects({web}));
   }
 };
 
@@ -65,14 +74,17 @@ TEST_F(TrayTest, LabelsUntitledProjectsAndArchived) {
 }
 
 TEST_F(TrayTest, EmptyIndexAndLanguages) {
-  test::write_file(app_home_dir() / "settings.json", R"({"locale":" ZH_TW "})");
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.locale = " ZH_TW ";
+    return Status{};
+  }));
   auto menu = build_tray_menu();
   ASSERT_TRUE(menu);
   EXPECT_EQ((*menu)[1].id, "recent_empty");
   EXPECT_EQ((*menu)[1].text, "尚無最近對話");
   EXPECT_FALSE((*menu)[1].enabled);
-  EXPECT_EQ(app_menu_items(resolve_shell_locale())[1].children[0].text, "關閉");
-  EXPECT_EQ(app_menu_items(resolve_shell_locale())[4].text, "Window");
+  EXPECT_EQ(app_menu_items(resolve_ui_locale())[1].children[0].text, "關閉");
+  EXPECT_EQ(app_menu_items(resolve_ui_locale())[4].text, "Window");
 }
 
 TEST_F(TrayTest, QuotaLine) {
@@ -97,10 +109,10 @@ TEST_F(TrayTest, QuotaLine) {
   };
   for (const auto& c : cases) {
     test::write_file(app_home_dir() / "account_billing_cache.json", c.cache);
-    EXPECT_EQ(build_quota_line(tray_labels(ShellLocale::En)), c.want) << c.cache;
+    EXPECT_EQ(build_quota_line(tray_labels(UiLocale::En)), c.want) << c.cache;
   }
   std::filesystem::remove(app_home_dir() / "account_billing_cache.json");
-  EXPECT_EQ(build_quota_line(tray_labels(ShellLocale::En)), "Usage  ·  —");
+  EXPECT_EQ(build_quota_line(tray_labels(UiLocale::En)), "Usage  ·  —");
   EXPECT_EQ(fill_quota_template("{pct}/{pct} {time}", std::nullopt, 2.4), "2/2 {time}");
 }
 
