@@ -30,27 +30,7 @@ using args::opt_u64;
 constexpr const char* kTarget = "morvet_gui_lib::commands::session_p1";
 
 // The reply form: compact, the eight fixed keys first, the optional six only when set.
-Json project_reply(const Project& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["name"] = p.name;
-  j["path"] = p.path;
-  j["trusted"] = p.trusted;
-  j["lastOpenedAt"] = format_rfc3339_utc(p.lastOpenedAt);
-  j["pathOk"] = p.pathOk;
-  j["pinned"] = p.pinned;
-  j["system"] = p.system;
-  auto opt = [&](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  opt("modelId", p.modelId);
-  opt("effort", p.effort);
-  opt("mode", p.mode);
-  opt("permissionPolicy", p.permissionPolicy);
-  opt("sandboxProfile", p.sandboxProfile);
-  opt("color", p.color);
-  return j;
-}
+Json project_reply(const Project& p) { return Json(p); }
 
 // Finds the project by id under the store lock, changes it and answers the changed copy.
 Result<Json> update_project(const std::string& id, const std::function<Status(Project&)>& change) {
