@@ -82,7 +82,11 @@ std::string encode_cwd_component(std::string_view cwd) {
 
 std::optional<fs::path> find_cli_session_dir(std::string_view agent_session_id, const std::optional<std::string>& cwd,
                                              std::string_view session_data_mode) {
-  if (agent_session_id.empty()) return std::nullopt;
+  // The id becomes a path component: refuse anything that could name another folder.
+  if (agent_session_id.empty() || agent_session_id == "." || agent_session_id.find("..") != std::string_view::npos ||
+      agent_session_id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return std::nullopt;
+  }
   const fs::path root = sessions_root(session_data_mode);
   if (!is_dir(root)) return std::nullopt;
   const std::string id(agent_session_id);

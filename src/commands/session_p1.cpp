@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app_context.hpp"
+#include "cli_session_reconcile.hpp"
 #include "commands/args.hpp"
 #include "logging.hpp"
 #include "message_journal.hpp"
@@ -136,8 +137,13 @@ void bind_session_commands(CommandBodies& b) {
     return Json(nullptr);
   });
   b.bind("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    const std::string id = args.at("id").get<std::string>();
+    auto reconcile = args.find("reconcile");
+    if (reconcile != args.end() && reconcile->is_boolean() && reconcile->get<bool>()) {
+      reconcile_linked_session_journal(id);
+    }
     Json out = Json::array();
-    for (const auto& m : load_messages(args.at("id").get<std::string>())) out.push_back(Json(m));
+    for (const auto& m : load_messages(id)) out.push_back(Json(m));
     return out;
   });
 
