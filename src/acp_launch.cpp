@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <set>
 
 #include "acp_client.hpp"
 #include "acp_events.hpp"
+#include "acp_json.hpp"
+#include "cli_probe.hpp"
 #include "json.hpp"
 #include "permission_policy.hpp"
 #include "settings.hpp"
@@ -21,107 +24,17 @@ bool has_line_break_or_nul(std::string_view s) {
          s.find('\r') != std::string_view::npos;
 }
 
-std::string cut_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// Version tokens of a CLI's --version output: the first white-space, comma or parenthesis separated
-// token that looks like a dotted version, without a leading v.
-std::optional<std::string> first_version_token(std::string_view text) {
-  size_t i = 0;
-  auto sep = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == '(' || c == ')'; };
-  while (i < text.size()) {
-    while (i < text.size() && sep(text[i])) ++i;
-    size_t j = i;
-    while (j < text.size() && !sep(text[j])) ++j;
-    std::string_view tok = text.substr(i, j - i);
-    if (!tok.empty() && (tok[0] == 'v' || tok[0] == 'V')) tok.remove_prefix(1);
-    if (!tok.empty() && tok[0] >= '0' && tok[0] <= '9' && tok.find('.') != std::string_view::npos) {
-      return std::string(tok);
-    }
-    i = j;
-  }
-  return std::nullopt;
-}
-
-std::optional<VersionTriple> parse_triple(std::string_view tok) {
-  if (!tok.empty() && (tok[0] == 'v' || tok[0] == 'V')) tok.remove_prefix(1);
-  uint64_t parts[3] = {0, 0, 0};
-  for (int k = 0; k < 3 && !tok.empty(); ++k) {
-    size_t n = 0;
-    uint64_t v = 0;
-    while (n < tok.size() && tok[n] >= '0' && tok[n] <= '9') {
-      if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
-      v = v * 10 + static_cast<uint64_t>(tok[n] - '0');
-      ++n;
-    }
-    if (n == 0) return std::nullopt;
-    parts[k] = v;
-    tok.remove_prefix(n);
-    size_t dot = tok.find('.');
-    if (dot == std::string_view::npos) break;
-    // A suffix such as "-beta" before the next dot ends the version.
-    if (dot != 0) break;
-    tok.remove_prefix(1);
-  }
-  return VersionTriple{parts[0], parts[1], parts[2]};
-}
-
-bool is_zivo_home_path(std::string_view path) {
-  const std::string p = ascii_lower(path);
-  std::string norm = p;
-  for (char& c : norm) {
-    if (c == '\\') c = '/';
-  }
-  if (ends_with(norm, ".zivo/bin/agent") || ends_with(norm, ".zivo/bin/zivo") || ends_with(norm, ".zivo/bin/agent.exe") ||
-      ends_with(norm, ".zivo/bin/zivo.exe")) {
-    return true;
-  }
-  size_t start = 0;
-  while (start <= norm.size()) {
-    size_t end = norm.find('/', start);
-    if (end == std::string::npos) end = norm.size();
-    if (norm.compare(start, end - start, ".zivo") == 0 && end < norm.size()) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-bool is_product_cli_name(std::string_view path) {
-  size_t slash = path.find_last_of("/\\");
-  std::string name = ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  for (const char* ext : {".exe", ".cmd", ".bat"}) {
-    if (ends_with(name, ext)) {
-      name.resize(name.size() - 4);
-      break;
-    }
-  }
-  return name == "morvet" || name == "zevodov" || name == "morvet-v1";
+// The (major, minor, patch) of the first version token of a CLI's --version text, when it parses.
+std::optional<VersionTriple> known_version(const std::optional<std::string>& version_text) {
+  if (!version_text) return std::nullopt;
+  auto tok = extract_version_token(*version_text);
+  return tok ? parse_version_triple(*tok) : std::nullopt;
 }
 
 constexpr VersionTriple kMinLegacy{0, 2, 112};
 constexpr VersionTriple kFlagsVersion{0, 2, 117};
 
 }  // namespace
-
-std::optional<VersionTriple> cli_version_triple(const std::optional<std::string>& version_text) {
-  if (!version_text) return std::nullopt;
-  auto tok = first_version_token(*version_text);
-  if (!tok) return std::nullopt;
-  return parse_triple(*tok);
-}
 
 std::optional<std::string> single_line_setting(std::string_view text) {
   std::string_view t = trim_unicode(text);
@@ -167,7 +80,7 @@ std::vector<std::string> background_wait_args(std::string_view policy, uint32_t 
       break;
     }
   }
-  auto v = cli_version_triple(version_text);
+  auto v = known_version(version_text);
   if (!v || *v < kFlagsVersion) return {};
   return out;
 }
@@ -209,7 +122,7 @@ std::optional<std::string> normalize_extra_rules(const std::optional<std::string
   std::string_view t = trim_unicode(*text);
   if (t.empty()) return std::nullopt;
   if (t.size() <= kRulesMaxChars) return std::string(t);
-  return cut_chars(t, kRulesMaxChars);
+  return acpj::first_chars(t, kRulesMaxChars);
 }
 
 std::optional<std::string> normalize_system_prompt_override(const std::optional<std::string>& text) {
@@ -221,8 +134,8 @@ std::optional<std::string> normalize_system_prompt_override(const std::optional<
   }
   std::string_view t = trim_unicode(no_nul);
   if (t.empty()) return std::nullopt;
-  if (count_chars(t) <= kRulesMaxChars) return std::string(t);
-  return cut_chars(t, kRulesMaxChars);
+  if (acpj::char_count(t) <= kRulesMaxChars) return std::string(t);
+  return acpj::first_chars(t, kRulesMaxChars);
 }
 
 std::vector<std::string> normalize_tool_list(const std::vector<std::string>& entries) {
@@ -250,30 +163,29 @@ std::string_view launch_mode_command(AgentLaunchMode mode) {
 }
 
 AgentLaunchMode classify_agent_cli(std::string_view cli_path, const std::optional<std::string>& version_text) {
-  if (is_zivo_home_path(cli_path)) return AgentLaunchMode::LegacyAgentStdio;
-  if (is_product_cli_name(cli_path) || !version_text || trim_unicode(*version_text).empty()) {
+  const std::filesystem::path path{std::string(cli_path)};
+  if (is_zivo_home_binary(path)) return AgentLaunchMode::LegacyAgentStdio;
+  if (is_morvet_cli_name(path) || !version_text || trim_unicode(*version_text).empty()) {
     return AgentLaunchMode::ProductAcpExecute;
   }
   const std::string l = ascii_lower(trim_unicode(*version_text));
   if (l.find("morvet") != std::string::npos) return AgentLaunchMode::ProductAcpExecute;
   if (l.find("zivo") != std::string::npos) return AgentLaunchMode::LegacyAgentStdio;
-  auto tok = first_version_token(l);
-  auto v = tok ? parse_triple(*tok) : std::nullopt;
+  auto v = known_version(l);
   if (!v) return AgentLaunchMode::ProductAcpExecute;
-  auto [major, minor, patch] = *v;
-  if (major >= 8) return AgentLaunchMode::ProductAcpExecute;
-  if (major == 0 && minor >= 1) return AgentLaunchMode::LegacyAgentStdio;
-  if (major == 1 && minor == 0) return AgentLaunchMode::LegacyAgentStdio;
+  if (v->major >= 8) return AgentLaunchMode::ProductAcpExecute;
+  if (v->major == 0 && v->minor >= 1) return AgentLaunchMode::LegacyAgentStdio;
+  if (v->major == 1 && v->minor == 0) return AgentLaunchMode::LegacyAgentStdio;
   return AgentLaunchMode::ProductAcpExecute;
 }
 
 std::optional<std::string> legacy_cli_too_old(const std::optional<std::string>& version_text) {
   if (!version_text) return std::nullopt;
-  auto tok = first_version_token(*version_text);
+  auto tok = extract_version_token(*version_text);
   if (!tok) return std::nullopt;
-  auto v = parse_triple(*tok);
+  auto v = parse_version_triple(*tok);
   if (!v || *v >= kMinLegacy) return std::nullopt;
-  return fmt::format("Morvet CLI {} is older than the required {}", *tok, "0.2.112");
+  return fmt::format("Morvet CLI {} is older than the required {}", *tok, kCliMinVersion);
 }
 
 namespace {
@@ -335,7 +247,7 @@ LaunchPlan build_launch_plan(const LaunchInputs& in, const AppSettings& s, const
     if (!st.empty() && ascii_lower(st) != "off") plan.sandbox = ascii_lower(st);
   }
 
-  const auto version = cli_version_triple(in.version_text);
+  const auto version = known_version(in.version_text);
   const bool flags_ok = version && *version >= kFlagsVersion;
   const bool known_lower = version && *version < kFlagsVersion;
   const std::string compaction_mode = normalize_compaction_mode(s.compactionMode);

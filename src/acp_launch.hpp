@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -41,10 +40,6 @@ std::optional<std::string> normalize_extra_rules(const std::optional<std::string
 std::optional<std::string> normalize_system_prompt_override(const std::optional<std::string>& text);
 // Comma-split, trimmed, blank and case-insensitive duplicates dropped (the first spelling wins).
 std::vector<std::string> normalize_tool_list(const std::vector<std::string>& entries);
-
-using VersionTriple = std::tuple<uint64_t, uint64_t, uint64_t>;
-// The first version token of a CLI's --version text parsed to (major, minor, patch).
-std::optional<VersionTriple> cli_version_triple(const std::optional<std::string>& version_text);
 
 enum class AgentLaunchMode { ProductAcpExecute, LegacyAgentStdio };
 std::string_view launch_mode_label(AgentLaunchMode mode);  // "product-acp-execute", "legacy-agent-stdio"

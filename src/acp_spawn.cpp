@@ -15,10 +15,13 @@
 #include "acp_client_impl.hpp"
 #include "acp_launch.hpp"
 #include "acp_transport.hpp"
+#include "child_env.hpp"
+#include "cli_probe.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "providers.hpp"
+#include "proxy.hpp"
 #include "settings.hpp"
 #include "text_util.hpp"
 
@@ -44,27 +47,6 @@ class ProcessChild final : public AcpChild {
 
 std::string debug_opt(const std::optional<std::string>& v) {
   return v ? fmt::format("Some({})", Json(*v).dump()) : std::string("None");
-}
-
-// The CLI's version text: the first non-empty output line of "--version", within the probe limit.
-std::optional<std::string> probe_version_text(const std::string& cli, std::chrono::milliseconds limit) {
-  Command cmd(cli, {"--version"});
-  cmd.stdin_mode = Stdio::Null;
-  if (auto home = user_home_dir(); !home.empty() && cmd.env_value("HOME").value_or("").empty()) {
-    cmd.set_env("HOME", home.string());
-  }
-  auto out = run_process(cmd, limit);
-  if (!out || out->timed_out) return std::nullopt;
-  std::string_view all = out->stdout_bytes;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t lf = all.find('\n', start);
-    if (lf == std::string_view::npos) lf = all.size();
-    std::string_view l = trim_unicode(all.substr(start, lf - start));
-    if (!l.empty()) return std::string(l);
-    start = lf + 1;
-  }
-  return std::nullopt;
 }
 
 std::string default_resolve_model(std::string_view requested) {
@@ -117,7 +99,7 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
     return std::unexpected(SessionError{SessionErrorCode::CLI_NOT_FOUND, fmt::format("CLI not found: {}", cli_path)});
   }
   const auto probe_limit = options.tuning.second * static_cast<int64_t>(kAcpVersionProbeSecs);
-  const std::optional<std::string> version = probe_version_text(cli_path, probe_limit);
+  const std::optional<std::string> version = probe_cli_version(cli_path, probe_limit);
   const AgentLaunchMode mode = classify_agent_cli(cli_path, version);
   if (mode == AgentLaunchMode::LegacyAgentStdio) {
     if (auto old = legacy_cli_too_old(version)) {
@@ -171,10 +153,8 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
   for (const auto& [k, v] : plan.env) cmd.set_env(k, v);
-  if (cmd.env_value("HOME").value_or("").empty()) {
-    std::string h = user_home_dir().string();
-    if (!h.empty() && h != ".") cmd.set_env("HOME", h);
-  }
+  prepare_child_env(cmd);
+  apply_proxy_env(cmd);
 
   const std::optional<std::string> shown_model = trim_unicode(model).empty() ? std::nullopt : std::optional(model);
   log::info(kAcpLogTarget,
