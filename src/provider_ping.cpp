@@ -1,6 +1,8 @@
 // Whether a provider is usable: a GET of the relay's model list when a relay is configured, else local credentials.
 #include "provider_ping.hpp"
 
+#include "curl_init.hpp"
+
 #include <curl/curl.h>
 
 #include <filesystem>
@@ -19,8 +21,7 @@ size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 // libcurl's global set-up is not thread-safe: done once before the first handle.
 CURL* new_handle() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
   return curl_easy_init();
 }
 

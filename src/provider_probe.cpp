@@ -3,6 +3,8 @@
 
 #include "provider_probe.hpp"
 
+#include "curl_init.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -71,8 +73,7 @@ struct HttpResult {
 };
 
 HttpResult http_get(const std::string& url, const std::string& key, bool accept_first, std::chrono::milliseconds limit) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
   HttpResult r;
   auto t0 = std::chrono::steady_clock::now();
   CURL* c = curl_easy_init();

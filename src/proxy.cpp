@@ -1,6 +1,8 @@
 // The proxy decision and its application to child processes and libcurl handles.
 #include "proxy.hpp"
 
+#include "curl_init.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
@@ -87,11 +89,6 @@ ResolvedProxy inherit(ProxySource source) { return ResolvedProxy{ProxyKind::Inhe
 size_t curl_collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
-}
-
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -213,7 +210,7 @@ std::optional<std::string> fetch_pac_text(std::string_view pac_url) {
     log::debug(kTarget, "proxy: PAC URL host is not loopback ({}); skip auto-resolve", parts->host);
     return std::nullopt;
   }
-  curl_global_once();
+  init_curl_once();
   CURL* h = curl_easy_init();
   if (h == nullptr) return std::nullopt;
   std::string url(text), body;

@@ -3,6 +3,8 @@
 
 #include "relay_proxy.hpp"
 
+#include "curl_init.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -44,11 +46,6 @@ std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::millis
 net::io_context& relay_io() {
   static auto* io = new net::io_context();
   return *io;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string error_body(const std::string& message) {
