@@ -1,0 +1,53 @@
+// The built-in CLI installer: find the version the mirrors publish, download, verify, probe and place
+// it as ~/.zivo/downloads/<asset> with the links ~/.zivo/bin/zivo and ~/.zivo/bin/agent.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "installer/cli_mirrors.hpp"
+#include "installer/http_fetcher.hpp"
+#include "json.hpp"
+#include "result.hpp"
+
+namespace morvet {
+
+struct AppContext;
+
+struct CliInstallResult {
+  bool ok = true;
+  std::optional<std::string> path;
+  std::optional<std::string> version;
+  std::optional<std::string> mirrorUsed;
+  std::string message;
+  std::optional<std::string> sha256;
+  std::optional<bool> checksumVerified;
+};
+// path, version and mirrorUsed as null when absent; sha256 and checksumVerified left out.
+void to_json(Json& j, const CliInstallResult& r);
+
+struct CliVersionPointer {
+  std::string version;
+  std::string mirror;  // the root that answered
+};
+
+// The first line of a mirror's "stable" pointer, trimmed; it must start with an ASCII digit.
+std::optional<std::string> parse_version_pointer(std::string_view body);
+
+// Asks each mirror's "stable" pointer, two attempts per mirror.
+Result<CliVersionPointer> resolve_cli_version(const CliInstallContext& ctx, HttpFetcher& client);
+
+struct PlacedCli {
+  std::filesystem::path path;  // the installed executable
+  std::string link_text;       // what the zivo and agent links hold
+};
+// Moves the ".part" file into the downloads folder under the asset name and (re)makes both links.
+Result<PlacedCli> place_cli_binary(const std::filesystem::path& home, const std::filesystem::path& part,
+                                   std::string_view version);
+
+Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified);
+// With the application's emitter and the real client, home folder and pauses.
+Result<CliInstallResult> install_cli_latest(AppContext& app, bool allow_unverified);
+
+}  // namespace morvet

@@ -1,0 +1,279 @@
+// The libcurl client behind HttpFetcher: one easy handle per hop, redirects followed by hand so that
+// every target passes the client's predicate before it is contacted.
+#include "installer/http_fetcher.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <cctype>
+
+#include "proxy.hpp"
+#include "text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  const HttpFetcher::HeadHandler* on_head = nullptr;
+  const HttpFetcher::ChunkHandler* on_chunk = nullptr;
+  CURL* handle = nullptr;
+  bool follow = false;
+  long status = 0;
+  HttpHeaders headers;
+  bool head_done = false;
+  bool redirecting = false;
+  std::optional<std::string> callback_error;
+};
+
+bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+std::string_view trim_http(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+HttpResponseHead head_of(const Transfer& t) {
+  HttpResponseHead h;
+  h.status = t.status;
+  h.headers = t.headers;
+  char* eff = nullptr;
+  if (curl_easy_getinfo(t.handle, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff != nullptr) h.final_url = eff;
+  curl_off_t len = -1;
+  if (curl_easy_getinfo(t.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &len) == CURLE_OK && len >= 0) {
+    h.content_length = static_cast<uint64_t>(len);
+  }
+  return h;
+}
+
+size_t on_header_line(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  std::string_view line(data, total);
+  if (line.starts_with("HTTP/")) {
+    // A new response (an interim 1xx, or the next hop): start its header list afresh.
+    t->headers.clear();
+    const auto sp = line.find(' ');
+    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    return total;
+  }
+  const std::string_view body = trim_http(line);
+  if (body.empty()) {
+    if (t->status < 200) return total;  // end of an interim response
+    std::optional<std::string> location;
+    for (const auto& [k, v] : t->headers) {
+      if (ascii_lower(k) == "location") location = v;
+    }
+    if (t->follow && is_redirect_status(t->status) && location) {
+      t->redirecting = true;
+      return total;
+    }
+    t->head_done = true;
+    if (t->on_head != nullptr && *t->on_head) {
+      if (auto s = (*t->on_head)(head_of(*t)); !s) {
+        t->callback_error = s.error();
+        return 0;
+      }
+    }
+    return total;
+  }
+  const auto colon = body.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim_http(body.substr(0, colon))), std::string(trim_http(body.substr(colon + 1))));
+  }
+  return total;
+}
+
+size_t on_body_chunk(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  if (t->redirecting || !t->head_done) return total;  // a redirect's own body is dropped
+  if (t->on_chunk != nullptr && *t->on_chunk) {
+    if (auto s = (*t->on_chunk)(std::string_view(data, total)); !s) {
+      t->callback_error = s.error();
+      return 0;
+    }
+  }
+  return total;
+}
+
+std::string curl_error_text(CURLcode rc, const char* errbuf) {
+  if (errbuf[0] != '\0') return std::string(trim_ascii(errbuf));
+  return curl_easy_strerror(rc);
+}
+
+// Same scheme, host and port: a credential header may travel on.
+bool same_origin(std::string_view a, std::string_view b) {
+  auto oa = url_origin(a), ob = url_origin(b);
+  return oa && ob && *oa == *ob;
+}
+
+class CurlFetcher final : public HttpFetcher {
+ public:
+  CurlFetcher(HttpClientOptions options, ResolvedProxy proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {}
+
+  FetchResult<HttpResponse> get(const std::string& url, const HttpHeaders& headers) override {
+    HttpResponse out;
+    bool have_head = false;
+    HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
+      out.head = h;
+      have_head = true;
+      return {};
+    };
+    ChunkHandler on_chunk = [&](std::string_view c) -> Status {
+      out.body.append(c);
+      return {};
+    };
+    auto r = stream(url, headers, on_head, on_chunk);
+    if (!r) {
+      if (r.error().kind == FetchFailure::Kind::Body && have_head) {
+        out.body_error = r.error().text;
+        return out;
+      }
+      return std::unexpected(r.error());
+    }
+    return out;
+  }
+
+  FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
+                           const ChunkHandler& on_chunk) override {
+    const auto deadline = Clock::now() + options_.total_timeout;
+    std::string current = url;
+    HttpHeaders hop_headers = headers;
+    for (int hop = 0;; ++hop) {
+      auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (remaining.count() <= 0) {
+        return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "operation timed out", current});
+      }
+      CURL* h = curl_easy_init();
+      if (h == nullptr) return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
+      curl_slist* list = nullptr;
+      for (const auto& [k, v] : hop_headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+      char errbuf[CURL_ERROR_SIZE] = {0};
+      Transfer t;
+      t.on_head = &on_head;
+      t.on_chunk = &on_chunk;
+      t.handle = h;
+      t.follow = options_.follow_redirects;
+      curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
+      if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_chunk);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+      apply_proxy_decision_to_curl(h, proxy_);
+
+      const CURLcode rc = curl_easy_perform(h);
+      std::optional<FetchFailure> failure;
+      std::string next;
+      if (t.callback_error) {
+        failure = FetchFailure{FetchFailure::Kind::Callback, *t.callback_error, current};
+      } else if (rc != CURLE_OK) {
+        failure = FetchFailure{t.head_done ? FetchFailure::Kind::Body : FetchFailure::Kind::Transport,
+                               curl_error_text(rc, errbuf), current};
+      } else if (t.redirecting) {
+        char* loc = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) next = loc;
+        if (next.empty()) {
+          failure = FetchFailure{FetchFailure::Kind::Transport, "redirect without a usable location", current};
+        }
+      } else if (!t.head_done && on_head) {
+        // A response that ended without its blank header line still has a status to report.
+        t.head_done = true;
+        if (auto s = on_head(head_of(t)); !s) failure = FetchFailure{FetchFailure::Kind::Callback, s.error(), current};
+      }
+      curl_easy_cleanup(h);
+      curl_slist_free_all(list);
+      if (failure) return std::unexpected(*failure);
+      if (!t.redirecting) return {};
+
+      if (hop + 1 > options_.max_redirects) {
+        return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "too many redirects", current});
+      }
+      if (options_.redirect_allowed && !options_.redirect_allowed(next)) {
+        return std::unexpected(FetchFailure{FetchFailure::Kind::RedirectRefused,
+                                            fmt::format("redirect to {} refused", next), next});
+      }
+      // A credential meant for one origin never follows a redirect to another.
+      if (!same_origin(current, next)) {
+        std::erase_if(hop_headers, [](const auto& kv) { return ascii_lower(kv.first) == "authorization"; });
+      }
+      current = next;
+    }
+  }
+
+ private:
+  HttpClientOptions options_;
+  ResolvedProxy proxy_;
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
+  const std::string want = ascii_lower(name);
+  for (const auto& [k, v] : headers) {
+    if (ascii_lower(k) == want) return v;
+  }
+  return std::nullopt;
+}
+
+HttpClientFactory curl_client_factory() {
+  return [](const HttpClientOptions& options) -> Result<std::unique_ptr<HttpFetcher>> {
+    return std::unique_ptr<HttpFetcher>(std::make_unique<CurlFetcher>(options, resolve_effective_proxy()));
+  };
+}
+
+std::string http_status_text(long status) {
+  const char* reason = nullptr;
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 201: reason = "Created"; break;
+    case 202: reason = "Accepted"; break;
+    case 204: reason = "No Content"; break;
+    case 301: reason = "Moved Permanently"; break;
+    case 302: reason = "Found"; break;
+    case 303: reason = "See Other"; break;
+    case 304: reason = "Not Modified"; break;
+    case 307: reason = "Temporary Redirect"; break;
+    case 308: reason = "Permanent Redirect"; break;
+    case 400: reason = "Bad Request"; break;
+    case 401: reason = "Unauthorized"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 405: reason = "Method Not Allowed"; break;
+    case 408: reason = "Request Timeout"; break;
+    case 410: reason = "Gone"; break;
+    case 429: reason = "Too Many Requests"; break;
+    case 500: reason = "Internal Server Error"; break;
+    case 501: reason = "Not Implemented"; break;
+    case 502: reason = "Bad Gateway"; break;
+    case 503: reason = "Service Unavailable"; break;
+    case 504: reason = "Gateway Timeout"; break;
+    default: break;
+  }
+  return reason ? fmt::format("{} {}", status, reason) : fmt::format("{}", status);
+}
+
+std::optional<std::string> url_origin(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  std::string_view rest = url.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.empty()) return std::nullopt;
+  return ascii_lower(url.substr(0, sep)) + "://" + ascii_lower(authority);
+}
+
+}  // namespace morvet

@@ -1,0 +1,95 @@
+// The small HTTP client the installer and the update check use: GET with headers, redirects followed
+// by hand under a predicate, a streamed or collected body. libcurl stays inside the .cpp.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace morvet {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How one client behaves for all its requests.
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{20000};
+  std::chrono::milliseconds total_timeout{600000};
+  bool follow_redirects = false;
+  int max_redirects = 10;
+  // Consulted before every redirect hop; a refused target is never contacted. Empty: every target.
+  std::function<bool(std::string_view url)> redirect_allowed;
+  // The URL schemes the client speaks at all ("https", or "http,https" where loopback tests need it).
+  std::string protocols = "https";
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string final_url;  // the URL that answered, after any redirects
+  HttpHeaders headers;    // of the final response, in arrival order, values trimmed
+  std::optional<uint64_t> content_length;  // only when the response announced it
+
+  // The first value of the header (case-insensitive name).
+  std::optional<std::string> header(std::string_view name) const;
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+  // Set when the body could not be read to its end (connection lost, time-out); `body` holds what came.
+  std::optional<std::string> body_error;
+};
+
+struct FetchFailure {
+  enum class Kind {
+    Transport,        // no response: connect, TLS, time-out before the headers
+    Body,             // the response came, its body did not finish
+    Callback,         // the caller's own handler stopped the transfer with `text`
+    RedirectRefused,  // a redirect to `url` that the client's predicate refused
+  };
+  Kind kind = Kind::Transport;
+  std::string text;
+  std::string url;
+};
+
+template <class T>
+using FetchResult = std::expected<T, FetchFailure>;
+
+class HttpFetcher {
+ public:
+  virtual ~HttpFetcher() = default;
+
+  // The whole response in memory. Transport failures and refused redirects are failures; a body cut
+  // short is a response with `body_error`.
+  virtual FetchResult<HttpResponse> get(const std::string& url, const HttpHeaders& headers) = 0;
+
+  // Streams the final response's body: `on_head` once its headers are in, then `on_chunk` per piece.
+  // An error from either handler stops the transfer and comes back as a Callback failure.
+  using HeadHandler = std::function<Status(const HttpResponseHead&)>;
+  using ChunkHandler = std::function<Status(std::string_view)>;
+  virtual FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
+                                   const ChunkHandler& on_chunk) = 0;
+};
+
+// Builds one client per use; tests hand in a factory of fakes.
+using HttpClientFactory = std::function<Result<std::unique_ptr<HttpFetcher>>(const HttpClientOptions&)>;
+
+// The libcurl client with the workbench's proxy decision (taken once, when the client is built).
+HttpClientFactory curl_client_factory();
+
+// "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
+std::string http_status_text(long status);
+
+// scheme://host[:port] of a URL in lower case, or nothing when it has no "//" authority.
+std::optional<std::string> url_origin(std::string_view url);
+
+}  // namespace morvet

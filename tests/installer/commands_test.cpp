@@ -1,0 +1,94 @@
+// The installer and update-check commands: the manual install object, and how cli_install_latest
+// picks its flag and remembers the checksum outcome.
+#include <gtest/gtest.h>
+
+#include "app_context.hpp"
+#include "commands/cli_install_cmds.hpp"
+#include "settings.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+class CliInstallCommandsTest : public HomeTest {
+ protected:
+  CliInstallCommandsTest() { bind_cli_install_commands(bodies_); }
+  void set_settings(bool allow, std::optional<bool> last) {
+    auto s = load_settings();
+    s.allowUnverifiedCliInstall = allow;
+    s.lastCliChecksumVerified = last;
+    ASSERT_TRUE(save_settings(s).has_value());
+  }
+  CommandBodies bodies_;
+  AppContext app_;
+};
+
+TEST_F(CliInstallCommandsTest, AllThreeAreBound) {
+  for (const char* name : {"cli_install_commands", "cli_install_latest", "app_check_update"}) {
+    EXPECT_NE(bodies_.find(name), nullptr) << name;
+  }
+}
+
+TEST_F(CliInstallCommandsTest, InstallCommandsObject) {
+  auto r = (*bodies_.find("cli_install_commands"))(app_, Json::object(), Invocation{});
+  ASSERT_TRUE(r.has_value());
+  const Json& j = *r;
+  ASSERT_EQ(j.size(), 4u);
+  const std::string primary = j["primary"];
+  EXPECT_TRUE(primary.starts_with("curl -fsSL https://")) << primary;
+  EXPECT_TRUE(primary.ends_with("/cli/install.sh | bash")) << primary;
+  EXPECT_EQ(j["shell"], "bash");
+  EXPECT_TRUE(j["docsUrl"].get<std::string>().ends_with("/docs/build/overview"));
+  EXPECT_EQ(j["mirrors"], Json(default_cli_mirrors()));
+  // The manual line and the docs live on the same host as the first mirror.
+  EXPECT_TRUE(primary.find(j["mirrors"][0].get<std::string>() + "/install.sh") != std::string::npos);
+}
+
+TEST_F(CliInstallCommandsTest, FlagChoiceAndRememberedChecksum) {
+  struct Case {
+    std::string name;
+    Json args;
+    bool setting_allow;
+    std::optional<bool> stored_before;
+    Result<CliInstallResult> outcome;
+    bool want_flag;
+    std::optional<bool> stored_after;
+  };
+  CliInstallResult verified;
+  verified.message = "Morvet installed";
+  verified.checksumVerified = true;
+  CliInstallResult without = verified;
+  without.checksumVerified.reset();
+  const std::vector<Case> cases = {
+      {"absent: setting decides", Json::object(), true, std::nullopt, verified, true, true},
+      {"null: setting decides", Json{{"allowUnverified", nullptr}}, false, std::nullopt, verified, false, true},
+      {"argument wins", Json{{"allowUnverified", true}}, false, std::nullopt, verified, true, true},
+      {"no outcome clears", Json::object(), false, true, without, false, std::nullopt},
+      {"failure leaves it", Json::object(), false, false, fail("download boom"), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_settings(c.setting_allow, c.stored_before);
+    std::optional<bool> flag_seen;
+    auto r = run_cli_install_latest(app_, c.args, [&](AppContext&, bool allow) {
+      flag_seen = allow;
+      return c.outcome;
+    });
+    EXPECT_EQ(flag_seen, c.want_flag);
+    const auto after = load_settings();
+    EXPECT_EQ(after.lastCliChecksumVerified, c.stored_after);
+    EXPECT_EQ(after.allowUnverifiedCliInstall, c.setting_allow);  // nothing else changes
+    if (c.outcome) {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(*r, Json(*c.outcome));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), "download boom");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvet
