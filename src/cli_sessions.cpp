@@ -18,8 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::cli_sessions";
-
 fs::path sessions_root(std::string_view mode) { return agent_home_dir(mode) / "sessions"; }
 
 bool is_dir(const fs::path& p) {
@@ -135,7 +133,10 @@ Status delete_cli_session(std::string_view agent_session_id, const std::optional
   std::error_code ec;
   fs::remove_all(*canon, ec);
   if (ec) return fail(fmt::format("delete failed: {}", ec.message()));
-  log::info(kTarget, "deleted on-disk CLI session under MORVET_HOME");
+  if (log_enabled(LogLevel::Info, "session")) {
+    log_emit(LogLevel::Info, "session", "deleted on-disk CLI session under MORVET_HOME",
+             {{"agent", std::string(agent_session_id)}, {"dir", path_text(*canon)}});
+  }
   return {};
 }
 

@@ -185,6 +185,15 @@ TEST_F(StoreTest, FindSessionDirRefusesIdsThatNameOtherFolders) {
   EXPECT_FALSE(find_cli_session_dir(std::string("re\0al", 5), std::nullopt, kMode).has_value());
 }
 
+TEST_F(StoreTest, DeleteLogsTheAgentAndTheRemovedFolder) {
+  const fs::path dir = add_cli_session("/a", "gone", summary("t", "u"));
+  LogCapture logs;
+  ASSERT_TRUE(delete_cli_session(" gone ", std::nullopt, kMode).has_value());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(logs.contains("deleted on-disk CLI session under MORVET_HOME agent= gone  dir=" +
+                            path_text(fs::canonical(sessions_root()) / encode_cwd_component("/a") / "gone")));
+}
+
 TEST_F(StoreTest, FindSessionDirPrefersTheCwdFolderThenScans) {
   const fs::path other = add_cli_session("/other", "s1", summary("t", "u"));
   EXPECT_EQ(find_cli_session_dir("s1", std::string("/missing"), kMode), std::optional<fs::path>(other));
