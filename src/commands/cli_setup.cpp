@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "settings.hpp"
 #include "app_context.hpp"
@@ -24,11 +27,14 @@ constexpr const char* kProfileDialogTitle = "Select agent profile / 选择 Agent
 constexpr const char* kCliDialogTitle = "Select Morvet binary / 选择 Morvet 可执行文件";
 
 // The single chosen file, or nothing when the dialog is cancelled or there is no shell.
-std::optional<std::string> pick_one(AppContext& app, const char* title) {
+std::optional<std::string> pick_one(AppContext& app, const char* title,
+                                    const std::vector<platform::DialogFilter>& filters = {}) {
   if (!app.shell) return std::nullopt;
-  auto picked = app.shell->pick_files(title);
-  if (!picked || picked->empty()) return std::nullopt;
-  return picked->front();
+  return app.shell->pick_file(title, filters);
+}
+
+std::vector<platform::DialogFilter> profile_dialog_filters() {
+  return {{"Agent profile", {"md", "markdown", "json", "toml"}}, {"All files", {"*"}}};
 }
 
 std::optional<std::string> opt_str(const Json& args, const char* key) {
@@ -114,7 +120,7 @@ void bind_cli_setup_commands(CommandBodies& b) {
     return Json(nullptr);
   });
   b.bind("pick_agent_profile", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    auto path = pick_one(app, kProfileDialogTitle);
+    auto path = pick_one(app, kProfileDialogTitle, profile_dialog_filters());
     if (!path) return Json(nullptr);
     allow_path_root(*path);
     return Json(*path);

@@ -289,6 +289,8 @@ void bind_session_p3_commands(CommandBodies& b) {
     }
     if (!app.shell) return fail("open session window: no shell");
     if (app.shell->has_window(label)) {
+      // Each step is tried even when an earlier one fails.
+      (void)app.shell->set_window_title(label, title);
       (void)app.shell->show_window(label);
       (void)app.shell->unminimize_window(label);
       (void)app.shell->focus_window(label);
@@ -297,6 +299,7 @@ void bind_session_p3_commands(CommandBodies& b) {
     platform::WindowConfig config;
     config.label = label;
     config.title = title;
+    config.url = session_window_page(id);
     config.width = kSessionWindowWidth;
     config.height = kSessionWindowHeight;
     if (auto s = app.shell->create_window(config); !s) return fail(fmt::format("open session window: {}", s.error()));

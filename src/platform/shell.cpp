@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +123,7 @@ Status Shell::create_window(const WindowConfig& c) {
   WindowRecord w;
   w.label = c.label;
   w.title = c.title;
+  w.url = c.url;
   w.width = std::max(c.width, c.min_width.value_or(0));
   w.height = std::max(c.height, c.min_height.value_or(0));
   const Display& d = displays_.empty() ? Display{} : displays_.front();
@@ -216,6 +220,9 @@ Result<bool> Shell::is_focused(std::string_view label) const {
 }
 Status Shell::set_background(std::string_view label, std::array<int, 4> rgba) {
   return window_op(label, "background", [&](WindowRecord& w) { w.background = rgba; });
+}
+Status Shell::set_window_title(std::string_view label, std::string title) {
+  return window_op(label, "title", [&](WindowRecord& w) { w.title = std::move(title); });
 }
 Status Shell::set_theme(std::string_view label, std::string theme) {
   return window_op(label, "theme", [&](WindowRecord& w) { w.theme = std::move(theme); });
@@ -604,6 +611,21 @@ std::optional<std::vector<std::string>> Shell::pick_files(std::string_view title
   auto a = std::move(dialog_answers_.front());
   dialog_answers_.pop_front();
   return a;
+}
+
+std::optional<std::string> Shell::pick_file(std::string_view title, const std::vector<DialogFilter>& filters) {
+  std::string op = fmt::format("dialog.file {}", title);
+  for (const auto& f : filters) op += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
+  std::optional<std::vector<std::string>> a;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ops_.push_back(std::move(op));
+    if (dialog_answers_.empty()) return std::nullopt;
+    a = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+  }
+  if (!a || a->empty()) return std::nullopt;
+  return a->front();
 }
 
 std::optional<std::string> Shell::pick_folder(std::string_view title) {

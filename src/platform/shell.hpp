@@ -28,6 +28,8 @@ namespace morvet::platform {
 struct WindowConfig {
   std::string label;
   std::string title;
+  // The application page the window shows, relative to the embedded front-end ("index.html#/...").
+  std::string url = "index.html";
   double width = 1280;
   double height = 820;
   std::optional<double> min_width;
@@ -46,6 +48,7 @@ struct WindowConfig {
 struct WindowRecord {
   std::string label;
   std::string title;
+  std::string url;
   double width = 0;
   double height = 0;
   double x = 0;
@@ -150,6 +153,12 @@ struct WindowStateFlags {
   bool fullscreen = true;
 };
 
+// One entry of a file dialog's type list: a name and the extensions it shows ("*" for every file).
+struct DialogFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
 using EventSubscriber =
     std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& window)>;
 
@@ -181,6 +190,7 @@ class Shell : public EventEmitter {
   Status minimize_window(std::string_view label);
   Status maximize_window(std::string_view label);
   Status focus_window(std::string_view label);
+  Status set_window_title(std::string_view label, std::string title);
   Result<bool> is_focused(std::string_view label) const;
   Status set_background(std::string_view label, std::array<int, 4> rgba);
   Status set_theme(std::string_view label, std::string theme);
@@ -264,6 +274,8 @@ class Shell : public EventEmitter {
   // Dialogs answer from a script of answers; with none queued they are cancelled (nullopt).
   void queue_dialog_answer(std::optional<std::vector<std::string>> paths);
   std::optional<std::vector<std::string>> pick_files(std::string_view title);
+  // A single-file open dialog with the filters in the order given; records them with the title.
+  std::optional<std::string> pick_file(std::string_view title, const std::vector<DialogFilter>& filters = {});
   std::optional<std::string> pick_folder(std::string_view title);
   std::optional<std::string> save_file(std::string_view title, std::string_view default_name);
 
