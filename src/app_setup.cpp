@@ -11,8 +11,17 @@
 #include <sstream>
 #include <thread>
 
+#include "acp_client.hpp"
+#include "agent_auto_wake.hpp"
+#include "agent_memory.hpp"
+#include "agent_prefs.hpp"
+#include "agent_subagent_wt_snap.hpp"
+#include "agent_subagents.hpp"
+#include "agent_todo_gate.hpp"
+#include "agent_two_pass_compaction.hpp"
 #include "app_context.hpp"
 #include "app_menu.hpp"
+#include "aux_services.hpp"
 #include "local_servers.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
@@ -23,6 +32,7 @@
 #include "session_manager/watchdog.hpp"
 #include "remote_im/state.hpp"
 #include "runtime.hpp"
+#include "settings.hpp"
 #include "shell_settings.hpp"
 #include "text_util.hpp"
 #include "tray.hpp"
@@ -245,8 +255,28 @@ void on_second_instance(const std::shared_ptr<AppContext>& app, const std::vecto
   if (app->shell) app->shell->post([app] { show_main_window(*app); });
 }
 
+void install_acp_services() {
+  AcpServices s;
+  s.resolve_agent_model_id = [](std::string_view requested) { return resolve_agent_model_id(requested); };
+  s.has_official_credentials = [] { return has_official_credentials(); };
+  s.sync_conjure_block_hook = [](std::string_view mode) { return sync_conjure_block_hook(mode); };
+  s.sync_agent_home_auth_json = [] { return sync_agent_home_auth_json(); };
+  s.sync_agent_prefs = [](std::string_view mode, std::string_view policy) { return sync_agent_prefs(mode, policy); };
+  s.sync_agent_home_settings = [](std::string_view mode, const AppSettings& st) {
+    (void)sync_agent_subagents(mode, st.subagentsEnabled);
+    (void)sync_agent_memory(mode, st.experimentalMemory);
+    (void)sync_agent_todo_gate(mode, st.todoGateEnabled, st.todoGateMaxFiresPerPrompt);
+    (void)sync_agent_subagent_wt_snap(mode, st.subagentWorktreeSnapshotEnabled);
+    (void)sync_agent_auto_wake(mode, st.autoWakeEnabled);
+    (void)sync_agent_two_pass_compaction(mode, st.twoPassCompactionEnabled);
+  };
+  // No module builds a session's MCP server list yet: sessions open with an empty one.
+  set_acp_services(std::move(s));
+}
+
 Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt) {
   auto& shell = *app->shell;
+  install_acp_services();
   step(app, "refresh_path_scope_roots");
   refresh_path_scope_roots();
   auto saved = read_saved_window_state(shell.window_state_path());

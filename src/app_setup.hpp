@@ -42,6 +42,9 @@ platform::WindowConfig restore_main_window(platform::WindowConfig def, const std
 std::string decide_boot_theme(const std::string& theme_setting);
 std::string boot_script(const std::string& theme);
 
+// Gives the agent connection layer the services of the modules above it (model ids, credentials, the
+// agent home's writers); the first step of app_setup.
+void install_acp_services();
 Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& options);
 
 std::shared_ptr<AppContext> global_app_handle();
