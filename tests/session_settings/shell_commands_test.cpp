@@ -6,8 +6,11 @@
 #include "commands/cli_setup.hpp"
 #include "commands/session_p3.hpp"
 #include "media_server.hpp"
+#include "paths.hpp"
 #include "path_scope.hpp"
 #include "platform/shell.hpp"
+#include "sessions_index.hpp"
+#include "settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -110,6 +113,22 @@ TEST_F(ShellCommandsTest, MediaEndpointIsStableOnceManaged) {
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_EQ(a->dump(), R"({"baseUrl":"http://127.0.0.1:4711","token":"tok"})");
   EXPECT_EQ(a->dump(), b->dump());
+}
+
+TEST_F(ShellCommandsTest, MediaRootFollowsTheAgentFolder) {
+  auto meta = create_session_record(std::string("removed-project"), std::string("t"), false);
+  ASSERT_TRUE(meta.has_value());
+  meta->agentSessionId = "ag-7";
+  ASSERT_TRUE(upsert_session_meta(*meta).has_value());
+  const auto roots_before = allowed_path_roots();
+  EXPECT_TRUE(call("session_media_root", {{"id", meta->id}})->is_null());
+  // The project is gone from the projects file: the scan over every working-folder entry finds it.
+  const fs::path dir = agent_home_dir(load_settings().sessionDataMode) / "sessions" / "-elsewhere" / "ag-7";
+  fs::create_directories(dir);
+  EXPECT_EQ(*call("session_media_root", {{"id", meta->id}}), Json(dir.string()));
+  fs::remove_all(dir);
+  EXPECT_TRUE(call("session_media_root", {{"id", meta->id}})->is_null());
+  EXPECT_EQ(allowed_path_roots(), roots_before) << "the lookup allows nothing";
 }
 
 }  // namespace
