@@ -135,6 +135,17 @@ TEST_F(CliCommandsTest, ForkCommand) {
   EXPECT_EQ((*fork2)["title"], "Fork of Fix build");
   EXPECT_FALSE(fork2->contains("forkAgentSession"));
 
+  // Asking for the agent session of a source that has none gives a fresh agent session.
+  auto plain = create_session_record(std::nullopt, std::string("  "), false);
+  ASSERT_TRUE(plain.has_value());
+  auto fresh = call("session_fork", {{"sourceId", plain->id}, {"forkAgentSession", true}, {"title", " Mine "}});
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_TRUE((*fresh)["agentSessionId"].is_null());
+  EXPECT_FALSE(fresh->contains("forkAgentSession"));
+  EXPECT_EQ((*fresh)["title"], "Mine");
+  auto untitled = call("session_fork", {{"sourceId", plain->id}});
+  EXPECT_EQ((*untitled)["title"], "Fork of chat");
+
   auto missing = call("session_fork", {{"sourceId", "nope"}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "session not found: nope");
