@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "text_util.hpp"
 
 namespace morvet {
 
@@ -37,8 +38,5 @@ bool path_components_eq(const fs::path& a, const fs::path& b);
 
 // True when `p` equals `root` or lies below it, component by component (lexical).
 bool path_starts_with(const fs::path& p, const fs::path& root);
-
-// True when the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace morvet

@@ -48,52 +48,63 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `i` (no overlong forms, surrogates or values past
+// U+10FFFF), or 0; then `broken` is how many bytes belong to the bad sequence (at least 1).
+size_t utf8_sequence_at(std::string_view s, size_t i, size_t& broken) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  broken = 1;
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  }
+  if (len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      broken = k;
+      return 0;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0, broken = 0; i < s.size();) {
+    const size_t len = utf8_sequence_at(s, i, broken);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    }
-    bool ok = len != 0 && i + len <= n;
-    size_t k = 1;
-    for (; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-               (cp >= 0xD800 && cp <= 0xDFFF))) {
-      ok = false;
-      k = 1;
-    }
-    if (ok) {
+  for (size_t i = 0, broken = 0; i < s.size();) {
+    if (const size_t len = utf8_sequence_at(s, i, broken)) {
       out.append(s.substr(i, len));
       i += len;
     } else {
       out.append("\xEF\xBF\xBD");
       // Skip the lead byte and any continuation bytes that belonged to the broken sequence.
-      i += std::max<size_t>(1, k);
+      i += broken;
     }
   }
   return out;

@@ -10,6 +10,8 @@ namespace morvet {
 std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view s);
+// True when the bytes are valid UTF-8.
+bool is_valid_utf8(std::string_view bytes);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // A path as text, with U+FFFD for bytes that are not valid UTF-8.
