@@ -2,12 +2,15 @@
 #include "commands/bindings.hpp"
 
 #include "acp_probe.hpp"
+#include "commands/cli_install_cmds.hpp"
+#include "commands/cli_sessions_cmds.hpp"
 #include "commands/cli_setup.hpp"
 #include "commands/providers_cmds.hpp"
 #include "commands/session_p1.hpp"
 #include "commands/session_p2.hpp"
 #include "commands/session_p3.hpp"
 #include "commands/session_rewind_title.hpp"
+#include "commands/session_settings_cmds.hpp"
 #include "commands/settings_cmds.hpp"
 #include "commands/settings_fs.hpp"
 
@@ -26,7 +29,10 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_project_commands(bodies);
   bind_session_p3_commands(bodies);
   bind_session_rewind_title_commands(bodies);
+  bind_session_settings_commands(bodies);
+  bind_cli_sessions_commands(bodies);
   bind_cli_setup_commands(bodies);
+  bind_cli_install_commands(bodies);
   bind_settings_fs_commands(bodies);
   bind_settings_commands(bodies);
   bind_providers_commands(bodies);

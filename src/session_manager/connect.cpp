@@ -666,6 +666,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
     emit_session_state(app, snap);
   }
   auto finish_live = [&](const std::function<void(SessionEntry&)>& edit) {
+    std::lock_guard<std::mutex> ordered(state_emit_mu);
     SessionSnapshot snap;
     {
       std::lock_guard<std::mutex> g(live_mu);

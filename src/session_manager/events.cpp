@@ -44,7 +44,10 @@ void touch(SessionEntry& e) {
   e.last_stall_notice.reset();
 }
 
-void emit_state(SessionManager& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
+void emit_state(SessionManager& m, const AppHandle& app) {
+  std::lock_guard<std::mutex> ordered(m.state_emit_mu);
+  emit_session_state(app, build_session_snapshot(m));
+}
 
 std::function<void(const std::string&)>& stderr_observer() {
   static std::function<void(const std::string&)> observer;

@@ -79,6 +79,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // ---- tables (each behind its own short-held mutex) ----
   std::mutex live_mu;
   std::optional<SessionEntry> live;
+  // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
+  // other (the connect and the agent's events), so an older snapshot never lands after a newer one.
+  std::mutex state_emit_mu;
   std::mutex background_mu;
   std::map<std::string, SessionEntry> background;
   std::mutex parked_mu;
