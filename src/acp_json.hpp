@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "text_util.hpp"
 
 namespace morvet::acpj {
 
@@ -78,24 +79,6 @@ inline std::optional<uint32_t> count_u32(const Json* v) {
   auto u = exact_u64(v);
   if (!u) return std::nullopt;
   return static_cast<uint32_t>(*u & 0xFFFFFFFFu);
-}
-
-// The first `n` characters (Unicode scalar values) of valid UTF-8 text.
-inline std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
-inline size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 }  // namespace morvet::acpj

@@ -122,7 +122,7 @@ std::optional<std::string> normalize_extra_rules(const std::optional<std::string
   std::string_view t = trim_unicode(*text);
   if (t.empty()) return std::nullopt;
   if (t.size() <= kRulesMaxChars) return std::string(t);
-  return acpj::first_chars(t, kRulesMaxChars);
+  return utf8_first_chars(t, kRulesMaxChars);
 }
 
 std::optional<std::string> normalize_system_prompt_override(const std::optional<std::string>& text) {
@@ -134,8 +134,8 @@ std::optional<std::string> normalize_system_prompt_override(const std::optional<
   }
   std::string_view t = trim_unicode(no_nul);
   if (t.empty()) return std::nullopt;
-  if (acpj::char_count(t) <= kRulesMaxChars) return std::string(t);
-  return acpj::first_chars(t, kRulesMaxChars);
+  if (utf8_char_count(t) <= kRulesMaxChars) return std::string(t);
+  return utf8_first_chars(t, kRulesMaxChars);
 }
 
 std::vector<std::string> normalize_tool_list(const std::vector<std::string>& entries) {

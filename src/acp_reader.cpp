@@ -77,7 +77,7 @@ void apply_session_update(AcpClient& c, const Json& params) {
     AcpEvent& ev = r.events[i];
     if (const auto* rs = ev.get<AcpEvent::RetryState>()) {
       log::info(kAcpLogTarget, "acp retry_state attempt={}/{} status={} reason={}", rs->attempt, rs->max_retries,
-                rs->status, acpj::first_chars(rs->reason, 160));
+                rs->status, utf8_first_chars(rs->reason, 160));
     } else if (const auto* cp = ev.get<AcpEvent::Compaction>()) {
       auto opt = [](const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
       log::info(kAcpLogTarget, "acp context compact trigger={} before={} after={}", cp->trigger, opt(cp->tokens_before),

@@ -113,7 +113,7 @@ std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kin
   ev.tokens_before = acpj::exact_u64(first_present(update, {"tokens_before", "tokensBefore"}));
   ev.tokens_after = acpj::exact_u64(first_present(update, {"tokens_after", "tokensAfter"}));
   if (auto s = acpj::opt_text(first_present(update, {"summary_preview", "summaryPreview", "summary"}))) {
-    ev.summary_preview = acpj::first_chars(*s, 500);
+    ev.summary_preview = utf8_first_chars(*s, 500);
   }
   ev.note = acpj::opt_text(first_present(update, {"note", "message", "reason"}));
   auto raw = acpj::opt_text(first_present(update, {"trigger", "trigger_type", "triggerType"}));
@@ -166,7 +166,7 @@ AcpEvent::Hook parse_hook_update(std::string_view kind, const Json& update) {
   AcpEvent::Hook ev;
   ev.kind = std::string(kind);
   ev.event_name = acpj::text_or(first_present(update, {"event_name", "eventName", "hook_event_name", "hookEventName"}));
-  ev.detail = acpj::first_chars(
+  ev.detail = utf8_first_chars(
       acpj::text_or(first_present(update, {"detail", "message", "text", "reason", "additional_context", "additionalContext"})),
       500);
   ev.tool_name = acpj::opt_text(first_present(update, {"tool_name", "toolName"}));

@@ -304,6 +304,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
   step(app, "session tasks");
   if (app->sessions) {
+    app->sessions->has_official_credentials = [] { return has_official_credentials(); };
     app->sessions->set_events_app(app->events);
     std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
     start_idle_recycle_loop(app->sessions, app->events);

@@ -79,16 +79,7 @@ std::string trimmed_text(std::string_view s) { return std::string(trim_unicode(s
 
 uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
 
-std::string first_n_chars(std::string_view s, size_t n) {
-  std::string t = utf8_lossy(s);
-  size_t i = 0, count = 0;
-  while (i < t.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    ++count;
-  }
-  return t.substr(0, std::min(i, t.size()));
-}
+std::string first_n_chars(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
 
 bool official_key_stored() {
   SecretsFile plain = load_secrets_file();

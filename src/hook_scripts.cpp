@@ -45,11 +45,6 @@ size_t utf8_len(unsigned char c) {
   return 1;
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += utf8_len(static_cast<unsigned char>(s[i]))) ++n;
-  return n;
-}
 
 }  // namespace
 
@@ -121,7 +116,7 @@ std::string redact_hook_output(std::string_view line) {
     size_t end = start;
     while (end < out.size() && unicode_space_len(std::string_view(out).substr(end)) == 0)
       end += std::min(utf8_len(static_cast<unsigned char>(out[end])), out.size() - end);
-    if (char_count(std::string_view(out).substr(start, end - start)) >= kBearerTokenMin)
+    if (utf8_char_count(std::string_view(out).substr(start, end - start)) >= kBearerTokenMin)
       out.replace(start, end - start, kRedactedMarker);
   }
   return out;
@@ -140,7 +135,7 @@ std::string sanitize_hook_output(std::string_view text) {
     out += '\n';
     start = nl + 1;
   }
-  if (char_count(out) > kHookOutputLimit) {
+  if (utf8_char_count(out) > kHookOutputLimit) {
     size_t i = 0;
     for (size_t chars = 0; chars < kHookOutputLimit - 1 && i < out.size(); ++chars)
       i += utf8_len(static_cast<unsigned char>(out[i]));

@@ -83,6 +83,8 @@ int run_app(int argc, char** argv) {
   }
   if (is_daemon_mode(args)) {
     pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+    // The daemon runs automations that may start agents: they need the same services as the window.
+    install_acp_services();
     gui_daemon_tick();
   }
   process_args() = args;

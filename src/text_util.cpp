@@ -85,6 +85,44 @@ size_t utf8_sequence_at(std::string_view s, size_t i, size_t& broken) {
 
 }  // namespace
 
+namespace {
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Byte length of the character starting at i (1 for a stray byte).
+size_t char_len(std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  const size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+  if (i + len > s.size()) return 1;
+  for (size_t k = 1; k < len; ++k) {
+    if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+size_t utf8_char_len(std::string_view text, size_t i) { return char_len(text, i); }
+
+size_t utf8_char_count(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); i += char_len(s, i)) ++n;
+  return n;
+}
+
+std::string utf8_first_chars(std::string_view text, size_t count) {
+  size_t i = 0;
+  for (size_t n = 0; n < count && i < text.size(); ++n) i += char_len(text, i);
+  return std::string(text.substr(0, i));
+}
+
+std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t cut = max_bytes;
+  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
+  return text.substr(0, cut);
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0, broken = 0; i < s.size();) {
     const size_t len = utf8_sequence_at(s, i, broken);

@@ -12,6 +12,14 @@ std::string_view trim_unicode(std::string_view s);
 std::string_view trim_ascii(std::string_view s);
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// The byte length of the character starting at `i` (1 for a stray or truncated byte).
+size_t utf8_char_len(std::string_view text, size_t i);
+// The number of characters (Unicode scalar values) of UTF-8 text; a stray byte counts as one.
+size_t utf8_char_count(std::string_view text);
+// The first `count` characters of UTF-8 text.
+std::string utf8_first_chars(std::string_view text, size_t count);
+// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
+std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // A path as text, with U+FFFD for bytes that are not valid UTF-8.

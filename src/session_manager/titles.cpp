@@ -10,11 +10,6 @@ namespace morvet {
 
 namespace {
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> out;
@@ -44,7 +39,7 @@ bool is_placeholder_title(std::string_view title) {
 }
 
 std::string truncate_with_ellipsis(std::string_view text, size_t n) {
-  if (char_count(text) <= n) return std::string(text);
+  if (utf8_char_count(text) <= n) return std::string(text);
   if (n == 0) return std::string();
   return utf8_first_chars(text, n - 1) + "\u2026";
 }

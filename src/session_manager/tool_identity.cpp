@@ -10,19 +10,6 @@ namespace morvet {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Byte length of the character starting at i (1 for a stray byte).
-size_t char_len(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  if (i + len > s.size()) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return 1;
-  }
-  return len;
-}
-
 bool is_space_char(std::string_view ch) { return trim_unicode(ch).empty(); }
 
 bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
@@ -52,12 +39,6 @@ std::vector<std::string_view> split_nonempty(std::string_view s, char sep) {
   return out;
 }
 
-size_t count_chars(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); i += char_len(s, i)) ++n;
-  return n;
-}
-
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,19 +47,6 @@ int hex_value(unsigned char c) {
 }
 
 }  // namespace
-
-std::string utf8_first_chars(std::string_view text, size_t count) {
-  size_t i = 0;
-  for (size_t n = 0; n < count && i < text.size(); ++n) i += char_len(text, i);
-  return std::string(text.substr(0, i));
-}
-
-std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && is_continuation(static_cast<unsigned char>(text[cut]))) --cut;
-  return text.substr(0, cut);
-}
 
 const Json* json_at_pointer(const Json& value, std::string_view pointer) {
   const Json* cur = &value;
@@ -339,7 +307,7 @@ std::optional<std::string> normalize_tool_path(std::string_view s) {
   auto t = trim_unicode(s);
   if (t.empty()) return std::nullopt;
   if (t.find_first_of("<>{}") != std::string_view::npos) return std::nullopt;
-  if (count_chars(t) == 1) {
+  if (utf8_char_count(t) == 1) {
     if (t == "/") return std::string("/");
     return std::nullopt;
   }
@@ -447,7 +415,7 @@ std::optional<std::string> find_media_refs_in_text(std::string_view text) {
       return std::nullopt;
     };
     while (i < text.size()) {
-      size_t len = char_len(text, i);
+      size_t len = utf8_char_len(text, i);
       if (is_space_char(text.substr(i, len))) {
         if (auto r = check(i)) return r;
         word_start = i + len;
@@ -495,11 +463,11 @@ std::optional<std::string> find_media_refs_in_text(std::string_view text) {
     size_t i = 0;
     std::string_view prev;
     while (i < text.size()) {
-      size_t len = char_len(text, i);
+      size_t len = utf8_char_len(text, i);
       if (text[i] == '/' && (i == 0 || starts_after(prev))) {
         size_t end = i;
         while (end < text.size()) {
-          size_t l = char_len(text, end);
+          size_t l = utf8_char_len(text, end);
           if (ends_at(text.substr(end, l))) break;
           end += l;
         }
@@ -517,7 +485,7 @@ std::optional<std::string> find_media_refs_in_text(std::string_view text) {
         auto n = normalize_tool_path(path);
         if (n && (is_local_media_file(*n) || (is_web_url(*n) && is_media_path(*n)))) return n;
         if (end >= text.size()) break;
-        size_t l = char_len(text, end);
+        size_t l = utf8_char_len(text, end);
         prev = text.substr(end, l);
         i = end + l;
         continue;

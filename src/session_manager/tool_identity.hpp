@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "json.hpp"
+#include "text_util.hpp"
 
 namespace morvet {
 
@@ -76,10 +77,6 @@ std::optional<std::string> find_media_refs_in_text(std::string_view text);
 bool is_terminal_tool_status(std::string_view status);
 bool prefer_new_tool_title(std::string_view current, std::string_view candidate);
 
-// The first `count` characters (Unicode scalar values) of UTF-8 text.
-std::string utf8_first_chars(std::string_view text, size_t count);
-// The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
-std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes);
 
 // A JSON Pointer lookup that never throws; null when the pointer does not resolve.
 const Json* json_at_pointer(const Json& value, std::string_view pointer);
