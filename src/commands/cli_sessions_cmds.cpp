@@ -112,9 +112,10 @@ void bind_cli_sessions_commands(CommandBodies& b) {
 
   b.bind("session_import_transcript_file", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     if (!app.shell) return Json(nullptr);
-    auto picked = app.shell->pick_files(kTranscriptDialogTitle);
-    if (!picked || picked->empty()) return Json(nullptr);
-    auto meta = import_transcript_file(picked->front(), opt_str(args, "title"), opt_str(args, "projectId"));
+    auto picked = app.shell->pick_file(kTranscriptDialogTitle,
+                                       {platform::DialogFilter{"Transcript", {"md", "txt", "json", "markdown"}}});
+    if (!picked) return Json(nullptr);
+    auto meta = import_transcript_file(*picked, opt_str(args, "title"), opt_str(args, "projectId"));
     if (!meta) return fail(meta.error());
     return Json(*meta);
   });

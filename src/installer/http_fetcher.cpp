@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "curl_init.hpp"
 #include "proxy.hpp"
 #include "text_util.hpp"
 
@@ -148,6 +149,7 @@ class CurlFetcher final : public HttpFetcher {
       if (remaining.count() <= 0) {
         return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "operation timed out", current});
       }
+      init_curl_once();
       CURL* h = curl_easy_init();
       if (h == nullptr) return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
       curl_slist* list = nullptr;

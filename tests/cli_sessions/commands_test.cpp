@@ -179,6 +179,8 @@ TEST_F(CliCommandsTest, TranscriptCommands) {
   ASSERT_TRUE(picked.has_value()) << picked.error();
   EXPECT_EQ((*picked)["title"], "talk");
   EXPECT_EQ((*picked)["projectId"], "p2");
+  EXPECT_EQ(app_.shell->operations().back(),
+            "dialog.file Import conversation / 导入对话 | Transcript: md,txt,json,markdown");
 }
 
 TEST_F(CliCommandsTest, SessionMessagesReconcilesOnlyOnRequest) {
