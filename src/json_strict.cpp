@@ -118,46 +118,4 @@ UtcTime read_time(const Json* v, std::string_view name) {
   return *parsed;
 }
 
-Result<std::string> serialize_store_checked(const Json& value) {
-  try {
-    return serialize_store(value);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
-Json load_store_array_strict(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return Json::array();
-    quarantine_store_file(path, "cannot read file");
-    return Json::array();
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    quarantine_store_file(path, "read error");
-    return Json::array();
-  }
-  return store_array_from_text(path, text);
-}
-
-Json store_array_from_text(const fs::path& path, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    quarantine_store_file(path, "stream did not contain valid UTF-8");
-    return Json::array();
-  }
-  if (trim_unicode(text).empty()) return Json::array();
-  auto parsed = parse_json_strict(text);
-  if (!parsed) {
-    quarantine_store_file(path, parsed.error());
-    return Json::array();
-  }
-  if (!parsed->is_array()) {
-    quarantine_store_file(path, fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));
-    return Json::array();
-  }
-  return std::move(*parsed);
-}
-
 }  // namespace morvet

@@ -45,39 +45,4 @@ UtcTime read_time(const Json* v, std::string_view name);
 // The member `key` of an object, or null when it is missing. Throws when `obj` is not an object.
 const Json* field(const Json& obj, std::string_view key);
 
-// A list store's array read strictly: a missing or blank file gives an empty array; one that cannot
-// be read, is not UTF-8 or does not parse as an array is quarantined and gives an empty array.
-Json load_store_array_strict(const fs::path& path);
-
-// serialize_store, with a text that is not UTF-8 reported as an error instead of thrown.
-Result<std::string> serialize_store_checked(const Json& value);
-
-// The same for text already read from `path` (quarantining `path` on a fault).
-Json store_array_from_text(const fs::path& path, std::string_view text);
-
-template <class T>
-std::vector<T> load_store_file_strict(const fs::path& path) {
-  return records_from_json<T>(path, load_store_array_strict(path));
-}
-
-// update_list_store with the strict reading: the lock is held across the read and the write; a
-// corrupt file is quarantined and edited as empty; `edit` returns false to leave the file untouched.
-template <class T>
-Status update_list_store_strict(const fs::path& path, const std::function<Result<bool>(std::vector<T>&)>& edit,
-                                const StoreWriteOptions& options = {}) {
-  return update_store_file(
-      path,
-      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        std::vector<T> records;
-        if (current) records = records_from_json<T>(path, store_array_from_text(path, *current));
-        auto changed = edit(records);
-        if (!changed) return fail(changed.error());
-        if (!*changed) return std::optional<std::string>{};
-        auto text = serialize_store_checked(records_to_json(records));
-        if (!text) return fail(text.error());
-        return std::optional<std::string>(std::move(*text));
-      },
-      options);
-}
-
 }  // namespace morvet

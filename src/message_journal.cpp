@@ -76,7 +76,7 @@ Result<fs::path> messages_path(std::string_view session_id) {
 std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   auto path = messages_path(session_id);
   if (!path) return {};
-  return load_store_file_strict<ChatMessageStored>(*path);
+  return load_store_file<ChatMessageStored>(*path);
 }
 
 Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& messages) {
@@ -95,7 +95,7 @@ Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit) {
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  return update_list_store_strict<ChatMessageStored>(*path, edit);
+  return update_list_store<ChatMessageStored>(*path, edit);
 }
 
 namespace {

@@ -120,16 +120,16 @@ void from_json(const Json& j, Project& p) {
 
 fs::path projects_path() { return app_home_dir() / "projects.json"; }
 
-std::vector<Project> read_projects_file(const fs::path& path) { return load_store_file_strict<Project>(path); }
+std::vector<Project> read_projects_file(const fs::path& path) { return load_store_file<Project>(path); }
 
 void migrate_general_session_projects() {
   const fs::path index = sessions_index_path();
-  auto records = load_store_file_strict<SessionMeta>(index);
+  auto records = load_store_file<SessionMeta>(index);
   const bool any = std::any_of(records.begin(), records.end(),
                                [](const SessionMeta& m) { return m.projectId && *m.projectId == kGeneralProjectId; });
   if (!any) return;
   // Redo the change under the lock, on the file as it is now, keeping its order.
-  (void)update_list_store_strict<SessionMeta>(index, [](std::vector<SessionMeta>& rows) -> Result<bool> {
+  (void)update_list_store<SessionMeta>(index, [](std::vector<SessionMeta>& rows) -> Result<bool> {
     bool changed = false;
     for (auto& m : rows) {
       if (m.projectId && *m.projectId == kGeneralProjectId) {
@@ -148,7 +148,7 @@ std::vector<Project> load_projects() {
   auto records = read_projects_file(path);
   if (std::any_of(records.begin(), records.end(), is_legacy)) {
     std::vector<Project> cleaned;
-    auto st = update_list_store_strict<Project>(path, [&](std::vector<Project>& rows) -> Result<bool> {
+    auto st = update_list_store<Project>(path, [&](std::vector<Project>& rows) -> Result<bool> {
       const bool removed = remove_legacy(rows);
       cleaned = rows;
       return removed;
@@ -181,7 +181,7 @@ Status update_projects(const std::function<Result<bool>(std::vector<Project>&)>&
   (void)ensure_general_workspace();
   bool wrote = false;
   bool removed = false;
-  auto st = update_list_store_strict<Project>(projects_path(), [&](std::vector<Project>& rows) -> Result<bool> {
+  auto st = update_list_store<Project>(projects_path(), [&](std::vector<Project>& rows) -> Result<bool> {
     removed = remove_legacy(rows);
     refresh_path_ok(rows);
     sort_projects(rows);

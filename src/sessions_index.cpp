@@ -85,7 +85,7 @@ void sort_sessions_index(std::vector<SessionMeta>& records) {
 
 std::vector<SessionMeta> load_sessions_index() {
   (void)ensure_app_home();
-  auto records = load_store_file_strict<SessionMeta>(sessions_index_path());
+  auto records = load_store_file<SessionMeta>(sessions_index_path());
   sort_sessions_index(records);
   return records;
 }
@@ -99,7 +99,7 @@ Status save_sessions_index(const std::vector<SessionMeta>& records) {
 Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit) {
   (void)ensure_app_home();
   try {
-    return update_list_store_strict<SessionMeta>(sessions_index_path(), [&](std::vector<SessionMeta>& records) -> Result<bool> {
+    return update_list_store<SessionMeta>(sessions_index_path(), [&](std::vector<SessionMeta>& records) -> Result<bool> {
       sort_sessions_index(records);
       return edit(records);
     });

@@ -1,12 +1,16 @@
 // Loading of list stores, the quarantine of corrupt store files and its notice.
 #include "store.hpp"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <fstream>
 #include <mutex>
 
+#include "json_strict.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
+#include "text_util.hpp"
 
 namespace morvet {
 
@@ -53,18 +57,6 @@ std::string utc_stamp() {
 
 }  // namespace
 
-Result<Json> parse_store_array(std::string_view text) {
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  if (is_blank(text)) return Json::array();
-  try {
-    Json value = Json::parse(text.begin(), text.end());
-    if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", value.type_name()));
-    return value;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
-
 fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
   fs::path q = path;
   q.replace_extension("corrupt-" + stamp + ".json");
@@ -89,6 +81,19 @@ Json store_take_quarantine() {
   return out;
 }
 
+std::string serialize_store(const Json& value) {
+  if (value.is_array() && value.empty()) return "[]";
+  return value.dump(2);
+}
+
+Result<std::string> serialize_store_checked(const Json& value) {
+  try {
+    return serialize_store(value);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Json load_store_array(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -102,17 +107,25 @@ Json load_store_array(const fs::path& path) {
     quarantine_store_file(path, "read error");
     return Json::array();
   }
-  auto parsed = parse_store_array(text);
+  return store_array_from_text(path, text);
+}
+
+Json store_array_from_text(const fs::path& path, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    quarantine_store_file(path, "stream did not contain valid UTF-8");
+    return Json::array();
+  }
+  if (trim_unicode(text).empty()) return Json::array();
+  auto parsed = parse_json_strict(text);
   if (!parsed) {
     quarantine_store_file(path, parsed.error());
     return Json::array();
   }
+  if (!parsed->is_array()) {
+    quarantine_store_file(path, fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));
+    return Json::array();
+  }
   return std::move(*parsed);
-}
-
-std::string serialize_store(const Json& value) {
-  if (value.is_array() && value.empty()) return "[]";
-  return value.dump(2);
 }
 
 }  // namespace morvet

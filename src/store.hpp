@@ -14,12 +14,13 @@ namespace morvet {
 
 namespace fs = std::filesystem;
 
-// What reading a list store found: the records' JSON, or nullopt after the file was quarantined.
-// A missing or blank file gives an empty array.
+// A list store's array, read strictly (no key twice, no byte-order mark): a missing or blank file gives
+// an empty array; one that cannot be read, is not UTF-8 or does not parse as an array is quarantined
+// and gives an empty array.
 Json load_store_array(const fs::path& path);
 
-// Parses store text; the error text names the fault (line and column for parse errors).
-Result<Json> parse_store_array(std::string_view text);
+// The same for text already read from `path` (quarantining `path` on a fault).
+Json store_array_from_text(const fs::path& path, std::string_view text);
 
 // Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" and sets the notice.
 void quarantine_store_file(const fs::path& path, const std::string& error);
@@ -32,6 +33,8 @@ fs::path quarantine_path_for(const fs::path& path, const std::string& stamp);
 
 // The stores' pretty form: two-space indentation, no final line feed; "[]" for an empty list.
 std::string serialize_store(const Json& value);
+// serialize_store, with a text that is not UTF-8 reported as an error instead of thrown.
+Result<std::string> serialize_store_checked(const Json& value);
 
 template <class T>
 std::vector<T> records_from_json(const fs::path& path, const Json& array) {
@@ -68,18 +71,13 @@ Status update_list_store(const fs::path& path, const std::function<Result<bool>(
       path,
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         std::vector<T> records;
-        if (current.has_value()) {
-          auto parsed = parse_store_array(*current);
-          if (parsed) {
-            records = records_from_json<T>(path, *parsed);
-          } else {
-            quarantine_store_file(path, parsed.error());
-          }
-        }
+        if (current) records = records_from_json<T>(path, store_array_from_text(path, *current));
         auto changed = edit(records);
         if (!changed) return fail(changed.error());
         if (!*changed) return std::optional<std::string>{};
-        return std::optional<std::string>(serialize_store(records_to_json(records)));
+        auto text = serialize_store_checked(records_to_json(records));
+        if (!text) return fail(text.error());
+        return std::optional<std::string>(std::move(*text));
       },
       options);
 }

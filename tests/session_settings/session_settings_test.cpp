@@ -396,7 +396,11 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   rec_->clear();
   ASSERT_TRUE(call("session_set_max_agent_turns", {{"id", other}, {"maxAgentTurns", 5}}).has_value());
   ASSERT_TRUE(call("session_set_json_schema", {{"id", other}, {"jsonSchema", "{}"}}).has_value());
-  EXPECT_TRUE(rec_->events().empty());
+  // The live agent's own late events may still arrive; nothing may be about the other session.
+  for (const auto& e : rec_->events()) {
+    EXPECT_FALSE(e.payload.is_object() && e.payload.value("sessionId", Json()) == Json(other)) << e.name;
+  }
+  EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
   EXPECT_EQ(build_session_snapshot(*m_).session_id, live);
 
