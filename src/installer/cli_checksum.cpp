@@ -141,12 +141,13 @@ Result<CliDigestCheck> verify_cli_download(const CliInstallContext& ctx, HttpFet
     return fail(fmt::format("SHA-256 mismatch for {}: got {}, expected {}", asset, local, published->first));
   }
 
-  const bool allowed = allow_unverified || env_flag_enabled(kAllowUnverifiedEnv);
-  if (!allowed && env_flag_enabled(kRequireChecksumEnv)) {
+  // A binary nobody can vouch for is not run unless the user has said so (the setting or the
+  // environment switch): without a published checksum the install is refused by default.
+  if (!allow_unverified && !env_flag_enabled(kAllowUnverifiedEnv)) {
     remove_quietly(download.path);
     return fail(fmt::format(
-        "No published SHA-256 for {}. Refusing install (ZIVO_CLI_REQUIRE_CHECKSUM is set). Enable “Allow unverified "
-        "CLI install” in Settings → Runtime, set ZIVO_CLI_ALLOW_UNVERIFIED=1, or unset ZIVO_CLI_REQUIRE_CHECKSUM. hash={}",
+        "No published SHA-256 for {}. Refusing install. Enable “Allow unverified CLI install” in Settings → Runtime "
+        "or set ZIVO_CLI_ALLOW_UNVERIFIED=1. hash={}",
         asset, local));
   }
   log::warn(kTarget, "cli_install: no published checksum for {}; continuing with allowlist + binary probe (unverified, hash={})",

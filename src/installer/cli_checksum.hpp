@@ -15,7 +15,6 @@
 namespace morvet {
 
 inline constexpr const char* kAllowUnverifiedEnv = "ZIVO_CLI_ALLOW_UNVERIFIED";
-inline constexpr const char* kRequireChecksumEnv = "ZIVO_CLI_REQUIRE_CHECKSUM";
 
 struct CliDigestCheck {
   std::string sha256;     // of the downloaded file, 64 lower-case hexadecimal digits

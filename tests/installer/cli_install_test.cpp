@@ -173,12 +173,14 @@ TEST_F(CliInstallTest, MissingChecksumUnderEachFlagCombination) {
     bool installs;
   };
   const std::vector<Case> cases = {
-      {false, std::nullopt, std::nullopt, true},
+      // Refused unless the user allowed it; the old "require" switch no longer matters.
+      {false, std::nullopt, std::nullopt, false},
       {false, std::nullopt, " YES ", false},
       {false, "0", "true", false},
+      {true, std::nullopt, std::nullopt, true},
       {true, std::nullopt, "1", true},
       {false, "on", "1", true},
-      {false, std::nullopt, "no", true},
+      {false, " 1 ", std::nullopt, true},
   };
   const std::string binary = fake_binary();
   for (const auto& c : cases) {
