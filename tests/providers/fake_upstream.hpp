@@ -28,9 +28,9 @@ struct UpstreamRequest {
       for (char c : k) low.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
       if (low == lower_name) return v;
     }
-    return "\x01absent";
+    return "\x01" "absent";
   }
-  bool has_header(const std::string& lower_name) const { return header(lower_name) != "\x01absent"; }
+  bool has_header(const std::string& lower_name) const { return header(lower_name) != "\x01" "absent"; }
 };
 
 // The handler writes raw bytes with `send`; returning ends the connection (socket closed).

@@ -252,7 +252,9 @@ TEST_F(SettingsLoad, MigrationTable) {
     else EXPECT_FALSE(logs.contains("settings migration")) << text;
     const bool synced = fs::exists(home_.app_home() / "agent-home" / "config.toml");
     EXPECT_EQ(synced, c.extra.find("\"workflowsDefaultMigrated\":false") != std::string::npos) << text;
-    if (synced) EXPECT_EQ(read_file(home_.app_home() / "agent-home" / "config.toml"), "workflows_enabled = true\n");
+    if (synced) {
+      EXPECT_EQ(read_file(home_.app_home() / "agent-home" / "config.toml"), "workflows_enabled = true\n");
+    }
   }
 }
 
