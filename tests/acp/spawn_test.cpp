@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "acp_fixture.hpp"
+#include "child_env.hpp"
 #include "settings.hpp"
 #include "support/temp_home.hpp"
 
@@ -27,6 +28,11 @@ class SpawnTest : public HomeTest {
 };
 
 TEST_F(SpawnTest, LegacyAndProductCommandLines) {
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.proxyMode = "manual";
+    s.proxyUrl = "http://127.0.0.1:3128";
+    return Status{};
+  }));
   struct Case {
     const char* version;
     std::vector<std::string> argv;
@@ -45,6 +51,8 @@ TEST_F(SpawnTest, LegacyAndProductCommandLines) {
     EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), c.argv) << c.version;
     EXPECT_EQ(start["env"]["MORVET_HOME"], options().agent_home.value());
     EXPECT_EQ(start["env"]["ZIVO_CLAUDE_MCPS_ENABLED"], "false");
+    EXPECT_EQ(start["env"]["PATH"], augment_child_path().value());
+    EXPECT_EQ(start["env"]["HTTPS_PROXY"], "http://127.0.0.1:3128");
     const bool legacy = c.argv.back() == "stdio";
     EXPECT_EQ(start["env"].contains("MORVET_SANDBOX"), legacy);
     EXPECT_EQ(start["env"].contains("MORVET_ACP_EXECUTE"), !legacy);

@@ -25,7 +25,7 @@
 //   {"close_stdout": true}               closes standard output, keeps running
 //   {"hang": true}                        stops reading and sleeps until killed
 //   {"exit": code}                        exits at once
-// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME}}; then one
+// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables}}; then one
 // line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the
 // bytes as received, without the line feed>} per input line.
 #pragma once

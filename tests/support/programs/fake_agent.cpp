@@ -106,7 +106,10 @@ int main(int argc, char** argv) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) continue;
     std::string k = kv.substr(0, eq);
-    if (k.rfind("MORVET_", 0) == 0 || k.rfind("ZIVO_", 0) == 0 || k == "HOME") env[k] = kv.substr(eq + 1);
+    const bool proxy = k == "HTTP_PROXY" || k == "HTTPS_PROXY" || k == "ALL_PROXY" || k == "NO_PROXY" ||
+                       k == "http_proxy" || k == "https_proxy" || k == "all_proxy" || k == "no_proxy";
+    if (k.rfind("MORVET_", 0) == 0 || k.rfind("ZIVO_", 0) == 0 || k == "HOME" || k == "PATH" || proxy)
+      env[k] = kv.substr(eq + 1);
   }
   start["env"] = env;
   record(start);
