@@ -146,7 +146,6 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
   return slot;
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 }  // namespace
 
@@ -223,24 +222,6 @@ std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std:
   return upsert_in_table(text, "[ui]", key, new_line, ReplaceLf::Always);
 }
 
-Status write_plain_file(const fs::path& path, std::string_view contents) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_text(errno));
-  size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(errno_text(errno));
-  return {};
-}
-
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix) {
   const auto mu = lock_for(path);
@@ -277,7 +258,7 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
   }
-  if (auto st = write_plain_file(path, next); !st) return fail(fmt::format("{}{}", write_error_prefix, st.error()));
+  if (auto st = write_whole_file(path, next); !st) return fail(fmt::format("{}{}", write_error_prefix, st.error()));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_io.hpp"
 #include "result.hpp"
 
 namespace morvet {
@@ -63,7 +64,5 @@ Result<std::optional<fs::path>> sync_top_level_config_keys(
 Result<std::optional<fs::path>> sync_section_config_key(std::string_view session_data_mode, std::string_view section,
                                                         std::string_view key, std::string_view value);
 
-// Writes the whole file (created 0666 less the umask, or truncated in place); the system's reason on failure.
-Status write_plain_file(const fs::path& path, std::string_view contents);
 
 }  // namespace morvet

@@ -22,6 +22,7 @@
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "aux_services.hpp"
+#include "file_io.hpp"
 #include "local_servers.hpp"
 #include "logging.hpp"
 #include "main_window.hpp"
@@ -92,13 +93,11 @@ void step(const std::shared_ptr<AppContext>& app, const char* name) { app->shell
 }  // namespace
 
 std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
   Json j;
   try {
-    j = Json::parse(ss.str());
+    j = Json::parse(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "app_context.hpp"
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "platform/shell.hpp"
@@ -30,12 +31,10 @@ void schedule_loop(std::weak_ptr<AppContext> weak, std::chrono::milliseconds eve
 }  // namespace
 
 std::vector<Json> load_automation_records() {
-  std::ifstream in(app_home_dir() / "automations.json", std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = read_whole_file(app_home_dir() / "automations.json");
+  if (!text) return {};
   try {
-    Json j = Json::parse(ss.str());
+    Json j = Json::parse(*text);
     if (!j.is_array()) return {};
     return std::vector<Json>(j.begin(), j.end());
   } catch (const std::exception&) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "file_io.hpp"
 #include "paths.hpp"
 #include "process.hpp"
 #include "text_util.hpp"
@@ -100,11 +101,8 @@ std::optional<std::string> augment_child_path() {
   candidate(home / ".asdf" / "bin");
   candidate(home / ".local" / "share" / "fnm");
   {
-    std::ifstream in(home / ".nvm" / "alias" / "default", std::ios::binary);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      std::string text = ss.str();
+    if (auto read = read_whole_file(home / ".nvm" / "alias" / "default")) {
+      std::string text = std::move(*read);
       if (is_valid_utf8(text)) {
         std::string version(trim_unicode(text));
         if (!version.empty() && version.find('/') == std::string::npos)

@@ -15,13 +15,13 @@
 #include <thread>
 #include <utility>
 
+#include "file_io.hpp"
+
 extern char** environ;
 
 namespace morvet {
 
 namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
 
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "file_io.hpp"
 #include "result.hpp"
 
 namespace morvet {
@@ -45,10 +46,5 @@ Result<fs::path> save_auto_run_instructions(const std::string& project_path, con
 
 // Whether the canonical form of the path (the path itself when that fails) lies inside the path scope.
 bool canonical_path_in_scope(std::string_view path);
-
-// Plain whole-file access for files that belong to the project or the agent (no store lock, no
-// temporary file); errors are the system's text.
-Result<std::string> read_whole_file(const fs::path& path);
-Status write_whole_file(const fs::path& path, std::string_view bytes);
 
 }  // namespace morvet

@@ -14,11 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "file_io.hpp"
+
 namespace morvet {
 
 namespace {
-
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;

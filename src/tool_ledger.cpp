@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "redact.hpp"
@@ -28,7 +29,6 @@ constexpr size_t kShortLimit = 120;
 constexpr size_t kSummaryLimit = 240;
 constexpr size_t kPathLimit = 512;
 
-std::string errno_text() { return std::strerror(errno); }
 
 bool known_event(std::string_view e) { return e == "tool_start" || e == "tool_end" || e == "permission"; }
 
@@ -99,7 +99,7 @@ Status write_all(int fd, std::string_view bytes, const char* what) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("{}: {}", what, errno_text()));
+      return fail(fmt::format("{}: {}", what, errno_text(errno)));
     }
     done += static_cast<size_t>(n);
   }
@@ -111,7 +111,7 @@ Status rewrite_ledger(const fs::path& ledger, const std::vector<std::string>& li
   fs::path tmp = ledger;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("{} create: {}", prefix, errno_text()));
+  if (fd < 0) return fail(fmt::format("{} create: {}", prefix, errno_text(errno)));
   const std::string write_what = fmt::format("{} write", prefix);
   const std::string nl_what = fmt::format("{} write nl", prefix);
   for (const auto& l : lines) {
@@ -138,7 +138,7 @@ std::string strip_cr(std::string line) {
 
 Status rotate_tool_ledger(const fs::path& ledger) {
   std::ifstream in(ledger, std::ios::binary);
-  if (!in) return fail(fmt::format("rotate open: {}", errno_text()));
+  if (!in) return fail(fmt::format("rotate open: {}", errno_text(errno)));
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(in, line)) {
@@ -168,7 +168,7 @@ Status append_locked(const ToolLedgerEntry& entry) {
   auto line = tool_ledger_line(entry);
   if (!line) return fail(line.error());
   int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("open: {}", errno_text()));
+  if (fd < 0) return fail(fmt::format("open: {}", errno_text(errno)));
   Status st = write_all(fd, *line, "write");
   if (st) st = write_all(fd, "\n", "write nl");
   ::close(fd);
@@ -311,7 +311,7 @@ Status clear_tool_ledger() {
   std::lock_guard lock(tool_ledger_lock());
   fs::path ledger = tool_ledger_path();
   int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("clear: {}", errno_text()));
+  if (fd < 0) return fail(fmt::format("clear: {}", errno_text(errno)));
   ::close(fd);
   clear_pending_tool_starts();
   return {};

@@ -10,6 +10,7 @@
 
 #include "app_context.hpp"
 #include "app_menu.hpp"
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "main_window.hpp"
@@ -114,13 +115,11 @@ std::string fill_quota_template(std::string_view tmpl, const std::optional<std::
 }
 
 std::string build_quota_line(const TrayLabels& labels) {
-  std::ifstream in(app_home_dir() / "account_billing_cache.json", std::ios::binary);
-  if (!in) return labels.usage_unknown;
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = read_whole_file(app_home_dir() / "account_billing_cache.json");
+  if (!text) return labels.usage_unknown;
   Json j;
   try {
-    j = Json::parse(ss.str());
+    j = Json::parse(*text);
   } catch (const std::exception&) {
     return labels.usage_unknown;
   }

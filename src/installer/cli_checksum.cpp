@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "file_io.hpp"
 #include "installer/sha256.hpp"
 #include "logging.hpp"
 #include "mirror_switches.hpp"
@@ -43,13 +44,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
-std::string read_text_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return {};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_text_file(const fs::path& p) { return read_whole_file(p).value_or(std::string()); }
 
 void remove_quietly(const fs::path& p) {
   std::error_code ec;

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "file_io.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "runtime.hpp"
@@ -17,12 +18,9 @@ constexpr const char* kTarget = "morvet_gui_lib::remote_im";
 constexpr std::chrono::seconds kWatchdogInterval{20};
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = read_whole_file(p);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Parses JSON and refuses an object with a repeated key at any depth.

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "file_io.hpp"
 #include "message_journal.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "store_lock.hpp"
@@ -101,12 +102,9 @@ std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id) {
   if (!usable_session_id(session_id)) return std::nullopt;
   auto dir = session_dir(session_id);
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / "plan_chrome.json", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string text = buf.str();
+  auto read = read_whole_file(*dir / "plan_chrome.json");
+  if (!read) return std::nullopt;
+  const std::string text = std::move(*read);
   if (trim_unicode(text).empty()) return std::nullopt;
   try {
     return Json::parse(text).get<PlanChromeStored>();
