@@ -215,10 +215,7 @@ bool session_is_preserved(const SessionEntry& e) {
   return e.state != SessionState::Idle && e.state != SessionState::Disconnected && session_is_busy(e);
 }
 
-void reset_turn_stream_state(SessionEntry& e) {
-  e.prompt_in_flight = false;
-  e.streaming_message_id.reset();
-  e.turn_id.reset();
+void clear_turn_buffers(SessionEntry& e) {
   e.message_break_pending = false;
   e.phase_break_pending = false;
   e.turn_text.clear();
@@ -228,6 +225,13 @@ void reset_turn_stream_state(SessionEntry& e) {
   e.tool_started_at.clear();
   e.tools_seen_this_turn.clear();
   e.deferred_completion.reset();
+}
+
+void reset_turn_stream_state(SessionEntry& e) {
+  e.prompt_in_flight = false;
+  e.streaming_message_id.reset();
+  e.turn_id.reset();
+  clear_turn_buffers(e);
   e.plan_request_id.reset();
   e.ask_user_request_id.reset();
   e.pending_stream.reset();

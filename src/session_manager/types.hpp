@@ -180,6 +180,8 @@ Status fail_with(SessionEntry& e, SessionError error);
 
 bool session_is_busy(const SessionEntry& e);
 bool session_is_preserved(const SessionEntry& e);
+// The turn's message breaks, text, thinking, attachments, tool sets and deferred completion, cleared.
+void clear_turn_buffers(SessionEntry& e);
 void reset_turn_stream_state(SessionEntry& e);
 SessionSnapshot build_runtime_snapshot(const SessionEntry& e);
 SessionSnapshot empty_session_snapshot();
