@@ -27,7 +27,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kTarget = "morvet_gui_lib::session_manager::events_bg";
-constexpr size_t kPermissionPreviewChars = 2000;
 
 using BgLock = std::unique_lock<std::mutex>;
 
@@ -259,16 +258,7 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
       // Nobody holds the request any more: decline it instead of leaving the agent waiting.
       decline_orphan_request(client, ev.rpc_id, ev.options);
     } else {
-      PermissionRequestPayload p;
-      p.rpc_id = ev.rpc_id;
-      p.session_id = sid;
-      p.tool_call_id = ev.tool_call_id;
-      p.tool_name = ev.tool_name;
-      p.title = ev.title;
-      p.preview = utf8_first_chars(raw, kPermissionPreviewChars);
-      p.scope_key = scope_key;
-      p.options = ev.options;
-      p.review_note = review_note;
+      const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
       (void)emit_permission_request(app, p);
       emit_event(app, "session://background_permission", Json{{"sessionId", sid}});
     }

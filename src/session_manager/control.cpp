@@ -45,6 +45,22 @@ void to_json(Json& j, const PermissionRequestPayload& p) {
   if (p.review_note) j["reviewNote"] = *p.review_note;
 }
 
+PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRequest& ev, const std::string& session_id,
+                                                    std::string_view raw, const std::string& scope_key,
+                                                    const std::optional<std::string>& review_note) {
+  PermissionRequestPayload p;
+  p.rpc_id = ev.rpc_id;
+  p.session_id = session_id;
+  p.tool_call_id = ev.tool_call_id;
+  p.tool_name = ev.tool_name;
+  p.title = ev.title;
+  p.preview = utf8_first_chars(raw, kPermissionPreviewChars);
+  p.scope_key = scope_key;
+  p.options = ev.options;
+  p.review_note = review_note;
+  return p;
+}
+
 Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload) {
   if (!app) return fail("no application handle");
   try {

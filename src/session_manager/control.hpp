@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "acp_events.hpp"
 #include "json.hpp"
 #include "result.hpp"
 #include "session_manager/session_manager.hpp"
@@ -23,6 +25,13 @@ struct PermissionRequestPayload {
   std::optional<std::string> review_note;
 };
 void to_json(Json& j, const PermissionRequestPayload& p);
+
+inline constexpr size_t kPermissionPreviewChars = 2000;
+// The payload of an agent's permission request; `raw` is the request's params as text, whose first
+// 2000 characters are the preview.
+PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRequest& ev, const std::string& session_id,
+                                                    std::string_view raw, const std::string& scope_key,
+                                                    const std::optional<std::string>& review_note);
 
 Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload);
 void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>& sessions);

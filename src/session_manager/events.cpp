@@ -29,7 +29,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kTarget = "morvet_gui_lib::session_manager::events";
-constexpr size_t kPermissionPreviewChars = 2000;
 
 using LiveLock = std::unique_lock<std::mutex>;
 
@@ -358,16 +357,7 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
       m.live->pending_permission_scope_key = scope_key;
     }
   }
-  PermissionRequestPayload p;
-  p.rpc_id = ev.rpc_id;
-  p.session_id = sid;
-  p.tool_call_id = ev.tool_call_id;
-  p.tool_name = ev.tool_name;
-  p.title = ev.title;
-  p.preview = utf8_first_chars(raw, kPermissionPreviewChars);
-  p.scope_key = scope_key;
-  p.options = ev.options;
-  p.review_note = review_note;
+  const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
   (void)emit_permission_request(app, p);
   emit_state(m, app);
 }
