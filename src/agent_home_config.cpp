@@ -19,23 +19,6 @@ namespace morvet {
 
 namespace {
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t j = text.find('\n', i);
-    if (j == std::string_view::npos) {
-      lines.push_back(text.substr(i));
-      break;
-    }
-    std::string_view line = text.substr(i, j - i);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    i = j + 1;
-  }
-  return lines;
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -89,7 +72,7 @@ enum class ReplaceLf { LikeInput, Always };
 
 std::string upsert_in_table(std::string_view text, std::string_view header, std::string_view key,
                             std::string_view new_line, ReplaceLf replace_lf) {
-  const auto lines_v = split_lines(text);
+  const auto lines_v = text_lines(text);
   if (!lines_v.empty()) {
     std::vector<std::string> lines = to_strings(lines_v);
     bool inside = false;
@@ -185,7 +168,7 @@ std::string toml_basic_string(std::string_view value) {
 
 std::string upsert_toml_top_level_key(std::string_view text, std::string_view key, std::string_view value) {
   const std::string new_line = fmt::format("{} = {}", key, render_verbatim(value));
-  const auto lines_v = split_lines(text);
+  const auto lines_v = text_lines(text);
   if (lines_v.empty()) return new_line + "\n";
   std::vector<std::string> lines = to_strings(lines_v);
   for (size_t i = 0; i < lines.size(); ++i) {

@@ -144,19 +144,6 @@ std::vector<CliChatEntry> chat_entries(std::string_view history) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return out;
-}
 
 void trim_end(std::string& s) {
   const std::string_view t = trim_unicode(s);
@@ -173,7 +160,7 @@ std::string_view trim_start(std::string_view s) {
 // Lines such as "3 → text" or "3->text" (one digit only) lose their number and arrow.
 std::string strip_numbered_lines(std::string_view text) {
   std::string out;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     const std::string_view rest = trim_start(line);
     bool stripped = false;
     if (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') {
@@ -196,7 +183,7 @@ std::string strip_numbered_lines(std::string_view text) {
 std::string tool_step_title(const CliToolCallInfo* info, std::string_view text) {
   if (info && !info->label.empty() && info->label != "tool") return info->label;
   if (info && !info->name.empty() && info->name != "tool") return info->name;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     const std::string_view t = trim_unicode(line);
     if (t.empty()) continue;
     return t.size() > 4 ? std::string(t) : std::string("tool");
@@ -342,7 +329,7 @@ std::pair<std::string, std::vector<MessageAttachmentStored>> split_prompt_attach
   std::pair<std::string, std::vector<MessageAttachmentStored>> out;
   if (text.empty()) return out;
   std::vector<std::string_view> kept;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : text_lines(text)) {
     const std::string_view t = trim_unicode(line);
     if (!t.empty() && t.front() == '@') {
       const std::string path(trim_unicode(t.substr(1)));

@@ -18,20 +18,8 @@ constexpr const char* kLogTarget = "morvet_gui_lib::permission_rules";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      break;
-    }
-    std::string_view line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    start = nl + 1;
-  }
-  return lines;
+  const auto lines = text_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 // Whether the value holds a "[" and, after it, a "]" outside quoted text.

@@ -183,17 +183,8 @@ Json providers_config_json(const ProvidersConfig& c) {
 // ---- the line dialect -------------------------------------------------------------------------
 
 std::vector<std::string> split_config_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? text.substr(pos) : text.substr(pos, nl - pos);
-    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
-  }
-  return lines;
+  const auto lines = text_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 std::string unquote_toml_value(std::string_view text) {

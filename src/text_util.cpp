@@ -123,6 +123,23 @@ std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t j = text.find('\n', i);
+    if (j == std::string_view::npos) {
+      lines.push_back(text.substr(i));
+      break;
+    }
+    std::string_view line = text.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    i = j + 1;
+  }
+  return lines;
+}
+
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0, broken = 0; i < s.size();) {
     const size_t len = utf8_sequence_at(s, i, broken);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvet {
 
@@ -10,6 +11,10 @@ namespace morvet {
 std::string_view trim_unicode(std::string_view s);
 // Trims ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view s);
+// The lines of a text, split at each line feed, a carriage return right before it dropped. A final line
+// feed ends the last line (no empty line follows it); an empty text has no lines.
+std::vector<std::string_view> text_lines(std::string_view text);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // The byte length of the character starting at `i` (1 for a stray or truncated byte).

@@ -209,6 +209,8 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 // ---- live reconfiguration ------------------------------------------------------------------------
 
 void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const std::string& reason) {
+  // The respawn notice goes out before any snapshot that already shows the session disconnected.
+  std::lock_guard<std::mutex> ordered(m.state_emit_mu);
   std::shared_ptr<AcpClient> client;
   std::string label, sid;
   std::optional<std::string> agent_sid;

@@ -8,25 +8,6 @@
 
 namespace morvet {
 
-namespace {
-
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    start = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 bool is_placeholder_title(std::string_view title) {
   std::string_view t = trim_unicode(title);
   if (t.empty()) return true;
@@ -46,7 +27,7 @@ std::string truncate_with_ellipsis(std::string_view text, size_t n) {
 
 std::string fallback_session_title(std::string_view message) {
   std::string first;
-  for (auto line : lines_of(message)) {
+  for (auto line : text_lines(message)) {
     if (!trim_unicode(line).empty()) {
       first = std::string(trim_unicode(line));
       break;
@@ -67,7 +48,7 @@ bool is_cli_noise_line(std::string_view line) {
 std::optional<std::string> parse_title_answer(std::string_view output) {
   std::string text;
   bool found = false;
-  for (auto line : lines_of(trim_unicode(output))) {
+  for (auto line : text_lines(trim_unicode(output))) {
     if (!is_cli_noise_line(line)) {
       text = std::string(trim_unicode(line));
       found = true;
