@@ -61,6 +61,9 @@ TEST(Logging, StartupLineReachesDailyFile) {
 }
 
 TEST(Logging, FatalSignalWritesReportAndRunsPreviousHandler) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's own fatal-signal handler ends the process first";
+#endif
   test::TempHome home;
   pid_t pid = fork();
   if (pid == 0) {

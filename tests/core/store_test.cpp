@@ -150,15 +150,21 @@ TEST(QuarantinePath, ReplacesOnlyLastExtension) {
 
 TEST_F(HomeTest, ConcurrentUpdatesLoseNothing) {
   const fs::path p = home_.root() / "list.json";
+  // What is tested is that no update is lost; the wait for the lock is long enough for a slow machine.
+  StoreWriteOptions patient;
+  patient.lock_timeout = std::chrono::seconds(60);
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
-          recs.push_back(Rec{t * 100 + i});
-          return true;
-        });
+        auto res = update_list_store<Rec>(
+            p,
+            [&](std::vector<Rec>& recs) -> Result<bool> {
+              recs.push_back(Rec{t * 100 + i});
+              return true;
+            },
+            patient);
         if (!res) failures++;
       }
     });
