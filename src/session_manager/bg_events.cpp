@@ -321,22 +321,7 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
                             e.streaming_message_id || !e.open_tool_ids.empty() || e.deferred_completion ||
                             e.plan_request_id || e.ask_user_request_id;
       if (mid_turn) {
-        persist_streaming_message(e, false, true);
-        ChatMessageStored row;
-        row.id = make_uuid_v4();
-        row.role = "tool";
-        row.content = "turn_cancelled|agent_exit";
-        row.createdAt = utc_now();
-        row.isError = true;
-        row.marker = "turn_cancelled";
-        (void)upsert_session_message(sid, row);
-        Json j = Json::object();
-        j["content"] = row.content;
-        j["marker"] = "turn_cancelled";
-        j["messageId"] = row.id;
-        j["reason"] = "agent_exit";
-        j["sessionId"] = sid;
-        emit_event(app, "session://turn_marker", j);
+        mark_turn_cancelled(e, app);
         log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
       }
       if (auto gates = take_pending_gates(e)) {

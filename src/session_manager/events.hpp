@@ -34,6 +34,10 @@ void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, cons
                                   const std::string& session_id, AcpEvent event);
 
 // The agent process exited: parked processes dropped, background sessions wound up, then the live one.
+// Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
+// turn the agent's exit ended.
+void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
+
 void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label);
 
 // Runs the events task of one process until its channel closes.
