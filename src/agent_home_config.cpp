@@ -19,15 +19,6 @@ namespace morvet {
 
 namespace {
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
 std::vector<std::string> to_strings(const std::vector<std::string_view>& lines) {
   return {lines.begin(), lines.end()};
 }

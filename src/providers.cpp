@@ -40,15 +40,6 @@ std::optional<std::string_view> line_key(std::string_view trimmed_line) {
   return trim_unicode(trimmed_line.substr(0, eq));
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string rtrim_ws(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);

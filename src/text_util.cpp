@@ -123,6 +123,15 @@ std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
+
 std::vector<std::string_view> text_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t i = 0;

@@ -15,6 +15,9 @@ std::string_view trim_ascii(std::string_view s);
 // feed ends the last line (no empty line follows it); an empty text has no lines.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// The lines joined with line feeds (none after the last).
+std::string join_lines(const std::vector<std::string>& lines);
+
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 // The byte length of the character starting at `i` (1 for a stray or truncated byte).
