@@ -10,6 +10,7 @@
 
 #include "settings.hpp"
 #include "app_context.hpp"
+#include "commands/args.hpp"
 #include "cli_probe.hpp"
 #include "paths.hpp"
 #include "open_links.hpp"
@@ -37,11 +38,7 @@ std::vector<platform::DialogFilter> profile_dialog_filters() {
   return {{"Agent profile", {"md", "markdown", "json", "toml"}}, {"All files", {"*"}}};
 }
 
-std::optional<std::string> opt_str(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
+using args::opt_str;
 
 bool exists_following(const fs::path& p) {
   std::error_code ec;

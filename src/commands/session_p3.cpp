@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app_context.hpp"
+#include "commands/args.hpp"
 #include "commands/session_p2.hpp"
 #include "message_journal.hpp"
 #include "cli_sessions.hpp"
@@ -31,11 +32,7 @@ namespace {
 constexpr double kSessionWindowWidth = 1000;
 constexpr double kSessionWindowHeight = 720;
 
-std::optional<std::string> opt_str(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return std::nullopt;
-  return it->get<std::string>();
-}
+using args::opt_str;
 
 bool valid_label_id(std::string_view id) {
   if (id.empty()) return false;
