@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "acp_client.hpp"
+#include "acp/client.hpp"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "message_journal.hpp"
+#include "stores/message_journal.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/types.hpp"
-#include "time_format.hpp"
+#include "core/time_format.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "../tests/providers/fake_upstream.hpp"
 #include "../tests/providers/http_client.hpp"
-#include "agent_home_config.hpp"
-#include "relay_proxy.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "providers/relay_proxy.hpp"
 
 namespace {
 

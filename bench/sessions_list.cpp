@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/session_p2.hpp"
-#include "sessions_index.hpp"
-#include "time_format.hpp"
+#include "stores/sessions_index.hpp"
+#include "core/time_format.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
 // The morvet-gui executable.
-#include "lib.hpp"
+#include "shell/lib.hpp"
 
 int main(int argc, char** argv) { return morvet::run_app(argc, argv); }

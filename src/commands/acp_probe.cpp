@@ -1,5 +1,5 @@
 // The agent server probe commands: acp_server_probe and acp_test_connection.
-#include "acp_probe.hpp"
+#include "acp/probe.hpp"
 #include "commands/command.hpp"
 
 namespace morvet {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
+#include "core/json.hpp"
 
 namespace morvet::args {
 

@@ -1,7 +1,7 @@
 // The audit view's listing of the newest tool-ledger entries.
-#include "audit_ledger.hpp"
+#include "permissions/audit_ledger.hpp"
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/command.hpp"
 
 namespace morvet {

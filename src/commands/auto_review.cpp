@@ -1,13 +1,13 @@
 // Commands of the automatic reviewer: the rules preview and a project's reviewer instructions.
-#include "auto_review.hpp"
+#include "permissions/auto_review.hpp"
 
 #include <fmt/format.h>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/command.hpp"
 #include "commands/dispatcher.hpp"
-#include "project_permissions.hpp"
-#include "text_util.hpp"
+#include "permissions/project_permissions.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -45,7 +45,7 @@ Result<AutoRunInstructions> decode_instructions(const Json& v) {
   return AutoRunInstructions{std::move(*allow), std::move(*block)};
 }
 
-std::string opt_str(const Json& args, const char* key) {
+std::string text_or_empty(const Json& args, const char* key) {
   auto it = args.find(key);
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -54,8 +54,8 @@ std::string opt_str(const Json& args, const char* key) {
 
 void bind_auto_review_commands(CommandBodies& b) {
   b.bind("auto_review_preview", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    auto verdict = auto_review_rules_tier(args.at("toolName").get<std::string>(), opt_str(args, "shellCommand"),
-                                          opt_str(args, "pathTarget"), false);
+    auto verdict = auto_review_rules_tier(args.at("toolName").get<std::string>(), text_or_empty(args, "shellCommand"),
+                                          text_or_empty(args, "pathTarget"), false);
     if (!verdict) return Json(nullptr);
     return auto_review_verdict_json(*verdict);
   });

@@ -1,7 +1,7 @@
 // Every module's command bodies, bound in one place.
 #include "commands/bindings.hpp"
 
-#include "acp_probe.hpp"
+#include "acp/probe.hpp"
 #include "commands/cli_install_cmds.hpp"
 #include "commands/cli_sessions_cmds.hpp"
 #include "commands/cli_setup.hpp"

@@ -1,9 +1,9 @@
 // Command bodies of the built-in CLI installer and of the workbench's update check.
 #include "commands/cli_install_cmds.hpp"
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "installer/service_hosts.hpp"
-#include "settings.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
@@ -39,7 +39,11 @@ void bind_cli_install_commands(CommandBodies& b) {
     return cli_install_commands_result();
   });
   b.bind("cli_install_latest", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    return run_cli_install_latest(app, args, [](AppContext& a, bool allow) { return install_cli_latest(a, allow); });
+    return run_cli_install_latest(app, args, [](AppContext& a, bool allow) {
+      CliInstallContext ctx;
+      ctx.events = a.events.get();
+      return install_cli_latest(ctx, allow);
+    });
   });
   b.bind("app_check_update", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
     auto info = check_app_update();

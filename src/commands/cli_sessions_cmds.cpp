@@ -2,17 +2,17 @@
 // sessions made from other sessions or transcripts (fork, transcript import).
 #include "commands/cli_sessions_cmds.hpp"
 
-#include "app_context.hpp"
-#include "cli_probe.hpp"
-#include "cli_session_import.hpp"
-#include "cli_session_search.hpp"
-#include "cli_session_store.hpp"
+#include "session_manager/app_context.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "cli_sessions/import.hpp"
+#include "cli_sessions/search.hpp"
+#include "cli_sessions/store.hpp"
 #include "commands/args.hpp"
 #include "platform/shell.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "transcript_import.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "cli_sessions/transcript_import.hpp"
 
 namespace morvet {
 

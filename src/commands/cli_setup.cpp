@@ -8,15 +8,15 @@
 #include <system_error>
 #include <vector>
 
-#include "settings.hpp"
-#include "app_context.hpp"
+#include "stores/settings.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/args.hpp"
-#include "cli_probe.hpp"
-#include "paths.hpp"
-#include "open_links.hpp"
-#include "path_scope.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/paths.hpp"
+#include "agent_env/open_links.hpp"
+#include "stores/path_scope.hpp"
 #include "platform/shell.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -5,18 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "platform/invoke.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 
 struct AppContext;
 
-// Who invoked a command: the window label and the page origin.
-struct Invocation {
-  std::string window = "main";
-  std::string origin;
-};
 
 // A body runs after the dispatcher has checked the arguments against the command table; asynchronous
 // commands run on the blocking pool, so a body may block.

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <limits>
 
-#include "app_context.hpp"
-#include "logging.hpp"
-#include "runtime.hpp"
+#include "session_manager/app_context.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::commands::dispatcher";
+constexpr const char* kDispatcherTarget = "morvet_gui_lib::commands::dispatcher";
 
 // What a JSON value is, in the wording of the reader's messages.
 std::string describe(const Json& v) {
@@ -94,25 +94,11 @@ bool state_present(StateKind kind, const AppContext& app) {
   return false;
 }
 
-// Where origin text "scheme://host[:port]" names the application's own front-end.
-bool is_app_origin(std::string_view origin) {
-  if (origin.empty()) return true;  // the bridge fills in the application's origin when none is given
-  if (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
-  return origin == kAppOrigin;
-}
-
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
-std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
 std::string not_available_text(std::string_view name) { return fmt::format("{}: not available in this build", name); }
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
-}
-
-Status check_invocation_origin(std::string_view command, std::string_view origin) {
-  if (is_app_origin(origin)) return {};
-  return fail(not_allowed_text(command));
 }
 
 Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, bool raw_body) {
@@ -154,7 +140,7 @@ Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& requ
   try {
     return (*body)(*app_, *decoded, request.inv);
   } catch (const std::exception& e) {
-    log::error(kTarget, "command {} failed: {}", entry.name, e.what());
+    log::error(kDispatcherTarget, "command {} failed: {}", entry.name, e.what());
     return fail(fmt::format("{}: {}", entry.name, e.what()));
   }
 }

@@ -9,46 +9,26 @@
 
 #include "commands/command.hpp"
 #include "commands/command_table.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "platform/invoke.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 
-// The origin of the application's own front-end pages.
-inline constexpr std::string_view kAppOrigin = "morvet-gui://localhost";
-
-struct InvokeRequest {
-  std::string command;
-  Json args = Json::object();
-  // Set when the page sent a raw byte body instead of JSON arguments.
-  std::optional<std::string> raw_body;
-  Invocation inv;
-};
-
-// Called exactly once with the result or the error text.
-using InvokeReply = std::function<void(Result<Json>)>;
-
-std::string command_not_found_text(std::string_view name);
-std::string not_allowed_text(std::string_view name);
 std::string not_available_text(std::string_view name);
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view message);
-
-// The capability gate: application commands are accepted only from the application's own front-end
-// origin. Pages of the media and side-browser download schemes serve local and downloaded files, so
-// they are treated like any foreign origin.
-Status check_invocation_origin(std::string_view command, std::string_view origin);
 
 // Decodes the arguments of one command: the declared keys only, optional ones that are absent or null
 // left out, every value checked against its type. The first failure is returned.
 Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, bool raw_body = false);
 
-class Dispatcher {
+class Dispatcher : public CommandInvoker {
  public:
   Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies);
 
   // Returns false, without answering, when the name is not a command. Otherwise the reply is called:
   // before returning for a synchronous command, later from the blocking pool for the others.
-  bool invoke(InvokeRequest request, InvokeReply reply) const;
+  bool invoke(InvokeRequest request, InvokeReply reply) const override;
 
   const std::shared_ptr<AppContext>& app() const { return app_; }
 

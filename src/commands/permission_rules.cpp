@@ -1,7 +1,7 @@
 // Commands of the permission-rule editor over the agent configuration's "[permission]" section.
-#include "permission_rules.hpp"
+#include "permissions/rules.hpp"
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/command.hpp"
 #include "session_manager/session_manager.hpp"
 

@@ -5,19 +5,19 @@
 
 #include <mutex>
 
-#include "agent_home_config.hpp"
-#include "app_context.hpp"
-#include "aux_model_slots.hpp"
-#include "aux_services.hpp"
-#include "cc_switch.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "session_manager/app_context.hpp"
+#include "account/aux_model_slots.hpp"
+#include "account/aux_services.hpp"
+#include "providers/cc_switch.hpp"
 #include "commands/dispatcher.hpp"
-#include "logging.hpp"
-#include "provider_probe.hpp"
-#include "providers.hpp"
-#include "secrets.hpp"
+#include "core/logging.hpp"
+#include "providers/probe.hpp"
+#include "providers/providers.hpp"
+#include "stores/secrets.hpp"
 #include "session_manager/session_manager.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -39,12 +39,12 @@ void recycle(AppContext& app, const std::string& reason) {
   else log::warn(kLog, "recycle_all_agents reason={} skipped: no session manager", reason);
 }
 
-std::optional<std::string> opt_str(const Json& args, const char* key) {
+std::optional<std::string> opt_str_providers(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-std::string req_str(const Json& args, const char* key) { return opt_str(args, key).value_or(std::string()); }
+std::string req_str(const Json& args, const char* key) { return opt_str_providers(args, key).value_or(std::string()); }
 std::optional<bool> opt_bool(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || !it->is_boolean()) return std::nullopt;
@@ -93,9 +93,9 @@ Result<Json> providers_upsert(AppContext& app, const Json& args) {
   req.id = req_str(args, "id");
   req.model = req_str(args, "model");
   req.base_url = req_str(args, "baseUrl");
-  req.name = opt_str(args, "name");
-  req.api_key = opt_str(args, "apiKey");
-  req.api_backend = opt_str(args, "apiBackend");
+  req.name = opt_str_providers(args, "name");
+  req.api_key = opt_str_providers(args, "apiKey");
+  req.api_backend = opt_str_providers(args, "apiBackend");
   req.set_as_default = opt_bool(args, "setAsDefault").value_or(false);
   req.create_only = opt_bool(args, "createOnly").value_or(false);
   req.base_url_full_path = opt_bool(args, "baseUrlFullPath");
@@ -137,7 +137,7 @@ Result<Json> providers_upsert(AppContext& app, const Json& args) {
 }
 
 Result<Json> providers_activate(AppContext& app, const Json& args) {
-  auto provider_id = opt_str(args, "providerId");
+  auto provider_id = opt_str_providers(args, "providerId");
   auto cfg = activate_provider(req_str(args, "source"),
                                provider_id ? std::optional<std::string_view>(*provider_id) : std::nullopt);
   if (!cfg) return fail(cfg.error());
@@ -207,19 +207,19 @@ Result<Json> providers_remove(AppContext& app, const Json& args) {
 // ---- probes -------------------------------------------------------------------------------------
 
 Result<Json> providers_ping(AppContext&, const Json& args) {
-  auto r = probe_ping(opt_str(args, "baseUrl"), opt_str(args, "apiKey"), opt_str(args, "providerId"));
+  auto r = probe_ping(opt_str_providers(args, "baseUrl"), opt_str_providers(args, "apiKey"), opt_str_providers(args, "providerId"));
   if (!r) return fail(r.error());
   return *r;
 }
 
 Result<Json> providers_list_models(AppContext&, const Json& args) {
-  auto r = probe_list_models(req_str(args, "baseUrl"), opt_str(args, "apiKey"), opt_str(args, "providerId"));
+  auto r = probe_list_models(req_str(args, "baseUrl"), opt_str_providers(args, "apiKey"), opt_str_providers(args, "providerId"));
   if (!r) return fail(r.error());
   return *r;
 }
 
 Result<Json> providers_balance(AppContext&, const Json& args) {
-  auto r = probe_balance(opt_str(args, "baseUrl"), opt_str(args, "apiKey"), opt_str(args, "providerId"));
+  auto r = probe_balance(opt_str_providers(args, "baseUrl"), opt_str_providers(args, "apiKey"), opt_str_providers(args, "providerId"));
   if (!r) return fail(r.error());
   return *r;
 }
@@ -243,7 +243,7 @@ Result<Json> text_reply(const Result<std::string>& r) {
   return Json(*r);
 }
 
-std::optional<std::string> opt_question(const Json& args) { return opt_str(args, "question"); }
+std::optional<std::string> opt_question(const Json& args) { return opt_str_providers(args, "question"); }
 
 // ---- auxiliary model slots -------------------------------------------------------------------------
 
@@ -312,8 +312,8 @@ void bind_providers_commands(CommandBodies& bodies) {
               }));
   bodies.bind("models_aux_set", guarded([](AppContext& app, const Json& a) {
                 return slot_reply(app,
-                                  models_aux_set_job(opt_str(a, "imageDescription"), opt_str(a, "webSearch"),
-                                                     opt_str(a, "sessionSummary"), opt_str(a, "promptSuggestion")),
+                                  models_aux_set_job(opt_str_providers(a, "imageDescription"), opt_str_providers(a, "webSearch"),
+                                                     opt_str_providers(a, "sessionSummary"), opt_str_providers(a, "promptSuggestion")),
                                   true);
               }));
   bodies.bind("models_aux_reset_defaults", guarded([](AppContext& app, const Json&) {

@@ -4,16 +4,16 @@
 #include <system_error>
 #include <thread>
 
-#include "app_context.hpp"
-#include "cli_session_reconcile.hpp"
+#include "session_manager/app_context.hpp"
+#include "cli_sessions/reconcile.hpp"
 #include "commands/args.hpp"
-#include "logging.hpp"
-#include "message_journal.hpp"
-#include "sessions_index.hpp"
+#include "core/logging.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/session_manager.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "commands/command.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

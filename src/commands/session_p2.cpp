@@ -3,19 +3,19 @@
 
 #include <system_error>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/args.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "permission_policy.hpp"
-#include "projects.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "agent_config/permission_policy.hpp"
+#include "stores/projects.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/session_manager.hpp"
-#include "session_search.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "stores/session_search.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
@@ -27,7 +27,7 @@ using args::opt_any;
 using args::opt_str;
 using args::opt_u64;
 
-constexpr const char* kTarget = "morvet_gui_lib::commands::session_p1";
+constexpr const char* kSessionP2Target = "morvet_gui_lib::commands::session_p1";
 
 // The reply form: compact, the eight fixed keys first, the optional six only when set.
 Json project_reply(const Project& p) { return Json(p); }
@@ -73,22 +73,6 @@ Result<std::optional<std::string>> normalize_project_color(const std::optional<s
     if (hex) return std::optional<std::string>(lower);
   }
   return fail("invalid project color (use blue|green|orange|purple|pink|gray or #hex): " + trimmed);
-}
-
-LiveSessionIds snapshot_session_ids(SessionManager& m) {
-  LiveSessionIds ids;
-  {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (!m.live) return ids;
-    ids.session_id = m.live->session_id;
-  }
-  for (const auto& meta : load_sessions_index()) {
-    if (meta.id == *ids.session_id) {
-      ids.project_id = meta.projectId;
-      break;
-    }
-  }
-  return ids;
 }
 
 Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::string>& project_id,
@@ -313,7 +297,7 @@ void bind_project_commands(CommandBodies& b) {
     if (!prefs) return fail(prefs.error());
     if (app.sessions) {
       if (auto s = app.sessions->set_model(*values.model_id); !s) {
-        log::warn(kTarget, "session_set_model soft-fail: {}", s.error());
+        log::warn(kSessionP2Target, "session_set_model soft-fail: {}", s.error());
       }
     }
     return Json(*prefs);

@@ -4,18 +4,13 @@
 #include <string>
 
 #include "commands/command.hpp"
+#include "session_manager/live_ids.hpp"
 
 namespace morvet {
 
 class SessionManager;
 struct ResolvedComposerPrefs;
 
-// The live slot's session id and that session's project id; both absent when nothing is live.
-struct LiveSessionIds {
-  std::optional<std::string> project_id;
-  std::optional<std::string> session_id;
-};
-LiveSessionIds snapshot_session_ids(SessionManager& m);
 
 struct ComposerPrefValues {
   std::optional<std::string> model_id;

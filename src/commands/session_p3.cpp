@@ -7,21 +7,21 @@
 #include <set>
 #include <system_error>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/session_p2.hpp"
-#include "message_journal.hpp"
-#include "cli_sessions.hpp"
-#include "path_scope.hpp"
+#include "stores/message_journal.hpp"
+#include "cli_sessions/cli_sessions.hpp"
+#include "stores/path_scope.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
-#include "projects.hpp"
+#include "stores/projects.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/titles.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 

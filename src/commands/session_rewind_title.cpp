@@ -1,12 +1,12 @@
 // Command bodies of rewinding a session and of its automatic title.
 #include "commands/session_rewind_title.hpp"
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/args.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
-#include "sessions_index.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 

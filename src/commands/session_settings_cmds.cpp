@@ -12,20 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "acp_launch.hpp"
-#include "app_context.hpp"
-#include "cli_sessions.hpp"
+#include "acp/launch.hpp"
+#include "session_manager/app_context.hpp"
+#include "cli_sessions/cli_sessions.hpp"
 #include "commands/args.hpp"
-#include "paths.hpp"
-#include "project_permissions.hpp"
-#include "projects.hpp"
+#include "core/paths.hpp"
+#include "permissions/project_permissions.hpp"
+#include "stores/projects.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/session_manager.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 

@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "api_keys.hpp"
-#include "app_context.hpp"
+#include "providers/api_keys.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/dispatcher.hpp"
-#include "composer_prefs_cmds.hpp"
-#include "model_catalog.hpp"
-#include "provider_ping.hpp"
-#include "settings.hpp"
-#include "settings_apply.hpp"
+#include "commands/composer_prefs.hpp"
+#include "providers/model_catalog.hpp"
+#include "providers/ping.hpp"
+#include "stores/settings.hpp"
+#include "settings/apply.hpp"
 
 namespace morvet {
 

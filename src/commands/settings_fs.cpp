@@ -3,15 +3,15 @@
 
 #include <system_error>
 
-#include "codebase_search.hpp"
+#include "files/codebase_search.hpp"
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "commands/settings_fs.hpp"
-#include "file_preview.hpp"
-#include "fs_resolve.hpp"
-#include "path_scope.hpp"
-#include "project_files.hpp"
-#include "text_util.hpp"
+#include "files/file_preview.hpp"
+#include "files/fs_resolve.hpp"
+#include "stores/path_scope.hpp"
+#include "files/project_files.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

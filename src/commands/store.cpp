@@ -1,6 +1,6 @@
 // Command bodies of the store files: collecting the notice of a quarantined store.
 #include "commands/command.hpp"
-#include "store.hpp"
+#include "core/store.hpp"
 
 namespace morvet {
 

@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <variant>
 
-#include "cli_probe.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "text_util.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -9,8 +9,8 @@
 
 #include "installer/http_fetcher.hpp"
 #include "installer/service_hosts.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

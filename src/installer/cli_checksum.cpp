@@ -7,11 +7,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "file_io.hpp"
+#include "core/file_io.hpp"
 #include "installer/sha256.hpp"
-#include "logging.hpp"
-#include "mirror_switches.hpp"
-#include "text_util.hpp"
+#include "core/logging.hpp"
+#include "core/env_flag.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::cli_install";
+constexpr const char* kCliChecksumTarget = "morvet_gui_lib::cli_install";
 
 bool is_hex64(std::string_view s) {
   if (s.size() != 64) return false;
@@ -97,7 +97,7 @@ std::optional<std::pair<std::string, std::string>> find_published_sha256(const C
     auto r = client.get(url, {});
     if (!r || !r->head.success() || r->body_error) continue;
     if (auto digest = parse_checksum_document(utf8_lossy(r->body), asset)) {
-      log::info(kTarget, "cli_install: checksum for {} from {}", asset, url);
+      log::info(kCliChecksumTarget, "cli_install: checksum for {} from {}", asset, url);
       return std::make_pair(*digest, url);
     }
   }
@@ -129,7 +129,7 @@ Result<CliDigestCheck> verify_cli_download(const CliInstallContext& ctx, HttpFet
 
   if (auto published = find_published_sha256(ctx, client, download.mirror, version, asset)) {
     if (local == published->first) {
-      log::info(kTarget, "cli_install: published checksum matched for {}", asset);
+      log::info(kCliChecksumTarget, "cli_install: published checksum matched for {}", asset);
       return CliDigestCheck{local, true};
     }
     remove_quietly(download.path);
@@ -145,7 +145,7 @@ Result<CliDigestCheck> verify_cli_download(const CliInstallContext& ctx, HttpFet
         "or set ZIVO_CLI_ALLOW_UNVERIFIED=1. hash={}",
         asset, local));
   }
-  log::warn(kTarget, "cli_install: no published checksum for {}; continuing with allowlist + binary probe (unverified, hash={})",
+  log::warn(kCliChecksumTarget, "cli_install: no published checksum for {}; continuing with allowlist + binary probe (unverified, hash={})",
             asset, local);
   return CliDigestCheck{local, false};
 }

@@ -10,7 +10,7 @@
 #include "installer/cli_download.hpp"
 #include "installer/cli_mirrors.hpp"
 #include "installer/http_fetcher.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "installer/sha256.hpp"
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace morvet {
 
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::cli_install";
+constexpr const char* kCliDownloadTarget = "morvet_gui_lib::cli_install";
 
 class FileHandle {
  public:
@@ -45,7 +45,7 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-void remove_quietly(const fs::path& p) {
+void remove_quietly_cli_download(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -173,12 +173,12 @@ Result<CliDownload> download_cli_binary(const CliInstallContext& ctx, HttpFetche
         p.mirror = mirror;
         p.version = std::string(version);
         emit_cli_install_progress(ctx.events, p);
-        remove_quietly(part);
+        remove_quietly_cli_download(part);
         auto r = download_once(ctx, client, url, mirror, version, part);
         if (r) return r;
-        log::warn(kTarget, "cli_install download fail url={}: {}", url, r.error());
+        log::warn(kCliDownloadTarget, "cli_install download fail url={}: {}", url, r.error());
         errors.push_back(r.error());
-        remove_quietly(part);
+        remove_quietly_cli_download(part);
       }
       if (attempt == 1) ctx.wait(ctx.download_retry_pause * attempt);
     }

@@ -8,7 +8,7 @@
 
 #include "installer/cli_mirrors.hpp"
 #include "installer/http_fetcher.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

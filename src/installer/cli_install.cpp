@@ -6,14 +6,13 @@
 
 #include <system_error>
 
-#include "app_context.hpp"
-#include "cli_probe.hpp"
+#include "agent_env/cli_probe.hpp"
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "process.hpp"
-#include "text_util.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -21,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::cli_install";
+constexpr const char* kCliInstallTarget = "morvet_gui_lib::cli_install";
 
-void remove_quietly(const fs::path& p) {
+void remove_quietly_cli_install(const fs::path& p) {
   std::error_code ec;
   fs::remove(p, ec);
 }
@@ -71,7 +70,7 @@ Status replace_symlink(const fs::path& link, const std::string& text, std::strin
   if (fs::is_directory(fs::symlink_status(link, ec))) fs::remove(link, ec);
   fs::rename(tmp, link, ec);
   if (ec) {
-    remove_quietly(tmp);
+    remove_quietly_cli_install(tmp);
     return fail(fmt::format("symlink {}: {}", name, ec.message()));
   }
   return {};
@@ -126,10 +125,10 @@ Result<CliVersionPointer> resolve_cli_version(const CliInstallContext& ctx, Http
       progress(ctx, "resolving", 2.0, fmt::format("Trying {} (attempt {}/{})…", mirror_display_host(root), attempt, 2), root);
       auto v = fetch_version_pointer(ctx, client, root);
       if (v) {
-        log::info(kTarget, "cli_install: version {} via {}", *v, root);
+        log::info(kCliInstallTarget, "cli_install: version {} via {}", *v, root);
         return CliVersionPointer{*v, root};
       }
-      log::warn(kTarget, "cli_install version fail base={} attempt={}: {}", root, attempt, v.error());
+      log::warn(kCliInstallTarget, "cli_install version fail base={} attempt={}: {}", root, attempt, v.error());
       last_error = v.error();
       if (attempt == 1) ctx.wait(ctx.version_retry_pause * attempt);
     }
@@ -158,10 +157,10 @@ Result<PlacedCli> place_cli_binary(const fs::path& home, const fs::path& part, s
       if (!cec) fs::permissions(tmp, static_cast<fs::perms>(0755), fs::perm_options::replace, cec);
       if (!cec) fs::rename(tmp, target, cec);
       if (cec) {
-        remove_quietly(tmp);
+        remove_quietly_cli_install(tmp);
         return fail(fmt::format("place binary: {}", cec.message()));
       }
-      remove_quietly(part);
+      remove_quietly_cli_install(part);
     }
   }
 
@@ -199,14 +198,14 @@ Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool a
   // Only now, with the digest settled, does the file become executable and run.
   auto probe_line = check_and_probe(ctx, download->path);
   if (!probe_line) {
-    remove_quietly(download->path);
+    remove_quietly_cli_install(download->path);
     return fail(probe_line.error());
   }
 
   progress(ctx, "linking", 96.0, "Installing to ~/.morvet/bin…", mirror, version, digest);
   auto placed = place_cli_binary(home, download->path, version);
   if (!placed) return fail(placed.error());
-  remove_quietly(cli_digest_sidecar(download->path));
+  remove_quietly_cli_install(cli_digest_sidecar(download->path));
 
   const fs::path zivo_link = home / ".zivo" / "bin" / "zivo";
   const AgentCliResolution resolved = resolve_agent_cli(zivo_link.string());
@@ -224,12 +223,6 @@ Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool a
   out.sha256 = digest;
   out.checksumVerified = check->verified;
   return out;
-}
-
-Result<CliInstallResult> install_cli_latest(AppContext& app, bool allow_unverified) {
-  CliInstallContext ctx;
-  ctx.events = app.events.get();
-  return install_cli_latest(ctx, allow_unverified);
 }
 
 }  // namespace morvet

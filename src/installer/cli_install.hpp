@@ -8,12 +8,11 @@
 
 #include "installer/cli_mirrors.hpp"
 #include "installer/http_fetcher.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 
-struct AppContext;
 
 struct CliInstallResult {
   bool ok = true;
@@ -47,7 +46,5 @@ Result<PlacedCli> place_cli_binary(const std::filesystem::path& home, const std:
                                    std::string_view version);
 
 Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified);
-// With the application's emitter and the real client, home folder and pauses.
-Result<CliInstallResult> install_cli_latest(AppContext& app, bool allow_unverified);
 
 }  // namespace morvet

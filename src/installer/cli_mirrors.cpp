@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "installer/service_hosts.hpp"
-#include "paths.hpp"
+#include "core/paths.hpp"
 #include "platform/event_emitter.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

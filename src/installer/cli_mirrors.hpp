@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "installer/http_fetcher.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

@@ -7,9 +7,9 @@
 
 #include <cctype>
 
-#include "curl_init.hpp"
-#include "proxy.hpp"
-#include "text_util.hpp"
+#include "core/curl_init.hpp"
+#include "agent_env/proxy.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

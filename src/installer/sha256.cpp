@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "crypto_init.hpp"
+#include "core/crypto_init.hpp"
 
 namespace morvet {
 

@@ -1,7 +1,7 @@
 // The mirror host's state and its start and stop operations.
 #include "mirror/host.hpp"
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace morvet {
 

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

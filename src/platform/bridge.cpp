@@ -1,5 +1,5 @@
 // The headless bridge: requests in, replies in completion order, and every shell event to every client.
-#include "crypto_init.hpp"
+#include "core/crypto_init.hpp"
 #include "platform/bridge.hpp"
 
 #include <openssl/crypto.h>
@@ -19,12 +19,12 @@
 #include <future>
 #include <set>
 
-#include "commands/dispatcher.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
+#include "platform/invoke.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "platform/shell.hpp"
-#include "runtime_asio.hpp"
-#include "store_lock.hpp"
+#include "core/runtime_asio.hpp"
+#include "core/store_lock.hpp"
 
 namespace morvet::platform {
 
@@ -134,7 +134,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   net::strand<net::io_context::executor_type> strand;
   std::string key;
   std::shared_ptr<Shell> shell;
-  std::shared_ptr<Dispatcher> dispatcher;
+  std::shared_ptr<const CommandInvoker> dispatcher;
   BridgeDeliver deliver;
   std::filesystem::path path;
   uint64_t subscription = 0;
@@ -264,7 +264,7 @@ void Bridge::stop(int timeout_ms) {
 }
 
 Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
-                                             std::shared_ptr<Shell> shell, std::shared_ptr<Dispatcher> dispatcher,
+                                             std::shared_ptr<Shell> shell, std::shared_ptr<const CommandInvoker> dispatcher,
                                              BridgeDeliver deliver) {
   auto impl = std::make_shared<Bridge::Impl>();
   impl->key = std::move(key);

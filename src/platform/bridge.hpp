@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
-class Dispatcher;
+class CommandInvoker;
 }
 
 namespace morvet::platform {
@@ -35,7 +35,7 @@ class Bridge {
 
  private:
   friend Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path&, std::string,
-                                                      std::shared_ptr<Shell>, std::shared_ptr<Dispatcher>,
+                                                      std::shared_ptr<Shell>, std::shared_ptr<const CommandInvoker>,
                                                       BridgeDeliver);
   explicit Bridge(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
@@ -43,7 +43,7 @@ class Bridge {
 
 // Listens on `socket_path` (mode 0600). A stale socket file is replaced; any other file there is an error.
 Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
-                                             std::shared_ptr<Shell> shell, std::shared_ptr<Dispatcher> dispatcher,
+                                             std::shared_ptr<Shell> shell, std::shared_ptr<const CommandInvoker> dispatcher,
                                              BridgeDeliver deliver);
 
 }  // namespace morvet::platform

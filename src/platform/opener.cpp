@@ -5,8 +5,7 @@
 
 #include <filesystem>
 
-#include "child_env.hpp"
-#include "process.hpp"
+#include "core/process.hpp"
 
 namespace morvet {
 

@@ -10,15 +10,15 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "logging.hpp"
-#include "paths.hpp"
-#include "store.hpp"
-#include "store_lock.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/store.hpp"
+#include "core/store_lock.hpp"
 
 namespace morvet::platform {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::platform::shell";
+constexpr const char* kShellTarget = "morvet_gui_lib::platform::shell";
 constexpr const char* kWindowStateFile = ".window-state.json";
 constexpr const char* kAutostartName = "morvet-gui.desktop";
 
@@ -461,7 +461,7 @@ int Shell::run() {
     try {
       task();
     } catch (const std::exception& e) {
-      log::error(kTarget, "main-loop task failed: {}", e.what());
+      log::error(kShellTarget, "main-loop task failed: {}", e.what());
     }
   }
   record("app.exit");

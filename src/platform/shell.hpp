@@ -18,9 +18,9 @@
 #include <typeindex>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "platform/event_emitter.hpp"
-#include "result.hpp"
+#include "core/result.hpp"
 
 namespace morvet::platform {
 

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <thread>
 
-#include "json.hpp"
-#include "logging.hpp"
+#include "core/json.hpp"
+#include "core/logging.hpp"
 
 namespace morvet::platform {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::platform::single_instance";
+constexpr const char* kSingleInstanceTarget = "morvet_gui_lib::platform::single_instance";
 constexpr size_t kMaxMessage = 1 << 20;
 
 Result<sockaddr_un> unix_address(const std::filesystem::path& p) {
@@ -95,7 +95,7 @@ struct SingleInstance::Impl {
           if (on_second) on_second(std::move(args), std::move(cwd));
           continue;
         } catch (const std::exception& e) {
-          log::warn(kTarget, "second launch message refused: {}", e.what());
+          log::warn(kSingleInstanceTarget, "second launch message refused: {}", e.what());
         }
       }
       ::close(c);

@@ -5,11 +5,11 @@
 #include <set>
 #include <sstream>
 
-#include "file_io.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "runtime.hpp"
-#include "store_lock.hpp"
+#include "core/file_io.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/store_lock.hpp"
 
 namespace morvet {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

@@ -1,9 +1,9 @@
 // Permission request parsing and the choice among the options the agent offered.
 #include "session_manager/agent_requests.hpp"
 
-#include "permission.hpp"
+#include "permissions/permission.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

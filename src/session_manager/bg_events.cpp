@@ -1,11 +1,11 @@
 // Background session events: a turn that runs on while the user looks at another chat.
 #include <fmt/format.h>
 
-#include "acp_client.hpp"
-#include "auto_review.hpp"
-#include "ids.hpp"
-#include "logging.hpp"
-#include "permission.hpp"
+#include "acp/client.hpp"
+#include "permissions/auto_review.hpp"
+#include "core/ids.hpp"
+#include "core/logging.hpp"
+#include "permissions/permission.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events.hpp"
@@ -18,9 +18,9 @@
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
-#include "tool_ledger.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 

@@ -9,23 +9,23 @@
 #include <cstdlib>
 #include <thread>
 
-#include "acp_client.hpp"
-#include "cli_probe.hpp"
-#include "agent_prefs.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
-#include "projects.hpp"
-#include "providers.hpp"
+#include "acp/client.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "agent_config/prefs.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "stores/projects.hpp"
+#include "providers/providers.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/events.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::connect";
+constexpr const char* kConnectTarget = "morvet_gui_lib::session_manager::connect";
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
@@ -366,7 +366,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   opts.sandbox_profile = sandbox;
   auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
   if (!spawned) {
-    log_fields(LogLevel::Warn, kTarget, "prewarm spawn failed",
+    log_fields(LogLevel::Warn, kConnectTarget, "prewarm spawn failed",
                {{"code", std::string(session_error_code_name(spawned.error().code))}, {"error", spawned.error().message}});
     return set_empty();
   }
@@ -374,7 +374,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   const std::string label = label_of_new_process();
   start_events_task(m, nullptr, label, std::move(spawned->events));
   if (auto st = acp_initialize(client); !st) {
-    log_fields(LogLevel::Warn, kTarget, "prewarm init failed",
+    log_fields(LogLevel::Warn, kConnectTarget, "prewarm init failed",
                {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
     acp_kill(client);
     return set_empty();
@@ -502,7 +502,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
       std::lock_guard<std::mutex> g(live_mu);
       if (live && live->session_id == sid) {
         if (session_is_busy(*live)) {
-          log::warn(kTarget, "connect fork pending but live mid-turn; deferring fork sid={}", sid);
+          log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", sid);
           return build_runtime_snapshot(*live);
         }
         taken.push_back({std::move(live->client), live->process_label});
@@ -540,7 +540,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
                          live->effort && *live->effort == prefs.effort;
         if (fit || preserve) {
           live->last_activity = Clock::now();
-          log::info(kTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
+          log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
                     session_state_name(live->state), busy, preserve);
           return build_runtime_snapshot(*live);
         }
@@ -566,7 +566,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
       }
       if (snap) {
         emit_session_state(app, *snap);
-        log::info(kTarget, "acp promoted background session to live sid={}", sid);
+        log::info(kConnectTarget, "acp promoted background session to live sid={}", sid);
         return *snap;
       }
     }
@@ -590,10 +590,10 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
         e->meta.permissionPolicy = prefs.permissionPolicy;
         if (e->client && e->meta.agentSessionId) {
           if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, agent_model); !st) {
-            log::warn(kTarget, "acp set_model on unpark soft-fail: {}", st.error());
+            log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
           }
           if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, prefs.mode); !st) {
-            log::warn(kTarget, "acp set_mode on unpark soft-fail: {}", st.error());
+            log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
           }
         }
         SessionSnapshot snap;
@@ -603,7 +603,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
           snap = build_runtime_snapshot(*live);
         }
         emit_session_state(app, snap);
-        log::info(kTarget, "acp unparked warm session={}", sid);
+        log::info(kConnectTarget, "acp unparked warm session={}", sid);
         return snap;
       }
     }
@@ -644,7 +644,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   }
   emit_session_state(app, build_session_snapshot(*this));
   if (auto st = sync_agent_prefs(settings.sessionDataMode, prefs.permissionPolicy); !st) {
-    log::warn(kTarget, "sync agent permission prefs: {}", st.error());
+    log::warn(kConnectTarget, "sync agent permission prefs: {}", st.error());
   }
 
   std::string label = label_of_new_process();
@@ -879,7 +879,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
       std::lock_guard<std::mutex> g(parked_mu);
       parked_n = static_cast<uint32_t>(parked.size());
     }
-    log::warn(kTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", sid, count, busy,
+    log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", sid, count, busy,
               parked_n, limit);
     SessionSnapshot snap;
     {
@@ -946,7 +946,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   const std::optional<std::string> agent_sid = acp_agent_session_id(client);
   {
     Status st = agent_sid ? acp_set_mode(client, *agent_sid, prefs.mode) : Status(fail("no agent session"));
-    if (!st) log::warn(kTarget, "acp set_mode after session open soft-fail: {}", st.error());
+    if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }
   if (opened->resumed) {
     log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

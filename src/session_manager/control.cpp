@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "agent_prefs.hpp"
-#include "logging.hpp"
+#include "agent_config/prefs.hpp"
+#include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/connect.hpp"
@@ -15,14 +15,14 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "tool_ledger.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::control";
+constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
 
 Result<std::string> resolve_target_session_id(SessionManager& m, const std::optional<std::string>& session_id) {
   if (session_id && !session_id->empty()) return *session_id;
@@ -118,7 +118,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   if (a.decision != "cancel") {
     wire = pick_permission_option(a.decision, a.option_id, options, tool_name);
     if (!(a.option_id && *a.option_id == *wire)) {
-      log_emit(LogLevel::Info, kTarget, "permission optionId coerced to CLI wire id",
+      log_emit(LogLevel::Info, kControlTarget, "permission optionId coerced to CLI wire id",
                {{"decision", a.decision}, {"client", a.option_id.value_or("")}, {"wire", *wire}, {"tool", tool_name}});
     }
   }
@@ -219,7 +219,7 @@ void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const s
     if (!m.live || !m.live->client) return;
     SessionEntry& e = *m.live;
     if (session_is_busy(e)) {
-      log::warn(kTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
+      log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
                 session_state_name(e.state));
       return;
     }
@@ -251,7 +251,7 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
       has_client = m.live && m.live->client;
     }
     if (!has_client) return;
-    log::info(kTarget, "extensions: MCP prefs changed — soft-respawn live agent");
+    log::info(kControlTarget, "extensions: MCP prefs changed — soft-respawn live agent");
     soft_respawn_after_settings(m, app);
   };
   std::optional<std::string> agent_sid, project_path;
@@ -287,11 +287,11 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
                            Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
                            static_cast<uint32_t>(m.timings().mcp_update_timeout.count()));
   if (reply) {
-    log::info(kTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *agent_sid);
+    log::info(kControlTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *agent_sid);
     if (live_sid) emit_event(app, "session://mcp_hot_updated", Json{{"sessionId", *live_sid}});
     return;
   }
-  log::warn(kTarget, "extensions: MCP hot update failed ({}); falling back to soft-respawn", reply.error());
+  log::warn(kControlTarget, "extensions: MCP hot update failed ({}); falling back to soft-respawn", reply.error());
   fallback();
 }
 
@@ -314,7 +314,7 @@ SessionSnapshot SessionManager::disconnect(const AppHandle& app) {
     std::lock_guard<std::mutex> g(live_mu);
     if (live) {
       if (live->client_alive()) {
-        log::warn(kTarget, "disconnect: forcing background for sid={}", live->session_id);
+        log::warn(kControlTarget, "disconnect: forcing background for sid={}", live->session_id);
         demote = true;
       } else {
         if (live->mock_reply) {
@@ -475,7 +475,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   }
   for (const auto& c : kill_list) acp_kill(c);
   const size_t killed = kill_list.size();
-  log::info(kTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+  log::info(kControlTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
             reason, killed, live_shell, bg_count, parked_count, prewarm_count, pending.size());
   kill_list.clear();
   if (!pending.empty()) {

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acp_events.hpp"
-#include "json.hpp"
-#include "result.hpp"
+#include "acp/events.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

@@ -3,12 +3,12 @@
 
 #include <fmt/format.h>
 
-#include "acp_client.hpp"
-#include "auto_review.hpp"
-#include "ids.hpp"
-#include "logging.hpp"
-#include "permission.hpp"
-#include "redact.hpp"
+#include "acp/client.hpp"
+#include "permissions/auto_review.hpp"
+#include "core/ids.hpp"
+#include "core/logging.hpp"
+#include "permissions/permission.hpp"
+#include "stores/redact.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events_failures.hpp"
@@ -20,15 +20,15 @@
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
-#include "tool_ledger.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::events";
+constexpr const char* kEventsTarget = "morvet_gui_lib::session_manager::events";
 
 using LiveLock = std::unique_lock<std::mutex>;
 
@@ -38,7 +38,7 @@ Json opt_num(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-void touch(SessionEntry& e) {
+void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.last_stall_notice.reset();
 }
@@ -85,14 +85,14 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
     if (!m->live) return;
     SessionEntry& e = *m->live;
     if (!e.prompt_in_flight) {
-      log::debug(kTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
+      log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
       return;
     }
     if (e.state == SessionState::Ready) {
       e.state = SessionState::Streaming;
-      log::info(kTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
+      log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
     }
-    touch(e);
+    touch_events(e);
     if (apply_stream_chunk(e, app, ev.thought, ev.message_id, std::move(ev.text), ev.end_of_message)) {
       flush.emplace(e.session_id, e.flush_generation);
     }
@@ -107,12 +107,12 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
     if (m.live) {
       SessionEntry& e = *m.live;
       emit_session_stream(e, app);
-      touch(e);
+      touch_events(e);
       if (ev.from_reply) e.prompt_in_flight = false;
       e.deferred_completion = ev.stop_reason;
       TurnFinish r = finish_turn(e, app);
       if (!r.finished()) {
-        log::info(kTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
+        log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
                   e.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
                   e.ask_user_request_id.has_value());
       }
@@ -132,7 +132,7 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     LiveLock g(m.live_mu);
     if (!m.live) return;
     if (!m.live->prompt_in_flight) {
-      log::debug(kTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
+      log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
                  ev.status);
       return;
     }
@@ -161,7 +161,7 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
       LiveLock g(m.live_mu);
       if (m.live) {
         SessionEntry& e = *m.live;
-        touch(e);
+        touch_events(e);
         if (!attachments_contain_path(e.attachments, c.path)) e.attachments.push_back({c.path, c.name, false});
         live_sid = e.session_id;
         msg_id = e.streaming_message_id.value_or("");
@@ -192,7 +192,7 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     LiveLock g(m.live_mu);
     if (m.live) {
       SessionEntry& e = *m.live;
-      touch(e);
+      touch_events(e);
       if (!ev.tool_call_id.empty()) {
         already_finished = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
         started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
@@ -225,7 +225,7 @@ void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent
       SessionEntry& e = *m.live;
       if (!e.prompt_in_flight) return;
       release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
-      touch(e);
+      touch_events(e);
       empty = finish_turn(e, app).empty_run;
     }
   }
@@ -291,7 +291,7 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
       const bool allow = d.allowed;
       std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                  : reject_option_id(ev.options);
-      log::debug(kTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
+      log::debug(kEventsTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
       (void)client->send_permission_outcome(ev.rpc_id, option);
       write_ledger(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
       return;
@@ -381,7 +381,7 @@ void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& e
     if (!m.live) return;
     SessionEntry& e = *m.live;
     if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
-      log::debug(kTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
+      log::debug(kEventsTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
       return;
     }
     if (ev.rpc_id) {
@@ -405,7 +405,7 @@ std::optional<std::string> live_session_id(SessionManager& m, bool need_prompt) 
 
 void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
   const std::string line = redact_secrets(ev.line);
-  log::warn(kTarget, "{}", line);
+  log::warn(kEventsTarget, "{}", line);
   if (auto& obs = stderr_observer()) obs(line);
   emit_event(app, "session://stderr", Json{{"line", line}});
 }
@@ -416,7 +416,7 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
     LiveLock g(m.live_mu);
     if (!m.live) return;
     if (!m.live->prompt_in_flight) {
-      log::debug(kTarget, "acp context_compact dropped: no prompt in flight (replay)");
+      log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
       return;
     }
     std::vector<std::string> parts;
@@ -475,7 +475,7 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
       if (turn_is_running(e)) {
         aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
       } else {
-        log::debug(kTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
+        log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
                    session_state_name(e.state), e.prompt_in_flight, ev.attempt);
       }
     }
@@ -666,7 +666,7 @@ void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle
   switch (target.kind) {
     case ApplyTarget::Kind::None:
       if (logged_when_dropped(event)) {
-        log::debug(kTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
+        log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev={}", process_label,
                    agent_session_id.value_or("-"), acp_event_kind_name(event));
       }
       return;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "acp_events.hpp"
-#include "json.hpp"
+#include "acp/events.hpp"
+#include "core/json.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

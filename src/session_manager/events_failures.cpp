@@ -1,7 +1,7 @@
 // The retry abort rule and the withdrawal of pending agent requests.
 #include "session_manager/events_failures.hpp"
 
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

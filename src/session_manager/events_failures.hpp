@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

@@ -6,13 +6,13 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
 namespace {
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt_events_tools(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -100,12 +100,12 @@ void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& 
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
                         const EditTexts* edits) {
   Json j = Json::object();
-  if (edits) j["after"] = opt(edits->after);
-  if (edits) j["before"] = opt(edits->before);
-  j["detail"] = opt(v.detail);
-  j["input"] = opt(v.input);
+  if (edits) j["after"] = opt_events_tools(edits->after);
+  if (edits) j["before"] = opt_events_tools(edits->before);
+  j["detail"] = opt_events_tools(v.detail);
+  j["input"] = opt_events_tools(v.input);
   j["kind"] = v.kind_shown;
-  j["path"] = opt(v.path);
+  j["path"] = opt_events_tools(v.path);
   j["sessionId"] = session_id;
   j["status"] = tc.status.empty() ? std::string("in_progress") : tc.status;
   j["title"] = v.title_shown;

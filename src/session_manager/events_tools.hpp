@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "acp_events.hpp"
-#include "json.hpp"
+#include "acp/events.hpp"
+#include "core/json.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/tool_normalize.hpp"
 

@@ -4,11 +4,11 @@
 #include <set>
 #include <vector>
 
-#include "logging.hpp"
-#include "message_journal.hpp"
+#include "core/logging.hpp"
+#include "stores/message_journal.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_batch.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -1,15 +1,15 @@
 // The interjection journal: the assistant text so far, the user's row, and a new assistant message after it.
 #include "session_manager/interjections.hpp"
 
-#include "ids.hpp"
-#include "logging.hpp"
+#include "core/ids.hpp"
+#include "core/logging.hpp"
 #include "session_manager/prompt_task.hpp"
-#include "sessions_index.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::stream";
+constexpr const char* kInterjectionsTarget = "morvet_gui_lib::session_manager::stream";
 }
 
 Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
@@ -21,10 +21,10 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   }
   persist_streaming_message(e, false, true);
   if (auto st = upsert_session_message(session_id, row); !st) {
-    log::error(kTarget, "interjection journal append failed: {}", st.error());
+    log::error(kInterjectionsTarget, "interjection journal append failed: {}", st.error());
   }
   e.meta.updatedAt = row.createdAt;
-  if (auto st = upsert_session_meta(e.meta); !st) log::warn(kTarget, "interjection meta update failed: {}", st.error());
+  if (auto st = upsert_session_meta(e.meta); !st) log::warn(kInterjectionsTarget, "interjection meta update failed: {}", st.error());
   e.streaming_message_id = make_uuid_v4();
   e.message_break_pending = true;
   e.phase_break_pending = false;

@@ -2,8 +2,8 @@
 #pragma once
 #include <string>
 
-#include "message_journal.hpp"
-#include "result.hpp"
+#include "stores/message_journal.hpp"
+#include "core/result.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

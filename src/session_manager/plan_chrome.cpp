@@ -6,12 +6,12 @@
 #include <sstream>
 #include <system_error>
 
-#include "file_io.hpp"
-#include "message_journal.hpp"
+#include "core/file_io.hpp"
+#include "stores/message_journal.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "store_lock.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "core/store_lock.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "session_manager/tool_identity.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -3,17 +3,17 @@
 
 #include <thread>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/session_manager.hpp"
-#include "settings.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::process";
+constexpr const char* kProcessTarget = "morvet_gui_lib::session_manager::process";
 
-void detach_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void detach_task_process(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
 
 ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient> client) {
   ParkedProcess p;
@@ -90,7 +90,7 @@ void SessionManager::release_process(std::shared_ptr<AcpClient> client, const st
                                      const std::optional<std::string>& agent_session_id) {
   if (!client) return;
   if (process_in_use(process_label, session_id)) {
-    log::info(kTarget, "process={} kept for its other sessions; released session={}", process_label, session_id);
+    log::info(kProcessTarget, "process={} kept for its other sessions; released session={}", process_label, session_id);
     if (agent_session_id && !agent_session_id->empty()) evict_sessions(client, {*agent_session_id});
     return;
   }
@@ -106,7 +106,7 @@ void SessionManager::free_parked_group(std::vector<ParkedProcess>& members) {
     for (const auto& p : members) {
       if (p.meta.agentSessionId && !p.meta.agentSessionId->empty()) ids.push_back(*p.meta.agentSessionId);
     }
-    log::info(kTarget, "process={} kept for its other sessions; released {} parked", label, members.size());
+    log::info(kProcessTarget, "process={} kept for its other sessions; released {} parked", label, members.size());
     if (!ids.empty()) evict_sessions(members.front().client, ids);
     return;
   }
@@ -124,7 +124,7 @@ void SessionManager::demote_live_session() {
     SessionEntry e = std::move(*live);
     live.reset();
     lk.unlock();
-    log::info(kTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
+    log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
               session_state_name(e.state), e.open_tool_ids.size());
     std::lock_guard<std::mutex> g(background_mu);
     background.insert_or_assign(e.session_id, std::move(e));
@@ -166,15 +166,15 @@ void SessionManager::demote_live_session() {
     for (const auto& [k, b] : background) shared = shared || (b.process_label == label && b.session_id != sid);
   }
   if (shared) {
-    log::info(kTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
+    log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
     if (agent_sid) {
       auto self = shared_from_this();
-      detach_task([self, client, id = *agent_sid] { self->evict_sessions(client, {id}); });
+      detach_task_process([self, client, id = *agent_sid] { self->evict_sessions(client, {id}); });
     }
     return;
   }
-  log::info(kTarget, "acp detach unsubmitted session={} process={} (viewed only; closed)", sid, label);
-  detach_task([client] { acp_kill(client); });
+  log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; closed)", sid, label);
+  detach_task_process([client] { acp_kill(client); });
 }
 
 void SessionManager::park_background_session(const std::string& session_id) {
@@ -194,7 +194,7 @@ void SessionManager::park_background_session(const std::string& session_id) {
     std::lock_guard<std::mutex> g(parked_mu);
     parked.insert_or_assign(session_id, std::move(p));
   }
-  log::info(kTarget, "acp background session ready → parked sid={}", session_id);
+  log::info(kProcessTarget, "acp background session ready → parked sid={}", session_id);
 }
 
 std::optional<SessionEntry> SessionManager::unpark_session(const std::string& session_id) {
@@ -305,7 +305,7 @@ Status SessionManager::ensure_promptable(const AppHandle& app, const std::string
     std::lock_guard<std::mutex> g(background_mu);
     auto it = background.find(session_id);
     if (it != background.end() && it->second.client_alive()) {
-      log::info(kTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
+      log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
       return {};
     }
   }
@@ -321,7 +321,7 @@ Status SessionManager::ensure_promptable(const AppHandle& app, const std::string
         std::lock_guard<std::mutex> g(background_mu);
         background.insert_or_assign(session_id, std::move(*e));
       }
-      log::info(kTarget, "acp promptable: parked → background sid={} (live busy preserved)", session_id);
+      log::info(kProcessTarget, "acp promptable: parked → background sid={} (live busy preserved)", session_id);
       emit_session_runtime(app, snap);
       return {};
     }
@@ -365,7 +365,7 @@ Status SessionManager::ensure_promptable(const AppHandle& app, const std::string
     }
   }
   if (moved) {
-    log::info(kTarget, "acp focus: background → live sid={}", session_id);
+    log::info(kProcessTarget, "acp focus: background → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(*this));
     return {};
   }
@@ -374,7 +374,7 @@ Status SessionManager::ensure_promptable(const AppHandle& app, const std::string
       std::lock_guard<std::mutex> g(live_mu);
       live = std::move(*e);
     }
-    log::info(kTarget, "acp focus: parked → live sid={}", session_id);
+    log::info(kProcessTarget, "acp focus: parked → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(*this));
     return {};
   }
@@ -414,7 +414,7 @@ void SessionManager::recycle_for_process_limit(const AppHandle& app, uint32_t co
       label = groups[victim].first;
       victims = std::move(groups[victim].second);
     }
-    log::info(kTarget, "process limit: recycling process={} sessions={}", label, victims.size());
+    log::info(kProcessTarget, "process limit: recycling process={} sessions={}", label, victims.size());
     free_parked_group(victims);
     for (const auto& p : victims) emit_idle_recycled(app, p.session_id, "capacity");
   }
@@ -454,7 +454,7 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
     }
   }
   for (auto& [label, members] : to_recycle) {
-    log::info(kTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
+    log::info(kProcessTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
     free_parked_group(members);
     for (const auto& p : members) emit_idle_recycled(app, p.session_id, "idle");
   }
@@ -478,7 +478,7 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
     }
   }
   if (taken) {
-    log::info(kTarget, "idle recycle live session={} after {}min", sid, minutes);
+    log::info(kProcessTarget, "idle recycle live session={} after {}min", sid, minutes);
     // A background session's running turn may share the process: then the agent only forgets this one.
     bool background_uses = false;
     {

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/finish_turn.hpp"
-#include "store.hpp"
-#include "text_util.hpp"
+#include "core/store.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

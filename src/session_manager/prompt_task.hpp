@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "message_journal.hpp"
-#include "result.hpp"
-#include "time_format.hpp"
+#include "stores/message_journal.hpp"
+#include "core/result.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

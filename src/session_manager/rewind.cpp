@@ -3,19 +3,19 @@
 
 #include <fmt/format.h>
 
-#include "acp_client.hpp"
-#include "acp_mock.hpp"
-#include "logging.hpp"
-#include "message_journal.hpp"
-#include "sessions_index.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "acp/client.hpp"
+#include "acp/mock.hpp"
+#include "core/logging.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kSessionTarget = "session";
+constexpr const char* kRewindSessionTarget = "session";
 
 bool running_turn(const SessionEntry& e) {
   return e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
@@ -70,10 +70,10 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
   } else if (auto r = client->rewind_execute(*agent_sid, target, restore_files); !r) {
     agent_ok = false;
     agent_error = r.error();
-    log_emit(LogLevel::Warn, kSessionTarget, "agent rewind failed; applying local journal truncate only",
+    log_emit(LogLevel::Warn, kRewindSessionTarget, "agent rewind failed; applying local journal truncate only",
              {{"error", r.error()}});
   } else {
-    log::info(kSessionTarget, "rewind_to_prompt_index: agent rewound target={}", target);
+    log::info(kRewindSessionTarget, "rewind_to_prompt_index: agent rewound target={}", target);
   }
 
   // The cut runs under the session's table lock after a fresh check, so no turn can begin (and start
@@ -156,15 +156,15 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppH
     const uint32_t first = static_cast<uint32_t>(users >= 2 ? users - 2 : 0);
     const uint32_t second = static_cast<uint32_t>(users - 1);
     if (auto r = client->rewind_execute(*agent_sid, first, false)) {
-      log::info(kSessionTarget, "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})",
+      log::info(kRewindSessionTarget, "rewind_drop_last_user_turn: agent rewound target={} (user_turns={})",
                 static_cast<int64_t>(users) - 2, users);
     } else {
-      log_emit(LogLevel::Warn, kSessionTarget,
+      log_emit(LogLevel::Warn, kRewindSessionTarget,
                fmt::format("rewind_execute({}) failed; trying last-turn index {}", static_cast<int64_t>(users) - 2,
                            users - 1),
                {{"error", r.error()}});
       if (auto again = client->rewind_execute(*agent_sid, second, false); !again)
-        log_emit(LogLevel::Warn, kSessionTarget, "agent rewind failed; local journal still truncated",
+        log_emit(LogLevel::Warn, kRewindSessionTarget, "agent rewind failed; local journal still truncated",
                  {{"error", again.error()}});
     }
   }

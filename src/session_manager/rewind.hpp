@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
-#include "result.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
 

@@ -2,7 +2,7 @@
 #include "session_manager/stream_batch.hpp"
 
 #include "platform/event_emitter.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

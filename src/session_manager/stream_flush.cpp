@@ -1,9 +1,9 @@
 // Entry-level stream batching and the delayed flush task.
 #include "session_manager/stream_flush.hpp"
 
-#include "runtime.hpp"
+#include "core/runtime.hpp"
 #include "session_manager/prompt_task.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

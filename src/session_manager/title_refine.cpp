@@ -1,4 +1,5 @@
 // Title refinement: the headless CLI run, the live title and the job that ties them together.
+#include "stores/ui_locale.hpp"
 #include "session_manager/title_refine.hpp"
 
 #include <fmt/format.h>
@@ -7,20 +8,20 @@
 #include <filesystem>
 #include <system_error>
 
-#include "child_env.hpp"
-#include "cli_probe.hpp"
-#include "locale.hpp"
-#include "logging.hpp"
-#include "named_thread.hpp"
-#include "paths.hpp"
+#include "agent_env/child_env.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/locale.hpp"
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "core/paths.hpp"
 #include "platform/event_emitter.hpp"
-#include "process.hpp"
-#include "proxy.hpp"
+#include "core/process.hpp"
+#include "agent_env/proxy.hpp"
 #include "session_manager/titles.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 
@@ -28,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::session_title";
+constexpr const char* kTitleRefineTarget = "morvet_gui_lib::session_title";
 
 // An empty private folder for one run, removed when the run is over.
 class ScratchDir {
@@ -78,7 +79,7 @@ std::optional<std::string> run_title_cli(const std::string& message, const Title
   if (!title && !run->status.success()) {
     const std::string status =
         run->status.signal ? fmt::format("signal {}", run->status.signal) : fmt::format("exit status {}", run->status.code);
-    log::debug(kTarget, "session title cli failed: status={} stderr={} stdout={}", status,
+    log::debug(kTitleRefineTarget, "session title cli failed: status={} stderr={} stdout={}", status,
                trim_unicode(utf8_lossy(run->stderr_bytes)), trim_unicode(out));
   }
   return title;

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli_run.hpp"
+#include "agent_env/cli_run.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {

@@ -3,8 +3,8 @@
 
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "text_util.hpp"
-#include "time_format.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "locale.hpp"
-#include "result.hpp"
-#include "sessions_index.hpp"
+#include "core/locale.hpp"
+#include "core/result.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 

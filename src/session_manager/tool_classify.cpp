@@ -4,13 +4,13 @@
 #include <vector>
 
 #include "session_manager/tool_identity.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
 
-bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
+bool contains_tool_classify(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 size_t utf8_len_at(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -23,10 +23,10 @@ size_t utf8_len_at(std::string_view s, size_t i) {
 std::string classify_tool_kind(std::string_view kind, std::string_view title) {
   const std::string k = ascii_lower(trim_unicode(kind));
   const std::string t = ascii_lower(trim_unicode(title));
-  if (k == "fetch" || starts_with(t, "fetch:") || contains(t, "web_fetch")) return "web_fetch";
-  if (k == "search" || starts_with(t, "web search") || contains(t, "web_search")) return "web_search";
+  if (k == "fetch" || starts_with(t, "fetch:") || contains_tool_classify(t, "web_fetch")) return "web_fetch";
+  if (k == "search" || starts_with(t, "web search") || contains_tool_classify(t, "web_search")) return "web_search";
   if (k == "search_tool" || t == "search_tool" || starts_with(t, "search tools")) return "search_tool";
-  if (k == "use_tool" || t == "use_tool" || contains(t, "__")) return "use_tool";
+  if (k == "use_tool" || t == "use_tool" || contains_tool_classify(t, "__")) return "use_tool";
   return std::string(trim_unicode(kind));
 }
 

@@ -1,6 +1,6 @@
 // The audit-ledger feed of tool starts and ends.
 #include "session_manager/tool_classify.hpp"
-#include "tool_ledger.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "json.hpp"
-#include "text_util.hpp"
+#include "core/json.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

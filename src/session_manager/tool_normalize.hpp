@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
-#include "message_journal.hpp"
+#include "core/json.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 

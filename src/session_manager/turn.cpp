@@ -5,21 +5,21 @@
 
 #include <thread>
 
-#include "acp_client.hpp"
-#include "logging.hpp"
-#include "paths.hpp"
+#include "acp/client.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/interjections.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::session_manager::turn";
+constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
 
 struct ImageTexts {
   const char* title;
@@ -111,7 +111,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
     view.reserve(rows.size());
     for (const auto& r : rows) view.push_back({r.role, r.content, r.isError});
     if (auto transcript = build_prior_context_transcript(view)) {
-      log::info(kTarget, "history bootstrap attached ({} chars) for session {}", transcript->size(), e.session_id);
+      log::info(kTurnTarget, "history bootstrap attached ({} chars) for session {}", transcript->size(), e.session_id);
       prompt = fmt::format("{}\n{}", *transcript, prompt);
     }
     e.needs_prior_context = false;
@@ -333,17 +333,17 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
   if (rec->client) {
     if (rec->ask_user_request_id) {
       if (auto st = acp_reply_ask_user_question(rec->client, *rec->ask_user_request_id, std::nullopt); !st) {
-        log::warn(kTarget, "stop: cancel ask_user id={} failed: {}", *rec->ask_user_request_id, st.error());
+        log::warn(kTurnTarget, "stop: cancel ask_user id={} failed: {}", *rec->ask_user_request_id, st.error());
       }
     }
     if (rec->plan_request_id) {
       if (auto st = acp_reply_exit_plan_mode(rec->client, *rec->plan_request_id, "cancelled", std::nullopt); !st) {
-        log::warn(kTarget, "stop: cancel plan id={} failed: {}", *rec->plan_request_id, st.error());
+        log::warn(kTurnTarget, "stop: cancel plan id={} failed: {}", *rec->plan_request_id, st.error());
       }
     }
     if (rec->permission_request_id) {
       if (auto st = acp_send_permission_outcome(rec->client, *rec->permission_request_id, std::nullopt); !st) {
-        log::warn(kTarget, "stop: cancel permission id={} failed: {}", *rec->permission_request_id, st.error());
+        log::warn(kTurnTarget, "stop: cancel permission id={} failed: {}", *rec->permission_request_id, st.error());
       }
     }
     if (rec->agent_session_id) (void)acp_send_session_cancel(rec->client, *rec->agent_session_id);
@@ -398,13 +398,13 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
     if (!target.client) return fail("ACP client missing");
     if (ask_id) {
       if (auto st = acp_reply_ask_user_question(target.client, *ask_id, std::nullopt); !st) {
-        log::warn(kTarget, "interject: auto-cancel ask_user id={} failed: {}", *ask_id, st.error());
+        log::warn(kTurnTarget, "interject: auto-cancel ask_user id={} failed: {}", *ask_id, st.error());
       }
       emit_event(app, "session://ask_user_cleared", Json{{"reason", "interject"}, {"sessionId", target.session_id}});
     }
     if (plan_id) {
       if (auto st = acp_reply_exit_plan_mode(target.client, *plan_id, "cancelled", std::nullopt); !st) {
-        log::warn(kTarget, "interject: auto-cancel plan id={} failed: {}", *plan_id, st.error());
+        log::warn(kTurnTarget, "interject: auto-cancel plan id={} failed: {}", *plan_id, st.error());
       }
     }
     if (!target.agent_session_id) return fail("interjection: chat has no agent session id (reconnect)");

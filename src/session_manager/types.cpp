@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 
-#include "acp_client.hpp"
+#include "acp/client.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/session_manager.hpp"
 
@@ -57,21 +57,21 @@ void to_json(Json& j, const SessionError& e) {
 
 namespace {
 template <class T>
-Json opt_json(const std::optional<T>& v) {
+Json opt_json_types(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);
 }
 }  // namespace
 
 void to_json(Json& j, const SessionSnapshot& s) {
   j = Json::object();
-  j["sessionId"] = opt_json(s.session_id);
-  j["agentSessionId"] = opt_json(s.agent_session_id);
+  j["sessionId"] = opt_json_types(s.session_id);
+  j["agentSessionId"] = opt_json_types(s.agent_session_id);
   j["state"] = session_state_json(s.state);
-  j["lastError"] = opt_json(s.last_error);
-  j["streamingMessageId"] = opt_json(s.streaming_message_id);
+  j["lastError"] = opt_json_types(s.last_error);
+  j["streamingMessageId"] = opt_json_types(s.streaming_message_id);
   j["backend"] = s.backend;
-  j["modelId"] = opt_json(s.model_id);
-  j["projectPath"] = opt_json(s.project_path);
+  j["modelId"] = opt_json_types(s.model_id);
+  j["projectPath"] = opt_json_types(s.project_path);
   j["title"] = s.title;
 }
 

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "acp_client.hpp"
-#include "ids.hpp"
-#include "json.hpp"
-#include "message_journal.hpp"
-#include "permission_policy.hpp"
-#include "result.hpp"
+#include "acp/client.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "stores/message_journal.hpp"
+#include "agent_config/permission_policy.hpp"
+#include "core/result.hpp"
 #include "session_manager/stream_batch.hpp"
-#include "sessions_index.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 

@@ -5,17 +5,17 @@
 
 #include <thread>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_batch.hpp"
-#include "settings.hpp"
-#include "text_util.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
-constexpr const char* kSessionTarget = "session";
+constexpr const char* kWatchdogSessionTarget = "session";
 }
 
 std::string_view stall_tier_name(StallTier tier) {
@@ -80,7 +80,7 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
   e.last_stall_notice.reset();
   e.stall_notices = 0;
   e.output_seen = false;
-  log_emit(LogLevel::Info, kSessionTarget, "force-ended stuck streaming turn (journal preserved)",
+  log_emit(LogLevel::Info, kWatchdogSessionTarget, "force-ended stuck streaming turn (journal preserved)",
            {{"session", e.session_id}, {"reason", "ready_eligible_silent_heal"}});
   return true;
 }
@@ -125,7 +125,7 @@ void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb) {
 void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::optional<StallAction>& action) {
   if (!action) return;
   if (action->kind == StallAction::Kind::Healed) {
-    log_emit(LogLevel::Info, kSessionTarget, "stream stall heal succeeded — turn Ready", {{"session", action->session_id}});
+    log_emit(LogLevel::Info, kWatchdogSessionTarget, "stream stall heal succeeded — turn Ready", {{"session", action->session_id}});
     SessionSnapshot s;
     s.session_id = action->session_id;
     s.state = SessionState::Ready;
@@ -134,7 +134,7 @@ void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::o
     emit_session_state(app, build_session_snapshot(m));
     return;
   }
-  log_emit(LogLevel::Warn, kSessionTarget, "stream soft stall — emitting keep-waiting prompt",
+  log_emit(LogLevel::Warn, kWatchdogSessionTarget, "stream soft stall — emitting keep-waiting prompt",
            {{"session", action->session_id},
             {"stall_seconds", std::to_string(action->stall_seconds)},
             {"tier", std::string(stall_tier_name(action->tier))}});

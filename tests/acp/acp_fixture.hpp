@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "acp_client.hpp"
-#include "process.hpp"
+#include "acp/client.hpp"
+#include "core/process.hpp"
 #include "support/fake_agent.hpp"
 
 namespace morvet::test {

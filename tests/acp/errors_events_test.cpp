@@ -1,7 +1,7 @@
 // Error classification, the client's wire lines, inbound ids and RPC error texts.
 #include <gtest/gtest.h>
 
-#include "acp_client.hpp"
+#include "acp/client.hpp"
 
 namespace morvet {
 namespace {

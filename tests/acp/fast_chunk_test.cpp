@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "acp_fast_chunk.hpp"
-#include "acp_fixture.hpp"
-#include "acp_json.hpp"
-#include "acp_translate.hpp"
+#include "acp/fast_chunk.hpp"
+#include "acp/acp_fixture.hpp"
+#include "acp/json_lookup.hpp"
+#include "acp/translate.hpp"
 
 namespace morvet {
 namespace {

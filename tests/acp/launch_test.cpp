@@ -1,9 +1,9 @@
 // Launch option normalisers, the launch mode by CLI version, and the legacy and product command lines.
 #include <gtest/gtest.h>
 
-#include "acp_client.hpp"
-#include "acp_launch.hpp"
-#include "settings.hpp"
+#include "acp/client.hpp"
+#include "acp/launch.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 namespace {

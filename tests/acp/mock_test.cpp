@@ -1,7 +1,7 @@
 // The in-process stand-in agent: its switch and the chunks of its fake reply.
 #include <gtest/gtest.h>
 
-#include "acp_mock.hpp"
+#include "acp/mock.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

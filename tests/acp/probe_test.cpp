@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "acp_probe.hpp"
-#include "acp_transport.hpp"
+#include "acp/probe.hpp"
+#include "acp/transport.hpp"
 
 namespace morvet {
 namespace {

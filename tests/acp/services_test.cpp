@@ -1,9 +1,9 @@
 // The services the application gives the agent connection layer at setup, seen through a real spawn.
 #include <gtest/gtest.h>
 
-#include "acp_fixture.hpp"
-#include "app_setup.hpp"
-#include "paths.hpp"
+#include "acp/acp_fixture.hpp"
+#include "shell/app_setup.hpp"
+#include "core/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

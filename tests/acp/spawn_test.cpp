@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include "acp_fixture.hpp"
-#include "child_env.hpp"
-#include "settings.hpp"
+#include "acp/acp_fixture.hpp"
+#include "agent_env/child_env.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

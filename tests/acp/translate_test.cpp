@@ -1,7 +1,7 @@
 // Session updates, usage, compaction, goals, hooks, permission requests and ask-user questions into events.
 #include <gtest/gtest.h>
 
-#include "acp_translate.hpp"
+#include "acp/translate.hpp"
 
 namespace morvet {
 namespace {

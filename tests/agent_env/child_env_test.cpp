@@ -1,8 +1,8 @@
 // The PATH and HOME given to children.
 #include <gtest/gtest.h>
 
-#include "child_env.hpp"
-#include "process.hpp"
+#include "agent_env/child_env.hpp"
+#include "core/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

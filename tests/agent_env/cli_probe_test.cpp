@@ -1,8 +1,8 @@
 // Finding the agent CLI: candidates, probing, scoring, the resolution record and the program lookup.
 #include <gtest/gtest.h>
 
-#include "cli_probe.hpp"
-#include "helpers.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "agent_env/helpers.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "cli_run.hpp"
-#include "helpers.hpp"
+#include "agent_env/cli_run.hpp"
+#include "agent_env/helpers.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,8 +1,8 @@
 // Opening checked links and revealing paths through a fake xdg-open.
 #include <gtest/gtest.h>
 
-#include "helpers.hpp"
-#include "open_links.hpp"
+#include "agent_env/helpers.hpp"
+#include "agent_env/open_links.hpp"
 #include "platform/opener.hpp"
 #include "support/temp_home.hpp"
 

@@ -10,9 +10,9 @@
 #include <atomic>
 #include <thread>
 
-#include "helpers.hpp"
-#include "process.hpp"
-#include "proxy.hpp"
+#include "agent_env/helpers.hpp"
+#include "core/process.hpp"
+#include "agent_env/proxy.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "cli_sessions.hpp"
-#include "json.hpp"
-#include "paths.hpp"
-#include "sessions_index.hpp"
+#include "cli_sessions/cli_sessions.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet::test {

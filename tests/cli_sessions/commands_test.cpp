@@ -2,13 +2,13 @@
 // import; the reconcile step of the session messages command.
 #include <gtest/gtest.h>
 
-#include "app_context.hpp"
-#include "cli_store_fixture.hpp"
+#include "session_manager/app_context.hpp"
+#include "cli_sessions/cli_store_fixture.hpp"
 #include "commands/cli_sessions_cmds.hpp"
 #include "commands/session_p1.hpp"
-#include "message_journal.hpp"
+#include "stores/message_journal.hpp"
 #include "platform/shell.hpp"
-#include "settings.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 namespace {

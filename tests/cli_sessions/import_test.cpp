@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "cli_session_import.hpp"
-#include "cli_store_fixture.hpp"
-#include "ids.hpp"
-#include "message_journal.hpp"
-#include "projects.hpp"
+#include "cli_sessions/import.hpp"
+#include "cli_sessions/cli_store_fixture.hpp"
+#include "core/ids.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/projects.hpp"
 
 namespace morvet {
 namespace {

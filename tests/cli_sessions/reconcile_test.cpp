@@ -3,10 +3,10 @@
 
 #include <chrono>
 
-#include "cli_session_reconcile.hpp"
-#include "cli_store_fixture.hpp"
-#include "message_journal.hpp"
-#include "time_format.hpp"
+#include "cli_sessions/reconcile.hpp"
+#include "cli_sessions/cli_store_fixture.hpp"
+#include "stores/message_journal.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <cerrno>
 
-#include "cli_session_search.hpp"
-#include "cli_store_fixture.hpp"
-#include "text_util.hpp"
+#include "cli_sessions/search.hpp"
+#include "cli_sessions/cli_store_fixture.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 namespace {

@@ -2,9 +2,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli_session_store.hpp"
-#include "cli_store_fixture.hpp"
-#include "text_util.hpp"
+#include "cli_sessions/store.hpp"
+#include "cli_sessions/cli_store_fixture.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 namespace {

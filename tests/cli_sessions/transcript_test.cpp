@@ -1,10 +1,10 @@
 // Transcript import: recognising JSON and Markdown-like transcripts and storing them as sessions.
 #include <gtest/gtest.h>
 
-#include "message_journal.hpp"
-#include "sessions_index.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
-#include "transcript_import.hpp"
+#include "cli_sessions/transcript_import.hpp"
 
 namespace morvet {
 namespace {

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "logging.hpp"
-#include "paths.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,7 +1,7 @@
 // Application home location and the creation order of its folders.
 #include <gtest/gtest.h>
 
-#include "paths.hpp"
+#include "core/paths.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

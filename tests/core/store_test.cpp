@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "store.hpp"
+#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -2,9 +2,9 @@
 // picks its flag and remembers the checksum outcome.
 #include <gtest/gtest.h>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/cli_install_cmds.hpp"
-#include "settings.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,7 +1,7 @@
 // Filtered export of the tool ledger as JSON Lines.
 #include <gtest/gtest.h>
 
-#include "audit_ledger.hpp"
+#include "permissions/audit_ledger.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

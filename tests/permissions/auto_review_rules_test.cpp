@@ -1,7 +1,7 @@
 // The reviewer's rules tier, its prompt and the reading of its answer word.
 #include <gtest/gtest.h>
 
-#include "auto_review.hpp"
+#include "permissions/auto_review.hpp"
 
 namespace morvet {
 namespace {

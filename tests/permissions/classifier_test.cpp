@@ -1,8 +1,8 @@
 // The headless reviewer run: its argument list, its null input, its answer and its time limit.
 #include <gtest/gtest.h>
 
-#include "auto_review.hpp"
-#include "settings.hpp"
+#include "permissions/auto_review.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

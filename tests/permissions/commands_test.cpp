@@ -1,11 +1,11 @@
 // The command bodies of the reviewer preview, the reviewer instructions and the permission rules.
 #include <gtest/gtest.h>
 
-#include "app_context.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/command.hpp"
-#include "path_scope.hpp"
+#include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
-#include "tool_ledger.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 

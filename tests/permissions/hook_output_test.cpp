@@ -1,7 +1,7 @@
 // Cleaning of hook output: keyed values, token prefixes, bearer tokens and the length cap.
 #include <gtest/gtest.h>
 
-#include "hook_scripts.hpp"
+#include "permissions/hook_scripts.hpp"
 
 namespace morvet {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hook_scripts.hpp"
+#include "permissions/hook_scripts.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,6 +1,6 @@
 // The "[permission]" rule arrays of config.toml: reading, rewriting in place, escaping.
 #include <fmt/format.h>
-#include "permission_rules.hpp"
+#include "permissions/rules.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tool-call auto-approval, its path tests and the permission option choosers.
-#include "permission.hpp"
+#include "permissions/permission.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // A project's reviewer instructions file: validation, reading leniently, rewriting with other keys kept.
-#include "project_permissions.hpp"
+#include "permissions/project_permissions.hpp"
 
 #include <gtest/gtest.h>
 
-#include "path_scope.hpp"
+#include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

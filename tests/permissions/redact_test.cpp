@@ -1,9 +1,9 @@
 // The general redactor and the ledger field cleaner.
-#include "redact.hpp"
+#include "stores/redact.hpp"
 
 #include <gtest/gtest.h>
 
-#include "secrets.hpp"
+#include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,15 +1,15 @@
 // The tool ledger: records, lines, rotation, retention pruning, the pending map and listing limits.
 #include <fmt/format.h>
-#include "tool_ledger.hpp"
+#include "permissions/tool_ledger.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "audit_ledger.hpp"
-#include "settings.hpp"
+#include "permissions/audit_ledger.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
-#include "time_format.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

@@ -3,10 +3,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "cc_switch.hpp"
-#include "paths.hpp"
-#include "text_util.hpp"
-#include "providers.hpp"
+#include "providers/cc_switch.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "providers/providers.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,9 +1,9 @@
 // The model catalogue: built-in models, the cache file search and merge, live windows, the default.
 #include <gtest/gtest.h>
 
-#include "model_catalog.hpp"
-#include "paths.hpp"
-#include "settings.hpp"
+#include "providers/model_catalog.hpp"
+#include "core/paths.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

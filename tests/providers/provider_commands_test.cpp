@@ -1,13 +1,13 @@
 // The provider commands through their bodies: replies, side effects on settings and secrets, recycles.
 #include <gtest/gtest.h>
 
-#include "agent_home_config.hpp"
-#include "app_context.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "session_manager/app_context.hpp"
 #include "commands/providers_cmds.hpp"
-#include "paths.hpp"
-#include "providers.hpp"
-#include "secrets.hpp"
-#include "settings.hpp"
+#include "core/paths.hpp"
+#include "providers/providers.hpp"
+#include "stores/secrets.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

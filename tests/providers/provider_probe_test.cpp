@@ -1,9 +1,9 @@
 // Provider probes against a local fake endpoint: replies, sorting, balance parsing, where keys go.
 #include <gtest/gtest.h>
 
-#include "agent_home_config.hpp"
-#include "fake_upstream.hpp"
-#include "provider_probe.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "providers/fake_upstream.hpp"
+#include "providers/probe.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

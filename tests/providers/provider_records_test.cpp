@@ -3,9 +3,9 @@
 
 #include <toml++/toml.h>
 
-#include "paths.hpp"
-#include "agent_home_config.hpp"
-#include "providers.hpp"
+#include "core/paths.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "providers/providers.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -4,11 +4,11 @@
 #include <condition_variable>
 #include <future>
 
-#include "fake_upstream.hpp"
-#include "http_client.hpp"
-#include "agent_home_config.hpp"
-#include "providers.hpp"
-#include "relay_proxy.hpp"
+#include "providers/fake_upstream.hpp"
+#include "providers/http_client.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "providers/providers.hpp"
+#include "providers/relay_proxy.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

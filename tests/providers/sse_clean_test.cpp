@@ -1,7 +1,7 @@
 // The relay's event-stream cleaning: drop rules, block form and the stream adapter.
 #include <gtest/gtest.h>
 
-#include "sse_clean.hpp"
+#include "providers/sse_clean.hpp"
 
 namespace morvet {
 namespace {

@@ -5,18 +5,18 @@
 #include <fstream>
 #include <thread>
 
-#include "message_journal.hpp"
-#include "paths.hpp"
+#include "stores/message_journal.hpp"
+#include "core/paths.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/turn.hpp"
-#include "sessions_index.hpp"
-#include "settings.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
-#include "text_util.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 namespace {

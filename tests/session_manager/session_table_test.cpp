@@ -1,10 +1,10 @@
 // Session states, snapshots, the busy test, preferences and the limits' clamps.
 #include <gtest/gtest.h>
 
-#include "permission_policy.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/session_manager.hpp"
-#include "settings.hpp"
+#include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 

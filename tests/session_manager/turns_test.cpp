@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "message_journal.hpp"
+#include "stores/message_journal.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/finish_turn.hpp"
-#include "sessions_index.hpp"
+#include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 

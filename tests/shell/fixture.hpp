@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app_context.hpp"
-#include "pending_quit.hpp"
-#include "paths.hpp"
+#include "session_manager/app_context.hpp"
+#include "desktop/pending_quit.hpp"
+#include "core/paths.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_home.hpp"
 

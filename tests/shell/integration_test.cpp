@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;

@@ -3,9 +3,9 @@
 
 #include <future>
 
-#include "app_setup.hpp"
-#include "fixture.hpp"
-#include "main_window.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/fixture.hpp"
+#include "desktop/windows.hpp"
 #include "platform/single_instance.hpp"
 
 namespace morvet {

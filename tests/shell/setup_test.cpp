@@ -5,15 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "settings.hpp"
-#include "app_setup.hpp"
+#include "stores/settings.hpp"
+#include "shell/app_setup.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
-#include "fixture.hpp"
-#include "local_servers.hpp"
-#include "media_server.hpp"
+#include "shell/fixture.hpp"
+#include "shell/local_servers.hpp"
+#include "files/media_server.hpp"
 #include "remote_im/state.hpp"
-#include "tray.hpp"
+#include "desktop/tray.hpp"
 
 namespace morvet {
 namespace {

@@ -1,8 +1,9 @@
 // The interface language from the setting and, for "system", from LC_ALL, LC_MESSAGES and LANG.
 #include <gtest/gtest.h>
 
-#include "locale.hpp"
-#include "settings.hpp"
+#include "stores/ui_locale.hpp"
+#include "core/locale.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

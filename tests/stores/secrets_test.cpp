@@ -7,9 +7,9 @@
 #include <mutex>
 
 #include "platform/keychain.hpp"
-#include "secrets.hpp"
-#include "settings.hpp"
-#include "store.hpp"
+#include "stores/secrets.hpp"
+#include "stores/settings.hpp"
+#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

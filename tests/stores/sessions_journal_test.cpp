@@ -5,9 +5,9 @@
 #include <functional>
 #include <thread>
 
-#include "message_journal.hpp"
-#include "sessions_index.hpp"
-#include "store.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -6,10 +6,10 @@
 #include <thread>
 #include <sys/stat.h>
 
-#include "agent_home_config.hpp"
-#include "secrets.hpp"
-#include "settings.hpp"
-#include "store.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "stores/secrets.hpp"
+#include "stores/settings.hpp"
+#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -3,9 +3,9 @@
 
 #include <set>
 
-#include "ids.hpp"
-#include "permission_policy.hpp"
-#include "time_format.hpp"
+#include "core/ids.hpp"
+#include "agent_config/permission_policy.hpp"
+#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

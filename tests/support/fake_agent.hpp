@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "json.hpp"
+#include "core/json.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet::test {

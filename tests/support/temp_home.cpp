@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "logging.hpp"
+#include "core/logging.hpp"
 
 namespace morvet::test {
 

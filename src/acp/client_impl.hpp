@@ -1,0 +1,231 @@
+// Inside one agent connection: the record's fields and locks, the reply slots, the event queue.
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "acp/client.hpp"
+
+namespace morvet {
+
+inline constexpr const char* kAcpLogTarget = "morvet_gui_lib::acp_client";
+
+struct AcpEventReceiver::Queue {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Items from `head` on are queued; the vector is handed to the receiver whole when it can take it,
+  // so a steady stream reuses two buffers instead of allocating per item.
+  std::vector<AcpEventItem> items;
+  size_t head = 0;
+  bool closed = false;
+  bool waiting = false;
+
+  bool empty() const { return head == items.size(); }
+  void push(AcpEventItem item, bool wake) {
+    std::unique_lock<std::mutex> g(mu);
+    items.push_back(std::move(item));
+    if (wake && waiting) {
+      g.unlock();
+      cv.notify_one();
+    }
+  }
+  // Wakes a waiting receiver when items are queued (after pushes that did not wake it).
+  void wake() {
+    std::unique_lock<std::mutex> g(mu);
+    if (waiting && !empty()) {
+      g.unlock();
+      cv.notify_one();
+    }
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The sending end held by the connection record; items sent after every receiver is gone are dropped.
+// A thread that sends many events in a row (the reader, over one buffer of lines) may hold back the
+// receiver's wake-ups with a DeferredWakes scope and wake it once; sends from other threads still wake it.
+class AcpEventSender {
+ public:
+  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q) {}
+  ~AcpEventSender() {
+    if (auto q = q_.lock()) q->close();
+  }
+  AcpEventSender(const AcpEventSender&) = delete;
+  AcpEventSender& operator=(const AcpEventSender&) = delete;
+
+  void send(std::optional<std::string> session_id, AcpEvent event) const {
+    if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this);
+  }
+  // Wakes the receiver for what this thread held back (before the thread blocks, or now and then).
+  void wake_deferred() const {
+    if (deferring_ != this) return;
+    if (auto q = q_.lock()) q->wake();
+  }
+
+  class DeferredWakes {
+   public:
+    explicit DeferredWakes(const AcpEventSender& s) : s_(s), outer_(deferring_) { deferring_ = &s; }
+    ~DeferredWakes() {
+      s_.wake_deferred();
+      deferring_ = outer_;
+    }
+    DeferredWakes(const DeferredWakes&) = delete;
+    DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+   private:
+    const AcpEventSender& s_;
+    const AcpEventSender* outer_;
+  };
+
+ private:
+  static inline thread_local const AcpEventSender* deferring_ = nullptr;
+  std::weak_ptr<AcpEventReceiver::Queue> q_;
+};
+
+// One waiting request's answer: a result value or an error text, delivered once.
+class ReplySlot {
+ public:
+  enum class Outcome { Value, Closed, TimedOut };
+
+  // False when the slot was already answered or closed.
+  bool complete(Result<Json> value) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_ || closed_) return false;
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits until `deadline`; a value already there wins over an expired deadline.
+  Outcome wait_until(std::chrono::steady_clock::time_point deadline, Result<Json>& out) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_until(g, deadline, [&] { return value_.has_value() || closed_; });
+    if (value_) {
+      out = std::move(*value_);
+      value_.reset();
+      closed_ = true;
+      return Outcome::Value;
+    }
+    return closed_ ? Outcome::Closed : Outcome::TimedOut;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<Json>> value_;
+  bool closed_ = false;
+};
+
+// The sending side kept in the pending map; dropping it unanswered closes the slot.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot> s) : slot_(std::move(s)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    if (slot_) slot_->close();
+    slot_ = std::move(o.slot_);
+    return *this;
+  }
+  ~ReplySender() {
+    if (slot_) slot_->close();
+  }
+  void complete(Result<Json> v) {
+    if (slot_) slot_->complete(std::move(v));
+    slot_.reset();
+  }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+struct PendingRequest {
+  std::string method;
+  std::optional<std::string> session_id;
+  ReplySender reply;
+};
+
+using PendingRequestMap = std::unordered_map<uint64_t, PendingRequest>;
+
+// The caller holds the pending lock.
+void insert_pending_request(PendingRequestMap& map, uint64_t id, PendingRequest request);
+std::optional<PendingRequest> remove_pending_request(PendingRequestMap& map, uint64_t id);
+
+struct AcpClient::Impl {
+  Impl(std::string program, std::string cwd, const std::shared_ptr<AcpEventReceiver::Queue>& queue, AcpTuning tuning)
+      : program(std::move(program)), cwd(std::move(cwd)), events(queue), tuning(tuning) {}
+  ~Impl();
+
+  const std::string program;
+  const std::string cwd;
+  AcpEventSender events;
+  const AcpTuning tuning;
+  bool no_mcp_servers = false;
+  bool soft_auth = false;
+
+  std::mutex child_mu;  // held across the kill's wait
+  std::unique_ptr<AcpChild> child;
+  std::optional<int> child_pid;
+
+  std::timed_mutex stdin_mu;  // held across one line's write
+  int write_fd = -1;
+  bool write_is_socket = false;
+
+  std::atomic<uint64_t> next_request_id{1};
+  mutable std::mutex pending_mu;
+  PendingRequestMap pending;
+
+  mutable std::mutex session_mu;
+  std::optional<std::string> agent_session_id;
+
+  mutable std::mutex stderr_mu;
+  std::deque<std::string> stderr_tail;
+
+  mutable std::mutex activity_mu;
+  std::optional<std::chrono::steady_clock::time_point> last_activity;
+
+  mutable std::mutex sandbox_mu;
+  std::optional<std::string> sandbox_profile;
+
+  std::atomic<bool> alive{true};
+
+  std::chrono::steady_clock::duration secs(uint64_t n) const {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(tuning.second) * static_cast<int64_t>(n);
+  }
+  // Whole nominal seconds in a duration.
+  uint64_t whole_secs(std::chrono::steady_clock::duration d) const {
+    if (d.count() <= 0) return 0;
+    auto unit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(tuning.second);
+    return unit.count() > 0 ? static_cast<uint64_t>(d / unit) : 0;
+  }
+  void close_writer();
+};
+
+// The reader task of a connection: reads `fd` line by line until it ends, then the closing steps.
+void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd);
+// Keeps the newest stderr lines and reports each as a StderrLine event.
+void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd);
+// The delayed completion of a waiting prompt after the agent's prompt-complete notice.
+void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
+                              std::string stop_reason);
+
+}  // namespace morvet

@@ -1,0 +1,82 @@
+// Sorting the agent's free error text into session error codes by the phrases it contains.
+#include "acp/errors.hpp"
+
+#include <initializer_list>
+
+#include "acp/client.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+bool has(std::string_view text, std::string_view phrase) { return text.find(phrase) != std::string_view::npos; }
+
+bool has_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (auto p : phrases) {
+    if (has(text, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool detect_sandbox_failure(std::string_view text) {
+  const std::string t = ascii_lower(text);
+  if (has(t, "bwrap")) return true;
+  if (has(t, "setting up uid map")) return true;
+  if (has(t, "uid map") && has_any(t, {"permission denied", "operation not permitted"})) return true;
+  if (has(t, "apparmor_restrict_unprivileged_userns")) return true;
+  if (has(t, "unprivileged user namespace")) return true;
+  if (has(t, "user namespace") && has_any(t, {"permission denied", "operation not permitted", "restricted"})) {
+    return true;
+  }
+  return false;
+}
+
+SessionError classify_agent_error(std::string_view text) {
+  SessionError e{SessionErrorCode::AGENT_CRASHED, std::string(text)};
+  if (detect_sandbox_failure(text)) {
+    e.code = SessionErrorCode::SANDBOX_BLOCKED;
+    return e;
+  }
+  const std::string t = unicode_lower(text);
+  if (has_any(t, {"quota", "rate limit", "rate_limit", "429", "not entitled", "insufficient credit", "out of credits",
+                  "usage limit"})) {
+    e.code = SessionErrorCode::QUOTA_EXCEEDED;
+  } else if (has_any(t, {"could not connect", "edit aborted", "no active session", "acp client missing", "no session"})) {
+    e.code = SessionErrorCode::CONNECT_FAILED;
+  } else if (has_any(t, {"401", "auth", "unauthor", "login", "access denied", "authentication code", "incorrect api key",
+                         "invalid api key", "invalid or expired credentials", "bad-credentials", "bad credentials",
+                         "no auth context"}) ||
+             (has(t, "api key") && has_any(t, {"incorrect", "invalid", "missing", "not provided", "provided"})) ||
+             has_any(t, {"subscription", "billing", "payment"})) {
+    e.code = SessionErrorCode::AUTH_FAILED;
+  } else if (has_any(t, {"dns", "timeout", "network", "5xx", "503", "502", "504", "rpc channel closed",
+                         "shell_api_error", "no available channels", "provider retries", "service unavailable",
+                         "stream disconnected", "stream closed", "before completion", "response.completed",
+                         "connection reset", "broken pipe", "econnreset", "temporarily unavailable"})) {
+    e.code = SessionErrorCode::NETWORK_PROVIDER;
+  } else if (has(t, "not found") && has(t, "cli")) {
+    e.code = SessionErrorCode::CLI_NOT_FOUND;
+  }
+  return e;
+}
+
+SessionError classify_handshake_error(const AcpClient& client, std::string_view context, std::string_view error) {
+  std::string full = client.with_stderr_tail(std::string(context) + ": " + std::string(error));
+  SessionError e{SessionErrorCode::AGENT_CRASHED, full};
+  if (detect_sandbox_failure(full) || detect_sandbox_failure(error)) {
+    e.code = SessionErrorCode::SANDBOX_BLOCKED;
+    return e;
+  }
+  const std::string t = unicode_lower(full);
+  if (has_any(t, {"401", "auth", "unauthor", "login"})) {
+    e.code = SessionErrorCode::AUTH_FAILED;
+  } else if (has_any(t, {"network", "dns", "timeout", "5xx"})) {
+    e.code = SessionErrorCode::NETWORK_PROVIDER;
+  }
+  return e;
+}
+
+}  // namespace morvet

@@ -1,0 +1,443 @@
+// The reading side of an agent connection: lines from the agent's output, their dispatch into replies,
+// events and refusals, the stderr capture, and the delayed completion after a prompt-complete notice.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+
+#include "acp/client.hpp"
+#include "acp/client_impl.hpp"
+#include "acp/fast_chunk.hpp"
+#include "acp/json_lookup.hpp"
+#include "acp/translate.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// While the reader works through one buffer it wakes the events' consumer after this many lines.
+constexpr size_t kAcpLinesPerWake = 128;
+
+// Reads into `buf`; 0 at the end of the stream, -1 with `err` on a failure.
+ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, cap);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        err = std::strerror(errno);
+        return -1;
+      }
+      continue;
+    }
+    err = std::strerror(errno);
+    return -1;
+  }
+}
+
+// Lines are mostly ASCII: whole words of it are passed over before the full check of the rest.
+bool valid_utf8_line(std::string_view s) {
+  size_t i = 0;
+  while (s.size() - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) break;
+    i += 8;
+  }
+  return is_valid_utf8(s.substr(i));
+}
+
+// The first `n` bytes of a text, cut back to the start of a character.
+std::string_view head_bytes(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return s.substr(0, cut);
+}
+
+void apply_session_update(AcpClient& c, const Json& params) {
+  c.touch_activity();
+  SessionUpdateEvents r = translate_session_update(params);
+  if (r.events.empty()) {
+    log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
+    return;
+  }
+  const size_t n = r.events.size();
+  for (size_t i = 0; i < n; ++i) {
+    AcpEvent& ev = r.events[i];
+    if (const auto* rs = ev.get<AcpEvent::RetryState>()) {
+      log::info(kAcpLogTarget, "acp retry_state attempt={}/{} status={} reason={}", rs->attempt, rs->max_retries,
+                rs->status, utf8_first_chars(rs->reason, 160));
+    } else if (const auto* cp = ev.get<AcpEvent::Compaction>()) {
+      auto opt = [](const std::optional<uint64_t>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+      log::info(kAcpLogTarget, "acp context compact trigger={} before={} after={}", cp->trigger, opt(cp->tokens_before),
+                opt(cp->tokens_after));
+    }
+    std::optional<std::string> sid = i + 1 == n ? std::move(r.session_id) : r.session_id;
+    c.impl().events.send(std::move(sid), std::move(ev));
+  }
+}
+
+std::string debug_key_list(const Json& v) {
+  if (!v.is_object()) return "None";
+  std::string out = "Some([";
+  bool first = true;
+  for (const auto& [k, _] : v.items()) {
+    out += first ? "" : ", ";
+    out += Json(k).dump();
+    first = false;
+  }
+  return out + "])";
+}
+
+void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
+  auto& impl = c.impl();
+  const Json* error = acpj::find(msg, "error");
+  const Json* result = acpj::find(msg, "result");
+  std::optional<std::string> prompt_session;
+  bool prompt_reply = false;
+  std::optional<AcpEvent> late_error;
+  {
+    std::lock_guard<std::mutex> g(impl.pending_mu);
+    auto entry = remove_pending_request(impl.pending, id);
+    if (entry) {
+      prompt_reply = entry->method == "session/prompt";
+      prompt_session = entry->session_id;
+      if (error) {
+        std::string x = format_rpc_error(*error);
+        log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", entry->method, id, x);
+        entry->reply.complete(fail(std::move(x)));
+      } else {
+        entry->reply.complete(result ? *result : Json());
+      }
+    } else if (error) {
+      std::string x = format_rpc_error(*error);
+      log::warn(kAcpLogTarget, "acp late error response id={} (pending already resolved): {}", id, x);
+      late_error = AcpEvent{AcpEvent::AgentError{classify_agent_error(x)}};
+    } else {
+      log::debug(kAcpLogTarget, "acp late ok response id={} (pending already resolved); keys={}", id,
+                 debug_key_list(msg));
+    }
+  }
+  if (late_error) impl.events.send(std::nullopt, std::move(*late_error));
+  // Only the reply to a prompt that was still waiting ends a turn: a late reply (or the reply to another
+  // request that happens to carry a stop reason) must never end a later turn.
+  if (result && prompt_reply) {
+    std::string stop = stop_reason_from(acpj::find(*result, "stopReason"), acpj::find(*result, "stop_reason"));
+    impl.events.send(std::move(prompt_session), AcpEvent{AcpEvent::PromptComplete{std::move(stop), true}});
+  } else if (result && (acpj::find(*result, "stopReason") || acpj::find(*result, "stop_reason"))) {
+    log::debug(kAcpLogTarget, "acp reply id={} carries a stop reason but no prompt waited for it", id);
+  }
+  if (result) {
+    const Json* u = acpj::find(*result, "usage");
+    if (!u) u = acpj::at(*result, {"_meta", "usage"});
+    if (u) impl.events.send(std::nullopt, AcpEvent{parse_reply_usage(*u)});
+  }
+}
+
+void handle_questions(AcpClient& c, const Json* params_member, uint64_t rpc) {
+  Json p = params_member ? *params_member : Json();
+  AskUserRequest req = parse_ask_user_request(p);
+  log::info(kAcpLogTarget, "acp ask_user_question id={} questions={} tool_call={}", rpc, req.questions.size(),
+            req.tool_call_id ? fmt::format("Some({})", Json(*req.tool_call_id).dump()) : std::string("None"));
+  if (!req.questions.empty()) {
+    c.impl().events.send(std::nullopt,
+                         AcpEvent{AcpEvent::AskUser{std::move(req.questions), std::move(req.tool_call_id), std::move(p), rpc}});
+    return;
+  }
+  log::warn(kAcpLogTarget, "ask_user_question id={}: empty questions, auto-cancel", rpc);
+  c.impl().events.wake_deferred();  // the write may wait; what came before is delivered meanwhile
+  if (auto w = c.write_line(build_rpc_response(rpc, Json{{"outcome", "cancelled"}})); !w) {
+    log::warn(kAcpLogTarget, "failed to auto-cancel empty ask_user_question: {}", w.error());
+  }
+}
+
+void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
+  const Json* params = acpj::find(msg, "params");
+  std::string stop = params ? stop_reason_from(acpj::find(*params, "stopReason"), acpj::find(*params, "stop_reason"))
+                            : std::string("end_turn");
+  std::optional<std::string> sid;
+  if (params) {
+    const Json* s = acpj::find(*params, "sessionId");
+    if (!s) s = acpj::find(*params, "session_id");
+    sid = acpj::opt_text(s);
+  }
+  c.impl().events.send(sid, AcpEvent{AcpEvent::PromptComplete{stop, false}});
+  auto self = c.shared_from_this();
+  std::thread([self = std::move(self), sid = std::move(sid), stop = std::move(stop)]() mutable {
+    prompt_complete_fallback(std::move(self), std::move(sid), std::move(stop));
+  }).detach();
+}
+
+}  // namespace
+
+void AcpClient::dispatch_line(std::string_view line) {
+  if (auto fast = read_fast_message_chunk(line)) {
+    touch_activity();
+    impl_->events.send(std::move(fast->session_id), AcpEvent{std::move(fast->chunk)});
+    return;
+  }
+  Json v = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (v.is_discarded()) {
+    std::string err = "parse error";
+    try {
+      Json probe = Json::parse(line.begin(), line.end());
+      (void)probe;
+    } catch (const std::exception& e) {
+      err = e.what();
+    }
+    log::warn(kAcpLogTarget, "acp non-json line: {}: {}", err, head_bytes(line, 200));
+    return;
+  }
+  std::optional<uint64_t> id;
+  if (v.is_object()) id = parse_rpc_id(acpj::find(v, "id"));
+  if (id && (acpj::find(v, "result") || acpj::find(v, "error"))) {
+    handle_response(*this, v, *id);
+    return;
+  }
+  const Json* method_v = acpj::find(v, "method");
+  if (!method_v || !method_v->is_string()) return;
+  const std::string& method = method_v->get_ref<const std::string&>();
+  const uint64_t rpc = id.value_or(0);
+  const Json* params = acpj::find(v, "params");
+
+  if (method == "session/update" || method == "_z.od/session/update" || method == "_z.od/session_notification") {
+    if (!id) {
+      apply_session_update(*this, params ? *params : Json());
+      return;
+    }
+  }
+  if (method == "session/request_permission") {
+    impl_->events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
+    return;
+  }
+  if (!method.empty() && method[0] == '_') {
+    std::string_view rest = std::string_view(method).substr(1);
+    if (rest == "z.od/ask_user_question") {
+      handle_questions(*this, params, rpc);
+      return;
+    }
+    if (rest == "z.od/exit_plan_mode") {
+      AcpEvent::Plan plan = parse_exit_plan_request(rpc, params ? *params : Json());
+      log::info(kAcpLogTarget, "acp exit_plan_mode id={} plan_chars={}", rpc, plan.plan ? plan.plan->size() : 0);
+      impl_->events.send(std::nullopt, AcpEvent{std::move(plan)});
+      return;
+    }
+  }
+  if (id) {
+    log::warn(kAcpLogTarget, "acp unhandled server request method={} id={}", method, *id);
+    auto refusal = JsonRpcMessage::error_response(*id, -32601, fmt::format("Method not found: {}", method));
+    impl_->events.wake_deferred();
+    if (auto w = write_line(refusal.value); !w) {
+      log::warn(kAcpLogTarget, "failed to reject unhandled method {}: {}", method, w.error());
+    }
+    return;
+  }
+  if (method == "_z.od/session/prompt_complete") {
+    handle_prompt_complete_notice(*this, v);
+    return;
+  }
+  log::debug(kAcpLogTarget, "acp notification ignored method={}", method);
+}
+
+namespace {
+
+void reader_closing(AcpClient& c) {
+  c.impl().alive.store(false);
+  const std::string t = c.with_stderr_tail("Agent stream closed (EOF)");
+  c.fail_all_pending(t);
+  c.impl().events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
+}
+
+// Handles one complete line (without its line feed); false when the connection must close.
+bool handle_line(AcpClient& c, std::string_view raw) {
+  if (!valid_utf8_line(raw)) {
+    log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
+    return false;
+  }
+  std::string_view t = trim_unicode(raw);
+  if (!t.empty()) c.dispatch_line(t);
+  return true;
+}
+
+void read_loop(std::shared_ptr<AcpClient> client, int fd) {
+  AcpClient& c = *client;
+  const size_t cap = std::max<size_t>(c.tuning().read_buffer_bytes, 1);
+  const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
+  std::vector<char> buf(cap, 0);
+  std::string line;
+  bool discarding = false;
+  size_t discarded = 0;
+  auto report_discard = [&] {
+    log::warn(kAcpLogTarget, "acp line of {} bytes exceeds the {} byte limit; discarded", discarded, max_line);
+    discarding = false;
+    discarded = 0;
+  };
+  bool ok = true;
+  for (;;) {
+    std::string err;
+    ssize_t n = read_some(fd, buf.data(), cap, err);
+    if (n < 0) {
+      log::error(kAcpLogTarget, "acp read error: {}", err);
+      break;
+    }
+    if (n == 0) {
+      if (discarding) {
+        report_discard();
+      } else if (!line.empty()) {
+        ok = handle_line(c, line);
+      }
+      break;
+    }
+    const char* p = buf.data();
+    const char* end = p + n;
+    // The events of one buffer's lines wake the consumer once (and every few lines on a long run), not
+    // once per line; each event is queued in order as its line is handled.
+    AcpEventSender::DeferredWakes deferred(c.impl().events);
+    size_t since_wake = 0;
+    auto handle = [&](std::string_view l) {
+      ok = handle_line(c, l);
+      if (++since_wake == kAcpLinesPerWake) {
+        c.impl().events.wake_deferred();
+        since_wake = 0;
+      }
+    };
+    while (p < end && ok) {
+      const char* lf = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      const size_t len = static_cast<size_t>((lf ? lf : end) - p);
+      if (discarding) {
+        discarded += len + (lf ? 1 : 0);
+        if (lf) report_discard();
+      } else if (line.size() + len > max_line) {
+        discarding = true;
+        discarded = line.size() + len + (lf ? 1 : 0);
+        std::string().swap(line);
+        if (lf) report_discard();
+      } else if (lf && line.empty()) {
+        handle(std::string_view(p, len));
+      } else {
+        line.append(p, len);
+        if (lf) {
+          handle(line);
+          line.clear();
+          if (line.capacity() > cap) std::string().swap(line);
+        }
+      }
+      p = lf ? lf + 1 : end;
+    }
+    if (!ok) break;
+  }
+  ::close(fd);
+  reader_closing(c);
+}
+
+void stderr_loop(std::shared_ptr<AcpClient> client, int fd) {
+  AcpClient& c = *client;
+  std::vector<char> buf(8192);
+  std::string pending;
+  auto take_line = [&](std::string_view raw) -> bool {
+    if (!is_valid_utf8(raw)) return false;
+    std::string_view trimmed = trim_unicode(raw);
+    if (trimmed.empty()) return true;
+    // Only the trailing white space goes; the line keeps its indentation.
+    std::string_view t = raw.substr(0, static_cast<size_t>(trimmed.data() - raw.data()) + trimmed.size());
+    std::string l(t);
+    {
+      std::lock_guard<std::mutex> g(c.impl().stderr_mu);
+      c.impl().stderr_tail.push_back(l);
+      while (c.impl().stderr_tail.size() > kAcpStderrTailLines) c.impl().stderr_tail.pop_front();
+    }
+    c.impl().events.send(std::nullopt, AcpEvent{AcpEvent::StderrLine{std::move(l)}});
+    return true;
+  };
+  bool ok = true;
+  while (ok) {
+    std::string err;
+    ssize_t n = read_some(fd, buf.data(), buf.size(), err);
+    if (n <= 0) {
+      if (!pending.empty()) take_line(pending);
+      break;
+    }
+    pending.append(buf.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (;;) {
+      size_t lf = pending.find('\n', start);
+      if (lf == std::string::npos) break;
+      if (!take_line(std::string_view(pending).substr(start, lf - start))) {
+        ok = false;
+        break;
+      }
+      start = lf + 1;
+    }
+    pending.erase(0, start);
+    // A stderr line is bounded so that a stream without line feeds cannot grow memory.
+    if (pending.size() > (1u << 20)) {
+      ok = take_line(pending);
+      pending.clear();
+    }
+  }
+  ::close(fd);
+}
+
+bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
+  return p.method == "session/prompt" && (!sid || !p.session_id || *sid == *p.session_id);
+}
+
+}  // namespace
+
+void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd) {
+  std::thread([client, fd]() mutable { read_loop(std::move(client), fd); }).detach();
+}
+
+void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd) {
+  std::thread([client, fd]() mutable { stderr_loop(std::move(client), fd); }).detach();
+}
+
+void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
+                              std::string stop_reason) {
+  auto& impl = client->impl();
+  const auto delay = impl.secs(kAcpPromptCompleteDelaySecs);
+  for (;;) {
+    std::this_thread::sleep_for(delay);
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> g(impl.pending_mu);
+      for (const auto& [id, p] : impl.pending) found = found || matches(p, session_id);
+    }
+    if (!found) return;
+    if (auto last = client->last_activity()) {
+      auto now = Steady::now();
+      auto elapsed = *last > now ? Steady::duration::zero() : now - *last;
+      if (elapsed < delay) {
+        log::debug(kAcpLogTarget, "acp prompt_complete fallback re-armed: agent still streaming after early complete");
+        continue;
+      }
+    }
+    std::lock_guard<std::mutex> g(impl.pending_mu);
+    std::vector<uint64_t> ids;
+    for (const auto& [id, p] : impl.pending) {
+      if (matches(p, session_id)) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    for (uint64_t id : ids) {
+      auto p = remove_pending_request(impl.pending, id);
+      if (!p) continue;
+      log::info(kAcpLogTarget, "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)",
+                id);
+      p->reply.complete(Json{{"stopReason", stop_reason}});
+    }
+    return;
+  }
+}
+
+}  // namespace morvet

@@ -1,0 +1,200 @@
+// Bringing an agent connection into being: the agent server over TCP, or the agent CLI as a child
+// process with its agent home prepared, its launch mode chosen by version, and its pipes attached.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "acp/client.hpp"
+#include "acp/client_impl.hpp"
+#include "acp/launch.hpp"
+#include "acp/transport.hpp"
+#include "agent_env/child_env.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/process.hpp"
+#include "providers/providers.hpp"
+#include "agent_env/proxy.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+// A spawned agent CLI: killed when the connection drops it.
+class ProcessChild final : public AcpChild {
+ public:
+  explicit ProcessChild(Child c) : child_(std::move(c)) {}
+  ~ProcessChild() override {
+    if (!child_.reaped()) child_.kill();
+  }
+  int pid() const override { return child_.pid(); }
+  void kill_and_wait() override {
+    if (!child_.reaped()) (void)child_.kill_and_reap();
+  }
+
+ private:
+  Child child_;
+};
+
+std::string debug_opt(const std::optional<std::string>& v) {
+  return v ? fmt::format("Some({})", Json(*v).dump()) : std::string("None");
+}
+
+std::string default_resolve_model(std::string_view requested) {
+  std::string_view t = trim_unicode(requested);
+  return t.empty() ? std::string("morvet-2.1") : std::string(t);
+}
+
+}  // namespace
+
+AcpSpawnResult AcpClient::connect_server(std::string addr, std::string cwd, AcpTuning tuning) {
+  const std::string trimmed(trim_unicode(addr));
+  auto fd = connect_tcp_blocking(trimmed);
+  if (!fd) {
+    return std::unexpected(SessionError{SessionErrorCode::CLI_NOT_FOUND,
+                                        fmt::format("failed to connect ACP server {}: {}", trimmed, fd.error())});
+  }
+  int fl = ::fcntl(*fd, F_GETFL);
+  if (fl < 0 || ::fcntl(*fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    std::string e = std::strerror(errno);
+    ::close(*fd);
+    return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket setup: {}", e)});
+  }
+  int read_fd = ::dup(*fd);
+  if (read_fd < 0) {
+    std::string e = std::strerror(errno);
+    ::close(*fd);
+    return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket adopt: {}", e)});
+  }
+  int one = 1;
+  (void)::setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  AcpStreams streams;
+  streams.write_fd = *fd;
+  streams.read_fd = read_fd;
+  streams.socket = true;
+  AcpAttachOptions o;
+  o.program = "tcp://" + trimmed;
+  o.cwd = std::move(cwd);
+  o.tuning = tuning;
+  return attach(std::move(streams), std::move(o));
+}
+
+AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std::string session_data_mode,
+                                      AgentSpawnOptions options) {
+  const AppSettings first = load_settings();
+  if (first.acpServerAddr && !trim_unicode(*first.acpServerAddr).empty()) {
+    return connect_server(*first.acpServerAddr, std::move(cwd), options.tuning);
+  }
+  struct stat st {};
+  if (::stat(cli_path.c_str(), &st) != 0) {
+    return std::unexpected(SessionError{SessionErrorCode::CLI_NOT_FOUND, fmt::format("CLI not found: {}", cli_path)});
+  }
+  const auto probe_limit = options.tuning.second * static_cast<int64_t>(kAcpVersionProbeSecs);
+  const std::optional<std::string> version = probe_cli_version(cli_path, probe_limit);
+  const AgentLaunchMode mode = classify_agent_cli(cli_path, version);
+  if (mode == AgentLaunchMode::LegacyAgentStdio) {
+    if (auto old = legacy_cli_too_old(version)) {
+      return std::unexpected(SessionError{SessionErrorCode::CLI_TOO_OLD, *old});
+    }
+  }
+  const AcpServices services = acp_services();
+  const bool shared = session_data_mode == "shared";
+
+  const std::string home = options.agent_home ? *options.agent_home : agent_home_dir(session_data_mode).string();
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+  }
+  bool soft_auth = false;
+  std::string model;
+  const bool custom_route = custom_provider_model().has_value();
+  if (!options.agent_home) {
+    soft_auth = custom_route;
+    if (!shared) {
+      sync_agent_home_for_route();
+      if (options.permission_policy && services.sync_agent_prefs) {
+        (void)services.sync_agent_prefs(session_data_mode, *options.permission_policy);
+      }
+    }
+    const auto& resolve = services.resolve_agent_model_id ? services.resolve_agent_model_id : default_resolve_model;
+    model = resolve(options.model_id.value_or(""));
+  } else {
+    model = default_resolve_model(options.model_id.value_or(""));
+  }
+
+  const AppSettings second = load_settings();
+  const AppSettings third = load_settings();
+  LaunchInputs in;
+  in.mode = mode;
+  in.version_text = version;
+  in.agent_home = home;
+  in.model_id = model;
+  in.inject_official_aux_tools = third.officialAuxInject && custom_provider_model().has_value() &&
+                                 services.has_official_credentials && services.has_official_credentials();
+  const LaunchPlan plan = build_launch_plan(in, second, options);
+
+  if (!shared) {
+    if (services.sync_agent_home_settings) services.sync_agent_home_settings(session_data_mode, second);
+    if (services.sync_conjure_block_hook) (void)services.sync_conjure_block_hook(session_data_mode);
+  }
+
+  Command cmd(cli_path, plan.args);
+  cmd.cwd = std::filesystem::path(cwd);
+  cmd.stdin_mode = Stdio::Pipe;
+  cmd.stdout_mode = Stdio::Pipe;
+  cmd.stderr_mode = Stdio::Pipe;
+  for (const auto& [k, v] : plan.env) cmd.set_env(k, v);
+  prepare_child_env(cmd);
+  apply_proxy_env(cmd);
+
+  const std::optional<std::string> shown_model = trim_unicode(model).empty() ? std::nullopt : std::optional(model);
+  log::info(kAcpLogTarget,
+            "acp: spawn transport={} home={} mode={} sandbox={} max_turns={} fork_session={} no_ask_user={} leader={} "
+            "subagents={} memory={} model={} agent_profile={}",
+            launch_mode_label(mode), home, session_data_mode, debug_opt(plan.sandbox),
+            plan.max_turns ? fmt::format("Some({})", *plan.max_turns) : std::string("None"), options.fork_session,
+            plan.no_ask_user, second.useLeader, second.subagentsEnabled, second.experimentalMemory,
+            debug_opt(shown_model), debug_opt(plan.agent_profile));
+
+  auto child = spawn(cmd);
+  if (!child) {
+    return std::unexpected(SessionError{
+        SessionErrorCode::CLI_NOT_FOUND,
+        fmt::format("failed to spawn morvet {}: {}", launch_mode_command(mode), child.error())});
+  }
+  AcpStreams streams;
+  streams.write_fd = child->release_stdin();
+  streams.read_fd = child->release_stdout();
+  streams.stderr_fd = child->release_stderr();
+  auto missing = [&](const char* what) {
+    for (int fd : {streams.write_fd, streams.read_fd, streams.stderr_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    (void)child->kill_and_reap();
+    return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, what});
+  };
+  if (streams.write_fd < 0) return missing("no stdin on child");
+  if (streams.read_fd < 0) return missing("no stdout on child");
+  if (streams.stderr_fd < 0) return missing("no stderr on child");
+  streams.child = std::make_unique<ProcessChild>(std::move(*child));
+
+  AcpAttachOptions o;
+  o.program = cli_path;
+  o.cwd = std::move(cwd);
+  o.sandbox_profile = plan.sandbox;
+  o.no_mcp_servers = options.no_mcp_servers;
+  o.soft_auth = soft_auth;
+  o.tuning = options.tuning;
+  return attach(std::move(streams), std::move(o));
+}
+
+}  // namespace morvet

@@ -1,0 +1,270 @@
+// The agent home's config.toml: paths, the shared-mode guard, the line editors and the serialised edit cycle.
+#include "agent_config/agent_home_config.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::vector<std::string> to_strings(const std::vector<std::string_view>& lines) {
+  return {lines.begin(), lines.end()};
+}
+
+std::string_view trim_end(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
+  if (t.empty()) return {};
+  return text.substr(0, static_cast<size_t>(t.data() - text.data()) + t.size());
+}
+
+std::string_view line_key(std::string_view line) {
+  std::string_view t = trim_unicode(line);
+  if (auto eq = t.find('='); eq != std::string_view::npos) t = t.substr(0, eq);
+  return trim_unicode(t);
+}
+
+bool ends_with_lf(std::string_view s) { return !s.empty() && s.back() == '\n'; }
+
+void ensure_final_lf(std::string& s) {
+  if (!ends_with_lf(s)) s.push_back('\n');
+}
+
+bool has_control(std::string_view v) {
+  for (unsigned char c : v) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// A verbatim value, unless it holds a control character: then a basic string, so it stays on its line.
+std::string render_verbatim(std::string_view value) {
+  return has_control(value) ? toml_basic_string(value) : std::string(value);
+}
+
+bool is_section_header(std::string_view line) {
+  const std::string_view t = trim_unicode(line);
+  return !t.empty() && t.front() == '[';
+}
+
+// How a replaced key line's text ends: like the input, or always with a line feed.
+enum class ReplaceLf { LikeInput, Always };
+
+std::string upsert_in_table(std::string_view text, std::string_view header, std::string_view key,
+                            std::string_view new_line, ReplaceLf replace_lf) {
+  const auto lines_v = text_lines(text);
+  if (!lines_v.empty()) {
+    std::vector<std::string> lines = to_strings(lines_v);
+    bool inside = false;
+    bool seen = false;
+    size_t header_idx = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (is_section_header(lines[i])) {
+        if (trim_unicode(lines[i]) == header) {
+          header_idx = i;
+          seen = true;
+          inside = true;
+        } else if (inside) {
+          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), std::string(new_line));
+          std::string out = join_lines(lines);
+          ensure_final_lf(out);
+          return out;
+        }
+        continue;
+      }
+      if (inside && line_key(lines[i]) == key) {
+        lines[i] = std::string(new_line);
+        std::string out = join_lines(lines);
+        if (replace_lf == ReplaceLf::Always || ends_with_lf(text)) ensure_final_lf(out);
+        return out;
+      }
+    }
+    if (seen) {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header_idx + 1), std::string(new_line));
+      std::string out = join_lines(lines);
+      ensure_final_lf(out);
+      return out;
+    }
+  }
+  const std::string_view kept = trim_end(text);
+  std::string out;
+  if (!kept.empty()) {
+    out += kept;
+    out.push_back('\n');
+  }
+  out += header;
+  out.push_back('\n');
+  out += new_line;
+  out.push_back('\n');
+  return out;
+}
+
+std::mutex g_paths_mu;
+std::map<std::string, std::shared_ptr<std::mutex>> g_path_locks;
+
+std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_paths_mu);
+  auto& slot = g_path_locks[path.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+
+}  // namespace
+
+fs::path agent_home_config_path() { return app_home_dir() / "agent-home" / "config.toml"; }
+
+fs::path agent_config_toml_path(std::string_view mode) {
+  if (mode == "shared") return agent_home_dir("shared") / "config.toml";
+  (void)ensure_app_home();
+  return agent_home_config_path();
+}
+
+Result<fs::path> resolve_agent_home_config_for_write(std::string_view mode) {
+  if (ascii_lower(trim_unicode(mode)) == "shared") return fail(kSharedConfigRefusal);
+  (void)ensure_app_home();
+  return agent_home_config_path();
+}
+
+std::string toml_basic_string(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\t': out.push_back('\t'); break;  // allowed as it is inside a basic string
+      default:
+        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string upsert_toml_top_level_key(std::string_view text, std::string_view key, std::string_view value) {
+  const std::string new_line = fmt::format("{} = {}", key, render_verbatim(value));
+  const auto lines_v = text_lines(text);
+  if (lines_v.empty()) return new_line + "\n";
+  std::vector<std::string> lines = to_strings(lines_v);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = trim_unicode(lines[i]);
+    if (!t.empty() && t.front() == '[' && t.back() == ']') {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), new_line);
+      std::string out = join_lines(lines);
+      ensure_final_lf(out);
+      return out;
+    }
+    if (line_key(lines[i]) == key) {
+      lines[i] = new_line;
+      std::string out = join_lines(lines);
+      if (ends_with_lf(text)) ensure_final_lf(out);
+      return out;
+    }
+  }
+  const std::string_view kept = trim_end(text);
+  if (kept.empty()) return new_line + "\n";
+  return fmt::format("{}\n{}\n", kept, new_line);
+}
+
+std::string upsert_toml_section_key(std::string_view text, std::string_view section, std::string_view key,
+                                    std::string_view value, bool quote) {
+  const std::string header = fmt::format("[{}]", section);
+  const std::string new_line =
+      fmt::format("{} = {}", key, quote ? toml_basic_string(value) : render_verbatim(value));
+  return upsert_in_table(text, header, key, new_line, ReplaceLf::LikeInput);
+}
+
+std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std::string_view value, bool quoted) {
+  const std::string new_line =
+      fmt::format("{} = {}", key, quoted ? toml_basic_string(value) : render_verbatim(value));
+  return upsert_in_table(text, "[ui]", key, new_line, ReplaceLf::Always);
+}
+
+Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
+                              std::string_view write_error_prefix) {
+  const auto mu = lock_for(path);
+  std::lock_guard<std::mutex> g(*mu);
+  std::string text;
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
+      if (err != ENOENT && err != ENOTDIR) return fail(fmt::format("read config: {}", errno_text(err)));
+    } else {
+      char buf[8192];
+      while (true) {
+        ssize_t n = ::read(fd, buf, sizeof(buf));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          const int err = errno;
+          ::close(fd);
+          return fail(fmt::format("read config: {}", errno_text(err)));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      if (!is_valid_utf8(text)) {
+        return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
+      }
+    }
+  }
+  const std::string next = edit(text);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
+  }
+  if (auto st = write_whole_file(path, next); !st) return fail(fmt::format("{}{}", write_error_prefix, st.error()));
+  return {};
+}
+
+Result<std::optional<fs::path>> sync_top_level_config_keys(
+    std::string_view mode, const std::vector<std::pair<std::string, std::string>>& keys) {
+  if (ascii_lower(trim_unicode(mode)) == "shared") return std::optional<fs::path>{};
+  auto path = resolve_agent_home_config_for_write(mode);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) return fail(fmt::format("create agent-home: {}", ec.message()));
+  auto st = edit_agent_config_file(
+      *path,
+      [&](const std::string& text) {
+        std::string out = text;
+        for (const auto& [k, v] : keys) out = upsert_toml_top_level_key(out, k, v);
+        return out;
+      },
+      "write config: ");
+  if (!st) return fail(st.error());
+  return std::optional<fs::path>(*path);
+}
+
+Result<std::optional<fs::path>> sync_section_config_key(std::string_view mode, std::string_view section,
+                                                        std::string_view key, std::string_view value) {
+  if (mode == "shared") return std::optional<fs::path>{};
+  (void)ensure_app_home();
+  const fs::path path = agent_home_config_path();
+  auto st = edit_agent_config_file(
+      path, [&](const std::string& text) { return upsert_toml_section_key(text, section, key, value, false); });
+  if (!st) return fail(st.error());
+  return std::optional<fs::path>(path);
+}
+
+}  // namespace morvet

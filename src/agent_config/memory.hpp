@@ -1,0 +1,13 @@
+// The memory switch mirrored into the agent home's config.toml.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// Writes enabled in the [memory] table of the agent home's config.toml.
+Status sync_agent_memory(std::string_view session_data_mode, bool enabled);
+
+}  // namespace morvet

@@ -1,0 +1,24 @@
+// The permission policy in force mirrored into the agent home (config.toml and .claude/settings.json).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// The agent's permission mode for a policy: the config.toml text, the yolo flag and the defaultMode
+// of agent-home/.claude/settings.json.
+struct AgentPermissionMode {
+  std::string_view permission_mode;
+  bool yolo = false;
+  std::string_view default_mode;
+};
+AgentPermissionMode agent_permission_mode_for(std::string_view policy_text);
+
+// Writes permission_mode and yolo into [ui] of the agent home's config.toml and replaces
+// agent-home/.claude/settings.json with the matching defaultMode; nothing in "shared" mode.
+Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text);
+
+}  // namespace morvet

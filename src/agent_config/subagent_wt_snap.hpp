@@ -1,0 +1,13 @@
+// The subagent worktree-snapshot switch mirrored into the agent home's config.toml.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// Writes subagent_worktree_snapshot_enabled at the top of the agent home's config.toml.
+Status sync_agent_subagent_wt_snap(std::string_view session_data_mode, bool enabled);
+
+}  // namespace morvet

@@ -1,0 +1,13 @@
+// The workflows switch mirrored into the agent home's config.toml.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// Writes workflows_enabled at the top of the private agent home's config.toml; nothing in "shared" mode.
+Status sync_agent_workflows(std::string_view session_data_mode, bool enabled);
+
+}  // namespace morvet

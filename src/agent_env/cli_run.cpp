@@ -1,0 +1,107 @@
+// One-shot runs of the agent CLI on worker threads, waited for with a deadline.
+#include "agent_env/cli_run.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "agent_env/child_env.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/process.hpp"
+#include "agent_env/proxy.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+enum Step : unsigned { kHome = 1, kPath = 2, kHomeVar = 4, kProxy = 8 };
+
+void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, bool use_cwd) {
+  Command cmd(in.program, in.args);
+  cmd.stdin_mode = Stdio::Null;
+  cmd.new_process_group = true;  // a kill at the limit reaches whatever the CLI started
+  if (steps & kHome) ensure_child_home_env(cmd);
+  if (steps & kHomeVar) {
+    if (in.home_var) cmd.set_env("MORVET_HOME", in.home_var->string());
+  }
+  if (steps & kPath) {
+    if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
+  }
+  if (steps & kProxy) apply_proxy_env(cmd);
+  if (use_cwd && in.cwd) cmd.cwd = in.cwd;
+
+  CliRunOutcome outcome;
+  auto out = run_process(cmd, in.kill_after);
+  if (!out) {
+    outcome.error = out.error();
+  } else {
+    outcome.finished = !out->timed_out;
+    outcome.timed_out = out->timed_out;
+    outcome.exit_code = out->status.exited() ? out->status.code : -1;
+    outcome.stdout_bytes = std::move(out->stdout_bytes);
+    outcome.stderr_bytes = std::move(out->stderr_bytes);
+  }
+  (void)tx.send(std::move(outcome));
+}
+
+std::string trimmed_lossy(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
+
+}  // namespace
+
+void run_cli_job_plain(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kPath, false); }
+void run_cli_command_job(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kHome | kPath | kProxy, false); }
+void run_cli_job_with_home(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kHome | kPath, false); }
+void run_cli_inspect_job(CliOutcomeSender tx, CliJobInput in) {
+  in.args = {"inspect", "--json"};
+  run_job(tx, in, kHome | kPath, false);
+}
+void run_cli_inspect_in_dir_job(CliOutcomeSender tx, CliJobInput in) {
+  in.args = {"inspect", "--json"};
+  run_job(tx, in, kPath, true);
+}
+void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in) {
+  run_job(tx, in, kHomeVar | kPath | kProxy, false);
+}
+void run_cli_job_with_home_var(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kHomeVar | kPath, false); }
+
+void cli_probe_job(Channel<Json>::Sender tx, std::optional<std::string> manual_path) {
+  const AgentCliResolution r = resolve_agent_cli(manual_path);
+  Json j = Json::object();
+  j["found"] = r.found;
+  j["path"] = r.path ? Json(*r.path) : Json(nullptr);
+  j["version"] = r.version ? Json(*r.version) : Json(nullptr);
+  j["source"] = r.source;
+  (void)tx.send(std::move(j));
+}
+
+Result<CliRunOutput> cli_output_from_outcome(const std::optional<CliRunOutcome>& outcome, uint64_t timeout_secs) {
+  if (!outcome || outcome->timed_out) return fail(fmt::format("zivo command timed out after {}s", timeout_secs));
+  if (!outcome->finished) return fail("Failed to run zivo: " + outcome->error);
+  CliRunOutput out;
+  out.stdout = trimmed_lossy(outcome->stdout_bytes);
+  out.stderr = trimmed_lossy(outcome->stderr_bytes);
+  out.success = outcome->exit_code == 0;
+  return out;
+}
+
+Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::string>& manual_cli_path,
+                                                      const std::vector<std::string>& args, uint64_t timeout_secs,
+                                                      std::chrono::milliseconds wait) {
+  const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
+  if (!r.found || !r.path) return fail("Morvet CLI not found");
+  auto [tx, rx] = Channel<CliRunOutcome>::make();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  CliJobInput in{*r.path, args, std::nullopt, std::nullopt, wait};
+  std::thread(run_cli_job_plain, std::move(tx), std::move(in)).detach();
+  return cli_output_from_outcome(rx.receive_until(deadline), timeout_secs);
+}
+
+Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs) {
+  const AppSettings s = load_settings();
+  return run_agent_cli_with_timeout_using(s.manualCliPath, args, timeout_secs,
+                                          std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(timeout_secs, 1ull << 30))));
+}
+
+}  // namespace morvet

@@ -1,0 +1,142 @@
+// One-shot runs of the agent CLI on worker threads, waited for with a deadline.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace morvet {
+
+struct CliRunOutput {
+  std::string stdout;  // decoded (lossy UTF-8) and trimmed
+  std::string stderr;
+  bool success = false;  // exit code 0
+};
+
+// What a CLI job sends: the finished run, or the error that kept it from running.
+struct CliRunOutcome {
+  bool finished = false;
+  bool timed_out = false;  // the job's own limit passed: the child was killed
+  int exit_code = -1;      // -1 when a signal ended it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  std::string error;
+};
+
+// An unbounded multi-producer channel. The receiver going away (its handle dropped) makes later sends
+// fail quietly; the last sender going away closes it.
+template <class T>
+class Channel {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<T> items;
+    int senders = 0;
+    bool receiver_gone = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) { add(); }
+    Sender(const Sender& o) : s_(o.s_) { add(); }
+    Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      --s_->senders;
+      s_->cv.notify_all();
+    }
+    bool send(T value) const {
+      std::lock_guard lock(s_->mu);
+      if (s_->receiver_gone) return false;
+      s_->items.push_back(std::move(value));
+      s_->cv.notify_all();
+      return true;
+    }
+
+   private:
+    void add() {
+      std::lock_guard lock(s_->mu);
+      ++s_->senders;
+    }
+    std::shared_ptr<State> s_;
+  };
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+    Receiver(Receiver&&) = default;
+    ~Receiver() {
+      if (!s_) return;
+      std::lock_guard lock(s_->mu);
+      s_->receiver_gone = true;
+      s_->items.clear();
+    }
+    // One item, or nothing at the deadline or once every sender is gone with nothing sent.
+    std::optional<T> receive_until(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(s_->mu);
+      s_->cv.wait_until(lock, deadline, [&] { return !s_->items.empty() || s_->senders == 0; });
+      if (s_->items.empty()) return std::nullopt;
+      T v = std::move(s_->items.front());
+      s_->items.pop_front();
+      return v;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+  };
+  // The sender is made before the receiver so that a channel never looks closed before its first send.
+  static std::pair<Sender, Receiver> make() {
+    auto s = std::make_shared<State>();
+    Sender tx(s);
+    return {std::move(tx), Receiver(s)};
+  }
+};
+
+using CliOutcomeSender = Channel<CliRunOutcome>::Sender;
+
+// The inputs every job captures. `kill_after`: when set, the job kills the child's process group at that
+// limit and reaps it (sending a timed-out outcome), so a hung CLI never outlives its caller's wait.
+struct CliJobInput {
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> home_var;  // MORVET_HOME for the *_home_var jobs
+  std::optional<std::filesystem::path> cwd;       // run_cli_inspect_in_dir_job only
+  std::optional<std::chrono::milliseconds> kill_after;
+};
+
+// The worker-thread bodies; each sends exactly one outcome (a failed send is ignored).
+void run_cli_job_plain(CliOutcomeSender tx, CliJobInput in);
+void run_cli_command_job(CliOutcomeSender tx, CliJobInput in);
+void run_cli_job_with_home(CliOutcomeSender tx, CliJobInput in);
+void run_cli_inspect_job(CliOutcomeSender tx, CliJobInput in);
+void run_cli_inspect_in_dir_job(CliOutcomeSender tx, CliJobInput in);
+void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in);
+void run_cli_job_with_home_var(CliOutcomeSender tx, CliJobInput in);
+
+// Sends {found, path, version, source} of a resolution with the manual path.
+void cli_probe_job(Channel<Json>::Sender tx, std::optional<std::string> manual_path);
+
+// The CliRunOutput of an outcome, or its error text ("Failed to run zivo: ...", or the timeout text).
+Result<CliRunOutput> cli_output_from_outcome(const std::optional<CliRunOutcome>& outcome, uint64_t timeout_secs);
+
+// Resolves the CLI (with the saved manual path) and runs it with `args` on a detached worker, waiting at
+// most `timeout_secs`. A child still running then is killed with its process group.
+Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs);
+// The same with the manual path given and the wait in milliseconds (tests shorten it); the message
+// still names `timeout_secs`.
+Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::string>& manual_cli_path,
+                                                      const std::vector<std::string>& args, uint64_t timeout_secs,
+                                                      std::chrono::milliseconds wait);
+
+}  // namespace morvet

@@ -1,0 +1,129 @@
+// The composer preferences at their configured scope, and their application to the live session.
+#include "commands/composer_prefs.hpp"
+
+#include "core/logging.hpp"
+#include "agent_config/permission_policy.hpp"
+#include "session_manager/session_manager.hpp"
+#include "stores/sessions_index.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTarget = "morvet_gui_lib::commands::settings";
+
+void fill_from_live(SessionManager* m, std::optional<std::string>& project_id, std::optional<std::string>& session_id) {
+  if (!m) return;
+  const LiveSessionIds live = snapshot_session_ids(*m);
+  if (!project_id) project_id = live.project_id;
+  if (!session_id) session_id = live.session_id;
+}
+
+bool effort_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+}  // namespace
+
+Result<std::string> validate_live_effort(std::string_view text) {
+  const std::string t(trim_unicode(text));
+  bool ok = t.size() >= 2 && t.size() <= 32;
+  for (char c : t) ok = ok && effort_char(c);
+  if (!ok) return fail(fmt::format("invalid effort: {}", t));
+  return t;
+}
+
+Result<std::string> validate_live_mode(std::string_view text) {
+  std::string t(trim_unicode(text));
+  for (auto& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (t != "ask" && t != "plan" && t != "agent") return fail(fmt::format("invalid mode: {}", t));
+  return t;
+}
+
+Status set_live_effort(SessionManager& m, const AppHandle& app, std::string_view text) {
+  auto effort = validate_live_effort(text);
+  if (!effort) return fail(effort.error());
+  bool differed = false;
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) {
+      differed = m.live->effort != *effort;
+      m.live->effort = *effort;
+      m.live->meta.effort = *effort;
+      (void)upsert_session_meta(m.live->meta);
+      connected = m.live->client != nullptr;
+    }
+  }
+  if (differed && connected) soft_respawn_after_settings(m, app);
+  return {};
+}
+
+Status set_live_mode(SessionManager& m, const AppHandle& app, std::string_view text) {
+  auto mode = validate_live_mode(text);
+  if (!mode) return fail(mode.error());
+  bool differed = false;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (m.live) {
+      differed = m.live->mode != *mode;
+      m.live->mode = *mode;
+      m.live->meta.mode = *mode;
+      (void)upsert_session_meta(m.live->meta);
+      if (differed) {
+        client = m.live->client;
+        agent_sid = m.live->meta.agentSessionId;
+      }
+    }
+  }
+  if (differed && client && agent_sid) {
+    if (auto st = acp_set_mode(client, *agent_sid, *mode); !st) {
+      log::warn(kTarget, "set_mode failed, soft-respawn: {}", st.error());
+      soft_respawn_after_settings(m, app);
+    }
+  }
+  return {};
+}
+
+Result<ResolvedComposerPrefs> composer_prefs_set(SessionManager* m, const AppHandle& app, ComposerPrefsRequest req) {
+  fill_from_live(m, req.project_id, req.session_id);
+  auto prefs = persist_composer_prefs(req.project_id, req.session_id, req.values);
+  if (!prefs) return fail(prefs.error());
+  if (!m) return prefs;
+  const auto& v = req.values;
+  if (v.permission_policy) apply_permission_policy(*m, app, *v.permission_policy);
+  if (v.model_id) {
+    if (auto st = m->set_model(*v.model_id); !st) log::warn(kTarget, "composer_prefs_set set_model soft-fail: {}", st.error());
+  }
+  if (v.effort) {
+    if (auto st = set_live_effort(*m, app, *v.effort); !st) {
+      log::warn(kTarget, "composer_prefs_set set_effort soft-fail: {}", st.error());
+    }
+  }
+  if (v.mode) {
+    if (auto st = set_live_mode(*m, app, *v.mode); !st) {
+      log::warn(kTarget, "composer_prefs_set apply_mode soft-fail: {}", st.error());
+    }
+  }
+  return prefs;
+}
+
+Result<ResolvedComposerPrefs> session_set_policy(SessionManager* m, const AppHandle& app, std::string_view policy,
+                                                 std::optional<std::string> project_id,
+                                                 std::optional<std::string> session_id) {
+  const std::string name(permission_policy_name(parse_permission_policy(policy)));
+  fill_from_live(m, project_id, session_id);
+  ComposerPrefValues values;
+  values.permission_policy = name;
+  auto prefs = persist_composer_prefs(project_id, session_id, values);
+  if (!prefs) return fail(prefs.error());
+  if (m) apply_permission_policy(*m, app, name);
+  return prefs;
+}
+
+}  // namespace morvet

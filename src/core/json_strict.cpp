@@ -1,0 +1,121 @@
+// Strict JSON reading for the stores: duplicate keys and loose types are faults, not silently accepted.
+#include "core/json_strict.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <limits>
+#include <set>
+
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+[[noreturn]] void type_fault(const Json& v, std::string_view name, std::string_view expected) {
+  throw JsonReadError(fmt::format("invalid type for `{}`: {}, expected {}", name, v.type_name(), expected));
+}
+
+[[noreturn]] void missing(std::string_view name) { throw JsonReadError(fmt::format("missing field `{}`", name)); }
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+  std::vector<std::set<std::string>> open_objects;
+  try {
+    Json value = Json::parse(
+        text.begin(), text.end(),
+        [&](int, Json::parse_event_t event, Json& parsed) -> bool {
+          switch (event) {
+            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case Json::parse_event_t::object_end:
+              if (!open_objects.empty()) open_objects.pop_back();
+              break;
+            case Json::parse_event_t::key:
+              if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
+                throw JsonReadError(fmt::format("duplicate field `{}`", parsed.get<std::string>()));
+              }
+              break;
+            default: break;
+          }
+          return true;
+        });
+    return value;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+const Json* field(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) type_fault(obj, "record", "an object");
+  auto it = obj.find(std::string(key));
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string read_string(const Json* v, std::string_view name) {
+  if (!v) missing(name);
+  if (!v->is_string()) type_fault(*v, name, "a string");
+  return v->get<std::string>();
+}
+
+std::optional<std::string> read_opt_string(const Json* v, std::string_view name) {
+  if (!v || v->is_null()) return std::nullopt;
+  return read_string(v, name);
+}
+
+bool read_bool(const Json* v, std::string_view name) {
+  if (!v) missing(name);
+  if (!v->is_boolean()) type_fault(*v, name, "a boolean");
+  return v->get<bool>();
+}
+
+bool read_bool_or(const Json* v, std::string_view name, bool fallback) { return v ? read_bool(v, name) : fallback; }
+
+std::optional<bool> read_opt_bool(const Json* v, std::string_view name) {
+  if (!v || v->is_null()) return std::nullopt;
+  return read_bool(v, name);
+}
+
+uint32_t read_u32(const Json* v, std::string_view name) {
+  if (!v) missing(name);
+  // A negative integer parses as signed, a fraction or an exponent as a float: all refused.
+  if (v->is_number_unsigned()) {
+    const auto n = v->get<uint64_t>();
+    if (n <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(n);
+    throw JsonReadError(fmt::format("invalid value for `{}`: {} is out of range for u32", name, n));
+  }
+  if (v->is_number_integer()) {
+    throw JsonReadError(fmt::format("invalid value for `{}`: {}, expected u32", name, v->get<int64_t>()));
+  }
+  type_fault(*v, name, "u32");
+}
+
+uint32_t read_u32_or(const Json* v, std::string_view name, uint32_t fallback) {
+  return v ? read_u32(v, name) : fallback;
+}
+
+std::optional<uint32_t> read_opt_u32(const Json* v, std::string_view name) {
+  if (!v || v->is_null()) return std::nullopt;
+  return read_u32(v, name);
+}
+
+std::vector<std::string> read_string_list_or(const Json* v, std::string_view name) {
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (!v->is_array()) type_fault(*v, name, "a sequence");
+  out.reserve(v->size());
+  for (const auto& item : *v) out.push_back(read_string(&item, name));
+  return out;
+}
+
+UtcTime read_time(const Json* v, std::string_view name) {
+  const std::string text = read_string(v, name);
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) throw JsonReadError(fmt::format("invalid value for `{}`: {}", name, parsed.error()));
+  return *parsed;
+}
+
+}  // namespace morvet

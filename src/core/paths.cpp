@@ -1,0 +1,98 @@
+// The application home, its folders and the agent home.
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/app_data.hpp"
+
+namespace morvet {
+
+static const char* env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !is_valid_utf8(v)) return nullptr;
+  return v;
+}
+
+fs::path user_home_dir() {
+  if (const char* h = env_text("HOME"); h != nullptr && *h != '\0') return fs::path(h);
+  if (const char* h = env_text("USERPROFILE"); h != nullptr && *h != '\0') return fs::path(h);
+  return fs::path(".");
+}
+
+fs::path app_home_dir() {
+  if (const char* v = env_text("MORVET_GUI_HOME"); v != nullptr) return fs::path(v);
+  if (auto data = platform::user_data_dir()) return *data / "com.morvet.gui";
+  return user_home_dir() / ".morvet-gui";
+}
+
+const std::vector<std::string>& app_home_subfolders() {
+  static const std::vector<std::string> folders = {
+      "projects",          "sessions",          "logs",           "agent-home",
+      "attachments/paste", "accounts",          "workspaces/general", "wallpapers/x",
+      "wallpapers/conjure", "wallpapers/library", "conjure",        "cache/video-posters",
+      "cache/image-thumbs"};
+  return folders;
+}
+
+Result<fs::path> ensure_app_home() {
+  const fs::path home = app_home_dir();
+  for (const auto& sub : app_home_subfolders()) {
+    const fs::path dir = sub == "workspaces/general" ? general_workspace_dir() : home / sub;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      std::error_code ec2;
+      if (fs::is_directory(dir, ec2)) continue;
+      return fail(ec.message());
+    }
+  }
+  return home;
+}
+
+static std::vector<std::string> components(const fs::path& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool path_components_eq(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+bool path_starts_with(const fs::path& p, const fs::path& root) {
+  const auto pc = components(p);
+  const auto rc = components(root);
+  if (rc.size() > pc.size()) return false;
+  return std::equal(rc.begin(), rc.end(), pc.begin());
+}
+
+fs::path general_workspace_dir() { return app_home_dir() / "workspaces" / "general"; }
+
+Result<fs::path> ensure_general_workspace() {
+  (void)ensure_app_home();
+  const fs::path dir = general_workspace_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return fail("create general workspace: " + ec.message());
+  return dir;
+}
+
+fs::path agent_home_dir(std::string_view mode) {
+  if (mode == "shared") {
+    const fs::path home = user_home_dir();
+    std::error_code ec;
+    if (fs::is_directory(home / ".morvet", ec)) return home / ".morvet";
+    if (fs::is_directory(home / ".zivo", ec)) return home / ".zivo";
+    return home / ".morvet";
+  }
+  (void)ensure_app_home();
+  return app_home_dir() / "agent-home";
+}
+
+}  // namespace morvet

@@ -1,0 +1,42 @@
+// Where the workbench keeps its files: the user's home, the application home and its folders, the agent home.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+// HOME when set, valid UTF-8 and non-empty; else USERPROFILE under the same rules; else ".".
+fs::path user_home_dir();
+
+// MORVET_GUI_HOME when set (taken as it is), else the per-user data folder of "com.morvet.gui",
+// else ".morvet-gui" under user_home_dir(). Read afresh on every call; creates nothing.
+fs::path app_home_dir();
+
+// Creates the application home's folders in their fixed order; the first failure ends it.
+Result<fs::path> ensure_app_home();
+
+fs::path general_workspace_dir();
+Result<fs::path> ensure_general_workspace();
+
+// The agent CLI's home for a session data mode: "shared" (exactly) picks ~/.morvet or ~/.zivo,
+// anything else the private agent-home folder of the application home.
+fs::path agent_home_dir(std::string_view session_data_mode);
+
+// The folders ensure_app_home creates, relative to the application home, in creation order.
+const std::vector<std::string>& app_home_subfolders();
+
+// True when the two paths are equal component by component (a trailing or repeated separator and a
+// "." component make no difference); touches no file.
+bool path_components_eq(const fs::path& a, const fs::path& b);
+
+// True when `p` equals `root` or lies below it, component by component (lexical).
+bool path_starts_with(const fs::path& p, const fs::path& root);
+
+}  // namespace morvet

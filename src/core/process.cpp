@@ -1,0 +1,403 @@
+// Child processes without a shell: posix_spawn with close-on-exec pipes, waiting, killing and reaping.
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/paths.hpp"
+#include "core/file_io.hpp"
+
+extern char** environ;
+
+namespace morvet {
+
+namespace {
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus decode_status(int status) {
+  ExitStatus s;
+  if (WIFEXITED(status)) {
+    s.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    s.signal = WTERMSIG(status);
+  }
+  return s;
+}
+
+bool is_executable_regular(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(p.c_str(), X_OK) == 0;
+}
+
+// Reads what is available without blocking; closes the fd at end of file or on an error.
+void drain(int& fd, std::string& into, size_t max_bytes) {
+  if (fd < 0) return;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      size_t room = into.size() < max_bytes ? max_bytes - into.size() : 0;
+      into.append(buf, std::min(room, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close_fd(fd);
+    return;
+  }
+}
+
+void set_nonblocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+void set_blocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+Command::Command(std::string program_, std::vector<std::string> args_)
+    : program(std::move(program_)), args(std::move(args_)), env(current_environment()) {}
+
+std::optional<std::string> Command::env_value(const std::string& name) const {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, std::string> current_environment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
+void ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+std::optional<std::filesystem::path> lookup_program(const std::string& program, std::string_view search_path) {
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos) return std::filesystem::path(program);
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    std::string dir(search_path.substr(start, end - start));
+    std::string candidate = dir.empty() ? program : dir + "/" + program;
+    if (is_executable_regular(candidate)) return std::filesystem::path(candidate);
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+Result<Child> spawn(const Command& cmd) {
+  ignore_sigpipe();
+  std::string path;
+  if (cmd.program.find('/') != std::string::npos) {
+    path = cmd.program;
+  } else {
+    auto found = lookup_program(cmd.program, cmd.env_value("PATH").value_or(""));
+    if (!found) return fail(errno_text(ENOENT));
+    path = found->string();
+  }
+
+  Child child;
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  auto make_pipe = [&](Stdio mode, int* p) -> bool { return mode != Stdio::Pipe || ::pipe2(p, O_CLOEXEC) == 0; };
+  if (!make_pipe(cmd.stdin_mode, in_pipe) || !make_pipe(cmd.stdout_mode, out_pipe) ||
+      !make_pipe(cmd.stderr_mode, err_pipe)) {
+    int err = errno;
+    close_pipes();
+    return fail(errno_text(err));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  auto wire = [&](Stdio mode, int* p, int target, bool child_reads) {
+    if (mode == Stdio::Pipe) {
+      posix_spawn_file_actions_adddup2(&actions, child_reads ? p[0] : p[1], target);
+    } else if (mode == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+    }
+  };
+  wire(cmd.stdin_mode, in_pipe, 0, true);
+  wire(cmd.stdout_mode, out_pipe, 1, false);
+  wire(cmd.stderr_mode, err_pipe, 2, false);
+  const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (cmd.new_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<std::string> argv_store{cmd.program};
+  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  env_store.reserve(cmd.env.size());
+  for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(in_pipe[0]);
+  close_fd(out_pipe[1]);
+  close_fd(err_pipe[1]);
+  if (rc != 0) {
+    close_pipes();
+    return fail(errno_text(rc));
+  }
+  child.pid_ = pid;
+  child.own_group_ = cmd.new_process_group;
+  child.in_fd_ = in_pipe[1];
+  child.out_fd_ = out_pipe[0];
+  child.err_fd_ = err_pipe[0];
+  return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), own_group_(o.own_group_), in_fd_(o.in_fd_), out_fd_(o.out_fd_), err_fd_(o.err_fd_),
+      status_(o.status_) {
+  o.pid_ = -1;
+  o.in_fd_ = o.out_fd_ = o.err_fd_ = -1;
+  o.status_.reset();
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    this->~Child();
+    new (this) Child(std::move(o));
+  }
+  return *this;
+}
+
+Child::~Child() {
+  close_all();
+  if (pid_ > 0 && !status_) {
+    // Nobody waits for it any more: reap it in the background when it ends.
+    pid_t pid = pid_;
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  }
+  pid_ = -1;
+}
+
+void Child::close_all() {
+  close_fd(in_fd_);
+  close_fd(out_fd_);
+  close_fd(err_fd_);
+}
+
+int Child::release_stdin() { return std::exchange(in_fd_, -1); }
+int Child::release_stdout() { return std::exchange(out_fd_, -1); }
+int Child::release_stderr() { return std::exchange(err_fd_, -1); }
+
+Status Child::write_stdin(std::string_view bytes) {
+  if (in_fd_ < 0) return fail("stdin is not open");
+  set_blocking(in_fd_);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(in_fd_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return fail(errno_text(n < 0 ? errno : EIO));
+    }
+  }
+  return {};
+}
+
+void Child::close_stdin() { close_fd(in_fd_); }
+
+Result<std::optional<ExitStatus>> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("no child process");
+  while (true) {
+    int status = 0;
+    pid_t w = ::waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+      status_ = decode_status(status);
+      return status_;
+    }
+    if (w == 0) return std::optional<ExitStatus>();
+    if (errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+Result<ExitStatus> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("no child process");
+  while (true) {
+    int status = 0;
+    pid_t w = ::waitpid(pid_, &status, 0);
+    if (w == pid_) {
+      status_ = decode_status(status);
+      return *status_;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    return fail(errno_text(errno));
+  }
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    auto r = try_wait();
+    if (!r || r->has_value()) return r;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(step);
+  }
+}
+
+void Child::kill(int sig) {
+  if (pid_ <= 0 || status_) return;
+  if (own_group_) ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+Result<ExitStatus> Child::kill_and_reap() {
+  kill(SIGKILL);
+  return wait();
+}
+
+Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> limit, std::string_view input,
+                                     size_t max_bytes) {
+  Output out;
+  const auto deadline =
+      limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
+  set_nonblocking(in_fd_);
+  set_nonblocking(out_fd_);
+  set_nonblocking(err_fd_);
+  size_t written = 0;
+  if (input.empty()) close_stdin();
+  while (true) {
+    while (in_fd_ >= 0 && written < input.size()) {
+      ssize_t n = ::write(in_fd_, input.data() + written, input.size() - written);
+      if (n > 0) {
+        written += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        close_stdin();  // the child stopped reading; what it read is all it gets
+      }
+    }
+    if (in_fd_ >= 0 && written >= input.size()) close_stdin();
+    drain(out_fd_, out.stdout_bytes, max_bytes);
+    drain(err_fd_, out.stderr_bytes, max_bytes);
+
+    auto st = try_wait();
+    if (!st) {
+      kill_and_reap();
+      return fail(st.error());
+    }
+    if (st->has_value()) {
+      // Ended: what it wrote is in the pipes now. A grandchild holding a pipe open does not keep us.
+      drain(out_fd_, out.stdout_bytes, max_bytes);
+      drain(err_fd_, out.stderr_bytes, max_bytes);
+      close_all();
+      out.status = **st;
+      return out;
+    }
+    int timeout_ms = 20;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        auto killed = kill_and_reap();
+        drain(out_fd_, out.stdout_bytes, max_bytes);
+        drain(err_fd_, out.stderr_bytes, max_bytes);
+        close_all();
+        if (!killed) return fail(killed.error());
+        out.status = *killed;
+        out.timed_out = true;
+        return out;
+      }
+      timeout_ms = static_cast<int>(std::min<long long>(timeout_ms, left.count()));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (in_fd_ >= 0) fds[n++] = {in_fd_, POLLOUT, 0};
+    if (n == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
+    } else {
+      ::poll(fds, n, timeout_ms);
+    }
+  }
+}
+
+Result<ProcessOutput> run_process(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
+                                  std::string_view input) {
+  if (!input.empty() && cmd.stdin_mode != Stdio::Pipe) {
+    Command piped = cmd;
+    piped.stdin_mode = Stdio::Pipe;
+    return run_process(piped, limit, input);
+  }
+  auto child = spawn(cmd);
+  if (!child) return fail(child.error());
+  return child->collect(limit, input);
+}
+
+void ensure_child_home_env(Command& cmd) {
+  const char* own = std::getenv("HOME");
+  if (own != nullptr && *own != '\0') return;
+  const std::filesystem::path h = user_home_dir();
+  if (h.empty() || path_components_eq(h, ".")) return;
+  cmd.set_env("HOME", h.string());
+}
+
+}  // namespace morvet

@@ -1,0 +1,138 @@
+// Child processes without a shell: a command record (argv, full environment, folder, stdio), the running
+// child (pipes, wait, kill, reap) and a one-shot run that collects output under a time limit.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// What one of the child's standard streams is connected to.
+enum class Stdio { Inherit, Null, Pipe };
+
+// A child process under construction. `env` is the child's whole environment; it starts as a copy of the
+// workbench's own, so the preparation steps (HOME, PATH, proxy) only add or remove entries.
+struct Command {
+  std::string program;                      // a path, or a bare name looked up in env["PATH"]
+  std::vector<std::string> args;            // without the program
+  std::map<std::string, std::string> env;   // the full environment of the child
+  std::optional<std::filesystem::path> cwd; // inherited when absent
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  bool new_process_group = false;           // the child leads a group of its own; kill() ends the group
+
+  Command() = default;
+  explicit Command(std::string program, std::vector<std::string> args = {});
+
+  void set_env(std::string name, std::string value) { env[std::move(name)] = std::move(value); }
+  void remove_env(const std::string& name) { env.erase(name); }
+  std::optional<std::string> env_value(const std::string& name) const;
+};
+
+// The workbench's environment right now, as a map.
+std::map<std::string, std::string> current_environment();
+
+// How a child ended: `code` for a normal exit, `signal` (non-zero) when a signal ended it.
+struct ExitStatus {
+  int code = -1;
+  int signal = 0;
+  bool exited() const { return signal == 0 && code >= 0; }
+  bool success() const { return signal == 0 && code == 0; }
+};
+
+// Ignores SIGPIPE in the workbench once for the process, so that writing to a child that is gone gives
+// EPIPE instead of ending us. spawn() calls it; children get the default disposition back.
+void ignore_sigpipe();
+
+// The program path a Command would run: itself when it holds a "/", else the first executable regular
+// file for it in the PATH entries (empty entries mean the current folder). Nothing when none.
+std::optional<std::filesystem::path> lookup_program(const std::string& program, std::string_view search_path);
+
+// A running (or ended, not yet dropped) child. Move-only. Its pipe ends are close-on-exec, so other
+// children never inherit them. Dropping a child that was not reaped does not kill it: a detached thread
+// reaps it when it ends, so no zombie is left behind.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const { return pid_; }
+  bool reaped() const { return status_.has_value(); }
+
+  // Pipe ends held by the workbench (-1 when that stream is not a pipe or was closed/released).
+  int stdin_fd() const { return in_fd_; }
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+  // Hands a pipe end over to the caller, who then owns and closes it (for event loops).
+  int release_stdin();
+  int release_stdout();
+  int release_stderr();
+
+  // Writes all of `bytes` to the child's stdin (blocking). EPIPE and other failures are error texts.
+  Status write_stdin(std::string_view bytes);
+  void close_stdin();
+
+  // Non-blocking: the exit status once the child has ended, nothing while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends (interruptions retried).
+  Result<ExitStatus> wait();
+  // Waits at most `limit`; nothing when the child still runs then.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+
+  // Sends `sig` (SIGKILL by default) to the child, or to its whole group when it leads one. Does nothing
+  // once the child was reaped. Failures to send are ignored.
+  void kill(int sig = 9);
+  // kill() and then wait() for it; the status of the ended child.
+  Result<ExitStatus> kill_and_reap();
+
+  // Reads the piped stdout/stderr (and writes `input` to a piped stdin, then closes it) until the child
+  // has ended and the pipes are drained, or until `limit` passes: then the child is killed and reaped
+  // and `timed_out` is set. Bytes beyond `max_bytes` per stream are read and dropped.
+  struct Output {
+    ExitStatus status;
+    std::string stdout_bytes;
+    std::string stderr_bytes;
+    bool timed_out = false;
+  };
+  Result<Output> collect(std::optional<std::chrono::milliseconds> limit, std::string_view input = {},
+                         size_t max_bytes = static_cast<size_t>(-1));
+
+ private:
+  friend Result<Child> spawn(const Command& cmd);
+  void close_all();
+  int pid_ = -1;
+  bool own_group_ = false;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the command. A failure to start (program missing, not executable, bad folder) is the system's
+// error text, e.g. "No such file or directory".
+Result<Child> spawn(const Command& cmd);
+
+using ProcessOutput = Child::Output;
+
+// spawn() and collect(): the one-shot run of a command with an optional time limit. A non-empty `input`
+// gives the child a stdin pipe whatever `stdin_mode` says.
+Result<ProcessOutput> run_process(const Command& cmd, std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                  std::string_view input = {});
+
+// Sets HOME on the command when the workbench runs without one (unset or empty) and a home folder other
+// than "." can be told.
+void ensure_child_home_env(Command& cmd);
+
+}  // namespace morvet

@@ -1,0 +1,100 @@
+// The shared runtime: an Asio context on a few threads for timers and sockets, a thread pool for blocking work.
+#include "core/runtime.hpp"
+
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/runtime_asio.hpp"
+
+namespace morvet::runtime {
+
+namespace {
+
+constexpr unsigned kEventThreads = 3;
+constexpr unsigned kBlockingThreads = 24;
+constexpr const char* kRuntimeTarget = "morvet_gui_lib::runtime";
+
+struct Runtime {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  boost::asio::thread_pool pool{kBlockingThreads};
+  std::vector<std::thread> threads;
+};
+
+std::mutex g_mu;
+Runtime* g_rt = nullptr;  // lives until shutdown; never freed while threads may touch it
+
+Runtime& rt() {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_rt == nullptr) {
+    g_rt = new Runtime();
+    for (unsigned i = 0; i < kEventThreads; ++i) {
+      g_rt->threads.emplace_back([r = g_rt] {
+        for (;;) {
+          try {
+            r->io.run();
+            return;
+          } catch (const std::exception& e) {
+            log::error(kRuntimeTarget, "runtime task failed: {}", e.what());
+          }
+        }
+      });
+    }
+  }
+  return *g_rt;
+}
+
+void run_guarded_runtime(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error(kRuntimeTarget, "background task failed: {}", e.what());
+  } catch (...) {
+    log::error(kRuntimeTarget, "background task failed");
+  }
+}
+
+}  // namespace
+
+boost::asio::io_context& io_context() { return rt().io; }
+
+void start() { (void)rt(); }
+
+void spawn_blocking(std::function<void()> task) {
+  boost::asio::post(rt().pool, [t = std::move(task)] { run_guarded_runtime(t); });
+}
+
+void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  Runtime& r = rt();
+  auto timer = std::make_shared<boost::asio::steady_timer>(r.io, delay);
+  timer->async_wait([timer, t = std::move(task)](const boost::system::error_code& ec) mutable {
+    if (ec) return;
+    spawn_blocking(std::move(t));
+  });
+}
+
+void shutdown() {
+  Runtime* r = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_mu);
+    r = g_rt;
+  }
+  if (r == nullptr) return;
+  r->guard.reset();
+  r->io.stop();
+  for (auto& t : r->threads) {
+    if (t.joinable()) t.join();
+  }
+  r->pool.stop();
+}
+
+}  // namespace morvet::runtime

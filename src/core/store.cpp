@@ -1,0 +1,131 @@
+// Loading of list stores, the quarantine of corrupt store files and its notice.
+#include "core/store.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::mutex g_notice_mu;
+std::optional<std::string> g_notice;
+
+bool is_blank(std::string_view text) {
+  // Unicode white space in UTF-8: ASCII space, tab, LF, VT, FF, CR, NEL, NBSP and the U+2000 family.
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+      ++i;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               (static_cast<unsigned char>(text[i + 1]) == 0x85 || static_cast<unsigned char>(text[i + 1]) == 0xA0)) {
+      i += 2;
+    } else if (c == 0xE1 && text.substr(i, 3) == "\xE1\x9A\x80") {
+      i += 3;
+    } else if (c == 0xE2 && i + 2 < text.size()) {
+      unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
+      unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
+      bool ws = (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F);
+      if (!ws) return false;
+      i += 3;
+    } else if (c == 0xE3 && text.substr(i, 3) == "\xE3\x80\x80") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string utc_stamp() {
+  time_t now = time(nullptr);
+  struct tm t {};
+  gmtime_r(&now, &t);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y%m%d-%H%M%S", &t);
+  return buf;
+}
+
+}  // namespace
+
+fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
+  fs::path q = path;
+  q.replace_extension("corrupt-" + stamp + ".json");
+  return q;
+}
+
+void quarantine_store_file(const fs::path& path, const std::string& error) {
+  log::error("morvet_gui_lib::store", "corrupt store file {} ({}); quarantining and starting empty", path.string(),
+             error);
+  const fs::path q = quarantine_path_for(path, utc_stamp());
+  std::error_code ec;
+  fs::rename(path, q, ec);
+  std::lock_guard<std::mutex> g(g_notice_mu);
+  g_notice = q.string();
+}
+
+Json store_take_quarantine() {
+  std::lock_guard<std::mutex> g(g_notice_mu);
+  if (!g_notice) return nullptr;
+  Json out = *g_notice;
+  g_notice.reset();
+  return out;
+}
+
+std::string serialize_store(const Json& value) {
+  if (value.is_array() && value.empty()) return "[]";
+  return value.dump(2);
+}
+
+Result<std::string> serialize_store_checked(const Json& value) {
+  try {
+    return serialize_store(value);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Json load_store_array(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return Json::array();
+    quarantine_store_file(path, "cannot read file");
+    return Json::array();
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    quarantine_store_file(path, "read error");
+    return Json::array();
+  }
+  return store_array_from_text(path, text);
+}
+
+Json store_array_from_text(const fs::path& path, std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    quarantine_store_file(path, "stream did not contain valid UTF-8");
+    return Json::array();
+  }
+  if (trim_unicode(text).empty()) return Json::array();
+  auto parsed = parse_json_strict(text);
+  if (!parsed) {
+    quarantine_store_file(path, parsed.error());
+    return Json::array();
+  }
+  if (!parsed->is_array()) {
+    quarantine_store_file(path, fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));
+    return Json::array();
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace morvet

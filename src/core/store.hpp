@@ -1,0 +1,85 @@
+// List stores (JSON arrays of records): loading with quarantine of corrupt files, locked updates.
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/store_lock.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+// A list store's array, read strictly (no key twice, no byte-order mark): a missing or blank file gives
+// an empty array; one that cannot be read, is not UTF-8 or does not parse as an array is quarantined
+// and gives an empty array.
+Json load_store_array(const fs::path& path);
+
+// The same for text already read from `path` (quarantining `path` on a fault).
+Json store_array_from_text(const fs::path& path, std::string_view text);
+
+// Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" and sets the notice.
+void quarantine_store_file(const fs::path& path, const std::string& error);
+
+// The quarantined path, once; JSON null when nothing was quarantined since the last call.
+Json store_take_quarantine();
+
+// "<stem>.corrupt-<stamp>.json" beside `path`, with the given UTC stamp.
+fs::path quarantine_path_for(const fs::path& path, const std::string& stamp);
+
+// The stores' pretty form: two-space indentation, no final line feed; "[]" for an empty list.
+std::string serialize_store(const Json& value);
+// serialize_store, with a text that is not UTF-8 reported as an error instead of thrown.
+Result<std::string> serialize_store_checked(const Json& value);
+
+template <class T>
+std::vector<T> records_from_json(const fs::path& path, const Json& array) {
+  std::vector<T> out;
+  out.reserve(array.size());
+  try {
+    for (const auto& item : array) out.push_back(item.get<T>());
+  } catch (const std::exception& e) {
+    quarantine_store_file(path, e.what());
+    return {};
+  }
+  return out;
+}
+
+template <class T>
+Json records_to_json(const std::vector<T>& records) {
+  Json arr = Json::array();
+  for (const auto& r : records) arr.push_back(Json(r));
+  return arr;
+}
+
+// Reads a list store of records of type T (from_json next to T); never fails.
+template <class T>
+std::vector<T> load_store_file(const fs::path& path) {
+  return records_from_json<T>(path, load_store_array(path));
+}
+
+// Read-modify-write of a list store under its lock. The callback edits the records in place and
+// returns false to leave the file untouched. A corrupt file is quarantined and edited as empty.
+template <class T>
+Status update_list_store(const fs::path& path, const std::function<Result<bool>(std::vector<T>&)>& edit,
+                         const StoreWriteOptions& options = {}) {
+  return update_store_file(
+      path,
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        std::vector<T> records;
+        if (current) records = records_from_json<T>(path, store_array_from_text(path, *current));
+        auto changed = edit(records);
+        if (!changed) return fail(changed.error());
+        if (!*changed) return std::optional<std::string>{};
+        auto text = serialize_store_checked(records_to_json(records));
+        if (!text) return fail(text.error());
+        return std::optional<std::string>(std::move(*text));
+      },
+      options);
+}
+
+}  // namespace morvet

@@ -1,0 +1,158 @@
+// The store lock and the atomic write of store files.
+#include "core/store_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/file_io.hpp"
+
+namespace morvet {
+
+namespace {
+
+fs::path with_suffix(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += std::string(suffix);
+  return out;
+}
+
+Result<std::optional<std::string>> read_current(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::optional<std::string>{};
+    return fail("read " + path.string() + ": " + errno_text(errno));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::optional<std::string>(std::move(text));
+}
+
+Status write_and_rename(const fs::path& path, std::string_view contents, mode_t mode) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  const fs::path tmp = with_suffix(path, ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("write temp: " + errno_text(errno));
+  // A reused temporary file keeps its old bits: narrow them to the requested mode first.
+  if ((mode & 0077) == 0) ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("write temp: " + errno_text(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail("write temp: " + errno_text(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("rename into place: " + errno_text(err));
+  }
+  return {};
+}
+
+}  // namespace
+
+StoreLock::StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options)
+    : path_(std::move(path)), lock_path_(std::move(lock_path)), fd_(fd), options_(options) {}
+
+StoreLock::StoreLock(StoreLock&& o) noexcept
+    : path_(std::move(o.path_)), lock_path_(std::move(o.lock_path_)), fd_(o.fd_), options_(o.options_) {
+  o.fd_ = -1;
+}
+
+StoreLock& StoreLock::operator=(StoreLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    lock_path_ = std::move(o.lock_path_);
+    fd_ = o.fd_;
+    options_ = o.options_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+StoreLock::~StoreLock() { release(); }
+
+void StoreLock::release() {
+  if (fd_ < 0) return;
+  // Remove the name while still holding the lock: a waiter that opened the old file then sees,
+  // once granted, that the name no longer points at its file and starts over.
+  ::unlink(lock_path_.c_str());
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptions& options) {
+  const fs::path lock_path = with_suffix(path, ".lock");
+  std::error_code ec;
+  if (lock_path.has_parent_path()) {
+    fs::create_directories(lock_path.parent_path(), ec);
+    if (ec) return fail("lock dir: " + ec.message());
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
+  while (true) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("open lock " + lock_path.string() + ": " + errno_text(errno));
+    while (true) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+      int err = errno;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::close(fd);
+        return fail(fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),
+                                options.lock_timeout.count(), errno_text(err)));
+      }
+      std::this_thread::sleep_for(options.lock_retry);
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      return StoreLock(path, lock_path, fd, options);
+    }
+    // The file we locked was removed by the previous holder; lock the current one instead.
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+}
+
+Status StoreLock::write(std::string_view contents) const { return write_and_rename(path_, contents, options_.mode); }
+
+Status locked_atomic_write(const fs::path& path, std::string_view contents, const StoreWriteOptions& options) {
+  auto lock = StoreLock::acquire(path, options);
+  if (!lock) return fail(lock.error());
+  return lock->write(contents);
+}
+
+Status update_store_file(const fs::path& path, const StoreEdit& edit, const StoreWriteOptions& options) {
+  auto lock = StoreLock::acquire(path, options);
+  if (!lock) return fail(lock.error());
+  auto current = read_current(path);
+  if (!current) return fail(current.error());
+  auto next = edit(*current);
+  if (!next) return fail(next.error());
+  if (!next->has_value()) return {};
+  return lock->write(**next);
+}
+
+}  // namespace morvet

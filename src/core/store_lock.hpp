@@ -1,0 +1,64 @@
+// The one way a store file is written: an exclusive lock on "<file>.lock", a temporary file, a rename.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+struct StoreWriteOptions {
+  // Permission bits of the temporary file when it is created (before the umask). The file is
+  // created with these bits before any byte is written, so a private store is never readable.
+  mode_t mode = 0666;
+  std::chrono::milliseconds lock_timeout{3000};
+  std::chrono::milliseconds lock_retry{40};
+};
+
+// Writes `contents` to `path` under the store lock: "<path>.tmp" written, then renamed over `path`.
+Status locked_atomic_write(const fs::path& path, std::string_view contents,
+                           const StoreWriteOptions& options = {});
+
+// What an update callback decides after seeing the current text (nullopt when the file is missing):
+// the new contents to write, or nullopt to leave the file as it is.
+using StoreEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
+
+// Read-modify-write of one store file with the lock held across the read and the write, so two
+// writers (threads or processes) never lose each other's change. The callback's error is returned
+// unchanged and nothing is written.
+Status update_store_file(const fs::path& path, const StoreEdit& edit, const StoreWriteOptions& options = {});
+
+// Holds the store lock of `path` for the lifetime of the object (for callers that must read several
+// files, or do more than one write, as one step). Writes inside go through write() to reuse the lock.
+class StoreLock {
+ public:
+  static Result<StoreLock> acquire(const fs::path& path, const StoreWriteOptions& options = {});
+  StoreLock(StoreLock&& other) noexcept;
+  StoreLock& operator=(StoreLock&& other) noexcept;
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock();
+
+  // Temporary file and rename, with the lock already held.
+  Status write(std::string_view contents) const;
+  const fs::path& path() const { return path_; }
+
+ private:
+  StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options);
+  void release();
+
+  fs::path path_;
+  fs::path lock_path_;
+  int fd_ = -1;
+  StoreWriteOptions options_;
+};
+
+}  // namespace morvet

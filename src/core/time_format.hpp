@@ -1,0 +1,27 @@
+// UTC instants of the stores and their RFC 3339 text form.
+#pragma once
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+// A UTC instant to the nanosecond, as the stores hold their times.
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+UtcTime utc_now();
+
+// "2025-03-14T09:30:15Z", "...:15.120Z", "...:15.123456Z" or "...:15.123456789Z": the fraction left out
+// when zero, else the fewest of 3, 6 or 9 digits that state it exactly.
+std::string format_rfc3339_utc(UtcTime t);
+
+// The current time in that form.
+std::string utc_now_rfc3339();
+
+// Any RFC 3339 date-time ("T", "t" or a space between date and time; "Z", "z" or a +hh:mm/-hh:mm
+// offset) converted to UTC. Digits of the fraction past the ninth are dropped.
+Result<UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace morvet

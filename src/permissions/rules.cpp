@@ -1,0 +1,292 @@
+// Line-level reading and rewriting of the "[permission]" rule arrays; every other line stays as it was.
+#include "permissions/rules.hpp"
+
+#include <unordered_set>
+
+#include "agent_config/agent_home_config.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "permissions/project_permissions.hpp"
+#include "stores/settings.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kRulesLogTarget = "morvet_gui_lib::permission_rules";
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+std::vector<std::string> split_lines(std::string_view text) {
+  const auto lines = text_lines(text);
+  return {lines.begin(), lines.end()};
+}
+
+// Whether the value holds a "[" and, after it, a "]" outside quoted text.
+bool array_closed(std::string_view value) {
+  size_t open = value.find('[');
+  if (open == std::string_view::npos) return true;
+  char quote = 0;
+  for (size_t i = open + 1; i < value.size(); ++i) {
+    char c = value[i];
+    if (quote) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ']') {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool value_continues(std::string_view value) { return value.find('[') != std::string_view::npos && !array_closed(value); }
+
+bool is_header(std::string_view trimmed) { return starts_with(trimmed, "["); }
+
+// The rule key of a line in the open section, with its value; none for other lines.
+std::optional<std::pair<std::string, std::string>> rule_line(std::string_view trimmed) {
+  size_t eq = trimmed.find('=');
+  if (eq == std::string_view::npos) return std::nullopt;
+  std::string key(trim_unicode(trimmed.substr(0, eq)));
+  if (key != "allow" && key != "deny" && key != "ask") return std::nullopt;
+  return std::make_pair(key, std::string(trim_unicode(trimmed.substr(eq + 1))));
+}
+
+struct RuleLists {
+  std::vector<std::string> allow, deny, ask;
+  std::vector<std::string>& operator[](const std::string& key) { return key == "allow" ? allow : key == "deny" ? deny : ask; }
+};
+
+RuleLists scan_rules(std::string_view text) {
+  RuleLists lists;
+  bool open = false;
+  std::optional<std::pair<std::string, std::string>> gathering;
+  for (const auto& raw : split_lines(text)) {
+    std::string_view t = trim_unicode(raw);
+    if (gathering) {
+      gathering->second += ' ';
+      gathering->second += t;
+      if (array_closed(gathering->second)) {
+        if (auto list = parse_rule_array(gathering->second)) lists[gathering->first] = std::move(*list);
+        gathering.reset();
+      }
+      continue;
+    }
+    if (t.empty()) continue;
+    if (is_header(t)) {
+      open = t == "[permission]";
+      continue;
+    }
+    if (!open || starts_with(t, "#")) continue;
+    auto rule = rule_line(t);
+    if (!rule) continue;
+    if (value_continues(rule->second)) {
+      gathering = std::move(rule);
+      continue;
+    }
+    if (auto list = parse_rule_array(rule->second)) lists[rule->first] = std::move(*list);
+  }
+  return lists;
+}
+
+std::string escape_rule(std::string_view rule) {
+  std::string out;
+  for (char c : rule) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+PermissionRulesView make_view(const RuleLists& lists, const fs::path& config, const std::string& mode, bool exists) {
+  return {normalize_rule_list(lists.allow), normalize_rule_list(lists.deny), normalize_rule_list(lists.ask),
+          path_text(config), mode, exists};
+}
+
+// Removes Unicode white space at the end only.
+void trim_end(std::string& s) {
+  std::string_view t = trim_unicode(s);
+  if (t.empty()) {
+    s.clear();
+    return;
+  }
+  s.resize(static_cast<size_t>(t.data() - s.data()) + t.size());
+}
+
+}  // namespace
+
+void to_json(Json& j, const PermissionRulesView& v) {
+  j = Json::object();
+  j["allow"] = v.allow;
+  j["deny"] = v.deny;
+  j["ask"] = v.ask;
+  j["configPath"] = v.configPath;
+  j["sessionDataMode"] = v.sessionDataMode;
+  j["fileExists"] = v.fileExists;
+}
+
+std::vector<std::string> normalize_rule_list(const std::vector<std::string>& rules) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& r : rules) {
+    std::string t(trim_unicode(r));
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string format_rule_array(std::string_view key, const std::vector<std::string>& rules) {
+  if (rules.empty()) return fmt::format("{} = []", key);
+  std::string out = fmt::format("{} = [\n", key);
+  for (const auto& r : rules) out += fmt::format("    \"{}\",\n", escape_rule(r));
+  out += "]";
+  return out;
+}
+
+std::optional<std::vector<std::string>> parse_rule_array(std::string_view value) {
+  std::string_view v = trim_unicode(value);
+  size_t open = v.find('[');
+  size_t close = v.rfind(']');
+  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
+  std::vector<std::string> rules;
+  std::optional<std::string> current;
+  char quote = 0;
+  for (size_t i = open + 1; i < close; ++i) {
+    char c = v[i];
+    if (!current) {
+      if (c == '"' || c == '\'') {
+        current.emplace();
+        quote = c;
+      }
+      continue;
+    }
+    if (c == '\\') {
+      if (++i >= close) break;
+      char n = v[i];
+      *current += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
+    } else if (c == quote) {
+      rules.push_back(std::move(*current));
+      current.reset();
+    } else {
+      *current += c;
+    }
+  }
+  return rules;
+}
+
+Result<PermissionRulesView> read_permission_rules_at(const fs::path& config, const std::string& mode) {
+  std::error_code ec;
+  if (!fs::is_regular_file(config, ec)) return make_view({}, config, mode, false);
+  auto text = read_whole_file(config);
+  if (!text) return fail(fmt::format("read config: {}", text.error()));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("read config: {}", kNotUtf8));
+  return make_view(scan_rules(*text), config, mode, true);
+}
+
+Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, const std::string& mode,
+                                                     const std::vector<std::string>& allow,
+                                                     const std::vector<std::string>& deny,
+                                                     const std::vector<std::string>& ask) {
+  std::error_code ec;
+  if (config.has_parent_path()) {
+    fs::create_directories(config.parent_path(), ec);
+    if (ec) return fail(fmt::format("create config dir: {}", ec.message()));
+  }
+  std::string text;
+  if (fs::exists(config, ec)) {
+    auto read = read_whole_file(config);
+    if (!read) return fail(fmt::format("read config: {}", read.error()));
+    text = std::move(*read);
+  }
+  if (!is_valid_utf8(text)) return fail(fmt::format("read config: {}", kNotUtf8));
+
+  RuleLists lists{normalize_rule_list(allow), normalize_rule_list(deny), normalize_rule_list(ask)};
+  const std::string rendered = format_rule_array("deny", lists.deny) + "\n" + format_rule_array("ask", lists.ask) +
+                               "\n" + format_rule_array("allow", lists.allow);
+
+  std::vector<std::string> out;
+  bool open = false, found = false, written = false;
+  std::optional<std::string> dropping;
+  const auto lines = split_lines(text);
+  for (const auto& raw : lines) {
+    std::string_view t = trim_unicode(raw);
+    if (dropping) {
+      *dropping += ' ';
+      *dropping += t;
+      if (array_closed(*dropping)) dropping.reset();
+      continue;
+    }
+    if (is_header(t)) {
+      if (open && !written) {
+        out.push_back(rendered);
+        written = true;
+      }
+      open = t == "[permission]";
+      if (open) {
+        found = true;
+        written = false;
+      }
+      out.push_back(raw);
+      continue;
+    }
+    if (open) {
+      if (auto rule = rule_line(t)) {
+        if (value_continues(rule->second)) dropping = rule->second;
+        continue;
+      }
+    }
+    out.push_back(raw);
+  }
+  if (open && !written) out.push_back(rendered);
+
+  std::string result;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) result += '\n';
+    result += out[i];
+  }
+  if (found) {
+    if (!text.empty() && text.back() != '\n') {
+      while (!result.empty() && result.back() == '\n') result.pop_back();
+    } else if (result.empty() || result.back() != '\n') {
+      result += '\n';
+    }
+  } else {
+    trim_end(result);
+    const std::string section = "[permission]\n" + rendered + "\n";
+    result = result.empty() ? section : result + "\n\n" + section;
+  }
+  if (auto st = write_whole_file(config, result); !st) return fail(fmt::format("write config: {}", st.error()));
+  log_emit(LogLevel::Info, kRulesLogTarget, "permission_rules: saved compact rules",
+           {{"allow", std::to_string(lists.allow.size())},
+            {"deny", std::to_string(lists.deny.size())},
+            {"ask", std::to_string(lists.ask.size())},
+            {"path", path_text(config)}});
+  return PermissionRulesView{lists.allow, lists.deny, lists.ask, path_text(config), mode, true};
+}
+
+Result<PermissionRulesView> read_permission_rules() {
+  AppSettings settings = load_settings();
+  return read_permission_rules_at(agent_config_toml_path(settings.sessionDataMode), settings.sessionDataMode);
+}
+
+Result<PermissionRulesView> save_permission_rules(const std::vector<std::string>& allow,
+                                                  const std::vector<std::string>& deny,
+                                                  const std::vector<std::string>& ask) {
+  AppSettings settings = load_settings();
+  return save_permission_rules_at(agent_config_toml_path(settings.sessionDataMode), settings.sessionDataMode, allow,
+                                  deny, ask);
+}
+
+}  // namespace morvet

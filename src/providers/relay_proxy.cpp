@@ -1,0 +1,472 @@
+// The loopback relay: a small HTTP/1.1 server, one thread per connection, forwarding through libcurl.
+#include <fmt/format.h>
+
+#include "providers/relay_proxy.hpp"
+
+#include "core/curl_init.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/beast/core/string.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/logging.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "providers/providers.hpp"
+#include "providers/env.hpp"
+#include "providers/sse_clean.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr const char* kRelayProxyLog = "relay_stream_proxy";
+
+std::atomic<uint16_t> g_port{0};
+std::mutex g_start_lock;
+std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(RELAY_UPSTREAM_TIMEOUT).count()};
+
+net::io_context& relay_io() {
+  static auto* io = new net::io_context();
+  return *io;
+}
+
+std::string error_body(const std::string& message) {
+  Json j = {{"error", {{"message", message}, {"type", "proxy_error"}}}};
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool visible_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+// One upstream exchange, driven by curl's callbacks on the connection's thread.
+struct Exchange {
+  tcp::socket* client = nullptr;
+  CURL* curl = nullptr;
+  bool streaming = false;     // the event-stream reply has started
+  bool decided = false;       // stream or whole body chosen
+  bool client_gone = false;
+  long status = 0;
+  std::string content_type;
+  std::string body;
+  std::optional<RelaySseStream> sse;
+
+  void read_response_info() {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    char* ct = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
+    content_type = ct && visible_ascii(ct) ? std::string(ct) : std::string();
+  }
+
+  bool write_chunk(std::string_view data) {
+    boost::system::error_code ec;
+    net::write(*client, http::make_chunk(net::buffer(data.data(), data.size())), ec);
+    if (ec) client_gone = true;
+    return !ec;
+  }
+
+  bool start_stream() {
+    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-cache");
+    res.chunked(true);
+    http::response_serializer<http::empty_body> sr{res};
+    boost::system::error_code ec;
+    http::write_header(*client, sr, ec);
+    if (ec) {
+      client_gone = true;
+      return false;
+    }
+    streaming = true;
+    sse.emplace([this](std::string_view chunk) { return write_chunk(chunk); });
+    return true;
+  }
+
+  void decide() {
+    if (decided) return;
+    decided = true;
+    read_response_info();
+    if (content_type.find("text/event-stream") != std::string::npos) start_stream();
+  }
+
+  static size_t on_data(char* ptr, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Exchange*>(self_ptr);
+    size_t len = size * n;
+    self->decide();
+    if (self->client_gone) return 0;
+    if (self->streaming) return self->sse->feed(std::string_view(ptr, len)) ? len : 0;
+    self->body.append(ptr, len);
+    return len;
+  }
+};
+
+struct Reply {
+  unsigned status = 502;
+  std::string content_type;
+  std::string body;
+};
+
+Reply proxy_error(const std::string& message) {
+  log::warn(kRelayProxyLog, "proxy error: {}", message);
+  return Reply{502, "text/plain; charset=utf-8", error_body(message)};
+}
+
+void send_reply(tcp::socket& sock, const Reply& r, bool keep_alive, boost::system::error_code& ec) {
+  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
+  res.set(http::field::content_type, r.content_type);
+  res.body() = r.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  http::write(sock, res, ec);
+}
+
+const std::set<std::string>& dropped_headers() {
+  static const std::set<std::string> names = {"host", "connection", "content-length", "accept-encoding",
+                                              "transfer-encoding"};
+  return names;
+}
+
+// Handles one request; returns false when the connection must close (stream aborted, client gone).
+bool handle_request(tcp::socket& sock, const http::request<http::string_body>& req) {
+  std::string_view target(req.target().data(), req.target().size());
+  auto qpos = target.find('?');
+  std::string_view path = target.substr(0, qpos);
+  std::optional<std::string_view> query;
+  if (qpos != std::string_view::npos) query = target.substr(qpos + 1);
+  boost::system::error_code ec;
+
+  auto url = relay_target_url(path, query);
+  if (!url) {
+    send_reply(sock, proxy_error(url.error()), req.keep_alive(), ec);
+    return !ec && req.keep_alive();
+  }
+
+  init_curl_once();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    send_reply(sock, proxy_error("upstream client: curl_easy_init failed"), req.keep_alive(), ec);
+    return !ec && req.keep_alive();
+  }
+  curl_slist* headers = nullptr;
+  bool has_accept = false, has_content_type = false, has_expect = false;
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    std::string low = ascii_lower(name);
+    if (dropped_headers().count(low)) continue;
+    has_accept |= low == "accept";
+    has_content_type |= low == "content-type";
+    has_expect |= low == "expect";
+    std::string value(f.value());
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  // Keep curl from adding headers the caller did not send.
+  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
+  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+
+  std::string method(req.method_string());
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  ex.client = &sock;
+  ex.curl = curl;
+  curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (!req.body().empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body().data());
+  }
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_data);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
+  env::apply_proxy_to_curl(curl);
+
+  CURLcode rc = curl_easy_perform(curl);
+  std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  bool keep = req.keep_alive();
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.client_gone)) {
+    if (!ex.client_gone) ex.decide();
+  }
+  if (ex.client_gone) {
+    // The caller went away: stop here, the upstream transfer is already cut.
+    keep = false;
+  } else if (ex.streaming) {
+    if (rc == CURLE_OK) {
+      if (ex.sse->finish()) {
+        net::write(sock, http::make_chunk_last(), ec);
+      }
+      keep = keep && !ec && !ex.client_gone;
+    } else {
+      // A cut stream must not look finished to the caller: the tail is dropped and the chunked
+      // body is left without its last chunk, so the client reports the failure.
+      log::warn(kRelayProxyLog, "upstream stream: {}", err);
+      ex.sse->abandon();
+      keep = false;
+    }
+  } else if (rc != CURLE_OK) {
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    std::string message = code != 0 ? "upstream body: " + err : "upstream: " + err;
+    send_reply(sock, proxy_error(message), keep, ec);
+    keep = keep && !ec;
+  } else {
+    send_reply(sock, Reply{static_cast<unsigned>(ex.status), ex.content_type, std::move(ex.body)}, keep, ec);
+    keep = keep && !ec;
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return keep;
+}
+
+// After an early error reply the caller may still be sending its body: read it away for a
+// moment so the caller sees the reply instead of a reset connection.
+void drain_and_close(tcp::socket& sock) {
+  boost::system::error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  timeval tv{2, 0};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> sink(64 * 1024);
+  size_t total = 0;
+  while (total < 2 * RELAY_MAX_BODY_BYTES) {
+    size_t n = sock.read_some(net::buffer(sink), ec);
+    if (ec) break;
+    total += n;
+  }
+}
+
+void serve_connection(tcp::socket sock) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(RELAY_MAX_BODY_BYTES);
+    parser.header_limit(1024 * 1024);
+    http::read_header(sock, buffer, parser, ec);
+    if (!ec) {
+      const auto& head = parser.get();
+      auto expect = head[http::field::expect];
+      bool too_big = parser.content_length() && *parser.content_length() > RELAY_MAX_BODY_BYTES;
+      if (!too_big && !parser.is_done() && boost::beast::iequals(expect, "100-continue")) {
+        net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      }
+      if (too_big) ec = http::error::body_limit;
+      else if (!ec) http::read(sock, buffer, parser, ec);
+    }
+    if (ec) {
+      // An over-long declared length already fails the header read.
+      if (parser.is_header_done() || ec == http::error::body_limit) {
+        std::string text = ec == http::error::body_limit ? "length limit exceeded" : ec.message();
+        boost::system::error_code wec;
+        send_reply(sock, proxy_error("read body: " + text), false, wec);
+        drain_and_close(sock);
+      }
+      break;
+    }
+    if (!handle_request(sock, parser.get())) break;
+  }
+  sock.shutdown(tcp::socket::shutdown_both, ec);
+  sock.close(ec);
+}
+
+}  // namespace
+
+void relay_proxy_set_upstream_timeout(std::chrono::milliseconds limit) { g_timeout_ms = limit.count(); }
+
+uint16_t relay_proxy_port() { return g_port.load(); }
+
+Result<uint16_t> relay_proxy_start() {
+  if (uint16_t p = g_port.load()) return p;
+  std::lock_guard<std::mutex> g(g_start_lock);
+  if (uint16_t p = g_port.load()) return p;
+  auto acceptor = std::make_shared<tcp::acceptor>(relay_io());
+  boost::system::error_code ec;
+  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("relay stream proxy bind: " + ec.message());
+  auto local = acceptor->local_endpoint(ec);
+  if (ec) return fail("relay stream proxy addr: " + ec.message());
+  uint16_t port = local.port();
+  std::thread([acceptor] {
+    for (;;) {
+      boost::system::error_code aec;
+      tcp::socket sock(relay_io());
+      acceptor->accept(sock, aec);
+      if (aec) {
+        if (aec == net::error::operation_aborted) {
+          log::error(kRelayProxyLog, "serve error: {}", aec.message());
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::thread(serve_connection, std::move(sock)).detach();
+    }
+  }).detach();
+  g_port = port;
+  log_emit(LogLevel::Info, kRelayProxyLog, fmt::format("OpenAI stream-sanitize proxy on 127.0.0.1:{}", port),
+           {{"port", std::to_string(port)}});
+  return port;
+}
+
+std::string relay_url_for(uint16_t port, std::string_view provider_id) {
+  std::string_view id = trim_unicode(provider_id);
+  while (!id.empty() && id.front() == '/') id.remove_prefix(1);
+  while (!id.empty() && id.back() == '/') id.remove_suffix(1);
+  return fmt::format("http://127.0.0.1:{}/r/{}/v1", port, id);
+}
+
+bool is_relay_proxy_url(std::string_view text) {
+  std::string t = ascii_lower(trim_unicode(text));
+  return (t.find("127.0.0.1") != std::string::npos || t.find("localhost") != std::string::npos) &&
+         t.find("/r/") != std::string::npos;
+}
+
+bool upstream_needs_relay(std::string_view text) {
+  std::string t = ascii_lower(trim_unicode(text));
+  return t.find(OPENCODE_GATEWAY_HOST) != std::string::npos || t.find("/zen/go") != std::string::npos;
+}
+
+Result<RelayRoute> relay_proxy_url_for(std::string_view provider_id, std::string_view base_url,
+                                       std::string_view api_backend, bool full_path) {
+  std::string n = normalize_provider_base_url(base_url, api_backend, full_path);
+  if (!n.empty() && !is_relay_proxy_url(n) && upstream_needs_relay(n)) {
+    auto port = relay_proxy_start();
+    if (!port) return fail(port.error());
+    return RelayRoute{relay_url_for(*port, provider_id), n};
+  }
+  return RelayRoute{n, std::nullopt};
+}
+
+Result<std::string> relay_upstream_base(std::string_view provider_id) {
+  std::string text = read_config_text(agent_home_config_path());
+  for (const auto& t : parse_provider_tables(text)) {
+    if (t.id != provider_id) continue;
+    std::string up = provider_table_base_url(t);
+    if (up.empty()) return fail(fmt::format("provider `{}` has no upstream base_url", provider_id));
+    if (is_relay_proxy_url(up)) return fail(fmt::format("provider `{}` missing app_upstream_base_url", provider_id));
+    return up;
+  }
+  return fail(fmt::format("unknown provider `{}` for proxy", provider_id));
+}
+
+Result<std::string> relay_target_url(std::string_view path, std::optional<std::string_view> query) {
+  if (!starts_with(path, "/r/")) return fail(fmt::format("expected /r/{{provider}}/\u2026 got {}", path));
+  std::string_view rest = path.substr(3);
+  auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail("missing provider id in path");
+  std::string_view id = rest.substr(0, slash);
+  std::string_view tail = rest.substr(slash + 1);
+  if (starts_with(tail, "v1/")) tail.remove_prefix(3);
+  else if (starts_with(tail, "v1")) tail.remove_prefix(2);
+  auto base = relay_upstream_base(id);
+  if (!base) return fail(base.error());
+  std::string_view b = *base;
+  while (!b.empty() && b.back() == '/') b.remove_suffix(1);
+  std::string url(b);
+  while (!tail.empty() && tail.front() == '/') tail.remove_prefix(1);
+  if (!tail.empty()) url += "/" + std::string(tail);
+  if (query) url += "?" + std::string(*query);
+  return url;
+}
+
+// ---- routing of relay providers ---------------------------------------------------------------
+
+Result<std::string> rewrite_provider_table_urls(std::string_view text, std::string_view id, std::string_view base_url,
+                                                const std::optional<std::string>& upstream) {
+  auto tables = parse_provider_tables(text);
+  auto it = std::find_if(tables.begin(), tables.end(), [&](const ProviderTable& t) { return t.id == id; });
+  if (it == tables.end()) return fail(fmt::format("provider `{}` not found", id));
+  static const std::vector<std::string> known = {"model",       "base_url",   "name",
+                                                 "api_key",     "api_backend", "app_models",
+                                                 "app_efforts", "context_window", "app_upstream_base_url"};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& k : known) {
+    if (k == "base_url") {
+      pairs.emplace_back(k, std::string(base_url));
+    } else if (k == "app_upstream_base_url") {
+      if (upstream && !trim_unicode(*upstream).empty()) pairs.emplace_back(k, std::string(trim_unicode(*upstream)));
+    } else if (auto v = it->get(k)) {
+      pairs.emplace_back(k, *v);
+    }
+  }
+  for (const auto& [k, v] : it->keys) {  // std::map: byte order of key names
+    if (std::find(known.begin(), known.end(), k) == known.end()) pairs.emplace_back(k, v);
+  }
+  std::string id_copy(id);
+  return render_provider_table(remove_provider_table(text, id_copy), id_copy, pairs);
+}
+
+Result<bool> relay_route_providers() {
+  fs::path path = agent_home_config_path();
+  std::error_code fec;
+  if (!fs::is_regular_file(path, fec)) return false;
+  bool changed = false;
+  std::string error;
+  auto st = edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
+    std::string work = text;
+    changed = false;
+    for (const auto& t : parse_provider_tables(text)) {
+      auto backend_v = t.get("api_backend");
+      std::string backend = backend_v ? *backend_v : std::string("chat_completions");
+      std::string up = provider_table_base_url(t);
+      if (!upstream_needs_relay(up)) continue;
+      bool full = parse_full_path_flag(t.get("app_base_url_full_path"));
+      auto route = relay_proxy_url_for(t.id, up, backend, full);
+      if (!route) return fail(route.error());
+      std::string cur_base = t.get("base_url") ? *t.get("base_url") : std::string();
+      std::string cur_up = t.get("app_upstream_base_url") ? *t.get("app_upstream_base_url") : std::string();
+      if (route->upstream_base_url) {
+        if (cur_base == route->base_url && cur_up == *route->upstream_base_url) continue;
+        auto next = rewrite_provider_table_urls(work, t.id, route->base_url, route->upstream_base_url);
+        if (!next) return fail(next.error());
+        work = *next;
+        changed = true;
+      } else if (is_relay_proxy_url(cur_base)) {
+        auto port = relay_proxy_start();
+        if (!port) return fail(port.error());
+        std::string url = relay_url_for(*port, t.id);
+        if (url == cur_base) continue;
+        auto keep_up = t.get("app_upstream_base_url");
+        auto next = rewrite_provider_table_urls(work, t.id, url,
+                                                keep_up ? std::optional<std::string>(*keep_up) : std::nullopt);
+        if (!next) return fail(next.error());
+        work = *next;
+        changed = true;
+      }
+    }
+    if (!changed) return std::optional<std::string>{};
+    return std::optional<std::string>(work);
+  });
+  if (!st) return fail(st.error());
+  if (!changed) return false;
+  log::info(kRelayProxyLog, "repaired provider base_url(s) via stream-sanitize proxy");
+  return true;
+}
+
+}  // namespace morvet

@@ -1,0 +1,27 @@
+// The live slot's ids: the session from the live slot, its project from the sessions index.
+#include "session_manager/live_ids.hpp"
+
+#include <mutex>
+
+#include "session_manager/session_manager.hpp"
+#include "stores/sessions_index.hpp"
+
+namespace morvet {
+
+LiveSessionIds snapshot_session_ids(SessionManager& m) {
+  LiveSessionIds ids;
+  {
+    std::lock_guard<std::mutex> g(m.live_mu);
+    if (!m.live) return ids;
+    ids.session_id = m.live->session_id;
+  }
+  for (const auto& meta : load_sessions_index()) {
+    if (meta.id == *ids.session_id) {
+      ids.project_id = meta.projectId;
+      break;
+    }
+  }
+  return ids;
+}
+
+}  // namespace morvet

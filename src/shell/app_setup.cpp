@@ -1,0 +1,353 @@
+// The setup sequence, second launches, the deferred remote IM autostart and the application handle.
+#include "shell/app_setup.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "acp/client.hpp"
+#include "agent_config/auto_wake.hpp"
+#include "agent_config/memory.hpp"
+#include "agent_config/prefs.hpp"
+#include "agent_config/subagent_wt_snap.hpp"
+#include "agent_config/subagents.hpp"
+#include "agent_config/todo_gate.hpp"
+#include "agent_config/two_pass_compaction.hpp"
+#include "session_manager/app_context.hpp"
+#include "desktop/menus.hpp"
+#include "account/aux_services.hpp"
+#include "core/file_io.hpp"
+#include "shell/local_servers.hpp"
+#include "core/logging.hpp"
+#include "desktop/windows.hpp"
+#include "mirror/host.hpp"
+#include "stores/path_scope.hpp"
+#include "core/paths.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/watchdog.hpp"
+#include "remote_im/state.hpp"
+#include "core/runtime.hpp"
+#include "stores/settings.hpp"
+#include "desktop/shell_settings.hpp"
+#include "core/text_util.hpp"
+#include "desktop/tray.hpp"
+
+extern char** environ;
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTarget = "morvet_gui_lib";
+constexpr std::chrono::milliseconds kPrewarmDelay{2500};
+
+std::mutex g_handle_mu;
+std::shared_ptr<AppContext> g_handle;
+
+std::optional<int64_t> int_field(const Json& e, const char* k) {
+  auto it = e.find(k);
+  if (it == e.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+// Standard output of a program found on PATH; nullopt when it cannot be started.
+std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> av;
+  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return out;
+}
+
+void step(const std::shared_ptr<AppContext>& app, const char* name) { app->shell->record(fmt::format("setup: {}", name)); }
+}  // namespace
+
+std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::path& file) {
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
+  Json j;
+  try {
+    j = Json::parse(*text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!j.is_object() || !j.contains("main") || !j["main"].is_object()) return std::nullopt;
+  const Json& e = j["main"];
+  auto w = int_field(e, "width"), h = int_field(e, "height"), x = int_field(e, "x"), y = int_field(e, "y");
+  if (!w || !h || !x || !y || *w <= 0 || *h <= 0) return std::nullopt;
+  SavedWindowState s;
+  s.width = *w;
+  s.height = *h;
+  s.x = *x;
+  s.y = *y;
+  s.prev_x = int_field(e, "prev_x").value_or(*x);
+  s.prev_y = int_field(e, "prev_y").value_or(*y);
+  if (e.contains("maximized") && e["maximized"].is_boolean()) s.maximized = e["maximized"].get<bool>();
+  if (e.contains("fullscreen") && e["fullscreen"].is_boolean()) s.fullscreen = e["fullscreen"].get<bool>();
+  return s;
+}
+
+platform::WindowConfig main_window_definition() {
+  platform::WindowConfig c;
+  c.label = "main";
+  c.title = "Morvet";
+  c.width = 1280;
+  c.height = 820;
+  c.min_width = 960;
+  c.min_height = 640;
+  c.center = true;
+  return c;
+}
+
+platform::WindowConfig restore_main_window(platform::WindowConfig def, const std::optional<SavedWindowState>& saved,
+                                           const std::vector<platform::Display>& displays) {
+  def.visible = false;
+  def.focus = false;
+  if (!saved) {
+    def.center = true;
+    return def;
+  }
+  const platform::Display* confirming = nullptr;
+  const std::array<std::pair<int64_t, int64_t>, 4> corners = {{{saved->x, saved->y},
+                                                                {saved->x + saved->width, saved->y},
+                                                                {saved->x, saved->y + saved->height},
+                                                                {saved->x + saved->width, saved->y + saved->height}}};
+  for (const auto& d : displays) {
+    for (auto [cx, cy] : corners) {
+      if (cx >= d.x && cx < d.x + d.width && cy >= d.y && cy < d.y + d.height) {
+        confirming = &d;
+        break;
+      }
+    }
+    if (confirming) break;
+  }
+  double scale = 1.0;
+  if (confirming) {
+    scale = confirming->scale;
+  } else {
+    for (const auto& d : displays) {
+      if (d.main) {
+        scale = d.scale;
+        break;
+      }
+    }
+  }
+  if (scale <= 0) scale = 1.0;
+  def.width = std::max(static_cast<double>(saved->width) / scale, def.min_width.value_or(0));
+  def.height = std::max(static_cast<double>(saved->height) / scale, def.min_height.value_or(0));
+  def.maximized = false;
+  def.fullscreen = saved->fullscreen;
+  if (confirming) {
+    def.x = static_cast<double>(saved->maximized ? saved->prev_x : saved->x) / scale;
+    def.y = static_cast<double>(saved->maximized ? saved->prev_y : saved->y) / scale;
+    def.center = false;
+  } else {
+    def.x.reset();
+    def.y.reset();
+    def.center = true;
+  }
+  return def;
+}
+
+std::string decide_boot_theme(const std::string& theme_setting) {
+  std::string t = ascii_lower(trim_unicode(theme_setting));
+  if (t == "dark") return "dark";
+  if (t == "light") return "light";
+  auto out = run_capture({"defaults", "read", "-g", "AppleInterfaceStyle"});
+  if (!out) return "dark";
+  return ascii_lower(*out).find("dark") != std::string::npos ? "dark" : "light";
+}
+
+std::string boot_script(const std::string& theme) {
+  std::string lit = Json(theme).dump();
+  return fmt::format(
+      "(function(){{try{{Object.defineProperty(window,\"__ZIVO_BOOT_THEME__\",{{value:{0},writable:false,"
+      "configurable:false}});if(document.documentElement){{document.documentElement.setAttribute(\"data-theme\",{0});"
+      "}}}}catch(e){{}}}})();",
+      lit);
+}
+
+std::shared_ptr<AppContext> global_app_handle() {
+  std::lock_guard<std::mutex> g(g_handle_mu);
+  return g_handle;
+}
+
+void set_global_app_handle(const std::shared_ptr<AppContext>& app) {
+  std::lock_guard<std::mutex> g(g_handle_mu);
+  if (!g_handle) g_handle = app;
+}
+
+void emit_session_index_changed(const std::string& session_id) {
+  auto app = global_app_handle();
+  if (!app || !app->events) return;
+  app->events->emit("session://index_changed", Json{{"sessionId", session_id}, {"source", "remote_im"}});
+}
+
+Status autostart_bridge_if_ready(RemoteImState& state, BridgeState& locked, const BridgeStarter& start) {
+  if (state.running()) return {};
+  if (!locked.config.enabled) {
+    if (!any_channel_ready()) return {};
+    locked.config.enabled = true;
+    persist_bridge_config(locked);
+  }
+  log::info("morvet_gui_lib::remote_im::bridge", "remote_im: auto-starting bridge (enabled + ready instances)");
+  return start(state, locked);
+}
+
+void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, std::chrono::milliseconds delay,
+                                  BridgeStarter start) {
+  runtime::run_after(delay, [state, start = std::move(start)] {
+    log::info(kTarget, "remote_im: deferred autostart begin");
+    {
+      std::lock_guard<std::mutex> g(state->bridge_mu);
+      if (auto st = autostart_bridge_if_ready(*state, state->bridge, start); !st) {
+        log_emit(LogLevel::Warn, "morvet_gui_lib::remote_im", "remote_im: auto-start skipped/failed",
+                 {{"error", st.error()}});
+      }
+    }
+    log::info(kTarget, "remote_im: deferred autostart finished");
+  });
+}
+
+void relay_second_instance(const std::shared_ptr<AppContext>& app) {
+  auto out = run_automation_scheduler(app);
+  log_emit(LogLevel::Info, "automation_runner", "secondary-instance oneshot relayed to primary", {{"kind", out.kind}});
+}
+
+void on_second_instance(const std::shared_ptr<AppContext>& app, const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--fire-due-schedules") {
+      runtime::spawn_blocking([app] { relay_second_instance(app); });
+      return;
+    }
+  }
+  if (app->shell) app->shell->post([app] { show_main_window(*app); });
+}
+
+void install_acp_services() {
+  AcpServices s;
+  s.resolve_agent_model_id = [](std::string_view requested) { return resolve_agent_model_id(requested); };
+  s.has_official_credentials = [] { return has_official_credentials(); };
+  s.sync_conjure_block_hook = [](std::string_view mode) { return sync_conjure_block_hook(mode); };
+  s.sync_agent_home_auth_json = [] { return sync_agent_home_auth_json(); };
+  s.sync_agent_prefs = [](std::string_view mode, std::string_view policy) { return sync_agent_prefs(mode, policy); };
+  s.sync_agent_home_settings = [](std::string_view mode, const AppSettings& st) {
+    (void)sync_agent_subagents(mode, st.subagentsEnabled);
+    (void)sync_agent_memory(mode, st.experimentalMemory);
+    (void)sync_agent_todo_gate(mode, st.todoGateEnabled, st.todoGateMaxFiresPerPrompt);
+    (void)sync_agent_subagent_wt_snap(mode, st.subagentWorktreeSnapshotEnabled);
+    (void)sync_agent_auto_wake(mode, st.autoWakeEnabled);
+    (void)sync_agent_two_pass_compaction(mode, st.twoPassCompactionEnabled);
+  };
+  // No module builds a session's MCP server list yet: sessions open with an empty one.
+  set_acp_services(std::move(s));
+}
+
+Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt) {
+  auto& shell = *app->shell;
+  install_acp_services();
+  step(app, "refresh_path_scope_roots");
+  refresh_path_scope_roots();
+  auto saved = read_saved_window_state(shell.window_state_path());
+  auto def = restore_main_window(main_window_definition(), saved, shell.displays());
+  ShellSettings settings = load_shell_settings();
+  std::string theme = decide_boot_theme(settings.theme);
+  def.init_scripts.push_back(boot_script(theme));
+  if (auto st = shell.create_window(def); !st) return st;
+  (void)shell.set_background("main", {0, 0, 0, 0});
+  (void)shell.set_theme("main", theme == "light" ? "light" : "dark");
+  if (saved && saved->maximized) {
+    (void)shell.maximize_window("main");
+    shell.post([app] {
+      (void)app->shell->show_window("main");
+      (void)app->shell->focus_window("main");
+    });
+  } else {
+    (void)shell.show_window("main");
+    (void)shell.focus_window("main");
+  }
+  step(app, "spawn_editors_scan");
+  step(app, "start_media_server");
+  runtime::spawn_blocking([app, port = opt.media_port] { start_media_server(app, port); });
+  if (auto st = build_app_menu(*app); !st) log::warn(kTarget, "app menu setup: {}", st.error());
+  if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
+  step(app, "session tasks");
+  if (app->sessions) {
+    app->sessions->has_official_credentials = [] { return has_official_credentials(); };
+    app->sessions->set_events_app(app->events);
+    std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
+    start_idle_recycle_loop(app->sessions, app->events);
+    prewarm_after_startup(app->sessions, kPrewarmDelay);
+  }
+  bool oneshot = is_fire_due_schedules_oneshot(opt.args);
+  if (oneshot) {
+    step(app, "scheduler oneshot");
+    start_automation_scheduler_oneshot(app, opt.scheduler);
+  } else {
+    step(app, "scheduler");
+    start_automation_scheduler(app, opt.scheduler);
+  }
+  bool in_tray = false;
+  for (const auto& a : opt.args) in_tray = in_tray || a == "--start-in-tray";
+  if (!in_tray) {
+    const char* v = std::getenv("ZIVO_START_IN_TRAY");
+    std::string s = v ? v : "";
+    in_tray = s == "1" || s == "yes" || s == "true" || s == "TRUE";
+  }
+  if (in_tray || oneshot) hide_to_tray(*app);
+  set_global_app_handle(app);
+  step(app, "global handle");
+  if (app->remote_im) {
+    remote_im_deferred_autostart(app->remote_im, opt.remote_im_delay, start_im_bridge);
+    remote_im_bridge_watchdog(app->remote_im);
+  }
+  step(app, "remote im tasks");
+  if (app->mirror && mirror_host_options(*app->mirror).headless) {
+    mirror_host_attach(*app->mirror, app, app->sessions);
+    log::info(kTarget, "ZIVO_MIRROR_HEADLESS=1 — auto-starting mirror host");
+    auto host = app->mirror;
+    runtime::spawn_blocking([host] { headless_mirror_start_task(host); });
+  }
+  step(app, "mirror");
+  auto enabled = shell.autostart_is_enabled();
+  if (!enabled) {
+    log::warn(kTarget, "launch-at-login is_enabled: {}", enabled.error());
+  } else if (*enabled != settings.launch_at_login) {
+    auto st = settings.launch_at_login ? shell.autostart_enable() : shell.autostart_disable();
+    if (!st) log::warn(kTarget, "launch-at-login sync: {}", st.error());
+  }
+  step(app, "done");
+  return {};
+}
+
+}  // namespace morvet

@@ -1,0 +1,169 @@
+// The entry point's logic: application home, logging, daemon or GUI mode, the managed state, the shell
+// with its bridge and single-instance lock, the setup sequence and the main loop until quit or a signal.
+#include "core/crypto_init.hpp"
+#include "shell/lib.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "automations/always_on.hpp"
+#include "automations/runner.hpp"
+#include "session_manager/app_context.hpp"
+#include "desktop/menus.hpp"
+#include "shell/app_setup.hpp"
+#include "commands/bindings.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/logging.hpp"
+#include "session_manager/session_manager.hpp"
+#include "session_manager/tool_normalize.hpp"
+#include "desktop/windows.hpp"
+#include "files/media_server.hpp"
+#include "mirror/host.hpp"
+#include "mirror/switches.hpp"
+#include "core/paths.hpp"
+#include "platform/bridge.hpp"
+#include "platform/shell.hpp"
+#include "platform/single_instance.hpp"
+#include "remote_im/state.hpp"
+#include "core/runtime.hpp"
+#include "shell/side_browser_scheme.hpp"
+#include "voice/host.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kLibTarget = "morvet_gui_lib";
+
+[[noreturn]] void fatal(const std::string& message, int code = 1) {
+  log::error(kLibTarget, "{}", message);
+  flush_log_file();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+[[noreturn]] void finish(int code) {
+  flush_log_file();
+  std::fflush(nullptr);
+  // Detached runtime threads may still hold work; ending here skips static destructors they could race.
+  std::_Exit(code);
+}
+
+}  // namespace
+
+bool is_daemon_mode(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--daemon") return true;
+  }
+  return false;
+}
+
+int run_app(int argc, char** argv) {
+  // SIGINT and SIGTERM are taken by one waiting thread; every thread started from here on inherits the mask.
+  sigset_t quit_signals;
+  sigemptyset(&quit_signals);
+  sigaddset(&quit_signals, SIGINT);
+  sigaddset(&quit_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+
+  init_crypto_once();
+  (void)ensure_app_home();
+  init_logging();
+
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    if (!is_valid_utf8(argv[i])) fatal(fmt::format("argument {} is not valid UTF-8", i));
+    args.emplace_back(argv[i]);
+  }
+  if (is_daemon_mode(args)) {
+    pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
+    // The daemon runs automations that may start agents: they need the same services as the window.
+    install_acp_services();
+    gui_daemon_tick();
+  }
+  process_args() = args;
+
+  auto app = std::make_shared<AppContext>();
+  MirrorStartOptions mirror_options = read_mirror_switches();
+  app->mirror = std::make_shared<MirrorHost>(mirror_options);
+  app->voice = std::make_shared<VoiceHost>();
+  app->remote_im = std::make_shared<RemoteImState>(load_bridge_persisted_config());
+  app->sessions = std::make_shared<SessionManager>();
+  set_media_scope(path_scope_media_scope());
+
+  auto shell = std::make_shared<platform::Shell>(app_home_dir());
+  app->shell = shell;
+  app->events = shell;
+
+  std::error_code ec;
+  std::string cwd = std::filesystem::current_path(ec).string();
+  std::weak_ptr<AppContext> weak = app;
+  auto instance = platform::acquire_single_instance(app_home_dir(), args, cwd,
+                                                    [weak](std::vector<std::string> a, std::string) {
+                                                      if (auto s = weak.lock()) on_second_instance(s, a);
+                                                    });
+  if (!instance) fatal(fmt::format("single instance: {}", instance.error()));
+  if (!*instance) {
+    log::info(kLibTarget, "handed the launch to the running instance");
+    finish(0);
+  }
+  shell->record("register single_instance");
+  shell->record("register kv_store");
+  shell->record("register process");
+  shell->record("register launch_at_login");
+  shell->record("register window_state");
+  shell->record("register managed_state");
+  shell->register_uri_scheme("media", media_protocol_handler);
+  shell->register_uri_scheme("sbdl", spawn_sbdl_protocol_thread);
+  shell->set_app_menu_handler([weak](const std::string& id) {
+    if (auto s = weak.lock()) on_app_menu_event(s, id);
+  });
+  shell->set_window_event_handler([weak](const std::string& label, platform::WindowEvent& ev) {
+    if (auto s = weak.lock()) handle_main_window_event(s, label, ev);
+  });
+  shell->set_run_event_handler([weak](const platform::RunEvent& ev) {
+    auto s = weak.lock();
+    if (!s) return;
+    if (ev.kind == platform::RunEventKind::Exit && s->mirror) stop_mirror_host(*s->mirror);
+    if (ev.kind == platform::RunEventKind::Reopen && !ev.has_visible_windows) show_main_window(*s);
+  });
+
+  CommandBodies bodies;
+  bind_all_commands(bodies);
+  auto dispatcher = std::make_shared<Dispatcher>(app, std::move(bodies));
+  shell->record("register invoke_handler");
+
+  auto key = platform::write_bridge_key(platform::bridge_key_path());
+  if (!key) fatal(fmt::format("bridge key: {}", key.error()));
+  auto bridge = platform::start_bridge(platform::bridge_socket_path(), *key, shell, dispatcher,
+                                       [shell](std::function<void()> task) { shell->post(std::move(task)); });
+  if (!bridge) fatal(bridge.error());
+
+  std::thread([shell, quit_signals] {
+    int sig = 0;
+    while (sigwait(&quit_signals, &sig) != 0) {
+    }
+    log::info(kLibTarget, "signal {} received, quitting", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    shell->request_exit(0);
+  }).detach();
+
+  SetupOptions options;
+  options.args = args;
+  shell->post([app, options] {
+    if (auto st = app_setup(app, options); !st) fatal(fmt::format("error while running the setup: {}", st.error()));
+    log::info(kLibTarget, "setup finished; the application is running");
+  });
+  int code = shell->run();
+  log::info(kLibTarget, "exiting with code {}", code);
+  (*bridge)->stop();
+  instance->reset();
+  finish(code);
+}
+
+}  // namespace morvet

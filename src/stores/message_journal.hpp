@@ -1,0 +1,72 @@
+// The message journal of a session: sessions/<id>/messages.json, its rows, load, save and the cut at a user turn.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/time_format.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+struct MessageAttachmentStored {
+  std::string path;
+  std::string name;
+  bool isDir = false;
+  bool operator==(const MessageAttachmentStored&) const = default;
+};
+void to_json(Json& j, const MessageAttachmentStored& a);
+void from_json(const Json& j, MessageAttachmentStored& a);
+
+struct ChatMessageStored {
+  std::string id;
+  std::string role;
+  std::string content;
+  std::optional<std::string> thought;
+  UtcTime createdAt{};
+  bool isError = false;
+  std::optional<std::vector<MessageAttachmentStored>> attachments;
+  std::optional<std::string> marker;
+  bool operator==(const ChatMessageStored&) const = default;
+};
+void to_json(Json& j, const ChatMessageStored& m);
+void from_json(const Json& j, ChatMessageStored& m);
+
+// True when the id can name exactly one folder below sessions/: not empty, not "." or "..", and
+// without "/" or NUL.
+bool is_valid_session_id(std::string_view session_id);
+
+// <app home>/sessions/<session id>; an error naming the id when it is not one plain path component.
+// Computes the path only. Every path built from a session id goes through here.
+Result<fs::path> session_dir(std::string_view session_id);
+
+// <session dir>/messages.json.
+Result<fs::path> messages_path(std::string_view session_id);
+
+// The journal in file order; empty when missing, blank, corrupt (then quarantined) or the id is invalid.
+std::vector<ChatMessageStored> load_messages(std::string_view session_id);
+
+// Replaces the journal as a whole.
+Status save_messages(std::string_view session_id, const std::vector<ChatMessageStored>& messages);
+
+// Locked read-modify-write of one journal: `edit` changes the rows in place and returns false to
+// leave the file untouched.
+Status update_messages(std::string_view session_id,
+                       const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit);
+
+// Rows from the start up to the end of the user turn numbered `prompt_index` (user rows without the
+// "interjection" marker count as prompts); "user prompt index out of range: {}" past the last one.
+Result<std::vector<ChatMessageStored>> messages_before_user_prompt(const std::vector<ChatMessageStored>& messages,
+                                                                   uint32_t prompt_index);
+
+// The journal's pretty file text ("[]" when empty); an error for text that is not UTF-8.
+Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& messages);
+
+}  // namespace morvet

@@ -1,0 +1,154 @@
+// The path scope: built-in and registered roots under their own reader-writer locks, and the scoped resolve.
+#include "stores/path_scope.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "stores/projects.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::shared_mutex g_builtin_mu;
+std::vector<fs::path> g_builtin;
+
+std::shared_mutex g_allowed_mu;
+std::deque<fs::path> g_allowed;
+std::deque<fs::path> g_allowed_files;  // under g_allowed_mu
+
+std::optional<fs::path> canonical_of(const fs::path& p, std::error_code& ec) {
+  const fs::path abs = fs::absolute(p, ec);
+  if (ec) return std::nullopt;
+  fs::path c = fs::canonical(abs, ec);
+  if (ec) return std::nullopt;
+  return c;
+}
+
+fs::path canonical_or_given(const fs::path& p) {
+  std::error_code ec;
+  if (auto c = canonical_of(p, ec)) return *c;
+  return p;
+}
+
+bool has_components(const fs::path& p) {
+  for (const auto& c : p) {
+    const std::string s = c.string();
+    if (!s.empty() && s != ".") return true;
+  }
+  return false;
+}
+
+fs::path temp_folder() {
+  if (const char* t = std::getenv("TMPDIR")) return fs::path(t);
+  return fs::path("/tmp");
+}
+
+}  // namespace
+
+bool path_under_root(const fs::path& path, const fs::path& root) {
+  // A root without components (an empty text, ".") would cover every path: it covers none.
+  if (!has_components(root)) return false;
+  return path_starts_with(path, root);
+}
+
+bool path_in_scope(const fs::path& canonical_path) {
+  bool empty;
+  {
+    std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+    empty = g_builtin.empty();
+  }
+  if (empty) refresh_path_scope_roots();
+  {
+    std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+    for (const auto& r : g_builtin) {
+      if (path_under_root(canonical_path, r)) return true;
+    }
+  }
+  std::shared_lock<std::shared_mutex> g(g_allowed_mu);
+  for (const auto& r : g_allowed) {
+    if (path_under_root(canonical_path, r)) return true;
+  }
+  for (const auto& f : g_allowed_files) {
+    if (has_components(f) && path_components_eq(canonical_path, f)) return true;
+  }
+  return false;
+}
+
+Result<fs::path> resolve_scoped_path(std::string_view path) {
+  std::error_code ec;
+  auto canonical = canonical_of(fs::path(std::string(path)), ec);
+  if (!canonical) return fail("path not found: " + ec.message());
+  if (path_in_scope(*canonical)) return *canonical;
+  if (log_enabled(LogLevel::Warn, "morvet_gui_lib::path_scope")) {
+    log_emit(LogLevel::Warn, "morvet_gui_lib::path_scope", "path_scope: denied absolute path outside allowlisted roots",
+             {{"path", canonical->string()}});
+  }
+  return fail("path not allowed: outside trusted project or app data roots");
+}
+
+void allow_path_root(std::string_view path) {
+  fs::path root = canonical_or_given(fs::path(std::string(path)));
+  std::error_code ec;
+  if (fs::is_regular_file(root, ec) && root.has_parent_path()) root = root.parent_path();
+  std::unique_lock<std::shared_mutex> g(g_allowed_mu);
+  for (const auto& r : g_allowed) {
+    if (path_components_eq(r, root)) return;
+  }
+  g_allowed.push_back(std::move(root));
+  while (g_allowed.size() > kMaxAllowedRoots) g_allowed.pop_front();
+}
+
+void allow_path_file(std::string_view path) {
+  fs::path file = canonical_or_given(fs::path(std::string(path)));
+  std::unique_lock<std::shared_mutex> g(g_allowed_mu);
+  for (const auto& f : g_allowed_files) {
+    if (path_components_eq(f, file)) return;
+  }
+  g_allowed_files.push_back(std::move(file));
+  while (g_allowed_files.size() > kMaxAllowedRoots) g_allowed_files.pop_front();
+}
+
+void refresh_path_scope_roots() {
+  std::vector<fs::path> roots;
+  for (const auto& p : load_projects()) {
+    if (!p.trusted) continue;
+    std::error_code ec;
+    if (auto c = canonical_of(fs::path(p.path), ec)) roots.push_back(*c);
+  }
+  roots.push_back(canonical_or_given(app_home_dir()));
+  roots.push_back(canonical_or_given(temp_folder()));
+  roots.push_back(canonical_or_given(agent_home_dir(load_settings().sessionDataMode)));
+  roots.push_back(canonical_or_given(user_home_dir() / ".zivo"));
+  std::vector<fs::path> unique;
+  for (auto& r : roots) {
+    const bool seen =
+        std::any_of(unique.begin(), unique.end(), [&](const fs::path& u) { return path_components_eq(u, r); });
+    if (!seen) unique.push_back(std::move(r));
+  }
+  std::unique_lock<std::shared_mutex> g(g_builtin_mu);
+  g_builtin = std::move(unique);
+}
+
+std::vector<fs::path> builtin_path_roots() {
+  std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+  return g_builtin;
+}
+
+std::vector<fs::path> allowed_path_roots() {
+  std::shared_lock<std::shared_mutex> g(g_allowed_mu);
+  return {g_allowed.begin(), g_allowed.end()};
+}
+
+std::vector<fs::path> allowed_path_files() {
+  std::shared_lock<std::shared_mutex> g(g_allowed_mu);
+  return {g_allowed_files.begin(), g_allowed_files.end()};
+}
+
+}  // namespace morvet

@@ -1,0 +1,45 @@
+// The path scope: the folders (built-in and registered at run time) inside which absolute paths may be used.
+#pragma once
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+inline constexpr size_t kMaxAllowedRoots = 256;
+
+// True when `root` equals `path` or is a leading run of its components (lexical; ".." is a name).
+bool path_under_root(const fs::path& path, const fs::path& root);
+
+// True when a built-in or a registered root covers the path. Give it canonical paths only
+// (resolve_scoped_path does that); a path with ".." or a symbolic link in it
+// is compared as written.
+bool path_in_scope(const fs::path& canonical_path);
+
+// Canonicalises the path (it must exist) and checks it: the canonical path, "path not found: <reason>",
+// or "path not allowed: outside trusted project or app data roots".
+Result<fs::path> resolve_scoped_path(std::string_view path);
+
+// Registers a root (a file registers its folder); the 256 most recently added distinct roots stay.
+void allow_path_root(std::string_view path);
+
+// Registers exactly one file (canonicalised): only that path is in scope, not its folder. The 256 most
+// recently added distinct files stay.
+void allow_path_file(std::string_view path);
+
+// Rebuilds the built-in roots: trusted projects, the application home, the temporary folder, the
+// agent home and ~/.zivo.
+void refresh_path_scope_roots();
+
+// Snapshots of both lists, oldest registration first (tests and diagnostics).
+std::vector<fs::path> builtin_path_roots();
+std::vector<fs::path> allowed_path_roots();
+std::vector<fs::path> allowed_path_files();
+
+}  // namespace morvet

@@ -1,0 +1,125 @@
+// The general secret redactor and the ledger field cleaner built on it.
+#include "stores/redact.hpp"
+
+#include "stores/secrets.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+// The secret-key prefix of OpenAI-style keys and the product's own key prefix.
+constexpr std::string_view kOpenAiKeyPrefix = "sk-";
+constexpr std::string_view kProductKeyPrefix = "morvet-";
+constexpr size_t kTokenWordMinBytes = 21;
+// A word after "Bearer" this long is taken as the token of an authorization header.
+constexpr size_t kBearerTokenMinBytes = 8;
+
+void replace_all(std::string& text, const std::string& needle) {
+  if (needle.size() < kMinRedactedSecretBytes) return;
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(needle, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(kRedactedMarker);
+    pos = hit + needle.size();
+  }
+  out.append(text, pos, std::string::npos);
+  text = std::move(out);
+}
+
+bool token_word(std::string_view w) {
+  if (w.size() < kTokenWordMinBytes) return false;
+  return starts_with(w, kOpenAiKeyPrefix) || starts_with(w, kProductKeyPrefix) ||
+         w.find("Bearer") != std::string_view::npos;
+}
+
+bool is_bearer_word(std::string_view w) { return ascii_lower(w) == "bearer"; }
+
+// Code point length of the UTF-8 sequence starting with byte c (1 for stray bytes).
+size_t utf8_len(unsigned char c) {
+  if (c < 0x80) return 1;
+  if ((c & 0xE0) == 0xC0) return 2;
+  if ((c & 0xF0) == 0xE0) return 3;
+  if ((c & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+}  // namespace
+
+size_t unicode_space_len(std::string_view s) {
+  for (size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+    if (trim_unicode(s.substr(0, len)).empty()) return len;
+  }
+  return 0;
+}
+
+std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string work(text);
+  for (const auto& s : secrets) replace_all(work, s);
+  std::string out;
+  out.reserve(work.size());
+  std::string_view rest(work);
+  bool mask_next = false;
+  while (!rest.empty()) {
+    if (size_t sl = unicode_space_len(rest)) {
+      rest.remove_prefix(sl);
+      continue;
+    }
+    size_t end = 0;
+    while (end < rest.size() && unicode_space_len(rest.substr(end)) == 0) end += utf8_len(static_cast<unsigned char>(rest[end]));
+    end = std::min(end, rest.size());
+    std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    // The token of "Authorization: Bearer <token>" stands as its own word; mask it too.
+    if (token_word(word) || (mask_next && word.size() >= kBearerTokenMinBytes)) {
+      out.append(kRedactedMarker);
+    } else {
+      out.append(word);
+    }
+    mask_next = is_bearer_word(word);
+    out.push_back(' ');
+  }
+  return out;
+}
+
+std::string redact_secrets(std::string_view text) {
+  SecretsFile secrets = load_app_secrets();
+  std::vector<std::string> keys;
+  if (secrets.officialApiKey) keys.push_back(*secrets.officialApiKey);
+  if (secrets.relayApiKey) keys.push_back(*secrets.relayApiKey);
+  return redact_secrets_with(text, keys);
+}
+
+std::string sanitize_ledger_text(std::string_view text, size_t limit) {
+  std::string redacted = redact_secrets(utf8_lossy(text));
+  std::string cleaned;
+  cleaned.reserve(redacted.size());
+  for (size_t i = 0; i < redacted.size();) {
+    unsigned char c = static_cast<unsigned char>(redacted[i]);
+    if (c < 0x20 || c == 0x7F) {
+      ++i;
+      continue;
+    }
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (c == 0xC2 && i + 1 < redacted.size() && static_cast<unsigned char>(redacted[i + 1]) <= 0x9F) {
+      i += 2;
+      continue;
+    }
+    size_t n = std::min(utf8_len(c), redacted.size() - i);
+    cleaned.append(redacted, i, n);
+    i += n;
+  }
+  std::string_view trimmed = trim_unicode(cleaned);
+  size_t chars = 0, cut = 0;
+  while (cut < trimmed.size() && chars < limit) {
+    cut += utf8_len(static_cast<unsigned char>(trimmed[cut]));
+    ++chars;
+  }
+  return std::string(trimmed.substr(0, std::min(cut, trimmed.size())));
+}
+
+}  // namespace morvet

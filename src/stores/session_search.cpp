@@ -1,0 +1,123 @@
+// Searching the stored messages of sessions.
+#include "stores/session_search.hpp"
+
+#include <system_error>
+
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Splits UTF-8 text into characters (byte ranges).
+std::vector<std::string> utf8_chars(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+    len = std::min(len, s.size() - i);
+    out.emplace_back(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string join_chars(const std::vector<std::string>& chars, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < chars.size(); ++i) out += chars[i];
+  return out;
+}
+
+std::string collapse_space(const std::string& s) {
+  std::string out;
+  bool in_space = false;
+  for (const auto& ch : utf8_chars(s)) {
+    bool space = trim_unicode(ch).empty();
+    if (space) {
+      if (!in_space) out += ' ';
+      in_space = true;
+    } else {
+      out += ch;
+      in_space = false;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const SessionSearchHit& h) {
+  j = Json::object();
+  j["id"] = h.id;
+  j["title"] = h.title;
+  if (h.project_id) j["projectId"] = *h.project_id;
+  j["snippet"] = h.snippet;
+  j["matchCount"] = h.match_count;
+  j["updatedAt"] = h.updated_at;
+  j["archived"] = h.archived;
+}
+
+std::string session_search_snippet(const std::string& content, size_t match_byte, size_t match_len) {
+  const auto before = utf8_chars(std::string_view(content).substr(0, match_byte));
+  const auto match = utf8_chars(std::string_view(content).substr(match_byte, match_len));
+  const auto after = utf8_chars(std::string_view(content).substr(match_byte + match_len));
+  std::string out;
+  const size_t keep_before = std::min<size_t>(before.size(), 48);
+  if (before.size() > keep_before) out += "\xE2\x80\xA6";
+  out += join_chars(before, before.size() - keep_before, before.size());
+  out += join_chars(match, 0, match.size());
+  const size_t used = keep_before + match.size();
+  const size_t room = used >= 120 ? 0 : std::min<size_t>(120 - used, 64);
+  out += join_chars(after, 0, room);
+  if (after.size() > room) out += "\xE2\x80\xA6";
+  out = collapse_space(out);
+  auto chars = utf8_chars(out);
+  if (chars.size() > 120) out = join_chars(chars, 0, 119) + "\xE2\x80\xA6";
+  return out;
+}
+
+std::vector<SessionSearchHit> search_session_messages(const std::string& query, uint32_t limit) {
+  std::vector<SessionSearchHit> hits;
+  const std::string q = unicode_lower(trim_unicode(query));
+  if (q.empty()) return hits;
+  limit = std::clamp<uint32_t>(limit, 1, 50);
+  auto index = load_sessions_index();
+  size_t walked = 0;
+  for (const auto& meta : index) {
+    if (walked++ >= kSessionSearchWalk || hits.size() >= limit) break;
+    if (meta.archived) continue;
+    auto path = messages_path(meta.id);
+    if (!path) continue;
+    std::error_code ec;
+    if (!fs::is_regular_file(*path, ec) || fs::file_size(*path, ec) > kSessionSearchMaxJournal) continue;
+    SessionSearchHit hit;
+    bool found = false;
+    for (const auto& m : load_messages(meta.id)) {
+      if ((m.role != "user" && m.role != "assistant") || m.content.empty()) continue;
+      const std::string lower = unicode_lower(m.content);
+      size_t pos = lower.find(q);
+      if (pos == std::string::npos) continue;
+      if (hit.match_count < UINT32_MAX) ++hit.match_count;
+      if (!found) {
+        // Lower-casing keeps byte lengths for the characters it changes, so offsets carry over.
+        hit.snippet = session_search_snippet(m.content, pos, q.size());
+        found = true;
+      }
+    }
+    if (!found) continue;
+    hit.id = meta.id;
+    hit.title = meta.title;
+    hit.project_id = meta.projectId;
+    hit.updated_at = format_rfc3339_utc(meta.updatedAt);
+    hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+}  // namespace morvet

@@ -1,0 +1,205 @@
+// The sessions index: the record's file form, loading in list order, and the create, upsert and fork operations.
+#include "stores/sessions_index.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/ids.hpp"
+#include "core/json_strict.hpp"
+#include "stores/message_journal.hpp"
+#include "core/paths.hpp"
+#include "core/store.hpp"
+#include "core/store_lock.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+Json opt_or_null_sessions_index(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+void to_json(Json& j, const SessionMeta& m) {
+  j = Json::object();
+  j["id"] = m.id;
+  j["projectId"] = opt_or_null_sessions_index(m.projectId);
+  j["title"] = m.title;
+  j["agentSessionId"] = opt_or_null_sessions_index(m.agentSessionId);
+  j["createdAt"] = format_rfc3339_utc(m.createdAt);
+  j["updatedAt"] = format_rfc3339_utc(m.updatedAt);
+  j["modelId"] = opt_or_null_sessions_index(m.modelId);
+  j["archived"] = m.archived;
+  j["pinned"] = m.pinned;
+  if (m.effort) j["effort"] = *m.effort;
+  if (m.mode) j["mode"] = *m.mode;
+  if (m.permissionPolicy) j["permissionPolicy"] = *m.permissionPolicy;
+  if (m.jsonSchema) j["jsonSchema"] = *m.jsonSchema;
+  j["scheduled"] = m.scheduled;
+  if (m.worktreePath) j["worktreePath"] = *m.worktreePath;
+  j["worktreeBranch"] = opt_or_null_sessions_index(m.worktreeBranch);
+  if (m.isWorktreeSession) j["isWorktreeSession"] = true;
+  if (!m.pluginDirs.empty()) j["pluginDirs"] = m.pluginDirs;
+  if (m.extraRules) j["extraRules"] = *m.extraRules;
+  if (m.maxAgentTurns) j["maxAgentTurns"] = *m.maxAgentTurns;
+  if (m.systemPromptOverride) j["systemPromptOverride"] = *m.systemPromptOverride;
+  if (m.forkAgentSession) j["forkAgentSession"] = true;
+  if (m.noAskUser) j["noAskUser"] = *m.noAskUser;
+}
+
+void from_json(const Json& j, SessionMeta& m) {
+  m.id = read_string(field(j, "id"), "id");
+  m.projectId = read_opt_string(field(j, "projectId"), "projectId");
+  m.title = read_string(field(j, "title"), "title");
+  m.agentSessionId = read_opt_string(field(j, "agentSessionId"), "agentSessionId");
+  m.createdAt = read_time(field(j, "createdAt"), "createdAt");
+  m.updatedAt = read_time(field(j, "updatedAt"), "updatedAt");
+  m.modelId = read_opt_string(field(j, "modelId"), "modelId");
+  m.archived = read_bool_or(field(j, "archived"), "archived", false);
+  m.pinned = read_bool_or(field(j, "pinned"), "pinned", false);
+  m.effort = read_opt_string(field(j, "effort"), "effort");
+  m.mode = read_opt_string(field(j, "mode"), "mode");
+  m.permissionPolicy = read_opt_string(field(j, "permissionPolicy"), "permissionPolicy");
+  m.jsonSchema = read_opt_string(field(j, "jsonSchema"), "jsonSchema");
+  m.scheduled = read_bool_or(field(j, "scheduled"), "scheduled", false);
+  m.worktreePath = read_opt_string(field(j, "worktreePath"), "worktreePath");
+  m.worktreeBranch = read_opt_string(field(j, "worktreeBranch"), "worktreeBranch");
+  m.isWorktreeSession = read_bool_or(field(j, "isWorktreeSession"), "isWorktreeSession", false);
+  m.pluginDirs = read_string_list_or(field(j, "pluginDirs"), "pluginDirs");
+  m.extraRules = read_opt_string(field(j, "extraRules"), "extraRules");
+  m.maxAgentTurns = read_opt_u32(field(j, "maxAgentTurns"), "maxAgentTurns");
+  m.systemPromptOverride = read_opt_string(field(j, "systemPromptOverride"), "systemPromptOverride");
+  m.forkAgentSession = read_bool_or(field(j, "forkAgentSession"), "forkAgentSession", false);
+  m.noAskUser = read_opt_bool(field(j, "noAskUser"), "noAskUser");
+}
+
+fs::path sessions_index_path() { return app_home_dir() / "sessions_index.json"; }
+
+void sort_sessions_index(std::vector<SessionMeta>& records) {
+  std::stable_sort(records.begin(), records.end(), [](const SessionMeta& a, const SessionMeta& b) {
+    if (a.pinned != b.pinned) return a.pinned;
+    return a.updatedAt > b.updatedAt;
+  });
+}
+
+std::vector<SessionMeta> load_sessions_index() {
+  (void)ensure_app_home();
+  auto records = load_store_file<SessionMeta>(sessions_index_path());
+  sort_sessions_index(records);
+  return records;
+}
+
+Status save_sessions_index(const std::vector<SessionMeta>& records) {
+  auto text = serialize_store_checked(records_to_json(records));
+  if (!text) return fail(text.error());
+  return locked_atomic_write(sessions_index_path(), *text);
+}
+
+Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit) {
+  (void)ensure_app_home();
+  try {
+    return update_list_store<SessionMeta>(sessions_index_path(), [&](std::vector<SessionMeta>& records) -> Result<bool> {
+      sort_sessions_index(records);
+      return edit(records);
+    });
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Result<SessionMeta> create_session_record(const std::optional<std::string>& project_id,
+                                          const std::optional<std::string>& title, bool scheduled) {
+  (void)ensure_general_workspace();
+  SessionMeta meta;
+  if (project_id) {
+    const std::string_view trimmed = trim_unicode(*project_id);
+    if (!trimmed.empty() && trimmed != kGeneralProjectId) meta.projectId = std::string(trimmed);
+  }
+  meta.id = make_uuid_v4();
+  meta.createdAt = utc_now();
+  meta.updatedAt = meta.createdAt;
+  meta.title = title ? *title : "New chat";
+  meta.scheduled = scheduled;
+
+  auto saved = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    records.insert(records.begin(), meta);
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+
+  auto dir = session_dir(meta.id);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return fail(ec.message());
+  if (auto st = locked_atomic_write(*dir / "messages.json", "[]"); !st) return fail(st.error());
+  return meta;
+}
+
+Status upsert_session_meta(const SessionMeta& meta) {
+  return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    auto it = std::find_if(records.begin(), records.end(), [&](const SessionMeta& r) { return r.id == meta.id; });
+    if (it != records.end()) *it = meta;
+    else records.insert(records.begin(), meta);
+    return true;
+  });
+}
+
+Result<SessionMeta> fork_session_record(std::string_view source_id, std::optional<uint32_t> through_user_prompt_index,
+                                        const std::optional<std::string>& title, bool fork_agent_session) {
+  const auto index = load_sessions_index();
+  auto src_it = std::find_if(index.begin(), index.end(), [&](const SessionMeta& r) { return r.id == source_id; });
+  if (src_it == index.end()) return fail(fmt::format("session not found: {}", source_id));
+  const SessionMeta source = *src_it;
+
+  auto messages = load_messages(source.id);
+  if (through_user_prompt_index) {
+    auto cut = messages_before_user_prompt(messages, *through_user_prompt_index);
+    if (!cut) return fail(cut.error());
+    messages = std::move(*cut);
+  }
+
+  std::string new_title;
+  if (title && !trim_unicode(*title).empty()) {
+    new_title = std::string(trim_unicode(*title));
+  } else {
+    std::string base(trim_unicode(source.title));
+    if (base.empty()) base = "chat";
+    new_title = starts_with(ascii_lower(base), "fork of ") ? base : fmt::format("Fork of {}", base);
+  }
+
+  auto created = create_session_record(source.projectId, new_title, false);
+  if (!created) return fail(created.error());
+  SessionMeta meta = *created;
+  meta.modelId = source.modelId;
+  meta.effort = source.effort;
+  meta.mode = source.mode;
+  meta.permissionPolicy = source.permissionPolicy;
+  meta.worktreePath = source.worktreePath;
+  meta.worktreeBranch = source.worktreeBranch;
+  meta.isWorktreeSession = source.isWorktreeSession;
+  meta.pluginDirs = source.pluginDirs;
+  meta.extraRules = source.extraRules;
+  meta.maxAgentTurns = source.maxAgentTurns;
+  meta.systemPromptOverride = source.systemPromptOverride;
+  meta.noAskUser = source.noAskUser;
+  meta.agentSessionId.reset();
+  meta.forkAgentSession = false;
+  if (fork_agent_session && source.agentSessionId) {
+    const std::string_view agent_id = trim_unicode(*source.agentSessionId);
+    if (!agent_id.empty()) {
+      meta.agentSessionId = std::string(agent_id);
+      meta.forkAgentSession = true;
+    }
+  }
+  meta.updatedAt = utc_now();
+  if (auto st = upsert_session_meta(meta); !st) return fail(st.error());
+
+  const std::string prefix = "fork-" + meta.id.substr(0, 8);
+  for (size_t i = 0; i < messages.size(); ++i) messages[i].id = fmt::format("{}-{}", prefix, i);
+  if (auto st = save_messages(meta.id, messages); !st) return fail(st.error());
+  return meta;
+}
+
+}  // namespace morvet

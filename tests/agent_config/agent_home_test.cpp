@@ -1,0 +1,255 @@
+// The agent home's config.toml: path functions, the line editors byte for byte, and the synced settings.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+#include <sys/stat.h>
+
+#include "agent_config/auto_wake.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "agent_config/memory.hpp"
+#include "agent_config/prefs.hpp"
+#include "agent_config/subagent_wt_snap.hpp"
+#include "agent_config/subagents.hpp"
+#include "agent_config/todo_gate.hpp"
+#include "agent_config/two_pass_compaction.hpp"
+#include "agent_config/workflows.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::HomeTest;
+using test::LogCapture;
+using test::read_file;
+using test::write_file;
+
+TEST_F(HomeTest, ConfigPathsAndTheSharedGuard) {
+  const fs::path priv = home_.app_home() / "agent-home" / "config.toml";
+  EXPECT_EQ(agent_home_config_path(), priv);
+  EXPECT_EQ(agent_config_toml_path(" Shared"), priv);
+  EXPECT_EQ(agent_config_toml_path("shared"), home_.home() / ".morvet" / "config.toml");
+  for (const char* mode : {" Shared", "SHARED", "shared\t"}) {
+    auto r = resolve_agent_home_config_for_write(mode);
+    ASSERT_FALSE(r.has_value()) << mode;
+    EXPECT_EQ(r.error(), "shared session mode: agent-home config.toml writes refused (never rewrite ~/.morvet)");
+  }
+  EXPECT_EQ(resolve_agent_home_config_for_write("independent").value(), priv);
+}
+
+struct EditCase {
+  const char* name;
+  const char* text;
+  const char* want;
+};
+
+TEST(TomlTopLevelEditor, Cases) {
+  const EditCase cases[] = {
+      {"empty", "", "workflows_enabled = true\n"},
+      {"append to a line without LF", "a = 1", "a = 1\nworkflows_enabled = true\n"},
+      {"blank lines dropped at the end", "a = 1\n\n\n", "a = 1\nworkflows_enabled = true\n"},
+      {"only white space", "  \n\n", "workflows_enabled = true\n"},
+      {"before the first header, after a blank line", "a = 1\n\n[ui]\nx = 1\n",
+       "a = 1\n\nworkflows_enabled = true\n[ui]\nx = 1\n"},
+      {"a key inside a table is not top level", "[features]\nworkflows_enabled = false\n",
+       "workflows_enabled = true\n[features]\nworkflows_enabled = false\n"},
+      {"replace without final LF", "workflows_enabled = false", "workflows_enabled = true"},
+      {"replace with final LF", "workflows_enabled = false\n", "workflows_enabled = true\n"},
+      {"a bare key line is the key line", "  workflows_enabled  \nb = 2\n", "workflows_enabled = true\nb = 2\n"},
+      {"comment and indentation are lost", "  workflows_enabled=false # old\n", "workflows_enabled = true\n"},
+      {"only the first line is replaced", "workflows_enabled = 1\nworkflows_enabled = 2\n",
+       "workflows_enabled = true\nworkflows_enabled = 2\n"},
+      {"CRLF becomes LF", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\nworkflows_enabled = true\n[t]\nb = 2\n"},
+      {"header that does not end with ]", "a = 1\n[t] # c\n", "a = 1\n[t] # c\nworkflows_enabled = true\n"},
+      {"key compared exactly", "Workflows_enabled = 1\n", "Workflows_enabled = 1\nworkflows_enabled = true\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upsert_toml_top_level_key(c.text, "workflows_enabled", "true"), c.want) << c.name;
+  }
+}
+
+TEST(TomlSectionEditor, Cases) {
+  const EditCase cases[] = {
+      {"empty", "", "[memory]\nenabled = true\n"},
+      {"new table after trailing blank lines", "a = 1\n\n\n", "a = 1\n[memory]\nenabled = true\n"},
+      {"before the next table", "[memory]\nx = 1\n\n[other]\ny = 2\n",
+       "[memory]\nx = 1\n\nenabled = true\n[other]\ny = 2\n"},
+      {"directly after the header of the last table", "[memory]\nx = 1\n", "[memory]\nenabled = true\nx = 1\n"},
+      {"a dotted table is another table", "[memory.embedding]\nenabled = false\n",
+       "[memory.embedding]\nenabled = false\n[memory]\nenabled = true\n"},
+      {"replace, keeping the missing final LF", "[memory]\nenabled = false", "[memory]\nenabled = true"},
+      {"replace with final LF", "[memory]\n  enabled = false # c\n[x]\n", "[memory]\nenabled = true\n[x]\n"},
+      {"a commented key is not the key", "[memory]\n# enabled = false\n",
+       "[memory]\nenabled = true\n# enabled = false\n"},
+      {"header with a comment does not match", "[memory] # c\nenabled = false\n",
+       "[memory] # c\nenabled = false\n[memory]\nenabled = true\n"},
+      {"CRLF", "[memory]\r\nx = 1\r\n[y]\r\n", "[memory]\nx = 1\nenabled = true\n[y]\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upsert_toml_section_key(c.text, "memory", "enabled", "true", false), c.want) << c.name;
+  }
+}
+
+TEST(TomlEditors, QuotedValuesAreTomlBasicStrings) {
+  EXPECT_EQ(upsert_toml_section_key("", "s", "k", "a\"b\\c", true), "[s]\nk = \"a\\\"b\\\\c\"\n");
+  EXPECT_EQ(upsert_toml_section_key("", "s", "k", "plain ü", true), "[s]\nk = \"plain ü\"\n");
+  // A line break or other control character can neither end the line nor open a table.
+  const std::string injected = upsert_toml_section_key("", "s", "k", "x\"\n[evil]\nk = 1\r\x01", true);
+  EXPECT_EQ(injected, "[s]\nk = \"x\\\"\\n[evil]\\nk = 1\\r\\u0001\"\n");
+  EXPECT_EQ(upsert_toml_section_key("", "s", "k", "1\n[evil]", false), "[s]\nk = \"1\\n[evil]\"\n");
+  EXPECT_EQ(upsert_toml_top_level_key("", "k", "true\n[evil]"), "k = \"true\\n[evil]\"\n");
+  EXPECT_EQ(upsert_toml_ui_key("", "permission_mode", "a\"\n", true), "[ui]\npermission_mode = \"a\\\"\\n\"\n");
+}
+
+TEST(TomlUiEditor, Cases) {
+  const EditCase cases[] = {
+      {"blank", "  ", "[ui]\nyolo = true\n"},
+      {"append a table", "a = 1\n", "a = 1\n[ui]\nyolo = true\n"},
+      {"replace gets a final LF", "[ui]\nyolo = false", "[ui]\nyolo = true\n"},
+      {"before the next header", "[ui]\nx = 1\n[b]\n", "[ui]\nx = 1\nyolo = true\n[b]\n"},
+      {"after the header of the last table", "[a]\n[ui]\nx = 1", "[a]\n[ui]\nyolo = true\nx = 1\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upsert_toml_ui_key(c.text, "yolo", "true", false), c.want) << c.name;
+}
+
+class AgentSync : public HomeTest {
+ protected:
+  fs::path config() const { return home_.app_home() / "agent-home" / "config.toml"; }
+  fs::path claude() const { return home_.app_home() / "agent-home" / ".claude" / "settings.json"; }
+};
+
+TEST_F(AgentSync, SharedModeTouchesNothing) {
+  for (const char* mode : {"shared"}) {
+    EXPECT_TRUE(sync_agent_workflows(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_subagent_wt_snap(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_auto_wake(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_two_pass_compaction(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_todo_gate(mode, true, 4).has_value());
+    EXPECT_TRUE(sync_agent_subagents(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_memory(mode, true).has_value());
+    EXPECT_TRUE(sync_agent_prefs(mode, "yolo").has_value());
+  }
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_FALSE(fs::exists(claude()));
+  EXPECT_FALSE(fs::exists(home_.home() / ".morvet"));
+  // Top-level syncs trim and ignore case; the table and permission syncs match exactly.
+  EXPECT_TRUE(sync_agent_workflows(" Shared", true).has_value());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_TRUE(sync_agent_memory(" Shared", false).has_value());
+  EXPECT_EQ(read_file(config()), "[memory]\nenabled = false\n");
+}
+
+TEST_F(AgentSync, TopLevelSwitchesAndLogLines) {
+  LogCapture logs;
+  ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());
+  EXPECT_EQ(read_file(config()), "workflows_enabled = true\n");
+  EXPECT_TRUE(logs.contains("agent_workflows: synced workflows_enabled=true \u2192 " + config().string()));
+  ASSERT_TRUE(sync_agent_subagent_wt_snap("independent", false).has_value());
+  ASSERT_TRUE(sync_agent_auto_wake("independent", true).has_value());
+  ASSERT_TRUE(sync_agent_two_pass_compaction("independent", false).has_value());
+  ASSERT_TRUE(sync_agent_subagents("independent", true).has_value());
+  ASSERT_TRUE(sync_agent_workflows("independent", false).has_value());
+  EXPECT_EQ(read_file(config()),
+            "workflows_enabled = false\nsubagent_worktree_snapshot_enabled = false\nauto_wake_enabled = true\n"
+            "two_pass_compaction_enabled = false\n[subagents]\nenabled = true\n");
+  EXPECT_TRUE(logs.contains("agent_subagents: synced [subagents] enabled=true \u2192 " + config().string()));
+}
+
+TEST_F(AgentSync, TodoGateWritesBothKeysWithTheCappedNumber) {
+  struct Case {
+    uint32_t setting;
+    uint32_t written;
+  } cases[] = {{0, 3}, {7, 7}, {20, 20}, {21, 20}, {4294967295u, 20}};
+  for (const auto& c : cases) EXPECT_EQ(todo_gate_fires_to_write(c.setting), c.written) << c.setting;
+  LogCapture logs;
+  ASSERT_TRUE(sync_agent_todo_gate("independent", true, 0).has_value());
+  EXPECT_EQ(read_file(config()), "todo_gate_enabled = true\ntodo_gate_max_fires_per_prompt = 3\n");
+  EXPECT_TRUE(logs.contains("agent_todo_gate: synced todo_gate_enabled=true todo_gate_max_fires_per_prompt=3 \u2192 " +
+                            config().string()));
+}
+
+TEST_F(AgentSync, PermissionPrefsMapping) {
+  struct Case {
+    const char* policy;
+    const char* mode;
+    const char* yolo;
+    const char* default_mode;
+  } cases[] = {
+      {"yolo", "always-approve", "true", "bypassPermissions"},
+      {"bypass_permissions", "always-approve", "true", "bypassPermissions"},
+      {"ALWAYS-APPROVE", "always-approve", "true", "bypassPermissions"},
+      {"auto-review", "default", "false", "default"},
+      {"guardian", "default", "false", "default"},
+      {"nonsense", "default", "false", "default"},
+      {"accept_edits", "acceptEdits", "false", "acceptEdits"},
+      {"dont_ask", "dontAsk", "false", "dontAsk"},
+      {"auto", "auto", "false", "auto"},
+      {"deny", "default", "false", "default"},
+  };
+  write_file(claude(), R"({"other": 1, "permissions": {"allow": []}})");
+  for (const auto& c : cases) {
+    LogCapture logs;
+    ASSERT_TRUE(sync_agent_prefs("independent", c.policy).has_value()) << c.policy;
+    EXPECT_EQ(read_file(config()),
+              fmt::format("[ui]\nyolo = {}\npermission_mode = \"{}\"\n", c.yolo, c.mode))
+        << c.policy;
+    EXPECT_EQ(read_file(claude()),
+              fmt::format("{{\n  \"permissions\": {{\n    \"defaultMode\": \"{}\"\n  }}\n}}", c.default_mode))
+        << c.policy;
+    EXPECT_TRUE(logs.contains(fmt::format("agent_prefs: synced permission_mode={} yolo={} \u2192 {}", c.mode, c.yolo,
+                                          config().string())));
+  }
+}
+
+TEST_F(AgentSync, FirstPrefsSyncOnAMissingFile) {
+  ASSERT_TRUE(sync_agent_prefs("independent", "yolo").has_value());
+  EXPECT_EQ(read_file(config()), "[ui]\nyolo = true\npermission_mode = \"always-approve\"\n");
+}
+
+TEST_F(AgentSync, ConfigThatIsNotUtf8IsLeftUntouched) {
+  const std::string bytes = "a = \"\xff\xfe\"\n";
+  write_file(config(), bytes);
+  for (auto st : {sync_agent_workflows("independent", true), sync_agent_memory("independent", true),
+                  sync_agent_prefs("independent", "ask")}) {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find("not valid UTF-8"), std::string::npos) << st.error();
+  }
+  EXPECT_EQ(read_file(config()), bytes);
+  EXPECT_FALSE(fs::exists(claude()));
+}
+
+TEST_F(AgentSync, WriteFailuresCarryTheirPrefix) {
+  fs::create_directories(home_.app_home());
+  fs::create_directories(config());  // a folder where the file should be
+  auto a = sync_agent_workflows("independent", true);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().rfind("read config: ", 0), 0u) << a.error();
+  fs::remove_all(home_.app_home() / "agent-home");
+  write_file(home_.app_home() / "agent-home", "not a folder");
+  auto b = sync_agent_workflows("independent", true);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().rfind("create agent-home: ", 0), 0u) << b.error();
+  auto c = sync_agent_memory("independent", true);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().find("agent-home"), std::string::npos) << c.error();
+}
+
+TEST_F(AgentSync, ConcurrentSyncsOfOneFileLoseNoKey) {
+  std::vector<std::thread> threads;
+  threads.emplace_back([] { ASSERT_TRUE(sync_agent_workflows("independent", true).has_value()); });
+  threads.emplace_back([] { ASSERT_TRUE(sync_agent_auto_wake("independent", true).has_value()); });
+  threads.emplace_back([] { ASSERT_TRUE(sync_agent_memory("independent", true).has_value()); });
+  threads.emplace_back([] { ASSERT_TRUE(sync_agent_prefs("independent", "auto").has_value()); });
+  threads.emplace_back([] { ASSERT_TRUE(sync_agent_todo_gate("independent", false, 5).has_value()); });
+  for (auto& t : threads) t.join();
+  const std::string text = read_file(config());
+  for (const char* key : {"workflows_enabled", "auto_wake_enabled", "[memory]", "permission_mode", "yolo",
+                          "todo_gate_enabled", "todo_gate_max_fires_per_prompt"}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
+  }
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,197 @@
+// Child processes: argv without a shell, environment, folder, pipes, time limits, kills and descriptors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "core/process.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_file;
+
+Command sh(const std::string& script) { return Command("/bin/sh", {"-c", script}); }
+
+TEST(Process, ArgumentsReachTheChildVerbatim) {
+  Command cmd("/usr/bin/printf", {"%s|", "a b", "$(id)", "*", ""});
+  auto out = run_process(cmd, 5s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "a b|$(id)|*||");
+  EXPECT_TRUE(out->status.success());
+}
+
+TEST(Process, EnvironmentIsExactlyTheMapAndFolderIsHonoured) {
+  TempDir dir;
+  Command cmd = sh("echo \"$ONLY|$HOME\"; pwd; /usr/bin/env | /usr/bin/wc -l");
+  cmd.env = {{"ONLY", "x=y"}};
+  cmd.cwd = dir.path();
+  auto out = run_process(cmd, 5s);
+  ASSERT_TRUE(out) << out.error();
+  // sh itself adds PWD (and may add others); our map brought exactly ONLY.
+  EXPECT_EQ(out->stdout_bytes.substr(0, out->stdout_bytes.find('\n')), "x=y|");
+  EXPECT_NE(out->stdout_bytes.find(dir.path().string() + "\n"), std::string::npos);
+}
+
+TEST(Process, BareNameIsLookedUpInTheChildPath) {
+  TempDir dir;
+  write_file(dir.path() / "tool", "#!/bin/sh\necho found \"$1\"\n");
+  ::chmod((dir.path() / "tool").c_str(), 0755);
+  write_file(dir.path() / "plain", "not executable");
+  Command cmd("tool", {"it"});
+  cmd.env["PATH"] = "/nonexistent:" + dir.path().string();
+  auto out = run_process(cmd, 5s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "found it\n");
+  Command missing("plain");
+  missing.env["PATH"] = dir.path().string();
+  auto err = spawn(missing);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error(), "No such file or directory");
+}
+
+TEST(Process, StartFailuresAreSystemTexts) {
+  TempDir dir;
+  write_file(dir.path() / "noexec", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string error;
+  } cases[] = {{(dir.path() / "absent").string(), "No such file or directory"},
+               {(dir.path() / "noexec").string(), "Permission denied"}};
+  for (const auto& c : cases) {
+    auto r = spawn(Command(c.program));
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  Command bad_dir("/bin/true");
+  bad_dir.cwd = dir.path() / "missing";
+  EXPECT_FALSE(spawn(bad_dir));
+}
+
+TEST(Process, StdinIsWrittenAndExitStatusAndSignalAreTold) {
+  auto out = run_process(sh("/bin/cat; echo err >&2; exit 3"), 5s, "hello\nworld");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "hello\nworld");
+  EXPECT_EQ(out->stderr_bytes, "err\n");
+  EXPECT_EQ(out->status.code, 3);
+  EXPECT_FALSE(out->status.success());
+  auto sig = run_process(sh("kill -TERM $$"), 5s);
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->status.signal, SIGTERM);
+  EXPECT_FALSE(sig->status.exited());
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto out = run_process(sh("/usr/bin/head -c 300000 /dev/zero; /usr/bin/head -c 200000 /dev/zero >&2"), 10s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes.size(), 300000u);
+  EXPECT_EQ(out->stderr_bytes.size(), 200000u);
+}
+
+TEST(Process, TimeLimitKillsTheWholeGroupIncludingGrandchildren) {
+  TempDir dir;
+  const auto marker = dir.path() / "grandchild.pid";
+  Command cmd = sh("/bin/sleep 30 & echo $! > " + marker.string() + "; echo started; wait");
+  cmd.new_process_group = true;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_process(cmd, 300ms);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(out->timed_out);
+  EXPECT_EQ(out->status.signal, SIGKILL);
+  EXPECT_EQ(out->stdout_bytes, "started\n");
+  const pid_t grandchild = std::stoi(test::read_file(marker));
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(grandchild, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(Process, ExitedChildIsNotHeldByAGrandchildKeepingThePipe) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_process(sh("echo done; /bin/sleep 5 &"), 10s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->stdout_bytes, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Process, WaitForAndKillAndReap) {
+  auto child = spawn(Command("/bin/sleep", {"30"}));
+  ASSERT_TRUE(child) << child.error();
+  auto w = child->wait_for(50ms);
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(w->has_value());
+  auto st = child->kill_and_reap();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->signal, SIGKILL);
+  EXPECT_TRUE(child->reaped());
+  EXPECT_NE(::kill(child->pid(), 0), 0);  // reaped: no zombie left under that pid
+}
+
+TEST(Process, WritingToAGoneChildIsAnErrorNotADeath) {
+  Command cmd("/bin/true");
+  cmd.stdin_mode = Stdio::Pipe;
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  std::string big(1 << 20, 'x');
+  auto r = child->write_stdin(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Broken pipe");
+}
+
+TEST(Process, ChildrenDoNotInheritOtherChildrensPipes) {
+  Command holder("/bin/cat");
+  holder.stdin_mode = Stdio::Pipe;
+  auto held = spawn(holder);
+  ASSERT_TRUE(held);
+  const std::vector<int> ours = {held->stdin_fd(), held->stdout_fd(), held->stderr_fd()};
+  auto out = run_process(Command("/bin/ls", {"/proc/self/fd"}), 5s);
+  ASSERT_TRUE(out) << out.error();
+  std::vector<int> open_fds;
+  std::istringstream lines(out->stdout_bytes);
+  for (std::string line; std::getline(lines, line);) open_fds.push_back(std::stoi(line));
+  for (int fd : ours) {
+    ASSERT_GT(fd, 2);
+    EXPECT_EQ(std::count(open_fds.begin(), open_fds.end(), fd), 0) << "inherited fd " << fd;
+  }
+  held->close_stdin();
+  EXPECT_TRUE(held->wait());
+}
+
+TEST(Process, NullAndInheritStreams) {
+  Command cmd = sh("/bin/cat; echo out");
+  cmd.stdin_mode = Stdio::Null;
+  cmd.stderr_mode = Stdio::Null;
+  auto out = run_process(cmd, 5s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "out\n");
+  EXPECT_EQ(out->stderr_bytes, "");
+}
+
+TEST(Process, DroppedChildIsReapedInTheBackground) {
+  pid_t pid;
+  {
+    auto child = spawn(Command("/bin/true"));
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;  // a zombie would still answer
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+}  // namespace
+}  // namespace morvet

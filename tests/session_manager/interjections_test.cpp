@@ -1,0 +1,60 @@
+// Interjections split the streamed answer around the user's row.
+#include <gtest/gtest.h>
+
+#include "session_manager/interjections.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_home.hpp"
+#include "core/time_format.hpp"
+
+namespace morvet {
+namespace {
+
+struct InterjectionTest : test::HomeTest {
+  std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
+  AppHandle app = rec;
+};
+
+TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
+  auto meta = create_session_record(std::nullopt, std::string("t"), false);
+  ASSERT_TRUE(meta);
+  SessionEntry e = new_session_entry(meta->id, "P", *meta);
+  e.state = SessionState::Streaming;
+  e.prompt_in_flight = true;
+  e.turn_id = "turn-1";
+  e.streaming_message_id = "old";
+  e.turn_text = "before";
+  ChatMessageStored row;
+  row.id = "i1";
+  row.role = "user";
+  row.content = "wait";
+  row.createdAt = utc_now();
+  row.marker = "interjection";
+
+  auto st = append_interjection(e, app, row, meta->id, "turn-2");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "interjection turn is no longer active");
+  EXPECT_TRUE(load_messages(meta->id).empty());
+
+  ASSERT_TRUE(append_interjection(e, app, row, meta->id, "turn-1"));
+  auto rows = load_messages(meta->id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "old");
+  EXPECT_EQ(rows[0].content, "before");
+  EXPECT_EQ(rows[1].id, "i1");
+  EXPECT_NE(e.streaming_message_id, "old");
+  EXPECT_TRUE(e.message_break_pending);
+  EXPECT_TRUE(e.turn_text.empty());
+  // The agent's old message id no longer takes over the stream.
+  ensure_stream_message_id(e, false, std::string("old"));
+  EXPECT_NE(e.streaming_message_id, "old");
+  auto ev = rec->named("session://interjection");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["sessionId"], meta->id);
+  EXPECT_FALSE(ev[0].payload["message"].contains("attachments"));
+  EXPECT_TRUE(ev[0].payload["message"]["thought"].is_null());
+  EXPECT_EQ(ev[0].payload["message"]["marker"], "interjection");
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,129 @@
+// Tool heartbeats, stall notices, the stall limit and the forced end of stuck turns.
+#include <gtest/gtest.h>
+
+#include "stores/message_journal.hpp"
+#include "session_manager/watchdog.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct WatchdogTest : test::HomeTest {
+  std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
+  AppHandle app = rec;
+  SessionEntry e = [] {
+    SessionMeta meta;
+    meta.id = "s1";
+    SessionEntry x = new_session_entry("s1", "P", meta);
+    x.state = SessionState::Streaming;
+    x.prompt_in_flight = true;
+    x.streaming_message_id = "m1";
+    x.turn_id = "t";
+    return x;
+  }();
+};
+
+TEST(Watchdog, StallLimitClamp) {
+  for (auto [in, out] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 15}, {5, 15}, {600, 600}, {900, 900}, {5000, 900}})
+    EXPECT_EQ(clamp_stall_seconds(in), out);
+  EXPECT_EQ(stream_stall_message(600), "No stream or tool progress for about 600s. End this turn or keep waiting.");
+}
+
+TEST_F(WatchdogTest, HeartbeatsAreSpacedAndStopAfterThreeHours) {
+  Instant t0 = Clock::now();
+  e.open_tool_ids = {"a", "b"};
+  e.tool_started_at["a"] = t0 - 10s;
+  e.last_stall_notice = t0;
+  auto hb = collect_tool_heartbeat(e, t0);
+  ASSERT_TRUE(hb);
+  EXPECT_EQ(hb->open_count, 2u);
+  EXPECT_FALSE(e.last_stall_notice);  // a heartbeat restarts the stall spacing
+  emit_tool_heartbeat(app, *hb);
+  EXPECT_EQ(rec->named("session://tool_heartbeat")[0].payload,
+            (Json{{"intervalSecs", 25}, {"openCount", 2}, {"sessionId", "s1"}, {"toolCallIds", {"a", "b"}}}));
+  EXPECT_FALSE(collect_tool_heartbeat(e, t0 + 20s));
+  EXPECT_TRUE(collect_tool_heartbeat(e, t0 + 25s));
+
+  e.state = SessionState::Ready;
+  e.prompt_in_flight = false;
+  EXPECT_FALSE(collect_tool_heartbeat(e, t0 + 60s));  // no active turn
+  e.state = SessionState::Streaming;
+  e.tool_started_at["a"] = t0 - 10800s;
+  EXPECT_FALSE(collect_tool_heartbeat(e, t0 + 60s));
+}
+
+TEST_F(WatchdogTest, SilentTurnGetsAtMostSixtyFourSpacedNotices) {
+  Instant t0 = Clock::now();
+  e.last_progress = t0;
+  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 14s));
+  auto a = evaluate_stream_stall(e, app, 15, t0 + 15s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, StallAction::Kind::SoftStall);
+  EXPECT_EQ(a->tier, StallTier::PreFirstToken);
+  EXPECT_FALSE(a->saw_tool_activity);
+  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 20s));  // spaced by one limit
+  int notices = 1;
+  for (int i = 2; i < 100; ++i) notices += evaluate_stream_stall(e, app, 15, t0 + std::chrono::seconds(15 * i)).has_value();
+  EXPECT_EQ(notices, 64);
+
+  SessionManager m;
+  stream_stall_watchdog(m, app, a);
+  auto ev = rec->named("session://stream_stall");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["code"], "STREAM_STALL");
+  EXPECT_EQ(ev[0].payload["tier"], "pre_first_token");
+  EXPECT_EQ(ev[0].payload["message"], stream_stall_message(15));
+}
+
+TEST_F(WatchdogTest, Tiers) {
+  Instant t0 = Clock::now();
+  e.last_progress = t0;
+  e.turn_text = "some output";
+  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 15s)->tier, StallTier::MaybeDone);
+  e.open_tool_ids = {"x"};
+  e.tool_started_at["x"] = t0 + 10s;  // younger than the orphan age
+  e.last_stall_notice.reset();
+  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 30s)->tier, StallTier::PostOutput);
+  e.turn_text.clear();
+  e.output_seen = false;
+  e.last_stall_notice.reset();
+  EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 45s)->tier, StallTier::WorkingTools);
+  e.state = SessionState::AwaitingPermission;
+  EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 900s));
+}
+
+TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
+  Instant t0 = Clock::now();
+  e.last_progress = t0;
+  e.prompt_in_flight = false;
+  e.turn_text = "streamed";
+  test::LogCapture logs;
+  auto a = evaluate_stream_stall(e, app, 15, t0 + 15s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, StallAction::Kind::Healed);
+  EXPECT_TRUE(logs.contains("force-ended stuck streaming turn (journal preserved) session=s1 reason=ready_eligible_silent_heal"));
+  EXPECT_EQ(e.state, SessionState::Ready);
+  auto rows = load_messages("s1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "streamed");
+  SessionManager m;
+  stream_stall_watchdog(m, app, a);
+  EXPECT_EQ(rec->named("session://runtime")[0].payload["state"], "ready");
+  EXPECT_EQ(rec->events().back().name, "session://state");
+
+  // A recorded stop reason with nothing pending ends at once, without an empty-run signal.
+  e.state = SessionState::Streaming;
+  e.streaming_message_id = "m2";
+  e.deferred_completion = "end_turn";
+  e.last_progress = t0 + 20s;
+  a = evaluate_stream_stall(e, app, 600, t0 + 21s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->kind, StallAction::Kind::Healed);
+  EXPECT_TRUE(rec->named("session://turn_empty_run").empty());
+}
+
+}  // namespace
+}  // namespace morvet
