@@ -232,7 +232,17 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
   }
-  if (auto st = write_whole_file(path, next); !st) return fail(fmt::format("{}{}", write_error_prefix, st.error()));
+  // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is replaced.
+  fs::path target = path;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path real = fs::canonical(path, ec);
+    if (!ec) target = real;
+  }
+  // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
+  // text or the new, never an empty file. It holds provider keys: the owner's alone.
+  if (auto st = replace_whole_file(target, next, mode_t{0600}); !st) {
+    return fail(fmt::format("{}{}", write_error_prefix, st.error()));
+  }
   return {};
 }
 

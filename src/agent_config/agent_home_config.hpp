@@ -46,10 +46,11 @@ std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std:
 std::string toml_basic_string(std::string_view value);
 
 // One read-edit-write cycle of a config file, serialised with every other cycle on the same path in
-// this process. A missing file edits the empty text; a file that exists but cannot be read, or is not
-// UTF-8, is reported and left untouched. The write replaces the file's contents in place (no lock
-// file, no temporary file), as the agent reads it. Errors: "read config: <reason>" (the file is left
-// alone), or the text of `write_error_prefix` followed by the system's reason.
+// this process; every writer of the agent's config.toml goes through it. A missing file edits the
+// empty text; a file that exists but cannot be read, or is not UTF-8, is reported and left untouched.
+// The new text goes to a temporary file in the same folder, renamed over the old one (mode 0600; a
+// link is written through). Errors: "read config: <reason>" (the file is left alone), or the text of
+// `write_error_prefix` followed by the reason.
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix = "");
 

@@ -340,7 +340,7 @@ ResolvedProxy resolve_effective_proxy_with(const ProxySettings& settings, std::c
 
 ResolvedProxy resolve_effective_proxy() {
   const AppSettings s = load_settings();
-  return resolve_effective_proxy_with(ProxySettings{s.proxyMode, s.proxyUrl, s.proxyNoProxy});
+  return resolve_effective_proxy_with(ProxySettings{s.proxyMode, proxy_url_with_password(s.proxyUrl), s.proxyNoProxy});
 }
 
 std::string proxy_bypass_list(const ResolvedProxy& decision) {

@@ -103,10 +103,10 @@ const std::vector<CommandSpec>& table() {
     {"extensions_get", false, {}, {}},
     {"extensions_set_mcp", false, {{"mgr", StateKind::SessionManager}}, {{"name", ArgType::Str, false, ""}, {"enabled", ArgType::Bool, false, ""}}},
     {"extensions_set_skill", false, {}, {{"name", ArgType::Str, false, ""}, {"enabled", ArgType::Bool, false, ""}}},
-    {"external_session_continue", false, {}, {{"kind", ArgType::Record, false, "ExternalSessionKind"}, {"path", ArgType::Str, false, ""}, {"projectId", ArgType::Str, true, ""}}},
-    {"external_session_read", false, {}, {{"kind", ArgType::Record, false, "ExternalSessionKind"}, {"path", ArgType::Str, false, ""}, {"maxChars", ArgType::U32, true, ""}}},
+    {"external_session_continue", false, {}, {{"kind", ArgType::Ident, false, "ExternalSessionKind"}, {"path", ArgType::Str, false, ""}, {"projectId", ArgType::Str, true, ""}}},
+    {"external_session_read", false, {}, {{"kind", ArgType::Ident, false, "ExternalSessionKind"}, {"path", ArgType::Str, false, ""}, {"maxChars", ArgType::U32, true, ""}}},
     {"external_sessions_detect", false, {}, {}},
-    {"external_sessions_list", false, {}, {{"projectCwd", ArgType::Str, true, ""}, {"limit", ArgType::U32, true, ""}, {"kinds", ArgType::RecordList, true, "ExternalSessionKind"}}},
+    {"external_sessions_list", false, {}, {{"projectCwd", ArgType::Str, true, ""}, {"limit", ArgType::U32, true, ""}, {"kinds", ArgType::IdentList, true, "ExternalSessionKind"}}},
     {"family_companion_install", false, {}, {}},
     {"family_companion_open", true, {}, {{"action", ArgType::Str, false, ""}, {"folder", ArgType::Str, true, ""}}},
     {"family_companion_status", true, {}, {}},
@@ -406,6 +406,16 @@ const ByLength& by_length() {
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return table(); }
+
+std::span<const std::string_view> identifier_variants(std::string_view name) {
+  static constexpr std::string_view kExternalSessionKinds[] = {"cursor", "claude_code", "codex"};
+  if (name == "ExternalSessionKind") return kExternalSessionKinds;
+  return {};
+}
+
+bool record_reads_positional_form(std::string_view record) {
+  return record == "AppSettings" || record == "ProviderModelEntry" || record == "ProviderEffortEntry";
+}
 
 const CommandSpec* find_command(std::string_view name) {
   const auto& b = by_length().buckets;

@@ -46,6 +46,25 @@ std::optional<std::string> check_unsigned(const Json& v, uint64_t max, std::stri
   return wrong_type(v, name);
 }
 
+// The owning module decodes the record's fields; what is not an object (or, for a record read in its
+// positional form too, an array) never reaches it, nor the placeholder of a command not built.
+std::optional<std::string> check_record(std::string_view record, const Json& v) {
+  if (v.is_object() || (v.is_array() && record_reads_positional_form(record))) return std::nullopt;
+  return wrong_type(v, fmt::format("struct {}", record));
+}
+
+std::optional<std::string> check_identifier(std::string_view name, const Json& v) {
+  if (!v.is_string()) return wrong_type(v, "a string");
+  const auto variants = identifier_variants(name);
+  const std::string text = v.get<std::string>();
+  for (const auto& variant : variants) {
+    if (variant == text) return std::nullopt;
+  }
+  std::string listed;
+  for (const auto& variant : variants) listed += fmt::format("{}`{}`", listed.empty() ? "" : ", ", variant);
+  return fmt::format("unknown variant `{}`, expected one of {}", text, listed);
+}
+
 std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
   switch (a.type) {
     case ArgType::Str:
@@ -73,12 +92,19 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
       }
       return std::nullopt;
     case ArgType::Any: return std::nullopt;
-    case ArgType::Record:
-      // The owning module decodes the record's fields; a missing value is all the table can refuse.
-      if (v.is_null()) return wrong_type(v, fmt::format("struct {}", a.record));
-      return std::nullopt;
+    case ArgType::Record: return check_record(a.record, v);
     case ArgType::RecordList:
       if (!v.is_array()) return wrong_type(v, "a sequence");
+      for (const auto& e : v) {
+        if (auto err = check_record(a.record, e)) return err;
+      }
+      return std::nullopt;
+    case ArgType::Ident: return check_identifier(a.record, v);
+    case ArgType::IdentList:
+      if (!v.is_array()) return wrong_type(v, "a sequence");
+      for (const auto& e : v) {
+        if (auto err = check_identifier(a.record, e)) return err;
+      }
       return std::nullopt;
   }
   return std::nullopt;

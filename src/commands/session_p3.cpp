@@ -43,6 +43,23 @@ bool valid_label_id(std::string_view id) {
   return true;
 }
 
+// A matched media file is registered for serving; a link that leads out of the session's folders
+// would register a folder the user never opened. The link's target must stay under one of the two
+// roots, or be in scope already (then registering it grants nothing new).
+bool media_target_stays_inside(const fs::path& match, const SessionMediaRoots& roots) {
+  std::error_code ec;
+  const fs::path target = fs::canonical(match, ec);
+  if (ec) return false;
+  auto under = [&](const fs::path& root) {
+    std::error_code rec;
+    const fs::path real_root = fs::canonical(root, rec);
+    return !rec && path_under_root(target, real_root);
+  };
+  if (roots.agentSessionDir && under(*roots.agentSessionDir)) return true;
+  if (roots.projectPath && under(fs::path(*roots.projectPath))) return true;
+  return path_in_scope(target);
+}
+
 // Changes one record under the index lock (so a record another writer adds meanwhile is kept) and
 // answers the changed copy.
 Result<Json> update_session(const std::string& id, const std::function<void(SessionMeta&)>& change) {
@@ -261,7 +278,7 @@ void bind_session_p3_commands(CommandBodies& b) {
       std::optional<fs::path> match;
       if (roots.agentSessionDir) match = resolve_relative_media_path(*roots.agentSessionDir, rel);
       if (!match && roots.projectPath) match = resolve_relative_media_path(fs::path(*roots.projectPath), rel);
-      if (!match) continue;
+      if (!match || !media_target_stays_inside(*match, roots)) continue;
       const std::string text = path_text(*match);
       allow_path_root(text);
       if (!emitted.insert(text).second) continue;

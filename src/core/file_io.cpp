@@ -2,10 +2,17 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -48,6 +55,53 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+Status replace_whole_file(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
+                          std::string_view temp_tag) {
+  // The process id alone would let two writes of one file share a temporary file; a counter and an
+  // exclusive create (which also refuses a link planted under the temporary name) keep each its own.
+  static std::atomic<uint64_t> counter{0};
+  const std::string name = path.filename().string();
+  const std::string fname = is_valid_utf8(name) && !name.empty() ? name : "file";
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = path.parent_path() / fmt::format(".{}.{}-{}-{}", fname, temp_tag, ::getpid(), counter.fetch_add(1));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
+    if (fd < 0 && errno != EEXIST) return fail("write temp: " + errno_text(errno));
+  }
+  if (fd < 0) return fail("write temp: " + errno_text(EEXIST));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("write temp: " + errno_text(err));
+  };
+  // The umask narrows the bits open() gives; a mode asked for is set as it is.
+  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("write temp: " + errno_text(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail("rename into place: " + errno_text(err));
+  }
   return {};
 }
 

@@ -1,7 +1,10 @@
-// Whole-file reads and writes for files that belong to the project, the agent or a tool (no store lock,
-// no temporary file), and the system's text for an error number.
+// Whole-file reads and writes for files that belong to the project, the agent or a tool (no store lock),
+// and the system's text for an error number.
 #pragma once
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +19,13 @@ std::string errno_text(int err);
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all of `bytes`.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
+// folder, renamed over `path`, so a reader (or a crash) sees the old bytes or the new ones, never a
+// part. `mode` gives the new file's bits exactly; without it they are 0666 less the umask. A link at
+// `path` is replaced by the file (resolve it first to write through it). Errors: "write temp: <reason>"
+// or "rename into place: <reason>"; the temporary file never stays behind.
+Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
+                          std::optional<mode_t> mode = std::nullopt, std::string_view temp_tag = "tmp");
 
 }  // namespace morvet

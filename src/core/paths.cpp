@@ -2,8 +2,10 @@
 #include "core/paths.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -38,8 +40,24 @@ const std::vector<std::string>& app_home_subfolders() {
   return folders;
 }
 
+// The home holds transcripts, settings, logs and keys: a home this call creates is the user's alone,
+// whatever the umask. A home that already exists keeps the mode its owner gave it.
+static Result<void> create_private_home(const fs::path& home) {
+  std::error_code ec;
+  if (home.empty() || fs::exists(home, ec)) return {};
+  if (home.has_parent_path()) fs::create_directories(home.parent_path(), ec);
+  if (::mkdir(home.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return {};
+    return fail(std::error_code(err, std::generic_category()).message());
+  }
+  if (::chmod(home.c_str(), 0700) != 0) return fail(std::error_code(errno, std::generic_category()).message());
+  return {};
+}
+
 Result<fs::path> ensure_app_home() {
   const fs::path home = app_home_dir();
+  if (auto made = create_private_home(home); !made) return fail(made.error());
   for (const auto& sub : app_home_subfolders()) {
     const fs::path dir = sub == "workspaces/general" ? general_workspace_dir() : home / sub;
     std::error_code ec;

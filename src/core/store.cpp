@@ -3,6 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -15,6 +19,8 @@
 namespace morvet {
 
 namespace {
+
+constexpr int kMaxQuarantineNames = 1000;
 
 std::mutex g_notice_mu;
 std::optional<std::string> g_notice;
@@ -66,9 +72,23 @@ fs::path quarantine_path_for(const fs::path& path, const std::string& stamp) {
 void quarantine_store_file(const fs::path& path, const std::string& error) {
   log::error("morvet_gui_lib::store", "corrupt store file {} ({}); quarantining and starting empty", path.string(),
              error);
-  const fs::path q = quarantine_path_for(path, utc_stamp());
-  std::error_code ec;
-  fs::rename(path, q, ec);
+  // Two quarantines within one second would share a name: a numbered name keeps the earlier copy.
+  const std::string stamp = utc_stamp();
+  fs::path q = quarantine_path_for(path, stamp);
+  for (int n = 2; n <= kMaxQuarantineNames; ++n) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, q.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: check, then rename.
+      std::error_code ec;
+      if (!fs::exists(q, ec)) {
+        fs::rename(path, q, ec);
+        break;
+      }
+    } else if (errno != EEXIST) {
+      break;
+    }
+    q = quarantine_path_for(path, fmt::format("{}-{}", stamp, n));
+  }
   std::lock_guard<std::mutex> g(g_notice_mu);
   g_notice = q.string();
 }

@@ -22,7 +22,8 @@ Json load_store_array(const fs::path& path);
 // The same for text already read from `path` (quarantining `path` on a fault).
 Json store_array_from_text(const fs::path& path, std::string_view text);
 
-// Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" and sets the notice.
+// Logs the corrupt file, moves it to "<stem>.corrupt-YYYYMMDD-HHMMSS.json" (with "-2", "-3", ... after
+// the stamp when that name is taken, so no earlier copy is overwritten) and sets the notice.
 void quarantine_store_file(const fs::path& path, const std::string& error);
 
 // The quarantined path, once; JSON null when nothing was quarantined since the last call.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -16,6 +15,7 @@
 #include "stores/path_scope.hpp"
 #include "permissions/project_permissions.hpp"
 #include "core/text_util.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
@@ -93,8 +93,8 @@ Status check_within_root(const fs::path& root, const fs::path& joined) {
 
 Result<FileWriteResult> save_file_atomic(const fs::path& path, const std::string& display_name,
                                          std::string_view content, std::optional<uint64_t> expected_mtime_ms) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return fail("not a file: " + path_text(path));
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return fail("not a file: " + path_text(path));
   if (content.size() > kMaxSaveBytes) {
     return fail(fmt::format("file too large to save in-app (max {} bytes)", kMaxSaveBytes));
   }
@@ -104,35 +104,8 @@ Result<FileWriteResult> save_file_atomic(const fs::path& path, const std::string
       return fail(fmt::format("CONFLICT: file changed on disk (mtime {}, expected {})", current, *expected_mtime_ms));
     }
   }
-  // The process id alone would let two saves of one file share a temporary file; a counter and an
-  // exclusive create keep every save's temporary file its own.
-  static std::atomic<uint64_t> counter{0};
-  const std::string fname = is_valid_utf8(path.filename().string()) ? path.filename().string() : "file";
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path.parent_path() / fmt::format(".{}.zivo-save-{}-{}", fname, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail("write temp: " + os_error_project_files(errno));
-  }
-  if (fd < 0) return fail("write temp: " + os_error_project_files(EEXIST));
-  size_t off = 0;
-  while (off < content.size()) {
-    ssize_t n = ::write(fd, content.data() + off, content.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("write temp: " + os_error_project_files(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    fs::remove(tmp, ec);
-    return fail("rename into place: " + os_error_project_files(err));
-  }
+  // The new copy keeps the old one's bits: a private file stays private, a script stays executable.
+  if (auto st = replace_whole_file(path, content, before.st_mode & 07777, "zivo-save"); !st) return fail(st.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("stat after write: " + os_error_project_files(errno));
   return FileWriteResult{display_name, path_text(path), static_cast<uint64_t>(st.st_size), file_mtime_ms(path)};

@@ -2,6 +2,7 @@
 #include "permissions/project_permissions.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "stores/path_scope.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
@@ -168,13 +170,25 @@ Result<fs::path> save_auto_run_instructions(const std::string& project_path, con
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
   if (ec) return fail(ec.message());
+  // The project is the user's folder, not ours: a link there (planted by a cloned repository, say)
+  // must not carry the write to a file outside it.
+  if (fs::is_symlink(file, ec)) return fail(fmt::format("refusing to write through a symbolic link: {}", path_text(file)));
+  std::error_code dir_ec;
+  const fs::path real_dir = fs::canonical(file.parent_path(), dir_ec);
+  const fs::path real_root = fs::canonical(fs::path(project_path), ec);
+  if (ec || dir_ec || !path_starts_with(real_dir, real_root)) {
+    return fail(fmt::format("refusing to write through a symbolic link: {}", path_text(file.parent_path())));
+  }
   std::string bytes;
   try {
     bytes = root.dump(2);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  if (auto st = write_whole_file(file, bytes); !st) return fail(st.error());
+  std::optional<mode_t> mode;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (auto written = replace_whole_file(file, bytes, mode); !written) return fail(written.error());
   return file;
 }
 

@@ -204,70 +204,73 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
     fs::create_directories(config.parent_path(), ec);
     if (ec) return fail(fmt::format("create config dir: {}", ec.message()));
   }
-  std::string text;
   if (fs::exists(config, ec)) {
     auto read = read_whole_file(config);
     if (!read) return fail(fmt::format("read config: {}", read.error()));
-    text = std::move(*read);
+    if (!is_valid_utf8(*read)) return fail(fmt::format("read config: {}", kNotUtf8));
   }
-  if (!is_valid_utf8(text)) return fail(fmt::format("read config: {}", kNotUtf8));
 
   RuleLists lists{normalize_rule_list(allow), normalize_rule_list(deny), normalize_rule_list(ask)};
   const std::string rendered = format_rule_array("deny", lists.deny) + "\n" + format_rule_array("ask", lists.ask) +
                                "\n" + format_rule_array("allow", lists.allow);
 
-  std::vector<std::string> out;
-  bool open = false, found = false, written = false;
-  std::optional<std::string> dropping;
-  const auto lines = split_lines(text);
-  for (const auto& raw : lines) {
-    std::string_view t = trim_unicode(raw);
-    if (dropping) {
-      *dropping += ' ';
-      *dropping += t;
-      if (array_closed(*dropping)) dropping.reset();
-      continue;
-    }
-    if (is_header(t)) {
-      if (open && !written) {
-        out.push_back(rendered);
-        written = true;
-      }
-      open = t == "[permission]";
-      if (open) {
-        found = true;
-        written = false;
-      }
-      out.push_back(raw);
-      continue;
-    }
-    if (open) {
-      if (auto rule = rule_line(t)) {
-        if (value_continues(rule->second)) dropping = rule->second;
+  // The same serialised cycle as every other writer of the file; the checks above keep their own
+  // texts, the cycle reads the file again under its lock.
+  auto edit = [&](const std::string& text) {
+    std::vector<std::string> out;
+    bool open = false, found = false, written = false;
+    std::optional<std::string> dropping;
+    const auto lines = split_lines(text);
+    for (const auto& raw : lines) {
+      std::string_view t = trim_unicode(raw);
+      if (dropping) {
+        *dropping += ' ';
+        *dropping += t;
+        if (array_closed(*dropping)) dropping.reset();
         continue;
       }
+      if (is_header(t)) {
+        if (open && !written) {
+          out.push_back(rendered);
+          written = true;
+        }
+        open = t == "[permission]";
+        if (open) {
+          found = true;
+          written = false;
+        }
+        out.push_back(raw);
+        continue;
+      }
+      if (open) {
+        if (auto rule = rule_line(t)) {
+          if (value_continues(rule->second)) dropping = rule->second;
+          continue;
+        }
+      }
+      out.push_back(raw);
     }
-    out.push_back(raw);
-  }
-  if (open && !written) out.push_back(rendered);
+    if (open && !written) out.push_back(rendered);
 
-  std::string result;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) result += '\n';
-    result += out[i];
-  }
-  if (found) {
-    if (!text.empty() && text.back() != '\n') {
-      while (!result.empty() && result.back() == '\n') result.pop_back();
-    } else if (result.empty() || result.back() != '\n') {
-      result += '\n';
+    std::string result;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i) result += '\n';
+      result += out[i];
     }
-  } else {
-    trim_end(result);
-    const std::string section = "[permission]\n" + rendered + "\n";
-    result = result.empty() ? section : result + "\n\n" + section;
-  }
-  if (auto st = write_whole_file(config, result); !st) return fail(fmt::format("write config: {}", st.error()));
+    if (found) {
+      if (!text.empty() && text.back() != '\n') {
+        while (!result.empty() && result.back() == '\n') result.pop_back();
+      } else if (result.empty() || result.back() != '\n') {
+        result += '\n';
+      }
+    } else {
+      trim_end(result);
+      const std::string section = "[permission]\n" + rendered + "\n";
+      result = result.empty() ? section : result + "\n\n" + section;
+    }
+    return result;
+  };
+  if (auto st = edit_agent_config_file(config, edit, "write config: "); !st) return fail(st.error());
   log_emit(LogLevel::Info, kRulesLogTarget, "permission_rules: saved compact rules",
            {{"allow", std::to_string(lists.allow.size())},
             {"deny", std::to_string(lists.deny.size())},

@@ -393,19 +393,11 @@ Status ensure_parent(const fs::path& path) {
   return {};
 }
 
-// The file holds API keys: readable by its owner only.
-void restrict_to_owner(const fs::path& path) {
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-}
-
 }  // namespace
 
 Status write_config_file(const fs::path& path, std::string_view text) {
   if (auto p = ensure_parent(path); !p) return p;
-  auto st = edit_agent_config_file(path, [&](const std::string&) { return std::string(text); });
-  if (st) restrict_to_owner(path);
-  return st;
+  return edit_agent_config_file(path, [&](const std::string&) { return std::string(text); });
 }
 
 std::string read_config_text(const fs::path& path) {
@@ -437,7 +429,6 @@ Status edit_config_file(const fs::path& path,
     return r->value_or(current);
   });
   if (!st) return st;
-  restrict_to_owner(path);
   if (error) return fail(*error);
   return {};
 }

@@ -153,6 +153,8 @@ Result<AppSettings> apply_settings_change(SettingsEffects& fx, AppSettings s) {
   const SettingsChangeSet c = compute_settings_change_set(before, s);
 
   if (c.official_aux || c.session_data_mode) fx.sync_conjure_block_hook(s.sessionDataMode);
+  // The reply and the effects see the record as stored: the proxy password masked.
+  if (auto st = stash_proxy_password(s); !st) return fail(st.error());
   if (auto st = save_settings(s); !st) return fail(st.error());
 
   if (c.schedules_launch_agent) {

@@ -1,4 +1,4 @@
-// The secrets (secrets.json, mode 0600): API keys, relay URL and default model; the keychain as the keys' other home.
+// The secrets (secrets.json, mode 0600): API keys, relay URL, default model and the proxy password; the keychain as the keys' other home.
 #pragma once
 #include <filesystem>
 #include <optional>
@@ -39,6 +39,12 @@ SecretsFile read_secrets_file(const fs::path& path);
 // Writes the record under the store lock; the file and its temporary are created 0600 before any
 // byte is written. An existing file that does not read as a record is first moved aside (mode 0600).
 Status write_secrets_file(const fs::path& path, const SecretsFile& secrets);
+
+// The password of the manual proxy URL (as written in the URL, percent-encoding kept), stored in
+// secrets.json under "proxyPassword" beside the record; every write of the record keeps it.
+std::optional<std::string> load_proxy_password();
+// Sets it, or removes it with nullopt or an empty text; the other keys stay as they are.
+Status save_proxy_password(const std::optional<std::string>& password);
 
 // The file's own content (no keychain, no cache).
 SecretsFile load_secrets_file();

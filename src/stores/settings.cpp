@@ -240,6 +240,27 @@ std::string debug_optional(const std::optional<std::string>& v) {
   return out;
 }
 
+// Where the password of "[scheme://]user:password@host..." lies in the text: between the first ':' of
+// the user part and its '@'. Text only, so a URL no parser accepts is masked all the same.
+std::optional<std::pair<size_t, size_t>> proxy_password_span(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  const size_t begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  size_t end = url.find_first_of("/?#", begin);
+  if (end == std::string_view::npos) end = url.size();
+  const std::string_view authority = url.substr(begin, end - begin);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+  return std::make_pair(begin + colon + 1, begin + at);
+}
+
+bool has_clear_proxy_password(const AppSettings& s) {
+  if (!s.proxyUrl) return false;
+  auto span = proxy_password_span(*s.proxyUrl);
+  return span && std::string_view(*s.proxyUrl).substr(span->first, span->second - span->first) != kProxyPasswordMask;
+}
+
 // The write-backs of one load, sharing one hold of the lock. Before the first write an existing file
 // that did not read as a record is moved aside so its contents survive.
 class LoadWriter {
@@ -253,7 +274,9 @@ class LoadWriter {
       aside_pending_ = false;
     }
     try {
-      (void)lock_->write(serialize_app_settings(s));
+      AppSettings stored = s;
+      (void)stash_proxy_password(stored);
+      (void)lock_->write(serialize_app_settings(stored));
     } catch (const std::exception&) {
       // A text that is not UTF-8 cannot be written; the load still returns the migrated record.
     }
@@ -271,6 +294,11 @@ bool secrets_flag_set() {
 
 // Steps that may change the record, in their order; `writer` is told after each one that applies.
 void migrate(AppSettings& s, LoadWriter& writer) {
+  if (has_clear_proxy_password(s)) {
+    // A file from before the password moved to secrets.json.
+    (void)stash_proxy_password(s);
+    writer.write(s);
+  }
   if (!s.storeApiKeysInKeychain && secrets_flag_set()) {
     s.storeApiKeysInKeychain = true;
     writer.write(s);
@@ -319,7 +347,7 @@ void migrate(AppSettings& s, LoadWriter& writer) {
 }
 
 bool needs_migration(const AppSettings& s) {
-  return !s.poolSizeMigrated || !s.streamStallDefaultMigrated || !s.startupNewChatDefaultMigrated ||
+  return has_clear_proxy_password(s) || !s.poolSizeMigrated || !s.streamStallDefaultMigrated || !s.startupNewChatDefaultMigrated ||
          !s.effortDefaultMigrated || !s.workflowsDefaultMigrated ||
          (!s.storeApiKeysInKeychain && secrets_flag_set());
 }
@@ -383,7 +411,31 @@ AppSettings load_settings() {
   return load_locked(path, lock ? &*lock : nullptr);
 }
 
-Status write_settings_file(const fs::path& path, const AppSettings& settings) {
+Status stash_proxy_password(AppSettings& s) {
+  if (!s.proxyUrl) return save_proxy_password(std::nullopt);
+  auto span = proxy_password_span(*s.proxyUrl);
+  if (!span) return save_proxy_password(std::nullopt);
+  const std::string password = s.proxyUrl->substr(span->first, span->second - span->first);
+  if (password == kProxyPasswordMask) return {};
+  if (auto st = save_proxy_password(password); !st) return st;
+  s.proxyUrl->replace(span->first, span->second - span->first, kProxyPasswordMask);
+  return {};
+}
+
+std::optional<std::string> proxy_url_with_password(const std::optional<std::string>& url) {
+  if (!url) return url;
+  auto span = proxy_password_span(*url);
+  if (!span || std::string_view(*url).substr(span->first, span->second - span->first) != kProxyPasswordMask) return url;
+  auto password = load_proxy_password();
+  if (!password) return url;
+  std::string out = *url;
+  out.replace(span->first, span->second - span->first, *password);
+  return out;
+}
+
+Status write_settings_file(const fs::path& path, const AppSettings& submitted) {
+  AppSettings settings = submitted;
+  if (auto st = stash_proxy_password(settings); !st) return fail(st.error());
   std::string text;
   try {
     text = serialize_app_settings(settings);
@@ -410,6 +462,7 @@ Result<AppSettings> update_settings(const std::function<Status(AppSettings&)>& e
   if (!lock) return fail(lock.error());
   AppSettings s = load_locked(path, &*lock);
   if (auto st = edit(s); !st) return fail(st.error());
+  if (auto st = stash_proxy_password(s); !st) return fail(st.error());
   std::string text;
   try {
     text = serialize_app_settings(s);

@@ -112,6 +112,18 @@ fs::path settings_path();
 // keychain flag of secrets.json). Nothing is cached.
 AppSettings load_settings();
 
+// The manual proxy URL's password never rests in settings.json: the file, the loaded record and the
+// replies carry this mask in its place ("http://u:********@host:3128"), the password itself is kept in
+// secrets.json. A record that comes back with the mask keeps the stored password.
+inline constexpr const char* kProxyPasswordMask = "********";
+
+// Moves a clear password out of `s.proxyUrl` into secrets.json and puts the mask in its place; a URL
+// without a password removes the stored one; the mask leaves it as it is.
+Status stash_proxy_password(AppSettings& s);
+
+// The URL with the stored password in place of the mask: what the proxy is given.
+std::optional<std::string> proxy_url_with_password(const std::optional<std::string>& url);
+
 // Writes the whole record to settings.json.
 Status save_settings(const AppSettings& settings);
 

@@ -1,4 +1,5 @@
 // The command table and the dispatcher: exact names, argument decoding, sync and async runs, the origin gate.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -85,6 +86,84 @@ TEST(Dispatcher, OptionalNullIsAbsentAndTypesAreChecked) {
   EXPECT_EQ(bytes.error(),
             "invalid args `settings` for command `settings_set`: command settings_set expected a value for key "
             "settings but the IPC call used a bytes payload");
+}
+
+// A record argument that is not an object, a record list element that is not one, and an identifier
+// that is not one of its set are refused before any body runs.
+TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {
+  struct Case {
+    const char* command;
+    const char* key;
+    Json value;
+    std::string want;  // empty: decodes
+  };
+  const std::vector<std::pair<const char*, const char*>> records = {
+      {"client_migration_apply", "args"}, {"audit_ledger_export", "filter"}, {"remote_im_save_instance", "body"},
+      {"x_evidence_list", "filter"},       {"always_on_export_legacy", "args"}, {"always_on_decide", "args"},
+      {"automation_create", "input"},      {"bot_thread_read", "args"},        {"bot_thread_send", "args"},
+      {"cloud_device_sync", "args"},       {"auto_review_instructions_set", "instructions"},
+      {"session_plan_chrome_set", "chrome"}};
+  std::vector<Case> cases;
+  for (const auto& [command, key] : records) {
+    const std::string record(find_command(command)->args.back().record);
+    ASSERT_FALSE(record.empty()) << command;
+    cases.push_back({command, key, Json(17), "invalid type: integer `17`, expected struct " + record});
+    cases.push_back({command, key, Json("x"), "invalid type: string \"x\", expected struct " + record});
+    cases.push_back({command, key, Json::array({1}), "invalid type: sequence, expected struct " + record});
+    cases.push_back({command, key, Json::object(), ""});
+  }
+  const Json positional = Json::array({"a", "b"});
+  cases.insert(cases.end(), {
+      {"session_send", "attachments", Json::array({Json::object(), 17}),
+       "invalid type: integer `17`, expected struct MessageAttachmentStored"},
+      {"session_send", "attachments", Json::array({Json::array()}),
+       "invalid type: sequence, expected struct MessageAttachmentStored"},
+      {"session_send", "attachments", Json::array({Json::object()}), ""},
+      {"providers_upsert", "models", Json::array({"m"}), "invalid type: string \"m\", expected struct ProviderModelEntry"},
+      {"providers_upsert", "models", Json::array({positional}), ""},
+      {"settings_set", "settings", Json(true), "invalid type: boolean `true`, expected struct AppSettings"},
+      {"settings_set", "settings", Json::array({"dark"}), ""},
+      {"external_session_read", "kind", Json(17), "invalid type: integer `17`, expected a string"},
+      {"external_session_read", "kind", Json::object(), "invalid type: map, expected a string"},
+      {"external_session_read", "kind", Json("Cursor"),
+       "unknown variant `Cursor`, expected one of `cursor`, `claude_code`, `codex`"},
+      {"external_session_read", "kind", Json("claude_code"), ""},
+      {"external_sessions_list", "kinds", Json::array({"codex", 3}), "invalid type: integer `3`, expected a string"},
+      {"external_sessions_list", "kinds", Json("codex"), "invalid type: string \"codex\", expected a sequence"},
+      {"external_sessions_list", "kinds", Json::array({"cursor", "codex"}), ""},
+  });
+  for (const auto& c : cases) {
+    const CommandSpec& entry = *find_command(c.command);
+    // Every other argument well formed, so only the one under test can fail.
+    Json args = Json::object();
+    for (const ArgSpec& a : entry.args) {
+      if (a.optional) continue;
+      switch (a.type) {
+        case ArgType::Str: args[std::string(a.key)] = "p"; break;
+        case ArgType::Ident: args[std::string(a.key)] = "codex"; break;
+        case ArgType::Record: args[std::string(a.key)] = Json::object(); break;
+        default: args[std::string(a.key)] = Json::array(); break;
+      }
+    }
+    args[c.key] = c.value;
+    auto r = decode_command_args(entry, args);
+    const std::string label = std::string(c.command) + " " + c.value.dump();
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << label << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error(), fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.command, c.want));
+    }
+  }
+  // Through the dispatcher: the error comes before the placeholder of a command that is not built.
+  Dispatcher d(std::make_shared<AppContext>(), CommandBodies{});
+  std::promise<Result<Json>> p;
+  ASSERT_TRUE(d.invoke({"client_migration_apply", Json{{"args", Json::array({1})}}, {}, {}},
+                       [&](Result<Json> r) { p.set_value(r); }));
+  auto r = p.get_future().get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid args `args` for command `client_migration_apply`: invalid type: sequence, expected "
+                       "struct ClientMigrationApplyArgs");
 }
 
 TEST(Dispatcher, UnknownNamesAreNotTakenAndUnboundOnesAreNotAvailable) {

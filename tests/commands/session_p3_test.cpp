@@ -5,6 +5,7 @@
 #include "cli_sessions/cli_sessions.hpp"
 #include "commands/session_p3.hpp"
 #include "core/paths.hpp"
+#include "stores/path_scope.hpp"
 #include "platform/shell.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
@@ -83,6 +84,35 @@ TEST_F(SessionP3Test, ResolveRelativeMediaPrefersAgentFolderAndDropsDuplicates) 
   ASSERT_TRUE(root.has_value());
   EXPECT_EQ(*root, Json(agent_dir.string()));
   EXPECT_TRUE(call("session_media_root", {{"id", " " + sid}})->is_null());
+}
+
+TEST_F(SessionP3Test, RelativeMediaLinkLeavingTheSessionFoldersIsDropped) {
+  // The temporary folder is a built-in root: move it inside the test home so "outside" is outside.
+  ScopedEnv tmp("TMPDIR", (home_.root() / "tmp").string());
+  fs::create_directories(home_.root() / "tmp");
+  const fs::path proj = home_.root() / "proj";
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "secret.png", "s");
+  write_file(proj / "real.png", "r");
+  fs::create_symlink(outside / "secret.png", proj / "pic.png");
+  fs::create_symlink(outside, proj / "ext");
+  fs::create_symlink(proj / "real.png", proj / "alias.png");
+  auto project = upsert_project_by_path(proj.string(), false);
+  ASSERT_TRUE(project.has_value());
+  refresh_path_scope_roots();
+  const std::string sid = add_session(project->id, std::nullopt);
+  struct Case {
+    const char* rel;
+    bool kept;
+  };
+  for (const Case& c : {Case{"pic.png", false}, Case{"ext/secret.png", false}, Case{"alias.png", true},
+                        Case{"real.png", true}}) {
+    auto r = call("session_resolve_relative_media", {{"id", sid}, {"relatives", {c.rel}}});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->size(), c.kept ? 1u : 0u) << c.rel << " " << r->dump();
+  }
+  EXPECT_FALSE(resolve_scoped_path((outside / "secret.png").string()).has_value());
+  for (const auto& root : allowed_path_roots()) EXPECT_FALSE(path_under_root(root, outside)) << root;
 }
 
 TEST_F(SessionP3Test, SessionWithNeitherRootGivesEmpty) {

@@ -129,6 +129,21 @@ TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {
   }
 }
 
+TEST_F(FsCommands, WriteKeepsTheFileMode) {
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {mode_t{0600}, mode_t{0755}, mode_t{0640}, mode_t{0444}, mode_t{0666}}) {
+    const std::string name = fmt::format("f{:o}.sh", mode);
+    write_file(project_ / name, "old");
+    ::chmod((project_ / name).c_str(), mode);
+    Json ok = call(fs_write_file, {{"projectPath", project_.string()}, {"relative", name}, {"content", "new"}});
+    EXPECT_EQ(ok.value("size", 0), 3) << ok.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat((project_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+  ::umask(old_mask);
+}
+
 TEST_F(FsCommands, ConcurrentSavesNeverMixContent) {
   write_file(project_ / "f.txt", "start");
   const std::string p = project_.string();

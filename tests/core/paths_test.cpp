@@ -1,5 +1,7 @@
 // Application home location and the creation order of its folders.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +19,26 @@ TEST_F(HomeTest, EnsureAppHomeCreatesEveryFolder) {
   EXPECT_EQ(app_home_subfolders().size(), 13u);
   EXPECT_EQ(app_home_subfolders().front(), "projects");
   EXPECT_EQ(app_home_subfolders().back(), "cache/image-thumbs");
+}
+
+TEST_F(HomeTest, FreshAppHomeIsPrivateWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{000}, mode_t{022}, mode_t{002}, mode_t{077}}) {
+    const fs::path home = home_.root() / fmt::format("nested/app-{:03o}", mask);
+    test::ScopedEnv env("MORVET_GUI_HOME", home.string());
+    const mode_t old = ::umask(mask);
+    auto made = ensure_app_home();
+    ::umask(old);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    EXPECT_EQ(fs::status(home).permissions(), fs::perms::owner_all) << fmt::format("umask {:03o}", mask);
+  }
+}
+
+TEST_F(HomeTest, ExistingAppHomeKeepsItsMode) {
+  fs::create_directories(home_.app_home());
+  fs::permissions(home_.app_home(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(ensure_app_home().has_value());
+  EXPECT_EQ(fs::status(home_.app_home()).permissions(),
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
 
 TEST_F(HomeTest, WallpapersAsPlainFileStopsAtWallpapersX) {

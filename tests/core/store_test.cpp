@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "core/store.hpp"
+#include <fmt/format.h>
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -141,6 +143,21 @@ TEST_F(HomeTest, QuarantineNoticeKeepsOnlyLatest) {
   Json n = store_take_quarantine();
   ASSERT_TRUE(n.is_string());
   EXPECT_NE(n.get<std::string>().find("b.corrupt-"), std::string::npos);
+}
+
+TEST_F(HomeTest, QuarantinesWithinOneSecondKeepEveryCopy) {
+  const fs::path p = home_.root() / "projects.json";
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    write_file(p, fmt::format("[{{ broken {}", i));
+    (void)load_store_file<Rec>(p);
+    Json notice = store_take_quarantine();
+    ASSERT_TRUE(notice.is_string());
+    EXPECT_EQ(read_file(notice.get<std::string>()), fmt::format("[{{ broken {}", i));
+    names.insert(notice.get<std::string>());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  for (const auto& n : names) EXPECT_TRUE(fs::exists(n)) << n;
 }
 
 TEST(QuarantinePath, ReplacesOnlyLastExtension) {

@@ -2,6 +2,9 @@
 #include "permissions/project_permissions.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
@@ -93,6 +96,51 @@ TEST_F(ProjectPermissionsTest, EmptyListsSixLines) {
   EXPECT_EQ(read_file(file()),
             "{\n  \"autoRun\": {\n    \"allow_instructions\": [\n      \"a\"\n    ],\n"
             "    \"block_instructions\": []\n  }\n}");
+}
+
+TEST_F(ProjectPermissionsTest, SaveRefusesALinkLeadingOutOfTheProject) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    fs::path untouched;
+  };
+  const fs::path target = outside_ / "victim.json";
+  const Case cases[] = {
+      {"linked file", [&] {
+         fs::create_directories(file().parent_path());
+         fs::create_symlink(target, file());
+       }, target},
+      {"dangling link", [&] {
+         fs::create_directories(file().parent_path());
+         fs::create_symlink(outside_ / "new.json", file());
+       }, outside_ / "new.json"},
+      {"linked folder", [&] { fs::create_directory_symlink(outside_, project_ / ".morvet"); },
+       outside_ / "permissions.json"},
+  };
+  for (const auto& c : cases) {
+    write_file(target, "{\"keep\":true}");
+    c.plant();
+    auto r = save_auto_run_instructions(project_.string(), {{"allow"}, {}});
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(r.error().starts_with("refusing to write through a symbolic link: ")) << r.error();
+    EXPECT_EQ(read_file(target), "{\"keep\":true}") << c.name;
+    if (c.untouched != target) EXPECT_FALSE(fs::exists(c.untouched)) << c.name;
+    fs::remove_all(project_ / ".morvet");
+  }
+}
+
+TEST_F(ProjectPermissionsTest, SaveReplacesTheFileAndKeepsItsMode) {
+  fs::create_directories(file().parent_path());
+  write_file(file(), "{}");
+  ::chmod(file().c_str(), 0640);
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  ASSERT_TRUE(save_auto_run_instructions(project_.string(), {{"a"}, {}}));
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace
