@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "child_env.hpp"
+#include "json_strict.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "process.hpp"
@@ -234,7 +235,7 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
 std::optional<std::vector<CliSearchMatch>> parse_search_hits_json(std::string_view stdout_text) {
   const std::string_view t = trim_unicode(stdout_text);
   if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
-  const Json v = Json::parse(t, nullptr, false);
+  const Json v = parse_json_or_discarded(t);
   if (v.is_discarded()) return std::nullopt;
   if (v.is_array()) return search_hits_from_values(v);
   if (v.is_object()) {

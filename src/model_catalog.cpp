@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "json_strict.hpp"
 #include "paths.hpp"
 #include "providers.hpp"
 #include "settings.hpp"
@@ -62,7 +63,7 @@ const Json* at_pointer(const Json& j, const char* ptr) {
 std::optional<Json> read_cache(const fs::path& p) {
   std::string text = read_config_text(p);
   if (text.empty()) return std::nullopt;
-  auto j = Json::parse(text, nullptr, false);
+  auto j = parse_json_or_discarded(text);
   if (j.is_discarded() || !j.is_object() || !j.contains("models") || !j["models"].is_object()) return std::nullopt;
   return j;
 }

@@ -11,6 +11,7 @@
 #include "app_context.hpp"
 #include "app_menu.hpp"
 #include "file_io.hpp"
+#include "json_strict.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "main_window.hpp"
@@ -117,12 +118,7 @@ std::string fill_quota_template(std::string_view tmpl, const std::optional<std::
 std::string build_quota_line(const TrayLabels& labels) {
   auto text = read_whole_file(app_home_dir() / "account_billing_cache.json");
   if (!text) return labels.usage_unknown;
-  Json j;
-  try {
-    j = Json::parse(*text);
-  } catch (const std::exception&) {
-    return labels.usage_unknown;
-  }
+  const Json j = parse_json_or_discarded(*text);
   if (!j.is_object()) return labels.usage_unknown;
   std::optional<double> pct = group_number(j, "remainingPercent", "remaining_percent");
   if (!pct) {

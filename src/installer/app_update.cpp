@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "cli_probe.hpp"
+#include "json_strict.hpp"
 #include "logging.hpp"
 #include "paths.hpp"
 #include "text_util.hpp"
@@ -81,13 +82,7 @@ void warn(std::string message, std::vector<LogField> fields) {
   if (log_enabled(LogLevel::Warn, kTarget)) log_emit(LogLevel::Warn, kTarget, std::move(message), std::move(fields));
 }
 
-Result<Json> parse_json_text(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<Json> parse_json_text(std::string_view text) { return parse_json(text); }
 
 struct FeedDownload {
   std::optional<std::string> url;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "file_io.hpp"
+#include "json_strict.hpp"
 #include "message_journal.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "store_lock.hpp"
@@ -107,7 +108,7 @@ std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id) {
   const std::string text = std::move(*read);
   if (trim_unicode(text).empty()) return std::nullopt;
   try {
-    return Json::parse(text).get<PlanChromeStored>();
+    return parse_json(text).value().get<PlanChromeStored>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
