@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DMORVET_TESTS=OFF -DMORVET_BENCH=OFF >/dev/null
-cmake --build build -j "$(nproc)" --target morvet-gui
+cmake --build build -j "$(nproc)" --target morvet-gui morvet-bridge
 
 if [ -z "${MORVET_GUI_ACP:-}" ]; then
   found=""

@@ -14,6 +14,7 @@
 #include "agent_config/permission_policy.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -47,7 +48,7 @@ Result<std::string> validate_agents_json(std::string_view text) {
   if (t.empty()) return std::string();
   const std::string too_large = fmt::format("Agents JSON is too large (max {} characters).", kAgentsJsonMaxBytes);
   if (t.size() > kAgentsJsonMaxBytes) return fail(too_large);
-  Json v = Json::parse(t.begin(), t.end(), nullptr, false);
+  Json v = parse_json_or_discarded(t);
   if (v.is_discarded()) return fail("Invalid JSON — fix syntax before saving.");
   if (!v.is_object()) return fail("Agents JSON must be a JSON object map (e.g. {\"reviewer\":{…}}).");
   std::string compact = wire_json(v);

@@ -14,6 +14,7 @@
 #include "acp/json_lookup.hpp"
 #include "acp/transport.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -113,7 +114,7 @@ Result<Json> acp_test_connection(std::string_view addr, std::chrono::millisecond
   }
   std::string_view first = got;
   if (size_t lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf + 1);
-  Json reply = Json::parse(trim_unicode(first), nullptr, false);
+  Json reply = parse_json_or_discarded(trim_unicode(first));
   const Json* result = reply.is_discarded() ? nullptr : acpj::find(reply, "result");
   if (!result || !result->is_object()) {
     return test_result(std::nullopt, std::nullopt, "connected, but no ACP initialize result in response");

@@ -16,6 +16,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -187,15 +188,10 @@ void AcpClient::dispatch_line(std::string_view line) {
     impl_->events.send(std::move(fast->session_id), AcpEvent{std::move(fast->chunk)});
     return;
   }
-  Json v = Json::parse(line.begin(), line.end(), nullptr, false);
+  Json v = parse_json_or_discarded(line);
   if (v.is_discarded()) {
     std::string err = "parse error";
-    try {
-      Json probe = Json::parse(line.begin(), line.end());
-      (void)probe;
-    } catch (const std::exception& e) {
-      err = e.what();
-    }
+    if (auto probe = parse_json(line); !probe) err = probe.error();
     log::warn(kAcpLogTarget, "acp non-json line: {}: {}", err, head_bytes(line, 200));
     return;
   }

@@ -9,6 +9,7 @@
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/json_strict.hpp"
 #include "platform/shell.hpp"
 #include "core/runtime.hpp"
 #include "core/text_util.hpp"
@@ -33,13 +34,9 @@ void schedule_loop(std::weak_ptr<AppContext> weak, std::chrono::milliseconds eve
 std::vector<Json> load_automation_records() {
   auto text = read_whole_file(app_home_dir() / "automations.json");
   if (!text) return {};
-  try {
-    Json j = Json::parse(*text);
-    if (!j.is_array()) return {};
-    return std::vector<Json>(j.begin(), j.end());
-  } catch (const std::exception&) {
-    return {};
-  }
+  Json j = parse_json_or_discarded(*text);
+  if (!j.is_array()) return {};
+  return std::vector<Json>(j.begin(), j.end());
 }
 
 bool automation_enabled(const Json& a) {

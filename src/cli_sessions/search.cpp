@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/json_strict.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 
@@ -234,7 +235,7 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
 std::optional<std::vector<CliSearchMatch>> parse_search_hits_json(std::string_view stdout_text) {
   const std::string_view t = trim_unicode(stdout_text);
   if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
-  const Json v = Json::parse(t, nullptr, false);
+  const Json v = parse_json_or_discarded(t);
   if (v.is_discarded()) return std::nullopt;
   if (v.is_array()) return search_hits_from_values(v);
   if (v.is_object()) {

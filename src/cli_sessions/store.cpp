@@ -258,7 +258,7 @@ std::vector<Json> json_object_lines(std::string_view text) {
     const std::string_view line = trim_unicode(text.substr(pos, nl - pos));
     pos = nl + 1;
     if (line.empty()) continue;
-    Json v = Json::parse(line, nullptr, false);
+    Json v = parse_json_or_discarded(line);
     if (v.is_discarded() || !v.is_object()) continue;
     out.push_back(std::move(v));
   }

@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "stores/message_journal.hpp"
 #include "core/paths.hpp"
+#include "core/json_strict.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
@@ -171,12 +172,9 @@ Result<std::vector<TranscriptMessage>> parse_transcript_messages(std::string_vie
   const std::string_view t = trim_unicode(text);
   if (t.empty()) return fail("empty transcript");
   if (t.front() == '[') {
-    Json v;
-    try {
-      v = Json::parse(t);
-    } catch (const std::exception& e) {
-      return fail(fmt::format("invalid JSON: {}", e.what()));
-    }
+    auto parsed = parse_json(t);
+    if (!parsed) return fail(fmt::format("invalid JSON: {}", parsed.error()));
+    const Json v = std::move(*parsed);
     if (auto strict = strict_json_msgs(v)) {
       std::vector<TranscriptMessage> out;
       for (const auto& [role, content] : *strict) {
@@ -188,7 +186,7 @@ Result<std::vector<TranscriptMessage>> parse_transcript_messages(std::string_vie
     return transcript_messages_from_items(v);
   }
   if (t.front() == '{') {
-    const Json v = Json::parse(t, nullptr, false);
+    const Json v = parse_json_or_discarded(t);
     if (!v.is_discarded() && v.is_object()) {
       for (const char* k : {"messages", "conversation", "items"}) {
         auto it = v.find(k);

@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "permissions/project_permissions.hpp"
 #include "stores/projects.hpp"
+#include "core/json_strict.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/session_manager.hpp"
@@ -100,6 +101,7 @@ Result<std::optional<std::string>> normalize_json_schema(const std::optional<std
   if (trimmed.empty()) return std::optional<std::string>{};
   if (trimmed.size() > kJsonSchemaMaxBytes) return fail("json schema too large");
   // The sorted object model writes every object's keys in ascending byte order.
+  if (auto depth = check_json_depth(trimmed); !depth) return fail(fmt::format("invalid json schema: {}", depth.error()));
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(trimmed);
@@ -207,7 +209,7 @@ AgentPlanSnapshot agent_plan_snapshot(const std::string& session_id) {
     if (!trimmed.empty()) out.planBody = sanitize_plan_body(trimmed);
   }
   if (auto mode_text = read_utf8_file(*dir / "plan_mode.json")) {
-    const Json mode = Json::parse(*mode_text, nullptr, false);
+    const Json mode = parse_json_or_discarded(*mode_text);
     if (mode.is_object()) {
       if (auto it = mode.find("state"); it != mode.end() && it->is_string()) out.planModeState = it->get<std::string>();
       if (auto it = mode.find("awaiting_plan_approval"); it != mode.end() && it->is_boolean() && it->get<bool>()) {

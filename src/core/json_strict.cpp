@@ -1,4 +1,5 @@
-// Strict JSON reading for the stores: duplicate keys and loose types are faults, not silently accepted.
+// Strict JSON reading for the stores (duplicate keys and loose types are faults, not silently accepted)
+// and the depth guard every parse of outside JSON goes through.
 #include "core/json_strict.hpp"
 
 #include <fmt/format.h>
@@ -22,8 +23,43 @@ namespace {
 
 }  // namespace
 
+Status check_json_depth(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char c = *p;
+    if (c == '"') {
+      // Skip the string; an unterminated one is the parser's to report.
+      ++p;
+      while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
+      ++p;
+      continue;
+    }
+    if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return fail(fmt::format("nesting deeper than {} levels at byte {}", limit, p - text.data() + 1));
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+    ++p;
+  }
+  return {};
+}
+
+Result<Json> parse_json(std::string_view text) {
+  if (auto st = check_json_depth(text); !st) return fail(st.error());
+  try {
+    return Json::parse(text);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 Result<Json> parse_json_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   std::vector<std::set<std::string>> open_objects;
   try {
     Json value = Json::parse(

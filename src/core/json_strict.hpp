@@ -1,4 +1,5 @@
-// Strict reading of stored JSON records: no key twice, no byte-order mark, exact types, and list stores read that way.
+// Strict reading of stored JSON records (no key twice, no byte-order mark, exact types), and the depth
+// limit every JSON text from outside is parsed under.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -23,8 +24,26 @@ struct JsonReadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The whole text as one JSON value: nothing but white space after it, no byte-order mark, and no
-// object with the same key twice. The error names the fault.
+// The deepest nesting of arrays and objects accepted from outside. Copying, dumping and comparing a
+// value recurse once per level, so a deeper text would overflow the stack long after it parsed.
+inline constexpr size_t kMaxJsonDepth = 256;
+
+// Fails, naming the byte, when arrays and objects in `text` nest deeper than `limit`. Strings are
+// skipped; anything else about the text is left to the parser.
+Status check_json_depth(std::string_view text, size_t limit = kMaxJsonDepth);
+
+// Text from a peer, a file or a request parsed under the depth limit; the error text names the fault.
+Result<Json> parse_json(std::string_view text);
+
+// The same for the callers that test for a discarded value, as Json::parse(text, nullptr, false) gives.
+template <class J = Json>
+J parse_json_or_discarded(std::string_view text) {
+  if (!check_json_depth(text)) return J(J::value_t::discarded);
+  return J::parse(text, nullptr, false);
+}
+
+// The whole text as one JSON value: nothing but white space after it, no byte-order mark, no object
+// with the same key twice, and no deeper nesting than the limit. The error names the fault.
 Result<Json> parse_json_strict(std::string_view text);
 
 // Readers of one value; `v` is null when the key is missing. `name` goes into the error text.

@@ -16,6 +16,9 @@
 #include "core/paths.hpp"
 #include "desktop/windows.hpp"
 #include "core/text_util.hpp"
+#include "desktop/menus.hpp"
+#include "core/json_strict.hpp"
+#include "desktop/windows.hpp"
 
 namespace morvet {
 
@@ -118,12 +121,7 @@ std::string fill_quota_template(std::string_view tmpl, const std::optional<std::
 std::string build_quota_line(const TrayLabels& labels) {
   auto text = read_whole_file(app_home_dir() / "account_billing_cache.json");
   if (!text) return labels.usage_unknown;
-  Json j;
-  try {
-    j = Json::parse(*text);
-  } catch (const std::exception&) {
-    return labels.usage_unknown;
-  }
+  const Json j = parse_json_or_discarded(*text);
   if (!j.is_object()) return labels.usage_unknown;
   std::optional<double> pct = group_number(j, "remainingPercent", "remaining_percent");
   if (!pct) {

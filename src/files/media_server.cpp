@@ -19,6 +19,8 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/runtime_asio.hpp"
+#include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -79,19 +81,15 @@ bool path_allowed(const std::filesystem::path& canonical) {
     auto c = std::filesystem::weakly_canonical(p, ec);
     if (!ec) roots.push_back(c);
   }
-  std::ifstream in(app_home_dir() / "projects.json");
-  if (in) {
-    try {
-      Json j = Json::parse(in);
-      if (j.is_array()) {
-        for (const auto& p : j) {
-          if (p.is_object() && p.contains("path") && p["path"].is_string()) {
-            auto c = std::filesystem::weakly_canonical(p["path"].get<std::string>(), ec);
-            if (!ec) roots.push_back(c);
-          }
+  if (auto text = read_whole_file(app_home_dir() / "projects.json")) {
+    const Json j = parse_json_or_discarded(*text);
+    if (j.is_array()) {
+      for (const auto& p : j) {
+        if (p.is_object() && p.contains("path") && p["path"].is_string()) {
+          auto c = std::filesystem::weakly_canonical(p["path"].get<std::string>(), ec);
+          if (!ec) roots.push_back(c);
         }
       }
-    } catch (const std::exception&) {
     }
   }
   for (const auto& r : roots) {

@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -81,13 +82,7 @@ void warn(std::string message, std::vector<LogField> fields) {
   if (log_enabled(LogLevel::Warn, kTarget)) log_emit(LogLevel::Warn, kTarget, std::move(message), std::move(fields));
 }
 
-Result<Json> parse_json_text(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-}
+Result<Json> parse_json_text(std::string_view text) { return parse_json(text); }
 
 struct FeedDownload {
   std::optional<std::string> url;

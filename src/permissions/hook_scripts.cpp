@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "stores/redact.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -169,10 +170,8 @@ HookRunResult run_hook_script(std::string_view path, const std::vector<HookRoot>
       return refused("", "stdin_too_large",
                      fmt::format("stdin exceeds {} byte limit (got {})", kHookStdinLimit, stdin_text->size()), timeout);
     if (!trim_unicode(*stdin_text).empty()) {
-      try {
-        (void)Json::parse(*stdin_text);
-      } catch (const std::exception& e) {
-        return refused("", "invalid_json", fmt::format("stdin is not valid JSON: {}", e.what()), timeout);
+      if (auto parsed = parse_json(*stdin_text); !parsed) {
+        return refused("", "invalid_json", fmt::format("stdin is not valid JSON: {}", parsed.error()), timeout);
       }
       input = *stdin_text;
     }

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -103,6 +104,7 @@ fs::path project_permissions_path(std::string_view project_path) {
 }
 
 Result<AutoRunInstructions> parse_permissions_file(std::string_view text) {
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   SortedJson root;
   try {
     root = SortedJson::parse(text);
@@ -157,11 +159,7 @@ Result<fs::path> save_auto_run_instructions(const std::string& project_path, con
   fs::path file = project_permissions_path(project_path);
   SortedJson root = SortedJson::object();
   if (auto text = read_whole_file(file)) {
-    try {
-      SortedJson parsed = SortedJson::parse(*text);
-      if (parsed.is_object()) root = std::move(parsed);
-    } catch (const std::exception&) {
-    }
+    if (SortedJson parsed = parse_json_or_discarded<SortedJson>(*text); parsed.is_object()) root = std::move(parsed);
   }
   SortedJson auto_run = SortedJson::object();
   auto_run["allow_instructions"] = cleaned.allow_instructions;

@@ -18,6 +18,7 @@
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -320,12 +321,7 @@ Status clear_tool_ledger() {
 std::optional<ToolLedgerEntry> parse_tool_ledger_line(std::string_view line) {
   std::string_view t = trim_unicode(line);
   if (t.empty()) return std::nullopt;
-  Json j;
-  try {
-    j = Json::parse(t);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const Json j = parse_json_or_discarded(t);
   if (!j.is_object()) return std::nullopt;
   auto ev = j.find("event");
   if (ev == j.end() || !ev->is_string()) return std::nullopt;

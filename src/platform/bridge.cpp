@@ -1,4 +1,5 @@
-// The headless bridge: requests in, replies in completion order, and every shell event to every client.
+// The headless bridge: requests in, replies in completion order, and every shell event to every client
+// that has presented the key.
 #include "core/crypto_init.hpp"
 #include "platform/bridge.hpp"
 
@@ -10,6 +11,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +24,7 @@
 #include "platform/invoke.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/json_strict.hpp"
 #include "platform/shell.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/store_lock.hpp"
@@ -33,7 +36,6 @@ using local = net::local::stream_protocol;
 
 namespace {
 constexpr const char* kTarget = "morvet_gui_lib::platform::bridge";
-constexpr size_t kMaxLine = 64u << 20;
 
 void stderr_line(const std::string& text) {
   std::string line = "bridge: " + text + "\n";
@@ -43,6 +45,16 @@ void stderr_line(const std::string& text) {
 
 bool key_matches(const std::string& given, const std::string& key) {
   return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
+}
+
+// The parser's message names the position and the fault, then quotes the text it read, which may
+// hold a key: the quote is cut.
+std::string parse_fault_text(std::string_view what) {
+  if (auto cut = what.find("; last read"); cut != std::string_view::npos) what = what.substr(0, cut);
+  if (what.starts_with("[json.exception.")) {
+    if (auto end = what.find("] "); end != std::string_view::npos) what = what.substr(end + 2);
+  }
+  return std::string(what);
 }
 }  // namespace
 
@@ -67,38 +79,73 @@ Result<std::string> write_bridge_key(const std::filesystem::path& path) {
 }
 
 struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
-  Impl() : acceptor(runtime::io_context()), strand(net::make_strand(runtime::io_context())) {}
+  Impl()
+      : acceptor(runtime::io_context()),
+        strand(net::make_strand(runtime::io_context())),
+        accept_retry(runtime::io_context()) {}
 
   struct Conn : std::enable_shared_from_this<Conn> {
     Conn(local::socket s, std::shared_ptr<Impl> b)
-        : socket(std::move(s)), bridge(std::move(b)), strand(net::make_strand(runtime::io_context())) {}
+        : socket(std::move(s)),
+          bridge(std::move(b)),
+          strand(net::make_strand(runtime::io_context())),
+          key_deadline(strand) {}
     local::socket socket;
     std::shared_ptr<Impl> bridge;
     net::strand<net::io_context::executor_type> strand;
-    net::streambuf buf{kMaxLine};
+    net::steady_timer key_deadline;
+    std::string in;
     std::deque<std::string> out;
+    // Bytes in `out` not yet handed to the socket.
+    size_t waiting = 0;
     bool writing = false;
     bool closed = false;
+    // Set once, under the bridge's mutex, by the first request that carries the key.
+    std::atomic<bool> keyed{false};
+
+    void start() {
+      key_deadline.expires_after(bridge->limits.key_deadline);
+      key_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed || self->keyed) return;
+        log::warn(kTarget, "closed a connection that presented no key within {} ms",
+                  self->bridge->limits.key_deadline.count());
+        self->close();
+      });
+      read();
+    }
 
     void read() {
-      net::async_read_until(socket, buf, '\n',
-                            net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                              if (ec) {
-                                self->close();
-                                return;
-                              }
-                              std::string line(net::buffers_begin(self->buf.data()),
-                                               net::buffers_begin(self->buf.data()) + static_cast<long>(n));
-                              self->buf.consume(n);
-                              while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-                              if (!line.empty()) self->bridge->handle_line(self, line);
-                              self->read();
-                            }));
+      const size_t cap = keyed ? bridge->limits.max_line : bridge->limits.max_line_before_key;
+      net::async_read_until(
+          socket, net::dynamic_buffer(in, cap), '\n',
+          net::bind_executor(strand, [self = shared_from_this(), cap](boost::system::error_code ec, size_t n) {
+            if (ec) {
+              if (ec == net::error::not_found) {
+                log::warn(kTarget, "closed a connection whose line passed {} bytes{}", cap,
+                          self->keyed ? "" : " before the key");
+              }
+              self->close();
+              return;
+            }
+            std::string line = self->in.substr(0, n);
+            self->in.erase(0, n);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            if (!line.empty()) self->bridge->handle_line(self, line);
+            if (!self->closed) self->read();
+          }));
     }
 
     void send(std::string line) {
       net::post(strand, [self = shared_from_this(), l = std::move(line)]() mutable {
         if (self->closed) return;
+        // One line is always taken when nothing waits, so a large reply reaches a client that reads.
+        if (self->waiting > 0 && self->waiting + l.size() > self->bridge->limits.max_queue) {
+          log::warn(kTarget, "closed a connection that does not read: {} bytes waiting, at most {}",
+                    self->waiting + l.size(), self->bridge->limits.max_queue);
+          self->close();
+          return;
+        }
+        self->waiting += l.size();
         self->out.push_back(std::move(l));
         self->flush();
       });
@@ -107,6 +154,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void flush() {
       if (writing || out.empty() || closed) return;
       writing = true;
+      waiting -= out.front().size();
       net::async_write(socket, net::buffer(out.front()),
                        net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
                          self->writing = false;
@@ -124,6 +172,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void close() {
       if (closed) return;
       closed = true;
+      key_deadline.cancel();
       boost::system::error_code ignored;
       socket.close(ignored);
       bridge->forget(shared_from_this());
@@ -132,53 +181,101 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
 
   local::acceptor acceptor;
   net::strand<net::io_context::executor_type> strand;
+  net::steady_timer accept_retry;
   std::string key;
   std::shared_ptr<Shell> shell;
   std::shared_ptr<const CommandInvoker> dispatcher;
   BridgeDeliver deliver;
+  BridgeLimits limits;
   std::filesystem::path path;
   uint64_t subscription = 0;
+  bool backing_off = false;
 
   std::mutex mu;
   std::set<std::shared_ptr<Conn>> conns;
+  size_t without_key = 0;
   bool stopped = false;
 
   void accept() {
-    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, local::socket s) {
-      if (ec == net::error::operation_aborted) return;
+    acceptor.async_accept(net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
+                                                                                 local::socket s) {
+      if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+        // The pending connection stays in the backlog, so accepting again at once would spin.
+        if (!self->backing_off) {
+          log::warn(kTarget, "accept failed: {}; retrying every {} ms", ec.message(), self->limits.accept_backoff.count());
+        }
+        self->backing_off = true;
+        self->accept_retry.expires_after(self->limits.accept_backoff);
+        self->accept_retry.async_wait(net::bind_executor(self->strand, [self](boost::system::error_code wec) {
+          if (!wec) self->accept();
+        }));
+        return;
+      }
       if (!ec) {
+        if (self->backing_off) log::info(kTarget, "accepting connections again");
+        self->backing_off = false;
         auto c = std::make_shared<Conn>(std::move(s), self);
+        bool refused = false;
         {
           std::lock_guard<std::mutex> g(self->mu);
           if (self->stopped) return;
-          self->conns.insert(c);
+          refused = self->without_key >= self->limits.max_connections_before_key;
+          if (!refused) {
+            self->conns.insert(c);
+            ++self->without_key;
+          }
         }
-        c->read();
+        if (refused) {
+          log::warn(kTarget, "refused a connection: {} connections have not presented the key",
+                    self->limits.max_connections_before_key);
+          boost::system::error_code ignored;
+          c->socket.close(ignored);
+        } else {
+          net::post(c->strand, [c] { c->start(); });
+        }
       }
       self->accept();
-    });
+    }));
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
     std::lock_guard<std::mutex> g(mu);
-    conns.erase(c);
+    if (conns.erase(c) > 0 && !c->keyed) --without_key;
+  }
+
+  void mark_keyed(const std::shared_ptr<Conn>& c) {
+    if (c->keyed) return;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (c->keyed) return;
+      c->keyed = true;
+      if (conns.count(c) > 0) --without_key;
+    }
+    c->key_deadline.cancel();
   }
 
   void broadcast(std::string line) {
     std::vector<std::shared_ptr<Conn>> cs;
     {
       std::lock_guard<std::mutex> g(mu);
-      cs.assign(conns.begin(), conns.end());
+      for (const auto& c : conns) {
+        if (c->keyed) cs.push_back(c);
+      }
     }
     for (auto& c : cs) c->send(line);
   }
 
   void handle_line(const std::shared_ptr<Conn>& conn, const std::string& line) {
     Json req;
+    if (auto depth = check_json_depth(line); !depth) {
+      stderr_line(fmt::format("dropped a line that is not JSON: {}", depth.error()));
+      return;
+    }
     try {
       req = Json::parse(line);
     } catch (const std::exception& e) {
-      stderr_line(fmt::format("dropped a line that is not JSON: {}", e.what()));
+      stderr_line(fmt::format("dropped a line that is not JSON: {}", parse_fault_text(e.what())));
       return;
     }
     if (!req.is_object()) {
@@ -190,7 +287,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       stderr_line("dropped a request without the invocation key");
       return;
     }
-    Json id = req.contains("id") ? req["id"] : Json(nullptr);
+    mark_keyed(conn);
+    auto id_it = req.find("id");
+    Json id = id_it != req.end() ? *id_it : Json(nullptr);
     auto reply = [conn, id](Result<Json> r) {
       Json out{{"id", id}};
       if (r) {
@@ -201,7 +300,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       conn->send(out.dump() + "\n");
     };
     auto inv = req.find("invoke");
-    if (inv == req.end() || !inv->is_string()) {
+    if (inv == req.end() || inv->is_null()) {
+      // The key alone subscribes the connection to events; an id asks for an answer.
+      if (id_it != req.end()) reply(Json(nullptr));
+      return;
+    }
+    if (!inv->is_string()) {
       reply(fail("request without a command name"));
       return;
     }
@@ -237,9 +341,10 @@ void Bridge::stop(int timeout_ms) {
     impl->stopped = true;
     cs.assign(impl->conns.begin(), impl->conns.end());
   }
-  net::post(impl->acceptor.get_executor(), [impl] {
+  net::post(impl->strand, [impl] {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
+    impl->accept_retry.cancel();
   });
   // Replies already queued (the answer to a quit command among them) still reach their clients.
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -265,8 +370,9 @@ void Bridge::stop(int timeout_ms) {
 
 Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
                                              std::shared_ptr<Shell> shell, std::shared_ptr<const CommandInvoker> dispatcher,
-                                             BridgeDeliver deliver) {
+                                             BridgeDeliver deliver, BridgeLimits limits) {
   auto impl = std::make_shared<Bridge::Impl>();
+  impl->limits = limits;
   impl->key = std::move(key);
   impl->shell = std::move(shell);
   impl->dispatcher = std::move(dispatcher);

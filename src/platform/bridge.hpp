@@ -1,6 +1,8 @@
 // The headless command bridge: a Unix socket speaking one JSON object per line, through which a
 // front-end, a test or a script drives the running application as a page would.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +28,19 @@ Result<std::string> write_bridge_key(const std::filesystem::path& path);
 // Runs a dispatcher call where synchronous commands must run (the shell's main loop).
 using BridgeDeliver = std::function<void(std::function<void()>)>;
 
+// What one client may cost the application. A connection has presented the key once one of its
+// requests carried it; until then it gets no events and little room.
+struct BridgeLimits {
+  size_t max_line = 64u << 20;
+  size_t max_line_before_key = 8u << 10;
+  // Bytes waiting behind the line being written; a client that lets more pile up is closed.
+  size_t max_queue = 8u << 20;
+  size_t max_connections_before_key = 64;
+  std::chrono::milliseconds key_deadline{10000};
+  // The wait before accepting again when the process is out of file handles.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
 class Bridge {
  public:
   ~Bridge();
@@ -36,7 +51,7 @@ class Bridge {
  private:
   friend Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path&, std::string,
                                                       std::shared_ptr<Shell>, std::shared_ptr<const CommandInvoker>,
-                                                      BridgeDeliver);
+                                                      BridgeDeliver, BridgeLimits);
   explicit Bridge(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
@@ -44,6 +59,6 @@ class Bridge {
 // Listens on `socket_path` (mode 0600). A stale socket file is replaced; any other file there is an error.
 Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket_path, std::string key,
                                              std::shared_ptr<Shell> shell, std::shared_ptr<const CommandInvoker> dispatcher,
-                                             BridgeDeliver deliver);
+                                             BridgeDeliver deliver, BridgeLimits limits = {});
 
 }  // namespace morvet::platform

@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet::platform {
 
@@ -515,11 +516,7 @@ Status Shell::save_window_state(const WindowStateFlags& flags) {
       window_state_path(), [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         Json doc = Json::object();
         if (current) {
-          try {
-            Json parsed = Json::parse(*current);
-            if (parsed.is_object()) doc = std::move(parsed);
-          } catch (const std::exception&) {
-          }
+          if (Json parsed = parse_json_or_discarded(*current); parsed.is_object()) doc = std::move(parsed);
         }
         for (const auto& w : tracked) {
           Json entry = doc.contains(w.label) && doc[w.label].is_object() ? doc[w.label] : Json::object();

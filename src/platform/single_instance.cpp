@@ -15,6 +15,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet::platform {
 
@@ -86,7 +87,7 @@ struct SingleInstance::Impl {
       auto line = read_line(c, 5000);
       if (line) {
         try {
-          Json j = Json::parse(*line);
+          Json j = parse_json(*line).value();
           std::vector<std::string> args;
           for (const auto& a : j.at("args")) args.push_back(a.get<std::string>());
           std::string cwd = j.value("cwd", "");

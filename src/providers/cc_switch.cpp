@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -41,7 +42,7 @@ std::optional<std::string> env_dir(const char* name) {
 std::optional<fs::path> override_dir(const fs::path& home) {
   fs::path file = home / "Library" / "Application Support" / "com.ccswitch.desktop" / "app_paths.json";
   std::string text = read_config_text(file);
-  auto j = Json::parse(text, nullptr, false);
+  auto j = parse_json_or_discarded(text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   auto it = j.find("app_config_dir_override");
   if (it == j.end()) return std::nullopt;
@@ -170,12 +171,9 @@ Result<std::vector<CcSwitchProviderRow>> cc_switch_read_providers(const fs::path
 }
 
 Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_config, std::string_view row_name) {
-  Json j;
-  try {
-    j = Json::parse(settings_config);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("settings_config json: {}", e.what()));
-  }
+  auto parsed = parse_json(settings_config);
+  if (!parsed) return fail(fmt::format("settings_config json: {}", parsed.error()));
+  Json j = std::move(*parsed);
   if (!j.is_object() || !j.contains("config") || !j["config"].is_string())
     return fail("settings_config missing config string");
   const std::string config = j["config"].get<std::string>();

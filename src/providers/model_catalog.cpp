@@ -9,6 +9,7 @@
 #include "providers/providers.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -86,7 +87,7 @@ const Json* at_pointer(const Json& j, const char* ptr) {
 std::optional<Json> read_cache(const fs::path& p) {
   std::string text = read_config_text(p);
   if (text.empty()) return std::nullopt;
-  auto j = Json::parse(text, nullptr, false);
+  auto j = parse_json_or_discarded(text);
   if (j.is_discarded() || !j.is_object() || !j.contains("models") || !j["models"].is_object()) return std::nullopt;
   return j;
 }

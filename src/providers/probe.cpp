@@ -15,6 +15,7 @@
 #include "providers/providers.hpp"
 #include "providers/relay_proxy.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -189,7 +190,7 @@ std::optional<std::string> balance_field_text(const Json& object, const char* ke
 }
 
 Result<std::pair<bool, Json>> parse_balance_response(std::string_view body) {
-  auto j = Json::parse(body, nullptr, false);
+  auto j = parse_json_or_discarded(body);
   if (j.is_discarded()) return fail("balance response is not JSON");
   if (!j.is_object() || !j.contains("is_available") || !j["is_available"].is_boolean())
     return fail("balance response missing is_available");
@@ -247,7 +248,7 @@ Result<Json> probe_list_models(std::string base_url, std::optional<std::string> 
   if (!r.responded) return fail("request failed: " + r.error);
   if (r.body_failed) return fail(r.error);
   if (r.status < 200 || r.status > 299) return fail(fmt::format("models HTTP {}: {}", r.status, first_chars(r.body, 240)));
-  auto j = Json::parse(r.body, nullptr, false);
+  auto j = parse_json_or_discarded(r.body);
   if (j.is_discarded()) return fail("models response is not JSON");
   Json arr = Json::array();
   if (j.is_array()) arr = j;

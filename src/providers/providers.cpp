@@ -16,6 +16,7 @@
 #include "stores/settings.hpp"
 #include "providers/relay_proxy.hpp"
 #include "core/text_util.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -182,11 +183,7 @@ std::string unquote_toml_value(std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return std::string(t.substr(1, t.size() - 2));
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    try {
-      Json v = Json::parse(t);
-      if (v.is_string()) return v.get<std::string>();
-    } catch (const std::exception&) {
-    }
+    if (Json v = parse_json_or_discarded(t); v.is_string()) return v.get<std::string>();
     return std::string(t.substr(1, t.size() - 2));
   }
   return std::string(t);
@@ -346,7 +343,7 @@ template <class T, class F>
 std::optional<std::vector<T>> decode_entry_text(const std::string* text, F decode) {
   if (!text || trim_unicode(*text).empty()) return std::nullopt;
   try {
-    auto r = decode(Json::parse(*text));
+    auto r = decode(parse_json(*text).value());
     if (r) return *r;
   } catch (const std::exception&) {
   }

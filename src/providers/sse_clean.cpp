@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/json_strict.hpp"
+
 namespace morvet {
 
 namespace {
@@ -89,7 +91,7 @@ void decode_pending(std::string& pending, std::string& out, bool final) {
 bool relay_sse_keep_event(std::string_view value) {
   std::string_view v = trim(value);
   if (v.empty() || v == "[DONE]") return true;
-  auto j = nlohmann::json::parse(v, nullptr, false);
+  auto j = parse_json_or_discarded<nlohmann::json>(v);
   if (j.is_discarded()) return true;
   if (!j.is_object()) return true;
   bool has_id = false;

@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/store_lock.hpp"
+#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -27,6 +28,7 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
 Result<Json> parse_strict(std::string_view text) {
   std::vector<std::set<std::string>> keys;
   bool dup = false;
+  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
   Json j;
   try {
     j = Json::parse(text, [&](int, Json::parse_event_t ev, Json& parsed) {
@@ -72,7 +74,7 @@ ChannelsFile load_channels_file() {
   auto text = read_text(remote_im_dir() / "channels.json");
   if (!text) return f;
   try {
-    Json j = Json::parse(*text);
+    Json j = parse_json_or_discarded(*text);
     if (j.is_object() && j.contains("instances") && j["instances"].is_array()) {
       for (auto& i : j["instances"]) f.instances.push_back(i);
     }

@@ -8,6 +8,7 @@
 
 #include "core/file_io.hpp"
 #include "stores/message_journal.hpp"
+#include "core/json_strict.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
@@ -107,7 +108,7 @@ std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id) {
   const std::string text = std::move(*read);
   if (trim_unicode(text).empty()) return std::nullopt;
   try {
-    return Json::parse(text).get<PlanChromeStored>();
+    return parse_json(text).value().get<PlanChromeStored>();
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 
 #include "stores/path_scope.hpp"
 #include "core/paths.hpp"
+#include "core/json_strict.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
@@ -197,7 +198,7 @@ std::optional<std::string> structured_media_ref(const Json& tool_call) {
       for (const auto& item : *it) {
         const Json* text = content_item_text(tool_call, item);
         if (!text || !text->is_string()) continue;
-        Json parsed = Json::parse(text->get_ref<const std::string&>(), nullptr, false);
+        Json parsed = parse_json_or_discarded(text->get_ref<const std::string&>());
         if (!parsed.is_object()) continue;
         for (const char* key : {"path", "thumbnail", "thumbnailUrl", "imageUrl"}) {
           auto k = parsed.find(key);

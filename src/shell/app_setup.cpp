@@ -26,6 +26,9 @@
 #include "shell/local_servers.hpp"
 #include "core/logging.hpp"
 #include "desktop/windows.hpp"
+#include "desktop/menus.hpp"
+#include "core/json_strict.hpp"
+#include "desktop/windows.hpp"
 #include "mirror/host.hpp"
 #include "stores/path_scope.hpp"
 #include "core/paths.hpp"
@@ -95,12 +98,7 @@ void step(const std::shared_ptr<AppContext>& app, const char* name) { app->shell
 std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::path& file) {
   auto text = read_whole_file(file);
   if (!text) return std::nullopt;
-  Json j;
-  try {
-    j = Json::parse(*text);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const Json j = parse_json_or_discarded(*text);
   if (!j.is_object() || !j.contains("main") || !j["main"].is_object()) return std::nullopt;
   const Json& e = j["main"];
   auto w = int_field(e, "width"), h = int_field(e, "height"), x = int_field(e, "x"), y = int_field(e, "y");

@@ -265,6 +265,22 @@ TEST(AcpConnection, ResponsesByStringIdNullResultAndErrorWins) {
   EXPECT_EQ(b.error(), "both (code 1)");
 }
 
+// A reply nested past the depth limit is dropped as not JSON; the connection reads on.
+TEST(AcpConnection, HostileNestingIsDroppedAndTheNextReplyCounts) {
+  PipeAgent p;
+  std::thread agent([&] {
+    (void)p.sent_line();
+    const size_t depth = 100000;
+    p.feed_line(R"({"jsonrpc":"2.0","id":1,"result":)" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    p.feed_line(R"({"jsonrpc":"2.0","id":1,"result":"ok"})");
+  });
+  auto r = p.client().request("one", Json::object(), 45);
+  agent.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "ok");
+  EXPECT_TRUE(p.client().alive());
+}
+
 TEST(AcpConnection, WriteTimeoutMarksTheConnectionDead) {
   PipeAgent p;
   std::vector<std::thread> waiters;

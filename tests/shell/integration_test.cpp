@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -90,6 +91,25 @@ class BridgeClient {
     std::string line = j.dump() + "\n";
     ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
   }
+  // Bytes as they are; false when the bridge closed the connection before taking them all.
+  bool send_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // True once the bridge has closed the connection (what it sent before is skipped).
+  bool closed() {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
   // The next line, or null when none came in time.
   Json next() {
     for (;;) {
@@ -98,7 +118,7 @@ class BridgeClient {
         buf_.erase(0, nl + 1);
         return Json::parse(line);
       }
-      char tmp[4096];
+      char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return nullptr;
       buf_.append(tmp, static_cast<size_t>(n));
@@ -255,6 +275,191 @@ TEST_F(RealBinary, MockAgentChatEndToEnd) {
 
   ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+// What a careless or hostile client sends gets no answer, or the plain error, and never a crash; the
+// standard error names the fault but never echoes the line.
+TEST_F(RealBinary, BadBridgeInputIsRefusedAndTheAppHolds) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  const std::string k = key();
+  const std::string wrong = std::string(1, k[0] == '0' ? '1' : '0') + k.substr(1);
+  const std::string secret = "sk-live-0123456789abcdef";
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  enum class Then { NoAnswer, Answer, Closed };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    Then then;
+    Json answer;          // with Then::Answer
+    std::string stderr_has;
+  };
+  const std::string keyed = R"("key":")" + k + R"(")";
+  std::vector<Case> cases = {
+      {"missing key", R"({"id":1,"invoke":"no_such_command"})" "\n", Then::NoAnswer, nullptr,
+       "bridge: dropped a request without the invocation key"},
+      {"wrong key", R"({"id":1,"invoke":"no_such_command","key":")" + wrong + "\"}\n", Then::NoAnswer, nullptr,
+       "bridge: dropped a request without the invocation key"},
+      {"malformed JSON holding a secret", R"({"id":1,)" + keyed + R"(,"args":{"apiKey":")" + secret + "\n",
+       Then::NoAnswer, nullptr, "bridge: dropped a line that is not JSON: parse error at line 1, column"},
+      {"not UTF-8", "{\"id\":1," + keyed + ",\"invoke\":\"\xff\xfe\"}\n", Then::NoAnswer, nullptr,
+       "invalid string: ill-formed UTF-8 byte"},
+      {"not an object", "[1,2,3]\n", Then::NoAnswer, nullptr, "bridge: dropped a request that is not a JSON object"},
+      // A line this long needs a connection that has presented the key.
+      {"deep args", "{" + keyed + "}\n" + R"({"id":1,)" + keyed + R"(,"invoke":"no_such_command","args":)" + deep + "}\n", Then::NoAnswer,
+       nullptr, "bridge: dropped a line that is not JSON: nesting deeper than 256 levels at byte"},
+      {"deep id", "{" + keyed + "}\n" + R"({"id":)" + deep + "," + keyed + R"(,"invoke":"no_such_command"})" "\n", Then::NoAnswer, nullptr,
+       "nesting deeper than 256 levels at byte 262"},
+      {"unknown command", R"({"id":1,)" + keyed + R"(,"invoke":"no_such_command"})" "\n", Then::Answer,
+       Json{{"id", 1}, {"error", "Command no_such_command not found"}}, ""},
+      {"command name not text", R"({"id":1,)" + keyed + R"(,"invoke":5})" "\n", Then::Answer,
+       Json{{"id", 1}, {"error", "request without a command name"}}, ""},
+      {"key alone subscribes", R"({"id":1,)" + keyed + "}\n", Then::Answer, Json{{"id", 1}, {"result", nullptr}}, ""},
+      {"long line before the key", std::string(100u << 10, 'x'), Then::Closed, nullptr,
+       "closed a connection whose line passed 8192 bytes before the key"},
+      {"long line after the key", R"({"id":1,)" + keyed + "}\n" + std::string(65u << 20, 'x'), Then::Closed, nullptr,
+       "closed a connection whose line passed 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    BridgeClient conn(sock_);
+    ASSERT_TRUE(conn.connected()) << c.name << ": the app is gone";
+    (void)conn.send_raw(c.bytes);
+    switch (c.then) {
+      case Then::Answer: EXPECT_EQ(conn.reply(), c.answer) << c.name; break;
+      case Then::NoAnswer:
+        // The first answer on the connection is the one to the request that follows.
+        conn.send({{"id", 99}, {"invoke", "no_such_command"}, {"key", k}});
+        EXPECT_EQ(conn.reply(), (Json{{"id", 99}, {"error", "Command no_such_command not found"}})) << c.name;
+        break;
+      case Then::Closed:
+        if (c.bytes.starts_with("{")) {
+          EXPECT_EQ(conn.reply(), (Json{{"id", 1}, {"result", nullptr}})) << c.name;
+        }
+        EXPECT_TRUE(conn.closed()) << c.name;
+        break;
+    }
+    if (!c.stderr_has.empty()) {
+      EXPECT_TRUE(wait_for([&] { return test::read_file(err_).find(c.stderr_has) != std::string::npos; }, 5s))
+          << c.name << ": " << c.stderr_has;
+    }
+  }
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  const std::string err = test::read_file(err_);
+  EXPECT_EQ(err.find(secret), std::string::npos) << "a dropped line is echoed to standard error";
+  EXPECT_EQ(err.find(k), std::string::npos) << "the key reaches standard error";
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs the morvet-bridge client to its end.
+ToolRun run_bridge_tool(const test::TempHome& home, std::vector<std::string> args) {
+  args.insert(args.begin(), MORVET_BRIDGE_EXE);
+  const auto out = home.root() / "tool.out";
+  const auto err = home.root() / "tool.err";
+  std::vector<char*> av;
+  for (auto& a : args) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  Proc p;
+  EXPECT_EQ(posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ToolRun r;
+  r.code = p.wait_exit(30s);
+  r.out = test::read_file(out);
+  r.err = test::read_file(err);
+  return r;
+}
+
+// The command-line client holds a chat with the mock agent, as the README shows.
+TEST_F(RealBinary, BridgeToolChatsWithTheMockAgent) {
+  ToolRun none = run_bridge_tool(home_, {"call", "session_get_state"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("no workbench is running"), std::string::npos) << none.err;
+
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+
+  const auto events_out = home_.root() / "events.jsonl";
+  Proc events;
+  {
+    std::vector<std::string> args = {MORVET_BRIDGE_EXE, "events", "session://"};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, events_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&events.pid, av[0], &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+
+  ToolRun created = run_bridge_tool(home_, {"call", "session_create"});
+  ASSERT_EQ(created.code, 0) << created.err;
+  const std::string sid = Json::parse(created.out)["id"];
+  ToolRun connected = run_bridge_tool(home_, {"call", "session_connect", Json{{"sessionId", sid}}.dump()});
+  ASSERT_EQ(connected.code, 0) << connected.err;
+  EXPECT_EQ(Json::parse(connected.out)["state"], "ready");
+  // The events client has presented its key by now: it connected before the two calls above.
+  ToolRun sent = run_bridge_tool(home_, {"call", "session_send", Json{{"sessionId", sid}, {"text", "hey"}}.dump()});
+  ASSERT_EQ(sent.code, 0) << sent.err;
+
+  std::string streamed;
+  bool ready_after_stream = false;
+  EXPECT_TRUE(wait_for([&] {
+    streamed.clear();
+    ready_after_stream = false;
+    std::string text = test::read_file(events_out);
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      Json ev = Json::parse(text.substr(pos, nl - pos));
+      if (ev["event"] == "session://stream") streamed += ev["payload"].dump();
+      if (ev["event"] == "session://state" && ev["payload"]["state"] == "ready" && !streamed.empty()) {
+        ready_after_stream = true;
+      }
+    }
+    return ready_after_stream;
+  })) << test::read_file(events_out);
+
+  Json rows;
+  ASSERT_TRUE(wait_for([&] {
+    ToolRun m = run_bridge_tool(home_, {"call", "session_messages", Json{{"id", sid}}.dump()});
+    if (m.code != 0) return false;
+    rows = Json::parse(m.out);
+    return rows.is_array() && rows.size() == 2 && !rows[1]["content"].get<std::string>().empty();
+  }));
+  EXPECT_EQ(rows[0]["content"], "hey");
+  EXPECT_EQ(rows[1]["role"], "assistant");
+
+  struct Refusal {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  std::vector<Refusal> refusals = {
+      {{"call", "no_such_command"}, 1, "Command no_such_command not found\n"},
+      {{"call", "session_connect", "{not json"}, 2, "morvet-bridge: the arguments are not JSON: "},
+      {{"frobnicate"}, 2, "morvet-bridge: unknown subcommand `frobnicate`\n"},
+      {{}, 2, "usage: morvet-bridge call <command> [<json args>]\n"},
+  };
+  for (const auto& r : refusals) {
+    ToolRun ran = run_bridge_tool(home_, r.args);
+    EXPECT_EQ(ran.code, r.code) << r.err;
+    EXPECT_EQ(ran.err.rfind(r.err, 0), 0u) << ran.err;
+    EXPECT_TRUE(ran.out.empty()) << ran.out;
+  }
+
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_EQ(events.wait_exit(10s), 1) << "the events client ends when the workbench does";
 }
 
 TEST_F(RealBinary, ForceQuitAnswersThenExits) {

@@ -1,0 +1,58 @@
+// A client of the headless bridge: finds the running workbench's socket and key, calls commands and
+// follows events, for scripts and the morvet-bridge tool.
+#pragma once
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace morvet::platform {
+
+// Where the running workbench listens and the key it expects, found as the application finds them.
+struct BridgeAddress {
+  std::filesystem::path socket;
+  std::filesystem::path key_file;
+};
+BridgeAddress default_bridge_address();
+
+class BridgeConnection {
+ public:
+  // Connects and presents the key; the error says plainly when no workbench is running there.
+  static Result<BridgeConnection> open(const BridgeAddress& address,
+                                       std::chrono::milliseconds key_timeout = std::chrono::seconds(5));
+  BridgeConnection(BridgeConnection&& other) noexcept;
+  BridgeConnection& operator=(BridgeConnection&&) = delete;
+  ~BridgeConnection();
+
+  // The command's result, or its error text (a non-text error value as JSON). Events that arrive
+  // meanwhile go to `on_event` when given.
+  Result<Json> call(std::string_view command, const Json& args,
+                    const std::function<void(const Json&)>& on_event = {});
+
+  // The next event, or the reason there is none (the workbench closed the connection).
+  Result<Json> next_event();
+
+ private:
+  explicit BridgeConnection(int fd, std::string key) : fd_(fd), key_(std::move(key)) {}
+  Status send_line(const Json& message);
+  // The next line as JSON; `timeout` bounds the wait when given.
+  Result<Json> next_message(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+  int fd_ = -1;
+  std::string key_;
+  std::string buffered_;
+  // Events that came before the key was acknowledged.
+  std::deque<Json> early_events_;
+  uint64_t next_id_ = 1;
+};
+
+// The morvet-bridge command line: `call <command> [<json args>]` and `events [<prefix>]`.
+int run_bridge_client(int argc, char** argv);
+
+}  // namespace morvet::platform

@@ -1,0 +1,277 @@
+// The bridge's limits with the real bridge on a socket: events only for clients that presented the
+// key, the output queue, the room before the key, and accepting at the file-handle limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "commands/dispatcher.hpp"
+#include "fixture.hpp"
+#include "platform/bridge.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kTestKey(64, 'k');
+
+// One raw client connection, read line by line with a deadline.
+class SocketPeer {
+ public:
+  explicit SocketPeer(const std::filesystem::path& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SocketPeer() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool send_raw(const std::string& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool send(const Json& j) { return send_raw(j.dump() + "\n"); }
+  // The next line, or nullopt at the deadline or when the bridge closed the connection.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = 5s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill(until)) return std::nullopt;
+    }
+  }
+  std::optional<Json> message(std::chrono::milliseconds timeout = 5s) {
+    auto l = line(timeout);
+    if (!l) return std::nullopt;
+    return Json::parse(*l);
+  }
+  // Reads until the bridge closes the connection; false when it is still open at the deadline.
+  bool closed_within(std::chrono::milliseconds timeout, size_t* lines_read = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!eof_) {
+      if (!fill(until) && !eof_) return false;
+    }
+    if (lines_read) *lines_read += static_cast<size_t>(std::count(buf_.begin(), buf_.end(), '\n'));
+    return true;
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || eof_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+class BridgeLimitsTest : public test::ShellTest {
+ protected:
+  void start(platform::BridgeLimits limits = {}, CommandBodies bodies = {}) {
+    auto d = std::make_shared<Dispatcher>(app_, std::move(bodies));
+    auto b = platform::start_bridge(sock_, kTestKey, shell_, d, [](std::function<void()> task) { task(); }, limits);
+    ASSERT_TRUE(b) << b.error();
+    bridge_ = std::move(*b);
+  }
+  void TearDown() override {
+    if (bridge_) bridge_->stop(100);
+    test::ShellTest::TearDown();
+  }
+  // Presents the key alone and waits for the acknowledgement.
+  static void subscribe(SocketPeer& p, int id = 0) {
+    ASSERT_TRUE(p.send({{"id", id}, {"key", kTestKey}}));
+    auto ack = p.message();
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(*ack, (Json{{"id", id}, {"result", nullptr}}));
+  }
+
+  std::filesystem::path sock_ = home_.app_home() / "bridge.sock";
+  std::unique_ptr<platform::Bridge> bridge_;
+};
+
+TEST_F(BridgeLimitsTest, EventsReachOnlyConnectionsThatPresentedTheKey) {
+  start();
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    bool answered;    // one reply comes before any event
+    bool gets_events;
+  };
+  const std::string wrong_key = std::string(63, 'k') + "j";
+  std::vector<Case> cases = {
+      {"silent", {}, false, false},
+      {"missing key", {R"({"id":1,"invoke":"no_such_command"})"}, false, false},
+      {"wrong key", {R"({"id":1,"invoke":"no_such_command","key":")" + wrong_key + R"("})"}, false, false},
+      {"key of another type", {R"({"id":1,"key":7})"}, false, false},
+      {"not JSON", {R"({"key":")" + kTestKey + R"(")"}, false, false},
+      {"key alone", {R"({"id":1,"key":")" + kTestKey + R"("})"}, true, true},
+      {"key alone without an id", {R"({"key":")" + kTestKey + R"("})"}, false, true},
+      {"key with a command", {R"({"id":1,"invoke":"no_such_command","key":")" + kTestKey + R"("})"}, true, true},
+  };
+  std::vector<std::unique_ptr<SocketPeer>> peers;
+  for (const auto& c : cases) {
+    peers.push_back(std::make_unique<SocketPeer>(sock_));
+    ASSERT_TRUE(peers.back()->connected()) << c.name;
+    for (const auto& l : c.lines) ASSERT_TRUE(peers.back()->send_raw(l + "\n")) << c.name;
+    if (c.answered) {
+      auto reply = peers.back()->message();
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ((*reply)["id"], 1) << c.name;
+    }
+  }
+  // The lines that get no answer are read on their own connections meanwhile.
+  std::this_thread::sleep_for(200ms);
+  SocketPeer probe(sock_);
+  subscribe(probe, 9);
+  shell_->emit("test://ping", Json{{"secret", "prompt text"}});
+  auto seen = probe.message();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["event"], "test://ping");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto got = peers[i]->message(cases[i].gets_events ? 5000ms : 300ms);
+    EXPECT_EQ(got.has_value(), cases[i].gets_events) << cases[i].name;
+    if (got) {
+      EXPECT_EQ(*got, (Json{{"event", "test://ping"}, {"window", nullptr}, {"payload", {{"secret", "prompt text"}}}}));
+    }
+  }
+}
+
+TEST_F(BridgeLimitsTest, AClientThatDoesNotReadIsClosedAndOneThatReadsGetsALargeLine) {
+  platform::BridgeLimits limits;
+  limits.max_queue = 256u << 10;
+  start(limits);
+  test::LogCapture logs;
+  {
+    SocketPeer reader(sock_);
+    subscribe(reader);
+    const std::string big(1u << 20, 'b');
+    shell_->emit("test://big", Json(big));
+    auto got = reader.message();
+    ASSERT_TRUE(got) << "a line larger than the queue limit reaches a client that reads";
+    EXPECT_EQ((*got)["payload"], big);
+  }
+  SocketPeer idle(sock_);
+  subscribe(idle);
+  const size_t sent = 64;
+  for (size_t i = 0; i < sent; ++i) shell_->emit("test://chunk", Json(std::string(64u << 10, 'c')));
+  size_t received = 0;
+  EXPECT_TRUE(idle.closed_within(5s, &received)) << "the bridge keeps queueing for a client that never reads";
+  EXPECT_LT(received, sent);
+  EXPECT_TRUE(logs.contains("closed a connection that does not read"));
+}
+
+TEST_F(BridgeLimitsTest, BeforeTheKeyALineHasLittleRoom) {
+  platform::BridgeLimits limits;
+  limits.max_line_before_key = 1024;
+  start(limits);
+  test::LogCapture logs;
+  SocketPeer stranger(sock_);
+  ASSERT_TRUE(stranger.send_raw(std::string(2048, 'x')));
+  EXPECT_TRUE(stranger.closed_within(5s));
+  EXPECT_TRUE(logs.contains("closed a connection whose line passed 1024 bytes before the key"));
+
+  SocketPeer client(sock_);
+  subscribe(client);
+  ASSERT_TRUE(client.send({{"id", 2}, {"invoke", "no_such_command"}, {"args", {{"pad", std::string(4096, 'p')}}},
+                           {"key", kTestKey}}));
+  auto reply = client.message();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, (Json{{"id", 2}, {"error", "Command no_such_command not found"}}));
+}
+
+TEST_F(BridgeLimitsTest, ConnectionsWithoutTheKeyAreCapped) {
+  platform::BridgeLimits limits;
+  limits.max_connections_before_key = 3;
+  start(limits);
+  std::vector<std::unique_ptr<SocketPeer>> waiting;
+  for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<SocketPeer>(sock_));
+  SocketPeer one_too_many(sock_);
+  EXPECT_TRUE(one_too_many.closed_within(5s));
+  // A connection that presents the key leaves room for another.
+  subscribe(*waiting[0]);
+  SocketPeer next(sock_);
+  subscribe(next);
+  for (int i = 1; i < 3; ++i) EXPECT_FALSE(waiting[i]->closed_within(100ms)) << i;
+}
+
+TEST_F(BridgeLimitsTest, ConnectionsWithoutTheKeyTimeOut) {
+  platform::BridgeLimits limits;
+  limits.key_deadline = 300ms;
+  start(limits);
+  SocketPeer stranger(sock_);
+  SocketPeer client(sock_);
+  subscribe(client);
+  EXPECT_TRUE(stranger.closed_within(5s));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(client.send({{"id", 3}, {"invoke", "no_such_command"}, {"key", kTestKey}}));
+  auto reply = client.message();
+  ASSERT_TRUE(reply) << "a connection that presented the key has no deadline";
+  EXPECT_EQ((*reply)["id"], 3);
+}
+
+int highest_open_fd() {
+  int high = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    high = std::max(high, std::stoi(e.path().filename().string()));
+  }
+  return high;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(BridgeLimitsTest, AcceptWaitsWhileTheProcessIsOutOfFileHandles) {
+  start();
+  test::LogCapture logs;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 32);
+  ASSERT_LE(low.rlim_cur, old.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  // The client takes the last handle; the bridge has none left to accept it with.
+  auto peer = std::make_unique<SocketPeer>(sock_);
+  const bool connected = peer->connected();
+  std::this_thread::sleep_for(100ms);
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(500ms);
+  const double spent = cpu_seconds() - before;
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  EXPECT_LT(spent, 0.15) << "the accept loop spins at the file-handle limit";
+  EXPECT_TRUE(logs.contains("accept failed: Too many open files"));
+  subscribe(*peer);
+}
+
+}  // namespace
+}  // namespace morvet
