@@ -1,4 +1,4 @@
-// Cost of the session list reply with 10,000 sessions in the index.
+// Cost of the session list reply with indexes of 500 to 50,000 sessions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -47,7 +47,7 @@ void BM_SessionsList(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_SessionsList)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionsList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

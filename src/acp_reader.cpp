@@ -10,7 +10,7 @@
 
 #include "acp_client.hpp"
 #include "acp_client_impl.hpp"
-#include "acp_fast_chunk.hpp"
+#include "acp_fast_parse.hpp"
 #include "acp_json.hpp"
 #include "acp_translate.hpp"
 #include "logging.hpp"
@@ -65,9 +65,8 @@ std::string_view head_bytes(std::string_view s, size_t n) {
   return s.substr(0, cut);
 }
 
-void apply_session_update(AcpClient& c, const Json& params) {
+void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
   c.touch_activity();
-  SessionUpdateEvents r = translate_session_update(params);
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
     return;
@@ -87,6 +86,8 @@ void apply_session_update(AcpClient& c, const Json& params) {
     c.impl().events.send(std::move(sid), std::move(ev));
   }
 }
+
+void apply_session_update(AcpClient& c, const Json& params) { deliver_session_update(c, translate_session_update(params)); }
 
 std::string debug_key_list(const Json& v) {
   if (!v.is_object()) return "None";
@@ -182,9 +183,8 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }  // namespace
 
 void AcpClient::dispatch_line(std::string_view line) {
-  if (auto fast = read_fast_message_chunk(line)) {
-    touch_activity();
-    impl_->events.send(std::move(fast->session_id), AcpEvent{std::move(fast->chunk)});
+  if (auto fast = read_fast_session_update(line)) {
+    deliver_session_update(*this, std::move(*fast));
     return;
   }
   Json v = Json::parse(line.begin(), line.end(), nullptr, false);

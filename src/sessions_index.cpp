@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "ids.hpp"
 #include "json_strict.hpp"
@@ -83,10 +84,35 @@ void sort_sessions_index(std::vector<SessionMeta>& records) {
   });
 }
 
+namespace {
+
+// The index as last loaded, with the stamp its file had just before it was read: while the file keeps that
+// stamp, the records are handed out again without reading and parsing the file.
+struct LoadedIndex {
+  fs::path path;
+  FileStamp stamp;
+  std::vector<SessionMeta> records;
+};
+std::mutex g_loaded_index_mu;
+std::optional<LoadedIndex> g_loaded_index;
+
+}  // namespace
+
 std::vector<SessionMeta> load_sessions_index() {
   (void)ensure_app_home();
-  auto records = load_store_file<SessionMeta>(sessions_index_path());
+  const fs::path path = sessions_index_path();
+  // Stamped before the read: a change made while reading gives another stamp and so a fresh read next time.
+  const FileStamp stamp = file_stamp(path);
+  if (stamp.exists) {
+    std::lock_guard<std::mutex> g(g_loaded_index_mu);
+    if (g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp == stamp) return g_loaded_index->records;
+  }
+  auto records = load_store_file<SessionMeta>(path);
   sort_sessions_index(records);
+  if (stamp.exists) {
+    std::lock_guard<std::mutex> g(g_loaded_index_mu);
+    g_loaded_index = LoadedIndex{path, stamp, records};
+  }
   return records;
 }
 
