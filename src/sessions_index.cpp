@@ -92,6 +92,7 @@ struct LoadedIndex {
   fs::path path;
   FileStamp stamp;
   std::vector<SessionMeta> records;
+  std::optional<Json> listing;  // the records' reply form, made on first use
 };
 std::mutex g_loaded_index_mu;
 std::optional<LoadedIndex> g_loaded_index;
@@ -109,11 +110,22 @@ std::vector<SessionMeta> load_sessions_index() {
   }
   auto records = load_store_file<SessionMeta>(path);
   sort_sessions_index(records);
-  if (stamp.exists) {
-    std::lock_guard<std::mutex> g(g_loaded_index_mu);
-    g_loaded_index = LoadedIndex{path, stamp, records};
-  }
+  std::lock_guard<std::mutex> g(g_loaded_index_mu);
+  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt};
+  else g_loaded_index.reset();
   return records;
+}
+
+Json load_sessions_listing() {
+  (void)load_sessions_index();  // brings the kept index up to date with the file
+  {
+    std::lock_guard<std::mutex> g(g_loaded_index_mu);
+    if (g_loaded_index && g_loaded_index->path == sessions_index_path()) {
+      if (!g_loaded_index->listing) g_loaded_index->listing = records_to_json(g_loaded_index->records);
+      return *g_loaded_index->listing;
+    }
+  }
+  return records_to_json(load_sessions_index());
 }
 
 Status save_sessions_index(const std::vector<SessionMeta>& records) {

@@ -1,4 +1,4 @@
-// Loading the sessions index again: whoever changed the file since, the load gives what the file holds.
+// Loading the sessions index and its listing again: whoever changed the file since, the load gives what the file holds.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -59,6 +59,7 @@ TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
     writers[i]();
     const auto expected = from_file();
     EXPECT_EQ(load_sessions_index(), expected);
+    EXPECT_EQ(load_sessions_listing(), records_to_json(expected));
     EXPECT_EQ(load_sessions_index(), expected);
   }
 }
