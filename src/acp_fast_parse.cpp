@@ -95,6 +95,10 @@ bool to_json_value(od::value v, Json& out) {
       if (v.get_object().get(o)) return false;
       out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
+      // Sized once: growing the members one by one costs more than counting them first.
+      size_t count = 0;
+      if (o.count_fields().get(count)) return false;
+      members.reserve(count);
       for (auto f : o) {
         od::field field;
         std::string_view key;
@@ -109,6 +113,9 @@ bool to_json_value(od::value v, Json& out) {
       if (v.get_array().get(a)) return false;
       out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
+      size_t count = 0;
+      if (a.count_elements().get(count)) return false;
+      items.reserve(count);
       for (auto el : a) {
         od::value item;
         if (std::move(el).get(item)) return false;
