@@ -38,7 +38,8 @@ void fill_journal(const std::string& sid, size_t rows) {
   (void)morvet::save_messages(sid, messages);
 }
 
-// One forced write of the streaming message (as a paragraph break or a flush-now chunk does).
+// One forced write of the streaming message (as a paragraph break or a flush-now chunk does), after the
+// turn's first write.
 void BM_PersistStreamingMessage(benchmark::State& state) {
   bench_home();
   const size_t rows = static_cast<size_t>(state.range(0));
@@ -47,6 +48,8 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
   morvet::SessionEntry e;
   e.session_id = sid;
   e.streaming_message_id = "streaming-message";
+  e.turn_text = "the turn's first text. ";
+  morvet::persist_streaming_message(e, false, true);
   for (auto _ : state) {
     e.turn_text += "streamed text of the running turn. ";
     morvet::persist_streaming_message(e, false, true);
@@ -54,5 +57,24 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_PersistStreamingMessage)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+// The first write of the streaming message after another writer replaced the journal: the file is read.
+void BM_PersistAfterOutsideWrite(benchmark::State& state) {
+  bench_home();
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string sid = "bench-outside-" + std::to_string(rows);
+  morvet::SessionEntry e;
+  e.session_id = sid;
+  e.streaming_message_id = "streaming-message";
+  for (auto _ : state) {
+    state.PauseTiming();
+    fill_journal(sid, rows);
+    state.ResumeTiming();
+    e.turn_text += "streamed text of the running turn. ";
+    morvet::persist_streaming_message(e, false, true);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PersistAfterOutsideWrite)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

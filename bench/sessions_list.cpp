@@ -1,4 +1,4 @@
-// Cost of the session list reply with 10,000 sessions in the index.
+// Cost of the session list reply with indexes of 500 to 50,000 sessions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -42,12 +42,32 @@ void BM_SessionsList(benchmark::State& state) {
   morvet::bind_project_commands(bodies);
   const morvet::CommandBody* body = bodies.find("sessions_list");
   morvet::AppContext app;
+  (void)(*body)(app, morvet::Json::object(), morvet::Invocation{});  // the index is read once
   for (auto _ : state) {
     auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
     benchmark::DoNotOptimize(reply);
   }
 }
-BENCHMARK(BM_SessionsList)->Arg(10000)->Unit(benchmark::kMillisecond);
+// The list right after the index file was written again: the file is read and parsed.
+void BM_SessionsListAfterWrite(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  fill_index(n);
+  morvet::CommandBodies bodies;
+  morvet::bind_project_commands(bodies);
+  const morvet::CommandBody* body = bodies.find("sessions_list");
+  morvet::AppContext app;
+  auto records = morvet::load_sessions_index();
+  for (auto _ : state) {
+    state.PauseTiming();
+    (void)morvet::save_sessions_index(records);
+    state.ResumeTiming();
+    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_SessionsListAfterWrite)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_SessionsList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libsqlitecpp-dev libsqlite3-dev libzip-dev libbrotli-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
 )
 
 missing=()

@@ -10,13 +10,13 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/fast_chunk.hpp"
 #include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/json_strict.hpp"
+#include "acp/fast_parse.hpp"
 
 namespace morvet {
 
@@ -66,9 +66,8 @@ std::string_view head_bytes(std::string_view s, size_t n) {
   return s.substr(0, cut);
 }
 
-void apply_session_update(AcpClient& c, const Json& params) {
+void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
   c.touch_activity();
-  SessionUpdateEvents r = translate_session_update(params);
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
     return;
@@ -88,6 +87,8 @@ void apply_session_update(AcpClient& c, const Json& params) {
     c.impl().events.send(std::move(sid), std::move(ev));
   }
 }
+
+void apply_session_update(AcpClient& c, const Json& params) { deliver_session_update(c, translate_session_update(params)); }
 
 std::string debug_key_list(const Json& v) {
   if (!v.is_object()) return "None";
@@ -183,9 +184,8 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }  // namespace
 
 void AcpClient::dispatch_line(std::string_view line) {
-  if (auto fast = read_fast_message_chunk(line)) {
-    touch_activity();
-    impl_->events.send(std::move(fast->session_id), AcpEvent{std::move(fast->chunk)});
+  if (auto fast = read_fast_session_update(line)) {
+    deliver_session_update(*this, std::move(*fast));
     return;
   }
   Json v = parse_json_or_discarded(line);

@@ -361,7 +361,17 @@ bool is_compaction_kind(std::string_view k) {
 
 }  // namespace
 
-SessionUpdateEvents translate_session_update(const Json& params) {
+namespace {
+
+// A value of params the caller gave up (`owned`) is moved out instead of copied; the const_cast is sound
+// because such params are never const objects.
+Json take_or_copy(const Json& v, bool owned) { return owned ? std::move(const_cast<Json&>(v)) : v; }
+
+std::string take_text(const Json& v, bool owned) {
+  return owned ? std::move(const_cast<Json&>(v).get_ref<std::string&>()) : v.get<std::string>();
+}
+
+SessionUpdateEvents translate_update(const Json& params, bool owned) {
   SessionUpdateEvents out;
   if (const Json* sid = first_present(params, {"sessionId", "session_id"}); sid && sid->is_string()) {
     out.session_id = sid->get<std::string>();
@@ -375,15 +385,15 @@ SessionUpdateEvents translate_session_update(const Json& params) {
 
   if (kind == "agent_message_chunk") {
     AcpEvent::MessageChunk c;
-    if (const Json* t = acpj::at(update, {"content", "text"}); t && t->is_string()) c.text = t->get<std::string>();
+    if (const Json* t = acpj::at(update, {"content", "text"}); t && t->is_string()) c.text = take_text(*t, owned);
     c.message_id = acpj::opt_text(find(update, "messageId"));
     evs.push_back(AcpEvent{std::move(c)});
   } else if (kind == "agent_thought_chunk" || kind == "thought") {
     AcpEvent::MessageChunk c;
     if (const Json* t = acpj::at(update, {"content", "text"}); t && t->is_string()) {
-      c.text = t->get<std::string>();
+      c.text = take_text(*t, owned);
     } else if (const Json* t2 = find(update, "text"); t2 && t2->is_string()) {
-      c.text = t2->get<std::string>();
+      c.text = take_text(*t2, owned);
     }
     c.message_id = acpj::opt_text(first_present(update, {"messageId", "message_id"}));
     c.thought = true;
@@ -394,7 +404,8 @@ SessionUpdateEvents translate_session_update(const Json& params) {
     t.title = acpj::text_or(find(update, "title"));
     t.kind = acpj::text_or(find(update, "kind"));
     t.status = acpj::text_or(find(update, "status"));
-    t.update = update;
+    // Without an "update" member the update is the params themselves, whose "_meta" is still to be read.
+    t.update = up ? take_or_copy(update, owned) : update;
     evs.push_back(AcpEvent{std::move(t)});
   } else if (kind == "task_backgrounded" || kind == "task_completed") {
     const Json* id = nullptr;
@@ -411,7 +422,7 @@ SessionUpdateEvents translate_session_update(const Json& params) {
   } else if (kind == "plan") {
     AcpEvent::Plan p;
     const Json* entries = find(update, "entries");
-    p.entries = entries ? *entries : Json::array();
+    p.entries = entries ? take_or_copy(*entries, owned) : Json::array();
     p.plan = acpj::opt_text(first_present(update, {"planContent", "plan_content", "content"}));
     evs.push_back(AcpEvent{std::move(p)});
   } else if (kind == "retry_state") {
@@ -444,25 +455,33 @@ SessionUpdateEvents translate_session_update(const Json& params) {
     }
   }
 
-  if (!skip_context_fallback && params.is_object()) {
-    const Json* meta = find(params, "_meta");
-    const Json* tt = find(meta, "totalTokens");
-    if (!tt) tt = find(meta, "total_tokens");
-    if (tt && tt->is_number() && !(tt->is_number_integer() && !tt->is_number_unsigned() && tt->get<int64_t>() < 0)) {
-      uint64_t n = acpj::count_u64(tt).value_or(0);
-      bool dup = false;
-      for (const auto& e : evs) {
-        if (auto* u = e.get<AcpEvent::Usage>(); u && u->total_tokens == n) dup = true;
-      }
-      if (n > 0 && !dup) {
-        AcpEvent::Usage u;
-        u.total_tokens = n;
-        u.source = "context_size";
-        evs.push_back(AcpEvent{std::move(u)});
-      }
-    }
-  }
+  if (!skip_context_fallback && params.is_object()) add_context_size_usage(find(params, "_meta"), evs);
   return out;
+}
+
+}  // namespace
+
+SessionUpdateEvents translate_session_update(const Json& params) { return translate_update(params, false); }
+
+SessionUpdateEvents translate_session_update(Json&& params) { return translate_update(params, true); }
+
+void add_context_size_usage(const Json* meta, std::vector<AcpEvent>& evs) {
+  const Json* tt = find(meta, "totalTokens");
+  if (!tt) tt = find(meta, "total_tokens");
+  if (!tt || !tt->is_number() || (tt->is_number_integer() && !tt->is_number_unsigned() && tt->get<int64_t>() < 0)) {
+    return;
+  }
+  uint64_t n = acpj::count_u64(tt).value_or(0);
+  bool dup = false;
+  for (const auto& e : evs) {
+    if (auto* u = e.get<AcpEvent::Usage>(); u && u->total_tokens == n) dup = true;
+  }
+  if (n > 0 && !dup) {
+    AcpEvent::Usage u;
+    u.total_tokens = n;
+    u.source = "context_size";
+    evs.push_back(AcpEvent{std::move(u)});
+  }
 }
 
 }  // namespace morvet

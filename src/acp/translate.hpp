@@ -21,6 +21,12 @@ struct SessionUpdateEvents {
 
 // The params of a "session/update" (or its extension forms) as events.
 SessionUpdateEvents translate_session_update(const Json& params);
+// The same, moving texts and update objects out of params the caller gives up instead of copying them.
+SessionUpdateEvents translate_session_update(Json&& params);
+
+// The Usage event ("context_size") that a params' "_meta" context size adds after `events`: none when
+// `meta` holds none, it is zero, or a Usage event already reports that total.
+void add_context_size_usage(const Json* meta, std::vector<AcpEvent>& events);
 
 std::optional<AcpEvent::Usage> parse_usage_update(std::string_view kind, const Json& update);
 std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kind, const Json& update);

@@ -271,9 +271,7 @@ void bind_project_commands(CommandBodies& b) {
   });
 
   b.bind("sessions_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
-    Json out = Json::array();
-    for (const auto& meta : load_sessions_index()) out.push_back(Json(meta));
-    return out;
+    return load_sessions_listing();
   });
   b.bind("sessions_search", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     uint32_t limit = 20;

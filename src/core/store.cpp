@@ -1,6 +1,8 @@
 // Loading of list stores, the quarantine of corrupt store files and its notice.
 #include "core/store.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -99,6 +101,14 @@ Json store_take_quarantine() {
   Json out = *g_notice;
   g_notice.reset();
   return out;
+}
+
+FileStamp file_stamp(const fs::path& path) {
+  const uint64_t writes = store_writes_of(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {writes};
+  return {writes, true, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
 }
 
 std::string serialize_store(const Json& value) {

@@ -1,5 +1,6 @@
 // List stores (JSON arrays of records): loading with quarantine of corrupt files, locked updates.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +32,20 @@ Json store_take_quarantine();
 
 // "<stem>.corrupt-<stamp>.json" beside `path`, with the given UTC stamp.
 fs::path quarantine_path_for(const fs::path& path, const std::string& stamp);
+
+// What tells one version of a store file from another: this process's writes of it counted, and for other
+// writers the device, inode, size and modification time (zero for a missing file). A change by another
+// process that keeps the inode and the size within one tick of the file clock goes unseen.
+struct FileStamp {
+  uint64_t writes = 0;
+  bool exists = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const fs::path& path);
 
 // The stores' pretty form: two-space indentation, no final line feed; "[]" for an empty list.
 std::string serialize_store(const Json& value);

@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +37,14 @@ Result<std::optional<std::string>> read_current(const fs::path& path) {
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return std::optional<std::string>(std::move(text));
+}
+
+std::mutex g_write_counts_mu;
+std::unordered_map<std::string, uint64_t> g_write_counts;
+
+void count_write(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_write_counts_mu);
+  ++g_write_counts[path.lexically_normal().string()];
 }
 
 Status write_and_rename(const fs::path& path, std::string_view contents, mode_t mode) {
@@ -66,6 +76,7 @@ Status write_and_rename(const fs::path& path, std::string_view contents, mode_t 
     fs::remove(tmp, ignored);
     return fail("rename into place: " + errno_text(err));
   }
+  count_write(path);
   return {};
 }
 
@@ -137,6 +148,12 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
 }
 
 Status StoreLock::write(std::string_view contents) const { return write_and_rename(path_, contents, options_.mode); }
+
+uint64_t store_writes_of(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_write_counts_mu);
+  auto it = g_write_counts.find(path.lexically_normal().string());
+  return it == g_write_counts.end() ? 0 : it->second;
+}
 
 Status locked_atomic_write(const fs::path& path, std::string_view contents, const StoreWriteOptions& options) {
   auto lock = StoreLock::acquire(path, options);

@@ -27,6 +27,10 @@ struct StoreWriteOptions {
 Status locked_atomic_write(const fs::path& path, std::string_view contents,
                            const StoreWriteOptions& options = {});
 
+// How many times this process has written `path` through the functions here (each write renames a new
+// file into place); lets a cache of a store's contents notice this process's own writes.
+uint64_t store_writes_of(const fs::path& path);
+
 // What an update callback decides after seeing the current text (nullopt when the file is missing):
 // the new contents to write, or nullopt to leave the file as it is.
 using StoreEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;

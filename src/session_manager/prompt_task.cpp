@@ -26,17 +26,7 @@ Status patch_session_meta(const std::string& session_id, const std::function<voi
 }
 
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
-  auto rows = load_messages(session_id);
-  bool replaced = false;
-  for (auto& r : rows) {
-    if (r.id == row.id) {
-      r = row;
-      replaced = true;
-      break;
-    }
-  }
-  if (!replaced) rows.push_back(row);
-  return save_messages(session_id, rows);
+  return upsert_message(session_id, row);
 }
 
 namespace {

@@ -7,6 +7,8 @@
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
+#include <list>
+#include <mutex>
 
 namespace morvet {
 
@@ -96,6 +98,116 @@ Status update_messages(std::string_view session_id,
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
   return update_list_store<ChatMessageStored>(*path, edit);
+}
+
+namespace {
+
+// One journal's file text row by row: each row in the pretty form it has inside the file's array.
+struct JournalPieces {
+  fs::path path;
+  FileStamp stamp;
+  std::vector<std::string> ids;
+  std::vector<std::string> pieces;
+};
+
+// The journals written last; each one's memory is about its file's size.
+constexpr size_t kKeptJournals = 4;
+std::mutex g_journals_mu;
+std::list<JournalPieces> g_journals;  // the most recent first
+
+std::optional<JournalPieces> take_kept_journal(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_journals_mu);
+  for (auto it = g_journals.begin(); it != g_journals.end(); ++it) {
+    if (it->path != path) continue;
+    JournalPieces j = std::move(*it);
+    g_journals.erase(it);
+    return j;
+  }
+  return std::nullopt;
+}
+
+void keep_journal(JournalPieces j) {
+  std::lock_guard<std::mutex> g(g_journals_mu);
+  std::erase_if(g_journals, [&](const JournalPieces& k) { return k.path == j.path; });
+  g_journals.push_front(std::move(j));
+  while (g_journals.size() > kKeptJournals) g_journals.pop_back();
+}
+
+// A row as it stands inside the file's array: its pretty form indented one level.
+Result<std::string> row_piece(const ChatMessageStored& m) {
+  std::string text;
+  try {
+    text = Json(m).dump(2);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 2);
+  out += "  ";
+  size_t start = 0;
+  for (size_t lf; (lf = text.find('\n', start)) != std::string::npos; start = lf + 1) {
+    out.append(text, start, lf + 1 - start);
+    out += "  ";
+  }
+  out.append(text, start);
+  return out;
+}
+
+// The file text of the pieces: what serialize_messages gives for their rows.
+std::string join_pieces(const std::vector<std::string>& pieces) {
+  if (pieces.empty()) return "[]";
+  size_t n = 4;
+  for (const auto& p : pieces) n += p.size() + 2;
+  std::string out;
+  out.reserve(n);
+  out += "[\n";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ",\n";
+    out += pieces[i];
+  }
+  out += "\n]";
+  return out;
+}
+
+Result<JournalPieces> read_journal_pieces(const fs::path& path) {
+  JournalPieces j;
+  j.path = path;
+  for (const auto& m : records_from_json<ChatMessageStored>(path, load_store_array(path))) {
+    auto piece = row_piece(m);
+    if (!piece) return fail(piece.error());
+    j.ids.push_back(m.id);
+    j.pieces.push_back(std::move(*piece));
+  }
+  return j;
+}
+
+}  // namespace
+
+Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
+  auto path = messages_path(session_id);
+  if (!path) return fail(path.error());
+  auto piece = row_piece(row);
+  if (!piece) return fail(piece.error());
+  auto lock = StoreLock::acquire(*path);
+  if (!lock) return fail(lock.error());
+  std::optional<JournalPieces> kept = take_kept_journal(*path);
+  if (!kept || kept->stamp != file_stamp(*path) || !kept->stamp.exists) {
+    auto read = read_journal_pieces(*path);
+    if (!read) return fail(read.error());
+    kept = std::move(*read);
+  }
+  JournalPieces& j = *kept;
+  auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
+  if (at != j.ids.end()) {
+    j.pieces[static_cast<size_t>(at - j.ids.begin())] = std::move(*piece);
+  } else {
+    j.ids.push_back(row.id);
+    j.pieces.push_back(std::move(*piece));
+  }
+  if (auto st = lock->write(join_pieces(j.pieces)); !st) return st;
+  j.stamp = file_stamp(*path);
+  keep_journal(std::move(j));
+  return {};
 }
 
 namespace {

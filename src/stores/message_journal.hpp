@@ -61,6 +61,11 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit);
 
+// Replaces the first row with `row.id`, or appends the row, under the journal's lock. The file's text is
+// kept row by row between calls (for the few journals written last), so while the file is the one last
+// written here only the changed row is serialised again and the file is not read back.
+Status upsert_message(std::string_view session_id, const ChatMessageStored& row);
+
 // Rows from the start up to the end of the user turn numbered `prompt_index` (user rows without the
 // "interjection" marker count as prompts); "user prompt index out of range: {}" past the last one.
 Result<std::vector<ChatMessageStored>> messages_before_user_prompt(const std::vector<ChatMessageStored>& messages,

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
@@ -83,11 +84,48 @@ void sort_sessions_index(std::vector<SessionMeta>& records) {
   });
 }
 
+namespace {
+
+// The index as last loaded, with the stamp its file had just before it was read: while the file keeps that
+// stamp, the records are handed out again without reading and parsing the file.
+struct LoadedIndex {
+  fs::path path;
+  FileStamp stamp;
+  std::vector<SessionMeta> records;
+  std::optional<Json> listing;  // the records' reply form, made on first use
+};
+std::mutex g_loaded_index_mu;
+std::optional<LoadedIndex> g_loaded_index;
+
+}  // namespace
+
 std::vector<SessionMeta> load_sessions_index() {
   (void)ensure_app_home();
-  auto records = load_store_file<SessionMeta>(sessions_index_path());
+  const fs::path path = sessions_index_path();
+  // Stamped before the read: a change made while reading gives another stamp and so a fresh read next time.
+  const FileStamp stamp = file_stamp(path);
+  if (stamp.exists) {
+    std::lock_guard<std::mutex> g(g_loaded_index_mu);
+    if (g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp == stamp) return g_loaded_index->records;
+  }
+  auto records = load_store_file<SessionMeta>(path);
   sort_sessions_index(records);
+  std::lock_guard<std::mutex> g(g_loaded_index_mu);
+  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt};
+  else g_loaded_index.reset();
   return records;
+}
+
+Json load_sessions_listing() {
+  (void)load_sessions_index();  // brings the kept index up to date with the file
+  {
+    std::lock_guard<std::mutex> g(g_loaded_index_mu);
+    if (g_loaded_index && g_loaded_index->path == sessions_index_path()) {
+      if (!g_loaded_index->listing) g_loaded_index->listing = records_to_json(g_loaded_index->records);
+      return *g_loaded_index->listing;
+    }
+  }
+  return records_to_json(load_sessions_index());
 }
 
 Status save_sessions_index(const std::vector<SessionMeta>& records) {

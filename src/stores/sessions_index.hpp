@@ -59,6 +59,9 @@ void sort_sessions_index(std::vector<SessionMeta>& records);
 // The index, sorted; never fails (a corrupt file is quarantined and gives an empty list).
 std::vector<SessionMeta> load_sessions_index();
 
+// The index as the session list replies it: load_sessions_index's records, each in its JSON form.
+Json load_sessions_listing();
+
 // Writes the whole index in the order given.
 Status save_sessions_index(const std::vector<SessionMeta>& records);
 

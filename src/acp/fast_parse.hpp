@@ -1,0 +1,17 @@
+// The reader's fast parse of the agent's session-update notifications, without the full JSON parser.
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "acp/translate.hpp"
+
+namespace morvet {
+
+// Reads a notification (no "id") whose method is one of the session-update methods and whose params are
+// an object with an "update" member, and translates it exactly as translate_session_update does from the
+// full parse. Every other line, and any line this reader is not sure about (a key it reads twice, numbers
+// the full parser reads differently, very deep nesting, very long lines), gives nothing, and the caller
+// takes the full parse, which then decides alone. The text must already be valid UTF-8 and trimmed.
+std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
+
+}  // namespace morvet

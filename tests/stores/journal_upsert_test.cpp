@@ -1,0 +1,114 @@
+// Upserting one journal row: the file text equals the whole journal serialised again, whatever wrote it before.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stores/message_journal.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::HomeTest;
+using test::read_file;
+using test::write_file;
+
+ChatMessageStored msg(std::string id, std::string content) {
+  ChatMessageStored m;
+  m.id = std::move(id);
+  m.role = "assistant";
+  m.content = std::move(content);
+  m.createdAt = *parse_rfc3339("2025-03-01T12:34:56.250Z");
+  return m;
+}
+
+// The journal text the row-by-row replacement must give: the rows as loaded, the first row of the id
+// replaced or the row appended, all serialised again.
+std::string expected_after(std::string_view sid, const ChatMessageStored& row) {
+  auto rows = load_messages(sid);
+  auto it = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == row.id; });
+  if (it != rows.end()) *it = row;
+  else rows.push_back(row);
+  return *serialize_messages(rows);
+}
+
+void upsert_and_compare(std::string_view sid, const ChatMessageStored& row) {
+  const std::string want = expected_after(sid, row);
+  ASSERT_TRUE(upsert_message(sid, row));
+  EXPECT_EQ(read_file(*messages_path(sid)), want);
+}
+
+TEST_F(HomeTest, UpsertWritesTheWholeJournalsForm) {
+  ChatMessageStored rich = msg("m2", "line one\nline \"two\" caf\xC3\xA9 \xF0\x9F\x98\x80 \\ \t");
+  rich.thought = "thinking\n\nmore";
+  rich.isError = true;
+  rich.attachments = std::vector<MessageAttachmentStored>{{"/a/b.txt", "b.txt", false}, {"/a/dir", "dir", true}};
+  rich.marker = "interjection";
+  ChatMessageStored no_attachments = msg("m3", "");
+  no_attachments.attachments = std::vector<MessageAttachmentStored>{};
+  const std::vector<ChatMessageStored> steps = {
+      msg("m1", "first"), rich, msg("m1", "first, longer now"), no_attachments, msg("m2", "replaced"),
+      msg("m4", std::string(5000, 'x')), msg("m4", "short again"),
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    upsert_and_compare("s1", steps[i]);
+  }
+  EXPECT_EQ(load_messages("s1").size(), 4u);
+}
+
+// The file as another writer left it is what the next upsert builds on: other saves, hand edits (rows
+// with unknown or missing members, two rows of one id), a file of the same length, a removed or corrupt file.
+TEST_F(HomeTest, UpsertBuildsOnTheFileAsOthersLeftIt) {
+  const fs::path file = *messages_path("s1");
+  const std::vector<std::function<void()>> outside = {
+      [] { (void)save_messages("s1", {msg("a", "1"), msg("b", "2")}); },
+      [&] {
+        write_file(file, R"([{"id":"b","role":"user","content":"hand","createdAt":"2025-01-01T00:00:00+02:00","extra":1},
+                              {"id":"s","role":"assistant","content":"x","createdAt":"2025-01-01T00:00:00Z"},
+                              {"id":"s","role":"assistant","content":"y","createdAt":"2025-01-01T00:00:00Z"}])");
+      },
+      [&] {
+        // A hand edit in place, keeping the length, later than a tick of the file clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string t = read_file(file);
+        t[t.find("\"hand\"") + 1] = 'H';
+        write_file(file, t);
+      },
+      [&] { fs::remove(file); },
+      [&] { write_file(file, "[not json"); },
+      [] { (void)update_messages("s1", [](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+             rows.insert(rows.begin(), msg("first", "inserted"));
+             return true;
+           }); },
+  };
+  for (size_t i = 0; i < outside.size(); ++i) {
+    SCOPED_TRACE(i);
+    upsert_and_compare("s1", msg("s", "streaming " + std::to_string(i)));
+    outside[i]();
+    upsert_and_compare("s1", msg("s", "streaming again " + std::to_string(i)));
+  }
+}
+
+TEST_F(HomeTest, UpsertAcrossManyJournalsKeepsEachOnesRows) {
+  for (int round = 0; round < 3; ++round) {
+    for (int s = 0; s < 7; ++s) {
+      SCOPED_TRACE(s);
+      const std::string sid = "s" + std::to_string(s);
+      upsert_and_compare(sid, msg("stream", "round " + std::to_string(round)));
+      upsert_and_compare(sid, msg("r" + std::to_string(round), "row"));
+    }
+  }
+}
+
+TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
+  upsert_and_compare("s1", msg("m1", "ok"));
+  const std::string before = read_file(*messages_path("s1"));
+  EXPECT_FALSE(upsert_message("s1", msg("m2", "bad \xFF byte")));
+  EXPECT_EQ(read_file(*messages_path("s1")), before);
+  upsert_and_compare("s1", msg("m3", "fine"));
+  EXPECT_FALSE(upsert_message("../x", msg("m1", "ok")));
+}
+
+}  // namespace
+}  // namespace morvet

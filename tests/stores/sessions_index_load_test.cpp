@@ -1,0 +1,68 @@
+// Loading the sessions index and its listing again: whoever changed the file since, the load gives what the file holds.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "stores/sessions_index.hpp"
+#include "core/store.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::HomeTest;
+using test::read_file;
+using test::write_file;
+
+SessionMeta session(std::string id, std::string title) {
+  SessionMeta m;
+  m.id = std::move(id);
+  m.title = std::move(title);
+  m.createdAt = *parse_rfc3339("2025-01-01T00:00:00Z");
+  m.updatedAt = m.createdAt;
+  return m;
+}
+
+// What a load must give: the file read afresh.
+std::vector<SessionMeta> from_file() {
+  auto records = load_store_file<SessionMeta>(sessions_index_path());
+  sort_sessions_index(records);
+  return records;
+}
+
+TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
+  ASSERT_TRUE(save_sessions_index({session("a", "A"), session("b", "B")}));
+  const std::vector<std::function<void()>> writers = {
+      [] { (void)save_sessions_index({session("a", "A2"), session("b", "B")}); },
+      [] { (void)upsert_session_meta(session("c", "C")); },
+      [] { (void)update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+             r[0].title = "T1";  // the same length as before
+             return true;
+           }); },
+      [] { (void)update_list_store<SessionMeta>(sessions_index_path(), [](std::vector<SessionMeta>& r) -> Result<bool> {
+             r.pop_back();
+             return true;
+           }); },
+      [] {
+        // A hand edit in place, later than a tick of the file clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string t = read_file(sessions_index_path());
+        t[t.find("\"T1\"") + 2] = '2';
+        write_file(sessions_index_path(), t);
+      },
+      [] { fs::remove(sessions_index_path()); },
+      [] { write_file(sessions_index_path(), "{corrupt"); },
+  };
+  for (size_t i = 0; i < writers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(load_sessions_index(), from_file());
+    writers[i]();
+    const auto expected = from_file();
+    EXPECT_EQ(load_sessions_index(), expected);
+    EXPECT_EQ(load_sessions_listing(), records_to_json(expected));
+    EXPECT_EQ(load_sessions_index(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace morvet
