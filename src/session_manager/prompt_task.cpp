@@ -132,13 +132,18 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
 }
 
 void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
-                     const std::string& text, const std::optional<std::string>& agent_session_id,
-                     const std::shared_ptr<AcpClient>& client) {
+                     const std::string& turn_id, const std::string& text,
+                     const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client) {
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
   } else {
-    outcome = acp_prompt(client, *agent_session_id, text);
+    // The turn learns its request id before the line leaves, so the reply's completion can name it.
+    outcome = acp_prompt(client, *agent_session_id, text, [&](uint64_t request_id) {
+      m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+        if (e.prompt_in_flight && e.turn_id == turn_id) e.prompt_request_id = request_id;
+      });
+    });
   }
   settle_prompt_outcome(*m, app, session_id, outcome);
 }
