@@ -67,8 +67,10 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   row.isError = false;
   (void)upsert_session_message(e.session_id, row);
   touch_updated_at(e);
+  // The interval counts from the end of the write: a journal whose write takes longer than the interval
+  // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
   if (final) e.last_persisted.reset();
-  else e.last_persisted = now;
+  else e.last_persisted = Clock::now();
 }
 
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
