@@ -59,6 +59,7 @@ constexpr size_t kAcpQueueKeptCapacity = 16384;
 
 AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
   AcpEventItem it = std::move(q.items[q.head++]);
+  ++q.taken;
   if (q.empty()) {
     q.items.clear();
     q.head = 0;
@@ -67,24 +68,53 @@ AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
   return it;
 }
 
+// Waits until an item is queued, the queue is closed or `until` passes, running the fences that fall
+// due meanwhile (the receiver is done with what it took before this call). `g` holds the queue's lock.
+template <class Until>
+void wait_running_fences(AcpEventReceiver::Queue& q, std::unique_lock<std::mutex>& g, const Until& until) {
+  for (;;) {
+    auto due = q.take_due_fences();
+    if (!due.empty()) {
+      g.unlock();
+      for (auto& f : due) f();
+      g.lock();
+      continue;
+    }
+    if (!q.empty() || q.closed) return;
+    q.waiting = true;
+    const bool more = until(g);
+    q.waiting = false;
+    if (!more) {
+      for (auto& f : q.take_due_fences()) {
+        g.unlock();
+        f();
+        g.lock();
+      }
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::optional<AcpEventItem> AcpEventReceiver::recv() {
   if (!q_) return std::nullopt;
   std::unique_lock<std::mutex> g(q_->mu);
-  q_->waiting = true;
-  q_->cv.wait(g, [&] { return !q_->empty() || q_->closed; });
-  q_->waiting = false;
+  wait_running_fences(*q_, g, [&](std::unique_lock<std::mutex>& l) {
+    q_->cv.wait(l);
+    return true;
+  });
   if (q_->empty()) return std::nullopt;
   return pop_front(*q_);
 }
 
 std::optional<AcpEventItem> AcpEventReceiver::recv_for(std::chrono::milliseconds timeout) {
   if (!q_) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> g(q_->mu);
-  q_->waiting = true;
-  q_->cv.wait_for(g, timeout, [&] { return !q_->empty() || q_->closed; });
-  q_->waiting = false;
+  wait_running_fences(*q_, g, [&](std::unique_lock<std::mutex>& l) {
+    return q_->cv.wait_until(l, deadline) == std::cv_status::no_timeout;
+  });
   if (q_->empty()) return std::nullopt;
   return pop_front(*q_);
 }
@@ -93,10 +123,11 @@ std::optional<AcpEventItem> AcpEventReceiver::try_recv() { return recv_for(std::
 
 size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono::milliseconds timeout) {
   if (!q_) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> g(q_->mu);
-  q_->waiting = true;
-  q_->cv.wait_for(g, timeout, [&] { return !q_->empty() || q_->closed; });
-  q_->waiting = false;
+  wait_running_fences(*q_, g, [&](std::unique_lock<std::mutex>& l) {
+    return q_->cv.wait_until(l, deadline) == std::cv_status::no_timeout;
+  });
   const size_t n = q_->items.size() - q_->head;
   if (out.empty() && q_->head == 0) {
     out.swap(q_->items);  // the queue keeps the caller's emptied buffer for the next items
@@ -106,6 +137,7 @@ size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono:
   }
   q_->items.clear();
   q_->head = 0;
+  q_->taken += n;
   return n;
 }
 
@@ -566,7 +598,8 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::handshake_and_open(
 // ---------------------------------------------------------------------------------------------------
 // Turns and session control
 
-std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_session_id, const std::string& text) {
+std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_session_id, const std::string& text,
+                                                    const std::function<void(uint64_t)>& on_sent) {
   const std::string method = "session/prompt";
   auto failed = [](const std::string& t) { return std::unexpected(classify_agent_error(t)); };
   Json params = Json::object();
@@ -581,6 +614,7 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
     std::lock_guard<std::mutex> g(impl_->pending_mu);
     insert_pending_request(impl_->pending, id, PendingRequest{method, agent_session_id, ReplySender(slot)});
   }
+  if (on_sent) on_sent(id);
   JsonRpcMessage msg = JsonRpcMessage::request(id, method, std::move(params));
   log::info(kAcpLogTarget, "acp → {} id={}", method, id);
   if (auto w = write_line(msg.value); !w) {
@@ -608,6 +642,7 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
     if (outcome == ReplySlot::Outcome::Closed) {
       return wait_failure(fmt::format("rpc channel closed while waiting for {} (id={})", method, id));
     }
+    if (slot->held()) continue;  // the reply is read; it waits only for the events before it
     if (!impl_->alive.load()) {
       remove_entry();
       if (slot->wait_until(Steady::now(), out) == ReplySlot::Outcome::Value) break;
@@ -628,9 +663,6 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
     return failed(out.error());
   }
   log::info(kAcpLogTarget, "acp ← {} id={} ok", method, id);
-  std::string stop = stop_reason_from(acpj::find(*out, "stopReason"), acpj::find(*out, "stop_reason"));
-  impl_->events.send(agent_session_id, AcpEvent{AcpEvent::MessageChunk{"", std::nullopt, false, true}});
-  impl_->events.send(agent_session_id, AcpEvent{AcpEvent::PromptComplete{std::move(stop), true}});
   return {};
 }
 

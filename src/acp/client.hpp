@@ -206,8 +206,11 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
                                                                      bool fork);
 
   // Turns and session control.
-  // One turn: the end-of-message chunk and PromptComplete are sent as events on success.
-  std::expected<void, SessionError> prompt(const std::string& agent_session_id, const std::string& text);
+  // One turn. `on_sent` learns the request id before the line is written. The reader queues the
+  // reply's end-of-message chunk and PromptComplete (naming that id) behind every event read before
+  // the reply; the call returns only after the events' consumer has applied them.
+  std::expected<void, SessionError> prompt(const std::string& agent_session_id, const std::string& text,
+                                           const std::function<void(uint64_t)>& on_sent = {});
   Status cancel();
   Status send_session_cancel(const std::string& agent_session_id);
   Status set_model(const std::string& agent_session_id, const std::string& model_id);

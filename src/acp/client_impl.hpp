@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,15 +26,45 @@ struct AcpEventReceiver::Queue {
   size_t head = 0;
   bool closed = false;
   bool waiting = false;
+  // Counts over the queue's life: items pushed, and items handed to the receiver.
+  uint64_t pushed = 0;
+  uint64_t taken = 0;
+  // Actions held until the receiver has taken and applied every item pushed before them: the
+  // receiver is single-threaded, so once it asks again (or waits) after taking item n, items up to n
+  // are applied. Each pairs its position (items pushed before it) with the action.
+  std::vector<std::pair<uint64_t, std::function<void()>>> fences;
 
+  ~Queue() {
+    for (auto& f : fences) f.second();
+  }
   bool empty() const { return head == items.size(); }
   void push(AcpEventItem item, bool wake) {
     std::unique_lock<std::mutex> g(mu);
     items.push_back(std::move(item));
+    ++pushed;
     if (wake && waiting) {
       g.unlock();
       cv.notify_one();
     }
+  }
+  // Queues `release` behind everything pushed so far; the receiver runs it (always woken for it).
+  void push_fence(std::function<void()> release) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      fences.emplace_back(pushed, std::move(release));
+    }
+    cv.notify_all();
+  }
+  // The fences whose items are all applied, taken out; the caller holds `mu` and runs them unlocked.
+  std::vector<std::function<void()>> take_due_fences() {
+    std::vector<std::function<void()>> due;
+    auto it = fences.begin();
+    while (it != fences.end() && it->first <= taken) {
+      due.push_back(std::move(it->second));
+      ++it;
+    }
+    fences.erase(fences.begin(), it);
+    return due;
   }
   // Wakes a waiting receiver when items are queued (after pushes that did not wake it).
   void wake() {
@@ -66,6 +97,12 @@ class AcpEventSender {
 
   void send(std::optional<std::string> session_id, AcpEvent event) const {
     if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this);
+  }
+  // Runs `release` once the receiver has applied every event sent before this call (at once when
+  // the receiver is gone).
+  void send_fence(std::function<void()> release) const {
+    if (auto q = q_.lock()) q->push_fence(std::move(release));
+    else release();
   }
   // Wakes the receiver for what this thread held back (before the thread blocks, or now and then).
   void wake_deferred() const {
@@ -116,6 +153,16 @@ class ReplySlot {
     }
     cv_.notify_all();
   }
+  // The answer has been read and waits behind the events read before it; the waiter keeps waiting
+  // for it whatever happens to the connection meanwhile.
+  void hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = true;
+  }
+  bool held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
   // Waits until `deadline`; a value already there wins over an expired deadline.
   Outcome wait_until(std::chrono::steady_clock::time_point deadline, Result<Json>& out) {
     std::unique_lock<std::mutex> g(mu_);
@@ -130,10 +177,11 @@ class ReplySlot {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Result<Json>> value_;
   bool closed_ = false;
+  bool held_ = false;
 };
 
 // The sending side kept in the pending map; dropping it unanswered closes the slot.
@@ -152,6 +200,9 @@ class ReplySender {
   void complete(Result<Json> v) {
     if (slot_) slot_->complete(std::move(v));
     slot_.reset();
+  }
+  void hold() {
+    if (slot_) slot_->hold();
   }
 
  private:
@@ -224,6 +275,10 @@ struct AcpClient::Impl {
 void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd);
 // Keeps the newest stderr lines and reports each as a StderrLine event.
 void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd);
+// Ends a waiting prompt (its entry already taken out of `pending`) in wire order: on success the
+// end-of-message chunk, the reply's usage and `PromptComplete` naming request `id` are queued, and the
+// prompt's own wait ends only once the events' consumer has applied them and everything before.
+void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest entry, Result<Json> reply);
 // The delayed completion of a waiting prompt after the agent's prompt-complete notice.
 void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
                               std::string stop_reason);

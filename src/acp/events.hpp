@@ -79,6 +79,7 @@ struct AcpEvent {
   struct PromptComplete {
     std::string stop_reason;
     bool from_reply = false;  // the reply to the prompt request, not the agent's separate notice
+    uint64_t request_id = 0;  // the prompt request a reply answers; 0 when the event names none
   };
   struct RetryState {
     std::string reason;

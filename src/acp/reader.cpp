@@ -102,23 +102,32 @@ std::string debug_key_list(const Json& v) {
   return out + "])";
 }
 
+void send_reply_usage(const AcpEventSender& events, const Json& result) {
+  const Json* u = acpj::find(result, "usage");
+  if (!u) u = acpj::at(result, {"_meta", "usage"});
+  if (u) events.send(std::nullopt, AcpEvent{parse_reply_usage(*u)});
+}
+
 void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
   auto& impl = c.impl();
   const Json* error = acpj::find(msg, "error");
   const Json* result = acpj::find(msg, "result");
-  std::optional<std::string> prompt_session;
-  bool prompt_reply = false;
+  std::optional<PendingRequest> prompt;
   std::optional<AcpEvent> late_error;
   {
     std::lock_guard<std::mutex> g(impl.pending_mu);
     auto entry = remove_pending_request(impl.pending, id);
     if (entry) {
-      prompt_reply = entry->method == "session/prompt";
-      prompt_session = entry->session_id;
+      std::optional<std::string> x;
       if (error) {
-        std::string x = format_rpc_error(*error);
-        log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", entry->method, id, x);
-        entry->reply.complete(fail(std::move(x)));
+        x = format_rpc_error(*error);
+        log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", entry->method, id, *x);
+      }
+      if (entry->method == "session/prompt") {
+        entry->reply.hold();  // before the lock is released, so the waiter never sees it unanswered
+        prompt = std::move(entry);
+      } else if (x) {
+        entry->reply.complete(fail(std::move(*x)));
       } else {
         entry->reply.complete(result ? *result : Json());
       }
@@ -132,19 +141,17 @@ void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
     }
   }
   if (late_error) impl.events.send(std::nullopt, std::move(*late_error));
+  if (prompt) {
+    Result<Json> reply = error ? Result<Json>(fail(format_rpc_error(*error))) : Result<Json>(result ? *result : Json());
+    release_prompt_reply(impl, id, std::move(*prompt), std::move(reply));
+    return;
+  }
   // Only the reply to a prompt that was still waiting ends a turn: a late reply (or the reply to another
   // request that happens to carry a stop reason) must never end a later turn.
-  if (result && prompt_reply) {
-    std::string stop = stop_reason_from(acpj::find(*result, "stopReason"), acpj::find(*result, "stop_reason"));
-    impl.events.send(std::move(prompt_session), AcpEvent{AcpEvent::PromptComplete{std::move(stop), true}});
-  } else if (result && (acpj::find(*result, "stopReason") || acpj::find(*result, "stop_reason"))) {
+  if (result && (acpj::find(*result, "stopReason") || acpj::find(*result, "stop_reason"))) {
     log::debug(kAcpLogTarget, "acp reply id={} carries a stop reason but no prompt waited for it", id);
   }
-  if (result) {
-    const Json* u = acpj::find(*result, "usage");
-    if (!u) u = acpj::at(*result, {"_meta", "usage"});
-    if (u) impl.events.send(std::nullopt, AcpEvent{parse_reply_usage(*u)});
-  }
+  if (result) send_reply_usage(impl.events, *result);
 }
 
 void handle_questions(AcpClient& c, const Json* params_member, uint64_t rpc) {
@@ -391,6 +398,19 @@ bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
 
 }  // namespace
 
+void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest entry, Result<Json> reply) {
+  entry.reply.hold();
+  if (reply) {
+    std::string stop = stop_reason_from(acpj::find(*reply, "stopReason"), acpj::find(*reply, "stop_reason"));
+    // The usage belongs to the turn: it is applied while the turn still runs, before the completion.
+    impl.events.send(entry.session_id, AcpEvent{AcpEvent::MessageChunk{"", std::nullopt, false, true}});
+    send_reply_usage(impl.events, *reply);
+    impl.events.send(entry.session_id, AcpEvent{AcpEvent::PromptComplete{std::move(stop), true, id}});
+  }
+  auto held = std::make_shared<std::pair<ReplySender, Result<Json>>>(std::move(entry.reply), std::move(reply));
+  impl.events.send_fence([held] { held->first.complete(std::move(held->second)); });
+}
+
 void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd) {
   std::thread([client, fd]() mutable { read_loop(std::move(client), fd); }).detach();
 }
@@ -430,7 +450,7 @@ void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<s
       if (!p) continue;
       log::info(kAcpLogTarget, "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)",
                 id);
-      p->reply.complete(Json{{"stopReason", stop_reason}});
+      release_prompt_reply(impl, id, std::move(*p), Json{{"stopReason", stop_reason}});
     }
     return;
   }

@@ -236,8 +236,7 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
     std::string option = allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
-    append_tool_ledger(record_tool_ledger_event(sid, project, ev.tool_name, "permission", std::nullopt,
-                                                allowed ? outcome : std::string("auto_deny"), ev.title));
+    ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
     BgLock g(m.background_mu);
     if (auto it = m.background.find(sid); it != m.background.end() && it->second.state == SessionState::AwaitingPermission)
       it->second.state = SessionState::Streaming;
@@ -271,7 +270,13 @@ void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::stri
   bool finished = false;
   {
     BgLock g(m.background_mu);
-    if (auto it = m.background.find(sid); it != m.background.end()) {
+    auto it = m.background.find(sid);
+    if (it != m.background.end() && !prompt_complete_is_current(it->second, ev)) {
+      log::debug(kTarget, "background prompt_complete ignored: ends no running turn sid={} request={}", sid,
+                 ev.request_id);
+      return;
+    }
+    if (it != m.background.end()) {
       SessionEntry& e = it->second;
       emit_session_stream(e, app);
       touch(e);

@@ -53,15 +53,20 @@ std::function<void(const std::string&)>& stderr_observer() {
   return observer;
 }
 
+struct BeforeEventHook {
+  std::atomic<bool> armed{false};  // read per event; the lock is taken only when a hook is set
+  std::mutex mu;
+  std::function<void(const AcpEvent&)> fn;
+};
+BeforeEventHook& before_event_hook() {
+  static BeforeEventHook h;
+  return h;
+}
+
 bool logged_when_dropped(const AcpEvent& ev) {
   return ev.is<AcpEvent::MessageChunk>() || ev.is<AcpEvent::ToolCall>() || ev.is<AcpEvent::TaskReleased>() ||
          ev.is<AcpEvent::Plan>() || ev.is<AcpEvent::AskUser>() || ev.is<AcpEvent::PermissionRequest>() ||
          ev.is<AcpEvent::PromptComplete>() || ev.is<AcpEvent::AgentError>() || ev.is<AcpEvent::AgentExited>();
-}
-
-void write_ledger(const std::string& sid, const std::optional<std::string>& project, const std::string& tool,
-                  const std::string& outcome, const std::string& title) {
-  append_tool_ledger(record_tool_ledger_event(sid, project, tool, "permission", std::nullopt, outcome, title));
 }
 
 // ---- state, stream, prompt_complete ----
@@ -104,6 +109,11 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
   std::optional<EmptyRunInfo> empty;
   {
     LiveLock g(m.live_mu);
+    if (m.live && !prompt_complete_is_current(*m.live, ev)) {
+      log::debug(kTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
+                 ev.stop_reason, ev.request_id, ev.from_reply);
+      return;
+    }
     if (m.live) {
       SessionEntry& e = *m.live;
       emit_session_stream(e, app);
@@ -293,7 +303,7 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
                                  : reject_option_id(ev.options);
       log::debug(kEventsTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
       (void)client->send_permission_outcome(ev.rpc_id, option);
-      write_ledger(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
+      ledger_automatic_decision(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
       return;
     }
   }
@@ -334,7 +344,7 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                    : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
-    write_ledger(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
+    ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
     {
       LiveLock g(m.live_mu);
@@ -614,6 +624,13 @@ std::string_view acp_event_kind_name(const AcpEvent& event) {
   return i < std::size(kNames) ? kNames[i] : std::string_view("unknown");
 }
 
+void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook) {
+  BeforeEventHook& h = before_event_hook();
+  std::lock_guard<std::mutex> g(h.mu);
+  h.armed.store(static_cast<bool>(hook), std::memory_order_release);
+  h.fn = std::move(hook);
+}
+
 void set_agent_stderr_observer(std::function<void(const std::string&)> observer) {
   stderr_observer() = std::move(observer);
 }
@@ -700,7 +717,16 @@ void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHand
 
 void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver) {
+  BeforeEventHook& hook = before_event_hook();
   while (auto item = receiver.recv()) {
+    if (hook.armed.load(std::memory_order_acquire)) {
+      std::function<void(const AcpEvent&)> fn;
+      {
+        std::lock_guard<std::mutex> g(hook.mu);
+        fn = hook.fn;
+      }
+      if (fn) fn(item->event);
+    }
     apply_agent_event(m, app, process_label, item->session_id, std::move(item->event));
   }
 }

@@ -44,6 +44,10 @@ void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHand
 void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver);
 
+// Tests: runs before every event the events tasks apply (e.g. a sleep that makes the consumer slow, so
+// that the order of a turn's end against its queued events is tested on every run). Empty to remove.
+void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
+
 // Receives each standard-error line of an agent (already redacted), e.g. to notice MCP sign-in needs.
 void set_agent_stderr_observer(std::function<void(const std::string&)> observer);
 

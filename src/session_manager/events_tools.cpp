@@ -8,6 +8,7 @@
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 
@@ -111,6 +112,11 @@ Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall&
   j["title"] = v.title_shown;
   j["toolCallId"] = tc.tool_call_id;
   return j;
+}
+
+void ledger_automatic_decision(const std::string& session_id, const std::optional<std::string>& project,
+                               const std::string& tool, const std::string& decision, const std::string& summary) {
+  append_tool_ledger(record_tool_ledger_event(session_id, project, tool, "permission", decision, std::nullopt, summary));
 }
 
 }  // namespace morvet

@@ -27,6 +27,10 @@ std::string ledger_tool_name(const AcpEvent::ToolCall& tc);
 // "tool_step|..." row for a finished call (completed, failed, cancelled, error); a longer row
 // replaces an earlier one only when it is more informative.
 void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v);
+// Records a permission request that the policy or the automatic reviewer decided without asking;
+// `decision` is "auto_allow", "auto_review_allow" or "auto_deny".
+void ledger_automatic_decision(const std::string& session_id, const std::optional<std::string>& project,
+                               const std::string& tool, const std::string& decision, const std::string& summary);
 // The `session://tool` payload; `live` adds the edit texts.
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
                         const EditTexts* edits);

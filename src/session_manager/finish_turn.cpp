@@ -135,6 +135,12 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
   return result;
 }
 
+bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptComplete& ev) {
+  if (!e.prompt_in_flight) return false;
+  if (!ev.from_reply || ev.request_id == 0) return true;
+  return e.prompt_request_id == ev.request_id;
+}
+
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info) {
   if (!info) return;
   log_emit(LogLevel::Info, kSessionTarget,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "acp/events.hpp"
 #include "session_manager/session_manager.hpp"
 
 namespace morvet {
@@ -28,6 +29,11 @@ inline constexpr std::chrono::seconds kOrphanToolAge{90};
 // Ends the turn when a stop reason is pending and nothing holds it any more. The caller holds the
 // lock of the table that holds the entry; the stream batch may be emitted meanwhile.
 TurnFinish finish_turn(SessionEntry& e, const AppHandle& app);
+
+// Whether a prompt-complete event concerns the turn that runs now. A reply names its request and ends
+// only the turn that sent it; the agent's notice names none and only marks the running turn. With no
+// turn running, neither ends anything: it is late, a duplicate, or from a turn already stopped.
+bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptComplete& ev);
 
 // `session://turn_empty_run` (and its log line) for an empty run; nothing for none.
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info);

@@ -57,8 +57,10 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   row.isError = false;
   (void)upsert_session_message(e.session_id, row);
   touch_updated_at(e);
+  // The interval counts from the end of the write: a journal whose write takes longer than the interval
+  // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
   if (final) e.last_persisted.reset();
-  else e.last_persisted = now;
+  else e.last_persisted = Clock::now();
 }
 
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
@@ -122,13 +124,18 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
 }
 
 void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
-                     const std::string& text, const std::optional<std::string>& agent_session_id,
-                     const std::shared_ptr<AcpClient>& client) {
+                     const std::string& turn_id, const std::string& text,
+                     const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client) {
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
   } else {
-    outcome = acp_prompt(client, *agent_session_id, text);
+    // The turn learns its request id before the line leaves, so the reply's completion can name it.
+    outcome = acp_prompt(client, *agent_session_id, text, [&](uint64_t request_id) {
+      m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+        if (e.prompt_in_flight && e.turn_id == turn_id) e.prompt_request_id = request_id;
+      });
+    });
   }
   settle_prompt_outcome(*m, app, session_id, outcome);
 }

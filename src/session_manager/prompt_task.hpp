@@ -13,9 +13,11 @@
 namespace morvet {
 
 // Sends the prompt and settles the turn when the request returns.
+// `turn_id` is the turn begun for this prompt: the request id is recorded on the entry only while
+// that turn runs.
 void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
-                     const std::string& text, const std::optional<std::string>& agent_session_id,
-                     const std::shared_ptr<AcpClient>& client);
+                     const std::string& turn_id, const std::string& text,
+                     const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client);
 
 // Settles the turn of a session once its prompt request has returned (success or failure).
 void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,

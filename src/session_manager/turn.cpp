@@ -90,6 +90,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
 
   const Instant now = Clock::now();
   e.prompt_in_flight = true;
+  e.prompt_request_id.reset();
   e.submitted = true;
   e.last_activity = e.last_progress = now;
   e.last_stall_notice.reset();
@@ -129,7 +130,8 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   row.isError = false;
   (void)upsert_session_message(e.session_id, row);
 
-  return TurnStart{e.backend, e.session_id, std::move(prompt), e.meta.agentSessionId, e.client, *e.streaming_message_id};
+  return TurnStart{e.backend,   e.session_id, std::move(prompt), e.meta.agentSessionId,
+                   e.client,    *e.streaming_message_id, *e.turn_id};
 }
 
 Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
@@ -251,9 +253,9 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
     emit_session_refresh(*this, app, target);
     return fail("ACP client missing");
   } else {
-    std::thread([self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client] {
-      run_prompt_task(self, app, target, prompt, agent, client);
-    }).detach();
+    std::thread([self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
+                 turn_id = turn.turn_id] { run_prompt_task(self, app, target, turn_id, prompt, agent, client); })
+        .detach();
   }
 
   {

@@ -39,6 +39,7 @@ struct TurnStart {
   std::optional<std::string> agent_session_id;
   std::shared_ptr<AcpClient> client;
   std::string streaming_message_id;
+  std::string turn_id;
 };
 
 // Starts a turn on an entry whose table lock the caller holds.

@@ -95,9 +95,9 @@ namespace {
 const char* kProcessDead = "process dead";
 }
 std::expected<void, SessionError> acp_prompt(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
-                                             const std::string& text) {
+                                             const std::string& text, const std::function<void(uint64_t)>& on_sent) {
   if (!client) return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, kProcessDead});
-  return client->prompt(agent_session_id, text);
+  return client->prompt(agent_session_id, text, on_sent);
 }
 Result<Json> acp_request(const std::shared_ptr<AcpClient>& client, const std::string& method, const Json& params,
                          uint32_t timeout_seconds) {

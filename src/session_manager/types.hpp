@@ -86,6 +86,7 @@ struct SessionEntry {
 
   // Turn and stream state
   bool prompt_in_flight = false;
+  std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
   std::optional<std::string> streaming_message_id;
   std::optional<std::string> turn_id;
   std::string turn_text;
@@ -210,7 +211,7 @@ std::optional<std::string> acp_cwd(const std::shared_ptr<AcpClient>& client);
 void acp_kill(const std::shared_ptr<AcpClient>& client);
 // `session/prompt` with one text block, under the client's idle limit.
 std::expected<void, SessionError> acp_prompt(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
-                                             const std::string& text);
+                                             const std::string& text, const std::function<void(uint64_t)>& on_sent = {});
 // A generic request with a wait limit in seconds; the reply's result or an error text.
 Result<Json> acp_request(const std::shared_ptr<AcpClient>& client, const std::string& method, const Json& params,
                          uint32_t timeout_seconds);

@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +121,44 @@ std::optional<AcpEventItem> wait_event(AcpEventReceiver& rx, std::vector<AcpEven
   }
   return std::nullopt;
 }
+
+// The events' consumer of a test: takes every event on its own thread, `per_event` after each, and
+// notes how many it had taken when `mark` was called.
+class EventDrain {
+ public:
+  explicit EventDrain(AcpEventReceiver& rx, std::chrono::milliseconds per_event = std::chrono::milliseconds(0))
+      : thread_([this, &rx, per_event] {
+          while (!stop_) {
+            auto it = rx.recv_for(std::chrono::milliseconds(10));
+            if (!it) continue;
+            {
+              std::lock_guard<std::mutex> g(mu_);
+              items_.push_back(std::move(*it));
+            }
+            std::this_thread::sleep_for(per_event);
+          }
+        }) {}
+  ~EventDrain() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t taken() {
+    std::lock_guard<std::mutex> g(mu_);
+    return items_.size();
+  }
+  // Stops taking and hands over what was taken.
+  std::vector<AcpEventItem> finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::move(items_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<AcpEventItem> items_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class FakeChild final : public AcpChild {
  public:

@@ -124,45 +124,66 @@ TEST(AcpConnection, QuestionsPermissionsAndEmptyQuestionAutoCancel) {
   EXPECT_EQ(p.sent_line(), R"({"id":5,"jsonrpc":"2.0","result":{"answers":{"0":"a"},"outcome":"accepted","partial_answers":{}}})");
 }
 
-TEST(AcpConnection, PromptReplyEndsTheTurnFromBothSources) {
-  PipeAgent p;
-  std::thread agent([&] {
-    Json req = Json::parse(p.sent_line());
-    EXPECT_EQ(req["method"], "session/prompt");
-    EXPECT_EQ(req["params"], J(R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})"));
-    p.feed_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"yo"}}}})");
-    p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"stop_reason":"refusal","usage":{{"outputTokens":5}}}}}})",
-                            req["id"].get<uint64_t>()));
-  });
-  auto r = p.client().prompt("s1", "hi");
-  agent.join();
-  ASSERT_TRUE(r) << r.error().message;
-  std::vector<AcpEventItem> evs;
-  while (auto e = p.agent.events.recv_for(std::chrono::milliseconds(300))) evs.push_back(std::move(*e));
-  int completes = 0;
-  bool eom = false, usage = false, chunk = false;
-  for (auto& e : evs) {
-    if (auto* pc = e.event.get<AcpEvent::PromptComplete>()) {
-      ++completes;
-      EXPECT_EQ(pc->stop_reason, "refusal");
-      EXPECT_TRUE(pc->from_reply);
-      EXPECT_EQ(e.session_id, "s1");
+// The prompt returns only once a slow consumer has taken every event read before the reply (and the
+// reply's own events): a turn can never end ahead of its streamed text. One completion per reply.
+TEST(AcpConnection, PromptReplyWaitsBehindTheEventsReadBeforeIt) {
+  struct Case {
+    const char* reply;  // {} is the prompt's id
+    bool ok;
+    size_t events;      // the chunk, then the end-of-message chunk, usage and completion of a success
+  };
+  for (const Case& c : {Case{R"({{"jsonrpc":"2.0","id":{},"result":{{"stop_reason":"refusal","usage":{{"outputTokens":5}}}}}})", true, 4},
+                        Case{R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32000,"message":"quota"}}}})", false, 1}}) {
+    PipeAgent p;
+    EventDrain drain(p.agent.events, std::chrono::milliseconds(40));
+    uint64_t id = 0;
+    std::thread agent([&] {
+      Json req = Json::parse(p.sent_line());
+      EXPECT_EQ(req["method"], "session/prompt");
+      EXPECT_EQ(req["params"], J(R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})"));
+      id = req["id"].get<uint64_t>();
+      p.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"yo"}}}})"
+             "\n" + fmt::format(fmt::runtime(c.reply), id) + "\n");
+    });
+    uint64_t told = 0;
+    auto r = p.client().prompt("s1", "hi", [&](uint64_t n) { told = n; });
+    const size_t taken_at_return = drain.taken();
+    agent.join();
+    EXPECT_EQ(told, id);
+    ASSERT_EQ(r.has_value(), c.ok) << c.reply;
+    if (!c.ok) {
+      EXPECT_EQ(r.error().message, "quota (code -32000)");
     }
-    if (auto* m = e.event.get<AcpEvent::MessageChunk>()) {
-      if (m->end_of_message) eom = m->text.empty();
-      else chunk = m->text == "yo" && e.session_id == "s1";
-    }
-    if (auto* u = e.event.get<AcpEvent::Usage>()) usage = u->output_tokens == 5u && u->source == "turn_completed";
+    EXPECT_EQ(taken_at_return, c.events) << c.reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto evs = drain.finish();
+    ASSERT_EQ(evs.size(), c.events) << c.reply;
+    auto* first = evs[0].event.get<AcpEvent::MessageChunk>();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->text, "yo");
+    if (!c.ok) continue;
+    auto* eom = evs[1].event.get<AcpEvent::MessageChunk>();
+    ASSERT_TRUE(eom && eom->end_of_message && eom->text.empty());
+    auto* u = evs[2].event.get<AcpEvent::Usage>();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->output_tokens, 5u);
+    EXPECT_EQ(u->source, "turn_completed");
+    auto* pc = evs[3].event.get<AcpEvent::PromptComplete>();
+    ASSERT_TRUE(pc);
+    EXPECT_EQ(pc->stop_reason, "refusal");
+    EXPECT_TRUE(pc->from_reply);
+    EXPECT_EQ(pc->request_id, id);
+    EXPECT_EQ(evs[3].session_id, "s1");
   }
-  EXPECT_EQ(completes, 2);
-  EXPECT_TRUE(eom && usage && chunk);
 }
 
 TEST(AcpConnection, PromptCompleteNoticeCompletesTheWaitingPromptAfterTheDelay) {
   PipeAgent p;
+  EventDrain drain(p.agent.events);
   std::chrono::steady_clock::time_point noticed;
+  uint64_t id = 0;
   std::thread agent([&] {
-    (void)p.sent_line();
+    id = Json::parse(p.sent_line())["id"].get<uint64_t>();
     p.feed_line(R"({"jsonrpc":"2.0","method":"_z.od/session/prompt_complete","params":{"stopReason":"max_tokens"}})");
     noticed = std::chrono::steady_clock::now();
   });
@@ -171,17 +192,21 @@ TEST(AcpConnection, PromptCompleteNoticeCompletesTheWaitingPromptAfterTheDelay) 
   agent.join();
   ASSERT_TRUE(r);
   EXPECT_GE(done - noticed, kTestSecond * 3);
-  auto notice = wait_event<AcpEvent::PromptComplete>(p.agent.events);
-  ASSERT_TRUE(notice);
-  EXPECT_FALSE(notice->event.get<AcpEvent::PromptComplete>()->from_reply);
-  auto from_prompt = wait_event<AcpEvent::PromptComplete>(p.agent.events);
-  ASSERT_TRUE(from_prompt);
-  EXPECT_EQ(from_prompt->event.get<AcpEvent::PromptComplete>()->stop_reason, "max_tokens");
-  EXPECT_TRUE(from_prompt->event.get<AcpEvent::PromptComplete>()->from_reply);
+  std::vector<const AcpEvent::PromptComplete*> completes;
+  auto evs = drain.finish();
+  for (auto& e : evs)
+    if (auto* pc = e.event.get<AcpEvent::PromptComplete>()) completes.push_back(pc);
+  ASSERT_EQ(completes.size(), 2u);
+  EXPECT_FALSE(completes[0]->from_reply);
+  EXPECT_EQ(completes[0]->request_id, 0u);
+  EXPECT_EQ(completes[1]->stop_reason, "max_tokens");
+  EXPECT_TRUE(completes[1]->from_reply);
+  EXPECT_EQ(completes[1]->request_id, id);
 }
 
 TEST(AcpConnection, FallbackWaitsWhileUpdatesKeepComingAndSparesOtherSessions) {
   PipeAgent p;
+  EventDrain drain(p.agent.events);
   std::chrono::steady_clock::time_point last_update;
   std::thread agent([&] {
     (void)p.sent_line();

@@ -334,7 +334,7 @@ TEST_F(EventsTest, PermissionRequestsByPolicyOrAskedOfTheUser) {
   EXPECT_EQ(lines[0]["result"]["outcome"]["optionId"], "reject-once");
   auto l = ledger();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0]["outcome"], "auto_deny");
+  EXPECT_EQ(l[0]["permission"], "auto_deny");
   EXPECT_TRUE(rec->named("session://permission").empty());
   EXPECT_EQ(e.state, SessionState::Streaming);
 
@@ -363,8 +363,53 @@ TEST_F(EventsTest, PermissionOutsideATurnIsDecidedByPolicyNeverAllowedSilently) 
   EXPECT_EQ(lines[0]["result"]["outcome"]["optionId"], "reject-once");
   auto l = ledger();
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_EQ(l[0]["outcome"], "auto_deny");
+  EXPECT_EQ(l[0]["permission"], "auto_deny");
   EXPECT_TRUE(rec->named("session://permission").empty());
+}
+
+// An automatic decision is the ledger line's `permission`; it has no `outcome`, live or in the background.
+TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
+  struct Case {
+    bool background;
+    bool in_turn;
+    PermissionPolicy policy;
+    const char* recorded;
+  };
+  const Case cases[] = {{false, true, PermissionPolicy::DontAsk, "auto_deny"},
+                        {false, true, PermissionPolicy::AlwaysApprove, "auto_allow"},
+                        {false, false, PermissionPolicy::AlwaysApprove, "auto_allow"},
+                        {false, false, PermissionPolicy::Deny, "auto_deny"},
+                        {true, true, PermissionPolicy::DontAsk, "auto_deny"},
+                        {true, true, PermissionPolicy::AlwaysApprove, "auto_allow"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "background=" << c.background << " in_turn=" << c.in_turn << " " << c.recorded);
+    FakeAgent agent;
+    fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
+    {
+      std::lock_guard<std::mutex> g(m->background_mu);
+      m->background.clear();
+    }
+    SessionEntry& e = make_live();
+    e.client = agent.client;
+    e.permission_policy = c.policy;
+    e.prompt_in_flight = c.in_turn;
+    if (c.background) {
+      SessionEntry moved = std::move(e);
+      {
+        std::lock_guard<std::mutex> g(m->live_mu);
+        m->live.reset();
+      }
+      std::lock_guard<std::mutex> g(m->background_mu);
+      m->background.emplace("s1", std::move(moved));
+    }
+    apply(permission(11, "ls"), std::string("A1"));
+    auto l = ledger();
+    ASSERT_EQ(l.size(), 1u);
+    EXPECT_EQ(l[0]["event"], "permission");
+    EXPECT_EQ(l[0]["permission"], c.recorded);
+    EXPECT_FALSE(l[0].contains("outcome"));
+    EXPECT_EQ(l[0]["summary"], "Run ls");
+  }
 }
 
 TEST_F(EventsTest, AskUserAndPlans) {

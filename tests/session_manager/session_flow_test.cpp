@@ -1,5 +1,6 @@
 // Connect, tiers, limits, respawn, prompts and answers against the fake agent program.
 #include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "stores/message_journal.hpp"
 #include "core/paths.hpp"
 #include "session_manager/control.hpp"
+#include "session_manager/events.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/session_manager.hpp"
 #include "session_manager/turn.hpp"
@@ -55,6 +57,7 @@ SessionTimings fast_timings() {
 class Flow : public test::HomeTest {
  protected:
   void use_agent(const Json& scenario, uint32_t max_agents = 8) {
+    fake.reset();  // first, so that its environment is restored before the new one is set
     fake = std::make_unique<FakeAgent>(scenario);
     ASSERT_TRUE(update_settings([&](AppSettings& s) {
       s.manualCliPath = test::fake_agent_path().string();
@@ -523,6 +526,133 @@ TEST_F(Flow, DropLastUserAsksTheAgentTwiceThenCutsTheJournal) {
             nlohmann::json::parse(R"({"sessionId":"agent-1","targetPromptIndex":1,"restoreFiles":false,"restore_files":false})"));
   EXPECT_EQ(asked[1]["params"]["targetPromptIndex"], 2);
   EXPECT_EQ(load_messages(*snap.session_id).size(), 4u);
+}
+
+// ---- the end of a turn against the events read before its reply ----
+
+Json agent_chunk(const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", "agent-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+Json agent_tool(const std::string& kind, const std::string& status) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", "agent-1"},
+                      {"update", {{"sessionUpdate", kind}, {"toolCallId", "t1"}, {"title", "Read notes.txt"},
+                                  {"kind", "read"}, {"status", status}}}}}};
+}
+const Json kPromptReply = {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}};
+
+struct TurnPattern {
+  const char* name;
+  std::vector<Json> steps;  // after the prompt arrived (its id saved as "p")
+  std::string text;         // everything the agent streamed
+  size_t tool_events = 0;
+  bool asks_permission = false;
+};
+
+std::vector<TurnPattern> turn_patterns() {
+  std::vector<TurnPattern> out;
+  out.push_back({"three chunks 60 ms apart, then the reply",
+                 {Json{{"send", agent_chunk("Hello ")}}, Json{{"sleep_ms", 60}}, Json{{"send", agent_chunk("from ")}},
+                  Json{{"sleep_ms", 60}}, Json{{"send", agent_chunk("the fake agent.")}}, Json{{"send", kPromptReply}}},
+                 "Hello from the fake agent."});
+  out.push_back({"one chunk and the reply in one write",
+                 {Json{{"send_lines", Json::array({agent_chunk("only chunk"), kPromptReply})}}},
+                 "only chunk"});
+  out.push_back({"tool updates, then the reply",
+                 {Json{{"send", agent_chunk("Reading. ")}}, Json{{"send", agent_tool("tool_call", "in_progress")}},
+                  Json{{"send_lines", Json::array({agent_tool("tool_call_update", "completed"), agent_chunk("Done."),
+                                                   kPromptReply})}}},
+                 "Reading. Done.",
+                 2});
+  Json many = Json::array();
+  std::string many_text;
+  for (int i = 0; i < 1000; ++i) {
+    std::string t = fmt::format("c{:04} ", i);
+    many.push_back(agent_chunk(t));
+    many_text += t;
+  }
+  many.push_back(kPromptReply);
+  out.push_back({"1,000 chunks and the reply in one write", {Json{{"send_lines", many}}}, many_text});
+  Json perm = {{"jsonrpc", "2.0"},
+               {"id", 900},
+               {"method", "session/request_permission"},
+               {"params",
+                {{"sessionId", "agent-1"},
+                 {"toolCall", {{"toolCallId", "t9"}, {"title", "Run ls"}, {"kind", "execute"}}},
+                 {"options", Json::parse(R"([{"optionId":"allow-once","kind":"allow_once","name":"Allow"},
+                                             {"optionId":"reject-once","kind":"reject_once","name":"Reject"}])")}}}};
+  out.push_back({"a permission round in the middle",
+                 {Json{{"send_lines", Json::array({agent_chunk("before "), perm, agent_chunk("after")})}},
+                  Json{{"sleep_ms", 100}}, Json{{"send", kPromptReply}}},
+                 "before after",
+                 0,
+                 true});
+  return out;
+}
+
+// The events task is slowed on purpose: every event waits, so the reply is always read while the
+// events before it are still queued.
+TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
+  set_before_agent_event_hook([](const AcpEvent&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  struct Unhook {
+    ~Unhook() { set_before_agent_event_hook({}); }
+  } unhook;
+  for (const auto& c : turn_patterns()) {
+    SCOPED_TRACE(c.name);
+    m->recycle_all_agents(nullptr, "test");
+    m = std::make_shared<SessionManager>(fast_timings());  // no process pre-warmed with the last case's scenario
+    std::vector<Json> steps = {Json{{"expect", "session/prompt"}, {"save", "p"}}};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    use_agent(handshake(steps));
+    auto a = connect_new();
+    ASSERT_TRUE(a.session_id);
+    rec->clear();
+    ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+    if (c.asks_permission) {
+      ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return e.permission_request_id == 900u; }));
+      PermissionAnswer ok;
+      ok.rpc_id = 900;
+      ok.decision = "allow_once";
+      ASSERT_TRUE(m->resolve_permission(app, ok));
+    }
+    auto ready_at = [&](const std::vector<test::RecordedEvent>& evs) {
+      for (size_t i = 0; i < evs.size(); ++i)
+        if (evs[i].name == "session://state" && evs[i].payload.value("state", "") == "ready") return i;
+      return evs.size();
+    };
+    std::vector<test::RecordedEvent> evs;
+    for (int i = 0; i < 1000; ++i) {
+      evs = rec->events();
+      if (ready_at(evs) < evs.size()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const size_t ready = ready_at(evs);
+    ASSERT_LT(ready, evs.size()) << "the turn never became ready";
+    std::string streamed;
+    size_t last_stream = 0, tools = 0;
+    for (size_t i = 0; i < evs.size(); ++i) {
+      if (evs[i].name == "session://stream") {
+        streamed += evs[i].payload["text"].get<std::string>();
+        last_stream = i;
+      }
+      if (evs[i].name == "session://tool") {
+        ++tools;
+        EXPECT_LT(i, ready) << "a tool card after the turn ended";
+      }
+    }
+    EXPECT_EQ(streamed, c.text);
+    EXPECT_LT(last_stream, ready);
+    EXPECT_TRUE(evs[last_stream].payload["done"].get<bool>());
+    EXPECT_EQ(tools, c.tool_events);
+    std::vector<std::string> assistant;
+    for (const auto& r : load_messages(*a.session_id))
+      if (r.role == "assistant" && !r.isError) assistant.push_back(r.content);
+    EXPECT_EQ(assistant, std::vector<std::string>{c.text});
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
 
 extern char** environ;
@@ -481,6 +483,115 @@ TEST_F(RealBinary, DaemonModeRunsTheDaemonLoopOnly) {
   EXPECT_EQ(d.wait_exit(100ms), -1) << "the loop keeps running";
   ::kill(d.pid, SIGTERM);
   EXPECT_NE(d.wait_exit(5s), -1);
+}
+
+// ---- turns of an out-of-process agent through the built binary ----
+
+Json fake_chunk(const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", "agent-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+// The handshake, the prompt (its id saved as "p"), then `steps`.
+Json fake_turn_scenario(std::vector<Json> steps) {
+  auto reply = [](const char* method, Json r) { return Json{{"expect", method}, {"reply", std::move(r)}}; };
+  Json all = Json::array({reply("initialize", Json::object()), reply("authenticate", Json::object()),
+                          reply("session/new", Json{{"sessionId", "agent-1"}}), reply("session/set_mode", Json::object()),
+                          Json{{"expect", "session/prompt"}, {"save", "p"}}});
+  for (auto& s : steps) all.push_back(std::move(s));
+  all.push_back(Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
+  return Json{{"version", "morvet 9.9.9"}, {"steps", all}};
+}
+
+struct BinaryTurn {
+  std::string streamed;   // the text of every session://stream event of the turn, in order
+  std::string journaled;  // the journal's assistant row
+  bool ready_after_last_stream = false;
+};
+
+// One chat turn against the fake agent through the running binary's bridge.
+class FakeAgentBinary : public RealBinary {
+ protected:
+  BinaryTurn run_turn(const Json& scenario, std::chrono::milliseconds patience = 10s) {
+    BinaryTurn out;
+    test::FakeAgent fake(scenario);
+    EXPECT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+    test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
+    Proc app = launch(home_, {"--start-in-tray"}, err_);
+    EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+    BridgeClient c(sock_);
+    EXPECT_TRUE(c.connected());
+    int id = 0;
+    auto call = [&](const std::string& name, Json args) {
+      c.send({{"id", ++id}, {"invoke", name}, {"args", std::move(args)}, {"key", key()}});
+      Json r = c.reply();
+      EXPECT_TRUE(r.contains("result")) << name << ": " << r.dump();
+      return r.value("result", Json());
+    };
+    const std::string sid = call("session_create", Json::object())["id"];
+    Json connected = call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected["state"], "ready") << connected.dump();
+    Json sent = call("session_send", {{"sessionId", sid}, {"text", "go"}});
+    EXPECT_EQ(sent["state"], "streaming") << sent.dump();
+    const auto until = std::chrono::steady_clock::now() + patience;
+    bool stream_after_ready = false, ready = false;
+    while (!ready && std::chrono::steady_clock::now() < until) {
+      Json ev = c.next_event();
+      if (ev.is_null()) break;
+      if (ev["event"] == "session://stream" && ev["payload"]["sessionId"] == sid)
+        out.streamed += ev["payload"]["text"].get<std::string>();
+      // The first ready once the turn streamed (the connect's own ready states come before any text).
+      ready = ev["event"] == "session://state" && ev["payload"]["state"] == "ready" && !out.streamed.empty();
+    }
+    // Anything the workbench still had to say about the turn would follow at once.
+    for (int i = 0; i < 20; ++i) {
+      c.send({{"id", ++id}, {"invoke", "session_get_state"}, {"key", key()}});
+      for (Json r = c.next(); !r.is_null(); r = c.next()) {
+        if (r.contains("id")) break;
+        if (r["event"] == "session://stream") stream_after_ready = true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    out.ready_after_last_stream = ready && !stream_after_ready;
+    Json rows = call("session_messages", {{"id", sid}});
+    for (const auto& r : rows)
+      if (r["role"] == "assistant" && !r.value("isError", false)) out.journaled += r["content"].get<std::string>();
+    EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+    EXPECT_EQ(app.wait_exit(20s), 0);
+    return out;
+  }
+};
+
+// The turn that lost its last chunk: three chunks 60 ms apart, then the reply.
+TEST_F(FakeAgentBinary, ChunksRightBeforeTheReplyAreAllStreamedAndJournaled) {
+  const std::string text = "Hello from the fake agent.";
+  BinaryTurn t = run_turn(fake_turn_scenario({Json{{"send", fake_chunk("Hello ")}}, Json{{"sleep_ms", 60}},
+                                              Json{{"send", fake_chunk("from ")}}, Json{{"sleep_ms", 60}},
+                                              Json{{"send", fake_chunk("the fake agent.")}}}));
+  EXPECT_EQ(t.streamed, text);
+  EXPECT_EQ(t.journaled, text);
+  EXPECT_TRUE(t.ready_after_last_stream);
+}
+
+// A flood of 200,000 chunk lines of 120 characters written as fast as the pipe takes them, then the reply.
+TEST_F(FakeAgentBinary, AFloodOfChunksLosesNothing) {
+  constexpr size_t kLines = 200000;
+  std::string piece;
+  for (size_t i = 0; i < 120; ++i) piece.push_back(static_cast<char>('a' + i % 26));
+  BinaryTurn t = run_turn(fake_turn_scenario({Json{{"repeat", fake_chunk(piece)}, {"count", kLines}}}), 600s);
+  EXPECT_EQ(t.streamed.size(), kLines * 120);
+  EXPECT_EQ(t.journaled.size(), kLines * 120);
+  std::string all;
+  all.reserve(kLines * 120);
+  for (size_t i = 0; i < kLines; ++i) all += piece;
+  EXPECT_TRUE(t.streamed == all) << "the streamed text differs from what the agent sent";
+  EXPECT_TRUE(t.journaled == all) << "the journal differs from what the agent sent";
+  EXPECT_TRUE(t.ready_after_last_stream);
 }
 
 }  // namespace

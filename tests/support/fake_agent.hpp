@@ -19,7 +19,8 @@
 //   {"send": V}            writes V as one compact JSON line; a string "$name" anywhere inside V is
 //                          replaced by the id saved under that name
 //   {"send_raw": T, "newline": false?}   writes the text T as it is (a line feed follows by default)
-//   {"repeat": V, "count": n}            writes V n times
+//   {"send_lines": [V, ...]}             writes each V as one line (with "$name" replaced), all in one write
+//   {"repeat": V, "count": n}            writes V n times, all in one write
 //   {"sleep_ms": n}
 //   {"stderr_line": T}
 //   {"close_stdout": true}               closes standard output, keeps running

@@ -137,9 +137,18 @@ int main(int argc, char** argv) {
       write_out(substitute(step["send"]).dump() + "\n");
     } else if (step.contains("send_raw")) {
       write_out(step["send_raw"].get<std::string>() + (step.value("newline", true) ? "\n" : ""));
+    } else if (step.contains("send_lines")) {
+      std::string text;
+      for (auto& v : step["send_lines"]) text += substitute(v).dump() + "\n";
+      write_out(text);
     } else if (step.contains("repeat")) {
+      // As fast as the pipe takes it: the lines leave in one write.
       const std::string line = substitute(step["repeat"]).dump() + "\n";
-      for (int i = 0; i < step.value("count", 1); ++i) write_out(line);
+      const int count = step.value("count", 1);
+      std::string text;
+      text.reserve(line.size() * static_cast<size_t>(count > 0 ? count : 0));
+      for (int i = 0; i < count; ++i) text += line;
+      write_out(text);
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("stderr_line")) {
