@@ -23,17 +23,17 @@ namespace {
 Json probe_result(bool ok, std::optional<int64_t> latency, std::optional<std::string> error) {
   Json j = Json::object();
   j["ok"] = ok;
-  j["latencyMs"] = latency ? Json(*latency) : Json(nullptr);
-  j["error"] = error ? Json(*error) : Json(nullptr);
+  j["latencyMs"] = json_or_null(latency);
+  j["error"] = json_or_null(error);
   return j;
 }
 
 Json test_result(std::optional<std::string> version, std::optional<std::string> model, std::optional<std::string> error) {
   Json j = Json::object();
   j["ok"] = !error.has_value();
-  j["agentVersion"] = version ? Json(*version) : Json(nullptr);
-  j["model"] = model ? Json(*model) : Json(nullptr);
-  j["error"] = error ? Json(*error) : Json(nullptr);
+  j["agentVersion"] = json_or_null(version);
+  j["model"] = json_or_null(model);
+  j["error"] = json_or_null(error);
   return j;
 }
 

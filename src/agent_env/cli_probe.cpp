@@ -105,20 +105,19 @@ void replace_first_ci(std::string& text, std::string_view placeholder, const std
 }  // namespace
 
 void to_json(Json& j, const AgentCliResolution& r) {
-  auto opt = [](const auto& v) -> Json { return v ? Json(*v) : Json(nullptr); };
   j = Json::object();
   j["found"] = r.found;
-  j["path"] = opt(r.path);
-  j["version"] = opt(r.version);
+  j["path"] = json_or_null(r.path);
+  j["version"] = json_or_null(r.version);
   j["source"] = r.source;
   j["candidatesTried"] = r.candidatesTried;
   j["cliAuthPresent"] = r.cliAuthPresent;
-  j["versionSupported"] = opt(r.versionSupported);
+  j["versionSupported"] = json_or_null(r.versionSupported);
   j["minVersion"] = r.minVersion;
   j["recommendedVersion"] = r.recommendedVersion;
-  j["meetsRecommended"] = opt(r.meetsRecommended);
-  j["agentPath"] = opt(r.agentPath);
-  j["agentVersion"] = opt(r.agentVersion);
+  j["meetsRecommended"] = json_or_null(r.meetsRecommended);
+  j["agentPath"] = json_or_null(r.agentPath);
+  j["agentVersion"] = json_or_null(r.agentVersion);
   j["agentBinarySkew"] = r.agentBinarySkew;
 }
 

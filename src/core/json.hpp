@@ -2,11 +2,20 @@
 #pragma once
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace morvet {
 
 // Keys keep their insertion order; dump(2) gives the stores' pretty form.
 using Json = nlohmann::ordered_json;
 // Keys sorted in byte order, for payloads whose wire form is sorted.
 using SortedJson = nlohmann::json;
+
+// An optional value as JSON: the value, or null when absent.
+template <typename T>
+Json json_or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 }  // namespace morvet

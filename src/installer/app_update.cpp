@@ -104,18 +104,17 @@ FeedDownload feed_platform_download(const Json& platforms) {
 }  // namespace
 
 void to_json(Json& j, const AppUpdateInfo& i) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j = Json::object();
   j["currentVersion"] = i.currentVersion;
   j["latestVersion"] = i.latestVersion;
   j["updateAvailable"] = i.updateAvailable;
-  j["releaseName"] = opt(i.releaseName);
+  j["releaseName"] = json_or_null(i.releaseName);
   j["htmlUrl"] = i.htmlUrl;
-  j["publishedAt"] = opt(i.publishedAt);
-  j["body"] = opt(i.body);
+  j["publishedAt"] = json_or_null(i.publishedAt);
+  j["body"] = json_or_null(i.body);
   j["assetNames"] = i.assetNames;
-  j["downloadUrl"] = opt(i.downloadUrl);
-  j["downloadName"] = opt(i.downloadName);
+  j["downloadUrl"] = json_or_null(i.downloadUrl);
+  j["downloadName"] = json_or_null(i.downloadName);
 }
 
 bool version_is_newer(std::string_view current, std::string_view candidate) {

@@ -401,7 +401,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
         [weak](std::string_view event, const Json& payload, const std::optional<std::string>& window) {
           auto b = weak.lock();
           if (!b) return;
-          Json line{{"event", std::string(event)}, {"window", window ? Json(*window) : Json(nullptr)}, {"payload", payload}};
+          Json line{{"event", std::string(event)}, {"window", json_or_null(window)}, {"payload", payload}};
           b->broadcast(line.dump() + "\n");
         });
   }

@@ -28,8 +28,6 @@ void log_event(LogLevel level, std::string message, std::vector<LogField> fields
   log_emit(level, kLogTarget, std::move(message), std::move(fields));
 }
 
-Json opt_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 std::mutex g_cache_mu;
@@ -155,10 +153,10 @@ Result<StoreLock> lock_secrets(const fs::path& path) {
 
 void to_json(Json& j, const SecretsFile& s) {
   j = Json::object();
-  j["officialApiKey"] = opt_or_null(s.officialApiKey);
-  j["relayBaseUrl"] = opt_or_null(s.relayBaseUrl);
-  j["relayApiKey"] = opt_or_null(s.relayApiKey);
-  j["defaultModel"] = opt_or_null(s.defaultModel);
+  j["officialApiKey"] = json_or_null(s.officialApiKey);
+  j["relayBaseUrl"] = json_or_null(s.relayBaseUrl);
+  j["relayApiKey"] = json_or_null(s.relayApiKey);
+  j["defaultModel"] = json_or_null(s.defaultModel);
   j["keychainHasOfficial"] = s.keychainHasOfficial;
   j["keychainHasRelay"] = s.keychainHasRelay;
 }

@@ -16,21 +16,15 @@
 
 namespace morvet {
 
-namespace {
-
-Json opt_or_null_sessions_index(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 void to_json(Json& j, const SessionMeta& m) {
   j = Json::object();
   j["id"] = m.id;
-  j["projectId"] = opt_or_null_sessions_index(m.projectId);
+  j["projectId"] = json_or_null(m.projectId);
   j["title"] = m.title;
-  j["agentSessionId"] = opt_or_null_sessions_index(m.agentSessionId);
+  j["agentSessionId"] = json_or_null(m.agentSessionId);
   j["createdAt"] = format_rfc3339_utc(m.createdAt);
   j["updatedAt"] = format_rfc3339_utc(m.updatedAt);
-  j["modelId"] = opt_or_null_sessions_index(m.modelId);
+  j["modelId"] = json_or_null(m.modelId);
   j["archived"] = m.archived;
   j["pinned"] = m.pinned;
   if (m.effort) j["effort"] = *m.effort;
@@ -39,7 +33,7 @@ void to_json(Json& j, const SessionMeta& m) {
   if (m.jsonSchema) j["jsonSchema"] = *m.jsonSchema;
   j["scheduled"] = m.scheduled;
   if (m.worktreePath) j["worktreePath"] = *m.worktreePath;
-  j["worktreeBranch"] = opt_or_null_sessions_index(m.worktreeBranch);
+  j["worktreeBranch"] = json_or_null(m.worktreeBranch);
   if (m.isWorktreeSession) j["isWorktreeSession"] = true;
   if (!m.pluginDirs.empty()) j["pluginDirs"] = m.pluginDirs;
   if (m.extraRules) j["extraRules"] = *m.extraRules;
