@@ -309,7 +309,7 @@ Result<std::string> run_aux_model_headless(const std::string& model_id, const st
   if (trim_unicode(prompt).empty()) return fail("prompt is empty");
   uint32_t turns = std::min<uint32_t>(std::max<uint32_t>(max_turns, 1), 24);
   AppSettings settings = load_settings();
-  auto cli = resolve_agent_cli(settings.manualCliPath);
+  auto cli = resolve_aux_agent_cli(settings.manualCliPath);
   if (!cli) return fail("zivo CLI not found");
   fs::path home = agent_home_dir(settings.sessionDataMode);
   Command cmd(*cli, {"--no-auto-update", "-p", prompt, "-m", model, "--always-approve", "--max-turns",

@@ -45,8 +45,8 @@ Result<fs::path> prepare_official_aux_home() {
   fs::create_directories(home, ec);
   if (ec) return fail("official aux home: " + ec.message());
   bool have_login = false;
-  if (auto src = cli_auth_json()) {
-    std::string bytes = read_config_text(*src);
+  if (const fs::path src = cli_auth_json_path(); fs::is_regular_file(src, ec)) {
+    std::string bytes = read_config_text(src);
     StoreWriteOptions o;
     o.mode = 0600;
     if (auto st = locked_atomic_write(home / "auth.json", bytes, o); !st) return fail("copy auth.json: " + st.error());
@@ -79,7 +79,7 @@ Result<std::string> build_vision_describe_prompt(const std::vector<std::string>&
   return prompt;
 }
 
-std::optional<std::string> resolve_agent_cli(const std::optional<std::string>& manual_path) {
+std::optional<std::string> resolve_aux_agent_cli(const std::optional<std::string>& manual_path) {
   if (manual_path && !trim_unicode(*manual_path).empty()) {
     std::string p = trimmed_text(*manual_path);
     if (::access(p.c_str(), X_OK) == 0) return p;
@@ -121,7 +121,7 @@ Result<std::string> run_official_aux_cli(const std::string& prompt, uint32_t max
     return fail("official aux unavailable: run `morvet login` or set official API key in Settings \u2192 Account");
   auto home = prepare_official_aux_home();
   if (!home) return fail(home.error());
-  auto cli = resolve_agent_cli(load_settings().manualCliPath);
+  auto cli = resolve_aux_agent_cli(load_settings().manualCliPath);
   if (!cli) return fail("Morvet CLI not found");
   HeadlessRun run{DEFAULT_MODEL_ID, *home, prompt, clamp_u32(max_turns, 1, 32),
                   {{"ZIVO_WEB_SEARCH_MODEL", DEFAULT_MODEL_ID}, {"ZIVO_IMAGE_DESCRIPTION_MODEL", DEFAULT_MODEL_ID}}};

@@ -27,7 +27,7 @@ Result<fs::path> prepare_official_aux_home();
 Result<std::string> build_vision_describe_prompt(const std::vector<std::string>& paths,
                                                  const std::optional<std::string>& question);
 // The agent CLI: the manual path when set, else `zivo` or `agent` on PATH.
-std::optional<std::string> resolve_agent_cli(const std::optional<std::string>& manual_path);
+std::optional<std::string> resolve_aux_agent_cli(const std::optional<std::string>& manual_path);
 Result<std::string> run_official_aux_cli(const std::string& prompt, uint32_t max_turns,
                                          std::chrono::nanoseconds slow_threshold);
 Result<std::string> official_aux_x_thread_fetch_job(const std::string& post_id_or_url);

@@ -255,6 +255,8 @@ Result<Json> slot_reply(AppContext& app, const Result<ModelsAuxState>& r, bool r
 
 }  // namespace
 
+void recycle_agents(AppContext& app, const std::string& reason) { recycle(app, reason); }
+
 void set_agent_recycler(AgentRecycler recycler) {
   std::lock_guard<std::mutex> g(g_recycler_mu);
   g_recycler = std::move(recycler);

@@ -13,5 +13,7 @@ void bind_providers_commands(CommandBodies& bodies);
 // The default is the application's session manager; tests install their own.
 using AgentRecycler = std::function<void(AppContext& app, const std::string& reason)>;
 void set_agent_recycler(AgentRecycler recycler);
+// Every agent process stopped through the installed recycler (the account commands use it too).
+void recycle_agents(AppContext& app, const std::string& reason);
 
 }  // namespace morvet

@@ -31,6 +31,11 @@ fs::path app_home_dir() {
   return user_home_dir() / ".morvet-gui";
 }
 
+fs::path cli_home_dir() {
+  if (const char* v = env_text("MORVET_HOME"); v != nullptr && *v != '\0') return fs::path(v);
+  return user_home_dir() / ".morvet";
+}
+
 const std::vector<std::string>& app_home_subfolders() {
   static const std::vector<std::string> folders = {
       "projects",          "sessions",          "logs",           "agent-home",
@@ -102,13 +107,7 @@ Result<fs::path> ensure_general_workspace() {
 }
 
 fs::path agent_home_dir(std::string_view mode) {
-  if (mode == "shared") {
-    const fs::path home = user_home_dir();
-    std::error_code ec;
-    if (fs::is_directory(home / ".morvet", ec)) return home / ".morvet";
-    if (fs::is_directory(home / ".zivo", ec)) return home / ".zivo";
-    return home / ".morvet";
-  }
+  if (mode == "shared") return cli_home_dir();
   (void)ensure_app_home();
   return app_home_dir() / "agent-home";
 }

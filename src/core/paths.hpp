@@ -25,8 +25,12 @@ Result<fs::path> ensure_app_home();
 fs::path general_workspace_dir();
 Result<fs::path> ensure_general_workspace();
 
-// The agent CLI's home for a session data mode: "shared" (exactly) picks ~/.morvet or ~/.zivo,
-// anything else the private agent-home folder of the application home.
+// The agent CLI's own home: MORVET_HOME when set, valid UTF-8 and not empty, else ~/.morvet. The one
+// rule every lookup of the CLI's login and configuration goes through.
+fs::path cli_home_dir();
+
+// The agent CLI's home for a session data mode: "shared" (exactly) is cli_home_dir(), anything else
+// the private agent-home folder of the application home.
 fs::path agent_home_dir(std::string_view session_data_mode);
 
 // The folders ensure_app_home creates, relative to the application home, in creation order.

@@ -141,6 +141,36 @@ class CurlFetcher final : public HttpFetcher {
 
   FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
                            const ChunkHandler& on_chunk) override {
+    return transfer(url, headers, on_head, on_chunk, nullptr);
+  }
+
+  FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body) override {
+    HttpResponse out;
+    bool have_head = false;
+    HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
+      out.head = h;
+      have_head = true;
+      return {};
+    };
+    ChunkHandler on_chunk = [&](std::string_view c) -> Status {
+      out.body.append(c);
+      return {};
+    };
+    auto r = transfer(url, headers, on_head, on_chunk, &body);
+    if (!r) {
+      if (r.error().kind == FetchFailure::Kind::Body && have_head) {
+        out.body_error = r.error().text;
+        return out;
+      }
+      return std::unexpected(r.error());
+    }
+    return out;
+  }
+
+ private:
+  // A GET (redirects as the options say) or, with `post_body`, a POST that never follows one.
+  FetchResult<void> transfer(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
+                             const ChunkHandler& on_chunk, const std::string_view* post_body) {
     const auto deadline = Clock::now() + options_.total_timeout;
     std::string current = url;
     HttpHeaders hop_headers = headers;
@@ -159,9 +189,15 @@ class CurlFetcher final : public HttpFetcher {
       t.on_head = &on_head;
       t.on_chunk = &on_chunk;
       t.handle = h;
-      t.follow = options_.follow_redirects;
+      t.follow = options_.follow_redirects && post_body == nullptr;
       curl_easy_setopt(h, CURLOPT_URL, current.c_str());
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      if (post_body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+      } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      }
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -215,12 +251,15 @@ class CurlFetcher final : public HttpFetcher {
     }
   }
 
- private:
   HttpClientOptions options_;
   ResolvedProxy proxy_;
 };
 
 }  // namespace
+
+FetchResult<HttpResponse> HttpFetcher::post(const std::string& url, const HttpHeaders&, std::string_view) {
+  return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot POST", url});
+}
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   const std::string want = ascii_lower(name);

@@ -78,6 +78,10 @@ class HttpFetcher {
   using ChunkHandler = std::function<Status(std::string_view)>;
   virtual FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
                                    const ChunkHandler& on_chunk) = 0;
+
+  // POST of `body` (an empty one sends no body), the whole response in memory; redirects are not
+  // followed, the 3xx comes back as it is. Clients that only fetch leave the default, which fails.
+  virtual FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body);
 };
 
 // Builds one client per use; tests hand in a factory of fakes.

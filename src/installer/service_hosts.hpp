@@ -7,6 +7,7 @@ namespace morvet {
 inline constexpr const char* kMorvetGuiVersion = "0.2.6";
 
 inline constexpr const char* kMakerWebOrigin = "https://morvet.ai";
+inline constexpr const char* kMakerApiOrigin = "https://api.morvet.ai";
 inline constexpr const char* kCliBucketRoot = "https://storage.googleapis.com/morvet-releases/cli";
 inline constexpr const char* kGuiDownloadOrigin = "https://download.morvet.ai";
 inline constexpr const char* kGuiFeedMirrorOrigin = "https://mirror.morvet.ai";

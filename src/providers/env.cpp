@@ -8,15 +8,13 @@
 
 #include "core/paths.hpp"
 #include "agent_env/proxy.hpp"
+#include "providers/agent_auth.hpp"
 
 namespace morvet::env {
 
 bool cli_auth_file_exists() {
   std::error_code ec;
-  for (const char* dir : {".morvet", ".zivo"}) {
-    if (std::filesystem::is_regular_file(user_home_dir() / dir / "auth.json", ec)) return true;
-  }
-  return false;
+  return std::filesystem::is_regular_file(cli_auth_json_path(), ec);
 }
 
 // Provider requests follow the workbench's proxy decision like every other HTTP client.

@@ -260,10 +260,12 @@ TEST_F(CliProbe, ExecutableFilesAndLoginFiles) {
   EXPECT_FALSE(is_executable_file(d / "missing"));
 
   EXPECT_FALSE(cli_auth_file_exists());
-  fs::create_directories(h(".zivo/auth.json"));
-  EXPECT_FALSE(cli_auth_file_exists());
-  fs::remove(h(".zivo/auth.json"));
   test::write_file(h(".zivo/auth.json"), "{}");
+  EXPECT_FALSE(cli_auth_file_exists());  // not the CLI's home
+  fs::create_directories(h(".morvet/auth.json"));
+  EXPECT_FALSE(cli_auth_file_exists());
+  fs::remove(h(".morvet/auth.json"));
+  test::write_file(h(".morvet/auth.json"), "{}");
   EXPECT_TRUE(cli_auth_file_exists());
 }
 

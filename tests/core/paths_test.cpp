@@ -61,15 +61,17 @@ TEST_F(HomeTest, AppHomeFallsBackToDataFolder) {
 }
 
 TEST_F(HomeTest, AgentHomeBySessionDataMode) {
+  // "shared" is the agent CLI's own home: one rule, whatever folders exist.
   EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
   EXPECT_FALSE(fs::exists(home_.home() / ".morvet"));
   fs::create_directories(home_.home() / ".zivo");
-  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".zivo");
-  test::write_file(home_.home() / ".morvet", "file");
-  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".zivo");
-  fs::remove(home_.home() / ".morvet");
-  fs::create_directories(home_.home() / ".morvet");
   EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
+  {
+    test::ScopedEnv mh("MORVET_HOME", (home_.root() / "cli").string());
+    EXPECT_EQ(agent_home_dir("shared"), home_.root() / "cli");
+    test::ScopedEnv empty("MORVET_HOME", std::string());
+    EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
+  }
   for (const char* mode : {"independent", "", "Shared", " shared"}) {
     EXPECT_EQ(agent_home_dir(mode), home_.app_home() / "agent-home") << mode;
   }

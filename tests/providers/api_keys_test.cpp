@@ -179,7 +179,7 @@ TEST_F(ApiKeysTest, PingWithoutARelayKeyChecksLocally) {
             R"({"ok":false,"class":"AUTH_FAILED","message":"No provider configured. Use Onboarding: official key, relay, or import."})");
   ASSERT_TRUE(set_app_secrets({"sk", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(ping_provider()->message, "Official API key stored (not verified over network without base_url).");
-  write_file(home_.home() / ".zivo" / "auth.json", "{}");
+  write_file(home_.home() / ".morvet" / "auth.json", "{}");
   EXPECT_EQ(ping_provider()->message, "CLI auth.json present (cached_token). Use Doctor + real chat to verify.");
 }
 
