@@ -20,6 +20,7 @@ void bind_store_commands(CommandBodies& bodies);
 void bind_auto_review_commands(CommandBodies& bodies);
 void bind_audit_ledger_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
+void bind_agent_config_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -39,6 +40,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_auto_review_commands(bodies);
   bind_audit_ledger_commands(bodies);
   bind_permission_rules_commands(bodies);
+  bind_agent_config_commands(bodies);
 }
 
 }  // namespace morvet
