@@ -43,7 +43,7 @@ std::string models_value(std::string_view text, std::string_view key) {
   return out;
 }
 
-bool is_shared(std::string_view mode) { return ascii_lower(trim_unicode(mode)) == "shared"; }
+bool is_shared(std::string_view mode) { return is_shared_session_mode(mode); }
 
 Status write_slots_text(const fs::path& path, const std::function<Result<std::string>(const std::string&)>& edit) {
   std::optional<std::string> error;

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "agent_config/memory_text.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 
@@ -123,16 +125,24 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
 
 }  // namespace
 
-fs::path agent_home_config_path() { return app_home_dir() / "agent-home" / "config.toml"; }
+bool is_shared_session_mode(std::string_view mode) { return ascii_lower(trim_unicode(mode)) == "shared"; }
+
+std::string_view session_mode_word(std::string_view mode) {
+  return is_shared_session_mode(mode) ? "shared" : "independent";
+}
+
+fs::path app_agent_home_dir() { return app_home_dir() / "agent-home"; }
+
+fs::path agent_home_config_path() { return app_agent_home_dir() / "config.toml"; }
 
 fs::path agent_config_toml_path(std::string_view mode) {
-  if (mode == "shared") return agent_home_dir("shared") / "config.toml";
+  if (is_shared_session_mode(mode)) return agent_home_dir("shared") / "config.toml";
   (void)ensure_app_home();
   return agent_home_config_path();
 }
 
 Result<fs::path> resolve_agent_home_config_for_write(std::string_view mode) {
-  if (ascii_lower(trim_unicode(mode)) == "shared") return fail(kSharedConfigRefusal);
+  if (is_shared_session_mode(mode)) return fail(kSharedConfigRefusal);
   (void)ensure_app_home();
   return agent_home_config_path();
 }
@@ -248,7 +258,7 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
 
 Result<std::optional<fs::path>> sync_top_level_config_keys(
     std::string_view mode, const std::vector<std::pair<std::string, std::string>>& keys) {
-  if (ascii_lower(trim_unicode(mode)) == "shared") return std::optional<fs::path>{};
+  if (is_shared_session_mode(mode)) return std::optional<fs::path>{};
   auto path = resolve_agent_home_config_for_write(mode);
   if (!path) return fail(path.error());
   std::error_code ec;
@@ -268,13 +278,167 @@ Result<std::optional<fs::path>> sync_top_level_config_keys(
 
 Result<std::optional<fs::path>> sync_section_config_key(std::string_view mode, std::string_view section,
                                                         std::string_view key, std::string_view value) {
-  if (mode == "shared") return std::optional<fs::path>{};
+  if (is_shared_session_mode(mode)) return std::optional<fs::path>{};
   (void)ensure_app_home();
   const fs::path path = agent_home_config_path();
   auto st = edit_agent_config_file(
       path, [&](const std::string& text) { return upsert_toml_section_key(text, section, key, value, false); });
   if (!st) return fail(st.error());
   return std::optional<fs::path>(path);
+}
+
+namespace {
+
+fs::path canonical_or_self(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? p : c;
+}
+
+}  // namespace
+
+bool is_same_path(const fs::path& a, const fs::path& b) {
+  if (path_components_eq(a, b)) return true;
+  return path_components_eq(canonical_or_self(a), canonical_or_self(b));
+}
+
+Result<fs::path> guard_agent_home_config_path(const fs::path& path) {
+  const fs::path allowed = agent_home_config_path();
+  const fs::path home = app_agent_home_dir();
+  if (!is_same_path(path, allowed)) {
+    return fail(fmt::format("path not allowed: only agent-home config.toml may be edited ({})", path_text(allowed)));
+  }
+  fs::path trimmed = path;
+  while (!trimmed.empty() && trimmed.filename().empty() && trimmed != trimmed.root_path()) {
+    trimmed = trimmed.parent_path();
+  }
+  const fs::path parent = trimmed.has_relative_path() ? trimmed.parent_path() : trimmed;
+  if (is_same_path(parent, home)) return allowed;
+  std::error_code e1, e2;
+  const fs::path cp = fs::canonical(parent, e1);
+  const fs::path ch = fs::canonical(home, e2);
+  if (!e1 && !e2 && path_starts_with(cp, ch)) return allowed;
+  if (path_components_eq(parent, home) || path_components_eq(path, allowed)) return allowed;
+  return fail("path not under agent-home");
+}
+
+CappedConfigText read_config_text_capped(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(st)) return {};
+  const auto size = fs::file_size(path, ec);
+  if (ec) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::string bytes(static_cast<size_t>(std::min<uintmax_t>(size, kConfigReadCap)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return {};
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  CappedConfigText out{utf8_lossy(bytes), true};
+  if (size > kConfigReadCap) out.text += "\n# \u2026 [truncated] \u2026\n";
+  return out;
+}
+
+std::string toml_value_text(std::string_view value) {
+  const std::string_view t = trim_unicode(value);
+  if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
+    return std::string(t.substr(1, t.size() - 2));
+  }
+  return std::string(trim_unicode(t.substr(0, t.find('#'))));
+}
+
+std::optional<bool> parse_toml_bool(std::string_view value) {
+  std::string_view t = trim_unicode(value);
+  while (!t.empty() && t.front() == '"') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '"') t.remove_suffix(1);
+  while (!t.empty() && t.front() == '\'') t.remove_prefix(1);
+  while (!t.empty() && t.back() == '\'') t.remove_suffix(1);
+  const std::string lower = ascii_lower(t);
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kConfigSecretKeys[] = {
+    "api_key",       "apikey",         "api-key",       "secret",     "password",       "passwd",
+    "token",         "authorization",  "bearer",        "private_key", "deployment_key", "client_secret",
+    "access_token",  "refresh_token",  "auth_token",    "webhook_secret", "channel_secret", "channel_access_token"};
+constexpr std::string_view kConfigTokenPrefixes[] = {"sk-", "morvet-", "ghp_", "gho_", "dep_"};
+
+std::string redact_config_line(std::string_view line) {
+  const std::string lower = ascii_lower(line);
+  const size_t eq = line.find('=');
+  if (eq != std::string_view::npos) {
+    const std::string_view key_part = std::string_view(lower).substr(0, eq);
+    for (std::string_view k : kConfigSecretKeys) {
+      if (key_part.find(k) != std::string_view::npos) return fmt::format("{} {}", line.substr(0, eq + 1), kSecretMarker);
+    }
+  }
+  return mask_token_prefixes(line, kConfigTokenPrefixes);
+}
+
+}  // namespace
+
+std::string redact_config_secrets(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : text_lines(text)) out.push_back(redact_config_line(line));
+  std::string joined = join_lines(out);
+  if (ends_with_lf(text) && !ends_with_lf(joined)) joined.push_back('\n');
+  return joined;
+}
+
+std::string_view config_header_name(std::string_view t) {
+  while (!t.empty() && t.front() == '[') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ']') t.remove_suffix(1);
+  return t;
+}
+
+std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_header_is_top) {
+  std::vector<ConfigScanLine> out;
+  std::optional<std::string> table;
+  for (std::string_view raw : text_lines(text)) {
+    const std::string_view t = trim_unicode(raw);
+    if (t.empty() || t.front() == '#') continue;
+    if (t.front() == '[' && t.back() == ']') {
+      const std::string_view name = config_header_name(t);
+      if (name.empty() && empty_header_is_top) table.reset();
+      else table = std::string(name);
+      continue;
+    }
+    const size_t eq = t.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.push_back({table, std::string(trim_unicode(t.substr(0, eq))), std::string(trim_unicode(t.substr(eq + 1)))});
+  }
+  return out;
+}
+
+Result<fs::path> patch_agent_home_config(std::string_view mode, std::string_view subject,
+                                         std::string_view warn_on_redacted,
+                                         const std::function<std::string(const std::string&)>& edit) {
+  if (is_shared_session_mode(mode)) {
+    return fail(subject.empty() ? std::string(kSharedModeEditRefusal)
+                                : fmt::format("{} {}", kSharedModeEditRefusal, subject));
+  }
+  (void)ensure_app_home();
+  auto path = guard_agent_home_config_path(agent_home_config_path());
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (path->has_parent_path()) {
+    fs::create_directories(path->parent_path(), ec);
+    if (ec) return fail(fmt::format("create agent-home: {}", ec.message()));
+  }
+  const std::string warn(warn_on_redacted);
+  auto st = edit_agent_config_file(
+      *path,
+      [&](const std::string& text) {
+        if (text.find(kSecretMarker) != std::string::npos) log::warn("morvet_gui_lib::agent_home_config", "{}", warn);
+        return edit(text);
+      },
+      "write config: ");
+  if (!st) return fail(st.error());
+  return *path;
 }
 
 }  // namespace morvet

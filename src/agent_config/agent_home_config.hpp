@@ -18,10 +18,22 @@ namespace fs = std::filesystem;
 inline constexpr const char* kSharedConfigRefusal =
     "shared session mode: agent-home config.toml writes refused (never rewrite ~/.morvet)";
 
+// The refusal of the allowlisted-key editors in the shared mode; editors append " <subject>" when they have one.
+inline constexpr const char* kSharedModeEditRefusal =
+    "shared session mode: agent-home config.toml is not the live MORVET_HOME; switch to independent to edit";
+
+// The one shared-mode rule: the mode, trimmed, equals "shared" in any ASCII case.
+bool is_shared_session_mode(std::string_view session_data_mode);
+// "shared" or "independent" by that rule.
+std::string_view session_mode_word(std::string_view session_data_mode);
+
+// <app home>/agent-home; creates nothing.
+fs::path app_agent_home_dir();
+
 // <app home>/agent-home/config.toml; creates nothing.
 fs::path agent_home_config_path();
 
-// The config.toml the agent of this session data mode reads ("shared" matched exactly).
+// The config.toml the agent of this session data mode reads (the shared-mode rule above).
 fs::path agent_config_toml_path(std::string_view session_data_mode);
 
 // The private agent home's config.toml, or the refusal when the mode (trimmed, any ASCII case) is
@@ -60,10 +72,55 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
 Result<std::optional<fs::path>> sync_top_level_config_keys(
     std::string_view session_data_mode, const std::vector<std::pair<std::string, std::string>>& keys);
 
-// The shared step of the switches mirrored into a table: nothing when the mode is exactly "shared"
+// The shared step of the switches mirrored into a table: nothing in the shared mode
 // (gives nullopt), else `key = value` set inside `[section]`; bare system reasons as errors.
 Result<std::optional<fs::path>> sync_section_config_key(std::string_view session_data_mode, std::string_view section,
                                                         std::string_view key, std::string_view value);
 
+// Equal component by component, or after each side is canonicalised (a side that cannot be stands for itself).
+bool is_same_path(const fs::path& a, const fs::path& b);
+
+// Lets exactly the agent-home config.toml through (and only in the agent home); gives that path.
+// Errors: "path not allowed: only agent-home config.toml may be edited (<allowed>)", "path not under agent-home".
+Result<fs::path> guard_agent_home_config_path(const fs::path& path);
+
+// At most this many bytes of config.toml are read for a view.
+inline constexpr size_t kConfigReadCap = 262144;
+struct CappedConfigText {
+  std::string text;
+  bool exists = false;
+};
+// The first kConfigReadCap bytes as UTF-8 (invalid sequences replaced), with a truncation line when the
+// file is larger; a missing, unreadable or non-regular file gives ("", false).
+CappedConfigText read_config_text_capped(const fs::path& path);
+
+// The value of a `key = value` line: the inside of a quoted value, else the text before '#', trimmed.
+std::string toml_value_text(std::string_view value);
+// true/false, quoted or not, in any letter case; anything else gives nullopt.
+std::optional<bool> parse_toml_bool(std::string_view value);
+
+// Masks secret-bearing lines and vendor tokens of configuration text with "[REDACTED]".
+std::string redact_config_secrets(std::string_view text);
+
+// One line of config text by the view scan rules: the table it lies in (nullopt before the first header),
+// and for a key line its key and value, both trimmed.
+struct ConfigScanLine {
+  std::optional<std::string> table;
+  std::string key;
+  std::string value;
+};
+// The key lines of the text, in order (comments, headers, blank lines and lines without '=' carry nothing).
+// With `empty_header_is_top`, a header whose name is empty puts the following lines back at top level.
+std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_header_is_top = false);
+
+// The name of a trimmed header line: all leading '[' and trailing ']' removed.
+std::string_view config_header_name(std::string_view trimmed_header);
+
+// The patch steps every allowlisted-key editor follows: the shared-mode refusal (with `subject`), the
+// guard, the folder, one locked atomic read-edit-write in which `edit` changes the text; `warn_on_redacted`
+// is logged when the text on disk already holds "[REDACTED]". Gives the path written.
+Result<fs::path> patch_agent_home_config(std::string_view session_data_mode, std::string_view subject,
+                                         std::string_view warn_on_redacted,
+                                         const std::function<std::string(const std::string&)>& edit);
 
 }  // namespace morvet

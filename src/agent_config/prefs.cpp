@@ -20,7 +20,7 @@ AgentPermissionMode agent_permission_mode_for(std::string_view policy_text) {
 }
 
 Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text) {
-  if (session_data_mode == "shared") return {};
+  if (is_shared_session_mode(session_data_mode)) return {};
   (void)ensure_app_home();
   const fs::path path = agent_home_config_path();
   const AgentPermissionMode m = agent_permission_mode_for(policy_text);

@@ -20,6 +20,13 @@ inline std::optional<uint64_t> opt_u64(const Json& args, const char* key) {
   return it->get<uint64_t>();
 }
 
+// A value that is not a boolean counts as absent.
+inline std::optional<bool> opt_bool(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 inline std::optional<Json> opt_any(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;

@@ -21,6 +21,7 @@ void bind_auto_review_commands(CommandBodies& bodies);
 void bind_audit_ledger_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
 void bind_account_commands(CommandBodies& bodies);
+void bind_agent_config_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -41,6 +42,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_audit_ledger_commands(bodies);
   bind_permission_rules_commands(bodies);
   bind_account_commands(bodies);
+  bind_agent_config_commands(bodies);
 }
 
 }  // namespace morvet

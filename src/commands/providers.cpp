@@ -10,6 +10,7 @@
 #include "account/aux_model_slots.hpp"
 #include "account/aux_services.hpp"
 #include "providers/cc_switch.hpp"
+#include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
 #include "providers/probe.hpp"
@@ -45,11 +46,6 @@ std::optional<std::string> opt_str_providers(const Json& args, const char* key) 
   return it->get<std::string>();
 }
 std::string req_str(const Json& args, const char* key) { return opt_str_providers(args, key).value_or(std::string()); }
-std::optional<bool> opt_bool(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
 template <class T>
 std::optional<T> opt_uint(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -96,9 +92,9 @@ Result<Json> providers_upsert(AppContext& app, const Json& args) {
   req.name = opt_str_providers(args, "name");
   req.api_key = opt_str_providers(args, "apiKey");
   req.api_backend = opt_str_providers(args, "apiBackend");
-  req.set_as_default = opt_bool(args, "setAsDefault").value_or(false);
-  req.create_only = opt_bool(args, "createOnly").value_or(false);
-  req.base_url_full_path = opt_bool(args, "baseUrlFullPath");
+  req.set_as_default = args::opt_bool(args, "setAsDefault").value_or(false);
+  req.create_only = args::opt_bool(args, "createOnly").value_or(false);
+  req.base_url_full_path = args::opt_bool(args, "baseUrlFullPath");
   req.context_window = opt_uint<uint64_t>(args, "contextWindow");
   if (auto it = args.find("models"); it != args.end() && !it->is_null()) {
     auto m = decode_provider_models(*it);

@@ -1,6 +1,8 @@
 // Sending a turn (with the prior-context transcript and the host image step), stopping and interjecting.
 #include "session_manager/turn.hpp"
 
+#include "agent_config/prompt_mentions.hpp"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -57,25 +59,15 @@ void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string si
 
 bool locale_is_chinese(std::string_view locale) { return locale.size() >= 2 && starts_with(locale, "zh"); }
 
-std::string add_file_mentions(const std::string& text, const std::vector<MessageAttachmentStored>& attachments) {
-  std::vector<std::string> mentioned;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    auto line = trim_unicode(std::string_view(text).substr(start, end - start));
-    if (starts_with(line, "@")) mentioned.emplace_back(trim_unicode(line.substr(1)));
-    start = end + 1;
-  }
-  std::string out = text;
-  for (const auto& a : attachments) {
-    if (a.path.empty() || std::find(mentioned.begin(), mentioned.end(), a.path) != mentioned.end()) continue;
-    if (!out.empty() && out.back() != '\n') out.push_back('\n');
-    out += "@" + a.path;
-    mentioned.push_back(a.path);
-  }
-  return out;
+namespace {
+
+std::string mention_attachments(std::string display, const std::vector<MessageAttachmentStored>& attachments) {
+  std::vector<std::string_view> paths;
+  for (const auto& a : attachments) paths.emplace_back(a.path);
+  return append_file_mentions(std::move(display), paths);
 }
+
+}  // namespace
 
 Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& requested_session_id,
                              const std::string& text, const std::string& display_text,
@@ -143,7 +135,7 @@ Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest r
   } else {
     display = text;
   }
-  if (request.attachments && !request.attachments->empty()) display = add_file_mentions(display, *request.attachments);
+  if (request.attachments && !request.attachments->empty()) display = mention_attachments(std::move(display), *request.attachments);
   request.text = text;
   request.display_text = display;
   std::lock_guard<std::mutex> connect_guard(connect_lock_);
@@ -373,7 +365,7 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
   std::string display = request.display_text && !trim_unicode(*request.display_text).empty()
                             ? std::string(trim_unicode(*request.display_text))
                             : text;
-  if (request.attachments && !request.attachments->empty()) display = add_file_mentions(display, *request.attachments);
+  if (request.attachments && !request.attachments->empty()) display = mention_attachments(std::move(display), *request.attachments);
 
   std::string sid;
   if (request.session_id) {

@@ -66,8 +66,6 @@ struct InterjectionTarget {
 };
 Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e);
 
-// One "@path" line per attachment the text does not already mention.
-std::string add_file_mentions(const std::string& text, const std::vector<MessageAttachmentStored>& attachments);
 
 // "zh" texts when the locale setting starts with "zh".
 bool locale_is_chinese(std::string_view locale);

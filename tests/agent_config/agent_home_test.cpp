@@ -32,7 +32,7 @@ using test::write_file;
 TEST_F(HomeTest, ConfigPathsAndTheSharedGuard) {
   const fs::path priv = home_.app_home() / "agent-home" / "config.toml";
   EXPECT_EQ(agent_home_config_path(), priv);
-  EXPECT_EQ(agent_config_toml_path(" Shared"), priv);
+  EXPECT_EQ(agent_config_toml_path(" Shared"), home_.home() / ".morvet" / "config.toml");
   EXPECT_EQ(agent_config_toml_path("shared"), home_.home() / ".morvet" / "config.toml");
   for (const char* mode : {" Shared", "SHARED", "shared\t"}) {
     auto r = resolve_agent_home_config_for_write(mode);
@@ -137,11 +137,12 @@ TEST_F(AgentSync, SharedModeTouchesNothing) {
   EXPECT_FALSE(fs::exists(config()));
   EXPECT_FALSE(fs::exists(claude()));
   EXPECT_FALSE(fs::exists(home_.home() / ".morvet"));
-  // Top-level syncs trim and ignore case; the table and permission syncs match exactly.
+  // Every sync takes the mode as shared the same way: trimmed, any ASCII case.
   EXPECT_TRUE(sync_agent_workflows(" Shared", true).has_value());
-  EXPECT_FALSE(fs::exists(config()));
   EXPECT_TRUE(sync_agent_memory(" Shared", false).has_value());
-  EXPECT_EQ(read_file(config()), "[memory]\nenabled = false\n");
+  EXPECT_TRUE(sync_agent_prefs("SHARED ", "yolo").has_value());
+  EXPECT_FALSE(fs::exists(config()));
+  EXPECT_FALSE(fs::exists(claude()));
 }
 
 TEST_F(AgentSync, TopLevelSwitchesAndLogLines) {

@@ -426,7 +426,7 @@ TEST_F(Flow, InterjectionCarriesSessionAndText) {
   EXPECT_EQ(got[0]["params"], Json({{"sessionId", "agent-1"}, {"text", "and this"}}));
   auto rows = load_messages(*a.session_id);
   ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows.back().content, "and this\n@/tmp/f.txt");
+  EXPECT_EQ(rows.back().content, "and this\n\n@/tmp/f.txt");
   EXPECT_EQ(rows.back().marker, std::optional<std::string>("interjection"));
 }
 

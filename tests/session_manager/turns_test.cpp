@@ -65,7 +65,7 @@ TEST_F(Turns, SendWithoutClientRollsBackAndKeepsUserRow) {
   auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].role, "user");
-  EXPECT_EQ(rows[0].content, "shown \n@/tmp/a.txt\n@/tmp/b.txt");
+  EXPECT_EQ(rows[0].content, "shown \n@/tmp/a.txt\n\n@/tmp/b.txt");
   EXPECT_EQ(rows[0].attachments->size(), 2u);
   EXPECT_GE(rec->named("session://state").size(), 2u);
 }
