@@ -23,6 +23,7 @@
 #include <mutex>
 
 #include "core/env_flag.hpp"
+#include "core/file_io.hpp"
 #include "core/ids.hpp"
 #include "core/named_thread.hpp"
 #include "core/process.hpp"
@@ -41,8 +42,6 @@ constexpr auto kPtyWriteWait = std::chrono::seconds(3);
 // How long a closed session's programs get after SIGHUP before SIGKILL.
 constexpr auto kPtyKillGrace = std::chrono::milliseconds(500);
 constexpr size_t kPtyReadBlock = 8192;
-
-std::string errno_text(int e) { return std::strerror(e); }
 
 // One live session, shared by the table, its reader, its waiter and a pending close.
 struct PtySession {
