@@ -13,6 +13,7 @@
 #include "commands/session_settings_cmds.hpp"
 #include "commands/settings_cmds.hpp"
 #include "commands/settings_fs.hpp"
+#include "commands/terminal.hpp"
 
 namespace morvet {
 
@@ -43,6 +44,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_permission_rules_commands(bodies);
   bind_account_commands(bodies);
   bind_agent_config_commands(bodies);
+  bind_terminal_commands(bodies);
+  bind_side_browser_commands(bodies);
 }
 
 }  // namespace morvet

@@ -27,15 +27,21 @@ void run_guarded(const std::string& name, const std::function<void()>& job) {
 
 }  // namespace
 
-void spawn_named_thread(std::string name, std::function<void()> job) {
+Status try_spawn_named_thread(std::string name, std::function<void()> job) {
   try {
     std::thread([name = std::move(name), job = std::move(job)] {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
       run_guarded(name, job);
     }).detach();
   } catch (const std::system_error& e) {
-    log_emit(LogLevel::Error, kNamedThreadTarget, "failed to spawn named background task", {{"error", e.what()}});
+    return fail(e.what());
   }
+  return {};
+}
+
+void spawn_named_thread(std::string name, std::function<void()> job) {
+  if (auto st = try_spawn_named_thread(std::move(name), std::move(job)); !st)
+    log_emit(LogLevel::Error, kNamedThreadTarget, "failed to spawn named background task", {{"error", st.error()}});
 }
 
 }  // namespace morvet

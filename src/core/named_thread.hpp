@@ -3,10 +3,14 @@
 #include <functional>
 #include <string>
 
+#include "core/result.hpp"
+
 namespace morvet {
 
 // Starts the job on a detached thread named `name` (cut to the system's 15 bytes). An exception leaving the
 // job is logged and ends the thread normally; a thread that cannot be created is logged and the job dropped.
 void spawn_named_thread(std::string name, std::function<void()> job);
+// The same, for callers that must undo their work when the thread cannot be created: the system's error text.
+Status try_spawn_named_thread(std::string name, std::function<void()> job);
 
 }  // namespace morvet

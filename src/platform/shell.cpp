@@ -261,9 +261,166 @@ void Shell::destroy_window(std::string_view label) {
     std::erase_if(windows_, [&](const WindowRecord& w) { return w.label == label; });
     if (before == windows_.size()) return;
     ops_.push_back(fmt::format("window.destroy {}", label));
+    // Child webviews go with their window.
+    std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.window == label; });
   }
   WindowEvent ev{WindowEventKind::Destroyed};
   window_event(std::string(label), ev);
+}
+
+Shell::WebviewEntry* Shell::find_webview_locked(std::string_view label) {
+  for (auto& w : webviews_)
+    if (w.record.label == label) return &w;
+  return nullptr;
+}
+
+const Shell::WebviewEntry* Shell::find_webview_locked(std::string_view label) const {
+  for (const auto& w : webviews_)
+    if (w.record.label == label) return &w;
+  return nullptr;
+}
+
+// Reports a load of the webview's current page, outside the shell's lock (the handler calls back in).
+void Shell::page_load(std::string_view label) {
+  std::function<void(const std::string&, const std::string&, PageLoadPhase)> handler;
+  std::string url, name(label);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return;
+    handler = w->on_page_load;
+    url = w->record.url;
+  }
+  if (!handler) return;
+  handler(name, url, PageLoadPhase::Started);
+  handler(name, url, PageLoadPhase::Finished);
+}
+
+Status Shell::create_webview(WebviewConfig c) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (c.label.empty()) return fail("webview label is empty");
+    if (find_locked(c.window) == nullptr) return fail(fmt::format("window `{}` not found", c.window));
+    if (find_webview_locked(c.label) != nullptr || find_locked(c.label) != nullptr)
+      return fail(fmt::format("a webview with label `{}` already exists", c.label));
+    WebviewEntry e;
+    e.record.label = c.label;
+    e.record.window = c.window;
+    e.record.url = c.url;
+    e.record.x = c.x;
+    e.record.y = c.y;
+    e.record.width = c.width;
+    e.record.height = c.height;
+    e.record.init_scripts = std::move(c.init_scripts);
+    e.on_page_load = std::move(c.on_page_load);
+    webviews_.push_back(std::move(e));
+    ops_.push_back(fmt::format("webview.create {} in {}", c.label, c.window));
+  }
+  page_load(c.label);
+  return {};
+}
+
+bool Shell::has_webview(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return find_webview_locked(label) != nullptr;
+}
+
+std::optional<WebviewRecord> Shell::webview(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto* w = find_webview_locked(label);
+  if (!w) return std::nullopt;
+  return w->record;
+}
+
+std::vector<std::string> Shell::webview_labels() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::vector<std::string> out;
+  for (const auto& w : webviews_) out.push_back(w.record.label);
+  return out;
+}
+
+Status Shell::set_webview_position(std::string_view label, double x, double y) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto* w = find_webview_locked(label);
+  if (!w) return fail(fmt::format("webview `{}` not found", label));
+  w->record.x = x;
+  w->record.y = y;
+  ops_.push_back(fmt::format("webview.position {} {} {}", label, x, y));
+  return {};
+}
+
+Status Shell::set_webview_size(std::string_view label, double width, double height) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto* w = find_webview_locked(label);
+  if (!w) return fail(fmt::format("webview `{}` not found", label));
+  w->record.width = width;
+  w->record.height = height;
+  ops_.push_back(fmt::format("webview.size {} {} {}", label, width, height));
+  return {};
+}
+
+Result<std::string> Shell::webview_url(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto* w = find_webview_locked(label);
+  if (!w) return fail(fmt::format("webview `{}` not found", label));
+  if (w->url_unreadable) return fail("the page's address cannot be read");
+  return w->record.url;
+}
+
+Status Shell::navigate_webview(std::string_view label, std::string url) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return fail(fmt::format("webview `{}` not found", label));
+    ops_.push_back(fmt::format("webview.navigate {} {}", label, url));
+    w->record.url = std::move(url);
+  }
+  page_load(label);
+  return {};
+}
+
+Status Shell::reload_webview(std::string_view label) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!find_webview_locked(label)) return fail(fmt::format("webview `{}` not found", label));
+    ops_.push_back(fmt::format("webview.reload {}", label));
+  }
+  page_load(label);
+  return {};
+}
+
+Status Shell::close_webview(std::string_view label) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto before = webviews_.size();
+  std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.label == label; });
+  if (before == webviews_.size()) return fail(fmt::format("webview `{}` not found", label));
+  ops_.push_back(fmt::format("webview.close {}", label));
+  return {};
+}
+
+Status Shell::eval_webview(std::string_view label, std::string script, ScriptResponder callback) {
+  PageScriptHost host;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return fail(fmt::format("webview `{}` not found", label));
+    w->record.evaluated.push_back(script);
+    ops_.push_back(fmt::format("webview.eval {}", label));
+    host = page_host_;
+  }
+  // Without a page host nothing runs the script: the callback is dropped unanswered.
+  if (host) host(std::string(label), script, callback ? std::move(callback) : ScriptResponder([](std::string) {}));
+  return {};
+}
+
+void Shell::set_page_script_host(PageScriptHost host) {
+  std::lock_guard<std::mutex> g(mu_);
+  page_host_ = std::move(host);
+}
+
+void Shell::set_webview_url_unreadable(std::string_view label, bool unreadable) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto* w = find_webview_locked(label)) w->url_unreadable = unreadable;
 }
 
 void Shell::set_dock_visible(bool visible) {

@@ -159,6 +159,42 @@ struct DialogFilter {
   std::vector<std::string> extensions;
 };
 
+enum class PageLoadPhase { Started, Finished };
+
+// How a child webview of a window is to be created (logical points, inside the window).
+struct WebviewConfig {
+  std::string label;
+  std::string window;
+  std::string url;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  // Run in the main frame at the start of every document.
+  std::vector<std::string> init_scripts;
+  // Called when a page begins to load (the navigation is committed) and when it has finished.
+  std::function<void(const std::string& label, const std::string& url, PageLoadPhase phase)> on_page_load;
+};
+
+// A child webview as the headless shell keeps it.
+struct WebviewRecord {
+  std::string label;
+  std::string window;
+  std::string url;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  std::vector<std::string> init_scripts;
+  // Scripts evaluated in its pages, oldest first.
+  std::vector<std::string> evaluated;
+};
+
+// Answers a script evaluated in a page: with the JSON text of its value ("" when it has none), now or later
+// from any thread; a host that drops the responder never answers.
+using ScriptResponder = std::function<void(std::string result)>;
+using PageScriptHost = std::function<void(const std::string& label, const std::string& script, ScriptResponder respond)>;
+
 using EventSubscriber =
     std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& window)>;
 
@@ -203,6 +239,24 @@ class Shell : public EventEmitter {
   bool dock_visible() const;
   void set_activation_policy(ActivationPolicy policy);
   ActivationPolicy activation_policy() const;
+
+  // Child webviews of windows, by label (unique across webviews). The headless layer runs their page loads
+  // in place: a creation, navigation or reload reports "started" then "finished" to the page-load handler.
+  Status create_webview(WebviewConfig config);
+  bool has_webview(std::string_view label) const;
+  std::optional<WebviewRecord> webview(std::string_view label) const;
+  std::vector<std::string> webview_labels() const;
+  Status set_webview_position(std::string_view label, double x, double y);
+  Status set_webview_size(std::string_view label, double width, double height);
+  Result<std::string> webview_url(std::string_view label) const;
+  Status navigate_webview(std::string_view label, std::string url);
+  Status reload_webview(std::string_view label);
+  Status close_webview(std::string_view label);
+  // Evaluates a script in the webview's page; the page host answers the callback (when given).
+  Status eval_webview(std::string_view label, std::string script, ScriptResponder callback = {});
+  void set_page_script_host(PageScriptHost host);
+  // Makes reading a webview's address fail, as a page in a broken state does (tests).
+  void set_webview_url_unreadable(std::string_view label, bool unreadable);
 
   // What a user does, for tests and the bridge's driver.
   void user_move_window(std::string_view label, double x, double y);
@@ -291,6 +345,16 @@ class Shell : public EventEmitter {
   mutable std::mutex mu_;
   std::vector<std::string> ops_;
   std::vector<WindowRecord> windows_;
+  struct WebviewEntry {
+    WebviewRecord record;
+    std::function<void(const std::string&, const std::string&, PageLoadPhase)> on_page_load;
+    bool url_unreadable = false;
+  };
+  WebviewEntry* find_webview_locked(std::string_view label);
+  const WebviewEntry* find_webview_locked(std::string_view label) const;
+  void page_load(std::string_view label);
+  std::vector<WebviewEntry> webviews_;
+  PageScriptHost page_host_;
   std::vector<Display> displays_;
   bool dock_visible_ = true;
   ActivationPolicy policy_ = ActivationPolicy::Regular;

@@ -7,12 +7,11 @@
 #include <vector>
 
 #include "core/json_strict.hpp"
+#include "core/utf8_stream.hpp"
 
 namespace morvet {
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -20,70 +19,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// At p: 0 = a complete valid character of length `len`; 1 = an incomplete character running to
-// the end (len = bytes present); 2 = an invalid sequence of `len` bytes.
-int utf8_step(const unsigned char* p, size_t n, size_t& len) {
-  unsigned char c = p[0];
-  if (c < 0x80) {
-    len = 1;
-    return 0;
-  }
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    len = 1;
-    return 2;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (k >= n) {
-      len = k;
-      return 1;
-    }
-    unsigned char b = p[k];
-    bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-    if (!ok) {
-      len = k;
-      return 2;
-    }
-  }
-  len = need;
-  return 0;
-}
-
-// Moves the decodable part of `pending` into `out`; with `final` an incomplete tail becomes U+FFFD.
-void decode_pending(std::string& pending, std::string& out, bool final) {
-  const auto* p = reinterpret_cast<const unsigned char*>(pending.data());
-  size_t n = pending.size(), i = 0, run = 0;
-  while (i < n) {
-    size_t len = 0;
-    int kind = utf8_step(p + i, n - i, len);
-    if (kind == 0) {
-      i += len;
-      continue;
-    }
-    out.append(pending, run, i - run);
-    if (kind == 1 && !final) {
-      pending.erase(0, i);
-      return;
-    }
-    out += kReplacement;
-    i += len;
-    run = i;
-  }
-  out.append(pending, run, n - run);
-  pending.clear();
 }
 
 }  // namespace
@@ -184,12 +119,12 @@ bool RelaySseStream::drain() {
 bool RelaySseStream::feed(std::string_view chunk) {
   if (chunk.empty()) return true;
   pending_.append(chunk);
-  decode_pending(pending_, buffer_, false);
+  utf8_decode_pending(pending_, buffer_, false);
   return drain();
 }
 
 bool RelaySseStream::finish() {
-  decode_pending(pending_, buffer_, true);
+  utf8_decode_pending(pending_, buffer_, true);
   if (!drain()) return false;
   if (buffer_.empty()) return true;
   std::string cleaned = relay_clean_sse_block(buffer_);

@@ -1,0 +1,71 @@
+// Terminal output throughput: `cat` of a 100 MiB file through the pseudo-terminal to data events.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "terminal/pty_host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kFileBytes = size_t{100} << 20;
+
+class CountingEmitter : public morvet::platform::EventEmitter {
+ public:
+  void emit(std::string_view event, const morvet::Json& payload, std::optional<std::string>) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (event == "terminal://data") bytes_ += payload["data"].get_ref<const std::string&>().size();
+    if (event == "terminal://exit") {
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+  size_t wait_exit() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return done_; });
+    return bytes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t bytes_ = 0;
+  bool done_ = false;
+};
+
+fs::path make_text_file() {
+  fs::path p = fs::temp_directory_path() / ("morvet-pty-bench-" + std::to_string(::getpid()) + ".txt");
+  std::ofstream out(p, std::ios::binary);
+  std::string line(99, 'a');
+  for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);
+  line += '\n';
+  for (size_t written = 0; written < kFileBytes; written += line.size()) out << line;
+  return p;
+}
+
+void BM_PtyCatThroughput(benchmark::State& state) {
+  static const fs::path file = make_text_file();
+  ::setenv("SHELL", "/bin/sh", 1);
+  size_t total = 0;
+  for (auto _ : state) {
+    auto events = std::make_shared<CountingEmitter>();
+    auto s = morvet::spawn_pty_session(events, std::nullopt, 200, 50, "bench");
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      return;
+    }
+    (void)morvet::pty_write(s->session_id, "exec cat '" + file.string() + "'\n");
+    total += events->wait_exit();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(total));
+  state.counters["event_bytes"] = static_cast<double>(total) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PtyCatThroughput)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace

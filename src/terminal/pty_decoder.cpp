@@ -1,0 +1,29 @@
+// The terminal output decoder.
+#include "terminal/pty_decoder.hpp"
+
+#include "core/utf8_stream.hpp"
+
+namespace morvet {
+
+std::string PtyTextDecoder::feed(std::string_view bytes) {
+  pending_.append(bytes);
+  std::string out;
+  const size_t valid = utf8_valid_prefix(pending_);
+  if (valid == pending_.size()) {
+    out.swap(pending_);
+  } else if (valid > 0) {
+    out.assign(pending_, 0, valid);
+    pending_.erase(0, valid);
+  } else if (pending_.size() > kPtyPendingLimit) {
+    utf8_decode_pending(pending_, out, true);
+  }
+  return out;
+}
+
+std::string PtyTextDecoder::finish() {
+  std::string out;
+  utf8_decode_pending(pending_, out, true);
+  return out;
+}
+
+}  // namespace morvet
