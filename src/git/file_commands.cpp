@@ -1,0 +1,254 @@
+// File diff, file at HEAD, discard, delete and the patched-file write.
+#include "git/file_commands.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/file_io.hpp"
+#include "core/text_util.hpp"
+#include "git/project_file.hpp"
+#include "git/runner.hpp"
+#include "stores/path_scope.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr size_t kMaxShownChars = 400000;
+constexpr size_t kShowBinarySniff = 8192;
+
+Command file_git(const std::string& folder, std::initializer_list<std::string> args) {
+  Command cmd = git_command_at(folder);
+  for (const auto& a : args) cmd.args.push_back(a);
+  return cmd;
+}
+
+Json view_result(const char* body_key, const std::optional<std::string>& rel) {
+  return Json{{"available", false}, {body_key, nullptr}, {"relativePath", rel ? Json(*rel) : Json(nullptr)},
+              {"reason", nullptr}};
+}
+
+Json action_result() {
+  return Json{{"ok", false},     {"absolutePath", nullptr}, {"relativePath", nullptr}, {"needsUntrackedConfirm", false},
+              {"reason", nullptr}, {"action", "none"}};
+}
+
+void set_paths(Json& r, const ProjectFilePath& f) {
+  r["absolutePath"] = path_text(f.absolute);
+  r["relativePath"] = f.relative;
+}
+
+Json refused(Json r, std::string reason) {
+  r["ok"] = false;
+  r["action"] = "none";
+  r["reason"] = std::move(reason);
+  return r;
+}
+
+Json done(Json r, const char* action) {
+  r["ok"] = true;
+  r["action"] = action;
+  r["reason"] = nullptr;
+  return r;
+}
+
+// The entry itself, never what a link names: a link is removed as a link, a folder refused.
+Json remove_entry(Json r, const fs::path& absolute, const char* dir_reason, const char* error_prefix) {
+  struct stat st {};
+  if (::lstat(absolute.c_str(), &st) != 0) {
+    // Nothing was there, so nothing was deleted; saying "deleted" would report a failure as success.
+    return refused(std::move(r), "file not found");
+  }
+  if (S_ISDIR(st.st_mode)) return refused(std::move(r), dir_reason);
+  if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refused(std::move(r), "not a regular file");
+  if (::unlink(absolute.c_str()) != 0) return refused(std::move(r), std::string(error_prefix) + errno_text(errno));
+  return done(std::move(r), "deleted");
+}
+
+std::atomic<uint64_t> g_patch_counter{0};
+
+std::string patch_temp_name(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (!is_valid_utf8(name)) name = "file";
+  return "." + name + ".zivo-patch-" + std::to_string(::getpid()) + "-" + std::to_string(++g_patch_counter);
+}
+
+Status write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Json> git_file_diff(std::string_view project_path, std::string_view path) {
+  auto rel = project_relative_path(project_path, path);
+  if (!rel) {
+    Json r = view_result("diff", std::nullopt);
+    r["reason"] = rel.error();
+    return r;
+  }
+  Json r = view_result("diff", rel->git_path);
+  if (auto tree = ensure_git_work_tree(rel->project); !tree) {
+    r["reason"] = tree.error();
+    return r;
+  }
+  auto answer = [&](const std::string& bytes) {
+    r["available"] = true;
+    r["diff"] = utf8_first_chars(utf8_lossy(bytes), kMaxShownChars);
+    return r;
+  };
+  auto printed = [](const Result<ProcessOutput>& run) {
+    return run && !trim_unicode(utf8_lossy(run->stdout_bytes)).empty();
+  };
+  auto first = run_git(file_git(rel->project, {"diff", "--no-color", "--no-ext-diff", "HEAD", "--", rel->git_path}));
+  if (!first) return fail(first.error());
+  if (first->status.success()) {
+    if (!trim_unicode(utf8_lossy(first->stdout_bytes)).empty()) return answer(first->stdout_bytes);
+    if (git_succeeds(file_git(rel->project, {"ls-files", "--error-unmatch", "--", rel->git_path}))) {
+      r["reason"] = "no diff";
+      return r;
+    }
+    const fs::path absolute = fs::path(rel->project) / rel->git_path;
+    std::error_code ec;
+    if (fs::is_regular_file(absolute, ec)) {
+      auto added = run_git(file_git(rel->project, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--",
+                                                   "/dev/null", path_text(absolute)}));
+      if (printed(added)) return answer(added->stdout_bytes);
+    }
+    r["reason"] = "no diff";
+    return r;
+  }
+  auto fallback = run_git(
+      file_git(rel->project, {"diff", "--no-color", "--no-ext-diff", "--no-index", "--", "/dev/null", rel->git_path}));
+  if (printed(fallback)) return answer(fallback->stdout_bytes);
+  r["reason"] = git_error_reason(*first, "git diff failed");
+  return r;
+}
+
+Result<Json> git_show_file(std::string_view project_path, std::string_view path) {
+  auto rel = project_relative_path(project_path, path);
+  if (!rel) {
+    Json r = view_result("content", std::nullopt);
+    r["reason"] = rel.error();
+    return r;
+  }
+  Json r = view_result("content", rel->git_path);
+  if (auto tree = ensure_git_work_tree(rel->project); !tree) {
+    r["reason"] = tree.error();
+    return r;
+  }
+  auto show = run_git(file_git(rel->project, {"show", "HEAD:" + rel->git_path}));
+  if (!show) return fail(show.error());
+  if (!show->status.success()) {
+    r["reason"] = git_error_reason(*show, "not in HEAD");
+    return r;
+  }
+  if (std::string_view(show->stdout_bytes).substr(0, kShowBinarySniff).find('\0') != std::string_view::npos) {
+    r["reason"] = "binary file";
+    return r;
+  }
+  r["available"] = true;
+  r["content"] = utf8_first_chars(utf8_lossy(show->stdout_bytes), kMaxShownChars);
+  return r;
+}
+
+Result<Json> git_checkout_file(std::string_view project_path, std::string_view path, bool confirm_untracked) {
+  Json r = action_result();
+  auto file = resolve_project_file(project_path, path);
+  if (!file) return refused(std::move(r), file.error());
+  set_paths(r, *file);
+  const std::string root = path_text(file->root);
+  if (auto tree = ensure_git_work_tree(root); !tree) return refused(std::move(r), tree.error());
+  const bool tracked = git_succeeds(file_git(root, {"ls-files", "--error-unmatch", "--", file->relative}));
+  if (tracked) {
+    auto checkout = run_git(file_git(root, {"checkout", "HEAD", "--", file->relative}));
+    if (!checkout) return fail(checkout.error());
+    if (checkout->status.success()) return done(std::move(r), "restored");
+    auto restore =
+        run_git(file_git(root, {"restore", "--source=HEAD", "--staged", "--worktree", "--", file->relative}));
+    if (restore && restore->status.success()) return done(std::move(r), "restored");
+    return refused(std::move(r), git_error_reason(*checkout, "git checkout failed"));
+  }
+  if (!confirm_untracked) {
+    r["needsUntrackedConfirm"] = true;
+    return refused(std::move(r), "untracked file requires confirm");
+  }
+  return remove_entry(std::move(r), file->absolute, "refusing to delete untracked directory", "delete untracked: ");
+}
+
+Json delete_project_file(std::string_view project_path, std::string_view path, bool confirm) {
+  Json r = action_result();
+  if (!confirm) {
+    r["needsUntrackedConfirm"] = true;
+    return refused(std::move(r), "delete requires confirm");
+  }
+  auto file = resolve_project_file(project_path, path);
+  if (!file) return refused(std::move(r), file.error());
+  set_paths(r, *file);
+  return remove_entry(std::move(r), file->absolute, "refusing to delete directory", "delete: ");
+}
+
+Json apply_file_patch(std::string_view project_path, std::string_view path, std::string_view content) {
+  Json r{{"ok", false}, {"absolutePath", nullptr}, {"relativePath", nullptr}, {"reason", nullptr}};
+  auto file = resolve_project_file(project_path, path);
+  if (!file) {
+    r["reason"] = file.error();
+    return r;
+  }
+  r["absolutePath"] = path_text(file->absolute);
+  r["relativePath"] = file->relative;
+  if (content.size() > kMaxPatchBytes) {
+    r["reason"] = "content too large (max 2097152 bytes)";
+    return r;
+  }
+  const fs::path parent = file->absolute.has_parent_path() ? file->absolute.parent_path() : file->root;
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) {
+    r["reason"] = "create parent: " + ec.message();
+    return r;
+  }
+  // An existing file keeps its permission bits; a link or a new file gets the defaults.
+  std::optional<mode_t> keep_mode;
+  struct stat st {};
+  if (::lstat(file->absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+  const fs::path temp = parent / patch_temp_name(file->absolute);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    r["reason"] = "write temp: " + errno_text(errno);
+    return r;
+  }
+  Status wrote = write_all(fd, content);
+  if (wrote && keep_mode && ::fchmod(fd, *keep_mode) != 0) wrote = fail(errno_text(errno));
+  if (::close(fd) != 0 && wrote) wrote = fail(errno_text(errno));
+  if (!wrote) {
+    ::unlink(temp.c_str());
+    r["reason"] = "write temp: " + wrote.error();
+    return r;
+  }
+  if (::rename(temp.c_str(), file->absolute.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    r["reason"] = "rename into place: " + errno_text(err);
+    return r;
+  }
+  allow_path_root(file->absolute.string());
+  r["ok"] = true;
+  return r;
+}
+
+}  // namespace morvet
