@@ -89,11 +89,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         : socket(std::move(s)),
           bridge(std::move(b)),
           strand(net::make_strand(runtime::io_context())),
-          key_deadline(strand) {}
+          key_deadline(strand),
+          stall_timer(strand) {}
     local::socket socket;
     std::shared_ptr<Impl> bridge;
     net::strand<net::io_context::executor_type> strand;
     net::steady_timer key_deadline;
+    // Armed while more than the queue limit waits; the connection is closed if no write completes
+    // before it fires, so a client that reads, however slowly, keeps its connection.
+    net::steady_timer stall_timer;
+    bool stall_armed = false;
+    uint64_t writes_done = 0;
     std::string in;
     std::deque<std::string> out;
     // Bytes in `out` not yet handed to the socket.
@@ -138,16 +144,36 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void send(std::string line) {
       net::post(strand, [self = shared_from_this(), l = std::move(line)]() mutable {
         if (self->closed) return;
-        // One line is always taken when nothing waits, so a large reply reaches a client that reads.
-        if (self->waiting > 0 && self->waiting + l.size() > self->bridge->limits.max_queue) {
+        // Past the hard limit a client is closed at once, reading or not.
+        const size_t hard = self->bridge->limits.max_queue * self->bridge->limits.hard_queue_factor;
+        if (self->waiting > 0 && self->waiting + l.size() > hard) {
           log::warn(kTarget, "closed a connection that does not read: {} bytes waiting, at most {}",
-                    self->waiting + l.size(), self->bridge->limits.max_queue);
+                    self->waiting + l.size(), hard);
           self->close();
           return;
         }
         self->waiting += l.size();
         self->out.push_back(std::move(l));
+        // One line is always taken when nothing waits, so a large reply reaches a client that reads.
+        if (self->waiting > self->bridge->limits.max_queue && self->out.size() > 1) self->watch_stall();
         self->flush();
+      });
+    }
+
+    void watch_stall() {
+      if (stall_armed) return;
+      stall_armed = true;
+      stall_timer.expires_after(bridge->limits.queue_stall);
+      stall_timer.async_wait([self = shared_from_this(), seen = writes_done](boost::system::error_code ec) {
+        self->stall_armed = false;
+        if (ec || self->closed) return;
+        if (self->writes_done == seen) {
+          log::warn(kTarget, "closed a connection that does not read: {} bytes waiting, at most {}", self->waiting,
+                    self->bridge->limits.max_queue);
+          self->close();
+        } else if (self->waiting > self->bridge->limits.max_queue) {
+          self->watch_stall();
+        }
       });
     }
 
@@ -163,6 +189,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                            return;
                          }
                          self->out.pop_front();
+                         ++self->writes_done;
                          self->flush();
                        }));
     }
@@ -173,6 +200,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       if (closed) return;
       closed = true;
       key_deadline.cancel();
+      stall_timer.cancel();
       boost::system::error_code ignored;
       socket.close(ignored);
       bridge->forget(shared_from_this());

@@ -33,8 +33,12 @@ using BridgeDeliver = std::function<void(std::function<void()>)>;
 struct BridgeLimits {
   size_t max_line = 64u << 20;
   size_t max_line_before_key = 8u << 10;
-  // Bytes waiting behind the line being written; a client that lets more pile up is closed.
+  // Bytes waiting behind the line being written; a client that lets more pile up and then reads
+  // nothing for `queue_stall` is closed.
   size_t max_queue = 8u << 20;
+  std::chrono::milliseconds queue_stall{2000};
+  // Whatever it reads, a client is closed once this many times `max_queue` waits.
+  size_t hard_queue_factor = 8;
   size_t max_connections_before_key = 64;
   std::chrono::milliseconds key_deadline{10000};
   // The wait before accepting again when the process is out of file handles.

@@ -1,5 +1,6 @@
 // The bridge's limits with the real bridge on a socket: events only for clients that presented the
 // key, the output queue, the room before the key, and accepting at the file-handle limit.
+#include <thread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -159,6 +160,7 @@ TEST_F(BridgeLimitsTest, EventsReachOnlyConnectionsThatPresentedTheKey) {
 TEST_F(BridgeLimitsTest, AClientThatDoesNotReadIsClosedAndOneThatReadsGetsALargeLine) {
   platform::BridgeLimits limits;
   limits.max_queue = 256u << 10;
+  limits.queue_stall = 500ms;
   start(limits);
   test::LogCapture logs;
   {
@@ -178,6 +180,26 @@ TEST_F(BridgeLimitsTest, AClientThatDoesNotReadIsClosedAndOneThatReadsGetsALarge
   EXPECT_TRUE(idle.closed_within(5s, &received)) << "the bridge keeps queueing for a client that never reads";
   EXPECT_LT(received, sent);
   EXPECT_TRUE(logs.contains("closed a connection that does not read"));
+}
+
+// A client that keeps reading, however far behind, is never cut off in the middle of a long stream.
+TEST_F(BridgeLimitsTest, AClientThatReadsSlowlyKeepsItsConnection) {
+  platform::BridgeLimits limits;
+  limits.max_queue = 256u << 10;
+  limits.queue_stall = 500ms;
+  start(limits);
+  SocketPeer slow(sock_);
+  subscribe(slow);
+  // Over the queue limit, under the hard limit (8 times it).
+  const size_t sent = 24;
+  for (size_t i = 0; i < sent; ++i) shell_->emit("test://chunk", Json(std::string(64u << 10, 'c')));
+  size_t received = 0;
+  for (size_t i = 0; i < sent; ++i) {
+    std::this_thread::sleep_for(20ms);
+    if (!slow.message()) break;
+    ++received;
+  }
+  EXPECT_EQ(received, sent) << "a reading client lost its connection";
 }
 
 TEST_F(BridgeLimitsTest, BeforeTheKeyALineHasLittleRoom) {
