@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -25,12 +26,6 @@ constexpr const char* kMembershipLog = "morvet_gui_lib::membership";
 constexpr const char* kMembershipUserAgent = "MorvetGUI/0.1 (desktop; membership)";
 
 // Set and valid UTF-8, else nothing (so the next variable is tried).
-std::optional<std::string> env_utf8(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 std::string cleaned_base(std::string_view v) {
   std::string_view t = trim_unicode(v);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
@@ -159,8 +154,8 @@ std::string rfc3339_plus_zero(UtcTime t) {
 }  // namespace
 
 std::string membership_api_base() {
-  std::optional<std::string> v = env_utf8("MORVET_MEMBERSHIP_API_BASE");
-  if (!v) v = env_utf8("MORVET_BASE_URL");
+  std::optional<std::string> v = env_string("MORVET_MEMBERSHIP_API_BASE");
+  if (!v) v = env_string("MORVET_BASE_URL");
   if (v) {
     if (std::string b = cleaned_base(*v); !b.empty()) return b;
   }
@@ -168,7 +163,7 @@ std::string membership_api_base() {
 }
 
 std::string membership_web_origin() {
-  if (auto v = env_utf8("MORVET_MEMBERSHIP_WEB_ORIGIN")) {
+  if (auto v = env_string("MORVET_MEMBERSHIP_WEB_ORIGIN")) {
     if (std::string b = cleaned_base(*v); !b.empty()) return b;
   }
   return kMakerWebOrigin;

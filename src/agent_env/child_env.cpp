@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -30,17 +31,11 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::optional<std::string> utf8_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
 }  // namespace
 
 std::optional<std::string> augment_child_path() {
   PathList list;
-  if (auto path = utf8_env("PATH")) {
+  if (auto path = env_string("PATH")) {
     std::string_view rest(*path);
     while (true) {
       size_t colon = rest.find(':');
@@ -62,12 +57,12 @@ std::optional<std::string> augment_child_path() {
     candidates.push_back(p);
   };
   for (const char* var : {"CONDA_PREFIX", "MAMBA_ROOT_PREFIX", "CONDA_ROOT"}) {
-    auto v = utf8_env(var);
+    auto v = env_string(var);
     if (!v || v->empty()) continue;
     candidate(fs::path(*v) / "bin");
     candidate(fs::path(*v) / "condabin");
   }
-  if (auto exe = utf8_env("CONDA_EXE")) {
+  if (auto exe = env_string("CONDA_EXE")) {
     fs::path p(*exe);
     if (p.has_parent_path()) {
       fs::path bin = p.parent_path();

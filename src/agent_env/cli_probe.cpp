@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent_env/child_env.hpp"
+#include "core/env_flag.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr const char* kProbeTarget = "morvet_gui_lib::cli_probe";
 constexpr int32_t kManualBonus = 100000;
-
-std::optional<std::string> utf8_env_cli_probe(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -126,12 +121,12 @@ fs::path expand_home_path(std::string_view typed) {
   if (text.empty()) return {};
   if (text == "~") return user_home_dir();
   if (starts_with(text, "~/") || starts_with(text, "~\\")) return user_home_dir() / text.substr(2);
-  auto home_value = utf8_env_cli_probe("HOME");
-  if (!home_value) home_value = utf8_env_cli_probe("USERPROFILE");
-  replace_first_ci(text, "%USERPROFILE%", utf8_env_cli_probe("USERPROFILE"));
+  auto home_value = env_string("HOME");
+  if (!home_value) home_value = env_string("USERPROFILE");
+  replace_first_ci(text, "%USERPROFILE%", env_string("USERPROFILE"));
   replace_first_ci(text, "%HOME%", home_value);
-  replace_first_ci(text, "%LOCALAPPDATA%", utf8_env_cli_probe("LOCALAPPDATA"));
-  replace_first_ci(text, "%APPDATA%", utf8_env_cli_probe("APPDATA"));
+  replace_first_ci(text, "%LOCALAPPDATA%", env_string("LOCALAPPDATA"));
+  replace_first_ci(text, "%APPDATA%", env_string("APPDATA"));
   return fs::path(text);
 }
 
@@ -166,7 +161,7 @@ std::optional<fs::path> find_in_search_path(std::string_view name, std::string_v
     if (passes_exec_test(candidate)) return candidate;
     return std::nullopt;
   }
-  const auto home = utf8_env_cli_probe("HOME");
+  const auto home = env_string("HOME");
   size_t start = 0;
   while (start <= search_path.size()) {
     size_t end = search_path.find(':', start);
@@ -351,8 +346,8 @@ AgentCliResolution resolve_agent_cli(const std::optional<std::string>& manual_pa
 
   std::vector<fs::path> folders = {home / ".morvet/bin", home / ".npm-global/bin", home / ".npm-packages/bin",
                                    home / ".local/share/npm/bin"};
-  auto prefix = utf8_env_cli_probe("NPM_CONFIG_PREFIX");
-  if (!prefix) prefix = utf8_env_cli_probe("PREFIX");
+  auto prefix = env_string("NPM_CONFIG_PREFIX");
+  if (!prefix) prefix = env_string("PREFIX");
   if (prefix) folders.push_back(fs::path(*prefix) / "bin");
   for (const char* f : {".local/bin", ".cargo/bin", ".bun/bin"}) folders.push_back(home / f);
   for (const char* f : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin"}) folders.push_back(f);

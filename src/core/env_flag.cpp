@@ -14,6 +14,11 @@ std::optional<std::string_view> env_text(const char* name) {
   return std::string_view(v);
 }
 
+std::optional<std::string> env_string(const char* name) {
+  auto v = env_text(name);
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
 bool flag_text_enabled(std::optional<std::string_view> value) {
   if (!value) return false;
   std::string v = ascii_lower(trim_unicode(*value));
