@@ -21,6 +21,7 @@ namespace morvet {
 void bind_store_commands(CommandBodies& bodies);
 void bind_auto_review_commands(CommandBodies& bodies);
 void bind_audit_ledger_commands(CommandBodies& bodies);
+void bind_process_budget_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
 void bind_account_commands(CommandBodies& bodies);
 void bind_agent_config_commands(CommandBodies& bodies);
@@ -42,6 +43,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_providers_commands(bodies);
   bind_auto_review_commands(bodies);
   bind_audit_ledger_commands(bodies);
+  bind_process_budget_commands(bodies);
   bind_permission_rules_commands(bodies);
   bind_account_commands(bodies);
   bind_agent_config_commands(bodies);

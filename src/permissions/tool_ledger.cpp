@@ -311,9 +311,13 @@ Result<uint32_t> prune_tool_ledger_now(std::optional<uint32_t> retention_days) {
 Status clear_tool_ledger() {
   std::lock_guard lock(tool_ledger_lock());
   fs::path ledger = tool_ledger_path();
-  int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("clear: {}", errno_text(errno)));
-  ::close(fd);
+  // A ledger that was never written stays absent; only a regular file is emptied (never through a link).
+  struct stat st {};
+  if (::lstat(ledger.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    int fd = ::open(ledger.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(fmt::format("clear: {}", errno_text(errno)));
+    ::close(fd);
+  }
   clear_pending_tool_starts();
   return {};
 }

@@ -788,8 +788,11 @@ std::optional<std::string> Shell::pick_folder(std::string_view title) {
   return a->front();
 }
 
-std::optional<std::string> Shell::save_file(std::string_view title, std::string_view default_name) {
-  auto a = pick_files(fmt::format("{} ({})", title, default_name));
+std::optional<std::string> Shell::save_file(std::string_view title, std::string_view default_name,
+                                            const std::vector<DialogFilter>& filters) {
+  std::string shown = fmt::format("{} ({})", title, default_name);
+  for (const auto& f : filters) shown += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
+  auto a = pick_files(shown);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }

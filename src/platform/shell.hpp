@@ -331,7 +331,8 @@ class Shell : public EventEmitter {
   // A single-file open dialog with the filters in the order given; records them with the title.
   std::optional<std::string> pick_file(std::string_view title, const std::vector<DialogFilter>& filters = {});
   std::optional<std::string> pick_folder(std::string_view title);
-  std::optional<std::string> save_file(std::string_view title, std::string_view default_name);
+  std::optional<std::string> save_file(std::string_view title, std::string_view default_name,
+                                       const std::vector<DialogFilter>& filters = {});
 
  private:
   WindowRecord* find_locked(std::string_view label);

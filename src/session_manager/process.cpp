@@ -273,21 +273,30 @@ void SessionManager::prune_dead_background_sessions() {
   }
 }
 
-uint32_t SessionManager::count_warm_processes() {
-  uint32_t n = 0;
+SessionManager::WarmProcesses SessionManager::warm_processes() {
+  WarmProcesses w;
   {
     std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->client_alive()) ++n;
+    if (live && live->client_alive()) w.live.push_back(live->session_id);
   }
   {
     std::lock_guard<std::mutex> g(background_mu);
-    for (const auto& [k, e] : background) n += e.client_alive() ? 1 : 0;
+    for (const auto& [k, e] : background) {
+      if (e.client_alive()) w.background.push_back(k);
+    }
   }
   {
     std::lock_guard<std::mutex> g(parked_mu);
-    for (const auto& [k, p] : parked) n += acp_alive(p.client) ? 1 : 0;
+    for (const auto& [k, p] : parked) {
+      if (acp_alive(p.client)) w.parked.push_back(k);
+    }
   }
-  return n;
+  return w;
+}
+
+uint32_t SessionManager::count_warm_processes() {
+  const WarmProcesses w = warm_processes();
+  return static_cast<uint32_t>(w.live.size() + w.background.size() + w.parked.size());
 }
 
 Status SessionManager::ensure_promptable(const AppHandle& app, const std::string& session_id) {

@@ -122,6 +122,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void prune_dead_parked_processes();
   void prune_dead_background_sessions();
   uint32_t count_warm_processes();
+  // The sessions whose agent process runs, per tier (each tier read under its own lock in turn).
+  struct WarmProcesses {
+    std::vector<std::string> live, background, parked;
+  };
+  WarmProcesses warm_processes();
   Status ensure_promptable(const AppHandle& app, const std::string& session_id);
   void recycle_for_process_limit(const AppHandle& app, uint32_t count);
   void evict_sessions(const std::shared_ptr<AcpClient>& client, const std::vector<std::string>& agent_session_ids);

@@ -657,3 +657,54 @@ TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
 
 }  // namespace
 }  // namespace morvet
+
+namespace morvet {
+namespace {
+
+TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
+  use_agent(handshake());
+  auto a = connect_new();
+  std::shared_ptr<AcpClient> client;
+  {
+    std::lock_guard<std::mutex> g(m->live_mu);
+    client = m->live->client;
+  }
+  ASSERT_TRUE(acp_alive(client));
+  {
+    std::lock_guard<std::mutex> g(m->background_mu);
+    for (const char* sid : {"b1", "b2", "b-connecting"}) {
+      SessionMeta meta;
+      meta.id = sid;
+      SessionEntry e = new_session_entry(sid, "P", meta);
+      if (std::string_view(sid) != "b-connecting") e.client = client;
+      m->background.emplace(sid, std::move(e));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(m->parked_mu);
+    for (const char* sid : {"p1", "p2", "p3"}) {
+      ParkedProcess p;
+      p.process_label = "P";
+      p.session_id = sid;
+      p.client = client;
+      m->parked[sid] = p;
+    }
+  }
+  auto w = m->warm_processes();
+  EXPECT_EQ(w.live, std::vector<std::string>{*a.session_id});
+  std::sort(w.background.begin(), w.background.end());
+  EXPECT_EQ(w.background, (std::vector<std::string>{"b1", "b2"}));
+  EXPECT_EQ(w.parked.size(), 3u);
+  EXPECT_EQ(m->count_warm_processes(), 6u);
+  {
+    std::lock_guard<std::mutex> g(m->background_mu);
+    m->background.clear();
+  }
+  {
+    std::lock_guard<std::mutex> g(m->parked_mu);
+    m->parked.clear();
+  }
+}
+
+}  // namespace
+}  // namespace morvet

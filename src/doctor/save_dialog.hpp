@@ -1,0 +1,30 @@
+// Placing a prepared export file where the user chooses with the Save dialog.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace morvet::platform {
+class Shell;
+}
+
+namespace morvet {
+
+// Writes `contents` to a new private file (0600, created exclusively) named `name` in `folder`; a
+// name already taken gets "-1", "-2", ... before its extension rather than reusing another's file.
+Result<std::filesystem::path> write_private_export(const std::filesystem::path& folder, std::string_view name,
+                                                   std::string_view contents);
+
+// Offers `prepared` in the Save dialog. A chosen place receives a copy ("copy archive: {}" on failure,
+// the prepared file kept) and the prepared file is removed; the result is {"ok", "path", "sizeBytes"}
+// and the placed file is revealed. A cancelled dialog removes the prepared file too, so an export the
+// user abandoned leaves nothing behind, and answers "path" and "sizeBytes" null.
+Result<Json> pick_save_path(platform::Shell* shell, const std::filesystem::path& prepared, std::string_view title,
+                            std::string_view proposed_name, std::string_view filter_name,
+                            const std::vector<std::string>& extensions);
+
+}  // namespace morvet
