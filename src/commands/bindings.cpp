@@ -24,6 +24,7 @@ void bind_audit_ledger_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
 void bind_account_commands(CommandBodies& bodies);
 void bind_agent_config_commands(CommandBodies& bodies);
+void bind_mcp_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -48,6 +49,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_terminal_commands(bodies);
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
+  bind_mcp_commands(bodies);
 }
 
 }  // namespace morvet
