@@ -86,7 +86,7 @@ Status write_mcp_bearer(std::string_view name, const TokenResponse& token, std::
 }
 
 size_t mirror_user_mcp_to_agent_home(std::string_view mode) {
-  if (mode == "shared") return 0;
+  if (is_shared_session_mode(mode)) return 0;
   const fs::path user_file = user_home_dir() / ".zivo" / "config.toml";
   const fs::path agent_file = agent_config_toml_path(mode);
   if (path_components_eq(user_file, agent_file)) return 0;
