@@ -208,6 +208,13 @@ std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std:
 
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix) {
+  return edit_agent_config_file_if(
+      path, [&](const std::string& text) { return std::optional<std::string>(edit(text)); }, write_error_prefix);
+}
+
+Status edit_agent_config_file_if(const fs::path& path,
+                                 const std::function<std::optional<std::string>(const std::string&)>& edit,
+                                 std::string_view write_error_prefix) {
   const auto mu = lock_for(path);
   std::lock_guard<std::mutex> g(*mu);
   std::string text;
@@ -236,7 +243,9 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
       }
     }
   }
-  const std::string next = edit(text);
+  const std::optional<std::string> edited = edit(text);
+  if (!edited) return {};
+  const std::string& next = *edited;
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);

@@ -65,6 +65,10 @@ std::string toml_basic_string(std::string_view value);
 // `write_error_prefix` followed by the reason.
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix = "");
+// The same cycle for an edit that may decline: nothing (std::nullopt) leaves the file as it is, unwritten.
+Status edit_agent_config_file_if(const fs::path& path,
+                                 const std::function<std::optional<std::string>(const std::string&)>& edit,
+                                 std::string_view write_error_prefix = "");
 
 // The shared step of the switches mirrored at the top of config.toml: nothing in "shared" mode
 // (trimmed, any ASCII case; gives nullopt), else the keys set in order with one read and one write.

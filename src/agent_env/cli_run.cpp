@@ -65,6 +65,7 @@ void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in) {
   run_job(tx, in, kHomeVar | kPath | kProxy, false);
 }
 void run_cli_job_with_home_var(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kHomeVar | kPath, false); }
+void run_cli_job_plain_in_dir(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kPath, true); }
 
 void cli_probe_job(Channel<Json>::Sender tx, std::optional<std::string> manual_path) {
   const AgentCliResolution r = resolve_agent_cli(manual_path);

@@ -123,6 +123,8 @@ void run_cli_inspect_job(CliOutcomeSender tx, CliJobInput in);
 void run_cli_inspect_in_dir_job(CliOutcomeSender tx, CliJobInput in);
 void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in);
 void run_cli_job_with_home_var(CliOutcomeSender tx, CliJobInput in);
+// Runs `in.args` in `in.cwd` (when given) with only PATH set up.
+void run_cli_job_plain_in_dir(CliOutcomeSender tx, CliJobInput in);
 
 // Sends {found, path, version, source} of a resolution with the manual path.
 void cli_probe_job(Channel<Json>::Sender tx, std::optional<std::string> manual_path);

@@ -25,6 +25,9 @@ void bind_process_budget_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
 void bind_account_commands(CommandBodies& bodies);
 void bind_agent_config_commands(CommandBodies& bodies);
+void bind_mcp_commands(CommandBodies& bodies);
+void bind_extensions_commands(CommandBodies& bodies);
+void bind_extensions_p2_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -50,6 +53,9 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_terminal_commands(bodies);
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
+  bind_mcp_commands(bodies);
+  bind_extensions_commands(bodies);
+  bind_extensions_p2_commands(bodies);
 }
 
 }  // namespace morvet

@@ -29,7 +29,9 @@
 #include "desktop/menus.hpp"
 #include "core/json_strict.hpp"
 #include "desktop/windows.hpp"
+#include "mcp/inject.hpp"
 #include "mirror/host.hpp"
+#include "session_manager/events.hpp"
 #include "stores/path_scope.hpp"
 #include "core/paths.hpp"
 #include "session_manager/connect.hpp"
@@ -267,7 +269,7 @@ void install_acp_services() {
     (void)sync_agent_auto_wake(mode, st.autoWakeEnabled);
     (void)sync_agent_two_pass_compaction(mode, st.twoPassCompactionEnabled);
   };
-  // No module builds a session's MCP server list yet: sessions open with an empty one.
+  s.build_session_mcp_servers = [](const std::string& cwd) -> Result<Json> { return build_session_mcp_servers(cwd); };
   set_acp_services(std::move(s));
 }
 
@@ -302,6 +304,10 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   step(app, "session tasks");
   if (app->sessions) {
     app->sessions->has_official_credentials = [] { return has_official_credentials(); };
+    app->sessions->mcp_servers_for_project = [](const std::string& project) -> Result<Json> {
+      return build_session_mcp_servers(project);
+    };
+    set_agent_stderr_observer([](const std::string& text) { note_mcp_auth_required(text); });
     app->sessions->set_events_app(app->events);
     std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
     start_idle_recycle_loop(app->sessions, app->events);

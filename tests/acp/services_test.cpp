@@ -22,7 +22,7 @@ TEST_F(ServicesTest, SetupFillsTheHooksAndTheSpawnUsesThem) {
   const AcpServices s = acp_services();
   EXPECT_TRUE(s.resolve_agent_model_id && s.has_official_credentials && s.sync_conjure_block_hook &&
               s.sync_agent_home_auth_json && s.sync_agent_prefs && s.sync_agent_home_settings);
-  EXPECT_FALSE(s.build_session_mcp_servers);  // nothing builds a server list yet: sessions get an empty one
+  EXPECT_TRUE(s.build_session_mcp_servers);
 
   FakeAgent fake(Json{{"version", "zivo 0.2.120"}});
   AgentSpawnOptions o;

@@ -9,6 +9,8 @@
 //   "version_delay_ms": sleep before answering "--version"
 //   "version_exit":     exit code of "--version" (default 0)
 //   "stderr":           [texts] written to standard error, one line each, at start
+//   "cli":              {"<argv joined with blanks>": {"stdout": T or JSON, "stderr": T, "exit": n, "hang": bool}}
+//                       a headless run whose arguments match answers so (after its start record) and exits
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
 // Steps (one key names the kind):
@@ -26,7 +28,7 @@
 //   {"close_stdout": true}               closes standard output, keeps running
 //   {"hang": true}                        stops reading and sleeps until killed
 //   {"exit": code}                        exits at once
-// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables}}; then one
+// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables}, "pid": n}; then one
 // line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the
 // bytes as received, without the line feed>} per input line.
 #pragma once

@@ -112,7 +112,27 @@ int main(int argc, char** argv) {
       env[k] = kv.substr(eq + 1);
   }
   start["env"] = env;
+  start["pid"] = static_cast<int>(::getpid());
   record(start);
+
+  // A headless subcommand run ("mcp list --json" and the like): canned output, exit code or a hang.
+  if (sc.contains("cli") && argc > 1) {
+    std::string joined;
+    for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
+    auto it = sc["cli"].find(joined);
+    if (it != sc["cli"].end()) {
+      const Json& run = *it;
+      if (run.value("hang", false)) {
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+      }
+      if (run.contains("stdout")) {
+        const Json& out = run["stdout"];
+        std::cout << (out.is_string() ? out.get<std::string>() : out.dump()) << std::flush;
+      }
+      if (run.contains("stderr")) std::cerr << run["stderr"].get<std::string>() << std::flush;
+      return run.value("exit", 0);
+    }
+  }
 
   if (sc.contains("stderr")) {
     for (auto& l : sc["stderr"]) std::cerr << l.get<std::string>() << std::endl;

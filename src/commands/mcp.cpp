@@ -1,0 +1,31 @@
+// The MCP configuration commands: add a local server, remove a server; live sessions get the new list.
+#include "commands/args.hpp"
+#include "core/text_util.hpp"
+#include "commands/command.hpp"
+#include "mcp/config_tasks.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/session_manager.hpp"
+
+namespace morvet {
+
+void bind_mcp_commands(CommandBodies& b) {
+  b.bind("mcp_add", [](AppContext& app, const Json& a, const Invocation&) -> Result<Json> {
+    std::vector<std::string> argv;
+    if (auto v = args::opt_any(a, "args")) argv = v->get<std::vector<std::string>>();
+    std::optional<StringMap> env;
+    if (auto v = args::opt_any(a, "env")) env = v->get<StringMap>();
+    const std::string name(trim_unicode(a.at("name").get_ref<const std::string&>()));
+    const std::string command(trim_unicode(a.at("command").get_ref<const std::string&>()));
+    auto added = add_mcp_server(name, command, argv, env);
+    if (!added) return fail(added.error());
+    if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
+    return Json(*added);
+  });
+  b.bind("mcp_remove", [](AppContext& app, const Json& a, const Invocation&) -> Result<Json> {
+    if (auto st = remove_mcp_server(a.at("name").get_ref<const std::string&>()); !st) return fail(st.error());
+    if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace morvet

@@ -1,0 +1,109 @@
+// The MCP configuration tasks: add a local server, remove any server.
+#include "mcp/config_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include "agent_config/agent_home_config.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "mcp/credentials.hpp"
+#include "mcp/prefs.hpp"
+#include "mcp/server_list.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTasksLog = "morvet_gui_lib::extensions";
+
+std::string server_block(const std::string& name, std::string_view command, const std::vector<std::string>& args,
+                         const std::optional<StringMap>& env) {
+  std::string out = fmt::format("[mcp_servers.{}]\ncommand = {}\nargs = [", name, toml_basic_string(command));
+  for (size_t i = 0; i < args.size(); ++i) out += (i ? ", " : "") + toml_basic_string(args[i]);
+  out += "]\nenabled = true\n";
+  if (env && !env->empty()) {
+    out += fmt::format("\n[mcp_servers.{}.env]\n", name);
+    for (const auto& [k, v] : *env) out += fmt::format("{} = {}\n", k, toml_basic_string(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<bool> remove_mcp_server_from_file(const fs::path& path, std::string_view name) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  bool changed = false;
+  auto st = edit_agent_config_file_if(path, [&](const std::string& text) -> std::optional<std::string> {
+    std::string out = remove_mcp_server_section(text, name);
+    if (out == text) return std::nullopt;
+    changed = true;
+    return out;
+  });
+  if (!st) return fail(st.error());
+  return changed;
+}
+
+Status remove_mcp_server(std::string_view name_in) {
+  auto name = validate_mcp_server_name(name_in);
+  if (!name) return fail(name.error());
+  const AppSettings settings = load_settings();
+  const fs::path agent_file = agent_config_toml_path(settings.sessionDataMode);
+  const fs::path user_file = user_home_dir() / ".zivo" / "config.toml";
+  auto agent = remove_mcp_server_from_file(agent_file, *name);
+  if (!agent) return fail(agent.error());
+  if (*agent) log::info(kTasksLog, "extensions: mcp remove {} → {}", *name, agent_file.string());
+  bool user_changed = false;
+  if (!is_same_path(agent_file, user_file)) {
+    auto user = remove_mcp_server_from_file(user_file, *name);
+    if (!user) return fail(user.error());
+    user_changed = *user;
+    if (user_changed) log::info(kTasksLog, "extensions: mcp remove {} → {}", *name, user_file.string());
+  }
+  if (!*agent && !user_changed) log::info(kTasksLog, "extensions: mcp remove {} — no config section found", *name);
+  auto prefs = update_extensions_prefs([&](ExtensionsPrefs& p) { p.mcp.erase(*name); });
+  if (!prefs) return fail(prefs.error());
+  if (auto st = remove_mcp_credentials(*name); !st) return st;
+  invalidate_mcp_server_cache();
+  return {};
+}
+
+Result<McpServerConfig> add_mcp_server(std::string_view name_in, std::string_view command_in,
+                                       const std::vector<std::string>& args, const std::optional<StringMap>& env) {
+  auto name = validate_mcp_server_name(name_in);
+  if (!name) return fail(name.error());
+  const std::string command(trim_unicode(command_in));
+  if (command.empty()) return fail("MCP command required");
+  if (env) {
+    for (const auto& [k, v] : *env) {
+      if (!is_bare_toml_key(k)) return fail("MCP env key may only contain letters, digits, _ and -");
+    }
+  }
+  const AppSettings settings = load_settings();
+  const fs::path path = agent_config_toml_path(settings.sessionDataMode);
+  const std::string block = server_block(*name, command, args, env);
+  auto st = edit_agent_config_file(path, [&](const std::string& text) {
+    const std::string cut = remove_mcp_server_section(text, *name);
+    const std::string_view kept = trim_unicode(cut);
+    if (kept.empty()) return block;
+    const std::string_view head = std::string_view(cut).substr(0, static_cast<size_t>(kept.data() + kept.size() - cut.data()));
+    return fmt::format("{}\n\n{}", head, block);
+  });
+  if (!st) return fail(st.error());
+  invalidate_mcp_server_cache();
+  (void)set_mcp_enabled(*name, true);
+  log::info(kTasksLog, "extensions: mcp add {} → {}", *name, path.string());
+  McpServerConfig out;
+  out.name = *name;
+  out.command = command;
+  out.args = args;
+  out.transport = "stdio";
+  out.scope = is_shared_session_mode(settings.sessionDataMode) ? "user" : "agent-home";
+  out.env = env;
+  out.enabled = true;
+  return out;
+}
+
+}  // namespace morvet

@@ -1,0 +1,127 @@
+// The [mcp_servers.*] reader, the name check and the text edits of one server's tables.
+#include <gtest/gtest.h>
+
+#include "mcp/server_config.hpp"
+
+namespace morvet {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(McpToml, ReaderCases) {
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<McpServerConfig> want;
+  };
+  auto stdio = [](std::string name, std::string cmd, std::optional<Strings> args) {
+    McpServerConfig s;
+    s.name = std::move(name);
+    s.command = std::move(cmd);
+    s.args = std::move(args);
+    s.transport = "stdio";
+    return s;
+  };
+  auto with = [](McpServerConfig s, auto f) {
+    f(s);
+    return s;
+  };
+  const std::vector<Case> cases = {
+      {"npx with -y pkg", "[mcp_servers.a]\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n",
+       {stdio("a", "npx", Strings{"-y", "pkg"})}},
+      {"url gives http", "[mcp_servers.r]\nurl = \"https://x/mcp\"\n",
+       {with(McpServerConfig{.name = "r"}, [](auto& s) { s.url = "https://x/mcp"; s.transport = "http"; })}},
+      {"transport after url replaces", "[mcp_servers.r]\ntransport = \"sse\"\nurl = 'u'\n[mcp_servers.t]\nurl = 'u'\ntransport = \"sse\"\n",
+       {with(McpServerConfig{.name = "r"}, [](auto& s) { s.url = "u"; s.transport = "sse"; }),
+        with(McpServerConfig{.name = "t"}, [](auto& s) { s.url = "u"; s.transport = "sse"; })}},
+      {"multi-line args", "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n  \"x\",\n  'y',\n]\n",
+       {stdio("a", "c", Strings{"x", "y"})}},
+      {"header inside an open array drops it", "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n\"x\",\n[mcp_servers.b]\ncommand = \"d\"\n",
+       {stdio("a", "c", std::nullopt), stdio("b", "d", std::nullopt)}},
+      {"TRUE, is true", "[mcp_servers.a]\ncommand = \"c\"\nenabled = TRUE,\n",
+       {with(stdio("a", "c", std::nullopt), [](auto& s) { s.enabled = true; })}},
+      {"a quoted true clears", "[mcp_servers.a]\ncommand = \"c\"\nenabled = true\nenabled = \"true\"\n",
+       {stdio("a", "c", std::nullopt)}},
+      {"a header followed by a comment is no header",
+       "[mcp_servers.a]\ncommand = \"c\"\n[mcp_servers.b] # note\ncommand = \"d\"\n", {stdio("a", "d", std::nullopt)}},
+      {"backslashes: verbatim command, escaped args", "[mcp_servers.a]\ncommand = \"C:\\\\x\"\nargs = [\"C:\\\\x\", \"n\\n\"]\n",
+       {stdio("a", "C:\\\\x", Strings{"C:\\x", "nn"})}},
+      {"env table before the server table, inline env ignored",
+       "[mcp_servers.a.env]\nK = \"v\"\nL = [\"no\"]\n[mcp_servers.a]\nenv = { M = \"x\" }\ncommand = \"c\"\n",
+       {with(stdio("a", "c", std::nullopt), [](auto& s) { s.env = StringMap{{"K", "v"}}; })}},
+      {"no command or url, odd headers", "[mcp_servers.a]\nargs = [\"x\"]\n[mcp_servers]\ncommand = \"c\"\n[[mcp_servers.b]]\ncommand = \"c\"\n[mcp_servers.]\ncommand = \"c\"\n",
+       {}},
+      {"quoted x with a comma stays quoted; byte order", "[mcp_servers.b]\ncommand = \"x\",\n[mcp_servers.B]\ncommand = c\n",
+       {stdio("B", "c", std::nullopt), stdio("b", "\"x\"", std::nullopt)}},
+      {"dotted names and headers", "[mcp_servers.a.tools]\nurl = \"u\"\n[mcp_servers.h.headers]\nX = \"1\"\n[mcp_servers.h]\nurl = \"v\"\n",
+       {with(McpServerConfig{.name = "a.tools"}, [](auto& s) { s.url = "u"; s.transport = "http"; }),
+        with(McpServerConfig{.name = "h"}, [](auto& s) { s.url = "v"; s.transport = "http"; s.headers = StringMap{{"X", "1"}}; })}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_mcp_servers_toml(c.text), c.want) << c.what;
+  EXPECT_TRUE(parse_mcp_servers_toml("").empty());
+}
+
+TEST(McpToml, NameCheck) {
+  const std::string ok64(64, 'a');
+  EXPECT_EQ(validate_mcp_server_name("  " + ok64 + " ").value(), ok64);
+  const std::string two = "\xc3\xa9";  // a two-byte letter
+  std::string long65 = "a";
+  for (int i = 0; i < 32; ++i) long65 += two;
+  std::string short63 = "a";
+  for (int i = 0; i < 31; ++i) short63 += two;
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {ok64 + "a", "MCP server name too long (max 64)"},
+      {long65, "MCP server name too long (max 64)"},
+      {short63, "MCP server name may only contain letters, digits, _ and -"},
+      {two + "a", "MCP server name must start with a letter or digit"},
+      {"-a", "MCP server name must start with a letter or digit"},
+      {"_a", "MCP server name must start with a letter or digit"},
+      {"a.b", "MCP server name may only contain letters, digits, _ and -"},
+      {"a b", "MCP server name may only contain letters, digits, _ and -"},
+      {"a]\n[x", "MCP server name may only contain letters, digits, _ and -"},
+      {"   ", "MCP server name required"},
+  };
+  for (const auto& [name, error] : refused) EXPECT_EQ(validate_mcp_server_name(name).error(), error) << name;
+}
+
+TEST(McpToml, RemoveAndUpsert) {
+  const std::string text =
+      "top = 1\r\n\r\n\r\n[mcp_servers.a]\r\nurl = \"u\"\r\n# note\r\n[mcp_servers.a.headers]\r\nX = \"1\"\r\n"
+      "[mcp_servers.ab]\r\nurl = \"v\"\r\n[mcp_servers.b]\r\ncommand = \"c\"";
+  EXPECT_EQ(remove_mcp_server_section(text, "a"),
+            "top = 1\n\n[mcp_servers.ab]\nurl = \"v\"\n[mcp_servers.b]\ncommand = \"c\"");
+  EXPECT_EQ(upsert_mcp_server_block("", "s", " https://h/\"q\\ ", StringMap{{"b", "x\\y"}, {"A", "1"}}, "http"),
+            "[mcp_servers.s]\nurl = \"https://h/\\\"q\\\"\nenabled = true\ntransport = \"http\"\n\n"
+            "[mcp_servers.s.headers]\nA = \"1\"\nb = \"x\\\\y\"\n");
+  EXPECT_EQ(upsert_mcp_server_block("x = 1\n[mcp_servers.s]\nurl = \"old\"\n\n", "s", "u", std::nullopt, std::nullopt),
+            "x = 1\n\n[mcp_servers.s]\nurl = \"u\"\nenabled = true\n");
+  // Outside text can never end a line or open a table.
+  const std::string hostile = upsert_mcp_server_block("", "s", "u\"\n[evil]", StringMap{{"K", "v\"\n[evil]"}}, "x\n[evil]");
+  for (const auto& s : parse_mcp_servers_toml(hostile)) EXPECT_EQ(s.name, "s");
+  EXPECT_EQ(hostile.find("\n[evil]"), std::string::npos);
+  EXPECT_EQ(upsert_mcp_server_block("", "s", "u", StringMap{{"bad key", "v"}}, std::nullopt).find("bad key"),
+            std::string::npos);
+}
+
+TEST(McpToml, HeadersKeepTheRestOfTheTable) {
+  const std::string text =
+      "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"old\"\nenabled = false\n\n"
+      "[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\nAuthorization = \"Bearer old\"\n\n[other]\nk = 1\n";
+  const std::string out = set_mcp_server_headers(text, "s", "https://h/", "http", StringMap{{"Authorization", "Bearer new"}});
+  auto servers = parse_mcp_servers_toml(out);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].command, "npx");
+  EXPECT_EQ(servers[0].args, Strings{"-y"});
+  EXPECT_EQ(servers[0].url, "https://h/");
+  EXPECT_EQ(servers[0].enabled, false);
+  EXPECT_EQ(servers[0].env, (StringMap{{"K", "v"}}));
+  EXPECT_EQ(servers[0].headers, (StringMap{{"Authorization", "Bearer new"}}));
+  EXPECT_NE(out.find("[other]\nk = 1\n"), std::string::npos);
+  // A server with no table gets the whole block.
+  EXPECT_EQ(set_mcp_server_headers("", "n", "u", "http", StringMap{{"Authorization", "Bearer t"}}),
+            "[mcp_servers.n]\nurl = \"u\"\nenabled = true\ntransport = \"http\"\n\n[mcp_servers.n.headers]\n"
+            "Authorization = \"Bearer t\"\n");
+}
+
+}  // namespace
+}  // namespace morvet
