@@ -36,11 +36,17 @@ constexpr const char* kHookBody = R"JS(
     var s = (name == null ? '' : String(name)).replace(/\|/g, '_');
     return s ? s : 'download.bin';
   }
+  // Markers that follow each other within 150 ms share one restore, to the page's own title: restoring
+  // each one's predecessor would put an old marker back and signal its download again.
+  var titleBase = null, titleTimer = null;
   function mark(title) {
     try {
-      var prev = document.title;
+      if (titleTimer === null) titleBase = document.title; else clearTimeout(titleTimer);
       document.title = title;
-      setTimeout(function () { try { document.title = prev; } catch (e) {} }, 150);
+      titleTimer = setTimeout(function () {
+        titleTimer = null;
+        try { document.title = titleBase; } catch (e) {}
+      }, 150);
     } catch (e) {}
   }
   function send(route, query) {

@@ -70,7 +70,7 @@ setTimeout(function () {
   R.seq = window.__zivoSbdlSeq;
   R.dataIds = Object.keys(window.__zivoSbdlData);
   R.titles = __rec.titles; R.images = __rec.images;
-  document.getElementById('out').textContent = '@@' + JSON.stringify(R) + '@@';
+  document.getElementById('out').textContent = '@@' + encodeURIComponent(JSON.stringify(R)) + '@@';
 }, 6000);
 )JS";
 
@@ -91,6 +91,20 @@ std::string run_chromium(const std::string& url, const std::string& profile) {
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
+  return out;
+}
+
+// The page writes its results percent-encoded, so the dumped markup leaves them as they are.
+std::string percent_decoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
   return out;
 }
 
@@ -128,9 +142,11 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   });
   TempDir profile;
   const std::string dom = run_chromium(server.base() + "/page.html", profile.path().string());
-  const auto a = dom.find("@@"), b = dom.rfind("@@");
-  if (a == std::string::npos || a == b) GTEST_SKIP() << "chromium could not run the page: " << dom.substr(0, 200);
-  Json r = Json::parse(dom.substr(a + 2, b - a - 2));
+  const auto a = dom.find("@@");
+  const auto b = a == std::string::npos ? a : dom.find("@@", a + 2);
+  if (a == std::string::npos || b == std::string::npos) GTEST_SKIP() << "chromium could not run the page: " << dom.substr(0, 200);
+  Json r = Json::parse(percent_decoded(dom.substr(a + 2, b - a - 2)));
+  if (std::getenv("HOOK_DUMP")) std::fprintf(stderr, "%s\n", r.dump(1).c_str());
 
   // Installed once: the second run only changed the label.
   EXPECT_TRUE(r["installedOnce"].get<bool>());
@@ -148,6 +164,11 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   EXPECT_TRUE(has_title("__ZIVO_SBDL__|2|8|c.txt"));
   EXPECT_TRUE(has_title("__ZIVO_DL_URL__|r.bin|" + server.base() + "/redir"));
   EXPECT_TRUE(has_title("__ZIVO_SBDL__|5|4|att.txt"));
+  // Each marker is shown once, and the page's own title comes back after them.
+  for (const auto& t : titles) {
+    if (t.starts_with("__ZIVO_")) EXPECT_EQ(std::count(titles.begin(), titles.end(), t), 1) << t;
+  }
+  EXPECT_EQ(titles.back(), "hook page");
   // Blobs 1, 2, "same.txt" twice (once more after 2,500 ms) and the attachment iframe; nothing rendered.
   EXPECT_EQ(r["seq"], 6);
   EXPECT_EQ(r["dataIds"].size(), 5u);
