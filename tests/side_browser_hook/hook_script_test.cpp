@@ -146,7 +146,6 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   const auto b = a == std::string::npos ? a : dom.find("@@", a + 2);
   if (a == std::string::npos || b == std::string::npos) GTEST_SKIP() << "chromium could not run the page: " << dom.substr(0, 200);
   Json r = Json::parse(percent_decoded(dom.substr(a + 2, b - a - 2)));
-  if (std::getenv("HOOK_DUMP")) std::fprintf(stderr, "%s\n", r.dump(1).c_str());
 
   // Installed once: the second run only changed the label.
   EXPECT_TRUE(r["installedOnce"].get<bool>());
