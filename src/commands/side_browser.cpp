@@ -1,4 +1,5 @@
-// The side browser commands: open or reuse, close, list, navigate, reload, address, script and snapshot.
+// The side browser commands: open or reuse, close, list, navigate, reload, address, download hook, script
+// and snapshot.
 #include "commands/terminal.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
@@ -32,7 +33,7 @@ void bind_side_browser_commands(CommandBodies& b) {
     o.y = args.at("y").get<double>();
     o.width = args.at("width").get<double>();
     o.height = args.at("height").get<double>();
-    return status_to_null(open_side_browser_webview(**shell, o));
+    return status_to_null(open_side_browser_webview(app.shell, o));
   });
   b.bind("side_browser_close", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     auto shell = side_browser_shell(app);
@@ -61,6 +62,11 @@ void bind_side_browser_commands(CommandBodies& b) {
     auto url = side_browser_url(**shell, args.at("label").get<std::string>());
     if (!url) return fail(url.error());
     return Json(*url);
+  });
+  b.bind("side_browser_install_download_hook", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    auto shell = side_browser_shell(app);
+    if (!shell) return fail(shell.error());
+    return status_to_null(install_side_browser_download_hook(**shell, args.at("label").get<std::string>()));
   });
   b.bind("side_browser_eval", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     auto shell = side_browser_shell(app);

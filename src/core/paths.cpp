@@ -41,7 +41,7 @@ const std::vector<std::string>& app_home_subfolders() {
       "projects",          "sessions",          "logs",           "agent-home",
       "attachments/paste", "accounts",          "workspaces/general", "wallpapers/x",
       "wallpapers/conjure", "wallpapers/library", "conjure",        "cache/video-posters",
-      "cache/image-thumbs"};
+      "cache/image-thumbs", "cache/side-browser-downloads"};
   return folders;
 }
 

@@ -27,7 +27,21 @@ struct Transfer {
   bool head_done = false;
   bool redirecting = false;
   std::optional<std::string> callback_error;
+  // Kept by the transfer itself when the head handler restarts the clock.
+  bool own_deadline = false;
+  std::chrono::milliseconds total{0};
+  Clock::time_point deadline{};
+  bool timed_out = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->own_deadline && Clock::now() > t->deadline) {
+    t->timed_out = true;
+    return 1;
+  }
+  return 0;
+}
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
@@ -79,6 +93,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         return 0;
       }
     }
+    if (t->own_deadline) t->deadline = Clock::now() + t->total;
     return total;
   }
   const auto colon = body.find(':');
@@ -202,7 +217,16 @@ class CurlFetcher final : public HttpFetcher {
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      if (options_.restart_timeout_after_head) {
+        t.own_deadline = true;
+        t.total = options_.total_timeout;
+        t.deadline = Clock::now() + remaining;
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+      } else {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+      }
       if (!options_.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
       if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
@@ -218,8 +242,9 @@ class CurlFetcher final : public HttpFetcher {
       if (t.callback_error) {
         failure = FetchFailure{FetchFailure::Kind::Callback, *t.callback_error, current};
       } else if (rc != CURLE_OK) {
-        failure = FetchFailure{t.head_done ? FetchFailure::Kind::Body : FetchFailure::Kind::Transport,
-                               curl_error_text(rc, errbuf), current};
+        const std::string text = t.timed_out ? fmt::format("operation timed out after {} milliseconds", t.total.count())
+                                             : curl_error_text(rc, errbuf);
+        failure = FetchFailure{t.head_done ? FetchFailure::Kind::Body : FetchFailure::Kind::Transport, text, current};
       } else if (t.redirecting) {
         char* loc = nullptr;
         if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc != nullptr) next = loc;

@@ -23,6 +23,9 @@ struct HttpClientOptions {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout{20000};
   std::chrono::milliseconds total_timeout{600000};
+  // The total time starts again once the head handler has returned (a caller that waits on the user
+  // there does not eat the body's time).
+  bool restart_timeout_after_head = false;
   bool follow_redirects = false;
   int max_redirects = 10;
   // Consulted before every redirect hop; a refused target is never contacted. Empty: every target.

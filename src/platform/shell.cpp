@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <boost/url/parse.hpp>
+
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
@@ -313,6 +316,8 @@ Status Shell::create_webview(WebviewConfig c) {
     e.record.height = c.height;
     e.record.init_scripts = std::move(c.init_scripts);
     e.on_page_load = std::move(c.on_page_load);
+    e.on_title_change = std::move(c.on_title_change);
+    e.on_download = std::move(c.on_download);
     webviews_.push_back(std::move(e));
     ops_.push_back(fmt::format("webview.create {} in {}", c.label, c.window));
   }
@@ -421,6 +426,64 @@ void Shell::set_page_script_host(PageScriptHost host) {
 void Shell::set_webview_url_unreadable(std::string_view label, bool unreadable) {
   std::lock_guard<std::mutex> g(mu_);
   if (auto* w = find_webview_locked(label)) w->url_unreadable = unreadable;
+}
+
+void Shell::set_webview_cookies(std::string_view label, std::vector<WebviewCookie> cookies) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (auto* w = find_webview_locked(label)) w->cookies = std::move(cookies);
+}
+
+Result<std::vector<WebviewCookie>> Shell::webview_cookies(std::string_view label) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto* w = find_webview_locked(label);
+  if (!w) return fail(fmt::format("webview `{}` not found", label));
+  return w->cookies;
+}
+
+Result<std::vector<WebviewCookie>> Shell::webview_cookies_for_url(std::string_view label, std::string_view url) const {
+  auto all = webview_cookies(label);
+  if (!all) return all;
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail("bad url: " + parsed.error().message());
+  const std::string scheme = ascii_lower(parsed->scheme());
+  const std::string host = ascii_lower(parsed->host());
+  std::string path = parsed->path();
+  if (path.empty()) path = "/";
+  std::vector<WebviewCookie> out;
+  for (auto& c : *all) {
+    if (c.secure && scheme != "https") continue;
+    std::string domain = ascii_lower(c.domain);
+    const bool domain_cookie = starts_with(domain, ".");
+    if (domain_cookie) domain.erase(0, 1);
+    const bool host_ok = host == domain || (domain_cookie && ends_with(host, "." + domain));
+    if (!host_ok) continue;
+    const std::string& cp = c.path.empty() ? std::string("/") : c.path;
+    if (!(path == cp || (starts_with(path, cp) && (ends_with(cp, "/") || path[cp.size()] == '/')))) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+void Shell::page_title_changed(std::string_view label, const std::string& title) {
+  std::function<void(const std::string&, const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return;
+    handler = w->on_title_change;
+  }
+  if (handler) handler(std::string(label), title);
+}
+
+bool Shell::webview_download(std::string_view label, NativeDownload& download) {
+  std::function<bool(const std::string&, NativeDownload&)> handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return false;
+    handler = w->on_download;
+  }
+  return handler ? handler(std::string(label), download) : true;
 }
 
 void Shell::set_dock_visible(bool visible) {
@@ -793,6 +856,24 @@ std::optional<std::string> Shell::save_file(std::string_view title, std::string_
   std::string shown = fmt::format("{} ({})", title, default_name);
   for (const auto& f : filters) shown += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
   auto a = pick_files(shown);
+  if (!a || a->empty()) return std::nullopt;
+  return a->front();
+}
+
+std::optional<std::string> Shell::save_file(std::string_view title, std::string_view default_name,
+                                            const std::optional<std::filesystem::path>& start_folder,
+                                            const std::optional<std::string>& parent_window) {
+  std::string op = fmt::format("dialog.save {} ({})", title, default_name);
+  if (start_folder) op += fmt::format(" in {}", start_folder->string());
+  if (parent_window) op += fmt::format(" over {}", *parent_window);
+  std::optional<std::vector<std::string>> a;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ops_.push_back(std::move(op));
+    if (dialog_answers_.empty()) return std::nullopt;
+    a = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+  }
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }

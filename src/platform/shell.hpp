@@ -132,6 +132,8 @@ struct RunEvent {
 
 // A request to a custom URI scheme and its answer.
 struct UriRequest {
+  // The label of the webview that issued the request (set by the shell, never by the page).
+  std::string webview_label;
   std::string method = "GET";
   std::string uri;
   std::map<std::string, std::string> headers;
@@ -161,6 +163,26 @@ struct DialogFilter {
 
 enum class PageLoadPhase { Started, Finished };
 
+// One cookie of a webview's cookie store.
+struct WebviewCookie {
+  std::string name;
+  std::string value;
+  std::string domain;  // as stored: a leading "." marks a domain cookie; empty for none
+  std::string path = "/";
+  bool secure = false;
+};
+
+// A download that the webview performs itself: requested (the handler may change `destination`) or
+// finished (with the path written, when the webview reports one).
+struct NativeDownload {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string url;
+  std::string destination;
+  std::optional<std::string> written_path;
+  bool success = false;
+};
+
 // How a child webview of a window is to be created (logical points, inside the window).
 struct WebviewConfig {
   std::string label;
@@ -174,6 +196,10 @@ struct WebviewConfig {
   std::vector<std::string> init_scripts;
   // Called when a page begins to load (the navigation is committed) and when it has finished.
   std::function<void(const std::string& label, const std::string& url, PageLoadPhase phase)> on_page_load;
+  // Called on each change of the document title.
+  std::function<void(const std::string& label, const std::string& title)> on_title_change;
+  // Called for downloads the webview performs itself; false refuses the download.
+  std::function<bool(const std::string& label, NativeDownload& download)> on_download;
 };
 
 // A child webview as the headless shell keeps it.
@@ -257,6 +283,13 @@ class Shell : public EventEmitter {
   void set_page_script_host(PageScriptHost host);
   // Makes reading a webview's address fail, as a page in a broken state does (tests).
   void set_webview_url_unreadable(std::string_view label, bool unreadable);
+  // The webview's cookie store: all cookies, or those a request to `url` carries (domain, path, Secure).
+  void set_webview_cookies(std::string_view label, std::vector<WebviewCookie> cookies);
+  Result<std::vector<WebviewCookie>> webview_cookies(std::string_view label) const;
+  Result<std::vector<WebviewCookie>> webview_cookies_for_url(std::string_view label, std::string_view url) const;
+  // What a page does: changes its title, or has the webview download a file (the handlers run in place).
+  void page_title_changed(std::string_view label, const std::string& title);
+  bool webview_download(std::string_view label, NativeDownload& download);
 
   // What a user does, for tests and the bridge's driver.
   void user_move_window(std::string_view label, double x, double y);
@@ -333,6 +366,10 @@ class Shell : public EventEmitter {
   std::optional<std::string> pick_folder(std::string_view title);
   std::optional<std::string> save_file(std::string_view title, std::string_view default_name,
                                        const std::vector<DialogFilter>& filters = {});
+  // The same with a starting folder and a parent window (either may be absent).
+  std::optional<std::string> save_file(std::string_view title, std::string_view default_name,
+                                       const std::optional<std::filesystem::path>& start_folder,
+                                       const std::optional<std::string>& parent_window);
 
  private:
   WindowRecord* find_locked(std::string_view label);
@@ -349,6 +386,9 @@ class Shell : public EventEmitter {
   struct WebviewEntry {
     WebviewRecord record;
     std::function<void(const std::string&, const std::string&, PageLoadPhase)> on_page_load;
+    std::function<void(const std::string&, const std::string&)> on_title_change;
+    std::function<bool(const std::string&, NativeDownload&)> on_download;
+    std::vector<WebviewCookie> cookies;
     bool url_unreadable = false;
   };
   WebviewEntry* find_webview_locked(std::string_view label);

@@ -30,8 +30,8 @@
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "remote_im/state.hpp"
+#include "side_browser/sbdl_protocol.hpp"
 #include "core/runtime.hpp"
-#include "shell/side_browser_scheme.hpp"
 #include "voice/host.hpp"
 
 namespace morvet {
@@ -120,7 +120,10 @@ int run_app(int argc, char** argv) {
   shell->record("register window_state");
   shell->record("register managed_state");
   shell->register_uri_scheme("media", media_protocol_handler);
-  shell->register_uri_scheme("sbdl", spawn_sbdl_protocol_thread);
+  shell->register_uri_scheme("sbdl", [weak_shell = std::weak_ptr<platform::Shell>(shell)](
+                                         const platform::UriRequest& request, platform::UriResponder responder) {
+    if (auto s = weak_shell.lock()) spawn_sbdl_protocol_thread(s, request, std::move(responder));
+  });
   shell->set_app_menu_handler([weak](const std::string& id) {
     if (auto s = weak.lock()) on_app_menu_event(s, id);
   });

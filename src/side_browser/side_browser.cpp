@@ -11,6 +11,9 @@
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "side_browser/downloads.hpp"
+#include "side_browser/hook_script.hpp"
+#include "side_browser/sbdl_protocol.hpp"
 
 namespace morvet {
 
@@ -101,7 +104,8 @@ void emit_side_browser_page_load(platform::Shell& shell, platform::PageLoadPhase
   shell.emit("side-browser://page-load", payload);
 }
 
-Status open_side_browser_webview(platform::Shell& shell, const SideBrowserOpen& o) {
+Status open_side_browser_webview(const std::shared_ptr<platform::Shell>& shell_ptr, const SideBrowserOpen& o) {
+  platform::Shell& shell = *shell_ptr;
   if (auto st = validate_webview_label(o.label); !st) return st;
   if (!has_side_browser_prefix(o.label)) return fail("side browser label must start with resource-browser");
   auto url = check_side_browser_url(o.url);
@@ -129,9 +133,7 @@ Status open_side_browser_webview(platform::Shell& shell, const SideBrowserOpen& 
     return {};
   }
 
-  // The page hook of the download machinery joins the creation record once it exists; until then the
-  // webview is created without one.
-  const std::string hook_script;
+  const std::string hook_script = download_hook_script(o.label);
   emit_side_browser_page_load(shell, platform::PageLoadPhase::Started, o.label, o.url);
   platform::WebviewConfig c;
   c.label = o.label;
@@ -145,6 +147,15 @@ Status open_side_browser_webview(platform::Shell& shell, const SideBrowserOpen& 
   c.on_page_load = [shell = &shell, held = o.label, hook_script](const std::string& label, const std::string& page,
                                                                   platform::PageLoadPhase phase) {
     side_browser_page_loaded(shell, held, hook_script, label, page, phase);
+  };
+  // The handlers live in the shell's own webview record: they hold the shell weakly.
+  std::weak_ptr<platform::Shell> weak = shell_ptr;
+  c.on_title_change = [weak, held = o.label](const std::string& label, const std::string& title) {
+    if (auto s = weak.lock()) handle_title_marker(s, held, label, title);
+  };
+  c.on_download = [weak, held = o.label](const std::string& label, platform::NativeDownload& d) {
+    auto s = weak.lock();
+    return s ? save_side_browser_download(*s, label.empty() ? held : label, d) : true;
   };
   log_emit(LogLevel::Info, kSideBrowserTarget, "creating side browser child webview",
            {{"webview_label", o.label}, {"window", window}, {"url", *url}, {"x", fmt_point(o.x)},
@@ -203,6 +214,16 @@ Result<std::string> side_browser_url(platform::Shell& shell, const std::string& 
   auto url = shell.webview_url(label);
   if (!url) return fail("url: " + url.error());
   return *url;
+}
+
+Status install_side_browser_download_hook(platform::Shell& shell, const std::string& label) {
+  const std::string trimmed(trim_unicode(label));
+  if (trimmed.empty()) return fail("label empty");
+  if (!shell.has_webview(trimmed)) return fail("side browser webview not found: " + trimmed);
+  if (auto st = shell.eval_webview(trimmed, download_hook_script(trimmed)); !st)
+    return fail("install download polyfill: " + st.error());
+  log_emit(LogLevel::Debug, kSideBrowserTarget, "download polyfill eval scheduled", {{"label", trimmed}});
+  return {};
 }
 
 Result<std::string> eval_side_browser_script(platform::Shell& shell, const std::string& label, const std::string& script,

@@ -3,6 +3,7 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,11 @@ struct SideBrowserOpen {
   double height = 0;
 };
 
-// Opens a side-browser webview, or moves, resizes and if needed navigates the one with that label.
-Status open_side_browser_webview(platform::Shell& shell, const SideBrowserOpen& open);
+// Opens a side-browser webview, or moves, resizes and if needed navigates the one with that label. A new
+// one gets the download hook script and the title and download handlers.
+Status open_side_browser_webview(const std::shared_ptr<platform::Shell>& shell, const SideBrowserOpen& open);
+// Evaluates the download hook script for the trimmed label in its page, without waiting.
+Status install_side_browser_download_hook(platform::Shell& shell, const std::string& label);
 // One side-browser://page-load event to all webviews.
 void emit_side_browser_page_load(platform::Shell& shell, platform::PageLoadPhase phase, const std::string& label,
                                  const std::string& url);

@@ -16,9 +16,9 @@ TEST_F(HomeTest, EnsureAppHomeCreatesEveryFolder) {
   ASSERT_TRUE(home.has_value()) << home.error();
   EXPECT_EQ(*home, home_.app_home());
   for (const auto& sub : app_home_subfolders()) EXPECT_TRUE(fs::is_directory(home_.app_home() / sub)) << sub;
-  EXPECT_EQ(app_home_subfolders().size(), 13u);
+  EXPECT_EQ(app_home_subfolders().size(), 14u);
   EXPECT_EQ(app_home_subfolders().front(), "projects");
-  EXPECT_EQ(app_home_subfolders().back(), "cache/image-thumbs");
+  EXPECT_EQ(app_home_subfolders().back(), "cache/side-browser-downloads");
 }
 
 TEST_F(HomeTest, FreshAppHomeIsPrivateWhateverTheUmask) {
