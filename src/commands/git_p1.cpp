@@ -14,6 +14,7 @@ std::string str_arg(const Json& args, const char* key) { return args.at(key).get
 
 void bind_git_p2_commands(CommandBodies& bodies);
 void bind_review_commands(CommandBodies& bodies);
+void bind_git_pr_commands(CommandBodies& bodies);
 
 void bind_git_commands(CommandBodies& bodies) {
   bodies.bind("git_status", [](AppContext&, const Json& args, const Invocation&) {
@@ -37,6 +38,7 @@ void bind_git_commands(CommandBodies& bodies) {
   });
   bind_git_p2_commands(bodies);
   bind_review_commands(bodies);
+  bind_git_pr_commands(bodies);
 }
 
 }  // namespace morvet

@@ -1,8 +1,11 @@
-// Command bodies of the review before keeping a change: the lint run and the fix prompt.
+// Command bodies of the review before keeping a change: the lint run, the fix prompt and posting a comment
+// on the branch's pull request.
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/lint.hpp"
+#include "git/pr_hub.hpp"
+#include "git/tool_lookup.hpp"
 
 namespace morvet {
 
@@ -23,6 +26,12 @@ void bind_review_commands(CommandBodies& bodies) {
     std::optional<uint32_t> limit;
     if (auto l = args::opt_u64(args, "limit")) limit = static_cast<uint32_t>(*l);
     return Json(build_lint_fix_prompt(findings, limit));
+  });
+  bodies.bind("pr_comment_available", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return Json(locate_tool("gh").has_value());
+  });
+  bodies.bind("pr_comment_post", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    return post_pr_comment(args.at("projectPath").get<std::string>(), args.at("body").get<std::string>());
   });
 }
 
