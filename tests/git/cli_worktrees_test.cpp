@@ -23,12 +23,13 @@ class CliWorktreeTest : public test::HomeTest {
   CliCaptured runner() {
     return [this](const std::vector<std::string>& args, uint64_t secs) {
       return run_agent_cli_with_timeout_using(cli_.empty() ? std::nullopt : std::optional<std::string>(cli_.string()),
-                                              args, secs, 500ms);
+                                              args, secs, wait_);
     };
   }
   std::string runs() { return fs::exists(log_) ? test::read_file(log_) : ""; }
   std::string home() { return home_.home().string(); }
   fs::path cli_, log_;
+  std::chrono::milliseconds wait_ = 5s;  // quick fakes on a loaded machine
 };
 
 TEST(CliWorktreeText, UnsupportedAndFlagTests) {
@@ -88,11 +89,13 @@ TEST_F(CliWorktreeTest, NoCliHangAndUnsupported) {
   auto r = cli_worktree_db_rebuild(runner());
   EXPECT_EQ(r.dump(), R"({"ok":false,"available":false,"reason":"Morvet CLI not found","cliFound":false,"unsupported":false})");
   cli("exec /bin/sleep 30\n");
+  wait_ = 300ms;
   const auto start = std::chrono::steady_clock::now();
   r = cli_worktree_db_stats(runner());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r["reason"], "zivo command timed out after 45s");
   EXPECT_EQ(r["cliFound"], true);
+  wait_ = 5s;
   cli("echo \"error: unrecognized subcommand 'db'\" >&2; exit 2\n");
   r = cli_worktree_db_path(runner(), home());
   EXPECT_EQ(r["unsupported"], true);

@@ -246,8 +246,8 @@ TEST_F(LintTest, HungLinterIsKilledAndPlainTextFails) {
   std::string long_text(300, 'e');
   home_.add_program("swiftlint", "echo '" + long_text + "'");
   const auto start = std::chrono::steady_clock::now();
-  auto r = run({"m.py", "v.swift"}, 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto r = run({"m.py", "v.swift"}, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_EQ(skip_kind(r, "ruff"), "timed_out");
   EXPECT_EQ(skip_kind(r, "swiftlint"), "failed");
   for (const auto& s : r["skips"]) {

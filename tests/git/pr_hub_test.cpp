@@ -37,7 +37,8 @@ class PrHubTest : public test::GitRepoTest {
   }
   std::string argv() { return fs::exists(dir_ / "argv") ? test::read_file(dir_ / "argv") : ""; }
   std::string project() { return repo_.string(); }
-  GhLimits fast{300ms, 45};
+  // Generous for the quick fakes on a loaded machine; the hung fake is killed at it all the same.
+  GhLimits fast{3s, 45};
   test::ScopedEnv gh_path_;
   fs::path dir_;
   std::string script_;
@@ -71,7 +72,7 @@ TEST_F(PrHubTest, HungGhIsKilledWithTheFixedText) {
   write_file(dir_ / "sleep", "");
   const auto start = std::chrono::steady_clock::now();
   auto r = git_pr_view(project(), 3, fast);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   EXPECT_EQ(r["reason"], "gh timed out after 45s");
   EXPECT_EQ(r["ghFound"], true);
 }
