@@ -95,7 +95,7 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
   auto [tx, rx] = Channel<CliRunOutcome>::make();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   CliJobInput in{*r.path, args, std::nullopt, std::nullopt, wait};
-  std::thread(run_cli_job_plain, std::move(tx), std::move(in)).detach();
+  std::thread(run_cli_job_with_home, std::move(tx), std::move(in)).detach();
   return cli_output_from_outcome(rx.receive_until(deadline), timeout_secs);
 }
 

@@ -13,6 +13,8 @@ std::string str_arg(const Json& args, const char* key) { return args.at(key).get
 }  // namespace
 
 void bind_git_p2_commands(CommandBodies& bodies);
+void bind_review_commands(CommandBodies& bodies);
+void bind_git_pr_commands(CommandBodies& bodies);
 
 void bind_git_commands(CommandBodies& bodies) {
   bodies.bind("git_status", [](AppContext&, const Json& args, const Invocation&) {
@@ -35,6 +37,8 @@ void bind_git_commands(CommandBodies& bodies) {
     return apply_file_patch(str_arg(args, "projectPath"), str_arg(args, "path"), str_arg(args, "content"));
   });
   bind_git_p2_commands(bodies);
+  bind_review_commands(bodies);
+  bind_git_pr_commands(bodies);
 }
 
 }  // namespace morvet

@@ -28,12 +28,13 @@ std::string percent_decode_plus(std::string_view s) {
       out += s[i];
     }
   }
-  return utf8_lossy(out);
+  // Decoded bytes that are not UTF-8 would name a different file than the one sent.
+  if (!is_valid_utf8(out)) return std::string(s);
+  return out;
 }
 
 bool is_drive_root(std::string_view s) {
-  return s.size() == 3 && ((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z')) && s[1] == ':' &&
-         (s[2] == '/' || s[2] == '\\');
+  return s.size() == 3 && s[1] == ':';
 }
 
 }  // namespace
@@ -41,14 +42,19 @@ bool is_drive_root(std::string_view s) {
 std::string resolve_local_path(std::string_view raw) {
   std::string s(trim_unicode(raw));
   if (s.empty()) return s;
-  if (ascii_lower(s.substr(0, 7)) == "file://") {
+  if (starts_with(s, "file://")) {
     s.erase(0, 7);
-    if (ascii_lower(s.substr(0, 9)) == "localhost") s.erase(0, 9);
+    if (starts_with(s, "localhost")) s.erase(0, 9);
+    if (s.empty()) return s;
     if (s.find('%') != std::string::npos) s = percent_decode_plus(s);
   }
-  if (s == "~" || starts_with(s, "~/") || starts_with(s, "~\\")) {
-    const std::string home = path_text(user_home_dir());
-    s = s.size() == 1 ? home : home + "/" + s.substr(2);
+  if (s == "~") {
+    s = path_text(user_home_dir());
+  } else if (starts_with(s, "~/") || starts_with(s, "~\\")) {
+    std::string home = path_text(user_home_dir());
+    const size_t rest = s.find_first_not_of("/\\", 1);
+    if (!ends_with(home, "/")) home += '/';
+    s = rest == std::string::npos ? home : home + s.substr(rest);
   }
   if (starts_with(s, "\\\\?\\UNC\\")) {
     s = "\\\\" + s.substr(8);

@@ -9,9 +9,7 @@ namespace morvet {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool folder_in_trusted_project(std::string_view folder) {
+bool git_folder_is_trusted(std::string_view folder) {
   std::error_code ec;
   fs::path canon = fs::canonical(fs::path(std::string(folder)), ec);
   if (ec) return false;
@@ -23,8 +21,6 @@ bool folder_in_trusted_project(std::string_view folder) {
   return false;
 }
 
-}  // namespace
-
 Command git_command() {
   Command cmd("git");
   ensure_child_home_env(cmd);
@@ -34,7 +30,7 @@ Command git_command() {
 Command git_command_in(std::string_view folder) {
   Command cmd = git_command();
   cmd.args = {"-C", std::string(folder), "-c", "core.quotepath=false"};
-  if (!folder_in_trusted_project(folder)) {
+  if (!git_folder_is_trusted(folder)) {
     cmd.args.push_back("-c");
     cmd.args.push_back("core.fsmonitor=false");
   }
@@ -44,7 +40,7 @@ Command git_command_in(std::string_view folder) {
 Command git_command_at(std::string_view folder) {
   Command cmd = git_command();
   cmd.args = {"-C", std::string(folder)};
-  if (!folder_in_trusted_project(folder)) {
+  if (!git_folder_is_trusted(folder)) {
     cmd.args.push_back("-c");
     cmd.args.push_back("core.fsmonitor=false");
   }

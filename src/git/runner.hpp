@@ -17,6 +17,9 @@ Command git_command_in(std::string_view folder);
 // "-c", "core.fsmonitor=false", so an untrusted repository's config cannot start a program of its choosing.
 Command git_command_at(std::string_view folder);
 
+// The folder lies inside a project the user trusts (both canonicalised).
+bool git_folder_is_trusted(std::string_view folder);
+
 // A captured run without a time limit; a failure to start is the system's error text.
 Result<ProcessOutput> run_git(Command cmd);
 // Only the exit status; output to the null device. False when git can't be started.

@@ -132,5 +132,50 @@ TEST_F(GitRepoTest, FailingStatusReportsGitError) {
   EXPECT_LE((*r)["reason"].get<std::string>().size(), 200u * 4);
 }
 
+TEST_F(GitRepoTest, RealMergeConflictListsBothConflictKinds) {
+  put("c.txt", "base\n");
+  commit_all("base");
+  git({"checkout", "-q", "-b", "other"});
+  put("c.txt", "theirs\n");
+  put("n.txt", "theirs\n");
+  commit_all("other");
+  git({"checkout", "-q", "main"});
+  put("c.txt", "ours\n");
+  put("n.txt", "ours\n");
+  commit_all("main");
+  git({"merge", "-q", "other"}, /*must_succeed=*/false);
+
+  auto r = git_status(repo_.string());
+  ASSERT_TRUE(r);
+  std::map<std::string, Json> by_path;
+  for (const auto& f : (*r)["files"]) by_path[f["path"].get<std::string>()] = f;
+  ASSERT_EQ(by_path.size(), 2u) << r->dump();
+  EXPECT_EQ(by_path["c.txt"]["status"], "UU");
+  EXPECT_EQ(by_path["c.txt"]["kind"], "conflict");
+  EXPECT_EQ(by_path["n.txt"]["status"], "AA");
+  EXPECT_EQ(by_path["n.txt"]["kind"], "conflict");
+}
+
+TEST_F(GitRepoTest, RenameRenameConflictListsDeletedByBothAndEachSide) {
+  put("a.txt", "line1\nline2\nline3\n");
+  commit_all("base");
+  git({"checkout", "-q", "-b", "other"});
+  git({"mv", "a.txt", "b.txt"});
+  commit_all("other");
+  git({"checkout", "-q", "main"});
+  git({"mv", "a.txt", "c.txt"});
+  commit_all("main");
+  git({"merge", "-q", "other"}, /*must_succeed=*/false);
+
+  auto r = git_status(repo_.string());
+  ASSERT_TRUE(r);
+  std::map<std::string, std::string> status_of;
+  for (const auto& f : (*r)["files"]) {
+    EXPECT_EQ(f["kind"], "conflict") << f.dump();
+    status_of[f["path"].get<std::string>()] = f["status"].get<std::string>();
+  }
+  EXPECT_EQ(status_of, (std::map<std::string, std::string>{{"a.txt", "DD"}, {"b.txt", "UA"}, {"c.txt", "AU"}}));
+}
+
 }  // namespace
 }  // namespace morvet

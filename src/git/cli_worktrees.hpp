@@ -1,0 +1,68 @@
+// The agent CLI's worktree database and worktree list: the timed CLI runs, the readers of what the CLI
+// prints (key-value lines, statistics, paths, JSON and table listings), and the four commands' answers.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent_env/cli_run.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace morvet {
+
+// One CLI run with the arguments and the limit in seconds: the captured output, or "Morvet CLI not found",
+// "Failed to run zivo: …" or "zivo command timed out after Ns". Tests hand in a runner with a short wait.
+using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::string>& args, uint64_t limit_secs)>;
+// The saved CLI (manual path or discovery), killed with its process group at the limit.
+CliCaptured default_cli_captured();
+
+inline constexpr uint64_t kWorktreeDbLimitSecs = 45;
+inline constexpr uint64_t kWorktreeListLimitSecs = 15;
+
+bool is_worktree_db_unsupported(std::string_view first, std::string_view second);
+bool is_cli_flag_unsupported(std::string_view first, std::string_view second);
+// "key: value" with the key lowered, '_' as blank, blanks collapsed and leading "*", "-", "•" dropped.
+std::optional<std::pair<std::string, std::string>> parse_key_value_line(std::string_view line);
+// The first run of ASCII digits as a number; nothing when there is none or it does not fit.
+std::optional<uint64_t> first_integer(std::string_view text);
+
+struct WorktreeDbStats {
+  std::optional<uint64_t> total, alive, dead;
+  std::optional<std::string> db_size;
+  std::optional<uint64_t> db_size_bytes;
+  bool empty() const { return !total && !alive && !dead && !db_size && !db_size_bytes; }
+};
+void apply_stat_field(WorktreeDbStats& stats, std::string_view key, std::string_view value);
+std::optional<uint64_t> parse_size_bytes(std::string_view text);
+std::optional<WorktreeDbStats> read_stats_json(std::string_view text);
+WorktreeDbStats read_stats_text(std::string_view text);
+std::optional<std::string> format_stats_summary(const WorktreeDbStats& stats);
+Json stats_to_json(const WorktreeDbStats& stats);
+
+bool is_path_like(std::string_view text);
+std::string normalize_cli_path(std::string_view text, std::string_view home);
+
+struct CliWorktreeEntry {
+  std::string id, name, path;
+  std::optional<std::string> branch, status, kind, repo_name, source_repo, head;
+  bool path_ok = false;
+};
+Json cli_worktree_entry_json(const CliWorktreeEntry& e);
+// Nothing when the text holds no '{' or '['; an error "invalid cli worktree list JSON: …" when it can't be read.
+Result<std::optional<std::vector<CliWorktreeEntry>>> parse_cli_worktree_json(std::string_view text, std::string_view home);
+std::vector<CliWorktreeEntry> parse_cli_worktree_table(std::string_view text, std::string_view home);
+std::string worktree_display_name(std::string_view label, std::string_view path);
+bool is_time_token(std::string_view token);
+
+Json cli_worktree_db_rebuild(const CliCaptured& run);
+Json cli_worktree_db_stats(const CliCaptured& run);
+Json cli_worktree_db_path(const CliCaptured& run, std::string_view home);
+// A repository filter that starts with '-', holds a NUL or is 257 bytes or longer is refused before any run.
+Json cli_worktrees_list(bool all, const std::optional<std::string>& repo, const CliCaptured& run, std::string_view home);
+
+}  // namespace morvet
