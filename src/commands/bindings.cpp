@@ -24,6 +24,8 @@ void bind_audit_ledger_commands(CommandBodies& bodies);
 void bind_permission_rules_commands(CommandBodies& bodies);
 void bind_account_commands(CommandBodies& bodies);
 void bind_agent_config_commands(CommandBodies& bodies);
+void bind_agent_files_commands(CommandBodies& bodies);
+void bind_memory_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -45,6 +47,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_permission_rules_commands(bodies);
   bind_account_commands(bodies);
   bind_agent_config_commands(bodies);
+  bind_agent_files_commands(bodies);
+  bind_memory_commands(bodies);
   bind_terminal_commands(bodies);
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
