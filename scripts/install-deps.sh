@@ -9,6 +9,7 @@ packages=(
   libhowardhinnant-date-dev libsqlitecpp-dev libsqlite3-dev libzip-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   chromium
+  ripgrep
 )
 
 missing=()

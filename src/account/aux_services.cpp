@@ -271,7 +271,7 @@ Json official_aux_status_json() {
 }
 
 Status sync_conjure_block_hook(std::string_view mode) {
-  if (mode == "shared") return {};
+  if (is_shared_session_mode(mode)) return {};
   fs::path hooks = app_home_dir() / "agent-home" / "hooks";
   fs::path json = hooks / "morvet-gui-block-native-conjure.json";
   fs::path script = hooks / "morvet-gui-block-native-conjure.sh";

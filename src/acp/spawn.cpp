@@ -107,7 +107,7 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
     }
   }
   const AcpServices services = acp_services();
-  const bool shared = session_data_mode == "shared";
+  const bool shared = is_shared_session_mode(session_data_mode);
 
   const std::string home = options.agent_home ? *options.agent_home : agent_home_dir(session_data_mode).string();
   {

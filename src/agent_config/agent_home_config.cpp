@@ -125,8 +125,6 @@ std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
 
 }  // namespace
 
-bool is_shared_session_mode(std::string_view mode) { return ascii_lower(trim_unicode(mode)) == "shared"; }
-
 std::string_view session_mode_word(std::string_view mode) {
   return is_shared_session_mode(mode) ? "shared" : "independent";
 }

@@ -57,6 +57,18 @@ void set_bool(std::optional<bool>& field, std::string_view value) {
 
 }  // namespace
 
+void put_config_view_head(Json& j, const ConfigViewHead& h) { put_head(j, h); }
+
+ConfigViewHead make_config_view_head(const fs::path& path, const fs::path& home, std::string_view mode_word,
+                                     bool exists) {
+  return make_head(path, home, mode_word, exists);
+}
+
+ModeConfigText read_config_for_mode(std::string_view session_data_mode) {
+  ModeConfig m = read_mode_config(session_data_mode);
+  return {std::move(m.path), std::move(m.home), std::move(m.word), std::move(m.text)};
+}
+
 // ---- codebase indexing ----
 
 Json to_json(const CodebaseIndexingView& v) {

@@ -19,6 +19,22 @@ struct ConfigViewHead {
   bool file_exists = false;
 };
 
+// Writes the head's five keys ("path", "zivoHome", "mode", "writable", "fileExists") into `j`.
+void put_config_view_head(Json& j, const ConfigViewHead& h);
+// Writable exactly in the independent mode.
+ConfigViewHead make_config_view_head(const fs::path& path, const fs::path& home, std::string_view mode_word,
+                                     bool exists);
+
+// The config.toml the agent of a session data mode reads: its path, the agent home, the mode word and the
+// capped text (the application home is ensured first in the independent mode).
+struct ModeConfigText {
+  fs::path path;
+  fs::path home;
+  std::string word;
+  CappedConfigText text;
+};
+ModeConfigText read_config_for_mode(std::string_view session_data_mode);
+
 struct CodebaseIndexingView {
   ConfigViewHead head;
   std::string kind;  // "custom", "unset" or "bool"

@@ -23,6 +23,33 @@ constexpr std::string_view kMemorySecretKeys[] = {
 constexpr std::string_view kMemoryTokenPrefixes[] = {"sk-",   "sk_",   "rk-",   "morvet-", "ghp_", "gho_", "ghu_",
                                                      "ghs_",  "ghr_",  "xoxb-", "xoxp-",   "AKIA", "ASIA"};
 
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Runs of white space (Unicode) become one space; none at either end.
+std::string collapse_spaces(std::string_view text) {
+  std::string out;
+  bool pending = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = utf8_char_len(text, i);
+    const std::string_view ch = text.substr(i, len);
+    i += len;
+    if (trim_unicode(ch).empty()) {
+      pending = !out.empty();
+      continue;
+    }
+    if (pending) out.push_back(' ');
+    pending = false;
+    out.append(ch);
+  }
+  return out;
+}
+
+constexpr size_t kSnippetMaxChars = 160;
+constexpr size_t kSnippetBeforeChars = 48;
+constexpr size_t kSnippetAfterChars = 64;
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+
 int kind_rank(std::string_view kind) {
   constexpr std::string_view kinds[] = {"global", "workspace", "session", "index"};
   for (int i = 0; i < 4; ++i) {
@@ -74,6 +101,48 @@ bool memory_entry_precedes(const MemoryEntryOrderKey& a, const MemoryEntryOrderK
   const int ra = kind_rank(a.kind), rb = kind_rank(b.kind);
   if (ra != rb) return ra < rb;
   return ascii_lower(a.relative_path) < ascii_lower(b.relative_path);
+}
+
+std::string build_match_snippet(std::string_view text, size_t match_start, size_t query_chars) {
+  size_t start = std::min(match_start, text.size());
+  while (start > 0 && start < text.size() && is_utf8_continuation(text[start])) --start;
+  size_t end = std::min(match_start + query_chars, text.size());
+  while (end < text.size() && is_utf8_continuation(text[end])) ++end;
+
+  // The 48 characters before the match, found by walking back rather than counting the whole prefix.
+  size_t before_begin = start;
+  size_t before_chars = 0;
+  while (before_begin > 0 && before_chars <= kSnippetBeforeChars) {
+    --before_begin;
+    while (before_begin > 0 && is_utf8_continuation(text[before_begin])) --before_begin;
+    ++before_chars;
+  }
+  std::string out;
+  if (before_chars > kSnippetBeforeChars) {
+    size_t keep = before_begin;
+    keep += utf8_char_len(text, keep);  // drop the 49th character back
+    out = kEllipsis;
+    out.append(text.substr(keep, start - keep));
+  } else {
+    out.append(text.substr(0, start));
+  }
+  out.append(text.substr(start, end - start));
+
+  const size_t written = utf8_char_count(out);
+  const size_t allowed = written >= kSnippetMaxChars ? 0 : std::min(kSnippetAfterChars, kSnippetMaxChars - written);
+  const std::string_view after = text.substr(end);
+  size_t pos = 0;
+  size_t taken = 0;
+  while (pos < after.size() && taken < allowed) {
+    pos += utf8_char_len(after, pos);
+    ++taken;
+  }
+  out.append(after.substr(0, pos));
+  if (pos < after.size()) out += kEllipsis;
+
+  out = collapse_spaces(out);
+  if (utf8_char_count(out) > kSnippetMaxChars) out = utf8_first_chars(out, kSnippetMaxChars - 1) + kEllipsis;
+  return out;
 }
 
 }  // namespace morvet

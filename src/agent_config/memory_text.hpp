@@ -18,6 +18,11 @@ std::string redact_secret_text(std::string_view line);
 // Each line masked, joined by line feeds, no final line feed.
 std::string redact_secret_lines(std::string_view text);
 
+// Text around a match at byte `match_start` of `text`: up to 48 characters before (an ellipsis when more),
+// the match (`match_bytes` long, widened to whole characters), up to 64 after, runs of white space made one
+// space, at most 160 characters.
+std::string build_match_snippet(std::string_view text, size_t match_start, size_t match_bytes);
+
 // What the memory listing sorts by.
 struct MemoryEntryOrderKey {
   std::string_view kind;

@@ -128,13 +128,14 @@ bool workflow_entry_precedes(const WorkflowEntry& a, const WorkflowEntry& b) {
   return ascii_lower(a.name) < ascii_lower(b.name);
 }
 
-std::vector<WorkflowEntry> list_all_workflows(std::string_view project_path) {
+std::vector<WorkflowEntry> list_all_workflows(std::string_view project_path,
+                                              const std::optional<fs::path>& agent_workflows_dir) {
   std::vector<WorkflowEntry> all;
   const std::string_view project = trim_unicode(project_path);
   if (!project.empty()) all = list_workflow_files(fs::path(project) / ".zivo" / "workflows", "project");
   const fs::path user_dir = user_home_dir() / ".zivo" / "workflows";
   for (auto& e : list_workflow_files(user_dir, "user")) all.push_back(std::move(e));
-  const fs::path agent_dir = app_agent_home_dir() / "workflows";
+  const fs::path agent_dir = agent_workflows_dir ? *agent_workflows_dir : app_agent_home_dir() / "workflows";
   if (!is_same_path(agent_dir, user_dir)) {
     for (auto& e : list_workflow_files(agent_dir, "agent_home")) {
       const bool known = std::any_of(all.begin(), all.end(),

@@ -1,6 +1,7 @@
 // Workflow (".rhai" script) names, the starter script and the listing of the workflow folders.
 #pragma once
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,6 +37,8 @@ bool mark_name_seen(std::unordered_set<std::string>& seen, std::string_view name
 bool workflow_entry_precedes(const WorkflowEntry& a, const WorkflowEntry& b);
 
 // The workflows of the project (when given), the user and the agent home, one per name, the nearest scope kept.
-std::vector<WorkflowEntry> list_all_workflows(std::string_view project_path);
+// `agent_workflows_dir` is the agent home's workflows folder (the private agent home's when not given).
+std::vector<WorkflowEntry> list_all_workflows(std::string_view project_path,
+                                              const std::optional<std::filesystem::path>& agent_workflows_dir = {});
 
 }  // namespace morvet

@@ -197,13 +197,6 @@ std::string decode_cwd_dir_name(std::string_view name) {
   return utf8_lossy(bytes);
 }
 
-std::string path_compare_key(std::string_view path) {
-  std::string key(trim_unicode(path));
-  std::replace(key.begin(), key.end(), '\\', '/');
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return ascii_lower(key);
-}
-
 bool cwd_matches(std::string_view a, std::string_view b) {
   const std::string ka = path_compare_key(a);
   return !ka.empty() && ka == path_compare_key(b);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agent_config/memory_files.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -49,8 +50,7 @@ CliSessionSummary read_session_summary(const std::filesystem::path& summary_path
 
 // A cwd folder name back to the working folder ("%2Fsrv" -> "/srv"); a name that is not UTF-8 gives "".
 std::string decode_cwd_dir_name(std::string_view name);
-// Trimmed, "\" as "/", trailing "/" removed (a lone "/" stays), ASCII lower case.
-std::string path_compare_key(std::string_view path);
+// path_compare_key (agent_config/memory_files) gives the comparison form of a working folder.
 // Equal non-empty comparison keys.
 bool cwd_matches(std::string_view a, std::string_view b);
 

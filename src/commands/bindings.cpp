@@ -28,6 +28,8 @@ void bind_agent_config_commands(CommandBodies& bodies);
 void bind_mcp_commands(CommandBodies& bodies);
 void bind_extensions_commands(CommandBodies& bodies);
 void bind_extensions_p2_commands(CommandBodies& bodies);
+void bind_agent_files_commands(CommandBodies& bodies);
+void bind_memory_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -50,6 +52,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_permission_rules_commands(bodies);
   bind_account_commands(bodies);
   bind_agent_config_commands(bodies);
+  bind_agent_files_commands(bodies);
+  bind_memory_commands(bodies);
   bind_terminal_commands(bodies);
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);

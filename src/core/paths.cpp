@@ -106,8 +106,10 @@ Result<fs::path> ensure_general_workspace() {
   return dir;
 }
 
+bool is_shared_session_mode(std::string_view mode) { return ascii_lower(trim_unicode(mode)) == "shared"; }
+
 fs::path agent_home_dir(std::string_view mode) {
-  if (mode == "shared") return cli_home_dir();
+  if (is_shared_session_mode(mode)) return cli_home_dir();
   (void)ensure_app_home();
   return app_home_dir() / "agent-home";
 }

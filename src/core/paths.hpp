@@ -29,8 +29,11 @@ Result<fs::path> ensure_general_workspace();
 // rule every lookup of the CLI's login and configuration goes through.
 fs::path cli_home_dir();
 
-// The agent CLI's home for a session data mode: "shared" (exactly) is cli_home_dir(), anything else
-// the private agent-home folder of the application home.
+// The one shared-mode rule: the session data mode, trimmed, equals "shared" in any ASCII case.
+bool is_shared_session_mode(std::string_view session_data_mode);
+
+// The agent CLI's home for a session data mode: the shared mode (the rule above) is cli_home_dir(),
+// anything else the private agent-home folder of the application home.
 fs::path agent_home_dir(std::string_view session_data_mode);
 
 // The folders ensure_app_home creates, relative to the application home, in creation order.

@@ -1,6 +1,8 @@
 // Keyword search over a project's file names and contents, for the quick-search box.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +37,27 @@ struct CodebaseSearchResult {
 
 void to_json(Json& j, const CodebaseHit& h);
 void to_json(Json& j, const CodebaseSearchResult& r);
+
+// Content matches first, then by relative path ignoring ASCII case; stable.
+void sort_codebase_hits(std::vector<CodebaseHit>& hits);
+
+struct RgSearchOutcome {
+  std::vector<CodebaseHit> hits;
+  bool truncated = false;
+};
+// One hit per file from ripgrep run in `root`; nothing when rg is missing, killed or exits above 1.
+std::optional<RgSearchOutcome> search_codebase_with_rg(const std::filesystem::path& root, const std::string& query,
+                                                       uint32_t limit);
+
+struct WalkOutcome {
+  std::vector<CodebaseHit> hits;
+  bool truncated = false;
+  size_t examined = 0;
+};
+// The built-in breadth-first walk (hidden and dependency folders skipped, at most 8000 files examined);
+// `mode` decides which matches are kept.
+WalkOutcome walk_codebase(const std::filesystem::path& root, const std::string& query, const std::string& mode,
+                          uint32_t limit, bool match_names, bool search_contents);
 
 // "filename"/"name"/"path" → "name"; "content"/"body"/"text" → "content"; anything else → "all".
 std::string normalize_search_mode(const std::optional<std::string>& mode);

@@ -57,6 +57,12 @@ size_t unicode_space_len(std::string_view s) {
   return 0;
 }
 
+std::string mask_stored_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string work(text);
+  for (const auto& s : secrets) replace_all(work, s);
+  return work;
+}
+
 std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets) {
   std::string work(text);
   for (const auto& s : secrets) replace_all(work, s);

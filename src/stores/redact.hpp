@@ -16,6 +16,10 @@ std::string redact_secrets(std::string_view text);
 // The same with the secrets given (keys shorter than kMinRedactedSecretBytes are ignored).
 std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets);
 
+// Only the stored keys given (each at least kMinRedactedSecretBytes long) become "[REDACTED]", in order;
+// everything else, the spacing included, is kept.
+std::string mask_stored_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
 // One printable ledger field: redacted, control characters removed, trimmed, cut to `limit` characters.
 std::string sanitize_ledger_text(std::string_view text, size_t limit);
 

@@ -52,6 +52,39 @@ std::string collapse_space(const std::string& s) {
 
 }  // namespace
 
+LoweredText lower_for_search(std::string_view text) {
+  LoweredText out;
+  // Only "İ" grows when lower-cased (to "i" and a combining dot); text without it keeps its offsets.
+  if (text.find("\xC4\xB0") == std::string_view::npos) {
+    out.text = unicode_lower(text);
+    return out;
+  }
+  out.text.reserve(text.size() + 8);
+  out.origin.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t len = utf8_char_len(text, i);
+    const std::string_view ch = text.substr(i, len);
+    const std::string lowered = ch == "\xC4\xB0" ? std::string("i\xCC\x87") : unicode_lower(ch);
+    out.text += lowered;
+    out.origin.insert(out.origin.end(), lowered.size(), i);
+    i += len;
+  }
+  return out;
+}
+
+std::pair<size_t, size_t> original_range(const LoweredText& lowered, std::string_view text, size_t pos, size_t len) {
+  if (lowered.origin.empty()) return {std::min(pos, text.size()), std::min(pos + len, text.size())};
+  const size_t n = lowered.origin.size();
+  const size_t start = pos < n ? lowered.origin[pos] : text.size();
+  size_t end = text.size();
+  if (pos + len > 0 && pos + len <= n) {
+    const size_t last = lowered.origin[pos + len - 1];
+    end = last + utf8_char_len(text, last);
+  }
+  return {start, std::max(start, end)};
+}
+
 void to_json(Json& j, const SessionSearchHit& h) {
   j = Json::object();
   j["id"] = h.id;
@@ -84,7 +117,7 @@ std::string session_search_snippet(const std::string& content, size_t match_byte
 
 std::vector<SessionSearchHit> search_session_messages(const std::string& query, uint32_t limit) {
   std::vector<SessionSearchHit> hits;
-  const std::string q = unicode_lower(trim_unicode(query));
+  const std::string q = lower_for_search(trim_unicode(query)).text;
   if (q.empty()) return hits;
   limit = std::clamp<uint32_t>(limit, 1, 50);
   auto index = load_sessions_index();
@@ -100,13 +133,13 @@ std::vector<SessionSearchHit> search_session_messages(const std::string& query, 
     bool found = false;
     for (const auto& m : load_messages(meta.id)) {
       if ((m.role != "user" && m.role != "assistant") || m.content.empty()) continue;
-      const std::string lower = unicode_lower(m.content);
-      size_t pos = lower.find(q);
+      const LoweredText lower = lower_for_search(m.content);
+      size_t pos = lower.text.find(q);
       if (pos == std::string::npos) continue;
       if (hit.match_count < UINT32_MAX) ++hit.match_count;
       if (!found) {
-        // Lower-casing keeps byte lengths for the characters it changes, so offsets carry over.
-        hit.snippet = session_search_snippet(m.content, pos, q.size());
+        const auto [start, end] = original_range(lower, m.content, pos, q.size());
+        hit.snippet = session_search_snippet(m.content, start, end - start);
         found = true;
       }
     }

@@ -72,8 +72,12 @@ TEST_F(HomeTest, AgentHomeBySessionDataMode) {
     test::ScopedEnv empty("MORVET_HOME", std::string());
     EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
   }
-  for (const char* mode : {"independent", "", "Shared", " shared"}) {
+  for (const char* mode : {"independent", "", "shared-ish"}) {
     EXPECT_EQ(agent_home_dir(mode), home_.app_home() / "agent-home") << mode;
+  }
+  // The one shared-mode rule: trimmed, any ASCII case.
+  for (const char* mode : {"Shared", " shared", " SHARED\t"}) {
+    EXPECT_EQ(agent_home_dir(mode), home_.home() / ".morvet") << mode;
   }
 }
 
