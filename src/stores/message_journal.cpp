@@ -10,6 +10,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 
@@ -304,15 +305,24 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
     j.ids.push_back(row.id);
     j.pieces.push_back(std::move(*piece));
   }
-  // The file text (what serialize_messages gives for the rows), written piece by piece without joining.
+  // The file text (what serialize_messages gives for the rows): long rows are written as they are kept,
+  // runs of short rows joined first (one part per row would cost more calls than the copy saves).
+  constexpr size_t kOwnPart = 64u << 10;
+  std::deque<std::string> joined;
   std::vector<std::string_view> parts;
-  parts.reserve(j.pieces.size() * 2 + 1);
-  parts.emplace_back("[\n");
+  std::string run = "[\n";
   for (size_t i = 0; i < j.pieces.size(); ++i) {
-    if (i) parts.emplace_back(",\n");
+    if (i) run += ",\n";
+    if (j.pieces[i].size() < kOwnPart) {
+      run += j.pieces[i];
+      continue;
+    }
+    parts.emplace_back(joined.emplace_back(std::move(run)));
+    run.clear();
     parts.emplace_back(j.pieces[i]);
   }
-  parts.emplace_back("\n]");
+  run += "\n]";
+  parts.emplace_back(joined.emplace_back(std::move(run)));
   if (auto st = lock->write(std::span<const std::string_view>(parts)); !st) return st;
   j.stamp = file_stamp(*path);
   keep_journal(std::move(j));
