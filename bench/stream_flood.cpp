@@ -50,7 +50,9 @@ struct FloodRun {
   size_t streamed = 0;       // characters in the turn's session://stream events
   size_t journaled = 0;      // characters in the journal's assistant row
   double app_cpu_seconds = 0;
-  double app_peak_mib = 0;
+  double app_peak_mib = 0;       // to the end, reading the journal back included
+  double app_turn_cpu_seconds = 0;  // to the turn's ready state
+  double app_turn_peak_mib = 0;
   std::string error;
 };
 
@@ -83,8 +85,8 @@ FloodRun run_flood(size_t lines) {
   for (int i = 0; i < 500 && !(fs::exists(addr.socket) && fs::exists(addr.key_file)); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto conn = morvet::platform::BridgeConnection::open(addr);
-  auto finish = [&] {
-    // The workbench's own CPU time and peak memory, read before it exits (the agent is not counted).
+  // The workbench's own CPU time and peak memory (the agent is not counted).
+  auto usage = [&](double& cpu_seconds, double& peak_mib) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     if (auto close = text.rfind(')'); close != std::string::npos) {
@@ -98,11 +100,14 @@ FloodRun run_flood(size_t lines) {
           break;
         }
       }
-      out.app_cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
     std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status_file, line);)
-      if (line.rfind("VmHWM:", 0) == 0) out.app_peak_mib = std::stod(line.substr(6)) / 1024.0;
+      if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::stod(line.substr(6)) / 1024.0;
+  };
+  auto finish = [&] {
+    usage(out.app_cpu_seconds, out.app_peak_mib);
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -140,6 +145,7 @@ FloodRun run_flood(size_t lines) {
       break;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  usage(out.app_turn_cpu_seconds, out.app_turn_peak_mib);
   if (auto rows = conn->call("session_messages", {{"id", sid}})) {
     for (const auto& r : *rows)
       if (r.value("role", "") == "assistant") out.journaled += r.value("content", "").size();
@@ -164,6 +170,8 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["journaled_chars"] = static_cast<double>(last.journaled);
   state.counters["app_cpu_s"] = last.app_cpu_seconds;
   state.counters["app_peak_MiB"] = last.app_peak_mib;
+  state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;
+  state.counters["app_turn_peak_MiB"] = last.app_turn_peak_mib;
 }
 BENCHMARK(BM_FloodedTurnEndToEnd)->Arg(kFloodLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -65,6 +65,7 @@ AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
     q.head = 0;
     if (q.items.capacity() > kAcpQueueKeptCapacity) std::vector<AcpEventItem>().swap(q.items);
   }
+  q.taken_some();
   return it;
 }
 
@@ -138,6 +139,7 @@ size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono:
   q_->items.clear();
   q_->head = 0;
   q_->taken += n;
+  q_->taken_some();
   return n;
 }
 

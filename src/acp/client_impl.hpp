@@ -37,15 +37,48 @@ struct AcpEventReceiver::Queue {
   ~Queue() {
     for (auto& f : fences) f.second();
   }
+  // The reader waits while this many items are queued, so that an agent writing faster than the session
+  // applies is held back by the pipe instead of by memory. A receiver that takes nothing for
+  // `kStall` is not waited for again until it takes something (it may be waiting for a reply that
+  // only the reader can deliver).
+  static constexpr size_t kLimit = 8192;
+  static constexpr std::chrono::milliseconds kStall{50};
+  std::condition_variable space_cv;
+  bool sender_waiting = false;
+  bool receiver_stalled = false;
+
   bool empty() const { return head == items.size(); }
-  void push(AcpEventItem item, bool wake) {
+  size_t queued() const { return items.size() - head; }
+  // `may_wait`: the caller is the reader, which may wait for room.
+  void push(AcpEventItem item, bool wake, bool may_wait = false) {
     std::unique_lock<std::mutex> g(mu);
+    if (may_wait && queued() >= kLimit && !receiver_stalled && !closed) wait_for_room(g);
     items.push_back(std::move(item));
     ++pushed;
     if (wake && waiting) {
       g.unlock();
       cv.notify_one();
     }
+  }
+  void wait_for_room(std::unique_lock<std::mutex>& g) {
+    if (waiting) cv.notify_one();  // the reader's held-back wake-ups
+    uint64_t seen = taken;
+    sender_waiting = true;
+    while (queued() >= kLimit / 2 && !closed) {
+      if (space_cv.wait_for(g, kStall) == std::cv_status::timeout) {
+        if (taken == seen) {
+          receiver_stalled = true;
+          break;
+        }
+        seen = taken;
+      }
+    }
+    sender_waiting = false;
+  }
+  // After the receiver took items (the caller holds `mu`).
+  void taken_some() {
+    receiver_stalled = false;
+    if (sender_waiting && queued() < kLimit / 2) space_cv.notify_one();
   }
   // Queues `release` behind everything pushed so far; the receiver runs it (always woken for it).
   void push_fence(std::function<void()> release) {
@@ -80,6 +113,7 @@ struct AcpEventReceiver::Queue {
       closed = true;
     }
     cv.notify_all();
+    space_cv.notify_all();
   }
 };
 
@@ -96,7 +130,9 @@ class AcpEventSender {
   AcpEventSender& operator=(const AcpEventSender&) = delete;
 
   void send(std::optional<std::string> session_id, AcpEvent event) const {
-    if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this);
+    if (auto q = q_.lock()) {
+      q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this, deferring_ == this);
+    }
   }
   // Runs `release` once the receiver has applied every event sent before this call (at once when
   // the receiver is gone).

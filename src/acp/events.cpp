@@ -7,9 +7,26 @@
 
 #include <fmt/format.h>
 
+#include "acp/fast_parse.hpp"
 #include "acp/json_lookup.hpp"
 
 namespace morvet {
+
+DeferredJson DeferredJson::from_checked_text(std::string text) {
+  DeferredJson d;
+  d.text_ = std::move(text);
+  d.built_ = false;
+  return d;
+}
+
+const Json& DeferredJson::json() const {
+  if (!built_) {
+    value_ = json_from_checked_text(text_);
+    std::string().swap(text_);
+    built_ = true;
+  }
+  return value_;
+}
 
 std::string_view AcpEvent::name() const {
   static constexpr std::array<std::string_view, 16> names = {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,38 @@ struct AskUserQuestion {
 void to_json(Json& j, const AskUserChoice& c);
 void to_json(Json& j, const AskUserQuestion& q);
 
+// A JSON value that the reader may hand on as its already checked text, built only when first read: the
+// reader thread then never builds the many small values of a tool call or a plan. Reading it gives
+// exactly the value the full parse of that text gives. Like the event that holds it, it is owned by one
+// thread at a time (the first read builds the value in place).
+class DeferredJson {
+ public:
+  DeferredJson() = default;
+  DeferredJson(Json value) : value_(std::move(value)), built_(true) {}  // NOLINT: implicit, as a Json member was
+  // `text` is one object or array that the reader validated: every value read, no key repeated in an object.
+  static DeferredJson from_checked_text(std::string text);
+
+  const Json& json() const;
+  Json& json() { return const_cast<Json&>(std::as_const(*this).json()); }
+  operator const Json&() const { return json(); }  // NOLINT: reads as the value it stands for
+  DeferredJson& operator=(Json value) {
+    value_ = std::move(value);
+    text_.clear();
+    built_ = true;
+    return *this;
+  }
+  // Whether the value is still only its text (the reader's fast path).
+  bool deferred() const { return !built_; }
+
+  friend bool operator==(const DeferredJson& a, const DeferredJson& b) { return a.json() == b.json(); }
+  friend bool operator==(const DeferredJson& a, const Json& b) { return a.json() == b; }
+
+ private:
+  mutable Json value_;
+  mutable std::string text_;
+  mutable bool built_ = true;
+};
+
 // Everything a connection reports to the session that owns it. The alternatives keep their fixed
 // order (index() is stable); every event owns its data and is moved, never shared.
 struct AcpEvent {
@@ -51,7 +84,7 @@ struct AcpEvent {
     std::string title;
     std::string kind;
     std::string status;
-    Json update;  // the whole update object
+    DeferredJson update;  // the whole update object
   };
   struct TaskReleased {
     std::string id;  // never empty
@@ -60,7 +93,7 @@ struct AcpEvent {
     std::optional<uint64_t> rpc_id;  // set when the agent waits for an answer (exit plan mode)
     std::optional<std::string> plan;
     std::optional<std::string> tool_call_id;
-    Json entries;
+    DeferredJson entries;
   };
   struct AskUser {
     std::vector<AskUserQuestion> questions;  // never empty

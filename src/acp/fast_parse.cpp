@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <utility>
+#include <vector>
 
 
 namespace morvet {
@@ -191,6 +192,54 @@ bool skip_value(od::value v) {
   return false;
 }
 
+// The keys of the objects open while a value is checked, for the repeat test; kept between lines.
+using KeyStack = std::vector<std::string_view>;
+
+// Objects with more keys than this are left to the full parse rather than tested pair by pair.
+constexpr size_t kMaxCheckedKeys = 256;
+
+// Records `key` for the object whose keys start at `from`; false when the object already has it.
+bool fresh_key(KeyStack& keys, size_t from, std::string_view key) {
+  if (keys.size() - from >= kMaxCheckedKeys) return false;
+  for (size_t i = from; i < keys.size(); ++i) {
+    if (keys[i] == key) return false;
+  }
+  keys.push_back(key);
+  return true;
+}
+
+// Reads a value as skip_value does and also declines a key repeated in any of its objects, so that the
+// value's text, parsed later, gives exactly what the full parser gives.
+bool check_value(od::value v, KeyStack& keys) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  if (type == od::json_type::object) {
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    const size_t from = keys.size();
+    for (auto f : o) {
+      od::field field;
+      std::string_view key;
+      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys, from, key) ||
+          !check_value(field.value(), keys)) {
+        return false;
+      }
+    }
+    keys.resize(from);
+    return true;
+  }
+  if (type == od::json_type::array) {
+    od::array a;
+    if (v.get_array().get(a)) return false;
+    for (auto el : a) {
+      od::value item;
+      if (std::move(el).get(item) || !check_value(item, keys)) return false;
+    }
+    return true;
+  }
+  return skip_value(v);
+}
+
 // A member the translation reads: its text when it is a string; `present` tells an absent member from
 // one that is not a string (which hides the member's alternative spelling).
 struct TextMember {
@@ -208,10 +257,86 @@ struct TextMember {
     text.emplace(s);
     return true;
   }
+
+  // The same, with a value of another type checked for repeated keys.
+  bool read_checked(od::value v, KeyStack& keys) {
+    if (present) return false;
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::string) {
+      present = true;
+      return check_value(v, keys);
+    }
+    return read(v);
+  }
 };
 
-// The first present of two spellings, as a text when it is a string.
-const std::optional<std::string>& first_text(const TextMember& a, const TextMember& b) { return a.present ? a.text : b.text; }
+// The text from `start` to where the reading of the document now stands, without the white space before it.
+bool text_to_here(od::document& doc, const char* start, std::string_view& out) {
+  const char* end = nullptr;
+  if (doc.current_location().get(end) || end < start) return false;
+  while (end > start && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r')) --end;
+  out = std::string_view(start, static_cast<size_t>(end - start));
+  return true;
+}
+
+// The members of a tool-call or plan update that their translation reads. The update object and a plan's
+// entries are handed on as their checked text; only the few texts the events carry are copied out.
+struct ToolOrPlanUpdate {
+  TextMember kind, kind_alt, tool_call_id, title, tool_kind, status, plan_content, plan_content_alt, content;
+  bool entries_seen = false;
+  bool entries_is_text = false;  // an object or array, kept as text; any other value is built at once
+  std::string_view entries_text;
+  Json entries_value;
+
+  bool read(od::document& doc, od::object o, KeyStack& keys) {
+    const size_t from = keys.size();
+    for (auto f : o) {
+      od::field field;
+      std::string_view key;
+      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys, from, key)) return false;
+      od::value v = field.value();
+      bool ok = true;
+      if (key == "sessionUpdate") ok = kind.read_checked(v, keys);
+      else if (key == "session_update") ok = kind_alt.read_checked(v, keys);
+      else if (key == "toolCallId") ok = tool_call_id.read_checked(v, keys);
+      else if (key == "title") ok = title.read_checked(v, keys);
+      else if (key == "kind") ok = tool_kind.read_checked(v, keys);
+      else if (key == "status") ok = status.read_checked(v, keys);
+      else if (key == "planContent") ok = plan_content.read_checked(v, keys);
+      else if (key == "plan_content") ok = plan_content_alt.read_checked(v, keys);
+      else if (key == "content") ok = content.read_checked(v, keys);
+      else if (key == "entries") ok = read_entries(doc, v, keys);
+      else ok = check_value(v, keys);
+      if (!ok) return false;
+    }
+    keys.resize(from);
+    return true;
+  }
+
+  bool read_entries(od::document& doc, od::value v, KeyStack& keys) {
+    if (entries_seen) return false;
+    entries_seen = true;
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::object && type != od::json_type::array) return to_json_value(v, entries_value);
+    entries_is_text = true;
+    const char* start = v.raw_json_token().data();
+    return check_value(v, keys) && text_to_here(doc, start, entries_text);
+  }
+
+  // planContent, else plan_content, else content: the first present, as a text when it is one.
+  std::optional<std::string> take_plan_text() {
+    if (plan_content.present) return std::move(plan_content.text);
+    return std::move(plan_content_alt.present ? plan_content_alt.text : content.text);
+  }
+};
+
+// The first present of two spellings, as a text when it is a string, moved out.
+std::optional<std::string> take_first_text(TextMember& a, TextMember& b) { return std::move(a.present ? a.text : b.text); }
+
+// A member's text moved out, or the empty text.
+std::string take_text(TextMember& m) { return m.text ? std::move(*m.text) : std::string(); }
 
 // The members of a streamed-text update that its translation reads.
 struct ChunkUpdate {
@@ -255,13 +380,16 @@ struct ChunkUpdate {
   }
 };
 
-enum class Outcome { kDone, kDecline, kNotChunk };
+enum class Outcome { kDone, kDecline, kOtherKind };
 
-// One line read as a session-update notification. With `chunk_only` the update is read for streamed text
-// alone (kNotChunk for any other kind); otherwise the params are converted whole and translated.
+// How a line's params are read: for streamed text alone, for a tool call or plan alone (either gives
+// kOtherKind for any other kind of update), or converted whole and translated.
+enum class ReadMode { kChunk, kToolOrPlan, kWhole };
+
+// One line read as a session-update notification.
 class LineReader {
  public:
-  LineReader(od::document& doc, bool chunk_only) : doc_(doc), chunk_only_(chunk_only) {}
+  LineReader(od::document& doc, ReadMode mode, KeyStack& keys) : doc_(doc), mode_(mode), keys_(keys) {}
 
   Outcome read(SessionUpdateEvents& out) {
     od::object root;
@@ -282,7 +410,9 @@ class LineReader {
       } else if (key == "params") {
         if (params_seen) return Outcome::kDecline;
         params_seen = true;
-        params_outcome = chunk_only_ ? chunk_params(field.value(), out) : whole_params(field.value(), out);
+        params_outcome = mode_ == ReadMode::kChunk        ? chunk_params(field.value(), out)
+                         : mode_ == ReadMode::kToolOrPlan ? tool_or_plan_params(field.value(), out)
+                                                          : whole_params(field.value(), out);
         if (params_outcome != Outcome::kDone) return params_outcome;
       } else if (!skip_value(field.value())) {
         return Outcome::kDecline;
@@ -322,7 +452,7 @@ class LineReader {
       } else if (key == "update") {
         od::json_type type;
         if (update_seen || fv.type().get(type)) return Outcome::kDecline;
-        if (type != od::json_type::object) return Outcome::kNotChunk;
+        if (type != od::json_type::object) return Outcome::kOtherKind;
         od::object uo;
         ok = !fv.get_object().get(uo) && up.read(uo);
         update_seen = true;
@@ -334,28 +464,92 @@ class LineReader {
       }
       if (!ok) return Outcome::kDecline;
     }
-    if (!update_seen) return Outcome::kNotChunk;
-    const std::string kind = up.kind.present ? up.kind.text.value_or("") : up.kind_alt.text.value_or("");
+    if (!update_seen) return Outcome::kOtherKind;
+    std::string kind = take_text(up.kind.present ? up.kind : up.kind_alt);
     AcpEvent::MessageChunk c;
     if (kind == "agent_message_chunk") {
-      c.text = up.content_text.text.value_or("");
-      c.message_id = up.message_id.text;
+      c.text = take_text(up.content_text);
+      c.message_id = std::move(up.message_id.text);
     } else if (kind == "agent_thought_chunk" || kind == "thought") {
-      c.text = up.content_text.text ? *up.content_text.text : up.text.text.value_or("");
-      c.message_id = first_text(up.message_id, up.message_id_alt);
+      c.text = up.content_text.text ? take_text(up.content_text) : take_text(up.text);
+      c.message_id = take_first_text(up.message_id, up.message_id_alt);
       c.thought = true;
     } else {
-      return Outcome::kNotChunk;
+      return Outcome::kOtherKind;
     }
-    out.session_id = first_text(sid, sid_alt);
-    out.kind = kind;
+    out.session_id = take_first_text(sid, sid_alt);
+    out.kind = std::move(kind);
     if (!c.thought || !c.text.empty()) out.events.push_back(AcpEvent{std::move(c)});
     add_context_size_usage(meta_seen ? &meta : nullptr, out.events);
     return Outcome::kDone;
   }
 
+  Outcome tool_or_plan_params(od::value v, SessionUpdateEvents& out) {
+    od::object o;
+    if (v.get_object().get(o)) return Outcome::kDecline;
+    keys_.clear();
+    TextMember sid, sid_alt;
+    ToolOrPlanUpdate up;
+    bool update_seen = false, meta_seen = false;
+    std::string_view update_text;
+    Json meta;
+    for (auto f : o) {
+      od::field field;
+      std::string_view key;
+      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys_, 0, key)) {
+        return Outcome::kDecline;
+      }
+      od::value fv = field.value();
+      bool ok = true;
+      if (key == "sessionId") {
+        ok = sid.read_checked(fv, keys_);
+      } else if (key == "session_id") {
+        ok = sid_alt.read_checked(fv, keys_);
+      } else if (key == "update") {
+        od::json_type type;
+        if (fv.type().get(type)) return Outcome::kDecline;
+        if (type != od::json_type::object) return Outcome::kOtherKind;
+        const char* start = fv.raw_json_token().data();
+        od::object uo;
+        ok = !fv.get_object().get(uo) && up.read(doc_, uo, keys_) && text_to_here(doc_, start, update_text);
+        update_seen = true;
+      } else if (key == "_meta") {
+        ok = to_json_value(fv, meta);
+        meta_seen = true;
+      } else {
+        ok = check_value(fv, keys_);
+      }
+      if (!ok) return Outcome::kDecline;
+    }
+    if (!update_seen) return Outcome::kOtherKind;
+    std::string kind = take_text(up.kind.present ? up.kind : up.kind_alt);
+    if (kind == "tool_call" || kind == "tool_call_update") {
+      AcpEvent::ToolCall t;
+      t.tool_call_id = take_text(up.tool_call_id);
+      t.title = take_text(up.title);
+      t.kind = take_text(up.tool_kind);
+      t.status = take_text(up.status);
+      t.update = DeferredJson::from_checked_text(std::string(update_text));
+      out.events.push_back(AcpEvent{std::move(t)});
+    } else if (kind == "plan") {
+      AcpEvent::Plan p;
+      if (!up.entries_seen) p.entries = Json::array();
+      else if (up.entries_is_text) p.entries = DeferredJson::from_checked_text(std::string(up.entries_text));
+      else p.entries = std::move(up.entries_value);
+      p.plan = up.take_plan_text();
+      out.events.push_back(AcpEvent{std::move(p)});
+    } else {
+      return Outcome::kOtherKind;
+    }
+    out.session_id = take_first_text(sid, sid_alt);
+    out.kind = std::move(kind);
+    add_context_size_usage(meta_seen ? &meta : nullptr, out.events);
+    return Outcome::kDone;
+  }
+
   od::document& doc_;
-  bool chunk_only_;
+  ReadMode mode_;
+  KeyStack& keys_;
 };
 
 // A line copied into a buffer with the padding the parser reads past the end.
@@ -374,21 +568,64 @@ struct PaddedLine {
   }
 };
 
-Outcome read_with(od::parser& parser, const PaddedLine& buf, size_t len, bool chunk_only, SessionUpdateEvents& out) {
+bool contains(std::string_view s, std::string_view needle) {
+  return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// How a line is likely read, from the text after its first "sessionUpdate" key (or, without one, from
+// the kind names it holds). Only a guess: the reading itself decides.
+ReadMode guess_mode(std::string_view line) {
+  constexpr std::string_view key = "\"sessionUpdate\"";
+  if (const void* at = ::memmem(line.data(), line.size(), key.data(), key.size())) {
+    size_t i = static_cast<size_t>(static_cast<const char*>(at) - line.data()) + key.size();
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n' || line[i] == ':')) {
+      ++i;
+    }
+    if (i < line.size() && line[i] == '"') {
+      const size_t end = line.find('"', i + 1);
+      const std::string_view kind = line.substr(i + 1, end == std::string_view::npos ? 0 : end - i - 1);
+      if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") return ReadMode::kChunk;
+      if (kind == "tool_call" || kind == "tool_call_update" || kind == "plan") return ReadMode::kToolOrPlan;
+      return ReadMode::kWhole;
+    }
+  }
+  if (contains(line, "_chunk\"")) return ReadMode::kChunk;
+  if (contains(line, "\"tool_call") || contains(line, "\"plan\"")) return ReadMode::kToolOrPlan;
+  return ReadMode::kWhole;
+}
+
+Outcome read_with(od::parser& parser, const PaddedLine& buf, size_t len, ReadMode mode, KeyStack& keys,
+                  SessionUpdateEvents& out) {
   od::document doc;
   if (parser.iterate(buf.data.get(), len, buf.capacity).get(doc)) return Outcome::kDecline;
-  return LineReader(doc, chunk_only).read(out);
+  return LineReader(doc, mode, keys).read(out);
 }
 
 std::optional<SessionUpdateEvents> read_line(od::parser& parser, PaddedLine& buf, std::string_view line) {
+  thread_local KeyStack keys;
   buf.assign(line);
-  // Streamed text is read directly; a line that only looked like it is read again whole.
-  const bool looks_chunk = line.find("_chunk\"") != std::string_view::npos;
+  // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
+  // read again whole.
+  const ReadMode mode = guess_mode(line);
   SessionUpdateEvents out;
-  Outcome r = read_with(parser, buf, line.size(), looks_chunk, out);
-  if (r == Outcome::kNotChunk) r = read_with(parser, buf, line.size(), false, out);
+  Outcome r = read_with(parser, buf, line.size(), mode, keys, out);
+  if (r == Outcome::kOtherKind) r = read_with(parser, buf, line.size(), ReadMode::kWhole, keys, out);
   if (r != Outcome::kDone) return std::nullopt;
   return out;
+}
+
+Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view text) {
+  buf.assign(text);
+  od::document doc;
+  od::value v;
+  Json out;
+  if (!parser.iterate(buf.data.get(), text.size(), buf.capacity).get(doc) && !doc.get_value().get(v) &&
+      to_json_value(v, out) && doc.current_location().error()) {
+    return out;
+  }
+  // Not expected for a text this reader checked; the full parser gives the same value for any such text.
+  Json full = Json::parse(text, nullptr, false);
+  return full.is_discarded() ? Json() : full;
 }
 
 }  // namespace
@@ -402,6 +639,17 @@ std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view lin
   thread_local od::parser parser;
   thread_local PaddedLine buf;
   return read_line(parser, buf, line);
+}
+
+Json json_from_checked_text(std::string_view text) {
+  if (text.size() > kKeptParserMaxLine) {
+    od::parser parser;
+    PaddedLine buf;
+    return checked_text_json(parser, buf, text);
+  }
+  thread_local od::parser parser;
+  thread_local PaddedLine buf;
+  return checked_text_json(parser, buf, text);
 }
 
 }  // namespace morvet

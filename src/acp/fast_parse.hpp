@@ -14,4 +14,8 @@ namespace morvet {
 // takes the full parse, which then decides alone. The text must already be valid UTF-8 and trimmed.
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
 
+// The value of a text this reader validated and handed on unbuilt (an object or an array), exactly as the
+// full parse gives it.
+Json json_from_checked_text(std::string_view text);
+
 }  // namespace morvet

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "acp/client.hpp"
@@ -277,7 +278,8 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   AcpClient& c = *client;
   const size_t cap = std::max<size_t>(c.tuning().read_buffer_bytes, 1);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
-  std::vector<char> buf(cap, 0);
+  // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   std::string line;
   bool discarding = false;
   size_t discarded = 0;
@@ -289,7 +291,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   bool ok = true;
   for (;;) {
     std::string err;
-    ssize_t n = read_some(fd, buf.data(), cap, err);
+    ssize_t n = read_some(fd, buf.get(), cap, err);
     if (n < 0) {
       log::error(kAcpLogTarget, "acp read error: {}", err);
       break;
@@ -302,7 +304,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
       }
       break;
     }
-    const char* p = buf.data();
+    const char* p = buf.get();
     const char* end = p + n;
     // The events of one buffer's lines wake the consumer once (and every few lines on a long run), not
     // once per line; each event is queued in order as its line is handled.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,7 +49,7 @@ void count_write(const fs::path& path) {
   ++g_write_counts[path.lexically_normal().string()];
 }
 
-Status write_and_rename(const fs::path& path, std::string_view contents, mode_t mode) {
+Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts, mode_t mode) {
   std::error_code ec;
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -58,16 +60,36 @@ Status write_and_rename(const fs::path& path, std::string_view contents, mode_t 
   if (fd < 0) return fail("write temp: " + errno_text(errno));
   // A reused temporary file keeps its old bits: narrow them to the requested mode first.
   if ((mode & 0077) == 0) ::fchmod(fd, mode);
-  size_t off = 0;
-  while (off < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + off, contents.size() - off);
+  // Parts go out many to a call; `at` and `off` mark the first byte not yet written.
+  size_t at = 0, off = 0;
+  std::vector<iovec> iov;
+  while (at < parts.size()) {
+    if (off == parts[at].size()) {
+      ++at;
+      off = 0;
+      continue;
+    }
+    iov.clear();
+    for (size_t i = at; i < parts.size() && iov.size() < 1024; ++i) {
+      const size_t skip = i == at ? off : 0;
+      if (parts[i].size() > skip) iov.push_back({const_cast<char*>(parts[i].data() + skip), parts[i].size() - skip});
+    }
+    ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return fail("write temp: " + errno_text(err));
     }
-    off += static_cast<size_t>(n);
+    for (size_t left = static_cast<size_t>(n); left > 0 && at < parts.size();) {
+      const size_t step = std::min(left, parts[at].size() - off);
+      left -= step;
+      off += step;
+      if (off == parts[at].size()) {
+        ++at;
+        off = 0;
+      }
+    }
   }
   if (::close(fd) != 0) return fail("write temp: " + errno_text(errno));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -147,7 +169,13 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
   }
 }
 
-Status StoreLock::write(std::string_view contents) const { return write_and_rename(path_, contents, options_.mode); }
+Status StoreLock::write(std::string_view contents) const {
+  return write_and_rename(path_, std::span<const std::string_view>(&contents, 1), options_.mode);
+}
+
+Status StoreLock::write(std::span<const std::string_view> parts) const {
+  return write_and_rename(path_, parts, options_.mode);
+}
 
 uint64_t store_writes_of(const fs::path& path) {
   std::lock_guard<std::mutex> g(g_write_counts_mu);

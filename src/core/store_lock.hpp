@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -53,6 +54,8 @@ class StoreLock {
 
   // Temporary file and rename, with the lock already held.
   Status write(std::string_view contents) const;
+  // The same for contents given as consecutive parts (written without joining them first).
+  Status write(std::span<const std::string_view> parts) const;
   const fs::path& path() const { return path_; }
 
  private:

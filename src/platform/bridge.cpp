@@ -177,18 +177,28 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       });
     }
 
+    // The lines queued when a write starts go out in one write (up to kLinesPerWrite of them): a
+    // stream of small events costs one system call per batch instead of one per line.
+    static constexpr size_t kLinesPerWrite = 64;
+    std::vector<net::const_buffer> write_buffers;
+
     void flush() {
       if (writing || out.empty() || closed) return;
       writing = true;
-      waiting -= out.front().size();
-      net::async_write(socket, net::buffer(out.front()),
-                       net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      const size_t n = std::min(out.size(), kLinesPerWrite);
+      write_buffers.clear();
+      for (size_t i = 0; i < n; ++i) {
+        waiting -= out[i].size();
+        write_buffers.push_back(net::buffer(out[i]));
+      }
+      net::async_write(socket, write_buffers,
+                       net::bind_executor(strand, [self = shared_from_this(), n](boost::system::error_code ec, size_t) {
                          self->writing = false;
                          if (ec) {
                            self->close();
                            return;
                          }
-                         self->out.pop_front();
+                         self->out.erase(self->out.begin(), self->out.begin() + static_cast<std::ptrdiff_t>(n));
                          ++self->writes_done;
                          self->flush();
                        }));
@@ -291,7 +301,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         if (c->keyed) cs.push_back(c);
       }
     }
-    for (auto& c : cs) c->send(line);
+    for (size_t i = 0; i < cs.size(); ++i) cs[i]->send(i + 1 == cs.size() ? std::move(line) : line);
   }
 
   void handle_line(const std::shared_ptr<Conn>& conn, const std::string& line) {
@@ -429,8 +439,19 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
         [weak](std::string_view event, const Json& payload, const std::optional<std::string>& window) {
           auto b = weak.lock();
           if (!b) return;
-          Json line{{"event", std::string(event)}, {"window", json_or_null(window)}, {"payload", payload}};
-          b->broadcast(line.dump() + "\n");
+          // The text of {"event","window","payload"} written in parts: the payload (a long stream batch, a
+          // whole snapshot) is not copied into a line object first.
+          std::string payload_text = payload.dump();
+          std::string line;
+          line.reserve(payload_text.size() + event.size() + 48);
+          line += "{\"event\":";
+          line += Json(std::string(event)).dump();
+          line += ",\"window\":";
+          line += json_or_null(window).dump();
+          line += ",\"payload\":";
+          line += payload_text;
+          line += "}\n";
+          b->broadcast(std::move(line));
         });
   }
   impl->accept();

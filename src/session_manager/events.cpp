@@ -718,16 +718,26 @@ void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHand
 void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver) {
   BeforeEventHook& hook = before_event_hook();
-  while (auto item = receiver.recv()) {
-    if (hook.armed.load(std::memory_order_acquire)) {
-      std::function<void(const AcpEvent&)> fn;
-      {
-        std::lock_guard<std::mutex> g(hook.mu);
-        fn = hook.fn;
-      }
-      if (fn) fn(item->event);
+  // Everything queued is taken at once (one lock for a run of streamed chunks); a reply held behind
+  // these events is released when the next batch is asked for, so after all of them are applied.
+  std::vector<AcpEventItem> batch;
+  for (;;) {
+    batch.clear();
+    if (receiver.recv_batch(batch, std::chrono::hours(1)) == 0) {
+      if (receiver.closed()) return;
+      continue;
     }
-    apply_agent_event(m, app, process_label, item->session_id, std::move(item->event));
+    for (auto& item : batch) {
+      if (hook.armed.load(std::memory_order_acquire)) {
+        std::function<void(const AcpEvent&)> fn;
+        {
+          std::lock_guard<std::mutex> g(hook.mu);
+          fn = hook.fn;
+        }
+        if (fn) fn(item.event);
+      }
+      apply_agent_event(m, app, process_label, item.session_id, std::move(item.event));
+    }
   }
 }
 

@@ -50,12 +50,15 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   ChatMessageStored row;
   row.id = *e.streaming_message_id;
   row.role = "assistant";
-  row.content = e.turn_text;
-  if (!e.turn_thinking.empty()) row.thought = e.turn_thinking;
+  // The texts are lent to the row for the write and taken back: a long answer is not copied per save.
+  row.content = std::move(e.turn_text);
+  if (!e.turn_thinking.empty()) row.thought = std::move(e.turn_thinking);
   if (!e.attachments.empty()) row.attachments = e.attachments;
   row.createdAt = journal_now();
   row.isError = false;
   (void)upsert_session_message(e.session_id, row);
+  e.turn_text = std::move(row.content);
+  if (row.thought) e.turn_thinking = std::move(*row.thought);
   touch_updated_at(e);
   // The interval counts from the end of the write: a journal whose write takes longer than the interval
   // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.

@@ -18,21 +18,40 @@ void emit_session_stream(SessionEntry& e, const AppHandle& app) { emit_session_s
 void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay) {
   if (!m) return;
-  runtime::run_after(delay, [m, app, session_id, generation] { flush_stream_debounced(*m, app, session_id, generation); });
+  runtime::run_after(delay, [m, app, session_id, generation] {
+    if (auto again = flush_stream_debounced(*m, app, session_id, generation)) {
+      schedule_stream_flush(m, app, session_id, generation, *again);
+    }
+  });
 }
 
-void flush_stream_debounced(SessionManager& m, const AppHandle& app, const std::string& session_id, uint64_t generation) {
+namespace {
+
+std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const AppHandle& app, uint64_t generation) {
+  if (!e.flush_armed || e.flush_generation != generation) return std::nullopt;
+  const Instant now = Clock::now();
+  if (now < e.flush_due) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(e.flush_due - now));
+  }
+  e.flush_armed = false;
+  if (stream_batch_due(e.pending_stream, now)) emit_session_stream(e, app);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
+                                                                const std::string& session_id, uint64_t generation) {
   {
     std::lock_guard<std::mutex> g(m.live_mu);
     if (m.live && m.live->session_id == session_id && m.live->flush_generation == generation) {
-      if (stream_batch_due(m.live->pending_stream, Clock::now())) emit_session_stream(*m.live, app);
-      return;
+      return run_entry_flush(*m.live, app, generation);
     }
   }
   std::lock_guard<std::mutex> g(m.background_mu);
   auto it = m.background.find(session_id);
-  if (it == m.background.end() || it->second.flush_generation != generation) return;
-  if (stream_batch_due(it->second.pending_stream, Clock::now())) emit_session_stream(it->second, app);
+  if (it == m.background.end()) return std::nullopt;
+  return run_entry_flush(it->second, app, generation);
 }
 
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
@@ -60,6 +79,10 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
   if (!push_stream_text(e, app, thought, e.streaming_message_id.value_or(""), std::move(text), phase, end_of_message)) {
     return false;
   }
+  // A running flush is moved on rather than joined by one timer per chunk.
+  e.flush_due = Clock::now() + kStreamFlushDelay;
+  if (e.flush_armed) return false;
+  e.flush_armed = true;
   ++e.flush_generation;
   return true;
 }

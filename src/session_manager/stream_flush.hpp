@@ -15,17 +15,20 @@ namespace morvet {
 bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
                       std::string_view thought_phase, bool done);
 // Applies one text or thought chunk of the running turn: message id, thought phases, the turn's
-// buffers, the journal and the batch. True when a delayed flush is needed (the entry's flush
-// generation was advanced). The caller holds the entry's table lock.
+// buffers, the journal and the batch. True when the caller is to start the delayed flush (the chunk
+// waits in a batch and no flush runs for the entry yet; the entry's flush generation was advanced).
+// The caller holds the entry's table lock.
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
                         const std::optional<std::string>& agent_message_id, std::string text, bool end_of_message);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 
-// Starts the delayed flush for the batch state of `generation`; only the newest generation acts.
+// Starts the delayed flush of `generation`; it looks again later while chunks keep arriving.
 void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay = kStreamFlushDelay);
-// The body of the delayed flush: the live slot first, then the background table.
-void flush_stream_debounced(SessionManager& m, const AppHandle& app, const std::string& session_id, uint64_t generation);
+// The body of the delayed flush (the live slot first, then the background table): the wait left
+// before it may act, or nothing once it is done.
+std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
+                                                                const std::string& session_id, uint64_t generation);
 
 }  // namespace morvet

@@ -105,7 +105,10 @@ struct SessionEntry {
   bool submitted = false;
   bool needs_prior_context = false;
   bool provider_failure_reported = false;
-  uint64_t flush_generation = 0;
+  uint64_t flush_generation = 0;  // names the entry's running delayed flush
+  // One delayed flush runs at a time; it acts once `flush_due` (the last kept chunk and the delay) is reached.
+  bool flush_armed = false;
+  Instant flush_due{};
   uint32_t retry_attempt = 0;
 
   // Pending replies to the agent

@@ -7,6 +7,10 @@
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 
@@ -133,8 +137,117 @@ void keep_journal(JournalPieces j) {
   while (g_journals.size() > kKeptJournals) g_journals.pop_back();
 }
 
-// A row as it stands inside the file's array: its pretty form indented one level.
-Result<std::string> row_piece(const ChatMessageStored& m) {
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (what the text form escapes).
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+// A valid UTF-8 text as the JSON serialiser writes it (quotes, the short escapes, \u00xx for the other
+// control characters, everything else as it is). Streamed answers are long: runs of plain bytes are copied
+// eight at a time instead of character by character.
+void append_json_text(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+// Plain ASCII words are passed over; each other character is checked on its own.
+bool valid_utf8_text(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!(w & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = utf8_char_len(s, i);
+    if (!is_valid_utf8(s.substr(i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The piece of a row without attachments, written directly: the serialiser's pretty form of a long
+// streamed answer costs several passes and copies of its text.
+bool plain_row_piece(const ChatMessageStored& m, std::string& out) {
+  if (m.attachments) return false;
+  const std::string created = format_rfc3339_utc(m.createdAt);
+  const std::string_view thought = m.thought ? std::string_view(*m.thought) : std::string_view();
+  const std::string_view marker = m.marker ? std::string_view(*m.marker) : std::string_view();
+  for (std::string_view t : {std::string_view(m.id), std::string_view(m.role), std::string_view(m.content), thought,
+                             std::string_view(created), marker}) {
+    if (!valid_utf8_text(t)) return false;
+  }
+  const size_t texts = m.id.size() + m.role.size() + m.content.size() + (m.thought ? m.thought->size() : 0) +
+                       (m.marker ? m.marker->size() : 0);
+  out.clear();
+  out.reserve(texts + texts / 16 + 192);
+  out += "  {\n    \"id\": ";
+  append_json_text(out, m.id);
+  out += ",\n    \"role\": ";
+  append_json_text(out, m.role);
+  out += ",\n    \"content\": ";
+  append_json_text(out, m.content);
+  out += ",\n    \"thought\": ";
+  if (m.thought) append_json_text(out, *m.thought);
+  else out += "null";
+  out += ",\n    \"createdAt\": ";
+  append_json_text(out, created);
+  out += m.isError ? ",\n    \"isError\": true" : ",\n    \"isError\": false";
+  if (m.marker) {
+    out += ",\n    \"marker\": ";
+    append_json_text(out, *m.marker);
+  }
+  out += "\n  }";
+  return true;
+}
+
+// A row as it stands inside the file's array: its pretty form indented one level. `reuse` lends its
+// buffer (the row's previous piece): a long streamed answer then needs no fresh memory per save.
+Result<std::string> row_piece(const ChatMessageStored& m, std::string reuse = {}) {
+  if (plain_row_piece(m, reuse)) return std::move(reuse);
   std::string text;
   try {
     text = Json(m).dump(2);
@@ -150,22 +263,6 @@ Result<std::string> row_piece(const ChatMessageStored& m) {
     out += "  ";
   }
   out.append(text, start);
-  return out;
-}
-
-// The file text of the pieces: what serialize_messages gives for their rows.
-std::string join_pieces(const std::vector<std::string>& pieces) {
-  if (pieces.empty()) return "[]";
-  size_t n = 4;
-  for (const auto& p : pieces) n += p.size() + 2;
-  std::string out;
-  out.reserve(n);
-  out += "[\n";
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += ",\n";
-    out += pieces[i];
-  }
-  out += "\n]";
   return out;
 }
 
@@ -186,8 +283,6 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path) {
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  auto piece = row_piece(row);
-  if (!piece) return fail(piece.error());
   auto lock = StoreLock::acquire(*path);
   if (!lock) return fail(lock.error());
   std::optional<JournalPieces> kept = take_kept_journal(*path);
@@ -196,15 +291,39 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
     if (!read) return fail(read.error());
     kept = std::move(*read);
   }
+  // On a failure below the journal taken out is dropped, so the next upsert reads the file again.
   JournalPieces& j = *kept;
   auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
   if (at != j.ids.end()) {
-    j.pieces[static_cast<size_t>(at - j.ids.begin())] = std::move(*piece);
+    std::string& slot = j.pieces[static_cast<size_t>(at - j.ids.begin())];
+    auto piece = row_piece(row, std::move(slot));
+    if (!piece) return fail(piece.error());
+    slot = std::move(*piece);
   } else {
+    auto piece = row_piece(row);
+    if (!piece) return fail(piece.error());
     j.ids.push_back(row.id);
     j.pieces.push_back(std::move(*piece));
   }
-  if (auto st = lock->write(join_pieces(j.pieces)); !st) return st;
+  // The file text (what serialize_messages gives for the rows): long rows are written as they are kept,
+  // runs of short rows joined first (one part per row would cost more calls than the copy saves).
+  constexpr size_t kOwnPart = 64u << 10;
+  std::deque<std::string> joined;
+  std::vector<std::string_view> parts;
+  std::string run = "[\n";
+  for (size_t i = 0; i < j.pieces.size(); ++i) {
+    if (i) run += ",\n";
+    if (j.pieces[i].size() < kOwnPart) {
+      run += j.pieces[i];
+      continue;
+    }
+    parts.emplace_back(joined.emplace_back(std::move(run)));
+    run.clear();
+    parts.emplace_back(j.pieces[i]);
+  }
+  run += "\n]";
+  parts.emplace_back(joined.emplace_back(std::move(run)));
+  if (auto st = lock->write(std::span<const std::string_view>(parts)); !st) return st;
   j.stamp = file_stamp(*path);
   keep_journal(std::move(j));
   return {};

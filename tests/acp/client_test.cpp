@@ -413,5 +413,35 @@ TEST(AcpConnection, ModelModeRewindAndCancel) {
   EXPECT_EQ(p.sent_line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
 }
 
+// An agent that streams faster than the session applies is held back by the pipe rather than by memory;
+// yet a session that takes no events (it may be waiting for this very reply) still gets the reply from
+// behind the stream, and afterwards every event, in order.
+TEST(AcpConnection, ABacklogOfEventsNeverHoldsBackAReplyNorLosesEvents) {
+  PipeAgent p;
+  constexpr size_t kLines = 30000;
+  std::thread agent([&] {
+    (void)p.sent_line();
+    std::string lines;
+    for (size_t i = 0; i < kLines; ++i) {
+      lines += R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":")" +
+               std::to_string(i) + "\"}}}}\n";
+    }
+    p.feed(lines);
+    p.feed_line(R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})");
+  });
+  auto reply = p.client().request("wait", Json::object(), 200);
+  agent.join();
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["ok"], true);
+  p.close_output();
+  std::vector<AcpEventItem> got;
+  ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events, &got, std::chrono::seconds(20)));
+  ASSERT_EQ(got.size(), kLines);
+  for (size_t i = 0; i < kLines; ++i) {
+    const auto* c = got[i].event.get<AcpEvent::MessageChunk>();
+    ASSERT_TRUE(c && c->text == std::to_string(i)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace morvet

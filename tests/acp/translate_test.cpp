@@ -45,7 +45,7 @@ TEST(SessionUpdate, ToolCallsTasksPlansRetries) {
   EXPECT_EQ(t->tool_call_id, "t1");
   EXPECT_EQ(t->title, "");
   EXPECT_EQ(t->status, "done");
-  EXPECT_EQ(t->update["sessionUpdate"], "tool_call_update");
+  EXPECT_EQ(t->update.json()["sessionUpdate"], "tool_call_update");
 
   auto done = events_of(R"({"update":{"sessionUpdate":"task_completed","task_snapshot":{"task_id":"A"},"tool_call_id":"B"}})");
   ASSERT_EQ(done.size(), 1u);
@@ -55,7 +55,7 @@ TEST(SessionUpdate, ToolCallsTasksPlansRetries) {
   auto plan = events_of(R"({"update":{"sessionUpdate":"plan"}})");
   EXPECT_EQ(plan[0].get<AcpEvent::Plan>()->entries, Json::array());
   EXPECT_FALSE(plan[0].get<AcpEvent::Plan>()->rpc_id);
-  EXPECT_TRUE(events_of(R"({"update":{"sessionUpdate":"plan","entries":null}})")[0].get<AcpEvent::Plan>()->entries.is_null());
+  EXPECT_TRUE(events_of(R"({"update":{"sessionUpdate":"plan","entries":null}})")[0].get<AcpEvent::Plan>()->entries.json().is_null());
 
   auto retry = events_of(R"({"update":{"sessionUpdate":"retry_state","type":5,"status":"x"}})");
   auto* rs = retry[0].get<AcpEvent::RetryState>();

@@ -57,6 +57,32 @@ TEST_F(HomeTest, UpsertWritesTheWholeJournalsForm) {
   EXPECT_EQ(load_messages("s1").size(), 4u);
 }
 
+// Rows without attachments are written without the serialiser: every character class its escaping
+// treats apart, at every offset within a word, and the optional members, give the same text.
+TEST_F(HomeTest, UpsertWritesEveryCharacterAsTheSerialiser) {
+  std::string controls;
+  for (int c = 1; c < 0x20; ++c) controls.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      controls + "\x7F",
+      "plain ascii text that is longer than a few words of eight bytes each",
+      "\"quoted\" and back\\slash / solidus",
+      "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \xE2\x80\xA8 \xEF\xBB\xBF end",
+      std::string("nul \0 inside", 12),
+  };
+  int n = 0;
+  for (const auto& t : texts) {
+    for (size_t shift = 0; shift < 9; ++shift) {
+      SCOPED_TRACE(n);
+      ChatMessageStored row = msg("r\"" + std::to_string(n++), std::string(shift, 'a') + t + std::string(shift, 'z'));
+      if (shift % 2) row.thought = t;
+      if (shift % 3 == 1) row.marker = "m\t" + t;
+      row.isError = shift % 4 == 3;
+      row.role = shift % 5 == 4 ? t : "assistant";
+      upsert_and_compare("s1", row);
+    }
+  }
+}
+
 // The file as another writer left it is what the next upsert builds on: other saves, hand edits (rows
 // with unknown or missing members, two rows of one id), a file of the same length, a removed or corrupt file.
 TEST_F(HomeTest, UpsertBuildsOnTheFileAsOthersLeftIt) {
