@@ -22,6 +22,8 @@
 #include "session_manager/app_context.hpp"
 #include "desktop/menus.hpp"
 #include "account/aux_services.hpp"
+#include "providers/agent_auth.hpp"
+#include "shell/host_vision_bridge.hpp"
 #include "core/file_io.hpp"
 #include "shell/local_servers.hpp"
 #include "core/logging.hpp"
@@ -302,6 +304,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   step(app, "session tasks");
   if (app->sessions) {
     app->sessions->has_official_credentials = [] { return has_official_credentials(); };
+    app->sessions->image_describer = make_host_image_describer();
     app->sessions->set_events_app(app->events);
     std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
     start_idle_recycle_loop(app->sessions, app->events);
