@@ -1,261 +1,362 @@
-// The official auxiliary agent: home preparation, credential checks, prompts and headless runs.
+// The official auxiliary agent: home preparation, the credential test, and the headless and
+// agent-protocol side-job runners, each bounded by a kill limit.
 #include "account/aux_services.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
-#include <unistd.h>
+#include <future>
 
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "acp/client.hpp"
+#include "account/membership.hpp"
+#include "account/vision_config.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_env/child_env.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "agent_env/proxy.hpp"
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "core/store_lock.hpp"
 #include "core/process.hpp"
-#include "providers/env.hpp"
+#include "core/text_util.hpp"
+#include "providers/agent_auth.hpp"
+#include "providers/providers.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kAuxLog = "morvet_gui_lib::aux_services";
-constexpr const char* kAuxServicesOfficialApiBase = "https://api.morvet.ai/v1";
+constexpr const char* kAuxLog = "morvet_gui_lib::official_aux";
+constexpr const char* kOfficialSection = "model.morvet-2.1";
+constexpr const char* kOfficialHeader = "[model.morvet-2.1]";
+constexpr const char* kOfficialHeaderQuoted = "[model.\"morvet-2.1\"]";
+constexpr const char* kSideJobRules =
+    "You are an isolated official side-job. Complete the task and stop. No repo edits. Prefer built-in tools. "
+    "Keep the final answer concise and complete.";
+constexpr size_t kSalvageMinBytes = 41;
 
-std::string trimmed_text(std::string_view s) { return std::string(trim_unicode(s)); }
-
-uint32_t clamp_u32(uint32_t v, uint32_t lo, uint32_t hi) { return std::min(std::max(v, lo), hi); }
-
-std::string first_n_chars(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
-
-bool official_key_stored() {
+bool secrets_name_official_key() {
   SecretsFile plain = load_secrets_file();
   return (plain.officialApiKey && !plain.officialApiKey->empty()) || plain.keychainHasOfficial;
 }
 
+bool is_regular(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The login copy is current: same size, and the copy is not older than its source.
+bool login_copy_current(const fs::path& src, const fs::path& dst) {
+  struct stat s {}, d {};
+  if (::stat(src.c_str(), &s) != 0 || ::stat(dst.c_str(), &d) != 0) return false;
+  if (s.st_size != d.st_size) return false;
+  if (d.st_mtim.tv_sec != s.st_mtim.tv_sec) return d.st_mtim.tv_sec > s.st_mtim.tv_sec;
+  return d.st_mtim.tv_nsec >= s.st_mtim.tv_nsec;
+}
+
+std::optional<std::string> resolved_cli() {
+  auto r = resolve_agent_cli(load_settings().manualCliPath);
+  if (!r.path || trim_unicode(*r.path).empty()) return std::nullopt;
+  return r.path;
+}
+
+std::string first_chars_lossy(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
+
 }  // namespace
 
 fs::path official_aux_home_dir() { return app_home_dir() / "agent-home-official"; }
+fs::path official_aux_config_path() { return official_aux_home_dir() / "config.toml"; }
 
-bool has_official_credentials() { return env::cli_auth_file_exists() || official_key_stored(); }
+bool has_official_credentials() { return cli_auth_file_exists() || secrets_name_official_key(); }
 
-Result<fs::path> prepare_official_aux_home() {
-  fs::path home = official_aux_home_dir();
+std::string normalize_official_table_header(std::string_view text) {
+  std::vector<std::string> lines;
+  bool changed = false;
+  for (auto line : split_config_lines(text)) {
+    if (trim_unicode(line) == kOfficialHeaderQuoted) {
+      line = kOfficialHeader;
+      changed = true;
+    }
+    lines.push_back(std::move(line));
+  }
+  if (!changed) return std::string(text);
+  std::string out = join_lines(lines);
+  if (ends_with(text, "\n")) out.push_back('\n');
+  return out;
+}
+
+std::optional<std::string> official_table_value(std::string_view text, std::string_view key) {
+  if (auto v = toml_get_in_section(text, kOfficialSection, key)) return v;
+  return toml_get_in_section(text, "model.\"morvet-2.1\"", key);
+}
+
+std::string remove_official_api_key_lines(std::string_view text) {
+  std::vector<std::string> kept;
+  bool inside = false;
+  for (auto& line : split_config_lines(text)) {
+    std::string_view t = trim_unicode(line);
+    if (!t.empty() && t.front() == '[' && t.back() == ']') {
+      inside = t == kOfficialHeader || t == kOfficialHeaderQuoted;
+    } else if (inside) {
+      size_t eq = t.find('=');
+      if (trim_unicode(eq == std::string_view::npos ? t : t.substr(0, eq)) == "api_key") continue;
+    }
+    kept.push_back(std::move(line));
+  }
+  std::string out = join_lines(kept);
+  if (ends_with(text, "\n") && !ends_with(out, "\n")) out.push_back('\n');
+  return out;
+}
+
+Result<std::string> prepare_official_aux_home() {
+  (void)ensure_app_home();
+  const fs::path home = official_aux_home_dir();
   std::error_code ec;
   fs::create_directories(home, ec);
   if (ec) return fail("official aux home: " + ec.message());
-  bool have_login = false;
-  if (const fs::path src = cli_auth_json_path(); fs::is_regular_file(src, ec)) {
-    std::string bytes = read_config_text(src);
-    StoreWriteOptions o;
-    o.mode = 0600;
-    if (auto st = locked_atomic_write(home / "auth.json", bytes, o); !st) return fail("copy auth.json: " + st.error());
-    have_login = true;
+
+  const fs::path src = cli_auth_json_path();
+  const fs::path dst = home / "auth.json";
+  if (is_regular(src) && !login_copy_current(src, dst)) {
+    auto bytes = read_whole_file(src);
+    if (!bytes) return fail("copy auth.json: " + bytes.error());
+    // The login holds tokens: the copy is private whatever the source's bits are.
+    if (auto st = write_private_file(dst, *bytes); !st) return fail("copy auth.json: " + st.error());
   }
+
+  const fs::path cfg = home / "config.toml";
+  std::string text = normalize_official_table_header(read_config_text(cfg));
+  text = upsert_toml_section_key(text, "models", "default", DEFAULT_MODEL_ID, true);
   SecretsFile secrets = load_app_secrets();
-  std::string key = secrets.officialApiKey ? trimmed_text(*secrets.officialApiKey) : std::string();
-  std::string text = fmt::format("[models]\ndefault = {}\n\n[model.{}]\nmodel = {}\nname = \"Zivo 4.5\"\nbase_url = {}\n"
-                                 "api_backend = \"responses\"\n",
-                                 toml_string_literal(DEFAULT_MODEL_ID), "\"morvet-2.1\"",
-                                 toml_string_literal(DEFAULT_MODEL_ID), toml_string_literal(kAuxServicesOfficialApiBase));
-  if (!key.empty()) text += "api_key = " + toml_string_literal(key) + "\n";
-  if (auto st = write_config_file(home / "config.toml", text); !st) return fail("write official aux config: " + st.error());
-  if (!have_login && key.empty()) log::info(kAuxLog, "official aux home prepared without CLI login or API key");
-  return home;
-}
-
-Result<std::string> build_vision_describe_prompt(const std::vector<std::string>& paths,
-                                                 const std::optional<std::string>& question) {
-  if (paths.empty()) return fail("no image paths");
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return fail(fmt::format("not a file: {}", p));
+  const std::string key = secrets.officialApiKey ? std::string(trim_unicode(*secrets.officialApiKey)) : std::string();
+  if (!key.empty()) {
+    text = upsert_toml_section_key(text, kOfficialSection, "model", DEFAULT_MODEL_ID, true);
+    text = upsert_toml_section_key(text, kOfficialSection, "name", kOfficialModelName, true);
+    text = upsert_toml_section_key(text, kOfficialSection, "base_url", kOfficialApiBase, true);
+    text = upsert_toml_section_key(text, kOfficialSection, "api_backend", "responses", true);
+    text = upsert_toml_section_key(text, kOfficialSection, "api_key", key, true);
+    log::info(kAuxLog, "official aux home: using Settings official API key for Conjure/X");
+  } else if (is_regular(dst)) {
+    text = remove_official_api_key_lines(text);
+    log::info(kAuxLog, "official aux home: using OIDC auth.json (no Settings API key)");
   }
-  std::string q = question ? trimmed_text(*question) : std::string();
-  if (q.empty()) q = "Describe each image thoroughly: subjects, text, layout, colours and any details that matter.";
-  std::string prompt = q + "\n\n";
-  for (const auto& p : paths) prompt += "@" + p + "\n";
-  prompt += "\nAnswer with one image_description block per image, in the order given.";
-  return prompt;
+  if (key.empty() && !is_regular(src) && !secrets_name_official_key())
+    log::warn(kAuxLog, "no CLI auth.json and no official API key");
+  // write_config_file leaves the file 0600: it may hold the API key.
+  if (auto st = write_config_file(cfg, text); !st) return fail("write official aux config: " + st.error());
+  return path_text(home);
 }
 
-std::optional<std::string> resolve_aux_agent_cli(const std::optional<std::string>& manual_path) {
-  if (manual_path && !trim_unicode(*manual_path).empty()) {
-    std::string p = trimmed_text(*manual_path);
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  const char* path = std::getenv("PATH");
-  for (const char* name : {"zivo", "agent"}) {
-    if (auto found = lookup_program(name, path ? path : "")) return found->string();
-  }
-  return std::nullopt;
+uint32_t official_turn_limit(uint32_t max_turns) { return max_turns == 0 ? 1 : std::min<uint32_t>(max_turns, 32); }
+
+std::string clip_progress_text(std::string_view text) {
+  std::string_view t = trim_unicode(text);
+  if (utf8_char_count(t) <= 4000) return std::string(t);
+  return utf8_first_chars(t, 3999) + "\u2026";
 }
 
-namespace {
-
-struct HeadlessRun {
-  std::string model;
-  fs::path home;
-  std::string prompt;
-  uint32_t turns;
-  std::map<std::string, std::string> extra_env;
-};
-
-Result<ProcessOutput> run_headless(const std::string& cli, const HeadlessRun& r) {
-  Command cmd(cli, {"--no-auto-update", "-p", r.prompt, "-m", r.model, "--always-approve", "--max-turns",
-                    std::to_string(r.turns), "--effort", "low", "--output-format", "plain"});
-  cmd.env = current_environment();
-  if (!cmd.env_value("HOME") || cmd.env_value("HOME")->empty()) cmd.set_env("HOME", path_text(user_home_dir()));
-  cmd.set_env("MORVET_HOME", path_text(r.home));
-  for (const auto& [k, v] : r.extra_env) cmd.set_env(k, v);
-  cmd.stdin_mode = Stdio::Null;
-  return run_process(cmd);
+std::string short_duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(d).count();
+  if (ms < 1000) return fmt::format("{}ms", ms);
+  if (ms % 1000 == 0) return fmt::format("{}s", ms / 1000);
+  return fmt::format("{:.3g}s", static_cast<double>(ms) / 1000.0);
 }
 
-}  // namespace
+std::vector<std::string> headless_cli_args(const std::string& prompt, const std::string& model, uint32_t turns) {
+  return {"--no-auto-update", "-p", prompt, "-m", model, "--always-approve", "--max-turns", std::to_string(turns),
+          "--effort", "low", "--output-format", "plain"};
+}
 
-Result<std::string> run_official_aux_cli(const std::string& prompt, uint32_t max_turns,
-                                         std::chrono::nanoseconds slow_threshold) {
-  if (trim_unicode(prompt).empty()) return fail("prompt is empty");
-  if (!has_official_credentials())
-    return fail("official aux unavailable: run `morvet login` or set official API key in Settings \u2192 Account");
+Result<std::string> run_official_aux_cli(const std::string& prompt_in, uint32_t max_turns,
+                                         std::chrono::nanoseconds slow_after, const AuxKillLimits& limits) {
+  const std::string prompt(trim_unicode(prompt_in));
+  if (prompt.empty()) return fail("prompt is empty");
+  if (!has_official_credentials()) return fail(kOfficialAuxUnavailable);
   auto home = prepare_official_aux_home();
   if (!home) return fail(home.error());
-  auto cli = resolve_aux_agent_cli(load_settings().manualCliPath);
-  if (!cli) return fail("Morvet CLI not found");
-  HeadlessRun run{DEFAULT_MODEL_ID, *home, prompt, clamp_u32(max_turns, 1, 32),
-                  {{"ZIVO_WEB_SEARCH_MODEL", DEFAULT_MODEL_ID}, {"ZIVO_IMAGE_DESCRIPTION_MODEL", DEFAULT_MODEL_ID}}};
-  log::info(kAuxLog, "headless start model={} home={} prompt_chars={}", run.model, path_text(run.home), prompt.size());
-  auto t0 = std::chrono::steady_clock::now();
-  auto out = run_headless(*cli, run);
-  auto elapsed = std::chrono::steady_clock::now() - t0;
-  if (elapsed > slow_threshold)
-    log::info(kAuxLog, "headless slow elapsed={}ms",
-              std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  if (!out) return fail("official aux failed: " + out.error());
-  if (!trim_unicode(out->stdout_bytes).empty()) return out->stdout_bytes;
-  std::string err = first_n_chars(out->stderr_bytes, 500);
+  auto cli = resolved_cli();
+  if (!cli) return fail("morvet CLI not found");
+
+  Command cmd(*cli, headless_cli_args(prompt, DEFAULT_MODEL_ID, official_turn_limit(max_turns)));
+  ensure_child_home_env(cmd);
+  cmd.set_env("MORVET_HOME", *home);
+  cmd.set_env("ZIVO_WEB_SEARCH_MODEL", DEFAULT_MODEL_ID);
+  cmd.set_env("ZIVO_IMAGE_DESCRIPTION_MODEL", DEFAULT_MODEL_ID);
+  if (auto p = augment_child_path()) cmd.set_env("PATH", *p);
+  apply_proxy_env(cmd);
+  // The side job works in its own home, never in the folder the workbench was started from.
+  cmd.cwd = fs::path(*home);
+  cmd.stdin_mode = Stdio::Null;
+  cmd.new_process_group = true;
+
+  const auto kill_after = limits.headless.value_or(
+      std::chrono::duration_cast<std::chrono::milliseconds>(slow_after * 2));
+  log::info(kAuxLog, "headless start model={} home={} prompt_chars={}", DEFAULT_MODEL_ID, *home, prompt.size());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = run_process(cmd, kill_after);
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  if (!out) return fail("official aux spawn: " + out.error());
+  if (elapsed > slow_after) log::warn(kAuxLog, "headless slow elapsed={}", short_duration_text(elapsed));
+  const std::string err = first_chars_lossy(out->stderr_bytes, 500);
+  if (out->timed_out)
+    return fail(fmt::format("official aux killed after {}: {}", short_duration_text(kill_after), err));
+  std::string stdout_text = utf8_lossy(out->stdout_bytes);
+  if (!trim_unicode(stdout_text).empty()) return stdout_text;
   return fail(out->status.success() ? "official aux empty: " + err : "official aux failed: " + err);
 }
 
-Result<std::string> official_aux_x_thread_fetch_job(const std::string& post) {
-  std::string p = trimmed_text(post);
-  if (p.empty()) return fail("post_id_or_url is empty");
-  return run_official_aux_cli("Use the tool x_thread_fetch to fetch the whole X thread of this post and report it "
-                              "with authors, times and text:\n" + p,
-                              10, std::chrono::seconds(150));
-}
-
-Result<std::string> official_aux_x_user_search_job(const std::string& query, std::optional<uint32_t> count) {
-  std::string q = trimmed_text(query);
-  if (q.empty()) return fail("query is empty");
-  uint32_t n = clamp_u32(count.value_or(5), 1, 20);
-  return run_official_aux_cli(fmt::format("Use the tool x_user_search to find up to {} X users for:\n{}", n, q), 8,
-                              std::chrono::seconds(120));
-}
-
-Result<std::string> official_aux_x_semantic_search_job(const std::string& query, std::optional<uint32_t> limit) {
-  std::string q = trimmed_text(query);
-  if (q.empty()) return fail("query is empty");
-  uint32_t n = clamp_u32(limit.value_or(10), 1, 25);
-  return run_official_aux_cli(fmt::format("Use the tool x_semantic_search (fall back to x_keyword_search) to find up "
-                                          "to {} X posts about:\n{}",
-                                          n, q),
-                              12, std::chrono::seconds(180));
-}
-
-Result<std::string> official_aux_x_keyword_search_job(const std::string& query, std::optional<uint32_t> limit,
-                                                      std::optional<uint32_t> min_faves) {
-  std::string q = trimmed_text(query);
-  if (q.empty()) return fail("query is empty");
-  uint32_t n = clamp_u32(limit.value_or(10), 1, 25);
-  std::string faves = min_faves ? fmt::format("min_faves: {}", *min_faves) : std::string();
-  return run_official_aux_cli(
-      fmt::format("Use the tool x_keyword_search to find up to {} X posts matching:\n{}\n{}\n", n, q, faves), 12,
-      std::chrono::seconds(180));
-}
-
-Result<std::string> official_aux_web_search_job(const std::string& query) {
-  std::string q = trimmed_text(query);
-  if (q.empty()) return fail("query is empty");
-  return run_official_aux_cli("Use the tool web_search to research this and answer with sources:\n" + q, 10,
-                              std::chrono::seconds(180));
-}
+// ---- the agent-protocol side job ------------------------------------------------------------------
 
 namespace {
 
-std::optional<std::string> arg_text(const Json& args, std::initializer_list<const char*> keys) {
-  if (!args.is_object()) return std::nullopt;
-  for (const char* k : keys) {
-    auto it = args.find(k);
-    if (it != args.end() && it->is_string()) return it->get<std::string>();
+struct SideJobTranscript {
+  std::mutex mu;
+  std::string text;
+  std::string snapshot() {
+    std::lock_guard<std::mutex> g(mu);
+    return text;
   }
-  return std::nullopt;
+};
+
+// The permission a side job's tool asks for: reads, searches and fetches go through, anything that
+// changes files or runs commands is refused.
+std::optional<std::string> side_job_permission_option(const AcpEvent::PermissionRequest& p) {
+  std::string kind;
+  if (auto tc = p.params.find("toolCall"); tc != p.params.end() && tc->is_object()) {
+    if (auto k = tc->find("kind"); k != tc->end() && k->is_string()) kind = ascii_lower(k->get<std::string>());
+  }
+  if (kind == "edit" || kind == "delete" || kind == "move" || kind == "execute") return std::string("reject-once");
+  return std::string("allow-once");
 }
 
-std::optional<uint32_t> arg_u32(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number_unsigned() || it->get<uint64_t>() > UINT32_MAX) return std::nullopt;
-  return it->get<uint32_t>();
-}
-
-Result<std::string> image_side_job(const std::string& what, const Json& args) {
-  std::string prompt = arg_text(args, {"prompt", "query", "q"}).value_or(std::string());
-  std::vector<std::string> paths;
-  if (args.is_object()) {
-    for (const char* k : {"paths", "images", "refs"}) {
-      if (auto it = args.find(k); it != args.end() && it->is_array()) {
-        for (const auto& p : *it) {
-          if (p.is_string()) paths.push_back(p.get<std::string>());
-        }
+void pump_official_aux_events(AcpEventReceiver events, std::shared_ptr<SideJobTranscript> transcript,
+                              std::shared_ptr<AcpClient> client, AuxProgressFn progress) {
+  for (;;) {
+    auto item = events.recv();
+    if (!item) return;
+    AcpEvent& ev = item->event;
+    if (auto* chunk = ev.get<AcpEvent::MessageChunk>()) {
+      if (chunk->text.empty()) continue;
+      std::string now;
+      {
+        std::lock_guard<std::mutex> g(transcript->mu);
+        transcript->text += chunk->text;
+        if (progress) now = transcript->text;
       }
+      if (progress) progress(AuxProgress{clip_progress_text(now), std::nullopt, "in_progress"});
+    } else if (auto* tool = ev.get<AcpEvent::ToolCall>()) {
+      if (!progress) continue;
+      std::string label = tool->title;
+      if (label.empty()) {
+        label = tool->kind;
+        std::replace(label.begin(), label.end(), '_', ' ');
+      }
+      std::string text = clip_progress_text(transcript->snapshot());
+      progress(AuxProgress{text.empty() ? label : text, label.empty() ? std::nullopt : std::optional(label),
+                           tool->status.empty() ? std::string("in_progress") : tool->status});
+    } else if (auto* perm = ev.get<AcpEvent::PermissionRequest>()) {
+      (void)client->send_permission_outcome(perm->rpc_id, side_job_permission_option(*perm));
+    } else if (ev.is<AcpEvent::PromptComplete>() || ev.is<AcpEvent::AgentError>() || ev.is<AcpEvent::AgentExited>()) {
+      // One more look releases a prompt reply held behind the events just taken.
+      (void)events.try_recv();
+      return;
     }
-    if (auto p = arg_text(args, {"path", "image"})) paths.push_back(*p);
   }
-  std::string text = "Use the tool " + what + " for this request:\n" + prompt + "\n";
-  for (const auto& p : paths) text += "@" + p + "\n";
-  return run_official_aux_cli(text, 8, std::chrono::seconds(180));
 }
 
 }  // namespace
 
-Result<std::string> official_aux_run_tool(const std::string& tool, const Json& args) {
-  std::string name = ascii_lower(trim_unicode(tool));
-  if (starts_with(name, "host_")) name = name.substr(5);
-  else if (starts_with(name, "official_")) name = name.substr(9);
-  if (name == "vision_describe" || name == "describe_image" || name == "image_description") {
-    std::vector<std::string> paths;
-    if (args.is_object()) {
-      if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
-        for (const auto& p : *it) {
-          if (p.is_string()) paths.push_back(p.get<std::string>());
-        }
-      }
-      if (auto p = arg_text(args, {"path", "image"})) paths.push_back(*p);
-    }
-    auto prompt = build_vision_describe_prompt(paths, arg_text(args, {"question", "prompt"}));
-    if (!prompt) return fail(prompt.error());
-    return run_official_aux_cli(*prompt, 4, std::chrono::seconds(150));
+Result<std::string> run_official_aux_acp(const std::string& prompt, std::chrono::milliseconds time_limit,
+                                         const AuxProgressFn& progress, uint32_t max_turns,
+                                         const AuxKillLimits& limits) {
+  auto home = prepare_official_aux_home();
+  if (!home) return fail(home.error());
+  auto cli = resolved_cli();
+  if (!cli) return fail("morvet CLI not found");
+
+  AgentSpawnOptions o;
+  o.model_id = DEFAULT_MODEL_ID;
+  o.reasoning_effort = "low";
+  o.permission_policy = "always_approve";
+  o.mode = "agent";
+  o.sandbox_profile = "off";
+  o.extra_rules = kSideJobRules;
+  o.agent_home = *home;
+  o.max_turns = official_turn_limit(max_turns);
+  o.fork_session = false;
+  o.no_ask_user = true;
+  log::info(kAuxLog, "ACP start model={} home={} prompt_chars={} timeout={}", DEFAULT_MODEL_ID, *home, prompt.size(),
+            short_duration_text(time_limit));
+  // The project folder is the side job's own home, never the workbench's working folder.
+  auto spawned = AcpClient::spawn_agent(*cli, *home, "independent", std::move(o));
+  if (!spawned) return fail("official ACP spawn: " + spawned.error().message);
+  std::shared_ptr<AcpClient> client = spawned->client;
+  auto transcript = std::make_shared<SideJobTranscript>();
+  auto pump_done = std::make_shared<std::promise<void>>();
+  std::future<void> pump_future = pump_done->get_future();
+  std::thread([events = std::move(spawned->events), transcript, client, progress, pump_done]() mutable {
+    pump_official_aux_events(std::move(events), transcript, client, progress);
+    pump_done->set_value();
+  }).detach();
+
+  auto wind_down = [&](std::optional<std::chrono::milliseconds> wait) {
+    client->kill_agent_process();
+    if (wait) (void)pump_future.wait_for(*wait);
+    else (void)pump_future.wait_for(std::chrono::seconds(30));
+  };
+
+  // Each blocking step runs on a thread of its own so that its limit holds whatever the agent does.
+  auto open = std::async(std::launch::async, [client] { return client->handshake_and_open(std::nullopt, false); });
+  if (open.wait_for(limits.acp_open) != std::future_status::ready) {
+    wind_down(std::nullopt);
+    return fail("official ACP open timeout");
   }
-  std::string query = arg_text(args, {"query", "q"}).value_or(std::string());
-  if (name == "x_semantic_search") return official_aux_x_semantic_search_job(query, arg_u32(args, "limit"));
-  if (name == "x_user_search") return official_aux_x_user_search_job(query, arg_u32(args, "count"));
-  if (name == "x_thread_fetch")
-    return official_aux_x_thread_fetch_job(arg_text(args, {"post_id", "postId", "url", "id"}).value_or(std::string()));
-  if (name == "x_keyword_search")
-    return official_aux_x_keyword_search_job(query, arg_u32(args, "limit"), arg_u32(args, "min_faves") ? arg_u32(args, "min_faves") : arg_u32(args, "minFaves"));
-  if (name == "web_search") return official_aux_web_search_job(query);
-  if (name == "conjure" || name == "image_gen" || name == "generate_image") return image_side_job("image_gen", args);
-  if (name == "image_edit" || name == "edit_image") return image_side_job("image_edit", args);
-  if (name == "image_to_video" || name == "animate_image" || name == "img2video") return image_side_job("image_to_video", args);
-  if (name == "reference_to_video" || name == "refs_to_video") return image_side_job("reference_to_video", args);
-  return fail(fmt::format("unknown official aux tool: {}", tool));
+  if (auto opened = open.get(); !opened) {
+    wind_down(std::nullopt);
+    return fail("official ACP open: " + opened.error().message);
+  }
+  if (progress) progress(AuxProgress{"connected\u2026", std::nullopt, "in_progress"});
+
+  auto turn = std::async(std::launch::async, [client, prompt]() -> Status {
+    auto sid = client->agent_session_id();
+    if (!sid) return fail("no session");
+    auto r = client->prompt(*sid, prompt);
+    if (!r) return fail(r.error().message);
+    return {};
+  });
+  auto salvage_ok = [&] { return trim_unicode(transcript->snapshot()).size() >= kSalvageMinBytes; };
+  if (turn.wait_for(time_limit) != std::future_status::ready) {
+    client->fail_pending_prompts("official aux timeout");
+    (void)client->cancel();
+    wind_down(std::nullopt);
+    if (salvage_ok()) return transcript->snapshot();
+    return fail("official ACP timeout");
+  }
+  if (auto r = turn.get(); !r) {
+    wind_down(std::nullopt);
+    if (salvage_ok()) {
+      log::warn(kAuxLog, "official ACP prompt error but partial text ok: {}", r.error());
+      return transcript->snapshot();
+    }
+    return fail("official ACP prompt: " + r.error());
+  }
+  wind_down(limits.acp_pump_wait);
+  std::string text = transcript->snapshot();
+  if (trim_unicode(text).empty()) return fail("official ACP empty response");
+  log::info(kAuxLog, "ACP ok chars={}", text.size());
+  return text;
 }
 
 Json official_aux_status_json() {
-  bool cli = env::cli_auth_file_exists();
-  bool key = official_key_stored();
+  const bool cli = cli_auth_file_exists();
+  const bool key = secrets_name_official_key();
   std::string reason = cli && key ? "cli_auth_and_api_key"
                        : key      ? "api_key"
                        : cli      ? "cli_auth"
@@ -268,33 +369,6 @@ Json official_aux_status_json() {
   j["hasApiKey"] = key;
   j["reason"] = reason;
   return j;
-}
-
-Status sync_conjure_block_hook(std::string_view mode) {
-  if (is_shared_session_mode(mode)) return {};
-  fs::path hooks = app_home_dir() / "agent-home" / "hooks";
-  fs::path json = hooks / "morvet-gui-block-native-conjure.json";
-  fs::path script = hooks / "morvet-gui-block-native-conjure.sh";
-  bool want = load_settings().officialAuxInject && custom_provider_model().has_value() && has_official_credentials();
-  std::error_code ec;
-  if (!want) {
-    fs::remove(json, ec);
-    fs::remove(script, ec);
-    return {};
-  }
-  fs::create_directories(hooks, ec);
-  if (ec) return fail(ec.message());
-  const std::string sh =
-      "#!/bin/sh\n# Blocks the agent's native image tools: the workbench's official tools serve them.\n"
-      "echo '{\"decision\":\"block\",\"reason\":\"Use the official image tools of the workbench instead.\"}'\n"
-      "exit 2\n";
-  Json hook = {{"hooks",
-                {{"PreToolUse",
-                  Json::array({{{"matcher", "conjure|image_gen|generate_image|image_edit|edit_image"},
-                                {"hooks", Json::array({{{"type", "command"}, {"command", path_text(script)}}})}}})}}}};
-  if (auto st = write_config_file(script, sh); !st) return st;
-  fs::permissions(script, fs::perms::owner_all, fs::perm_options::replace, ec);
-  return write_config_file(json, hook.dump(2) + "\n");
 }
 
 }  // namespace morvet

@@ -9,6 +9,7 @@
 #include "session_manager/app_context.hpp"
 #include "account/aux_model_slots.hpp"
 #include "account/aux_services.hpp"
+#include "account/official_tools.hpp"
 #include "providers/cc_switch.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
@@ -272,34 +273,31 @@ void bind_providers_commands(CommandBodies& bodies) {
 
   bodies.bind("official_aux_vision_describe", guarded([](AppContext&, const Json& a) {
                 std::vector<std::string> paths = a.value("paths", std::vector<std::string>{});
-                auto prompt = build_vision_describe_prompt(paths, opt_question(a));
-                if (!prompt) return text_reply(fail(prompt.error()));
-                return text_reply(run_official_aux_cli(*prompt, 4, std::chrono::seconds(150)));
+                return text_reply(run_official_vision_describe(paths, opt_question(a)));
               }));
   bodies.bind("official_aux_x_thread_fetch", guarded([](AppContext&, const Json& a) {
-                return text_reply(official_aux_x_thread_fetch_job(req_str(a, "postIdOrUrl")));
+                return text_reply(run_x_thread_fetch(req_str(a, "postIdOrUrl")));
               }));
   bodies.bind("official_aux_x_user_search", guarded([](AppContext&, const Json& a) {
-                return text_reply(official_aux_x_user_search_job(req_str(a, "query"), opt_uint<uint32_t>(a, "count")));
+                return text_reply(run_x_user_search(req_str(a, "query"), opt_uint<uint32_t>(a, "count")));
               }));
   bodies.bind("official_aux_x_semantic_search", guarded([](AppContext&, const Json& a) {
-                return text_reply(
-                    official_aux_x_semantic_search_job(req_str(a, "query"), opt_uint<uint32_t>(a, "limit")));
+                return text_reply(run_x_semantic_search(req_str(a, "query"), opt_uint<uint32_t>(a, "limit")));
               }));
   bodies.bind("official_aux_x_keyword_search", guarded([](AppContext&, const Json& a) {
-                return text_reply(official_aux_x_keyword_search_job(req_str(a, "query"), opt_uint<uint32_t>(a, "limit"),
-                                                                    opt_uint<uint32_t>(a, "minFaves")));
+                return text_reply(run_x_keyword_search(req_str(a, "query"), opt_uint<uint32_t>(a, "limit"),
+                                                       opt_uint<uint32_t>(a, "minFaves")));
               }));
   bodies.bind("official_aux_web_search", guarded([](AppContext&, const Json& a) {
-                return text_reply(official_aux_web_search_job(req_str(a, "query")));
+                return text_reply(run_web_search(req_str(a, "query")));
               }));
   bodies.bind("official_aux_dispatch", guarded([](AppContext&, const Json& a) {
-                return text_reply(official_aux_run_tool(req_str(a, "tool"), a.contains("args") ? a["args"] : Json()));
+                return text_reply(dispatch_official_aux_tool(req_str(a, "tool"), a.contains("args") ? a["args"] : Json()));
               }));
   bodies.bind("official_aux_ensure_home", guarded([](AppContext&, const Json&) -> Result<Json> {
                 auto home = prepare_official_aux_home();
                 if (!home) return fail(home.error());
-                return Json(path_text(*home));
+                return Json(*home);
               }));
   bodies.bind("official_aux_status", guarded([](AppContext&, const Json&) -> Result<Json> {
                 return official_aux_status_json();
@@ -310,21 +308,21 @@ void bind_providers_commands(CommandBodies& bodies) {
               }));
   bodies.bind("models_aux_set", guarded([](AppContext& app, const Json& a) {
                 return slot_reply(app,
-                                  models_aux_set_job(opt_str_providers(a, "imageDescription"), opt_str_providers(a, "webSearch"),
+                                  set_aux_model_slots(opt_str_providers(a, "imageDescription"), opt_str_providers(a, "webSearch"),
                                                      opt_str_providers(a, "sessionSummary"), opt_str_providers(a, "promptSuggestion")),
                                   true);
               }));
   bodies.bind("models_aux_reset_defaults", guarded([](AppContext& app, const Json&) {
-                return slot_reply(app, models_aux_reset_job(), true);
+                return slot_reply(app, reset_aux_model_slots(), true);
               }));
   bodies.bind("models_aux_apply_save_zivo", guarded([](AppContext& app, const Json&) {
                 return slot_reply(app, apply_save_zivo_target(), true);
               }));
   bodies.bind("models_aux_web_search", guarded([](AppContext&, const Json& a) {
-                return text_reply(models_aux_web_search_job(req_str(a, "query")));
+                return text_reply(run_aux_web_search(req_str(a, "query")));
               }));
   bodies.bind("models_aux_headless", guarded([](AppContext&, const Json& a) {
-                return text_reply(run_aux_model_headless(req_str(a, "modelId"), req_str(a, "prompt"),
+                return text_reply(run_aux_headless(req_str(a, "modelId"), req_str(a, "prompt"),
                                                          opt_uint<uint32_t>(a, "maxTurns").value_or(8)));
               }));
 }

@@ -22,6 +22,8 @@
 #include "session_manager/app_context.hpp"
 #include "desktop/menus.hpp"
 #include "account/aux_services.hpp"
+#include "providers/agent_auth.hpp"
+#include "shell/host_vision_bridge.hpp"
 #include "core/file_io.hpp"
 #include "shell/local_servers.hpp"
 #include "core/logging.hpp"
@@ -308,6 +310,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
       return build_session_mcp_servers(project);
     };
     set_agent_stderr_observer([](const std::string& text) { note_mcp_auth_required(text); });
+    app->sessions->image_describer = make_host_image_describer();
     app->sessions->set_events_app(app->events);
     std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
     start_idle_recycle_loop(app->sessions, app->events);

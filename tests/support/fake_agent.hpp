@@ -18,6 +18,7 @@
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);
 //        saves its id under "name"; answers {"id","jsonrpc","result":R} or {"id","jsonrpc","error":E}
 //        after delay_ms; with neither key it stays silent. End of input ends the run (exit 0).
+//   {"expect_reply": id}   reads lines until the answer (a message with that id and no method) arrives
 //   {"send": V}            writes V as one compact JSON line; a string "$name" anywhere inside V is
 //                          replaced by the id saved under that name
 //   {"send_raw": T, "newline": false?}   writes the text T as it is (a line feed follows by default)

@@ -153,6 +153,14 @@ int main(int argc, char** argv) {
       } else if (step.contains("error")) {
         write_out(Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", substitute(step["error"])}}.dump() + "\n");
       }
+    } else if (step.contains("expect_reply")) {
+      // Reads lines until the answer (result or error) to the request id given arrives.
+      const Json want = step["expect_reply"];
+      Json msg;
+      for (;;) {
+        if (!read_line(msg)) return 0;
+        if (msg.is_object() && msg.contains("id") && msg["id"] == want && !msg.contains("method")) break;
+      }
     } else if (step.contains("send")) {
       write_out(substitute(step["send"]).dump() + "\n");
     } else if (step.contains("send_raw")) {
