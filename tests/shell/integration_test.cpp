@@ -464,6 +464,54 @@ TEST_F(RealBinary, BridgeToolChatsWithTheMockAgent) {
   EXPECT_EQ(events.wait_exit(10s), 1) << "the events client ends when the workbench does";
 }
 
+// A file dialog opened by a command is answered by the client tool, from its option or from its input.
+TEST_F(RealBinary, BridgeToolAnswersTheDialogsOfACall) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  const auto talk = home_.root() / "talk.json";
+  test::write_file(talk, R"([{"role":"user","content":"from file"}])");
+  ToolRun answered = run_bridge_tool(home_, {"call", "session_import_transcript_file", "{}", "--answer-dialogs",
+                                             talk.string()});
+  ASSERT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(Json::parse(answered.out)["title"], "talk");
+  ToolRun missing = run_bridge_tool(home_, {"call", "session_import_transcript_file", "--answer-dialogs",
+                                            (home_.root() / "gone.json").string()});
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(Json::parse(missing.out), Json(nullptr)) << "a refused path cancels the dialog";
+  EXPECT_NE(missing.err.find("no such file: "), std::string::npos) << missing.err;
+
+  // `dialogs` prints the dialog and reads the answer from its input.
+  const auto input = home_.root() / "answers.txt";
+  const auto shown = home_.root() / "dialogs.jsonl";
+  test::write_file(input, talk.string() + "\n");
+  Proc dialogs;
+  {
+    std::vector<std::string> args = {MORVET_BRIDGE_EXE, "dialogs"};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&dialogs.pid, av[0], &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // The dialogs client has presented its key once a call made after it answers.
+  ASSERT_TRUE(wait_for([&] { return run_bridge_tool(home_, {"call", "session_get_state"}).code != 2; }));
+  std::this_thread::sleep_for(300ms);
+  ToolRun from_input = run_bridge_tool(home_, {"call", "session_import_transcript_file"});
+  ASSERT_EQ(from_input.code, 0) << from_input.err;
+  EXPECT_EQ(Json::parse(from_input.out)["title"], "talk");
+  Json record = Json::parse(test::read_file(shown));
+  EXPECT_EQ(record["kind"], "open_file");
+  EXPECT_EQ(record["title"], "Import conversation / 导入对话");
+
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_NE(dialogs.wait_exit(10s), -1);
+}
+
 TEST_F(RealBinary, ForceQuitAnswersThenExits) {
   Proc app = launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
