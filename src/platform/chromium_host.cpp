@@ -56,6 +56,14 @@ std::string plain_file_name(const std::string& cleaned) {
   return name;
 }
 
+// The page reports its title through this binding; CDP has no event for a title change.
+constexpr const char* kTitleBinding = "__morvetTitleChanged";
+constexpr const char* kTitleObserver =
+    "(function(){if(window!==window.top)return;var send=window.__morvetTitleChanged;if(!send)return;"
+    "var last=null;function report(){var t=document.title;if(t!==last){last=t;try{send(t);}catch(e){}}}"
+    "new MutationObserver(report).observe(document,{subtree:true,childList:true,characterData:true});"
+    "document.addEventListener('DOMContentLoaded',report);window.addEventListener('load',report);report();})()";
+
 // The script runs in the main frame only, as the webview's start-of-document scripts do.
 std::string main_frame_only(const std::string& script) {
   return "if (window === window.top) {\n" + script + "\n}";
@@ -265,6 +273,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
         auto it = pages.find(*label);
         if (it == pages.end() || !it->second.armed) return;
         it->second.url = url;
+        it->second.title.clear();
       }
       page_event(*label, url, PageLoadPhase::Started);
     } else if (method == "Page.navigatedWithinDocument") {
@@ -284,11 +293,11 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
         url = it->second.url;
       }
       page_event(*label, url, PageLoadPhase::Finished);
-    } else if (method == "Target.targetInfoChanged") {
-      const Json info = params.value("targetInfo", Json::object());
-      auto label = label_of_target(info.value("targetId", ""));
+    } else if (method == "Runtime.bindingCalled") {
+      if (params.value("name", "") != kTitleBinding) return;
+      auto label = label_of_session(session);
       if (!label) return;
-      const std::string title = info.value("title", "");
+      const std::string title = params.value("payload", "");
       {
         std::lock_guard<std::mutex> g(mu);
         auto it = pages.find(*label);
@@ -495,7 +504,6 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
       end_browser(b);
       return fail(fmt::format("side browser: {}", st.error()));
     }
-    (void)call(b, "Target.setDiscoverTargets", Json{{"discover", true}});
     log::info(kChromiumTarget, "side browser started: {} (pid {})", program->string(), b->pid);
     return b;
   }
@@ -608,6 +616,10 @@ Status ChromiumHost::open(const std::string& label, const std::string& url, cons
     impl_->pages[label] = page;
   }
   auto ready = Impl::call(*b, "Page.enable", Json::object(), page.session);
+  if (ready) ready = Impl::call(*b, "Runtime.enable", Json::object(), page.session);
+  if (ready) ready = Impl::call(*b, "Runtime.addBinding", Json{{"name", kTitleBinding}}, page.session);
+  if (ready)
+    ready = Impl::call(*b, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", kTitleObserver}}, page.session);
   for (const auto& script : init_scripts) {
     if (!ready) break;
     ready = Impl::call(*b, "Page.addScriptToEvaluateOnNewDocument", Json{{"source", main_frame_only(script)}},
