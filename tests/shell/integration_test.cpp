@@ -512,6 +512,50 @@ TEST_F(RealBinary, BridgeToolAnswersTheDialogsOfACall) {
   EXPECT_NE(dialogs.wait_exit(10s), -1);
 }
 
+// Processes whose command line names `needle`.
+std::vector<int> processes_naming(const std::string& needle) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The running workbench shows side-browser pages in headless Chromium and ends it when it exits.
+TEST_F(RealBinary, SideBrowserRunsInChromiumAndEndsWithTheApp) {
+  test::ScopedEnv path("PATH", std::string("/usr/local/bin:/usr/bin:/bin"));
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  const Json open{{"label", "resource-browser-1"}, {"url", "data:text/html,<title>Bin Page</title>"},
+                  {"windowLabel", "main"}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}};
+  ToolRun created;
+  ASSERT_TRUE(wait_for([&] {
+    created = run_bridge_tool(home_, {"call", "side_browser_create", open.dump()});
+    return created.err.find("window not found") == std::string::npos;
+  }));
+  if (created.code != 0 && (created.err.find("chromium did not start") != std::string::npos ||
+                            created.err.find("side browser needs chromium") != std::string::npos)) {
+    GTEST_SKIP() << created.err;
+  }
+  ASSERT_EQ(created.code, 0) << created.err;
+  ToolRun title;
+  ASSERT_TRUE(wait_for([&] {
+    title = run_bridge_tool(home_, {"call", "side_browser_eval",
+                                    Json{{"label", "resource-browser-1"}, {"script", "document.title"}}.dump()});
+    return title.code == 0 && Json::parse(title.out) == Json("\"Bin Page\"");
+  }, 20s)) << title.out << title.err;
+  const std::string cache = (home_.app_home() / "cache").string();
+  EXPECT_FALSE(processes_naming(cache).empty()) << "no browser runs for the page";
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(processes_naming(cache), std::vector<int>{}) << "a browser process outlived the workbench";
+}
+
 TEST_F(RealBinary, ForceQuitAnswersThenExits) {
   Proc app = launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
