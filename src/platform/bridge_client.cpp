@@ -364,6 +364,7 @@ int run_bridge_client(int argc, char** argv) {
       print_line(stderr, fmt::format("morvet-bridge: {}", conn.error()));
       return 2;
     }
+    print_line(stderr, "morvet-bridge: waiting for dialogs (a path answers one, an empty line cancels it)");
     return answer_dialogs_from_terminal(*conn);
   }
   print_line(stderr, fmt::format("morvet-bridge: unknown subcommand `{}`", verb));

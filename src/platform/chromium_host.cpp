@@ -135,7 +135,8 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
   std::thread worker;
 
   void start_worker() {
-    worker = std::thread([this] {
+    // The worker holds the host's state until it stops, so a task that drops the last owner is safe.
+    worker = std::thread([self = shared_from_this(), this] {
       for (;;) {
         std::function<void()> task;
         {

@@ -483,6 +483,7 @@ TEST_F(RealBinary, BridgeToolAnswersTheDialogsOfACall) {
   // `dialogs` prints the dialog and reads the answer from its input.
   const auto input = home_.root() / "answers.txt";
   const auto shown = home_.root() / "dialogs.jsonl";
+  const auto waiting = home_.root() / "dialogs.err";
   test::write_file(input, talk.string() + "\n");
   Proc dialogs;
   {
@@ -494,12 +495,12 @@ TEST_F(RealBinary, BridgeToolAnswersTheDialogsOfACall) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(posix_spawn(&dialogs.pid, av[0], &fa, nullptr, av.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
-  // The dialogs client has presented its key once a call made after it answers.
-  ASSERT_TRUE(wait_for([&] { return run_bridge_tool(home_, {"call", "session_get_state"}).code != 2; }));
-  std::this_thread::sleep_for(300ms);
+  // It says so once its key is accepted.
+  ASSERT_TRUE(wait_for([&] { return test::read_file(waiting).find("waiting for dialogs") != std::string::npos; }));
   ToolRun from_input = run_bridge_tool(home_, {"call", "session_import_transcript_file"});
   ASSERT_EQ(from_input.code, 0) << from_input.err;
   EXPECT_EQ(Json::parse(from_input.out)["title"], "talk");

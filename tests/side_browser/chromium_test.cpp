@@ -115,7 +115,9 @@ class ChromiumSideBrowserTest : public test::HomeTest {
     shell_->set_page_host(host_);
     bind_side_browser_commands(bodies_);
     app_.shell = shell_;
-    ASSERT_TRUE(shell_->create_window({.label = "main", .title = "Morvet"}).has_value());
+    platform::WindowConfig main;
+    main.label = "main";
+    ASSERT_TRUE(shell_->create_window(main).has_value());
     shell_->subscribe([this](std::string_view event, const Json& p, const std::optional<std::string>&) {
       std::lock_guard<std::mutex> g(mu_);
       if (event == "side-browser://page-load") loads_.push_back(p);
@@ -266,9 +268,11 @@ using NoChromiumTest = test::HomeTest;
 TEST_F(NoChromiumTest, TheSideBrowserSaysWhatToInstall) {
   auto shell = std::make_shared<platform::Shell>(home_.root() / "cfg");
   shell->set_page_host(platform::ChromiumHost::create(shell, {}));
-  ASSERT_TRUE(shell->create_window({.label = "main", .title = "Morvet"}).has_value());
+  platform::WindowConfig main;
+  main.label = "main";
+  ASSERT_TRUE(shell->create_window(main).has_value());
   auto st = open_side_browser_webview(*shell, {.label = "resource-browser-1", .url = "https://example.com",
-                                               .window_label = "main", .width = 100, .height = 100});
+                                               .window_label = "main", .x = 0, .y = 0, .width = 100, .height = 100});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "side browser create: side browser needs chromium: install it with scripts/install-deps.sh");
   EXPECT_TRUE(list_side_browsers(*shell).empty()) << "a webview without a page stays";
