@@ -278,8 +278,49 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
-    std::lock_guard<std::mutex> g(mu);
-    if (conns.erase(c) > 0 && !c->keyed) --without_key;
+    bool no_one_left = false;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (conns.erase(c) > 0 && !c->keyed) --without_key;
+      no_one_left = c->keyed && keyed_count() == 0;
+    }
+    // With no client left to answer them, open dialogs are closed.
+    if (no_one_left && shell) shell->cancel_dialogs();
+  }
+
+  size_t keyed_count() const {
+    size_t n = 0;
+    for (const auto& c : conns) n += c->keyed ? 1 : 0;
+    return n;
+  }
+
+  // Shows a dialog to every client that presented the key; false when there is none.
+  bool present_dialog(const Json& dialog) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (stopped || keyed_count() == 0) return false;
+    }
+    Json line{{"event", "shell://dialog"}, {"window", nullptr}, {"payload", dialog}};
+    broadcast(line.dump() + "\n");
+    return true;
+  }
+
+  // {"dialog": id, "paths": [...]} or {"dialog": id, "cancel": true}.
+  Status answer_dialog(const Json& req) {
+    const Json& id = req["dialog"];
+    if (!id.is_number_unsigned()) return fail("a dialog answer names its dialog by number");
+    if (!shell) return fail(fmt::format("no open dialog {}", id.dump()));
+    if (auto c = req.find("cancel"); c != req.end() && c->is_boolean() && c->get<bool>()) {
+      return shell->answer_dialog(id.get<uint64_t>(), std::nullopt);
+    }
+    auto p = req.find("paths");
+    if (p == req.end() || !p->is_array()) return fail("a dialog answer carries paths or cancel");
+    std::vector<std::string> paths;
+    for (const auto& e : *p) {
+      if (!e.is_string()) return fail("a dialog answer's paths are texts");
+      paths.push_back(e.get<std::string>());
+    }
+    return shell->answer_dialog(id.get<uint64_t>(), std::move(paths));
   }
 
   void mark_keyed(const std::shared_ptr<Conn>& c) {
@@ -337,6 +378,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       }
       conn->send(out.dump() + "\n");
     };
+    if (req.contains("dialog")) {
+      auto st = answer_dialog(req);
+      if (id_it != req.end()) reply(st ? Result<Json>(Json(nullptr)) : Result<Json>(fail(st.error())));
+      return;
+    }
     auto inv = req.find("invoke");
     if (inv == req.end() || inv->is_null()) {
       // The key alone subscribes the connection to events; an id asks for an answer.
@@ -372,7 +418,10 @@ Bridge::~Bridge() { stop(); }
 void Bridge::stop(int timeout_ms) {
   if (!impl_) return;
   auto impl = std::move(impl_);
-  if (impl->shell) impl->shell->unsubscribe(impl->subscription);
+  if (impl->shell) {
+    impl->shell->unsubscribe(impl->subscription);
+    impl->shell->clear_dialog_presenter();
+  }
   std::vector<std::shared_ptr<Impl::Conn>> cs;
   {
     std::lock_guard<std::mutex> g(impl->mu);
@@ -453,6 +502,12 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
           line += "}\n";
           b->broadcast(std::move(line));
         });
+    impl->shell->set_dialog_presenter(
+        [weak](const Json& dialog) {
+          auto b = weak.lock();
+          return b && b->present_dialog(dialog);
+        },
+        limits.dialog_timeout);
   }
   impl->accept();
   log_emit(LogLevel::Info, kTarget, "command bridge listening", {{"socket", socket_path.string()}});

@@ -43,6 +43,8 @@ struct BridgeLimits {
   std::chrono::milliseconds key_deadline{10000};
   // The wait before accepting again when the process is out of file handles.
   std::chrono::milliseconds accept_backoff{100};
+  // How long a dialog shown to the clients waits for an answer before it is cancelled.
+  std::chrono::milliseconds dialog_timeout{120000};
 };
 
 class Bridge {

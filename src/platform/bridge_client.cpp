@@ -59,6 +59,7 @@ Result<BridgeConnection> BridgeConnection::open(const BridgeAddress& address, st
   conn.key_ = trimmed_key(std::move(*key));
   // The key alone, with an id, is acknowledged; a wrong key gets no answer at all.
   if (auto st = conn.send_line(Json{{"id", 0}, {"key", conn.key_}}); !st) return fail(st.error());
+  std::deque<Json> early;
   for (;;) {
     auto m = conn.next_message(key_timeout);
     if (!m) {
@@ -67,11 +68,12 @@ Result<BridgeConnection> BridgeConnection::open(const BridgeAddress& address, st
     }
     if (!m->is_object()) continue;
     if (m->contains("event")) {
-      conn.early_events_.push_back(std::move(*m));
+      early.push_back(std::move(*m));
       continue;
     }
     if (m->value("id", Json()) == Json(0)) break;
   }
+  conn.early_events_ = std::move(early);
   return conn;
 }
 
@@ -99,6 +101,11 @@ Status BridgeConnection::send_line(const Json& message) {
 }
 
 Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseconds> timeout) {
+  if (!early_events_.empty()) {
+    Json m = std::move(early_events_.front());
+    early_events_.pop_front();
+    return m;
+  }
   const auto until = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   for (;;) {
     if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
@@ -147,34 +154,121 @@ Result<Json> BridgeConnection::call(std::string_view command, const Json& args,
 }
 
 Result<Json> BridgeConnection::next_event() {
-  if (!early_events_.empty()) {
-    Json e = std::move(early_events_.front());
-    early_events_.pop_front();
-    return e;
-  }
   for (;;) {
     auto m = next_message();
     if (!m) return fail(m.error());
-    if (m->contains("event")) return m;
+    if (m->is_object() && m->contains("event")) return m;
   }
+}
+
+Status BridgeConnection::answer_dialog(uint64_t dialog, const std::optional<std::vector<std::string>>& paths) {
+  const uint64_t id = next_id_++;
+  Json line{{"id", id}, {"dialog", dialog}, {"key", key_}};
+  if (paths) {
+    line["paths"] = *paths;
+  } else {
+    line["cancel"] = true;
+  }
+  if (auto st = send_line(line); !st) return st;
+  // What comes before the answer's reply is kept, in order, for the caller's next read.
+  std::deque<Json> before;
+  Status outcome;
+  for (;;) {
+    auto m = next_message(std::chrono::seconds(30));
+    if (!m) {
+      outcome = fail(m.error());
+      break;
+    }
+    if (m->is_object() && !m->contains("event") && m->value("id", Json()) == Json(id)) {
+      if (auto e = m->find("error"); e != m->end()) outcome = fail(e->is_string() ? e->get<std::string>() : e->dump());
+      break;
+    }
+    before.push_back(std::move(*m));
+  }
+  for (auto it = before.rbegin(); it != before.rend(); ++it) early_events_.push_front(std::move(*it));
+  return outcome;
 }
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: morvet-bridge call <command> [<json args>]\n"
+    "       morvet-bridge call <command> [<json args>] --answer-dialogs <path>\n"
     "       morvet-bridge events [<prefix>]\n"
+    "       morvet-bridge dialogs\n"
     "\n"
     "Talks to the running workbench over its bridge socket ($MORVET_GUI_BRIDGE_SOCKET, else\n"
     "bridge.sock in the application home: $MORVET_GUI_HOME, else $XDG_DATA_HOME/com.morvet.gui).\n"
-    "call prints the result as JSON and exits 0, or prints the error and exits 1.\n"
+    "call prints the result as JSON and exits 0, or prints the error and exits 1; with\n"
+    "--answer-dialogs, every file, folder or save dialog the call opens is answered with <path>.\n"
     "events prints each event whose name starts with <prefix> as one JSON line until interrupted.\n"
+    "dialogs prints each dialog the workbench opens as one JSON line and reads its answer from\n"
+    "standard input: a path (several, separated by tabs, where the dialog takes several), or an\n"
+    "empty line to cancel. A dialog left unanswered for 120 seconds is cancelled.\n"
     "Exit status 2: bad usage, or no workbench to talk to.\n";
 
 void print_line(std::FILE* to, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), to);
   std::fputc('\n', to);
   std::fflush(to);
+}
+
+// The dialog record of a `shell://dialog` event, or null for any other event.
+const Json* dialog_of(const Json& event) {
+  auto name = event.find("event");
+  if (name == event.end() || *name != "shell://dialog") return nullptr;
+  auto payload = event.find("payload");
+  if (payload == event.end() || !payload->is_object() || !(*payload)["dialogId"].is_number_unsigned()) return nullptr;
+  return &*payload;
+}
+
+// A path as the workbench needs it: the workbench runs elsewhere, so a relative path is made absolute here.
+std::string absolute_text(std::string_view path) {
+  std::error_code ec;
+  auto abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  return ec ? std::string(path) : abs.lexically_normal().string();
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    std::string part = line.substr(start, tab == std::string::npos ? std::string::npos : tab - start);
+    if (!part.empty()) out.push_back(absolute_text(part));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+// Prints each dialog and answers it from standard input until the input or the connection ends.
+int answer_dialogs_from_terminal(BridgeConnection& conn) {
+  for (;;) {
+    auto e = conn.next_event();
+    if (!e) {
+      print_line(stderr, fmt::format("morvet-bridge: {}", e.error()));
+      return 1;
+    }
+    const Json* d = dialog_of(*e);
+    if (!d) continue;
+    print_line(stdout, d->dump());
+    const uint64_t id = (*d)["dialogId"].get<uint64_t>();
+    for (;;) {
+      std::string line;
+      int c = 0;
+      while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const bool at_end = c == EOF && line.empty();
+      std::optional<std::vector<std::string>> paths;
+      if (!at_end && !line.empty()) paths = split_tabs(line);
+      if (paths && paths->empty()) paths.reset();
+      auto st = conn.answer_dialog(id, paths);
+      if (at_end) return 0;
+      if (st) break;
+      print_line(stderr, fmt::format("morvet-bridge: dialog {}: {}", id, st.error()));
+      if (st.error().starts_with("no open dialog")) break;
+    }
+  }
 }
 
 }  // namespace
@@ -187,6 +281,17 @@ int run_bridge_client(int argc, char** argv) {
   }
   const std::string_view verb = args[0];
   if (verb == "call") {
+    std::optional<std::string> dialog_answer;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] != "--answer-dialogs") continue;
+      if (i + 1 >= args.size()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+      }
+      dialog_answer = absolute_text(args[i + 1]);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      break;
+    }
     if (args.size() < 2 || args.size() > 3) {
       std::fputs(kUsage, stderr);
       return 2;
@@ -205,7 +310,20 @@ int run_bridge_client(int argc, char** argv) {
       print_line(stderr, fmt::format("morvet-bridge: {}", conn.error()));
       return 2;
     }
-    auto r = conn->call(args[1], call_args);
+    std::function<void(const Json&)> on_event;
+    if (dialog_answer) {
+      on_event = [&conn, &dialog_answer](const Json& event) {
+        const Json* d = dialog_of(event);
+        if (!d) return;
+        const uint64_t id = (*d)["dialogId"].get<uint64_t>();
+        auto st = conn->answer_dialog(id, std::vector<std::string>{*dialog_answer});
+        if (st || st.error().starts_with("no open dialog")) return;
+        // A refused path would leave the dialog, and the call, waiting: it is cancelled instead.
+        print_line(stderr, fmt::format("morvet-bridge: dialog {}: {}", id, st.error()));
+        (void)conn->answer_dialog(id, std::nullopt);
+      };
+    }
+    auto r = conn->call(args[1], call_args, on_event);
     if (!r) {
       print_line(stderr, r.error());
       return 1;
@@ -235,6 +353,19 @@ int run_bridge_client(int argc, char** argv) {
         print_line(stdout, e->dump());
       }
     }
+  }
+  if (verb == "dialogs") {
+    if (args.size() != 1) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+    auto conn = BridgeConnection::open(default_bridge_address());
+    if (!conn) {
+      print_line(stderr, fmt::format("morvet-bridge: {}", conn.error()));
+      return 2;
+    }
+    print_line(stderr, "morvet-bridge: waiting for dialogs (a path answers one, an empty line cancels it)");
+    return answer_dialogs_from_terminal(*conn);
   }
   print_line(stderr, fmt::format("morvet-bridge: unknown subcommand `{}`", verb));
   std::fputs(kUsage, stderr);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -38,6 +39,10 @@ class BridgeConnection {
   // The next event, or the reason there is none (the workbench closed the connection).
   Result<Json> next_event();
 
+  // Answers the open dialog `dialog` with paths, or cancels it (nullopt); the workbench's refusal
+  // (a path that is not there) is the error.
+  Status answer_dialog(uint64_t dialog, const std::optional<std::vector<std::string>>& paths);
+
  private:
   explicit BridgeConnection(int fd, std::string key) : fd_(fd), key_(std::move(key)) {}
   Status send_line(const Json& message);
@@ -47,12 +52,14 @@ class BridgeConnection {
   int fd_ = -1;
   std::string key_;
   std::string buffered_;
-  // Events that came before the key was acknowledged.
+  // Messages read ahead (events before the key was acknowledged, lines read while waiting for the
+  // answer to a dialog) in the order they came.
   std::deque<Json> early_events_;
   uint64_t next_id_ = 1;
 };
 
-// The morvet-bridge command line: `call <command> [<json args>]` and `events [<prefix>]`.
+// The morvet-bridge command line: `call <command> [<json args>] [--answer-dialogs <path>]`,
+// `events [<prefix>]` and `dialogs`.
 int run_bridge_client(int argc, char** argv);
 
 }  // namespace morvet::platform

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -73,7 +74,9 @@ MenuItem MenuItem::standard(std::string name) {
 Shell::Shell(std::filesystem::path config_dir, std::vector<std::string> tracked_windows)
     : config_dir_(std::move(config_dir)), tracked_(std::move(tracked_windows)), displays_{Display{}} {}
 
-Shell::~Shell() = default;
+Shell::~Shell() {
+  if (pages_) pages_->stop();
+}
 
 void Shell::record(std::string op) {
   std::lock_guard<std::mutex> g(mu_);
@@ -258,6 +261,8 @@ Status Shell::close_window(std::string_view label) {
 }
 
 void Shell::destroy_window(std::string_view label) {
+  std::vector<std::string> gone;
+  std::shared_ptr<PageHost> pages;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto before = windows_.size();
@@ -265,8 +270,13 @@ void Shell::destroy_window(std::string_view label) {
     if (before == windows_.size()) return;
     ops_.push_back(fmt::format("window.destroy {}", label));
     // Child webviews go with their window.
+    for (const auto& w : webviews_)
+      if (w.record.window == label) gone.push_back(w.record.label);
     std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.window == label; });
+    pages = pages_;
   }
+  if (pages)
+    for (const auto& l : gone) pages->close(l);
   WindowEvent ev{WindowEventKind::Destroyed};
   window_event(std::string(label), ev);
 }
@@ -300,6 +310,8 @@ void Shell::page_load(std::string_view label) {
 }
 
 Status Shell::create_webview(WebviewConfig c) {
+  std::shared_ptr<PageHost> pages;
+  std::vector<std::string> scripts;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (c.label.empty()) return fail("webview label is empty");
@@ -320,8 +332,18 @@ Status Shell::create_webview(WebviewConfig c) {
     e.on_download = std::move(c.on_download);
     webviews_.push_back(std::move(e));
     ops_.push_back(fmt::format("webview.create {} in {}", c.label, c.window));
+    pages = pages_;
+    scripts = webviews_.back().record.init_scripts;
   }
-  page_load(c.label);
+  if (!pages) {
+    page_load(c.label);
+    return {};
+  }
+  if (auto st = pages->open(c.label, c.url, scripts); !st) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.label == c.label; });
+    return st;
+  }
   return {};
 }
 
@@ -373,38 +395,50 @@ Result<std::string> Shell::webview_url(std::string_view label) const {
 }
 
 Status Shell::navigate_webview(std::string_view label, std::string url) {
+  std::shared_ptr<PageHost> pages;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto* w = find_webview_locked(label);
     if (!w) return fail(fmt::format("webview `{}` not found", label));
     ops_.push_back(fmt::format("webview.navigate {} {}", label, url));
-    w->record.url = std::move(url);
+    w->record.url = url;
+    pages = pages_;
   }
+  if (pages) return pages->navigate(std::string(label), url);
   page_load(label);
   return {};
 }
 
 Status Shell::reload_webview(std::string_view label) {
+  std::shared_ptr<PageHost> pages;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (!find_webview_locked(label)) return fail(fmt::format("webview `{}` not found", label));
     ops_.push_back(fmt::format("webview.reload {}", label));
+    pages = pages_;
   }
+  if (pages) return pages->reload(std::string(label));
   page_load(label);
   return {};
 }
 
 Status Shell::close_webview(std::string_view label) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto before = webviews_.size();
-  std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.label == label; });
-  if (before == webviews_.size()) return fail(fmt::format("webview `{}` not found", label));
-  ops_.push_back(fmt::format("webview.close {}", label));
+  std::shared_ptr<PageHost> pages;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto before = webviews_.size();
+    std::erase_if(webviews_, [&](const WebviewEntry& w) { return w.record.label == label; });
+    if (before == webviews_.size()) return fail(fmt::format("webview `{}` not found", label));
+    ops_.push_back(fmt::format("webview.close {}", label));
+    pages = pages_;
+  }
+  if (pages) pages->close(std::string(label));
   return {};
 }
 
 Status Shell::eval_webview(std::string_view label, std::string script, ScriptResponder callback) {
   PageScriptHost host;
+  std::shared_ptr<PageHost> pages;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto* w = find_webview_locked(label);
@@ -412,7 +446,9 @@ Status Shell::eval_webview(std::string_view label, std::string script, ScriptRes
     w->record.evaluated.push_back(script);
     ops_.push_back(fmt::format("webview.eval {}", label));
     host = page_host_;
+    pages = pages_;
   }
+  if (pages) return pages->eval(std::string(label), script, callback ? std::move(callback) : ScriptResponder([](std::string) {}));
   // Without a page host nothing runs the script: the callback is dropped unanswered.
   if (host) host(std::string(label), script, callback ? std::move(callback) : ScriptResponder([](std::string) {}));
   return {};
@@ -462,6 +498,32 @@ Result<std::vector<WebviewCookie>> Shell::webview_cookies_for_url(std::string_vi
     out.push_back(c);
   }
   return out;
+}
+
+void Shell::set_page_host(std::shared_ptr<PageHost> host) {
+  std::shared_ptr<PageHost> old;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    old = std::exchange(pages_, std::move(host));
+  }
+  if (old) old->stop();
+}
+
+std::shared_ptr<PageHost> Shell::page_host() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return pages_;
+}
+
+void Shell::page_loaded(std::string_view label, const std::string& url, PageLoadPhase phase) {
+  std::function<void(const std::string&, const std::string&, PageLoadPhase)> handler;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto* w = find_webview_locked(label);
+    if (!w) return;
+    w->record.url = url;
+    handler = w->on_page_load;
+  }
+  if (handler) handler(std::string(label), url, phase);
 }
 
 void Shell::page_title_changed(std::string_view label, const std::string& title) {
@@ -692,6 +754,8 @@ int Shell::run() {
     h = run_handler_;
   }
   if (h) h(RunEvent{RunEventKind::Exit, false});
+  // The browser behind the webviews ends with the application.
+  if (auto pages = page_host()) pages->stop();
   std::lock_guard<std::mutex> g(loop_mu_);
   loop_done_ = true;
   tasks_.clear();
@@ -705,6 +769,8 @@ bool Shell::request_exit(int code) {
     if (!exit_code_) exit_code_ = code;
   }
   loop_cv_.notify_all();
+  // A dialog that holds the main loop would hold the exit too.
+  cancel_dialogs();
   return true;
 }
 
@@ -821,41 +887,150 @@ void Shell::queue_dialog_answer(std::optional<std::vector<std::string>> paths) {
   dialog_answers_.push_back(std::move(paths));
 }
 
+void Shell::set_dialog_presenter(DialogPresenter presenter, std::chrono::milliseconds timeout) {
+  std::lock_guard<std::mutex> g(dialog_mu_);
+  dialog_presenter_ = std::move(presenter);
+  dialog_timeout_ = timeout;
+}
+
+void Shell::clear_dialog_presenter() {
+  {
+    std::lock_guard<std::mutex> g(dialog_mu_);
+    dialog_presenter_ = nullptr;
+  }
+  cancel_dialogs();
+}
+
+void Shell::cancel_dialogs() {
+  {
+    std::lock_guard<std::mutex> g(dialog_mu_);
+    for (auto& [id, d] : open_dialogs_) {
+      d.done = true;
+      d.answer.reset();
+    }
+  }
+  dialog_cv_.notify_all();
+}
+
+namespace {
+
+const char* dialog_kind_name(DialogKind kind) {
+  switch (kind) {
+    case DialogKind::OpenFile: return "open_file";
+    case DialogKind::OpenFolder: return "open_folder";
+    case DialogKind::SaveFile: return "save_file";
+  }
+  return "open_file";
+}
+
+// A chosen path is what a native dialog could have returned: absolute, and there for an open dialog.
+Status check_dialog_path(DialogKind kind, const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  if (path.empty() || !p.is_absolute()) return fail(fmt::format("not an absolute path: {}", path));
+  std::error_code ec;
+  switch (kind) {
+    case DialogKind::OpenFile:
+      if (!fs::is_regular_file(p, ec)) return fail(fmt::format("no such file: {}", path));
+      return {};
+    case DialogKind::OpenFolder:
+      if (!fs::is_directory(p, ec)) return fail(fmt::format("no such folder: {}", path));
+      return {};
+    case DialogKind::SaveFile:
+      if (fs::is_directory(p, ec)) return fail(fmt::format("a folder is in the way: {}", path));
+      if (!fs::is_directory(p.parent_path(), ec))
+        return fail(fmt::format("no such folder: {}", p.parent_path().string()));
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Status Shell::answer_dialog(uint64_t id, std::optional<std::vector<std::string>> paths) {
+  std::unique_lock<std::mutex> g(dialog_mu_);
+  auto it = open_dialogs_.find(id);
+  if (it == open_dialogs_.end() || it->second.done) return fail(fmt::format("no open dialog {}", id));
+  const OpenDialog& d = it->second;
+  if (paths) {
+    if (paths->empty()) return fail("a dialog answer names at least one path, or cancels");
+    if (!d.multiple && paths->size() > 1) return fail("this dialog takes one path");
+    for (const auto& p : *paths) {
+      if (auto st = check_dialog_path(d.kind, p); !st) return st;
+    }
+  }
+  it->second.done = true;
+  it->second.answer = std::move(paths);
+  g.unlock();
+  dialog_cv_.notify_all();
+  return {};
+}
+
+std::optional<std::vector<std::string>> Shell::ask_dialog(DialogKind kind, std::string_view title,
+                                                          const std::vector<DialogFilter>& filters,
+                                                          std::string_view default_path, bool multiple) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!dialog_answers_.empty()) {
+      auto a = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+      return a;
+    }
+  }
+  std::unique_lock<std::mutex> g(dialog_mu_);
+  if (!dialog_presenter_ || exit_requested()) return std::nullopt;
+  DialogPresenter presenter = dialog_presenter_;
+  const auto until = std::chrono::steady_clock::now() + dialog_timeout_;
+  const uint64_t id = next_dialog_++;
+  open_dialogs_[id] = OpenDialog{kind, multiple, false, std::nullopt};
+  Json record = Json::object();
+  record["dialogId"] = id;
+  record["kind"] = dialog_kind_name(kind);
+  record["title"] = std::string(title);
+  Json fl = Json::array();
+  for (const auto& f : filters) fl.push_back(Json{{"name", f.name}, {"extensions", f.extensions}});
+  record["filters"] = std::move(fl);
+  record["defaultPath"] = default_path.empty() ? Json(nullptr) : Json(std::string(default_path));
+  record["multiple"] = multiple;
+  g.unlock();
+  const bool shown = presenter(record);
+  g.lock();
+  if (shown) dialog_cv_.wait_until(g, until, [&] { return open_dialogs_[id].done; });
+  auto answer = std::move(open_dialogs_[id].answer);
+  const bool answered = open_dialogs_[id].done;
+  open_dialogs_.erase(id);
+  g.unlock();
+  if (shown && !answered) log::info(kShellTarget, "dialog {} was not answered in time: cancelled", id);
+  return answered ? answer : std::nullopt;
+}
+
 std::optional<std::vector<std::string>> Shell::pick_files(std::string_view title) {
-  std::lock_guard<std::mutex> g(mu_);
-  ops_.push_back(fmt::format("dialog.files {}", title));
-  if (dialog_answers_.empty()) return std::nullopt;
-  auto a = std::move(dialog_answers_.front());
-  dialog_answers_.pop_front();
-  return a;
+  record(fmt::format("dialog.files {}", title));
+  return ask_dialog(DialogKind::OpenFile, title, {}, {}, true);
 }
 
 std::optional<std::string> Shell::pick_file(std::string_view title, const std::vector<DialogFilter>& filters) {
   std::string op = fmt::format("dialog.file {}", title);
   for (const auto& f : filters) op += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
-  std::optional<std::vector<std::string>> a;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ops_.push_back(std::move(op));
-    if (dialog_answers_.empty()) return std::nullopt;
-    a = std::move(dialog_answers_.front());
-    dialog_answers_.pop_front();
-  }
+  record(std::move(op));
+  auto a = ask_dialog(DialogKind::OpenFile, title, filters, {}, false);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }
 
 std::optional<std::string> Shell::pick_folder(std::string_view title) {
-  auto a = pick_files(title);
+  record(fmt::format("dialog.files {}", title));
+  auto a = ask_dialog(DialogKind::OpenFolder, title, {}, {}, false);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }
 
 std::optional<std::string> Shell::save_file(std::string_view title, std::string_view default_name,
                                             const std::vector<DialogFilter>& filters) {
-  std::string shown = fmt::format("{} ({})", title, default_name);
-  for (const auto& f : filters) shown += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
-  auto a = pick_files(shown);
+  std::string op = fmt::format("dialog.files {} ({})", title, default_name);
+  for (const auto& f : filters) op += fmt::format(" | {}: {}", f.name, fmt::join(f.extensions, ","));
+  record(std::move(op));
+  auto a = ask_dialog(DialogKind::SaveFile, title, filters, default_name, false);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }
@@ -866,14 +1041,11 @@ std::optional<std::string> Shell::save_file(std::string_view title, std::string_
   std::string op = fmt::format("dialog.save {} ({})", title, default_name);
   if (start_folder) op += fmt::format(" in {}", start_folder->string());
   if (parent_window) op += fmt::format(" over {}", *parent_window);
-  std::optional<std::vector<std::string>> a;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    ops_.push_back(std::move(op));
-    if (dialog_answers_.empty()) return std::nullopt;
-    a = std::move(dialog_answers_.front());
-    dialog_answers_.pop_front();
-  }
+  record(std::move(op));
+  // The dialog opens in the starting folder with the proposed name.
+  const std::string proposed =
+      start_folder ? (*start_folder / std::string(default_name)).string() : std::string(default_name);
+  auto a = ask_dialog(DialogKind::SaveFile, title, {}, proposed, false);
   if (!a || a->empty()) return std::nullopt;
   return a->front();
 }

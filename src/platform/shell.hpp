@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -221,6 +222,26 @@ struct WebviewRecord {
 using ScriptResponder = std::function<void(std::string result)>;
 using PageScriptHost = std::function<void(const std::string& label, const std::string& script, ScriptResponder respond)>;
 
+enum class DialogKind { OpenFile, OpenFolder, SaveFile };
+using DialogPresenter = std::function<bool(const Json& dialog)>;
+
+// Where the pages of webviews really run (a browser). Without one the shell keeps webviews as records
+// and runs their page loads in place. The host reports what pages do through the shell's
+// `page_loaded`, `page_title_changed` and `webview_download`, from threads of its own.
+class PageHost {
+ public:
+  virtual ~PageHost() = default;
+  virtual Status open(const std::string& label, const std::string& url, const std::vector<std::string>& init_scripts) = 0;
+  virtual Status navigate(const std::string& label, const std::string& url) = 0;
+  virtual Status reload(const std::string& label) = 0;
+  virtual void close(const std::string& label) = 0;
+  // Answers with the JSON text of the script's value ("" when it has none); dropping `respond` unanswered
+  // is allowed.
+  virtual Status eval(const std::string& label, const std::string& script, ScriptResponder respond) = 0;
+  // Closes every page and ends the browser.
+  virtual void stop() = 0;
+};
+
 using EventSubscriber =
     std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& window)>;
 
@@ -288,6 +309,12 @@ class Shell : public EventEmitter {
   Result<std::vector<WebviewCookie>> webview_cookies(std::string_view label) const;
   Result<std::vector<WebviewCookie>> webview_cookies_for_url(std::string_view label, std::string_view url) const;
   // What a page does: changes its title, or has the webview download a file (the handlers run in place).
+  // Runs webview pages in `host` from now on (stopped with the shell or when replaced).
+  void set_page_host(std::shared_ptr<PageHost> host);
+  std::shared_ptr<PageHost> page_host() const;
+  // What a page does: loads (committed, finished), changes its title, or has the webview download a
+  // file (the handlers run in place).
+  void page_loaded(std::string_view label, const std::string& url, PageLoadPhase phase);
   void page_title_changed(std::string_view label, const std::string& title);
   bool webview_download(std::string_view label, NativeDownload& download);
 
@@ -358,8 +385,18 @@ class Shell : public EventEmitter {
   Status autostart_enable();
   Status autostart_disable();
 
-  // Dialogs answer from a script of answers; with none queued they are cancelled (nullopt).
+  // Dialogs answer from a script of answers first; with none queued they go to the dialog presenter
+  // and wait for its answer, and without a presenter they are cancelled (nullopt).
   void queue_dialog_answer(std::optional<std::vector<std::string>> paths);
+  // Shows an open dialog (its JSON record) to whoever can answer it; false when no one can, which
+  // cancels the dialog at once. An unanswered dialog is cancelled after `timeout`.
+  void set_dialog_presenter(DialogPresenter presenter, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  void clear_dialog_presenter();
+  // Answers an open dialog (nullopt cancels it); the paths are checked as a user's choice is, and a
+  // refused answer leaves the dialog open.
+  Status answer_dialog(uint64_t id, std::optional<std::vector<std::string>> paths);
+  // Cancels every open dialog.
+  void cancel_dialogs();
   std::optional<std::vector<std::string>> pick_files(std::string_view title);
   // A single-file open dialog with the filters in the order given; records them with the title.
   std::optional<std::string> pick_file(std::string_view title, const std::vector<DialogFilter>& filters = {});
@@ -396,6 +433,7 @@ class Shell : public EventEmitter {
   void page_load(std::string_view label);
   std::vector<WebviewEntry> webviews_;
   PageScriptHost page_host_;
+  std::shared_ptr<PageHost> pages_;
   std::vector<Display> displays_;
   bool dock_visible_ = true;
   ActivationPolicy policy_ = ActivationPolicy::Regular;
@@ -404,6 +442,21 @@ class Shell : public EventEmitter {
   std::map<std::string, UriSchemeHandler> schemes_;
   std::map<std::string, Json> kv_;
   std::deque<std::optional<std::vector<std::string>>> dialog_answers_;
+  std::optional<std::vector<std::string>> ask_dialog(DialogKind kind, std::string_view title,
+                                                     const std::vector<DialogFilter>& filters,
+                                                     std::string_view default_path, bool multiple);
+  struct OpenDialog {
+    DialogKind kind = DialogKind::OpenFile;
+    bool multiple = false;
+    bool done = false;
+    std::optional<std::vector<std::string>> answer;
+  };
+  std::mutex dialog_mu_;
+  std::condition_variable dialog_cv_;
+  DialogPresenter dialog_presenter_;
+  std::chrono::milliseconds dialog_timeout_{120000};
+  uint64_t next_dialog_ = 1;
+  std::map<uint64_t, OpenDialog> open_dialogs_;
 
   std::mutex handler_mu_;
   std::function<void(const std::string&, WindowEvent&)> window_handler_;

@@ -27,6 +27,8 @@
 #include "mirror/switches.hpp"
 #include "core/paths.hpp"
 #include "platform/bridge.hpp"
+#include "platform/chromium_host.hpp"
+#include "side_browser/downloads.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "remote_im/state.hpp"
@@ -100,6 +102,10 @@ int run_app(int argc, char** argv) {
   auto shell = std::make_shared<platform::Shell>(app_home_dir());
   app->shell = shell;
   app->events = shell;
+  // The side browser's pages run in headless Chromium, started with the first webview.
+  platform::ChromiumOptions chromium;
+  chromium.clean_download_name = [](std::string_view name) { return sanitize_download_name(name); };
+  shell->set_page_host(platform::ChromiumHost::create(shell, std::move(chromium)));
 
   std::error_code ec;
   std::string cwd = std::filesystem::current_path(ec).string();

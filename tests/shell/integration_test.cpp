@@ -464,6 +464,99 @@ TEST_F(RealBinary, BridgeToolChatsWithTheMockAgent) {
   EXPECT_EQ(events.wait_exit(10s), 1) << "the events client ends when the workbench does";
 }
 
+// A file dialog opened by a command is answered by the client tool, from its option or from its input.
+TEST_F(RealBinary, BridgeToolAnswersTheDialogsOfACall) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  const auto talk = home_.root() / "talk.json";
+  test::write_file(talk, R"([{"role":"user","content":"from file"}])");
+  ToolRun answered = run_bridge_tool(home_, {"call", "session_import_transcript_file", "{}", "--answer-dialogs",
+                                             talk.string()});
+  ASSERT_EQ(answered.code, 0) << answered.err;
+  EXPECT_EQ(Json::parse(answered.out)["title"], "talk");
+  ToolRun missing = run_bridge_tool(home_, {"call", "session_import_transcript_file", "--answer-dialogs",
+                                            (home_.root() / "gone.json").string()});
+  EXPECT_EQ(missing.code, 0) << missing.err;
+  EXPECT_EQ(Json::parse(missing.out), Json(nullptr)) << "a refused path cancels the dialog";
+  EXPECT_NE(missing.err.find("no such file: "), std::string::npos) << missing.err;
+
+  // `dialogs` prints the dialog and reads the answer from its input.
+  const auto input = home_.root() / "answers.txt";
+  const auto shown = home_.root() / "dialogs.jsonl";
+  const auto waiting = home_.root() / "dialogs.err";
+  test::write_file(input, talk.string() + "\n");
+  Proc dialogs;
+  {
+    std::vector<std::string> args = {MORVET_BRIDGE_EXE, "dialogs"};
+    std::vector<char*> av;
+    for (auto& a : args) av.push_back(a.data());
+    av.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, shown.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, waiting.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(posix_spawn(&dialogs.pid, av[0], &fa, nullptr, av.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  // It says so once its key is accepted.
+  ASSERT_TRUE(wait_for([&] { return test::read_file(waiting).find("waiting for dialogs") != std::string::npos; }));
+  ToolRun from_input = run_bridge_tool(home_, {"call", "session_import_transcript_file"});
+  ASSERT_EQ(from_input.code, 0) << from_input.err;
+  EXPECT_EQ(Json::parse(from_input.out)["title"], "talk");
+  Json record = Json::parse(test::read_file(shown));
+  EXPECT_EQ(record["kind"], "open_file");
+  EXPECT_EQ(record["title"], "Import conversation / 导入对话");
+
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_NE(dialogs.wait_exit(10s), -1);
+}
+
+// Processes whose command line names `needle`.
+std::vector<int> processes_naming(const std::string& needle) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// The running workbench shows side-browser pages in headless Chromium and ends it when it exits.
+TEST_F(RealBinary, SideBrowserRunsInChromiumAndEndsWithTheApp) {
+  test::ScopedEnv path("PATH", std::string("/usr/local/bin:/usr/bin:/bin"));
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  const Json open{{"label", "resource-browser-1"}, {"url", "data:text/html,<title>Bin Page</title>"},
+                  {"windowLabel", "main"}, {"x", 0}, {"y", 0}, {"width", 640}, {"height", 480}};
+  ToolRun created;
+  ASSERT_TRUE(wait_for([&] {
+    created = run_bridge_tool(home_, {"call", "side_browser_create", open.dump()});
+    return created.err.find("window not found") == std::string::npos;
+  }));
+  if (created.code != 0 && (created.err.find("chromium did not start") != std::string::npos ||
+                            created.err.find("side browser needs chromium") != std::string::npos)) {
+    GTEST_SKIP() << created.err;
+  }
+  ASSERT_EQ(created.code, 0) << created.err;
+  ToolRun title;
+  ASSERT_TRUE(wait_for([&] {
+    title = run_bridge_tool(home_, {"call", "side_browser_eval",
+                                    Json{{"label", "resource-browser-1"}, {"script", "document.title"}}.dump()});
+    return title.code == 0 && Json::parse(title.out) == Json("\"Bin Page\"");
+  }, 20s)) << title.out << title.err;
+  const std::string cache = (home_.app_home() / "cache").string();
+  EXPECT_FALSE(processes_naming(cache).empty()) << "no browser runs for the page";
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(20s), 0);
+  EXPECT_EQ(processes_naming(cache), std::vector<int>{}) << "a browser process outlived the workbench";
+}
+
 TEST_F(RealBinary, ForceQuitAnswersThenExits) {
   Proc app = launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
