@@ -8,6 +8,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libre2-dev
   libhowardhinnant-date-dev libsqlitecpp-dev libsqlite3-dev libzip-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
+  libpng-dev libvips-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "commands/cli_install_cmds.hpp"
 #include "commands/cli_sessions_cmds.hpp"
 #include "commands/cli_setup.hpp"
+#include "commands/files_cmds.hpp"
 #include "commands/git_cmds.hpp"
 #include "commands/providers_cmds.hpp"
 #include "commands/session_p1.hpp"
@@ -48,6 +49,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_terminal_commands(bodies);
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
+  bind_files_commands(bodies);
 }
 
 }  // namespace morvet

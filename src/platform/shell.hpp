@@ -136,6 +136,8 @@ struct UriRequest {
   std::string uri;
   std::map<std::string, std::string> headers;
   std::string body;
+  // The label of the webview that asked ("" when the caller does not say).
+  std::string webview;
 };
 struct UriResponse {
   int status = 200;
