@@ -310,7 +310,12 @@ struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       if (self->stopped) return;
-      if (!ec) std::make_shared<Conn>(std::move(socket), self)->read();
+      if (!ec) {
+        // A body's last short segment must not wait for the peer's delayed acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Conn>(std::move(socket), self)->read();
+      }
       if (ec == net::error::operation_aborted) return;
       self->accept();
     });
