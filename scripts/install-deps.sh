@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   chromium
   ripgrep
+  libpng-dev libvips-dev
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "commands/cli_install_cmds.hpp"
 #include "commands/cli_sessions_cmds.hpp"
 #include "commands/cli_setup.hpp"
+#include "commands/files_cmds.hpp"
 #include "commands/git_cmds.hpp"
 #include "commands/providers_cmds.hpp"
 #include "commands/session_p1.hpp"
@@ -60,6 +61,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_mcp_commands(bodies);
   bind_extensions_commands(bodies);
   bind_extensions_p2_commands(bodies);
+  bind_files_commands(bodies);
 }
 
 }  // namespace morvet

@@ -280,7 +280,7 @@ void bind_session_p3_commands(CommandBodies& b) {
       if (!match && roots.projectPath) match = resolve_relative_media_path(fs::path(*roots.projectPath), rel);
       if (!match || !media_target_stays_inside(*match, roots)) continue;
       const std::string text = path_text(*match);
-      allow_path_root(text);
+      allow_path_entry(text);
       if (!emitted.insert(text).second) continue;
       Json el = Json::object();
       el["path"] = text;

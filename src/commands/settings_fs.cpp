@@ -57,7 +57,7 @@ Result<Json> fs_resolve_path(const Json& args) {
   auto st = fs::status(*resolved, ec);
   if (ec) return fail("stat: " + ec.message());
   const uint64_t size = fs::is_regular_file(st) ? fs::file_size(*resolved, ec) : 0;
-  allow_path_root(resolved->string());
+  allow_path_entry(resolved->string());
   return Json{{"absolutePath", path_text(*resolved)},
               {"name", display_name(*resolved, path)},
               {"size", size},
@@ -69,7 +69,7 @@ Result<Json> fs_open_path(const Json& args) {
   auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
   const std::string display = display_name(*resolved, path);
-  allow_path_root(resolved->string());
+  allow_path_entry(resolved->string());
   auto preview = classify_file(*resolved, display);
   if (!preview) return fail(preview.error());
   return Json(*preview);
@@ -102,7 +102,7 @@ Result<Json> fs_write_absolute(const Json& args) {
   if (!canon) return fail(canon.error());
   std::error_code ec;
   if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
-  allow_path_root(canon->string());
+  allow_path_entry(canon->string());
   auto saved = save_file_atomic(*canon, path_text(canon->filename()), args.at("content").get<std::string>(),
                                 opt_u64(args, "expectedMtimeMs"));
   if (!saved) return fail(saved.error());

@@ -1,26 +1,24 @@
-// The loopback media server and the "media" URI scheme.
-#include "core/crypto_init.hpp"
+// The loopback media server: routes, the request handler, the blocking reader and the Beast transport.
 #include "files/media_server.hpp"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <thread>
 
-#include "platform/invoke.hpp"
+#include "core/crypto_init.hpp"
 #include "core/logging.hpp"
-#include "core/paths.hpp"
+#include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
-#include "core/file_io.hpp"
-#include "core/json_strict.hpp"
+#include "core/text_util.hpp"
+#include "permissions/project_permissions.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 
@@ -31,12 +29,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr const char* kTarget = "morvet_gui_lib::media_server";
-constexpr uint64_t kMaxRangeBytes = 16ull << 20;
-constexpr size_t kSchemeWorkers = 4;
-constexpr size_t kSchemeQueue = 48;
+constexpr const char* kServerTarget = "morvet_gui_lib::media_server";
+constexpr const char* kServerTextType = "text/plain; charset=utf-8";
 
-std::string base64url(const unsigned char* data, size_t n) {
+std::string base64url_nopad(const unsigned char* data, size_t n) {
   static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   size_t i = 0;
@@ -55,128 +51,49 @@ std::string base64url(const unsigned char* data, size_t n) {
   return out;
 }
 
-std::string content_type_for(const std::filesystem::path& p) {
-  static const std::map<std::string, std::string> kTypes = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".svg", "image/svg+xml"}, {".bmp", "image/bmp"}, {".tif", "image/tiff"},
-      {".tiff", "image/tiff"}, {".mp4", "video/mp4"},  {".mov", "video/quicktime"}, {".webm", "video/webm"},
-      {".m4v", "video/x-m4v"}, {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},   {".m4a", "audio/mp4"},
-      {".ogg", "audio/ogg"},   {".pdf", "application/pdf"}};
-  std::string ext;
-  for (char c : p.extension().string()) ext += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = kTypes.find(ext);
-  // Anything else is sent as bytes, never as a page that could run script.
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+int form_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-bool token_matches(std::string_view given, const std::string& token) {
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
-// Folders a media path may lie in: the application home, the temporary folder and the project folders.
-bool path_allowed(const std::filesystem::path& canonical) {
-  std::vector<std::filesystem::path> roots;
-  std::error_code ec;
-  for (auto p : {app_home_dir(), std::filesystem::temp_directory_path(ec)}) {
-    auto c = std::filesystem::weakly_canonical(p, ec);
-    if (!ec) roots.push_back(c);
-  }
-  if (auto text = read_whole_file(app_home_dir() / "projects.json")) {
-    const Json j = parse_json_or_discarded(*text);
-    if (j.is_array()) {
-      for (const auto& p : j) {
-        if (p.is_object() && p.contains("path") && p["path"].is_string()) {
-          auto c = std::filesystem::weakly_canonical(p["path"].get<std::string>(), ec);
-          if (!ec) roots.push_back(c);
-        }
-      }
+std::string form_decode(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && form_hex(v[i + 1]) >= 0 && form_hex(v[i + 2]) >= 0) {
+      out += static_cast<char>(form_hex(v[i + 1]) * 16 + form_hex(v[i + 2]));
+      i += 2;
+    } else {
+      out += v[i];
     }
   }
-  for (const auto& r : roots) {
-    auto rel = canonical.lexically_relative(r);
-    if (!rel.empty() && *rel.begin() != "..") return true;
+  return utf8_lossy(out);
+}
+
+// Compares every byte whatever the first difference, so the answer's timing says nothing of the token.
+bool media_token_matches(std::string_view given, const std::string& token) {
+  if (given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+MediaAnswer server_plain(int status, std::string text) {
+  MediaAnswer a;
+  a.status = status;
+  a.headers.emplace_back("content-type", kServerTextType);
+  a.body = std::move(text);
+  return a;
+}
+
+struct MediaFd {
+  int fd = -1;
+  ~MediaFd() {
+    if (fd >= 0) ::close(fd);
   }
-  return false;
-}
-
-MediaReply plain(int status, std::string body) {
-  MediaReply r;
-  r.status = status;
-  r.headers["Content-Type"] = "text/plain; charset=utf-8";
-  r.body = std::move(body);
-  return r;
-}
-
-void add_cors(MediaReply& r, const std::optional<std::string>& origin) {
-  if (origin) r.headers["Access-Control-Allow-Origin"] = *origin;
-  r.headers["Vary"] = "Origin";
-}
-
-MediaReply serve_file(const MediaRequest& req, const std::string& token, bool head) {
-  boost::system::result<boost::urls::url_view> u = boost::urls::parse_origin_form(req.target);
-  if (!u) return plain(400, "bad request");
-  std::optional<std::string> t, p;
-  for (auto param : u->params()) {
-    if (param.key == "t" && param.has_value) t = param.value;
-    if (param.key == "p" && param.has_value) p = param.value;
-  }
-  if (req.origin && !check_invocation_origin("media", *req.origin)) return plain(403, "forbidden origin");
-  if (!t || !token_matches(*t, token)) return plain(403, "forbidden");
-  if (!p || p->empty() || (*p)[0] != '/') return plain(400, "absolute path required");
-  std::error_code ec;
-  auto canonical = std::filesystem::canonical(*p, ec);
-  if (ec) return plain(404, "not found");
-  if (!std::filesystem::is_regular_file(canonical, ec)) return plain(404, "not found");
-  if (!path_allowed(canonical)) return plain(403, "path outside allowed folders");
-  uint64_t size = std::filesystem::file_size(canonical, ec);
-  if (ec) return plain(404, "not found");
-
-  MediaReply r;
-  add_cors(r, req.origin);
-  r.headers["Content-Type"] = content_type_for(canonical);
-  r.headers["Accept-Ranges"] = "bytes";
-  r.headers["X-Content-Type-Options"] = "nosniff";
-  r.headers["Cache-Control"] = "no-store";
-  if (req.range && req.range->rfind("bytes=", 0) == 0 && req.range->find(',') == std::string::npos) {
-    std::string range_text = req.range->substr(6);
-    auto dash = range_text.find('-');
-    uint64_t start = 0, end = size == 0 ? 0 : size - 1;
-    bool ok = dash != std::string::npos;
-    try {
-      if (ok && dash == 0) {  // suffix: the last N bytes
-        uint64_t n = std::stoull(range_text.substr(1));
-        start = n >= size ? 0 : size - n;
-      } else if (ok) {
-        start = std::stoull(range_text.substr(0, dash));
-        if (dash + 1 < range_text.size()) end = std::min(end, static_cast<uint64_t>(std::stoull(range_text.substr(dash + 1))));
-      }
-    } catch (const std::exception&) {
-      ok = false;
-    }
-    if (!ok || size == 0 || start > end || start >= size) {
-      MediaReply bad = plain(416, "range not satisfiable");
-      bad.headers["Content-Range"] = fmt::format("bytes */{}", size);
-      return bad;
-    }
-    end = std::min(end, start + kMaxRangeBytes - 1);
-    r.status = 206;
-    r.headers["Content-Range"] = fmt::format("bytes {}-{}/{}", start, end, size);
-    if (head) {
-      r.headers["Content-Length"] = std::to_string(end - start + 1);
-      return r;
-    }
-    std::ifstream in(canonical, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(start));
-    r.body.resize(end - start + 1);
-    in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-    r.body.resize(static_cast<size_t>(in.gcount()));
-    return r;
-  }
-  r.status = 200;
-  r.file = canonical.string();
-  r.file_size = size;
-  return r;
-}
+};
 
 }  // namespace
 
@@ -188,33 +105,186 @@ std::string make_media_token() {
     std::ifstream in("/dev/urandom", std::ios::binary);
     in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
   }
-  return base64url(bytes, sizeof bytes);
+  return base64url_nopad(bytes, sizeof bytes);
 }
 
-MediaReply route_media_request(const MediaRequest& req, const std::string& token) {
-  std::string path = req.target.substr(0, req.target.find('?'));
+Result<MediaQuery> decode_media_query(std::string_view query) {
+  std::optional<std::string> t, p;
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query = pair.size() < query.size() ? query.substr(pair.size() + 1) : std::string_view();
+    if (pair.empty()) continue;
+    const size_t eq = pair.find('=');
+    const std::string key = form_decode(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    std::optional<std::string>* slot = key == "t" ? &t : key == "p" ? &p : nullptr;
+    if (!slot) continue;
+    if (*slot) return fail(fmt::format("Failed to deserialize query string: duplicate field `{}`", key));
+    *slot = std::move(value);
+  }
+  if (!t) return fail("Failed to deserialize query string: missing field `t`");
+  if (!p) return fail("Failed to deserialize query string: missing field `p`");
+  return MediaQuery{std::move(*t), std::move(*p)};
+}
+
+MediaAnswer media_server_error_response(int status, std::string text, const std::optional<std::string>& origin) {
+  MediaAnswer a = server_plain(status, std::move(text));
+  if (origin) {
+    a.headers.emplace_back("access-control-allow-origin", *origin);
+    a.headers.emplace_back("vary", "Origin");
+  }
+  return a;
+}
+
+std::variant<std::string, MediaAnswer> check_media_server_request(const std::string& token, const MediaQuery& query,
+                                                                  const MediaHeaders& headers) {
+  const auto origin = allowed_media_origin(headers);
+  if (media_origin_refused(headers)) {
+    log::warn(kServerTarget, "media server: rejected disallowed Origin");
+    return media_server_error_response(403, "origin not allowed", origin);
+  }
+  if (!media_token_matches(query.t, token)) {
+    log::warn(kServerTarget, "media server: bad or missing token");
+    return media_server_error_response(401, "unauthorized", origin);
+  }
+  const std::string path(trim_unicode(query.p));
+  if (path.empty()) return media_server_error_response(400, "missing path", origin);
+  const bool has_nul = path.find('\0') != std::string::npos;
+  if (has_nul || !canonical_path_in_scope(path)) {
+    log_emit(LogLevel::Warn, kServerTarget, "media server: path not allowed", {{"path", path}});
+    return media_server_error_response(403, "path not allowed", origin);
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return media_server_error_response(404, "file not found", origin);
+  auto resolved = resolve_scoped_path(path);
+  if (!resolved) {
+    log_emit(LogLevel::Warn, kServerTarget, "media server: path not allowed", {{"path", path}});
+    return media_server_error_response(403, "path not allowed", origin);
+  }
+  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return media_server_error_response(404, "file not found", origin);
+  return resolved->string();
+}
+
+std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
+                                                           const std::optional<std::string>& range, bool head) {
+  MediaFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return MediaRefusal{403, "open failed"};
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return MediaRefusal{500, "stat failed"};
+  MediaFileReply r;
+  r.size = static_cast<uint64_t>(st.st_size);
+  r.content_type = media_content_type(utf8_lossy(resolved), true);
+  r.head = head;
+  auto plan = plan_media_response(r.size, r.content_type, range);
+  if (auto* refusal = std::get_if<MediaPlanRefusal>(&plan)) {
+    if (refusal->status == 416) return MediaRefusal{416, "range not satisfiable"};
+    return MediaRefusal{refusal->status, refusal->text};
+  }
+  const auto& p = std::get<MediaServePlan>(plan);
+  if (p.length > (p.partial ? MEDIA_CHUNK_MAX : MEDIA_IMAGE_WHOLE_MAX)) return MediaRefusal{500, "chunk too large"};
+  r.start = p.start;
+  r.end = p.end;
+  r.partial = p.partial;
+  r.status = p.partial ? 206 : 200;
+  if (head || p.length == 0) return r;
+  auto body = media_read_exact(file.fd, p.start, p.length);
+  if (auto* fault = std::get_if<MediaReadFault>(&body))
+    return MediaRefusal{500, fault->kind == MediaReadFault::Seek ? "seek failed" : "read failed"};
+  r.body = std::move(std::get<std::string>(body));
+  return r;
+}
+
+MediaAnswer media_server_file_response(const MediaFileReply& reply) {
+  MediaAnswer a;
+  a.status = reply.status;
+  a.headers.emplace_back("content-type", reply.content_type);
+  a.headers.emplace_back("accept-ranges", "bytes");
+  a.headers.emplace_back("access-control-expose-headers", "content-range, accept-ranges, content-length, content-type");
+  const bool whole_image = starts_with(reply.content_type, "image/") && !reply.partial;
+  a.headers.emplace_back("cache-control", whole_image ? "private, max-age=604800, immutable" : "no-cache");
+  if (!reply.partial && !reply.body.empty()) a.headers.emplace_back("etag", fmt::format("W/\"{}\"", reply.body.size()));
+  if (reply.origin) {
+    a.headers.emplace_back("access-control-allow-origin", *reply.origin);
+    a.headers.emplace_back("vary", "Origin");
+  }
+  if (reply.partial && reply.size != 0)
+    a.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", reply.start, reply.end, reply.size));
+  if (reply.head) a.headers.emplace_back("content-length", std::to_string(reply.size == 0 ? 0 : reply.end - reply.start + 1));
+  if (!reply.head) a.body = reply.body;
+  return a;
+}
+
+namespace {
+
+// What a route does with a request: answer at once, or read a file on the blocking pool first.
+struct MediaRouted {
+  std::optional<MediaAnswer> answer;
+  std::string resolved;
+  std::optional<std::string> range;
+  std::optional<std::string> origin;
+  bool head = false;
+};
+
+MediaRouted routed_answer(MediaAnswer a) {
+  MediaRouted r;
+  r.answer = std::move(a);
+  return r;
+}
+
+MediaRouted route_media_server(const MediaServerRequest& req, const std::string& token) {
+  const std::string_view target = req.target;
+  const size_t q = target.find('?');
+  const std::string_view path = target.substr(0, q);
+  const bool has_query = q != std::string_view::npos;
   if (path == "/v1/health") {
-    if (req.method != "GET" && req.method != "HEAD") return plain(405, "method not allowed");
-    MediaReply r = plain(200, "ok");
-    if (req.method == "HEAD") {
-      r.headers["Content-Length"] = "2";
-      r.body.clear();
+    if (req.method == "GET" || req.method == "HEAD") {
+      MediaAnswer a = server_plain(200, "ok");
+      if (req.method == "HEAD") a.body.clear();
+      return routed_answer(a);
     }
-    return r;
+    MediaAnswer a = server_plain(405, "method not allowed");
+    a.headers.emplace_back("allow", "GET,HEAD");
+    return routed_answer(a);
   }
-  if (path == "/v1/media") {
-    if (req.method == "OPTIONS") {
-      MediaReply r;
-      r.status = 204;
-      add_cors(r, req.origin);
-      r.headers["Access-Control-Allow-Methods"] = "GET, HEAD, OPTIONS";
-      r.headers["Access-Control-Allow-Headers"] = "Range";
-      return r;
-    }
-    if (req.method == "GET" || req.method == "HEAD") return serve_file(req, token, req.method == "HEAD");
-    return plain(405, "method not allowed");
+  if (path != "/v1/media") return routed_answer(server_plain(404, "not found"));
+  if (req.method == "OPTIONS") {
+    auto origin = allowed_media_origin(req.headers);
+    if (!origin) return routed_answer(server_plain(403, "origin not allowed"));
+    return routed_answer(media_preflight_response(req.headers));
   }
-  return plain(404, "not found");
+  if (req.method != "GET" && req.method != "HEAD") {
+    MediaAnswer a = server_plain(405, "method not allowed");
+    a.headers.emplace_back("allow", "GET,HEAD,OPTIONS");
+    return routed_answer(a);
+  }
+  auto query = decode_media_query(has_query ? target.substr(q + 1) : std::string_view());
+  if (!query) return routed_answer(server_plain(400, query.error()));
+  auto checked = check_media_server_request(token, *query, req.headers);
+  if (auto* a = std::get_if<MediaAnswer>(&checked)) return routed_answer(std::move(*a));
+  MediaRouted r;
+  r.resolved = std::get<std::string>(checked);
+  r.range = visible_header(req.headers, "range");
+  r.origin = allowed_media_origin(req.headers);
+  r.head = req.method == "HEAD";
+  return r;
+}
+
+MediaAnswer finish_media_read(const MediaRouted& routed) {
+  auto read = read_media_file(routed.resolved, routed.range, routed.head);
+  if (auto* refusal = std::get_if<MediaRefusal>(&read))
+    return media_server_error_response(refusal->status, refusal->text, routed.origin);
+  auto& reply = std::get<MediaFileReply>(read);
+  reply.origin = routed.origin;
+  return media_server_file_response(reply);
+}
+
+}  // namespace
+
+MediaAnswer route_media_request(const MediaServerRequest& request, const std::string& token) {
+  MediaRouted routed = route_media_server(request, token);
+  if (routed.answer) return std::move(*routed.answer);
+  return finish_media_read(routed);
 }
 
 MediaEndpoint::~MediaEndpoint() { drop_media_server_handle(*this); }
@@ -229,14 +299,10 @@ void drop_media_server_handle(MediaEndpoint& endpoint) {
   if (signal) signal();
 }
 
-void log_media_server_listening(const std::string& base_url) {
-  log_emit(LogLevel::Info, kTarget, "media http listening (loopback, token-gated)", {{"base_url", base_url}});
-}
-
 namespace {
 
-struct Server : std::enable_shared_from_this<Server> {
-  explicit Server(net::io_context& io) : acceptor(io) {}
+struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
+  explicit MediaHttpServer(net::io_context& io) : acceptor(io) {}
   tcp::acceptor acceptor;
   std::string token;
   std::atomic<bool> stopped{false};
@@ -244,16 +310,21 @@ struct Server : std::enable_shared_from_this<Server> {
   void accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       if (self->stopped) return;
-      if (!ec) std::make_shared<Conn>(std::move(socket), self)->read();
+      if (!ec) {
+        // A body's last short segment must not wait for the peer's delayed acknowledgement.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Conn>(std::move(socket), self)->read();
+      }
       if (ec == net::error::operation_aborted) return;
       self->accept();
     });
   }
 
   struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, std::shared_ptr<Server> srv) : stream(std::move(s)), server(std::move(srv)) {}
+    Conn(tcp::socket s, std::shared_ptr<MediaHttpServer> srv) : stream(std::move(s)), server(std::move(srv)) {}
     beast::tcp_stream stream;
-    std::shared_ptr<Server> server;
+    std::shared_ptr<MediaHttpServer> server;
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
 
@@ -267,38 +338,37 @@ struct Server : std::enable_shared_from_this<Server> {
     }
 
     void handle() {
-      MediaRequest mr;
+      MediaServerRequest mr;
       mr.method = std::string(req.method_string());
       mr.target = std::string(req.target());
-      if (auto it = req.find(http::field::origin); it != req.end()) mr.origin = std::string(it->value());
-      if (auto it = req.find(http::field::range); it != req.end()) mr.range = std::string(it->value());
-      MediaReply r = route_media_request(mr, server->token);
+      for (const auto& f : req) mr.headers[ascii_lower(std::string(f.name_string()))] = std::string(f.value());
+      MediaRouted routed = route_media_server(mr, server->token);
+      if (routed.answer) {
+        write(std::move(*routed.answer));
+        return;
+      }
+      stream.expires_never();
+      runtime::spawn_blocking([self = shared_from_this(), routed = std::move(routed)] {
+        MediaAnswer a = finish_media_read(routed);
+        net::post(self->stream.get_executor(), [self, a = std::move(a)]() mutable { self->write(std::move(a)); });
+      });
+    }
+
+    void write(MediaAnswer a) {
       const bool keep = req.keep_alive();
       const bool head = req.method() == http::verb::head;
-      if (r.file && !head) {
-        auto res = std::make_shared<http::response<http::file_body>>(static_cast<http::status>(r.status),
-                                                                     req.version());
-        beast::error_code ec;
-        res->body().open(r.file->c_str(), beast::file_mode::scan, ec);
-        if (!ec) {
-          for (auto& [k, v] : r.headers) res->set(k, v);
-          res->keep_alive(keep);
-          res->prepare_payload();
-          http::async_write(stream, *res, [self = shared_from_this(), res, keep](boost::system::error_code e, size_t) {
-            self->after_write(e, keep);
-          });
-          return;
+      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), req.version());
+      std::optional<std::string> head_length;
+      for (auto& [k, v] : a.headers) {
+        if (k == "content-length") {
+          head_length = v;
+          continue;
         }
-        r = plain(404, "not found");
+        res->insert(k, v);
       }
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status),
-                                                                     req.version());
-      for (auto& [k, v] : r.headers) res->set(k, v);
       res->keep_alive(keep);
       if (head) {
-        uint64_t len = r.file ? r.file_size : r.body.size();
-        if (auto it = r.headers.find("Content-Length"); it != r.headers.end()) len = std::stoull(it->second);
-        res->content_length(len);
+        res->content_length(head_length ? std::stoull(*head_length) : a.body.size());
         auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
         http::async_write_header(stream, *sr, [self = shared_from_this(), res, sr, keep](boost::system::error_code e,
                                                                                         size_t) {
@@ -306,7 +376,7 @@ struct Server : std::enable_shared_from_this<Server> {
         });
         return;
       }
-      res->body() = std::move(r.body);
+      res->body() = std::move(a.body);
       res->prepare_payload();
       http::async_write(stream, *res, [self = shared_from_this(), res, keep](boost::system::error_code e, size_t) {
         self->after_write(e, keep);
@@ -326,10 +396,11 @@ struct Server : std::enable_shared_from_this<Server> {
 
 }  // namespace
 
-Result<std::shared_ptr<MediaEndpoint>> serve_media(const std::string& token, uint16_t port) {
+Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port) {
   auto& io = runtime::io_context();
-  auto server = std::make_shared<Server>(io);
-  server->token = token;
+  runtime::start();
+  auto server = std::make_shared<MediaHttpServer>(io);
+  server->token = make_media_token();
   boost::system::error_code ec;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
   server->acceptor.open(ep.protocol(), ec);
@@ -342,106 +413,18 @@ Result<std::shared_ptr<MediaEndpoint>> serve_media(const std::string& token, uin
   server->accept();
   auto endpoint = std::make_shared<MediaEndpoint>();
   endpoint->base_url = fmt::format("http://127.0.0.1:{}", local.port());
-  endpoint->token = token;
+  endpoint->token = server->token;
   endpoint->shutdown = [server] {
     net::post(server->acceptor.get_executor(), [server] {
       server->stopped = true;
       boost::system::error_code ignored;
       server->acceptor.close(ignored);
-      log::info(kTarget, "media http server stopped");
+      log::info(kServerTarget, "media http server stopped");
     });
   };
+  log_emit(LogLevel::Info, kServerTarget, "media http listening (loopback, token-gated)",
+           {{"base_url", endpoint->base_url}});
   return endpoint;
-}
-
-namespace {
-
-// The media scheme's workers: four threads behind a bounded queue.
-class SchemePool {
- public:
-  SchemePool() {
-    for (size_t i = 0; i < kSchemeWorkers; ++i) {
-      std::thread([this, i] {
-        std::string name = fmt::format("media-proto-{}", i);
-        pthread_setname_np(pthread_self(), name.c_str());
-        for (;;) {
-          std::function<void()> job;
-          {
-            std::unique_lock<std::mutex> g(mu_);
-            cv_.wait(g, [&] { return !jobs_.empty(); });
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
-          }
-          job();
-        }
-      }).detach();
-    }
-  }
-  bool push(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      if (jobs_.size() >= kSchemeQueue) return false;
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
-
-SchemePool& scheme_pool() {
-  static auto* pool = new SchemePool();
-  return *pool;
-}
-
-// The token of the running media server, shared with the scheme.
-std::mutex g_token_mu;
-std::string g_scheme_token;
-
-}  // namespace
-
-void set_media_scheme_token(const std::string& token) {
-  std::lock_guard<std::mutex> g(g_token_mu);
-  g_scheme_token = token;
-}
-
-void media_protocol_handler(const platform::UriRequest& request, platform::UriResponder responder) {
-  auto shared = std::make_shared<platform::UriResponder>(std::move(responder));
-  bool queued = scheme_pool().push([request, shared] {
-    std::string token;
-    {
-      std::lock_guard<std::mutex> g(g_token_mu);
-      token = g_scheme_token;
-    }
-    MediaRequest mr;
-    mr.method = request.method;
-    auto scheme_end = request.uri.find("://");
-    std::string rest = scheme_end == std::string::npos ? request.uri : request.uri.substr(scheme_end + 3);
-    auto slash = rest.find('/');
-    mr.target = slash == std::string::npos ? "/" : rest.substr(slash);
-    if (auto it = request.headers.find("Range"); it != request.headers.end()) mr.range = it->second;
-    platform::UriResponse out;
-    if (token.empty()) {
-      out.status = 503;
-      out.body = "media server not running";
-    } else {
-      MediaReply r = route_media_request(mr, token);
-      out.status = r.status;
-      out.headers = r.headers;
-      if (r.file) {
-        std::ifstream in(*r.file, std::ios::binary);
-        out.body.assign(std::istreambuf_iterator<char>(in), {});
-      } else {
-        out.body = std::move(r.body);
-      }
-    }
-    (*shared)(std::move(out));
-  });
-  if (!queued) (*shared)(platform::UriResponse{503, {}, "busy"});
 }
 
 }  // namespace morvet

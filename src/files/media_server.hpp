@@ -1,41 +1,64 @@
-// The loopback media server: token-gated local files for the application's own pages on 127.0.0.1,
-// its health route, the "media" URI scheme, and the endpoint value that keeps it running.
+// The loopback media server: token-gated local files for the application's pages on 127.0.0.1, its
+// health route, and the endpoint value whose release stops it.
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/shell.hpp"
 #include "core/result.hpp"
+#include "files/media_rules.hpp"
 
 namespace morvet {
 
 // 24 random bytes in URL-safe base64 without padding: 32 characters.
 std::string make_media_token();
 
-// One answer of the media routes, independent of the transport (HTTP or the URI scheme).
-struct MediaReply {
-  int status = 200;
-  std::map<std::string, std::string> headers;
-  std::string body;
-  // When set, the body is the whole file at this path (served without loading it into memory).
-  std::optional<std::string> file;
-  uint64_t file_size = 0;
+// The query of /v1/media decoded as a form (WHATWG rules): `t` and `p`, each exactly once, or the
+// 400 text "Failed to deserialize query string: …".
+struct MediaQuery {
+  std::string t;
+  std::string p;
 };
+Result<MediaQuery> decode_media_query(std::string_view query);
 
-struct MediaRequest {
+// One request as the routes see it: method, target (path and query) and lower-cased headers.
+struct MediaServerRequest {
   std::string method;
-  std::string target;  // path and query
-  std::optional<std::string> origin;
-  std::optional<std::string> range;
+  std::string target;
+  MediaHeaders headers;
 };
 
-// The route table: "/v1/media" (GET, HEAD, OPTIONS) and "/v1/health" (GET, HEAD); 404 and 405 otherwise.
-MediaReply route_media_request(const MediaRequest& request, const std::string& token);
+// What the blocking reader gives back: a reply, or a refusal (status and text).
+struct MediaFileReply {
+  std::string body;
+  std::string content_type;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t size = 0;
+  std::optional<std::string> origin;
+  int status = 200;
+  bool partial = false;
+  bool head = false;
+};
+struct MediaRefusal {
+  int status = 500;
+  std::string text;
+};
+std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
+                                                           const std::optional<std::string>& range, bool head);
+MediaAnswer media_server_file_response(const MediaFileReply& reply);
+MediaAnswer media_server_error_response(int status, std::string text, const std::optional<std::string>& origin);
+
+// Checks a /v1/media request up to the file read: the resolved path to read, or the answer to send.
+std::variant<std::string, MediaAnswer> check_media_server_request(const std::string& token, const MediaQuery& query,
+                                                                  const MediaHeaders& headers);
+
+// The whole route table run synchronously (the reader on the calling thread); the HTTP layer does the
+// same with the read on the blocking pool.
+MediaAnswer route_media_request(const MediaServerRequest& request, const std::string& token);
 
 // The value under the shell's management while the media server runs. Releasing it stops the server.
 struct MediaEndpoint {
@@ -49,16 +72,8 @@ struct MediaEndpoint {
 // Fires the endpoint's shutdown signal if it is still there.
 void drop_media_server_handle(MediaEndpoint& endpoint);
 
-// Binds 127.0.0.1 on `port` (0: the system chooses) and serves the routes until the endpoint is released.
-// Errors: "media server bind: {}" and "media server local_addr: {}".
-Result<std::shared_ptr<MediaEndpoint>> serve_media(const std::string& token, uint16_t port = 0);
-
-void log_media_server_listening(const std::string& base_url);
-
-// The token the "media" scheme checks (the running media server's).
-void set_media_scheme_token(const std::string& token);
-
-// The "media" URI scheme: answers from a pool of four workers behind a queue of 48 (503 when full).
-void media_protocol_handler(const platform::UriRequest& request, platform::UriResponder responder);
+// Makes a token, binds 127.0.0.1 on `port` (0: the system chooses) and serves until the endpoint is
+// released. Errors: "media server bind: {}" and "media server local_addr: {}".
+Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port = 0);
 
 }  // namespace morvet

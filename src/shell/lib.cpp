@@ -22,7 +22,7 @@
 #include "session_manager/session_manager.hpp"
 #include "session_manager/tool_normalize.hpp"
 #include "desktop/windows.hpp"
-#include "files/media_server.hpp"
+#include "files/media_protocol.hpp"
 #include "mirror/host.hpp"
 #include "mirror/switches.hpp"
 #include "core/paths.hpp"

@@ -3,6 +3,7 @@
 
 #include "session_manager/app_context.hpp"
 #include "core/logging.hpp"
+#include "files/media_protocol.hpp"
 #include "files/media_server.hpp"
 #include "platform/shell.hpp"
 #include "providers/relay_proxy.hpp"
@@ -14,13 +15,11 @@ constexpr const char* kLocalServersTarget = "morvet_gui_lib";
 }
 
 void start_media_server(const std::shared_ptr<AppContext>& app, uint16_t port) {
-  std::string token = make_media_token();
-  auto ep = serve_media(token, port);
+  auto ep = launch_media_server(port);
   if (ep) {
-    log_media_server_listening((*ep)->base_url);
     log_emit(LogLevel::Info, kLocalServersTarget, "media server ready", {{"base_url", (*ep)->base_url}});
     if (app->shell && app->shell->manage(*ep)) {
-      set_media_scheme_token(token);
+      set_media_scheme_token((*ep)->token);
     } else {
       drop_media_server_handle(**ep);  // the endpoint already managed stays in force
     }

@@ -93,16 +93,53 @@ Result<fs::path> resolve_scoped_path(std::string_view path) {
   return fail("path not allowed: outside trusted project or app data roots");
 }
 
-void allow_path_root(std::string_view path) {
-  fs::path root = canonical_or_given(fs::path(std::string(path)));
-  std::error_code ec;
-  if (fs::is_regular_file(root, ec) && root.has_parent_path()) root = root.parent_path();
+bool forbidden_scope_root(const fs::path& canonical) {
+  if (!canonical.is_absolute()) return false;
+  if (!has_components(canonical.relative_path())) return true;
+  const fs::path home = canonical_or_given(user_home_dir());
+  if (path_starts_with(home, canonical)) return true;
+  static const char* kSystem[] = {"/bin",  "/boot", "/dev",  "/etc",    "/lib",     "/lib32",       "/lib64",
+                                  "/libx32", "/proc", "/root", "/run",  "/sbin",    "/sys",         "/usr",
+                                  "/var",  "/System", "/Library", "/private/etc", "/private/var/db"};
+  for (const char* s : kSystem) {
+    if (path_starts_with(canonical, fs::path(s))) return true;
+  }
+  return false;
+}
+
+namespace {
+
+void add_allowed_root(fs::path root) {
   std::unique_lock<std::shared_mutex> g(g_allowed_mu);
   for (const auto& r : g_allowed) {
     if (path_components_eq(r, root)) return;
   }
   g_allowed.push_back(std::move(root));
   while (g_allowed.size() > kMaxAllowedRoots) g_allowed.pop_front();
+}
+
+}  // namespace
+
+void allow_path_root(std::string_view path) {
+  fs::path root = canonical_or_given(fs::path(std::string(path)));
+  std::error_code ec;
+  const bool file = fs::is_regular_file(root, ec) && root.has_parent_path();
+  const fs::path folder = file ? root.parent_path() : root;
+  if (forbidden_scope_root(folder)) {
+    if (file) allow_path_file(root.string());
+    return;
+  }
+  add_allowed_root(folder);
+}
+
+void allow_path_entry(std::string_view path) {
+  fs::path entry = canonical_or_given(fs::path(std::string(path)));
+  std::error_code ec;
+  if (fs::is_regular_file(entry, ec)) {
+    allow_path_file(entry.string());
+    return;
+  }
+  if (!forbidden_scope_root(entry)) add_allowed_root(entry);
 }
 
 void allow_path_file(std::string_view path) {

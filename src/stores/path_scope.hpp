@@ -27,7 +27,15 @@ bool path_in_scope(const fs::path& canonical_path);
 Result<fs::path> resolve_scoped_path(std::string_view path);
 
 // Registers a root (a file registers its folder); the 256 most recently added distinct roots stay.
+// For a user's pick or drop only. A folder that would open too much (see forbidden_scope_root) is never
+// added: a file in it is registered alone instead.
 void allow_path_root(std::string_view path);
+
+// Registers what a command resolved for the front-end to show: a file alone, a folder as a root.
+void allow_path_entry(std::string_view path);
+
+// "/", the user's home and the folders above it, and the system's own folders.
+bool forbidden_scope_root(const fs::path& canonical);
 
 // Registers exactly one file (canonicalised): only that path is in scope, not its folder. The 256 most
 // recently added distinct files stay.

@@ -128,20 +128,22 @@ TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
   auto file = app_home_dir() / "cache" / "a.png";
   test::write_file(file, "0123456789");
   auto get = [&](const std::string& target, std::optional<std::string> range = {}) {
-    return route_media_request({"GET", target, std::nullopt, range}, token);
+    MediaHeaders h;
+    if (range) h["range"] = *range;
+    return route_media_request({"GET", target, h}, token);
   };
   EXPECT_EQ(get("/v1/media?t=" + token + "&p=" + file.string()).status, 200);
-  EXPECT_EQ(get("/v1/media?t=wrong&p=" + file.string()).status, 403);
-  EXPECT_EQ(get("/v1/media?p=" + file.string()).status, 403);
+  EXPECT_EQ(get("/v1/media?t=wrong&p=" + file.string()).status, 401);
+  EXPECT_EQ(get("/v1/media?p=" + file.string()).status, 400);
   EXPECT_EQ(get("/v1/media?t=" + token + "&p=/etc/passwd").status, 403);
   EXPECT_EQ(get("/v1/media?t=" + token + "&p=" + (app_home_dir() / "cache" / ".." / ".." / ".." / "x").string()).status,
             404);
   auto part = get("/v1/media?t=" + token + "&p=" + file.string(), "bytes=2-4");
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "234");
-  EXPECT_EQ(part.headers["Content-Range"], "bytes 2-4/10");
-  auto opts = route_media_request({"OPTIONS", "/v1/media", std::nullopt, std::nullopt}, token);
-  EXPECT_EQ(opts.headers["Access-Control-Allow-Methods"], "GET, HEAD, OPTIONS");
+  EXPECT_EQ(*part.header("content-range"), "bytes 2-4/10");
+  auto opts = route_media_request({"OPTIONS", "/v1/media", {{"origin", "http://localhost:1421"}}}, token);
+  EXPECT_EQ(*opts.header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
 }
 
 TEST(RestoreMainWindow, SavedGeometryAndDisplays) {

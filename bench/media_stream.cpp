@@ -1,0 +1,86 @@
+// Streaming a 200 MiB file from the loopback media server in 2 MiB ranged requests over one
+// connection, beside `cat` reading the same file through a pipe.
+#include <benchmark/benchmark.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "files/media_server.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+
+constexpr uint64_t kFileBytes = 200ull << 20;
+
+const fs::path& bench_media_file() {
+  static const fs::path file = [] {
+    char tmpl[] = "/tmp/morvet-bench-media-XXXXXX";
+    fs::path dir = ::mkdtemp(tmpl);
+    ::setenv("MORVET_GUI_HOME", (dir / "app").c_str(), 1);
+    fs::create_directories(dir / "app");
+    fs::path f = dir / "app" / "clip.mp4";
+    std::ofstream out(f, std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
+    for (uint64_t i = 0; i < kFileBytes / block.size(); ++i) out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    return f;
+  }();
+  return file;
+}
+
+void BM_MediaServerRangedStream(benchmark::State& state) {
+  const fs::path& file = bench_media_file();
+  auto ep = morvet::launch_media_server();
+  if (!ep) {
+    state.SkipWithError(ep.error().c_str());
+    return;
+  }
+  const uint16_t port = static_cast<uint16_t>(std::stoi((*ep)->base_url.substr((*ep)->base_url.rfind(':') + 1)));
+  const std::string target = "/v1/media?t=" + (*ep)->token + "&p=" + file.string();
+  boost::asio::io_context io;
+  for (auto _ : state) {
+    boost::asio::ip::tcp::socket sock(io);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    boost::beast::flat_buffer buf;
+    uint64_t got = 0;
+    while (got < kFileBytes) {
+      http::request<http::empty_body> req(http::verb::get, target, 11);
+      req.set(http::field::host, "127.0.0.1");
+      req.set(http::field::range, fmt::format("bytes={}-", got));
+      http::write(sock, req);
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(4u << 20);
+      http::read(sock, buf, parser);
+      const size_t n = parser.get().body().size();
+      if (n == 0) break;
+      got += n;
+    }
+    if (got != kFileBytes) state.SkipWithError("short stream");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_MediaServerRangedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatThroughPipe(benchmark::State& state) {
+  const fs::path& file = bench_media_file();
+  std::string buf(1 << 20, '\0');
+  for (auto _ : state) {
+    FILE* p = ::popen(("cat '" + file.string() + "'").c_str(), "r");
+    uint64_t got = 0;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) got += n;
+    ::pclose(p);
+    if (got != kFileBytes) state.SkipWithError("short cat");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+}
+BENCHMARK(BM_CatThroughPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

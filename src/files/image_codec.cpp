@@ -1,0 +1,120 @@
+// Decoding through libvips and PNG encoding through libpng.
+#include "files/image_codec.hpp"
+
+#include <png.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace morvet {
+
+namespace {
+
+bool vips_ready() {
+  static const bool ok = [] { return VIPS_INIT("morvet-gui") == 0; }();
+  return ok;
+}
+
+std::string take_vips_error() {
+  std::string e = vips_error_buffer();
+  vips_error_clear();
+  while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
+  return e.empty() ? "unknown decoder error" : e;
+}
+
+bool known_signature(std::string_view b) {
+  auto at = [&](size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
+  return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff") || at(0, "GIF87a") || at(0, "GIF89a") ||
+         (at(0, "RIFF") && at(8, "WEBP")) || at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4));
+}
+
+struct VipsRef {
+  VipsImage* img = nullptr;
+  ~VipsRef() {
+    if (img) g_object_unref(img);
+  }
+  void reset(VipsImage* next) {
+    if (img) g_object_unref(img);
+    img = next;
+  }
+};
+
+void png_write_to_string(png_structp png, png_bytep data, png_size_t length) {
+  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+  out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+  auto* err = static_cast<std::string*>(png_get_error_ptr(png));
+  if (err) *err = message ? message : "png error";
+  png_longjmp(png, 1);
+}
+
+}  // namespace
+
+Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t pixel_limit) {
+  if (!known_signature(bytes)) return fail("The image format could not be determined");
+  if (!vips_ready()) return fail("image decoder unavailable");
+  VipsRef img;
+  img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!img.img) return fail(take_vips_error());
+  const uint64_t w = static_cast<uint64_t>(vips_image_get_width(img.img));
+  const uint64_t h = static_cast<uint64_t>(vips_image_get_height(img.img));
+  if (w != 0 && h != 0 && (w > pixel_limit / 4 / h)) return fail("Memory limit exceeded");
+  VipsImage* next = nullptr;
+  if (vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) return fail(take_vips_error());
+  img.reset(next);
+  if (vips_image_get_format(img.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(take_vips_error());
+    img.reset(next);
+  }
+  if (vips_image_get_bands(img.img) == 3) {
+    if (vips_bandjoin_const1(img.img, &next, 255.0, nullptr) != 0) return fail(take_vips_error());
+    img.reset(next);
+  }
+  if (vips_image_get_bands(img.img) != 4) return fail("unsupported channel layout");
+  size_t size = 0;
+  void* mem = vips_image_write_to_memory(img.img, &size);
+  if (!mem) return fail(take_vips_error());
+  platform::PixelImage out;
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  out.rgba.assign(static_cast<const char*>(mem), size);
+  g_free(mem);
+  return out;
+}
+
+Result<std::string> encode_png_rgba(uint32_t width, uint32_t height, std::string_view rgba) {
+  if (static_cast<uint64_t>(width) * height * 4 > rgba.size()) return fail("not enough pixel data");
+  std::string out;
+  std::string err;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_fail, nullptr);
+  if (!png) return fail("png_create_write_struct failed");
+  png_infop info = png_create_info_struct(png);
+  if (!info) {
+    png_destroy_write_struct(&png, nullptr);
+    return fail("png_create_info_struct failed");
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail(err.empty() ? "png encode failed" : err);
+  }
+  png_set_write_fn(png, &out, png_write_to_string, nullptr);
+  png_set_compression_level(png, Z_BEST_SPEED);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP | PNG_FILTER_AVG | PNG_FILTER_PAETH);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+               PNG_FILTER_TYPE_BASE);
+  png_write_info(png, info);
+  const size_t stride = static_cast<size_t>(width) * 4;
+  for (uint32_t y = 0; y < height; ++y) {
+    png_write_row(png, reinterpret_cast<png_const_bytep>(rgba.data() + y * stride));
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace morvet

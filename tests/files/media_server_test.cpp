@@ -1,0 +1,155 @@
+// The loopback media server over real HTTP: token, origin, routes, query decoding and file answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "files/media_server.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace http = boost::beast::http;
+using test::write_file;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+Reply http_call(uint16_t port, http::verb method, const std::string& target, std::map<std::string, std::string> headers = {}) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket sock(io);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  http::request<http::empty_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1");
+  for (auto& [k, v] : headers) req.set(k, v);
+  http::write(sock, req);
+  boost::beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64ull << 20);
+  if (method == http::verb::head) parser.skip(true);
+  http::read(sock, buf, parser);
+  auto res = parser.release();
+  Reply r;
+  r.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = res.body();
+  return r;
+}
+
+uint16_t port_of(const MediaEndpoint& ep) {
+  return static_cast<uint16_t>(std::stoi(ep.base_url.substr(ep.base_url.rfind(':') + 1)));
+}
+
+std::string query_value(const std::string& v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+class MediaServerTest : public test::HomeTest {
+ protected:
+  void SetUp() override {
+    auto ep = launch_media_server();
+    ASSERT_TRUE(ep) << ep.error();
+    ep_ = *ep;
+    port_ = port_of(*ep_);
+  }
+  std::string media(const std::string& path, const std::string& token) {
+    return "/v1/media?t=" + query_value(token) + "&p=" + query_value(path);
+  }
+  std::shared_ptr<MediaEndpoint> ep_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
+  EXPECT_EQ(ep_->token.size(), 32u);
+  EXPECT_EQ(ep_->base_url, fmt::format("http://127.0.0.1:{}", port_));
+  const auto png = home_.app_home() / "shots" / "a b.png";
+  write_file(png, std::string(3 * 1048576, 'x'));
+  const std::string good = media(png.string(), ep_->token);
+
+  std::string wrong = ep_->token;
+  wrong.back() = wrong.back() == 'A' ? 'B' : 'A';
+  struct Case {
+    http::verb method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {http::verb::get, media(png.string(), wrong), {}, 401, "unauthorized"},
+      {http::verb::get, media(png.string(), ep_->token.substr(1)), {}, 401, "unauthorized"},
+      {http::verb::get, media("", wrong), {}, 401, "unauthorized"},
+      {http::verb::get, media(png.string(), wrong), {{"Origin", "http://127.0.0.1"}}, 403, "origin not allowed"},
+      {http::verb::get, media("   ", ep_->token), {}, 400, "missing path"},
+      {http::verb::get, media("/etc/passwd", ep_->token), {}, 403, "path not allowed"},
+      {http::verb::get, media((home_.app_home() / "gone.png").string(), ep_->token), {}, 404, "file not found"},
+      {http::verb::get, media(home_.app_home().string(), ep_->token), {}, 404, "file not found"},
+      {http::verb::get, "/v1/health", {}, 200, "ok"},
+      {http::verb::get, "/elsewhere", {}, 404, "not found"},
+      {http::verb::post, good, {}, 405, ""},
+      {http::verb::options, "/v1/health", {}, 405, ""},
+      {http::verb::options, "/v1/media", {}, 403, "origin not allowed"},
+      {http::verb::options, "/v1/media?x=1", {{"Origin", "http://localhost:1421"}}, 204, ""},
+      {http::verb::get, good, {{"Range", "bytes=5-2"}}, 416, "range not satisfiable"},
+  };
+  for (const auto& c : cases) {
+    auto r = http_call(port_, c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+  }
+  EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?p=/x").body.rfind("Failed to deserialize query string", 0), 0u);
+  EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?t=a&t=b&p=/x").status, 400);
+
+  auto whole = http_call(port_, http::verb::get, good + "&x=1", {{"Origin", "https://localhost:1421"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 3u * 1048576);
+  EXPECT_EQ(whole.headers["cache-control"], "private, max-age=604800, immutable");
+  EXPECT_EQ(whole.headers["etag"], "W/\"3145728\"");
+  EXPECT_EQ(whole.headers["access-control-allow-origin"], "https://localhost:1421");
+  EXPECT_EQ(whole.headers["vary"], "Origin");
+  auto ranged = http_call(port_, http::verb::get, good, {{"Range", "bytes=0-99"}});
+  EXPECT_EQ(ranged.status, 206);
+  EXPECT_EQ(ranged.headers["cache-control"], "no-cache");
+  EXPECT_EQ(ranged.headers.count("etag"), 0u);
+  EXPECT_EQ(ranged.headers.count("vary"), 0u);
+
+  const auto video = home_.app_home() / "v.mp4";
+  write_file(video, std::string(10 * 1048576, 'v'));
+  auto head = http_call(port_, http::verb::head, media(video.string(), ep_->token));
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.headers["content-range"], "bytes 0-2097151/10485760");
+  EXPECT_EQ(head.headers["content-length"], "2097152");
+  EXPECT_TRUE(head.body.empty());
+}
+
+TEST_F(MediaServerTest, QueryDecodingReadsPlusAsSpace) {
+  const auto file = home_.app_home() / "a b.png";
+  write_file(file, "pic");
+  const std::string target = "/v1/media?t=" + ep_->token + "&p=" + query_value(home_.app_home().string()) + "/a+b.png";
+  auto r = http_call(port_, http::verb::get, target);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "pic");
+  auto q = decode_media_query("t=1&&p=%zz%41&x");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->p, "%zzA");
+}
+
+}  // namespace
+}  // namespace morvet
