@@ -85,7 +85,7 @@ void Shell::record(std::string op) {
 
 std::vector<std::string> Shell::operations() const {
   std::lock_guard<std::mutex> g(mu_);
-  return ops_;
+  return {ops_.items.begin(), ops_.items.end()};
 }
 
 void Shell::emit(std::string_view event, const Json& payload, std::optional<std::string> window) {

@@ -253,7 +253,7 @@ class Shell : public EventEmitter {
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
-  // Operations as recorded, oldest first ("window.show main", "tray.create zivo-main-tray", ...).
+  // Operations as recorded, oldest first, the newest 10,000 kept ("window.show main", "tray.create zivo-main-tray", ...).
   void record(std::string op);
   std::vector<std::string> operations() const;
 
@@ -418,7 +418,16 @@ class Shell : public EventEmitter {
   std::vector<std::string> tracked_;
 
   mutable std::mutex mu_;
-  std::vector<std::string> ops_;
+  // The newest operations only: the shell records every event it emits, for as long as the app runs.
+  struct OperationLog {
+    static constexpr size_t kKept = 10000;
+    std::deque<std::string> items;
+    void push_back(std::string op) {
+      if (items.size() >= kKept) items.pop_front();
+      items.push_back(std::move(op));
+    }
+  };
+  OperationLog ops_;
   std::vector<WindowRecord> windows_;
   struct WebviewEntry {
     WebviewRecord record;

@@ -237,5 +237,16 @@ TEST_F(SetupTest, SessionIndexChangedNeedsTheHandle) {
   EXPECT_EQ((*seen)[0], (Json{{"sessionId", "s1"}, {"source", "remote_im"}}));
 }
 
+TEST(ShellRecord, KeepsOnlyTheNewestOperations) {
+  test::TempDir cfg;
+  platform::Shell shell(cfg.path());
+  for (int i = 0; i < 10001; ++i) shell.record(std::to_string(i));
+  shell.emit("tick", Json(1));
+  const auto ops = shell.operations();
+  ASSERT_EQ(ops.size(), 10000u);
+  EXPECT_EQ(ops.front(), "2");
+  EXPECT_EQ(ops.back(), "emit tick");
+}
+
 }  // namespace
 }  // namespace morvet

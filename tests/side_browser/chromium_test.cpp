@@ -271,7 +271,7 @@ TEST_F(NoChromiumTest, TheSideBrowserSaysWhatToInstall) {
   platform::WindowConfig main;
   main.label = "main";
   ASSERT_TRUE(shell->create_window(main).has_value());
-  auto st = open_side_browser_webview(*shell, {.label = "resource-browser-1", .url = "https://example.com",
+  auto st = open_side_browser_webview(shell, {.label = "resource-browser-1", .url = "https://example.com",
                                                .window_label = "main", .x = 0, .y = 0, .width = 100, .height = 100});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "side browser create: side browser needs chromium: install it with scripts/install-deps.sh");
