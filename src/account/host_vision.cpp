@@ -2,6 +2,8 @@
 // note; the prompt goes on with the images taken out and the descriptions appended.
 #include "account/host_vision.hpp"
 
+#include "core/base64.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -159,25 +161,6 @@ std::string image_mime_type(std::string_view path) {
   if (ext == "bmp") return "image/bmp";
   if (ext == "svg") return "image/svg+xml";
   return "image/png";
-}
-
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
-  }
-  if (i + 1 == in.size()) {
-    uint32_t n = uint8_t(in[i]) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
-  }
-  return out;
 }
 
 Result<std::string> describe_image_with_model(const std::string& path, const VisionTarget& target,

@@ -52,7 +52,6 @@ Result<std::string> describe_image_with_model(const std::string& path, const Vis
                                               const HostVisionDeps& deps);
 // "image/png" for anything but jpg/jpeg, webp, gif, bmp and svg.
 std::string image_mime_type(std::string_view path);
-std::string base64_encode(std::string_view bytes);
 
 // The route's decision for the send path: the setup is readable, not official, and the main model is text-only.
 bool host_vision_route_is_text_only();

@@ -12,7 +12,7 @@
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "files/base64_strict.hpp"
+#include "core/base64.hpp"
 #include "files/image_codec.hpp"
 #include "platform/clipboard.hpp"
 #include "stores/path_scope.hpp"

@@ -12,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/base64.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "side_browser/downloads.hpp"
@@ -22,15 +23,6 @@ namespace morvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -45,7 +37,7 @@ Status decode_quad(std::string_view q, bool final, uint64_t offset, std::string&
       ++pad;
       continue;
     }
-    if (pad > 0 || (v[i] = b64_value(c)) < 0)
+    if (pad > 0 || (v[i] = base64_symbol_value(c)) < 0)
       return fail(fmt::format("invalid symbol {} at offset {}", static_cast<int>(c), offset + i));
   }
   const uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];

@@ -4,7 +4,7 @@
 #include <regex>
 
 #include "files/attachments.hpp"
-#include "files/base64_strict.hpp"
+#include "core/base64.hpp"
 #include "files/image_codec.hpp"
 #include "platform/clipboard.hpp"
 #include "support/temp_home.hpp"

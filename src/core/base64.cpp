@@ -1,13 +1,14 @@
-// Strict base64 decoding: nothing outside the alphabet, padding only where the standard puts it.
-#include "files/base64_strict.hpp"
+// Standard base64: the symbol table, encoding, and strict decoding (nothing outside the alphabet,
+// padding only where the standard puts it).
+#include "core/base64.hpp"
+
+#include <cstdint>
 
 #include <fmt/format.h>
 
 namespace morvet {
 
-namespace {
-
-int b64_value(unsigned char c) {
+int base64_symbol_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -16,7 +17,24 @@ int b64_value(unsigned char c) {
   return -1;
 }
 
-}  // namespace
+std::string base64_encode(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+  }
+  if (i + 1 == in.size()) {
+    uint32_t n = uint8_t(in[i]) << 16;
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+  }
+  return out;
+}
 
 Result<std::string> decode_base64_strict(std::string_view text) {
   size_t symbols = text.size();
@@ -24,7 +42,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     // An "=" before the final run of padding is a symbol out of place.
-    if (b64_value(c) < 0 && !(c == '=' && i >= symbols)) return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
+    if (base64_symbol_value(c) < 0 && !(c == '=' && i >= symbols)) return fail(fmt::format("Invalid symbol {}, offset {}.", c, i));
   }
   const size_t pad = text.size() - symbols;
   if (symbols % 4 == 1) return fail(fmt::format("Invalid input length: {}", symbols));
@@ -34,7 +52,7 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   uint32_t acc = 0;
   int bits = 0;
   for (size_t i = 0; i < symbols; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(b64_value(static_cast<unsigned char>(text[i])));
+    acc = (acc << 6) | static_cast<uint32_t>(base64_symbol_value(static_cast<unsigned char>(text[i])));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

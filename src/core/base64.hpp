@@ -1,4 +1,4 @@
-// Strict standard base64 (RFC 4648 alphabet, canonical "=" padding) with the decoder's own fault texts.
+// Standard base64 (RFC 4648 alphabet, "=" padding): the symbol table, encoding and strict decoding.
 #pragma once
 #include <string>
 #include <string_view>
@@ -6,6 +6,12 @@
 #include "core/result.hpp"
 
 namespace morvet {
+
+// The value of one symbol of the standard alphabet, or -1.
+int base64_symbol_value(unsigned char c);
+
+// Padded standard base64 of the bytes.
+std::string base64_encode(std::string_view bytes);
 
 // The bytes, or "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}." or "Invalid padding".

@@ -1,0 +1,22 @@
+// Standard base64 encoding against the RFC 4648 vectors, and decoding what it writes.
+#include <gtest/gtest.h>
+
+#include "core/base64.hpp"
+
+namespace morvet {
+namespace {
+
+TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
+  const std::pair<const char*, const char*> cases[] = {{"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},   {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"}};
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(base64_encode(plain), coded) << plain;
+    EXPECT_EQ(decode_base64_strict(coded).value(), plain) << coded;
+  }
+  const std::string bytes("\x00\xff\xfe\x80", 4);
+  EXPECT_EQ(decode_base64_strict(base64_encode(bytes)).value(), bytes);
+}
+
+}  // namespace
+}  // namespace morvet
