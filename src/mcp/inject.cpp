@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -150,6 +151,7 @@ std::optional<std::string> reported_host(std::string_view text) {
 
 // Hosts whose refresh worker runs; true when another report came in meanwhile.
 std::mutex g_workers_mu;
+std::condition_variable g_workers_cv;
 std::map<std::string, bool> g_workers;
 
 void run_host_worker(const std::string& host) {
@@ -162,6 +164,7 @@ void run_host_worker(const std::string& host) {
       continue;
     }
     g_workers.erase(host);
+    g_workers_cv.notify_all();
     return;
   }
 }
@@ -330,6 +333,11 @@ Json build_session_mcp_servers(const std::string& cwd) {
   if (!aux) return out;
   if (auto e = aux_element(with_user, h)) out.insert(out.begin(), std::move(*e));
   return out;
+}
+
+bool wait_mcp_auth_workers_idle(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> g(g_workers_mu);
+  return g_workers_cv.wait_for(g, limit, [] { return g_workers.empty(); });
 }
 
 void note_mcp_auth_required(const std::string& text) {

@@ -1,6 +1,7 @@
 // The MCP servers a new agent session gets: the auxiliary server, the user's enabled servers with
 // their stored Bearer tokens, and the hosts held back after the agent reports AuthRequired.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -48,6 +49,8 @@ Json build_session_mcp_servers(const std::string& cwd);
 // One text the agent wrote to its standard error: an AuthRequired report holds its host back and
 // hands a forced refresh to that host's worker (one per host; a report while it runs makes it run again).
 void note_mcp_auth_required(const std::string& text);
+// Waits until no host's refresh worker runs (false when `limit` passed first).
+bool wait_mcp_auth_workers_idle(std::chrono::milliseconds limit);
 void silent_refresh_after_auth_required(const std::string& host);
 
 }  // namespace morvet

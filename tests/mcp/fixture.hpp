@@ -28,6 +28,8 @@ class McpTest : public HomeTest {
     set_mcp_inject_hooks({});
   }
   void TearDown() override {
+    // A refresh worker started by an AuthRequired report reads this fixture's clock and files.
+    EXPECT_TRUE(wait_mcp_auth_workers_idle(std::chrono::seconds(30)));
     set_mcp_clock({});
     set_mcp_inject_hooks({});
     set_mcp_list_timings({});
