@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -70,26 +69,6 @@ Json remove_entry(Json r, const fs::path& absolute, const char* dir_reason, cons
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refused(std::move(r), "not a regular file");
   if (::unlink(absolute.c_str()) != 0) return refused(std::move(r), std::string(error_prefix) + errno_text(errno));
   return done(std::move(r), "deleted");
-}
-
-std::atomic<uint64_t> g_patch_counter{0};
-
-std::string patch_temp_name(const fs::path& target) {
-  std::string name = target.filename().string();
-  if (!is_valid_utf8(name)) name = "file";
-  return "." + name + ".zivo-patch-" + std::to_string(::getpid()) + "-" + std::to_string(++g_patch_counter);
-}
-
-Status write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 }  // namespace
@@ -226,24 +205,8 @@ Json apply_file_patch(std::string_view project_path, std::string_view path, std:
   std::optional<mode_t> keep_mode;
   struct stat st {};
   if (::lstat(file->absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
-  const fs::path temp = parent / patch_temp_name(file->absolute);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    r["reason"] = "write temp: " + errno_text(errno);
-    return r;
-  }
-  Status wrote = write_all(fd, content);
-  if (wrote && keep_mode && ::fchmod(fd, *keep_mode) != 0) wrote = fail(errno_text(errno));
-  if (::close(fd) != 0 && wrote) wrote = fail(errno_text(errno));
-  if (!wrote) {
-    ::unlink(temp.c_str());
-    r["reason"] = "write temp: " + wrote.error();
-    return r;
-  }
-  if (::rename(temp.c_str(), file->absolute.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    r["reason"] = "rename into place: " + errno_text(err);
+  if (auto wrote = replace_whole_file(file->absolute, content, keep_mode, "zivo-patch"); !wrote) {
+    r["reason"] = wrote.error();
     return r;
   }
   allow_path_root(file->absolute.string());

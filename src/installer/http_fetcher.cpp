@@ -132,26 +132,7 @@ class CurlFetcher final : public HttpFetcher {
   CurlFetcher(HttpClientOptions options, ResolvedProxy proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {}
 
   FetchResult<HttpResponse> get(const std::string& url, const HttpHeaders& headers) override {
-    HttpResponse out;
-    bool have_head = false;
-    HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
-      out.head = h;
-      have_head = true;
-      return {};
-    };
-    ChunkHandler on_chunk = [&](std::string_view c) -> Status {
-      out.body.append(c);
-      return {};
-    };
-    auto r = stream(url, headers, on_head, on_chunk);
-    if (!r) {
-      if (r.error().kind == FetchFailure::Kind::Body && have_head) {
-        out.body_error = r.error().text;
-        return out;
-      }
-      return std::unexpected(r.error());
-    }
-    return out;
+    return collect(url, headers, nullptr);
   }
 
   FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
@@ -160,6 +141,13 @@ class CurlFetcher final : public HttpFetcher {
   }
 
   FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body) override {
+    return collect(url, headers, &body);
+  }
+
+ private:
+  // The whole answer in memory; a body cut short after the head arrived is reported in `body_error`.
+  FetchResult<HttpResponse> collect(const std::string& url, const HttpHeaders& headers,
+                                    const std::string_view* post_body) {
     HttpResponse out;
     bool have_head = false;
     HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
@@ -171,7 +159,7 @@ class CurlFetcher final : public HttpFetcher {
       out.body.append(c);
       return {};
     };
-    auto r = transfer(url, headers, on_head, on_chunk, &body);
+    auto r = transfer(url, headers, on_head, on_chunk, post_body);
     if (!r) {
       if (r.error().kind == FetchFailure::Kind::Body && have_head) {
         out.body_error = r.error().text;
@@ -182,7 +170,6 @@ class CurlFetcher final : public HttpFetcher {
     return out;
   }
 
- private:
   // A GET (redirects as the options say) or, with `post_body`, a POST that never follows one.
   FetchResult<void> transfer(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
                              const ChunkHandler& on_chunk, const std::string_view* post_body) {
