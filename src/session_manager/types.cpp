@@ -299,6 +299,9 @@ void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::st
     is_live = m.live && m.live->session_id == session_id;
   }
   if (is_live) {
+    // Built and sent under the emit lock, so a snapshot taken earlier on the events task cannot
+    // land after this newer one.
+    std::lock_guard<std::mutex> ordered(m.state_emit_mu);
     emit_session_state(app, build_session_snapshot(m));
     return;
   }

@@ -619,9 +619,16 @@ TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
       ok.decision = "allow_once";
       ASSERT_TRUE(m->resolve_permission(app, ok));
     }
+    // The turn's end is the first ready after it began streaming: the connect's own ready can
+    // still be on its way from the slowed events task when the prompt goes out.
     auto ready_at = [&](const std::vector<test::RecordedEvent>& evs) {
-      for (size_t i = 0; i < evs.size(); ++i)
-        if (evs[i].name == "session://state" && evs[i].payload.value("state", "") == "ready") return i;
+      bool began = false;
+      for (size_t i = 0; i < evs.size(); ++i) {
+        if (evs[i].name != "session://state") continue;
+        const std::string state = evs[i].payload.value("state", "");
+        began = began || state == "streaming";
+        if (began && state == "ready") return i;
+      }
       return evs.size();
     };
     std::vector<test::RecordedEvent> evs;
