@@ -77,4 +77,28 @@ void BM_PersistAfterOutsideWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistAfterOutsideWrite)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
+// A long answer saved as it streams: 24,000,000 characters reached in 48 timed saves, as a flooded
+// turn saves every half second. Each iteration is one whole answer.
+void BM_PersistGrowingAnswer(benchmark::State& state) {
+  bench_home();
+  constexpr size_t kSaves = 48;
+  constexpr size_t kAnswer = 24000000;
+  const std::string step(kAnswer / kSaves, 'x');
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    morvet::SessionEntry e;
+    e.session_id = "bench-growing-" + std::to_string(turn++);
+    e.streaming_message_id = "growing";
+    state.ResumeTiming();
+    for (size_t i = 0; i < kSaves; ++i) {
+      e.turn_text += step;
+      morvet::persist_streaming_message(e, i + 1 == kSaves, true);
+    }
+  }
+  state.counters["saves_per_s"] =
+      benchmark::Counter(static_cast<double>(kSaves) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PersistGrowingAnswer)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace

@@ -81,6 +81,7 @@ BridgeConnection::BridgeConnection(BridgeConnection&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       key_(std::move(other.key_)),
       buffered_(std::move(other.buffered_)),
+      read_at_(std::exchange(other.read_at_, 0)),
       early_events_(std::move(other.early_events_)),
       next_id_(other.next_id_) {}
 
@@ -108,9 +109,9 @@ Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseco
   }
   const auto until = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   for (;;) {
-    if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-      auto parsed = parse_json(std::string_view(buffered_).substr(0, nl));
-      buffered_.erase(0, nl + 1);
+    if (auto nl = buffered_.find('\n', read_at_); nl != std::string::npos) {
+      auto parsed = parse_json(std::string_view(buffered_).substr(read_at_, nl - read_at_));
+      read_at_ = nl + 1;
       if (!parsed) return fail(fmt::format("the workbench sent a line that is not JSON: {}", parsed.error()));
       return parsed;
     }
@@ -129,6 +130,8 @@ Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseco
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return fail("the workbench closed the connection");
+    // The lines already read are dropped only before new bytes come in, once per receive.
+    buffered_.erase(0, std::exchange(read_at_, 0));
     buffered_.append(buf, static_cast<size_t>(n));
   }
 }

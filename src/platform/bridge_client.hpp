@@ -52,6 +52,7 @@ class BridgeConnection {
   int fd_ = -1;
   std::string key_;
   std::string buffered_;
+  size_t read_at_ = 0;  // where the next unread line of `buffered_` starts
   // Messages read ahead (events before the key was acknowledged, lines read while waiting for the
   // answer to a dialog) in the order they came.
   std::deque<Json> early_events_;

@@ -223,7 +223,10 @@ bool plain_row_piece(const ChatMessageStored& m, std::string& out) {
   const size_t texts = m.id.size() + m.role.size() + m.content.size() + (m.thought ? m.thought->size() : 0) +
                        (m.marker ? m.marker->size() : 0);
   out.clear();
-  out.reserve(texts + texts / 16 + 192);
+  // A streamed answer is saved again as it grows: the buffer grows by doubling, so most saves reuse
+  // it rather than asking for (and faulting in) a fresh block of the whole answer's size.
+  const size_t wanted = texts + texts / 16 + 192;
+  if (out.capacity() < wanted) out.reserve(std::max(wanted, out.capacity() * 2));
   out += "  {\n    \"id\": ";
   append_json_text(out, m.id);
   out += ",\n    \"role\": ";
