@@ -1,6 +1,7 @@
 // Whole-file reads and writes through the system calls, retried on interruption.
 #include "core/file_io.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,10 +24,15 @@ std::string errno_text(int err) { return std::strerror(err); }
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
+  // Read straight into the string, sized from the file, so a journal of many megabytes is one
+  // allocation and a few large reads rather than a copy per small block.
   std::string out;
-  char buf[8192];
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (out.size() - used < 65536) out.resize(std::max<size_t>(used + 65536, out.capacity()));
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -34,9 +40,10 @@ Result<std::string> read_whole_file(const fs::path& path) {
       return fail(errno_text(err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 

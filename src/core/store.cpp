@@ -1,6 +1,8 @@
 // Loading of list stores, the quarantine of corrupt store files and its notice.
 #include "core/store.hpp"
 
+#include "core/file_io.hpp"
+
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -125,19 +127,14 @@ Result<std::string> serialize_store_checked(const Json& value) {
 }
 
 Json load_store_array(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(path);
+  if (!text) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return Json::array();
     quarantine_store_file(path, "cannot read file");
     return Json::array();
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    quarantine_store_file(path, "read error");
-    return Json::array();
-  }
-  return store_array_from_text(path, text);
+  return store_array_from_text(path, *text);
 }
 
 Json store_array_from_text(const fs::path& path, std::string_view text) {

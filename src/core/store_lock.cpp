@@ -31,14 +31,13 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 }
 
 Result<std::optional<std::string>> read_current(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_whole_file(path);
+  if (!text) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::optional<std::string>{};
-    return fail("read " + path.string() + ": " + errno_text(errno));
+    return fail("read " + path.string() + ": " + text.error());
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 std::mutex g_write_counts_mu;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <deque>
 #include <fstream>
 #include <thread>
 
@@ -112,14 +113,20 @@ class BridgeClient {
       if (n < 0) return errno == ECONNRESET;
     }
   }
+  // How long one receive waits before next() gives up.
+  void set_patience(std::chrono::seconds s) {
+    timeval tv{static_cast<time_t>(s.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   // The next line, or null when none came in time.
   Json next() {
     for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return Json::parse(line);
+      if (auto nl = buf_.find('\n', read_at_); nl != std::string::npos) {
+        Json line = Json::parse(std::string_view(buf_).substr(read_at_, nl - read_at_));
+        read_at_ = nl + 1;
+        return line;
       }
+      buf_.erase(0, std::exchange(read_at_, 0));
       char tmp[65536];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return nullptr;
@@ -137,7 +144,7 @@ class BridgeClient {
   Json next_event() {
     if (!events_.empty()) {
       Json e = events_.front();
-      events_.erase(events_.begin());
+      events_.pop_front();
       return e;
     }
     for (;;) {
@@ -150,7 +157,8 @@ class BridgeClient {
   int fd_ = -1;
   bool connected_ = false;
   std::string buf_;
-  std::vector<Json> events_;
+  size_t read_at_ = 0;
+  std::deque<Json> events_;
 };
 
 class RealBinary : public ::testing::Test {
@@ -619,6 +627,8 @@ class FakeAgentBinary : public RealBinary {
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
     BridgeClient c(sock_);
     EXPECT_TRUE(c.connected());
+    // A loaded machine can take long to read back and send a journal of many megabytes.
+    c.set_patience(std::chrono::duration_cast<std::chrono::seconds>(std::min<std::chrono::milliseconds>(patience, 120s)));
     int id = 0;
     auto call = [&](const std::string& name, Json args) {
       c.send({{"id", ++id}, {"invoke", name}, {"args", std::move(args)}, {"key", key()}});
