@@ -407,6 +407,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
       e.turn_thinking.clear();
       e.attachments.clear();
       e.last_persisted.reset();
+      e.persisted_growth.reset();
       e.streaming_message_id.reset();
       e.turn_id.reset();
       e.open_tool_ids.clear();

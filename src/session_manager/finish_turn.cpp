@@ -121,6 +121,7 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
   e.phase_break_pending = false;
   e.attachments.clear();
   e.last_persisted.reset();
+  e.persisted_growth.reset();
   e.open_tool_ids.clear();
   e.tools_seen_this_turn.clear();
   e.tool_call_events = 0;

@@ -32,6 +32,7 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   e.turn_thinking.clear();
   e.attachments.clear();
   e.last_persisted.reset();
+  e.persisted_growth.reset();
   Json message = Json::object();
   message["id"] = row.id;
   message["role"] = row.role;

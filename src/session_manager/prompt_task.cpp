@@ -56,7 +56,8 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   if (!e.attachments.empty()) row.attachments = e.attachments;
   row.createdAt = journal_now();
   row.isError = false;
-  (void)upsert_session_message(e.session_id, row);
+  auto saved = upsert_growing_message(e.session_id, row, e.persisted_growth);
+  e.persisted_growth = saved && !final ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
   e.turn_text = std::move(row.content);
   if (row.thought) e.turn_thinking = std::move(*row.thought);
   touch_updated_at(e);

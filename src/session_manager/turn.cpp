@@ -87,6 +87,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   e.last_activity = e.last_progress = now;
   e.last_stall_notice.reset();
   e.last_persisted.reset();
+  e.persisted_growth.reset();
   e.turn_id = make_uuid_v4();
   e.streaming_message_id = make_uuid_v4();
   clear_turn_buffers(e);
@@ -306,6 +307,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   e.turn_id.reset();
   clear_turn_buffers(e);
   e.last_persisted.reset();
+  e.persisted_growth.reset();
   e.last_stall_notice.reset();
   rec.agent_session_id = e.meta.agentSessionId;
   rec.client = e.client;

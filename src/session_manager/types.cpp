@@ -220,6 +220,7 @@ void clear_turn_buffers(SessionEntry& e) {
   e.phase_break_pending = false;
   e.turn_text.clear();
   e.turn_thinking.clear();
+  e.persisted_growth.reset();
   e.attachments.clear();
   e.open_tool_ids.clear();
   e.tool_started_at.clear();

@@ -125,6 +125,8 @@ struct SessionEntry {
   Instant last_activity = Clock::now();
   Instant last_progress = Clock::now();
   std::optional<Instant> last_persisted;
+  // The last save of the streaming message; every place that empties the turn's texts drops it.
+  std::optional<GrowingRowMark> persisted_growth;
   std::chrono::milliseconds persist_interval = kPersistInterval;
   std::optional<Instant> last_stall_notice;
   std::optional<Instant> last_tool_heartbeat;

@@ -68,6 +68,7 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
   e.phase_break_pending = false;
   e.attachments.clear();
   e.last_persisted.reset();
+  e.persisted_growth.reset();
   e.open_tool_ids.clear();
   e.tool_started_at.clear();
   e.tools_seen_this_turn.clear();

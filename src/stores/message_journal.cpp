@@ -9,6 +9,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -106,12 +107,25 @@ Status update_messages(std::string_view session_id,
 
 namespace {
 
+// Where the growing texts sit in a row's piece, and what they were when the piece was built.
+struct PieceShape {
+  uint64_t write = 0;  // the write that built the piece (never 0 for a known layout)
+  std::string role;
+  size_t content_end = 0;  // the closing quote of the content
+  bool has_thought = false;
+  size_t thought_begin = 0, thought_end = 0;  // the thought's text between its quotes
+  size_t content_raw = 0, thought_raw = 0;    // the texts' lengths before escaping
+};
+
+std::atomic<uint64_t> g_piece_writes{0};
+
 // One journal's file text row by row: each row in the pretty form it has inside the file's array.
 struct JournalPieces {
   fs::path path;
   FileStamp stamp;
   std::vector<std::string> ids;
   std::vector<std::string> pieces;
+  std::vector<PieceShape> shapes;  // one per piece; `write` 0 where the piece's layout is not known
 };
 
 // The journals written last; each one's memory is about its file's size.
@@ -148,9 +162,8 @@ bool word_needs_escape(uint64_t w) {
 // A valid UTF-8 text as the JSON serialiser writes it (quotes, the short escapes, \u00xx for the other
 // control characters, everything else as it is). Streamed answers are long: runs of plain bytes are copied
 // eight at a time instead of character by character.
-void append_json_text(std::string& out, std::string_view s) {
+void append_json_body(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.push_back('"');
   size_t i = 0, run = 0;
   while (i < s.size()) {
     if (s.size() - i >= 8) {
@@ -183,6 +196,11 @@ void append_json_text(std::string& out, std::string_view s) {
     run = ++i;
   }
   out.append(s.data() + run, s.size() - run);
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_json_body(out, s);
   out.push_back('"');
 }
 
@@ -211,7 +229,19 @@ bool valid_utf8_text(std::string_view s) {
 
 // The piece of a row without attachments, written directly: the serialiser's pretty form of a long
 // streamed answer costs several passes and copies of its text.
-bool plain_row_piece(const ChatMessageStored& m, std::string& out) {
+// What follows the thought in a plain piece: the time, the error flag, the marker and the close.
+void append_row_end(std::string& out, const ChatMessageStored& m, std::string_view created) {
+  out += ",\n    \"createdAt\": ";
+  append_json_text(out, created);
+  out += m.isError ? ",\n    \"isError\": true" : ",\n    \"isError\": false";
+  if (m.marker) {
+    out += ",\n    \"marker\": ";
+    append_json_text(out, *m.marker);
+  }
+  out += "\n  }";
+}
+
+bool plain_row_piece(const ChatMessageStored& m, std::string& out, PieceShape* shape = nullptr) {
   if (m.attachments) return false;
   const std::string created = format_rfc3339_utc(m.createdAt);
   const std::string_view thought = m.thought ? std::string_view(*m.thought) : std::string_view();
@@ -233,24 +263,68 @@ bool plain_row_piece(const ChatMessageStored& m, std::string& out) {
   append_json_text(out, m.role);
   out += ",\n    \"content\": ";
   append_json_text(out, m.content);
+  const size_t content_end = out.size() - 1;
   out += ",\n    \"thought\": ";
-  if (m.thought) append_json_text(out, *m.thought);
-  else out += "null";
-  out += ",\n    \"createdAt\": ";
-  append_json_text(out, created);
-  out += m.isError ? ",\n    \"isError\": true" : ",\n    \"isError\": false";
-  if (m.marker) {
-    out += ",\n    \"marker\": ";
-    append_json_text(out, *m.marker);
+  size_t thought_begin = 0, thought_end = 0;
+  if (m.thought) {
+    thought_begin = out.size() + 1;
+    append_json_text(out, *m.thought);
+    thought_end = out.size() - 1;
+  } else {
+    out += "null";
   }
-  out += "\n  }";
+  append_row_end(out, m, created);
+  if (shape) {
+    *shape = PieceShape{++g_piece_writes, m.role, content_end, m.thought.has_value(), thought_begin, thought_end,
+                        m.content.size(), m.thought ? m.thought->size() : 0};
+  }
+  return true;
+}
+
+// Rebuilds `piece` for `m` when the piece was built by the write `since` names and the row's content and
+// thought only grew at their ends since: the kept text is left in place and only the new ends are escaped.
+// False (the piece untouched) when that cannot be shown.
+bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageStored& m, const GrowingRowMark& since) {
+  if (m.attachments || shape.write == 0 || shape.write != since.write || shape.role != m.role) return false;
+  if (shape.content_raw != since.content || m.content.size() < since.content) return false;
+  const size_t thought_kept = shape.has_thought ? shape.thought_raw : 0;
+  if (shape.has_thought && (!m.thought || shape.thought_raw != since.thought)) return false;
+  if (m.thought && m.thought->size() < thought_kept) return false;
+  const std::string_view content_new = std::string_view(m.content).substr(since.content);
+  const std::string_view thought_new = m.thought ? std::string_view(*m.thought).substr(thought_kept) : std::string_view();
+  const std::string created = format_rfc3339_utc(m.createdAt);
+  const std::string_view marker = m.marker ? std::string_view(*m.marker) : std::string_view();
+  for (std::string_view t : {content_new, thought_new, std::string_view(created), marker}) {
+    if (!valid_utf8_text(t)) return false;
+  }
+  std::string kept_thought;
+  if (shape.has_thought) kept_thought.assign(piece, shape.thought_begin, shape.thought_end - shape.thought_begin);
+  piece.resize(shape.content_end);
+  append_json_body(piece, content_new);
+  const size_t content_end = piece.size();
+  piece += "\",\n    \"thought\": ";
+  size_t thought_begin = 0, thought_end = 0;
+  if (m.thought) {
+    piece.push_back('"');
+    thought_begin = piece.size();
+    piece += kept_thought;
+    append_json_body(piece, thought_new);
+    thought_end = piece.size();
+    piece.push_back('"');
+  } else {
+    piece += "null";
+  }
+  append_row_end(piece, m, created);
+  shape = PieceShape{++g_piece_writes, m.role, content_end, m.thought.has_value(), thought_begin, thought_end,
+                     m.content.size(), m.thought ? m.thought->size() : 0};
   return true;
 }
 
 // A row as it stands inside the file's array: its pretty form indented one level. `reuse` lends its
 // buffer (the row's previous piece): a long streamed answer then needs no fresh memory per save.
-Result<std::string> row_piece(const ChatMessageStored& m, std::string reuse = {}) {
-  if (plain_row_piece(m, reuse)) return std::move(reuse);
+Result<std::string> row_piece(const ChatMessageStored& m, std::string reuse = {}, PieceShape* shape = nullptr) {
+  if (shape) *shape = PieceShape{};
+  if (plain_row_piece(m, reuse, shape)) return reuse;
   std::string text;
   try {
     text = Json(m).dump(2);
@@ -277,13 +351,17 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path) {
     if (!piece) return fail(piece.error());
     j.ids.push_back(m.id);
     j.pieces.push_back(std::move(*piece));
+    j.shapes.emplace_back();
   }
   return j;
 }
 
 }  // namespace
 
-Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
+namespace {
+
+Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
+                                  const std::optional<GrowingRowMark>& since) {
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
   auto lock = StoreLock::acquire(*path);
@@ -297,17 +375,28 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
   // On a failure below the journal taken out is dropped, so the next upsert reads the file again.
   JournalPieces& j = *kept;
   auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
+  PieceShape* shape = nullptr;
   if (at != j.ids.end()) {
-    std::string& slot = j.pieces[static_cast<size_t>(at - j.ids.begin())];
-    auto piece = row_piece(row, std::move(slot));
-    if (!piece) return fail(piece.error());
-    slot = std::move(*piece);
+    const size_t i = static_cast<size_t>(at - j.ids.begin());
+    std::string& slot = j.pieces[i];
+    shape = &j.shapes[i];
+    if (!since || !grow_plain_piece(slot, *shape, row, *since)) {
+      auto piece = row_piece(row, std::move(slot), shape);
+      if (!piece) return fail(piece.error());
+      slot = std::move(*piece);
+    }
   } else {
-    auto piece = row_piece(row);
-    if (!piece) return fail(piece.error());
+    j.shapes.emplace_back();
+    auto piece = row_piece(row, {}, &j.shapes.back());
+    if (!piece) {
+      j.shapes.pop_back();
+      return fail(piece.error());
+    }
     j.ids.push_back(row.id);
     j.pieces.push_back(std::move(*piece));
+    shape = &j.shapes.back();
   }
+  const GrowingRowMark mark{shape->write, shape->content_raw, shape->thought_raw};
   // The file text (what serialize_messages gives for the rows): long rows are written as they are kept,
   // runs of short rows joined first (one part per row would cost more calls than the copy saves).
   constexpr size_t kOwnPart = 64u << 10;
@@ -326,10 +415,23 @@ Status upsert_message(std::string_view session_id, const ChatMessageStored& row)
   }
   run += "\n]";
   parts.emplace_back(joined.emplace_back(std::move(run)));
-  if (auto st = lock->write(std::span<const std::string_view>(parts)); !st) return st;
+  if (auto st = lock->write(std::span<const std::string_view>(parts)); !st) return fail(st.error());
   j.stamp = file_stamp(*path);
   keep_journal(std::move(j));
+  return mark;
+}
+
+}  // namespace
+
+Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
+  auto r = upsert_row(session_id, row, std::nullopt);
+  if (!r) return fail(r.error());
   return {};
+}
+
+Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
+                                              const std::optional<GrowingRowMark>& since) {
+  return upsert_row(session_id, row, since);
 }
 
 namespace {

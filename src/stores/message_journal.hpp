@@ -66,6 +66,19 @@ Status update_messages(std::string_view session_id,
 // written here only the changed row is serialised again and the file is not read back.
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row);
 
+// What one write of a growing row (the streaming answer) leaves: naming it in the next write of that
+// row says the row's content and thought only grew at their ends since, so only the new ends are
+// escaped again. A mark that no longer fits the kept row is ignored and the row is written whole.
+struct GrowingRowMark {
+  uint64_t write = 0;
+  size_t content = 0;
+  size_t thought = 0;
+};
+
+// upsert_message for a row saved again and again as it grows; the mark to name in its next write.
+Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
+                                              const std::optional<GrowingRowMark>& since);
+
 // Rows from the start up to the end of the user turn numbered `prompt_index` (user rows without the
 // "interjection" marker count as prompts); "user prompt index out of range: {}" past the last one.
 Result<std::vector<ChatMessageStored>> messages_before_user_prompt(const std::vector<ChatMessageStored>& messages,

@@ -136,5 +136,47 @@ TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
   EXPECT_FALSE(upsert_message("../x", msg("m1", "ok")));
 }
 
+// A row saved as it grows: each save names the mark of the one before, so only the new ends are
+// escaped. The file must still be the whole journal serialised again, through thoughts that appear
+// later, tricky characters at the joins, a marker, other rows around it, and marks that no longer fit
+// (an outside write, a row written meanwhile without the mark, a mark of another write).
+TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
+  upsert_and_compare("s1", msg("before", "a row before"));
+  ChatMessageStored row = msg("grow", "");
+  std::optional<GrowingRowMark> mark;
+  auto grow = [&](std::string more_content, std::optional<std::string> more_thought = std::nullopt) {
+    row.content += more_content;
+    if (more_thought) row.thought = row.thought.value_or("") + *more_thought;
+    const std::string want = expected_after("s1", row);
+    auto saved = upsert_growing_message("s1", row, mark);
+    ASSERT_TRUE(saved);
+    mark = *saved;
+    EXPECT_EQ(read_file(*messages_path("s1")), want);
+  };
+  const std::vector<std::string> pieces = {"plain ", "\"q\" \\ ", "\n\t\x01", "caf\xC3\xA9 \xF0\x9F\x98\x80", "1234567"};
+  for (size_t i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    grow(pieces[i % pieces.size()], i >= 4 ? std::optional<std::string>(pieces[(i + 2) % pieces.size()]) : std::nullopt);
+    if (i == 6) row.marker = "m\"x";
+    if (i == 8) upsert_and_compare("s1", msg("after", "a row after"));
+  }
+  // A stale mark: the row was written whole meanwhile with other text of the same length.
+  const std::optional<GrowingRowMark> stale = mark;
+  ChatMessageStored other = row;
+  std::fill(other.content.begin(), other.content.end(), 'o');
+  upsert_and_compare("s1", other);
+  row.content = other.content;
+  mark = stale;
+  grow("tail");
+  // An outside write drops what was kept; the mark is then ignored.
+  (void)save_messages("s1", load_messages("s1"));
+  grow(" more");
+  // Shorter than the mark says: written whole.
+  row.content = "short";
+  row.thought.reset();
+  grow("");
+  EXPECT_EQ(load_messages("s1").size(), 3u);
+}
+
 }  // namespace
 }  // namespace morvet
