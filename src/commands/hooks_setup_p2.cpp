@@ -14,7 +14,7 @@ namespace morvet {
 namespace {
 
 // Trimmed; blank counts as no value.
-std::optional<std::string> trimmed_id(const std::optional<std::string>& v) {
+std::optional<std::string> nonblank_trimmed_arg(const std::optional<std::string>& v) {
   if (!v) return std::nullopt;
   std::string t(trim_unicode(*v));
   if (t.empty()) return std::nullopt;
@@ -36,7 +36,7 @@ void bind_hooks_setup_p2_commands(CommandBodies& b) {
     return out;
   });
   b.bind("mcp_doctor", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
-    return run_mcp_doctor(trimmed_id(args::opt_str(a, "name")));
+    return run_mcp_doctor(nonblank_trimmed_arg(args::opt_str(a, "name")));
   });
   b.bind("voice_transcribe", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return Json(transcribe_audio(a.at("audioBase64").get_ref<const std::string&>(), args::opt_str(a, "filename"),
@@ -46,8 +46,8 @@ void bind_hooks_setup_p2_commands(CommandBodies& b) {
     return Json(build_voice_status());
   });
   b.bind("settings_remember_last_session", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
-    const auto session = trimmed_id(args::opt_str(a, "sessionId"));
-    const auto project = trimmed_id(args::opt_str(a, "projectId"));
+    const auto session = nonblank_trimmed_arg(args::opt_str(a, "sessionId"));
+    const auto project = nonblank_trimmed_arg(args::opt_str(a, "projectId"));
     const AppSettings current = load_settings();
     if (current.lastSessionId == session && current.lastProjectId == project) return Json(nullptr);
     auto saved = update_settings([&](AppSettings& s) {

@@ -20,24 +20,24 @@ namespace {
 namespace fs = std::filesystem;
 
 // Masked, trimmed and cut to `n` characters (no ellipsis).
-std::string masked_cut(std::string_view text, size_t n) {
+std::string setup_masked_cut(std::string_view text, size_t n) {
   const std::string masked = redact_secrets(text);
   return utf8_first_chars(trim_unicode(masked), n);
 }
 
-bool regular_file_present(const fs::path& p) {
+bool setup_file_present(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+bool setup_contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
   for (auto p : phrases) {
     if (text.find(p) != std::string_view::npos) return true;
   }
   return false;
 }
 
-Result<CliRunOutput> default_setup_run(const std::vector<std::string>& args, uint64_t secs) {
+Result<CliRunOutput> setup_default_run(const std::vector<std::string>& args, uint64_t secs) {
   return run_agent_cli_with_timeout(args, secs);
 }
 
@@ -60,7 +60,7 @@ Json setup_success(const Json& message) {
 }
 
 // Inserts `payload` in its sorted place among the install answer's keys.
-Json with_payload(const Json& base, const Json& payload) {
+Json setup_with_payload(const Json& base, const Json& payload) {
   Json j = Json::object();
   for (const char* k : {"error", "errorKind", "message", "ok"}) j[k] = base.at(k);
   j["payload"] = payload;
@@ -110,20 +110,20 @@ void to_json(Json& j, const ManagedSetupStatus& s) {
 
 std::string classify_setup_error(std::string_view text) {
   const std::string t = ascii_lower(text);
-  if (contains_any(t, {"cli not found", "no such file"})) return "cli_missing";
-  if (contains_any(t, {"timed out", "timeout"})) return "timeout";
-  if (contains_any(t, {"no deployment key", "team sign-in", "team login", "sign in with a team",
+  if (setup_contains_any(t, {"cli not found", "no such file"})) return "cli_missing";
+  if (setup_contains_any(t, {"timed out", "timeout"})) return "timeout";
+  if (setup_contains_any(t, {"no deployment key", "team sign-in", "team login", "sign in with a team",
                        "export zivo_deployment_key"})) {
     return "missing_auth";
   }
-  if (contains_any(t, {"signature rejected", "signature was rejected", "did not verify", "could not be verified",
+  if (setup_contains_any(t, {"signature rejected", "signature was rejected", "did not verify", "could not be verified",
                        "is-managed claim", "managed config signature", "server envelope rejected"})) {
     return "signature_rejected";
   }
-  if (contains_any(t, {"deployment key was rejected", "key was rejected", "hasn't expired", "hasnt expired"})) {
+  if (setup_contains_any(t, {"deployment key was rejected", "key was rejected", "hasn't expired", "hasnt expired"})) {
     return "rejected";
   }
-  if (t.find("json") != std::string::npos && contains_any(t, {"parse", "invalid"})) return "parse";
+  if (t.find("json") != std::string::npos && setup_contains_any(t, {"parse", "invalid"})) return "parse";
   return "other";
 }
 
@@ -131,7 +131,7 @@ std::string format_setup_failure(std::string_view out, std::string_view err, std
   std::string_view pick = trim_unicode(err);
   if (pick.empty()) pick = trim_unicode(out);
   if (pick.empty()) pick = fallback;
-  return masked_cut(pick, 1200);
+  return setup_masked_cut(pick, 1200);
 }
 
 bool is_setup_secret_key(std::string_view key_in) {
@@ -146,7 +146,7 @@ bool is_setup_secret_key(std::string_view key_in) {
   for (auto e : kExact) {
     if (k == e) return true;
   }
-  if (contains_any(k, {"api_key", "api-key", "apikey", "deployment_key", "deploymentkey"})) return true;
+  if (setup_contains_any(k, {"api_key", "api-key", "apikey", "deployment_key", "deploymentkey"})) return true;
   for (std::string_view suffix : {"_token", "-token", "_secret", "-secret", "_password", "_sig"}) {
     if (ends_with(k, suffix)) return true;
   }
@@ -173,9 +173,9 @@ Json build_setup_preview_result(std::string_view text) {
   auto parsed = parse_json(text);
   if (parsed) {
     sanitize_setup_payload(*parsed);
-    return with_payload(setup_success(nullptr), *parsed);
+    return setup_with_payload(setup_success(nullptr), *parsed);
   }
-  return with_payload(setup_success(masked_cut(text, 4000)), nullptr);
+  return setup_with_payload(setup_success(setup_masked_cut(text, 4000)), nullptr);
 }
 
 void read_managed_inspect_report(const Json& report, ManagedSetupStatus& s) {
@@ -185,7 +185,7 @@ void read_managed_inspect_report(const Json& report, ManagedSetupStatus& s) {
     if (auto e = it->find("managedSettingsExists"); e != it->end() && e->is_boolean()) s.managedSettingsExists = e->get<bool>();
     if (auto p = it->find("managedSettingsPath"); p != it->end() && p->is_string()) {
       const std::string_view t = trim_unicode(p->get_ref<const std::string&>());
-      if (!t.empty()) s.managedSettingsPath = masked_cut(t, 400);
+      if (!t.empty()) s.managedSettingsPath = setup_masked_cut(t, 400);
     }
   }
   static constexpr std::array<std::string_view, 8> kCandidates = {
@@ -223,11 +223,11 @@ ManagedSetupStatus probe_managed_setup(const ManagedProbeOptions& options) {
   s.cliFound = cli.found;
   const fs::path home = agent_home_dir(settings.sessionDataMode);
   s.zivoHome = path_text(home);
-  s.managedConfigPresent = regular_file_present(home / "managed_config.toml");
-  s.requirementsPresent = regular_file_present(home / "requirements.toml");
-  s.configSignaturePresent = regular_file_present(home / "managed_config.sig.json");
-  s.identitySignaturePresent = regular_file_present(home / "managed_identity.sig.json");
-  s.systemManagedConfigPresent = regular_file_present(options.system_config);
+  s.managedConfigPresent = setup_file_present(home / "managed_config.toml");
+  s.requirementsPresent = setup_file_present(home / "requirements.toml");
+  s.configSignaturePresent = setup_file_present(home / "managed_config.sig.json");
+  s.identitySignaturePresent = setup_file_present(home / "managed_identity.sig.json");
+  s.systemManagedConfigPresent = setup_file_present(options.system_config);
   std::optional<std::string> error;
   if (!cli.found || !cli.path) {
     error = "Morvet CLI not found; local files only";
@@ -247,21 +247,21 @@ ManagedSetupStatus probe_managed_setup(const ManagedProbeOptions& options) {
 }
 
 Json run_setup_preview(const SetupCliRunner& run_in) {
-  const SetupCliRunner run = run_in ? run_in : SetupCliRunner(default_setup_run);
+  const SetupCliRunner run = run_in ? run_in : SetupCliRunner(setup_default_run);
   auto out = run({"setup", "--json"}, kSetupRunSecs);
-  if (!out) return with_payload(setup_failure(std::string(trim_unicode(redact_secrets(out.error())))), nullptr);
+  if (!out) return setup_with_payload(setup_failure(std::string(trim_unicode(redact_secrets(out.error())))), nullptr);
   if (!out->success) {
-    return with_payload(setup_failure(format_setup_failure(out->stdout, out->stderr, "Could not fetch managed configuration")),
+    return setup_with_payload(setup_failure(format_setup_failure(out->stdout, out->stderr, "Could not fetch managed configuration")),
                         nullptr);
   }
   if (!out->stdout.empty()) return build_setup_preview_result(out->stdout);
   if (starts_with(out->stderr, "{") || starts_with(out->stderr, "[")) return build_setup_preview_result(out->stderr);
-  return with_payload(setup_success(masked_cut(out->stderr, 400)), nullptr);
+  return setup_with_payload(setup_success(setup_masked_cut(out->stderr, 400)), nullptr);
 }
 
 Json run_setup_install(bool& applied, const SetupCliRunner& run_in) {
   applied = false;
-  const SetupCliRunner run = run_in ? run_in : SetupCliRunner(default_setup_run);
+  const SetupCliRunner run = run_in ? run_in : SetupCliRunner(setup_default_run);
   auto out = run({"setup"}, kSetupRunSecs);
   if (!out) return setup_failure(std::string(trim_unicode(redact_secrets(out.error()))));
   if (!out->success) return setup_failure(format_setup_failure(out->stdout, out->stderr, "Could not install managed configuration"));
@@ -269,7 +269,7 @@ Json run_setup_install(bool& applied, const SetupCliRunner& run_in) {
   if (msg.empty()) msg = out->stderr;
   if (msg.empty()) msg = "Applied managed configuration.";
   applied = true;
-  return setup_success(masked_cut(msg, 800));
+  return setup_success(setup_masked_cut(msg, 800));
 }
 
 }  // namespace morvet

@@ -28,7 +28,7 @@ std::string doctor_cut(std::string_view text, size_t n) {
   return utf8_first_chars(t, n) + "\u2026";
 }
 
-std::optional<std::string> opt_trimmed_text(const Json& obj, const char* key) {
+std::optional<std::string> doctor_trimmed_text(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return std::nullopt;
   std::string t(trim_unicode(it->get_ref<const std::string&>()));
@@ -36,12 +36,12 @@ std::optional<std::string> opt_trimmed_text(const Json& obj, const char* key) {
   return t;
 }
 
-void put_opt_text(Json& out, const Json& obj, const char* key) {
+void doctor_put_text(Json& out, const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it != obj.end() && it->is_string()) out[key] = *it;
 }
 
-bool is_true(const Json& obj, const char* key) {
+bool doctor_is_true(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
 }
@@ -58,10 +58,10 @@ Json doctor_report(bool ok, uint32_t total, uint32_t healthy, Json servers, Json
 Json read_doctor_server(const Json& s) {
   Json row = Json::object();
   row["name"] = std::string(trim_unicode(s.at("name").get_ref<const std::string&>()));
-  put_opt_text(row, s, "transport");
-  put_opt_text(row, s, "target");
-  put_opt_text(row, s, "source");
-  row["healthy"] = is_true(s, "healthy");
+  doctor_put_text(row, s, "transport");
+  doctor_put_text(row, s, "target");
+  doctor_put_text(row, s, "source");
+  row["healthy"] = doctor_is_true(s, "healthy");
   Json checks = Json::array();
   if (auto c = s.find("checks"); c != s.end() && c->is_array()) {
     for (const auto& ck : *c) {
@@ -69,9 +69,9 @@ Json read_doctor_server(const Json& s) {
       Json one = Json::object();
       auto label = ck.find("label");
       one["label"] = label != ck.end() && label->is_string() ? *label : Json("check");
-      one["passed"] = is_true(ck, "passed");
-      if (auto d = opt_trimmed_text(ck, "detail")) one["detail"] = *d;
-      if (auto h = opt_trimmed_text(ck, "hint")) one["hint"] = *h;
+      one["passed"] = doctor_is_true(ck, "passed");
+      if (auto d = doctor_trimmed_text(ck, "detail")) one["detail"] = *d;
+      if (auto h = doctor_trimmed_text(ck, "hint")) one["hint"] = *h;
       checks.push_back(std::move(one));
     }
   }

@@ -95,7 +95,7 @@ struct RuleScan {
   }
 };
 
-std::vector<std::string> top_level_names(const fs::path& dir) {
+std::vector<std::string> rules_top_names(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -107,12 +107,12 @@ std::vector<std::string> top_level_names(const fs::path& dir) {
   return names;
 }
 
-bool folder_at(const fs::path& p) {
+bool rules_folder_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
 
-Json template_result(const fs::path& root, const std::string& rel, const fs::path& abs, bool created) {
+Json rules_template_result(const fs::path& root, const std::string& rel, const fs::path& abs, bool created) {
   Json j = Json::object();
   j["projectPath"] = path_text(root);
   j["relativePath"] = rel;
@@ -150,7 +150,7 @@ bool is_claude_md_name(std::string_view name) { return ascii_lower(trim_unicode(
 Result<fs::path> resolve_project_dir(std::string_view project_path) {
   const std::string t(trim_unicode(project_path));
   if (t.empty()) return fail("empty project path");
-  if (!folder_at(t)) return fail(fmt::format("project path is not a directory: {}", t));
+  if (!rules_folder_at(t)) return fail(fmt::format("project path is not a directory: {}", t));
   return fs::path(t);
 }
 
@@ -161,11 +161,11 @@ Result<Json> list_project_rules(std::string_view project_path) {
   for (const char* n : {"AGENTS.md", "Agents.md", "agents.md", "AGENT.md", "Agent.md", "CLAUDE.md", "Claude.md", "claude.md"}) {
     scan.push(n);
   }
-  for (const auto& n : top_level_names(*root)) {
+  for (const auto& n : rules_top_names(*root)) {
     if (is_agents_md_name(n) || is_claude_md_name(n)) scan.push(n);
   }
-  if (folder_at(*root / ".morvet")) scan.walk(".morvet", 0);
-  if (folder_at(*root / ".zivo")) scan.walk(".zivo", 0);
+  if (rules_folder_at(*root / ".morvet")) scan.walk(".morvet", 0);
+  if (rules_folder_at(*root / ".zivo")) scan.walk(".zivo", 0);
   std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const RuleFileEntry& a, const RuleFileEntry& b) {
     const int pa = rule_kind_place(a.kind), pb = rule_kind_place(b.kind);
     if (pa != pb) return pa < pb;
@@ -191,21 +191,21 @@ Result<Json> list_project_rules(std::string_view project_path) {
 Result<Json> ensure_agents_template(std::string_view project_path) {
   auto root = resolve_project_dir(project_path);
   if (!root) return fail(root.error());
-  for (const auto& n : top_level_names(*root)) {
+  for (const auto& n : rules_top_names(*root)) {
     if (!is_agents_md_name(n)) continue;
     std::error_code ec;
-    if (fs::is_regular_file(*root / n, ec)) return template_result(*root, n, *root / n, false);
+    if (fs::is_regular_file(*root / n, ec)) return rules_template_result(*root, n, *root / n, false);
   }
   const fs::path target = *root / "AGENTS.md";
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 || ::lstat(target.c_str(), &st) == 0) {
-    return template_result(*root, "AGENTS.md", target, false);
+    return rules_template_result(*root, "AGENTS.md", target, false);
   }
   // Exclusive creation: a file that appeared since the check is reported, never emptied.
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
     const int err = errno;
-    if (err == EEXIST) return template_result(*root, "AGENTS.md", target, false);
+    if (err == EEXIST) return rules_template_result(*root, "AGENTS.md", target, false);
     return fail(fmt::format("create AGENTS.md: {}", errno_text(err)));
   }
   const std::string_view body(kAgentsTemplate);
@@ -222,7 +222,7 @@ Result<Json> ensure_agents_template(std::string_view project_path) {
   }
   (void)::fsync(fd);
   ::close(fd);
-  return template_result(*root, "AGENTS.md", target, true);
+  return rules_template_result(*root, "AGENTS.md", target, true);
 }
 
 }  // namespace morvet

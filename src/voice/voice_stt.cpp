@@ -30,7 +30,7 @@ const char* stt_status_class(long status) {
   return "unknown";
 }
 
-bool is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
+bool stt_is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
 // A multipart/form-data body with the audio as `file` and the model name as `model`.
 std::string stt_form(const std::string& boundary, std::string_view audio, const std::string& name, const std::string& mime) {
@@ -124,8 +124,8 @@ TranscribeResult transcribe_audio(std::string_view audio_base64, const std::opti
   auto audio = decode_base64_strict(trim_unicode(audio_base64));
   if (!audio) return stt_failure(fmt::format("invalid audio encoding: {}", audio.error()), "unknown");
   if (audio->empty()) return stt_failure("empty audio", "no_speech");
-  const std::string name = is_blank(file_name) ? std::string("audio.webm") : *file_name;
-  const std::string type = is_blank(mime) ? stt_mime_for_name(name) : *mime;
+  const std::string name = stt_is_blank(file_name) ? std::string("audio.webm") : *file_name;
+  const std::string type = stt_is_blank(mime) ? stt_mime_for_name(name) : *mime;
 
   HttpClientOptions copts;
   copts.user_agent = fmt::format("Morvet GUI/{} (desktop; voice-stt)", kMorvetGuiVersion);

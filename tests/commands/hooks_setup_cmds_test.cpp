@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "commands/bindings.hpp"
 #include "core/store_lock.hpp"
 #include "mcp/inject.hpp"
@@ -107,6 +109,14 @@ TEST_F(HooksSetupCommands, HookFolderCommands) {
   write_file(home_.home() / ".zivo" / "hooks" / "b.sh", "");
   write_file(home_.home() / ".zivo" / "hooks" / "A.sh", "");
   write_file(home_.home() / ".zivo" / "hooks" / "a.sh", "");
+  const fs::path opened = home_.root() / "opened";
+  home_.add_program("xdg-open", "echo \"$1\" > " + opened.string() + ".tmp; /bin/mv " + opened.string() + ".tmp " + opened.string());
+  const fs::path project = home_.root() / "proj";
+  auto made = call("hooks_open_dir", {{"scope", "project"}, {"projectPath", " " + project.string() + " "}, {"create", true}});
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ((*made)["path"], (project / ".zivo" / "hooks").string());
+  for (int i = 0; i < 300 && !fs::exists(opened); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(opened), (project / ".zivo" / "hooks").string() + "\n");
   auto listed = call("hooks_list", {{"projectPath", "   "}});
   std::vector<std::string> names;
   for (const auto& h : (*listed)["hooks"]) names.push_back(h["name"]);
