@@ -93,7 +93,10 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
   const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
   if (!r.found || !r.path) return fail("Morvet CLI not found");
   auto [tx, rx] = Channel<CliRunOutcome>::make();
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  // The job kills the child's group at the limit and reaps it before it reports; waiting a little past
+  // the limit for that report means a time-out is only answered once the CLI can no longer change
+  // anything (a setup run writing the configuration, say).
+  const auto deadline = std::chrono::steady_clock::now() + wait + kCliKillGrace;
   CliJobInput in{*r.path, args, std::nullopt, std::nullopt, wait};
   std::thread(run_cli_job_with_home, std::move(tx), std::move(in)).detach();
   return cli_output_from_outcome(rx.receive_until(deadline), timeout_secs);

@@ -132,9 +132,12 @@ void cli_probe_job(Channel<Json>::Sender tx, std::optional<std::string> manual_p
 // The CliRunOutput of an outcome, or its error text ("Failed to run zivo: ...", or the timeout text).
 Result<CliRunOutput> cli_output_from_outcome(const std::optional<CliRunOutcome>& outcome, uint64_t timeout_secs);
 
+// How long past its limit a timed run's report of the kill is waited for.
+inline constexpr std::chrono::milliseconds kCliKillGrace{2000};
+
 // Resolves the CLI (with the saved manual path) and runs it with `args` on a detached worker, waiting at
-// most `timeout_secs`. A child still running then is killed with its process group. The child gets HOME
-// ensured and the augmented PATH.
+// most `timeout_secs`. A child still running then is killed with its process group, and the time-out is
+// answered after that kill. The child gets HOME ensured and the augmented PATH.
 Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs);
 // The same with the manual path given and the wait in milliseconds (tests shorten it); the message
 // still names `timeout_secs`.

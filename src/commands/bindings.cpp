@@ -31,6 +31,8 @@ void bind_extensions_commands(CommandBodies& bodies);
 void bind_extensions_p2_commands(CommandBodies& bodies);
 void bind_agent_files_commands(CommandBodies& bodies);
 void bind_memory_commands(CommandBodies& bodies);
+void bind_hooks_setup_p1_commands(CommandBodies& bodies);
+void bind_hooks_setup_p2_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -62,6 +64,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_extensions_commands(bodies);
   bind_extensions_p2_commands(bodies);
   bind_files_commands(bodies);
+  bind_hooks_setup_p1_commands(bodies);
+  bind_hooks_setup_p2_commands(bodies);
 }
 
 }  // namespace morvet

@@ -211,7 +211,7 @@ const std::vector<CommandSpec>& table() {
     {"path_reveal", false, {}, {{"path", ArgType::Str, false, ""}}},
     {"paths_classify", false, {}, {{"paths", ArgType::StrList, false, ""}}},
     {"permission_rules_get", false, {}, {}},
-    {"permission_rules_set", false, {{"mgr", StateKind::SessionManager}}, {{"allow", ArgType::StrList, true, ""}, {"deny", ArgType::StrList, true, ""}, {"ask", ArgType::StrList, true, ""}}},
+    {"permission_rules_set", false, {{"mgr", StateKind::SessionManager}}, {{"allow", ArgType::StrList, false, ""}, {"deny", ArgType::StrList, false, ""}, {"ask", ArgType::StrList, false, ""}}},
     {"pick_agent_profile", false, {}, {}},
     {"pick_attach_files", false, {}, {}},
     {"pick_attach_folder", false, {}, {}},

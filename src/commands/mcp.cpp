@@ -19,12 +19,25 @@ void bind_mcp_commands(CommandBodies& b) {
     auto added = add_mcp_server(name, command, argv, env);
     if (!added) return fail(added.error());
     if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
-    return Json(*added);
+    // The answer's keys in byte order, as the front-end has always received them.
+    Json out = Json::object();
+    out["args"] = added->args.value_or(std::vector<std::string>{});
+    out["command"] = added->command.value_or("");
+    out["enabled"] = true;
+    out["name"] = added->name;
+    out["ok"] = true;
+    out["transport"] = "stdio";
+    return out;
   });
   b.bind("mcp_remove", [](AppContext& app, const Json& a, const Invocation&) -> Result<Json> {
-    if (auto st = remove_mcp_server(a.at("name").get_ref<const std::string&>()); !st) return fail(st.error());
+    const std::string name(trim_unicode(a.at("name").get_ref<const std::string&>()));
+    if (name.empty()) return fail("MCP server name required");
+    if (auto st = remove_mcp_server(name); !st) return fail(st.error());
     if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
-    return Json(nullptr);
+    Json out = Json::object();
+    out["name"] = name;
+    out["ok"] = true;
+    return out;
   });
 }
 

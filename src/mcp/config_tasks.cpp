@@ -18,6 +18,16 @@ namespace {
 
 constexpr const char* kTasksLog = "morvet_gui_lib::extensions";
 
+// [A-Za-z_][A-Za-z0-9_]*
+bool is_env_var_name(std::string_view k) {
+  if (k.empty() || (k.front() >= '0' && k.front() <= '9')) return false;
+  for (char c : k) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 std::string server_block(const std::string& name, std::string_view command, const std::vector<std::string>& args,
                          const std::optional<StringMap>& env) {
   std::string out = fmt::format("[mcp_servers.{}]\ncommand = {}\nargs = [", name, toml_basic_string(command));
@@ -78,7 +88,8 @@ Result<McpServerConfig> add_mcp_server(std::string_view name_in, std::string_vie
   if (command.empty()) return fail("MCP command required");
   if (env) {
     for (const auto& [k, v] : *env) {
-      if (!is_bare_toml_key(k)) return fail("MCP env key may only contain letters, digits, _ and -");
+      // A variable name stands bare on its line; anything else could end the line or open a table.
+      if (!is_env_var_name(k)) return fail("MCP env key must be a variable name (letters, digits and _, not starting with a digit)");
     }
   }
   const AppSettings settings = load_settings();

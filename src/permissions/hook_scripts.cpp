@@ -51,18 +51,18 @@ size_t utf8_len(unsigned char c) {
 
 void to_json(Json& j, const HookRunResult& r) {
   j = Json::object();
-  j["stdout"] = r.stdout_text;
-  j["stderr"] = r.stderr_text;
-  j["path"] = r.path;
-  j["scope"] = r.scope;
-  j["reason"] = r.reason ? Json(*r.reason) : Json(nullptr);
-  j["message"] = r.message ? Json(*r.message) : Json(nullptr);
-  j["exitCode"] = r.exitCode ? Json(*r.exitCode) : Json(nullptr);
-  j["durationMs"] = r.durationMs;
-  j["timeoutSecs"] = r.timeoutSecs;
   j["ok"] = r.ok;
   j["refused"] = r.refused;
   j["timedOut"] = r.timedOut;
+  if (r.exitCode) j["exitCode"] = *r.exitCode;
+  j["stdout"] = r.stdout_text;
+  j["stderr"] = r.stderr_text;
+  j["durationMs"] = r.durationMs;
+  j["path"] = r.path;
+  j["scope"] = r.scope;
+  j["timeoutSecs"] = r.timeoutSecs;
+  if (r.reason) j["reason"] = *r.reason;
+  if (r.message) j["message"] = *r.message;
 }
 
 fs::path user_hooks_dir() { return user_home_dir() / ".zivo" / "hooks"; }

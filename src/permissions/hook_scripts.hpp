@@ -29,7 +29,8 @@ struct HookRunResult {
   bool refused = false;
   bool timedOut = false;
 };
-// Keys: stdout, stderr, path, scope, reason, message, exitCode, durationMs, timeoutSecs, ok, refused, timedOut.
+// Keys: ok, refused, timedOut, exitCode, stdout, stderr, durationMs, path, scope, timeoutSecs, reason, message;
+// the optional ones are left out when absent.
 void to_json(Json& j, const HookRunResult& r);
 
 struct HookRoot {

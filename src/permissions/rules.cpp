@@ -103,8 +103,44 @@ std::string escape_rule(std::string_view rule) {
       case '\t': out += "\\t"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
-      default: out += c;
+      default:
+        // TOML allows no other control character in a basic string.
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        } else {
+          out += c;
+        }
     }
+  }
+  return out;
+}
+
+// The code point of `digits` hexadecimal digits at `i`, as UTF-8; none when they are not all there.
+std::optional<std::string> unicode_escape(std::string_view v, size_t i, size_t digits) {
+  if (i + digits > v.size()) return std::nullopt;
+  uint32_t cp = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    const char h = v[i + k];
+    const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    cp = cp * 16 + static_cast<uint32_t>(d);
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
 }
@@ -175,7 +211,15 @@ std::optional<std::vector<std::string>> parse_rule_array(std::string_view value)
     if (c == '\\') {
       if (++i >= close) break;
       char n = v[i];
-      *current += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n;
+      if (quote == '"' && (n == 'u' || n == 'U')) {
+        const size_t digits = n == 'u' ? 4 : 8;
+        if (auto cp = unicode_escape(v.substr(0, close), i + 1, digits)) {
+          *current += *cp;
+          i += digits;
+          continue;
+        }
+      }
+      *current += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == 'b' ? '\b' : n == 'f' ? '\f' : n;
     } else if (c == quote) {
       rules.push_back(std::move(*current));
       current.reset();

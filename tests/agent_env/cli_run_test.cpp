@@ -61,6 +61,21 @@ TEST_F(CliRun, ChildPastItsTimeoutIsReportedAndKilled) {
   EXPECT_TRUE(gone) << "the timed-out CLI must not keep running";
 }
 
+TEST_F(CliRun, TimeoutIsAnsweredOnlyOnceTheChildIsGone) {
+  // A CLI that would change a file after its limit (a slow setup, say) must not get to once the
+  // time-out has been answered.
+  const fs::path pid_file = home_.root() / "late.pid";
+  const fs::path late = home_.root() / "late-write";
+  cli("echo $$ > " + pid_file.string() + "\nsleep 1\necho changed > " + late.string() + "\n");
+  auto r = run({"setup"}, 60, 300ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "zivo command timed out after 60s");
+  ASSERT_TRUE(fs::exists(pid_file));
+  EXPECT_NE(::kill(std::stoi(test::read_file(pid_file)), 0), 0) << "still running after the time-out answer";
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(fs::exists(late));
+}
+
 TEST_F(CliRun, OutcomesBecomeResults) {
   EXPECT_EQ(cli_output_from_outcome(std::nullopt, 30).error(), "zivo command timed out after 30s");
   CliRunOutcome start_failed;
