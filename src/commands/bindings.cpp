@@ -32,6 +32,7 @@ void bind_extensions_p2_commands(CommandBodies& bodies);
 void bind_agent_files_commands(CommandBodies& bodies);
 void bind_memory_commands(CommandBodies& bodies);
 void bind_marketplace_commands(CommandBodies& bodies);
+void bind_headless_creative_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -64,6 +65,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_extensions_p2_commands(bodies);
   bind_files_commands(bodies);
   bind_marketplace_commands(bodies);
+  bind_headless_creative_commands(bodies);
 }
 
 }  // namespace morvet

@@ -85,7 +85,8 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   r.cliVersion = cli.version;
   if (!cli.found || !cli.path) return finish("cli_missing");
   const auto want = parse_version_triple(kStreamingProbeMinVersion);
-  if (auto have = cli.version ? parse_version_triple(*cli.version) : std::nullopt) {
+  const auto token = cli.version ? extract_version_token(*cli.version) : std::nullopt;
+  if (auto have = token ? parse_version_triple(*token) : std::nullopt) {
     r.versionSupported = *have >= *want;
     if (!*r.versionSupported) {
       log::warn(kProbeTarget, "streaming-messages-json probe: CLI {} is older than {}", *cli.version,
