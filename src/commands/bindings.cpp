@@ -33,6 +33,8 @@ void bind_agent_files_commands(CommandBodies& bodies);
 void bind_memory_commands(CommandBodies& bodies);
 void bind_hooks_setup_p1_commands(CommandBodies& bodies);
 void bind_hooks_setup_p2_commands(CommandBodies& bodies);
+void bind_marketplace_commands(CommandBodies& bodies);
+void bind_headless_creative_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -66,6 +68,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_files_commands(bodies);
   bind_hooks_setup_p1_commands(bodies);
   bind_hooks_setup_p2_commands(bodies);
+  bind_marketplace_commands(bodies);
+  bind_headless_creative_commands(bodies);
 }
 
 }  // namespace morvet

@@ -1,0 +1,165 @@
+// The membership media request, payload decoding, dated files and the chat record of an exchange.
+#include "creative/media_exchange.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "account/membership.hpp"
+#include "core/base64.hpp"
+#include "core/json_strict.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "installer/sha256.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+
+namespace morvet {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string local_stamp(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char out[32];
+  std::strftime(out, sizeof out, format, &local);
+  return out;
+}
+
+std::string prompt_hash(std::string_view trimmed_prompt) {
+  const std::string hex = sha256_hex(trimmed_prompt).substr(0, 8);
+  const size_t nz = hex.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : hex.substr(nz);
+}
+
+}  // namespace
+
+std::string media_message_id(std::string_view prefix) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{}{}", prefix, ms);
+}
+
+std::expected<std::string, MediaFailure> membership_media_token() {
+  const auto session = load_membership_session();
+  if (!session) return std::unexpected(MediaFailure{"auth_required", "no membership session"});
+  const std::string token(trim_unicode(session->sessionToken));
+  if (token.empty()) return std::unexpected(MediaFailure{"auth_required", "empty membership token"});
+  return token;
+}
+
+std::expected<MediaReply, MediaFailure> post_membership_media(const HttpClientFactory& factory,
+                                                              const HttpClientOptions& options, std::string_view path,
+                                                              const std::string& token, std::string_view accept,
+                                                              const Json& body, std::string_view failure_code) {
+  auto client = factory(options);
+  if (!client) return std::unexpected(MediaFailure{std::string(failure_code), "http client: " + client.error()});
+  const std::string url = membership_api_base() + "/api/membership/v1" + std::string(path);
+  auto r = (*client)->post(url,
+                           {{"Authorization", "Bearer " + token},
+                            {"Accept", std::string(accept)},
+                            {"Content-Type", "application/json"}},
+                           body.dump());
+  if (!r) return std::unexpected(MediaFailure{std::string(failure_code), "network: " + r.error().text});
+  if (r->body_error) return std::unexpected(MediaFailure{std::string(failure_code), "body: " + *r->body_error});
+  MediaReply reply;
+  reply.status = r->head.status;
+  reply.content_type = ascii_lower(r->head.header("Content-Type").value_or(""));
+  reply.body = std::move(r->body);
+  return reply;
+}
+
+std::string membership_reply_message(const Json& body, std::string_view fallback) {
+  if (body.is_object()) {
+    for (const char* key : {"messageZh", "message", "error"}) {
+      if (auto it = body.find(key); it != body.end()) {
+        return it->is_string() ? it->get<std::string>() : std::string(fallback);
+      }
+    }
+  }
+  return std::string(fallback);
+}
+
+std::expected<std::string, MediaFailure> media_payload_bytes(const HttpClientFactory& factory,
+                                                             const HttpClientOptions& options, const std::string& text,
+                                                             std::string_view failure_code) {
+  const std::string code(failure_code);
+  if (starts_with(text, "http://") || starts_with(text, "https://")) {
+    auto client = factory(options);
+    if (!client) return std::unexpected(MediaFailure{code, "http client: " + client.error()});
+    auto r = (*client)->get(text, {});
+    if (!r) return std::unexpected(MediaFailure{code, "download: " + r.error().text});
+    if (r->body_error) return std::unexpected(MediaFailure{code, "download body: " + *r->body_error});
+    return std::move(r->body);
+  }
+  std::string_view b64 = trim_unicode(text);
+  if (const size_t at = b64.find("base64,"); at != std::string_view::npos) {
+    b64 = b64.substr(at + 7);
+    if (const size_t again = b64.find("base64,"); again != std::string_view::npos) b64 = b64.substr(0, again);
+  }
+  // Standard or URL-safe alphabet, with or without padding.
+  std::string normal(b64);
+  for (char& c : normal) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (normal.size() % 4 != 0) normal.push_back('=');
+  auto bytes = decode_base64_strict(normal);
+  if (!bytes || bytes->empty()) return std::unexpected(MediaFailure{code, "invalid b64"});
+  return std::move(*bytes);
+}
+
+fs::path dated_media_file(const fs::path& folder, std::string_view trimmed_prompt, std::string_view extension) {
+  const fs::path dir = folder / local_stamp("%Y-%m-%d");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
+  return dir / fmt::format("{}-{}-{}.{}", local_stamp("%H%M%S"), prompt_hash(trimmed_prompt), nanos, extension);
+}
+
+bool is_known_session_id(std::string_view session_id) {
+  if (!is_valid_session_id(session_id)) return false;
+  for (const auto& m : load_sessions_index()) {
+    if (m.id == session_id) return true;
+  }
+  return false;
+}
+
+Status append_media_exchange(std::string_view session_id, const std::string& user_message_id,
+                             const std::string& assistant_message_id, const std::string& user_text,
+                             const std::string& assistant_text, const std::vector<std::string>& attachment_paths,
+                             bool is_error) {
+  if (!is_known_session_id(session_id)) return fail(fmt::format("unknown session: {}", session_id));
+  ChatMessageStored user;
+  user.id = user_message_id;
+  user.role = "user";
+  user.content = user_text;
+  user.createdAt = utc_now();
+  ChatMessageStored assistant;
+  assistant.id = assistant_message_id;
+  assistant.role = "assistant";
+  assistant.content = assistant_text;
+  assistant.isError = is_error;
+  if (!attachment_paths.empty()) {
+    std::vector<MessageAttachmentStored> atts;
+    for (const auto& p : attachment_paths) {
+      const fs::path path(p);
+      const std::string last = path.has_filename() ? path.filename().string() : std::string();
+      const bool plain = !last.empty() && last != "." && last != ".." && is_valid_utf8(last);
+      atts.push_back(MessageAttachmentStored{p, plain ? last : "image.png", false});
+    }
+    assistant.attachments = std::move(atts);
+  }
+  if (auto st = upsert_message(session_id, user); !st) return st;
+  assistant.createdAt = utc_now();
+  return upsert_message(session_id, assistant);
+}
+
+}  // namespace morvet

@@ -1,0 +1,158 @@
+// The streaming JSON probe: version gate, the headless run with its deadline, and the private capture file.
+#include "doctor/streaming_probe.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent_env/child_env.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "agent_env/proxy.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/text_util.hpp"
+#include "doctor/save_dialog.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProbeTarget = "morvet_gui_lib::doctor::streaming_probe";
+
+uint64_t since_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+uint64_t unix_ms_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+uint32_t non_blank_lines(std::string_view text) {
+  uint32_t n = 0;
+  for (auto line : text_lines(text)) {
+    if (!trim_unicode(line).empty()) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Json to_json(const StreamingJsonProbeResult& r) {
+  return Json{{"ok", r.ok},
+              {"reason", r.reason},
+              {"cliPath", json_or_null(r.cliPath)},
+              {"cliVersion", json_or_null(r.cliVersion)},
+              {"versionSupported", json_or_null(r.versionSupported)},
+              {"minVersion", r.minVersion},
+              {"outputPath", json_or_null(r.outputPath)},
+              {"rawNdjson", json_or_null(r.rawNdjson)},
+              {"lineCount", r.lineCount},
+              {"durationMs", r.durationMs},
+              {"includePartial", r.includePartial},
+              {"truncated", r.truncated}};
+}
+
+std::optional<fs::path> ensure_private_probe_dir(const fs::path& temp_root) {
+  const fs::path dir = temp_root / "morvet-gui-smj-probe";
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // A shared temporary folder lets anyone create this name first: only our own plain folder will do.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, StreamingProbeLimits limits) {
+  const auto start = std::chrono::steady_clock::now();
+  StreamingJsonProbeResult r;
+  r.includePartial = include_partial;
+  auto finish = [&](std::string reason) {
+    r.reason = std::move(reason);
+    r.durationMs = since_ms(start);
+    return r;
+  };
+  const AppSettings settings = load_settings();
+  const AgentCliResolution cli = resolve_agent_cli(settings.manualCliPath);
+  r.cliPath = cli.path;
+  r.cliVersion = cli.version;
+  if (!cli.found || !cli.path) return finish("cli_missing");
+  const auto want = parse_version_triple(kStreamingProbeMinVersion);
+  const auto token = cli.version ? extract_version_token(*cli.version) : std::nullopt;
+  if (auto have = token ? parse_version_triple(*token) : std::nullopt) {
+    r.versionSupported = *have >= *want;
+    if (!*r.versionSupported) {
+      log::warn(kProbeTarget, "streaming-messages-json probe: CLI {} is older than {}", *cli.version,
+                kStreamingProbeMinVersion);
+      return finish("cli_too_old");
+    }
+  } else {
+    r.versionSupported = true;
+  }
+
+  std::error_code ec;
+  fs::path temp_root = fs::temp_directory_path(ec);
+  if (ec) temp_root = "/tmp";
+  const auto dir = ensure_private_probe_dir(temp_root);
+  if (!dir) {
+    log::warn(kProbeTarget, "failed to create probe temp dir");
+    return finish("spawn_failed");
+  }
+  const std::string capture_name = fmt::format("probe-{}.ndjson", unix_ms_now());
+
+  Command cmd(*cli.path, {"-p", "Reply with exactly: SMJ_PROBE_OK", "--always-approve", "--max-turns", "1", "--effort",
+                          "low", "--output-format", "streaming-messages-json"});
+  if (include_partial) cmd.args.push_back("--include-partial-messages");
+  cmd.cwd = temp_root;
+  cmd.stdin_mode = Stdio::Null;
+  cmd.new_process_group = true;  // the deadline's kill reaches whatever the CLI started
+  if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
+  apply_proxy_env(cmd);
+  auto child = spawn(cmd);
+  if (!child) {
+    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed");
+    return finish("spawn_failed");
+  }
+  // A few bytes past the limit are kept so that the last whole character before it is known.
+  auto out = child->collect(limits.hard, {}, kStreamingProbeMaxOutput + 8);
+  if (!out) {
+    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed");
+    return finish("spawn_failed");
+  }
+  if (since_ms(start) > static_cast<uint64_t>(limits.soft.count())) {
+    log::warn(kProbeTarget, "streaming-messages-json probe exceeded soft timeout");
+  }
+  if (out->timed_out) {
+    log::warn(kProbeTarget, "streaming-messages-json probe killed at its deadline");
+    return finish("timeout");
+  }
+  const bool blank = trim_unicode(out->stdout_bytes).empty();
+  if (!out->status.success() && blank) {
+    log::warn(kProbeTarget, "streaming-messages-json probe empty after non-zero exit");
+    return finish("spawn_failed");
+  }
+  if (blank) return finish("empty");
+  std::string text = utf8_lossy(out->stdout_bytes);
+  if (text.size() > kStreamingProbeMaxOutput) {
+    text = std::string(utf8_cut_bytes(text, kStreamingProbeMaxOutput));
+    r.truncated = true;
+  }
+  if (auto file = write_private_export(*dir, capture_name, text)) {
+    r.outputPath = path_text(*file);
+  } else {
+    log::warn(kProbeTarget, "failed to write probe temp file");
+  }
+  r.ok = true;
+  r.lineCount = non_blank_lines(text);
+  r.rawNdjson = std::move(text);
+  return finish("ok");
+}
+
+}  // namespace morvet
