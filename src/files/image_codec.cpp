@@ -5,6 +5,8 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -84,6 +86,71 @@ Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t 
   out.height = static_cast<uint32_t>(h);
   out.rgba.assign(static_cast<const char*>(mem), size);
   g_free(mem);
+  return out;
+}
+
+Result<ImageSize> encoded_image_size(std::string_view bytes) {
+  if (!known_signature(bytes)) return fail("The image format could not be determined");
+  if (!vips_ready()) return fail("image decoder unavailable");
+  VipsRef img;
+  img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  if (!img.img) return fail(take_vips_error());
+  return ImageSize{static_cast<uint32_t>(vips_image_get_width(img.img)), static_cast<uint32_t>(vips_image_get_height(img.img))};
+}
+
+ImageSize thumb_fit_size(ImageSize source, uint32_t max_side) {
+  const uint32_t longer = std::max(source.width, source.height);
+  if (source.width == 0 || source.height == 0 || longer <= max_side) return source;
+  const float s = static_cast<float>(max_side) / static_cast<float>(longer);
+  const auto box_w = std::max<long>(1, std::lround(static_cast<float>(source.width) * s));
+  const auto box_h = std::max<long>(1, std::lround(static_cast<float>(source.height) * s));
+  const double r = std::min(static_cast<double>(box_w) / source.width, static_cast<double>(box_h) / source.height);
+  return ImageSize{static_cast<uint32_t>(std::max<long long>(1, std::llround(source.width * r))),
+                   static_cast<uint32_t>(std::max<long long>(1, std::llround(source.height * r)))};
+}
+
+Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_side, int quality) {
+  auto size = encoded_image_size(bytes);
+  if (!size) return fail(fmt::format("decode image: {}", size.error()));
+  const uint64_t w = size->width, h = size->height;
+  if (w != 0 && h != 0 && w > kDecodedPixelLimit / 4 / h) return fail("decode image: Memory limit exceeded");
+  const ImageSize fit = thumb_fit_size(*size, max_side);
+  VipsRef img;
+  if (fit == *size) {
+    img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  } else {
+    // Shrink-on-load where the format offers it; the exact box is forced, the file's orientation
+    // tag is not applied.
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, static_cast<int>(fit.width), "height",
+                              static_cast<int>(fit.height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr) == 0) {
+      img.img = out;
+    }
+  }
+  if (!img.img) return fail(fmt::format("decode image: {}", take_vips_error()));
+  VipsImage* next = nullptr;
+  if (vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return fail(fmt::format("decode image: {}", take_vips_error()));
+  }
+  img.reset(next);
+  if (vips_image_get_format(img.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(fmt::format("decode image: {}", take_vips_error()));
+    img.reset(next);
+  }
+  if (vips_image_get_bands(img.img) > 3) {
+    if (vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
+      return fail(fmt::format("decode image: {}", take_vips_error()));
+    }
+    img.reset(next);
+  }
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(img.img, &buf, &len, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "strip", TRUE,
+                           "optimize_coding", FALSE, "interlace", FALSE, nullptr) != 0) {
+    return fail(fmt::format("jpeg encode: {}", take_vips_error()));
+  }
+  JpegThumbnail out{*size, std::string(static_cast<const char*>(buf), len)};
+  g_free(buf);
   return out;
 }
 
