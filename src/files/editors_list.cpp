@@ -139,7 +139,7 @@ void scan_editors(const std::shared_ptr<platform::EventEmitter>& events) {
   (void)write_whole_file(editors_list_cache_path(), j.dump(2));
   g_editors_scan_running = false;
   if (events) events->emit(kEditorsUpdatedEvent, j);
-  log::debug(kEditorsTarget, "editors background scan complete n={}", r.editors.size());
+  log_emit(LogLevel::Debug, kEditorsTarget, "editors background scan complete", {{"n", std::to_string(r.editors.size())}});
 }
 
 EditorsListResult editors_list() {

@@ -116,7 +116,14 @@ Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_s
   if (w != 0 && h != 0 && w > kDecodedPixelLimit / 4 / h) return fail("decode image: Memory limit exceeded");
   const ImageSize fit = thumb_fit_size(*size, max_side);
   VipsRef img;
-  if (fit == *size) {
+  bool with_alpha = false;
+  if (fit != *size) {
+    VipsRef header;
+    header.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    with_alpha = header.img && vips_image_hasalpha(header.img);
+  }
+  if (fit == *size || with_alpha) {
+    // Pictures with alpha are scaled without premultiplying, so the colour under transparent pixels stays.
     img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
   } else {
     // Shrink-on-load where the format offers it; the exact box is forced, the file's orientation
@@ -139,6 +146,14 @@ Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_s
   }
   if (vips_image_get_bands(img.img) > 3) {
     if (vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
+      return fail(fmt::format("decode image: {}", take_vips_error()));
+    }
+    img.reset(next);
+  }
+  if (with_alpha) {
+    const double hs = static_cast<double>(fit.width) / size->width;
+    const double vs = static_cast<double>(fit.height) / size->height;
+    if (vips_resize(img.img, &next, hs, "vscale", vs, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0) {
       return fail(fmt::format("decode image: {}", take_vips_error()));
     }
     img.reset(next);

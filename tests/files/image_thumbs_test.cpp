@@ -126,6 +126,17 @@ TEST_F(ImageThumbTest, ThinPictureAndUndecodableData) {
   ASSERT_TRUE(size.has_value()) << size.error();
   EXPECT_EQ(*size, (ImageSize{1000, 9}));
   EXPECT_EQ(size_of_file(out.string()), (ImageSize{444, 4}));
+  // Alpha is dropped without blending: fully transparent red stays red.
+  std::string rgba;
+  for (int i = 0; i < 1000 * 800; ++i) rgba += std::string("\xc8\x0a\x0a\x00", 4);
+  auto clear_png = encode_png_rgba(1000, 800, rgba);
+  ASSERT_TRUE(clear_png.has_value());
+  ASSERT_TRUE(write_image_thumb(*clear_png, out).has_value());
+  auto pixels = decode_image_rgba(*read_whole_file(out));
+  ASSERT_TRUE(pixels.has_value());
+  EXPECT_EQ((ImageSize{pixels->width, pixels->height}), (ImageSize{480, 384}));
+  EXPECT_GT(static_cast<unsigned char>(pixels->rgba[0]), 150);
+  EXPECT_LT(static_cast<unsigned char>(pixels->rgba[1]), 60);
   auto bad = write_image_thumb("BM" + std::string(200000, 'x'), out);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("decode image: ")) << bad.error();
