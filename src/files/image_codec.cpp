@@ -16,7 +16,13 @@ namespace morvet {
 namespace {
 
 bool vips_ready() {
-  static const bool ok = [] { return VIPS_INIT("morvet-gui") == 0; }();
+  static const bool ok = [] {
+    if (VIPS_INIT("morvet-gui") != 0) return false;
+    // Every picture is decoded once from a buffer that goes away afterwards: nothing to reuse, and no
+    // cached operation may keep pointing at freed bytes.
+    vips_cache_set_max(0);
+    return true;
+  }();
   return ok;
 }
 
@@ -31,6 +37,25 @@ bool known_signature(std::string_view b) {
   auto at = [&](size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
   return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff") || at(0, "GIF87a") || at(0, "GIF89a") ||
          (at(0, "RIFF") && at(8, "WEBP")) || at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4));
+}
+
+// The loader named by the signature, without asking every loader whether it reads the bytes.
+VipsImage* load_by_signature(std::string_view b) {
+  void* data = const_cast<char*>(b.data());
+  VipsImage* out = nullptr;
+  int rc = -1;
+  if (b.starts_with("\x89PNG")) {
+    rc = vips_pngload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("\xff\xd8\xff")) {
+    rc = vips_jpegload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("GIF8")) {
+    rc = vips_gifload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("RIFF")) {
+    rc = vips_webpload_buffer(data, b.size(), &out, nullptr);
+  } else {
+    rc = vips_tiffload_buffer(data, b.size(), &out, nullptr);
+  }
+  return rc == 0 ? out : nullptr;
 }
 
 struct VipsRef {
@@ -93,7 +118,7 @@ Result<ImageSize> encoded_image_size(std::string_view bytes) {
   if (!known_signature(bytes)) return fail("The image format could not be determined");
   if (!vips_ready()) return fail("image decoder unavailable");
   VipsRef img;
-  img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+  img.img = load_by_signature(bytes);
   if (!img.img) return fail(take_vips_error());
   return ImageSize{static_cast<uint32_t>(vips_image_get_width(img.img)), static_cast<uint32_t>(vips_image_get_height(img.img))};
 }
@@ -119,12 +144,12 @@ Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_s
   bool with_alpha = false;
   if (fit != *size) {
     VipsRef header;
-    header.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    header.img = load_by_signature(bytes);
     with_alpha = header.img && vips_image_hasalpha(header.img);
   }
   if (fit == *size || with_alpha) {
     // Pictures with alpha are scaled without premultiplying, so the colour under transparent pixels stays.
-    img.img = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    img.img = load_by_signature(bytes);
   } else {
     // Shrink-on-load where the format offers it; the exact box is forced, the file's orientation
     // tag is not applied.
