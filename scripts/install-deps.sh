@@ -11,6 +11,7 @@ packages=(
   chromium
   ripgrep
   libpng-dev libvips-dev
+  ffmpeg
 )
 
 missing=()

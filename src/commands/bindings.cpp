@@ -35,6 +35,7 @@ void bind_hooks_setup_p1_commands(CommandBodies& bodies);
 void bind_hooks_setup_p2_commands(CommandBodies& bodies);
 void bind_marketplace_commands(CommandBodies& bodies);
 void bind_headless_creative_commands(CommandBodies& bodies);
+void bind_editors_media_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -70,6 +71,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_hooks_setup_p2_commands(bodies);
   bind_marketplace_commands(bodies);
   bind_headless_creative_commands(bodies);
+  bind_editors_media_commands(bodies);
 }
 
 }  // namespace morvet

@@ -5,6 +5,8 @@
 #include <vips/vips.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -14,7 +16,13 @@ namespace morvet {
 namespace {
 
 bool vips_ready() {
-  static const bool ok = [] { return VIPS_INIT("morvet-gui") == 0; }();
+  static const bool ok = [] {
+    if (VIPS_INIT("morvet-gui") != 0) return false;
+    // Every picture is decoded once from a buffer that goes away afterwards: nothing to reuse, and no
+    // cached operation may keep pointing at freed bytes.
+    vips_cache_set_max(0);
+    return true;
+  }();
   return ok;
 }
 
@@ -29,6 +37,25 @@ bool known_signature(std::string_view b) {
   auto at = [&](size_t off, std::string_view sig) { return b.size() >= off + sig.size() && b.substr(off, sig.size()) == sig; };
   return at(0, "\x89PNG\r\n\x1a\n") || at(0, "\xff\xd8\xff") || at(0, "GIF87a") || at(0, "GIF89a") ||
          (at(0, "RIFF") && at(8, "WEBP")) || at(0, std::string_view("II*\0", 4)) || at(0, std::string_view("MM\0*", 4));
+}
+
+// The loader named by the signature, without asking every loader whether it reads the bytes.
+VipsImage* load_by_signature(std::string_view b) {
+  void* data = const_cast<char*>(b.data());
+  VipsImage* out = nullptr;
+  int rc = -1;
+  if (b.starts_with("\x89PNG")) {
+    rc = vips_pngload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("\xff\xd8\xff")) {
+    rc = vips_jpegload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("GIF8")) {
+    rc = vips_gifload_buffer(data, b.size(), &out, nullptr);
+  } else if (b.starts_with("RIFF")) {
+    rc = vips_webpload_buffer(data, b.size(), &out, nullptr);
+  } else {
+    rc = vips_tiffload_buffer(data, b.size(), &out, nullptr);
+  }
+  return rc == 0 ? out : nullptr;
 }
 
 struct VipsRef {
@@ -84,6 +111,86 @@ Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t 
   out.height = static_cast<uint32_t>(h);
   out.rgba.assign(static_cast<const char*>(mem), size);
   g_free(mem);
+  return out;
+}
+
+Result<ImageSize> encoded_image_size(std::string_view bytes) {
+  if (!known_signature(bytes)) return fail("The image format could not be determined");
+  if (!vips_ready()) return fail("image decoder unavailable");
+  VipsRef img;
+  img.img = load_by_signature(bytes);
+  if (!img.img) return fail(take_vips_error());
+  return ImageSize{static_cast<uint32_t>(vips_image_get_width(img.img)), static_cast<uint32_t>(vips_image_get_height(img.img))};
+}
+
+ImageSize thumb_fit_size(ImageSize source, uint32_t max_side) {
+  const uint32_t longer = std::max(source.width, source.height);
+  if (source.width == 0 || source.height == 0 || longer <= max_side) return source;
+  const float s = static_cast<float>(max_side) / static_cast<float>(longer);
+  const auto box_w = std::max<long>(1, std::lround(static_cast<float>(source.width) * s));
+  const auto box_h = std::max<long>(1, std::lround(static_cast<float>(source.height) * s));
+  const double r = std::min(static_cast<double>(box_w) / source.width, static_cast<double>(box_h) / source.height);
+  return ImageSize{static_cast<uint32_t>(std::max<long long>(1, std::llround(source.width * r))),
+                   static_cast<uint32_t>(std::max<long long>(1, std::llround(source.height * r)))};
+}
+
+Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_side, int quality) {
+  auto size = encoded_image_size(bytes);
+  if (!size) return fail(fmt::format("decode image: {}", size.error()));
+  const uint64_t w = size->width, h = size->height;
+  if (w != 0 && h != 0 && w > kDecodedPixelLimit / 4 / h) return fail("decode image: Memory limit exceeded");
+  const ImageSize fit = thumb_fit_size(*size, max_side);
+  VipsRef img;
+  bool with_alpha = false;
+  if (fit != *size) {
+    VipsRef header;
+    header.img = load_by_signature(bytes);
+    with_alpha = header.img && vips_image_hasalpha(header.img);
+  }
+  if (fit == *size || with_alpha) {
+    // Pictures with alpha are scaled without premultiplying, so the colour under transparent pixels stays.
+    img.img = load_by_signature(bytes);
+  } else {
+    // Shrink-on-load where the format offers it; the exact box is forced, the file's orientation
+    // tag is not applied.
+    VipsImage* out = nullptr;
+    if (vips_thumbnail_buffer(const_cast<char*>(bytes.data()), bytes.size(), &out, static_cast<int>(fit.width), "height",
+                              static_cast<int>(fit.height), "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr) == 0) {
+      img.img = out;
+    }
+  }
+  if (!img.img) return fail(fmt::format("decode image: {}", take_vips_error()));
+  VipsImage* next = nullptr;
+  if (vips_colourspace(img.img, &next, VIPS_INTERPRETATION_sRGB, nullptr) != 0) {
+    return fail(fmt::format("decode image: {}", take_vips_error()));
+  }
+  img.reset(next);
+  if (vips_image_get_format(img.img) != VIPS_FORMAT_UCHAR) {
+    if (vips_cast_uchar(img.img, &next, nullptr) != 0) return fail(fmt::format("decode image: {}", take_vips_error()));
+    img.reset(next);
+  }
+  if (vips_image_get_bands(img.img) > 3) {
+    if (vips_extract_band(img.img, &next, 0, "n", 3, nullptr) != 0) {
+      return fail(fmt::format("decode image: {}", take_vips_error()));
+    }
+    img.reset(next);
+  }
+  if (with_alpha) {
+    const double hs = static_cast<double>(fit.width) / size->width;
+    const double vs = static_cast<double>(fit.height) / size->height;
+    if (vips_resize(img.img, &next, hs, "vscale", vs, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0) {
+      return fail(fmt::format("decode image: {}", take_vips_error()));
+    }
+    img.reset(next);
+  }
+  void* buf = nullptr;
+  size_t len = 0;
+  if (vips_jpegsave_buffer(img.img, &buf, &len, "Q", quality, "subsample_mode", VIPS_FOREIGN_SUBSAMPLE_OFF, "strip", TRUE,
+                           "optimize_coding", FALSE, "interlace", FALSE, nullptr) != 0) {
+    return fail(fmt::format("jpeg encode: {}", take_vips_error()));
+  }
+  JpegThumbnail out{*size, std::string(static_cast<const char*>(buf), len)};
+  g_free(buf);
   return out;
 }
 

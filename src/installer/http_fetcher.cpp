@@ -2,10 +2,15 @@
 // every target passes the client's predicate before it is contacted.
 #include "installer/http_fetcher.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <cctype>
+#include <cstring>
 
 #include "core/curl_init.hpp"
 #include "agent_env/proxy.hpp"
@@ -127,6 +132,101 @@ bool same_origin(std::string_view a, std::string_view b) {
   return oa && ob && *oa == *ob;
 }
 
+bool public_v4(const unsigned char* a) {
+  const uint32_t v = (uint32_t{a[0]} << 24) | (uint32_t{a[1]} << 16) | (uint32_t{a[2]} << 8) | a[3];
+  struct Range {
+    uint32_t base;
+    int bits;
+  };
+  static constexpr std::array<Range, 13> kRefused = {{
+      {0x00000000, 8},   // this network
+      {0x0A000000, 8},   // private
+      {0x64400000, 10},  // carrier-grade NAT
+      {0x7F000000, 8},   // loopback
+      {0xA9FE0000, 16},  // link-local
+      {0xAC100000, 12},  // private
+      {0xC0000000, 24},  // protocol assignments
+      {0xC0000200, 24},  // documentation
+      {0xC0A80000, 16},  // private
+      {0xC6120000, 15},  // benchmarking
+      {0xC6336400, 24},  // documentation
+      {0xCB007100, 24},  // documentation
+      {0xE0000000, 3},   // multicast, reserved and broadcast
+  }};
+  for (const auto& r : kRefused) {
+    const uint32_t mask = r.bits == 0 ? 0 : ~uint32_t{0} << (32 - r.bits);
+    if ((v & mask) == r.base) return false;
+  }
+  return true;
+}
+
+bool public_v6(const unsigned char* a) {
+  static constexpr unsigned char kZero[16] = {};
+  if (std::memcmp(a, kZero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return false;  // unspecified, loopback
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(a, kMapped, 12) == 0) return public_v4(a + 12);
+  static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(a, kNat64, 12) == 0) return public_v4(a + 12);
+  if (std::memcmp(a, kZero, 12) == 0) return false;  // IPv4-compatible, deprecated
+  if ((a[0] & 0xfe) == 0xfc) return false;           // unique local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;  // site-local
+  if (a[0] == 0xff) return false;                            // multicast
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // documentation
+  return true;
+}
+
+// Resolves the hop's host and checks every address: the CURLOPT_RESOLVE entry that pins the
+// connection to them, or why the hop is refused.
+Result<std::string> checked_hop_addresses(const std::string& url,
+                                          const std::function<bool(std::string_view)>& allowed) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail("url parser unavailable");
+  std::string host;
+  std::string port;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* h = nullptr;
+    char* p = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h != nullptr) host = h;
+    if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p != nullptr) port = p;
+    curl_free(h);
+    curl_free(p);
+  }
+  curl_url_cleanup(u);
+  if (host.empty() || port.empty()) return fail(fmt::format("URL rejected: no host in {}", url));
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(bare.c_str(), nullptr, &hints, &found); rc != 0 || found == nullptr) {
+    return fail(fmt::format("Could not resolve host: {}", bare));
+  }
+  std::vector<std::string> addresses;
+  std::optional<std::string> refused;
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw = nullptr;
+    if (ai->ai_family == AF_INET) raw = &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (ai->ai_family == AF_INET6) raw = &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    if (raw == nullptr || ::inet_ntop(ai->ai_family, raw, text, sizeof text) == nullptr) continue;
+    std::string a = text;
+    if (!allowed(a)) {
+      refused = a;
+      break;
+    }
+    std::string entry = ai->ai_family == AF_INET6 ? "[" + a + "]" : a;
+    if (std::find(addresses.begin(), addresses.end(), entry) == addresses.end()) addresses.push_back(entry);
+  }
+  ::freeaddrinfo(found);
+  if (refused) return fail(fmt::format("address {} of host {} not allowed", *refused, bare));
+  if (addresses.empty()) return fail(fmt::format("Could not resolve host: {}", bare));
+  std::string pin = fmt::format("{}:{}:", bare, port);
+  for (size_t i = 0; i < addresses.size(); ++i) pin += (i ? "," : "") + addresses[i];
+  return pin;
+}
+
 class CurlFetcher final : public HttpFetcher {
  public:
   CurlFetcher(HttpClientOptions options, ResolvedProxy proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {}
@@ -181,9 +281,20 @@ class CurlFetcher final : public HttpFetcher {
       if (remaining.count() <= 0) {
         return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "operation timed out", current});
       }
+      std::string pinned;
+      if (options_.address_allowed) {
+        auto pin = checked_hop_addresses(current, options_.address_allowed);
+        if (!pin) {
+          return std::unexpected(FetchFailure{hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused,
+                                              pin.error(), current});
+        }
+        pinned = *pin;
+      }
       init_curl_once();
       CURL* h = curl_easy_init();
       if (h == nullptr) return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
+      curl_slist* resolve = pinned.empty() ? nullptr : curl_slist_append(nullptr, pinned.c_str());
+      if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
       curl_slist* list = nullptr;
       for (const auto& [k, v] : hop_headers) list = curl_slist_append(list, (k + ": " + v).c_str());
       char errbuf[CURL_ERROR_SIZE] = {0};
@@ -245,6 +356,7 @@ class CurlFetcher final : public HttpFetcher {
       }
       curl_easy_cleanup(h);
       curl_slist_free_all(list);
+      curl_slist_free_all(resolve);
       if (failure) return std::unexpected(*failure);
       if (!t.redirecting) return {};
 
@@ -285,6 +397,14 @@ HttpClientFactory curl_client_factory() {
   return [](const HttpClientOptions& options) -> Result<std::unique_ptr<HttpFetcher>> {
     return std::unique_ptr<HttpFetcher>(std::make_unique<CurlFetcher>(options, resolve_effective_proxy()));
   };
+}
+
+bool is_public_address(std::string_view address) {
+  const std::string text(address);
+  unsigned char raw[16] = {0};
+  if (::inet_pton(AF_INET, text.c_str(), raw) == 1) return public_v4(raw);
+  if (::inet_pton(AF_INET6, text.c_str(), raw) == 1) return public_v6(raw);
+  return false;
 }
 
 std::string http_status_text(long status) {

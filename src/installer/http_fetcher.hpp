@@ -32,7 +32,15 @@ struct HttpClientOptions {
   std::function<bool(std::string_view url)> redirect_allowed;
   // The URL schemes the client speaks at all ("https", or "http,https" where loopback tests need it).
   std::string protocols = "https";
+  // Consulted on every hop, the first included, for each address the host resolves to (numeric text,
+  // "10.0.0.1" or "::1"); one refused address refuses the hop before it is contacted, and the connection
+  // is pinned to the checked addresses. Empty: no check. `is_public_address` is the usual choice.
+  std::function<bool(std::string_view address)> address_allowed;
 };
+
+// False for loopback, private, link-local, unspecified, multicast and other non-global ranges (IPv4,
+// IPv6, and IPv4 mapped into IPv6), and for text that is not a numeric address.
+bool is_public_address(std::string_view address);
 
 struct HttpResponseHead {
   long status = 0;

@@ -20,6 +20,7 @@
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 #include "session_manager/app_context.hpp"
+#include "files/editors_list.hpp"
 #include "desktop/menus.hpp"
 #include "account/aux_services.hpp"
 #include "providers/agent_auth.hpp"
@@ -299,6 +300,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
     (void)shell.focus_window("main");
   }
   step(app, "spawn_editors_scan");
+  spawn_editors_scan(app->events);
   step(app, "start_media_server");
   runtime::spawn_blocking([app, port = opt.media_port] { start_media_server(app, port); });
   if (auto st = build_app_menu(*app); !st) log::warn(kTarget, "app menu setup: {}", st.error());

@@ -124,3 +124,65 @@ TEST(HttpStatusText, CodesAndOrigins) {
 
 }  // namespace
 }  // namespace morvet
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+using namespace std::chrono_literals;
+
+std::unique_ptr<HttpFetcher> address_checked_client(std::function<bool(std::string_view)> allowed) {
+  HttpClientOptions o;
+  o.connect_timeout = 5s;
+  o.total_timeout = 10s;
+  o.follow_redirects = true;
+  o.protocols = "http";
+  o.address_allowed = std::move(allowed);
+  auto c = curl_client_factory()(o);
+  EXPECT_TRUE(c.has_value());
+  return std::move(*c);
+}
+
+TEST(PublicAddressTest, RefusesLoopbackPrivateAndLinkLocal) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"8.8.8.8", true},          {"93.184.216.34", true}, {"2606:4700::1111", true},
+      {"127.0.0.1", false},       {"127.9.9.9", false},    {"10.1.2.3", false},
+      {"172.16.0.1", false},      {"172.31.255.255", false}, {"172.32.0.1", true},
+      {"192.168.1.1", false},     {"169.254.169.254", false}, {"100.64.0.1", false},
+      {"0.0.0.0", false},         {"224.0.0.1", false},    {"::1", false},
+      {"::", false},              {"fe80::1", false},      {"fd00::1", false},
+      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
+      {"localhost", false},       {"", false},
+  };
+  for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
+}
+
+class AddressCheckTest : public HomeTest {};
+
+TEST_F(AddressCheckTest, RefusedFirstHopIsNeverContacted) {
+  FakeUpstream server([](const UpstreamRequest&, const FakeUpstream::Send& send) {
+    send(FakeUpstream::response(200, "text/plain", "secret"));
+  });
+  auto c = address_checked_client(is_public_address);
+  auto r = c->get(server.base() + "/x", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, FetchFailure::Kind::Transport);
+  EXPECT_NE(r.error().text.find("127.0.0.1"), std::string::npos) << r.error().text;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(AddressCheckTest, RedirectToPrivateOrLinkLocalAddressIsRefused) {
+  for (const std::string target : {"http://10.0.0.7:9/x", "http://192.168.3.4/", "http://[fe80::1]/"}) {
+    FakeUpstream origin([&](const UpstreamRequest&, const FakeUpstream::Send& send) { send(redirect_to(target)); });
+    // The test server itself lives on the loopback address; only it is let through.
+    auto c = address_checked_client([](std::string_view a) { return a == "127.0.0.1" || is_public_address(a); });
+    auto r = c->get(origin.base() + "/start", {});
+    ASSERT_FALSE(r.has_value()) << target;
+    EXPECT_EQ(r.error().kind, FetchFailure::Kind::RedirectRefused) << target << ": " << r.error().text;
+    EXPECT_EQ(r.error().url, target);
+    EXPECT_EQ(origin.requests().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace morvet
