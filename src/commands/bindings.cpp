@@ -31,6 +31,8 @@ void bind_extensions_commands(CommandBodies& bodies);
 void bind_extensions_p2_commands(CommandBodies& bodies);
 void bind_agent_files_commands(CommandBodies& bodies);
 void bind_memory_commands(CommandBodies& bodies);
+void bind_mcp_oauth_commands(CommandBodies& bodies);
+void bind_skills_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -59,6 +61,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
   bind_mcp_commands(bodies);
+  bind_mcp_oauth_commands(bodies);
+  bind_skills_commands(bodies);
   bind_extensions_commands(bodies);
   bind_extensions_p2_commands(bodies);
   bind_files_commands(bodies);
