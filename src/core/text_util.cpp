@@ -42,23 +42,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    const size_t n = leading_space_len(s.substr(i));
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) out.push_back(s.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (i > start) out.push_back(s.substr(start, i - start));
-  return out;
-}
-
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

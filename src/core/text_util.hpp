@@ -9,8 +9,6 @@ namespace morvet {
 
 // Trims Unicode white space (as UTF-8) from both ends.
 std::string_view trim_unicode(std::string_view s);
-// The pieces between runs of Unicode white space (no empty pieces).
-std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 // Trims ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view s);
 // The lines of a text, split at each line feed, a carriage return right before it dropped. A final line

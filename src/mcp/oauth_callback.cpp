@@ -142,10 +142,8 @@ class CallbackRun {
         if (errno == EINTR) continue;
         return end_error("waiting for OAuth callback: " + errno_text(errno));
       }
-      if (fds[0].revents & POLLIN) {
-        if (auto st = accept_waiting(); !st) return end_error(st.error());
-      }
-      // Reads go by index: a finished request ends the run, an ended connection is dropped.
+      // Reads go by index into the connections polled: a finished request ends the run, an ended
+      // connection is dropped; new connections are taken only after that.
       std::vector<size_t> drop;
       for (size_t i = 1; i < fds.size() && i - 1 < conns_.size(); ++i) {
         auto& c = conns_[i - 1];
@@ -170,6 +168,9 @@ class CallbackRun {
       for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
         close_callback_fd(conns_[*it].fd);
         conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(*it));
+      }
+      if (fds[0].revents & POLLIN) {
+        if (auto st = accept_waiting(); !st) return end_error(st.error());
       }
     }
   }

@@ -100,9 +100,7 @@ Result<std::unique_ptr<HttpFetcher>> oauth_client(bool follow_redirects) {
     const auto p = split_oauth_url(target);
     return p && (p->scheme == "https" || p->scheme == "http");
   };
-  const McpOAuthNet net = current_net();
-  const HttpClientFactory factory = net.make_client ? net.make_client : curl_client_factory();
-  return factory(o);
+  return curl_client_factory()(o);
 }
 
 Result<std::string> oauth_text_member(const Json& v, std::string_view name, bool null_ok) {

@@ -13,9 +13,8 @@
 
 namespace morvet {
 
-// How the OAuth requests reach the network; tests swap in their own metadata URL.
+// Where discovery finds the vidrel service's metadata; tests point it at their own server.
 struct McpOAuthNet {
-  HttpClientFactory make_client;  // empty: the libcurl client with the proxy settings
   std::string vidrel_metadata_url;  // empty: the vidrel service's published URL
 };
 void set_mcp_oauth_net(McpOAuthNet net);

@@ -23,6 +23,7 @@
 #include "mcp/oauth_discovery.hpp"
 #include "mcp/oauth_signin.hpp"
 #include "mcp/server_list.hpp"
+#include "mcp/text_words.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

@@ -17,6 +17,7 @@
 #include "files/file_preview.hpp"
 #include "files/fs_resolve.hpp"
 #include "files/project_files.hpp"
+#include "mcp/text_words.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 

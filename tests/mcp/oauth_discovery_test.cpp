@@ -10,7 +10,7 @@ namespace {
 using namespace morvet::test;
 
 TEST(McpOAuthCandidates, WellKnownUrlsFollowTheMcpUrl) {
-  set_mcp_oauth_net({{}, "https://vid.example/fixed"});
+  set_mcp_oauth_net({"https://vid.example/fixed"});
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
       {"https://mcphost/api/mcp/",
        {"https://mcphost/.well-known/oauth-protected-resource/api/mcp", "https://mcphost/.well-known/oauth-protected-resource"}},
