@@ -36,6 +36,8 @@ void bind_hooks_setup_p2_commands(CommandBodies& bodies);
 void bind_marketplace_commands(CommandBodies& bodies);
 void bind_headless_creative_commands(CommandBodies& bodies);
 void bind_editors_media_commands(CommandBodies& bodies);
+void bind_mcp_oauth_commands(CommandBodies& bodies);
+void bind_skills_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -64,6 +66,8 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_side_browser_commands(bodies);
   bind_git_commands(bodies);
   bind_mcp_commands(bodies);
+  bind_mcp_oauth_commands(bodies);
+  bind_skills_commands(bodies);
   bind_extensions_commands(bodies);
   bind_extensions_p2_commands(bodies);
   bind_files_commands(bodies);

@@ -1,4 +1,4 @@
-// Standard base64: the symbol table, encoding, and strict decoding (nothing outside the alphabet,
+// Base64: the standard and the unpadded URL-safe encodings, and strict decoding (nothing outside the alphabet,
 // padding only where the standard puts it).
 #include "core/base64.hpp"
 
@@ -17,24 +17,36 @@ int base64_symbol_value(unsigned char c) {
   return -1;
 }
 
-std::string base64_encode(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode_with(std::string_view in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], kAlphabet[n & 63]};
+    out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63], alphabet[n & 63]};
   }
   if (i + 1 == in.size()) {
     uint32_t n = uint8_t(in[i]) << 16;
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], '=', '='};
+    out += {alphabet[n >> 18], alphabet[(n >> 12) & 63]};
+    if (pad) out += "==";
   } else if (i + 2 == in.size()) {
     uint32_t n = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[n >> 18], kAlphabet[(n >> 12) & 63], kAlphabet[(n >> 6) & 63], '='};
+    out += {alphabet[n >> 18], alphabet[(n >> 12) & 63], alphabet[(n >> 6) & 63]};
+    if (pad) out += '=';
   }
   return out;
 }
+
+}  // namespace
+
+std::string base64_encode(std::string_view in) { return encode_with(in, kStdAlphabet, true); }
+
+std::string base64url_encode_nopad(std::string_view in) { return encode_with(in, kUrlAlphabet, false); }
 
 Result<std::string> decode_base64_strict(std::string_view text) {
   size_t symbols = text.size();

@@ -1,4 +1,5 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding): the symbol table, encoding and strict decoding.
+// Base64 (RFC 4648): the standard alphabet with "=" padding (symbol table, encoding, strict decoding)
+// and the unpadded URL-safe encoding of tokens and PKCE values.
 #pragma once
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@ int base64_symbol_value(unsigned char c);
 
 // Padded standard base64 of the bytes.
 std::string base64_encode(std::string_view bytes);
+
+// Unpadded base64url ("-" and "_" in place of "+" and "/", no "=").
+std::string base64url_encode_nopad(std::string_view bytes);
 
 // The bytes, or "Invalid symbol {}, offset {}.", "Invalid input length: {}",
 // "Invalid last symbol {}, offset {}." or "Invalid padding".

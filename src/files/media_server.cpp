@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 
+#include "core/base64.hpp"
 #include "core/crypto_init.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -31,25 +32,6 @@ namespace {
 
 constexpr const char* kServerTarget = "morvet_gui_lib::media_server";
 constexpr const char* kServerTextType = "text/plain; charset=utf-8";
-
-std::string base64url_nopad(const unsigned char* data, size_t n) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < n; i += 3) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = data[i] << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
-    for (int s = 18; s >= 6; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  return out;
-}
 
 int form_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -105,7 +87,7 @@ std::string make_media_token() {
     std::ifstream in("/dev/urandom", std::ios::binary);
     in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
   }
-  return base64url_nopad(bytes, sizeof bytes);
+  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Result<MediaQuery> decode_media_query(std::string_view query) {

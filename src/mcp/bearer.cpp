@@ -1,4 +1,4 @@
-// The refresh outcome, Bearer header writing, and the user MCP server mirror.
+// The refresh outcome names, Bearer header writing, and the user MCP server mirror.
 #include "mcp/bearer.hpp"
 
 #include <fmt/format.h>
@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char* kOauthLog = "morvet_gui_lib::mcp_oauth";
 constexpr const char* kMirrorLog = "morvet_gui_lib::extensions";
-constexpr uint64_t kRefreshMargin = 300;
 
 }  // namespace
 
@@ -31,15 +30,6 @@ std::string_view mcp_refresh_outcome_name(McpRefreshOutcome o) {
     case McpRefreshOutcome::NeedsReauth: return "NeedsReauth";
   }
   return "NeedsReauth";
-}
-
-McpRefreshOutcome refresh_mcp_token(std::string_view name, bool force) {
-  if (trim_unicode(name).empty()) return McpRefreshOutcome::NoCredentials;
-  const auto cred = load_mcp_credentials(name);
-  if (!cred) return McpRefreshOutcome::NoCredentials;
-  const uint64_t now = mcp_unix_now_secs();
-  if (!force && (!cred->expires_at || *cred->expires_at > now + kRefreshMargin)) return McpRefreshOutcome::StillValid;
-  return McpRefreshOutcome::NeedsReauth;
 }
 
 Status write_mcp_bearer(std::string_view name, const TokenResponse& token, std::string_view client_id,

@@ -1,4 +1,4 @@
-// Standard base64 encoding against the RFC 4648 vectors, and decoding what it writes.
+// Base64 encodings against the RFC 4648 vectors, and decoding what the standard one writes.
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
@@ -16,6 +16,14 @@ TEST(Base64, EncodesTheStandardVectorsAndDecodesThemBack) {
   }
   const std::string bytes("\x00\xff\xfe\x80", 4);
   EXPECT_EQ(decode_base64_strict(base64_encode(bytes)).value(), bytes);
+}
+
+TEST(Base64, UrlSafeEncodingUsesDashAndUnderscoreWithoutPadding) {
+  EXPECT_EQ(base64url_encode_nopad(std::string("\xfb\xff", 2)), "-_8");
+  EXPECT_EQ(base64url_encode_nopad("f"), "Zg");
+  EXPECT_EQ(base64url_encode_nopad("fo"), "Zm8");
+  EXPECT_EQ(base64url_encode_nopad("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(base64url_encode_nopad(std::string(32, '\x01')).size(), 43u);
 }
 
 }  // namespace

@@ -1,0 +1,252 @@
+// Starting an MCP OAuth sign-in: server lookup, discovery, loopback bind, client registration, PKCE
+// and the authorize URL, then the listener thread; and the status map the sign-in reports into.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/crypto_init.hpp"
+#include "core/file_io.hpp"
+#include "core/text_util.hpp"
+#include "mcp/bearer.hpp"
+#include "mcp/oauth_discovery.hpp"
+#include "mcp/oauth_signin.hpp"
+#include "mcp/server_list.hpp"
+#include "mcp/text_words.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kStartMessage = "Open the URL, sign in to the provider, then wait for App to capture the callback.";
+constexpr const char* kDefaultScope = "openid profile email offline_access";
+
+std::mutex g_status_mu;
+std::map<std::string, McpOAuthStatus> g_statuses;
+
+std::string oauth_random_bytes(size_t n) {
+  std::string out(n, '\0');
+  init_crypto_once();
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    // The system's generator as the fallback; a verifier is never made of predictable bytes.
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    in.read(out.data(), static_cast<std::streamsize>(n));
+  }
+  return out;
+}
+
+struct ClientReg {
+  std::string client_id;
+  std::optional<std::string> client_secret;
+};
+
+Result<ClientReg> read_oauth_client_reg(const Json& v) {
+  const Json* id = nullptr;
+  const Json* secret = nullptr;
+  if (v.is_object()) {
+    if (v.contains("client_id")) id = &v["client_id"];
+    if (v.contains("client_secret")) secret = &v["client_secret"];
+  } else if (v.is_array()) {
+    if (v.size() > 2) return fail(fmt::format("invalid length {}, expected 2 elements", v.size()));
+    if (!v.empty()) id = &v[0];
+    if (v.size() > 1) secret = &v[1];
+  } else {
+    return fail("invalid type: expected struct ClientReg");
+  }
+  if (id == nullptr) return fail("missing field `client_id`");
+  if (!id->is_string()) return fail("invalid type for `client_id`: expected a string");
+  ClientReg reg{id->get<std::string>(), std::nullopt};
+  if (secret != nullptr && !secret->is_null()) {
+    if (!secret->is_string()) return fail("invalid type for `client_secret`: expected a string");
+    reg.client_secret = secret->get<std::string>();
+  }
+  return reg;
+}
+
+std::string join_oauth_scopes(const std::vector<std::string>& scopes) {
+  std::string out;
+  for (size_t i = 0; i < scopes.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += scopes[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+OAuthCallbackListener::OAuthCallbackListener(int fd, uint16_t port)
+    : fd_(fd), port_(port), redirect_uri_(fmt::format("http://127.0.0.1:{}/callback", port)) {}
+
+OAuthCallbackListener::OAuthCallbackListener(OAuthCallbackListener&& o) noexcept
+    : fd_(o.fd_), port_(o.port_), redirect_uri_(std::move(o.redirect_uri_)) {
+  o.fd_ = -1;
+}
+
+OAuthCallbackListener& OAuthCallbackListener::operator=(OAuthCallbackListener&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    port_ = o.port_;
+    redirect_uri_ = std::move(o.redirect_uri_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OAuthCallbackListener::~OAuthCallbackListener() { close(); }
+
+void OAuthCallbackListener::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void set_mcp_oauth_status(const std::string& name, McpOAuthStatus status) {
+  std::lock_guard<std::mutex> g(g_status_mu);
+  g_statuses.insert_or_assign(name, std::move(status));
+}
+
+std::optional<McpOAuthStatus> get_mcp_oauth_status(const std::string& name) {
+  std::lock_guard<std::mutex> g(g_status_mu);
+  auto it = g_statuses.find(name);
+  if (it == g_statuses.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<OAuthCallbackListener> bind_oauth_callback_listener() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_text(errno));
+  auto failed = [fd] {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  };
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed();
+  if (::listen(fd, 128) != 0) return failed();
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed();
+  return OAuthCallbackListener(fd, ntohs(addr.sin_port));
+}
+
+PkcePair make_pkce_pair() {
+  PkcePair p;
+  p.verifier = base64url_encode_nopad(oauth_random_bytes(32));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(p.verifier.data()), p.verifier.size(), digest);
+  p.challenge = base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return p;
+}
+
+std::string make_oauth_state() { return base64url_encode_nopad(oauth_random_bytes(16)); }
+
+bool scope_has_offline_access(std::string_view scope) {
+  for (const auto piece : split_unicode_whitespace(scope)) {
+    if (ascii_lower(piece) == "offline_access") return true;
+  }
+  return false;
+}
+
+std::string join_authorize_url(std::string_view endpoint, std::string_view query) {
+  std::string url(endpoint);
+  if (url.find('?') == std::string::npos) {
+    url.push_back('?');
+  } else if (!url.ends_with('?') && !url.ends_with('&')) {
+    url.push_back('&');
+  }
+  url += query;
+  return url;
+}
+
+Result<McpOAuthStartResult> run_mcp_oauth_flow(std::string_view raw_name) {
+  const std::string name(trim_unicode(raw_name));
+  if (name.empty()) return fail("server name required");
+  if (name.front() == '-' || name.find_first_of("/\\") != std::string::npos) return fail("invalid server name");
+  (void)mirror_user_mcp_to_agent_home(load_settings().sessionDataMode);
+  std::optional<McpServerConfig> server;
+  for (auto& s : list_mcp_servers()) {
+    if (s.name == name) {
+      server = std::move(s);
+      break;
+    }
+  }
+  if (!server) {
+    return fail(fmt::format(
+        "MCP server '{}' not found under App agent-home / ~/.morvet. Add it first (Settings → MCP or zivo mcp add).", name));
+  }
+  const std::string url(trim_unicode(server->url.value_or("")));
+  if (url.empty()) return fail(fmt::format("'{}' is not an HTTP MCP server (no url)", name));
+
+  auto discovery = discover_mcp_oauth_metadata(url);
+  if (!discovery) return fail(discovery.error());
+  auto listener = bind_oauth_callback_listener();
+  if (!listener) return fail(listener.error());
+  const PkcePair pkce = make_pkce_pair();
+  const std::string state = make_oauth_state();
+  if (!discovery->registration_endpoint) {
+    return fail("authorization server has no registration_endpoint; use TUI /mcps → i");
+  }
+  const std::string redirect_uri = listener->redirect_uri();
+  const Json registration{{"client_name", "Morvet GUI"},
+                          {"grant_types", Json::array({"authorization_code", "refresh_token"})},
+                          {"redirect_uris", Json::array({redirect_uri})},
+                          {"response_types", Json::array({"code"})},
+                          {"token_endpoint_auth_method", "none"}};
+  auto reply = post_json_blocking(*discovery->registration_endpoint, registration);
+  if (!reply) return fail(reply.error());
+  auto client = read_oauth_client_reg(*reply);
+  if (!client) return fail("client reg parse: " + client.error());
+
+  const auto& scopes = discovery->protected_resource.scopes_supported;
+  std::string scope = scopes.empty() ? std::string(kDefaultScope) : join_oauth_scopes(scopes);
+  if (!scope_has_offline_access(scope)) scope += " offline_access";
+
+  const std::string query = encode_form_pairs({{"response_type", "code"},
+                                               {"client_id", client->client_id},
+                                               {"redirect_uri", redirect_uri},
+                                               {"scope", scope},
+                                               {"code_challenge", pkce.challenge},
+                                               {"code_challenge_method", "S256"},
+                                               {"resource", discovery->resource},
+                                               {"state", state}});
+  const std::string auth_url = join_authorize_url(discovery->authorization_endpoint, query);
+  set_mcp_oauth_status(name, McpOAuthStatus{McpOAuthStatus::Phase::Pending, auth_url, mcp_steady_now()});
+
+  OAuthCallbackTask task;
+  task.expected_state = state;
+  task.token_endpoint = discovery->token_endpoint;
+  task.client_id = client->client_id;
+  task.redirect_uri = redirect_uri;
+  task.code_verifier = pkce.verifier;
+  task.resource = discovery->resource;
+  task.server_name = name;
+  task.client_secret = client->client_secret;
+  task.headers = server->headers;
+  task.listener = std::move(*listener);
+  try {
+    std::thread(serve_oauth_callback, std::move(task)).detach();
+  } catch (const std::system_error& e) {
+    set_mcp_oauth_status(name, McpOAuthStatus{McpOAuthStatus::Phase::Error,
+                                              utf8_first_chars(std::string("OAuth listener: ") + e.what(), 400), {}});
+    return fail(std::string("OAuth listener: ") + e.what());
+  }
+  return McpOAuthStartResult{name, auth_url, redirect_uri, kStartMessage};
+}
+
+}  // namespace morvet
