@@ -205,6 +205,11 @@ TEST_F(PluginCommands, InstallIsRefusedFromAfarAndForOptionLikeSources) {
   }
   EXPECT_TRUE(runs().empty());
   EXPECT_TRUE(call_from(bodies_, app_, "plugin_install", {{"source", "demo"}}, "main"));
+  use_cli({{"plugin install acme/-x --trust", Json::object()}});
+  auto odd = call("plugin_install", {{"source", "acme/-x"}});
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ((*odd)["name"], "acme/-x");  // a name like an option is never enabled
+  EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(PluginCommands, ValidateReportsOldAndMissingClis) {
