@@ -7,6 +7,7 @@
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "core/json_strict.hpp"
 #include "core/process.hpp"
 #include "agent_env/proxy.hpp"
 #include "stores/settings.hpp"
@@ -40,6 +41,7 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
     outcome.finished = !out->timed_out;
     outcome.timed_out = out->timed_out;
     outcome.exit_code = out->status.exited() ? out->status.code : -1;
+    outcome.signal = out->status.signal;
     outcome.stdout_bytes = std::move(out->stdout_bytes);
     outcome.stderr_bytes = std::move(out->stderr_bytes);
   }
@@ -48,6 +50,45 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
+bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles) {
+    if (text.find(n) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+constexpr size_t kInspectMessageChars = 400;
+
+std::string exit_status_text(const CliRunOutcome& o) {
+  return o.signal != 0 ? fmt::format("signal: {}", o.signal) : fmt::format("exit status: {}", o.exit_code);
+}
+
+InspectRunOutcome inspect_outcome(const std::optional<CliRunOutcome>& got) {
+  InspectRunOutcome r;
+  if (!got || got->timed_out) {
+    r.error_text = fmt::format("morvet inspect timed out after {}s", kInspectRunSecs);
+    return r;
+  }
+  if (!got->finished) {
+    r.error_text = "Failed to run morvet inspect: " + got->error;
+    return r;
+  }
+  const std::string out = trimmed_lossy(got->stdout_bytes);
+  const std::string err = trimmed_lossy(got->stderr_bytes);
+  if (got->exit_code != 0) {
+    const std::string msg = utf8_first_chars(
+        !err.empty() ? err : !out.empty() ? out : "morvet inspect exited with " + exit_status_text(*got),
+        kInspectMessageChars);
+    if (!cli_rejects_inspect(msg)) r.error_text = msg;
+    return r;
+  }
+  if (out.empty() && !err.empty() && cli_rejects_inspect(err)) return r;
+  auto doc = parse_json_strict(out);
+  if (doc) r.document = std::move(*doc);
+  else r.error_text = "Failed to parse morvet inspect JSON: " + doc.error();
+  return r;
+}
+
 }  // namespace
 
 void run_cli_job_plain(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kPath, false); }
@@ -55,11 +96,7 @@ void run_cli_command_job(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, 
 void run_cli_job_with_home(CliOutcomeSender tx, CliJobInput in) { run_job(tx, in, kHome | kPath, false); }
 void run_cli_inspect_job(CliOutcomeSender tx, CliJobInput in) {
   in.args = {"inspect", "--json"};
-  run_job(tx, in, kHome | kPath, false);
-}
-void run_cli_inspect_in_dir_job(CliOutcomeSender tx, CliJobInput in) {
-  in.args = {"inspect", "--json"};
-  run_job(tx, in, kPath, true);
+  run_job(tx, in, kHome | kPath, true);
 }
 void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in) {
   run_job(tx, in, kHomeVar | kPath | kProxy, false);
@@ -106,6 +143,44 @@ Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& 
   const AppSettings s = load_settings();
   return run_agent_cli_with_timeout_using(s.manualCliPath, args, timeout_secs,
                                           std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(timeout_secs, 1ull << 30))));
+}
+
+CliCaptured default_cli_captured() {
+  return [](const std::vector<std::string>& args, uint64_t secs) { return run_agent_cli_with_timeout(args, secs); };
+}
+
+bool is_cli_flag_unsupported(std::string_view first, std::string_view second) {
+  const std::string t = ascii_lower(std::string(first) + "\n" + std::string(second));
+  if (holds_any(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
+    return true;
+  return t.find("--json") != std::string::npos && holds_any(t, {"not found", "unknown", "unexpected"});
+}
+
+bool cli_rejects_inspect(std::string_view text) {
+  if (is_cli_flag_unsupported(text, "")) return true;
+  const std::string t = ascii_lower(text);
+  return t.find("inspect") != std::string::npos &&
+         holds_any(t, {"unknown command", "unrecognized subcommand", "unexpected argument"});
+}
+
+InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual_cli_path,
+                                        const std::optional<std::string>& project_path,
+                                        std::chrono::milliseconds wait) {
+  const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
+  if (!r.found || !r.path) return {std::nullopt, std::string("Morvet CLI not found")};
+  CliJobInput in{*r.path, {}, std::nullopt, std::nullopt, wait};
+  if (project_path) {
+    const std::string_view dir = trim_unicode(*project_path);
+    if (!dir.empty()) in.cwd = std::filesystem::path(std::string(dir));
+  }
+  auto [tx, rx] = Channel<CliRunOutcome>::make();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::thread(run_cli_inspect_job, std::move(tx), std::move(in)).detach();
+  return inspect_outcome(rx.receive_until(deadline));
+}
+
+InspectRunOutcome run_cli_inspect(const std::optional<std::string>& project_path) {
+  return run_cli_inspect_using(load_settings().manualCliPath, project_path, std::chrono::seconds(kInspectRunSecs));
 }
 
 }  // namespace morvet

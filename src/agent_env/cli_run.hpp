@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
@@ -27,6 +29,7 @@ struct CliRunOutcome {
   bool finished = false;
   bool timed_out = false;  // the job's own limit passed: the child was killed
   int exit_code = -1;      // -1 when a signal ended it
+  int signal = 0;          // the signal that ended it, else 0
   std::string stdout_bytes;
   std::string stderr_bytes;
   std::string error;
@@ -111,7 +114,7 @@ struct CliJobInput {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> home_var;  // MORVET_HOME for the *_home_var jobs
-  std::optional<std::filesystem::path> cwd;       // run_cli_inspect_in_dir_job only
+  std::optional<std::filesystem::path> cwd;       // run_cli_inspect_job and run_cli_job_plain_in_dir only
   std::optional<std::chrono::milliseconds> kill_after;
 };
 
@@ -119,8 +122,8 @@ struct CliJobInput {
 void run_cli_job_plain(CliOutcomeSender tx, CliJobInput in);
 void run_cli_command_job(CliOutcomeSender tx, CliJobInput in);
 void run_cli_job_with_home(CliOutcomeSender tx, CliJobInput in);
+// `inspect --json` (whatever `in.args` holds) in `in.cwd` when given, HOME ensured and PATH set up.
 void run_cli_inspect_job(CliOutcomeSender tx, CliJobInput in);
-void run_cli_inspect_in_dir_job(CliOutcomeSender tx, CliJobInput in);
 void run_cli_job_with_home_var_and_proxy(CliOutcomeSender tx, CliJobInput in);
 void run_cli_job_with_home_var(CliOutcomeSender tx, CliJobInput in);
 // Runs `in.args` in `in.cwd` (when given) with only PATH set up.
@@ -144,5 +147,33 @@ Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& 
 Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::string>& manual_cli_path,
                                                       const std::vector<std::string>& args, uint64_t timeout_secs,
                                                       std::chrono::milliseconds wait);
+
+// A CLI run through the saved CLI with a limit in seconds; tests hand in their own.
+using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::string>& args, uint64_t limit_secs)>;
+// The saved CLI (manual path or discovery), killed with its process group at the limit.
+CliCaptured default_cli_captured();
+
+// Whether a run's output shows that the CLI refused one of its options or flags: with ASCII letters
+// lowered, the two texts joined by a line feed hold "unexpected argument", "unknown flag", "unrecognized
+// option", "unknown option" or "invalid option", or "--json" together with "not found", "unknown" or
+// "unexpected".
+bool is_cli_flag_unsupported(std::string_view first, std::string_view second);
+
+// The CLI's `inspect --json` report of a project: the parsed document, or the failure text, or neither
+// when the CLI does not know the subcommand (an older CLI).
+struct InspectRunOutcome {
+  std::optional<Json> document;
+  std::optional<std::string> error_text;
+};
+inline constexpr uint64_t kInspectRunSecs = 12;
+// Whether a text the CLI wrote shows that it rejected `inspect` or its flag.
+bool cli_rejects_inspect(std::string_view text);
+// Runs `inspect --json` in the trimmed project folder (when not blank), waiting at most 12 s; a child
+// still running then is killed with its process group.
+InspectRunOutcome run_cli_inspect(const std::optional<std::string>& project_path);
+// The same with the manual path given and the wait in milliseconds (tests shorten it).
+InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual_cli_path,
+                                        const std::optional<std::string>& project_path,
+                                        std::chrono::milliseconds wait);
 
 }  // namespace morvet

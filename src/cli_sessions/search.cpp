@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "agent_env/child_env.hpp"
+#include "agent_env/cli_run.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -182,7 +183,7 @@ Result<std::vector<CliSearchMatch>> ask_cli(const std::string& cli_path, const s
   if (!first) return fail(first.error());
   if (auto parsed = parse_search_hits_json(first->stdout)) return std::move(*parsed);
   // Otherwise a rejected option, or an answer worth asking again without "--json", runs the search once more.
-  if (!is_unknown_option_error(first->stderr)) {
+  if (!is_cli_flag_unsupported(first->stderr, "")) {
     if (!trim_unicode(first->stdout).empty()) {
       auto text_hits = parse_search_hits_text(first->stdout);
       if (!text_hits.empty() || first->success) return text_hits;
@@ -292,15 +293,6 @@ std::vector<CliSearchMatch> parse_search_hits_text(std::string_view stdout_text)
   }
   finish();
   return out;
-}
-
-bool is_unknown_option_error(std::string_view stderr_text) {
-  const std::string lower = ascii_lower(stderr_text);
-  for (const char* p : {"unexpected argument", "unrecognized option", "unknown flag", "unknown option",
-                        "invalid option", "unrecognized subcommand", "unexpected subcommand"}) {
-    if (lower.find(p) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::string error_output_excerpt(std::string_view text) {

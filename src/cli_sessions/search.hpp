@@ -57,7 +57,6 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
 std::optional<std::vector<CliSearchMatch>> parse_search_hits_json(std::string_view stdout_text);
 // Matches of the human-readable layout (header line per session, indented title and prompt lines).
 std::vector<CliSearchMatch> parse_search_hits_text(std::string_view stdout_text);
-bool is_unknown_option_error(std::string_view stderr_text);
 // The trimmed text, cut to 240 characters with "…".
 std::string error_output_excerpt(std::string_view text);
 

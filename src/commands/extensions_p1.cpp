@@ -1,8 +1,13 @@
-// The extension switch commands: read the MCP and skill switches, change them, and bring changed MCP
-// switches to the live session.
+// The extension switch commands (read the MCP and skill switches, change them, and bring changed MCP
+// switches to the live session), and the inspection of a project through the agent CLI.
+#include "agent_env/cli_run.hpp"
+#include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "core/text_util.hpp"
+#include "extensions/inspect_mcp.hpp"
+#include "extensions/inspect_project.hpp"
 #include "mcp/prefs.hpp"
+#include "providers/model_catalog.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
 #include "stores/settings.hpp"
@@ -60,6 +65,18 @@ void bind_extensions_commands(CommandBodies& b) {
     auto saved = update_extensions_prefs([&](ExtensionsPrefs& p) { set_names(p.mcp, names, true); });
     if (saved) (void)sync_mcp_enabled_to_config(load_settings().sessionDataMode, saved->mcp);
     return pushed(app, saved);
+  });
+  b.bind("project_inspect", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    const std::optional<std::string> project = args::opt_str(a, "projectPath");
+    InspectRunOutcome run = run_cli_inspect(project);
+    const ModelCatalog catalog = model_catalog_list();
+    std::vector<std::string> ids;
+    for (const auto& m : catalog.models) ids.push_back(m.id);
+    return Json(build_project_inspection(run.document, project, run.error_text,
+                                         model_hint_seeds(catalog.default_model_id, ids)));
+  });
+  b.bind("inspect_mcp", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return Json(inspect_project_mcp(args::opt_str(a, "projectPath")));
   });
 }
 

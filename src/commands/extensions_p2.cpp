@@ -1,11 +1,12 @@
-// The plug-in commands: the installed list and the agent CLI's plugin subcommands, with a restart of
-// the live agent after a change.
+// The plug-in commands: the installed list, the agent CLI's plugin subcommands (install and validation
+// among them), with a restart of the live agent after a change.
 #include <fmt/format.h>
 
 #include "agent_env/cli_run.hpp"
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "core/text_util.hpp"
+#include "extensions/plugin_install.hpp"
 #include "extensions/plugins.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
@@ -77,6 +78,25 @@ void bind_extensions_p2_commands(CommandBodies& b) {
     auto run = run_plugin_cli({"plugin", "details", *name}, kPluginQuickSecs, "failed to load details for " + *name);
     if (!run) return fail(run.error());
     return Json(SortedJson{{"details", run->stdout}, {"name", *name}});
+  });
+  b.bind("plugin_install", [](AppContext& app, const Json& a, const Invocation& inv) -> Result<Json> {
+    const std::string source(trim_unicode(a.at("source").get_ref<const std::string&>()));
+    if (source.empty()) return fail("plugin source required");
+    if (source.front() == '-') return fail("plugin source must not start with \"-\"");
+    // The install trusts what it fetches: only someone at the desktop may ask for that.
+    if (invoked_from_afar(inv)) return fail("installing a plugin is only allowed from the desktop app");
+    std::optional<std::string> name = derive_plugin_name(source);
+    if (name && name->front() == '-') name.reset();  // never handed to `plugin enable` as an option
+    const PluginInstallRun job = install_plugin_job(source, name, default_cli_captured());
+    if (!job.install) return fail(job.install.error());
+    if (!job.install->success) return fail(plugin_failure_text(*job.install, "failed to install plugin from " + source));
+    if (app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+    return Json(SortedJson{{"message", plugin_install_message(*job.install, job.enable_outcome)},
+                           {"name", name.value_or(source)},
+                           {"ok", true}});
+  });
+  b.bind("plugin_validate", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return Json(plugin_validate_answer(validate_plugin_job(args::opt_str(a, "pathOrName"), default_cli_captured())));
   });
   bind_simple_change(b, "plugin_uninstall", "uninstall", "failed to uninstall plugin {}", true);
   bind_simple_change(b, "plugin_disable", "disable", "failed to disable plugin {}", false);

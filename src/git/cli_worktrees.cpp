@@ -44,16 +44,6 @@ bool run_says_not_found(const std::string& failure) { return ascii_lower(failure
 
 }  // namespace
 
-CliCaptured default_cli_captured() {
-  return [](const std::vector<std::string>& args, uint64_t secs) { return run_agent_cli_with_timeout(args, secs); };
-}
-
-bool is_cli_flag_unsupported(std::string_view first, std::string_view second) {
-  const std::string t = joined_lower(first, second);
-  if (has_any(t, {"unexpected argument", "unknown flag", "unrecognized option"})) return true;
-  return t.find("--json") != std::string::npos && has_any(t, {"not found", "unknown", "unexpected"});
-}
-
 bool is_worktree_db_unsupported(std::string_view first, std::string_view second) {
   const std::string t = joined_lower(first, second);
   const bool rejection = has_any(t, {"unrecognized subcommand", "unknown subcommand", "unexpected subcommand", "unknown command"});

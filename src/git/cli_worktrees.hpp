@@ -15,17 +15,12 @@
 
 namespace morvet {
 
-// One CLI run with the arguments and the limit in seconds: the captured output, or "Morvet CLI not found",
-// "Failed to run zivo: …" or "zivo command timed out after Ns". Tests hand in a runner with a short wait.
-using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::string>& args, uint64_t limit_secs)>;
-// The saved CLI (manual path or discovery), killed with its process group at the limit.
-CliCaptured default_cli_captured();
+// The CLI runs take a CliCaptured (agent_env/cli_run.hpp): tests hand in a runner with a short wait.
 
 inline constexpr uint64_t kWorktreeDbLimitSecs = 45;
 inline constexpr uint64_t kWorktreeListLimitSecs = 15;
 
 bool is_worktree_db_unsupported(std::string_view first, std::string_view second);
-bool is_cli_flag_unsupported(std::string_view first, std::string_view second);
 // "key: value" with the key lowered, '_' as blank, blanks collapsed and leading "*", "-", "•" dropped.
 std::optional<std::pair<std::string, std::string>> parse_key_value_line(std::string_view line);
 // The first run of ASCII digits as a number; nothing when there is none or it does not fit.

@@ -19,6 +19,15 @@ struct Invocation {
   std::string origin;
 };
 
+// The windows named by the callers that relay requests of someone away from this Mac: the browser
+// mirror's clients and remote control from chat platforms. Commands that must stay a deliberate action
+// at the desktop refuse these.
+inline constexpr std::string_view kMirrorInvocationWindow = "mirror";
+inline constexpr std::string_view kRemoteControlInvocationWindow = "remote-control";
+inline bool invoked_from_afar(const Invocation& inv) {
+  return inv.window == kMirrorInvocationWindow || inv.window == kRemoteControlInvocationWindow;
+}
+
 struct InvokeRequest {
   std::string command;
   Json args = Json::object();

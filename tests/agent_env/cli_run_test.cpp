@@ -4,6 +4,7 @@
 
 #include "agent_env/cli_run.hpp"
 #include "agent_env/helpers.hpp"
+#include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -108,8 +109,7 @@ TEST_F(CliRun, JobsApplyTheirEnvironmentAndFolder) {
   } cases[] = {
       {run_cli_job_with_home_var, "a b|" + dir.string() + "|" + here},
       {run_cli_job_with_home_var_and_proxy, "a b|" + dir.string() + "|" + here},
-      {run_cli_inspect_job, "inspect --json|none|" + here},
-      {run_cli_inspect_in_dir_job, "inspect --json|none|" + dir.string()},
+      {run_cli_inspect_job, "inspect --json|none|" + dir.string()},
       {run_cli_job_with_home, "a b|none|" + here},
   };
   for (const auto& c : cases) {
@@ -140,6 +140,100 @@ TEST_F(CliRun, ProbeJobSendsTheFourKeys) {
                              {"version", "morvet-v1 11.0.0"},
                              {"source", "morvet_home"}})
                            .dump());
+}
+
+TEST(CliFlags, RejectedOptionsAndInspect) {
+  struct Case {
+    const char* text;
+    bool flag, inspect;
+  } cases[] = {
+      {"error: unexpected argument '--json' found", true, true},
+      {"Unknown flag: --json", true, true},
+      {"error: UNRECOGNIZED OPTION", true, true},
+      {"unknown option -x", true, true},
+      {"invalid option -- 'n'", true, true},
+      {"--json: command not found", true, true},
+      {"error: unrecognized subcommand 'inspect'", false, true},
+      {"Unknown command: inspect", false, true},
+      {"error: unrecognized subcommand 'plugin'", false, false},
+      {"morvet inspect exited with exit status: 3", false, false},
+      {"network down", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_cli_flag_unsupported("", c.text), c.flag) << c.text;
+    EXPECT_EQ(cli_rejects_inspect(c.text), c.inspect) << c.text;
+  }
+}
+
+class InspectRun : public CliRun {
+ protected:
+  // The fake answers only `inspect --json`.
+  void answer(const std::string& body) { cli("[ \"$*\" = 'inspect --json' ] || exit 9\n" + body); }
+  InspectRunOutcome inspect(const std::optional<std::string>& project = std::nullopt, std::chrono::milliseconds wait = 5s) {
+    return run_cli_inspect_using(std::nullopt, project, wait);
+  }
+};
+
+TEST_F(InspectRun, OutcomesSortIntoDocumentErrorOrUnsupported) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> document, error;
+  } cases[] = {
+      {"echo \"error: unrecognized subcommand 'inspect'\" >&2; exit 2\n", std::nullopt, std::nullopt},
+      {"echo 'error: unexpected argument --json' >&2; exit 0\n", std::nullopt, std::nullopt},
+      {"echo '{\"a\":1}'; echo 'warning: unknown flag' >&2\n", R"({"a":1})", std::nullopt},
+      {"printf '%1000s' '' | tr ' ' e >&2; exit 1\n", std::nullopt, std::string(400, 'e')},
+      {"exit 3\n", std::nullopt, "morvet inspect exited with exit status: 3"},
+      {"echo out-only; exit 4\n", std::nullopt, "out-only"},
+  };
+  for (const auto& c : cases) {
+    answer(c.body);
+    auto r = inspect();
+    EXPECT_EQ(r.document ? std::optional(r.document->dump()) : std::nullopt, c.document) << c.body;
+    EXPECT_EQ(r.error_text, c.error) << c.body;
+  }
+}
+
+TEST_F(InspectRun, OutputThatIsNotOneDocumentIsAParseError) {
+  for (const char* body : {"exit 0\n", "echo 'say hi' >&2\n", "echo log; echo '{}'\n", "echo '{}{}'\n"}) {
+    answer(body);
+    auto r = inspect();
+    EXPECT_FALSE(r.document) << body;
+    ASSERT_TRUE(r.error_text) << body;
+    EXPECT_TRUE(r.error_text->starts_with("Failed to parse morvet inspect JSON: ")) << *r.error_text;
+  }
+}
+
+TEST_F(InspectRun, RunsInTheTrimmedProjectFolder) {
+  const fs::path dir = home_.root() / "my project";
+  fs::create_directories(dir);
+  answer("printf '{\"cwd\":\"%s\"}' \"$(/bin/pwd)\"\n");
+  EXPECT_EQ(inspect("  " + dir.string() + " ").document->at("cwd"), dir.string());
+  EXPECT_EQ(inspect("   ").document->at("cwd"), fs::current_path().string());
+  EXPECT_EQ(inspect().document->at("cwd"), fs::current_path().string());
+}
+
+TEST_F(InspectRun, MissingAndHungClis) {
+  EXPECT_EQ(inspect().error_text, "Morvet CLI not found");
+  test::FakeAgent fake(Json{{"version", "zivo 0.2.120"}, {"cli", {{"inspect --json", {{"hang", true}}}}}});
+  auto r = run_cli_inspect_using(test::fake_agent_path().string(), std::nullopt, 300ms);
+  EXPECT_FALSE(r.document);
+  EXPECT_EQ(r.error_text, "morvet inspect timed out after 12s");
+  ASSERT_TRUE(test::wait_for_file(fake.record_path()));
+  Json start;
+  for (int i = 0; i < 300 && !start.is_object(); ++i) {
+    start = fake.start_record();
+    if (!start.is_object()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(start.is_object());
+  EXPECT_EQ(start["argv"].dump(), R"(["inspect","--json"])");
+  const pid_t pid = start["pid"].get<int>();
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the timed-out inspect run must not keep running";
 }
 
 }  // namespace

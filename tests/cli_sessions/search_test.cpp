@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cerrno>
 
+#include "agent_env/cli_run.hpp"
 #include "cli_sessions/search.hpp"
 #include "cli_sessions/cli_store_fixture.hpp"
 #include "core/text_util.hpp"
@@ -319,9 +320,10 @@ TEST(SearchParse, Text) {
 }
 
 TEST(SearchParse, OptionErrorsAndExcerpt) {
-  EXPECT_TRUE(is_unknown_option_error("error: UNRECOGNIZED OPTION --json"));
-  EXPECT_TRUE(is_unknown_option_error("Unknown flag: --json"));
-  EXPECT_FALSE(is_unknown_option_error("network down"));
+  EXPECT_TRUE(is_cli_flag_unsupported("error: UNRECOGNIZED OPTION --json", ""));
+  EXPECT_TRUE(is_cli_flag_unsupported("Unknown flag: --json", ""));
+  EXPECT_TRUE(is_cli_flag_unsupported("error: invalid option -- 'n'", ""));
+  EXPECT_FALSE(is_cli_flag_unsupported("network down", ""));
   EXPECT_EQ(error_output_excerpt("  short  "), "short");
   EXPECT_EQ(error_output_excerpt(std::string(240, 'x')), std::string(240, 'x'));
 }

@@ -176,5 +176,121 @@ TEST_F(PluginCommands, ListJoinsTheReportsAndTheDisabledNames) {
   EXPECT_EQ(call("plugins_list")->dump(), R"({"error":"boom","plugins":[]})");
 }
 
+Result<Json> call_from(CommandBodies& bodies, AppContext& app, const std::string& name, const Json& args,
+                       std::string_view window) {
+  Invocation inv;
+  inv.window = std::string(window);
+  return (*bodies.find(name))(app, args, inv);
+}
+
+TEST_F(PluginCommands, InstallEnablesTheDerivedName) {
+  use_cli({{"plugin install git@host:acme/tools.git --trust", {{"stdout", "fetched"}}}, {"plugin enable tools", Json::object()}});
+  auto installed = call("plugin_install", {{"source", " git@host:acme/tools.git "}});
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(installed->dump(), std::string(R"({"message":"fetched )") + "\xC2\xB7" + R"( enabled tools","name":"tools","ok":true})");
+  ASSERT_EQ(runs().size(), 2u);
+  EXPECT_EQ(runs()[1].dump(), R"(["plugin","enable","tools"])");
+  use_cli({{"plugin install bad --trust", {{"exit", 1}}}});
+  EXPECT_EQ(call("plugin_install", {{"source", "bad"}}).error(), "failed to install plugin from bad");
+  EXPECT_EQ(runs().size(), 1u);  // no enable after a failed install
+}
+
+TEST_F(PluginCommands, InstallIsRefusedFromAfarAndForOptionLikeSources) {
+  use_cli({{"plugin install demo --trust", Json::object()}});
+  EXPECT_EQ(call("plugin_install", {{"source", "   "}}).error(), "plugin source required");
+  EXPECT_EQ(call("plugin_install", {{"source", "--registry=evil"}}).error(), "plugin source must not start with \"-\"");
+  for (auto window : {kMirrorInvocationWindow, kRemoteControlInvocationWindow}) {
+    EXPECT_EQ(call_from(bodies_, app_, "plugin_install", {{"source", "demo"}}, window).error(),
+              "installing a plugin is only allowed from the desktop app");
+  }
+  EXPECT_TRUE(runs().empty());
+  EXPECT_TRUE(call_from(bodies_, app_, "plugin_install", {{"source", "demo"}}, "main"));
+  use_cli({{"plugin install acme/-x --trust", Json::object()}});
+  auto odd = call("plugin_install", {{"source", "acme/-x"}});
+  ASSERT_TRUE(odd) << odd.error();
+  EXPECT_EQ((*odd)["name"], "acme/-x");  // a name like an option is never enabled
+  EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(PluginCommands, ValidateReportsOldAndMissingClis) {
+  auto missing = call("plugin_validate", {{"pathOrName", nullptr}});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->dump(), R"({"messages":["Morvet CLI not found"],"ok":false,"path":null,"reason":"cli_missing"})");
+  use_cli({{"plugin validate ./p", {{"exit", 2}, {"stderr", "error: unrecognized subcommand 'validate'"}}}});
+  auto old = call("plugin_validate", {{"pathOrName", "./p"}});
+  ASSERT_TRUE(old);
+  EXPECT_EQ((*old)["reason"], "cli_too_old");
+  EXPECT_NE((*old)["messages"][0].get<std::string>().find("0.2.112"), std::string::npos);
+}
+
+class InspectCommands : public PluginCommands {
+ protected:
+  TempDir project_;
+  std::optional<Json> inspect_start() const {
+    std::ifstream in(fake_->record_path());
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.contains("argv") && j["argv"] == Json::array({"inspect", "--json"})) return j;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST_F(InspectCommands, ProjectInspectWithoutAnInspectingCli) {
+  auto none = call("project_inspect", {{"projectPath", nullptr}});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->size(), 19u);
+  EXPECT_EQ((*none)["error"], "Morvet CLI not found");
+  EXPECT_EQ((*none)["plugins"], Json::array());
+  EXPECT_FALSE((*none)["modelsHints"].empty());  // the catalogue's seeds
+  use_cli({{"inspect --json", {{"exit", 2}, {"stderr", "error: unrecognized subcommand 'inspect'"}}}});
+  auto old = call("project_inspect", {{"projectPath", project_.path().string()}});
+  ASSERT_TRUE(old);
+  EXPECT_TRUE((*old)["error"].is_null());
+  EXPECT_EQ((*old)["projectPath"], project_.path().string());
+  ASSERT_TRUE(inspect_start());
+  EXPECT_EQ((*inspect_start())["cwd"], project_.path().string());
+}
+
+TEST_F(InspectCommands, ProjectInspectReadsTheReport) {
+  use_cli({{"inspect --json", {{"stdout", Json{{"zivoVersion", "0.3.0"}, {"plugins", Json::array({Json{{"name", "p"}}})}}}}}});
+  auto r = call("project_inspect", Json::object());
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["zivoVersion"], "0.3.0");
+  EXPECT_EQ((*r)["plugins"][0]["name"], "p");
+  EXPECT_TRUE((*r)["error"].is_null());
+}
+
+TEST_F(InspectCommands, McpInspectionFallsBackToTheConfiguredServers) {
+  write_file(agent_config(), "[mcp_servers.local]\ncommand = \"node\"\n");
+  auto none = call("inspect_mcp", Json::object());
+  ASSERT_TRUE(none);
+  EXPECT_EQ((*none)["error"], "Morvet CLI not found");
+  ASSERT_EQ((*none)["servers"].size(), 1u);
+  EXPECT_EQ((*none)["servers"][0]["name"], "local");
+  invalidate_mcp_server_cache();
+  use_cli({{"inspect --json", {{"exit", 2}, {"stderr", "error: unrecognized subcommand 'inspect'"}}}});
+  auto old = call("inspect_mcp", {{"projectPath", project_.path().string()}});
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->contains("error"));
+  ASSERT_EQ((*old)["servers"].size(), 1u);
+  EXPECT_EQ((*old)["servers"][0]["target"], "node");
+  use_cli({{"inspect --json", {{"stdout", Json{{"mcpServers", Json::array({Json{{"name", "seen"}}})}}}}}});
+  EXPECT_EQ((*call("inspect_mcp", Json::object()))["servers"][0]["name"], "seen");
+}
+
+TEST_F(ExtensionsLive, PluginInstallSoftRespawnsTheLiveAgentBeforeAnswering) {
+  connect_agent(false);
+  Json scenario = Json::parse(read_file(fake_->scenario_path()));
+  scenario["cli"] = {{"plugin install demo@mkt --trust", Json::object()}, {"plugin enable demo", Json::object()}};
+  write_file(fake_->scenario_path(), scenario.dump());
+  auto r = call("plugin_install", {{"source", "demo@mkt"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["name"], "demo");
+  auto ev = rec_->named("session://agent_soft_respawn");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload, Json({{"reason", "settings"}}));
+}
+
 }  // namespace
 }  // namespace morvet
