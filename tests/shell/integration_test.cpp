@@ -218,6 +218,7 @@ TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
   Proc second = launch(home_, {"--fire-due-schedules"}, err_);
   EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch hands over and ends";
   Json ev = c.next_event();
+  while (ev["event"] == "editors://updated") ev = c.next_event();  // the start-up scan's event may come first
   EXPECT_EQ(ev["event"], "automation://error");
   EXPECT_TRUE(ev["window"].is_null());
   EXPECT_EQ(ev["payload"]["automationId"], "a1");
