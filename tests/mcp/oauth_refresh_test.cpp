@@ -70,7 +70,7 @@ TEST_F(McpRefresh, WithoutExpiryOnlyAForcedRefreshSends) {
 
 TEST_F(McpRefresh, TwoRefreshesOfOneServerShareOneRequest) {
   credential(unix_now - 5);
-  as_.token_delay(400);
+  as_.token_delay(1500);
   McpRefreshOutcome a{}, b{};
   std::thread first([&] { a = refresh_mcp_token("r", false); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -91,7 +91,7 @@ TEST_F(McpRefresh, ASlowServerDoesNotHoldUpAnother) {
                 {"token_endpoint", s.base() + "/token"}, {"expires_at", unix_now - 1}};
   };
   write_file(agent_credentials(), Json{{"r", entry(as_)}, {"q", entry(quick)}}.dump());
-  as_.token_delay(1500);
+  as_.token_delay(2500);
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     EXPECT_EQ(refresh_mcp_token("r", false), McpRefreshOutcome::Refreshed);
