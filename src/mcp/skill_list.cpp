@@ -23,7 +23,6 @@ namespace morvet {
 namespace {
 
 constexpr size_t kSkillParseBytes = 65536;
-constexpr uint64_t kSkillInspectSecs = 12;
 
 std::string skill_key(std::string_view name) { return ascii_lower(name); }
 
@@ -118,45 +117,6 @@ std::vector<SkillEntry> scan_skill_dir(const fs::path& root, std::string_view sc
   return out;
 }
 
-bool is_inspect_unsupported(std::string_view text) {
-  const std::string t = ascii_lower(text);
-  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
-  if (has("unexpected argument") || has("unknown flag") || has("unrecognized option")) return true;
-  if (has("--json") && (has("not found") || has("unknown") || has("unexpected"))) return true;
-  return has("inspect") && (has("unknown command") || has("unrecognized subcommand"));
-}
-
-std::pair<std::optional<Json>, std::optional<std::string>> run_cli_inspect_json(const std::optional<std::string>& project_path) {
-  const AgentCliResolution cli = resolve_agent_cli(load_settings().manualCliPath);
-  if (!cli.found || !cli.path) return {std::nullopt, "Morvet CLI not found"};
-  const auto wait = std::chrono::seconds(kSkillInspectSecs);
-  auto [tx, rx] = Channel<CliRunOutcome>::make();
-  CliJobInput in{*cli.path, {"inspect", "--json"}, std::nullopt, std::nullopt, std::nullopt};
-  const std::string_view dir = project_path ? trim_unicode(*project_path) : std::string_view{};
-  if (!dir.empty()) in.cwd = fs::path(dir);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  try {
-    std::thread(run_cli_job_plain_in_dir, std::move(tx), std::move(in)).detach();
-  } catch (const std::system_error& e) {
-    return {std::nullopt, fmt::format("Failed to run morvet inspect: {}", e.what())};
-  }
-  auto outcome = rx.receive_until(deadline);
-  if (!outcome) return {std::nullopt, fmt::format("morvet inspect timed out after {}s", kSkillInspectSecs)};
-  if (!outcome->error.empty()) return {std::nullopt, fmt::format("Failed to run morvet inspect: {}", outcome->error)};
-  const std::string out(trim_unicode(utf8_lossy(outcome->stdout_bytes)));
-  const std::string err(trim_unicode(utf8_lossy(outcome->stderr_bytes)));
-  if (!outcome->finished || outcome->exit_code != 0) {
-    std::string text = !err.empty() ? err : !out.empty() ? out : fmt::format("morvet inspect exited with {}", outcome->exit_code);
-    text = utf8_first_chars(text, 400);
-    if (is_inspect_unsupported(text)) return {std::nullopt, std::nullopt};
-    return {std::nullopt, text};
-  }
-  if (out.empty() && !err.empty() && is_inspect_unsupported(err)) return {std::nullopt, std::nullopt};
-  auto parsed = parse_json(out);
-  if (!parsed) return {std::nullopt, fmt::format("Failed to parse morvet inspect JSON: {}", parsed.error())};
-  return {std::move(*parsed), std::nullopt};
-}
-
 std::vector<SkillEntry> skills_from_inspect(const Json& report) {
   std::vector<SkillEntry> out;
   if (!report.is_object()) return out;
@@ -227,7 +187,7 @@ std::vector<SkillEntry> merge_skill_lists(const std::vector<SkillEntry>& cli, co
 }
 
 Json skills_list_json(const std::optional<std::string>& project_path) {
-  auto [report, error] = run_cli_inspect_json(project_path);
+  auto [report, error] = run_cli_inspect(project_path);
   const auto disk = collect_disk_skills(project_path);
   const auto merged = merge_skill_lists(report ? skills_from_inspect(*report) : std::vector<SkillEntry>{}, disk);
   const ExtensionsPrefs prefs = load_extensions_prefs();

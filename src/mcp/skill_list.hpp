@@ -32,11 +32,6 @@ std::vector<SkillEntry> scan_skill_dir(const std::filesystem::path& root, std::s
 // The front matter of a skill file's text applied to an entry (name, description, invocable flag).
 void apply_skill_front_matter(std::string_view text, SkillEntry& entry);
 
-// The agent CLI's `inspect --json` in the project folder (12 s): the report, or a failure text, or
-// neither when the CLI does not know the subcommand.
-std::pair<std::optional<Json>, std::optional<std::string>> run_cli_inspect_json(const std::optional<std::string>& project_path);
-bool is_inspect_unsupported(std::string_view text);
-
 // The skills of an inspection report's "skills" array.
 std::vector<SkillEntry> skills_from_inspect(const Json& report);
 
