@@ -31,6 +31,7 @@ void bind_extensions_commands(CommandBodies& bodies);
 void bind_extensions_p2_commands(CommandBodies& bodies);
 void bind_agent_files_commands(CommandBodies& bodies);
 void bind_memory_commands(CommandBodies& bodies);
+void bind_worktree_agents_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -62,6 +63,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_extensions_commands(bodies);
   bind_extensions_p2_commands(bodies);
   bind_files_commands(bodies);
+  bind_worktree_agents_commands(bodies);
 }
 
 }  // namespace morvet

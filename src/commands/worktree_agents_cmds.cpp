@@ -1,0 +1,46 @@
+// Command bodies of the worktree agents: git worktrees, pull requests and push, CLI maintenance, the
+// worktree host, headless batch runs and the agent definition listing.
+#include "commands/args.hpp"
+#include "commands/command.hpp"
+#include "core/text_util.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/session_manager.hpp"
+#include "worktrees/wt_git_worktrees.hpp"
+#include "worktrees/wt_pull_requests.hpp"
+
+namespace morvet {
+
+void bind_worktree_agents_commands(CommandBodies& b) {
+  b.bind("git_worktree_add", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return git_worktree_add(a.at("projectPath").get<std::string>(), a.at("name").get<std::string>(),
+                            args::opt_str(a, "startPoint"), args::opt_str(a, "layout"));
+  });
+  b.bind("git_worktree_remove", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return git_worktree_remove(a.at("projectPath").get<std::string>(), a.at("worktreePath").get<std::string>(),
+                               args::opt_bool(a, "force").value_or(false));
+  });
+  b.bind("git_worktree_gc", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return git_worktree_gc(a.at("projectPath").get<std::string>(), a.at("dryRun").get<bool>(),
+                           args::opt_bool(a, "force").value_or(false), args::opt_str(a, "maxAge"));
+  });
+  b.bind("git_worktree_compare", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return git_worktree_compare(a.at("basePath").get<std::string>(), a.at("otherPath").get<std::string>(),
+                                args::opt_str(a, "baseBranch"), args::opt_str(a, "otherBranch"));
+  });
+  b.bind("gh_pr_create", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    PrCreateArgs p;
+    p.project_path = a.at("projectPath").get<std::string>();
+    p.title = a.at("title").get<std::string>();
+    p.body = args::opt_str(a, "body");
+    p.draft = args::opt_bool(a, "draft").value_or(false);
+    p.base = args::opt_str(a, "base");
+    p.head = args::opt_str(a, "head");
+    p.repo = args::opt_str(a, "repo");
+    return gh_pr_create(p);
+  });
+  b.bind("git_push_branch", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return git_push_branch(a.at("projectPath").get<std::string>());
+  });
+}
+
+}  // namespace morvet
