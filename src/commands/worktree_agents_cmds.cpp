@@ -5,6 +5,7 @@
 #include "core/text_util.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
+#include "worktrees/wt_batch_agents.hpp"
 #include "worktrees/wt_git_worktrees.hpp"
 #include "worktrees/wt_pull_requests.hpp"
 
@@ -40,6 +41,10 @@ void bind_worktree_agents_commands(CommandBodies& b) {
   });
   b.bind("git_push_branch", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return git_push_branch(a.at("projectPath").get<std::string>());
+  });
+  b.bind("batch_agents_headless", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return Json(run_batch_agents_headless(a.at("projectPath").get<std::string>(), a.at("prompt").get<std::string>(),
+                                          args::opt_u64(a, "timeoutMs")));
   });
 }
 
