@@ -5,7 +5,9 @@
 #include "core/text_util.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
+#include "installer/cli_update_check.hpp"
 #include "worktrees/wt_batch_agents.hpp"
+#include "worktrees/wt_cli_maintenance.hpp"
 #include "worktrees/wt_git_worktrees.hpp"
 #include "worktrees/wt_pull_requests.hpp"
 
@@ -41,6 +43,18 @@ void bind_worktree_agents_commands(CommandBodies& b) {
   });
   b.bind("git_push_branch", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return git_push_branch(a.at("projectPath").get<std::string>());
+  });
+  b.bind("cli_doctor_fix", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return cli_doctor_fix(a.at("id").get<std::string>());
+  });
+  b.bind("cli_update_check", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto view = check_cli_update();
+    if (!view) return fail(view.error());
+    return Json(*view);
+  });
+  b.bind("agents_recycle_all", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
+    if (app.sessions) app.sessions->recycle_all_agents(app.events, "cli_upgrade");
+    return Json(nullptr);
   });
   b.bind("batch_agents_headless", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return Json(run_batch_agents_headless(a.at("projectPath").get<std::string>(), a.at("prompt").get<std::string>(),

@@ -12,6 +12,7 @@
 #include "git/runner.hpp"
 #include "installer/service_hosts.hpp"
 #include "stores/redact.hpp"
+#include "worktrees/wt_text.hpp"
 
 namespace morvet {
 
@@ -255,9 +256,7 @@ Result<std::vector<std::string>> build_gh_pr_create_args(std::string_view title,
 }
 
 std::string clip_command_output(std::string_view bytes) {
-  const std::string text(trim_unicode(redact_secrets(utf8_lossy(bytes))));
-  if (utf8_char_count(text) <= kOutputMaxChars) return text;
-  return utf8_first_chars(text, kOutputMaxChars) + "\u2026";
+  return clip_trimmed_text(redact_secrets(utf8_lossy(bytes)), kOutputMaxChars);
 }
 
 std::optional<std::string> find_pr_url(std::string_view text) {
