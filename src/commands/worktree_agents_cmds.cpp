@@ -9,6 +9,7 @@
 #include "worktrees/wt_batch_agents.hpp"
 #include "worktrees/wt_cli_maintenance.hpp"
 #include "worktrees/wt_git_worktrees.hpp"
+#include "worktrees/wt_host_client.hpp"
 #include "worktrees/wt_pull_requests.hpp"
 
 namespace morvet {
@@ -55,6 +56,21 @@ void bind_worktree_agents_commands(CommandBodies& b) {
   b.bind("agents_recycle_all", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     if (app.sessions) app.sessions->recycle_all_agents(app.events, "cli_upgrade");
     return Json(nullptr);
+  });
+  b.bind("worktree_host_blob_put", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return worktree_host_blob_put(a.at("path").get<std::string>(), a.at("content").get<std::string>(),
+                                  args::opt_str(a, "contentType"));
+  });
+  b.bind("worktree_host_blob_get", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return worktree_host_blob_get(a.at("repo").get<std::string>(), a.at("ref").get<std::string>(),
+                                  a.at("path").get<std::string>());
+  });
+  b.bind("worktree_host_tree", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return worktree_host_tree(a.at("repo").get<std::string>(), a.at("ref").get<std::string>(),
+                              args::opt_str(a, "path"));
+  });
+  b.bind("worktree_host_match", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return worktree_host_match(args::opt_str(a, "repo"));
   });
   b.bind("batch_agents_headless", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return Json(run_batch_agents_headless(a.at("projectPath").get<std::string>(), a.at("prompt").get<std::string>(),
