@@ -6,6 +6,7 @@
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
 #include "installer/cli_update_check.hpp"
+#include "worktrees/wt_agent_files.hpp"
 #include "worktrees/wt_batch_agents.hpp"
 #include "worktrees/wt_cli_maintenance.hpp"
 #include "worktrees/wt_git_worktrees.hpp"
@@ -71,6 +72,9 @@ void bind_worktree_agents_commands(CommandBodies& b) {
   });
   b.bind("worktree_host_match", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return worktree_host_match(args::opt_str(a, "repo"));
+  });
+  b.bind("agents_list", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
+    return list_agents_and_personas(args::opt_str(a, "projectPath"));
   });
   b.bind("batch_agents_headless", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return Json(run_batch_agents_headless(a.at("projectPath").get<std::string>(), a.at("prompt").get<std::string>(),
