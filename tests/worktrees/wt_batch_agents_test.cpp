@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
+#include <thread>
+
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "worktrees/wt_batch_agents.hpp"
@@ -79,17 +82,39 @@ TEST_F(BatchAgentsTest, OutcomesOfTheCliRun) {
   EXPECT_EQ(start["env"]["MORVET_HOME"], (home_.app_home() / "agent-home").string());
 }
 
-TEST_F(BatchAgentsTest, HangingCliIsKilledAtTheClampedLimit) {
-  use_fake(Json{{"hang", true}});
+// A process that is gone, or a zombie waiting for its reaper, counts as not running.
+bool process_running(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+TEST_F(BatchAgentsTest, HangingCliIsKilledWithItsChildrenAtTheClampedLimit) {
+  use_fake(Json{{"stdout", "unused"}});
+  const fs::path pids = home_.root() / "pids";
+  const fs::path cli = home_.add_program(
+      "zivo", "if [ \"$1\" = --version ]; then echo 'zivo 1.0.0'; exit 0; fi\n"
+              "/bin/sleep 120 &\necho $$ $! > " + pids.string() + "\nwait\n");
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = cli.string();
+    return Status{};
+  }));
   const auto t0 = std::chrono::steady_clock::now();
   const auto r = run_batch_agents_headless(project_.string(), "hello", 1000);
   const auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r.reason, "timeout");
   EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.cli_path);
+  EXPECT_EQ(r.cli_path, cli.string());
   EXPECT_GE(waited, std::chrono::milliseconds(5000));
-  const int pid = fake_->start_record()["pid"].get<int>();
-  EXPECT_NE(::kill(pid, 0), 0) << "the hung CLI is still there";
+  EXPECT_LT(waited, std::chrono::milliseconds(9000));
+  int shell = 0, sleeper = 0;
+  std::istringstream(test::read_file(pids)) >> shell >> sleeper;
+  ASSERT_GT(sleeper, 0);
+  // The child it started goes with it; give the reaper of the orphan a moment.
+  for (int i = 0; i < 50 && process_running(sleeper); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(process_running(shell));
+  EXPECT_FALSE(process_running(sleeper)) << "the CLI's child still runs after the time-out";
   const Json j = r;
   EXPECT_EQ(j.size(), 6u);
   EXPECT_TRUE(j["text"].is_null());
