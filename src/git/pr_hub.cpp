@@ -136,20 +136,35 @@ std::expected<std::string, PreflightFailure> gh_preflight(std::string_view proje
   return p;
 }
 
-Result<ProcessOutput> run_gh(const std::string& folder, const std::vector<std::string>& args, const GhLimits& limits) {
-  Command cmd = hub_child("gh");
-  cmd.cwd = fs::path(folder);
-  cmd.args = args;
+void apply_git_child_env(Command& cmd) {
+  if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
   cmd.set_env("GH_PROMPT_DISABLED", "1");
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
-  cmd.stdin_mode = Stdio::Null;  // nothing for gh to wait on from the workbench's own input
+  // The user's own ssh set-up wins; the system ssh only fills a gap (a GUI launch may lack a PATH to one).
+  std::error_code ec;
+  if (!cmd.env_value("GIT_SSH_COMMAND") && fs::is_regular_file(fs::status("/usr/bin/ssh", ec))) {
+    cmd.set_env("GIT_SSH_COMMAND", "/usr/bin/ssh");
+  }
+}
+
+Result<ProcessOutput> run_vcs_tool(const std::string& program, const std::string& folder,
+                                   const std::vector<std::string>& args, const GhLimits& limits) {
+  Command cmd = hub_child(program.c_str());
+  cmd.cwd = fs::path(folder);
+  cmd.args = args;
+  apply_git_child_env(cmd);
+  cmd.stdin_mode = Stdio::Null;  // nothing for the tool to wait on from the workbench's own input
   cmd.new_process_group = true;  // the kill at the limit reaches the git that gh started
   auto child = spawn(cmd);
-  if (!child) return fail("failed to spawn gh: " + child.error());
+  if (!child) return fail(fmt::format("failed to spawn {}: {}", program, child.error()));
   auto out = child->collect(limits.wait);
-  if (!out) return fail("gh output failed: " + out.error());
-  if (out->timed_out) return fail(fmt::format("gh timed out after {}s", limits.seconds));
+  if (!out) return fail(fmt::format("{} output failed: {}", program, out.error()));
+  if (out->timed_out) return fail(fmt::format("{} timed out after {}s", program, limits.seconds));
   return std::move(*out);
+}
+
+Result<ProcessOutput> run_gh(const std::string& folder, const std::vector<std::string>& args, const GhLimits& limits) {
+  return run_vcs_tool("gh", folder, args, limits);
 }
 
 std::string clip_reason(std::string_view text) { return clip_chars(trim_unicode(text), 240); }

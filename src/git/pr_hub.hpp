@@ -31,6 +31,13 @@ std::expected<std::string, PreflightFailure> gh_preflight(std::string_view proje
 // gh in the folder with prompts off, killed and reaped at the limit: "gh timed out after 45s",
 // "failed to spawn gh: …", "gh output failed: …".
 Result<ProcessOutput> run_gh(const std::string& folder, const std::vector<std::string>& args, const GhLimits& limits = {});
+// The environment of every gh and git run that may reach a remote: augmented PATH, prompts of git and gh
+// off, and GIT_SSH_COMMAND=/usr/bin/ssh only when the user's environment sets none.
+void apply_git_child_env(Command& cmd);
+// `program` (gh or git) in the folder with that environment, killed with its group at the limit:
+// "<program> timed out after <n>s", "failed to spawn <program>: …".
+Result<ProcessOutput> run_vcs_tool(const std::string& program, const std::string& folder,
+                                   const std::vector<std::string>& args, const GhLimits& limits = {});
 std::string failure_reason(const ProcessOutput& out, std::string_view fallback);
 std::string clip_reason(std::string_view text);
 Result<Json> extract_json_value(std::string_view text);

@@ -244,10 +244,14 @@ class CurlFetcher final : public HttpFetcher {
     return collect(url, headers, &body);
   }
 
+  FetchResult<HttpResponse> put(const std::string& url, const HttpHeaders& headers, std::string_view body) override {
+    return collect(url, headers, &body, "PUT");
+  }
+
  private:
   // The whole answer in memory; a body cut short after the head arrived is reported in `body_error`.
   FetchResult<HttpResponse> collect(const std::string& url, const HttpHeaders& headers,
-                                    const std::string_view* post_body) {
+                                    const std::string_view* post_body, const char* method = nullptr) {
     HttpResponse out;
     bool have_head = false;
     HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
@@ -259,7 +263,7 @@ class CurlFetcher final : public HttpFetcher {
       out.body.append(c);
       return {};
     };
-    auto r = transfer(url, headers, on_head, on_chunk, post_body);
+    auto r = transfer(url, headers, on_head, on_chunk, post_body, method);
     if (!r) {
       if (r.error().kind == FetchFailure::Kind::Body && have_head) {
         out.body_error = r.error().text;
@@ -270,9 +274,10 @@ class CurlFetcher final : public HttpFetcher {
     return out;
   }
 
-  // A GET (redirects as the options say) or, with `post_body`, a POST that never follows one.
+  // A GET (redirects as the options say) or, with `post_body`, a POST (or `method`) that never follows one.
   FetchResult<void> transfer(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
-                             const ChunkHandler& on_chunk, const std::string_view* post_body) {
+                             const ChunkHandler& on_chunk, const std::string_view* post_body,
+                             const char* method = nullptr) {
     const auto deadline = Clock::now() + options_.total_timeout;
     std::string current = url;
     HttpHeaders hop_headers = headers;
@@ -308,6 +313,7 @@ class CurlFetcher final : public HttpFetcher {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
+        if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
       } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       }
@@ -383,6 +389,10 @@ class CurlFetcher final : public HttpFetcher {
 
 FetchResult<HttpResponse> HttpFetcher::post(const std::string& url, const HttpHeaders&, std::string_view) {
   return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot POST", url});
+}
+
+FetchResult<HttpResponse> HttpFetcher::put(const std::string& url, const HttpHeaders&, std::string_view) {
+  return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot PUT", url});
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {

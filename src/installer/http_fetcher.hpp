@@ -93,6 +93,8 @@ class HttpFetcher {
   // POST of `body` (an empty one sends no body), the whole response in memory; redirects are not
   // followed, the 3xx comes back as it is. Clients that only fetch leave the default, which fails.
   virtual FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body);
+  // PUT of `body`, like post().
+  virtual FetchResult<HttpResponse> put(const std::string& url, const HttpHeaders& headers, std::string_view body);
 };
 
 // Builds one client per use; tests hand in a factory of fakes.
