@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli_sessions/cli_sessions.hpp"
+#include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "permissions/project_permissions.hpp"
@@ -134,13 +135,6 @@ void link_entry(CliSessionEntry& e, const LinkedSessionMap& linked) {
   if (it != linked.end()) e.appSessionId = it->second;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void to_json(Json& j, const CliSessionEntry& e) {
@@ -187,8 +181,8 @@ std::string decode_cwd_dir_name(std::string_view name) {
   std::string bytes;
   bytes.reserve(name.size());
   for (size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hex_value(name[i + 1]) >= 0 && hex_value(name[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(name[i + 1]) * 16 + hex_value(name[i + 2])));
+    if (name[i] == '%' && i + 2 < name.size() && hex_digit_value(name[i + 1]) >= 0 && hex_digit_value(name[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit_value(name[i + 1]) * 16 + hex_digit_value(name[i + 2])));
       i += 2;
     } else {
       bytes.push_back(name[i]);

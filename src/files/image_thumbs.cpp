@@ -1,5 +1,6 @@
 // JPEG thumbnails of local pictures and web images and their cache.
 #include "files/image_thumbs.hpp"
+#include "files/file_preview.hpp"
 
 #include <fmt/format.h>
 
@@ -35,12 +36,9 @@ std::string hex_to_bytes(std::string_view hex) {
 }
 
 bool thumb_image_extension(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  const std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return false;
-  const std::string lower = ascii_lower(ext);
+  const auto ext = file_extension(p.filename().string());
+  if (!ext) return false;
+  const std::string lower = ascii_lower(*ext);
   for (const char* ok : {"png", "jpg", "gif", "bmp", "tif", "jpeg", "webp", "tiff", "heic", "avif"}) {
     if (lower == ok) return true;
   }

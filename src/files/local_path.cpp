@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "core/form_decode.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -13,27 +14,9 @@ namespace morvet {
 
 namespace {
 
-int hex_digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decodes "%XX" and "+"; text whose decoded bytes are not UTF-8 stays as it was.
 std::string percent_decode_plus(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
+  std::string out = form_decode_bytes(s);
   return is_valid_utf8(out) ? out : s;
 }
 

@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <fstream>
 
+#include "core/form_decode.hpp"
 #include "core/base64.hpp"
 #include "core/crypto_init.hpp"
 #include "core/logging.hpp"
@@ -33,28 +34,7 @@ namespace {
 constexpr const char* kServerTarget = "morvet_gui_lib::media_server";
 constexpr const char* kServerTextType = "text/plain; charset=utf-8";
 
-int form_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '+') {
-      out += ' ';
-    } else if (v[i] == '%' && i + 2 < v.size() && form_hex(v[i + 1]) >= 0 && form_hex(v[i + 2]) >= 0) {
-      out += static_cast<char>(form_hex(v[i + 1]) * 16 + form_hex(v[i + 2]));
-      i += 2;
-    } else {
-      out += v[i];
-    }
-  }
-  return utf8_lossy(out);
-}
+std::string form_decode(std::string_view v) { return utf8_lossy(form_decode_bytes(v)); }
 
 // Compares every byte whatever the first difference, so the answer's timing says nothing of the token.
 bool media_token_matches(std::string_view given, const std::string& token) {

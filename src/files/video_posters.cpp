@@ -1,5 +1,6 @@
 // Poster frames of local videos through ffmpeg, posters sent by the front-end, and their cache.
 #include "files/video_posters.hpp"
+#include "files/file_preview.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -80,12 +81,9 @@ Result<VideoPosterResult> answer_poster(const fs::path& poster, bool from_cache)
 void to_json(Json& j, const VideoPosterResult& r) { j = Json{{"posterPath", r.posterPath}, {"fromCache", r.fromCache}}; }
 
 bool is_poster_video_path(const fs::path& p) {
-  const std::string name = p.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") return false;
-  const std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return false;
-  const std::string lower = ascii_lower(ext);
+  const auto ext = file_extension(p.filename().string());
+  if (!ext) return false;
+  const std::string lower = ascii_lower(*ext);
   for (const char* ok : {"mp4", "mov", "mkv", "m4v", "avi", "mpg", "ogv", "3gp", "webm", "mpeg"}) {
     if (lower == ok) return true;
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "core/form_decode.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -32,13 +33,6 @@ constexpr std::chrono::milliseconds kCallbackPoll{200};
 constexpr std::chrono::seconds kConsentLimitDefault{300};
 
 std::atomic<int64_t> g_consent_limit_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kConsentLimitDefault).count()};
-
-int callback_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string callback_html_escape(std::string_view s) {
   std::string out;
@@ -285,8 +279,8 @@ std::string decode_query_value(std::string_view v) {
       const bool ascii = static_cast<unsigned char>(a) < 0x80 && static_cast<unsigned char>(b) < 0x80;
       if (!ascii) {
         bytes.push_back('\0');
-      } else if (callback_hex_digit(a) >= 0 && callback_hex_digit(b) >= 0) {
-        bytes.push_back(static_cast<char>(callback_hex_digit(a) * 16 + callback_hex_digit(b)));
+      } else if (hex_digit_value(a) >= 0 && hex_digit_value(b) >= 0) {
+        bytes.push_back(static_cast<char>(hex_digit_value(a) * 16 + hex_digit_value(b)));
       }
       i += 3;
     } else {

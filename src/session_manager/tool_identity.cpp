@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "core/form_decode.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -37,13 +38,6 @@ std::vector<std::string_view> split_nonempty(std::string_view s, char sep) {
     start = end + 1;
   }
   return out;
-}
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -351,8 +345,8 @@ CanonicalMediaPath canonical_tool_path(std::string_view raw) {
   for (size_t i = 0; i < raw_name.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(raw_name[i]);
     if (c == '%' && i + 2 < raw_name.size()) {
-      int hi = hex_value(static_cast<unsigned char>(raw_name[i + 1]));
-      int lo = hex_value(static_cast<unsigned char>(raw_name[i + 2]));
+      int hi = hex_digit_value(raw_name[i + 1]);
+      int lo = hex_digit_value(raw_name[i + 2]);
       if (hi >= 0 && lo >= 0) {
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -1,0 +1,15 @@
+// Hexadecimal digits and the decoding of URL query pieces ("+" and "%XX").
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace morvet {
+
+// The value of one hexadecimal digit, or -1.
+int hex_digit_value(char c);
+
+// A query piece as bytes: "+" becomes a space and "%XX" its byte; a "%" not followed by two hex
+// digits stays as it is. The bytes need not be UTF-8.
+std::string form_decode_bytes(std::string_view s);
+
+}  // namespace morvet
