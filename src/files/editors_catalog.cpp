@@ -46,13 +46,13 @@ std::optional<std::string_view> fixed_system_icon(std::string_view id) {
 
 const std::vector<std::string_view>* bundles_of(std::string_view id) {
   if (id == "finder") return &kFinderBundles;
-  const EditorSpec* s = find_editor_spec(id);
+  const EditorEntry* s = find_editor_entry(id);
   return s ? &s->bundles : nullptr;
 }
 
 const std::vector<std::string_view>* icon_files_of(std::string_view id) {
   if (id == "finder") return &kFinderIcons;
-  const EditorSpec* s = find_editor_spec(id);
+  const EditorEntry* s = find_editor_entry(id);
   return s ? &s->icon_files : nullptr;
 }
 
@@ -84,8 +84,8 @@ std::optional<fs::path> largest_app_icon(const fs::path& resources) {
 
 }  // namespace
 
-const std::vector<EditorSpec>& editor_catalogue() {
-  static const std::vector<EditorSpec> c = {
+const std::vector<EditorEntry>& editor_catalogue() {
+  static const std::vector<EditorEntry> c = {
       {"code", "Visual Studio Code", {"code", "code.cmd"}, K::GotoEditor,
        {"/usr/local/bin/code", "/opt/homebrew/bin/code", "/Applications/Visual Studio Code.app/Contents/Resources/app/bin/code"},
        {"/Applications/Visual Studio Code.app", "/Applications/VS Code.app"}, {"Code.icns", "Electron.icns", "code.icns"}},
@@ -138,7 +138,7 @@ const std::vector<EditorSpec>& editor_catalogue() {
   return c;
 }
 
-const EditorSpec* find_editor_spec(std::string_view id) {
+const EditorEntry* find_editor_entry(std::string_view id) {
   for (const auto& s : editor_catalogue()) {
     if (s.id == id) return &s;
   }
@@ -146,7 +146,7 @@ const EditorSpec* find_editor_spec(std::string_view id) {
 }
 
 EditorKind editor_kind_for_id(std::string_view lower_id) {
-  const EditorSpec* s = find_editor_spec(lower_id);
+  const EditorEntry* s = find_editor_entry(lower_id);
   return s ? s->kind : EditorKind::Editor;
 }
 
@@ -194,10 +194,10 @@ std::optional<fs::path> editor_app_bundle_path(std::string_view id) {
   return std::nullopt;
 }
 
-std::optional<DetectedEditor> detect_editor(const EditorSpec& spec, bool with_icons) {
-  if (spec.id == "wt" || spec.id == "cmd" || spec.id == "powershell") return std::nullopt;
+std::optional<DetectedEditor> detect_editor(const EditorEntry& entry, bool with_icons) {
+  if (entry.id == "wt" || entry.id == "cmd" || entry.id == "powershell") return std::nullopt;
   std::optional<std::string> command;
-  for (auto name : spec.cli_names) {
+  for (auto name : entry.cli_names) {
     if (name.empty()) continue;
     if (auto hit = find_in_path(name)) {
       command = path_text(*hit);
@@ -205,7 +205,7 @@ std::optional<DetectedEditor> detect_editor(const EditorSpec& spec, bool with_ic
     }
   }
   if (!command) {
-    for (auto fixed : spec.fixed_paths) {
+    for (auto fixed : entry.fixed_paths) {
       const fs::path p = probed(fixed);
       if (editors_regular_file(p)) {
         command = path_text(p);
@@ -214,12 +214,12 @@ std::optional<DetectedEditor> detect_editor(const EditorSpec& spec, bool with_ic
     }
   }
   if (!command) {
-    auto bundle = editor_app_bundle_path(spec.id);
+    auto bundle = editor_app_bundle_path(entry.id);
     if (!bundle) return std::nullopt;
     command = std::string(kMacOpenPrefix) + path_text(bundle->stem());
   }
-  DetectedEditor e{std::string(spec.id), std::string(spec.label), *command, true, {}};
-  if (with_icons) e.iconDataUrl = editor_icon_data_url(spec.id);
+  DetectedEditor e{std::string(entry.id), std::string(entry.label), *command, true, {}};
+  if (with_icons) e.iconDataUrl = editor_icon_data_url(entry.id);
   return e;
 }
 

@@ -14,7 +14,7 @@ namespace morvet {
 
 enum class EditorKind : uint8_t { GotoEditor, Editor, Terminal, GitClient };
 
-struct EditorSpec {
+struct EditorEntry {
   std::string_view id;
   std::string_view label;
   std::vector<std::string_view> cli_names;
@@ -25,8 +25,8 @@ struct EditorSpec {
 };
 
 // In list order; every list built from it keeps this order.
-const std::vector<EditorSpec>& editor_catalogue();
-const EditorSpec* find_editor_spec(std::string_view id);
+const std::vector<EditorEntry>& editor_catalogue();
+const EditorEntry* find_editor_entry(std::string_view id);
 // The kind of the catalogue entry with exactly this id; Editor for any other text.
 EditorKind editor_kind_for_id(std::string_view lower_id);
 
@@ -44,7 +44,7 @@ void to_json(Json& j, const DetectedEditor& e);
 std::optional<DetectedEditor> detected_editor_from_json(const Json& j);
 
 // File-system checks only, plus one icon conversion per entry when `with_icons` holds.
-std::optional<DetectedEditor> detect_editor(const EditorSpec& spec, bool with_icons);
+std::optional<DetectedEditor> detect_editor(const EditorEntry& entry, bool with_icons);
 // All catalogue entries, in order, the undetected left out.
 std::vector<DetectedEditor> detect_all_editors(bool with_icons);
 

@@ -166,8 +166,8 @@ EditorsListResult editors_list() {
       }
     }
     std::vector<DetectedEditor> merged;
-    for (const auto& spec : editor_catalogue()) {
-      auto it = table.find(std::string(spec.id));
+    for (const auto& entry : editor_catalogue()) {
+      auto it = table.find(std::string(entry.id));
       if (it == table.end()) continue;
       merged.push_back(std::move(it->second));
       table.erase(it);

@@ -88,10 +88,10 @@ Result<std::optional<std::string>> resolve_editor_command(std::string_view id, s
   }
   // Not detected: a catalogue id is started by its own name; any other text only when the settings
   // name it, so that no caller's text becomes a program.
-  if (find_editor_spec(lower) == nullptr && trimmed != trim_unicode(settings_program)) {
+  if (find_editor_entry(lower) == nullptr && trimmed != trim_unicode(settings_program)) {
     return fail(fmt::format("editor not allowed: {}", trimmed));
   }
-  return std::optional<std::string>(find_editor_spec(lower) ? lower : trimmed);
+  return std::optional<std::string>(find_editor_entry(lower) ? lower : trimmed);
 }
 
 Status open_in_editor(const std::string& path, std::optional<uint32_t> line, const std::optional<std::string>& editor) {
