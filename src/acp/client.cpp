@@ -761,6 +761,7 @@ Status AcpClient::reply_ask_user_question(uint64_t request_id, const std::option
 SpawnedAgent AcpClient::attach(AcpStreams streams, AcpAttachOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
   auto queue = std::make_shared<AcpEventReceiver::Queue>();
+  queue->join_chunks = options.tuning.join_queued_chunks;
   auto impl = std::make_unique<Impl>(std::move(options.program), std::move(options.cwd), queue, options.tuning);
   impl->no_mcp_servers = options.no_mcp_servers;
   impl->soft_auth = options.soft_auth;

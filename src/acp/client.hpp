@@ -44,6 +44,9 @@ struct AcpTuning {
   size_t read_buffer_bytes = 8u << 20;
   // A longer line is discarded up to its line feed (logged); the connection stays up.
   size_t max_line_bytes = 64u << 20;
+  // Chunks still queued are joined with the ones that continue them (see the event queue); off where
+  // a caller must see every line's own event.
+  bool join_queued_chunks = true;
 };
 
 // The receiving end of a connection's unbounded, order-keeping event channel. Exactly one consumer

@@ -50,8 +50,30 @@ struct AcpEventReceiver::Queue {
   bool empty() const { return head == items.size(); }
   size_t queued() const { return items.size() - head; }
   // `may_wait`: the caller is the reader, which may wait for room.
+  // A queued chunk that a newer one continues (same session, message and kind) takes it in, up to
+  // this size: while the receiver is behind, a flood of small chunks is applied a few kilobytes at a
+  // time instead of line by line.
+  static constexpr size_t kJoinedChunkBytes = 4096;
+  bool join_chunks = true;
+
+  bool join_last_chunk(AcpEventItem& item) {
+    if (!join_chunks || empty()) return false;
+    if (!fences.empty() && fences.back().first == pushed) return false;  // a fence waits behind the last item
+    auto* next = item.event.get<AcpEvent::MessageChunk>();
+    if (!next || next->end_of_message || next->text.empty()) return false;
+    AcpEventItem& last = items.back();
+    auto* prev = last.event.get<AcpEvent::MessageChunk>();
+    if (!prev || prev->end_of_message || prev->text.empty() || prev->text.size() >= kJoinedChunkBytes) return false;
+    if (prev->thought != next->thought || prev->message_id != next->message_id || last.session_id != item.session_id) {
+      return false;
+    }
+    prev->text += next->text;
+    return true;
+  }
   void push(AcpEventItem item, bool wake, bool may_wait = false) {
     std::unique_lock<std::mutex> g(mu);
+    // Only the reader's chunks are joined: they are the ones that arrive faster than they are applied.
+    if (may_wait && join_last_chunk(item)) return;
     if (may_wait && queued() >= kLimit && !receiver_stalled && !closed) wait_for_room(g);
     items.push_back(std::move(item));
     ++pushed;

@@ -413,11 +413,98 @@ TEST(AcpConnection, ModelModeRewindAndCancel) {
   EXPECT_EQ(p.sent_line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");
 }
 
+std::string chunk_line(std::string_view session, std::string_view kind, std::string_view message, std::string_view text) {
+  Json update{{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}};
+  if (!message.empty()) update["messageId"] = message;
+  return Json{{"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", session}, {"update", update}}}}
+             .dump();
+}
+
+std::string chunk_summary(const AcpEventItem& it) {
+  const auto* c = it.event.get<AcpEvent::MessageChunk>();
+  if (!c) return it.event.is<AcpEvent::ToolCall>() ? "tool" : "other";
+  return fmt::format("{}/{}/{}:{}", it.session_id.value_or("-"), c->message_id.value_or("-"), c->thought ? "t" : "a",
+                     c->text);
+}
+
+// Chunks still queued take in the ones that continue them: same session, message and kind, up to a few
+// kilobytes. Anything else between them, and a reply's place in the stream, keeps them apart.
+TEST(AcpConnection, QueuedChunksJoinOnlyTheChunksThatContinueThem) {
+  PipeAgent p;
+  std::string lines;
+  auto add = [&](std::string_view s, std::string_view kind, std::string_view m, std::string_view t) {
+    lines += chunk_line(s, kind, m, t) + "\n";
+  };
+  add("s1", "agent_message_chunk", "m1", "a");
+  add("s1", "agent_message_chunk", "m1", "b");
+  add("s1", "agent_thought_chunk", "m1", "t1");
+  add("s1", "agent_thought_chunk", "m1", "t2");
+  add("s1", "agent_message_chunk", "m2", "c");
+  add("s2", "agent_message_chunk", "m2", "d");
+  add("s2", "agent_message_chunk", "m2", "");
+  add("s2", "agent_message_chunk", "m2", "e");
+  lines += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s2","update":{"sessionUpdate":"tool_call","toolCallId":"t1"}}})"
+           "\n";
+  add("s2", "agent_message_chunk", "m2", "f");
+  add("s2", "agent_message_chunk", "m2", "g");
+  const std::string hundred(100, 'x');
+  for (int i = 0; i < 100; ++i) add("s3", "agent_message_chunk", "", hundred);
+  std::thread feeder([&] {
+    p.feed(lines);
+    p.close_output();
+  });
+  std::vector<AcpEventItem> got;
+  ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events, &got));
+  feeder.join();
+  std::vector<std::string> seen;
+  for (const auto& it : got) {
+    if (it.session_id != "s3") seen.push_back(chunk_summary(it));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"s1/m1/a:ab", "s1/m1/t:t1t2", "s1/m2/a:c", "s2/m2/a:d", "s2/m2/a:",
+                                            "s2/m2/a:e", "tool", "s2/m2/a:fg"}));
+  std::vector<size_t> sizes;
+  for (const auto& it : got) {
+    if (it.session_id == "s3") sizes.push_back(it.event.get<AcpEvent::MessageChunk>()->text.size());
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{4100, 4100, 1800}));
+}
+
+// A chunk that comes after the prompt's reply stays after the turn's end, however far behind the
+// session is: it is never joined into the turn's chunks.
+TEST(AcpConnection, AChunkAfterThePromptReplyIsNotJoinedIntoTheTurn) {
+  PipeAgent p;
+  EventDrain drain(p.agent.events, std::chrono::milliseconds(20));
+  std::thread agent([&] {
+    const auto id = Json::parse(p.sent_line())["id"].get<uint64_t>();
+    p.feed(chunk_line("s1", "agent_message_chunk", "m1", "one") + "\n" +
+           chunk_line("s1", "agent_message_chunk", "m1", "two") + "\n" +
+           fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"stopReason":"end_turn"}}}})", id) + "\n" +
+           chunk_line("s1", "agent_message_chunk", "m1", "late") + "\n");
+  });
+  ASSERT_TRUE(p.client().prompt("s1", "hi"));
+  agent.join();
+  // The reply was released after the turn's events were applied; the late chunk was read with them.
+  while (drain.taken() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::vector<std::string> seen;
+  std::string turn;
+  for (const auto& it : drain.finish()) {
+    seen.push_back(it.event.is<AcpEvent::PromptComplete>() ? "complete" : chunk_summary(it));
+    if (seen.back().starts_with("s1/m1/a:") && seen.size() <= 2) turn += seen.back().substr(8);
+  }
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(turn, "onetwo");
+  EXPECT_EQ(std::vector<std::string>(seen.end() - 3, seen.end()),
+            (std::vector<std::string>{"s1/-/a:", "complete", "s1/m1/a:late"}));
+}
+
 // An agent that streams faster than the session applies is held back by the pipe rather than by memory;
 // yet a session that takes no events (it may be waiting for this very reply) still gets the reply from
 // behind the stream, and afterwards every event, in order.
 TEST(AcpConnection, ABacklogOfEventsNeverHoldsBackAReplyNorLosesEvents) {
-  PipeAgent p;
+  AcpTuning tuning = test_tuning();
+  tuning.join_queued_chunks = false;
+  PipeAgent p(tuning);
   constexpr size_t kLines = 30000;
   std::thread agent([&] {
     (void)p.sent_line();

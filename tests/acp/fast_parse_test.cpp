@@ -306,7 +306,9 @@ TEST(AcpFastParse, ReadsLongLines) {
 
 // The reader over the whole table: the same events, in line order, as the full path gives.
 TEST(AcpFastParse, ReaderHandsOnWhatTheFullPathGives) {
-  PipeAgent p;
+  AcpTuning tuning = test_tuning();
+  tuning.join_queued_chunks = false;
+  PipeAgent p(tuning);
   std::vector<std::string> expected;
   std::string all;
   for (const auto& c : cases()) {

@@ -1,0 +1,45 @@
+// The process's operator new: large blocks are backed by huge pages where the kernel offers them.
+//
+// A streamed answer grows to tens of megabytes (the turn's text, the journal row's text, the event
+// queue), each growth a fresh block whose pages are faulted in one 4 KiB page at a time. In a virtual
+// machine a fault costs several microseconds, and for a long answer those faults were most of the
+// work of saving it. Asking for transparent huge pages on large blocks makes a fault cover 2 MiB.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
+constexpr std::uintptr_t kPage = 4096;
+
+void advise_huge_pages(void* p, std::size_t n) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = (reinterpret_cast<std::uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + n) & ~(kPage - 1);
+  // Advice only: a kernel without huge pages refuses it and the block stays as it is.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (n == 0) n = 1;
+  for (;;) {
+    if (void* p = std::malloc(n)) {
+      if (n >= kLargeBlock) advise_huge_pages(p, n);
+      return p;
+    }
+    std::new_handler handler = std::get_new_handler();
+    if (!handler) throw std::bad_alloc();
+    handler();
+  }
+}
+
+void* operator new[](std::size_t n) { return ::operator new(n); }
