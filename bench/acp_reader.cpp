@@ -108,6 +108,8 @@ struct PipeClient {
     morvet::AcpAttachOptions o;
     o.program = "bench";
     o.cwd = "/";
+    // Each line's own event is counted, so queued chunks are not joined.
+    o.tuning.join_queued_chunks = false;
     agent = AcpClient::attach(std::move(s), std::move(o));
     return true;
   }
