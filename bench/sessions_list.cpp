@@ -65,6 +65,27 @@ void BM_SessionsListAfterWrite(benchmark::State& state) {
     benchmark::DoNotOptimize(reply);
   }
 }
+// A running turn's touch of its record (every save of the streaming answer), then the list.
+void BM_TouchRecordThenList(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  fill_index(n);
+  morvet::CommandBodies bodies;
+  morvet::bind_project_commands(bodies);
+  const morvet::CommandBody* body = bodies.find("sessions_list");
+  morvet::AppContext app;
+  const std::string id = "session-" + std::to_string(n / 2);
+  for (auto _ : state) {
+    (void)morvet::update_sessions_index([&](std::vector<morvet::SessionMeta>& records) -> morvet::Result<bool> {
+      for (auto& r : records) {
+        if (r.id == id) r.updatedAt = morvet::utc_now();
+      }
+      return true;
+    });
+    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_TouchRecordThenList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionsListAfterWrite)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SessionsList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

@@ -30,15 +30,6 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
-Result<std::optional<std::string>> read_current(const fs::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) {
-    std::error_code ec;
-    if (!fs::exists(path, ec)) return std::optional<std::string>{};
-    return fail("read " + path.string() + ": " + text.error());
-  }
-  return std::optional<std::string>(std::move(*text));
-}
 
 std::mutex g_write_counts_mu;
 std::unordered_map<std::string, uint64_t> g_write_counts;
@@ -182,6 +173,16 @@ uint64_t store_writes_of(const fs::path& path) {
   return it == g_write_counts.end() ? 0 : it->second;
 }
 
+Result<std::optional<std::string>> read_store_text(const fs::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::optional<std::string>{};
+    return fail("read " + path.string() + ": " + text.error());
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
 Status locked_atomic_write(const fs::path& path, std::string_view contents, const StoreWriteOptions& options) {
   auto lock = StoreLock::acquire(path, options);
   if (!lock) return fail(lock.error());
@@ -191,7 +192,7 @@ Status locked_atomic_write(const fs::path& path, std::string_view contents, cons
 Status update_store_file(const fs::path& path, const StoreEdit& edit, const StoreWriteOptions& options) {
   auto lock = StoreLock::acquire(path, options);
   if (!lock) return fail(lock.error());
-  auto current = read_current(path);
+  auto current = read_store_text(path);
   if (!current) return fail(current.error());
   auto next = edit(*current);
   if (!next) return fail(next.error());

@@ -36,6 +36,9 @@ uint64_t store_writes_of(const fs::path& path);
 // the new contents to write, or nullopt to leave the file as it is.
 using StoreEdit = std::function<Result<std::optional<std::string>>(const std::optional<std::string>& current)>;
 
+// A store file's text as an update sees it: nullopt when the file is missing.
+Result<std::optional<std::string>> read_store_text(const fs::path& path);
+
 // Read-modify-write of one store file with the lock held across the read and the write, so two
 // writers (threads or processes) never lose each other's change. The callback's error is returned
 // unchanged and nothing is written.

@@ -91,6 +91,24 @@ struct LoadedIndex {
 std::mutex g_loaded_index_mu;
 std::optional<LoadedIndex> g_loaded_index;
 
+// The kept records while the file still has `stamp` (the caller holds the store lock).
+std::optional<std::vector<SessionMeta>> kept_index_records(const fs::path& path, const FileStamp& stamp) {
+  if (!stamp.exists) return std::nullopt;
+  std::lock_guard<std::mutex> g(g_loaded_index_mu);
+  if (!g_loaded_index || g_loaded_index->path != path || g_loaded_index->stamp != stamp) return std::nullopt;
+  return g_loaded_index->records;
+}
+
+// After this process wrote `records` (the store lock still held): they are what a load would read back,
+// so the next list or update does not read and parse the file again.
+void keep_written_index(const fs::path& path, std::vector<SessionMeta> records) {
+  sort_sessions_index(records);
+  const FileStamp stamp = file_stamp(path);
+  std::lock_guard<std::mutex> g(g_loaded_index_mu);
+  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, std::move(records), std::nullopt};
+  else g_loaded_index.reset();
+}
+
 }  // namespace
 
 std::vector<SessionMeta> load_sessions_index() {
@@ -125,16 +143,39 @@ Json load_sessions_listing() {
 Status save_sessions_index(const std::vector<SessionMeta>& records) {
   auto text = serialize_store_checked(records_to_json(records));
   if (!text) return fail(text.error());
-  return locked_atomic_write(sessions_index_path(), *text);
+  const fs::path path = sessions_index_path();
+  auto lock = StoreLock::acquire(path);
+  if (!lock) return fail(lock.error());
+  if (auto st = lock->write(*text); !st) return st;
+  keep_written_index(path, records);
+  return {};
 }
 
 Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit) {
   (void)ensure_app_home();
+  const fs::path path = sessions_index_path();
   try {
-    return update_list_store<SessionMeta>(sessions_index_path(), [&](std::vector<SessionMeta>& records) -> Result<bool> {
-      sort_sessions_index(records);
-      return edit(records);
-    });
+    auto lock = StoreLock::acquire(path);
+    if (!lock) return fail(lock.error());
+    // A running turn touches its record every save: while the file is the version this process last read
+    // or wrote, the kept records stand in for reading and parsing it.
+    std::vector<SessionMeta> records;
+    if (auto kept = kept_index_records(path, file_stamp(path))) {
+      records = std::move(*kept);
+    } else {
+      auto current = read_store_text(path);
+      if (!current) return fail(current.error());
+      if (*current) records = records_from_json<SessionMeta>(path, store_array_from_text(path, **current));
+    }
+    sort_sessions_index(records);
+    auto changed = edit(records);
+    if (!changed) return fail(changed.error());
+    if (!*changed) return {};
+    auto text = serialize_store_checked(records_to_json(records));
+    if (!text) return fail(text.error());
+    if (auto st = lock->write(*text); !st) return st;
+    keep_written_index(path, std::move(records));
+    return {};
   } catch (const std::exception& e) {
     return fail(e.what());
   }

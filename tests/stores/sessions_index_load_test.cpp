@@ -64,5 +64,39 @@ TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
   }
 }
 
+// An update edits what the file holds, whoever wrote it last; its own write is what the next load gives.
+TEST_F(HomeTest, IndexUpdateEditsWhatTheFileHolds) {
+  ASSERT_TRUE(save_sessions_index({session("a", "A"), session("b", "B")}));
+  const std::vector<std::function<void()>> writers = {
+      [] {},
+      [] { (void)save_sessions_index({session("a", "A2"), session("b", "B")}); },
+      [] { (void)update_list_store<SessionMeta>(sessions_index_path(), [](std::vector<SessionMeta>& r) -> Result<bool> {
+             r.front().title = "X1";
+             return true;
+           }); },
+      [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string t = read_file(sessions_index_path());
+        t[t.find("\"X1\"") + 2] = '2';
+        write_file(sessions_index_path(), t);
+      },
+      [] { fs::remove(sessions_index_path()); },
+  };
+  for (size_t i = 0; i < writers.size(); ++i) {
+    SCOPED_TRACE(i);
+    writers[i]();
+    auto expected = from_file();
+    expected.push_back(session("n" + std::to_string(i), "N"));
+    sort_sessions_index(expected);
+    ASSERT_TRUE(update_sessions_index([&](std::vector<SessionMeta>& r) -> Result<bool> {
+      r.push_back(session("n" + std::to_string(i), "N"));
+      return true;
+    }));
+    EXPECT_EQ(from_file(), expected);
+    EXPECT_EQ(load_sessions_index(), expected);
+    EXPECT_EQ(load_sessions_listing(), records_to_json(expected));
+  }
+}
+
 }  // namespace
 }  // namespace morvet
