@@ -25,6 +25,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/json_strict.hpp"
+#include "core/json_write.hpp"
 #include "platform/shell.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/store_lock.hpp"
@@ -376,7 +377,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       } else {
         out["error"] = r.error();
       }
-      conn->send(out.dump() + "\n");
+      std::string line;
+      if (!append_json_compact(line, out)) line = out.dump();
+      line += '\n';
+      conn->send(std::move(line));
     };
     if (req.contains("dialog")) {
       auto st = answer_dialog(req);
@@ -490,15 +494,12 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
           if (!b) return;
           // The text of {"event","window","payload"} written in parts: the payload (a long stream batch, a
           // whole snapshot) is not copied into a line object first.
-          std::string payload_text = payload.dump();
-          std::string line;
-          line.reserve(payload_text.size() + event.size() + 48);
-          line += "{\"event\":";
+          std::string line = "{\"event\":";
           line += Json(std::string(event)).dump();
           line += ",\"window\":";
           line += json_or_null(window).dump();
           line += ",\"payload\":";
-          line += payload_text;
+          if (!append_json_compact(line, payload)) line += payload.dump();
           line += "}\n";
           b->broadcast(std::move(line));
         });

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/json_strict.hpp"
+#include "core/json_write.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
@@ -149,82 +150,6 @@ void keep_journal(JournalPieces j) {
   std::erase_if(g_journals, [&](const JournalPieces& k) { return k.path == j.path; });
   g_journals.push_front(std::move(j));
   while (g_journals.size() > kKeptJournals) g_journals.pop_back();
-}
-
-// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (what the text form escapes).
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
-  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
-}
-
-// A valid UTF-8 text as the JSON serialiser writes it (quotes, the short escapes, \u00xx for the other
-// control characters, everything else as it is). Streamed answers are long: runs of plain bytes are copied
-// eight at a time instead of character by character.
-void append_json_body(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  size_t i = 0, run = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
-    }
-    run = ++i;
-  }
-  out.append(s.data() + run, s.size() - run);
-}
-
-void append_json_text(std::string& out, std::string_view s) {
-  out.push_back('"');
-  append_json_body(out, s);
-  out.push_back('"');
-}
-
-// Plain ASCII words are passed over; each other character is checked on its own.
-bool valid_utf8_text(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!(w & 0x8080808080808080ULL)) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t len = utf8_char_len(s, i);
-    if (!is_valid_utf8(s.substr(i, len))) return false;
-    i += len;
-  }
-  return true;
 }
 
 // The piece of a row without attachments, written directly: the serialiser's pretty form of a long

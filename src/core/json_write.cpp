@@ -1,0 +1,158 @@
+// Writing JSON text fast: the word-at-a-time escaper and the compact form of a value.
+#include "core/json_write.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (what the text form escapes).
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+bool strings_valid(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return valid_utf8_text(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      for (const auto& e : v) {
+        if (!strings_valid(e)) return false;
+      }
+      return true;
+    case Json::value_t::object:
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!valid_utf8_text(it.key()) || !strings_valid(it.value())) return false;
+      }
+      return true;
+    default: return true;
+  }
+}
+
+void append_valid_compact(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::string: append_json_text(out, v.get_ref<const std::string&>()); return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: {
+      char buf[24];
+      const auto r = v.type() == Json::value_t::number_integer
+                         ? std::to_chars(buf, buf + sizeof buf, v.get<int64_t>())
+                         : std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_valid_compact(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_text(out, it.key());
+        out.push_back(':');
+        append_valid_compact(out, it.value());
+      }
+      out.push_back('}');
+      return;
+    }
+    default:
+      // Floating-point numbers (their shortest round-trip form), binary and discarded values: the
+      // serialiser's own text.
+      out += v.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+bool valid_utf8_text(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!(w & 0x8080808080808080ULL)) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = utf8_char_len(s, i);
+    if (!is_valid_utf8(s.substr(i, len))) return false;
+    i += len;
+  }
+  return true;
+}
+
+void append_json_body(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (!word_needs_escape(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+}
+
+void append_json_text(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_json_body(out, s);
+  out.push_back('"');
+}
+
+bool append_json_compact(std::string& out, const Json& value) {
+  // Checked first, so a refused value leaves nothing half written.
+  if (!strings_valid(value)) return false;
+  append_valid_compact(out, value);
+  return true;
+}
+
+}  // namespace morvet

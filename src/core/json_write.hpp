@@ -1,0 +1,24 @@
+// Writing JSON text fast: strings escaped a word at a time, and the compact form of a whole value.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace morvet {
+
+// Whether `s` is valid UTF-8; plain ASCII is passed over eight bytes at a time.
+bool valid_utf8_text(std::string_view s);
+
+// Appends valid UTF-8 `s` escaped as the JSON serialiser escapes it (quotes, backslashes, the short
+// escapes, \u00xx for the other control characters), without the surrounding quotes.
+void append_json_body(std::string& out, std::string_view s);
+
+// Appends `s` as a JSON string (quoted); `s` must be valid UTF-8.
+void append_json_text(std::string& out, std::string_view s);
+
+// Appends exactly what `value.dump()` gives. False, with `out` as it was, when a string in `value` is
+// not valid UTF-8 (`dump()` throws for it): the caller takes the serialiser's path for the error.
+bool append_json_compact(std::string& out, const Json& value);
+
+}  // namespace morvet
