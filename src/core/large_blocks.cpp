@@ -29,6 +29,9 @@ void advise_huge_pages(void* p, std::size_t n) {
 
 }  // namespace
 
+// Under the address sanitizer its own operators stay, with their checks.
+#ifndef __SANITIZE_ADDRESS__
+
 void* operator new(std::size_t n) {
   if (n == 0) n = 1;
   for (;;) {
@@ -43,3 +46,12 @@ void* operator new(std::size_t n) {
 }
 
 void* operator new[](std::size_t n) { return ::operator new(n); }
+
+// The blocks come from malloc, so they go back through free (a checker that pairs allocations with their
+// releases sees matching calls).
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+#endif
