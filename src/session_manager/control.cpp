@@ -403,11 +403,9 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
         e.mock_reply.reset();
       }
       persist_streaming_message(e, false, true);
-      e.turn_text.clear();
-      e.turn_thinking.clear();
+      release_turn_texts(e);
       e.attachments.clear();
       e.last_persisted.reset();
-      e.persisted_growth.reset();
       e.streaming_message_id.reset();
       e.turn_id.reset();
       e.open_tool_ids.clear();

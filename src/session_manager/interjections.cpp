@@ -28,11 +28,9 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   e.streaming_message_id = make_uuid_v4();
   e.message_break_pending = true;
   e.phase_break_pending = false;
-  e.turn_text.clear();
-  e.turn_thinking.clear();
+  release_turn_texts(e);
   e.attachments.clear();
   e.last_persisted.reset();
-  e.persisted_growth.reset();
   Json message = Json::object();
   message["id"] = row.id;
   message["role"] = row.role;

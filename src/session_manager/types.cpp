@@ -215,12 +215,16 @@ bool session_is_preserved(const SessionEntry& e) {
   return e.state != SessionState::Idle && e.state != SessionState::Disconnected && session_is_busy(e);
 }
 
+void release_turn_texts(SessionEntry& e) {
+  std::string().swap(e.turn_text);
+  std::string().swap(e.turn_thinking);
+  e.persisted_growth.reset();
+}
+
 void clear_turn_buffers(SessionEntry& e) {
   e.message_break_pending = false;
   e.phase_break_pending = false;
-  e.turn_text.clear();
-  e.turn_thinking.clear();
-  e.persisted_growth.reset();
+  release_turn_texts(e);
   e.attachments.clear();
   e.open_tool_ids.clear();
   e.tool_started_at.clear();

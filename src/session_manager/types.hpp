@@ -186,6 +186,9 @@ Status fail_with(SessionEntry& e, SessionError error);
 
 bool session_is_busy(const SessionEntry& e);
 bool session_is_preserved(const SessionEntry& e);
+// The turn's text and thinking emptied with their memory given back (a long answer's buffers are tens of
+// megabytes), and the mark of their last save dropped.
+void release_turn_texts(SessionEntry& e);
 // The turn's message breaks, text, thinking, attachments, tool sets and deferred completion, cleared.
 void clear_turn_buffers(SessionEntry& e);
 void reset_turn_stream_state(SessionEntry& e);

@@ -63,12 +63,10 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
     emit_session_stream(e.pending_stream, e.session_id, app);
   }
   persist_streaming_message(e, true, false);
-  e.turn_text.clear();
-  e.turn_thinking.clear();
+  release_turn_texts(e);
   e.phase_break_pending = false;
   e.attachments.clear();
   e.last_persisted.reset();
-  e.persisted_growth.reset();
   e.open_tool_ids.clear();
   e.tool_started_at.clear();
   e.tools_seen_this_turn.clear();
