@@ -143,7 +143,7 @@ void bind_session_commands(CommandBodies& b) {
       reconcile_linked_session_journal(id);
     }
     Json out = Json::array();
-    for (const auto& m : load_messages(id)) out.push_back(Json(m));
+    for (auto& m : load_messages(id)) out.push_back(Json(std::move(m)));
     return out;
   });
 

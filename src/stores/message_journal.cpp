@@ -31,12 +31,16 @@ void from_json(const Json& j, MessageAttachmentStored& a) {
   a.isDir = read_bool_or(field(j, "isDir"), "isDir", false);
 }
 
-void to_json(Json& j, const ChatMessageStored& m) {
+namespace {
+
+// Both forms of a row's JSON: `M` is the row's type as given, so a row given to keep gives up its texts.
+template <class M>
+void message_to_json(Json& j, M&& m) {
   j = Json::object();
-  j["id"] = m.id;
-  j["role"] = m.role;
-  j["content"] = m.content;
-  j["thought"] = m.thought ? Json(*m.thought) : Json(nullptr);
+  j["id"] = std::forward<M>(m).id;
+  j["role"] = std::forward<M>(m).role;
+  j["content"] = std::forward<M>(m).content;
+  j["thought"] = m.thought ? Json(*std::forward<M>(m).thought) : Json(nullptr);
   j["createdAt"] = format_rfc3339_utc(m.createdAt);
   j["isError"] = m.isError;
   if (m.attachments) {
@@ -44,8 +48,13 @@ void to_json(Json& j, const ChatMessageStored& m) {
     for (const auto& a : *m.attachments) arr.push_back(Json(a));
     j["attachments"] = std::move(arr);
   }
-  if (m.marker) j["marker"] = *m.marker;
+  if (m.marker) j["marker"] = *std::forward<M>(m).marker;
 }
+
+}  // namespace
+
+void to_json(Json& j, const ChatMessageStored& m) { message_to_json(j, m); }
+void to_json(Json& j, ChatMessageStored&& m) { message_to_json(j, std::move(m)); }
 
 void from_json(const Json& j, ChatMessageStored& m) {
   m.id = read_string(field(j, "id"), "id");

@@ -37,6 +37,8 @@ struct ChatMessageStored {
   bool operator==(const ChatMessageStored&) const = default;
 };
 void to_json(Json& j, const ChatMessageStored& m);
+// The same, taking the texts over (a streamed answer can be tens of megabytes).
+void to_json(Json& j, ChatMessageStored&& m);
 void from_json(const Json& j, ChatMessageStored& m);
 
 // True when the id can name exactly one folder below sessions/: not empty, not "." or "..", and

@@ -300,6 +300,10 @@ TEST_F(HomeTest, JournalFileFormRoundTrips) {
   EXPECT_EQ(keys_of(j[1]), (std::vector<std::string>{"id", "role", "content", "thought", "createdAt", "isError",
                                                      "attachments", "marker"}));
   EXPECT_EQ(load_messages("s"), (std::vector<ChatMessageStored>{a, b, c}));
+  for (const auto& m : {a, b, c}) {
+    ChatMessageStored given = m;
+    EXPECT_EQ(Json(std::move(given)), Json(m));  // a row given up to its JSON gives the same JSON
+  }
   ASSERT_TRUE(save_messages("s", {}).has_value());
   EXPECT_EQ(read_file(home_.app_home() / "sessions" / "s" / "messages.json"), "[]");
 }
