@@ -49,7 +49,6 @@ struct AcpEventReceiver::Queue {
 
   bool empty() const { return head == items.size(); }
   size_t queued() const { return items.size() - head; }
-  // `may_wait`: the caller is the reader, which may wait for room.
   // A queued chunk that a newer one continues (same session, message and kind) takes it in, up to
   // this size: while the receiver is behind, a flood of small chunks is applied a few kilobytes at a
   // time instead of line by line.
@@ -70,6 +69,7 @@ struct AcpEventReceiver::Queue {
     prev->text += next->text;
     return true;
   }
+  // `may_wait`: the caller is the reader, which may wait for room.
   void push(AcpEventItem item, bool wake, bool may_wait = false) {
     std::unique_lock<std::mutex> g(mu);
     // Only the reader's chunks are joined: they are the ones that arrive faster than they are applied.

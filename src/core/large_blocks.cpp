@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <new>
 
+// Under the address sanitizer its own operators stay, with their checks.
+#ifndef __SANITIZE_ADDRESS__
+
 namespace {
 
 constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
@@ -28,9 +31,6 @@ void advise_huge_pages(void* p, std::size_t n) {
 }
 
 }  // namespace
-
-// Under the address sanitizer its own operators stay, with their checks.
-#ifndef __SANITIZE_ADDRESS__
 
 void* operator new(std::size_t n) {
   if (n == 0) n = 1;
