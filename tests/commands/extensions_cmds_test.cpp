@@ -12,6 +12,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/command_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -29,22 +30,7 @@ SessionTimings quick_timings() {
   return t;
 }
 
-class ExtensionsCommands : public HomeTest {
- protected:
-  ExtensionsCommands() {
-    bind_all_commands(bodies_);
-    invalidate_mcp_server_cache();
-  }
-  Result<Json> call(const std::string& name, const Json& args = Json::object()) {
-    const CommandBody* body = bodies_.find(name);
-    EXPECT_NE(body, nullptr) << name;
-    if (body == nullptr) return fail("unbound");
-    return (*body)(app_, args, Invocation{});
-  }
-  fs::path agent_config() const { return home_.app_home() / "agent-home" / "config.toml"; }
-  CommandBodies bodies_;
-  AppContext app_;
-};
+class ExtensionsCommands : public test::CommandBodiesTest {};
 
 TEST_F(ExtensionsCommands, SwitchesAreStoredTrimmedAndAnswered) {
   EXPECT_EQ(call("extensions_get")->dump(), R"({"mcp":{},"skills":{}})");

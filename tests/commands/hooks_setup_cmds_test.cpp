@@ -14,6 +14,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/command_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -21,22 +22,7 @@ namespace {
 
 using namespace morvet::test;
 
-class HooksSetupCommands : public HomeTest {
- protected:
-  HooksSetupCommands() {
-    bind_all_commands(bodies_);
-    invalidate_mcp_server_cache();
-  }
-  Result<Json> call(const std::string& name, const Json& args = Json::object()) {
-    const CommandBody* body = bodies_.find(name);
-    EXPECT_NE(body, nullptr) << name;
-    if (body == nullptr) return fail("unbound");
-    return (*body)(app_, args, Invocation{});
-  }
-  fs::path agent_config() const { return home_.app_home() / "agent-home" / "config.toml"; }
-  CommandBodies bodies_;
-  AppContext app_;
-};
+class HooksSetupCommands : public test::CommandBodiesTest {};
 
 TEST_F(HooksSetupCommands, McpAddAnswerTableAndRefusedEnvKeys) {
   auto added = call("mcp_add", {{"name", " fs "}, {"command", " npx "}, {"args", {"-y", "srv"}}, {"env", {{"B", "1"}, {"a", "2\x01"}}}});

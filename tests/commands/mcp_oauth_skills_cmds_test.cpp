@@ -6,6 +6,7 @@
 #include "mcp/oauth_signin.hpp"
 #include "mcp/server_list.hpp"
 #include "session_manager/app_context.hpp"
+#include "support/command_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -13,22 +14,7 @@ namespace {
 
 using namespace morvet::test;
 
-class OAuthSkillCommands : public HomeTest {
- protected:
-  OAuthSkillCommands() {
-    bind_all_commands(bodies_);
-    invalidate_mcp_server_cache();
-  }
-  ~OAuthSkillCommands() override { invalidate_mcp_server_cache(); }
-  Result<Json> call(const std::string& name, const Json& args) {
-    const CommandBody* body = bodies_.find(name);
-    EXPECT_NE(body, nullptr) << name;
-    if (body == nullptr) return fail("unbound");
-    return (*body)(app_, args, Invocation{});
-  }
-  CommandBodies bodies_;
-  AppContext app_;
-};
+class OAuthSkillCommands : public test::CommandBodiesTest {};
 
 TEST_F(OAuthSkillCommands, OAuthStatusPhasesAndStartRefusals) {
   EXPECT_EQ(call("mcp_oauth_status", {{"name", " never-started "}})->dump(),

@@ -5,22 +5,13 @@
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/command_bodies.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
 namespace {
 
-class WorktreeAgentCommands : public test::HomeTest {
- protected:
-  WorktreeAgentCommands() { bind_all_commands(bodies_); }
-  Result<Json> call(const std::string& name, const Json& args = Json::object()) {
-    const CommandBody* body = bodies_.find(name);
-    if (body == nullptr) return fail("unbound: " + name);
-    return (*body)(app_, args, Invocation{});
-  }
-  CommandBodies bodies_;
-  AppContext app_;
-};
+class WorktreeAgentCommands : public test::CommandBodiesTest {};
 
 TEST_F(WorktreeAgentCommands, EveryCommandIsBound) {
   for (const char* name : {"git_worktree_add", "git_worktree_remove", "git_worktree_gc", "git_worktree_compare",
