@@ -8,6 +8,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -18,22 +19,8 @@ namespace {
 
 using namespace morvet::test;
 
-Json editor_handshake() {
-  auto step = [](const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; };
-  return Json{{"version", "zivo 0.2.120"},
-              {"steps", Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
-                                     step("session/new", Json{{"sessionId", "agent-1"}}),
-                                     step("session/set_mode", Json::object())})}};
-}
+Json editor_handshake() { return Json{{"version", "zivo 0.2.120"}, {"steps", handshake_steps()}}; }
 
-SessionTimings editor_timings() {
-  SessionTimings t;
-  t.mock_connect_delay = std::chrono::milliseconds(5);
-  t.prewarm_wait = std::chrono::milliseconds(50);
-  t.prewarm_poll = std::chrono::milliseconds(10);
-  t.mock_step = std::chrono::milliseconds(1);
-  return t;
-}
 
 class AgentConfigCommands : public HomeTest {
  protected:
@@ -72,7 +59,7 @@ class AgentConfigCommands : public HomeTest {
   CommandBodies bodies_;
   AppContext app_;
   std::unique_ptr<FakeAgent> fake_;
-  std::shared_ptr<SessionManager> m_ = std::make_shared<SessionManager>(editor_timings());
+  std::shared_ptr<SessionManager> m_ = std::make_shared<SessionManager>(quick_session_timings());
   std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
 };
 

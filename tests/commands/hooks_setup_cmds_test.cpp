@@ -15,6 +15,7 @@
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/command_bodies.hpp"
+#include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -146,11 +147,7 @@ TEST_F(HooksSetupCommands, LastSessionIsWrittenOnlyWhenItChanges) {
 Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
 
 SessionTimings quick_timings() {
-  SessionTimings t;
-  t.mock_connect_delay = std::chrono::milliseconds(5);
-  t.prewarm_wait = std::chrono::milliseconds(50);
-  t.prewarm_poll = std::chrono::milliseconds(10);
-  t.mock_step = std::chrono::milliseconds(1);
+  SessionTimings t = quick_session_timings();
   t.mcp_update_timeout = std::chrono::seconds(1);
   return t;
 }
@@ -164,8 +161,7 @@ class HooksSetupLive : public HooksSetupCommands {
   }
   void TearDown() override { m_->recycle_all_agents(nullptr, "test"); }
   void connect_agent(const Json& cli, bool answers_hot_update) {
-    Json steps = Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
-                              step("session/new", Json{{"sessionId", "agent-1"}}), step("session/set_mode", Json::object())});
+    Json steps = handshake_steps();
     if (answers_hot_update) steps.push_back(step("_z.od/session/update_mcp_servers", Json::object()));
     fake_ = std::make_unique<FakeAgent>(Json{{"version", "morvet 9.9.9"}, {"steps", steps}, {"cli", cli}});
     ASSERT_TRUE(update_settings([&](AppSettings& s) {

@@ -13,6 +13,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -275,21 +276,8 @@ TEST_F(SessionSettingsTest, EverySetterStampsUpdatedAtAndKeepsOtherRecords) {
 
 Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
 
-Json handshake(bool resume = false) {
-  return Json{{"version", "morvet 9.9.9"},
-              {"steps", Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
-                                     step(resume ? "session/load" : "session/new", Json{{"sessionId", "agent-1"}}),
-                                     step("session/set_mode", Json::object())})}};
-}
+Json handshake(bool resume = false) { return Json{{"version", "morvet 9.9.9"}, {"steps", handshake_steps(resume)}}; }
 
-SessionTimings fast_timings() {
-  SessionTimings t;
-  t.mock_connect_delay = std::chrono::milliseconds(5);
-  t.prewarm_wait = std::chrono::milliseconds(50);
-  t.prewarm_poll = std::chrono::milliseconds(10);
-  t.mock_step = std::chrono::milliseconds(1);
-  return t;
-}
 
 class LiveSettingsTest : public SessionSettingsTest {
  protected:
@@ -320,7 +308,7 @@ class LiveSettingsTest : public SessionSettingsTest {
 
   ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
   std::unique_ptr<FakeAgent> fake_;
-  std::shared_ptr<SessionManager> m_ = std::make_shared<SessionManager>(fast_timings());
+  std::shared_ptr<SessionManager> m_ = std::make_shared<SessionManager>(quick_session_timings());
   std::shared_ptr<RecordingEmitter> rec_ = std::make_shared<RecordingEmitter>();
 };
 

@@ -17,6 +17,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
 #include "core/text_util.hpp"
 
@@ -25,14 +26,14 @@ namespace {
 
 using test::FakeAgent;
 using test::ScopedEnv;
+using test::handshake_steps;
+using test::quick_session_timings;
 
 Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
 
 // initialize, authenticate, session/new and the mode switch, then whatever `more` adds.
 Json handshake(std::vector<Json> more = {}, bool resume = false) {
-  Json steps = Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
-                            step(resume ? "session/load" : "session/new", Json{{"sessionId", "agent-1"}}),
-                            step("session/set_mode", Json::object())});
+  Json steps = handshake_steps(resume);
   for (auto& s : more) steps.push_back(std::move(s));
   return Json{{"version", "morvet 9.9.9"}, {"steps", steps}};
 }
@@ -45,14 +46,6 @@ bool has_method(const std::vector<Json>& received, const std::string& method) {
   return false;
 }
 
-SessionTimings fast_timings() {
-  SessionTimings t;
-  t.mock_connect_delay = std::chrono::milliseconds(5);
-  t.prewarm_wait = std::chrono::milliseconds(50);
-  t.prewarm_poll = std::chrono::milliseconds(10);
-  t.mock_step = std::chrono::milliseconds(1);
-  return t;
-}
 
 class Flow : public test::HomeTest {
  protected:
@@ -82,7 +75,7 @@ class Flow : public test::HomeTest {
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::unique_ptr<FakeAgent> fake;
-  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>(fast_timings());
+  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>(quick_session_timings());
   std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
   AppHandle app = rec;
 };
@@ -604,7 +597,7 @@ TEST_F(Flow, TurnEndsAfterEveryEventReadBeforeItsReply) {
   for (const auto& c : turn_patterns()) {
     SCOPED_TRACE(c.name);
     m->recycle_all_agents(nullptr, "test");
-    m = std::make_shared<SessionManager>(fast_timings());  // no process pre-warmed with the last case's scenario
+    m = std::make_shared<SessionManager>(quick_session_timings());  // no process pre-warmed with the last case's scenario
     std::vector<Json> steps = {Json{{"expect", "session/prompt"}, {"save", "p"}}};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     use_agent(handshake(steps));
