@@ -26,11 +26,6 @@ std::mutex& index_mutex() {
   return m;
 }
 
-bool regular_path(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::string now_text() {
   std::string s = format_rfc3339_utc(utc_now());
   if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
@@ -70,7 +65,7 @@ std::optional<fs::path> account_snapshot_path(std::string_view id) {
 
 AccountsIndex load_accounts_index() {
   const fs::path p = accounts_index_path();
-  if (!regular_path(p)) return {};
+  if (!is_regular_file_path(p)) return {};
   auto text = read_whole_file(p);
   if (!text) return {};
   auto doc = parse_json_strict(*text);
@@ -121,8 +116,8 @@ std::string default_account_label(const AccountProfile& p) {
 Result<SavedAccount> save_account_snapshot(std::optional<std::string_view> label) {
   // The copied file and the e-mail and label read from it come from the same login file.
   fs::path source = cli_auth_json_path();
-  if (!regular_path(source)) source = agent_home_auth_json_path();
-  if (!regular_path(source)) return fail("No auth.json found. Sign in first.");
+  if (!is_regular_file_path(source)) source = agent_home_auth_json_path();
+  if (!is_regular_file_path(source)) return fail("No auth.json found. Sign in first.");
   AccountProfile login = parse_auth_json_file(source).value_or(AccountProfile{});
   if (!login.signedIn) return fail("Not signed in — log in first, then save the account.");
   const std::string given = label ? std::string(trim_unicode(*label)) : std::string();
@@ -173,7 +168,7 @@ Result<AccountProfile> switch_account_profile(std::string_view id) {
   const std::string t(trim_unicode(id));
   if (t.empty()) return fail("empty account id");
   auto snap = account_snapshot_path(t);
-  if (!snap || !regular_path(*snap)) return fail("account snapshot not found: " + t);
+  if (!snap || !is_regular_file_path(*snap)) return fail("account snapshot not found: " + t);
   auto snapshot_login = parse_auth_json_file(*snap);
   // A snapshot that is not a signed-in login never replaces the working one.
   if (!snapshot_login || !snapshot_login->signedIn) {
@@ -184,7 +179,7 @@ Result<AccountProfile> switch_account_profile(std::string_view id) {
   fs::create_directories(dest.parent_path(), ec);
   if (ec) return fail(ec.message());
   std::optional<std::string> previous;
-  if (regular_path(dest)) {
+  if (is_regular_file_path(dest)) {
     auto old = read_whole_file(dest);
     if (!old) return fail(fmt::format("write ~/.morvet/auth.json: {}", old.error()));
     previous = std::move(*old);

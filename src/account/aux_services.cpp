@@ -46,11 +46,6 @@ bool secrets_name_official_key() {
   return (plain.officialApiKey && !plain.officialApiKey->empty()) || plain.keychainHasOfficial;
 }
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // The login copy is current: same size, and the copy is not older than its source.
 bool login_copy_current(const fs::path& src, const fs::path& dst) {
   struct stat s {}, d {};
@@ -123,7 +118,7 @@ Result<std::string> prepare_official_aux_home() {
 
   const fs::path src = cli_auth_json_path();
   const fs::path dst = home / "auth.json";
-  if (is_regular(src) && !login_copy_current(src, dst)) {
+  if (is_regular_file_path(src) && !login_copy_current(src, dst)) {
     auto bytes = read_whole_file(src);
     if (!bytes) return fail("copy auth.json: " + bytes.error());
     // The login holds tokens: the copy is private whatever the source's bits are.
@@ -142,11 +137,11 @@ Result<std::string> prepare_official_aux_home() {
     text = upsert_toml_section_key(text, kOfficialSection, "api_backend", "responses", true);
     text = upsert_toml_section_key(text, kOfficialSection, "api_key", key, true);
     log::info(kAuxLog, "official aux home: using Settings official API key for Conjure/X");
-  } else if (is_regular(dst)) {
+  } else if (is_regular_file_path(dst)) {
     text = remove_official_api_key_lines(text);
     log::info(kAuxLog, "official aux home: using OIDC auth.json (no Settings API key)");
   }
-  if (key.empty() && !is_regular(src) && !secrets_name_official_key())
+  if (key.empty() && !is_regular_file_path(src) && !secrets_name_official_key())
     log::warn(kAuxLog, "no CLI auth.json and no official API key");
   // write_config_file leaves the file 0600: it may hold the API key.
   if (auto st = write_config_file(cfg, text); !st) return fail("write official aux config: " + st.error());

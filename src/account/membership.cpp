@@ -32,11 +32,6 @@ std::string cleaned_base(std::string_view v) {
   return std::string(t);
 }
 
-bool regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // A member read as text: present and a string.
@@ -65,7 +60,7 @@ int64_t unix_millis_now() {
 fs::path membership_config_path() {
   const fs::path cli = cli_home_dir();
   for (const fs::path& p : {cli / ".morvet.json", user_home_dir() / ".morvet.json", cli / "settings.json"}) {
-    if (regular_file(p)) return p;
+    if (is_regular_file_path(p)) return p;
   }
   return cli / ".morvet.json";
 }
@@ -101,7 +96,7 @@ bool is_cloud_profile(const SortedJson& v) {
 void update_membership_config(const MembershipSession& s) {
   const fs::path path = membership_config_path();
   SortedJson doc = SortedJson::object();
-  if (regular_file(path)) {
+  if (is_regular_file_path(path)) {
     auto text = read_whole_file(path);
     if (!text) return;
     SortedJson parsed = parse_json_or_discarded<SortedJson>(*text);
@@ -143,7 +138,7 @@ void update_membership_config(const MembershipSession& s) {
 
 void remove_regular(const fs::path& p) {
   std::error_code ec;
-  if (regular_file(p)) fs::remove(p, ec);
+  if (is_regular_file_path(p)) fs::remove(p, ec);
 }
 
 std::string rfc3339_plus_zero(UtcTime t) {
@@ -318,7 +313,7 @@ void clear_membership_state(const std::optional<std::string>& only_token) {
     if (!only_token || read_auth_json_token(login) == *only_token) remove_regular(login);
   }
   for (const fs::path& p : {cli_home_dir() / ".morvet.json", user_home_dir() / ".morvet.json"}) {
-    if (!regular_file(p)) continue;
+    if (!is_regular_file_path(p)) continue;
     auto text = read_whole_file(p);
     if (!text) continue;
     SortedJson doc = parse_json_or_discarded<SortedJson>(*text);

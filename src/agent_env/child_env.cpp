@@ -26,11 +26,6 @@ struct PathList {
   }
 };
 
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 }  // namespace
 
 std::optional<std::string> augment_child_path() {
@@ -51,7 +46,7 @@ std::optional<std::string> augment_child_path() {
 
   std::vector<fs::path> candidates;
   auto candidate = [&](const fs::path& p) {
-    if (!is_dir(p)) return;
+    if (!is_directory_path(p)) return;
     for (const auto& c : candidates)
       if (path_components_eq(c, p)) return;
     candidates.push_back(p);
@@ -107,7 +102,7 @@ std::optional<std::string> augment_child_path() {
   }
   candidate(home / ".volta" / "bin");
   for (const auto& c : candidates)
-    if (is_dir(c)) list.add(path_text(c));
+    if (is_directory_path(c)) list.add(path_text(c));
 
   std::string joined;
   for (size_t i = 0; i < list.entries.size(); ++i) {

@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
@@ -19,11 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path sessions_root(std::string_view mode) { return agent_home_dir(mode) / "sessions"; }
-
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 // Trimmed id, or the id's error text.
 Result<std::string> checked_id(std::string_view raw) {
@@ -51,9 +47,9 @@ Result<std::vector<fs::path>> dirs_named(const fs::path& root, const std::string
   if (ec) return fail(ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return fail(ec.message());
-    if (!is_dir(it->path())) continue;
+    if (!is_directory_path(it->path())) continue;
     fs::path candidate = it->path() / id;
-    if (is_dir(candidate)) found.push_back(candidate);
+    if (is_directory_path(candidate)) found.push_back(candidate);
   }
   return found;
 }
@@ -63,7 +59,7 @@ Result<fs::path> check_dir_against(const fs::path& root, const std::string& id, 
   std::error_code ec;
   fs::path canon = fs::canonical(fs::path(std::string(dir)), ec);
   if (ec) return fail(fmt::format("session dir not found: {}", dir));
-  if (!is_dir(canon)) return fail(fmt::format("not a directory: {}", dir));
+  if (!is_directory_path(canon)) return fail(fmt::format("not a directory: {}", dir));
   const bool two_below = canon.has_parent_path() && canon.parent_path().has_parent_path() &&
                          canon.parent_path().parent_path() == root && canon.parent_path() != root;
   if (!two_below || canon.filename().string() != id) {
@@ -86,20 +82,20 @@ std::optional<fs::path> find_cli_session_dir(std::string_view agent_session_id, 
     return std::nullopt;
   }
   const fs::path root = sessions_root(session_data_mode);
-  if (!is_dir(root)) return std::nullopt;
+  if (!is_directory_path(root)) return std::nullopt;
   const std::string id(agent_session_id);
   if (cwd && !cwd->empty()) {
     fs::path direct = root / encode_cwd_component(*cwd) / id;
-    if (is_dir(direct)) return direct;
+    if (is_directory_path(direct)) return direct;
   }
   std::error_code ec;
   fs::directory_iterator it(root, ec), end;
   if (ec) return std::nullopt;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::nullopt;
-    if (!is_dir(it->path())) continue;
+    if (!is_directory_path(it->path())) continue;
     fs::path candidate = it->path() / id;
-    if (is_dir(candidate)) return candidate;
+    if (is_directory_path(candidate)) return candidate;
   }
   return std::nullopt;
 }

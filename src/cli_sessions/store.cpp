@@ -13,22 +13,13 @@
 #include "stores/sessions_index.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_dir_store(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
 
 // Thrown while reading summary.json; any fault makes the whole file read as absent.
 struct SummaryFault {};
@@ -123,10 +114,10 @@ std::string first_chars(std::string_view s, size_t count) {
 }
 
 bool admitted(const fs::path& session_dir) {
-  if (!is_dir_store(session_dir)) return false;
+  if (!is_directory_path(session_dir)) return false;
   const std::string name = session_dir.filename().string();
   if (!is_valid_utf8(name) || starts_with(name, ".")) return false;
-  return is_regular(session_dir / "summary.json") || is_regular(session_dir / "chat_history.jsonl");
+  return is_regular_file_path(session_dir / "summary.json") || is_regular_file_path(session_dir / "chat_history.jsonl");
 }
 
 void link_entry(CliSessionEntry& e, const LinkedSessionMap& linked) {
@@ -288,7 +279,7 @@ Result<std::vector<CliSessionEntry>> list_cli_sessions(std::string_view session_
   const fs::path home = agent_home_dir(session_data_mode);
   const std::string source_home = path_text(home);
   const fs::path root = home / "sessions";
-  if (!is_dir_store(root)) return std::vector<CliSessionEntry>{};
+  if (!is_directory_path(root)) return std::vector<CliSessionEntry>{};
   const LinkedSessionMap linked = build_linked_session_map();
   std::vector<CliSessionEntry> all;
   std::error_code ec;
@@ -296,7 +287,7 @@ Result<std::vector<CliSessionEntry>> list_cli_sessions(std::string_view session_
   if (ec) return fail(ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    if (!is_dir_store(it->path())) continue;
+    if (!is_directory_path(it->path())) continue;
     auto found = collect_cwd_dir_sessions(it->path(), decode_cwd_dir_name(it->path().filename().string()),
                                           source_home, linked);
     for (auto& e : found) all.push_back(std::move(e));
@@ -314,13 +305,13 @@ Result<std::optional<CliSessionEntry>> find_latest_cli_session_for_cwd(std::stri
   const fs::path home = agent_home_dir(session_data_mode);
   const std::string source_home = path_text(home);
   const fs::path root = home / "sessions";
-  if (!is_dir_store(root)) return std::optional<CliSessionEntry>{};
+  if (!is_directory_path(root)) return std::optional<CliSessionEntry>{};
   const LinkedSessionMap linked = build_linked_session_map();
 
   std::vector<CliSessionEntry> candidates;
   for (const std::string& name : {encode_cwd_component(wanted), encode_cwd_component(path_compare_key(wanted))}) {
     const fs::path folder = root / name;
-    if (!is_dir_store(folder)) continue;
+    if (!is_directory_path(folder)) continue;
     candidates = collect_cwd_dir_sessions(folder, wanted, source_home, linked);
     if (!candidates.empty()) break;
   }
@@ -330,7 +321,7 @@ Result<std::optional<CliSessionEntry>> find_latest_cli_session_for_cwd(std::stri
     if (ec) return fail(ec.message());
     for (; it != end; it.increment(ec)) {
       if (ec) break;
-      if (!is_dir_store(it->path())) continue;
+      if (!is_directory_path(it->path())) continue;
       const std::string decoded = decode_cwd_dir_name(it->path().filename().string());
       const bool folder_matches = cwd_matches(decoded, wanted);
       for (auto& e : collect_cwd_dir_sessions(it->path(), decoded, source_home, linked)) {

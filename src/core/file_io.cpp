@@ -112,4 +112,14 @@ Status replace_whole_file(const fs::path& path, std::string_view bytes, std::opt
   return {};
 }
 
+bool is_directory_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+bool is_regular_file_path(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec);
+}
+
 }  // namespace morvet

@@ -12,6 +12,10 @@
 
 namespace morvet {
 
+// Whether `path` is a folder, or a regular file (links followed); false too when it cannot be told.
+bool is_directory_path(const std::filesystem::path& path);
+bool is_regular_file_path(const std::filesystem::path& path);
+
 // The system's description of an errno value.
 std::string errno_text(int err);
 

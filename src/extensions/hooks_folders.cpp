@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "permissions/hook_scripts.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
@@ -22,11 +23,6 @@ uint64_t hook_mtime_ms(const struct stat& st) {
 }
 
 int hook_scope_rank(std::string_view scope) { return scope == "user" ? 0 : scope == "project" ? 1 : 2; }
-
-bool hooks_is_folder(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 }  // namespace
 
@@ -98,12 +94,12 @@ HooksListing list_hooks(const std::optional<std::string>& project_path) {
   HooksListing out;
   const fs::path user = user_hooks_dir();
   out.userDir = path_text(user);
-  out.userDirExists = hooks_is_folder(user);
+  out.userDirExists = is_directory_path(user);
   if (out.userDirExists) out.hooks = scan_hooks_folder(user, "user");
   if (project_path) {
     if (auto dir = project_hooks_dir(*project_path)) {
       out.projectDir = path_text(*dir);
-      out.projectDirExists = hooks_is_folder(*dir);
+      out.projectDirExists = is_directory_path(*dir);
       if (*out.projectDirExists) {
         auto rows = scan_hooks_folder(*dir, "project");
         out.hooks.insert(out.hooks.end(), rows.begin(), rows.end());
@@ -133,7 +129,7 @@ Result<fs::path> ensure_hooks_folder(std::string_view scope, const std::optional
   if (!dir) return dir;
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  if (ec && !hooks_is_folder(*dir)) return fail(fmt::format("create hooks dir: {}", ec.message()));
+  if (ec && !is_directory_path(*dir)) return fail(fmt::format("create hooks dir: {}", ec.message()));
   return dir;
 }
 

@@ -12,6 +12,7 @@
 #include "core/text_util.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 std::string setup_masked_cut(std::string_view text, size_t n) {
   const std::string masked = redact_secrets(text);
   return utf8_first_chars(trim_unicode(masked), n);
-}
-
-bool setup_file_present(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
 }
 
 bool setup_contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
@@ -223,11 +219,11 @@ ManagedSetupStatus probe_managed_setup(const ManagedProbeOptions& options) {
   s.cliFound = cli.found;
   const fs::path home = agent_home_dir(settings.sessionDataMode);
   s.zivoHome = path_text(home);
-  s.managedConfigPresent = setup_file_present(home / "managed_config.toml");
-  s.requirementsPresent = setup_file_present(home / "requirements.toml");
-  s.configSignaturePresent = setup_file_present(home / "managed_config.sig.json");
-  s.identitySignaturePresent = setup_file_present(home / "managed_identity.sig.json");
-  s.systemManagedConfigPresent = setup_file_present(options.system_config);
+  s.managedConfigPresent = is_regular_file_path(home / "managed_config.toml");
+  s.requirementsPresent = is_regular_file_path(home / "requirements.toml");
+  s.configSignaturePresent = is_regular_file_path(home / "managed_config.sig.json");
+  s.identitySignaturePresent = is_regular_file_path(home / "managed_identity.sig.json");
+  s.systemManagedConfigPresent = is_regular_file_path(options.system_config);
   std::optional<std::string> error;
   if (!cli.found || !cli.path) {
     error = "Morvet CLI not found; local files only";

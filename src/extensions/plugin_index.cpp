@@ -29,23 +29,13 @@ const Json* pi_member(const Json* o, const char* key) {
   return it == o->end() ? nullptr : &*it;
 }
 
-bool pi_is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
-bool pi_is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 // The sub-folders of `dir` in listing order (links to folders included); nothing when it cannot be listed.
 std::vector<fs::path> pi_sub_folders(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    if (pi_is_dir(it->path())) out.push_back(it->path());
+    if (is_directory_path(it->path())) out.push_back(it->path());
   }
   return out;
 }
@@ -53,7 +43,7 @@ std::vector<fs::path> pi_sub_folders(const fs::path& dir) {
 // A regular file whose real location is inside the plug-in folder's real location: a link inside the
 // folder must not hand out a file from elsewhere.
 bool pi_accept_logo(const fs::path& plugin_dir, const fs::path& candidate) {
-  if (!path_starts_with(candidate, plugin_dir) || !pi_is_file(candidate)) return false;
+  if (!path_starts_with(candidate, plugin_dir) || !is_regular_file_path(candidate)) return false;
   std::error_code ec;
   const fs::path real = fs::canonical(candidate, ec);
   if (ec) return false;
@@ -184,7 +174,7 @@ std::optional<MarketplacePluginMeta> read_plugin_folder_meta(const fs::path& plu
   const std::optional<std::string> folder_name = pi_folder_name(plugin_dir);
   for (const char* rel : kManifestCandidates) {
     const fs::path file = plugin_dir / rel;
-    if (!pi_is_file(file)) continue;
+    if (!is_regular_file_path(file)) continue;
     auto text = read_whole_file(file);
     if (!text || !is_valid_utf8(*text)) continue;
     auto manifest = parse_json(*text);
@@ -215,7 +205,7 @@ void merge_plugin_meta(std::map<std::string, MarketplacePluginMeta>& index, Mark
 std::map<std::string, MarketplacePluginMeta> scan_plugin_caches(const std::vector<fs::path>& roots) {
   std::map<std::string, MarketplacePluginMeta> index;
   for (const auto& root : roots) {
-    if (!pi_is_dir(root)) continue;
+    if (!is_directory_path(root)) continue;
     for (const auto& market : pi_sub_folders(root)) {
       for (const char* container : {"plugins", "external_plugins"}) {
         for (const auto& plugin : pi_sub_folders(market / container)) {

@@ -107,11 +107,6 @@ std::vector<std::string> rules_top_names(const fs::path& dir) {
   return names;
 }
 
-bool rules_folder_at(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
-
 Json rules_template_result(const fs::path& root, const std::string& rel, const fs::path& abs, bool created) {
   Json j = Json::object();
   j["projectPath"] = path_text(root);
@@ -150,7 +145,7 @@ bool is_claude_md_name(std::string_view name) { return ascii_lower(trim_unicode(
 Result<fs::path> resolve_project_dir(std::string_view project_path) {
   const std::string t(trim_unicode(project_path));
   if (t.empty()) return fail("empty project path");
-  if (!rules_folder_at(t)) return fail(fmt::format("project path is not a directory: {}", t));
+  if (!is_directory_path(t)) return fail(fmt::format("project path is not a directory: {}", t));
   return fs::path(t);
 }
 
@@ -164,8 +159,8 @@ Result<Json> list_project_rules(std::string_view project_path) {
   for (const auto& n : rules_top_names(*root)) {
     if (is_agents_md_name(n) || is_claude_md_name(n)) scan.push(n);
   }
-  if (rules_folder_at(*root / ".morvet")) scan.walk(".morvet", 0);
-  if (rules_folder_at(*root / ".zivo")) scan.walk(".zivo", 0);
+  if (is_directory_path(*root / ".morvet")) scan.walk(".morvet", 0);
+  if (is_directory_path(*root / ".zivo")) scan.walk(".zivo", 0);
   std::stable_sort(scan.entries.begin(), scan.entries.end(), [](const RuleFileEntry& a, const RuleFileEntry& b) {
     const int pa = rule_kind_place(a.kind), pb = rule_kind_place(b.kind);
     if (pa != pb) return pa < pb;

@@ -29,11 +29,6 @@ fs::path probed(std::string_view absolute) {
   return g_probe_root / fs::path(std::string(rel));
 }
 
-bool editors_regular_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 const std::vector<std::string_view> kFinderBundles = {"/System/Library/CoreServices/Finder.app"};
 const std::vector<std::string_view> kFinderIcons = {"Finder.icns"};
 
@@ -207,7 +202,7 @@ std::optional<DetectedEditor> detect_editor(const EditorEntry& entry, bool with_
   if (!command) {
     for (auto fixed : entry.fixed_paths) {
       const fs::path p = probed(fixed);
-      if (editors_regular_file(p)) {
+      if (is_regular_file_path(p)) {
         command = path_text(p);
         break;
       }
@@ -234,7 +229,7 @@ std::vector<DetectedEditor> detect_all_editors(bool with_icons) {
 std::optional<std::string> editor_icon_data_url(std::string_view id) {
   if (auto fixed = fixed_system_icon(id)) {
     const fs::path p = probed(*fixed);
-    if (editors_regular_file(p)) {
+    if (is_regular_file_path(p)) {
       if (auto url = convert_icon_to_png(id, p)) return url;
     }
   }
@@ -244,7 +239,7 @@ std::optional<std::string> editor_icon_data_url(std::string_view id) {
   if (const auto* names = icon_files_of(id)) {
     for (auto name : *names) {
       const fs::path p = resources / std::string(name);
-      if (editors_regular_file(p)) return convert_icon_to_png(id, p);
+      if (is_regular_file_path(p)) return convert_icon_to_png(id, p);
     }
   }
   auto pick = largest_app_icon(resources);
@@ -253,7 +248,7 @@ std::optional<std::string> editor_icon_data_url(std::string_view id) {
 }
 
 std::optional<std::string> convert_icon_to_png(std::string_view id, const fs::path& icon) {
-  if (!editors_regular_file(icon)) return std::nullopt;
+  if (!is_regular_file_path(icon)) return std::nullopt;
   (void)ensure_app_home();
   const fs::path dir = app_home_dir() / "cache" / "app-icons";
   std::error_code ec;

@@ -9,21 +9,13 @@
 #include "files/fs_tree_search.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "core/file_io.hpp"
 
 namespace morvet {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-bool is_dir(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_directory(p, ec);
-}
 
 Result<fs::path> canonical_or_error(const fs::path& p) {
   std::error_code ec;
@@ -41,7 +33,7 @@ std::vector<fs::path> sibling_dirs(const fs::path& parent, const fs::path& proje
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path p = it->path();
-    if (!is_dir(p) || path_components_eq(p, project)) continue;
+    if (!is_directory_path(p) || path_components_eq(p, project)) continue;
     out.push_back(p);
   }
   return out;
@@ -88,19 +80,19 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
     std::replace(cleaned.begin(), cleaned.end(), '\\', '/');
   }
   const std::optional<fs::path> proj =
-      project && is_dir(fs::path(*project)) ? std::optional<fs::path>(fs::path(*project)) : std::nullopt;
+      project && is_directory_path(fs::path(*project)) ? std::optional<fs::path>(fs::path(*project)) : std::nullopt;
   const std::optional<fs::path> parent =
-      proj && proj->has_parent_path() && is_dir(proj->parent_path()) ? std::optional<fs::path>(proj->parent_path())
+      proj && proj->has_parent_path() && is_directory_path(proj->parent_path()) ? std::optional<fs::path>(proj->parent_path())
                                                                       : std::nullopt;
   const std::string not_a_file = "not a file: " + cleaned;
 
   if (starts_with(cleaned, "/")) {
-    if (is_regular(cleaned)) return canonical_or_error(cleaned);
+    if (is_regular_file_path(cleaned)) return canonical_or_error(cleaned);
     if (proj) {
       if (auto found = find_in_project_tree(*proj, cleaned)) return *found;
       if (parent) {
         for (const auto& cand : path_suffix_candidates(cleaned)) {
-          if (is_regular(*parent / cand)) return *parent / cand;
+          if (is_regular_file_path(*parent / cand)) return *parent / cand;
         }
       }
     }
@@ -110,7 +102,7 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
   std::string rel = cleaned;
   while (starts_with(rel, "./")) rel.erase(0, 2);
   if (!proj) return fail(not_a_file);
-  if (is_regular(*proj / rel)) return canonical_or_error(*proj / rel);
+  if (is_regular_file_path(*proj / rel)) return canonical_or_error(*proj / rel);
   if (rel.find_first_of("*?") != std::string::npos) {
     if (auto g = glob_in_dir(*proj, rel)) return canonical_or_error(*g);
     if (parent) {
@@ -121,9 +113,9 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
     }
   }
   if (parent) {
-    if (is_regular(*parent / rel)) return canonical_or_error(*parent / rel);
+    if (is_regular_file_path(*parent / rel)) return canonical_or_error(*parent / rel);
     for (const auto& sib : sibling_dirs(*parent, *proj)) {
-      if (is_regular(sib / rel)) return canonical_or_error(sib / rel);
+      if (is_regular_file_path(sib / rel)) return canonical_or_error(sib / rel);
     }
   }
   if (auto found = find_in_project_tree(*proj, cleaned)) return *found;
@@ -131,7 +123,7 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
     const fs::path relp(rel);
     if (relp.begin() != relp.end()) {
       const fs::path first = *relp.begin();
-      if (is_dir(*parent / first)) {
+      if (is_directory_path(*parent / first)) {
         if (auto found = find_in_project_tree(*parent / first, cleaned)) return *found;
       }
     }

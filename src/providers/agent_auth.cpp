@@ -19,11 +19,6 @@ namespace morvet {
 namespace {
 constexpr const char* kAccountLog = "morvet_gui_lib::account";
 
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
 std::optional<std::string> text_member(const SortedJson& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return std::nullopt;
@@ -70,7 +65,7 @@ Json account_profile_json(const AccountProfile& p) {
 fs::path cli_auth_json_path() {
   if (const char* v = std::getenv("MORVET_HOME"); v != nullptr && is_valid_utf8(v)) {
     fs::path explicit_file = fs::path(v) / "auth.json";
-    if (is_regular(explicit_file)) return explicit_file;
+    if (is_regular_file_path(explicit_file)) return explicit_file;
   }
   return cli_home_dir() / "auth.json";
 }
@@ -91,7 +86,7 @@ std::optional<SortedJson> find_auth_credential_entry(const SortedJson& doc) {
 }
 
 std::optional<AccountProfile> parse_auth_json_file(const fs::path& path) {
-  if (!is_regular(path)) return std::nullopt;
+  if (!is_regular_file_path(path)) return std::nullopt;
   auto text = read_whole_file(path);
   if (!text) {
     log::warn(kAccountLog, "account: read auth.json failed: {}", text.error());
@@ -169,15 +164,15 @@ Status copy_auth_json_if_changed(const fs::path& src, const fs::path& dest) {
 
 Status sync_agent_home_auth_json() {
   const fs::path b = cli_home_dir() / "auth.json";
-  if (is_regular(b)) return copy_auth_json_if_changed(b, agent_home_auth_json_path());
+  if (is_regular_file_path(b)) return copy_auth_json_if_changed(b, agent_home_auth_json_path());
   const fs::path a = cli_auth_json_path();
-  if (path_components_eq(a, b) || !is_regular(a)) return {};
+  if (path_components_eq(a, b) || !is_regular_file_path(a)) return {};
   return copy_auth_json_if_changed(a, agent_home_auth_json_path());
 }
 
 void clear_agent_home_auth_json() {
   const fs::path p = agent_home_auth_json_path();
-  if (!is_regular(p)) return;
+  if (!is_regular_file_path(p)) return;
   std::error_code ec;
   if (fs::remove(p, ec)) log::info(kAccountLog, "account: cleared agent-home auth.json");
 }
