@@ -10,6 +10,7 @@
 #include "git/review.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -25,8 +26,7 @@ void run_git_in(const fs::path& repo, std::vector<std::string> args) {
 
 const fs::path& bench_repo() {
   static const fs::path repo = [] {
-    char tmpl[] = "/tmp/morvet-bench-git-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const fs::path dir = morvet_bench::scratch_folder("git");
     ::setenv("MORVET_GUI_HOME", (dir / "app").c_str(), 1);
     fs::path r = dir / "repo";
     fs::create_directories(r);

@@ -9,6 +9,7 @@
 
 #include "files/image_thumbs.hpp"
 #include "stores/path_scope.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -20,8 +21,7 @@ constexpr int kPictures = 100;
 // differ while costing the same to decode.
 const std::vector<fs::path>& bench_pictures() {
   static const std::vector<fs::path> files = [] {
-    char tmpl[] = "/tmp/morvet-bench-thumbs-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path dir = morvet_bench::scratch_folder("thumbs");
     ::setenv("MORVET_GUI_HOME", (dir / "app").c_str(), 1);
     fs::create_directories(dir / "app" / "pictures");
     morvet::refresh_path_scope_roots();

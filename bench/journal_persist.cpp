@@ -8,6 +8,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/types.hpp"
 #include "core/time_format.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -16,8 +17,7 @@ namespace fs = std::filesystem;
 // A private application home for the run.
 const fs::path& bench_home() {
   static const fs::path home = [] {
-    char tmpl[] = "/tmp/morvet-bench-journal-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    fs::path dir = morvet_bench::scratch_folder("journal");
     ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
     return dir;
   }();

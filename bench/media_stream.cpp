@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "files/media_server.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -21,8 +22,7 @@ constexpr uint64_t kFileBytes = 200ull << 20;
 
 const fs::path& bench_media_file() {
   static const fs::path file = [] {
-    char tmpl[] = "/tmp/morvet-bench-media-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const fs::path dir = morvet_bench::scratch_folder("media");
     ::setenv("MORVET_GUI_HOME", (dir / "app").c_str(), 1);
     fs::create_directories(dir / "app");
     fs::path f = dir / "app" / "clip.mp4";

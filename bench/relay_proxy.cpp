@@ -9,6 +9,7 @@
 #include "../tests/providers/http_client.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "providers/relay_proxy.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -31,10 +32,7 @@ const std::string& events_payload() {
 
 // A private application home for the relay's config.toml.
 bool use_temp_home() {
-  char tmpl[] = "/tmp/morvet-bench-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  if (!dir) return false;
-  ::setenv("MORVET_GUI_HOME", dir, 1);
+  ::setenv("MORVET_GUI_HOME", morvet_bench::scratch_folder("relay").c_str(), 1);
   ::setenv("NO_PROXY", "127.0.0.1", 1);
   return true;
 }

@@ -8,6 +8,7 @@
 #include "stores/message_journal.hpp"
 #include "stores/session_search.hpp"
 #include "stores/sessions_index.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -19,8 +20,7 @@ constexpr size_t kMessages = 200;
 // Every tenth session mentions the rare word once, in its last message.
 void fill_store() {
   static const bool done = [] {
-    char tmpl[] = "/tmp/morvet-bench-search-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    const fs::path dir = morvet_bench::scratch_folder("search");
     ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
     std::vector<morvet::SessionMeta> records(kSessions);
     const auto now = morvet::utc_now();

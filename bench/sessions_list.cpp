@@ -8,6 +8,7 @@
 #include "commands/session_p2.hpp"
 #include "stores/sessions_index.hpp"
 #include "core/time_format.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -15,8 +16,7 @@ namespace fs = std::filesystem;
 
 void fill_index(size_t n) {
   static const fs::path home = [] {
-    char tmpl[] = "/tmp/morvet-bench-sessions-XXXXXX";
-    fs::path dir = ::mkdtemp(tmpl);
+    fs::path dir = morvet_bench::scratch_folder("sessions");
     ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
     return dir;
   }();

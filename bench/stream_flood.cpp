@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "platform/bridge_client.hpp"
 #include "stores/settings.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -58,8 +59,7 @@ struct FloodRun {
 
 FloodRun run_flood(size_t lines) {
   FloodRun out;
-  char tmpl[] = "/tmp/morvet-bench-flood-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
+  const fs::path dir = morvet_bench::scratch_folder("flood");
   const fs::path home = dir / "app";
   fs::create_directories(home);
   ::setenv("MORVET_GUI_HOME", home.c_str(), 1);

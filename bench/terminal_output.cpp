@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "terminal/pty_host.hpp"
+#include "scratch_folder.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ class CountingEmitter : public morvet::platform::EventEmitter {
 };
 
 fs::path make_text_file() {
-  fs::path p = fs::temp_directory_path() / ("morvet-pty-bench-" + std::to_string(::getpid()) + ".txt");
+  const fs::path p = morvet_bench::scratch_folder("pty") / "text.txt";
   std::ofstream out(p, std::ios::binary);
   std::string line(99, 'a');
   for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + i % 26);

@@ -24,14 +24,23 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Debug lines are part of what these tests check: the pipeline starts once with the debug level.
-const bool kDebugLogging = [] {
-  char tmpl[] = "/tmp/morvet-events-log-XXXXXX";
-  const char* dir = ::mkdtemp(tmpl);
-  ::setenv("MORVET_GUI_LOG", "info,morvet_gui_lib::session_manager=debug,session=debug", 1);
-  if (dir) ::setenv("MORVET_GUI_HOME", dir, 1);
-  init_logging();
-  return true;
-}();
+// The log's home is removed when the process ends (every test of this binary runs in a process
+// of its own, so a left-over folder per test would pile up in the temporary folder).
+struct DebugLoggingHome {
+  std::string dir;
+  DebugLoggingHome() {
+    char tmpl[] = "/tmp/morvet-events-log-XXXXXX";
+    if (const char* made = ::mkdtemp(tmpl)) dir = made;
+    ::setenv("MORVET_GUI_LOG", "info,morvet_gui_lib::session_manager=debug,session=debug", 1);
+    if (!dir.empty()) ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
+    init_logging();
+  }
+  ~DebugLoggingHome() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+const DebugLoggingHome kDebugLogging;
 
 // A connection whose agent side is two pipes the test holds: what the workbench writes can be read back.
 struct FakeAgent {
