@@ -23,11 +23,6 @@ using test::FakeAgent;
 using test::read_file;
 using test::write_file;
 
-unsigned file_mode(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 class OfficialAux : public test::HomeTest {
  protected:
   void TearDown() override { clear_secrets_cache(); }
@@ -63,7 +58,7 @@ TEST_F(OfficialAux, HomeConfigWithKeyIsPrivate) {
            {"model", "morvet-2.1"}, {"name", "Zivo 4.5"}, {"base_url", kOfficialApiBase},
            {"api_backend", "responses"}, {"api_key", "sk-official"}})
     EXPECT_EQ(toml_get_in_section(text, "model.morvet-2.1", k), v) << k;
-  EXPECT_EQ(file_mode(official_aux_config_path()), 0600u);
+  EXPECT_EQ(test::mode_bits(official_aux_config_path()), 0600u);
 }
 
 TEST_F(OfficialAux, HomeWithoutKeyDropsOnlyOfficialKeyLines) {
@@ -77,7 +72,7 @@ TEST_F(OfficialAux, HomeWithoutKeyDropsOnlyOfficialKeyLines) {
   EXPECT_EQ(toml_get_in_section(text, "model.other", "api_key"), "keep");
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(read_file(official_aux_home_dir() / "auth.json"), R"({"z":{"key":"t"}})");
-  EXPECT_EQ(file_mode(official_aux_home_dir() / "auth.json"), 0600u);
+  EXPECT_EQ(test::mode_bits(official_aux_home_dir() / "auth.json"), 0600u);
 }
 
 TEST_F(OfficialAux, HeadlessArgvEnvAndTurnLimits) {

@@ -151,11 +151,6 @@ TEST_F(AuxSlots, OfficialToolJobs) {
 
 // ---- the image-tool hook ----
 
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 std::string run_hook(const fs::path& script, const std::string& event) {
   fs::path in = script.parent_path() / "event.json";
   write_file(in, event);
@@ -185,7 +180,7 @@ TEST_F(AuxSlots, ConjureHookInstallsOnceAndDeniesImageReads) {
   EXPECT_EQ(decl, SortedJson::parse(decl).dump(2) + "\n");
   EXPECT_EQ(SortedJson::parse(decl)["hooks"]["PreToolUse"][0]["hooks"][0]["timeout"], 5);
   const fs::path script = hooks / kConjureHookScriptName;
-  EXPECT_EQ(mode_of(script), 0755u);
+  EXPECT_EQ(test::mode_bits(script), 0755u);
   const auto stamp = fs::last_write_time(script);
   const auto decl_stamp = fs::last_write_time(hooks / kConjureHookJsonName);
   ASSERT_TRUE(sync_conjure_block_hook("independent"));

@@ -18,12 +18,6 @@ using test::read_file;
 using test::ScopedEnv;
 using test::write_file;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 0777;
-}
-
 TEST(MembershipBase, EnvironmentRules) {
   struct Case {
     std::optional<std::string> first, second;
@@ -148,7 +142,7 @@ TEST_F(MembershipFiles, SaveWritesSessionTwoLoginsAndProfile) {
   const fs::path session = home_.app_home() / "membership_session.json";
   const fs::path copy = home_.app_home() / "agent-home" / "auth.json";
   const fs::path login = cli() / "auth.json";
-  for (const auto& p : {session, copy, login}) EXPECT_EQ(mode_of(p), 0600u) << p;
+  for (const auto& p : {session, copy, login}) EXPECT_EQ(test::mode_bits(p), 0600u) << p;
   EXPECT_EQ(read_file(copy), read_file(login));
   std::string text = read_file(session);
   EXPECT_EQ(text.back(), '}');
@@ -171,7 +165,7 @@ TEST_F(MembershipFiles, SaveWritesSessionTwoLoginsAndProfile) {
   ASSERT_EQ(cfg["morvetProviderProfiles"].size(), 1u);
   EXPECT_EQ(cfg["morvetProviderProfiles"][0]["credential"], "sess-tok");
   EXPECT_FALSE(cfg["morvetMembership"].contains("sessionToken"));
-  EXPECT_EQ(mode_of(cli() / ".morvet.json"), 0600u);
+  EXPECT_EQ(test::mode_bits(cli() / ".morvet.json"), 0600u);
   EXPECT_EQ(read_auth_json_token(login), "sess-tok");
 }
 
@@ -315,14 +309,14 @@ TEST_F(LoginFiles, MirrorWritesOnlyOnChange) {
     EXPECT_TRUE(logs.contains("account: synced auth.json to agent-home (" + copy.string() + ")"));
   }
   EXPECT_EQ(read_file(copy), read_file(login()));
-  EXPECT_EQ(mode_of(copy), 0600u);
+  EXPECT_EQ(test::mode_bits(copy), 0600u);
   ::chmod(copy.c_str(), 0640);
   {
     test::LogCapture logs;
     ASSERT_TRUE(sync_agent_home_auth_json());
     EXPECT_FALSE(logs.contains("synced auth.json"));
   }
-  EXPECT_EQ(mode_of(copy), 0640u);  // untouched: the bytes were equal
+  EXPECT_EQ(test::mode_bits(copy), 0640u);  // untouched: the bytes were equal
   clear_agent_home_auth_json();
   EXPECT_FALSE(fs::exists(copy));
   fs::create_directories(copy);

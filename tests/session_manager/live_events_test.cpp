@@ -43,11 +43,11 @@ struct DebugLoggingHome {
 const DebugLoggingHome kDebugLogging;
 
 // A connection whose agent side is two pipes the test holds: what the workbench writes can be read back.
-struct FakeAgent {
+struct PipedAgent {
   std::shared_ptr<AcpClient> client;
   int from_client = -1;  // what the client wrote to the agent
   int to_client = -1;    // kept open so the reader stays alive
-  FakeAgent() {
+  PipedAgent() {
     int in[2], out[2];
     EXPECT_EQ(::pipe(in), 0);
     EXPECT_EQ(::pipe(out), 0);
@@ -59,7 +59,7 @@ struct FakeAgent {
     s.read_fd = out[0];
     client = AcpClient::attach(std::move(s), AcpAttachOptions{}).client;
   }
-  ~FakeAgent() {
+  ~PipedAgent() {
     client.reset();
     ::close(from_client);
     ::close(to_client);
@@ -332,7 +332,7 @@ AcpEvent::PermissionRequest permission(uint64_t id, const std::string& command) 
 }
 
 TEST_F(EventsTest, PermissionRequestsByPolicyOrAskedOfTheUser) {
-  FakeAgent agent;
+  PipedAgent agent;
   SessionEntry& e = make_live();
   e.client = agent.client;
   e.permission_policy = PermissionPolicy::DontAsk;
@@ -361,7 +361,7 @@ TEST_F(EventsTest, PermissionRequestsByPolicyOrAskedOfTheUser) {
 }
 
 TEST_F(EventsTest, PermissionOutsideATurnIsDecidedByPolicyNeverAllowedSilently) {
-  FakeAgent agent;
+  PipedAgent agent;
   SessionEntry& e = make_live();
   e.client = agent.client;
   e.prompt_in_flight = false;
@@ -392,7 +392,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
                         {true, true, PermissionPolicy::AlwaysApprove, "auto_allow"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "background=" << c.background << " in_turn=" << c.in_turn << " " << c.recorded);
-    FakeAgent agent;
+    PipedAgent agent;
     fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
     {
       std::lock_guard<std::mutex> g(m->background_mu);
@@ -528,7 +528,7 @@ TEST_F(EventsTest, RetriesThatRunOutFailTheTurnAndCancel) {
   apply(AcpEvent::RetryState{"r", "retrying", 1, 40});
   EXPECT_EQ(rec->named("session://retry")[1].payload["maxRetries"], 15);
 
-  FakeAgent agent;
+  PipedAgent agent;
   e.client = agent.client;
   e.state = SessionState::Streaming;
   e.prompt_in_flight = true;
@@ -552,7 +552,7 @@ TEST_F(EventsTest, RetriesThatRunOutFailTheTurnAndCancel) {
 }
 
 TEST_F(EventsTest, AgentExitMidTurnCancelsTheTurnAndWithdrawsRequests) {
-  FakeAgent agent;
+  PipedAgent agent;
   SessionEntry& e = make_live();
   e.client = agent.client;
   e.permission_request_id = 5;

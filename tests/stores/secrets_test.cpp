@@ -20,12 +20,6 @@ using test::LogCapture;
 using test::read_file;
 using test::write_file;
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 TEST_F(HomeTest, SecretsFileAlwaysHasSixKeysAndMode0600) {
   const fs::path p = home_.app_home() / "secrets.json";
   EXPECT_EQ(load_secrets_file(), SecretsFile{});
@@ -33,11 +27,11 @@ TEST_F(HomeTest, SecretsFileAlwaysHasSixKeysAndMode0600) {
   EXPECT_EQ(read_file(p),
             "{\n  \"officialApiKey\": null,\n  \"relayBaseUrl\": null,\n  \"relayApiKey\": null,\n"
             "  \"defaultModel\": null,\n  \"keychainHasOfficial\": false,\n  \"keychainHasRelay\": false\n}");
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(test::mode_bits(p), 0600u);
   SecretsFile s{"sk-1", "https://relay", "", "m", true, false};
   ASSERT_TRUE(write_secrets_file(p, s).has_value());
   EXPECT_EQ(read_secrets_file(p), s);
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(test::mode_bits(p), 0600u);
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
 }
 
@@ -48,7 +42,7 @@ TEST_F(HomeTest, SecretsTemporaryFileIsPrivateBeforeAnyByte) {
   write_file(p.string() + ".tmp", "old");
   fs::permissions(p.string() + ".tmp", fs::perms::all);
   ASSERT_TRUE(write_secrets_file(p, SecretsFile{"k", {}, {}, {}, false, false}).has_value());
-  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(test::mode_bits(p), 0600u);
 }
 
 TEST_F(HomeTest, SecretsReaderIsStrictAndLenientOnLayout) {
@@ -84,7 +78,7 @@ TEST_F(HomeTest, UnreadableSecretsAreKeptAsidePrivately) {
   ASSERT_TRUE(notice.is_string());
   const fs::path kept = notice.get<std::string>();
   EXPECT_EQ(read_file(kept), R"({"officialApiKey": "sk-secret", broken)");
-  EXPECT_EQ(mode_of(kept), 0600u);
+  EXPECT_EQ(test::mode_bits(kept), 0600u);
   EXPECT_FALSE(logs.contains("sk-secret"));
   EXPECT_EQ(read_secrets_file(p), SecretsFile{});
 }

@@ -69,6 +69,11 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+unsigned mode_bits(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
 void write_file(const fs::path& p, const std::string& contents) {
   if (p.has_parent_path()) fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

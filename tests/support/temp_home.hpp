@@ -64,6 +64,8 @@ class HomeTest : public ::testing::Test {
 
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& contents);
+// The file's permission bits (mode & 0777), 0 when it cannot be read.
+unsigned mode_bits(const fs::path& p);
 
 // Collects log records while alive.
 class LogCapture {
