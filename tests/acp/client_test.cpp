@@ -449,13 +449,17 @@ TEST(AcpConnection, QueuedChunksJoinOnlyTheChunksThatContinueThem) {
   add("s2", "agent_message_chunk", "m2", "g");
   const std::string hundred(100, 'x');
   for (int i = 0; i < 100; ++i) add("s3", "agent_message_chunk", "", hundred);
-  std::thread feeder([&] {
-    p.feed(lines);
-    p.close_output();
-  });
+  // Nothing is taken until the reader has queued every line (it is no longer alive once it has read
+  // to the end), so what is joined does not depend on how fast this thread gets to the queue.
+  p.feed(lines);
+  p.close_output();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.client().alive() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_FALSE(p.client().alive());
   std::vector<AcpEventItem> got;
   ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events, &got));
-  feeder.join();
   std::vector<std::string> seen;
   for (const auto& it : got) {
     if (it.session_id != "s3") seen.push_back(chunk_summary(it));
