@@ -67,7 +67,9 @@ std::string description_from_reply(const Json& body, bool responses) {
         }
       }
     }
-    if (auto s = trim_unicode(join_lines(parts)); !s.empty()) return std::string(s);
+    // The trimmed view points into the joined text, so the text is named to outlive it.
+    const std::string joined = join_lines(parts);
+    if (auto s = trim_unicode(joined); !s.empty()) return std::string(s);
   }
   if (body.is_object()) {
     auto choices = body.find("choices");
