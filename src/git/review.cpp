@@ -138,7 +138,9 @@ Result<Json> git_review_bundle(std::string_view project_path) {
 
   auto numstat = run_git(review_git(folder, {"diff", "--numstat", "HEAD"}));
   if (numstat && numstat->status.success()) {
-    for (std::string_view raw : text_lines(utf8_lossy(numstat->stdout_bytes))) {
+    // The lines are views into the decoded text, which is named so that it lives through the loop.
+    const std::string numstat_text = utf8_lossy(numstat->stdout_bytes);
+    for (std::string_view raw : text_lines(numstat_text)) {
       std::string line(raw);
       while (!line.empty() && trim_unicode(line.substr(line.size() - 1)).empty()) line.pop_back();
       std::string_view l = line;

@@ -216,7 +216,8 @@ TEST_F(InspectRun, RunsInTheTrimmedProjectFolder) {
 TEST_F(InspectRun, MissingAndHungClis) {
   EXPECT_EQ(inspect().error_text, "Morvet CLI not found");
   test::FakeAgent fake(Json{{"version", "zivo 0.2.120"}, {"cli", {{"inspect --json", {{"hang", true}}}}}});
-  auto r = run_cli_inspect_using(test::fake_agent_path().string(), std::nullopt, 300ms);
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  auto r = run_cli_inspect_using(test::fake_agent_path().string(), std::nullopt, 1500ms);
   EXPECT_FALSE(r.document);
   EXPECT_EQ(r.error_text, "morvet inspect timed out after 12s");
   ASSERT_TRUE(test::wait_for_file(fake.record_path()));

@@ -111,7 +111,8 @@ TEST_F(StreamingProbe, LongOutputIsCutAtACharacterBoundary) {
 
 TEST_F(StreamingProbe, HungCliIsKilledAtTheDeadline) {
   use_cli("zivo 0.2.120", {{kProbeArgs, {{"hang", true}}}});
-  auto r = run_streaming_json_probe(false, StreamingProbeLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(700)});
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  auto r = run_streaming_json_probe(false, StreamingProbeLimits{std::chrono::milliseconds(500), std::chrono::milliseconds(1500)});
   EXPECT_EQ(r.reason, "timeout");
   EXPECT_FALSE(r.ok);
   const int pid = probe_pid();

@@ -80,7 +80,8 @@ TEST(LintFixPrompt, CutsSortsAndFencesTheFindings) {
   std::vector<Finding> order = {make_finding("src/a.ts", 10, LintSeverity::Warning),
                                 make_finding("src/a.ts", 2, LintSeverity::Warning),
                                 make_finding("Src/b.ts", -1, LintSeverity::Warning)};
-  auto o = text_lines(build_lint_fix_prompt(order, 0));
+  const std::string order_prompt = build_lint_fix_prompt(order, 0);
+  auto o = text_lines(order_prompt);
   EXPECT_EQ(o[3], "- Src/b.ts:-1 [eslint/r] m");
   EXPECT_EQ(o.back(), "… 2 more");
 
