@@ -36,15 +36,24 @@ void fill_index(size_t n) {
   (void)morvet::save_sessions_index(records);
 }
 
+// The bound "sessions_list" command, called as the bridge calls it.
+struct SessionsListCommand {
+  morvet::CommandBodies bodies;
+  morvet::AppContext app;
+  const morvet::CommandBody* body = nullptr;
+  SessionsListCommand() {
+    morvet::bind_project_commands(bodies);
+    body = bodies.find("sessions_list");
+  }
+  auto operator()() { return (*body)(app, morvet::Json::object(), morvet::Invocation{}); }
+};
+
 void BM_SessionsList(benchmark::State& state) {
   fill_index(static_cast<size_t>(state.range(0)));
-  morvet::CommandBodies bodies;
-  morvet::bind_project_commands(bodies);
-  const morvet::CommandBody* body = bodies.find("sessions_list");
-  morvet::AppContext app;
-  (void)(*body)(app, morvet::Json::object(), morvet::Invocation{});  // the index is read once
+  SessionsListCommand list;
+  (void)list();  // the index is read once
   for (auto _ : state) {
-    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    auto reply = list();
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -52,16 +61,13 @@ void BM_SessionsList(benchmark::State& state) {
 void BM_SessionsListAfterWrite(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   fill_index(n);
-  morvet::CommandBodies bodies;
-  morvet::bind_project_commands(bodies);
-  const morvet::CommandBody* body = bodies.find("sessions_list");
-  morvet::AppContext app;
+  SessionsListCommand list;
   auto records = morvet::load_sessions_index();
   for (auto _ : state) {
     state.PauseTiming();
     (void)morvet::save_sessions_index(records);
     state.ResumeTiming();
-    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    auto reply = list();
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -69,10 +75,7 @@ void BM_SessionsListAfterWrite(benchmark::State& state) {
 void BM_TouchRecordThenList(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   fill_index(n);
-  morvet::CommandBodies bodies;
-  morvet::bind_project_commands(bodies);
-  const morvet::CommandBody* body = bodies.find("sessions_list");
-  morvet::AppContext app;
+  SessionsListCommand list;
   const std::string id = "session-" + std::to_string(n / 2);
   for (auto _ : state) {
     (void)morvet::update_sessions_index([&](std::vector<morvet::SessionMeta>& records) -> morvet::Result<bool> {
@@ -81,7 +84,7 @@ void BM_TouchRecordThenList(benchmark::State& state) {
       }
       return true;
     });
-    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    auto reply = list();
     benchmark::DoNotOptimize(reply);
   }
 }

@@ -155,4 +155,8 @@ bool append_json_compact(std::string& out, const Json& value) {
   return true;
 }
 
+void append_json(std::string& out, const Json& value) {
+  if (!append_json_compact(out, value)) out += value.dump();
+}
+
 }  // namespace morvet

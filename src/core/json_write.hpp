@@ -21,4 +21,8 @@ void append_json_text(std::string& out, std::string_view s);
 // not valid UTF-8 (`dump()` throws for it): the caller takes the serialiser's path for the error.
 bool append_json_compact(std::string& out, const Json& value);
 
+// Appends what `value.dump()` gives: the fast form, or the serialiser's own for a value the fast
+// form refuses (which then throws as `dump()` does).
+void append_json(std::string& out, const Json& value);
+
 }  // namespace morvet

@@ -378,7 +378,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         out["error"] = r.error();
       }
       std::string line;
-      if (!append_json_compact(line, out)) line = out.dump();
+      append_json(line, out);
       line += '\n';
       conn->send(std::move(line));
     };
@@ -499,7 +499,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
           line += ",\"window\":";
           line += json_or_null(window).dump();
           line += ",\"payload\":";
-          if (!append_json_compact(line, payload)) line += payload.dump();
+          append_json(line, payload);
           line += "}\n";
           b->broadcast(std::move(line));
         });

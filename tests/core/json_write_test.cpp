@@ -53,6 +53,7 @@ TEST(JsonWrite, InvalidUtf8IsRefusedAndNothingIsWritten) {
       EXPECT_FALSE(append_json_compact(out, v));
       EXPECT_EQ(out, "kept");
       EXPECT_THROW((void)v.dump(), Json::type_error);
+      EXPECT_THROW(append_json(out, v), Json::type_error);
     }
   }
 }
