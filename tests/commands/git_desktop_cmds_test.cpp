@@ -53,6 +53,8 @@ TEST_F(GitDesktopCmds, RevealAndFixPromptArguments) {
   auto shown = call("path_reveal", {{"path", "file://" + home_.root().string()}});
   ASSERT_TRUE(shown) << shown.error();
   EXPECT_TRUE(shown->is_null());
+  // The opener may still be running; waiting for it keeps it from writing into a removed home.
+  EXPECT_TRUE(wait_for_file_text(log_, home_.root().string()));
   Json finding = {{"path", "a"}, {"line", 1}, {"severity", "error"}, {"rule", "r"}, {"message", "m"}, {"tool", "ESLint"}};
   auto bad = call("pre_keep_lint_fix_prompt", {{"findings", Json::array({finding})}});
   ASSERT_FALSE(bad);

@@ -86,6 +86,9 @@ TEST_F(LinksTest, ProjectReveal) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(call("project_reveal", {{"id", "nope"}}).error(), "project not found");
   EXPECT_TRUE(call("project_reveal", {{"id", p->id}}).has_value());
+  // The opener may still be running; waiting for it keeps it from writing into a removed home.
+  EXPECT_TRUE(wait_for_file_text(log_, proj.string()));
+  EXPECT_EQ(opened(), proj.string() + "\n");
   fs::remove_all(proj);
   auto gone = call("project_reveal", {{"id", p->id}});
   ASSERT_FALSE(gone.has_value());

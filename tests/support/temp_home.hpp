@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvet::test {
@@ -66,6 +67,9 @@ std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& contents);
 // The file's permission bits (mode & 0777), 0 when it cannot be read.
 unsigned mode_bits(const fs::path& p);
+// Waits up to five seconds for the file to hold `needle` (a helper program writes it in the
+// background); true once it does.
+bool wait_for_file_text(const fs::path& p, std::string_view needle);
 
 // Collects log records while alive.
 class LogCapture {
