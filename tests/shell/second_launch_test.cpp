@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "shell/app_setup.hpp"
 #include "shell/fixture.hpp"
@@ -51,7 +52,7 @@ TEST_F(SecondLaunchTest, FireDueSchedulesRelaysWithoutShowing) {
   create_main();
   hide_to_tray(*app_);
   test::write_file(app_home_dir() / "automations.json",
-                   R"([{"id":"a1","title":"Nightly","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z"}])");
+                   R"([{"id":"a1","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"},{"id":"a2","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
   test::LogCapture logs;
   on_second_instance(app_, {"morvet-gui", "--fire-due-schedules"});
   on_second_instance(app_, {"morvet-gui", "--fire-due-schedules"});
@@ -64,8 +65,13 @@ TEST_F(SecondLaunchTest, FireDueSchedulesRelaysWithoutShowing) {
   EXPECT_FALSE(shell_->window("main")->visible);
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u) << "each relay runs the scheduler once";
-  EXPECT_EQ(ev[0].name, "automation://error");
-  EXPECT_EQ(ev[0].payload["automationId"], "a1");
+  // Without a session manager both runs fail; the first failure does not hold back the other automation.
+  std::set<std::string> ids;
+  for (const auto& e : ev) {
+    EXPECT_EQ(e.name, "automation://error");
+    ids.insert(e.payload["automationId"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"a1", "a2"}));
 }
 
 }  // namespace
