@@ -196,6 +196,13 @@ TEST_F(SchedulerTest, AConnectThatFailsLeavesNoSession) {
   EXPECT_TRUE(load_sessions_index().empty());
 }
 
+TEST_F(SchedulerTest, ASendThatFailsRemovesTheEmptySession) {
+  auto r = run_automation_prompt({"  \n", std::nullopt, std::nullopt, std::nullopt, "T"}, rec_, *app_->sessions);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "send failed: empty message");
+  EXPECT_TRUE(load_sessions_index().empty());
+}
+
 TEST(OneshotMode, ArgumentAndEnvironment) {
   EXPECT_TRUE(is_fire_due_schedules_oneshot({"morvet-gui", "--fire-due-schedules"}));
   EXPECT_TRUE(is_fire_due_schedules_oneshot({"--fire-due-schedules", "x"}));
