@@ -1,4 +1,4 @@
-// Commands of managed setup, the MCP doctor, dictation and the remembered last session.
+// Commands of managed setup, the MCP doctor and the remembered last session.
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "core/text_util.hpp"
@@ -7,7 +7,6 @@
 #include "session_manager/app_context.hpp"
 #include "session_manager/session_manager.hpp"
 #include "stores/settings.hpp"
-#include "voice/voice_stt.hpp"
 
 namespace morvet {
 
@@ -37,13 +36,6 @@ void bind_hooks_setup_p2_commands(CommandBodies& b) {
   });
   b.bind("mcp_doctor", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return run_mcp_doctor(nonblank_trimmed_arg(args::opt_str(a, "name")));
-  });
-  b.bind("voice_transcribe", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
-    return Json(transcribe_audio(a.at("audioBase64").get_ref<const std::string&>(), args::opt_str(a, "filename"),
-                                 args::opt_str(a, "mime")));
-  });
-  b.bind("voice_status", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
-    return Json(build_voice_status());
   });
   b.bind("settings_remember_last_session", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     const auto session = nonblank_trimmed_arg(args::opt_str(a, "sessionId"));
