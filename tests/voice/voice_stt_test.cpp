@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
+#include "voice/dictation.hpp"
 #include "voice/voice_stt.hpp"
 
 namespace morvet {
@@ -245,6 +246,85 @@ TEST_F(VoiceStt, ZodCredentialSources) {
     write_file(agent_home.path() / "auth.json", "not json");
     EXPECT_EQ(resolve_zod_credential(), "zivo");
   }
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+using namespace morvet::test;
+
+class Dictation : public HomeTest {
+ protected:
+  ScopedEnv real{"ZIVO_APP_VOICE", std::nullopt};
+  ScopedEnv zod{"ZOD_API_KEY", std::string("dk")};
+  Result<Json> run(const FakeStt& srv, std::string_view b64 = "aGVsbG8=", const std::optional<std::string>& mime = std::nullopt,
+                   const std::optional<std::string>& language = std::nullopt) {
+    SttOptions o;
+    o.base_url = srv.base();
+    o.protocols = "http";
+    return transcribe_dictation(b64, mime, language, o);
+  }
+};
+
+TEST_F(Dictation, MockAnswersWithoutCredentialOrAudio) {
+  ScopedEnv mock{"ZIVO_APP_VOICE", std::string("mock")};
+  ScopedEnv no_zod{"ZOD_API_KEY", std::nullopt};
+  EXPECT_EQ(transcribe_dictation("", std::nullopt, std::nullopt),
+            (Json{{"text", "mock transcript from voice dictation"}, {"duration", 1.0}, {"language", "en"}}));
+}
+
+TEST_F(Dictation, ClipNamesFromTheMimeType) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"audio/webm;codecs=opus", "audio.webm", "audio/webm"}, {"audio/ogg;codecs=opus", "audio.ogg", "audio/ogg"},
+      {"audio/mpeg", "audio.mp3", "audio/mpeg"},               {"audio/x-m4a", "audio.m4a", "audio/mp4"},
+      {"AUDIO/WEBM", "audio.wav", "audio/wav"},                {"", "audio.wav", "audio/wav"}};
+  for (const auto& [mime, name, type] : cases) {
+    const DictationClip c = dictation_clip_for_mime(mime);
+    EXPECT_EQ(c.file_name, name) << mime;
+    EXPECT_EQ(c.content_type, type) << mime;
+  }
+}
+
+TEST_F(Dictation, UploadAndAnswer) {
+  FakeStt srv(200, R"({"text":" said ","duration":2,"language":7})");
+  auto r = run(srv, " aGVsbG8= ", std::string("audio/webm;codecs=opus"), std::string(" "));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"text", "said"}, {"duration", 2.0}, {"language", nullptr}}));
+  const std::string req = srv.requests().at(0);
+  EXPECT_TRUE(req.starts_with("POST /v1/audio/transcriptions ")) << req;
+  EXPECT_NE(req.find("Authorization: Bearer dk"), std::string::npos);
+  EXPECT_NE(req.find("filename=\"audio.webm\"\r\nContent-Type: audio/webm\r\n\r\nhello\r\n"), std::string::npos);
+  EXPECT_NE(req.find("name=\"language\"\r\n\r\n \r\n"), std::string::npos);
+  EXPECT_NE(req.find("name=\"format\"\r\n\r\ntrue\r\n"), std::string::npos);
+  (void)run(srv, "aGVsbG8=", std::nullopt, std::string(""));
+  EXPECT_EQ(srv.requests().at(1).find("name=\"language\""), std::string::npos);
+
+  FakeStt no_text(200, R"({"language":"de"})");
+  EXPECT_EQ(*run(no_text), (Json{{"text", ""}, {"duration", nullptr}, {"language", "de"}}));
+}
+
+TEST_F(Dictation, Failures) {
+  FakeStt plain(200, "plain words");
+  auto r = run(plain);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("STT JSON: ")) << r.error();
+  EXPECT_TRUE(r.error().ends_with("; body=plain words")) << r.error();
+  FakeStt broken(500, "down");
+  EXPECT_EQ(run(broken).error(), "STT HTTP 500 Internal Server Error: down");
+  FakeStt odd(599, std::string(300, 'y'));
+  EXPECT_EQ(run(odd).error(), "STT HTTP 599 <unknown status code>: " + std::string(240, 'y'));
+  EXPECT_EQ(broken.requests().size(), 1u);  // no second endpoint
+  EXPECT_TRUE(run(plain, "@@").error().starts_with("invalid audio base64: "));
+  EXPECT_EQ(run(plain, "").error(), "empty audio");
+  FakeStt dropped({{0, ""}});
+  EXPECT_TRUE(run(dropped).error().starts_with("STT request failed: "));
+  ScopedEnv no_zod{"ZOD_API_KEY", std::nullopt};
+  ScopedEnv no_zivo{"ZIVO_API_KEY", std::nullopt};
+  clear_secrets_cache();
+  EXPECT_TRUE(run(plain, "@@").error().starts_with("No zOD credentials found."));
 }
 
 }  // namespace
