@@ -1,6 +1,8 @@
 // Voice sessions end to end: mock mode, and the live session against a fake realtime server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "core/base64.hpp"
@@ -183,6 +185,51 @@ TEST_F(VoiceSession, AStopEndsTheLiveSessionAndAnUntrustedServerIsRefused) {
   const std::string message = rec->named("voice://error")[0].payload["message"];
   EXPECT_TRUE(message.starts_with("voice websocket connect failed: ")) << message;
   EXPECT_NE(message.find("certificate verify failed"), std::string::npos) << message;
+}
+
+TEST_F(VoiceSession, PhaseFlagsAndCallsWithoutNamesOrArguments) {
+  ScopedEnv mock_tools{"ZIVO_APP_VOICE", std::nullopt};
+  ScopedEnv zod{"ZOD_API_KEY", std::string("zk")};
+  FakeWsServer srv([&](FakeWsPeer& p) {
+    if (!p.read()) return;
+    for (const Json& ev : {Json{{"type", "response.created"}}, Json{{"type", "response.audio.delta"}, {"delta", "AAA="}},
+                           Json{{"type", "response.done"}}, Json{{"type", "response.text.delta"}, {"delta", ""}},
+                           Json{{"type", "error"}}, Json{{"type", "response.output_item.done"}, {"item", Json{{"id", "x"}}}},
+                           Json{{"type", "response.output_item.done"}, {"item", Json{{"name", "create_agent_session"}}}},
+                           Json{{"type", "response.output_item.done"}, {"item", Json{{"name", "rm_rf"}}}}}) {
+      p.send_text(ev.dump());
+    }
+    p.close();
+  });
+  ASSERT_TRUE(start_voice(host, app, mgr, {}, at(srv)));
+  ASSERT_TRUE(wait_idle());
+  std::vector<std::string> phases;
+  for (const auto& e : rec->named("voice://state")) {
+    phases.push_back(fmt::format("{}{}{}", e.payload["listening"] ? "L" : "-", e.payload["speaking"] ? "S" : "-",
+                                 e.payload["thinking"] ? "T" : "-"));
+  }
+  ASSERT_GE(phases.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(phases.begin(), phases.begin() + 4),
+            (std::vector<std::string>{"L--", "--T", "-S-", "L--"}));
+  EXPECT_EQ(rec->named("voice://audio").at(0).payload["delta"], "AAA=");
+  EXPECT_EQ(rec->named("voice://transcript").at(1).payload, (Json{{"role", "assistant"}, {"text", ""}, {"final", false}}));
+  auto tools = rec->named("voice://tool");
+  ASSERT_EQ(tools.size(), 2u);  // one run: the nameless item and the unknown name run nothing
+  EXPECT_EQ(tools[0].payload, (Json{{"name", "create_agent_session"}, {"status", "tool_running"}, {"args", "{}"}}));
+  auto errors = rec->named("voice://error");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].payload, (Json{{"message", "voice error"}, {"errorClass", "unknown"}}));
+  EXPECT_EQ(errors[1].payload["message"], "tool create_agent_session: create_agent_session requires prompt");
+}
+
+TEST_F(VoiceSession, ACredentialThatIsNoHeaderValueNeverConnects) {
+  ScopedEnv real{"ZIVO_APP_VOICE", std::nullopt};
+  ScopedEnv zod{"ZOD_API_KEY", std::string("a\nb")};
+  FakeWsServer srv([](FakeWsPeer&) {});
+  ASSERT_TRUE(start_voice(host, app, mgr, {}, at(srv)));
+  ASSERT_TRUE(rec->wait_for("voice://error"));
+  EXPECT_TRUE(rec->named("voice://error")[0].payload["message"].get<std::string>().starts_with("auth header: "));
+  EXPECT_EQ(srv.served(), 0);
 }
 
 }  // namespace
