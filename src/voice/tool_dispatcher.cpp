@@ -8,6 +8,7 @@
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "stores/sessions_index.hpp"
+#include "voice/realtime_config.hpp"
 
 namespace morvet {
 
@@ -211,10 +212,7 @@ void remember_delegated_session(VoiceHost& host, const std::string& session_id) 
 
 Result<Json> dispatch_voice_tool(const std::string& name, std::string_view args_text, const AppHandle& app,
                                  SessionManager& mgr, VoiceHost& host, const VoiceState& state) {
-  if (name != "list_sessions" && name != "create_agent_session" && name != "prompt_agent" &&
-      name != "get_agent_status" && name != "cancel_agent") {
-    return fail("unknown tool: " + name);
-  }
+  if (!is_voice_tool_name(name)) return fail("unknown tool: " + name);
   auto args = read_tool_args(args_text, tool_parse_message(name));
   if (!args) return fail(args.error());
   if (voice_mock_mode()) {
