@@ -1,13 +1,13 @@
 // The voice commands: the realtime voice session, its tools, dictation, speech-to-text and availability.
 #include "commands/args.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "voice/dictation.hpp"
 #include "voice/host.hpp"
 #include "voice/session_control.hpp"
 #include "voice/tool_runner.hpp"
-#include "voice/voice_stt.hpp"
+#include "voice/stt.hpp"
 
 namespace morvet {
 

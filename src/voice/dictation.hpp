@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "voice/voice_stt.hpp"
+#include "voice/stt.hpp"
 
 namespace morvet {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/ws_client.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "voice/host.hpp"
 
 namespace morvet {

@@ -9,7 +9,7 @@
 #include "stores/settings.hpp"
 #include "voice/realtime_config.hpp"
 #include "voice/tool_runner.hpp"
-#include "voice/voice_stt.hpp"
+#include "voice/stt.hpp"
 
 namespace morvet {
 
