@@ -235,6 +235,17 @@ TEST_F(LeaderTest, StartWaitsThenStopSignalsTheTrackedLeader) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(LeaderTest, StartSeesTheSocketOfTheNewLeader) {
+  use_leader_cli(Json{{"stdout", R"([{"classification":"starting"}])"}},
+                 Json{{kLeaderSpawnKey, {{"unix_listen", "--leader-socket"}, {"hang", true}}}});
+  auto started = start_leader();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(started->state, "running");
+  EXPECT_EQ(started->message, "Leader started; socket present.");
+  EXPECT_TRUE(started->socketExists);
+  EXPECT_EQ(started->classification, "starting");
+}
+
 TEST_F(LeaderTest, StartAnswersARunningLeaderAndRefusesWithoutLeaderCommands) {
   use_leader_cli(Json{{"stdout", R"([{"pid":12}])"}});
   auto r = start_leader();

@@ -191,6 +191,21 @@ TEST_F(ServeTest, StartStatusAndStopOfOneServer) {
   EXPECT_EQ(stopped["portOpen"], false);
 }
 
+TEST_F(ServeTest, AProxyServerGetsItsNormalisedUpstream) {
+  use_server_cli(Json{{"listen", "--bind"}, {"hang", true}});
+  auto started = serve_start(free_bind(), " HTTPS://up.example:8443/ws ");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ((*started)["remote"], "wss://up.example:8443/ws");
+  EXPECT_EQ((*started)["message"], "Health check probes local bind TCP only; optional --remote upstream is not probed.");
+  Json serve_run;
+  for (const auto& r : start_records(*fake_)) {
+    if (r["argv"].size() > 2 && r["argv"][2] == "--bind") serve_run = r;
+  }
+  ASSERT_EQ(serve_run["argv"].size(), 8u);
+  EXPECT_EQ(serve_run["argv"][6], "--remote");
+  EXPECT_EQ(serve_run["argv"][7], "wss://up.example:8443/ws");
+}
+
 TEST_F(ServeTest, AServerThatExitsAtOnceFailsTheStart) {
   use_server_cli(Json{{"exit", 1}});
   auto r = serve_start(free_bind(), std::nullopt);
