@@ -1,17 +1,13 @@
-// Commands of the streaming-output probe, the wallpaper library, and speech and image generation.
+// Commands of the wallpaper library, and speech and image generation.
 #include "commands/args.hpp"
 #include "commands/command.hpp"
 #include "creative/conjure.hpp"
 #include "creative/speech.hpp"
 #include "creative/wallpaper_library.hpp"
-#include "doctor/streaming_probe.hpp"
 
 namespace morvet {
 
 void bind_headless_creative_commands(CommandBodies& b) {
-  b.bind("streaming_messages_json_probe", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    return to_json(run_streaming_json_probe(args::opt_bool(args, "includePartial").value_or(false)));
-  });
   b.bind("wallpaper_library_list", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     ensure_wallpaper_dirs();
     std::optional<uint32_t> limit;

@@ -15,6 +15,8 @@
 //                       "listen": "<flag>"       listens on the host:port (TCP) that follows the flag in argv
 //                       "unix_listen": "<flag>"  listens on the unix socket path that follows the flag
 //                       "term": "record"         SIGTERM does not end a hang; it adds {"signal":"TERM"} to the record
+//                       "write": {"path_after": "<flag>" | "path_last": true, "text": T, "delay_ms": n}
+//                                                writes T to the path that follows the flag (or the last argument)
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
 // Steps (one key names the kind):

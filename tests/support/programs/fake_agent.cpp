@@ -114,6 +114,20 @@ void listen_after(int argc, char** argv, const std::string& flag, bool unix_sock
   }
 }
 
+// Writes `w["text"]` (after `w["delay_ms"]`) to the path that follows the flag `w["path_after"]` in argv,
+// or to the last argument with `w["path_last"]`.
+void write_named_file(int argc, char** argv, const Json& w) {
+  std::string path;
+  if (w.value("path_last", false) && argc > 1) path = argv[argc - 1];
+  const std::string flag = w.value("path_after", "");
+  for (int i = 1; !flag.empty() && i + 1 < argc; ++i) {
+    if (flag == argv[i]) path = argv[i + 1];
+  }
+  if (path.empty()) return;
+  if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
+  std::ofstream(path, std::ios::binary) << w.value("text", "");
+}
+
 void drain_and_exit(int code) {
   Json j;
   while (read_line(j)) {
@@ -171,6 +185,7 @@ int main(int argc, char** argv) {
     if (it != sc["cli"].end()) {
       const Json& run = *it;
       if (run.value("term", "") == "record") std::signal(SIGTERM, on_term);
+      if (run.contains("write")) write_named_file(argc, argv, run["write"]);
       if (run.contains("listen")) listen_after(argc, argv, run["listen"].get<std::string>(), false);
       if (run.contains("unix_listen")) listen_after(argc, argv, run["unix_listen"].get<std::string>(), true);
       if (run.value("hang", false)) {
