@@ -3,6 +3,7 @@
 
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"
+#include "support/fake_agent.hpp"
 
 namespace morvet {
 namespace {
@@ -27,6 +28,23 @@ TEST_F(DoctorCommands, ReportAndProbesAnswerWithoutACli) {
   EXPECT_EQ((*call("streaming_messages_json_probe"))["reason"], "cli_missing");
   EXPECT_EQ((*call("probe_streaming_acp_ndjson", {{"manualPath", home_.root().string()}}))["error"],
             "CLI binary not found");
+}
+
+TEST_F(DoctorCommands, StreamingProbeWithoutIncludePartial) {
+  test::TempDir tmp;
+  test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+  auto fake = test::install_fake_cli(Json{{"version", "zivo 0.2.120"},
+                                          {"cli",
+                                           {{"-p Reply with exactly: SMJ_PROBE_OK --always-approve --max-turns 1 "
+                                             "--effort low --output-format streaming-messages-json",
+                                             {{"stdout", "{}\n"}}}}}});
+  for (const Json& args : {Json::object(), Json{{"includePartial", nullptr}}}) {
+    auto r = call("streaming_messages_json_probe", args);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["reason"], "ok") << r->dump();
+    EXPECT_EQ((*r)["includePartial"], false);
+    EXPECT_EQ((*r)["minVersion"], "0.2.117");
+  }
 }
 
 }  // namespace
