@@ -2,9 +2,9 @@
 #include "agent_server/leader.hpp"
 #include "agent_server/serve.hpp"
 #include "commands/args.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

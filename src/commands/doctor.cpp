@@ -1,7 +1,7 @@
 // Commands of the doctor view: the report, the network probe, the CLI's session exports and the
 // streaming output probes.
 #include "commands/args.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "doctor/cli_export.hpp"
 #include "doctor/network_probe.hpp"
@@ -9,7 +9,7 @@
 #include "doctor/streaming_acp_probe.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -13,7 +13,7 @@
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "doctor/streaming_probe.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
 

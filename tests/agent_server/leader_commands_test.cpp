@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"
 #include "support/fake_agent.hpp"
