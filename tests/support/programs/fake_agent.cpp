@@ -1,6 +1,12 @@
 // A fake agent CLI for tests: answers --version and plays an agent-protocol scenario (see
 // tests/support/fake_agent.hpp for the scenario format), recording everything it receives.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -76,6 +82,52 @@ bool read_line(Json& out) {
   return true;
 }
 
+volatile std::sig_atomic_t g_term_seen = 0;
+void on_term(int) { g_term_seen = 1; }
+
+// Listens on the address that follows `flag` in argv (host:port over TCP, or a unix socket path) and
+// keeps the socket open; the kernel completes connections without an accept.
+void listen_after(int argc, char** argv, const std::string& flag, bool unix_socket) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (flag != argv[i]) continue;
+    const std::string where = argv[i + 1];
+    int fd = -1;
+    if (unix_socket) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", where.c_str());
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(70);
+    } else {
+      const size_t colon = where.rfind(':');
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
+      ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(70);
+    }
+    ::listen(fd, 16);
+    return;
+  }
+}
+
+// Writes `w["text"]` (after `w["delay_ms"]`) to the path that follows the flag `w["path_after"]` in argv,
+// or to the last argument with `w["path_last"]`.
+void write_named_file(int argc, char** argv, const Json& w) {
+  std::string path;
+  if (w.value("path_last", false) && argc > 1) path = argv[argc - 1];
+  const std::string flag = w.value("path_after", "");
+  for (int i = 1; !flag.empty() && i + 1 < argc; ++i) {
+    if (flag == argv[i]) path = argv[i + 1];
+  }
+  if (path.empty()) return;
+  if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
+  std::ofstream(path, std::ios::binary) << w.value("text", "");
+}
+
 void drain_and_exit(int code) {
   Json j;
   while (read_line(j)) {
@@ -120,10 +172,30 @@ int main(int argc, char** argv) {
     std::string joined;
     for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
     auto it = sc["cli"].find(joined);
+    if (it == sc["cli"].end()) {
+      // A key ending in "*" matches every argv that starts with the text before it.
+      for (auto p = sc["cli"].begin(); p != sc["cli"].end(); ++p) {
+        const std::string& key = p.key();
+        if (!key.empty() && key.back() == '*' && joined.rfind(key.substr(0, key.size() - 1), 0) == 0) {
+          it = p;
+          break;
+        }
+      }
+    }
     if (it != sc["cli"].end()) {
       const Json& run = *it;
+      if (run.value("term", "") == "record") std::signal(SIGTERM, on_term);
+      if (run.contains("write")) write_named_file(argc, argv, run["write"]);
+      if (run.contains("listen")) listen_after(argc, argv, run["listen"].get<std::string>(), false);
+      if (run.contains("unix_listen")) listen_after(argc, argv, run["unix_listen"].get<std::string>(), true);
       if (run.value("hang", false)) {
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (g_term_seen) {
+            g_term_seen = 0;
+            record(Json{{"signal", "TERM"}});
+          }
+        }
       }
       if (run.contains("stdout")) {
         const Json& out = run["stdout"];
