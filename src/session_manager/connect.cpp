@@ -372,7 +372,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   }
   auto client = spawned->client;
   const std::string label = label_of_new_process();
-  start_events_task(m, nullptr, label, std::move(spawned->events));
+  start_events_task(m, m->events_app(), label, std::move(spawned->events));
   if (auto st = acp_initialize(client); !st) {
     log_fields(LogLevel::Warn, kConnectTarget, "prewarm init failed",
                {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
@@ -610,6 +610,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   }
 
   // I. Clearing the live slot.
+  std::vector<ChatMessageStored> carried_unsaved;
   {
     std::optional<std::string> live_sid;
     {
@@ -639,6 +640,8 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
           live.reset();
         }
       }
+      // Answers not yet saved stay with the session across its reconnect.
+      if (old) carried_unsaved = std::move(old->unsaved_rows);
       if (old && old->client) release_process(std::move(old->client), old->process_label, sid, old->meta.agentSessionId);
     }
   }
@@ -650,6 +653,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   std::string label = label_of_new_process();
   {
     SessionEntry e = new_session_entry(sid, label, *meta);
+    e.unsaved_rows = std::move(carried_unsaved);
     e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
     e.project_path = cwd;
     e.model_id = prefs.modelId;

@@ -19,6 +19,12 @@
 //                                                writes T to the path that follows the flag (or the last argument)
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
+//   "answer":           {"<method>": R}: a request with that method that no running step waits for is
+//                       answered {"id","jsonrpc","result":R} as soon as it is read
+//   "runs":             [[step], ...] in place of "steps": the Nth process whose first line is an
+//                       "initialize" request (counted from 0 across the processes sharing the record
+//                       file) plays runs[N] after that line, the last entry every process after (and
+//                       any other run); answer "initialize" through "answer"
 // Steps (one key names the kind):
 //   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);

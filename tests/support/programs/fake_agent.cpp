@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,6 +29,8 @@ extern char** environ;
 namespace {
 
 std::ofstream g_record;
+Json g_answers = Json::object();  // method -> result given to any such request no step waits for
+std::string g_expected;           // the method the running step waits for
 std::map<std::string, Json> g_saved;
 bool g_stdout_open = true;
 
@@ -79,6 +83,12 @@ bool read_line(Json& out) {
   Json j = Json::parse(line, nullptr, false);
   out = j.is_discarded() ? Json(line) : j;
   record(Json{{"line", out}, {"raw", line}});
+  if (out.is_object() && out.contains("id") && out.contains("method") && out["method"].is_string()) {
+    const std::string method = out["method"].get<std::string>();
+    if (method != g_expected && g_answers.contains(method)) {
+      write_out(Json{{"jsonrpc", "2.0"}, {"id", out["id"]}, {"result", g_answers[method]}}.dump() + "\n");
+    }
+  }
   return true;
 }
 
@@ -126,6 +136,24 @@ void write_named_file(int argc, char** argv, const Json& w) {
   if (path.empty()) return;
   if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
   std::ofstream(path, std::ios::binary) << w.value("text", "");
+// The number of protocol runs started before this one (0 for the first), counted in "<record>.runs"
+// under an exclusive lock, so processes started at once each get their own number.
+int take_run_number() {
+  const char* r = std::getenv("FAKE_AGENT_RECORD");
+  if (!r) return 0;
+  const std::string path = std::string(r) + ".runs";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  const int before = n > 0 ? std::atoi(buf) : 0;
+  const std::string next = std::to_string(before + 1);
+  (void)::ftruncate(fd, 0);
+  (void)::pwrite(fd, next.data(), next.size(), 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return before;
 }
 
 void drain_and_exit(int code) {
@@ -209,14 +237,27 @@ int main(int argc, char** argv) {
   if (sc.contains("stderr")) {
     for (auto& l : sc["stderr"]) std::cerr << l.get<std::string>() << std::endl;
   }
-  for (auto& step : sc.value("steps", Json::array())) {
+  if (sc.contains("answer") && sc["answer"].is_object()) g_answers = sc["answer"];
+  Json steps = sc.value("steps", Json::array());
+  if (sc.contains("runs") && sc["runs"].is_array() && !sc["runs"].empty()) {
+    // Only a process that opens the protocol takes a number: the CLI's other runs (listings, probes)
+    // read no "initialize".
+    Json first;
+    if (!read_line(first)) return 0;
+    const bool opens = first.is_object() && first.value("method", "") == "initialize";
+    const size_t run = opens ? static_cast<size_t>(take_run_number()) : sc["runs"].size() - 1;
+    steps = sc["runs"][std::min(run, sc["runs"].size() - 1)];
+  }
+  for (auto& step : steps) {
     if (step.contains("expect")) {
       const std::string method = step["expect"].get<std::string>();
+      g_expected = method;
       Json msg;
       for (;;) {
         if (!read_line(msg)) return 0;
         if (msg.is_object() && msg.value("method", "") == method) break;
       }
+      g_expected.clear();
       Json id = msg.contains("id") ? msg["id"] : Json();
       if (step.contains("save")) g_saved[step["save"].get<std::string>()] = id;
       if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));
