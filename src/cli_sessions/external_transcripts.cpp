@@ -49,21 +49,6 @@ void remove_all_of(std::string& s, std::string_view what) {
   for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p)) s.erase(p, what.size());
 }
 
-// Lines split at "\n" with a "\r" before it dropped.
-std::vector<std::string_view> transcript_lines(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string_view::npos) nl = text.size();
-    std::string_view line = text.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    out.push_back(line);
-    pos = nl + 1;
-  }
-  return out;
-}
-
 struct Candidate {
   std::string role;
   std::string text;
@@ -254,7 +239,7 @@ std::vector<std::string> transcript_content_parts(const Json& content) {
 
 std::vector<TranscriptMessage> parse_external_transcript(ExternalSessionKind kind, std::string_view text) {
   std::vector<TranscriptMessage> out;
-  for (std::string_view raw : transcript_lines(text)) {
+  for (std::string_view raw : text_lines(text)) {
     if (raw.empty()) continue;
     const Json line = parse_json_or_discarded(raw);
     if (line.is_discarded() || !line.is_object()) continue;
@@ -275,7 +260,7 @@ std::vector<TranscriptMessage> parse_external_transcript(ExternalSessionKind kin
 std::string derive_transcript_title(const std::vector<TranscriptMessage>& messages) {
   for (const TranscriptMessage& m : messages) {
     if (m.role != "user" || starts_with(m.content, "[tool:")) continue;
-    for (std::string_view line : transcript_lines(m.content)) {
+    for (std::string_view line : text_lines(m.content)) {
       const std::string_view t = trim_unicode(line);
       if (t.empty()) continue;
       if (utf8_char_count(t) > kTranscriptTitleMaxChars) return utf8_first_chars(t, kTranscriptTitleMaxChars) + "…";
@@ -287,7 +272,7 @@ std::string derive_transcript_title(const std::vector<TranscriptMessage>& messag
 }
 
 std::optional<std::string> claude_transcript_cwd(std::string_view text) {
-  for (std::string_view raw : transcript_lines(text)) {
+  for (std::string_view raw : text_lines(text)) {
     if (raw.empty()) continue;
     const Json line = parse_json_or_discarded(raw);
     if (line.is_discarded() || !line.is_object()) continue;
@@ -297,7 +282,7 @@ std::optional<std::string> claude_transcript_cwd(std::string_view text) {
 }
 
 std::optional<std::string> codex_transcript_cwd(std::string_view text) {
-  for (std::string_view raw : transcript_lines(text)) {
+  for (std::string_view raw : text_lines(text)) {
     if (raw.empty()) continue;
     const Json line = parse_json_or_discarded(raw);
     if (line.is_discarded() || string_member(line, "type") != std::optional<std::string>("session_meta")) continue;
