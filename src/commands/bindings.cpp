@@ -39,6 +39,7 @@ void bind_editors_media_commands(CommandBodies& bodies);
 void bind_mcp_oauth_commands(CommandBodies& bodies);
 void bind_skills_commands(CommandBodies& bodies);
 void bind_worktree_agents_commands(CommandBodies& bodies);
+void bind_remote_im_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -78,6 +79,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_headless_creative_commands(bodies);
   bind_editors_media_commands(bodies);
   bind_worktree_agents_commands(bodies);
+  bind_remote_im_commands(bodies);
 }
 
 }  // namespace morvet
