@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "core/decimal.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 
@@ -81,19 +82,6 @@ std::optional<Json> whole_json(std::string_view t) {
   return std::move(*parsed);
 }
 
-std::optional<uint64_t> page_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::optional<CardAction> short_action(std::string_view t) {
   if (t.size() >= 8) {
     if (t.starts_with("project:")) return CardAction::project(std::string(t.substr(8)));
@@ -106,7 +94,7 @@ std::optional<CardAction> short_action(std::string_view t) {
     if (colon == std::string_view::npos) return std::nullopt;
     std::string_view menu = rest.substr(0, colon);
     if (!is_menu_word(menu)) return std::nullopt;
-    auto n = page_number(rest.substr(colon + 1));
+    auto n = parse_decimal_u64(rest.substr(colon + 1));
     if (!n) return std::nullopt;
     return CardAction::page_of(std::string(menu), *n);
   }

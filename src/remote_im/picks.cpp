@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "account/account_profiles.hpp"
+#include "core/decimal.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/ids.hpp"
@@ -88,16 +89,7 @@ std::optional<size_t> in_range(std::string_view text, size_t count) {
 }  // namespace
 
 std::optional<uint64_t> parse_pick_number(std::string_view text) {
-  std::string_view t = trim_unicode(text);
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty() || !all_ascii_digits(t)) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal_u64(trim_unicode(text));
 }
 
 std::vector<TrustedProject> list_trusted_projects() {
