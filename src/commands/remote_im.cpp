@@ -1,5 +1,5 @@
 // The remote IM bridge's commands: the doctor report.
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "remote_im/doctor.hpp"
 
 namespace morvet {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "account/account_profiles.hpp"
+#include "account/profiles.hpp"
 #include "core/decimal.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"

@@ -1,7 +1,7 @@
 // Trusted projects, a project's session list and the project, session and account pick resolvers.
 #include <gtest/gtest.h>
 
-#include "account/account_profiles.hpp"
+#include "account/profiles.hpp"
 #include "core/paths.hpp"
 #include "remote_im/picks.hpp"
 #include "stores/sessions_index.hpp"
