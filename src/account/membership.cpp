@@ -141,11 +141,6 @@ void remove_regular(const fs::path& p) {
   if (is_regular_file_path(p)) fs::remove(p, ec);
 }
 
-std::string rfc3339_plus_zero(UtcTime t) {
-  std::string s = format_rfc3339_utc(t);
-  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
-  return s;
-}
 }  // namespace
 
 std::string membership_api_base() {
@@ -204,7 +199,7 @@ MembershipSession parse_membership_me(const std::string& token, const Json& repl
   s.userId = "unknown";
   s.apiBaseUrl = membership_fixed_api_url();
   s.client = kMembershipClient;
-  s.loggedInAt = rfc3339_plus_zero(utc_now());
+  s.loggedInAt = format_rfc3339_utc_offset(utc_now());
   if (!reply.is_object()) return s;
   const Json* user = top_or_account(reply, "user");
   const Json* plan = top_or_account(reply, "plan");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "agent_env/child_env.hpp"
+#include "core/decimal.hpp"
 #include "core/env_flag.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -298,15 +299,9 @@ std::optional<VersionTriple> parse_version_triple(std::string_view text) {
   for (int idx = 0; idx < 3; ++idx) {
     size_t dot = text.find('.');
     std::string_view part = text.substr(0, dot);
-    if (part.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    }
-    parts[idx] = v;
+    auto v = parse_decimal_u64(part);
+    if (!v) return std::nullopt;
+    parts[idx] = *v;
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }

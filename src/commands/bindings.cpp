@@ -46,6 +46,7 @@ void bind_worktree_agents_commands(CommandBodies& bodies);
 void bind_automation_commands(CommandBodies& bodies);
 void bind_agent_server_commands(CommandBodies& bodies);
 void bind_doctor_commands(CommandBodies& bodies);
+void bind_remote_im_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -92,6 +93,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_automation_commands(bodies);
   bind_agent_server_commands(bodies);
   bind_doctor_commands(bodies);
+  bind_remote_im_commands(bodies);
 }
 
 }  // namespace morvet

@@ -6,9 +6,6 @@
 
 namespace morvet {
 
-namespace {
-
-// Length of the Unicode white-space character at the start of s, 0 when there is none.
 size_t leading_space_len(std::string_view s) {
   if (s.empty()) return 0;
   unsigned char c = static_cast<unsigned char>(s[0]);
@@ -25,6 +22,8 @@ size_t leading_space_len(std::string_view s) {
   }
   return 0;
 }
+
+namespace {
 
 size_t trailing_space_len(std::string_view s) {
   if (s.empty()) return 0;

@@ -9,6 +9,9 @@ namespace morvet {
 
 // Trims Unicode white space (as UTF-8) from both ends.
 std::string_view trim_unicode(std::string_view s);
+// The byte length of the Unicode white-space character (the White_Space property) that starts `s`,
+// 0 when it starts with none.
+size_t leading_space_len(std::string_view s);
 // Trims ASCII white space from both ends.
 std::string_view trim_ascii(std::string_view s);
 // The lines of a text, split at each line feed, a carriage return right before it dropped. A final line

@@ -43,6 +43,12 @@ std::string format_rfc3339_utc(UtcTime t) {
   return out;
 }
 
+std::string format_rfc3339_utc_offset(UtcTime t) {
+  std::string s = format_rfc3339_utc(t);
+  if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");
+  return s;
+}
+
 std::string utc_now_rfc3339() { return format_rfc3339_utc(utc_now()); }
 
 Result<UtcTime> parse_rfc3339(std::string_view s) {

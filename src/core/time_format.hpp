@@ -17,6 +17,9 @@ UtcTime utc_now();
 // when zero, else the fewest of 3, 6 or 9 digits that state it exactly.
 std::string format_rfc3339_utc(UtcTime t);
 
+// The same text with the offset written "+00:00" instead of "Z".
+std::string format_rfc3339_utc_offset(UtcTime t);
+
 // The current time in that form.
 std::string utc_now_rfc3339();
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "providers/agent_auth.hpp"
+#include "core/decimal.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "agent_config/agent_home_config.hpp"
@@ -254,19 +255,6 @@ std::string toml_string_literal(std::string_view value) {
     else out.push_back(c);
   }
   return out;
-}
-
-std::optional<uint64_t> parse_decimal_u64(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
 }
 
 std::string normalize_provider_base_url(std::string_view url, std::string_view backend, bool full_path) {

@@ -95,8 +95,6 @@ std::optional<std::string> read_models_default(std::string_view text);
 // A TOML basic string that is also a JSON string literal (control characters and DEL escaped,
 // invalid UTF-8 replaced), so any name, URL or key stays one valid value on one line.
 std::string toml_string_literal(std::string_view value);
-// Optional "+", decimal digits only, no overflow.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
 std::string normalize_provider_base_url(std::string_view url, std::string_view backend, bool full_path);
 bool provider_table_has_base_url(const ProviderTable& t);

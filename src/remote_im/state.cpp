@@ -2,7 +2,6 @@
 #include "remote_im/state.hpp"
 
 #include <fstream>
-#include <set>
 #include <sstream>
 
 #include "core/file_io.hpp"
@@ -15,7 +14,7 @@
 namespace morvet {
 
 namespace {
-constexpr const char* kTarget = "morvet_gui_lib::remote_im";
+constexpr const char* kTarget = "morvet_gui_lib::remote_im::bridge";
 constexpr std::chrono::seconds kWatchdogInterval{20};
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
@@ -23,35 +22,23 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
   if (!text) return std::nullopt;
   return std::move(*text);
 }
-
-// Parses JSON and refuses an object with a repeated key at any depth.
-Result<Json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  bool dup = false;
-  if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
-  Json j;
-  try {
-    j = Json::parse(text, [&](int, Json::parse_event_t ev, Json& parsed) {
-      if (ev == Json::parse_event_t::object_start) keys.emplace_back();
-      if (ev == Json::parse_event_t::object_end && !keys.empty()) keys.pop_back();
-      if (ev == Json::parse_event_t::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) {
-        dup = true;
-      }
-      return true;
-    });
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
-  if (dup) return fail("duplicate field");
-  return j;
-}
 }  // namespace
+
+std::atomic<uint32_t> BRIDGE_RESTART_ATTEMPT{0};
+std::atomic<uint64_t> BRIDGE_NEXT_RETRY_AT{0};
 
 void to_json(Json& j, const BridgePersistedConfig& c) {
   j = Json{{"enabled", c.enabled}, {"lifecycle", c.lifecycle}, {"allowRemoteYolo", c.allow_remote_yolo}};
 }
 
-RemoteImState::RemoteImState(BridgePersistedConfig config) { bridge.config = std::move(config); }
+void to_json(Json& j, const ConnectedChannel& c) {
+  j = Json{{"channel", c.channel}, {"instanceId", c.instanceId}, {"name", c.name}};
+}
+
+RemoteImState::RemoteImState(BridgePersistedConfig config, bool config_stored) {
+  bridge.config = std::move(config);
+  bridge.config_stored = config_stored;
+}
 
 bool RemoteImState::running() const {
   std::lock_guard<std::mutex> g(running_mu_);
@@ -83,17 +70,24 @@ ChannelsFile load_channels_file() {
   return f;
 }
 
+bool channel_instance_ready(const Json& instance) {
+  if (!instance.is_object()) return false;
+  auto flag = [&](const char* k) {
+    auto it = instance.find(k);
+    return it != instance.end() && it->is_boolean() && it->get<bool>();
+  };
+  return flag("enabled") && flag("hasCredentials");
+}
+
 bool any_channel_ready() {
   for (const auto& i : load_channels_file().instances) {
-    if (!i.is_object()) continue;
-    auto flag = [&](const char* k) { return i.contains(k) && i[k].is_boolean() && i[k].get<bool>(); };
-    if (flag("enabled") && flag("hasCredentials")) return true;
+    if (channel_instance_ready(i)) return true;
   }
   return false;
 }
 
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text) {
-  auto parsed = parse_strict(text);
+  auto parsed = parse_json_strict(text);
   if (!parsed) return fail(parsed.error());
   const Json& j = *parsed;
   BridgePersistedConfig c;
@@ -126,25 +120,62 @@ Result<BridgePersistedConfig> parse_bridge_config(std::string_view text) {
   return c;
 }
 
-BridgePersistedConfig load_bridge_persisted_config() {
+LoadedBridgeConfig load_bridge_persisted_config() {
   auto path = remote_im_dir() / "bridge-config.json";
   std::error_code ec;
   if (std::filesystem::is_regular_file(path, ec)) {
+    // A file the user can no longer read back is kept aside: the next persist must not destroy it,
+    // and its presence still means the switch was chosen, so start-up never turns it on again.
     auto text = read_text(path);
-    if (!text) return {};
+    if (!text) {
+      quarantine_store_file(path, "unreadable");
+      return {BridgePersistedConfig{}, true};
+    }
     auto c = parse_bridge_config(*text);
-    return c ? *c : BridgePersistedConfig{};
+    if (!c) {
+      quarantine_store_file(path, c.error());
+      return {BridgePersistedConfig{}, true};
+    }
+    return {*c, true};
   }
   BridgePersistedConfig c;
   c.enabled = any_channel_ready();
-  return c;
+  return {c, false};
 }
 
-void persist_bridge_config(const BridgeState& locked) {
+void persist_bridge_config(BridgeState& locked) {
   BridgePersistedConfig c = locked.config;
   if (c.lifecycle.empty()) c.lifecycle = "attached";
+  (void)ensure_app_home();
   auto st = locked_atomic_write(remote_im_dir() / "bridge-config.json", Json(c).dump(2));
-  if (!st) log::warn(kTarget, "remote_im: persist bridge config failed: {}", st.error());
+  if (!st) {
+    log::warn(kTarget, "remote_im: persist bridge config failed: {}", st.error());
+    return;
+  }
+  locked.config_stored = true;
+}
+
+ChannelSecrets load_channel_secrets() {
+  auto text = read_text(remote_im_dir() / "channel-secrets.json");
+  if (!text) return {};
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object()) return {};
+  ChannelSecrets out;
+  for (const auto& [id, fields] : parsed->items()) {
+    if (!fields.is_object()) return {};
+    SecretFields& one = out[id];
+    for (const auto& [name, value] : fields.items()) {
+      if (!value.is_string()) return {};
+      one[name] = value.get<std::string>();
+    }
+  }
+  return out;
+}
+
+SecretFields load_instance_secrets(std::string_view instance_id) {
+  auto all = load_channel_secrets();
+  auto it = all.find(std::string(instance_id));
+  return it == all.end() ? SecretFields{} : it->second;
 }
 
 Status start_im_bridge(RemoteImState& state, BridgeState& locked) {
@@ -163,7 +194,7 @@ void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state) {
       std::lock_guard<std::mutex> g(s->bridge_mu);
       // Only a bridge that was running and is now down without being stopped is restarted.
       if (!s->running() && s->bridge.status == "running") {
-        s->bridge.restart_count++;
+        BRIDGE_RESTART_ATTEMPT++;
         auto st = start_im_bridge(*s, s->bridge);
         if (!st) log::warn(kTarget, "remote_im: bridge restart failed: {}", st.error());
       }

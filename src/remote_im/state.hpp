@@ -1,7 +1,10 @@
-// The remote IM bridge's managed state, its persisted configuration and the channel instances file.
+// The remote IM bridge's managed state, its persisted configuration, the channel instances file and the
+// channel secrets file.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,26 +23,42 @@ struct BridgePersistedConfig {
 };
 void to_json(Json& j, const BridgePersistedConfig& c);
 
+// bridge-config.json as read at start-up: `stored` is false when there was no file, so the switch was
+// derived from the channels and nobody has chosen it yet.
+struct LoadedBridgeConfig {
+  BridgePersistedConfig config;
+  bool stored = false;
+};
+
 // The channel instances of remote/channels.json, each kept as the JSON object stored.
 struct ChannelsFile {
   std::vector<Json> instances;
 };
 
+// One channel instance the running bridge started.
+struct ConnectedChannel {
+  std::string channel;
+  std::string instanceId;
+  std::string name;
+  bool operator==(const ConnectedChannel&) const = default;
+};
+void to_json(Json& j, const ConnectedChannel& c);
+
 // What the bridge mutex guards.
 struct BridgeState {
   std::string status = "stopped";
   std::optional<std::string> last_error;
-  uint32_t restart_count = 0;
-  uint32_t consecutive_failures = 0;
-  std::vector<std::string> connected_channels;
+  std::vector<ConnectedChannel> connected_channels;
   BridgePersistedConfig config;
+  // bridge-config.json existed at start-up or has been written since: the user's switch is on disk.
+  bool config_stored = false;
 };
 
 class RemoteImState {
  public:
-  explicit RemoteImState(BridgePersistedConfig config);
+  explicit RemoteImState(BridgePersistedConfig config, bool config_stored = false);
 
-  // Held for a whole decision and start attempt; whoever else takes it waits.
+  // Held for a whole bridge operation (start, stop, a watchdog tick); whoever else takes it waits.
   std::mutex bridge_mu;
   BridgeState bridge;  // guarded by bridge_mu
 
@@ -51,19 +70,35 @@ class RemoteImState {
   bool running_ = false;
 };
 
+// The watchdog's counters: restart attempts since the last successful start or disabling stop, and the
+// Unix second before which no attempt is made (0: no waiting).
+extern std::atomic<uint32_t> BRIDGE_RESTART_ATTEMPT;
+extern std::atomic<uint64_t> BRIDGE_NEXT_RETRY_AT;
+
 // The remote IM folder "remote" of the application home, created with its "logs" folder when missing.
 std::filesystem::path remote_im_dir();
 // Never fails: a missing or unreadable file gives no instances.
 ChannelsFile load_channels_file();
-// True when at least one instance has both "enabled" and "hasCredentials" true.
+// An instance object whose "enabled" and "hasCredentials" are both true.
+bool channel_instance_ready(const Json& instance);
+// True when at least one instance is ready.
 bool any_channel_ready();
 
-// The configuration read once at start-up (from bridge-config.json, or derived from the channels).
-BridgePersistedConfig load_bridge_persisted_config();
+// The configuration read once at start-up: from bridge-config.json, or derived from the channels when
+// there is none. A file that cannot be read or parsed gives the defaults and is moved aside.
+LoadedBridgeConfig load_bridge_persisted_config();
 // Parses bridge-config.json's text: an object (other keys ignored, a repeated key refused) or an array.
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text);
 // Writes remote/bridge-config.json from the locked state; a failure is logged.
-void persist_bridge_config(const BridgeState& locked);
+void persist_bridge_config(BridgeState& locked);
+
+// Instance id -> (secret field name -> value), as remote/channel-secrets.json holds them.
+using SecretFields = std::map<std::string, std::string>;
+using ChannelSecrets = std::map<std::string, SecretFields>;
+// The whole file, read afresh; empty when it is missing or anything in it is not an object of strings.
+ChannelSecrets load_channel_secrets();
+// The secrets of one instance (the id matched exactly), or none.
+SecretFields load_instance_secrets(std::string_view instance_id);
 
 // Starts the in-process bridge with the state locked; fails while this build has no bridge engine.
 Status start_im_bridge(RemoteImState& state, BridgeState& locked);

@@ -218,11 +218,14 @@ void emit_session_index_changed(const std::string& session_id) {
 
 Status autostart_bridge_if_ready(RemoteImState& state, BridgeState& locked, const BridgeStarter& start) {
   if (state.running()) return {};
-  if (!locked.config.enabled) {
-    if (!any_channel_ready()) return {};
+  // A switch on disk is the user's (or a file kept aside as corrupt): only a bridge nobody has
+  // configured yet is switched on because a channel is ready.
+  if (!locked.config_stored) {
+    if (!locked.config.enabled && !any_channel_ready()) return {};
     locked.config.enabled = true;
     persist_bridge_config(locked);
   }
+  if (!locked.config.enabled) return {};
   log::info("morvet_gui_lib::remote_im::bridge", "remote_im: auto-starting bridge (enabled + ready instances)");
   return start(state, locked);
 }

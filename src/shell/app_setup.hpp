@@ -52,7 +52,8 @@ void set_global_app_handle(const std::shared_ptr<AppContext>& app);
 // Emits "session://index_changed" once the handle is set; does nothing before.
 void emit_session_index_changed(const std::string& session_id);
 
-// Waits `delay`, then starts the bridge when it is enabled or a channel is ready.
+// Waits `delay`, then starts the bridge when it is on. Only while no switch is stored (no
+// bridge-config.json at start-up) is it switched on and persisted first because a channel is ready.
 using BridgeStarter = std::function<Status(RemoteImState&, BridgeState&)>;
 void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, std::chrono::milliseconds delay,
                                   BridgeStarter start);

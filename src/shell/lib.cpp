@@ -95,7 +95,8 @@ int run_app(int argc, char** argv) {
   MirrorStartOptions mirror_options = read_mirror_switches();
   app->mirror = std::make_shared<MirrorHost>(mirror_options);
   app->voice = std::make_shared<VoiceHost>();
-  app->remote_im = std::make_shared<RemoteImState>(load_bridge_persisted_config());
+  LoadedBridgeConfig bridge_config = load_bridge_persisted_config();
+  app->remote_im = std::make_shared<RemoteImState>(bridge_config.config, bridge_config.stored);
   app->sessions = std::make_shared<SessionManager>();
   set_media_scope(path_scope_media_scope());
 

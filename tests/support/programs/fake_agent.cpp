@@ -136,6 +136,8 @@ void write_named_file(int argc, char** argv, const Json& w) {
   if (path.empty()) return;
   if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
   std::ofstream(path, std::ios::binary) << w.value("text", "");
+}
+
 // The number of protocol runs started before this one (0 for the first), counted in "<record>.runs"
 // under an exclusive lock, so processes started at once each get their own number.
 int take_run_number() {
