@@ -39,9 +39,11 @@ void bind_editors_media_commands(CommandBodies& bodies);
 void bind_mcp_oauth_commands(CommandBodies& bodies);
 void bind_skills_commands(CommandBodies& bodies);
 void bind_worktree_agents_commands(CommandBodies& bodies);
+void bind_mirror_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
+  bind_mirror_commands(bodies);
   bind_store_commands(bodies);
   bind_acp_probe_commands(bodies);
   bind_session_commands(bodies);

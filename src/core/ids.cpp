@@ -1,8 +1,15 @@
-// Version-4 UUIDs from the operating system's random source.
+// Version-4 UUIDs from the operating system's random source, and random URL tokens.
 #include "core/ids.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fstream>
+#include <vector>
+
+#include <openssl/rand.h>
+
+#include "core/base64.hpp"
+#include "core/crypto_init.hpp"
 
 namespace morvet {
 
@@ -24,5 +31,18 @@ bool is_uuid_text(std::string_view t) {
   }
   return true;
 }
+
+std::string random_url_text(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  init_crypto_once();
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
+    // The system's generator as the fallback; a token is never made of predictable bytes.
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+  }
+  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
+}
+
+std::string random_url_token() { return random_url_text(32); }
 
 }  // namespace morvet

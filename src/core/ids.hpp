@@ -1,4 +1,4 @@
-// Random identifiers: version-4 UUIDs in their 36-character lower-case hyphenated form.
+// Random identifiers: version-4 UUIDs in their 36-character lower-case hyphenated form, and URL tokens.
 #pragma once
 #include <string>
 #include <string_view>
@@ -10,5 +10,12 @@ std::string make_uuid_v4();
 
 // True for 36-character lower-case hyphenated UUID text.
 bool is_uuid_text(std::string_view text);
+
+// `bytes` bytes from the cryptographic generator in unpadded URL-safe base64.
+std::string random_url_text(size_t bytes);
+
+// 32 random bytes in unpadded URL-safe base64: 43 characters of letters, digits, "-" and "_", which
+// never need percent-encoding in a URL path.
+std::string random_url_token();
 
 }  // namespace morvet

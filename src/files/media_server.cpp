@@ -3,18 +3,15 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fstream>
 
 #include "core/form_decode.hpp"
-#include "core/base64.hpp"
-#include "core/crypto_init.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
@@ -59,16 +56,7 @@ struct MediaFd {
 
 }  // namespace
 
-std::string make_media_token() {
-  unsigned char bytes[24];
-  init_crypto_once();
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The system's generator as the fallback; a token is never made of predictable bytes.
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  }
-  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string make_media_token() { return random_url_text(24); }
 
 Result<MediaQuery> decode_media_query(std::string_view query) {
   std::optional<std::string> t, p;
