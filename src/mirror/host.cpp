@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <thread>
 #include <filesystem>
 #include <system_error>
 
@@ -35,6 +37,16 @@ bool configured_token_usable(std::string_view t) {
     if (!ok) return false;
   }
   return true;
+}
+
+
+// Removes the container (waiting for it), ends the process group and leaves the reaping to a thread.
+void end_tunnel(TunnelAdapter& t) {
+  if (t.docker_cleanup) t.docker_cleanup();
+  if (!t.child) return;
+  kill_tunnel_process_group(*t.child);
+  auto child = std::move(t.child);
+  std::thread([child] { (void)child->wait(); }).detach();
 }
 
 std::string local_mirror_url(uint16_t port, std::string_view token) {
@@ -76,7 +88,9 @@ std::string_view mirror_phase_log_name(MirrorPhase phase) {
 
 MirrorHost::MirrorHost(MirrorHostOptions o) : options(std::move(o)) {
   max_clients = options.max_clients;
-  tunnel_starter = [](uint16_t) -> Result<std::string> { return fail("cloudflared tunnel is not part of this build"); };
+  tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> {
+    return fail("cloudflared tunnel is not part of this build");
+  };
 }
 
 MirrorHostOptions mirror_host_options(const MirrorHost& host) {
@@ -114,6 +128,29 @@ MirrorStatus mirror_status_snapshot(MirrorHost& host) {
   return mirror_status_snapshot_locked(host);
 }
 
+namespace {
+
+// A live tunnel whose process has ended leaves the local server up but the public URL dead.
+void check_live_tunnel(MirrorRunning& r) {
+  if (r.phase != MirrorPhase::Live || !r.tunnel || !r.tunnel->child) return;
+  auto polled = r.tunnel->child->try_wait();
+  if (polled && !*polled) return;
+  if (r.tunnel->docker_cleanup) std::thread(r.tunnel->docker_cleanup).detach();
+  if (polled) {
+    const ExitStatus& e = **polled;
+    log_emit(LogLevel::Warn, kHostTarget, "mirror cloudflared process exited",
+             {{"status", e.signal ? fmt::format("signal: {}", e.signal) : fmt::format("exit status: {}", e.code)},
+              {"adapter", r.tunnel->adapter}});
+  } else {
+    log_emit(LogLevel::Warn, kHostTarget, "mirror cloudflared try_wait failed", {{"error", polled.error()}});
+  }
+  r.phase = MirrorPhase::TunnelDead;
+  r.last_error = "cloudflared tunnel process exited";
+  log::warn(kHostTarget, "mirror tunnel dead — host still up; panel should leave 已上線");
+}
+
+}  // namespace
+
 MirrorStatus mirror_status_snapshot_locked(MirrorHost& host) {
   MirrorStatus s;
   s.maxClients = host.max_clients;
@@ -121,7 +158,8 @@ MirrorStatus mirror_status_snapshot_locked(MirrorHost& host) {
     s.readOnly = host.read_only;
     return s;
   }
-  const MirrorRunning& r = *host.running;
+  MirrorRunning& r = *host.running;
+  check_live_tunnel(r);
   s.running = true;
   s.clients = static_cast<uint32_t>(host.shared->clients.load());
   s.publicUrl = r.public_url ? *r.public_url : local_mirror_url(r.port, r.token);
@@ -249,6 +287,7 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
       // Otherwise a stop came in meanwhile: the sender is dropped below and the server ends.
     }
     MirrorPhase phase = MirrorPhase::Local;
+    std::optional<TunnelAdapter> adapter;
     std::optional<std::string> public_url = local;
     std::optional<std::string> last_error;
     if (o.no_tunnel) {
@@ -260,9 +299,10 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
         std::lock_guard<std::mutex> g(host->mu);
         starter = host->tunnel_starter;
       }
-      auto tunnel = starter ? starter(port) : Result<std::string>(fail("no tunnel adapter"));
+      auto tunnel = starter ? starter(port) : Result<MirrorTunnelStart>(fail("no tunnel adapter"));
       if (tunnel) {
-        std::string base = *tunnel;
+        adapter = std::move(tunnel->adapter);
+        std::string base = tunnel->public_url;
         while (!base.empty() && base.back() == '/') base.pop_back();
         phase = MirrorPhase::Live;
         public_url = fmt::format("{}/t/{}/", base, token);
@@ -279,8 +319,12 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
         r.phase = phase;
         r.public_url = public_url;
         r.last_error = last_error;
+        r.tunnel = std::move(adapter);
+        adapter.reset();
       }
     }
+    // A stop came in while the tunnel opened: no public URL outlives the mirror.
+    if (adapter) end_tunnel(*adapter);
     log_emit(LogLevel::Info, kHostTarget, "mirror host started",
              {{"port", std::to_string(port)},
               {"token_tail", mirror_token_tail(token)},
@@ -289,6 +333,13 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
               {"max_clients", std::to_string(mirror_host_max_clients(*host))}});
   }
   return mirror_status_snapshot(*host);
+}
+
+void kill_tunnel_process_group(Child& child) {
+  if (child.reaped()) return;
+  child.kill(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  child.kill(SIGKILL);
 }
 
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host) {
@@ -308,6 +359,10 @@ void stop_mirror_host(MirrorHost& host) {
     std::lock_guard<std::mutex> g(host.mu);
     taken = std::move(host.running);
     host.running.reset();
+  }
+  if (taken && taken->tunnel) {
+    end_tunnel(*taken->tunnel);
+    log::info(kHostTarget, "mirror tunnel adapter stopped");
   }
   if (taken && taken->shutdown) {
     taken->shutdown->fire();

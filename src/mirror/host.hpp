@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 #include "mirror/broadcast.hpp"
 #include "net/http_server.hpp"
@@ -44,10 +45,24 @@ struct MirrorShared {
   std::atomic<size_t> clients{0};  // changed only by the WebSocket sessions
 };
 
+// A running tunnel: its process (its own process group) and, for a container, how to remove it.
+struct TunnelAdapter {
+  std::string adapter;           // names the kind in log lines ("host", "docker")
+  std::shared_ptr<Child> child;  // polled without waiting by the status
+  std::function<void()> docker_cleanup;  // removes the container; empty for a program of the host
+};
+
+// What a tunnel start gives: the adapter and the tunnel's public URL.
+struct MirrorTunnelStart {
+  TunnelAdapter adapter;
+  std::string public_url;
+};
+
 // One started mirror.
 struct MirrorRunning {
   uint64_t run_id = 0;  // tells a start its own record from a later one
   std::shared_ptr<net::HttpShutdown> shutdown;  // present once the server listens
+  std::optional<TunnelAdapter> tunnel;          // present once a tunnel has registered
   std::string token;
   std::string dist_dir;
   std::optional<std::string> public_url;
@@ -84,8 +99,8 @@ struct MirrorStatus {
   bool readOnly = true;
 };
 
-// Opens the public tunnel to the bound port: its public URL, or the failure text.
-using MirrorTunnelStarter = std::function<Result<std::string>(uint16_t port)>;
+// Opens the public tunnel to the bound port, or fails with the reason.
+using MirrorTunnelStarter = std::function<Result<MirrorTunnelStart>(uint16_t port)>;
 
 // Exactly one per process, created at start-up from the environment switches.
 class MirrorHost {
@@ -138,8 +153,10 @@ std::string resolve_mirror_dist(const std::optional<std::string>& configured);
 Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host);
 // The headless start at launch: runs the start and logs its outcome.
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host);
-// Takes the running record out and stops its server; a stopped host only logs.
+// Takes the running record out, ends its tunnel and stops its server; a stopped host only logs.
 void stop_mirror_host(MirrorHost& host);
+// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group.
+void kill_tunnel_process_group(Child& child);
 
 // The setters and the token rotation of the mirror commands.
 void mirror_set_max_clients(MirrorHost& host, uint32_t max_clients);

@@ -1,5 +1,9 @@
 // The mirror host: its status report, start and stop, the setters, token rotation and its commands.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
 
 #include "mirror/host.hpp"
 #include "mirror/switches.hpp"
@@ -101,20 +105,88 @@ TEST_F(MirrorStartTest, TakenPortFailsAndLeavesHostStopped) {
 TEST_F(MirrorStartTest, TunnelOutcomeSetsThePhase) {
   options_.no_tunnel = false;
   host_ = std::make_shared<MirrorHost>(options_);
-  host_->tunnel_starter = [](uint16_t) -> Result<std::string> { return std::string("https://a.example.com//"); };
+  host_->tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> {
+    return MirrorTunnelStart{TunnelAdapter{"host", nullptr, {}}, "https://a.example.com//"};
+  };
   MirrorStatus st = start();
   EXPECT_EQ(st.phase, MirrorPhase::Live);
   EXPECT_EQ(st.publicUrl, "https://a.example.com/t/" + *st.token + "/");
   stop_mirror_host(*host_);
 
   LogCapture logs;
-  host_->tunnel_starter = [](uint16_t) -> Result<std::string> { return fail("no quick tunnel"); };
+  host_->tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> { return fail("no quick tunnel"); };
   st = start();
   EXPECT_EQ(st.phase, MirrorPhase::Error);
   EXPECT_EQ(st.error, "no quick tunnel");
   EXPECT_EQ(st.publicUrl, fmt::format("http://127.0.0.1:{}/t/{}/", *st.localPort, *st.token));
   EXPECT_TRUE(logs.contains("mirror cloudflared tunnel failed error=no quick tunnel"));
   EXPECT_EQ(mirror_http(*st.localPort, "GET", "/t/" + *st.token + "/api/health").status, 200);
+}
+
+// A tunnel "process" of the test's own: a shell in a group of its own.
+std::shared_ptr<Child> tunnel_process(const std::string& script) {
+  Command cmd("/bin/sh", {"-c", script});
+  cmd.stdout_mode = Stdio::Null;
+  cmd.stderr_mode = Stdio::Null;
+  cmd.new_process_group = true;
+  auto child = spawn(cmd);
+  EXPECT_TRUE(child) << child.error();
+  return child ? std::make_shared<Child>(std::move(*child)) : nullptr;
+}
+
+TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
+  options_.no_tunnel = false;
+  host_ = std::make_shared<MirrorHost>(options_);
+  std::atomic<int> cleanups{0};
+  host_->tunnel_starter = [&](uint16_t) -> Result<MirrorTunnelStart> {
+    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("read x"), [&] { ++cleanups; }}, "https://d.example.com"};
+  };
+  ASSERT_EQ(start().phase, MirrorPhase::Live);
+  std::shared_ptr<Child> child;
+  {
+    std::lock_guard<std::mutex> g(host_->mu);
+    child = host_->running->tunnel->child;
+  }
+  LogCapture logs;
+  child->kill(SIGTERM);
+  MirrorStatus st;
+  for (int i = 0; i < 500 && st.phase != MirrorPhase::TunnelDead; ++i) {
+    st = mirror_status_snapshot(*host_);
+    if (st.phase != MirrorPhase::TunnelDead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(st.phase, MirrorPhase::TunnelDead);
+  EXPECT_EQ(st.error, "cloudflared tunnel process exited");
+  EXPECT_EQ(st.publicUrl, "https://d.example.com/t/" + *st.token + "/");
+  EXPECT_TRUE(logs.contains("mirror cloudflared process exited status=signal: 15 adapter=docker"));
+  EXPECT_TRUE(logs.contains("mirror tunnel dead — host still up; panel should leave 已上線"));
+  const size_t lines = logs.messages().size();
+  EXPECT_EQ(mirror_status_snapshot(*host_).phase, MirrorPhase::TunnelDead);
+  EXPECT_EQ(logs.messages().size(), lines);
+  for (int i = 0; i < 500 && cleanups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cleanups, 1);
+}
+
+TEST_F(MirrorStartTest, StopEndsTheTunnelsProcessGroup) {
+  options_.no_tunnel = false;
+  host_ = std::make_shared<MirrorHost>(options_);
+  int pid = 0;
+  bool removed = false;
+  host_->tunnel_starter = [&](uint16_t) -> Result<MirrorTunnelStart> {
+    auto child = tunnel_process("sleep 30 & wait");
+    pid = child->pid();
+    return MirrorTunnelStart{TunnelAdapter{"docker", child, [&] { removed = true; }}, "https://s.example.com"};
+  };
+  ASSERT_EQ(start().phase, MirrorPhase::Live);
+  LogCapture logs;
+  stop_mirror_host(*host_);
+  EXPECT_TRUE(removed);
+  EXPECT_TRUE(logs.contains("mirror tunnel adapter stopped"));
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(-pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the tunnel's process group outlived the stop";
 }
 
 TEST_F(MirrorStartTest, StopLogsAndRefusesEverything) {

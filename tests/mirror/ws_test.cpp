@@ -123,7 +123,7 @@ TEST_F(MirrorWsTest, HelloShowsTheTunnelWhileItIsBeingOpened) {
   host_->options.no_tunnel = false;
   std::promise<void> release;
   auto released = release.get_future().share();
-  host_->tunnel_starter = [released](uint16_t) -> Result<std::string> {
+  host_->tunnel_starter = [released](uint16_t) -> Result<MirrorTunnelStart> {
     released.wait();
     return fail("gave up");
   };
