@@ -1,6 +1,8 @@
 // The mirror's web server: routes, the token check, its log lines, and the front-end files.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "mirror/http.hpp"
 #include "mirror_fixture.hpp"
 
@@ -102,6 +104,31 @@ TEST_F(MirrorRoutesTest, EntryPageRewriteAndPlaceholder) {
     EXPECT_EQ(r.body, want) << path;
   }
   EXPECT_TRUE(logs.contains("mirror: authenticated HTML session ua=Phone/1.0"));
+}
+
+// The routes of a server whose host has no running mirror (as after a stop, while the server drains).
+TEST(MirrorRouter, AStoppedHostRefusesEveryRoute) {
+  test::TempDir d;
+  test::write_file(d.path() / "assets" / "x.js", "x");
+  auto host = std::make_shared<MirrorHost>(MirrorHostOptions{});
+  net::HttpHandler route = build_mirror_router(MirrorHttpState{d.path().string(), host});
+  auto answer = [&](const std::string& path) {
+    net::HttpRequest req;
+    req.method = "GET";
+    req.path = req.target = path;
+    req.remote_address = "127.0.0.1";
+    auto p = std::make_shared<std::promise<net::HttpReply>>();
+    auto f = p->get_future();
+    route(req, [p](net::HttpReply r) { p->set_value(std::move(r)); });
+    return f.get().response;
+  };
+  LogCapture logs;
+  for (const char* path : {"/assets/x.js", "/t/abc/api/health", "/t/abc/", "/t/abc/assets/x.js"}) {
+    auto r = answer(path);
+    EXPECT_EQ(r.status, 401) << path;
+    EXPECT_EQ(r.body, "Unauthorized") << path;
+  }
+  EXPECT_TRUE(logs.contains("mirror auth rejected: host not running path=/t/<redacted>/api/health"));
 }
 
 TEST(MirrorIndexRewrite, HeadForms) {
