@@ -97,20 +97,6 @@ std::string json_script_string(std::string_view token) {
   return out;
 }
 
-std::string html_attribute(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string mirror_script(std::string_view token) {
   return "<script>window.__MIRROR__={token:" + json_script_string(token) + ",protocol:1};</script>";
 }
@@ -355,7 +341,7 @@ std::string rewrite_mirror_index(std::string_view html, std::string_view token) 
   const std::string prefix = "/t/" + std::string(token);
   std::string text = prefix_root_paths(html, "src=\"/", prefix);
   text = prefix_root_paths(text, "href=\"/", prefix);
-  const std::string block = mirror_script(token) + "\n    <base href=\"" + html_attribute(prefix) + "/\">";
+  const std::string block = mirror_script(token) + "\n    <base href=\"" + html_escape(prefix) + "/\">";
   if (size_t head = text.find("<head>"); head != std::string::npos) {
     text.insert(head + 6, "\n" + block);
     return text;
@@ -371,7 +357,7 @@ std::string rewrite_mirror_index(std::string_view html, std::string_view token) 
 
 std::string mirror_placeholder_page(std::string_view token) {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Zivo Mirror</title>\n" + mirror_script(token) +
-         "\n<base href=\"/t/" + html_attribute(token) +
+         "\n<base href=\"/t/" + html_escape(token) +
          "/\">\n</head><body><p>Mirror host online (dist not found). Build UI or set ZIVO_MIRROR_DIST.</p></body></html>";
 }
 

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/runtime.hpp"
@@ -69,6 +70,7 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   explicit HttpServerState(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
   tcp::acceptor acceptor;
   HttpHandler handler;
+  std::optional<std::chrono::seconds> idle_timeout;
   std::function<void(std::optional<std::string>)> on_stopped;
   std::atomic<bool> stopped{false};
   std::mutex mu;
@@ -139,8 +141,10 @@ void HttpConn::read() {
     close_if_idle();
     return;
   }
+  if (server->idle_timeout) stream.expires_after(*server->idle_timeout);
   http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->idle = false;
+    self->stream.expires_never();
     if (ec) return;
     self->handle();
   });
@@ -188,7 +192,14 @@ void HttpConn::write(HttpResponse response) {
   const bool keep = req.keep_alive() && !server->stopped;
   const bool head = req.method() == http::verb::head;
   auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(response.status), req.version());
-  for (auto& [k, v] : response.headers) res->insert(k, v);
+  std::optional<uint64_t> head_length;
+  for (auto& [k, v] : response.headers) {
+    if (ascii_lower(k) == "content-length") {
+      head_length = std::strtoull(v.c_str(), nullptr, 10);
+      continue;
+    }
+    res->insert(k, v);
+  }
   res->keep_alive(keep);
   auto after = [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
     if (ec || !keep || self->server->stopped) {
@@ -199,7 +210,7 @@ void HttpConn::write(HttpResponse response) {
     self->read();
   };
   if (head) {
-    res->content_length(response.body.size());
+    res->content_length(head_length ? *head_length : response.body.size());
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     http::async_write_header(stream, *sr, [sr, after](beast::error_code ec, size_t n) { after(ec, n); });
     return;
@@ -216,6 +227,7 @@ std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOp
   auto server = std::make_shared<HttpServerState>(runtime::io_context());
   server->handler = std::move(handler);
   server->on_stopped = std::move(options.on_stopped);
+  server->idle_timeout = options.idle_timeout;
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(options.address, ec);
   if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on the shared runtime: one listener on a loopback address, a handler per
 // request that answers now or later, WebSocket upgrades handed to a callback, and a one-shot stop.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -55,7 +56,8 @@ struct HttpReply {
   std::optional<WsUpgrade> upgrade;
 };
 
-// Called once per answer, from any thread. A HEAD request's body is left out by the server.
+// Called once per answer, from any thread. A HEAD request's body is left out by the server; its
+// Content-Length is the body's, or a "content-length" header the handler gives.
 using HttpRespond = std::function<void(HttpReply)>;
 // Runs on an event thread: a handler that blocks hands its work to the blocking pool and responds
 // from there.
@@ -89,6 +91,8 @@ struct HttpListenError {
 struct HttpServerOptions {
   std::string address = "127.0.0.1";  // an IPv4 address
   uint16_t port = 0;                  // 0: the system chooses
+  // How long a connection may take to send its next request; none by default.
+  std::optional<std::chrono::seconds> idle_timeout;
   // Told once when the server has stopped: nullopt after a shutdown, else the serving error.
   std::function<void(std::optional<std::string> error)> on_stopped;
 };
