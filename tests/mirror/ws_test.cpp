@@ -29,6 +29,17 @@ bool clients_reach(MirrorHost& host, size_t n) {
   return false;
 }
 
+// Waits for `count` log lines starting with `prefix` (a session logs its end after its count drops).
+bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    size_t n = 0;
+    for (const auto& m : logs.messages()) n += m.starts_with(prefix) ? 1 : 0;
+    if (n >= count) return n == count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class MirrorWsTest : public test::MirrorHostTest {
  protected:
   void SetUp() override { start(); }
@@ -171,9 +182,7 @@ TEST_F(MirrorWsTest, RotationAndStopEndEverySession) {
   ASSERT_TRUE(mirror_rotate_token(*host_));
   for (auto& c : clients) EXPECT_TRUE(c->wait_closed());
   ASSERT_TRUE(clients_reach(*host_, 0));
-  size_t lines = 0;
-  for (const auto& m : logs.messages()) lines += m.starts_with("mirror: websocket client disconnected") ? 1 : 0;
-  EXPECT_EQ(lines, 3u);
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected", 3));
 
   // A client of the new token does not see the earlier marker; a stop ends it.
   auto fresh = ws();
@@ -206,6 +215,17 @@ TEST_F(MirrorWsTest, AStalledClientLagsAloneAndIsWarned) {
     for (const auto& m : logs.messages()) warned = warned || m.starts_with("mirror ws client lagged; dropped events skipped=");
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(MirrorWsTest, AMessageOverTheLimitEndsTheSession) {
+  auto c = ws();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->read_text());
+  LogCapture logs;
+  (void)c->send_text(std::string((64u << 20) + 1, 'x'));  // the server may cut the write short
+  EXPECT_TRUE(c->wait_closed());
+  ASSERT_TRUE(clients_reach(*host_, 0));
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=0", 1));
 }
 
 TEST(MirrorAccountSummary, SignedInAndOut) {
