@@ -1,7 +1,7 @@
 // Command bodies of the mirror: start, stop, client limit, read-only mode, token rotation, status.
 #include <fmt/format.h>
 
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "mirror/host.hpp"
 #include "session_manager/app_context.hpp"
 

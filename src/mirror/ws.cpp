@@ -1,7 +1,7 @@
 // The mirror's WebSocket client session: the hello, the broadcast relay, requests in arrival order.
 #include "mirror/ws.hpp"
 
-#include "account/account_status.hpp"
+#include "account/status.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"

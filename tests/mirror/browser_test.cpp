@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "mirror_fixture.hpp"
+#include "fixture.hpp"
 #include "platform/chromium_host.hpp"
 #include "platform/shell.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "mirror/host.hpp"
 #include "mirror/switches.hpp"
-#include "mirror_fixture.hpp"
+#include "fixture.hpp"
 #include "support/command_bodies.hpp"
 
 namespace morvet {

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "mirror/http.hpp"
-#include "mirror_fixture.hpp"
+#include "fixture.hpp"
 
 namespace morvet {
 namespace {

@@ -4,9 +4,9 @@
 #include <future>
 #include <thread>
 
-#include "account/account_status.hpp"
+#include "account/status.hpp"
 #include "mirror/ws.hpp"
-#include "mirror_fixture.hpp"
+#include "fixture.hpp"
 #include "support/recording_emitter.hpp"
 
 namespace morvet {
