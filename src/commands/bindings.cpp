@@ -44,6 +44,7 @@ void bind_mcp_oauth_commands(CommandBodies& bodies);
 void bind_skills_commands(CommandBodies& bodies);
 void bind_worktree_agents_commands(CommandBodies& bodies);
 void bind_mirror_commands(CommandBodies& bodies);
+void bind_automation_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -88,6 +89,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_editors_commands(bodies);
   bind_media_preview_commands(bodies);
   bind_worktree_agents_commands(bodies);
+  bind_automation_commands(bodies);
 }
 
 }  // namespace morvet

@@ -33,13 +33,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
   return std::string(trim_unicode(*s));
 }
 
-enum class ScopeKind { Global, Project, Session };
-ScopeKind scope_kind(std::string_view text) {
-  std::string t = ascii_lower(trim_ascii(text));
-  if (t == "project") return ScopeKind::Project;
-  if (t == "session") return ScopeKind::Session;
-  return ScopeKind::Global;
-}
 
 std::optional<Project> find_project(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
@@ -71,6 +64,13 @@ std::optional<std::string> normalize_system_prompt_override(const std::optional<
 
 // ---- composer preferences ------------------------------------------------------------------------
 
+ComposerPrefsScope parse_scope_kind(std::string_view text) {
+  const std::string t = ascii_lower(trim_unicode(text));
+  if (t == "project") return ComposerPrefsScope::Project;
+  if (t == "session") return ComposerPrefsScope::Session;
+  return ComposerPrefsScope::Global;
+}
+
 void to_json(Json& j, const ResolvedComposerPrefs& p) {
   j = Json{{"modelId", p.modelId}, {"effort", p.effort}, {"mode", p.mode},
            {"permissionPolicy", p.permissionPolicy}, {"scope", p.scope}, {"source", p.source}};
@@ -79,7 +79,7 @@ void to_json(Json& j, const ResolvedComposerPrefs& p) {
 ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& project_id_in,
                                              const std::optional<std::string>& session_id) {
   const AppSettings settings = load_settings();
-  const ScopeKind scope = scope_kind(settings.composerPrefsScope);
+  const ComposerPrefsScope scope = parse_scope_kind(settings.composerPrefsScope);
   auto global_or = [](const std::optional<std::string>& v, const char* dflt) {
     return blank(v) ? std::string(dflt) : *v;
   };
@@ -117,18 +117,18 @@ ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& p
   out.modelId = g_model;
   out.effort = g_effort;
   out.mode = g_mode;
-  out.scope = scope == ScopeKind::Global ? "global" : scope == ScopeKind::Project ? "project" : "session";
+  out.scope = scope == ComposerPrefsScope::Global ? "global" : scope == ComposerPrefsScope::Project ? "project" : "session";
   out.source = "global";
   auto overlay = [](std::string& dst, const std::optional<std::string>& v) {
     if (v && !v->empty()) dst = *v;
   };
-  if (scope != ScopeKind::Global && project) {
+  if (scope != ComposerPrefsScope::Global && project) {
     overlay(out.modelId, project->modelId);
     overlay(out.effort, project->effort);
     overlay(out.mode, project->mode);
     out.source = "project";
   }
-  if (scope == ScopeKind::Session && session) {
+  if (scope == ComposerPrefsScope::Session && session) {
     overlay(out.modelId, session->modelId);
     overlay(out.effort, session->effort);
     overlay(out.mode, session->mode);

@@ -214,14 +214,19 @@ TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
 
   // A second launch with --fire-due-schedules is relayed; the scheduler's event reaches the client.
   test::write_file(home_.app_home() / "automations.json",
-                   R"([{"id":"a1","title":"Nightly","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z"}])");
+                   R"([{"id":"a1","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
   Proc second = launch(home_, {"--fire-due-schedules"}, err_);
   EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch hands over and ends";
   Json ev = c.next_event();
-  while (ev["event"] == "editors://updated") ev = c.next_event();  // the start-up scan's event may come first
+  // The start-up scan's event may come first, and the run's own session states (its connect fails: no agent CLI).
+  while (ev["event"] == "editors://updated" || ev["event"].get<std::string>().rfind("session://", 0) == 0)
+    ev = c.next_event();
   EXPECT_EQ(ev["event"], "automation://error");
   EXPECT_TRUE(ev["window"].is_null());
   EXPECT_EQ(ev["payload"]["automationId"], "a1");
+  EXPECT_TRUE(wait_for([&] {
+    return test::read_file(err_).find("secondary-instance oneshot relayed to primary") != std::string::npos;
+  }));
 
   ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(10s), 0);
@@ -585,6 +590,26 @@ TEST_F(RealBinary, DaemonModeRunsTheDaemonLoopOnly) {
   EXPECT_EQ(d.wait_exit(100ms), -1) << "the loop keeps running";
   ::kill(d.pid, SIGTERM);
   EXPECT_NE(d.wait_exit(5s), -1);
+}
+
+// One-shot mode: nothing due, the process ends with 0 after its 3 s wait; a due automation is fired
+// with the mock agent, its turn is waited for, and the process ends with 0 too.
+TEST_F(RealBinary, FireDueSchedulesOneshotExitsWithZero) {
+  auto started = std::chrono::steady_clock::now();
+  Proc idle = launch(home_, {"--fire-due-schedules"}, err_);
+  EXPECT_EQ(idle.wait_exit(20s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+  EXPECT_NE(test::read_file(err_).find("oneshot fire outcome"), std::string::npos);
+
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  test::write_file(home_.app_home() / "automations.json",
+                   R"([{"id":"o1","title":"Nightly","prompt":"P","nextRunAt":"2020-01-01T00:00:00Z",)"
+                   R"("createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
+  Proc fired = launch(home_, {"--fire-due-schedules"}, err_);
+  EXPECT_EQ(fired.wait_exit(30s), 0);
+  const std::string stored = test::read_file(home_.app_home() / "automations.json");
+  EXPECT_EQ(stored.find("2020-01-01"), std::string::npos) << "the run was written back: " << stored;
+  EXPECT_NE(stored.find("\"lastRunAt\": \"20"), std::string::npos) << stored;
 }
 
 // ---- turns of an out-of-process agent through the built binary ----
