@@ -213,7 +213,7 @@ void mirror_ws_upgrade(const MirrorHttpState& st, const net::HttpRequest& req, c
            {{"ua", mirror_user_agent_summary(req.header("user-agent"))}});
   net::WsUpgrade up;
   up.limits.max_message = 64ull << 20;
-  up.on_open = [host = st.host, refs](std::shared_ptr<net::WsConnection> conn) {
+  up.on_open = [host = st.host, refs](std::shared_ptr<net::WsServerConnection> conn) {
     mirror_ws_session(std::move(conn), host, refs);
   };
   respond(net::HttpReply{{}, std::move(up)});

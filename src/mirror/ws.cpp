@@ -19,7 +19,7 @@ std::string compact(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJ
 // Everything of one connection runs on its strand; the blocking pool only computes and posts back.
 class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
  public:
-  MirrorWsClient(std::shared_ptr<net::WsConnection> conn, std::shared_ptr<MirrorHost> host, MirrorContextRefs ctx)
+  MirrorWsClient(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host, MirrorContextRefs ctx)
       : conn_(std::move(conn)), host_(std::move(host)), ctx_(std::move(ctx)) {}
 
   void start() {
@@ -164,7 +164,7 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
     conn_->close();
   }
 
-  std::shared_ptr<net::WsConnection> conn_;
+  std::shared_ptr<net::WsServerConnection> conn_;
   std::shared_ptr<MirrorHost> host_;
   MirrorContextRefs ctx_;
   std::shared_ptr<MirrorSubscription> sub_;
@@ -194,7 +194,7 @@ SortedJson mirror_hello_payload(const MirrorStatus& status, const std::optional<
           {"connection", {{"tunnel", tunnel}, {"clients", status.clients}}}};
 }
 
-void mirror_ws_session(std::shared_ptr<net::WsConnection> conn, std::shared_ptr<MirrorHost> host,
+void mirror_ws_session(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host,
                        MirrorContextRefs context) {
   std::make_shared<MirrorWsClient>(std::move(conn), std::move(host), std::move(context))->start();
 }

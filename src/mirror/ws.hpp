@@ -22,7 +22,7 @@ SortedJson mirror_hello_payload(const MirrorStatus& status, const std::optional<
 
 // Serves the connection until it ends; returns at once (the session runs on the connection's strand
 // and the blocking pool).
-void mirror_ws_session(std::shared_ptr<net::WsConnection> conn, std::shared_ptr<MirrorHost> host,
+void mirror_ws_session(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host,
                        MirrorContextRefs context);
 
 }  // namespace morvet

@@ -47,7 +47,7 @@ HttpResponse websocket_upgrade_refusal();
 // Accepting an upgrade: the handshake is answered (101) and `on_open` gets the connection.
 struct WsUpgrade {
   WsLimits limits;
-  std::function<void(std::shared_ptr<WsConnection>)> on_open;
+  std::function<void(std::shared_ptr<WsServerConnection>)> on_open;
 };
 
 // A handler's answer: a response, or an upgrade (only for a request with `websocket_upgrade`).

@@ -17,9 +17,9 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-class BeastWsConnection : public WsConnection, public std::enable_shared_from_this<BeastWsConnection> {
+class BeastWsServerConnection : public WsServerConnection, public std::enable_shared_from_this<BeastWsServerConnection> {
  public:
-  explicit BeastWsConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {}
+  explicit BeastWsServerConnection(beast::tcp_stream stream) : ws_(std::move(stream)) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
@@ -98,7 +98,7 @@ class BeastWsConnection : public WsConnection, public std::enable_shared_from_th
 void accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http::string_body> request,
                       WsUpgrade upgrade) {
   beast::get_lowest_layer(stream).expires_never();
-  auto conn = std::make_shared<BeastWsConnection>(std::move(stream));
+  auto conn = std::make_shared<BeastWsServerConnection>(std::move(stream));
   conn->ws().read_message_max(upgrade.limits.max_message);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);

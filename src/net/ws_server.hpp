@@ -17,9 +17,9 @@ struct WsFrame {
   std::string data;   // the message for Text and Binary, the error text for Error
 };
 
-class WsConnection {
+class WsServerConnection {
  public:
-  virtual ~WsConnection() = default;
+  virtual ~WsServerConnection() = default;
   // Reads the next message; at most one read at a time. `done` runs on the connection's strand.
   virtual void read(std::function<void(WsFrame)> done) = 0;
   // Queues one text frame; frames go out in the order queued. `done(ok)` runs on the strand once it
