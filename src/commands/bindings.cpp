@@ -43,6 +43,7 @@ void bind_media_preview_commands(CommandBodies& bodies);
 void bind_mcp_oauth_commands(CommandBodies& bodies);
 void bind_skills_commands(CommandBodies& bodies);
 void bind_worktree_agents_commands(CommandBodies& bodies);
+void bind_mirror_commands(CommandBodies& bodies);
 void bind_automation_commands(CommandBodies& bodies);
 void bind_agent_server_commands(CommandBodies& bodies);
 void bind_doctor_commands(CommandBodies& bodies);
@@ -50,6 +51,7 @@ void bind_remote_im_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
+  bind_mirror_commands(bodies);
   bind_store_commands(bodies);
   bind_probe_commands(bodies);
   bind_session_commands(bodies);

@@ -1,13 +1,15 @@
-// Version-4 UUIDs from the operating system's random source; URL tokens from OpenSSL's generator.
+// Version-4 UUIDs from the operating system's random source, and random URL tokens.
 #include "core/ids.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cstdlib>
+#include <vector>
+
 #include <openssl/rand.h>
 
-#include <cstdlib>
-
 #include "core/base64.hpp"
+#include "core/crypto_init.hpp"
 
 namespace morvet {
 
@@ -30,11 +32,14 @@ bool is_uuid_text(std::string_view t) {
   return true;
 }
 
-std::string random_url_token() {
-  unsigned char bytes[32];
+std::string random_url_text(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  init_crypto_once();
   // A token without fresh randomness would be guessable; there is no safe value to hand out instead.
-  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
-  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) std::abort();
+  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
+
+std::string random_url_token() { return random_url_text(32); }
 
 }  // namespace morvet

@@ -11,8 +11,11 @@ std::string make_uuid_v4();
 // True for 36-character lower-case hyphenated UUID text.
 bool is_uuid_text(std::string_view text);
 
-// 32 bytes from OpenSSL's random generator in unpadded URL-safe base64: always 43 characters of
-// A-Z, a-z, 0-9, "-" and "_". Secrets and access tokens that travel in URLs.
+// `bytes` bytes from the cryptographic generator in unpadded URL-safe base64.
+std::string random_url_text(size_t bytes);
+
+// 32 random bytes in unpadded URL-safe base64: 43 characters of letters, digits, "-" and "_", which
+// never need percent-encoding in a URL path.
 std::string random_url_token();
 
 }  // namespace morvet

@@ -41,4 +41,7 @@ std::string unicode_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
+// Text for an HTML element or a quoted attribute: <, >, &, " and ' as character references.
+std::string html_escape(std::string_view s);
+
 }  // namespace morvet

@@ -3,31 +3,20 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <fstream>
 
 #include "core/form_decode.hpp"
-#include "core/base64.hpp"
-#include "core/crypto_init.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
-#include "core/runtime_asio.hpp"
 #include "core/text_util.hpp"
+#include "net/http_server.hpp"
 #include "permissions/project_permissions.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {
-
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -59,16 +48,7 @@ struct MediaFd {
 
 }  // namespace
 
-std::string make_media_token() {
-  unsigned char bytes[24];
-  init_crypto_once();
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // The system's generator as the fallback; a token is never made of predictable bytes.
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
-  }
-  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
-}
+std::string make_media_token() { return random_url_text(24); }
 
 Result<MediaQuery> decode_media_query(std::string_view query) {
   std::optional<std::string> t, p;
@@ -263,127 +243,52 @@ void drop_media_server_handle(MediaEndpoint& endpoint) {
 
 namespace {
 
-struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
-  explicit MediaHttpServer(net::io_context& io) : acceptor(io) {}
-  tcp::acceptor acceptor;
-  std::string token;
-  std::atomic<bool> stopped{false};
-
-  void accept() {
-    acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-      if (self->stopped) return;
-      if (!ec) {
-        // A body's last short segment must not wait for the peer's delayed acknowledgement.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Conn>(std::move(socket), self)->read();
-      }
-      if (ec == net::error::operation_aborted) return;
-      self->accept();
-    });
-  }
-
-  struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, std::shared_ptr<MediaHttpServer> srv) : stream(std::move(s)), server(std::move(srv)) {}
-    beast::tcp_stream stream;
-    std::shared_ptr<MediaHttpServer> server;
-    beast::flat_buffer buffer;
-    http::request<http::string_body> req;
-
-    void read() {
-      req = {};
-      stream.expires_after(std::chrono::seconds(60));
-      http::async_read(stream, buffer, req, [self = shared_from_this()](boost::system::error_code ec, size_t) {
-        if (ec) return;
-        self->handle();
-      });
-    }
-
-    void handle() {
-      MediaServerRequest mr;
-      mr.method = std::string(req.method_string());
-      mr.target = std::string(req.target());
-      for (const auto& f : req) mr.headers[ascii_lower(std::string(f.name_string()))] = std::string(f.value());
-      MediaRouted routed = route_media_server(mr, server->token);
-      if (routed.answer) {
-        write(std::move(*routed.answer));
-        return;
-      }
-      stream.expires_never();
-      runtime::spawn_blocking([self = shared_from_this(), routed = std::move(routed)] {
-        MediaAnswer a = finish_media_read(routed);
-        net::post(self->stream.get_executor(), [self, a = std::move(a)]() mutable { self->write(std::move(a)); });
-      });
-    }
-
-    void write(MediaAnswer a) {
-      const bool keep = req.keep_alive();
-      const bool head = req.method() == http::verb::head;
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), req.version());
-      std::optional<std::string> head_length;
-      for (auto& [k, v] : a.headers) {
-        if (k == "content-length") {
-          head_length = v;
-          continue;
-        }
-        res->insert(k, v);
-      }
-      res->keep_alive(keep);
-      if (head) {
-        res->content_length(head_length ? std::stoull(*head_length) : a.body.size());
-        auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-        http::async_write_header(stream, *sr, [self = shared_from_this(), res, sr, keep](boost::system::error_code e,
-                                                                                        size_t) {
-          self->after_write(e, keep);
-        });
-        return;
-      }
-      res->body() = std::move(a.body);
-      res->prepare_payload();
-      http::async_write(stream, *res, [self = shared_from_this(), res, keep](boost::system::error_code e, size_t) {
-        self->after_write(e, keep);
-      });
-    }
-
-    void after_write(boost::system::error_code ec, bool keep) {
-      if (ec || !keep || server->stopped) {
-        beast::error_code ignored;
-        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      read();
-    }
-  };
-};
+net::HttpReply media_http_reply(MediaAnswer a) {
+  net::HttpResponse r;
+  r.status = a.status;
+  r.headers = std::move(a.headers);
+  r.body = std::move(a.body);
+  return net::HttpReply{std::move(r), std::nullopt};
+}
 
 }  // namespace
 
 Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port) {
-  auto& io = runtime::io_context();
-  runtime::start();
-  auto server = std::make_shared<MediaHttpServer>(io);
-  server->token = make_media_token();
-  boost::system::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
-  server->acceptor.open(ep.protocol(), ec);
-  if (!ec) server->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) server->acceptor.bind(ep, ec);
-  if (!ec) server->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(fmt::format("media server bind: {}", ec.message()));
-  auto local = server->acceptor.local_endpoint(ec);
-  if (ec) return fail(fmt::format("media server local_addr: {}", ec.message()));
-  server->accept();
-  auto endpoint = std::make_shared<MediaEndpoint>();
-  endpoint->base_url = fmt::format("http://127.0.0.1:{}", local.port());
-  endpoint->token = server->token;
-  endpoint->shutdown = [server] {
-    net::post(server->acceptor.get_executor(), [server] {
-      server->stopped = true;
-      boost::system::error_code ignored;
-      server->acceptor.close(ignored);
+  const std::string token = make_media_token();
+  net::HttpServerOptions options;
+  options.port = port;
+  options.idle_timeout = std::chrono::seconds(60);
+  options.on_stopped = [](std::optional<std::string> error) {
+    if (error) {
+      log_emit(LogLevel::Error, kServerTarget, "media http server exited with error", {{"error", *error}});
+    } else {
       log::info(kServerTarget, "media http server stopped");
-    });
+    }
   };
+  auto started = net::start_http_server(std::move(options), [token](const net::HttpRequest& req, net::HttpRespond respond) {
+    MediaServerRequest mr;
+    mr.method = req.method;
+    mr.target = req.target;
+    for (const auto& [k, v] : req.headers) mr.headers[k] = v;
+    MediaRouted routed = route_media_server(mr, token);
+    if (routed.answer) {
+      respond(media_http_reply(std::move(*routed.answer)));
+      return;
+    }
+    // The file read blocks: it runs on the blocking pool, never on the event threads.
+    runtime::spawn_blocking([routed = std::move(routed), respond = std::move(respond)] {
+      respond(media_http_reply(finish_media_read(routed)));
+    });
+  });
+  if (!started) {
+    const char* what = started.error().stage == net::HttpListenError::LocalAddr ? "local_addr" : "bind";
+    return fail(fmt::format("media server {}: {}", what, started.error().message));
+  }
+  auto endpoint = std::make_shared<MediaEndpoint>();
+  endpoint->base_url = fmt::format("http://127.0.0.1:{}", started->port);
+  endpoint->token = token;
+  std::shared_ptr<net::HttpShutdown> shutdown = std::move(started->shutdown);
+  endpoint->shutdown = [shutdown] { shutdown->fire(); };
   log_emit(LogLevel::Info, kServerTarget, "media http listening (loopback, token-gated)",
            {{"base_url", endpoint->base_url}});
   return endpoint;

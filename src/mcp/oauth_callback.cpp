@@ -34,21 +34,6 @@ constexpr std::chrono::seconds kConsentLimitDefault{300};
 
 std::atomic<int64_t> g_consent_limit_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kConsentLimitDefault).count()};
 
-std::string callback_html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 void close_callback_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -73,7 +58,7 @@ void send_callback_page(int fd, int status, std::string_view reason, const std::
 }
 
 std::string callback_success_page(const std::string& server) {
-  return "<html><body><h2>Vidrel authorization complete</h2><p>Signed in to " + callback_html_escape(server) +
+  return "<html><body><h2>Vidrel authorization complete</h2><p>Signed in to " + html_escape(server) +
          ".</p><p>You can close this tab and return to Morvet GUI.</p></body></html>";
 }
 

@@ -1,23 +1,29 @@
-// The mirror's managed state: its start options, the broadcast channel to its clients, the attached
-// application, and start and stop of its web server.
+// The mirror's managed state: start options, the live client limit and read-only flag, the running
+// record with its phase, the attached application, the status report, and start and stop.
 #pragma once
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
+#include "mirror/broadcast.hpp"
+#include "net/http_server.hpp"
 
 namespace morvet {
 
-struct AppContext;
+namespace platform {
+class EventEmitter;
+}
 class SessionManager;
 
-struct MirrorStartOptions {
+struct MirrorHostOptions {
   std::optional<std::string> token;
   std::optional<std::string> dist;
   std::optional<uint16_t> port;
@@ -26,59 +32,141 @@ struct MirrorStartOptions {
   bool no_tunnel = false;
 };
 
-inline constexpr size_t kMirrorBroadcastCapacity = 512;
+enum class MirrorPhase : uint8_t { Stopped = 0, Starting, Local, WaitingTunnel, Live, TunnelDead, Error };
 
-// A bounded fan-out channel: the newest messages, oldest dropped when full; clients subscribe later.
-class MirrorBroadcast {
- public:
-  explicit MirrorBroadcast(size_t capacity) : capacity_(capacity) {}
-  size_t capacity() const { return capacity_; }
-  // Number of subscribers the message reached (none until clients connect).
-  size_t send(Json message);
-  uint64_t subscribe(std::function<void(const Json&)> receiver);
-  void unsubscribe(uint64_t id);
+// "stopped", "starting", "local", "waiting_tunnel", "live", "tunnel_dead", "error".
+std::string_view mirror_phase_text(MirrorPhase phase);
+// The name log lines carry: "Stopped", "WaitingTunnel", ...
+std::string_view mirror_phase_log_name(MirrorPhase phase);
 
- private:
-  size_t capacity_;
-  std::mutex mu_;
-  uint64_t next_ = 1;
-  std::deque<std::pair<uint64_t, std::function<void(const Json&)>>> receivers_;
+// What every mirror piece shares without the host's lock.
+struct MirrorShared {
+  MirrorBroadcast events{kMirrorBroadcastCapacity};
+  std::atomic<size_t> clients{0};  // changed only by the WebSocket sessions
 };
 
+// A running tunnel: its process (its own process group) and, for a container, how to remove it.
+struct TunnelAdapter {
+  std::string adapter;           // names the kind in log lines ("host", "docker")
+  std::shared_ptr<Child> child;  // polled without waiting by the status
+  std::function<void()> docker_cleanup;  // removes the container; empty for a program of the host
+};
+
+// What a tunnel start gives: the adapter and the tunnel's public URL.
+struct MirrorTunnelStart {
+  TunnelAdapter adapter;
+  std::string public_url;
+};
+
+// One started mirror.
+struct MirrorRunning {
+  uint64_t run_id = 0;  // tells a start its own record from a later one
+  std::shared_ptr<net::HttpShutdown> shutdown;  // present once the server listens
+  std::optional<TunnelAdapter> tunnel;          // present once a tunnel has registered
+  std::string token;
+  std::string dist_dir;
+  std::optional<std::string> public_url;
+  std::optional<std::string> last_error;
+  uint16_t port = 0;  // the requested port until the server is bound
+  bool read_only = true;
+  MirrorPhase phase = MirrorPhase::Starting;
+};
+
+// The application and session manager attached by the window's start or the headless start. The host
+// holds them weakly: the application owns the host.
+struct MirrorHostContext {
+  std::weak_ptr<platform::EventEmitter> app;
+  std::weak_ptr<SessionManager> sessions;
+};
+
+// A connection's own references, taken from the context at admission; either may be missing.
+struct MirrorContextRefs {
+  std::shared_ptr<platform::EventEmitter> app;
+  std::shared_ptr<SessionManager> sessions;
+};
+
+struct MirrorStatus {
+  bool running = false;
+  std::optional<std::string> publicUrl;
+  std::optional<std::string> lanUrl;
+  std::optional<uint16_t> localPort;
+  std::optional<std::string> token;
+  std::optional<std::string> tokenTail;
+  uint32_t clients = 0;
+  uint32_t maxClients = 4;
+  MirrorPhase phase = MirrorPhase::Stopped;
+  std::optional<std::string> error;
+  bool readOnly = true;
+};
+
+// Opens the public tunnel to the bound port, or fails with the reason.
+using MirrorTunnelStarter = std::function<Result<MirrorTunnelStart>(uint16_t port)>;
+
+// Exactly one per process, created at start-up from the environment switches.
 class MirrorHost {
  public:
-  explicit MirrorHost(MirrorStartOptions options);
+  explicit MirrorHost(MirrorHostOptions options);
 
-  MirrorStartOptions options() const;
-  MirrorBroadcast& broadcast() { return broadcast_; }
-  bool running() const;
-  bool attached() const;
-  std::weak_ptr<AppContext> attached_app() const;
+  const std::shared_ptr<MirrorShared> shared = std::make_shared<MirrorShared>();
 
-  friend void mirror_host_attach(MirrorHost& host, const std::shared_ptr<AppContext>& app,
-                                 const std::shared_ptr<SessionManager>& mgr);
-  friend void stop_mirror_host(MirrorHost& host);
-  friend Status start_mirror_host(MirrorHost& host);
-
- private:
-  mutable std::mutex mu_;
-  MirrorStartOptions options_;
-  MirrorBroadcast broadcast_{kMirrorBroadcastCapacity};
-  bool running_ = false;
-  std::weak_ptr<AppContext> app_;
-  std::weak_ptr<SessionManager> mgr_;
-  bool attached_ = false;
+  // The host mutex: held only for short reads and writes, never across a wait or a send.
+  mutable std::mutex mu;
+  std::optional<MirrorRunning> running;
+  std::optional<MirrorHostContext> context;
+  MirrorHostOptions options;
+  uint32_t max_clients = 4;
+  bool read_only = true;
+  MirrorTunnelStarter tunnel_starter;  // how a start that wants a tunnel opens it
+  uint64_t runs = 0;                   // records created so far
 };
 
-MirrorStartOptions mirror_host_options(const MirrorHost& host);
-// Stores the application and session manager in the host (replacing an earlier pair).
-void mirror_host_attach(MirrorHost& host, const std::shared_ptr<AppContext>& app,
+MirrorHostOptions mirror_host_options(const MirrorHost& host);
+uint32_t mirror_host_max_clients(const MirrorHost& host);
+// Replaces the attached application and session manager.
+void mirror_host_attach(MirrorHost& host, const std::shared_ptr<platform::EventEmitter>& app,
                         const std::shared_ptr<SessionManager>& mgr);
-// Starts the mirror's web server; fails while this build has no mirror server.
-Status start_mirror_host(MirrorHost& host);
-// The task that starts the mirror without any window interaction.
+// Strong references to what is attached (each missing when not attached or gone).
+MirrorContextRefs mirror_host_context_refs(const MirrorHost& host);
+
+// The last 6 characters (code points) of a token; the whole token when shorter.
+std::string mirror_token_tail(std::string_view token);
+
+// The report every mirror command answers with.
+MirrorStatus mirror_status_snapshot(MirrorHost& host);
+// The same with the host mutex already held by the caller.
+MirrorStatus mirror_status_snapshot_locked(MirrorHost& host);
+// Keys in the report's order; `lanUrl` is left out when absent.
+Json serialize_mirror_status(const MirrorStatus& status);
+
+// The machine's LAN address as a local UDP socket toward a public address sees it (IPv4, not
+// loopback, link-local or unspecified); nothing is sent.
+std::optional<std::string> mirror_lan_address();
+// The filter of that probe, on an address in host byte order.
+bool mirror_lan_address_usable(uint32_t address);
+
+// The front-end folder: the configured one, else the first of dist, ../dist and ./dist with an
+// index.html (made canonical), else "dist".
+std::string resolve_mirror_dist(const std::optional<std::string>& configured);
+
+// Brings the mirror up (the server, then the tunnel unless local-only) and answers the status; a
+// running mirror answers its status unchanged. Fails with the server's error text.
+Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host);
+// The headless start at launch: runs the start and logs its outcome.
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host);
-// Stops the web server and tunnel; a host that is not running only logs.
+// Takes the running record out, ends its tunnel and stops its server; a stopped host only logs.
 void stop_mirror_host(MirrorHost& host);
+// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group.
+void kill_tunnel_process_group(Child& child);
+
+// The setters and the token rotation of the mirror commands.
+void mirror_set_max_clients(MirrorHost& host, uint32_t max_clients);
+void mirror_set_read_only(MirrorHost& host, bool read_only);
+// Fails with "mirror is not running".
+Status mirror_rotate_token(MirrorHost& host);
+
+// Announces a change of the session list to the desktop windows and every mirror client; without an
+// application handle it does nothing.
+void mirror_fanout(const std::shared_ptr<platform::EventEmitter>& app, MirrorHost* host, std::string_view reason,
+                   std::string_view session_id);
 
 }  // namespace morvet

@@ -55,12 +55,12 @@ uint32_t parse_mirror_max_clients(std::optional<std::string_view> value) {
   return static_cast<uint32_t>(*v);
 }
 
-MirrorStartOptions read_mirror_switches() {
-  MirrorStartOptions o;
+MirrorHostOptions read_mirror_switches() {
+  MirrorHostOptions o;
   o.headless = env_flag_enabled("ZIVO_MIRROR_HEADLESS");
   o.token = parse_mirror_token(env_text("ZIVO_MIRROR_TOKEN"));
   o.port = parse_mirror_port(env_text("ZIVO_MIRROR_PORT"));
-  o.no_tunnel = env_flag_enabled("ZIVO_MIRROR_NO_TUNNEL");
+  o.no_tunnel = env_flag_enabled("ZIVO_MIRROR_NO_TUNNEL") || env_flag_enabled("MORVET_MIRROR_NO_TUNNEL");
   o.dist = parse_mirror_dist(env_text("ZIVO_MIRROR_DIST"));
   o.max_clients = parse_mirror_max_clients(env_text("ZIVO_MIRROR_MAX_CLIENTS"));
   return o;

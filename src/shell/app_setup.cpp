@@ -345,7 +345,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   }
   step(app, "remote im tasks");
   if (app->mirror && mirror_host_options(*app->mirror).headless) {
-    mirror_host_attach(*app->mirror, app, app->sessions);
+    mirror_host_attach(*app->mirror, app->events, app->sessions);
     log::info(kTarget, "ZIVO_MIRROR_HEADLESS=1 — auto-starting mirror host");
     auto host = app->mirror;
     runtime::spawn_blocking([host] { headless_mirror_start_task(host); });

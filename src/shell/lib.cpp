@@ -92,7 +92,7 @@ int run_app(int argc, char** argv) {
   process_args() = args;
 
   auto app = std::make_shared<AppContext>();
-  MirrorStartOptions mirror_options = read_mirror_switches();
+  MirrorHostOptions mirror_options = read_mirror_switches();
   app->mirror = std::make_shared<MirrorHost>(mirror_options);
   app->voice = std::make_shared<VoiceHost>();
   LoadedBridgeConfig bridge_config = load_bridge_persisted_config();

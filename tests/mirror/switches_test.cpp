@@ -61,13 +61,29 @@ TEST(MirrorSwitches, ReadFromEnvironment) {
   test::ScopedEnv t("ZIVO_MIRROR_TOKEN", " tok ");
   test::ScopedEnv n("ZIVO_MIRROR_NO_TUNNEL", std::nullopt);
   test::ScopedEnv d("ZIVO_MIRROR_DIST", " ");
-  MirrorStartOptions o = read_mirror_switches();
+  MirrorHostOptions o = read_mirror_switches();
   EXPECT_TRUE(o.headless);
   EXPECT_EQ(o.max_clients, 1u);
   EXPECT_FALSE(o.port.has_value());
   EXPECT_EQ(o.token, std::optional<std::string>("tok"));
   EXPECT_FALSE(o.no_tunnel);
   EXPECT_FALSE(o.dist.has_value());
+}
+
+TEST(MirrorSwitches, NoTunnelTwins) {
+  struct Case {
+    std::optional<std::string> zivo, morvet;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "on", true},
+                                         {"0", "on", true},
+                                         {"yes", "0", true},
+                                         {"0", "0", false},
+                                         {std::nullopt, std::nullopt, false}}) {
+    test::ScopedEnv z("ZIVO_MIRROR_NO_TUNNEL", c.zivo);
+    test::ScopedEnv m("MORVET_MIRROR_NO_TUNNEL", c.morvet);
+    EXPECT_EQ(read_mirror_switches().no_tunnel, c.want) << c.zivo.value_or("-") << "/" << c.morvet.value_or("-");
+  }
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// A small HTTP/1.1 server on the shared runtime: one listener on a loopback address, a handler per
+// request that answers now or later, WebSocket upgrades handed to a callback, and a one-shot stop.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/ws_server.hpp"
+
+namespace morvet::net {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One request as a handler sees it. Header names are lower-cased; the path is not percent-decoded.
+struct HttpRequest {
+  std::string method;  // as sent ("GET", "HEAD", ...)
+  std::string target;  // path and query
+  std::string path;
+  std::optional<std::string> query;  // the text after the first "?"
+  HttpHeaders headers;
+  std::string body;
+  std::string remote_address;  // the peer's IP address as text
+  // GET with Connection "upgrade", Upgrade "websocket", Sec-WebSocket-Version 13 and a key.
+  bool websocket_upgrade = false;
+
+  std::optional<std::string> header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HttpHeaders headers;
+  std::string body;
+
+  static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+};
+
+// The server's standard refusal of a request that asked for a WebSocket but is not a valid upgrade.
+HttpResponse websocket_upgrade_refusal();
+
+// Accepting an upgrade: the handshake is answered (101) and `on_open` gets the connection.
+struct WsUpgrade {
+  WsLimits limits;
+  std::function<void(std::shared_ptr<WsServerConnection>)> on_open;
+};
+
+// A handler's answer: a response, or an upgrade (only for a request with `websocket_upgrade`).
+struct HttpReply {
+  HttpResponse response;
+  std::optional<WsUpgrade> upgrade;
+};
+
+// Called once per answer, from any thread. A HEAD request's body is left out by the server; its
+// Content-Length is the body's, or a "content-length" header the handler gives.
+using HttpRespond = std::function<void(HttpReply)>;
+// Runs on an event thread: a handler that blocks hands its work to the blocking pool and responds
+// from there.
+using HttpHandler = std::function<void(const HttpRequest&, HttpRespond)>;
+
+// Firing it, or dropping it, stops the server: no new connections, requests in progress finish.
+class HttpShutdown {
+ public:
+  explicit HttpShutdown(std::function<void()> signal) : signal_(std::move(signal)) {}
+  HttpShutdown(const HttpShutdown&) = delete;
+  HttpShutdown& operator=(const HttpShutdown&) = delete;
+  ~HttpShutdown() { fire(); }
+  void fire() {
+    if (auto s = std::exchange(signal_, nullptr)) s();
+  }
+
+ private:
+  std::function<void()> signal_;
+};
+
+struct HttpServerStarted {
+  uint16_t port = 0;  // the bound port
+  std::unique_ptr<HttpShutdown> shutdown;
+};
+
+struct HttpListenError {
+  enum Stage { Bind, LocalAddr } stage = Bind;
+  std::string message;  // the system's error message
+};
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";  // an IPv4 address
+  uint16_t port = 0;                  // 0: the system chooses
+  // How long a connection may take to send its next request; none by default.
+  std::optional<std::chrono::seconds> idle_timeout;
+  // Told once when the server has stopped: nullopt after a shutdown, else the serving error.
+  std::function<void(std::optional<std::string> error)> on_stopped;
+};
+
+// Binds and starts serving on the shared runtime's event threads; returns once the listener is bound.
+std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOptions options, HttpHandler handler);
+
+}  // namespace morvet::net

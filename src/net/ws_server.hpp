@@ -1,0 +1,34 @@
+// The server side of one accepted WebSocket: ordered text sends, one read at a time, and a close
+// that drops the connection. Pings are answered by the transport with the same payload.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace morvet::net {
+
+struct WsLimits {
+  uint64_t max_message = 64ull << 20;  // a larger incoming message ends the read with an error
+};
+
+// What one read yields. Pings and pongs are handled below this level and never show up here.
+struct WsFrame {
+  enum Kind { Text, Binary, Closed, Error } kind = Closed;
+  std::string data;   // the message for Text and Binary, the error text for Error
+};
+
+class WsServerConnection {
+ public:
+  virtual ~WsServerConnection() = default;
+  // Reads the next message; at most one read at a time. `done` runs on the connection's strand.
+  virtual void read(std::function<void(WsFrame)> done) = 0;
+  // Queues one text frame; frames go out in the order queued. `done(ok)` runs on the strand once it
+  // was written or failed.
+  virtual void send_text(std::string text, std::function<void(bool ok)> done) = 0;
+  // Runs `task` on the connection's strand, where the callbacks above run too.
+  virtual void post(std::function<void()> task) = 0;
+  // Drops the connection without a close frame; pending reads and sends fail.
+  virtual void close() = 0;
+};
+
+}  // namespace morvet::net

@@ -1,0 +1,243 @@
+// The mirror's WebSocket: admission, the hello, framing of requests, the broadcast and its ends.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "account/status.hpp"
+#include "mirror/ws.hpp"
+#include "fixture.hpp"
+#include "support/recording_emitter.hpp"
+
+namespace morvet {
+namespace {
+
+using test::LogCapture;
+using test::mirror_http;
+using test::WsTestClient;
+
+constexpr const char* kNoAccountHello =
+    R"({"name":"mirror://hello","payload":{"account":{"displayName":null,"signedIn":false},)"
+    R"("connection":{"clients":1,"tunnel":false},"hostVersion":"0.2.6","protocol":1},"type":"event"})";
+
+// Waits for the count of connected clients to reach `n` (sessions end on their own strands).
+bool clients_reach(MirrorHost& host, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    if (host.shared->clients.load() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Waits for `count` log lines starting with `prefix` (a session logs its end after its count drops).
+bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count) {
+  for (int i = 0; i < 500; ++i) {
+    size_t n = 0;
+    for (const auto& m : logs.messages()) n += m.starts_with(prefix) ? 1 : 0;
+    if (n >= count) return n == count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class MirrorWsTest : public test::MirrorHostTest {
+ protected:
+  void SetUp() override { start(); }
+};
+
+TEST_F(MirrorWsTest, HelloWithoutContext) {
+  LogCapture logs;
+  auto c = ws();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->read_text(), kNoAccountHello);
+  EXPECT_TRUE(logs.contains("mirror ws: no host context (attach not called); RPC will be limited"));
+  EXPECT_TRUE(logs.contains("mirror: websocket upgrade accepted ua=-"));
+  EXPECT_TRUE(logs.contains("mirror: websocket client connected clients=1"));
+}
+
+TEST_F(MirrorWsTest, FramesAndResponsesInOrder) {
+  auto c = ws();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->read_text());
+  LogCapture logs;
+  const std::string bad_json = R"({"code":"BAD_REQUEST","error":"invalid JSON","id":null,"ok":false,"type":"res"})";
+  ASSERT_TRUE(c->send_text("hello"));
+  EXPECT_EQ(c->read_text(), bad_json);
+  EXPECT_TRUE(logs.contains("mirror ws: invalid JSON error="));
+
+  // Not requests: no answer, so the next frame read is the answer to the request after them.
+  for (const char* ignored : {R"({"type":"res"})", R"({"type":"event"})", "[1,2]", "{}", R"({"type":"REQ"})"})
+    ASSERT_TRUE(c->send_text(ignored));
+  ASSERT_TRUE(c->send_binary("bin"));
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":"a1","method":"path_open","params":null})"));
+  EXPECT_EQ(c->read_text(),
+            R"({"code":"UNSUPPORTED","error":"unsupported method: path_open","id":"a1","ok":false,"type":"res"})");
+
+  ASSERT_TRUE(c->send_text(R"({"type":"req"})"));
+  ASSERT_TRUE(c->send_text("nope"));
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":7,"method":"session.send"})"));
+  EXPECT_EQ(c->read_text(), R"({"code":"UNSUPPORTED","error":"unsupported method: ","id":null,"ok":false,"type":"res"})");
+  EXPECT_EQ(c->read_text(), bad_json);
+  EXPECT_EQ(c->read_text(),
+            R"({"code":"UNSUPPORTED","error":"unsupported method: mirror is in read-only mode","id":7,"ok":false,"type":"res"})");
+
+  mirror_set_read_only(*host_, false);
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":{"k":[1]},"method":"session.send"})"));
+  EXPECT_EQ(c->read_text(),
+            R"({"code":"UNSUPPORTED","error":"unsupported method: session.send","id":{"k":[1]},"ok":false,"type":"res"})");
+
+  EXPECT_EQ(c->ping("p-42"), std::optional<std::string>("p-42"));
+}
+
+TEST_F(MirrorWsTest, AdmissionChecks) {
+  LogCapture logs;
+  WsTestClient::Refusal refusal;
+  EXPECT_FALSE(ws("?token=" + token().substr(0, 10), &refusal));
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_EQ(refusal.body, "Unauthorized");
+  EXPECT_TRUE(logs.contains("mirror ws: query token mismatch"));
+  EXPECT_FALSE(ws("?token=", &refusal));
+  EXPECT_EQ(refusal.status, 401);
+  EXPECT_FALSE(ws("?token=a&token=b", &refusal));
+  EXPECT_EQ(refusal.status, 400);
+  EXPECT_FALSE(WsTestClient::connect(port(), "/t/wrong/ws", &refusal));
+  EXPECT_EQ(refusal.status, 401);
+
+  // A plain GET of the socket path is refused by the upgrade handling, never served as a file.
+  test::write_file(dist() / "ws", "file");
+  auto plain = mirror_http(port(), "GET", token_path("ws"));
+  EXPECT_NE(plain.status, 200);
+  EXPECT_NE(plain.body, "file");
+
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  clients.push_back(ws("?token=" + token() + "&other=1"));
+  for (int i = 0; i < 3; ++i) clients.push_back(ws());
+  for (auto& c : clients) {
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->read_text());
+  }
+  EXPECT_FALSE(ws("", &refusal));
+  EXPECT_EQ(refusal.status, 503);
+  EXPECT_EQ(refusal.body, "Mirror client limit reached");
+  EXPECT_TRUE(logs.contains("mirror ws: rejected — client limit reached clients=4 max_clients=4"));
+  EXPECT_EQ(mirror_status_snapshot(*host_).clients, 4u);
+
+  clients.pop_back();
+  ASSERT_TRUE(clients_reach(*host_, 3));
+  auto again = ws();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->read_text());
+}
+
+TEST_F(MirrorWsTest, HelloShowsTheTunnelWhileItIsBeingOpened) {
+  stop_mirror_host(*host_);
+  host_->options.no_tunnel = false;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  host_->tunnel_starter = [released](uint16_t) -> Result<MirrorTunnelStart> {
+    released.wait();
+    return fail("gave up");
+  };
+  auto starting = std::async(std::launch::async, [this] { return start_mirror_host(host_); });
+  bool waiting = false;
+  for (int i = 0; i < 500 && !waiting; ++i) {
+    waiting = mirror_status_snapshot(*host_).phase == MirrorPhase::WaitingTunnel;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(waiting);
+  auto c = ws();
+  ASSERT_TRUE(c);
+  auto hello = c->read_text();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(Json::parse(*hello)["payload"]["connection"]["tunnel"], true);
+  release.set_value();
+  EXPECT_EQ(starting.get()->phase, MirrorPhase::Error);
+}
+
+TEST_F(MirrorWsTest, FanoutReachesEveryClientAndTheWindows) {
+  auto a = ws();
+  auto b = ws();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->read_text() && b->read_text());
+  auto emitter = std::make_shared<test::RecordingEmitter>();
+  mirror_fanout(nullptr, host_.get(), "create", "ignored");  // no application handle: nothing at all
+  mirror_fanout(emitter, host_.get(), "rename", "s-\"1\"é");
+  const std::string want =
+      R"({"name":"sessions://changed","payload":{"reason":"rename","sessionId":"s-\"1\"é"},"type":"event"})";
+  EXPECT_EQ(a->read_text(), want);
+  EXPECT_EQ(b->read_text(), want);
+  ASSERT_EQ(emitter->named("sessions://changed").size(), 1u);
+  EXPECT_EQ(emitter->events().size(), 1u);
+  EXPECT_EQ(emitter->named("sessions://changed")[0].payload, (Json{{"reason", "rename"}, {"sessionId", "s-\"1\"é"}}));
+}
+
+TEST_F(MirrorWsTest, RotationAndStopEndEverySession) {
+  std::vector<std::unique_ptr<WsTestClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(ws());
+    ASSERT_TRUE(clients.back());
+    ASSERT_TRUE(clients.back()->read_text());
+  }
+  LogCapture logs;
+  ASSERT_TRUE(mirror_rotate_token(*host_));
+  for (auto& c : clients) EXPECT_TRUE(c->wait_closed());
+  ASSERT_TRUE(clients_reach(*host_, 0));
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected", 3));
+
+  // A client of the new token does not see the earlier marker; a stop ends it.
+  auto fresh = ws();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(fresh->read_text(), kNoAccountHello);
+  stop_mirror_host(*host_);
+  EXPECT_TRUE(fresh->wait_closed());
+}
+
+TEST_F(MirrorWsTest, AStalledClientLagsAloneAndIsWarned) {
+  auto slow = ws();
+  auto fast = ws();
+  ASSERT_TRUE(slow && fast);
+  ASSERT_TRUE(slow->read_text() && fast->read_text());
+  LogCapture logs;
+  const std::string pad(64 * 1024, 'p');
+  constexpr int kBatches = 12, kPerBatch = 100;
+  for (int batch = 0; batch < kBatches; ++batch) {
+    for (int i = 0; i < kPerBatch; ++i) mirror_broadcast_send(host_->shared->events, std::to_string(batch * kPerBatch + i) + pad);
+    for (int i = 0; i < kPerBatch; ++i) {
+      auto m = fast->read_text();
+      ASSERT_TRUE(m);
+      ASSERT_TRUE(m->starts_with(std::to_string(batch * kPerBatch + i) + "p")) << m->substr(0, 10);
+    }
+  }
+  // The stalled client reads again: what it missed is lost, and the session says how much.
+  bool warned = false;
+  for (int i = 0; i < kBatches * kPerBatch && !warned; ++i) {
+    if (!slow->read_text()) break;
+    for (const auto& m : logs.messages()) warned = warned || m.starts_with("mirror ws client lagged; dropped events skipped=");
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(MirrorWsTest, AMessageOverTheLimitEndsTheSession) {
+  auto c = ws();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->read_text());
+  LogCapture logs;
+  (void)c->send_text(std::string((64u << 20) + 1, 'x'));  // the server may cut the write short
+  EXPECT_TRUE(c->wait_closed());
+  ASSERT_TRUE(clients_reach(*host_, 0));
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=0", 1));
+}
+
+TEST(MirrorAccountSummary, SignedInAndOut) {
+  EXPECT_EQ(mirror_account_summary(std::nullopt).dump(), R"({"displayName":null,"signedIn":false})");
+  AccountStatus s;
+  s.channel = "official";
+  s.profile.signedIn = true;
+  s.profile.email = "a@b.c";
+  EXPECT_EQ(mirror_account_summary(s).dump(), R"({"channel":"official","displayName":"a@b.c","email":"a@b.c","signedIn":true})");
+  s.profile.displayName = "";
+  EXPECT_EQ(mirror_account_summary(s)["displayName"], "");
+}
+
+}  // namespace
+}  // namespace morvet
