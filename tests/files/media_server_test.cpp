@@ -7,6 +7,8 @@
 #include <boost/beast/http.hpp>
 
 #include "files/media_server.hpp"
+#include "stores/path_scope.hpp"
+#include "stores/projects.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -149,6 +151,54 @@ TEST_F(MediaServerTest, QueryDecodingReadsPlusAsSpace) {
   auto q = decode_media_query("t=1&&p=%zz%41&x");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->p, "%zzA");
+}
+
+// Whatever root covers them, the homes' keys, logins and secrets are never served; the trusted
+// project's pictures, the app's attachments, thumbnails and posters and its own temporary files are.
+TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
+  test::ScopedEnv tmp("TMPDIR", (home_.root() / "tmp").string());
+  const fs::path app = home_.app_home();
+  const fs::path proj = home_.root() / "proj";
+  write_file(proj / "pic.png", "p");
+  ASSERT_TRUE(upsert_project_by_path(proj.string(), true));
+  const fs::path zivo = home_.home() / ".zivo";
+  const fs::path morvet = home_.home() / ".morvet";
+  const std::vector<fs::path> refused = {
+      app / "bridge.key", app / "bridge.sock", app / "secrets.json", app / "membership_session.json",
+      app / "mcp_credentials.json", app / "single-instance.lock", app / "single-instance.sock",
+      app / "agent-home" / "auth.json", app / "agent-home" / "config.toml", app / "accounts" / "index.json",
+      app / "accounts" / "t1" / "auth.json", app / "remote" / "channels.json", app / "remote" / "bridge-config.json",
+      app / "projects.json.lock", zivo / "auth.json", zivo / "config.toml", morvet / "auth.json",
+      morvet / ".morvet.json", morvet / "config.toml", home_.root() / "tmp" / "other-program.png",
+      home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  const std::vector<fs::path> served = {proj / "pic.png",
+                                        app / "attachments" / "paste" / "a.png",
+                                        app / "cache" / "image-thumbs" / "t.png",
+                                        app / "cache" / "video-posters" / "p.jpg",
+                                        app / "agent-home" / "generated.png",
+                                        zivo / "skills" / "s" / "icon.png",
+                                        home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
+  for (const auto& p : refused) write_file(p, "secret");
+  for (const auto& p : served) write_file(p, "public");
+  fs::remove(proj / "link-to-key.png");
+  fs::create_symlink(app / "bridge.key", proj / "link-to-key.png");
+  test::ScopedEnv morvet_home("MORVET_HOME", std::nullopt);
+  refresh_path_scope_roots();
+  for (const auto& p : refused) {
+    auto r = http_call(port_, http::verb::get, media(p.string(), ep_->token));
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_EQ(r.body, "path not allowed") << p;
+    EXPECT_FALSE(resolve_scoped_path(p.string())) << p;
+  }
+  for (const auto& p : served) {
+    auto r = http_call(port_, http::verb::get, media(p.string(), ep_->token));
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, "public") << p;
+  }
+  // A registered root or file does not open a private file either.
+  allow_path_root(app.string());
+  allow_path_file((app / "bridge.key").string());
+  EXPECT_FALSE(path_in_scope(fs::canonical(app / "bridge.key")));
 }
 
 }  // namespace
