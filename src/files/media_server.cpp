@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fstream>
@@ -264,27 +265,61 @@ void drop_media_server_handle(MediaEndpoint& endpoint) {
 namespace {
 
 struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
-  explicit MediaHttpServer(net::io_context& io) : acceptor(io) {}
+  MediaHttpServer(net::io_context& io, MediaServerLimits l) : acceptor(io), accept_retry(io), limits(l) {}
   tcp::acceptor acceptor;
+  net::steady_timer accept_retry;
+  MediaServerLimits limits;
   std::string token;
   std::atomic<bool> stopped{false};
+  std::atomic<size_t> open_connections{0};
+  bool backing_off = false;  // on the acceptor's executor only
+  bool refusing = false;
 
   void accept() {
     acceptor.async_accept([self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-      if (self->stopped) return;
-      if (!ec) {
-        // A body's last short segment must not wait for the peer's delayed acknowledgement.
-        boost::system::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Conn>(std::move(socket), self)->read();
+      if (self->stopped || ec == net::error::operation_aborted) return;
+      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
+        // The pending connection stays in the backlog, so accepting again at once would spin.
+        if (!self->backing_off) {
+          log::warn(kServerTarget, "media server accept failed: {}; retrying every {} ms", ec.message(),
+                    self->limits.accept_backoff.count());
+        }
+        self->backing_off = true;
+        self->accept_retry.expires_after(self->limits.accept_backoff);
+        self->accept_retry.async_wait([self](boost::system::error_code wec) {
+          if (!wec && !self->stopped) self->accept();
+        });
+        return;
       }
-      if (ec == net::error::operation_aborted) return;
+      if (!ec) {
+        if (self->backing_off) log::info(kServerTarget, "media server accepting connections again");
+        self->backing_off = false;
+        self->take(std::move(socket));
+      }
       self->accept();
     });
   }
 
+  void take(tcp::socket socket) {
+    if (open_connections.load() >= limits.max_connections) {
+      if (!refusing) log::warn(kServerTarget, "media server: {} connections open, refusing more", limits.max_connections);
+      refusing = true;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return;
+    }
+    refusing = false;
+    // A body's last short segment must not wait for the peer's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Conn>(std::move(socket), shared_from_this())->read();
+  }
+
   struct Conn : std::enable_shared_from_this<Conn> {
-    Conn(tcp::socket s, std::shared_ptr<MediaHttpServer> srv) : stream(std::move(s)), server(std::move(srv)) {}
+    Conn(tcp::socket s, std::shared_ptr<MediaHttpServer> srv) : stream(std::move(s)), server(std::move(srv)) {
+      ++server->open_connections;
+    }
+    ~Conn() { --server->open_connections; }
     beast::tcp_stream stream;
     std::shared_ptr<MediaHttpServer> server;
     beast::flat_buffer buffer;
@@ -292,7 +327,8 @@ struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
 
     void read() {
       req = {};
-      stream.expires_after(std::chrono::seconds(60));
+      // Requests are heads only (GET, HEAD, OPTIONS): the whole of one must come in time.
+      stream.expires_after(server->limits.head_timeout);
       http::async_read(stream, buffer, req, [self = shared_from_this()](boost::system::error_code ec, size_t) {
         if (ec) return;
         self->handle();
@@ -317,6 +353,8 @@ struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
     }
 
     void write(MediaAnswer a) {
+      // A whole picture may take a slow reader a while; the head's short limit is for the request only.
+      stream.expires_after(std::chrono::seconds(60));
       const bool keep = req.keep_alive();
       const bool head = req.method() == http::verb::head;
       auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(a.status), req.version());
@@ -358,10 +396,10 @@ struct MediaHttpServer : std::enable_shared_from_this<MediaHttpServer> {
 
 }  // namespace
 
-Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port) {
+Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port, MediaServerLimits limits) {
   auto& io = runtime::io_context();
   runtime::start();
-  auto server = std::make_shared<MediaHttpServer>(io);
+  auto server = std::make_shared<MediaHttpServer>(io, limits);
   server->token = make_media_token();
   boost::system::error_code ec;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
@@ -381,6 +419,7 @@ Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port) {
       server->stopped = true;
       boost::system::error_code ignored;
       server->acceptor.close(ignored);
+      server->accept_retry.cancel();
       log::info(kServerTarget, "media http server stopped");
     });
   };

@@ -118,13 +118,22 @@ bool path_under_root(const fs::path& path, const fs::path& root) {
   return path_starts_with(path, root);
 }
 
-bool path_in_scope(const fs::path& canonical_path) {
+namespace {
+
+// The built-in roots are read from the stores on first use.
+void ensure_builtin_roots() {
   bool empty;
   {
     std::shared_lock<std::shared_mutex> g(g_builtin_mu);
     empty = g_builtin.empty();
   }
   if (empty) refresh_path_scope_roots();
+}
+
+}  // namespace
+
+bool path_in_scope(const fs::path& canonical_path) {
+  ensure_builtin_roots();
   {
     std::shared_lock<std::shared_mutex> g(g_builtin_mu);
     if (private_path_locked(canonical_path)) return false;
@@ -241,12 +250,7 @@ void refresh_path_scope_roots() {
 }
 
 bool private_scope_path(const fs::path& canonical_path) {
-  bool empty;
-  {
-    std::shared_lock<std::shared_mutex> g(g_builtin_mu);
-    empty = g_builtin.empty();
-  }
-  if (empty) refresh_path_scope_roots();
+  ensure_builtin_roots();
   std::shared_lock<std::shared_mutex> g(g_builtin_mu);
   return private_path_locked(canonical_path);
 }
