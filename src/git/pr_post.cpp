@@ -4,7 +4,6 @@
 #include <filesystem>
 
 #include "core/json_strict.hpp"
-#include "core/option_args.hpp"
 #include "core/text_util.hpp"
 #include "git/pr_hub.hpp"
 #include "git/tool_lookup.hpp"
@@ -61,9 +60,7 @@ Result<Json> post_pr_comment(std::string_view project_path, std::string_view bod
   if (text.empty()) return fail("empty comment");
   if (text.size() > kMaxCommentBytes) text = std::string(utf8_cut_bytes(text, kMaxCommentBytes)) + "\n…[truncated]";
   text += "\n\n— posted by Morvet GUI";
-  std::vector<std::string> args{"pr", "comment", std::to_string(n)};
-  for (auto& a : option_text_args("--body", text)) args.push_back(std::move(a));
-  auto posted = run_posting_gh(*gh, folder, std::move(args), limits);
+  auto posted = run_posting_gh(*gh, folder, {"pr", "comment", std::to_string(n), "--body", text}, limits);
   if (!posted) return fail(posted.error());
   if (!posted->status.success()) return fail(posting_stderr(*posted));
   Json url = nullptr;

@@ -172,18 +172,23 @@ std::vector<pid_t> session_members(pid_t sid) {
 // program that ignores SIGHUP outlives it): the shell's group and the terminal's foreground group. A
 // group whose leader is gone can only be the session's own, since its number is not handed out again
 // while a member lives; a live leader must still belong to the shell's session.
-void kill_session_groups(PtySession& s, pid_t foreground) {
-  std::lock_guard<std::mutex> g(s.child_mu);
+// With `reaped` false the caller holds the session's child_mu, so the shell is not reaped meanwhile.
+void kill_leftovers(pid_t shell, bool reaped, pid_t foreground) {
   const auto leader_gone = [](pid_t group) { return ::getsid(group) < 0 && errno == ESRCH; };
-  const bool ours = !s.reaped || leader_gone(s.pid);
-  if (ours) ::kill(-s.pid, SIGKILL);
-  if (foreground > 0 && foreground != s.pid && (::getsid(foreground) == s.pid || leader_gone(foreground))) {
+  const bool ours = !reaped || leader_gone(shell);
+  if (ours) ::kill(-shell, SIGKILL);
+  if (foreground > 0 && foreground != shell && (::getsid(foreground) == shell || leader_gone(foreground))) {
     ::kill(-foreground, SIGKILL);
   }
   // Background jobs that ignore SIGHUP sit in groups of their own, still in the shell's session.
   if (ours) {
-    for (pid_t member : session_members(s.pid)) ::kill(member, SIGKILL);
+    for (pid_t member : session_members(shell)) ::kill(member, SIGKILL);
   }
+}
+
+void kill_session_groups(PtySession& s, pid_t foreground) {
+  std::lock_guard<std::mutex> g(s.child_mu);
+  kill_leftovers(s.pid, s.reaped, foreground);
 }
 
 void wake_reader(PtySession& s) {
@@ -488,10 +493,26 @@ void pty_kill(const std::string& session_id) {
   auto s = take_session(session_id);
   if (!s) return;
   const pid_t foreground = hang_up_session(*s);
-  spawn_named_thread("pty-kill-" + s->id, [s, foreground] {
-    std::this_thread::sleep_for(kPtyKillGrace);
-    kill_session_groups(*s, foreground);
+  std::string name = "pty-kill-" + s->id;
+  spawn_named_thread(std::move(name), [s = std::move(s), foreground]() mutable {
+    const auto until = std::chrono::steady_clock::now() + kPtyKillGrace;
+    bool reaped;
+    {
+      std::unique_lock<std::mutex> g(s->child_mu);
+      reaped = s->child_cv.wait_until(g, until, [&] { return s->reaped; });
+    }
+    if (!reaped) {
+      kill_session_groups(*s, foreground);
+      wake_reader(*s);
+      return;
+    }
+    // The reader lets go of the terminal as soon as the shell is gone, and the session goes with it;
+    // what the shell left behind gets the rest of the grace.
     wake_reader(*s);
+    const pid_t shell = s->pid;
+    s.reset();
+    std::this_thread::sleep_until(until);
+    kill_leftovers(shell, true, foreground);
   });
 }
 

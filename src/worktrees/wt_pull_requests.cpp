@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/option_args.hpp"
 #include "agent_env/child_env.hpp"
 #include "core/text_util.hpp"
 #include "files/local_path.hpp"
@@ -241,9 +240,7 @@ Result<std::vector<std::string>> build_gh_pr_create_args(std::string_view title,
   if (!t) return fail(t.error());
   auto bd = normalize_pr_body(std::string(body));
   if (!bd) return fail(bd.error());
-  std::vector<std::string> args{"pr", "create"};
-  for (auto& a : option_text_args("--title", *t)) args.push_back(std::move(a));
-  for (auto& a : option_text_args("--body", *bd)) args.push_back(std::move(a));
+  std::vector<std::string> args{"pr", "create", "--title", *t, "--body", *bd};
   if (*r) {
     args.emplace_back("--repo");
     args.push_back(**r);

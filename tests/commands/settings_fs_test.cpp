@@ -123,7 +123,7 @@ TEST_F(FsCommands, AProjectAroundTheAppHomeHandsOutNoSecret) {
   EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "apphome/bridge.key"}, {"content", "x"}}),
             "path not allowed: outside trusted project or app data roots");
   EXPECT_EQ(read_file(app / "bridge.key"), "k");
-  EXPECT_EQ(call(fs_read_file, {{"projectPath", p}, {"relative", "apphome/notes.txt"}}).count("error"), 0u);
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "apphome/notes.txt"}}), "<ok>");
 }
 
 TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {

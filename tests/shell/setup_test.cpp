@@ -14,6 +14,8 @@
 #include "files/media_server.hpp"
 #include "remote_im/state.hpp"
 #include "desktop/tray.hpp"
+#include "stores/path_scope.hpp"
+#include "support/probes.hpp"
 
 namespace morvet {
 namespace {
@@ -105,6 +107,7 @@ TEST_F(SetupTest, MediaEndpointAndHealth) {
 }
 
 TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
+  refresh_path_scope_roots();  // this test's home, as the setup does at start
   std::string token = make_media_token();
   auto file = app_home_dir() / "cache" / "a.png";
   test::write_file(file, "0123456789");
