@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "session_manager/app_context.hpp"
-#include "commands/session_p2.hpp"
+#include "commands/projects.hpp"
 #include "stores/sessions_index.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"

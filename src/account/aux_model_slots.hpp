@@ -11,7 +11,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 
 namespace morvet {
 

@@ -25,7 +25,7 @@
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "providers/agent_auth.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 

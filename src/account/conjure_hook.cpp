@@ -10,7 +10,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "account/account_profiles.hpp"
+#include "account/profiles.hpp"
 #include "agent_env/open_links.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"

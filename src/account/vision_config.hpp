@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 
 namespace morvet {
 

@@ -25,6 +25,6 @@ Result<Json> acp_test_connection(std::string_view addr, std::chrono::millisecond
                                  std::chrono::milliseconds reply_limit = kTestReplyLimit);
 
 // Binds acp_server_probe and acp_test_connection (argument "addr").
-void bind_acp_probe_commands(CommandBodies& bodies);
+void bind_probe_commands(CommandBodies& bodies);
 
 }  // namespace morvet

@@ -20,7 +20,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "agent_env/proxy.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"

@@ -24,7 +24,8 @@
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "permissions/project_permissions.hpp"
-#include "providers/providers.hpp"
+#include "providers/agent_child.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 
@@ -217,19 +218,12 @@ WorkflowRunResult run_workflow_headless(const std::shared_ptr<platform::EventEmi
   emit_workflow_run_progress(events.get(), r.workflow_name, r.mode, "status",
                              "starting headless workflow tool\xE2\x80\xA6", 0);
 
-  Command cmd(*cli.path, workflow_run_args(r.mode, workflow_run_prompt(r.mode, r.workflow_name), cli_mode));
-  cmd.cwd = cwd;
-  cmd.stdin_mode = Stdio::Null;
+  // Its own process group: the kill at the limit reaches the agent's own children too.
+  Command cmd = cli_command_in_agent_home(
+      *cli.path, workflow_run_args(r.mode, workflow_run_prompt(r.mode, r.workflow_name), cli_mode), cwd,
+      settings.sessionDataMode);
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
-  // The kill at the limit reaches the agent's own children too.
-  cmd.new_process_group = true;
-  prepare_child_env(cmd);
-  const fs::path agent_home = agent_home_dir(settings.sessionDataMode);
-  fs::create_directories(agent_home, ec);
-  cmd.set_env("MORVET_HOME", agent_home.string());
-  if (!is_shared_session_mode(settings.sessionDataMode)) sync_agent_home_for_route();
-  apply_proxy_env(cmd);
 
   auto child = spawn(cmd);
   if (!child) {

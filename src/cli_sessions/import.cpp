@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "cli_sessions/store.hpp"
-#include "cli_sessions/cli_sessions.hpp"
+#include "cli_sessions/session_folders.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "stores/message_journal.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "cli_sessions/store.hpp"
-#include "cli_sessions/cli_sessions.hpp"
+#include "cli_sessions/session_folders.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
-#include "cli_sessions/cli_sessions.hpp"
+#include "cli_sessions/session_folders.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -309,7 +309,7 @@ Result<std::optional<CliSessionEntry>> find_latest_cli_session_for_cwd(std::stri
   const LinkedSessionMap linked = build_linked_session_map();
 
   std::vector<CliSessionEntry> candidates;
-  for (const std::string& name : {encode_cwd_component(wanted), encode_cwd_component(path_compare_key(wanted))}) {
+  for (const std::string& name : {percent_encode_component(wanted), percent_encode_component(path_compare_key(wanted))}) {
     const fs::path folder = root / name;
     if (!is_directory_path(folder)) continue;
     candidates = collect_cwd_dir_sessions(folder, wanted, source_home, linked);

@@ -1,12 +1,12 @@
 // Command bodies of the account: sign-in and sign-out, status and its web pages, saved profiles.
 #include <fmt/format.h>
 
-#include "account/account_profiles.hpp"
-#include "account/account_status.hpp"
+#include "account/profiles.hpp"
+#include "account/status.hpp"
 #include "account/sign_in.hpp"
 #include "agent_env/open_links.hpp"
-#include "commands/account_cmds.hpp"
-#include "commands/providers_cmds.hpp"
+#include "commands/account.hpp"
+#include "commands/providers.hpp"
 #include "session_manager/app_context.hpp"
 #include "stores/settings.hpp"
 

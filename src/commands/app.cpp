@@ -1,6 +1,6 @@
 // The shell's own commands: windows, tray, quit, the media endpoint and the remote IM channel list.
 #include "session_manager/app_context.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "files/media_server.hpp"
 #include "desktop/pending_quit.hpp"
 #include "platform/shell.hpp"

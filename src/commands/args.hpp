@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet::args {
 
@@ -31,6 +32,20 @@ inline std::optional<Json> opt_any(const Json& args, const char* key) {
   auto it = args.find(key);
   if (it == args.end() || it->is_null()) return std::nullopt;
   return *it;
+}
+
+// A required string argument, by reference into the arguments.
+inline const std::string& str_ref(const Json& args, const char* key) {
+  return args.at(key).get_ref<const std::string&>();
+}
+
+// An optional string argument, trimmed; blank counts as not given.
+inline std::optional<std::string> opt_nonblank(const Json& args, const char* key) {
+  auto v = opt_str(args, key);
+  if (!v) return std::nullopt;
+  std::string t(trim_unicode(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 }  // namespace morvet::args

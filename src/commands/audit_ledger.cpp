@@ -4,7 +4,7 @@
 #include <ctime>
 
 #include "commands/args.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "doctor/save_dialog.hpp"
 #include "permissions/tool_ledger.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "session_manager/app_context.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
 #include "permissions/project_permissions.hpp"
 #include "core/text_util.hpp"

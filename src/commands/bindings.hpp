@@ -1,6 +1,6 @@
 // Binding every module's command bodies.
 #pragma once
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 
 namespace morvet {
 

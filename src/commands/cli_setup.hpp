@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 
 namespace morvet {
 

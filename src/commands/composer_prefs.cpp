@@ -3,9 +3,13 @@
 
 #include "core/logging.hpp"
 #include "agent_config/permission_policy.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
+#include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "core/time_format.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/live_ids.hpp"
 
 namespace morvet {
 
@@ -25,6 +29,55 @@ bool effort_char(char c) {
 }
 
 }  // namespace
+
+Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::string>& project_id,
+                                                     const std::optional<std::string>& session_id,
+                                                     const ComposerPrefValues& values) {
+  const std::string scope = ascii_lower(load_settings().composerPrefsScope);
+  bool global = true;
+  if (scope == "project" && project_id && !project_id->empty()) {
+    auto s = update_projects([&](std::vector<Project>& list) -> Result<bool> {
+      for (auto& p : list) {
+        if (p.id != *project_id) continue;
+        if (values.model_id) p.modelId = values.model_id;
+        if (values.effort) p.effort = values.effort;
+        if (values.mode) p.mode = values.mode;
+        if (values.permission_policy) p.permissionPolicy = values.permission_policy;
+        return true;
+      }
+      return false;
+    });
+    if (!s) return fail(s.error());
+  } else if (scope == "session" && session_id && !session_id->empty()) {
+    bool found = false;
+    auto s = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<bool> {
+      for (auto& meta : list) {
+        if (meta.id != *session_id) continue;
+        if (values.model_id) meta.modelId = values.model_id;
+        if (values.effort) meta.effort = values.effort;
+        if (values.mode) meta.mode = values.mode;
+        if (values.permission_policy) meta.permissionPolicy = values.permission_policy;
+        meta.updatedAt = utc_now();
+        found = true;
+        return true;
+      }
+      return false;
+    });
+    if (!s) return fail(s.error());
+    global = !found;
+  }
+  if (global) {
+    auto s = update_settings([&](AppSettings& st) -> Status {
+      if (values.model_id) st.modelId = values.model_id;
+      if (values.effort) st.effort = values.effort;
+      if (values.mode) st.mode = *values.mode;
+      if (values.permission_policy) st.permissionPolicy = *values.permission_policy;
+      return {};
+    });
+    if (!s) return fail(s.error());
+  }
+  return resolve_composer_prefs(project_id, session_id);
+}
 
 Result<std::string> validate_live_effort(std::string_view text) {
   const std::string t(trim_unicode(text));

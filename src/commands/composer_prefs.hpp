@@ -3,11 +3,21 @@
 #include <optional>
 #include <string>
 
-#include "commands/session_p2.hpp"
 #include "core/result.hpp"
 #include "session_manager/connect.hpp"
 
 namespace morvet {
+
+struct ComposerPrefValues {
+  std::optional<std::string> model_id;
+  std::optional<std::string> effort;
+  std::optional<std::string> mode;
+  std::optional<std::string> permission_policy;
+};
+// Writes the given values at the configured composer-preferences scope and answers the effective ones.
+Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::string>& project_id,
+                                                     const std::optional<std::string>& session_id,
+                                                     const ComposerPrefValues& values);
 
 struct ComposerPrefsRequest {
   std::optional<std::string> project_id;

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "commands/command.hpp"
-#include "commands/command_table.hpp"
+#include "commands/body.hpp"
+#include "commands/table.hpp"
 #include "platform/invoke.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -1,10 +1,10 @@
 // The MCP configuration commands: add a local server, remove a server; live sessions get the new list.
 #include "commands/args.hpp"
 #include "core/text_util.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "mcp/config_tasks.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

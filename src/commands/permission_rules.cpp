@@ -2,8 +2,8 @@
 #include "permissions/rules.hpp"
 
 #include "session_manager/app_context.hpp"
-#include "commands/command.hpp"
-#include "session_manager/session_manager.hpp"
+#include "commands/body.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -1,9 +1,9 @@
 // The process budget snapshot: how many agent processes run in each tier, and the two pool settings.
 #include <limits>
 
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

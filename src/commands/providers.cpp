@@ -1,7 +1,7 @@
 // Command bodies of the provider subsystem: decode, do the file or network work, shape the reply.
 #include <fmt/format.h>
 
-#include "commands/providers_cmds.hpp"
+#include "commands/providers.hpp"
 
 #include <mutex>
 
@@ -15,9 +15,9 @@
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
 #include "providers/probe.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 

@@ -1,7 +1,7 @@
 // Command bodies of the review before keeping a change: the lint run, the fix prompt and posting a comment
 // on the branch's pull request.
 #include "commands/args.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/lint.hpp"
 #include "git/pr_hub.hpp"

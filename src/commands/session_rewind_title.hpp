@@ -1,6 +1,6 @@
 // Command bodies of rewinding a session and of its automatic title.
 #pragma once
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 
 namespace morvet {
 

@@ -1,5 +1,5 @@
 // Command bodies of the settings record, the composer preferences and the application's API keys.
-#include "commands/settings_cmds.hpp"
+#include "commands/settings.hpp"
 
 #include <fmt/format.h>
 

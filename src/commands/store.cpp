@@ -1,5 +1,5 @@
 // Command bodies of the store files: collecting the notice of a quarantined store.
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "core/store.hpp"
 
 namespace morvet {

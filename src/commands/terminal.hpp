@@ -1,6 +1,6 @@
 // The terminal commands and the side browser commands.
 #pragma once
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 
 namespace morvet {
 

@@ -13,7 +13,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 #include "permissions/project_permissions.hpp"
 
 namespace morvet {

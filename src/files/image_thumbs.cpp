@@ -1,6 +1,6 @@
 // JPEG thumbnails of local pictures and web images and their cache.
 #include "files/image_thumbs.hpp"
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 
 #include <fmt/format.h>
 

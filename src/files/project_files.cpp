@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 #include "core/paths.hpp"
 #include "stores/path_scope.hpp"
 #include "permissions/project_permissions.hpp"

@@ -1,6 +1,6 @@
 // Poster frames of local videos through ffmpeg, posters sent by the front-end, and their cache.
 #include "files/video_posters.hpp"
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

@@ -17,7 +17,7 @@
 #include "mcp/credentials.hpp"
 #include "mcp/prefs.hpp"
 #include "mcp/server_list.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/settings.hpp"
 
 #ifndef MORVET_RESOURCE_DIR

@@ -14,7 +14,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 #include "files/fs_resolve.hpp"
 #include "files/project_files.hpp"
 #include "mcp/text_words.hpp"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/form_decode.hpp"
 #include "core/paths.hpp"
 
 namespace morvet::platform {
@@ -20,18 +21,6 @@ namespace morvet::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trash_percent_encode(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
 
 fs::path home_trash_dir() {
   const char* xdg = std::getenv("XDG_DATA_HOME");
@@ -101,14 +90,14 @@ Status move_to_trash(const fs::path& absolute) {
   struct stat trash_st {};
   const bool same_volume = ::stat(home_trash.c_str(), &trash_st) == 0 && trash_st.st_dev == entry_st.st_dev;
   if (same_volume) {
-    auto st = trash_into(home_trash, absolute, trash_percent_encode(absolute.string()));
+    auto st = trash_into(home_trash, absolute, percent_encode_component(absolute.string(), "/"));
     if (!st) return fail("could not move to Trash: " + st.error());
     return {};
   }
   const fs::path top = volume_top(absolute, entry_st.st_dev);
   const fs::path volume_trash = top / fmt::format(".Trash-{}", ::getuid());
   const std::string relative = absolute.lexically_relative(top).string();
-  auto st = trash_into(volume_trash, absolute, trash_percent_encode(relative));
+  auto st = trash_into(volume_trash, absolute, percent_encode_component(relative, "/"));
   if (!st) return fail("could not move to Trash: " + st.error());
   return {};
 }

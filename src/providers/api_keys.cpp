@@ -1,7 +1,7 @@
 // The application's own API credentials: storing and clearing them, and the view that reports them without values.
 #include "providers/api_keys.hpp"
 
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "core/result.hpp"
 
 namespace morvet {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/paths.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/json_strict.hpp"

@@ -12,7 +12,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "providers/env.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "providers/relay_proxy.hpp"
 #include "core/text_util.hpp"
 #include "core/json_strict.hpp"

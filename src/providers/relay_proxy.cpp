@@ -24,7 +24,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "agent_config/agent_home_config.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "providers/env.hpp"
 #include "providers/sse_clean.hpp"
 #include "core/text_util.hpp"

@@ -1,7 +1,7 @@
 // Permission request parsing and the choice among the options the agent offered.
 #include "session_manager/agent_requests.hpp"
 
-#include "permissions/permission.hpp"
+#include "permissions/tool_decision.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 

@@ -15,7 +15,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "stores/projects.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/events.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -7,7 +7,7 @@
 #include "permissions/auto_review.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
-#include "permissions/permission.hpp"
+#include "permissions/tool_decision.hpp"
 #include "stores/redact.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"

@@ -8,7 +8,7 @@
 
 #include "acp/events.hpp"
 #include "core/json.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -5,7 +5,7 @@
 
 #include "acp/events.hpp"
 #include "core/json.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/tool_normalize.hpp"
 
 namespace morvet {

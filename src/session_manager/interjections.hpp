@@ -4,7 +4,7 @@
 
 #include "stores/message_journal.hpp"
 #include "core/result.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {

@@ -5,7 +5,7 @@
 
 #include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

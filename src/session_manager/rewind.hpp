@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

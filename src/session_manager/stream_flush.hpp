@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/stream_batch.hpp"
 
 namespace morvet {

@@ -6,7 +6,7 @@
 
 #include "acp/client.hpp"
 #include "platform/event_emitter.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

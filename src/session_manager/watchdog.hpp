@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet {
 

@@ -22,7 +22,7 @@
 #include "settings/schedules_launch_agent.hpp"
 #include "stores/secrets.hpp"
 #include "session_manager/connect.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "core/text_util.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "desktop/tray.hpp"

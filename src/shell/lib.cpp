@@ -19,7 +19,7 @@
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/tool_normalize.hpp"
 #include "desktop/windows.hpp"
 #include "files/media_protocol.hpp"

@@ -16,7 +16,7 @@
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "side_browser/downloads.hpp"
-#include "side_browser/side_browser.hpp"
+#include "side_browser/webviews.hpp"
 
 namespace morvet {
 

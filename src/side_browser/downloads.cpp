@@ -16,7 +16,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "platform/opener.hpp"
-#include "side_browser/side_browser.hpp"
+#include "side_browser/webviews.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {

@@ -1,7 +1,7 @@
 // Saved account profiles: save by e-mail, switch with a corrupt snapshot, rename and remove.
 #include <gtest/gtest.h>
 
-#include "account/account_profiles.hpp"
+#include "account/profiles.hpp"
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "account/account_status.hpp"
+#include "account/status.hpp"
 #include "account/billing.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"

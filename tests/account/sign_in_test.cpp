@@ -5,15 +5,15 @@
 #include <future>
 #include <thread>
 
-#include "account/account_profiles.hpp"
+#include "account/profiles.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
 #include "account/sign_in.hpp"
-#include "commands/account_cmds.hpp"
-#include "commands/providers_cmds.hpp"
+#include "commands/account.hpp"
+#include "commands/providers.hpp"
 #include "core/paths.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 

@@ -2,7 +2,7 @@
 // the agent's requests, the prompt and its fallback completion, long lines and the stderr tail.
 #include <gtest/gtest.h>
 
-#include "acp/acp_fixture.hpp"
+#include "acp/fixture.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "acp/fast_parse.hpp"
-#include "acp_fixture.hpp"
+#include "fixture.hpp"
 #include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
 

@@ -1,7 +1,7 @@
 // The services the application gives the agent connection layer at setup, seen through a real spawn.
 #include <gtest/gtest.h>
 
-#include "acp/acp_fixture.hpp"
+#include "acp/fixture.hpp"
 #include "shell/app_setup.hpp"
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"

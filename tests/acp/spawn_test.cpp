@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
-#include "acp/acp_fixture.hpp"
+#include "acp/fixture.hpp"
 #include "agent_env/child_env.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"

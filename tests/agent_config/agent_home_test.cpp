@@ -18,7 +18,7 @@
 #include "agent_config/two_pass_compaction.hpp"
 #include "agent_config/workflows.hpp"
 #include "permissions/rules.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli_sessions/cli_sessions.hpp"
+#include "cli_sessions/session_folders.hpp"
+#include "core/form_decode.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "stores/sessions_index.hpp"
@@ -25,7 +26,7 @@ class CliStoreTest : public HomeTest {
   // <root>/<encoded cwd>/<id> with the given summary.json (when not empty) and chat history lines.
   fs::path add_cli_session(const std::string& cwd, const std::string& id, const std::string& summary,
                            const std::vector<std::string>& history = {}) {
-    const fs::path dir = sessions_root() / encode_cwd_component(cwd) / id;
+    const fs::path dir = sessions_root() / percent_encode_component(cwd) / id;
     fs::create_directories(dir);
     if (!summary.empty()) write_file(dir / "summary.json", summary);
     if (!history.empty()) {

@@ -4,8 +4,8 @@
 
 #include "session_manager/app_context.hpp"
 #include "cli_sessions/cli_store_fixture.hpp"
-#include "commands/cli_sessions_cmds.hpp"
-#include "commands/session_p1.hpp"
+#include "commands/cli_sessions.hpp"
+#include "commands/sessions.hpp"
 #include "stores/message_journal.hpp"
 #include "platform/shell.hpp"
 #include "stores/settings.hpp"

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "cli_sessions/import.hpp"
+#include "core/form_decode.hpp"
 #include "cli_sessions/cli_store_fixture.hpp"
 #include "core/ids.hpp"
 #include "stores/message_journal.hpp"
@@ -116,14 +117,14 @@ TEST_F(ImportTest, AGivenFolderMustBeASessionFolderOfTheStore) {
   const fs::path fake = outside.path() / "x" / "good";
   fs::create_directories(fake);
   write_file(fake / "chat_history.jsonl", user("stolen") + "\n");
-  fs::create_symlink(fake, sessions_root() / encode_cwd_component("/a") / "linked-out");
+  fs::create_symlink(fake, sessions_root() / percent_encode_component("/a") / "linked-out");
 
-  const std::string in_store = (sessions_root() / encode_cwd_component("/a") / "other").string();
+  const std::string in_store = (sessions_root() / percent_encode_component("/a") / "other").string();
   const std::string cases[] = {
       fake.string(),                                                        // outside the store
       in_store,                                                             // id mismatch
-      (sessions_root() / encode_cwd_component("/a") / "linked-out").string(),  // link leading outside
-      (sessions_root() / encode_cwd_component("/a")).string(),              // one level only
+      (sessions_root() / percent_encode_component("/a") / "linked-out").string(),  // link leading outside
+      (sessions_root() / percent_encode_component("/a")).string(),              // one level only
       (sessions_root() / "nope" / "good").string(),                         // missing
   };
   for (const auto& dir : cases) {
@@ -132,7 +133,7 @@ TEST_F(ImportTest, AGivenFolderMustBeASessionFolderOfTheStore) {
   }
   EXPECT_TRUE(load_sessions_index().empty());
 
-  auto ok = import_cli_session("good", (sessions_root() / encode_cwd_component("/a") / "good").string(), std::nullopt,
+  auto ok = import_cli_session("good", (sessions_root() / percent_encode_component("/a") / "good").string(), std::nullopt,
                                kMode);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(load_messages(ok->id).at(0).content, "hi");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_sessions/store.hpp"
+#include "core/form_decode.hpp"
 #include "cli_sessions/cli_store_fixture.hpp"
 #include "core/text_util.hpp"
 
@@ -34,7 +35,7 @@ TEST_F(StoreTest, ListingAdmitsOnlySessionFoldersWithAFile) {
   add_cli_session("/home/dev/app", "with-summary", summary("Fix build", "2025-01-01T00:00:00Z"));
   add_cli_session("/home/dev/app", "no-files", "");
   add_cli_session("/home/dev/app", ".hidden", summary("x", "2025-01-01T00:00:00Z"));
-  write_file(sessions_root() / encode_cwd_component("/home/dev/app") / "plain-file", "x");
+  write_file(sessions_root() / percent_encode_component("/home/dev/app") / "plain-file", "x");
   write_file(sessions_root() / "stray.json", "{}");
 
   auto listed = list_cli_sessions(kMode);
@@ -49,7 +50,7 @@ TEST_F(StoreTest, ListingAdmitsOnlySessionFoldersWithAFile) {
   // The listing time sorts after any recorded 2025 time, so it comes first.
   EXPECT_EQ(listed->front().agentSessionId, "only-history-0001");
   EXPECT_EQ(h->sourceHome, path_text(agent_home()));
-  EXPECT_EQ(h->dir, path_text(sessions_root() / encode_cwd_component("/home/dev/app") / "only-history-0001"));
+  EXPECT_EQ(h->dir, path_text(sessions_root() / percent_encode_component("/home/dev/app") / "only-history-0001"));
 }
 
 TEST_F(StoreTest, SummaryFieldsAndFallbacks) {
@@ -191,7 +192,7 @@ TEST_F(StoreTest, DeleteLogsTheAgentAndTheRemovedFolder) {
   ASSERT_TRUE(delete_cli_session(" gone ", std::nullopt, kMode).has_value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(logs.contains("deleted on-disk CLI session under MORVET_HOME agent= gone  dir=" +
-                            path_text(fs::canonical(sessions_root()) / encode_cwd_component("/a") / "gone")));
+                            path_text(fs::canonical(sessions_root()) / percent_encode_component("/a") / "gone")));
 }
 
 TEST_F(StoreTest, FindSessionDirPrefersTheCwdFolderThenScans) {

@@ -3,11 +3,11 @@
 
 #include <sys/stat.h>
 
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/composer_prefs.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 

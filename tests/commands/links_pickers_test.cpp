@@ -3,7 +3,10 @@
 
 #include "session_manager/app_context.hpp"
 #include "commands/cli_setup.hpp"
-#include "commands/session_p3.hpp"
+#include "commands/cli_sessions.hpp"
+#include "commands/projects.hpp"
+#include "commands/session_media.hpp"
+#include "commands/session_meta.hpp"
 #include "stores/path_scope.hpp"
 #include "platform/shell.hpp"
 #include "stores/projects.hpp"
@@ -19,7 +22,10 @@ class LinksTest : public HomeTest {
  protected:
   LinksTest() {
     bind_cli_setup_commands(bodies_);
-    bind_session_p3_commands(bodies_);
+    bind_session_meta_commands(bodies_);
+    bind_session_media_commands(bodies_);
+    bind_project_commands(bodies_);
+    bind_cli_sessions_commands(bodies_);
     log_ = home_.root() / "opened.log";
     home_.add_program("xdg-open", "echo \"$@\" >> '" + log_.string() + "'\n");
   }

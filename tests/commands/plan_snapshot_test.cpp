@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "cli_sessions/cli_sessions.hpp"
-#include "commands/session_settings_cmds.hpp"
+#include "core/form_decode.hpp"
+#include "cli_sessions/session_folders.hpp"
+#include "commands/session_settings.hpp"
 #include "core/paths.hpp"
 #include "stores/projects.hpp"
 #include "session_manager/plan_chrome.hpp"
@@ -43,7 +44,7 @@ class PlanSnapshotTest : public HomeTest {
     fs::create_directories(proj);
     auto project = upsert_project_by_path(proj.string(), true);
     EXPECT_TRUE(project.has_value());
-    fs::path dir = sessions_root() / encode_cwd_component(proj.string()) / agent_id;
+    fs::path dir = sessions_root() / percent_encode_component(proj.string()) / agent_id;
     fs::create_directories(dir);
     return {add_session(project->id, agent_id), dir};
   }

@@ -4,11 +4,11 @@
 #include <fstream>
 #include <thread>
 
-#include "commands/session_settings_cmds.hpp"
+#include "commands/session_settings.hpp"
 #include "session_manager/app_context.hpp"
 #include "core/paths.hpp"
 #include "stores/projects.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -273,8 +273,6 @@ TEST_F(SessionSettingsTest, EverySetterStampsUpdatedAtAndKeepsOtherRecords) {
 }
 
 // ---- the live session's agent ----
-
-Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
 
 Json handshake(bool resume = false) { return Json{{"version", "morvet 9.9.9"}, {"steps", handshake_steps(resume)}}; }
 

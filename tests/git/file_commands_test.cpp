@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "git/file_commands.hpp"
-#include "git/git_fixture.hpp"
+#include "git/fixture.hpp"
 #include "git/project_file.hpp"
 
 namespace morvet {

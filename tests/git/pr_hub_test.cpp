@@ -2,7 +2,7 @@
 // repository: preflight, the timed runner, records and check states, list, view, checks, comments, posting.
 #include <gtest/gtest.h>
 
-#include "git/git_fixture.hpp"
+#include "git/fixture.hpp"
 #include "git/pr_hub.hpp"
 
 namespace morvet {

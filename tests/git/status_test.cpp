@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "git/git_fixture.hpp"
+#include "git/fixture.hpp"
 #include "git/runner.hpp"
 #include "git/status.hpp"
 

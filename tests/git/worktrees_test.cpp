@@ -1,7 +1,7 @@
 // Git's worktree list on real repositories and the porcelain reader.
 #include <gtest/gtest.h>
 
-#include "git/git_fixture.hpp"
+#include "git/fixture.hpp"
 #include "git/worktrees.hpp"
 
 namespace morvet {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "commands/cli_install_cmds.hpp"
+#include "commands/cli_install.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,6 +1,6 @@
 // The application's setup hands the session opening its MCP server list: the real client sends the
 // configured servers to the fake agent with session/new.
-#include "acp/acp_fixture.hpp"
+#include "acp/fixture.hpp"
 #include "mcp/fixture.hpp"
 #include "shell/app_setup.hpp"
 

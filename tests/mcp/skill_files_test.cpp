@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/text_util.hpp"
-#include "files/file_preview.hpp"
+#include "files/preview.hpp"
 #include "mcp/fixture.hpp"
 #include "mcp/skill_files.hpp"
 #include "mcp/skill_list.hpp"

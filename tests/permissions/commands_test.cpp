@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 #include "permissions/tool_ledger.hpp"

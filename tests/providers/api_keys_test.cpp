@@ -13,7 +13,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "providers/api_keys.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "providers/ping.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"

@@ -6,7 +6,7 @@
 #include "providers/cc_switch.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

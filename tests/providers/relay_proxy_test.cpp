@@ -7,7 +7,7 @@
 #include "providers/fake_upstream.hpp"
 #include "providers/http_client.hpp"
 #include "agent_config/agent_home_config.hpp"
-#include "providers/providers.hpp"
+#include "providers/config_tables.hpp"
 #include "providers/relay_proxy.hpp"
 #include "support/temp_home.hpp"
 

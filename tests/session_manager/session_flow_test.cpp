@@ -11,7 +11,7 @@
 #include "session_manager/control.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/rewind.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -27,9 +27,8 @@ namespace {
 using test::FakeAgent;
 using test::ScopedEnv;
 using test::handshake_steps;
+using test::step;
 using test::quick_session_timings;
-
-Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
 
 // initialize, authenticate, session/new and the mode switch, then whatever `more` adds.
 Json handshake(std::vector<Json> more = {}, bool resume = false) {

@@ -3,7 +3,7 @@
 
 #include "agent_config/permission_policy.hpp"
 #include "session_manager/connect.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

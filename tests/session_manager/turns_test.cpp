@@ -6,7 +6,7 @@
 #include "stores/message_journal.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/prompt_task.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "stores/sessions_index.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "commands/settings_cmds.hpp"
+#include "commands/settings.hpp"
 #include "settings/schedules_launch_agent.hpp"
 #include "support/temp_home.hpp"
 

@@ -20,7 +20,7 @@
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
 #include "side_browser/downloads.hpp"
-#include "side_browser/side_browser.hpp"
+#include "side_browser/webviews.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -15,7 +15,7 @@
 #include "side_browser/hook_script.hpp"
 #include "side_browser/http_download.hpp"
 #include "side_browser/sbdl_protocol.hpp"
-#include "side_browser/side_browser.hpp"
+#include "side_browser/webviews.hpp"
 #include "stores/path_scope.hpp"
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"

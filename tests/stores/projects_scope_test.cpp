@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
-#include "commands/command.hpp"
+#include "commands/body.hpp"
 #include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"

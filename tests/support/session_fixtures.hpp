@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/json.hpp"
-#include "session_manager/session_manager.hpp"
+#include "session_manager/manager.hpp"
 
 namespace morvet::test {
 
@@ -17,10 +17,19 @@ inline SessionTimings quick_session_timings() {
   return t;
 }
 
+// Quick timings with a one-second wait for the agent's answer to an MCP server update.
+inline SessionTimings quick_mcp_session_timings() {
+  SessionTimings t = quick_session_timings();
+  t.mcp_update_timeout = std::chrono::seconds(1);
+  return t;
+}
+
+// One step of the fake agent's scenario: the request it expects and its reply.
+inline Json step(const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; }
+
 // The fake agent's steps for initialize, authenticate, session/new (session/load to resume) and the
 // mode switch, each answered; the agent session is "agent-1".
 inline Json handshake_steps(bool resume = false) {
-  auto step = [](const char* method, Json reply) { return Json{{"expect", method}, {"reply", std::move(reply)}}; };
   return Json::array({step("initialize", Json::object()), step("authenticate", Json::object()),
                       step(resume ? "session/load" : "session/new", Json{{"sessionId", "agent-1"}}),
                       step("session/set_mode", Json::object())});

@@ -1,9 +1,0 @@
-// The account commands: sign-in and sign-out, status and its web pages, saved profiles.
-#pragma once
-#include "commands/command.hpp"
-
-namespace morvet {
-
-void bind_account_commands(CommandBodies& bodies);
-
-}  // namespace morvet

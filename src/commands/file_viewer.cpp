@@ -1,0 +1,194 @@
+// Command bodies of the file viewer and editor: resolve, open, read, write, list and search.
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "files/codebase_search.hpp"
+#include "commands/args.hpp"
+#include "commands/body.hpp"
+#include "commands/file_viewer.hpp"
+#include "files/preview.hpp"
+#include "files/fs_resolve.hpp"
+#include "stores/path_scope.hpp"
+#include "files/project_files.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using args::opt_any;
+using args::opt_str;
+using args::opt_u64;
+
+std::string display_name(const fs::path& p, std::string_view fallback) {
+  if (p.has_filename() && p.filename() != "." && p.filename() != "..") return path_text(p.filename());
+  return std::string(trim_unicode(fallback));
+}
+
+Result<fs::path> checked_absolute(std::string_view raw) {
+  std::string trimmed(trim_unicode(raw));
+  if (trimmed.empty()) return fail("empty path");
+  if (trimmed.find('\0') != std::string::npos) return fail("invalid path");
+  return resolve_scoped_path(trimmed);
+}
+
+// Project folder and relative path to a path under it that, links resolved, stays under it.
+Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool allow_empty) {
+  auto root = resolve_project_root(args.at("projectPath").get<std::string>());
+  if (!root) return fail(root.error());
+  std::string rel = normalize_relative_path(opt_str(args, "relative").value_or(""));
+  if (rel.empty() && !allow_empty) return fail("empty relative path");
+  auto joined = join_project_relative(*root, rel);
+  if (!joined) return fail(joined.error());
+  if (auto inside = check_within_root(*root, *joined); !inside) return fail(inside.error());
+  // A project that holds a home (the user's home as a project) still hands out none of its secrets.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*joined, ec);
+  if (private_scope_path(ec ? *joined : real)) return fail("path not allowed: outside trusted project or app data roots");
+  return std::make_pair(*joined, rel);
+}
+
+}  // namespace
+
+Result<Json> fs_resolve_path(const Json& args) {
+  const std::string path = args.at("path").get<std::string>();
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
+  if (!resolved) return fail(resolved.error());
+  std::error_code ec;
+  auto st = fs::status(*resolved, ec);
+  if (ec) return fail("stat: " + ec.message());
+  const uint64_t size = fs::is_regular_file(st) ? fs::file_size(*resolved, ec) : 0;
+  allow_path_entry(resolved->string());
+  return Json{{"absolutePath", path_text(*resolved)},
+              {"name", display_name(*resolved, path)},
+              {"size", size},
+              {"isDir", fs::is_directory(st)}};
+}
+
+Result<Json> fs_open_path(const Json& args) {
+  const std::string path = args.at("path").get<std::string>();
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
+  if (!resolved) return fail(resolved.error());
+  const std::string display = display_name(*resolved, path);
+  allow_path_entry(resolved->string());
+  auto preview = classify_file(*resolved, display);
+  if (!preview) return fail(preview.error());
+  return Json(*preview);
+}
+
+Result<Json> fs_read_absolute(const Json& args) {
+  const std::string path = args.at("path").get<std::string>();
+  auto canon = checked_absolute(path);
+  if (!canon) return fail(canon.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
+  auto preview = classify_file(*canon, display_name(*canon, path));
+  if (!preview) return fail(preview.error());
+  return Json(*preview);
+}
+
+Result<Json> fs_read_file(const Json& args) {
+  auto target = project_target(args, false);
+  if (!target) return fail(target.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(target->first, ec)) return fail("not a file: " + target->second);
+  auto preview = classify_file(target->first, target->second);
+  if (!preview) return fail(preview.error());
+  return Json(*preview);
+}
+
+Result<Json> fs_write_absolute(const Json& args) {
+  const std::string path = args.at("path").get<std::string>();
+  auto canon = checked_absolute(path);
+  if (!canon) return fail(canon.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
+  allow_path_entry(canon->string());
+  auto saved = save_file_atomic(*canon, path_text(canon->filename()), args.at("content").get<std::string>(),
+                                opt_u64(args, "expectedMtimeMs"));
+  if (!saved) return fail(saved.error());
+  return Json(*saved);
+}
+
+Result<Json> fs_write_file(const Json& args) {
+  auto target = project_target(args, false);
+  if (!target) return fail(target.error());
+  auto saved = save_file_atomic(target->first, target->second, args.at("content").get<std::string>(),
+                                opt_u64(args, "expectedMtimeMs"));
+  if (!saved) return fail(saved.error());
+  return Json(*saved);
+}
+
+Result<Json> fs_list_dir(const Json& args) {
+  auto target = project_target(args, true);
+  if (!target) return fail(target.error());
+  const auto& [dir, rel] = *target;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return fail("not a directory: " + rel);
+  fs::directory_iterator it(dir, ec);
+  if (ec) return fail("read_dir: " + ec.message());
+  struct Entry {
+    Json json;
+    bool is_dir;
+    std::string key;
+  };
+  std::vector<Entry> entries;
+  const std::string prefix = normalize_relative_path(rel);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string raw = it->path().filename().string();
+    if (raw == ".git" || raw == ".DS_Store" || raw == "Thumbs.db") continue;
+    std::error_code sec;
+    auto st = it->symlink_status(sec);
+    if (sec) continue;
+    const bool is_dir = fs::is_directory(st);
+    const std::string name = path_text(it->path().filename());
+    uint64_t size = 0;
+    if (!is_dir) {
+      struct stat lst {};
+      if (::lstat(it->path().c_str(), &lst) == 0) size = static_cast<uint64_t>(lst.st_size);
+    }
+    std::string ext;
+    if (!is_dir) {
+      if (auto e = file_extension(raw)) ext = unicode_lower(*e);
+    }
+    Json j{{"name", name},
+           {"relativePath", prefix.empty() ? name : prefix + "/" + name},
+           {"isDir", is_dir},
+           {"size", size},
+           {"ext", ext}};
+    entries.push_back({std::move(j), is_dir, unicode_lower(name)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return a.key < b.key;
+  });
+  Json out = Json::array();
+  for (auto& e : entries) out.push_back(std::move(e.json));
+  return out;
+}
+
+Result<Json> project_codebase_search(const Json& args) {
+  auto result = search_project_codebase(args.at("projectPath").get<std::string>(), args.at("query").get<std::string>(),
+                                        opt_str(args, "mode"), opt_u64(args, "limit"));
+  return Json(result);
+}
+
+void bind_file_viewer_commands(CommandBodies& bodies) {
+  auto plain = [](Result<Json> (*fn)(const Json&)) {
+    return [fn](AppContext&, const Json& args, const Invocation&) { return fn(args); };
+  };
+  bodies.bind("fs_resolve_path", plain(fs_resolve_path));
+  bodies.bind("fs_open_path", plain(fs_open_path));
+  bodies.bind("fs_read_absolute", plain(fs_read_absolute));
+  bodies.bind("fs_read_file", plain(fs_read_file));
+  bodies.bind("fs_write_absolute", plain(fs_write_absolute));
+  bodies.bind("fs_write_file", plain(fs_write_file));
+  bodies.bind("fs_list_dir", plain(fs_list_dir));
+  bodies.bind("project_codebase_search", plain(project_codebase_search));
+}
+
+}  // namespace morvet

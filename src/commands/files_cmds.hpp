@@ -1,9 +1,0 @@
-// Command bodies of local paths, pickers, clipboard images, attachments and the project file tree.
-#pragma once
-#include "commands/command.hpp"
-
-namespace morvet {
-
-void bind_files_commands(CommandBodies& bodies);
-
-}  // namespace morvet

@@ -1,0 +1,179 @@
+// Speech-to-text uploads to the maker's service with the official credential.
+#include "voice/stt.hpp"
+
+#include <fmt/format.h>
+
+#include "core/base64.hpp"
+#include "core/json_strict.hpp"
+#include "core/ids.hpp"
+#include "core/text_util.hpp"
+#include "installer/service_hosts.hpp"
+#include "providers/agent_auth.hpp"
+#include "providers/config_tables.hpp"
+#include "stores/secrets.hpp"
+
+namespace morvet {
+
+namespace {
+
+TranscribeResult stt_failure(std::string error, const char* error_class) {
+  TranscribeResult r;
+  r.error = std::move(error);
+  r.errorClass = error_class;
+  return r;
+}
+
+const char* stt_status_class(long status) {
+  if (status == 401 || status == 403) return "auth";
+  if (status == 408 || status == 504) return "timeout";
+  if (status >= 500 && status <= 599) return "network";
+  return "unknown";
+}
+
+bool stt_is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
+
+// A multipart/form-data body with the audio as `file` and the model name as `model`.
+std::string stt_form(const std::string& boundary, std::string_view audio, const std::string& name, const std::string& mime) {
+  std::string safe_name;
+  for (char c : name) safe_name += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
+  std::string safe_mime;
+  for (char c : mime) {
+    if (c != '\r' && c != '\n') safe_mime += c;
+  }
+  std::string body = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+                                 "Content-Type: {}\r\n\r\n",
+                                 boundary, safe_name, safe_mime);
+  body.append(audio);
+  body += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n{}\r\n--{}--\r\n", boundary,
+                      kSttModel, boundary);
+  return body;
+}
+
+}  // namespace
+
+void to_json(Json& j, const TranscribeResult& r) {
+  j = Json::object();
+  j["ok"] = r.ok;
+  j["text"] = json_or_null(r.text);
+  j["error"] = json_or_null(r.error);
+  j["errorClass"] = json_or_null(r.errorClass);
+}
+
+void to_json(Json& j, const VoiceStatus& s) {
+  j = Json::object();
+  j["available"] = s.available;
+  j["reason"] = json_or_null(s.reason);
+  j["authSource"] = json_or_null(s.authSource);
+}
+
+std::optional<OfficialAuth> resolve_official_auth() {
+  if (auto token = read_auth_json_token(cli_auth_json_path())) return OfficialAuth{*token, "oauth"};
+  const SecretsFile secrets = load_app_secrets();
+  if (secrets.officialApiKey) {
+    const std::string k(trim_unicode(*secrets.officialApiKey));
+    if (!k.empty()) return OfficialAuth{k, "api_key"};
+  }
+  return std::nullopt;
+}
+
+std::string stt_mime_for_name(std::string_view file_name) {
+  if (file_name.size() < 4) return "audio/webm";
+  const std::string tail = ascii_lower(file_name.substr(file_name.size() - 4));
+  if (tail == ".mp3") return "audio/mpeg";
+  if (tail == ".wav") return "audio/wav";
+  if (tail == ".mp4" || tail == ".m4a") return "audio/mp4";
+  if (tail == ".ogg") return "audio/ogg";
+  return "audio/webm";
+}
+
+std::string stt_transcript_of(std::string_view body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::string(body);
+  const Json& j = *parsed;
+  auto text_at = [&](const char* key) -> std::optional<std::string> {
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto t = text_at("text")) return *t;
+  if (auto t = text_at("transcript")) return *t;
+  const Json::json_pointer ptr("/results/0/alternatives/0/transcript");
+  if (j.contains(ptr) && j.at(ptr).is_string()) return j.at(ptr).get<std::string>();
+  std::string joined;
+  if (j.is_object()) {
+    if (auto segs = j.find("segments"); segs != j.end() && segs->is_array()) {
+      bool first = true;
+      for (const auto& s : *segs) {
+        if (!s.is_object()) continue;
+        auto t = s.find("text");
+        if (t == s.end() || !t->is_string()) continue;
+        if (!first) joined += ' ';
+        joined += t->get<std::string>();
+        first = false;
+      }
+    }
+  }
+  return joined;
+}
+
+TranscribeResult transcribe_audio(std::string_view audio_base64, const std::optional<std::string>& file_name,
+                                  const std::optional<std::string>& mime, const SttOptions& options) {
+  const auto auth = resolve_official_auth();
+  if (!auth) return stt_failure("no speech auth (official login or API key required)", "not_available");
+  auto audio = decode_base64_strict(trim_unicode(audio_base64));
+  if (!audio) return stt_failure(fmt::format("invalid audio encoding: {}", audio.error()), "unknown");
+  if (audio->empty()) return stt_failure("empty audio", "no_speech");
+  const std::string name = stt_is_blank(file_name) ? std::string("audio.webm") : *file_name;
+  const std::string type = stt_is_blank(mime) ? stt_mime_for_name(name) : *mime;
+
+  HttpClientOptions copts;
+  copts.user_agent = fmt::format("Morvet GUI/{} (desktop; voice-stt)", kMorvetGuiVersion);
+  copts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSttTimeout);
+  copts.connect_timeout = copts.total_timeout;
+  copts.protocols = options.protocols;
+  const HttpClientFactory factory = options.client_factory ? options.client_factory : curl_client_factory();
+  auto client = factory(copts);
+  if (!client) return stt_failure(fmt::format("http client: {}", client.error()), "network");
+
+  const std::string boundary = "morvet-stt-" + make_uuid_v4();
+  const std::string body = stt_form(boundary, *audio, name, type);
+  const HttpHeaders headers{{"Authorization", "Bearer " + auth->token},
+                            {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  const std::string base = options.base_url.empty() ? std::string(kMakerApiOrigin) : options.base_url;
+  std::optional<HttpResponse> last;
+  for (const char* path : {"/v1/audio/transcriptions", "/v1/stt"}) {
+    auto resp = (*client)->post(base + path, headers, body);
+    if (!resp) {
+      const bool timed_out = ascii_lower(resp.error().text).find("timed out") != std::string::npos;
+      return stt_failure(fmt::format("stt request: {}", resp.error().text), timed_out ? "timeout" : "network");
+    }
+    last = std::move(*resp);
+    if (last->body_error) last->body.clear();  // a body cut short counts as none
+    if (last->head.success()) break;
+  }
+  if (!last->head.success()) {
+    return stt_failure(fmt::format("stt HTTP {}: {}", last->head.status, utf8_first_chars(utf8_lossy(last->body), 180)),
+                       stt_status_class(last->head.status));
+  }
+  const std::string transcript(trim_unicode(stt_transcript_of(last->body)));
+  if (transcript.empty()) return stt_failure("empty transcript", "no_speech");
+  TranscribeResult r;
+  r.ok = true;
+  r.text = transcript;
+  return r;
+}
+
+VoiceStatus build_voice_status() {
+  VoiceStatus s;
+  const auto auth = custom_provider_model() ? std::nullopt : resolve_official_auth();
+  if (!auth) {
+    s.reason = "not_available";
+    return s;
+  }
+  s.available = true;
+  s.authSource = auth->source;
+  return s;
+}
+
+}  // namespace morvet

@@ -1,0 +1,228 @@
+// The file commands end to end on a temporary project: resolve, open, read, write, list, search.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/file_viewer.hpp"
+#include "stores/path_scope.hpp"
+#include "files/project_files.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::read_file;
+using test::write_file;
+
+// A project folder outside every built-in root (the temporary folder is moved inside the test home),
+// registered with the path scope the way the open commands register folders.
+class FsCommands : public test::HomeTest {
+ protected:
+  FsCommands() : tmp_env_("TMPDIR", (home_.root() / "tmp").string()) {
+    fs::create_directories(home_.root() / "tmp");
+    project_ = home_.root() / "work" / "proj";
+    fs::create_directories(project_);
+    refresh_path_scope_roots();
+    allow_path_root(project_.string());
+  }
+  Json call(Result<Json> (*fn)(const Json&), Json args) {
+    auto r = fn(args);
+    if (!r) return Json{{"error", r.error()}};
+    return *r;
+  }
+  std::string error_of(Result<Json> (*fn)(const Json&), Json args) {
+    auto r = fn(args);
+    return r ? std::string("<ok>") : r.error();
+  }
+
+  test::ScopedEnv tmp_env_;
+  fs::path project_;
+};
+
+TEST_F(FsCommands, ResolvesElidedAndLoosePaths) {
+  write_file(project_ / "src/app.rs", "fn main() {}");
+  const std::string expected = fs::canonical(project_ / "src/app.rs").string();
+  for (const char* input : {".../src/app.rs", "\xE2\x80\xA6/src/app.rs", "/Users/me/code/.../src/app.rs",
+                            "./src/app.rs", "src\\app.rs", "/other/machine/proj/src/app.rs"}) {
+    Json r = call(fs_resolve_path, {{"path", input}, {"projectPath", project_.string()}});
+    EXPECT_EQ(r.value("absolutePath", r.dump()), expected) << input;
+  }
+  EXPECT_EQ(error_of(fs_resolve_path, {{"path", "   "}}), "empty path");
+  EXPECT_EQ(error_of(fs_resolve_path, {{"path", std::string("a\0b", 3)}}), "invalid path");
+  EXPECT_EQ(error_of(fs_resolve_path, {{"path", ".../nope.rs"}, {"projectPath", project_.string()}}),
+            "not a file: nope.rs");
+  EXPECT_EQ(error_of(fs_resolve_path, {{"path", "src/app.rs"}}), "not a file: src/app.rs");
+}
+
+TEST_F(FsCommands, AmbiguousTreeMatchIsNotAFile) {
+  write_file(project_ / "a/src/app.rs", "");
+  write_file(project_ / "b/src/app.rs", "");
+  EXPECT_EQ(error_of(fs_resolve_path, {{"path", "src/app.rs"}, {"projectPath", project_.string()}}),
+            "not a file: src/app.rs");
+}
+
+TEST_F(FsCommands, OpenPathRegistersFolderForLaterReads) {
+  const fs::path outside = home_.root() / "elsewhere";
+  write_file(outside / "pic.png", "png");
+  EXPECT_EQ(error_of(fs_read_absolute, {{"path", (outside / "pic.png").string()}}),
+            "path not allowed: outside trusted project or app data roots");
+  Json opened = call(fs_open_path, {{"path", (outside / "pic.png").string()}});
+  EXPECT_EQ(opened.value("kind", opened.dump()), "image");
+  EXPECT_TRUE(opened.value("stream", false));
+  Json read = call(fs_read_absolute, {{"path", "  " + (outside / "pic.png").string() + " "}});
+  EXPECT_EQ(read.value("relativePath", read.dump()), "pic.png");
+}
+
+TEST_F(FsCommands, ReadFileRelativeRules) {
+  write_file(project_ / "src/app.rs", "x");
+  fs::create_directories(project_ / "dir");
+  const std::string p = project_.string();
+  EXPECT_EQ(call(fs_read_file, {{"projectPath", p}, {"relative", "src\\app.rs"}}).value("relativePath", ""),
+            "src/app.rs");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "./"}}), "empty relative path");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "../x"}}), "path escapes project root");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "dir"}}), "not a file: dir");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", (home_.root() / "work").string()}, {"relative", "x"}}),
+            "project root is not a trusted project");
+}
+
+TEST_F(FsCommands, SymlinkBelowProjectCannotReachOutside) {
+  write_file(home_.root() / "secret/key.txt", "s3cret");
+  fs::create_symlink(home_.root() / "secret", project_ / "link");
+  fs::create_symlink(home_.root() / "secret/key.txt", project_ / "key.txt");
+  const std::string p = project_.string();
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "link/key.txt"}}), "path escapes project root");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "key.txt"}}), "path escapes project root");
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "key.txt"}, {"content", "x"}}),
+            "path escapes project root");
+  EXPECT_EQ(error_of(fs_list_dir, {{"projectPath", p}, {"relative", "link"}}), "path escapes project root");
+  EXPECT_EQ(read_file(home_.root() / "secret/key.txt"), "s3cret");
+}
+
+// A project that holds the application home (a home folder taken as a project) gives no reader its
+// key or secrets, neither through the project's file commands nor as an absolute path.
+TEST_F(FsCommands, AProjectAroundTheAppHomeHandsOutNoSecret) {
+  const fs::path app = project_ / "apphome";
+  test::ScopedEnv app_env("MORVET_GUI_HOME", app.string());
+  write_file(app / "bridge.key", "k");
+  write_file(app / "secrets.json", "{}");
+  write_file(app / "notes.txt", "n");
+  refresh_path_scope_roots();
+  const std::string p = project_.string();
+  for (const char* rel : {"apphome/bridge.key", "apphome/secrets.json"}) {
+    EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", rel}}),
+              "path not allowed: outside trusted project or app data roots")
+        << rel;
+    EXPECT_EQ(error_of(fs_read_absolute, {{"path", (project_ / rel).string()}}),
+              "path not allowed: outside trusted project or app data roots")
+        << rel;
+  }
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "apphome/bridge.key"}, {"content", "x"}}),
+            "path not allowed: outside trusted project or app data roots");
+  EXPECT_EQ(read_file(app / "bridge.key"), "k");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "apphome/notes.txt"}}), "<ok>");
+}
+
+TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {
+  write_file(project_ / "src/main.rs", "old");
+  const std::string p = project_.string();
+  Json ok = call(fs_write_file, {{"projectPath", "  " + p}, {"relative", " ./src\\main.rs/ "}, {"content", "new"}});
+  EXPECT_EQ(ok.value("relativePath", ok.dump()), "src/main.rs");
+  EXPECT_EQ(read_file(project_ / "src/main.rs"), "new");
+  const uint64_t mtime = ok.value("mtimeMs", uint64_t{0});
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "src/main.rs"}, {"content", "z"},
+                                     {"expectedMtimeMs", mtime + 1}}),
+            fmt::format("CONFLICT: file changed on disk (mtime {}, expected {})", mtime, mtime + 1));
+  EXPECT_EQ(call(fs_write_file, {{"projectPath", p}, {"relative", "src/main.rs"}, {"content", "ok"},
+                                 {"expectedMtimeMs", mtime}})
+                .value("size", 0),
+            2);
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "src/main.rs"},
+                                     {"content", std::string(kMaxSaveBytes + 1, 'x')}}),
+            "file too large to save in-app (max 2097152 bytes)");
+  EXPECT_TRUE(call(fs_write_file, {{"projectPath", p}, {"relative", "src/main.rs"},
+                                   {"content", std::string(kMaxSaveBytes, 'x')}})
+                  .contains("size"));
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "a/../b"}, {"content", "x"}}),
+            "path escapes project root");
+  for (const auto& e : fs::directory_iterator(project_ / "src")) {
+    EXPECT_EQ(e.path().filename().string().find(".zivo-save-"), std::string::npos);
+  }
+}
+
+TEST_F(FsCommands, WriteKeepsTheFileMode) {
+  const mode_t old_mask = ::umask(022);
+  for (const mode_t mode : {mode_t{0600}, mode_t{0755}, mode_t{0640}, mode_t{0444}, mode_t{0666}}) {
+    const std::string name = fmt::format("f{:o}.sh", mode);
+    write_file(project_ / name, "old");
+    ::chmod((project_ / name).c_str(), mode);
+    Json ok = call(fs_write_file, {{"projectPath", project_.string()}, {"relative", name}, {"content", "new"}});
+    EXPECT_EQ(ok.value("size", 0), 3) << ok.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat((project_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << name;
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(FsCommands, ConcurrentSavesNeverMixContent) {
+  write_file(project_ / "f.txt", "start");
+  const std::string p = project_.string();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string content(100000, static_cast<char>('a' + t));
+      for (int i = 0; i < 10; ++i) (void)fs_write_file({{"projectPath", p}, {"relative", "f.txt"}, {"content", content}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string final_text = read_file(project_ / "f.txt");
+  ASSERT_EQ(final_text.size(), 100000u);
+  EXPECT_EQ(final_text.find_first_not_of(final_text[0]), std::string::npos);
+}
+
+TEST_F(FsCommands, ListDirOrderAndHiddenNames) {
+  write_file(project_ / "b.TXT", "1");
+  fs::create_directories(project_ / "A");
+  write_file(project_ / "a.md", "22");
+  fs::create_directories(project_ / ".git");
+  write_file(project_ / ".env", "");
+  Json listing = call(fs_list_dir, {{"projectPath", project_.string()}});
+  ASSERT_TRUE(listing.is_array()) << listing.dump();
+  std::vector<std::string> names;
+  for (const auto& e : listing) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", ".env", "a.md", "b.TXT"}));
+  EXPECT_EQ(listing[3]["ext"], "txt");
+  EXPECT_EQ(listing[1]["ext"], "");
+  Json dot = call(fs_list_dir, {{"projectPath", project_.string()}, {"relative", "."}});
+  EXPECT_EQ(dot[0]["relativePath"], "./A");
+  EXPECT_EQ(error_of(fs_list_dir, {{"projectPath", project_.string()}, {"relative", "a.md"}}),
+            "not a directory: a.md");
+}
+
+TEST_F(FsCommands, CodebaseSearchSoftFailuresAndLimits) {
+  write_file(project_ / "src/lib.rs", "fn alpha() {}\nfn beta() {}\n");
+  Json blank = call(project_codebase_search, {{"projectPath", project_.string()}, {"query", "  "}, {"limit", 0}});
+  EXPECT_EQ(blank["softFail"], "empty_query");
+  EXPECT_EQ(blank["engine"], "none");
+  EXPECT_EQ(blank["limit"], 1);
+  Json none = call(project_codebase_search, {{"projectPath", ""}, {"query", "x"}, {"limit", 500}});
+  EXPECT_EQ(none["softFail"], "no_project");
+  EXPECT_EQ(none["limit"], 100);
+  Json hit = call(project_codebase_search, {{"projectPath", project_.string()}, {"query", "beta"}});
+  EXPECT_FALSE(hit.contains("softFail"));
+  ASSERT_EQ(hit["hits"].size(), 1u) << hit.dump();
+  EXPECT_EQ(hit["hits"][0]["line"], 2);
+  EXPECT_TRUE(hit["hits"][0]["contentMatch"]);
+  Json named = call(project_codebase_search, {{"projectPath", project_.string()}, {"query", "lib"}, {"mode", "name"}});
+  ASSERT_EQ(named["hits"].size(), 1u);
+  EXPECT_FALSE(named["hits"][0].contains("line"));
+  Json untrusted = call(project_codebase_search, {{"projectPath", (home_.root() / "work").string()}, {"query", "x"}});
+  EXPECT_EQ(untrusted["softFail"], "untrusted_project");
+}
+
+}  // namespace
+}  // namespace morvet
