@@ -8,13 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "core/form_decode.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet::test {
@@ -50,17 +48,7 @@ inline std::string loopback_exchange(uint16_t port, const std::string& request,
   return out;
 }
 
-// Letters, digits and "-_./" as they are, every other byte percent-encoded.
-inline std::string query_value(const std::string& v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+// A query value as a URL carries it ("/" kept as it is).
+inline std::string query_value(const std::string& v) { return percent_encode_component(v, "/"); }
 
 }  // namespace morvet::test
