@@ -257,10 +257,21 @@ void AcpClient::dispatch_line(std::string_view line) {
 namespace {
 
 void reader_closing(AcpClient& c) {
-  c.impl().alive.store(false);
+  auto& impl = c.impl();
+  impl.alive.store(false);
   const std::string t = c.with_stderr_tail("Agent stream closed (EOF)");
-  c.fail_all_pending(t);
-  c.impl().events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
+  PendingRequestMap taken;
+  {
+    std::lock_guard<std::mutex> g(impl.pending_mu);
+    taken.swap(impl.pending);
+  }
+  // A waiting prompt learns of the end only after what the agent streamed before it is applied, as
+  // its reply would: a turn's last text never comes after the turn's failure.
+  for (auto& [id, p] : taken) {
+    if (p.method == "session/prompt") release_prompt_reply(impl, id, std::move(p), fail(t));
+    else p.reply.complete(fail(t));
+  }
+  impl.events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
 }
 
 // Handles one complete line (without its line feed); false when the connection must close.

@@ -148,6 +148,43 @@ Result<int> connect_tcp_blocking(std::string_view host_port) {
   return fail(last);
 }
 
+Result<int> connect_address_within(const sockaddr* addr, unsigned addr_len, int family,
+                                   std::chrono::milliseconds limit, bool& timed_out) {
+  timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  int rc = ::connect(fd, addr, addr_len);
+  if (rc < 0 && errno == EINPROGRESS) {
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::close(fd);
+        timed_out = true;
+        return fail("timed out");
+      }
+      pollfd p{fd, POLLOUT, 0};
+      int pr = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr == 0) continue;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+      break;
+    }
+  }
+  if (rc == 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    return fd;
+  }
+  const std::string error = std::strerror(errno);
+  ::close(fd);
+  return fail(error);
+}
+
 Result<int> connect_tcp_within(std::string_view host_port, std::chrono::milliseconds limit, bool& timed_out) {
   timed_out = false;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -155,39 +192,15 @@ Result<int> connect_tcp_within(std::string_view host_port, std::chrono::millisec
   if (auto r = resolve(host_port, list); !r) return fail(r.error());
   std::string last = "could not resolve to any addresses";
   for (addrinfo* ai = list.head; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (fd < 0) {
-      last = std::strerror(errno);
-      continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      return fail("timed out");
     }
-    int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          ::close(fd);
-          timed_out = true;
-          return fail("timed out");
-        }
-        pollfd p{fd, POLLOUT, 0};
-        int pr = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (pr < 0 && errno == EINTR) continue;
-        if (pr == 0) continue;
-        int err = 0;
-        socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        rc = err == 0 ? 0 : -1;
-        errno = err;
-        break;
-      }
-    }
-    if (rc == 0) {
-      int fl = ::fcntl(fd, F_GETFL);
-      if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-      return fd;
-    }
-    last = std::strerror(errno);
-    ::close(fd);
+    auto fd = connect_address_within(ai->ai_addr, ai->ai_addrlen, ai->ai_family, left, timed_out);
+    if (fd) return fd;
+    if (timed_out) return fail("timed out");
+    last = fd.error();
   }
   return fail(last);
 }

@@ -8,6 +8,8 @@
 
 #include "core/result.hpp"
 
+struct sockaddr;
+
 namespace morvet {
 
 struct ServerAddress {
@@ -27,5 +29,10 @@ Result<int> connect_tcp_blocking(std::string_view host_port);
 
 // As above with a limit for the whole attempt; `timed_out` tells the limit from an error.
 Result<int> connect_tcp_within(std::string_view host_port, std::chrono::milliseconds limit, bool& timed_out);
+
+// One resolved address connected within `limit` (the socket, blocking, or the system's error text);
+// `timed_out` tells the limit from an error.
+Result<int> connect_address_within(const sockaddr* addr, unsigned addr_len, int family,
+                                   std::chrono::milliseconds limit, bool& timed_out);
 
 }  // namespace morvet

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <thread>
 
-#include "automations/runner.hpp"
+#include "automations/store.hpp"
 #include "core/logging.hpp"
 
 namespace morvet {
@@ -21,9 +21,9 @@ void sleep_full(std::chrono::milliseconds d) {
 
 Status run_daemon_pass() {
   // The daemon sees the same automations as the window; it only counts what is due here.
-  auto automations = load_automation_records();
+  auto automations = load_automations();
   size_t enabled = 0;
-  for (const auto& a : automations) enabled += automation_enabled(a) ? 1 : 0;
+  for (const auto& a : automations) enabled += a.enabled ? 1 : 0;
   log::debug(kTarget, "daemon pass: {} automations, {} enabled", automations.size(), enabled);
   return {};
 }

@@ -17,6 +17,7 @@
 #include "stores/projects.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/delete.hpp"
 
 namespace morvet {
 
@@ -81,7 +82,10 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, const 
   } else {
     auto found = find_cli_session_dir(agent_session_id, std::nullopt, session_data_mode);
     if (!found) return fail(fmt::format("CLI session dir not found for {}", agent_session_id));
-    folder = *found;
+    // A found folder may be a link (or sit under a linked cwd folder) leading out of the store.
+    auto checked = check_cli_session_dir(agent_session_id, path_text(*found), session_data_mode);
+    if (!checked) return fail(checked.error());
+    folder = *checked;
   }
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return fail(fmt::format("not a directory: {}", path_text(folder)));
@@ -112,7 +116,11 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, const 
     m.createdAt = t + std::chrono::milliseconds(k);
     messages.push_back(std::move(m));
   }
-  if (auto st = save_messages(meta.id, messages); !st) return fail(st.error());
+  if (auto st = save_messages(meta.id, messages); !st) {
+    // An empty, unlinked session would only look like a failed import in the list.
+    (void)delete_session_and_files(meta.id);
+    return fail(st.error());
+  }
 
   SessionMeta result = meta;
   result.updatedAt = t;

@@ -238,14 +238,17 @@ class JournalMerge {
 
   void merge_assistant(const std::string& t) {
     if (trim_unicode(t).empty()) return;
+    // Matching goes forward from the last reply matched: a short reply ("ok") is present only as a
+    // stored reply equal to it or beginning with it, never because its text occurs inside another one.
     std::optional<size_t> candidate;
-    for (size_t i = 0; i < journal_.size(); ++i) {
+    for (size_t i = cursor_; i < journal_.size(); ++i) {
       const ChatMessageStored& m = journal_[i];
       if (m.role != "assistant" || m.isError) continue;
       const std::string_view c = trim_unicode(m.content);
       if (c.empty()) continue;
-      if (c == t || c.find(t) != std::string_view::npos) {
+      if (starts_with(c, t)) {
         anchor_ = i;
+        cursor_ = i + 1;
         return;
       }
       if (t.size() > c.size() && starts_with(t, c)) {
@@ -256,6 +259,7 @@ class JournalMerge {
       journal_[*candidate].content = t;
       ++counter_;
       anchor_ = *candidate;
+      cursor_ = *candidate + 1;
       return;
     }
     ChatMessageStored m;
@@ -266,6 +270,7 @@ class JournalMerge {
     journal_.push_back(std::move(m));
     ++counter_;
     anchor_ = journal_.size() - 1;
+    cursor_ = journal_.size();
   }
 
   void merge_tool(const CliChatEntry& e) {
@@ -291,6 +296,7 @@ class JournalMerge {
     m.marker = "tool_step";
     const size_t at = anchor_ ? *anchor_ + 1 : journal_.size();
     journal_.insert(journal_.begin() + static_cast<std::ptrdiff_t>(at), std::move(m));
+    if (at <= cursor_) ++cursor_;
     anchor_ = at;
     ++counter_;
   }
@@ -320,6 +326,7 @@ class JournalMerge {
   const ToolTable& tools_;
   UtcTime base_;
   std::optional<size_t> anchor_;
+  size_t cursor_ = 0;  // where the next reply's match starts
   uint32_t counter_ = 0;
 };
 

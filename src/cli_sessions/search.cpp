@@ -217,8 +217,11 @@ uint32_t effective_search_limit(std::optional<uint32_t> limit) {
 Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, const std::string& home_text,
                                                    const std::string& query, uint32_t limit, bool json,
                                                    std::chrono::milliseconds run_limit) {
-  std::vector<std::string> args = {"sessions", "search", query, "-n", std::to_string(limit)};
+  // Options first and "--" before the query, so a query such as "--help" is searched for, not obeyed.
+  std::vector<std::string> args = {"sessions", "search", "-n", std::to_string(limit)};
   if (json) args.push_back("--json");
+  args.push_back("--");
+  args.push_back(query);
   Command cmd(cli_path, std::move(args));
   prepare_child_env(cmd);
   cmd.set_env("MORVET_HOME", home_text);

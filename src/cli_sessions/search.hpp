@@ -47,7 +47,7 @@ struct CliSearchRunOutput {
 // 40 when absent, clamped to 1..100.
 uint32_t effective_search_limit(std::optional<uint32_t> limit);
 
-// Runs `<cli> sessions search <query> -n <limit> [--json]` without a shell, MORVET_HOME set to
+// Runs `<cli> sessions search -n <limit> [--json] -- <query>` without a shell, MORVET_HOME set to
 // `home_text`, stdin closed; killed with its process group when `run_limit` passes.
 Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, const std::string& home_text,
                                                    const std::string& query, uint32_t limit, bool json,

@@ -1,8 +1,13 @@
 // The agent CLI's own recorded sessions on disk: locating a session folder and deleting one safely.
 #include "cli_sessions/session_folders.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <vector>
 
@@ -67,6 +72,75 @@ Result<fs::path> check_dir_against(const fs::path& root, const std::string& id, 
   return canon;
 }
 
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int open_dir_nofollow(int parent, const char* name) {
+  return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Empties the folder open as `dir` through descriptors only: a link is unlinked, never entered, so a
+// folder swapped for a link meanwhile cannot send the removal elsewhere. 0 or an errno.
+int empty_dir_at(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return errno;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return read_err;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      Fd sub(open_dir_nofollow(dir, n.c_str()));
+      if (sub.fd < 0) return errno;
+      if (int err = empty_dir_at(sub.fd); err != 0) return err;
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+// Removes <root>/<cwd folder>/<id>, each step opened without following links. 0 or an errno.
+int remove_session_tree(const fs::path& root, const fs::path& canon) {
+  const fs::path rel = canon.lexically_relative(root);
+  auto it = rel.begin();
+  const std::string cwd_name = it->string();
+  const std::string id = std::next(it)->string();
+  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.fd < 0) return errno;
+  Fd cwd_fd(open_dir_nofollow(root_fd.fd, cwd_name.c_str()));
+  if (cwd_fd.fd < 0) return errno;
+  Fd session_fd(open_dir_nofollow(cwd_fd.fd, id.c_str()));
+  if (session_fd.fd < 0) return errno;
+  if (int err = empty_dir_at(session_fd.fd); err != 0) return err;
+  return ::unlinkat(cwd_fd.fd, id.c_str(), AT_REMOVEDIR) != 0 ? errno : 0;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_cli_session_dir(std::string_view agent_session_id, const std::optional<std::string>& cwd,
@@ -121,9 +195,9 @@ Status delete_cli_session(std::string_view agent_session_id, const std::optional
   }
   auto canon = check_dir_against(*root, *id, target);
   if (!canon) return fail(canon.error());
-  std::error_code ec;
-  fs::remove_all(*canon, ec);
-  if (ec) return fail(fmt::format("delete failed: {}", ec.message()));
+  if (int err = remove_session_tree(*root, *canon); err != 0) {
+    return fail(fmt::format("delete failed: {}", errno_text(err)));
+  }
   if (log_enabled(LogLevel::Info, "session")) {
     log_emit(LogLevel::Info, "session", "deleted on-disk CLI session under MORVET_HOME",
              {{"agent", std::string(agent_session_id)}, {"dir", path_text(*canon)}});

@@ -2,7 +2,10 @@
 // shared readers of chat_history.jsonl content.
 #include "cli_sessions/store.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "cli_sessions/session_folders.hpp"
@@ -97,11 +100,30 @@ SummaryFile parse_summary_file(const fs::path& path) {
   }
 }
 
-// The current time as RFC 3339 with the offset written "+00:00".
-std::string now_with_offset() {
-  std::string t = format_rfc3339_utc(utc_now());
+// A time as RFC 3339 with the offset written "+00:00".
+std::string with_offset(UtcTime when) {
+  std::string t = format_rfc3339_utc(when);
   if (!t.empty() && t.back() == 'Z') t.replace(t.size() - 1, 1, "+00:00");
   return t;
+}
+
+// An undated session is as old as its history file (the listing time only when that has no time), so
+// a missing or half-written summary does not float the session to the top of every listing.
+std::string history_time(const fs::path& history) {
+  struct stat st {};
+  if (::stat(history.c_str(), &st) != 0) return with_offset(utc_now());
+  const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return with_offset(UtcTime(std::chrono::duration_cast<UtcTime::duration>(since_epoch)));
+}
+
+// Newest first by the parsed time; texts that do not parse come after, in descending text order.
+bool updated_later(const std::string& a, const std::string& b) {
+  auto ta = parse_rfc3339(a);
+  auto tb = parse_rfc3339(b);
+  if (ta.has_value() != tb.has_value()) return ta.has_value();
+  if (ta && *ta != *tb) return *ta > *tb;
+  if (ta) return false;
+  return a > b;
 }
 
 std::string first_chars(std::string_view s, size_t count) {
@@ -160,7 +182,7 @@ CliSessionSummary read_session_summary(const fs::path& summary_path, std::string
   if (f.last_active_at) out.updatedAt = *f.last_active_at;
   else if (f.updated_at) out.updatedAt = *f.updated_at;
   else if (f.created_at) out.updatedAt = *f.created_at;
-  else out.updatedAt = now_with_offset();
+  else out.updatedAt = history_time(summary_path.parent_path() / "chat_history.jsonl");
   if (f.info_cwd && !f.info_cwd->empty()) out.cwd = f.info_cwd;
   else if (!fallback_cwd.empty()) out.cwd = std::string(fallback_cwd);
   out.numMessages = f.num_chat_messages ? *f.num_chat_messages : f.num_messages.value_or(0);
@@ -292,8 +314,9 @@ Result<std::vector<CliSessionEntry>> list_cli_sessions(std::string_view session_
                                           source_home, linked);
     for (auto& e : found) all.push_back(std::move(e));
   }
-  std::stable_sort(all.begin(), all.end(),
-                   [](const CliSessionEntry& a, const CliSessionEntry& b) { return a.updatedAt > b.updatedAt; });
+  std::stable_sort(all.begin(), all.end(), [](const CliSessionEntry& a, const CliSessionEntry& b) {
+    return updated_later(a.updatedAt, b.updatedAt);
+  });
   if (all.size() > kCliSessionListMax) all.resize(kCliSessionListMax);
   return all;
 }
@@ -332,7 +355,7 @@ Result<std::optional<CliSessionEntry>> find_latest_cli_session_for_cwd(std::stri
   if (candidates.empty()) return std::optional<CliSessionEntry>{};
   size_t best = 0;
   for (size_t i = 1; i < candidates.size(); ++i) {
-    if (candidates[i].updatedAt > candidates[best].updatedAt) best = i;
+    if (updated_later(candidates[i].updatedAt, candidates[best].updatedAt)) best = i;
   }
   return std::optional<CliSessionEntry>(std::move(candidates[best]));
 }

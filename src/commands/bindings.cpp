@@ -43,6 +43,9 @@ void bind_media_preview_commands(CommandBodies& bodies);
 void bind_mcp_oauth_commands(CommandBodies& bodies);
 void bind_skills_commands(CommandBodies& bodies);
 void bind_worktree_agents_commands(CommandBodies& bodies);
+void bind_automation_commands(CommandBodies& bodies);
+void bind_agent_server_commands(CommandBodies& bodies);
+void bind_doctor_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -86,6 +89,9 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_editors_commands(bodies);
   bind_media_preview_commands(bodies);
   bind_worktree_agents_commands(bodies);
+  bind_automation_commands(bodies);
+  bind_agent_server_commands(bodies);
+  bind_doctor_commands(bodies);
 }
 
 }  // namespace morvet

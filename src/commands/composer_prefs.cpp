@@ -33,9 +33,9 @@ bool effort_char(char c) {
 Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::string>& project_id,
                                                      const std::optional<std::string>& session_id,
                                                      const ComposerPrefValues& values) {
-  const std::string scope = ascii_lower(load_settings().composerPrefsScope);
+  const ComposerPrefsScope scope = parse_scope_kind(load_settings().composerPrefsScope);
   bool global = true;
-  if (scope == "project" && project_id && !project_id->empty()) {
+  if (scope == ComposerPrefsScope::Project && project_id && !project_id->empty()) {
     auto s = update_projects([&](std::vector<Project>& list) -> Result<bool> {
       for (auto& p : list) {
         if (p.id != *project_id) continue;
@@ -48,7 +48,7 @@ Result<ResolvedComposerPrefs> persist_composer_prefs(const std::optional<std::st
       return false;
     });
     if (!s) return fail(s.error());
-  } else if (scope == "session" && session_id && !session_id->empty()) {
+  } else if (scope == ComposerPrefsScope::Session && session_id && !session_id->empty()) {
     bool found = false;
     auto s = update_sessions_index([&](std::vector<SessionMeta>& list) -> Result<bool> {
       for (auto& meta : list) {

@@ -1,8 +1,6 @@
-// The probe commands: the agent server probe, the connection test and the streaming-output probe.
+// The probe commands: the agent server probe and the connection test.
 #include "acp/probe.hpp"
 #include "commands/body.hpp"
-#include "commands/args.hpp"
-#include "doctor/streaming_probe.hpp"
 
 namespace morvet {
 
@@ -21,9 +19,6 @@ void bind_probe_commands(CommandBodies& bodies) {
   });
   bodies.bind("acp_test_connection", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     return acp_test_connection(addr_arg(args));
-  });
-  bodies.bind("streaming_messages_json_probe", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    return to_json(run_streaming_json_probe(args::opt_bool(args, "includePartial").value_or(false)));
   });
 }
 

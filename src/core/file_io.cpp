@@ -67,27 +67,45 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
 
 Status replace_whole_file(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
                           std::string_view temp_tag) {
-  // The process id alone would let two writes of one file share a temporary file; a counter and an
-  // exclusive create (which also refuses a link planted under the temporary name) keep each its own.
-  static std::atomic<uint64_t> counter{0};
+  ReplaceFileOptions options;
+  options.mode = mode;
   const std::string name = path.filename().string();
   const std::string fname = is_valid_utf8(name) && !name.empty() ? name : "file";
+  static std::atomic<uint64_t> counter{0};
+  options.temp_name = fmt::format(".{}.{}-{}-{}", fname, temp_tag, ::getpid(), counter.fetch_add(1));
+  return replace_file_atomically(path, bytes, options);
+}
+
+Status replace_file_atomically(const fs::path& path, std::string_view bytes, const ReplaceFileOptions& options) {
+  auto error = [&](std::string_view prefix, int err) {
+    return fail(options.bare_errors ? errno_text(err) : std::string(prefix) + errno_text(err));
+  };
+  // The process id alone would let two writes of one file share a temporary file; a numbered name and
+  // an exclusive create (which also refuses a link planted under the temporary name) keep each its own.
+  static std::atomic<uint64_t> counter{0};
+  std::string base = options.temp_name;
+  if (base.empty()) {
+    const std::string name = path.filename().string();
+    base = fmt::format(".{}.tmp-{}-{}", is_valid_utf8(name) && !name.empty() ? name : "file", ::getpid(),
+                       counter.fetch_add(1));
+  }
+  const mode_t mode = options.mode ? *options.mode : 0666;
   fs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path.parent_path() / fmt::format(".{}.{}-{}-{}", fname, temp_tag, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
-    if (fd < 0 && errno != EEXIST) return fail("write temp: " + errno_text(errno));
+    tmp = path.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return error("write temp: ", errno);
   }
-  if (fd < 0) return fail("write temp: " + errno_text(EEXIST));
+  if (fd < 0) return error("write temp: ", EEXIST);
   auto abandon = [&](int err) {
     ::close(fd);
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail("write temp: " + errno_text(err));
+    return error("write temp: ", err);
   };
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
-  if (mode && ::fchmod(fd, *mode) != 0) return abandon(errno);
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -97,17 +115,27 @@ Status replace_whole_file(const fs::path& path, std::string_view bytes, std::opt
     }
     done += static_cast<size_t>(n);
   }
+  if (options.sync && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail("write temp: " + errno_text(err));
+    return error("write temp: ", err);
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     std::error_code ignored;
     fs::remove(tmp, ignored);
-    return fail("rename into place: " + errno_text(err));
+    return error("rename into place: ", err);
+  }
+  if (options.sync) {
+    // The rename itself lasts only once the folder's entry is on disk.
+    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      (void)::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return {};
 }

@@ -32,4 +32,18 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<mode_t> mode = std::nullopt, std::string_view temp_tag = "tmp");
 
+// How replace_file_atomically names, flushes and reports.
+struct ReplaceFileOptions {
+  std::optional<mode_t> mode;
+  // The temporary file's name in the target's folder; when it is taken, "-1", "-2", ... are added.
+  // Empty: ".<name>.tmp-<pid>-<n>".
+  std::string temp_name;
+  // Flush the file to disk before the rename, and the folder after it.
+  bool sync = false;
+  // Errors as the system's text alone, without "write temp: " or "rename into place: ".
+  bool bare_errors = false;
+};
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
+                               const ReplaceFileOptions& options);
+
 }  // namespace morvet

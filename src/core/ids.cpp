@@ -1,8 +1,13 @@
-// Version-4 UUIDs from the operating system's random source.
+// Version-4 UUIDs from the operating system's random source; URL tokens from OpenSSL's generator.
 #include "core/ids.hpp"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "core/base64.hpp"
 
 namespace morvet {
 
@@ -23,6 +28,13 @@ bool is_uuid_text(std::string_view t) {
     }
   }
   return true;
+}
+
+std::string random_url_token() {
+  unsigned char bytes[32];
+  // A token without fresh randomness would be guessable; there is no safe value to hand out instead.
+  if (RAND_bytes(bytes, sizeof bytes) != 1) std::abort();
+  return base64url_encode_nopad(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 }  // namespace morvet

@@ -168,6 +168,8 @@ Result<Child> spawn(const Command& cmd) {
     posix_spawnattr_setpgroup(&attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  // A failed setsid in the child fails the spawn itself.
+  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> argv_store{cmd.program};
@@ -194,7 +196,7 @@ Result<Child> spawn(const Command& cmd) {
     return fail(errno_text(rc));
   }
   child.pid_ = pid;
-  child.own_group_ = cmd.new_process_group;
+  child.own_group_ = cmd.new_process_group || cmd.new_session;
   child.in_fd_ = in_pipe[1];
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];

@@ -28,6 +28,7 @@ struct Command {
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
   bool new_process_group = false;           // the child leads a group of its own; kill() ends the group
+  bool new_session = false;                 // the child leads a session (and so a group) of its own
 
   Command() = default;
   explicit Command(std::string program, std::vector<std::string> args = {});

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include <thread>
 
@@ -48,6 +49,13 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
   const fs::path tmp = with_suffix(path, ".tmp");
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail("write temp: " + errno_text(errno));
+  // A failed write leaves no temporary file: on a full disk it would hold on to the space it took.
+  auto abandon = [&](int err, std::string_view what) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(fmt::format("{}: {}", what, errno_text(err)));
+  };
   // A reused temporary file keeps its old bits: narrow them to the requested mode first.
   if ((mode & 0077) == 0) ::fchmod(fd, mode);
   // Parts go out many to a call; `at` and `off` mark the first byte not yet written.
@@ -67,9 +75,7 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
     ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("write temp: " + errno_text(err));
+      return abandon(errno, "write temp");
     }
     for (size_t left = static_cast<size_t>(n); left > 0 && at < parts.size();) {
       const size_t step = std::min(left, parts[at].size() - off);
@@ -81,13 +87,9 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
       }
     }
   }
-  if (::close(fd) != 0) return fail("write temp: " + errno_text(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail("rename into place: " + errno_text(err));
-  }
+  const int closed = ::close(std::exchange(fd, -1));
+  if (closed != 0) return abandon(errno, "write temp");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, "rename into place");
   count_write(path);
   return {};
 }

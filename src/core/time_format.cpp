@@ -46,18 +46,38 @@ std::string format_rfc3339_utc(UtcTime t) {
 std::string utc_now_rfc3339() { return format_rfc3339_utc(utc_now()); }
 
 Result<UtcTime> parse_rfc3339(std::string_view s) {
-  auto bad = [&]() { return fail(fmt::format("invalid RFC 3339 date-time: \"{}\"", s)); };
+  // The texts say where the reading stopped: too early, at a wrong character, a field out of range,
+  // a date that does not exist, or text after the end.
+  const auto premature = [] { return fail(std::string("premature end of input")); };
+  const auto invalid = [] { return fail(std::string("input contains invalid characters")); };
+  size_t pos = 0;
+  auto number = [&](size_t n, int& out) -> Status {
+    if (pos + n > s.size()) {
+      for (size_t i = pos; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return invalid();
+      }
+      return premature();
+    }
+    if (!digits(s, pos, n, out)) return invalid();
+    pos += n;
+    return {};
+  };
+  auto literal = [&](std::string_view allowed) -> Status {
+    if (pos >= s.size()) return premature();
+    if (allowed.find(s[pos]) == std::string_view::npos) return invalid();
+    ++pos;
+    return {};
+  };
   int y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d))
-    return bad();
-  if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return bad();
-  if (!digits(s, 11, 2, h) || s[13] != ':' || !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
-    return bad();
+  for (Status st : {number(4, y), literal("-"), number(2, mo), literal("-"), number(2, d), literal("Tt "),
+                    number(2, h), literal(":"), number(2, mi), literal(":"), number(2, sec)}) {
+    if (!st) return fail(st.error());
+  }
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59)
+    return fail(std::string("input is out of range"));
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return bad();
-  size_t pos = 19;
+  if (!ymd.ok()) return fail(std::string("no possible date and time matching input"));
   long long frac = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -70,25 +90,26 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
       }
       ++pos;
     }
-    if (pos == start) return bad();
+    if (pos == start) return pos >= s.size() ? premature() : invalid();
     for (; kept < 9; ++kept) frac *= 10;
   }
-  if (pos >= s.size()) return bad();
+  if (pos >= s.size()) return premature();
   minutes offset{0};
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     const int sign = s[pos] == '-' ? -1 : 1;
+    ++pos;
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-        oh > 23 || om > 59)
-      return bad();
+    for (Status st : {number(2, oh), literal(":"), number(2, om)}) {
+      if (!st) return fail(st.error());
+    }
+    if (oh > 23 || om > 59) return fail(std::string("input is out of range"));
     offset = minutes{sign * (oh * 60 + om)};
-    pos += 6;
   } else {
-    return bad();
+    return invalid();
   }
-  if (pos != s.size()) return bad();
+  if (pos != s.size()) return fail(std::string("trailing input"));
   const UtcTime local = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
   return local - offset;
 }

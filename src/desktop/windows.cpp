@@ -2,7 +2,7 @@
 #include "desktop/windows.hpp"
 
 #include "session_manager/app_context.hpp"
-#include "automations/runner.hpp"
+#include "automations/store.hpp"
 #include "core/logging.hpp"
 #include "desktop/pending_quit.hpp"
 #include "core/runtime.hpp"
@@ -59,7 +59,7 @@ void handle_main_window_event(const std::shared_ptr<AppContext>& app, const std:
     event.prevent_close = true;
     ShellSettings s = load_shell_settings();
     bool any_enabled = false;
-    for (const auto& a : load_automation_records()) any_enabled = any_enabled || automation_enabled(a);
+    for (const auto& a : load_automations()) any_enabled = any_enabled || a.enabled;
     bool hide = s.close_to_tray || (s.keep_tray_for_schedules && any_enabled);
     if (hide) {
       hide_to_tray(*app);

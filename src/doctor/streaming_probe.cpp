@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProbeTarget = "morvet_gui_lib::doctor::streaming_probe";
+constexpr const char* kProbeTarget = "streaming_messages_json";
 
 uint64_t since_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
@@ -59,6 +59,21 @@ Json to_json(const StreamingJsonProbeResult& r) {
               {"truncated", r.truncated}};
 }
 
+std::optional<bool> streaming_json_supported(std::string_view version_text) {
+  const auto token = extract_version_token(version_text);
+  if (!token) return std::nullopt;
+  const auto have = parse_version_triple(*token);
+  if (!have) return std::nullopt;
+  return *have >= *parse_version_triple(kStreamingProbeMinVersion);
+}
+
+std::optional<fs::path> private_export_dir() {
+  std::error_code ec;
+  fs::path temp_root = fs::temp_directory_path(ec);
+  if (ec) temp_root = "/tmp";
+  return ensure_private_probe_dir(temp_root);
+}
+
 std::optional<fs::path> ensure_private_probe_dir(const fs::path& temp_root) {
   const fs::path dir = temp_root / "morvet-gui-smj-probe";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
@@ -81,30 +96,27 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   };
   const AppSettings settings = load_settings();
   const AgentCliResolution cli = resolve_agent_cli(settings.manualCliPath);
-  r.cliPath = cli.path;
+  if (!cli.found) return finish("cli_missing");
   r.cliVersion = cli.version;
-  if (!cli.found || !cli.path) return finish("cli_missing");
-  const auto want = parse_version_triple(kStreamingProbeMinVersion);
-  const auto token = cli.version ? extract_version_token(*cli.version) : std::nullopt;
-  if (auto have = token ? parse_version_triple(*token) : std::nullopt) {
-    r.versionSupported = *have >= *want;
-    if (!*r.versionSupported) {
-      log::warn(kProbeTarget, "streaming-messages-json probe: CLI {} is older than {}", *cli.version,
-                kStreamingProbeMinVersion);
-      return finish("cli_too_old");
-    }
-  } else {
-    r.versionSupported = true;
+  if (!cli.path) return finish("cli_missing");
+  r.cliPath = cli.path;
+  std::optional<bool> gate;
+  if (cli.version) gate = streaming_json_supported(*cli.version);
+  if (gate == false) {
+    log::info(kProbeTarget, "streaming-messages-json probe soft-fail: cli_too_old version={} min={}",
+              cli.version.value_or("?"), kStreamingProbeMinVersion);
+    r.versionSupported = false;
+    return finish("cli_too_old");
   }
+  // Until the CLI has answered, an unreadable version stays unknown; an answer proves it passed.
+  r.versionSupported = gate;
 
-  std::error_code ec;
-  fs::path temp_root = fs::temp_directory_path(ec);
-  if (ec) temp_root = "/tmp";
-  const auto dir = ensure_private_probe_dir(temp_root);
+  const auto dir = private_export_dir();
   if (!dir) {
-    log::warn(kProbeTarget, "failed to create probe temp dir");
+    log::warn(kProbeTarget, "failed to create probe temp dir error={}", "not a private folder of this user");
     return finish("spawn_failed");
   }
+  const fs::path temp_root = dir->parent_path();
   const std::string capture_name = fmt::format("probe-{}.ndjson", unix_ms_now());
 
   Command cmd(*cli.path, {"-p", "Reply with exactly: SMJ_PROBE_OK", "--always-approve", "--max-turns", "1", "--effort",
@@ -115,19 +127,20 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   cmd.new_process_group = true;  // the deadline's kill reaches whatever the CLI started
   if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
   apply_proxy_env(cmd);
+  const auto run_start = std::chrono::steady_clock::now();
   auto child = spawn(cmd);
   if (!child) {
-    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed");
+    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed error={}", child.error());
     return finish("spawn_failed");
   }
   // A few bytes past the limit are kept so that the last whole character before it is known.
   auto out = child->collect(limits.hard, {}, kStreamingProbeMaxOutput + 8);
   if (!out) {
-    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed");
+    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed error={}", out.error());
     return finish("spawn_failed");
   }
-  if (since_ms(start) > static_cast<uint64_t>(limits.soft.count())) {
-    log::warn(kProbeTarget, "streaming-messages-json probe exceeded soft timeout");
+  if (const uint64_t ran = since_ms(run_start); ran > static_cast<uint64_t>(limits.soft.count())) {
+    log::info(kProbeTarget, "streaming-messages-json probe exceeded soft timeout ms={}", ran);
   }
   if (out->timed_out) {
     log::warn(kProbeTarget, "streaming-messages-json probe killed at its deadline");
@@ -135,9 +148,11 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   }
   const bool blank = trim_unicode(out->stdout_bytes).empty();
   if (!out->status.success() && blank) {
-    log::warn(kProbeTarget, "streaming-messages-json probe empty after non-zero exit");
+    log::info(kProbeTarget, "streaming-messages-json probe empty after non-zero exit success=false stderr_empty={}",
+              out->stderr_bytes.empty());
     return finish("spawn_failed");
   }
+  r.versionSupported = true;
   if (blank) return finish("empty");
   std::string text = utf8_lossy(out->stdout_bytes);
   if (text.size() > kStreamingProbeMaxOutput) {
@@ -147,12 +162,15 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   if (auto file = write_private_export(*dir, capture_name, text)) {
     r.outputPath = path_text(*file);
   } else {
-    log::warn(kProbeTarget, "failed to write probe temp file");
+    log::warn(kProbeTarget, "failed to write probe temp file error={}", file.error());
   }
   r.ok = true;
   r.lineCount = non_blank_lines(text);
   r.rawNdjson = std::move(text);
-  return finish("ok");
+  finish("ok");
+  log::info(kProbeTarget, "streaming-messages-json probe ok line_count={} duration_ms={} truncated={} include_partial={}",
+            r.lineCount, r.durationMs, r.truncated, r.includePartial);
+  return r;
 }
 
 }  // namespace morvet

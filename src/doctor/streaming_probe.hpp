@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 
@@ -35,6 +36,14 @@ struct StreamingProbeLimits {
 // Runs the probe with the saved CLI choice. The capture goes to a new private file in
 // `<temp>/morvet-gui-smj-probe` (a folder of this user only).
 StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, StreamingProbeLimits limits = {});
+
+// The version gate of the CLI's streaming JSON output formats: whether the version in `version_text`
+// is at least 0.2.117; nothing when the text holds no readable version.
+std::optional<bool> streaming_json_supported(std::string_view version_text);
+
+// The one private folder of the exports and probes: `<temp>/morvet-gui-smj-probe` (TMPDIR, else /tmp),
+// created 0700 or checked to be this user's own folder that nobody else may write.
+std::optional<std::filesystem::path> private_export_dir();
 
 // The probe folder, created 0700 or checked to be this user's own folder that nobody else may write.
 std::optional<std::filesystem::path> ensure_private_probe_dir(const std::filesystem::path& temp_root);

@@ -298,6 +298,11 @@ void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, c
   {
     BgLock g(m.background_mu);
     if (auto it = m.background.find(sid); it != m.background.end()) {
+      // As for the live session: a stray error reply leaves a session whose agent still runs alone.
+      if (it->second.client_alive()) {
+        log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid, ev.error.message);
+        return;
+      }
       emit_turn_error(it->second, app, ev.error);
       (void)fail_with(it->second, ev.error);
       if (it->second.state == SessionState::Disconnected) {
@@ -321,6 +326,7 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
     if (it != m.background.end()) {
       SessionEntry e = std::move(it->second);
       m.background.erase(it);
+      emit_session_stream(e, app);
       const bool mid_turn = e.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
                             e.streaming_message_id || !e.open_tool_ids.empty() || e.deferred_completion ||

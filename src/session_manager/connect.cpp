@@ -33,13 +33,6 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) 
   return std::string(trim_unicode(*s));
 }
 
-enum class ScopeKind { Global, Project, Session };
-ScopeKind scope_kind(std::string_view text) {
-  std::string t = ascii_lower(trim_ascii(text));
-  if (t == "project") return ScopeKind::Project;
-  if (t == "session") return ScopeKind::Session;
-  return ScopeKind::Global;
-}
 
 std::optional<Project> find_project(const std::optional<std::string>& id) {
   if (!id) return std::nullopt;
@@ -71,6 +64,13 @@ std::optional<std::string> normalize_system_prompt_override(const std::optional<
 
 // ---- composer preferences ------------------------------------------------------------------------
 
+ComposerPrefsScope parse_scope_kind(std::string_view text) {
+  const std::string t = ascii_lower(trim_unicode(text));
+  if (t == "project") return ComposerPrefsScope::Project;
+  if (t == "session") return ComposerPrefsScope::Session;
+  return ComposerPrefsScope::Global;
+}
+
 void to_json(Json& j, const ResolvedComposerPrefs& p) {
   j = Json{{"modelId", p.modelId}, {"effort", p.effort}, {"mode", p.mode},
            {"permissionPolicy", p.permissionPolicy}, {"scope", p.scope}, {"source", p.source}};
@@ -79,7 +79,7 @@ void to_json(Json& j, const ResolvedComposerPrefs& p) {
 ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& project_id_in,
                                              const std::optional<std::string>& session_id) {
   const AppSettings settings = load_settings();
-  const ScopeKind scope = scope_kind(settings.composerPrefsScope);
+  const ComposerPrefsScope scope = parse_scope_kind(settings.composerPrefsScope);
   auto global_or = [](const std::optional<std::string>& v, const char* dflt) {
     return blank(v) ? std::string(dflt) : *v;
   };
@@ -117,18 +117,18 @@ ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& p
   out.modelId = g_model;
   out.effort = g_effort;
   out.mode = g_mode;
-  out.scope = scope == ScopeKind::Global ? "global" : scope == ScopeKind::Project ? "project" : "session";
+  out.scope = scope == ComposerPrefsScope::Global ? "global" : scope == ComposerPrefsScope::Project ? "project" : "session";
   out.source = "global";
   auto overlay = [](std::string& dst, const std::optional<std::string>& v) {
     if (v && !v->empty()) dst = *v;
   };
-  if (scope != ScopeKind::Global && project) {
+  if (scope != ComposerPrefsScope::Global && project) {
     overlay(out.modelId, project->modelId);
     overlay(out.effort, project->effort);
     overlay(out.mode, project->mode);
     out.source = "project";
   }
-  if (scope == ScopeKind::Session && session) {
+  if (scope == ComposerPrefsScope::Session && session) {
     overlay(out.modelId, session->modelId);
     overlay(out.effort, session->effort);
     overlay(out.mode, session->mode);
@@ -372,7 +372,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   }
   auto client = spawned->client;
   const std::string label = label_of_new_process();
-  start_events_task(m, nullptr, label, std::move(spawned->events));
+  start_events_task(m, m->events_app(), label, std::move(spawned->events));
   if (auto st = acp_initialize(client); !st) {
     log_fields(LogLevel::Warn, kConnectTarget, "prewarm init failed",
                {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
@@ -610,6 +610,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   }
 
   // I. Clearing the live slot.
+  std::vector<ChatMessageStored> carried_unsaved;
   {
     std::optional<std::string> live_sid;
     {
@@ -639,6 +640,8 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
           live.reset();
         }
       }
+      // Answers not yet saved stay with the session across its reconnect.
+      if (old) carried_unsaved = std::move(old->unsaved_rows);
       if (old && old->client) release_process(std::move(old->client), old->process_label, sid, old->meta.agentSessionId);
     }
   }
@@ -650,6 +653,7 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   std::string label = label_of_new_process();
   {
     SessionEntry e = new_session_entry(sid, label, *meta);
+    e.unsaved_rows = std::move(carried_unsaved);
     e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
     e.project_path = cwd;
     e.model_id = prefs.modelId;

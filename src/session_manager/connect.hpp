@@ -28,6 +28,11 @@ inline constexpr const char* kDefaultComposerEffort = "high";
 inline constexpr const char* kDefaultComposerMode = "agent";
 inline constexpr const char* kDefaultComposerPolicy = "ask";
 
+// Where the composer preferences live: AppSettings, the Project record or the SessionMeta record.
+enum class ComposerPrefsScope { Global, Project, Session };
+// The setting's text trimmed (Unicode) and ASCII lower-cased: "project", "session", else global.
+ComposerPrefsScope parse_scope_kind(std::string_view text);
+
 ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& project_id,
                                              const std::optional<std::string>& session_id);
 std::optional<std::string> parse_sandbox_profile(std::string_view text);

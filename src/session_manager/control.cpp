@@ -226,6 +226,7 @@ void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const s
     client = std::move(e.client);
     e.client.reset();
     e.needs_prior_context = false;
+    e.respawned = true;
     if (e.state == SessionState::Connecting || e.state == SessionState::Ready || e.state == SessionState::Streaming ||
         e.state == SessionState::AwaitingPermission)
       e.state = SessionState::Disconnected;

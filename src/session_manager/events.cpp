@@ -466,6 +466,13 @@ void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentE
     LiveLock g(m.live_mu);
     if (m.live) {
       SessionEntry& e = *m.live;
+      // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
+      // says nothing about a turn, so a session whose agent still runs stays as it is.
+      if (e.client_alive()) {
+        log::warn(kEventsTarget, "stray agent error ignored: the agent of session {} is running: {}", e.session_id,
+                  ev.error.message);
+        return;
+      }
       if (e.provider_failure_reported) reset_turn_stream_state(e);
       else emit_turn_error(e, app, ev.error);
       (void)fail_with(e, ev.error);
@@ -539,6 +546,8 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
     LiveLock g(m.live_mu);
     if (m.live && m.live->process_label == label) {
       SessionEntry& e = *m.live;
+      // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
+      emit_session_stream(e, app);
       if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
         mark_turn_cancelled(e, app);
       }
@@ -548,7 +557,7 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
       }
       if ((e.state == SessionState::Ready || e.state == SessionState::Streaming ||
            e.state == SessionState::AwaitingPermission) &&
-          !e.last_error) {
+          (!e.last_error || e.save_error)) {
         (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
       }
       e.client.reset();
@@ -721,12 +730,16 @@ void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandl
   // Everything queued is taken at once (one lock for a run of streamed chunks); a reply held behind
   // these events is released when the next batch is asked for, so after all of them are applied.
   std::vector<AcpEventItem> batch;
+  // A process started before any window asked for it (the pre-warmed one) has no emitter of its own:
+  // once a session adopts it, its events go to the application's.
+  AppHandle target = app;
   for (;;) {
     batch.clear();
     if (receiver.recv_batch(batch, std::chrono::hours(1)) == 0) {
       if (receiver.closed()) return;
       continue;
     }
+    if (!target) target = m->events_app();
     for (auto& item : batch) {
       if (hook.armed.load(std::memory_order_acquire)) {
         std::function<void(const AcpEvent&)> fn;
@@ -736,7 +749,7 @@ void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandl
         }
         if (fn) fn(item.event);
       }
-      apply_agent_event(m, app, process_label, item.session_id, std::move(item.event));
+      apply_agent_event(m, target, process_label, item.session_id, std::move(item.event));
     }
   }
 }

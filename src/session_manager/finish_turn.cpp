@@ -116,6 +116,7 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
     emit_session_stream(e.pending_stream, e.session_id, app);
   }
   persist_streaming_message(e, true, false);
+  report_unsaved_answer(e, app);
   release_turn_texts(e);
   e.phase_break_pending = false;
   e.attachments.clear();

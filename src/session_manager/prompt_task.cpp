@@ -1,15 +1,26 @@
 // The prompt task, turn-error reports, and the journal and index writes of a running turn.
 #include "session_manager/prompt_task.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
+
+namespace {
+constexpr const char* kPromptTarget = "morvet_gui_lib::session_manager::prompt_task";
+
+std::string unsaved_answer_text(std::string_view store_text) {
+  return fmt::format("The answer could not be saved: {}", store_text);
+}
+}  // namespace
 
 UtcTime journal_now() { return utc_now(); }
 
@@ -39,8 +50,42 @@ void touch_updated_at(SessionEntry& e) {
 
 }  // namespace
 
+bool save_unsaved_rows(SessionEntry& e) {
+  while (!e.unsaved_rows.empty()) {
+    if (auto st = upsert_session_message(e.session_id, e.unsaved_rows.front()); !st) {
+      log::warn(kPromptTarget, "journal save of a kept answer failed again session={}: {}", e.session_id, st.error());
+      return false;
+    }
+    log::info(kPromptTarget, "journal saved a kept answer session={} chars={}", e.session_id,
+              e.unsaved_rows.front().content.size());
+    e.unsaved_rows.erase(e.unsaved_rows.begin());
+  }
+  if (e.save_error) {
+    // The failure reported at the turn's end is mended.
+    if (e.last_error && e.last_error->message == unsaved_answer_text(*e.save_error)) e.last_error.reset();
+    e.save_error.reset();
+  }
+  return true;
+}
+
+void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
+  if (e.unsaved_rows.empty() || !e.pending_save_error) return;
+  const std::string store_text = *std::exchange(e.pending_save_error, std::nullopt);
+  const SessionError err{SessionErrorCode::CONNECT_FAILED, unsaved_answer_text(store_text)};
+  e.save_error = store_text;
+  e.last_error = err;
+  emit_event(app, "session://turn_error",
+             Json{{"code", std::string(session_error_code_name(err.code))},
+                  {"content", fmt::format("**{}**\n\n{}", session_error_code_name(err.code), err.message)},
+                  {"message", err.message},
+                  {"messageId", e.unsaved_rows.back().id},
+                  {"sessionId", e.session_id}});
+}
+
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   if (e.turn_text.empty() && e.turn_thinking.empty() && e.attachments.empty()) return;
+  // Older answers that could not be saved go first, so the journal keeps the order of the turns.
+  if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
   const Instant now = Clock::now();
   if (!final && !force && e.last_persisted) {
     auto elapsed = now > *e.last_persisted ? now - *e.last_persisted : Clock::duration::zero();
@@ -58,6 +103,18 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   row.isError = false;
   auto saved = upsert_growing_message(e.session_id, row, e.persisted_growth);
   e.persisted_growth = saved && !final ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
+  if (!saved) {
+    log::warn(kPromptTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
+              e.session_id, final, row.content.size(), saved.error());
+    if (final) {
+      // Kept whole in memory: the texts are released at the turn's end, the row is not.
+      auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
+                               [&](const ChatMessageStored& r) { return r.id == row.id; });
+      if (kept != e.unsaved_rows.end()) *kept = row;
+      else e.unsaved_rows.push_back(row);
+      e.pending_save_error = saved.error();
+    }
+  }
   e.turn_text = std::move(row.content);
   if (row.thought) e.turn_thinking = std::move(*row.thought);
   touch_updated_at(e);
@@ -141,15 +198,21 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
       });
     });
   }
-  settle_prompt_outcome(*m, app, session_id, outcome);
+  settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 
 void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
-                           const std::expected<void, SessionError>& outcome) {
+                           const std::expected<void, SessionError>& outcome,
+                           const std::optional<std::string>& turn_id) {
   bool refresh = false;
+  auto other_turn = [&](const SessionEntry& e) {
+    if (!turn_id || e.turn_id == turn_id) return false;
+    log::debug(kPromptTarget, "prompt outcome of an ended turn ignored session={} turn={}", session_id, *turn_id);
+    return true;
+  };
   if (outcome) {
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-      if (!e.prompt_in_flight) return;
+      if (!e.prompt_in_flight || other_turn(e)) return;
       log_emit(LogLevel::Warn, "session", "prompt RPC Ok but prompt_in_flight still true — force-clear (#522)",
                {{"session", session_id}});
       e.prompt_in_flight = false;
@@ -159,9 +222,12 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
   } else {
     const SessionError& err = outcome.error();
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+      if (other_turn(e)) return;
       e.prompt_in_flight = false;
       if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
           !e.provider_failure_reported) {
+        // The text streamed before the failure goes out before the failure does.
+        emit_session_stream(e, app);
         emit_turn_error(e, app, err);
         e.state = SessionState::Disconnected;
         e.last_error = err;

@@ -19,9 +19,12 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
                      const std::string& turn_id, const std::string& text,
                      const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client);
 
-// Settles the turn of a session once its prompt request has returned (success or failure).
+// Settles the turn of a session once its prompt request has returned (success or failure). Given
+// `turn_id` (the turn the prompt was sent for), a later turn of the session is left alone: the reply's
+// thread can run after the turn ended through its events and the next turn began.
 void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
-                           const std::expected<void, SessionError>& outcome);
+                           const std::expected<void, SessionError>& outcome,
+                           const std::optional<std::string>& turn_id = std::nullopt);
 
 // Journals and emits a failed turn and clears its stream state; the caller holds the entry's table lock.
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
@@ -32,8 +35,16 @@ std::string turn_error_summary(std::string_view message);
 std::string clean_turn_error_text(std::string_view message);
 
 // Writes the assistant message streamed so far (throttled to one write per persist interval unless
-// `final` or `force`); the caller holds the entry's table lock.
+// `final` or `force`); the caller holds the entry's table lock. A failed write is tried again at the
+// next one; a failed final write keeps the row in `unsaved_rows`.
 void persist_streaming_message(SessionEntry& e, bool final, bool force);
+
+// Saves the kept unsaved rows; true when none is left.
+bool save_unsaved_rows(SessionEntry& e);
+
+// At a turn's end: when its answer could not be saved, the session's error (lastError) and the
+// turn-error event carry the store's text; the caller holds the entry's table lock.
+void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
 
 // Replaces the row with the same id or appends it.
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);

@@ -78,6 +78,18 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   if (e.prompt_in_flight) {
     return fail(fmt::format("CONNECT_FAILED: chat {} is still running its previous turn", e.session_id));
   }
+  // The state machine's own refusal names a transition; the user is told what to do instead.
+  switch (e.state) {
+    case SessionState::Ready: break;
+    case SessionState::Connecting:
+      return fail(fmt::format("CONNECT_FAILED: chat {} is still connecting — retry", e.session_id));
+    case SessionState::Streaming:
+    case SessionState::AwaitingPermission:
+      return fail(fmt::format("CONNECT_FAILED: chat {} is still running its previous turn", e.session_id));
+    case SessionState::Idle:
+    case SessionState::Disconnected:
+      return fail(fmt::format("CONNECT_FAILED: chat {} is disconnected — reconnect and retry", e.session_id));
+  }
   if (auto st = begin_stream(e); !st) return fail(st.error());
 
   const Instant now = Clock::now();
@@ -114,6 +126,8 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
     prompt = fmt::format("{}\n{}", session_lookup_hint(path_text(app_home_dir())), prompt);
   }
 
+  // An earlier answer that could not be saved goes before this turn's rows.
+  if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
   ChatMessageStored row;
   row.id = make_uuid_v4();
   row.role = "user";
@@ -146,6 +160,23 @@ Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest r
 Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRequest request) {
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
+  {
+    std::optional<std::string> respawned;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->respawned && !live->client_alive() && (!request.session_id || *request.session_id == live->session_id))
+        respawned = live->session_id;
+    }
+    if (respawned) {
+      log::info(kTurnTarget, "send reconnects session={} after a soft respawn", *respawned);
+      auto snap = connect_inner(app, std::nullopt, *respawned, std::nullopt);
+      if (!snap) return fail(snap.error());
+      if (snap->state != SessionState::Ready) {
+        return fail(snap->last_error ? snap->last_error->message
+                                    : fmt::format("CONNECT_FAILED: chat {} could not reconnect — retry", *respawned));
+      }
+    }
+  }
   if (request.session_id) {
     if (auto st = ensure_promptable(app, *request.session_id); !st) return fail(st.error());
   }
@@ -279,6 +310,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   const std::string partial(trim_unicode(e.turn_text));
   if (active) {
     persist_streaming_message(e, true, false);
+    report_unsaved_answer(e, app);
     std::string content = partial.empty()
                               ? std::string("turn_cancelled|user_stop")
                               : fmt::format("turn_cancelled|user_stop|partial:{}", utf8_first_chars(partial, 200));

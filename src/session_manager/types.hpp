@@ -104,6 +104,8 @@ struct SessionEntry {
   uint32_t stall_notices = 0;
   bool submitted = false;
   bool needs_prior_context = false;
+  // A soft respawn took this connected session's agent away between turns: its next send connects again.
+  bool respawned = false;
   bool provider_failure_reported = false;
   uint64_t flush_generation = 0;  // names the entry's running delayed flush
   // One delayed flush runs at a time; it acts once `flush_due` (the last kept chunk and the delay) is reached.
@@ -127,6 +129,11 @@ struct SessionEntry {
   std::optional<Instant> last_persisted;
   // The last save of the streaming message; every place that empties the turn's texts drops it.
   std::optional<GrowingRowMark> persisted_growth;
+  // Answers whose last save failed (a full disk): kept whole and saved again, before anything newer,
+  // once the journal takes writes; `save_error` is the store's text of the failure last reported.
+  std::vector<ChatMessageStored> unsaved_rows;
+  std::optional<std::string> save_error;
+  std::optional<std::string> pending_save_error;  // a final save failed in this turn, not yet reported
   std::chrono::milliseconds persist_interval = kPersistInterval;
   std::optional<Instant> last_stall_notice;
   std::optional<Instant> last_tool_heartbeat;

@@ -63,6 +63,7 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
     emit_session_stream(e.pending_stream, e.session_id, app);
   }
   persist_streaming_message(e, true, false);
+  report_unsaved_answer(e, app);
   release_turn_texts(e);
   e.phase_break_pending = false;
   e.attachments.clear();

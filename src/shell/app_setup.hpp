@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "automations/runner.hpp"
+#include "automations/scheduler.hpp"
 #include "platform/shell.hpp"
 #include "core/result.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "automations/always_on.hpp"
-#include "automations/runner.hpp"
+#include "automations/scheduler.hpp"
 #include "session_manager/app_context.hpp"
 #include "desktop/menus.hpp"
 #include "shell/app_setup.hpp"

@@ -123,16 +123,23 @@ std::vector<SessionMeta> load_sessions_index() {
   auto records = load_store_file<SessionMeta>(path);
   sort_sessions_index(records);
   std::lock_guard<std::mutex> g(g_loaded_index_mu);
-  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt};
-  else g_loaded_index.reset();
+  // A slow read may finish after a newer version was kept (this process wrote it meanwhile): the
+  // newer one stays.
+  const bool newer_kept = g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp.writes > stamp.writes;
+  if (!stamp.exists) g_loaded_index.reset();
+  else if (!newer_kept) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt};
   return records;
 }
 
 Json load_sessions_listing() {
-  (void)load_sessions_index();  // brings the kept index up to date with the file
-  {
+  (void)ensure_app_home();
+  const fs::path path = sessions_index_path();
+  // The kept listing answers only while it is the file's current version; otherwise the load gives
+  // a version at least as new as this stamp.
+  const FileStamp stamp = file_stamp(path);
+  if (stamp.exists) {
     std::lock_guard<std::mutex> g(g_loaded_index_mu);
-    if (g_loaded_index && g_loaded_index->path == sessions_index_path()) {
+    if (g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp == stamp) {
       if (!g_loaded_index->listing) g_loaded_index->listing = records_to_json(g_loaded_index->records);
       return *g_loaded_index->listing;
     }

@@ -4,15 +4,20 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/env_flag.hpp"
+#include "core/file_io.hpp"
+#include "core/paths.hpp"
 #include "core/json_strict.hpp"
-#include "core/ids.hpp"
 #include "core/text_util.hpp"
 #include "installer/service_hosts.hpp"
 #include "providers/agent_auth.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
+#include "voice/multipart.hpp"
 
 namespace morvet {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,21 +37,48 @@ const char* stt_status_class(long status) {
 
 bool stt_is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
-// A multipart/form-data body with the audio as `file` and the model name as `model`.
-std::string stt_form(const std::string& boundary, std::string_view audio, const std::string& name, const std::string& mime) {
-  std::string safe_name;
-  for (char c : name) safe_name += (c == '"' || c == '\r' || c == '\n') ? '_' : c;
-  std::string safe_mime;
-  for (char c : mime) {
-    if (c != '\r' && c != '\n') safe_mime += c;
+// The audio as `file` and the model name as `model`.
+Result<MultipartForm> stt_form(std::string_view audio, const std::string& name, const std::string& mime) {
+  MultipartForm form;
+  if (auto st = form.add_file("file", name, mime, audio); !st) return fail(st.error());
+  form.add_text("model", kSttModel);
+  return form;
+}
+
+// The agent CLI's login file as the zOD lookup reads it: the entry with the smallest key, its `key`
+// else its `access_token`, trimmed; nothing for any other shape.
+std::optional<std::string> zod_token_from_login_file() {
+  fs::path path;
+  if (auto home = env_text("MORVET_HOME")) {
+    const fs::path candidate = fs::path(std::string(*home)) / "auth.json";
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) path = candidate;
   }
-  std::string body = fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
-                                 "Content-Type: {}\r\n\r\n",
-                                 boundary, safe_name, safe_mime);
-  body.append(audio);
-  body += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n{}\r\n--{}--\r\n", boundary,
-                      kSttModel, boundary);
-  return body;
+  if (path.empty()) path = user_home_dir() / ".zivo" / "auth.json";
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = parse_json(*text);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;
+  auto smallest = parsed->begin();
+  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+    if (it.key() < smallest.key()) smallest = it;
+  }
+  const Json& entry = smallest.value();
+  if (!entry.is_object()) return std::nullopt;
+  auto v = entry.find("key");
+  if (v == entry.end()) v = entry.find("access_token");
+  if (v == entry.end() || !v->is_string()) return std::nullopt;
+  std::string token(trim_unicode(v->get_ref<const std::string&>()));
+  if (token.empty()) return std::nullopt;
+  return token;
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+  auto v = env_text(name);
+  if (!v) return std::nullopt;
+  std::string t(trim_unicode(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
 }
 
 }  // namespace
@@ -69,11 +101,18 @@ void to_json(Json& j, const VoiceStatus& s) {
 std::optional<OfficialAuth> resolve_official_auth() {
   if (auto token = read_auth_json_token(cli_auth_json_path())) return OfficialAuth{*token, "oauth"};
   const SecretsFile secrets = load_app_secrets();
-  if (secrets.officialApiKey) {
-    const std::string k(trim_unicode(*secrets.officialApiKey));
-    if (!k.empty()) return OfficialAuth{k, "api_key"};
-  }
+  if (!stt_is_blank(secrets.officialApiKey)) return OfficialAuth{*secrets.officialApiKey, "api_key"};
   return std::nullopt;
+}
+
+Result<std::string> resolve_zod_credential() {
+  const SecretsFile secrets = load_app_secrets();
+  if (!stt_is_blank(secrets.officialApiKey)) return std::string(trim_unicode(*secrets.officialApiKey));
+  (void)sync_agent_home_auth_json();
+  if (auto token = zod_token_from_login_file()) return *token;
+  if (auto v = nonblank_env("ZOD_API_KEY")) return *v;
+  if (auto v = nonblank_env("ZIVO_API_KEY")) return *v;
+  return fail(kNoZodCredentialText);
 }
 
 std::string stt_mime_for_name(std::string_view file_name) {
@@ -109,7 +148,7 @@ std::string stt_transcript_of(std::string_view body) {
         auto t = s.find("text");
         if (t == s.end() || !t->is_string()) continue;
         if (!first) joined += ' ';
-        joined += t->get<std::string>();
+        joined += trim_unicode(t->get_ref<const std::string&>());
         first = false;
       }
     }
@@ -130,28 +169,33 @@ TranscribeResult transcribe_audio(std::string_view audio_base64, const std::opti
   HttpClientOptions copts;
   copts.user_agent = fmt::format("Morvet GUI/{} (desktop; voice-stt)", kMorvetGuiVersion);
   copts.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSttTimeout);
-  copts.connect_timeout = copts.total_timeout;
+  copts.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSttConnectTimeout);
   copts.protocols = options.protocols;
   const HttpClientFactory factory = options.client_factory ? options.client_factory : curl_client_factory();
   auto client = factory(copts);
   if (!client) return stt_failure(fmt::format("http client: {}", client.error()), "network");
 
-  const std::string boundary = "morvet-stt-" + make_uuid_v4();
-  const std::string body = stt_form(boundary, *audio, name, type);
-  const HttpHeaders headers{{"Authorization", "Bearer " + auth->token},
-                            {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  auto form = stt_form(*audio, name, type);
+  if (!form) return stt_failure(fmt::format("multipart: {}", form.error()), "unknown");
   const std::string base = options.base_url.empty() ? std::string(kMakerApiOrigin) : options.base_url;
-  std::optional<HttpResponse> last;
-  for (const char* path : {"/v1/audio/transcriptions", "/v1/stt"}) {
-    auto resp = (*client)->post(base + path, headers, body);
-    if (!resp) {
-      const bool timed_out = ascii_lower(resp.error().text).find("timed out") != std::string::npos;
-      return stt_failure(fmt::format("stt request: {}", resp.error().text), timed_out ? "timeout" : "network");
-    }
-    last = std::move(*resp);
-    if (last->body_error) last->body.clear();  // a body cut short counts as none
-    if (last->head.success()) break;
+  auto send = [&](const char* path, const MultipartForm& f) {
+    const HttpHeaders headers{{"Authorization", "Bearer " + auth->token}, {"Content-Type", f.content_type()}};
+    return (*client)->post(base + path, headers, f.body());
+  };
+  auto first = send("/v1/audio/transcriptions", *form);
+  if (!first) {
+    const std::string lower = ascii_lower(first.error().text);
+    const bool timed_out = lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
+    return stt_failure(fmt::format("stt request: {}", first.error().text), timed_out ? "timeout" : "network");
   }
+  std::optional<HttpResponse> last = std::move(*first);
+  if (!last->head.success()) {
+    // The second endpoint replaces the first answer only when it answers at all.
+    if (auto again = stt_form(*audio, name, type)) {
+      if (auto second = send("/v1/stt", *again)) last = std::move(*second);
+    }
+  }
+  if (last->body_error) last->body.clear();  // a body cut short counts as none
   if (!last->head.success()) {
     return stt_failure(fmt::format("stt HTTP {}: {}", last->head.status, utf8_first_chars(utf8_lossy(last->body), 180)),
                        stt_status_class(last->head.status));

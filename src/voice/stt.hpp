@@ -6,12 +6,16 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "installer/http_fetcher.hpp"
 
 namespace morvet {
 
 inline constexpr const char* kSttModel = "faster-whisper-medium";
 inline constexpr std::chrono::seconds kSttTimeout{60};
+inline constexpr std::chrono::seconds kSttConnectTimeout{15};
+inline constexpr const char* kNoZodCredentialText =
+    "No zOD credentials found. Sign in with Morvet CLI (`morvet login`) or add an official API key in Settings.";
 
 struct TranscribeResult {
   bool ok = false;
@@ -32,6 +36,10 @@ struct OfficialAuth {
   std::string source;
 };
 std::optional<OfficialAuth> resolve_official_auth();
+
+// The zOD credential of the realtime voice and dictation: the stored official API key, the agent CLI's
+// login file, ZOD_API_KEY, ZIVO_API_KEY (each trimmed, the first found), else kNoZodCredentialText.
+Result<std::string> resolve_zod_credential();
 
 // ".mp3", ".wav", ".mp4"/".m4a", ".ogg" by the name's last four characters, else "audio/webm".
 std::string stt_mime_for_name(std::string_view file_name);

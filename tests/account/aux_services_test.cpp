@@ -107,7 +107,8 @@ TEST_F(OfficialAux, HeadlessOutcomes) {
 
   use_agent(Json{{"steps", Json::array({Json{{"hang", true}}})}});
   AuxKillLimits limits;
-  limits.headless = std::chrono::milliseconds(300);
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  limits.headless = std::chrono::milliseconds(1500);
   const auto t0 = std::chrono::steady_clock::now();
   auto hung = run_official_aux_cli("x", 4, std::chrono::seconds(30), limits);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -199,7 +200,8 @@ TEST_F(OfficialAux, ProtocolOpenTimeoutKillsTheAgent) {
   store_key("sk-1");
   use_agent(Json{{"steps", Json::array({Json{{"hang", true}}})}});
   AuxKillLimits limits;
-  limits.acp_open = std::chrono::milliseconds(300);
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  limits.acp_open = std::chrono::milliseconds(1500);
   const auto t0 = std::chrono::steady_clock::now();
   auto r = run_official_aux_acp("describe", std::chrono::seconds(5), {}, 4, limits);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

@@ -8,6 +8,7 @@
 
 #include "acp/probe.hpp"
 #include "acp/transport.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace morvet {
 namespace {
@@ -47,23 +48,7 @@ TEST(ServerAddress, Parsing) {
   EXPECT_EQ(format_connect_target({"::1", 7000}), "[::1]:7000");
 }
 
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
-};
+using Listener = test::LoopbackListener;
 
 TEST(ServerProbe, ConnectsOrReportsTheRefusal) {
   EXPECT_EQ(acp_server_probe("  ").error(), "empty address");

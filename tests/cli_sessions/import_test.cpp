@@ -171,7 +171,7 @@ TEST_F(ImportTest, ImportAllLimitsAndSkipsLinked) {
     add_cli_session("/bulk", fmt::format("s{:03}", i), summary("t", fmt::format("2025-01-01T00:{:02}:{:02}Z", i / 60, i % 60)),
                     {user("hi")});
   }
-  add_cli_session("/bulk", "broken", summary("t", "2030-01-01"));  // newest, fails (no history)
+  add_cli_session("/bulk", "broken", summary("t", "2030-01-01T00:00:00Z"));  // newest, fails (no history)
   add_linked_session(std::string("s119"));
 
   auto two = import_all_cli_sessions(2u, kMode);

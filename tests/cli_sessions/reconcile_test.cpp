@@ -89,8 +89,11 @@ TEST_F(ReconcileTest, AssistantMatching) {
   const std::vector<Case> cases = {
       // A strict beginning is extended in place.
       {{row("a1", "assistant", "Hello")}, "Hello world", 1, {"Hello world"}},
-      // Contained somewhere inside counts as present.
-      {{row("a1", "assistant", "xx Hello world yy")}, "Hello world", 0, {"xx Hello world yy"}},
+      // Present only as an equal reply or one beginning with it; text inside another reply is not it.
+      {{row("a1", "assistant", "xx Hello world yy")}, "Hello world", 1, {"xx Hello world yy", "Hello world"}},
+      {{row("a1", "assistant", "all ok")}, "ok", 1, {"all ok", "ok"}},
+      {{row("a1", "assistant", "Hello world, and more")}, "Hello world", 0, {"Hello world, and more"}},
+      {{row("a1", "assistant", "ok")}, "ok", 0, {"ok"}},
       // An error row is never matched.
       {{err("Hello world")}, "Hello world", 1, {"Hello world", "Hello world"}},
       // Two candidates: the longer is extended; equal lengths: the first.
@@ -109,6 +112,38 @@ TEST_F(ReconcileTest, AssistantMatching) {
       if (m.role == "assistant") got.push_back(m.content);
     EXPECT_EQ(got, cases[i].contents) << i;
   }
+}
+
+TEST_F(ReconcileTest, RepeatedShortRepliesMatchForward) {
+  const std::string s = session_with({assistant("ok"), assistant("done"), assistant("ok")});
+  ASSERT_TRUE(save_messages(s, {row("a1", "assistant", "ok"), row("a2", "assistant", "done")}).has_value());
+  auto n = run(s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);  // the second "ok" comes after "done", so it is a reply of its own
+  std::vector<std::string> got;
+  for (const auto& m : load_messages(s)) got.push_back(m.content);
+  EXPECT_EQ(got, (std::vector<std::string>{"ok", "done", "ok"}));
+  EXPECT_EQ(*run(s), 0u);
+}
+
+TEST_F(ReconcileTest, MergeDuringAStreamingTurnLosesNoRow) {
+  const std::string s = session_with({user("go"), tool_result("T", "listing of files")});
+  ASSERT_TRUE(save_messages(s, {row("u1", "user", "go")}).has_value());
+  // The live turn writes its growing answer, the merge lands, then the turn writes again.
+  ChatMessageStored live = row("live", "assistant", "part");
+  auto mark = upsert_growing_message(s, live, std::nullopt);
+  ASSERT_TRUE(mark.has_value());
+  LogCapture logs;
+  auto n = run(s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_TRUE(logs.contains("reconciled App journal from agent chat_history"));
+  live.content = "partial answer";
+  ASSERT_TRUE(upsert_growing_message(s, live, *mark).has_value());
+  std::vector<std::string> ids;
+  for (const auto& m : load_messages(s)) ids.push_back(m.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "live", "tool-T"}));
+  EXPECT_EQ(load_messages(s).at(1).content, "partial answer");
 }
 
 TEST_F(ReconcileTest, ExtendedRowKeepsIdAndTime) {

@@ -85,7 +85,7 @@ TEST_F(SearchTest, LimitAndArguments) {
     ASSERT_TRUE(search(" fix  build ", limit).has_value());
     auto r = runs();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0], (std::vector<std::string>{"sessions", "search", "fix  build", "-n", want, "--json"}));
+    EXPECT_EQ(r[0], (std::vector<std::string>{"sessions", "search", "-n", want, "--json", "--", "fix  build"}));
   }
   EXPECT_EQ(home_seen_, path_text(agent_home()));
 }
@@ -97,7 +97,12 @@ TEST_F(SearchTest, QueryIsOneArgumentNeverAShellCommand) {
   ASSERT_TRUE(search(query).has_value());
   auto r = runs();
   ASSERT_FALSE(r.empty());
-  EXPECT_EQ(r[0].at(2), query);
+  EXPECT_EQ(r[0].back(), query);
+  fs::remove(log_path_);
+  ASSERT_TRUE(search("--help").has_value());
+  r = runs();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r[0], (std::vector<std::string>{"sessions", "search", "-n", "40", "--json", "--", "--help"}));
   EXPECT_FALSE(fs::exists(marker));
 }
 
@@ -157,7 +162,7 @@ TEST_F(SearchTest, RejectedJsonOptionRunsAgainAndReadsText) {
   ASSERT_TRUE(hits.has_value());
   auto r = runs();
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[1], (std::vector<std::string>{"sessions", "search", "q", "-n", "40"}));
+  EXPECT_EQ(r[1], (std::vector<std::string>{"sessions", "search", "-n", "40", "--", "q"}));
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ((*hits)[0].entry.title, "The title");
   EXPECT_EQ((*hits)[0].entry.firstPrompt, std::optional<std::string>("the prompt"));

@@ -1,6 +1,8 @@
 // The agent CLI session store: listing, summaries, folder names, content readers and lookups.
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "cli_sessions/store.hpp"
 #include "core/form_decode.hpp"
@@ -31,7 +33,10 @@ TEST_F(StoreTest, NoSessionsRootListsNothingAndFindsNothing) {
 }
 
 TEST_F(StoreTest, ListingAdmitsOnlySessionFoldersWithAFile) {
-  add_cli_session("/home/dev/app", "only-history-0001", "", {user("hi")});
+  const fs::path only = add_cli_session("/home/dev/app", "only-history-0001", "", {user("hi")});
+  // 2024-06-01T12:00:00Z: older than the recorded 2025 time, so it no longer sorts first.
+  const struct timespec times[2] = {{1717243200, 0}, {1717243200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (only / "chat_history.jsonl").c_str(), times, 0), 0);
   add_cli_session("/home/dev/app", "with-summary", summary("Fix build", "2025-01-01T00:00:00Z"));
   add_cli_session("/home/dev/app", "no-files", "");
   add_cli_session("/home/dev/app", ".hidden", summary("x", "2025-01-01T00:00:00Z"));
@@ -46,9 +51,8 @@ TEST_F(StoreTest, ListingAdmitsOnlySessionFoldersWithAFile) {
   EXPECT_EQ(h->title, "CLI only-his");
   EXPECT_EQ(h->numMessages, 0u);
   EXPECT_EQ(h->cwd, std::optional<std::string>("/home/dev/app"));
-  EXPECT_TRUE(ends_with(h->updatedAt, "+00:00")) << h->updatedAt;
-  // The listing time sorts after any recorded 2025 time, so it comes first.
-  EXPECT_EQ(listed->front().agentSessionId, "only-history-0001");
+  EXPECT_EQ(h->updatedAt, "2024-06-01T12:00:00+00:00");
+  EXPECT_EQ(listed->front().agentSessionId, "with-summary");
   EXPECT_EQ(h->sourceHome, path_text(agent_home()));
   EXPECT_EQ(h->dir, path_text(sessions_root() / percent_encode_component("/home/dev/app") / "only-history-0001"));
 }
@@ -124,6 +128,22 @@ TEST_F(StoreTest, ListingKeepsTheNewest200InDescendingOrder) {
   EXPECT_EQ(listed->front().agentSessionId, "s249");
   EXPECT_EQ(listed->back().agentSessionId, "s050");
   for (size_t i = 1; i < listed->size(); ++i) EXPECT_GE((*listed)[i - 1].updatedAt, (*listed)[i].updatedAt);
+}
+
+TEST_F(StoreTest, TimesCompareParsedNotAsText) {
+  // As text "2025-01-01T10:00:00+02:00" > "2025-01-01T09:00:00Z", yet it is the earlier instant.
+  add_cli_session("/t", "offset", summary("a", "2025-01-01T10:00:00+02:00"));
+  add_cli_session("/t", "utc", summary("b", "2025-01-01T09:00:00Z"));
+  add_cli_session("/t", "junk", summary("c", "zzz"));
+  auto listed = list_cli_sessions(kMode);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0].agentSessionId, "utc");
+  EXPECT_EQ((*listed)[1].agentSessionId, "offset");
+  EXPECT_EQ((*listed)[2].agentSessionId, "junk");
+  auto latest = find_latest_cli_session_for_cwd("/t", kMode);
+  ASSERT_TRUE(latest.has_value() && latest->has_value());
+  EXPECT_EQ((*latest)->agentSessionId, "utc");
 }
 
 TEST_F(StoreTest, EntryJsonKeysAndOmissions) {

@@ -1,4 +1,4 @@
-// The probe, wallpaper, speech and image commands: argument handling and the records they answer.
+// The wallpaper, speech and image commands: argument handling and the records they answer.
 #include <gtest/gtest.h>
 
 #include "commands/body.hpp"
@@ -35,25 +35,6 @@ class HeadlessCreativeCommands : public HomeTest {
   CommandBodies bodies_;
   AppContext app_;
 };
-
-TEST_F(HeadlessCreativeCommands, ProbeWithoutIncludePartial) {
-  FakeAgent fake(Json{{"version", "zivo 0.2.120"},
-                      {"cli",
-                       {{"-p Reply with exactly: SMJ_PROBE_OK --always-approve --max-turns 1 --effort low "
-                         "--output-format streaming-messages-json",
-                         {{"stdout", "{}\n"}}}}}});
-  ASSERT_TRUE(update_settings([](AppSettings& s) {
-    s.manualCliPath = fake_agent_path().string();
-    return Status{};
-  }));
-  for (const Json& args : {Json::object(), Json{{"includePartial", nullptr}}}) {
-    auto r = call("streaming_messages_json_probe", args);
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["reason"], "ok") << r->dump();
-    EXPECT_EQ((*r)["includePartial"], false);
-    EXPECT_EQ((*r)["minVersion"], "0.2.117");
-  }
-}
 
 TEST_F(HeadlessCreativeCommands, WallpaperListCreatesTheLibrary) {
   auto r = call("wallpaper_library_list", {{"limit", nullptr}});

@@ -1,6 +1,8 @@
 // Locked atomic writes, list store loading with quarantine, and concurrent read-modify-write.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "core/file_io.hpp"
 #include "core/store.hpp"
 #include <fmt/format.h>
 #include "support/temp_home.hpp"
@@ -40,6 +43,35 @@ TEST_F(HomeTest, RenameOverFolderFailsAndRemovesTemp) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().rfind("rename into place: ", 0), 0u) << res.error();
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
+}
+
+// A write the file system refuses part-way (here the file-size limit, EFBIG, standing in for a full
+// disk) fails, keeps the file as it was and leaves no temporary file, for both atomic writers.
+TEST_F(HomeTest, AWriteThatRunsOutOfSpaceLeavesNoTemporaryFile) {
+  const fs::path dir = home_.root() / "limited";
+  fs::create_directories(dir);
+  write_file(dir / "store.json", "[1]");
+  write_file(dir / "plain.txt", "before");
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    const std::string big(64u << 10, 'x');
+    auto a = locked_atomic_write(dir / "store.json", big);
+    auto b = replace_whole_file(dir / "plain.txt", big);
+    const bool told = !a && a.error().find("File too large") != std::string::npos && !b &&
+                      b.error().find("File too large") != std::string::npos;
+    _exit(told ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "a refused write was not reported with the system's text";
+  EXPECT_EQ(read_file(dir / "store.json"), "[1]");
+  EXPECT_EQ(read_file(dir / "plain.txt"), "before");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"plain.txt", "store.json"}));
 }
 
 TEST_F(HomeTest, LockHeldByAnotherProcessGivesLockBusy) {

@@ -42,12 +42,12 @@ TEST_F(QuitTest, CloseToTrayHidesAndEmitsNothing) {
 TEST_F(QuitTest, EnabledAutomationKeepsTheTray) {
   create_main();
   settings(false, true);
-  test::write_file(app_home_dir() / "automations.json", R"([{"id":"a","enabled":false}])");
+  test::write_file(app_home_dir() / "automations.json", R"([{"id":"a","title":"Nightly","prompt":"P","enabled":false,"createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
   close_main();
   EXPECT_EQ(events().size(), 1u) << "only disabled automations: the quit starts";
   app_cancel_pending_quit();
   events_.clear();
-  test::write_file(app_home_dir() / "automations.json", R"([{"id":"a","enabled":false},{"id":"b","enabled":true}])");
+  test::write_file(app_home_dir() / "automations.json", R"([{"id":"a","title":"Nightly","prompt":"P","enabled":false,"createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"},{"id":"b","title":"Nightly","prompt":"P","enabled":true,"createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
   close_main();
   EXPECT_TRUE(events().empty());
   EXPECT_FALSE(shell_->window("main")->visible);

@@ -4,8 +4,11 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
+#include "core/logging.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -118,6 +121,37 @@ TEST_F(StreamingProbe, HungCliIsKilledAtTheDeadline) {
   const int pid = probe_pid();
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0) << "no process is left behind";
+}
+
+TEST_F(StreamingProbe, AnUnreadableVersionIsUnknownUntilTheCliAnswers) {
+  auto targets = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  const uint64_t observer = add_log_observer([targets, mu](const LogRecord& rec) {
+    std::lock_guard lock(*mu);
+    targets->push_back(rec.target);
+  });
+  use_cli("zivo dev-build", {{kProbeArgs, {{"exit", 1}}}});
+  auto failed = run_streaming_json_probe(false);
+  EXPECT_EQ(failed.reason, "spawn_failed");
+  EXPECT_FALSE(failed.versionSupported.has_value());
+  use_cli("zivo dev-build", {{kProbeArgs, {{"stdout", "{}"}}}});
+  auto ok = run_streaming_json_probe(false);
+  EXPECT_EQ(ok.reason, "ok");
+  EXPECT_EQ(ok.versionSupported, true);
+  use_cli("zivo 0.2.116", {{kProbeArgs, {{"stdout", "{}"}}}});
+  auto old = run_streaming_json_probe(false);
+  EXPECT_EQ(old.versionSupported, false);
+  EXPECT_EQ(old.cliVersion, "zivo 0.2.116");
+  remove_log_observer(observer);
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(std::count(targets->begin(), targets->end(), "streaming_messages_json"), 3);
+}
+
+TEST(StreamingProbeGate, Versions) {
+  EXPECT_EQ(streaming_json_supported("zivo 0.2.116"), false);
+  EXPECT_EQ(streaming_json_supported("v0.2.117"), true);
+  EXPECT_EQ(streaming_json_supported("zivo 0.3.0 (abc)"), true);
+  EXPECT_FALSE(streaming_json_supported("dev").has_value());
 }
 
 TEST(StreamingProbeDir, OnlyOurOwnPrivateFolder) {

@@ -69,7 +69,8 @@ TEST_F(McpDoctorRun, FailuresBeforeAndAfterTheRun) {
   EXPECT_EQ(run_mcp_doctor(std::nullopt).error(), "mcp doctor returned no output");
   for (const char* bad : {"-x", "a/b", "a\\b"}) EXPECT_EQ(run_mcp_doctor(std::string(bad)).error(), "invalid MCP server name");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_mcp_doctor(std::string("slow"), 500ms).error(), "morvet mcp doctor timed out after 90s");
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  EXPECT_EQ(run_mcp_doctor(std::string("slow"), 1500ms).error(), "morvet mcp doctor timed out after 90s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

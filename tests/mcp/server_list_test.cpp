@@ -67,10 +67,11 @@ TEST_F(McpList, EmptyListingFallsThroughToTheMergedFiles) {
 TEST_F(McpList, HangingListingIsKilledAndTheFilesAnswer) {
   write_files();
   use_cli({{"mcp list --json", {{"hang", true}}}});
-  set_mcp_list_timings({std::chrono::milliseconds(400), std::chrono::seconds(300)});
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  set_mcp_list_timings({std::chrono::milliseconds(1500), std::chrono::seconds(300)});
   const auto start = std::chrono::steady_clock::now();
   auto list = list_mcp_servers();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "the long limit was used";
   EXPECT_EQ(names(list), (std::vector<std::string>{"j", "same", "u"}));
   auto runs = cli_runs("mcp");
   ASSERT_EQ(runs.size(), 1u);

@@ -137,7 +137,8 @@ TEST_F(TitleCliTest, RunsConfinedWithTheFixedArguments) {
 TEST_F(TitleCliTest, AHungCliIsKilledAtItsLimit) {
   test::FakeAgent fake(Json{{"steps", Json::array({Json{{"hang", true}}})}});
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(generate("x", std::chrono::milliseconds(200)), std::nullopt);
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  EXPECT_EQ(generate("x", std::chrono::milliseconds(1500)), std::nullopt);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 

@@ -47,7 +47,7 @@ TEST_F(Turns, SendRefusals) {
   live().prompt_in_flight = false;
   live().state = SessionState::Disconnected;
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(),
-            "invalid transition: begin_stream from Disconnected");
+            "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
   m->live.reset();
@@ -155,6 +155,22 @@ TEST_F(Turns, PromptSuccessWhileInFlightFinishesTurn) {
   auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "answer");
+}
+
+// The reply's thread of a turn that already ended through its events runs after the next turn began:
+// the running turn is left as it is.
+TEST_F(Turns, AnEndedTurnsPromptOutcomeLeavesTheNextTurnAlone) {
+  live().state = SessionState::Streaming;
+  live().prompt_in_flight = true;
+  live().turn_id = "turn-2";
+  settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-1"));
+  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}),
+                        std::string("turn-1"));
+  EXPECT_EQ(live().state, SessionState::Streaming);
+  EXPECT_TRUE(live().prompt_in_flight);
+  EXPECT_TRUE(rec->named("session://turn_error").empty());
+  settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-2"));
+  EXPECT_EQ(live().state, SessionState::Ready);
 }
 
 TEST_F(Turns, PersistIsThrottled) {

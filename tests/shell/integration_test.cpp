@@ -20,6 +20,7 @@
 #include "support/fake_agent.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
+#include "shell/real_binary.hpp"
 
 extern char** environ;
 
@@ -28,154 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Proc {
-  pid_t pid = -1;
-  ~Proc() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  // The exit status, or -1 when the process did not end within the time.
-  int wait_exit(std::chrono::milliseconds timeout) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-};
-
-Proc launch(const test::TempHome& home, std::vector<std::string> extra, const std::filesystem::path& err_file) {
-  std::vector<std::string> argv = {MORVET_GUI_EXE};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  Proc p;
-  int rc = posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  (void)home;
-  return p;
-}
-
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-class BridgeClient {
- public:
-  explicit BridgeClient(const std::filesystem::path& sock) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~BridgeClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(const Json& j) {
-    std::string line = j.dump() + "\n";
-    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  }
-  // Bytes as they are; false when the bridge closed the connection before taking them all.
-  bool send_raw(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  // True once the bridge has closed the connection (what it sent before is skipped).
-  bool closed() {
-    char tmp[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-  // How long one receive waits before next() gives up.
-  void set_patience(std::chrono::seconds s) {
-    timeval tv{static_cast<time_t>(s.count()), 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  // The next line, or null when none came in time.
-  Json next() {
-    for (;;) {
-      if (auto nl = buf_.find('\n', read_at_); nl != std::string::npos) {
-        Json line = Json::parse(std::string_view(buf_).substr(read_at_, nl - read_at_));
-        read_at_ = nl + 1;
-        return line;
-      }
-      buf_.erase(0, std::exchange(read_at_, 0));
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) return nullptr;
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-  }
-  // The next reply (events in between are kept for next_event).
-  Json reply() {
-    for (;;) {
-      Json j = next();
-      if (j.is_null() || j.contains("id")) return j;
-      events_.push_back(j);
-    }
-  }
-  Json next_event() {
-    if (!events_.empty()) {
-      Json e = events_.front();
-      events_.pop_front();
-      return e;
-    }
-    for (;;) {
-      Json j = next();
-      if (j.is_null() || j.contains("event")) return j;
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-  size_t read_at_ = 0;
-  std::deque<Json> events_;
-};
-
-class RealBinary : public ::testing::Test {
- protected:
-  test::TempHome home_;
-  std::filesystem::path err_ = home_.root() / "stderr.txt";
-  std::filesystem::path sock_ = home_.app_home() / "bridge.sock";
-  std::filesystem::path key_path_ = home_.app_home() / "bridge.key";
-
-  std::string key() {
-    std::string k = test::read_file(key_path_);
-    while (!k.empty() && k.back() == '\n') k.pop_back();
-    return k;
-  }
-};
+using test::BridgeClient;
+using test::launch;
+using test::Proc;
+using test::RealBinary;
+using test::wait_for;
 
 TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
   Proc app = launch(home_, {}, err_);
@@ -216,14 +74,19 @@ TEST_F(RealBinary, AnswersOnTheBridgeAndExitsCleanlyOnSigterm) {
 
   // A second launch with --fire-due-schedules is relayed; the scheduler's event reaches the client.
   test::write_file(home_.app_home() / "automations.json",
-                   R"([{"id":"a1","title":"Nightly","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z"}])");
+                   R"([{"id":"a1","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
   Proc second = launch(home_, {"--fire-due-schedules"}, err_);
   EXPECT_EQ(second.wait_exit(10s), 0) << "the second launch hands over and ends";
   Json ev = c.next_event();
-  while (ev["event"] == "editors://updated") ev = c.next_event();  // the start-up scan's event may come first
+  // The start-up scan's event may come first, and the run's own session states (its connect fails: no agent CLI).
+  while (ev["event"] == "editors://updated" || ev["event"].get<std::string>().rfind("session://", 0) == 0)
+    ev = c.next_event();
   EXPECT_EQ(ev["event"], "automation://error");
   EXPECT_TRUE(ev["window"].is_null());
   EXPECT_EQ(ev["payload"]["automationId"], "a1");
+  EXPECT_TRUE(wait_for([&] {
+    return test::read_file(err_).find("secondary-instance oneshot relayed to primary") != std::string::npos;
+  }));
 
   ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(10s), 0);
@@ -670,6 +533,26 @@ TEST_F(RealBinary, DaemonModeRunsTheDaemonLoopOnly) {
   EXPECT_EQ(d.wait_exit(100ms), -1) << "the loop keeps running";
   ::kill(d.pid, SIGTERM);
   EXPECT_NE(d.wait_exit(5s), -1);
+}
+
+// One-shot mode: nothing due, the process ends with 0 after its 3 s wait; a due automation is fired
+// with the mock agent, its turn is waited for, and the process ends with 0 too.
+TEST_F(RealBinary, FireDueSchedulesOneshotExitsWithZero) {
+  auto started = std::chrono::steady_clock::now();
+  Proc idle = launch(home_, {"--fire-due-schedules"}, err_);
+  EXPECT_EQ(idle.wait_exit(20s), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+  EXPECT_NE(test::read_file(err_).find("oneshot fire outcome"), std::string::npos);
+
+  test::ScopedEnv mock("MORVET_GUI_ACP", std::string("mock"));
+  test::write_file(home_.app_home() / "automations.json",
+                   R"([{"id":"o1","title":"Nightly","prompt":"P","nextRunAt":"2020-01-01T00:00:00Z",)"
+                   R"("createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}])");
+  Proc fired = launch(home_, {"--fire-due-schedules"}, err_);
+  EXPECT_EQ(fired.wait_exit(30s), 0);
+  const std::string stored = test::read_file(home_.app_home() / "automations.json");
+  EXPECT_EQ(stored.find("2020-01-01"), std::string::npos) << "the run was written back: " << stored;
+  EXPECT_NE(stored.find("\"lastRunAt\": \"20"), std::string::npos) << stored;
 }
 
 // ---- turns of an out-of-process agent through the built binary ----

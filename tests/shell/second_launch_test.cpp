@@ -1,7 +1,10 @@
 // Second launches: the single-instance hand-over and what the running instance does with it.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
+#include <set>
 
 #include "shell/app_setup.hpp"
 #include "shell/fixture.hpp"
@@ -50,8 +53,12 @@ TEST_F(SecondLaunchTest, PlainLaunchShowsTheMainWindow) {
 TEST_F(SecondLaunchTest, FireDueSchedulesRelaysWithoutShowing) {
   create_main();
   hide_to_tray(*app_);
+  // The scheduler's failure back-off lives as long as the process: fresh ids keep a repeated run of
+  // this test from finding its automations still backed off.
+  static int run = 0;
+  const std::string a1 = fmt::format("a1-{}", ++run), a2 = fmt::format("a2-{}", run);
   test::write_file(app_home_dir() / "automations.json",
-                   R"([{"id":"a1","title":"Nightly","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z"}])");
+                   fmt::format(R"([{{"id":"{}","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}},{{"id":"{}","title":"Nightly","prompt":"P","enabled":true,"nextRunAt":"2020-01-01T00:00:00Z","createdAt":"2025-01-01T00:00:00Z","updatedAt":"2025-01-01T00:00:00Z"}}])", a1, a2));
   test::LogCapture logs;
   on_second_instance(app_, {"morvet-gui", "--fire-due-schedules"});
   on_second_instance(app_, {"morvet-gui", "--fire-due-schedules"});
@@ -64,8 +71,13 @@ TEST_F(SecondLaunchTest, FireDueSchedulesRelaysWithoutShowing) {
   EXPECT_FALSE(shell_->window("main")->visible);
   auto ev = events();
   ASSERT_EQ(ev.size(), 2u) << "each relay runs the scheduler once";
-  EXPECT_EQ(ev[0].name, "automation://error");
-  EXPECT_EQ(ev[0].payload["automationId"], "a1");
+  // Without a session manager both runs fail; the first failure does not hold back the other automation.
+  std::set<std::string> ids;
+  for (const auto& e : ev) {
+    EXPECT_EQ(e.name, "automation://error");
+    ids.insert(e.payload["automationId"].get<std::string>());
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{a1, a2}));
 }
 
 }  // namespace

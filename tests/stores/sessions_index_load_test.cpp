@@ -1,6 +1,7 @@
 // Loading the sessions index and its listing again: whoever changed the file since, the load gives what the file holds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "stores/sessions_index.hpp"
@@ -96,6 +97,42 @@ TEST_F(HomeTest, IndexUpdateEditsWhatTheFileHolds) {
     EXPECT_EQ(load_sessions_index(), expected);
     EXPECT_EQ(load_sessions_listing(), records_to_json(expected));
   }
+}
+
+// Readers that parse the index while it is being written may finish after a newer write was kept: a
+// listing asked for after a write finished still holds that write.
+TEST_F(HomeTest, ListingIsNeverOlderThanAFinishedWrite) {
+  std::vector<SessionMeta> seeded;
+  for (int i = 0; i < 3000; ++i) seeded.push_back(session("s" + std::to_string(i), std::string(80, 't')));
+  ASSERT_TRUE(save_sessions_index(seeded));
+  constexpr int kWrites = 120;
+  std::atomic<int> finished{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> stale{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_TRUE(upsert_session_meta(session("w" + std::to_string(i), "W")));
+      finished.store(i + 1);
+    }
+    done.store(true);
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) (void)load_sessions_index();
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        const int before = finished.load();
+        if (load_sessions_listing().size() < seeded.size() + static_cast<size_t>(before)) ++stale;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(stale.load(), 0) << "a listing answered an index older than a write that had finished";
+  EXPECT_EQ(load_sessions_listing().size(), seeded.size() + kWrites);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "stores/settings.hpp"
+
 namespace morvet::test {
 
 std::filesystem::path fake_agent_path() { return std::filesystem::path(MORVET_TEST_BINARY_DIR) / "fake_agent"; }
@@ -75,6 +79,16 @@ std::vector<Json> FakeAgent::received_method(const std::string& method) const {
     if (l.is_object() && l.value("method", "") == method) out.push_back(l);
   }
   return out;
+}
+
+std::unique_ptr<FakeAgent> install_fake_cli(const Json& scenario) {
+  auto fake = std::make_unique<FakeAgent>(scenario);
+  auto saved = update_settings([](AppSettings& s) {
+    s.manualCliPath = fake_agent_path().string();
+    return Status{};
+  });
+  EXPECT_TRUE(saved.has_value()) << saved.error();
+  return fake;
 }
 
 }  // namespace morvet::test

@@ -10,9 +10,21 @@
 //   "version_exit":     exit code of "--version" (default 0)
 //   "stderr":           [texts] written to standard error, one line each, at start
 //   "cli":              {"<argv joined with blanks>": {"stdout": T or JSON, "stderr": T, "exit": n, "hang": bool}}
-//                       a headless run whose arguments match answers so (after its start record) and exits
+//                       a headless run whose arguments match answers so (after its start record) and exits;
+//                       a key ending in "*" matches every argv that starts with the text before it. Also:
+//                       "listen": "<flag>"       listens on the host:port (TCP) that follows the flag in argv
+//                       "unix_listen": "<flag>"  listens on the unix socket path that follows the flag
+//                       "term": "record"         SIGTERM does not end a hang; it adds {"signal":"TERM"} to the record
+//                       "write": {"path_after": "<flag>" | "path_last": true, "text": T, "delay_ms": n}
+//                                                writes T to the path that follows the flag (or the last argument)
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
+//   "answer":           {"<method>": R}: a request with that method that no running step waits for is
+//                       answered {"id","jsonrpc","result":R} as soon as it is read
+//   "runs":             [[step], ...] in place of "steps": the Nth process whose first line is an
+//                       "initialize" request (counted from 0 across the processes sharing the record
+//                       file) plays runs[N] after that line, the last entry every process after (and
+//                       any other run); answer "initialize" through "answer"
 // Steps (one key names the kind):
 //   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);
@@ -36,6 +48,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,5 +85,8 @@ class FakeAgent {
   ScopedEnv scenario_env_;
   ScopedEnv record_env_;
 };
+
+// A fake agent playing `scenario`, saved as the agent CLI (the manualCliPath setting).
+std::unique_ptr<FakeAgent> install_fake_cli(const Json& scenario);
 
 }  // namespace morvet::test

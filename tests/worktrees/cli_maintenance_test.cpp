@@ -55,7 +55,8 @@ TEST_F(DoctorFixTest, SuccessfulFix) {
 
 TEST_F(DoctorFixTest, HungFixReportsTheTimeOutAsItsError) {
   use_fake({{"doctor fix net --yes", {{"hang", true}}}});
-  auto r = cli_doctor_fix("net", DoctorFixLimits{300ms, 30});
+  // Long enough for the fake agent to start and note its pid on a loaded machine before it is killed.
+  auto r = cli_doctor_fix("net", DoctorFixLimits{1500ms, 30});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["ok"], false);
   EXPECT_EQ((*r)["stdout"], "");

@@ -1,6 +1,14 @@
 // A fake agent CLI for tests: answers --version and plays an agent-protocol scenario (see
 // tests/support/fake_agent.hpp for the scenario format), recording everything it receives.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>
@@ -21,6 +29,8 @@ extern char** environ;
 namespace {
 
 std::ofstream g_record;
+Json g_answers = Json::object();  // method -> result given to any such request no step waits for
+std::string g_expected;           // the method the running step waits for
 std::map<std::string, Json> g_saved;
 bool g_stdout_open = true;
 
@@ -73,7 +83,77 @@ bool read_line(Json& out) {
   Json j = Json::parse(line, nullptr, false);
   out = j.is_discarded() ? Json(line) : j;
   record(Json{{"line", out}, {"raw", line}});
+  if (out.is_object() && out.contains("id") && out.contains("method") && out["method"].is_string()) {
+    const std::string method = out["method"].get<std::string>();
+    if (method != g_expected && g_answers.contains(method)) {
+      write_out(Json{{"jsonrpc", "2.0"}, {"id", out["id"]}, {"result", g_answers[method]}}.dump() + "\n");
+    }
+  }
   return true;
+}
+
+volatile std::sig_atomic_t g_term_seen = 0;
+void on_term(int) { g_term_seen = 1; }
+
+// Listens on the address that follows `flag` in argv (host:port over TCP, or a unix socket path) and
+// keeps the socket open; the kernel completes connections without an accept.
+void listen_after(int argc, char** argv, const std::string& flag, bool unix_socket) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (flag != argv[i]) continue;
+    const std::string where = argv[i + 1];
+    int fd = -1;
+    if (unix_socket) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", where.c_str());
+      fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(70);
+    } else {
+      const size_t colon = where.rfind(':');
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(std::stoi(where.substr(colon + 1))));
+      ::inet_pton(AF_INET, where.substr(0, colon).c_str(), &a.sin_addr);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(70);
+    }
+    ::listen(fd, 16);
+    return;
+  }
+}
+
+// Writes `w["text"]` (after `w["delay_ms"]`) to the path that follows the flag `w["path_after"]` in argv,
+// or to the last argument with `w["path_last"]`.
+void write_named_file(int argc, char** argv, const Json& w) {
+  std::string path;
+  if (w.value("path_last", false) && argc > 1) path = argv[argc - 1];
+  const std::string flag = w.value("path_after", "");
+  for (int i = 1; !flag.empty() && i + 1 < argc; ++i) {
+    if (flag == argv[i]) path = argv[i + 1];
+  }
+  if (path.empty()) return;
+  if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
+  std::ofstream(path, std::ios::binary) << w.value("text", "");
+// The number of protocol runs started before this one (0 for the first), counted in "<record>.runs"
+// under an exclusive lock, so processes started at once each get their own number.
+int take_run_number() {
+  const char* r = std::getenv("FAKE_AGENT_RECORD");
+  if (!r) return 0;
+  const std::string path = std::string(r) + ".runs";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return 0;
+  ::flock(fd, LOCK_EX);
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  const int before = n > 0 ? std::atoi(buf) : 0;
+  const std::string next = std::to_string(before + 1);
+  (void)::ftruncate(fd, 0);
+  (void)::pwrite(fd, next.data(), next.size(), 0);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return before;
 }
 
 void drain_and_exit(int code) {
@@ -120,10 +200,30 @@ int main(int argc, char** argv) {
     std::string joined;
     for (int i = 1; i < argc; ++i) joined += (i > 1 ? " " : "") + std::string(argv[i]);
     auto it = sc["cli"].find(joined);
+    if (it == sc["cli"].end()) {
+      // A key ending in "*" matches every argv that starts with the text before it.
+      for (auto p = sc["cli"].begin(); p != sc["cli"].end(); ++p) {
+        const std::string& key = p.key();
+        if (!key.empty() && key.back() == '*' && joined.rfind(key.substr(0, key.size() - 1), 0) == 0) {
+          it = p;
+          break;
+        }
+      }
+    }
     if (it != sc["cli"].end()) {
       const Json& run = *it;
+      if (run.value("term", "") == "record") std::signal(SIGTERM, on_term);
+      if (run.contains("write")) write_named_file(argc, argv, run["write"]);
+      if (run.contains("listen")) listen_after(argc, argv, run["listen"].get<std::string>(), false);
+      if (run.contains("unix_listen")) listen_after(argc, argv, run["unix_listen"].get<std::string>(), true);
       if (run.value("hang", false)) {
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (g_term_seen) {
+            g_term_seen = 0;
+            record(Json{{"signal", "TERM"}});
+          }
+        }
       }
       if (run.contains("stdout")) {
         const Json& out = run["stdout"];
@@ -137,14 +237,27 @@ int main(int argc, char** argv) {
   if (sc.contains("stderr")) {
     for (auto& l : sc["stderr"]) std::cerr << l.get<std::string>() << std::endl;
   }
-  for (auto& step : sc.value("steps", Json::array())) {
+  if (sc.contains("answer") && sc["answer"].is_object()) g_answers = sc["answer"];
+  Json steps = sc.value("steps", Json::array());
+  if (sc.contains("runs") && sc["runs"].is_array() && !sc["runs"].empty()) {
+    // Only a process that opens the protocol takes a number: the CLI's other runs (listings, probes)
+    // read no "initialize".
+    Json first;
+    if (!read_line(first)) return 0;
+    const bool opens = first.is_object() && first.value("method", "") == "initialize";
+    const size_t run = opens ? static_cast<size_t>(take_run_number()) : sc["runs"].size() - 1;
+    steps = sc["runs"][std::min(run, sc["runs"].size() - 1)];
+  }
+  for (auto& step : steps) {
     if (step.contains("expect")) {
       const std::string method = step["expect"].get<std::string>();
+      g_expected = method;
       Json msg;
       for (;;) {
         if (!read_line(msg)) return 0;
         if (msg.is_object() && msg.value("method", "") == method) break;
       }
+      g_expected.clear();
       Json id = msg.contains("id") ? msg["id"] : Json();
       if (step.contains("save")) g_saved[step["save"].get<std::string>()] = id;
       if (step.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(step["delay_ms"].get<int>()));

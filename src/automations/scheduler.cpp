@@ -1,0 +1,278 @@
+// The in-app scheduler: due automations, slot claims, failure back-off, write-back and events.
+#include "automations/scheduler.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "automations/runner.hpp"
+#include "automations/schedule.hpp"
+#include "automations/store.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "core/text_util.hpp"
+#include "platform/event_emitter.hpp"
+#include "platform/shell.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/manager.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kRunnerTarget = "automation_runner";
+
+struct SchedulerState {
+  std::mutex claimed_mu;
+  std::set<std::string> claimed_slots;
+  std::mutex tick_mu;
+  std::optional<std::string> last_tick_at;
+  struct Failure {
+    UtcTime retry_after{};
+    int failures = 0;
+  };
+  std::mutex failed_mu;
+  std::map<std::string, Failure> failed;
+};
+
+SchedulerState& state() {
+  static auto* s = new SchedulerState();  // never freed: tasks may still use it at exit
+  return *s;
+}
+
+// RFC 3339 with "+00:00" and the fraction digits the instant needs.
+std::string offset_text(UtcTime t) {
+  std::string z = format_rfc3339_utc(t);
+  z.pop_back();
+  return z + "+00:00";
+}
+
+std::string claim_key(const Automation& a) {
+  return fmt::format("{}:{}", a.id, a.nextRunAt ? offset_text(*a.nextRunAt) : std::string("none"));
+}
+
+bool is_due(const Automation& a, UtcTime now, const std::string& zone) {
+  if (a.nextRunAt) return *a.nextRunAt <= now;
+  auto slot = next_run_after(a, now - std::chrono::seconds(90), zone);
+  if (!slot) return false;
+  const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - *slot).count();
+  return since >= 0 && since < 90;
+}
+
+bool backed_off(const std::string& key, UtcTime now) {
+  auto& s = state();
+  std::lock_guard lock(s.failed_mu);
+  auto it = s.failed.find(key);
+  return it != s.failed.end() && now < it->second.retry_after;
+}
+
+void note_failure(const std::string& key, UtcTime now) {
+  auto& s = state();
+  std::lock_guard lock(s.failed_mu);
+  auto& f = s.failed[key];
+  f.failures = std::min(f.failures + 1, 16);
+  auto wait = kFailureBackoff * (1LL << (f.failures - 1));
+  f.retry_after = now + std::min<std::chrono::seconds>(wait, kFailureBackoffMax);
+}
+
+void emit(const std::shared_ptr<AppContext>& app, const char* event, Json payload) {
+  if (app && app->events) app->events->emit(event, payload);
+}
+
+void log_tick_error(const FireOutcome& out) {
+  if (out.kind == "error") log_emit(LogLevel::Warn, kRunnerTarget, "tick error", {{"error", out.error.value_or("")}});
+}
+
+void schedule_loop(std::weak_ptr<AppContext> weak, std::chrono::milliseconds every) {
+  runtime::run_after(every, [weak, every] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto out = run_automation_scheduler(app);
+    record_scheduler_tick();
+    log_tick_error(out);
+    schedule_loop(weak, every);
+  });
+}
+
+void exit_app(const std::shared_ptr<AppContext>& app) {
+  if (app->shell) app->shell->post([shell = app->shell] { shell->request_exit(0); });
+}
+
+void wait_for_turn(std::shared_ptr<AppContext> app, std::chrono::steady_clock::time_point deadline,
+                   std::chrono::milliseconds poll) {
+  const bool busy = app->sessions && any_session_busy(*app->sessions);
+  if (busy && std::chrono::steady_clock::now() < deadline) {
+    runtime::run_after(poll, [app, deadline, poll] { wait_for_turn(app, deadline, poll); });
+    return;
+  }
+  if (busy) log::warn(kRunnerTarget, "oneshot turn wait timed out; exiting anyway (soft-fail)");
+  exit_app(app);
+}
+
+}  // namespace
+
+bool is_fire_due_schedules_oneshot(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--fire-due-schedules") return true;
+  }
+  const char* v = std::getenv("ZIVO_FIRE_DUE_SCHEDULES");
+  if (v == nullptr || !is_valid_utf8(v)) return false;
+  auto t = trim_unicode(v);
+  return t == "1" || t == "yes" || t == "YES" || t == "true" || t == "TRUE";
+}
+
+std::vector<std::string>& process_args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+bool any_session_busy(SessionManager& m) {
+  {
+    std::lock_guard lock(m.live_mu);
+    if (m.live && session_is_busy(*m.live)) return true;
+  }
+  std::lock_guard lock(m.background_mu);
+  for (const auto& [id, entry] : m.background) {
+    if (session_is_busy(entry)) return true;
+  }
+  return false;
+}
+
+FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerClock& clock) {
+  if (app && app->sessions && any_session_busy(*app->sessions)) return {"busy", std::nullopt, std::nullopt};
+  const UtcTime now = clock.now();
+  // Every due automation is looked at: one whose slot is already running here, or whose last run
+  // failed a moment ago, does not hold back the ones due after it.
+  std::optional<Automation> chosen;
+  std::optional<std::string> first_claimed;
+  std::string key;
+  for (auto& a : load_automations()) {
+    if (!a.enabled || !is_due(a, now, clock.zone)) continue;
+    key = claim_key(a);
+    if (backed_off(key, now)) continue;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.claimed_mu);
+      if (!s.claimed_slots.insert(key).second) {
+        if (!first_claimed) first_claimed = a.id;
+        continue;
+      }
+    }
+    chosen = std::move(a);
+    break;
+  }
+  if (!chosen && first_claimed) return {"already_claimed", first_claimed, std::nullopt};
+  if (!chosen) return {"none_due", std::nullopt, std::nullopt};
+  const bool oneshot = is_fire_due_schedules_oneshot(process_args());
+  Result<std::string> ran = fail("session manager not available");
+  if (app && app->sessions) {
+    ran = run_automation_prompt({fmt::format("[Scheduled: {}]\n\n{}", chosen->title, chosen->prompt),
+                                 chosen->projectId, chosen->modelId, chosen->effort, chosen->title},
+                                app->events, *app->sessions);
+  }
+  if (!ran) {
+    {
+      auto& s = state();
+      std::lock_guard lock(s.claimed_mu);
+      s.claimed_slots.erase(key);
+    }
+    note_failure(key, now);
+    emit(app, "automation://error",
+         Json{{"automationId", chosen->id}, {"title", chosen->title}, {"error", ran.error()}, {"oneshot", oneshot}});
+    return {"error", chosen->id, ran.error()};
+  }
+  const UtcTime t = clock.now();
+  if (ascii_lower(chosen->frequency) == "once") {
+    // One write: a record switched off but left with a next run could never turn into a daily one.
+    (void)finish_once_automation(chosen->id, t);
+  } else {
+    (void)mark_automation_run(chosen->id, t, next_run_after(*chosen, t + std::chrono::seconds(60), clock.zone));
+  }
+  log_emit(LogLevel::Info, kRunnerTarget, "automation fired", {{"id", chosen->id}, {"session", *ran}});
+  emit(app, "automation://ran",
+       Json{{"automationId", chosen->id}, {"title", chosen->title}, {"sessionId", *ran}, {"oneshot", oneshot}});
+  return {"fired", chosen->id, std::nullopt};
+}
+
+void record_scheduler_tick() {
+  auto& s = state();
+  std::string now = offset_text(utc_now());
+  std::lock_guard lock(s.tick_mu);
+  s.last_tick_at = std::move(now);
+}
+
+std::optional<std::string> last_scheduler_tick() {
+  auto& s = state();
+  std::lock_guard lock(s.tick_mu);
+  return s.last_tick_at;
+}
+
+std::atomic<bool>& scheduler_started_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Json automation_runner_status() {
+  size_t enabled = 0;
+  for (const auto& a : load_automations()) enabled += a.enabled ? 1 : 0;
+  const bool keep_tray = load_settings().keepTrayForSchedules;
+  const auto last = last_scheduler_tick();
+  const bool oneshot = is_fire_due_schedules_oneshot(process_args());
+  return Json{{"running", scheduler_started_flag().load()},
+              {"lastTickAt", json_or_null(last)},
+              {"tickIntervalSecs", 30},
+              {"windowRequired", false},
+              {"processRequired", true},
+              {"enabledCount", enabled},
+              {"keepTrayForSchedules", keep_tray},
+              {"oneshotMode", oneshot},
+              {"honesty", oneshot ? "One-shot helper fires at most one due schedule then exits. Not a KeepAlive "
+                                    "daemon \u2014 full quit still pauses continuous ticks."
+                                  : "Schedules tick only while this app process is alive (main window or tray). "
+                                    "There is no separate background daemon. Optional one-shot: "
+                                    "--fire-due-schedules fires at most one due task then exits."}};
+}
+
+void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t) {
+  if (is_fire_due_schedules_oneshot(process_args())) {
+    log::info(kRunnerTarget, "skipping continuous tick loop (oneshot --fire-due-schedules)");
+    return;
+  }
+  if (scheduler_started_flag().exchange(true)) {
+    log::warn(kRunnerTarget, "start called more than once; ignoring");
+    return;
+  }
+  std::weak_ptr<AppContext> weak = app;
+  runtime::run_after(t.continuous_first, [weak, t] {
+    auto app = weak.lock();
+    if (!app) return;
+    log::info(kRunnerTarget, "host automation scheduler started (window not required; tray-only ok)");
+    auto out = run_automation_scheduler(app);
+    record_scheduler_tick();
+    log_tick_error(out);
+    schedule_loop(weak, t.continuous_every);
+  });
+}
+
+void start_automation_scheduler_oneshot(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t) {
+  if (scheduler_started_flag().exchange(true)) {
+    log::warn(kRunnerTarget, "start_oneshot: already started");
+    return;
+  }
+  log::info(kRunnerTarget, "oneshot fire-due-schedules starting (no continuous daemon)");
+  runtime::run_after(t.oneshot_delay, [app, t] {
+    auto out = run_automation_scheduler(app);
+    record_scheduler_tick();
+    log_emit(LogLevel::Info, kRunnerTarget, "oneshot fire outcome",
+             {{"kind", out.kind}, {"id", out.automation_id.value_or("none")}, {"error", out.error.value_or("none")}});
+    if (out.kind != "fired") {
+      exit_app(app);
+      return;
+    }
+    wait_for_turn(app, std::chrono::steady_clock::now() + t.oneshot_turn_wait, t.oneshot_poll);
+  });
+}
+
+}  // namespace morvet

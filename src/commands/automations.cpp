@@ -1,0 +1,242 @@
+// The in-app automation commands, the runner status and the export to an always-on file.
+#include <optional>
+#include <string>
+
+#include "automations/export.hpp"
+#include "automations/scheduler.hpp"
+#include "automations/store.hpp"
+#include "commands/body.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/ids.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+
+namespace morvet {
+
+namespace {
+
+struct AutomationInput {
+  std::string title;
+  std::string prompt;
+  std::optional<bool> enabled;
+  std::optional<std::string> projectId, modelId, effort, frequency, time;
+  std::optional<std::vector<uint8_t>> weekdays;
+  std::optional<std::string> notify;
+  std::optional<UtcTime> nextRunAt;
+};
+
+// The record's fields as the dispatcher would check them; the error names the command and the key.
+class InputReader {
+ public:
+  InputReader(std::string_view command, std::string_view key, const Json& record)
+      : command_(command), key_(key), record_(record) {}
+
+  Result<std::string> text(const char* name) const {
+    auto it = record_.find(name);
+    if (it == record_.end() || it->is_null()) return bad(fmt::format("missing field `{}`", name));
+    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
+    return it->get<std::string>();
+  }
+  Result<std::optional<std::string>> opt_text(const char* name) const {
+    auto it = record_.find(name);
+    if (it == record_.end() || it->is_null()) return std::optional<std::string>{};
+    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
+    return std::optional<std::string>(it->get<std::string>());
+  }
+  Result<std::optional<bool>> opt_bool(const char* name) const {
+    auto it = record_.find(name);
+    if (it == record_.end() || it->is_null()) return std::optional<bool>{};
+    if (!it->is_boolean()) return bad(fmt::format("invalid type for `{}`: expected a boolean", name));
+    return std::optional<bool>(it->get<bool>());
+  }
+  Result<std::optional<std::vector<uint8_t>>> opt_days(const char* name) const {
+    auto it = record_.find(name);
+    if (it == record_.end() || it->is_null()) return std::optional<std::vector<uint8_t>>{};
+    if (!it->is_array()) return bad(fmt::format("invalid type for `{}`: expected a sequence", name));
+    std::vector<uint8_t> days;
+    for (const auto& d : *it) {
+      if (!d.is_number_integer() || d.is_number_float() || d.get<int64_t>() < 0 || d.get<int64_t>() > 255)
+        return bad(fmt::format("invalid value in `{}`: {}, expected u8", name, d.dump()));
+      days.push_back(static_cast<uint8_t>(d.get<int64_t>()));
+    }
+    return std::optional<std::vector<uint8_t>>(std::move(days));
+  }
+  Result<std::optional<UtcTime>> opt_time(const char* name) const {
+    auto t = opt_text(name);
+    if (!t) return fail(t.error());
+    if (!*t) return std::optional<UtcTime>{};
+    auto parsed = parse_rfc3339(**t);
+    if (!parsed) return bad(fmt::format("invalid value for `{}`: {}", name, parsed.error()));
+    return std::optional<UtcTime>(*parsed);
+  }
+
+ private:
+  std::unexpected<std::string> bad(const std::string& why) const {
+    return fail(invalid_args_text(command_, key_, why));
+  }
+  std::string command_, key_;
+  const Json& record_;
+};
+
+Result<AutomationInput> decode_input(std::string_view command, const Json& args) {
+  const Json& record = args.at("input");
+  if (!record.is_object()) return fail(invalid_args_text(command, "input", "expected struct AutomationInput"));
+  InputReader r(command, "input", record);
+  AutomationInput in;
+  auto title = r.text("title");
+  if (!title) return fail(title.error());
+  auto prompt = r.text("prompt");
+  if (!prompt) return fail(prompt.error());
+  in.title = std::move(*title);
+  in.prompt = std::move(*prompt);
+  auto enabled = r.opt_bool("enabled");
+  if (!enabled) return fail(enabled.error());
+  in.enabled = *enabled;
+  for (auto [name, slot] : {std::pair{"projectId", &in.projectId}, std::pair{"modelId", &in.modelId},
+                            std::pair{"effort", &in.effort}, std::pair{"frequency", &in.frequency},
+                            std::pair{"time", &in.time}, std::pair{"notify", &in.notify}}) {
+    auto v = r.opt_text(name);
+    if (!v) return fail(v.error());
+    *slot = std::move(*v);
+  }
+  auto days = r.opt_days("weekdays");
+  if (!days) return fail(days.error());
+  in.weekdays = std::move(*days);
+  auto next = r.opt_time("nextRunAt");
+  if (!next) return fail(next.error());
+  in.nextRunAt = *next;
+  return in;
+}
+
+// The trimmed title and prompt, or "title empty" / "prompt empty" (the title first).
+Status check_texts(AutomationInput& in) {
+  in.title = std::string(trim_unicode(in.title));
+  if (in.title.empty()) return fail("title empty");
+  in.prompt = std::string(trim_unicode(in.prompt));
+  if (in.prompt.empty()) return fail("prompt empty");
+  return {};
+}
+
+std::string trimmed(const std::string& s) { return std::string(trim_unicode(s)); }
+
+Result<Json> automation_create(const Json& args) {
+  auto in = decode_input("automation_create", args);
+  if (!in) return fail(in.error());
+  if (auto st = check_texts(*in); !st) return fail(st.error());
+  const UtcTime now = utc_now();
+  Automation a;
+  a.id = make_uuid_v4();
+  a.title = in->title;
+  a.prompt = in->prompt;
+  a.enabled = in->enabled.value_or(true);
+  a.projectId = in->projectId;
+  a.modelId = in->modelId;
+  a.effort = in->effort;
+  a.frequency = trimmed(in->frequency.value_or("daily"));
+  a.time = trimmed(in->time.value_or("09:00"));
+  a.weekdays = in->weekdays.value_or(std::vector<uint8_t>{});
+  a.notify = trimmed(in->notify.value_or("all"));
+  a.createdAt = now;
+  a.updatedAt = now;
+  a.nextRunAt = in->nextRunAt;
+  auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+    list.insert(list.begin(), a);
+    return true;
+  });
+  if (!written) return fail(written.error());
+  return Json(a);
+}
+
+Result<Json> automation_update(const Json& args) {
+  const std::string id = args.at("id").get<std::string>();
+  auto in = decode_input("automation_update", args);
+  if (!in) return fail(in.error());
+  std::optional<Automation> changed;
+  auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+    auto it = std::find_if(list.begin(), list.end(), [&](const Automation& a) { return a.id == id; });
+    if (it == list.end()) return fail("automation not found");
+    if (auto st = check_texts(*in); !st) return fail(st.error());
+    Automation& a = *it;
+    a.title = in->title;
+    a.prompt = in->prompt;
+    if (in->enabled) a.enabled = *in->enabled;
+    a.projectId = in->projectId;
+    a.modelId = in->modelId;
+    a.effort = in->effort;
+    if (in->frequency) a.frequency = trimmed(*in->frequency);
+    if (in->time) a.time = trimmed(*in->time);
+    if (in->notify) a.notify = trimmed(*in->notify);
+    if (in->weekdays) a.weekdays = *in->weekdays;
+    if (in->nextRunAt) a.nextRunAt = in->nextRunAt;
+    a.updatedAt = utc_now();
+    changed = a;
+    return true;
+  });
+  if (!written) return fail(written.error());
+  return Json(*changed);
+}
+
+Result<Json> automation_delete(const Json& args) {
+  const std::string id = args.at("id").get<std::string>();
+  auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+    if (std::erase_if(list, [&](const Automation& a) { return a.id == id; }) == 0) return fail("automation not found");
+    return true;
+  });
+  if (!written) return fail(written.error());
+  return Json(nullptr);
+}
+
+Result<Json> automation_mark_run(const Json& args) {
+  auto last = parse_rfc3339(args.at("lastRunAt").get<std::string>());
+  if (!last) return fail(last.error());
+  std::optional<UtcTime> next;
+  auto it = args.find("nextRunAt");
+  if (it != args.end() && it->is_string() && !it->get<std::string>().empty()) {
+    auto parsed = parse_rfc3339(it->get<std::string>());
+    if (!parsed) return fail(parsed.error());
+    next = *parsed;
+  }
+  auto changed = mark_automation_run(args.at("id").get<std::string>(), *last, next);
+  if (!changed) return fail(changed.error());
+  return Json(*changed);
+}
+
+Result<Json> always_on_export_legacy(const Json& args) {
+  const Json& record = args.at("args");
+  if (!record.is_object())
+    return fail(invalid_args_text("always_on_export_legacy", "args", "expected struct AlwaysOnExportArgs"));
+  InputReader r("always_on_export_legacy", "args", record);
+  auto id = r.text("automationId");
+  if (!id) return fail(id.error());
+  auto path = r.text("projectPath");
+  if (!path) return fail(path.error());
+  auto profile = export_automation_to_profile(*id, *path);
+  if (!profile) return fail(profile.error());
+  return profile_to_json(*profile);
+}
+
+}  // namespace
+
+void bind_automation_commands(CommandBodies& b) {
+  b.bind("automations_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    Json list = Json::array();
+    for (const auto& a : load_automations()) list.push_back(Json(a));
+    return list;
+  });
+  b.bind("automation_create", [](AppContext&, const Json& args, const Invocation&) { return automation_create(args); });
+  b.bind("automation_update", [](AppContext&, const Json& args, const Invocation&) { return automation_update(args); });
+  b.bind("automation_delete", [](AppContext&, const Json& args, const Invocation&) { return automation_delete(args); });
+  b.bind("automation_set_enabled", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto changed = set_automation_enabled(args.at("id").get<std::string>(), args.at("enabled").get<bool>());
+    if (!changed) return fail(changed.error());
+    return Json(*changed);
+  });
+  b.bind("automation_mark_run",
+         [](AppContext&, const Json& args, const Invocation&) { return automation_mark_run(args); });
+  b.bind("automation_runner_status",
+         [](AppContext&, const Json&, const Invocation&) -> Result<Json> { return automation_runner_status(); });
+  b.bind("always_on_export_legacy",
+         [](AppContext&, const Json& args, const Invocation&) { return always_on_export_legacy(args); });
+}
+
+}  // namespace morvet

@@ -1,0 +1,90 @@
+// The network probe: three GETs whose status lines are read, and the effective proxy decision.
+#include "doctor/network_probe.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "agent_env/proxy.hpp"
+#include "installer/service_hosts.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::mutex& origin_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& origin_override() {
+  static std::optional<std::string> v;
+  return v;
+}
+
+const char* decision_name(ProxyKind k) {
+  switch (k) {
+    case ProxyKind::Direct: return "direct";
+    case ProxyKind::Use: return "use";
+    case ProxyKind::Inherit: break;
+  }
+  return "inherit";
+}
+
+}  // namespace
+
+void set_network_probe_origin_for_tests(std::optional<std::string> origin) {
+  std::lock_guard lock(origin_mutex());
+  origin_override() = std::move(origin);
+}
+
+Result<SortedJson> run_network_probe(const HttpClientFactory& factory) {
+  std::optional<std::string> test_origin;
+  {
+    std::lock_guard lock(origin_mutex());
+    test_origin = origin_override();
+  }
+  const std::string origin = test_origin.value_or(kMakerApiOrigin);
+  HttpClientOptions o;
+  o.user_agent = "morvet-gui-net-probe";
+  o.connect_timeout = std::chrono::seconds(5);
+  o.total_timeout = std::chrono::seconds(8);
+  o.follow_redirects = false;  // a redirect is an answer too
+  o.protocols = test_origin ? "http,https" : "https";
+  auto client = factory(o);
+  if (!client) return fail(client.error());
+
+  const std::pair<const char*, std::string> targets[] = {
+      {"auth", origin + "/.well-known/openid-configuration"}, {"chat", origin + "/"}, {"api", origin + "/"}};
+  SortedJson entries = SortedJson::array();
+  bool all_ok = true;
+  for (const auto& [key, url] : targets) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<long> status;
+    // The head is all that is read: the handler stops the transfer before the body.
+    auto r = (*client)->stream(
+        url, {},
+        [&](const HttpResponseHead& head) -> Status {
+          status = head.status;
+          return fail("head read");
+        },
+        [](std::string_view) -> Status { return {}; });
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    SortedJson e{{"key", key}, {"url", url}, {"millis", std::max<int64_t>(0, millis)}};
+    if (status) {
+      e["ok"] = true;
+      e["status"] = *status;
+    } else {
+      e["ok"] = false;
+      e["error"] = r ? std::string("no response") : r.error().text;
+      all_ok = false;
+    }
+    entries.push_back(std::move(e));
+  }
+  const ResolvedProxy proxy = resolve_effective_proxy();
+  SortedJson effective{{"decision", decision_name(proxy.kind)},
+                       {"source", proxy_source_label(proxy.source)},
+                       {"url", proxy.kind == ProxyKind::Use ? SortedJson(redact_proxy_url(proxy.url)) : SortedJson(nullptr)}};
+  return SortedJson{{"allOk", all_ok}, {"targets", std::move(entries)}, {"effective", std::move(effective)}};
+}
+
+}  // namespace morvet

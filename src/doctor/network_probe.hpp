@@ -1,0 +1,20 @@
+// The network probe of the doctor view: one GET to each of the maker's API endpoints through the proxy
+// the workbench would use, with the proxy decision in force.
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "installer/http_fetcher.hpp"
+
+namespace morvet {
+
+// {allOk, targets: [{key, url, ok, status | error, millis}], effective: {decision, source, url}}, keys
+// sorted. Only a client that cannot be built fails.
+Result<SortedJson> run_network_probe(const HttpClientFactory& factory = curl_client_factory());
+
+// Tests point the probe at a local server ("http://127.0.0.1:port"); nothing restores the maker's host.
+void set_network_probe_origin_for_tests(std::optional<std::string> origin);
+
+}  // namespace morvet

@@ -1,0 +1,242 @@
+// The built morvet-gui as tests drive it: the process, its launch, a bridge client, and the fixture
+// with a temporary home.
+#pragma once
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "support/temp_home.hpp"
+
+extern char** environ;
+
+namespace morvet::test {
+
+using namespace std::chrono_literals;
+
+struct Proc {
+  pid_t pid = -1;
+  Proc() = default;
+  Proc(Proc&& o) noexcept : pid(std::exchange(o.pid, -1)) {}
+  Proc& operator=(Proc&&) = delete;
+  ~Proc() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status, or -1 when the process did not end within the time.
+  int wait_exit(std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+};
+
+// Starts `argv` (the program first) with standard error appended to `err_file`.
+inline Proc launch_argv(std::vector<std::string> argv, const std::filesystem::path& err_file) {
+  std::vector<char*> av;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  Proc p;
+  int rc = posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  return p;
+}
+
+inline Proc launch(const TempHome& home, std::vector<std::string> extra, const std::filesystem::path& err_file) {
+  (void)home;
+  std::vector<std::string> argv = {MORVET_GUI_EXE};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return launch_argv(std::move(argv), err_file);
+}
+
+inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class BridgeClient {
+ public:
+  explicit BridgeClient(const std::filesystem::path& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~BridgeClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const Json& j) {
+    std::string line = j.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  // Bytes as they are; false when the bridge closed the connection before taking them all.
+  bool send_raw(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // True once the bridge has closed the connection (what it sent before is skipped).
+  bool closed() {
+    char tmp[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+  // How long one receive waits before next() gives up.
+  void set_patience(std::chrono::seconds s) {
+    timeval tv{static_cast<time_t>(s.count()), 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // The next line, or null when none came in time.
+  Json next() {
+    for (;;) {
+      if (auto nl = buf_.find('\n', read_at_); nl != std::string::npos) {
+        Json line = Json::parse(std::string_view(buf_).substr(read_at_, nl - read_at_));
+        read_at_ = nl + 1;
+        return line;
+      }
+      buf_.erase(0, std::exchange(read_at_, 0));
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return nullptr;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  // The next reply (events in between are kept for next_event).
+  Json reply() {
+    for (;;) {
+      Json j = next();
+      if (j.is_null() || j.contains("id")) return j;
+      events_.push_back(j);
+    }
+  }
+  Json next_event() {
+    if (!events_.empty()) {
+      Json e = events_.front();
+      events_.pop_front();
+      return e;
+    }
+    for (;;) {
+      Json j = next();
+      if (j.is_null() || j.contains("event")) return j;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+  size_t read_at_ = 0;
+  std::deque<Json> events_;
+};
+
+class RealBinary : public ::testing::Test {
+ protected:
+  TempHome home_;
+  std::filesystem::path err_ = home_.root() / "stderr.txt";
+  std::filesystem::path sock_ = home_.app_home() / "bridge.sock";
+  std::filesystem::path key_path_ = home_.app_home() / "bridge.key";
+
+  std::string key() {
+    std::string k = read_file(key_path_);
+    while (!k.empty() && k.back() == '\n') k.pop_back();
+    return k;
+  }
+};
+
+// A client that has presented the key: commands by name, and every event it has read, in order.
+class KeyedClient {
+ public:
+  KeyedClient(const std::filesystem::path& sock, std::string key) : c_(sock), key_(std::move(key)) {
+    c_.set_patience(1s);
+    (void)call("session_get_state");
+  }
+  bool connected() const { return c_.connected(); }
+  // The reply object ({"id","result"} or {"id","error"}); null when none came within `patience`.
+  Json call(const std::string& name, Json args = Json::object(), std::chrono::milliseconds patience = 60s) {
+    const int id = ++id_;
+    c_.send({{"id", id}, {"invoke", name}, {"args", std::move(args)}, {"key", key_}});
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < until) {
+      Json j = c_.next();
+      if (j.is_null()) continue;
+      if (j.contains("event")) {
+        events_.push_back(std::move(j));
+        continue;
+      }
+      if (j.value("id", -1) == id) return j;
+    }
+    return nullptr;
+  }
+  // The result of a call that must succeed.
+  Json result(const std::string& name, Json args = Json::object()) {
+    Json r = call(name, args);
+    EXPECT_TRUE(r.is_object() && r.contains("result")) << name << " " << args.dump() << ": " << r.dump();
+    return r.is_object() ? r.value("result", Json()) : Json();
+  }
+  // Reads events until one from index `from` on satisfies `pred`; its index, or -1 when time ran out.
+  long wait_event(const std::function<bool(const Json&)>& pred, size_t from = 0,
+                  std::chrono::milliseconds timeout = 30s) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (size_t i = from;; ++i) {
+      while (i >= events_.size()) {
+        if (std::chrono::steady_clock::now() >= until) return -1;
+        Json j = c_.next();
+        if (j.is_object() && j.contains("event")) events_.push_back(std::move(j));
+      }
+      if (pred(events_[i])) return static_cast<long>(i);
+    }
+  }
+  const std::vector<Json>& events() const { return events_; }
+  size_t mark() const { return events_.size(); }
+
+ private:
+  BridgeClient c_;
+  std::string key_;
+  int id_ = 0;
+  std::vector<Json> events_;
+};
+
+}  // namespace morvet::test

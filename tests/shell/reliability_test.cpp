@@ -1,0 +1,548 @@
+// The built binary under faults: agents that die mid-turn, a full disk, stray and mangled agent lines,
+// settings changes between turns, a kill -9 mid-answer and many clients writing at once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::Proc;
+using test::wait_for;
+
+Json agent_text(const std::string& text) {
+  return {{"jsonrpc", "2.0"},
+          {"method", "session/update"},
+          {"params", {{"sessionId", "agent-1"},
+                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+}
+
+Json end_turn(const std::string& saved) {
+  return {{"send", {{"jsonrpc", "2.0"}, {"id", "$" + saved}, {"result", {{"stopReason", "end_turn"}}}}}};
+}
+
+// What every agent process answers at once, whichever step it is at: a pre-warmed process and a cold
+// one see these requests in different orders.
+Json handshake_answers() {
+  return {{"initialize", Json::object()},
+          {"authenticate", Json::object()},
+          {"session/new", {{"sessionId", "agent-1"}}},
+          {"session/load", Json::object()},
+          {"session/set_mode", Json::object()}};
+}
+
+// A prompt (its id saved as `saved`) answered with `text`.
+std::vector<Json> answered_prompt(const std::string& saved, const std::string& text) {
+  return {Json{{"expect", "session/prompt"}, {"save", saved}}, Json{{"send", agent_text(text)}}, end_turn(saved)};
+}
+
+// A prompt the agent dies in right after streaming `text`.
+std::vector<Json> fatal_prompt(const std::string& text) {
+  return {Json{{"expect", "session/prompt"}}, Json{{"send", agent_text(text)}}, Json{{"exit", 1}}};
+}
+
+Json steps_of(std::initializer_list<std::vector<Json>> parts) {
+  Json out = Json::array();
+  for (const auto& p : parts)
+    for (const auto& s : p) out.push_back(s);
+  return out;
+}
+
+Json agent_scenario(Json steps) {
+  return {{"version", "morvet 9.9.9"}, {"answer", handshake_answers()}, {"steps", std::move(steps)}};
+}
+
+bool is_state(const Json& ev, const std::string& sid, const std::string& state) {
+  return ev["event"] == "session://state" && ev["payload"].value("sessionId", "") == sid &&
+         ev["payload"].value("state", "") == state;
+}
+
+bool is_stream(const Json& ev, const std::string& sid, const std::string& needle) {
+  return ev["event"] == "session://stream" && ev["payload"].value("sessionId", "") == sid &&
+         ev["payload"].value("text", "").find(needle) != std::string::npos;
+}
+
+// "sent" for a send's reply that took the message (a quick agent may have answered, or died, by the
+// time it is written), else the reply.
+std::string sent_state(const Json& reply) {
+  if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) return "sent";
+  return reply.dump();
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The built binary talking to the fake agent.
+class AgentFaults : public test::RealBinary {
+ protected:
+  void use_agent(const Json& scenario) {
+    fake_ = std::make_unique<test::FakeAgent>(scenario);
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+  }
+  void start_app() {
+    // A killed run leaves its socket and key behind: the new run writes a new key once it listens.
+    const std::string old_key = fs::exists(key_path_) ? key() : "";
+    app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+    ASSERT_TRUE(wait_for([&] { 
+      return fs::exists(sock_) && fs::exists(key_path_) && key() != old_key && test::BridgeClient(sock_).connected();
+    }));
+  }
+  void stop_app() {
+    if (!app_) return;
+    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+  }
+  // How often standard error (where the log goes too) says `needle`.
+  size_t logged(const std::string& needle) { return count_of(test::read_file(err_), needle); }
+
+  // A session connected to the agent: its id.
+  std::string connected_session(KeyedClient& c) {
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.result("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected["state"], "ready") << connected.dump();
+    return sid;
+  }
+  // Sends `text` and waits for a stream holding `needle` and the ready state after it.
+  void turn_streams(KeyedClient& c, const std::string& sid, const std::string& text, const std::string& needle,
+                    std::chrono::milliseconds patience = 20s) {
+    const size_t from = c.mark();
+    Json sent = c.call("session_send", {{"sessionId", sid}, {"text", text}});
+    ASSERT_EQ(sent_state(sent), "sent");
+    const long stream = c.wait_event([&](const Json& e) { return is_stream(e, sid, needle); }, from, patience);
+    ASSERT_GE(stream, 0) << "no stream event of the turn reached the client";
+    EXPECT_GE(c.wait_event([&](const Json& e) { return is_state(e, sid, "ready"); }, static_cast<size_t>(stream), patience),
+              0)
+        << "the turn never ended ready for the client";
+  }
+
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<test::FakeAgent> fake_;
+  std::optional<Proc> app_;
+};
+
+// The agent dies mid-turn; the client reconnects onto the pre-warmed agent after a pause and the next
+// turn streams to it and ends ready. Each dead turn's last text reaches the client before its end.
+TEST_F(AgentFaults, TurnsOnAnAdoptedPrewarmedAgentReachTheClient) {
+  Json later = steps_of({answered_prompt("p", "answer"), fatal_prompt("partial ")});
+  use_agent({{"version", "morvet 9.9.9"},
+             {"answer", handshake_answers()},
+             {"runs", Json::array({steps_of({fatal_prompt("partial ")}), later})}});
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  auto turn_dies = [&] {
+    const size_t from = c.mark();
+    Json sent = c.call("session_send", {{"sessionId", sid}, {"text", "go"}});
+    ASSERT_EQ(sent_state(sent), "sent");
+    const long down = c.wait_event([&](const Json& e) { return is_state(e, sid, "disconnected"); }, from, 20s);
+    ASSERT_GE(down, 0) << "the dead turn never ended for the client";
+    const long text = c.wait_event([&](const Json& e) { return is_stream(e, sid, "partial"); }, from, 2s);
+    ASSERT_GE(text, 0) << "the dead turn's text never reached the client";
+    EXPECT_LT(text, down) << "the dead turn's last text came after its end";
+  };
+  turn_dies();
+  (void)c.result("session_prewarm");
+  for (auto pause : {0ms, 1500ms, 3000ms}) {
+    SCOPED_TRACE(testing::Message() << "reconnect after " << pause.count() << " ms");
+    // Every reuse here adopts the pre-warmed process (no other process is alive to share).
+    ASSERT_TRUE(wait_for([&] { return logged("prewarm ready") > logged("connect warm-process reuse"); }, 30s))
+        << "no pre-warmed agent came up";
+    std::this_thread::sleep_for(pause);
+    const size_t reuses = logged("connect warm-process reuse");
+    Json again = c.result("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(again["state"], "ready") << again.dump();
+    EXPECT_GT(logged("connect warm-process reuse"), reuses) << "the reconnect did not adopt the pre-warmed agent";
+    turn_streams(c, sid, "again", "answer");
+    turn_dies();
+  }
+  stop_app();
+}
+
+// An error reply to an id never sent leaves the session of a live agent usable.
+TEST_F(AgentFaults, AStrayErrorReplyLeavesTheSessionUsable) {
+  use_agent(agent_scenario(steps_of({answered_prompt("p", "one"),
+                                     {Json{{"sleep_ms", 200}},
+                                      Json{{"send_raw", R"({"jsonrpc":"2.0","id":987654,"error":{"code":"x"}})"}}},
+                                     answered_prompt("q", "two")})));
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  turn_streams(c, sid, "first", "one");
+  ASSERT_TRUE(wait_for([&] { return logged("acp late error response id=987654") > 0; }));
+  std::this_thread::sleep_for(300ms);  // the reply's event is applied after its log line
+  for (int i = 0; i < 10; ++i) {
+    Json st = c.result("session_get_state");
+    EXPECT_EQ(st["state"], "ready") << st.dump();
+    EXPECT_TRUE(st["lastError"].is_null()) << st.dump();
+    std::this_thread::sleep_for(50ms);
+  }
+  turn_streams(c, sid, "second", "two");
+  stop_app();
+}
+
+// A settings change that respawns agents between turns leaves the session sendable.
+TEST_F(AgentFaults, ASettingsRespawnBetweenTurnsLeavesTheSessionSendable) {
+  use_agent(agent_scenario(steps_of({answered_prompt("p", "one"), answered_prompt("q", "two")})));
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  turn_streams(c, sid, "first", "one");
+  Json s = c.result("settings_get");
+  s["disableWebSearch"] = !s.value("disableWebSearch", false);
+  const size_t from = c.mark();
+  (void)c.result("settings_set", {{"settings", s}});
+  ASSERT_GE(c.wait_event([](const Json& e) { return e["event"] == "session://agent_soft_respawn"; }, from, 10s), 0);
+  turn_streams(c, sid, "second", "one");
+  stop_app();
+}
+
+// Mangled agent lines among the chunks of one answer: the app holds, every valid chunk is streamed and
+// journaled in order, and its memory stays bounded.
+TEST_F(AgentFaults, MangledAgentLinesLeaveTheValidChunksInOrder) {
+  std::mt19937 rng(69);
+  auto pick = [&](size_t n) { return static_cast<size_t>(std::uniform_int_distribution<size_t>(0, n - 1)(rng)); };
+  auto printable = [&] { return static_cast<char>(' ' + pick(95)); };
+  // Well-formed lines that carry no text for this session.
+  const std::vector<std::string> odd = {
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"agent-1","update":{"sessionUpdate":"no_such_update","content":{"type":"text","text":"odd"}}}})",
+      R"({"jsonrpc":"2.0","method":"session/update"})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"agent-1","update":[1,2,3]}})",
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"agent-2","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"elsewhere"}}}})",
+      R"({"jsonrpc":"2.0","method":"no/such/notification","params":{}})",
+      R"({"jsonrpc":"2.0","id":424242,"result":{"stopReason":"end_turn"}})",
+      std::string(300, '[') + std::string(300, ']'),
+      R"([])",
+      R"("just text")",
+  };
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
+  std::string expected;
+  size_t mangled = 0;
+  for (size_t i = 0; mangled < 3000; ++i) {
+    const std::string valid = "v" + std::to_string(i) + ";";
+    expected += valid;
+    steps.push_back(Json{{"send", agent_text(valid)}});
+    for (int k = 0; k < 3; ++k, ++mangled) {
+      if (mangled % 50 == 0) {
+        steps.push_back(Json{{"send_raw", odd[(mangled / 50) % odd.size()]}});
+        continue;
+      }
+      const std::string base = agent_text("m" + std::to_string(mangled) + ";").dump();
+      std::string line;
+      do {
+        line = base;
+        switch (pick(6)) {
+          case 0: line.resize(pick(line.size())); break;
+          case 1: line.erase(pick(line.size()), 1); break;
+          case 2: line.insert(line.begin() + static_cast<long>(pick(line.size() + 1)), printable()); break;
+          case 3: line[pick(line.size())] = printable(); break;
+          case 4: {
+            const size_t at = pick(line.size()), len = 1 + pick(20);
+            line.insert(at, line.substr(at, len));
+            break;
+          }
+          default: std::swap(line[pick(line.size())], line[pick(line.size())]); break;
+        }
+        // Only lines that are no longer JSON: a mutation that still parses is a different answer.
+      } while (!Json::parse(line, nullptr, false).is_discarded());
+      steps.push_back(Json{{"send_raw", line}});
+    }
+  }
+  steps.push_back(end_turn("p"));
+  use_agent(agent_scenario(steps));
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  const size_t from = c.mark();
+  turn_streams(c, sid, "go", expected.substr(expected.size() - 6), 120s);
+  std::string streamed;
+  for (size_t i = from; i < c.events().size(); ++i) {
+    if (is_stream(c.events()[i], sid, "")) streamed += c.events()[i]["payload"]["text"].get<std::string>();
+  }
+  EXPECT_TRUE(streamed == expected) << "streamed " << streamed.size() << " bytes, expected " << expected.size();
+  Json rows = c.result("session_messages", {{"id", sid}});
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_TRUE(rows[1]["content"] == expected) << rows[1]["content"].get<std::string>().size();
+  // Peak resident memory of the app, from its status file.
+  std::ifstream status("/proc/" + std::to_string(app_->pid) + "/status");
+  size_t peak_kb = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::stoul(line.substr(6));
+  }
+  EXPECT_GT(peak_kb, 0u);
+  EXPECT_LT(peak_kb, 512u * 1024) << "the app's peak memory passed 512 MiB";
+  stop_app();
+}
+
+// kill -9 while an answer streams: after a restart the journal holds a clean prefix of the answer, with
+// everything the client saw two seconds before the kill.
+TEST_F(AgentFaults, AKillMidAnswerKeepsWhatWasStreamedBeforeIt) {
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
+  std::string full;
+  for (int i = 0; i < 400; ++i) {
+    const std::string piece = "c" + std::to_string(i) + ";";
+    full += piece;
+    steps.push_back(Json{{"send", agent_text(piece)}});
+    steps.push_back(Json{{"sleep_ms", 20}});
+  }
+  steps.push_back(end_turn("p"));
+  use_agent(agent_scenario(steps));
+  start_app();
+  std::string sid;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, size_t>> seen;  // when the text reached a length
+  {
+    KeyedClient c(sock_, key());
+    sid = connected_session(c);
+    const size_t from = c.mark();
+    Json sent = c.call("session_send", {{"sessionId", sid}, {"text", "go"}});
+    ASSERT_EQ(sent_state(sent), "sent");
+    std::string streamed;
+    size_t next = from;
+    while (streamed.find("c150;") == std::string::npos) {
+      const long i = c.wait_event([&](const Json& e) { return is_stream(e, sid, ""); }, next, 20s);
+      ASSERT_GE(i, 0) << "the answer stopped streaming";
+      streamed += c.events()[static_cast<size_t>(i)]["payload"]["text"].get<std::string>();
+      seen.emplace_back(std::chrono::steady_clock::now(), streamed.size());
+      next = static_cast<size_t>(i) + 1;
+    }
+    ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+    EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+    app_.reset();
+  }
+  const auto killed = std::chrono::steady_clock::now();
+  size_t must_keep = 0;
+  for (const auto& [at, size] : seen)
+    if (killed - at >= 2s) must_keep = size;
+
+  start_app();
+  KeyedClient c(sock_, key());
+  Json rows = c.result("session_messages", {{"id", sid}});
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  EXPECT_EQ(rows[0]["content"], "go");
+  const std::string kept = rows[1]["content"];
+  EXPECT_EQ(full.compare(0, kept.size(), kept), 0) << "the journal is not a prefix of the answer: " << kept;
+  EXPECT_GE(kept.size(), must_keep) << "text streamed two seconds before the kill was lost";
+  EXPECT_LT(kept.size(), full.size());
+  // The stores the killed process held are writable again.
+  (void)c.result("session_rename", {{"id", sid}, {"title", "after the crash"}});
+  Json listed = c.result("sessions_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "after the crash");
+  stop_app();
+}
+
+// The application home on a small file system that fills up: the binary runs in a mount namespace of
+// its own with a 16 MiB tmpfs as its home (`unshare`; as an unprivileged user through a user namespace),
+// reached from here through /proc/<pid>/root. A filler file leaves too little room for the answer, so
+// the journal's writes fail with ENOSPC as on a full disk; removing the filler gives the space back.
+class FullDisk : public AgentFaults {
+ protected:
+  static std::optional<std::string> program(const std::string& name) {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      const fs::path p = fs::path(dir) / name;
+      if (::access(p.c_str(), X_OK) == 0) return p.string();
+    }
+    return std::nullopt;
+  }
+  // Starts the binary on the small home; false (with the reason in `why`) where no mount namespace
+  // can be had.
+  bool start_on_small_home(std::string& why) {
+    auto unshare = program("unshare"), sh = program("sh");
+    if (!unshare || !sh) {
+      why = "no unshare or sh";
+      return false;
+    }
+    fs::create_directories(small_);
+    std::vector<std::string> argv = {*unshare, "--mount", "--propagation", "private"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    argv.insert(argv.end(),
+                {*sh, "-c",
+                 "P=/usr/sbin:/usr/bin:/sbin:/bin; PATH=$P mount -t tmpfs -o size=16m tmpfs \"$0\" && "
+                 "PATH=$P cp -a \"$1\"/. \"$0\"/ && exec \"$2\" --start-in-tray",
+                 small_.string(), home_.app_home().string(), MORVET_GUI_EXE});
+    test::ScopedEnv home("MORVET_GUI_HOME", small_.string());
+    test::ScopedEnv sock("MORVET_GUI_BRIDGE_SOCKET", sock_.string());
+    app_.emplace(test::launch_argv(argv, err_));
+    view_ = fs::path("/proc/" + std::to_string(app_->pid)) / "root" / small_.relative_path();
+    const bool up = wait_for([&] { return fs::exists(sock_) && fs::exists(view_ / "bridge.key"); }, 20s);
+    if (!up) {
+      why = "the binary did not come up on a tmpfs home: " + test::read_file(err_);
+      app_.reset();
+    }
+    return up;
+  }
+  std::string small_key() {
+    std::string k = test::read_file(view_ / "bridge.key");
+    while (!k.empty() && k.back() == '\n') k.pop_back();
+    return k;
+  }
+  // Fills the small home up to `leave` free bytes.
+  void fill_leaving(uint64_t leave) {
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(view_.c_str(), &st), 0);
+    const uint64_t free_bytes = uint64_t(st.f_bavail) * st.f_frsize;
+    ASSERT_GT(free_bytes, leave);
+    std::ofstream(view_ / "filler", std::ios::binary) << std::string(free_bytes - leave, 'f');
+  }
+  // Temporary files of the atomic writers left anywhere in the home.
+  std::vector<std::string> temporary_files() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(view_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const bool atomic_tmp = name.size() > 4 && name.ends_with(".tmp");
+      const bool replace_tmp = name.starts_with(".") && name.find("-" + std::to_string(app_->pid) + "-") != std::string::npos;
+      if (atomic_tmp || replace_tmp) out.push_back(it->path().lexically_relative(view_).string());
+    }
+    return out;
+  }
+
+  fs::path small_ = home_.root() / "small";
+  fs::path view_;
+};
+
+// A 3 MB answer on a full disk: the turn ends with the store's error for the client, no temporary file
+// stays behind, and once space is back the whole answer is saved before the next turn's rows.
+TEST_F(FullDisk, AnAnswerThatCannotBeSavedIsReportedAndSavedOnceSpaceIsBack) {
+  std::string piece;
+  for (int i = 0; i < 1000; ++i) piece.push_back(static_cast<char>('a' + i % 26));
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}},
+                            Json{{"repeat", agent_text(piece)}, {"count", 3000}}, end_turn("p")});
+  for (const auto& s : answered_prompt("q", "after")) steps.push_back(s);
+  use_agent(agent_scenario(steps));
+  std::string why;
+  if (!start_on_small_home(why)) GTEST_SKIP() << why;
+  KeyedClient c(sock_, small_key());
+  const std::string sid = connected_session(c);
+  fill_leaving(700u << 10);
+
+  const size_t from = c.mark();
+  turn_streams(c, sid, "go", piece.substr(0, 20), 120s);
+  Json st = c.result("session_get_state");
+  EXPECT_EQ(st["state"], "ready") << st.dump();
+  ASSERT_TRUE(st["lastError"].is_object()) << "the lost answer was reported as success: " << st.dump();
+  EXPECT_NE(st["lastError"].value("message", "").find("No space left on device"), std::string::npos) << st.dump();
+  EXPECT_GE(c.wait_event([&](const Json& e) {
+              return e["event"] == "session://turn_error" && e["payload"].value("sessionId", "") == sid &&
+                     e["payload"].dump().find("No space left on device") != std::string::npos;
+            }, from, 5s),
+            0)
+      << "no error event for the lost answer";
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  // What was committed before stays as it was.
+  Json before = Json::parse(test::read_file(view_ / "sessions" / sid / "messages.json"));
+  ASSERT_TRUE(before.is_array() && !before.empty());
+  EXPECT_EQ(before[0]["content"], "go");
+
+  fs::remove(view_ / "filler");
+  turn_streams(c, sid, "again", "after");
+  Json rows = c.result("session_messages", {{"id", sid}});
+  ASSERT_EQ(rows.size(), 4u) << rows.dump().substr(0, 400);
+  EXPECT_EQ(rows[0]["content"], "go");
+  EXPECT_EQ(rows[1]["content"].get<std::string>().size(), piece.size() * 3000) << "the answer was not saved whole";
+  EXPECT_EQ(rows[2]["content"], "again");
+  EXPECT_EQ(rows[3]["content"], "after");
+  EXPECT_TRUE(c.result("session_get_state")["lastError"].is_null());
+  EXPECT_EQ(temporary_files(), std::vector<std::string>{});
+  stop_app();
+}
+
+// Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,
+// and the index ends with every change.
+TEST_F(AgentFaults, ConcurrentClientsLoseNoUpdate) {
+  std::vector<SessionMeta> seeded;
+  for (int i = 0; i < 300; ++i) {
+    SessionMeta m;
+    m.id = make_uuid_v4();
+    m.title = "seeded " + std::to_string(i) + std::string(100, 's');
+    m.createdAt = m.updatedAt = utc_now();
+    seeded.push_back(m);
+  }
+  ASSERT_TRUE(save_sessions_index(seeded));
+  start_app();
+  constexpr int kClients = 8, kRounds = 30;
+  struct Outcome {
+    std::map<std::string, std::string> titles;  // id -> the title this client gave last, for the ones it kept
+    std::set<std::string> deleted;
+    int stale = 0;
+  };
+  std::vector<Outcome> outcomes(kClients);
+  std::vector<std::thread> clients;
+  const std::string k = key();
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      KeyedClient c(sock_, k);
+      Outcome& out = outcomes[static_cast<size_t>(n)];
+      std::string previous;
+      for (int r = 0; r < kRounds; ++r) {
+        const std::string title = "c" + std::to_string(n) + "-" + std::to_string(r);
+        Json made = c.result("session_create", {{"title", title}});
+        if (!made.contains("id")) return;
+        const std::string id = made["id"];
+        out.titles[id] = title;
+        if (r % 3 == 1) {
+          (void)c.result("session_rename", {{"id", id}, {"title", title + " renamed"}});
+          out.titles[id] = title + " renamed";
+        }
+        if (r % 4 == 3 && !previous.empty()) {
+          (void)c.result("session_delete", {{"id", previous}});
+          out.titles.erase(previous);
+          out.deleted.insert(previous);
+        }
+        previous = id;
+        std::map<std::string, std::string> listed;
+        for (const auto& row : c.result("sessions_list")) listed[row["id"]] = row["title"];
+        for (const auto& [mine, t] : out.titles) {
+          auto it = listed.find(mine);
+          if (it == listed.end() || it->second != t) ++out.stale;
+        }
+        for (const auto& gone : out.deleted) out.stale += listed.count(gone) ? 1 : 0;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  std::map<std::string, std::string> want;
+  for (const auto& m : seeded) want[m.id] = m.title;
+  for (const auto& o : outcomes) {
+    EXPECT_EQ(o.stale, 0) << "a listing missed this client's own earlier writes";
+    for (const auto& [id, t] : o.titles) want[id] = t;
+  }
+  KeyedClient c(sock_, k);
+  std::map<std::string, std::string> listed;
+  for (const auto& row : c.result("sessions_list")) listed[row["id"]] = row["title"];
+  EXPECT_TRUE(listed == want) << "listed " << listed.size() << ", expected " << want.size();
+  stop_app();
+  std::map<std::string, std::string> on_disk;
+  for (const auto& m : load_sessions_index()) on_disk[m.id] = m.title;
+  EXPECT_TRUE(on_disk == want) << "on disk " << on_disk.size() << ", expected " << want.size();
+}
+
+}  // namespace
+}  // namespace morvet
