@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/option_args.hpp"
 #include "acp/client.hpp"
 #include "account/membership.hpp"
 #include "account/vision_config.hpp"
@@ -165,8 +166,11 @@ std::string short_duration_text(std::chrono::nanoseconds d) {
 }
 
 std::vector<std::string> headless_cli_args(const std::string& prompt, const std::string& model, uint32_t turns) {
-  return {"--no-auto-update", "-p", prompt, "-m", model, "--always-approve", "--max-turns", std::to_string(turns),
-          "--effort", "low", "--output-format", "plain"};
+  std::vector<std::string> a{"--no-auto-update"};
+  for (auto& arg : option_text_args("-p", prompt)) a.push_back(std::move(arg));
+  for (auto& arg : option_text_args("-m", model)) a.push_back(std::move(arg));
+  a.insert(a.end(), {"--always-approve", "--max-turns", std::to_string(turns), "--effort", "low", "--output-format", "plain"});
+  return a;
 }
 
 Result<std::string> run_official_aux_cli(const std::string& prompt_in, uint32_t max_turns,

@@ -167,6 +167,7 @@ Result<std::unique_ptr<HttpFetcher>> membership_http_client() {
   o.total_timeout = std::chrono::seconds(30);
   o.connect_timeout = std::chrono::seconds(30);  // no limit of its own: the total one counts
   o.protocols = "http,https";                    // a development base may be plain http
+  o.plain_http_loopback_only = true;             // ... on this machine only: the session token rides along
   return curl_client_factory()(o);
 }
 

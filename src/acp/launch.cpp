@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "core/option_args.hpp"
 #include "acp/client.hpp"
 #include "acp/events.hpp"
 #include "acp/json_lookup.hpp"
@@ -268,11 +269,13 @@ LaunchPlan build_launch_plan(const LaunchInputs& in, const AppSettings& s, const
     if (plan.max_turns) a.insert(a.end(), {"--max-turns", std::to_string(*plan.max_turns)});
     a.insert(a.end(), wait_args.begin(), wait_args.end());
     if (o.json_schema && !trim_unicode(*o.json_schema).empty()) {
-      a.insert(a.end(), {"--json-schema", std::string(trim_unicode(*o.json_schema))});
+      for (auto& arg : option_text_args("--json-schema", trim_unicode(*o.json_schema))) a.push_back(std::move(arg));
     }
-    if (auto r = normalize_extra_rules(o.extra_rules)) a.insert(a.end(), {"--rules", *r});
+    if (auto r = normalize_extra_rules(o.extra_rules)) {
+      for (auto& arg : option_text_args("--rules", *r)) a.push_back(std::move(arg));
+    }
     if (auto sp = normalize_system_prompt_override(o.system_prompt_override)) {
-      a.insert(a.end(), {"--system-prompt-override", *sp});
+      for (auto& arg : option_text_args("--system-prompt-override", *sp)) a.push_back(std::move(arg));
     }
     if (s.disableWebSearch) a.push_back("--disable-web-search");
     if (plan.no_ask_user) a.push_back("--no-ask-user");

@@ -72,7 +72,13 @@ class ChildSlot {
       e.child.kill(SIGTERM);
       std::this_thread::sleep_for(grace);
       e.child.kill(SIGKILL);
-      (void)e.child.try_wait();
+      // Until the kill has taken effect the child still holds its port: a status read right after the
+      // stop would report it running. Wait for the exit (briefly: the kill cannot be refused).
+      for (int i = 0; i < 200; ++i) {
+        auto done = e.child.try_wait();
+        if (!done || done->has_value()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     return t;  // a child not reaped yet is reaped in the background by its Child
   }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <tuple>
 
+#include "core/option_args.hpp"
 #include "agent_config/memory_text.hpp"
 #include "agent_config/prefs.hpp"
 #include "agent_config/workflow_names.hpp"
@@ -139,7 +140,8 @@ std::string workflow_run_prompt(std::string_view mode, std::string_view name) {
 
 std::vector<std::string> workflow_run_args(std::string_view mode, const std::string& prompt,
                                            std::string_view cli_permission_mode) {
-  std::vector<std::string> a{"-p", prompt, "--permission-mode", std::string(cli_permission_mode)};
+  std::vector<std::string> a = option_text_args("-p", prompt);
+  a.insert(a.end(), {"--permission-mode", std::string(cli_permission_mode)});
   if (cli_permission_mode == "bypassPermissions") a.push_back("--always-approve");
   a.insert(a.end(), {"--max-turns", mode == "launch" ? "8" : "4", "--effort", "low", "--output-format", "plain"});
   return a;

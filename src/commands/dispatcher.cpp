@@ -7,6 +7,7 @@
 #include "session_manager/app_context.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -65,11 +66,27 @@ std::optional<std::string> check_identifier(std::string_view name, const Json& v
   return fmt::format("unknown variant `{}`, expected one of {}", text, listed);
 }
 
+// Keys that name files or folders: "path", "projectPath", "cwd", "relatives", "pluginDirs", "projectRoots"...
+bool names_a_path(std::string_view key) {
+  const std::string k = ascii_lower(key);
+  for (const char* part : {"path", "relative", "cwd", "dir", "folder", "root", "filename"}) {
+    if (k.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The system cuts a path at its first NUL byte, so what would be checked and what would be opened differ.
+std::optional<std::string> check_path_text(const ArgSpec& a, const Json& v) {
+  if (names_a_path(a.key) && v.get_ref<const std::string&>().find('\0') != std::string::npos)
+    return std::string("a path must not contain a NUL byte");
+  return std::nullopt;
+}
+
 std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
   switch (a.type) {
     case ArgType::Str:
       if (!v.is_string()) return wrong_type(v, "a string");
-      return std::nullopt;
+      return check_path_text(a, v);
     case ArgType::Bool:
       if (!v.is_boolean()) return wrong_type(v, "a boolean");
       return std::nullopt;
@@ -83,6 +100,7 @@ std::optional<std::string> check_value(const ArgSpec& a, const Json& v) {
       if (!v.is_array()) return wrong_type(v, "a sequence");
       for (const auto& e : v) {
         if (!e.is_string()) return wrong_type(e, "a string");
+        if (auto err = check_path_text(a, e)) return err;
       }
       return std::nullopt;
     case ArgType::Map:

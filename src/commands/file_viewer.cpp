@@ -44,6 +44,10 @@ Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool a
   auto joined = join_project_relative(*root, rel);
   if (!joined) return fail(joined.error());
   if (auto inside = check_within_root(*root, *joined); !inside) return fail(inside.error());
+  // A project that holds a home (the user's home as a project) still hands out none of its secrets.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*joined, ec);
+  if (private_scope_path(ec ? *joined : real)) return fail("path not allowed: outside trusted project or app data roots");
   return std::make_pair(*joined, rel);
 }
 

@@ -58,7 +58,9 @@ std::expected<MediaReply, MediaFailure> post_membership_media(const HttpClientFa
                                                               const HttpClientOptions& options, std::string_view path,
                                                               const std::string& token, std::string_view accept,
                                                               const Json& body, std::string_view failure_code) {
-  auto client = factory(options);
+  HttpClientOptions secured = options;
+  secured.plain_http_loopback_only = true;
+  auto client = factory(secured);
   if (!client) return std::unexpected(MediaFailure{std::string(failure_code), "http client: " + client.error()});
   const std::string url = membership_api_base() + "/api/membership/v1" + std::string(path);
   auto r = (*client)->post(url,

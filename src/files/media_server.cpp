@@ -253,11 +253,18 @@ net::HttpReply media_http_reply(MediaAnswer a) {
 
 }  // namespace
 
-Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port) {
+Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port, MediaServerLimits limits) {
   const std::string token = make_media_token();
   net::HttpServerOptions options;
   options.port = port;
-  options.idle_timeout = std::chrono::seconds(60);
+  // Requests are heads only (GET, HEAD, OPTIONS): the whole of one must come in time; a whole picture
+  // may take a slow reader a while, so the answer gets the longer limit.
+  options.head_timeout = limits.head_timeout;
+  options.write_timeout = std::chrono::seconds(60);
+  options.max_connections = limits.max_connections;
+  options.accept_backoff = limits.accept_backoff;
+  options.log_target = kServerTarget;
+  options.log_name = "media server";
   options.on_stopped = [](std::optional<std::string> error) {
     if (error) {
       log_emit(LogLevel::Error, kServerTarget, "media http server exited with error", {{"error", *error}});

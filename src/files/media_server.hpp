@@ -1,6 +1,7 @@
 // The loopback media server: token-gated local files for the application's pages on 127.0.0.1, its
 // health route, and the endpoint value whose release stops it.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,8 +73,19 @@ struct MediaEndpoint {
 // Fires the endpoint's shutdown signal if it is still there.
 void drop_media_server_handle(MediaEndpoint& endpoint);
 
+// What the clients of the media server may cost the application.
+struct MediaServerLimits {
+  // Connections open at once; one more is closed as soon as it is accepted.
+  size_t max_connections = 128;
+  // A connection that has not sent a whole request head this long after it opened, or after its last
+  // answer, is closed.
+  std::chrono::milliseconds head_timeout{5000};
+  // The wait before accepting again when the process is out of file handles.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
 // Makes a token, binds 127.0.0.1 on `port` (0: the system chooses) and serves until the endpoint is
 // released. Errors: "media server bind: {}" and "media server local_addr: {}".
-Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port = 0);
+Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port = 0, MediaServerLimits limits = {});
 
 }  // namespace morvet

@@ -168,6 +168,15 @@ bool public_v6(const unsigned char* a) {
   static constexpr unsigned char kNat64[12] = {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
   if (std::memcmp(a, kNat64, 12) == 0) return public_v4(a + 12);
   if (std::memcmp(a, kZero, 12) == 0) return false;  // IPv4-compatible, deprecated
+  // Forms that carry an IPv4 address inside: a relay or gateway delivers to it.
+  if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && a[4] == 0x00 && a[5] == 0x01)
+    return false;  // local-use NAT64 (64:ff9b:1::/48), its mapping is anyone's
+  if (a[0] == 0x20 && a[1] == 0x02) return public_v4(a + 2);  // 6to4
+  if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && a[3] == 0x00) {  // Teredo: server, then the client obfuscated
+    const unsigned char client[4] = {static_cast<unsigned char>(a[12] ^ 0xff), static_cast<unsigned char>(a[13] ^ 0xff),
+                                     static_cast<unsigned char>(a[14] ^ 0xff), static_cast<unsigned char>(a[15] ^ 0xff)};
+    return public_v4(a + 4) && public_v4(client);
+  }
   if ((a[0] & 0xfe) == 0xfc) return false;           // unique local
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
   if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;  // site-local
@@ -177,7 +186,7 @@ bool public_v6(const unsigned char* a) {
 }
 
 // Resolves the hop's host and checks every address: the CURLOPT_RESOLVE entry that pins the
-// connection to them, or why the hop is refused.
+// connection to them (empty for a literal address), or why the hop is refused.
 Result<std::string> checked_hop_addresses(const std::string& url,
                                           const std::function<bool(std::string_view)>& allowed) {
   CURLU* u = curl_url();
@@ -196,6 +205,16 @@ Result<std::string> checked_hop_addresses(const std::string& url,
   if (host.empty() || port.empty()) return fail(fmt::format("URL rejected: no host in {}", url));
   std::string bare = host;
   if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  // A literal address is connected to as it is, no lookup to pin (and libcurl cannot read an IPv6
+  // literal in a resolve entry's host part): it is checked alone.
+  unsigned char literal[16];
+  if (::inet_pton(AF_INET, bare.c_str(), literal) == 1 || ::inet_pton(AF_INET6, bare.c_str(), literal) == 1) {
+    const int family = bare.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    char text[INET6_ADDRSTRLEN] = {0};
+    const std::string a = ::inet_ntop(family, literal, text, sizeof text) != nullptr ? text : bare;
+    if (!allowed(a)) return fail(fmt::format("address {} of host {} not allowed", a, bare));
+    return std::string();
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -226,6 +245,48 @@ Result<std::string> checked_hop_addresses(const std::string& url,
   for (size_t i = 0; i < addresses.size(); ++i) pin += (i ? "," : "") + addresses[i];
   return pin;
 }
+
+// The scheme and host (brackets kept off an IPv6 literal) of a URL; empty texts when it does not parse.
+std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
+  std::pair<std::string, std::string> out;
+  CURLU* u = curl_url();
+  if (u == nullptr) return out;
+  if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) out.first = ascii_lower(scheme);
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.second = host;
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  std::string& h = out.second;
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return out;
+}
+
+bool loopback_host(const std::string& host) {
+  if (ascii_lower(host) == "localhost") return true;
+  unsigned char raw[16] = {0};
+  if (::inet_pton(AF_INET, host.c_str(), raw) == 1) return raw[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), raw) == 1) {
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(raw, kLoopback, 16) == 0;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status check_token_url(std::string_view url) {
+  const auto [scheme, host] = url_scheme_and_host(url);
+  if (scheme == "https") return {};
+  if (scheme == "http" && loopback_host(host)) return {};
+  return fail(fmt::format("refusing to send credentials to {}: only https, or plain http to a loopback address",
+                          host.empty() ? std::string(url) : scheme + "://" + host));
+}
+
+namespace {
 
 class CurlFetcher final : public HttpFetcher {
  public:
@@ -285,6 +346,12 @@ class CurlFetcher final : public HttpFetcher {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (remaining.count() <= 0) {
         return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "operation timed out", current});
+      }
+      if (options_.plain_http_loopback_only) {
+        if (auto st = check_token_url(current); !st) {
+          return std::unexpected(
+              FetchFailure{hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused, st.error(), current});
+        }
       }
       std::string pinned;
       if (options_.address_allowed) {

@@ -36,7 +36,14 @@ struct HttpClientOptions {
   // "10.0.0.1" or "::1"); one refused address refuses the hop before it is contacted, and the connection
   // is pinned to the checked addresses. Empty: no check. `is_public_address` is the usual choice.
   std::function<bool(std::string_view address)> address_allowed;
+  // For clients that carry a login or token: plain http goes only to a loopback host ("localhost",
+  // 127.0.0.0/8, ::1); any other http hop, the first included, is refused before it is contacted.
+  bool plain_http_loopback_only = false;
 };
+
+// The refusal of a plain-http URL to a host that is not a loopback one, as such a client words it;
+// nothing for https or a loopback host.
+Status check_token_url(std::string_view url);
 
 // False for loopback, private, link-local, unspecified, multicast and other non-global ranges (IPv4,
 // IPv6, and IPv4 mapped into IPv6), and for text that is not a numeric address.

@@ -64,6 +64,8 @@ std::string callback_success_page(const std::string& server) {
 
 constexpr const char* kFailurePage =
     "<html><body><h2>Authorization failed</h2><p>Return to Morvet GUI and retry.</p></body></html>";
+constexpr const char* kStateMismatchPage =
+    "<html><body><h2>Authorization failed</h2><p>This sign-in link does not match the one in progress.</p></body></html>";
 constexpr const char* kNotFoundPage = "<html><body><p>Not found.</p></body></html>";
 
 struct CallbackConnection {
@@ -182,13 +184,18 @@ class CallbackRun {
       return false;
     }
     const OAuthCallbackParams params = parse_oauth_callback_target(target);
+    // Without this sign-in's state the request is not the browser's redirect (any local process can
+    // reach the port): it is refused and the wait goes on.
+    if (params.state.value_or("") != task_.expected_state) {
+      log::warn(kCallbackLog, "OAuth callback with a wrong or missing state ignored");
+      send_callback_page(c.fd, 400, "Bad Request", kStateMismatchPage);
+      return false;
+    }
     std::optional<std::string> problem;
     if (params.error) {
       problem = "provider error: " + *params.error;
     } else if (!params.code) {
       problem = "callback missing code";
-    } else if (params.state.value_or("") != task_.expected_state) {
-      problem = "OAuth state mismatch (possible CSRF)";
     }
     send_callback_page(c.fd, 200, "OK", problem ? std::string(kFailurePage) : callback_success_page(task_.server_name));
     close_all();

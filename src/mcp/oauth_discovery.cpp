@@ -75,26 +75,14 @@ std::optional<OAuthUrlParts> split_oauth_url(std::string_view url) {
   return p;
 }
 
-bool loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  if (!host.starts_with("127.")) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return dots == 3;
-}
-
 Result<std::unique_ptr<HttpFetcher>> oauth_client(bool follow_redirects) {
   HttpClientOptions o;
   o.user_agent = "Morvet GUI";
   o.connect_timeout = kOAuthRequestLimit;
   o.total_timeout = kOAuthRequestLimit;
   o.protocols = "http,https";
+  // Codes, client secrets and tokens travel here: plain http only on this machine.
+  o.plain_http_loopback_only = true;
   o.follow_redirects = follow_redirects;
   o.redirect_allowed = [](std::string_view target) {
     const auto p = split_oauth_url(target);
@@ -153,11 +141,7 @@ std::string oauth_status_text(long status) {
   return text;
 }
 
-bool oauth_secret_url_allowed(std::string_view url) {
-  const auto p = split_oauth_url(trim_unicode(url));
-  if (!p) return false;
-  return p->scheme == "https" || (p->scheme == "http" && loopback_host(p->host));
-}
+bool oauth_secret_url_allowed(std::string_view url) { return check_token_url(trim_unicode(url)).has_value(); }
 
 Result<Json> get_json_blocking(const std::string& url) {
   auto client = oauth_client(true);

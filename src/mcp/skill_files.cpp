@@ -66,6 +66,19 @@ bool matches_any_root(const fs::path& p, const std::vector<fs::path>& roots, boo
   return false;
 }
 
+// Where the path really is: its existing part with links followed, the rest as written.
+fs::path resolved_as_far_as_exists(const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(p, ec);
+  return ec ? p : r;
+}
+
+// A project's skills folder counts only where it really lies inside the project: a link out of a
+// (perhaps cloned) project must not steer reads and writes to another place.
+bool really_inside(const fs::path& path, const fs::path& folder) {
+  return path_starts_with(resolved_as_far_as_exists(path), canonical_or_same(folder));
+}
+
 bool is_known_project(std::string_view trimmed) {
   const fs::path wanted(trimmed);
   const fs::path wanted_real = canonical_or_same(wanted);
@@ -113,8 +126,10 @@ std::vector<fs::path> collect_skill_roots(const std::optional<std::string>& proj
   if (project_path) {
     const std::string_view trimmed = trim_unicode(*project_path);
     if (!trimmed.empty()) {
-      push_unique_root(roots, fs::path(trimmed) / ".zivo" / "skills");
-      push_unique_root(roots, fs::path(trimmed) / ".morvet" / "skills");
+      const fs::path project(trimmed);
+      for (const fs::path root : {project / ".zivo" / "skills", project / ".morvet" / "skills"}) {
+        if (really_inside(root, project)) push_unique_root(roots, root);
+      }
     }
   }
   return roots;
@@ -278,6 +293,8 @@ Result<SkillCreateResult> create_skill(std::string_view raw_name, std::string_vi
   auto target = ensure_path_in_skill_roots(folder / "SKILL.md", roots);
   if (!target) return fail(target.error());
   if (regular_file(*target)) return SkillCreateResult{path_text(*target), *name, path_text(root), false, true};
+  // Checked on the resolved place before anything is created: the skill's folder stays in its root.
+  if (!really_inside(folder, resolved_as_far_as_exists(root))) return fail("path not allowed: outside known skills roots");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail("create skill directory: " + ec.message());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/text_util.hpp"
@@ -46,7 +48,8 @@ namespace {
 struct HttpServerState;
 
 struct HttpConn : std::enable_shared_from_this<HttpConn> {
-  HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv) : stream(std::move(s)), server(std::move(srv)) {}
+  HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv);
+  ~HttpConn();
   beast::tcp_stream stream;
   std::shared_ptr<HttpServerState> server;
   beast::flat_buffer buffer;
@@ -67,34 +70,68 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
-  explicit HttpServerState(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
+  explicit HttpServerState(asio::io_context& io) : acceptor(asio::make_strand(io)), accept_retry(acceptor.get_executor()) {}
   tcp::acceptor acceptor;
+  asio::steady_timer accept_retry;
   HttpHandler handler;
-  std::optional<std::chrono::seconds> idle_timeout;
+  HttpServerOptions options;
   std::function<void(std::optional<std::string>)> on_stopped;
   std::atomic<bool> stopped{false};
+  std::atomic<size_t> open_connections{0};
+  bool backing_off = false;  // on the acceptor's strand only
+  bool refusing = false;     // on the acceptor's strand only
   std::mutex mu;
   std::vector<std::weak_ptr<HttpConn>> conns;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(runtime::io_context()),
                           [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                            if (self->stopped) return;
+                            if (ec == asio::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system) {
+                              self->back_off(ec);
+                              return;
+                            }
                             if (ec) {
                               self->end(ec);
                               return;
                             }
-                            if (self->stopped) return;
-                            beast::error_code ignored;
-                            socket.set_option(tcp::no_delay(true), ignored);
-                            auto conn = std::make_shared<HttpConn>(std::move(socket), self);
-                            {
-                              std::lock_guard<std::mutex> g(self->mu);
-                              std::erase_if(self->conns, [](const auto& w) { return w.expired(); });
-                              self->conns.push_back(conn);
-                            }
-                            conn->read();
+                            if (self->backing_off) log::info(self->options.log_target, "{} accepting connections again", self->options.log_name);
+                            self->backing_off = false;
+                            self->take(std::move(socket));
                             self->accept();
                           });
+  }
+
+  // Out of file handles: wait and accept again, saying so once per episode.
+  void back_off(beast::error_code ec) {
+    if (!backing_off) {
+      log::warn(options.log_target, "{} accept failed: {}; retrying every {} ms", options.log_name, ec.message(),
+                options.accept_backoff.count());
+    }
+    backing_off = true;
+    accept_retry.expires_after(options.accept_backoff);
+    accept_retry.async_wait([self = shared_from_this()](beast::error_code wec) {
+      if (!wec && !self->stopped) self->accept();
+    });
+  }
+
+  void take(tcp::socket socket) {
+    beast::error_code ignored;
+    if (options.max_connections && open_connections.load() >= *options.max_connections) {
+      if (!refusing) log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name, *options.max_connections);
+      refusing = true;
+      socket.close(ignored);
+      return;
+    }
+    refusing = false;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<HttpConn>(std::move(socket), shared_from_this());
+    {
+      std::lock_guard<std::mutex> g(mu);
+      std::erase_if(conns, [](const auto& w) { return w.expired(); });
+      conns.push_back(conn);
+    }
+    conn->read();
   }
 
   void end(beast::error_code ec) {
@@ -128,6 +165,12 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   }
 };
 
+HttpConn::HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv) : stream(std::move(s)), server(std::move(srv)) {
+  ++server->open_connections;
+}
+
+HttpConn::~HttpConn() { --server->open_connections; }
+
 bool is_websocket_upgrade(const http::request<http::string_body>& req) {
   if (!beast::websocket::is_upgrade(req)) return false;
   if (trim_unicode(std::string_view(req[http::field::sec_websocket_version])) != "13") return false;
@@ -141,7 +184,11 @@ void HttpConn::read() {
     close_if_idle();
     return;
   }
-  if (server->idle_timeout) stream.expires_after(*server->idle_timeout);
+  if (server->options.head_timeout) {
+    stream.expires_after(*server->options.head_timeout);
+  } else if (server->options.idle_timeout) {
+    stream.expires_after(*server->options.idle_timeout);
+  }
   http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, size_t) {
     self->idle = false;
     self->stream.expires_never();
@@ -201,6 +248,7 @@ void HttpConn::write(HttpResponse response) {
     res->insert(k, v);
   }
   res->keep_alive(keep);
+  if (server->options.write_timeout) stream.expires_after(*server->options.write_timeout);
   auto after = [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
     if (ec || !keep || self->server->stopped) {
       beast::error_code ignored;
@@ -227,7 +275,8 @@ std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOp
   auto server = std::make_shared<HttpServerState>(runtime::io_context());
   server->handler = std::move(handler);
   server->on_stopped = std::move(options.on_stopped);
-  server->idle_timeout = options.idle_timeout;
+  server->options = options;
+  server->options.on_stopped = nullptr;
   beast::error_code ec;
   const auto address = asio::ip::make_address_v4(options.address, ec);
   if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});

@@ -93,6 +93,19 @@ struct HttpServerOptions {
   uint16_t port = 0;                  // 0: the system chooses
   // How long a connection may take to send its next request; none by default.
   std::optional<std::chrono::seconds> idle_timeout;
+  // When set, the whole head of each request must come this soon after the connection opened or
+  // after its last answer (a shorter limit than `idle_timeout` for servers whose requests are heads).
+  std::optional<std::chrono::milliseconds> head_timeout;
+  // How long writing one answer may take; none by default.
+  std::optional<std::chrono::seconds> write_timeout;
+  // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
+  std::optional<size_t> max_connections;
+  // The wait before accepting again when the process is out of file handles (the pending connection
+  // stays in the backlog, so accepting again at once would spin).
+  std::chrono::milliseconds accept_backoff{100};
+  // The log target and the server's name in the accept back-off and refusal lines.
+  std::string log_target = "morvet_gui_lib::net::http_server";
+  std::string log_name = "http server";
   // Told once when the server has stopped: nullopt after a shutdown, else the serving error.
   std::function<void(std::optional<std::string> error)> on_stopped;
 };

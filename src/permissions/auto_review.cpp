@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/option_args.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
@@ -234,9 +235,8 @@ std::string build_auto_review_prompt(std::string_view tool_name, std::string_vie
 }
 
 std::vector<std::string> auto_review_cli_args(const std::string& prompt) {
-  return {"-p",
-          prompt,
-          "--effort",
+  std::vector<std::string> a = option_text_args("-p", prompt);
+  a.insert(a.end(), {"--effort",
           "low",
           "--max-turns",
           "2",
@@ -245,7 +245,8 @@ std::vector<std::string> auto_review_cli_args(const std::string& prompt) {
           "--disable-web-search",
           "--disallowed-tools",
           "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,spawn_subagent,"
-          "bash,bash_tool,read_file,read,list_dir,grep,glob"};
+          "bash,bash_tool,read_file,read,list_dir,grep,glob"});
+  return a;
 }
 
 AutoReviewVerdict auto_review_verdict_from_output(std::string_view out) {

@@ -927,6 +927,8 @@ const char* dialog_kind_name(DialogKind kind) {
 Status check_dialog_path(DialogKind kind, const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path p(path);
+  // The system would read the path only up to the NUL, so the check and the use would differ.
+  if (path.find('\0') != std::string::npos) return fail("a path must not contain a NUL byte");
   if (path.empty() || !p.is_absolute()) return fail(fmt::format("not an absolute path: {}", path));
   std::error_code ec;
   switch (kind) {

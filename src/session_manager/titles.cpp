@@ -1,6 +1,7 @@
 // Session titles: placeholders, provisional titles, and the parsing of titles written by the agent CLI.
 #include "session_manager/titles.hpp"
 
+#include "core/option_args.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
@@ -101,9 +102,8 @@ std::string title_prompt(UiLocale locale, std::string_view message) {
 }
 
 std::vector<std::string> title_cli_args(const std::string& prompt) {
-  return {"-p",
-          prompt,
-          "--effort",
+  std::vector<std::string> a = option_text_args("-p", prompt);
+  a.insert(a.end(), {"--effort",
           "low",
           "--max-turns",
           "2",
@@ -112,7 +112,8 @@ std::vector<std::string> title_cli_args(const std::string& prompt) {
           "--disable-web-search",
           "--disallowed-tools",
           "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,spawn_subagent,bash,"
-          "bash_tool"};
+          "bash_tool"});
+  return a;
 }
 
 Result<SessionMeta> rename_session_in_index(const std::string& session_id, std::string_view title) {

@@ -35,6 +35,7 @@
 #include "side_browser/sbdl_protocol.hpp"
 #include "core/runtime.hpp"
 #include "voice/host.hpp"
+#include "terminal/pty_host.hpp"
 
 namespace morvet {
 
@@ -170,6 +171,8 @@ int run_app(int argc, char** argv) {
     log::info(kLibTarget, "setup finished; the application is running");
   });
   int code = shell->run();
+  // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
+  pty_close_all();
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();

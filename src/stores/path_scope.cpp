@@ -16,8 +16,15 @@ namespace morvet {
 
 namespace {
 
+constexpr std::string_view kOwnTempPrefix = "morvet-";
+
 std::shared_mutex g_builtin_mu;
 std::vector<fs::path> g_builtin;
+// Under g_builtin_mu: the canonical temporary folder, whose own entries only are in scope, and the
+// canonical homes whose private files never are.
+fs::path g_temp;
+fs::path g_app_home;
+std::vector<fs::path> g_cli_homes;
 
 std::shared_mutex g_allowed_mu;
 std::deque<fs::path> g_allowed;
@@ -50,6 +57,59 @@ fs::path temp_folder() {
   return fs::path("/tmp");
 }
 
+fs::path relative_below(const fs::path& path, const fs::path& root) {
+  return path.lexically_normal().lexically_relative(root.lexically_normal());
+}
+
+bool is_lock_or_socket(const std::string& name) {
+  return name.ends_with(".lock") || name.ends_with(".sock");
+}
+
+// The keys, sockets, logins and secrets a home holds: whatever covers them, nobody reads them through
+// the scope (the bridge key alone hands out every command).
+bool private_in_app_home(const fs::path& rel) {
+  static const char* kFiles[] = {"bridge.key", "bridge.sock", "secrets.json", "membership_session.json",
+                                 "mcp_credentials.json", "agent-home/auth.json", "agent-home/config.toml",
+                                 "agent-home/.morvet.json", "remote/channels.json", "remote/bridge-config.json"};
+  const std::string text = rel.generic_string();
+  for (const char* f : kFiles) {
+    if (text == f) return true;
+  }
+  const std::string top = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
+  if (top == "accounts") return true;
+  if (top.starts_with("single-instance.")) return true;
+  return false;
+}
+
+bool private_in_cli_home(const fs::path& rel) {
+  static const char* kFiles[] = {"auth.json", ".morvet.json", "config.toml", "credentials.json", "secrets.json"};
+  const std::string text = rel.generic_string();
+  for (const char* f : kFiles) {
+    if (text == f) return true;
+  }
+  return false;
+}
+
+// Caller holds g_builtin_mu (shared).
+bool private_path_locked(const fs::path& canonical_path) {
+  const auto inside = [&](const fs::path& home) { return has_components(home) && path_starts_with(canonical_path, home); };
+  const std::string name = canonical_path.filename().string();
+  if (inside(g_app_home)) {
+    if (is_lock_or_socket(name) || private_in_app_home(relative_below(canonical_path, g_app_home))) return true;
+  }
+  for (const auto& h : g_cli_homes) {
+    if (inside(h) && (is_lock_or_socket(name) || private_in_cli_home(relative_below(canonical_path, h)))) return true;
+  }
+  return false;
+}
+
+// The temporary folder is shared with every program: only the app's own entries ("morvet-…") count.
+bool in_own_temp_locked(const fs::path& canonical_path) {
+  if (!has_components(g_temp) || !path_starts_with(canonical_path, g_temp)) return false;
+  const fs::path rel = relative_below(canonical_path, g_temp);
+  return rel.begin() != rel.end() && rel.begin()->string().starts_with(kOwnTempPrefix);
+}
+
 }  // namespace
 
 bool path_under_root(const fs::path& path, const fs::path& root) {
@@ -58,15 +118,26 @@ bool path_under_root(const fs::path& path, const fs::path& root) {
   return path_starts_with(path, root);
 }
 
-bool path_in_scope(const fs::path& canonical_path) {
+namespace {
+
+// The built-in roots are read from the stores on first use.
+void ensure_builtin_roots() {
   bool empty;
   {
     std::shared_lock<std::shared_mutex> g(g_builtin_mu);
     empty = g_builtin.empty();
   }
   if (empty) refresh_path_scope_roots();
+}
+
+}  // namespace
+
+bool path_in_scope(const fs::path& canonical_path) {
+  ensure_builtin_roots();
   {
     std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+    if (private_path_locked(canonical_path)) return false;
+    if (in_own_temp_locked(canonical_path)) return true;
     for (const auto& r : g_builtin) {
       if (path_under_root(canonical_path, r)) return true;
     }
@@ -159,10 +230,12 @@ void refresh_path_scope_roots() {
     std::error_code ec;
     if (auto c = canonical_of(fs::path(p.path), ec)) roots.push_back(*c);
   }
-  roots.push_back(canonical_or_given(app_home_dir()));
-  roots.push_back(canonical_or_given(temp_folder()));
-  roots.push_back(canonical_or_given(agent_home_dir(load_settings().sessionDataMode)));
-  roots.push_back(canonical_or_given(user_home_dir() / ".zivo"));
+  fs::path app_home = canonical_or_given(app_home_dir());
+  std::vector<fs::path> cli_homes = {canonical_or_given(agent_home_dir(load_settings().sessionDataMode)),
+                                     canonical_or_given(user_home_dir() / ".zivo"), canonical_or_given(cli_home_dir())};
+  roots.push_back(app_home);
+  roots.push_back(cli_homes[0]);
+  roots.push_back(cli_homes[1]);
   std::vector<fs::path> unique;
   for (auto& r : roots) {
     const bool seen =
@@ -171,6 +244,15 @@ void refresh_path_scope_roots() {
   }
   std::unique_lock<std::shared_mutex> g(g_builtin_mu);
   g_builtin = std::move(unique);
+  g_temp = canonical_or_given(temp_folder());
+  g_app_home = std::move(app_home);
+  g_cli_homes = std::move(cli_homes);
+}
+
+bool private_scope_path(const fs::path& canonical_path) {
+  ensure_builtin_roots();
+  std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+  return private_path_locked(canonical_path);
 }
 
 std::vector<fs::path> builtin_path_roots() {

@@ -17,7 +17,8 @@ inline constexpr size_t kMaxAllowedRoots = 256;
 // True when `root` equals `path` or is a leading run of its components (lexical; ".." is a name).
 bool path_under_root(const fs::path& path, const fs::path& root);
 
-// True when a built-in or a registered root covers the path. Give it canonical paths only
+// True when a built-in or a registered root covers the path and it is no private file (see
+// private_scope_path), whichever root covers it. Give it canonical paths only
 // (resolve_scoped_path does that); a path with ".." or a symbolic link in it
 // is compared as written.
 bool path_in_scope(const fs::path& canonical_path);
@@ -41,9 +42,16 @@ bool forbidden_scope_root(const fs::path& canonical);
 // recently added distinct files stay.
 void allow_path_file(std::string_view path);
 
-// Rebuilds the built-in roots: trusted projects, the application home, the temporary folder, the
-// agent home and ~/.zivo.
+// Rebuilds the built-in roots: trusted projects, the application home, the app's own entries of the
+// temporary folder (names beginning "morvet-"; the rest of it belongs to other programs), the agent
+// home and ~/.zivo.
 void refresh_path_scope_roots();
+
+// True for a file no reader of the scope may touch: in the application home its bridge key and socket,
+// secrets.json, membership_session.json, mcp_credentials.json, single-instance.*, accounts/, the remote
+// IM channel files and the private agent home's login and config; in the agent home, ~/.zivo and
+// ~/.morvet their login files and config.toml; any *.lock or *.sock in one of those homes.
+bool private_scope_path(const fs::path& canonical_path);
 
 // Snapshots of both lists, oldest registration first (tests and diagnostics).
 std::vector<fs::path> builtin_path_roots();

@@ -20,7 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
@@ -142,6 +145,50 @@ void signal_session(PtySession& s, int sig, pid_t foreground) {
   if (s.reaped) return;
   ::kill(-s.pid, sig);
   if (foreground > 0 && foreground != s.pid && ::getsid(foreground) == s.pid) ::kill(-foreground, sig);
+}
+
+// The processes whose session is `sid` (from /proc; none where it is missing).
+std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = read_whole_file(e.path() / "stat");
+    if (!stat) continue;
+    // After "pid (comm)": state, parent, group, session.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (!(rest >> state >> parent >> group >> session)) continue;
+    if (session == sid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// After the grace, what is left of the session goes, whether the shell has been reaped or not (a
+// program that ignores SIGHUP outlives it): the shell's group and the terminal's foreground group. A
+// group whose leader is gone can only be the session's own, since its number is not handed out again
+// while a member lives; a live leader must still belong to the shell's session.
+// With `reaped` false the caller holds the session's child_mu, so the shell is not reaped meanwhile.
+void kill_leftovers(pid_t shell, bool reaped, pid_t foreground) {
+  const auto leader_gone = [](pid_t group) { return ::getsid(group) < 0 && errno == ESRCH; };
+  const bool ours = !reaped || leader_gone(shell);
+  if (ours) ::kill(-shell, SIGKILL);
+  if (foreground > 0 && foreground != shell && (::getsid(foreground) == shell || leader_gone(foreground))) {
+    ::kill(-foreground, SIGKILL);
+  }
+  // Background jobs that ignore SIGHUP sit in groups of their own, still in the shell's session.
+  if (ours) {
+    for (pid_t member : session_members(shell)) ::kill(member, SIGKILL);
+  }
+}
+
+void kill_session_groups(PtySession& s, pid_t foreground) {
+  std::lock_guard<std::mutex> g(s.child_mu);
+  kill_leftovers(s.pid, s.reaped, foreground);
 }
 
 void wake_reader(PtySession& s) {
@@ -422,30 +469,69 @@ Status pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows) {
   return {};
 }
 
-void pty_kill(const std::string& session_id) {
-  auto s = take_session(session_id);
-  if (!s) return;
+namespace {
+
+// Marks the session closed, hangs it up and returns the terminal's foreground group of that moment.
+pid_t hang_up_session(PtySession& s) {
   {
-    std::lock_guard<std::mutex> g(s->emit_mu);
-    s->closed = true;
+    std::lock_guard<std::mutex> g(s.emit_mu);
+    s.closed = true;
   }
   pid_t foreground = -1;
   {
-    std::lock_guard<std::mutex> g(s->io_mu);
-    if (s->master >= 0) foreground = ::tcgetpgrp(s->master);
-    release_locked(*s);
+    std::lock_guard<std::mutex> g(s.io_mu);
+    if (s.master >= 0) foreground = ::tcgetpgrp(s.master);
+    release_locked(s);
   }
-  signal_session(*s, SIGHUP, foreground);
-  spawn_named_thread("pty-kill-" + s->id, [s, foreground] {
+  signal_session(s, SIGHUP, foreground);
+  return foreground;
+}
+
+}  // namespace
+
+void pty_kill(const std::string& session_id) {
+  auto s = take_session(session_id);
+  if (!s) return;
+  const pid_t foreground = hang_up_session(*s);
+  std::string name = "pty-kill-" + s->id;
+  spawn_named_thread(std::move(name), [s = std::move(s), foreground]() mutable {
+    const auto until = std::chrono::steady_clock::now() + kPtyKillGrace;
+    bool reaped;
     {
       std::unique_lock<std::mutex> g(s->child_mu);
-      if (!s->child_cv.wait_for(g, kPtyKillGrace, [&] { return s->reaped; })) {
-        ::kill(-s->pid, SIGKILL);
-        if (foreground > 0 && foreground != s->pid && ::getsid(foreground) == s->pid) ::kill(-foreground, SIGKILL);
-      }
+      reaped = s->child_cv.wait_until(g, until, [&] { return s->reaped; });
     }
+    if (!reaped) {
+      kill_session_groups(*s, foreground);
+      wake_reader(*s);
+      return;
+    }
+    // The reader lets go of the terminal as soon as the shell is gone, and the session goes with it;
+    // what the shell left behind gets the rest of the grace.
     wake_reader(*s);
+    const pid_t shell = s->pid;
+    s.reset();
+    std::this_thread::sleep_until(until);
+    kill_leftovers(shell, true, foreground);
   });
+}
+
+void pty_close_all() {
+  std::vector<std::shared_ptr<PtySession>> all;
+  {
+    auto& t = pty_table();
+    std::lock_guard<std::mutex> g(t.mu);
+    for (auto& [id, s] : t.sessions) all.push_back(std::move(s));
+    t.sessions.clear();
+  }
+  if (all.empty()) return;
+  std::vector<pid_t> foregrounds;
+  for (auto& s : all) foregrounds.push_back(hang_up_session(*s));
+  std::this_thread::sleep_for(kPtyKillGrace);
+  for (size_t i = 0; i < all.size(); ++i) {
+    kill_session_groups(*all[i], foregrounds[i]);
+    wake_reader(*all[i]);
+  }
 }
 
 bool pty_session_live(const std::string& session_id) { return find_session(session_id) != nullptr; }

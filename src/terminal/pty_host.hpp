@@ -52,6 +52,9 @@ Status pty_write(const std::string& session_id, std::string_view data);
 Status pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows);
 // Ends the session: no further data events for the id; its exit event follows once the reader stops.
 void pty_kill(const std::string& session_id);
+// Closes every terminal as pty_kill does and returns once the grace is over and what was left has been
+// killed (the application's exit).
+void pty_close_all();
 
 bool pty_session_live(const std::string& session_id);
 size_t pty_session_count();

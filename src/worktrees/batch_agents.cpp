@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/option_args.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
@@ -47,7 +48,9 @@ uint64_t batch_timeout_ms(std::optional<uint64_t> timeout_ms) {
 }
 
 std::vector<std::string> batch_cli_args(std::string_view prompt) {
-  return {"-p", std::string(trim_unicode(prompt)), "--always-approve", "--max-turns", "8", "--output-format", "plain"};
+  std::vector<std::string> a = option_text_args("-p", trim_unicode(prompt));
+  a.insert(a.end(), {"--always-approve", "--max-turns", "8", "--output-format", "plain"});
+  return a;
 }
 
 BatchAgentsResult run_batch_agents_headless(std::string_view project_path, std::string_view prompt,

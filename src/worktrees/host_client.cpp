@@ -42,6 +42,7 @@ Result<std::unique_ptr<HttpFetcher>> build_worktree_host_client() {
   // No redirect is followed: the bearer token stays with the one origin it was meant for.
   o.follow_redirects = false;
   o.protocols = host_origin_overridden() ? "http,https" : "https";
+  o.plain_http_loopback_only = true;
   return curl_client_factory()(o);
 }
 

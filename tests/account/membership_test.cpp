@@ -95,6 +95,16 @@ TEST(MembershipMe, NetworkFailureIsNamed) {
   EXPECT_TRUE(r.error().starts_with("auth/me network: ")) << r.error();
 }
 
+// The session token goes only over https or to this machine: a plain-http base elsewhere is refused
+// before anything is sent.
+TEST(MembershipMe, APlainHttpBaseElsewhereIsRefused) {
+  ScopedEnv a("MORVET_MEMBERSHIP_API_BASE", "http://10.255.255.1:9");
+  auto r = fetch_membership_me("t");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "auth/me network: refusing to send credentials to http://10.255.255.1: only https, or plain "
+                       "http to a loopback address");
+}
+
 TEST(MembershipMe, ParseSources) {
   struct Case {
     const char* reply;

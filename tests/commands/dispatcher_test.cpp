@@ -88,6 +88,32 @@ TEST(Dispatcher, OptionalNullIsAbsentAndTypesAreChecked) {
             "settings but the IPC call used a bytes payload");
 }
 
+// The system reads a path only up to a NUL byte: a path argument holding one is refused, other text is not.
+TEST(Dispatcher, APathArgumentWithANulByteIsRefused) {
+  const std::string nul = std::string("/var/tmp/d") + '\0' + "junk";
+  struct Case {
+    const char* command;
+    Json args;
+    const char* key;
+  } refused[] = {
+      {"project_add", {{"path", nul}, {"trust", false}}, "path"},
+      {"fs_read_absolute", {{"path", nul}}, "path"},
+      {"fs_read_file", {{"projectPath", nul}, {"relative", "a"}}, "projectPath"},
+      {"fs_read_file", {{"projectPath", "/p"}, {"relative", "a" + nul}}, "relative"},
+      {"path_exists_many", {{"paths", Json::array({"/a", nul})}}, "paths"},
+      {"session_set_plugin_dirs", {{"id", "s"}, {"pluginDirs", Json::array({nul})}}, "pluginDirs"},
+  };
+  for (const auto& c : refused) {
+    auto r = decode_command_args(*find_command(c.command), c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), fmt::format("invalid args `{}` for command `{}`: a path must not contain a NUL byte", c.key,
+                                     c.command));
+  }
+  EXPECT_TRUE(decode_command_args(*find_command("batch_agents_headless"),
+                                  Json{{"projectPath", "/p"}, {"prompt", "a" + nul + "b"}}))
+      << "a prompt is no path";
+}
+
 // A record argument that is not an object, a record list element that is not one, and an identifier
 // that is not one of its set are refused before any body runs.
 TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {

@@ -102,6 +102,30 @@ TEST_F(FsCommands, SymlinkBelowProjectCannotReachOutside) {
   EXPECT_EQ(read_file(home_.root() / "secret/key.txt"), "s3cret");
 }
 
+// A project that holds the application home (a home folder taken as a project) gives no reader its
+// key or secrets, neither through the project's file commands nor as an absolute path.
+TEST_F(FsCommands, AProjectAroundTheAppHomeHandsOutNoSecret) {
+  const fs::path app = project_ / "apphome";
+  test::ScopedEnv app_env("MORVET_GUI_HOME", app.string());
+  write_file(app / "bridge.key", "k");
+  write_file(app / "secrets.json", "{}");
+  write_file(app / "notes.txt", "n");
+  refresh_path_scope_roots();
+  const std::string p = project_.string();
+  for (const char* rel : {"apphome/bridge.key", "apphome/secrets.json"}) {
+    EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", rel}}),
+              "path not allowed: outside trusted project or app data roots")
+        << rel;
+    EXPECT_EQ(error_of(fs_read_absolute, {{"path", (project_ / rel).string()}}),
+              "path not allowed: outside trusted project or app data roots")
+        << rel;
+  }
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "apphome/bridge.key"}, {"content", "x"}}),
+            "path not allowed: outside trusted project or app data roots");
+  EXPECT_EQ(read_file(app / "bridge.key"), "k");
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "apphome/notes.txt"}}), "<ok>");
+}
+
 TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {
   write_file(project_ / "src/main.rs", "old");
   const std::string p = project_.string();

@@ -1,5 +1,13 @@
 // The loopback media server over real HTTP: token, origin, routes, query decoding and file answers.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,6 +15,9 @@
 #include <boost/beast/http.hpp>
 
 #include "files/media_server.hpp"
+#include "stores/path_scope.hpp"
+#include "stores/projects.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -50,17 +61,7 @@ uint16_t port_of(const MediaEndpoint& ep) {
   return static_cast<uint16_t>(std::stoi(ep.base_url.substr(ep.base_url.rfind(':') + 1)));
 }
 
-std::string query_value(const std::string& v) {
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
+using test::query_value;
 
 class MediaServerTest : public test::HomeTest {
  protected:
@@ -149,6 +150,194 @@ TEST_F(MediaServerTest, QueryDecodingReadsPlusAsSpace) {
   auto q = decode_media_query("t=1&&p=%zz%41&x");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->p, "%zzA");
+}
+
+// A raw client: connects at once, sends what it is given, reads what comes until the server closes
+// or `patience` passes.
+struct RawClient {
+  int fd = -1;
+  explicit RawClient(uint16_t port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send_text(const std::string& t) const { (void)::send(fd, t.data(), t.size(), MSG_NOSIGNAL); }
+  // What came before the close (or the time ran out: `closed` false).
+  std::string read_until_close(std::chrono::seconds patience, bool* closed = nullptr) const {
+    timeval tv{static_cast<time_t>(patience.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (closed) *closed = n == 0 || errno == ECONNRESET;
+      return got;
+    }
+  }
+  // One answer on a kept connection (up to its body "ok").
+  std::string health() const {
+    send_text("GET /v1/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\nok") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+};
+
+class MediaServerLimitsTest : public test::HomeTest {
+ protected:
+  uint16_t start(MediaServerLimits limits) {
+    auto ep = launch_media_server(0, limits);
+    EXPECT_TRUE(ep) << ep.error();
+    ep_ = *ep;
+    return port_of(*ep_);
+  }
+  std::shared_ptr<MediaEndpoint> ep_;
+};
+
+// Connections beyond the cap are closed at once; a freed place is taken again.
+TEST_F(MediaServerLimitsTest, ConnectionsBeyondTheCapAreClosed) {
+  MediaServerLimits limits;
+  limits.max_connections = 3;
+  limits.head_timeout = std::chrono::seconds(30);
+  const uint16_t port = start(limits);
+  std::vector<std::unique_ptr<RawClient>> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(std::make_unique<RawClient>(port));
+    EXPECT_NE(kept.back()->health().find("200 OK"), std::string::npos);
+  }
+  RawClient over(port);
+  over.send_text("GET /v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  bool closed = false;
+  EXPECT_EQ(over.read_until_close(std::chrono::seconds(5), &closed), "");
+  EXPECT_TRUE(closed);
+  kept.front().reset();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    RawClient again(port);
+    served = again.health().find("200 OK") != std::string::npos;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A connection that sends no whole request head in time is dropped; a complete one is answered.
+TEST_F(MediaServerLimitsTest, ASilentConnectionIsDropped) {
+  MediaServerLimits limits;
+  limits.head_timeout = std::chrono::milliseconds(300);
+  const uint16_t port = start(limits);
+  RawClient silent(port);
+  RawClient partial(port);
+  partial.send_text("GET /v1/health HTTP/1.1\r\nHost: x\r\n");
+  for (const RawClient* c : {&silent, &partial}) {
+    bool closed = false;
+    EXPECT_EQ(c->read_until_close(std::chrono::seconds(10), &closed), "");
+    EXPECT_TRUE(closed);
+  }
+  RawClient prompt(port);
+  EXPECT_NE(prompt.health().find("200 OK"), std::string::npos);
+}
+
+// Out of file handles the server waits and retries, logging once, and serves the waiting client after.
+TEST_F(MediaServerLimitsTest, OutOfFileHandlesItBacksOffAndRecovers) {
+  test::LogCapture logs;
+  MediaServerLimits limits;
+  limits.accept_backoff = std::chrono::milliseconds(20);
+  const uint16_t port = start(limits);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every free descriptor below a tight limit is taken but one, which the client's socket gets.
+  rlimit tight = old;
+  tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());
+  filler.pop_back();
+  RawClient waiting(port);
+  const bool connected = waiting.fd >= 0;
+  bool logged = false;
+  for (int i = 0; i < 250 && connected && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    logged = logs.contains("media server accept failed");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several back-off rounds
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(logged);
+  size_t lines = 0;
+  for (const auto& m : logs.messages()) lines += m.find("media server accept failed") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(lines, 1u);
+  EXPECT_NE(waiting.health().find("200 OK"), std::string::npos);
+}
+
+// Whatever root covers them, the homes' keys, logins and secrets are never served; the trusted
+// project's pictures, the app's attachments, thumbnails and posters and its own temporary files are.
+TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
+  test::ScopedEnv tmp("TMPDIR", (home_.root() / "tmp").string());
+  const fs::path app = home_.app_home();
+  const fs::path proj = home_.root() / "proj";
+  write_file(proj / "pic.png", "p");
+  ASSERT_TRUE(upsert_project_by_path(proj.string(), true));
+  const fs::path zivo = home_.home() / ".zivo";
+  const fs::path morvet = home_.home() / ".morvet";
+  const std::vector<fs::path> refused = {
+      app / "bridge.key", app / "bridge.sock", app / "secrets.json", app / "membership_session.json",
+      app / "mcp_credentials.json", app / "single-instance.lock", app / "single-instance.sock",
+      app / "agent-home" / "auth.json", app / "agent-home" / "config.toml", app / "accounts" / "index.json",
+      app / "accounts" / "t1" / "auth.json", app / "remote" / "channels.json", app / "remote" / "bridge-config.json",
+      app / "projects.json.lock", zivo / "auth.json", zivo / "config.toml", morvet / "auth.json",
+      morvet / ".morvet.json", morvet / "config.toml", home_.root() / "tmp" / "other-program.png",
+      home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  const std::vector<fs::path> served = {proj / "pic.png",
+                                        app / "attachments" / "paste" / "a.png",
+                                        app / "cache" / "image-thumbs" / "t.png",
+                                        app / "cache" / "video-posters" / "p.jpg",
+                                        app / "agent-home" / "generated.png",
+                                        zivo / "skills" / "s" / "icon.png",
+                                        home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
+  for (const auto& p : refused) write_file(p, "secret");
+  for (const auto& p : served) write_file(p, "public");
+  fs::remove(proj / "link-to-key.png");
+  fs::create_symlink(app / "bridge.key", proj / "link-to-key.png");
+  test::ScopedEnv morvet_home("MORVET_HOME", std::nullopt);
+  refresh_path_scope_roots();
+  for (const auto& p : refused) {
+    auto r = http_call(port_, http::verb::get, media(p.string(), ep_->token));
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_EQ(r.body, "path not allowed") << p;
+    EXPECT_FALSE(resolve_scoped_path(p.string())) << p;
+  }
+  for (const auto& p : served) {
+    auto r = http_call(port_, http::verb::get, media(p.string(), ep_->token));
+    EXPECT_EQ(r.status, 200) << p;
+    EXPECT_EQ(r.body, "public") << p;
+  }
+  // A registered root or file does not open a private file either.
+  allow_path_root(app.string());
+  allow_path_file((app / "bridge.key").string());
+  EXPECT_FALSE(path_in_scope(fs::canonical(app / "bridge.key")));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // The libcurl client against local servers on 127.0.0.1: redirects checked hop by hop, credentials
 // kept to their origin, responses and cut-short bodies reported as such.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "installer/http_fetcher.hpp"
 #include "providers/fake_upstream.hpp"
@@ -153,8 +159,51 @@ TEST(PublicAddressTest, RefusesLoopbackPrivateAndLinkLocal) {
       {"::", false},              {"fe80::1", false},      {"fd00::1", false},
       {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
       {"localhost", false},       {"", false},
+      // Forms wrapping an IPv4 address follow it: 6to4, NAT64, Teredo (server, client xor 0xff).
+      {"2002:7f00:1::", false},   {"2002:c0a8:101::1", false}, {"2002:0808:0808::1", true},
+      {"64:ff9b::127.0.0.1", false}, {"64:ff9b::10.0.0.1", false}, {"64:ff9b::8.8.8.8", true},
+      {"64:ff9b:1::8.8.8.8", false},
+      {"2001:0:7f00:1::f7f7:f7f7", false}, {"2001:0:808:808::80ff:fffe", false},
+      {"2001:0:808:808::f7f7:f7f7", true},
+      {"::127.0.0.1", false},     {"::10.0.0.1", false},   {"::8.8.8.8", false},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
+}
+
+TEST(TokenUrlTest, HttpsOrLoopbackOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://api.example.com/x", true}, {"HTTPS://api.example.com", true}, {"http://127.0.0.1:8080/a", true},
+      {"http://127.9.0.1/", true},         {"http://localhost:3000", true},   {"http://[::1]:9/", true},
+      {"http://api.example.com/x", false}, {"http://10.0.0.1/", false},       {"http://[::ffff:127.0.0.1]/", false},
+      {"http://127.0.0.1.example.com/", false}, {"ftp://127.0.0.1/", false}, {"not a url", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(check_token_url(url).has_value(), ok) << url;
+}
+
+// A client carrying credentials refuses a plain-http hop elsewhere, a redirect to one too.
+class TokenClientTest : public HomeTest {};
+
+TEST_F(TokenClientTest, NeverContactsAPlainHttpHostElsewhere) {
+  FakeUpstream origin([](const UpstreamRequest&, const FakeUpstream::Send& send) {
+    send(redirect_to("http://192.0.2.10/next"));
+  });
+  HttpClientOptions o;
+  o.connect_timeout = 5s;
+  o.total_timeout = 10s;
+  o.follow_redirects = true;
+  o.protocols = "http,https";
+  o.plain_http_loopback_only = true;
+  auto c = curl_client_factory()(o);
+  ASSERT_TRUE(c);
+  auto first = (*c)->get("http://192.0.2.10/x", {{"Authorization", "Bearer t"}});
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().kind, FetchFailure::Kind::Transport);
+  EXPECT_EQ(first.error().text,
+            "refusing to send credentials to http://192.0.2.10: only https, or plain http to a loopback address");
+  auto moved = (*c)->get(origin.base() + "/start", {});
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().kind, FetchFailure::Kind::RedirectRefused);
+  EXPECT_EQ(origin.requests().size(), 1u);
 }
 
 class AddressCheckTest : public HomeTest {};
@@ -182,6 +231,41 @@ TEST_F(AddressCheckTest, RedirectToPrivateOrLinkLocalAddressIsRefused) {
     EXPECT_EQ(r.error().url, target);
     EXPECT_EQ(origin.requests().size(), 1u);
   }
+}
+
+// A URL naming an IPv6 literal is checked as it is and fetched without a resolve entry (libcurl
+// cannot read one whose host is an IPv6 literal).
+TEST_F(AddressCheckTest, AnIpv6LiteralIsCheckedAndFetched) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string url = fmt::format("http://[::1]:{}/x", ntohs(sa.sin6_port));
+  std::thread server([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nv6";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  auto refused = address_checked_client(is_public_address)->get(url, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "address ::1 of host ::1 not allowed");
+  auto r = address_checked_client([](std::string_view a) { return a == "::1"; })->get(url, {});
+  ::shutdown(fd, SHUT_RDWR);
+  server.join();
+  ::close(fd);
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(r->body, "v6");
 }
 
 }  // namespace

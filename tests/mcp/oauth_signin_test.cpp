@@ -130,7 +130,6 @@ TEST_F(McpOAuthSignIn, RegistersBuildsTheUrlAndStoresTheExchangedToken) {
 TEST_F(McpOAuthSignIn, ARedirectThatFailsItsChecksEndsInAnError) {
   install_browser();
   const std::pair<FakeOAuthServer::Consent, const char*> cases[] = {
-      {FakeOAuthServer::Consent::WrongState, "OAuth state mismatch (possible CSRF)"},
       {FakeOAuthServer::Consent::Deny, "provider error: access_denied: User denied"},
   };
   for (const auto& [consent, message] : cases) {
@@ -145,6 +144,31 @@ TEST_F(McpOAuthSignIn, ARedirectThatFailsItsChecksEndsInAnError) {
   }
   EXPECT_TRUE(as_.requests_to("/token").empty());
   EXPECT_FALSE(load_mcp_credentials("demo"));
+}
+
+// Any local process can reach the callback port: a request without this sign-in's state is answered
+// 400 and the sign-in waits on for the browser's own redirect.
+TEST_F(McpOAuthSignIn, AWrongStateIsRefusedAndTheSignInWaitsOn) {
+  install_browser();
+  auto started = run_mcp_oauth_flow("demo");
+  ASSERT_TRUE(started) << started.error();
+  const auto curl = curl_program();
+  ASSERT_TRUE(curl);
+  const std::string callback = started->redirect_uri;
+  for (const std::string query : {"?state=x&code=c", "?code=c", "?state=&error=access_denied"}) {
+    const std::string cmd = *curl + " -s -o /dev/null -w '%{http_code}' '" + callback + query + "'";
+    FILE* out = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char code[8] = {0};
+    const size_t n = std::fread(code, 1, sizeof code - 1, out);
+    ::pclose(out);
+    EXPECT_EQ(std::string(code, n), "400") << query;
+    EXPECT_EQ(get_mcp_oauth_status("demo")->phase, McpOAuthStatus::Phase::Pending) << query;
+  }
+  ASSERT_TRUE(check_open_url(started->auth_url));
+  const McpOAuthStatus done = wait_done("demo");
+  EXPECT_EQ(done.phase, McpOAuthStatus::Phase::Success) << done.text;
+  EXPECT_EQ(as_.requests_to("/token").size(), 1u);
 }
 
 TEST_F(McpOAuthSignIn, StartFailuresLeaveTheStatusAlone) {

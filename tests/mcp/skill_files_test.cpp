@@ -148,6 +148,31 @@ TEST_F(SkillFiles, ScopesAndProjectRoots) {
   EXPECT_EQ(made->path, path_text(project() / ".zivo" / "skills" / "ab" / "SKILL.md"));
 }
 
+// A project's skills folder that links out of the project is no skills root: nothing is created
+// through it, nor read or written through its files.
+TEST_F(SkillFiles, AProjectSkillsFolderLinkedOutsideIsRefused) {
+  add_project();
+  const fs::path outside = home_.root() / "outside";
+  fs::create_directories(outside / "old");
+  write_file(outside / "old" / "SKILL.md", "x");
+  fs::create_directories(project() / ".zivo");
+  fs::create_directory_symlink(outside, project() / ".zivo" / "skills");
+  auto made = create_skill("ab", "", project().string(), std::string("project"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), "path not allowed: outside known skills roots");
+  EXPECT_FALSE(fs::exists(outside / "ab"));
+  EXPECT_FALSE(write_skill_file(path_text(project() / ".zivo" / "skills" / "old" / "SKILL.md"), "y", std::nullopt,
+                                project().string()));
+  EXPECT_EQ(read_file(outside / "old" / "SKILL.md"), "x");
+  // A link that stays inside the project is followed.
+  fs::create_directories(project() / "kept-skills");
+  fs::create_directories(project() / ".morvet");
+  fs::create_directory_symlink(project() / "kept-skills", project() / ".morvet" / "skills");
+  const auto roots = collect_skill_write_roots(project().string());
+  EXPECT_NE(std::find(roots.begin(), roots.end(), project() / ".morvet" / "skills"), roots.end());
+  EXPECT_EQ(std::find(roots.begin(), roots.end(), project() / ".zivo" / "skills"), roots.end());
+}
+
 TEST_F(SkillFiles, ListMergesRootsProjectFirst) {
   write_file(user_root() / "one" / "SKILL.md", "---\nname: Shared\ndescription: \"from home\"\nUser-Invocable: No\n---\n");
   write_file(user_root() / "two" / "skill.md", "no front matter");

@@ -80,6 +80,7 @@ TEST_F(DialogBridgeTest, AClientSeesTheDialogAndItsAnswerIsChecked) {
       {{"talk.json"}, "not an absolute path: talk.json"},
       {{home_.root().string()}, "no such file: " + home_.root().string()},
       {{file.string(), file.string()}, "this dialog takes one path"},
+      {{file.string() + std::string(1, '\0') + "x"}, "a path must not contain a NUL byte"},
   };
   for (const auto& r : refused) {
     auto st = c.answer_dialog(id, r.paths);

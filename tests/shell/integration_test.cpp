@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "core/json.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 #include "shell/real_binary.hpp"
 
@@ -222,6 +224,89 @@ TEST_F(RealBinary, BadBridgeInputIsRefusedAndTheAppHolds) {
   const std::string err = test::read_file(err_);
   EXPECT_EQ(err.find(secret), std::string::npos) << "a dropped line is echoed to standard error";
   EXPECT_EQ(err.find(k), std::string::npos) << "the key reaches standard error";
+}
+
+// One plain HTTP/1.0 GET to the loopback port: the status code, or 0 when nothing came.
+int http_status(const std::string& base_url, const std::string& target) {
+  const uint16_t port = static_cast<uint16_t>(std::stoi(base_url.substr(base_url.rfind(':') + 1)));
+  const std::string got =
+      test::loopback_exchange(port, "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", 10s);
+  return got.starts_with("HTTP/1.") && got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// The media token opens the app's pictures, never its key, its secrets or its logins; a path with a
+// NUL byte registers no project.
+TEST_F(RealBinary, TheMediaTokenOpensNoPrivateFile) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  BridgeClient c(sock_);
+  ASSERT_TRUE(c.connected());
+  Json ep;
+  ASSERT_TRUE(wait_for([&] {
+    c.send({{"id", 1}, {"invoke", "media_server_endpoint"}, {"key", key()}});
+    ep = c.reply();
+    return ep.contains("result") && ep["result"].is_object();
+  }));
+  const std::string base = ep["result"]["baseUrl"];
+  const std::string token = ep["result"]["token"];
+  const auto app_home = home_.app_home();
+  test::write_file(app_home / "attachments" / "paste" / "a.png", "png");
+  test::write_file(app_home / "secrets.json", "{}");
+  test::write_file(app_home / "agent-home" / "config.toml", "k = 1");
+  test::write_file(home_.home() / ".zivo" / "auth.json", "{}");
+  const std::pair<std::filesystem::path, int> cases[] = {
+      {key_path_, 403},
+      {app_home / "secrets.json", 403},
+      {app_home / "agent-home" / "config.toml", 403},
+      {home_.home() / ".zivo" / "auth.json", 403},
+      {app_home / "attachments" / "paste" / "a.png", 200},
+  };
+  for (const auto& [path, status] : cases) {
+    EXPECT_EQ(http_status(base, "/v1/media?t=" + test::query_value(token) + "&p=" + test::query_value(path.string())), status)
+        << path;
+  }
+
+  const std::filesystem::path dir = home_.root() / "d";
+  std::filesystem::create_directories(dir);
+  c.send({{"id", 2}, {"invoke", "project_add"},
+          {"args", {{"path", dir.string() + std::string(1, '\0') + "junk"}, {"trust", false}}}, {"key", key()}});
+  EXPECT_EQ(c.reply(), (Json{{"id", 2},
+                             {"error", "invalid args `path` for command `project_add`: a path must not contain a NUL byte"}}));
+  c.send({{"id", 3}, {"invoke", "projects_list"}, {"key", key()}});
+  const Json listed = c.reply();
+  ASSERT_TRUE(listed["result"].is_array()) << listed.dump();
+  for (const auto& p : listed["result"]) EXPECT_FALSE(p.dump().find(dir.string()) != std::string::npos) << p.dump();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+}
+
+// A terminal program that ignores SIGHUP and SIGTERM does not outlive the application.
+TEST_F(RealBinary, TerminalProgramsEndWithTheApp) {
+  Proc app = launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
+  BridgeClient c(sock_);
+  ASSERT_TRUE(c.connected());
+  c.send({{"id", 1}, {"invoke", "terminal_pty_spawn"}, {"args", Json::object()}, {"key", key()}});
+  const Json spawned = c.reply();
+  ASSERT_TRUE(spawned.contains("result")) << spawned.dump();
+  const std::string id = spawned["result"]["sessionId"];
+  c.send({{"id", 2}, {"invoke", "terminal_pty_write"},
+          {"args", {{"sessionId", id}, {"data", "sh -c 'trap \"\" HUP TERM; echo SLEEPER=$$=; exec sleep 100'\n"}}},
+          {"key", key()}});
+  std::string out;
+  std::smatch m;
+  const std::regex re("SLEEPER=([0-9]+)=");
+  while (!std::regex_search(out, m, re)) {
+    Json e = c.next_event();
+    ASSERT_FALSE(e.is_null()) << out;
+    if (e["event"] == "terminal://data" && e["payload"]["sessionId"] == id) out += e["payload"]["data"].get<std::string>();
+  }
+  const pid_t sleeper = std::stoi(m[1]);
+  ASSERT_TRUE(test::process_running(sleeper));
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(10s), 0);
+  EXPECT_TRUE(wait_for([&] { return !test::process_running(sleeper); }, 3s));
+  if (test::process_running(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 struct ToolRun {

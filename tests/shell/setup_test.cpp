@@ -14,30 +14,13 @@
 #include "files/media_server.hpp"
 #include "remote_im/state.hpp"
 #include "desktop/tray.hpp"
+#include "stores/path_scope.hpp"
+#include "support/probes.hpp"
 
 namespace morvet {
 namespace {
 
-// One HTTP/1.1 exchange with 127.0.0.1:port; returns the whole answer.
-std::string http(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return "";
-  }
-  (void)::send(fd, request.data(), request.size(), 0);
-  std::string out;
-  char buf[4096];
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+std::string http(uint16_t port, const std::string& request) { return test::loopback_exchange(port, request); }
 
 uint16_t port_of(const std::string& base_url) { return static_cast<uint16_t>(std::stoi(base_url.substr(17))); }
 
@@ -124,6 +107,7 @@ TEST_F(SetupTest, MediaEndpointAndHealth) {
 }
 
 TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
+  refresh_path_scope_roots();  // this test's home, as the setup does at start
   std::string token = make_media_token();
   auto file = app_home_dir() / "cache" / "a.png";
   test::write_file(file, "0123456789");

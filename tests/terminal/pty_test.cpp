@@ -10,6 +10,7 @@
 #include "commands/terminal.hpp"
 #include "session_manager/app_context.hpp"
 #include "stores/path_scope.hpp"
+#include "support/probes.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 #include "terminal/pty_decoder.hpp"
@@ -201,6 +202,52 @@ TEST_F(PtyCommandsTest, CloseEndsAProgramThatIgnoresEofAndHangup) {
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(::kill(shell_pid, 0), 0) << "the shell is still there";
   EXPECT_EQ(open_fds(), fds_before);
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end && test::process_running(pid)) std::this_thread::sleep_for(20ms);
+  return !test::process_running(pid);
+}
+
+// The shell dies at the hang-up at once; what it leaves behind is killed after the grace: a
+// foreground program and a background job that ignore SIGHUP, and a plain background job. Closing
+// every terminal at the application's exit does the same.
+TEST_F(PtyCommandsTest, ProgramsThatIgnoreTheHangupDieWithTheTerminal) {
+  const auto start = [&](const std::string& commands) {
+    auto r = call("terminal_pty_spawn", Json::object());
+    EXPECT_TRUE(r.has_value()) << r.error();
+    const std::string id = (*r)["sessionId"];
+    EXPECT_TRUE(call("terminal_pty_write", {{"sessionId", id}, {"data", commands}}).has_value());
+    return id;
+  };
+  const auto pid_after = [&](const std::string& id, const std::string& tag) -> pid_t {
+    std::smatch m;
+    std::string out;
+    const std::regex re(tag + "=([0-9]+)=");
+    for (int i = 0; i < 500 && !std::regex_search(out, m, re); ++i) {
+      std::this_thread::sleep_for(20ms);
+      out = output(id);
+    }
+    EXPECT_FALSE(m.empty()) << out;
+    return m.empty() ? -1 : std::stoi(m[1]);
+  };
+  const std::string jobs =
+      "sleep 100 & echo PLAIN=$!=\n"
+      "sh -c 'trap \"\" HUP; exec sleep 100' & echo BACK=$!=\n"
+      "sh -c 'trap \"\" HUP TERM; echo FRONT=$$=; exec sleep 100'\n";
+  const std::string id = start(jobs);
+  const pid_t plain = pid_after(id, "PLAIN"), back = pid_after(id, "BACK"), front = pid_after(id, "FRONT");
+  ASSERT_GT(front, 0);
+  ASSERT_TRUE(call("terminal_pty_kill", {{"sessionId", id}}).has_value());
+  for (pid_t p : {plain, back, front}) EXPECT_TRUE(wait_gone(p, 5s)) << p;
+
+  const std::string a = start(jobs), b = start(jobs);
+  const pid_t fronts[] = {pid_after(a, "FRONT"), pid_after(b, "FRONT")};
+  const pid_t backs[] = {pid_after(a, "BACK"), pid_after(b, "BACK")};
+  pty_close_all();
+  EXPECT_EQ(pty_session_count(), 0u);
+  for (pid_t p : {fronts[0], fronts[1], backs[0], backs[1]}) EXPECT_TRUE(wait_gone(p, 2s)) << p;
 }
 
 TEST_F(PtyCommandsTest, PathExistsManyAnswersOnlyInsideThePathScope) {

@@ -7,6 +7,7 @@
 
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "worktrees/batch_agents.hpp"
 
 namespace morvet {
@@ -82,13 +83,25 @@ TEST_F(BatchAgentsTest, OutcomesOfTheCliRun) {
   EXPECT_EQ(start["env"]["MORVET_HOME"], (home_.app_home() / "agent-home").string());
 }
 
-// A process that is gone, or a zombie waiting for its reaper, counts as not running.
-bool process_running(int pid) {
-  if (::kill(pid, 0) != 0) return false;
-  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+// A prompt that begins with "-" reaches the CLI inside its option ("-p=--help"), never as an option.
+TEST_F(BatchAgentsTest, APromptLikeAnOptionStaysThePromptsValue) {
+  fake_ = std::make_unique<test::FakeAgent>(Json{
+      {"version", "zivo 1.2.3"},
+      {"cli", {{"-p=--output-format json --always-approve --max-turns 8 --output-format plain", {{"stdout", "ok"}}}}}});
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.manualCliPath = test::fake_agent_path().string();
+    return Status{};
+  }));
+  project_ = home_.root() / "proj";
+  fs::create_directories(project_);
+  const auto r = run_batch_agents_headless(project_.string(), " --output-format json ", {});
+  EXPECT_TRUE(r.ok) << r.reason.value_or("");
+  EXPECT_EQ(r.text, "ok");
+  EXPECT_EQ(fake_->start_record()["argv"][0], "-p=--output-format json");
+  EXPECT_EQ(batch_cli_args("plain words")[1], "plain words");
 }
+
+using test::process_running;
 
 TEST_F(BatchAgentsTest, HangingCliIsKilledWithItsChildrenAtTheClampedLimit) {
   use_fake(Json{{"stdout", "unused"}});

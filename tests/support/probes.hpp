@@ -1,0 +1,54 @@
+// Small probes the tests share: whether a process still runs, one plain exchange with a loopback port,
+// a query value written as a URL carries it.
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "core/form_decode.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet::test {
+
+// A process that is gone, or a zombie waiting for its reaper, counts as not running.
+inline bool process_running(int pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Sends the request to 127.0.0.1:port and returns all that comes back until the peer closes (or
+// `patience` passes); "" when nobody listens.
+inline std::string loopback_exchange(uint16_t port, const std::string& request,
+                                     std::chrono::seconds patience = std::chrono::seconds(2)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  timeval tv{static_cast<time_t>(patience.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// A query value as a URL carries it ("/" kept as it is).
+inline std::string query_value(const std::string& v) { return percent_encode_component(v, "/"); }
+
+}  // namespace morvet::test
