@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli_sessions/store.hpp"
+#include "core/json_members.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -19,20 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 std::string tool_part(const Json& block) {
-  return "[tool: " + string_member(block, "name").value_or("?") + "]";
+  return "[tool: " + json_string_member(block, "name").value_or("?") + "]";
 }
 
 std::string joined_parts(const Json& content) {
@@ -55,10 +44,10 @@ struct Candidate {
 };
 
 std::optional<Candidate> cursor_line(const Json& line) {
-  auto role = string_member(line, "role");
-  const Json* message = member(line, "message");
+  auto role = json_string_member(line, "role");
+  const Json* message = json_member(line, "message");
   if (!role || message == nullptr || !message->is_object()) return std::nullopt;
-  const Json* content = member(*message, "content");
+  const Json* content = json_member(*message, "content");
   if (content == nullptr) return std::nullopt;
   return Candidate{*role, joined_parts(*content)};
 }
@@ -66,43 +55,43 @@ std::optional<Candidate> cursor_line(const Json& line) {
 bool only_tool_results(const Json& content) {
   if (!content.is_array()) return false;
   for (const Json& el : content) {
-    if (string_member(el, "type") != std::optional<std::string>("tool_result")) return false;
+    if (json_string_member(el, "type") != std::optional<std::string>("tool_result")) return false;
   }
   return true;  // an empty array counts as carrying nothing but results
 }
 
 std::optional<Candidate> claude_line(const Json& line) {
-  auto type = string_member(line, "type");
+  auto type = json_string_member(line, "type");
   if (type != std::optional<std::string>("user") && type != std::optional<std::string>("assistant")) {
     return std::nullopt;
   }
-  const Json* message = member(line, "message");
+  const Json* message = json_member(line, "message");
   if (message == nullptr || !message->is_object()) return std::nullopt;
-  const std::string role = string_member(*message, "role").value_or(*type);
-  const Json* content = member(*message, "content");
+  const std::string role = json_string_member(*message, "role").value_or(*type);
+  const Json* content = json_member(*message, "content");
   if (content == nullptr || only_tool_results(*content)) return std::nullopt;
   return Candidate{role, joined_parts(*content)};
 }
 
 std::optional<Candidate> codex_line(const Json& line) {
-  auto type = string_member(line, "type");
-  const Json* payload = member(line, "payload");
+  auto type = json_string_member(line, "type");
+  const Json* payload = json_member(line, "payload");
   if (!type || payload == nullptr || !payload->is_object()) return std::nullopt;
-  auto ptype = string_member(*payload, "type");
+  auto ptype = json_string_member(*payload, "type");
   if (*type == "event_msg") {
     if (ptype != std::optional<std::string>("user_message")) return std::nullopt;
-    auto text = string_member(*payload, "message");
+    auto text = json_string_member(*payload, "message");
     if (!text) return std::nullopt;
     return Candidate{"user", std::string(trim_unicode(*text))};
   }
   if (*type != "response_item" || !ptype) return std::nullopt;
   if (*ptype == "function_call") return Candidate{"assistant", tool_part(*payload)};
   if (*ptype != "message") return std::nullopt;
-  auto role = string_member(*payload, "role");
+  auto role = json_string_member(*payload, "role");
   if (role != std::optional<std::string>("user") && role != std::optional<std::string>("assistant")) {
     return std::nullopt;
   }
-  const Json* content = member(*payload, "content");
+  const Json* content = json_member(*payload, "content");
   return Candidate{*role, content == nullptr ? std::string() : joined_parts(*content)};
 }
 
@@ -220,10 +209,10 @@ std::vector<std::string> transcript_content_parts(const Json& content) {
   }
   if (!content.is_array()) return parts;
   for (const Json& el : content) {
-    auto type = string_member(el, "type");
+    auto type = json_string_member(el, "type");
     if (!type) continue;
     if (*type == "text" || *type == "input_text" || *type == "output_text") {
-      auto text = string_member(el, "text");
+      auto text = json_string_member(el, "text");
       if (!text) continue;
       std::string t(trim_unicode(*text));
       remove_all_of(t, "<user_query>");
@@ -276,7 +265,7 @@ std::optional<std::string> claude_transcript_cwd(std::string_view text) {
     if (raw.empty()) continue;
     const Json line = parse_json_or_discarded(raw);
     if (line.is_discarded() || !line.is_object()) continue;
-    if (auto cwd = string_member(line, "cwd")) return cwd;
+    if (auto cwd = json_string_member(line, "cwd")) return cwd;
   }
   return std::nullopt;
 }
@@ -285,10 +274,10 @@ std::optional<std::string> codex_transcript_cwd(std::string_view text) {
   for (std::string_view raw : text_lines(text)) {
     if (raw.empty()) continue;
     const Json line = parse_json_or_discarded(raw);
-    if (line.is_discarded() || string_member(line, "type") != std::optional<std::string>("session_meta")) continue;
-    const Json* payload = member(line, "payload");
+    if (line.is_discarded() || json_string_member(line, "type") != std::optional<std::string>("session_meta")) continue;
+    const Json* payload = json_member(line, "payload");
     if (payload == nullptr || !payload->is_object()) continue;
-    if (auto cwd = string_member(*payload, "cwd")) return cwd;
+    if (auto cwd = json_string_member(*payload, "cwd")) return cwd;
   }
   return std::nullopt;
 }

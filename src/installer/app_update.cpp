@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "agent_env/cli_probe.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -29,18 +30,6 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(v);
 }
 
-const Json* member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<std::string> string_member(const Json& obj, const char* key) {
-  const Json* v = member(obj, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
 bool usable_download(const Json* v) { return v != nullptr && v->is_string() && v->get<std::string>().starts_with("https://"); }
 
 std::string after_last_slash(const std::string& url) {
@@ -51,7 +40,7 @@ std::string after_last_slash(const std::string& url) {
 // The value of the first key present among `keys` (present, whatever its type).
 const Json* first_present(const Json& obj, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
-    if (const Json* v = member(obj, k)) return v;
+    if (const Json* v = json_member(obj, k)) return v;
   }
   return nullptr;
 }
@@ -91,13 +80,13 @@ struct FeedDownload {
 
 FeedDownload feed_platform_download(const Json& platforms) {
   if (!platforms.is_object() || platforms.empty()) return {};
-  const Json* entry = member(platforms, "darwin-x86_64");
+  const Json* entry = json_member(platforms, "darwin-x86_64");
   if (entry == nullptr || !entry->is_object()) return {};
-  if (auto status = string_member(*entry, "status"); status && *status != "published") return {};
+  if (auto status = json_string_member(*entry, "status"); status && *status != "published") return {};
   const Json* url = first_present(*entry, {"url", "dmg", "installer"});
   if (!usable_download(url)) return {};
   const std::string u = url->get<std::string>();
-  auto file_name = string_member(*entry, "fileName");
+  auto file_name = json_string_member(*entry, "fileName");
   return {u, file_name ? *file_name : after_last_slash(u)};
 }
 
@@ -129,7 +118,7 @@ std::string_view strip_leading_v(std::string_view s) {
 }
 
 Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json& feed) {
-  auto version = string_member(feed, "version");
+  auto version = json_string_member(feed, "version");
   if (!feed.is_object() || feed.empty() || !version || trim_unicode(*version).empty()) {
     return fail("latest-gui.json missing version");
   }
@@ -138,21 +127,21 @@ Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json
   info.latestVersion = std::string(strip_leading_v(trim_unicode(*version)));
   info.updateAvailable = version_is_newer(current, info.latestVersion);
   info.releaseName = "Morvet GUI v" + info.latestVersion;
-  auto docs = string_member(feed, "docsUrl");
+  auto docs = json_string_member(feed, "docsUrl");
   info.htmlUrl = docs && !docs->empty() ? *docs : docs_page();
-  if (member(feed, "updatedAt") != nullptr) {
-    info.publishedAt = string_member(feed, "updatedAt");
+  if (json_member(feed, "updatedAt") != nullptr) {
+    info.publishedAt = json_string_member(feed, "updatedAt");
   } else {
-    info.publishedAt = string_member(feed, "publishedAt");
+    info.publishedAt = json_string_member(feed, "publishedAt");
   }
 
   std::optional<std::string> notes;
-  if (auto n = string_member(feed, "notes")) {
+  if (auto n = json_string_member(feed, "notes")) {
     auto t = trim_unicode(*n);
     if (!t.empty()) notes = std::string(t);
   }
   std::optional<std::string> changelog;
-  if (const Json* cl = member(feed, "changelog"); cl != nullptr && cl->is_array()) {
+  if (const Json* cl = json_member(feed, "changelog"); cl != nullptr && cl->is_array()) {
     std::string joined;
     bool first = true;
     for (const auto& e : *cl) {
@@ -171,14 +160,14 @@ Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json
     info.body = changelog;
   }
 
-  const Json* platforms = member(feed, "platforms");
+  const Json* platforms = json_member(feed, "platforms");
   if (platforms != nullptr && platforms->is_object()) {
     std::vector<std::string> keys;
     for (auto it = platforms->begin(); it != platforms->end(); ++it) {
       const Json& v = it.value();
       if (!v.is_object() || v.empty()) continue;
-      auto status = string_member(v, "status");
-      const bool listed = status ? *status == "published" : string_member(v, "url").has_value();
+      auto status = json_string_member(v, "status");
+      const bool listed = status ? *status == "published" : json_string_member(v, "url").has_value();
       if (listed) keys.push_back(it.key());
     }
     std::sort(keys.begin(), keys.end());
@@ -187,13 +176,13 @@ Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json
 
   FeedDownload dl = platforms != nullptr ? feed_platform_download(*platforms) : FeedDownload{};
   if (!dl.url) {
-    const Json* downloads = member(feed, "downloads");
-    const Json* macos = downloads != nullptr ? member(*downloads, "macos") : nullptr;
+    const Json* downloads = json_member(feed, "downloads");
+    const Json* macos = downloads != nullptr ? json_member(*downloads, "macos") : nullptr;
     if (macos != nullptr && macos->is_object() && !macos->empty()) {
       for (const char* arch : {"x64", "x86_64", "intel"}) {
-        const Json* entry = member(*macos, arch);
+        const Json* entry = json_member(*macos, arch);
         if (entry == nullptr || !entry->is_object()) continue;
-        if (auto status = string_member(*entry, "status"); status && *status != "published" && *status != "available") {
+        if (auto status = json_string_member(*entry, "status"); status && *status != "published" && *status != "available") {
           continue;
         }
         const Json* url = first_present(*entry, {"dmg", "url", "exe"});
@@ -211,7 +200,7 @@ Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json
 }
 
 Result<AppUpdateInfo> parse_github_release(std::string_view current, const Json& release) {
-  auto tag = string_member(release, "tag_name");
+  auto tag = json_string_member(release, "tag_name");
   if (!release.is_object() || release.empty() || !tag) return fail("release missing tag_name");
   const std::string_view trimmed = trim_unicode(*tag);
   if (trimmed.empty()) return fail("empty tag_name");
@@ -219,23 +208,23 @@ Result<AppUpdateInfo> parse_github_release(std::string_view current, const Json&
   info.currentVersion = std::string(current);
   info.latestVersion = std::string(strip_leading_v(trimmed));
   info.updateAvailable = version_is_newer(current, trimmed);
-  if (auto name = string_member(release, "name"); name && !name->empty()) info.releaseName = *name;
-  auto html = string_member(release, "html_url");
+  if (auto name = json_string_member(release, "name"); name && !name->empty()) info.releaseName = *name;
+  auto html = json_string_member(release, "html_url");
   info.htmlUrl = html && !html->empty() ? *html : repo_page() + "/releases";
-  info.publishedAt = string_member(release, "published_at");
-  if (auto body = string_member(release, "body")) {
+  info.publishedAt = json_string_member(release, "published_at");
+  if (auto body = json_string_member(release, "body")) {
     auto t = trim_unicode(*body);
     if (!t.empty()) info.body = std::string(t);
   }
 
-  const Json* assets = member(release, "assets");
+  const Json* assets = json_member(release, "assets");
   int best_score = 0;
   if (assets != nullptr && assets->is_array()) {
     for (const auto& a : *assets) {
-      auto name = string_member(a, "name");
+      auto name = json_string_member(a, "name");
       if (!name) continue;
       info.assetNames.push_back(*name);
-      auto url = string_member(a, "browser_download_url");
+      auto url = json_string_member(a, "browser_download_url");
       if (!url || !url->starts_with("https://")) continue;
       const std::string low = ascii_lower(*name);
       if (low.ends_with(".sig") || low == "sha256sums" || low.find("sha256") != std::string::npos || low.ends_with(".json")) {
@@ -288,7 +277,7 @@ std::string format_release_http_error(uint16_t status, std::string_view body) {
     }
     if (trim_unicode(body).empty()) return fmt::format("GitHub releases returned HTTP {}", status);
     if (auto j = parse_json_text(body); j && j->is_object()) {
-      if (auto message = string_member(*j, "message")) return fmt::format("GitHub releases returned HTTP {}: {}", status, *message);
+      if (auto message = json_string_member(*j, "message")) return fmt::format("GitHub releases returned HTTP {}: {}", status, *message);
     }
     return fmt::format("GitHub releases returned HTTP {}: {}", status, first_chars(body, 160));
   }
