@@ -248,7 +248,9 @@ TEST_F(ServeTest, AnOutsideListenerOnTheDefaultBindIsReportedNotManaged) {
     ::close(fd);
     GTEST_SKIP() << "127.0.0.1:2419 is taken on this machine";
   }
-  ::listen(fd, 4);
+  // Never accepted: every probe, this test's and those of tests running beside it on the default bind,
+  // stays queued, so the queue must hold them all or a probe would time out.
+  ::listen(fd, SOMAXCONN);
   use_cli(Json{{"agent serve --help", {{"stdout", kServeHelp}}}});
   const Json s = build_serve_status(false);
   EXPECT_EQ(s["state"], "running");
