@@ -290,6 +290,9 @@ Json serve_stop() {
   if (auto taken = serve_tracker().take_and_stop(kStopGrace)) {
     log::info(kServeTarget, "stopping agent serve pid={} bind={} secret={}", taken->pid, taken->info.bind,
               mask_secret(taken->info.secret));
+    // The killed group's last member may still hold the port a moment after the leader is reaped; the
+    // answer is the state after the stop, so wait (briefly) for the port to close.
+    for (int i = 0; i < 20 && bind_port_open(taken->info.bind); ++i) std::this_thread::sleep_for(kStartPoll / 4);
   }
   std::this_thread::sleep_for(kStartPoll);
   return build_serve_status(false);
