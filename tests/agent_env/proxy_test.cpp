@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "agent_env/proxy.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace morvet {
 namespace {
@@ -256,15 +257,7 @@ TEST_F(Proxy, ChildrenGetEightVariablesForUseAndNoneForDirect) {
 class LocalServer {
  public:
   explicit LocalServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~LocalServer() {

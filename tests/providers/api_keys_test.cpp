@@ -17,6 +17,7 @@
 #include "providers/ping.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace morvet {
 namespace {
@@ -26,15 +27,7 @@ using namespace morvet::test;
 class FakeHttpServer {
  public:
   FakeHttpServer(int status, std::string location = {}) : status_(status), location_(std::move(location)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeHttpServer() {

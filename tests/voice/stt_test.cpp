@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "stores/secrets.hpp"
 #include "support/temp_home.hpp"
+#include "support/loopback_listener.hpp"
 #include "voice/dictation.hpp"
 #include "voice/stt.hpp"
 
@@ -32,15 +33,7 @@ class FakeStt {
  public:
   FakeStt(int status, std::string body) : FakeStt(std::vector<SttAnswer>{{status, std::move(body)}}) {}
   explicit FakeStt(std::vector<SttAnswer> answers) : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = test::listen_on_loopback(port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~FakeStt() {
