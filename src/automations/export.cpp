@@ -9,6 +9,7 @@
 
 #include "automations/schedule.hpp"
 #include "automations/store.hpp"
+#include "core/fd_write.hpp"
 #include "core/file_io.hpp"
 #include "core/json_write.hpp"
 #include "core/text_util.hpp"
@@ -62,16 +63,9 @@ Result<AlwaysOnProfile> export_automation_to_profile(const std::string& automati
     if (errno == EEXIST) return fail(fmt::format("{} already exists", path_text(file)));
     return fail(errno_text(errno));
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
-    }
-    done += static_cast<size_t>(n);
+  if (const int err = write_all_fd(fd, text); err != 0) {
+    ::close(fd);
+    return fail(errno_text(err));
   }
   if (::close(fd) != 0) return fail(errno_text(errno));
   auto profile = parse_profile(text, file, "morvet");

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_write.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -106,15 +107,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view bytes, con
   };
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = write_all_fd(fd, bytes); err != 0) return abandon(err);
   if (options.sync && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <set>
 
+#include "core/fd_write.hpp"
 #include "core/file_io.hpp"
 #include "core/text_util.hpp"
 #include "files/project_files.hpp"
@@ -204,16 +205,9 @@ Result<Json> ensure_agents_template(std::string_view project_path) {
     return fail(fmt::format("create AGENTS.md: {}", errno_text(err)));
   }
   const std::string_view body(kAgentsTemplate);
-  size_t written = 0;
-  while (written < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return fail(fmt::format("write AGENTS.md: {}", errno_text(err)));
-    }
-    written += static_cast<size_t>(n);
+  if (const int err = write_all_fd(fd, body); err != 0) {
+    ::close(fd);
+    return fail(fmt::format("write AGENTS.md: {}", errno_text(err)));
   }
   (void)::fsync(fd);
   ::close(fd);

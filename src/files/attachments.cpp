@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fd_write.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -76,16 +77,9 @@ Result<fs::path> write_new_attachment(const fs::path& folder, const std::string&
       if (errno == EEXIST && n < 1000) continue;
       return fail("write attachment: " + errno_text(errno));
     }
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        const int err = errno;
-        ::close(fd);
-        return fail("write attachment: " + errno_text(err));
-      }
-      done += static_cast<size_t>(w);
+    if (const int err = write_all_fd(fd, bytes); err != 0) {
+      ::close(fd);
+      return fail("write attachment: " + errno_text(err));
     }
     if (::close(fd) != 0) return fail("write attachment: " + errno_text(errno));
     return path;
