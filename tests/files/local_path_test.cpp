@@ -55,7 +55,8 @@ TEST_F(LocalPathTest, OpenPathErrorsAndLaunch) {
   home_.add_program("xdg-open", "echo \"$1\" > " + log.string());
   write_file(home_.home() / "doc.txt", "x");
   ASSERT_TRUE(open_path("~/doc.txt"));
-  for (int i = 0; i < 200 && !std::filesystem::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The opener runs in the background, and its shell creates the log before it writes the line.
+  ASSERT_TRUE(test::wait_for_file_text(log, "\n"));
   EXPECT_EQ(test::read_file(log), (home_.home() / "doc.txt").string() + "\n");
 }
 
