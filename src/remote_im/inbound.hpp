@@ -1,0 +1,108 @@
+// The record a chat connector hands the bridge, the bounded queue that carries it to the message pump,
+// and the shutdown signal every connector of a running bridge watches.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvet {
+
+// One chat message as a connector accepted it. Every field is filled; a value the platform does not
+// supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
+struct InboundMessage {
+  std::string channel;
+  std::string instance_id;
+  std::string message_id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string sender_id;
+  std::string text;
+  bool mentioned = false;
+  bool operator==(const InboundMessage&) const = default;
+};
+
+inline constexpr std::size_t kInboundQueueCapacity = 256;
+
+class InboundQueue;
+
+// A sending handle on the inbound queue. Copies share one registration: when the last copy of every
+// handle made from `InboundQueue::sender()` is gone, the queue is closed for sending and the pump drains
+// what is left and ends.
+class InboundSender {
+ public:
+  InboundSender() = default;
+  // Waits while the queue is full. False when the receiving side has closed (the pump ended or the
+  // bridge stopped): the message is dropped and the caller may log the loss.
+  bool send(InboundMessage message) const;
+  explicit operator bool() const { return token_ != nullptr; }
+
+ private:
+  friend class InboundQueue;
+  struct Token;
+  std::shared_ptr<Token> token_;
+};
+
+// Many senders, one receiver, first in first out, at most `capacity` waiting messages.
+class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
+ public:
+  static std::shared_ptr<InboundQueue> create(std::size_t capacity = kInboundQueueCapacity);
+
+  // A new sending handle (a further registration; copy it to share that one).
+  InboundSender sender();
+
+  // Waits for the next message; nullopt once every sender is gone and the queue is empty, or once the
+  // receiver has been closed.
+  std::optional<InboundMessage> receive();
+  // As `receive`, giving up after `timeout` with nullopt and `*timed_out` set.
+  std::optional<InboundMessage> receive_for(std::chrono::milliseconds timeout, bool* timed_out);
+
+  // The receiving side is gone: waiting and later sends fail, queued messages are dropped.
+  void close_receiver();
+
+  bool senders_gone() const;
+  std::size_t size() const;
+
+ private:
+  explicit InboundQueue(std::size_t capacity);
+  friend class InboundSender;
+  bool push(InboundMessage message);
+  void sender_released();
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  std::deque<InboundMessage> items_;
+  std::size_t live_senders_ = 0;
+  bool receiver_closed_ = false;
+};
+
+// A one-value broadcast cell, false until the stop sets it. Connectors poll it, wait on it, or register
+// a callback that breaks a blocking network read (closing a socket) when it turns true.
+class ShutdownSignal {
+ public:
+  void trigger();
+  bool triggered() const;
+  // True as soon as the signal is set, false when `timeout` passed first.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+  // Runs `fn` once when the signal turns true (at once, on this thread, when it already is). The
+  // returned id removes the callback again.
+  std::size_t on_trigger(std::function<void()> fn);
+  void remove_callback(std::size_t id);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  std::size_t next_id_ = 1;
+  std::vector<std::pair<std::size_t, std::function<void()>>> callbacks_;
+};
+
+}  // namespace morvet
