@@ -120,7 +120,7 @@ TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
   EXPECT_EQ(get("/v1/media?t=wrong&p=" + file.string()).status, 401);
   EXPECT_EQ(get("/v1/media?p=" + file.string()).status, 400);
   EXPECT_EQ(get("/v1/media?t=" + token + "&p=/etc/passwd").status, 403);
-  EXPECT_EQ(get("/v1/media?t=" + token + "&p=" + (app_home_dir() / "cache" / ".." / ".." / ".." / "x").string()).status,
+  EXPECT_EQ(get("/v1/media?t=" + token + "&p=" + (app_home_dir() / "cache" / ".." / ".." / "missing").string()).status,
             404);
   auto part = get("/v1/media?t=" + token + "&p=" + file.string(), "bytes=2-4");
   EXPECT_EQ(part.status, 206);
