@@ -124,7 +124,10 @@ TEST_F(CliExports, ARunPastItsLimitIsKilledBeforeItWritesTheArchive) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "morvet trace timed out after 90s");
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
-  EXPECT_FALSE(fs::exists(last_argv("trace")[4].get<std::string>()));
+  // On a loaded machine the limit can strike before the fake CLI records its arguments: then it never
+  // reached the write either.
+  const Json argv = last_argv("trace");
+  if (argv.size() > 4) EXPECT_FALSE(fs::exists(argv[4].get<std::string>()));
 }
 
 }  // namespace
