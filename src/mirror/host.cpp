@@ -45,7 +45,7 @@ bool configured_token_usable(std::string_view t) {
 void end_tunnel(TunnelAdapter& t) {
   if (t.docker_cleanup) t.docker_cleanup();
   if (!t.child) return;
-  kill_tunnel_process_group(*t.child);
+  kill_tunnel_process_group(*t.child, t.pid);
   auto child = std::move(t.child);
   std::thread([child] { (void)child->wait(); }).detach();
 }
@@ -336,11 +336,18 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
   return mirror_status_snapshot(*host);
 }
 
-void kill_tunnel_process_group(Child& child) {
-  if (child.reaped()) return;
-  child.kill(SIGTERM);
+void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid) {
+  std::optional<int> pgid;
+  if (recorded_pid && *recorded_pid > 1) pgid = static_cast<int>(*recorded_pid);
+  else if (!child.reaped() && child.pid() > 1) pgid = child.pid();
+  if (!pgid) return;
+  if (::kill(-*pgid, SIGTERM) != 0)
+    log_emit(LogLevel::Debug, kHostTarget, "mirror tunnel SIGTERM group failed; trying SIGKILL",
+             {{"pgid", std::to_string(*pgid)}});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  child.kill(SIGKILL);
+  (void)::kill(-*pgid, SIGKILL);
+  // The leader itself, should it have left the group.
+  if (!child.reaped()) child.kill(SIGKILL);
 }
 
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host) {

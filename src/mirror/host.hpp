@@ -159,8 +159,9 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host);
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host);
 // Takes the running record out, ends its tunnel and stops its server; a stopped host only logs.
 void stop_mirror_host(MirrorHost& host);
-// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group.
-void kill_tunnel_process_group(Child& child);
+// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group: the group of the pid
+// recorded at spawn (so that children outliving a reaped leader go too), else of the running child.
+void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid = std::nullopt);
 
 // The setters and the token rotation of the mirror commands.
 void mirror_set_max_clients(MirrorHost& host, uint32_t max_clients);

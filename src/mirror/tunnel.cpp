@@ -224,7 +224,7 @@ std::expected<MirrorTunnelStart, TunnelFailure> spawn_tunnel(const TunnelLaunch&
   }
   auto clean_up = [&] {
     if (docker_cleanup) docker_cleanup();
-    kill_tunnel_process_group(*child);
+    kill_tunnel_process_group(*child, pid);
     // The dropped handle is reaped by a thread of its own.
   };
   const int out_fd = child->release_stdout();

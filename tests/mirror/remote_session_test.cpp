@@ -36,7 +36,9 @@ class MirrorRemoteSessionTest : public test::MirrorHostTest {
   std::unique_ptr<WsTestClient> client() {
     auto c = ws();
     EXPECT_TRUE(c);
-    if (c) EXPECT_TRUE(c->read_text());  // the hello
+    if (c) {
+      EXPECT_TRUE(c->read_text());  // the hello
+    }
     return c;
   }
   // One request and its answer, which must be the very next frame: no event ever comes in between.

@@ -71,8 +71,9 @@ class TunnelRunTest : public test::HomeTest {
   ScopedEnv no_image2_{"MORVET_MIRROR_CLOUDFLARED_IMAGE", std::nullopt};
 };
 
+// An orphan killed with the group is reaped by the system's first process, which may take a while.
 bool group_gone(int pgid) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (::kill(-pgid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -302,6 +303,74 @@ TEST_F(TunnelRunTest, DockerRetryThatFailsToo) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), "cloudflared QUIC transport failed repeatedly before registration; HTTP/2 retry failed: "
                        "cloudflared exited before printing a public URL");
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+// The started mirror with the real tunnel start against a fake cloudflared.
+class MirrorTunnelHostTest : public test::MirrorHostTest {
+ protected:
+  MirrorTunnelHostTest() {
+    options_.no_tunnel = false;
+    host_ = std::make_shared<MirrorHost>(options_);
+    TunnelConfig config;
+    config.cloudflared_locations.clear();
+    config.docker_locations.clear();
+    config.host_ready_limit = std::chrono::seconds(20);
+    host_->tunnel_starter = [config](uint16_t port, TunnelCancel& cancel) { return start_tunnel(port, config, cancel); };
+  }
+  // The fake writes its pid into pid.txt, then runs `body`.
+  void add_cloudflared(const std::string& body) {
+    home_.add_program("cloudflared", "echo $$ > '" + pid_file().string() + "'\n" + body);
+  }
+  fs::path pid_file() const { return home_.root() / "pid.txt"; }
+  int tunnel_pid() const {
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(pid_file());
+      int pid = 0;
+      if (in >> pid) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+  }
+};
+
+TEST_F(MirrorTunnelHostTest, LiveThenDeadThenStopped) {
+  add_cloudflared("echo '|  https://live-one.trycloudflare.com  |' >&2\necho 'Registered tunnel connection' >&2\n"
+                  "/bin/sleep 30 & wait");
+  const MirrorStatus st = start();
+  ASSERT_EQ(st.phase, MirrorPhase::Live) << st.error.value_or("");
+  EXPECT_EQ(st.publicUrl, "https://live-one.trycloudflare.com/t/" + *st.token + "/");
+  const int pid = tunnel_pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  MirrorStatus dead;
+  for (int i = 0; i < 500 && dead.phase != MirrorPhase::TunnelDead; ++i) {
+    dead = mirror_status_snapshot(*host_);
+    if (dead.phase != MirrorPhase::TunnelDead) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(dead.phase, MirrorPhase::TunnelDead);
+  EXPECT_EQ(dead.error, "cloudflared tunnel process exited");
+  EXPECT_EQ(dead.publicUrl, st.publicUrl);
+  stop_mirror_host(*host_);
+  EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(MirrorTunnelHostTest, StopWhileWaitingForTheTunnelEndsIt) {
+  add_cloudflared("echo 'https://early.trycloudflare.com' >&2\n/bin/sleep 30 & wait");
+  auto starting = std::async(std::launch::async, [this] { return start_mirror_host(host_); });
+  const int pid = tunnel_pid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(mirror_status_snapshot(*host_).phase, MirrorPhase::WaitingTunnel);
+  stop_mirror_host(*host_);
+  auto st = starting.get();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->running);
+  EXPECT_TRUE(group_gone(pid)) << "cloudflared outlived the stopped mirror";
 }
 
 }  // namespace
