@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "mirror/http.hpp"
+#include "mirror/tunnel.hpp"
 #include "platform/event_emitter.hpp"
 
 namespace morvet {
@@ -44,7 +45,7 @@ bool configured_token_usable(std::string_view t) {
 void end_tunnel(TunnelAdapter& t) {
   if (t.docker_cleanup) t.docker_cleanup();
   if (!t.child) return;
-  kill_tunnel_process_group(*t.child);
+  kill_tunnel_process_group(*t.child, t.pid);
   auto child = std::move(t.child);
   std::thread([child] { (void)child->wait(); }).detach();
 }
@@ -88,9 +89,7 @@ std::string_view mirror_phase_log_name(MirrorPhase phase) {
 
 MirrorHost::MirrorHost(MirrorHostOptions o) : options(std::move(o)) {
   max_clients = options.max_clients;
-  tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> {
-    return fail("cloudflared tunnel is not part of this build");
-  };
+  tunnel_starter = [](uint16_t port, TunnelCancel& cancel) { return start_tunnel(port, TunnelConfig{}, cancel); };
 }
 
 MirrorHostOptions mirror_host_options(const MirrorHost& host) {
@@ -253,6 +252,7 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
     log_emit(LogLevel::Warn, kHostTarget, "mirror dist index.html missing — serving placeholder until built",
              {{"path", dist}});
   uint64_t run_id = 0;
+  auto cancel = std::make_shared<TunnelCancel>();
   {
     std::lock_guard<std::mutex> g(host->mu);
     // Checked again under the same hold that creates the record, so two starts cannot both create one.
@@ -264,6 +264,7 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
     r.port = requested;
     r.read_only = host->read_only;
     r.phase = MirrorPhase::Starting;
+    r.tunnel_cancel = cancel;
     host->running = std::move(r);
   }
   {
@@ -299,7 +300,7 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
         std::lock_guard<std::mutex> g(host->mu);
         starter = host->tunnel_starter;
       }
-      auto tunnel = starter ? starter(port) : Result<MirrorTunnelStart>(fail("no tunnel adapter"));
+      auto tunnel = starter ? starter(port, *cancel) : Result<MirrorTunnelStart>(fail("no tunnel adapter"));
       if (tunnel) {
         adapter = std::move(tunnel->adapter);
         std::string base = tunnel->public_url;
@@ -335,11 +336,18 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
   return mirror_status_snapshot(*host);
 }
 
-void kill_tunnel_process_group(Child& child) {
-  if (child.reaped()) return;
-  child.kill(SIGTERM);
+void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid) {
+  std::optional<int> pgid;
+  if (recorded_pid && *recorded_pid > 1) pgid = static_cast<int>(*recorded_pid);
+  else if (!child.reaped() && child.pid() > 1) pgid = child.pid();
+  if (!pgid) return;
+  if (::kill(-*pgid, SIGTERM) != 0)
+    log_emit(LogLevel::Debug, kHostTarget, "mirror tunnel SIGTERM group failed; trying SIGKILL",
+             {{"pgid", std::to_string(*pgid)}});
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  child.kill(SIGKILL);
+  (void)::kill(-*pgid, SIGKILL);
+  // The leader itself, should it have left the group.
+  if (!child.reaped()) child.kill(SIGKILL);
 }
 
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host) {
@@ -360,6 +368,8 @@ void stop_mirror_host(MirrorHost& host) {
     taken = std::move(host.running);
     host.running.reset();
   }
+  // A tunnel still being opened is ended by its start, which finds the record gone.
+  if (taken && taken->tunnel_cancel) taken->tunnel_cancel->cancel();
   if (taken && taken->tunnel) {
     end_tunnel(*taken->tunnel);
     log::info(kHostTarget, "mirror tunnel adapter stopped");

@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "mirror/broadcast.hpp"
+#include "mirror/tunnel_cancel.hpp"
 #include "net/http_server.hpp"
 
 namespace morvet {
@@ -47,9 +48,11 @@ struct MirrorShared {
 
 // A running tunnel: its process (its own process group) and, for a container, how to remove it.
 struct TunnelAdapter {
-  std::string adapter;           // names the kind in log lines ("host", "docker")
+  std::string adapter;           // names the kind in log lines ("host_binary", "docker")
   std::shared_ptr<Child> child;  // polled without waiting by the status
   std::function<void()> docker_cleanup;  // removes the container; empty for a program of the host
+  std::optional<uint32_t> pid;           // taken right after the spawn
+  std::string public_url;                // without a trailing "/"
 };
 
 // What a tunnel start gives: the adapter and the tunnel's public URL.
@@ -62,6 +65,7 @@ struct MirrorTunnelStart {
 struct MirrorRunning {
   uint64_t run_id = 0;  // tells a start its own record from a later one
   std::shared_ptr<net::HttpShutdown> shutdown;  // present once the server listens
+  std::shared_ptr<TunnelCancel> tunnel_cancel;   // a stop ends a tunnel that is still being opened
   std::optional<TunnelAdapter> tunnel;          // present once a tunnel has registered
   std::string token;
   std::string dist_dir;
@@ -99,8 +103,8 @@ struct MirrorStatus {
   bool readOnly = true;
 };
 
-// Opens the public tunnel to the bound port, or fails with the reason.
-using MirrorTunnelStarter = std::function<Result<MirrorTunnelStart>(uint16_t port)>;
+// Opens the public tunnel to the bound port, or fails with the reason; gives up once `cancel` fires.
+using MirrorTunnelStarter = std::function<Result<MirrorTunnelStart>(uint16_t port, TunnelCancel& cancel)>;
 
 // Exactly one per process, created at start-up from the environment switches.
 class MirrorHost {
@@ -155,8 +159,9 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host);
 void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host);
 // Takes the running record out, ends its tunnel and stops its server; a stopped host only logs.
 void stop_mirror_host(MirrorHost& host);
-// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group.
-void kill_tunnel_process_group(Child& child);
+// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group: the group of the pid
+// recorded at spawn (so that children outliving a reaped leader go too), else of the running child.
+void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid = std::nullopt);
 
 // The setters and the token rotation of the mirror commands.
 void mirror_set_max_clients(MirrorHost& host, uint32_t max_clients);

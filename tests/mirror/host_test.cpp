@@ -105,8 +105,8 @@ TEST_F(MirrorStartTest, TakenPortFailsAndLeavesHostStopped) {
 TEST_F(MirrorStartTest, TunnelOutcomeSetsThePhase) {
   options_.no_tunnel = false;
   host_ = std::make_shared<MirrorHost>(options_);
-  host_->tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> {
-    return MirrorTunnelStart{TunnelAdapter{"host", nullptr, {}}, "https://a.example.com//"};
+  host_->tunnel_starter = [](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
+    return MirrorTunnelStart{TunnelAdapter{"host", nullptr, {}, {}, {}}, "https://a.example.com//"};
   };
   MirrorStatus st = start();
   EXPECT_EQ(st.phase, MirrorPhase::Live);
@@ -114,7 +114,7 @@ TEST_F(MirrorStartTest, TunnelOutcomeSetsThePhase) {
   stop_mirror_host(*host_);
 
   LogCapture logs;
-  host_->tunnel_starter = [](uint16_t) -> Result<MirrorTunnelStart> { return fail("no quick tunnel"); };
+  host_->tunnel_starter = [](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> { return fail("no quick tunnel"); };
   st = start();
   EXPECT_EQ(st.phase, MirrorPhase::Error);
   EXPECT_EQ(st.error, "no quick tunnel");
@@ -138,8 +138,8 @@ TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
   options_.no_tunnel = false;
   host_ = std::make_shared<MirrorHost>(options_);
   std::atomic<int> cleanups{0};
-  host_->tunnel_starter = [&](uint16_t) -> Result<MirrorTunnelStart> {
-    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("read x"), [&] { ++cleanups; }}, "https://d.example.com"};
+  host_->tunnel_starter = [&](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
+    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("read x"), [&] { ++cleanups; }, {}, {}}, "https://d.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   std::shared_ptr<Child> child;
@@ -171,10 +171,10 @@ TEST_F(MirrorStartTest, StopEndsTheTunnelsProcessGroup) {
   host_ = std::make_shared<MirrorHost>(options_);
   int pid = 0;
   bool removed = false;
-  host_->tunnel_starter = [&](uint16_t) -> Result<MirrorTunnelStart> {
+  host_->tunnel_starter = [&](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
     auto child = tunnel_process("sleep 30 & wait");
     pid = child->pid();
-    return MirrorTunnelStart{TunnelAdapter{"docker", child, [&] { removed = true; }}, "https://s.example.com"};
+    return MirrorTunnelStart{TunnelAdapter{"docker", child, [&] { removed = true; }, {}, {}}, "https://s.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   LogCapture logs;

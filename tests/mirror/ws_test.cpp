@@ -82,9 +82,9 @@ TEST_F(MirrorWsTest, FramesAndResponsesInOrder) {
             R"({"code":"UNSUPPORTED","error":"unsupported method: mirror is in read-only mode","id":7,"ok":false,"type":"res"})");
 
   mirror_set_read_only(*host_, false);
-  ASSERT_TRUE(c->send_text(R"({"type":"req","id":{"k":[1]},"method":"session.send"})"));
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":{"k":[1]},"method":"session.delete"})"));
   EXPECT_EQ(c->read_text(),
-            R"({"code":"UNSUPPORTED","error":"unsupported method: session.send","id":{"k":[1]},"ok":false,"type":"res"})");
+            R"({"code":"UNSUPPORTED","error":"unsupported method: session.delete","id":{"k":[1]},"ok":false,"type":"res"})");
 
   EXPECT_EQ(c->ping("p-42"), std::optional<std::string>("p-42"));
 }
@@ -134,7 +134,7 @@ TEST_F(MirrorWsTest, HelloShowsTheTunnelWhileItIsBeingOpened) {
   host_->options.no_tunnel = false;
   std::promise<void> release;
   auto released = release.get_future().share();
-  host_->tunnel_starter = [released](uint16_t) -> Result<MirrorTunnelStart> {
+  host_->tunnel_starter = [released](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
     released.wait();
     return fail("gave up");
   };
