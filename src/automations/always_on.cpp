@@ -1,10 +1,10 @@
 // The always-on daemon loop.
 #include "automations/always_on.hpp"
 
-#include <ctime>
+#include <cstdlib>
 #include <thread>
 
-#include "automations/store.hpp"
+#include "automations/tick.hpp"
 #include "core/logging.hpp"
 
 namespace morvet {
@@ -19,27 +19,12 @@ void sleep_full(std::chrono::milliseconds d) {
 }
 }  // namespace
 
-Status run_daemon_pass() {
-  // The daemon sees the same automations as the window; it only counts what is due here.
-  auto automations = load_automations();
-  size_t enabled = 0;
-  for (const auto& a : automations) enabled += a.enabled ? 1 : 0;
-  log::debug(kTarget, "daemon pass: {} automations, {} enabled", automations.size(), enabled);
-  return {};
-}
-
-void run_daemon_loop(std::chrono::milliseconds interval, const std::function<bool()>& stop) {
-  log::info(kTarget, "morvet-guid start");
+void run_daemon_loop(std::chrono::milliseconds interval, const std::function<bool()>& stop,
+                     const std::function<UtcTime()>& clock) {
+  log_emit(LogLevel::Info, kTarget, "morvet-guid start", {{"version", "morvet-guid/1"}});
   for (;;) {
-    std::time_t now = std::time(nullptr);
-    struct tm local {};
-    if (now == static_cast<std::time_t>(-1) || localtime_r(&now, &local) == nullptr) {
-      log::error(kTarget, "system clock unreadable");
-      std::abort();
-    }
-    if (auto st = run_daemon_pass(); !st) {
-      log_emit(LogLevel::Warn, kTarget, "morvet-guid tick failed", {{"error", st.error()}});
-    }
+    if (auto ticked = collect_due_automations(clock()); !ticked)
+      log_emit(LogLevel::Warn, kTarget, "morvet-guid tick failed", {{"e", ticked.error()}});
     sleep_full(interval);
     if (stop && stop()) return;
   }

@@ -1,15 +1,25 @@
-// The in-app automation commands, the runner status and the export to an always-on file.
+// The in-app automation commands, the runner status, the export to an always-on file, the always-on
+// daemon's commands and the schedules keep-alive agent.
 #include <optional>
 #include <string>
 
+#include "automations/daemon_agent.hpp"
+#include "automations/decisions.hpp"
 #include "automations/export.hpp"
+#include "automations/proposal_sync.hpp"
+#include "automations/tick.hpp"
 #include "automations/scheduler.hpp"
 #include "automations/store.hpp"
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/ids.hpp"
 #include "core/text_util.hpp"
+#include "core/file_io.hpp"
 #include "core/time_format.hpp"
+#include "git/worktrees.hpp"
+#include "session_manager/app_context.hpp"
+#include "settings/schedules_launch_agent.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
@@ -215,9 +225,99 @@ Result<Json> always_on_export_legacy(const Json& args) {
   return profile_to_json(*profile);
 }
 
+Result<Json> always_on_profiles(const Json& args) {
+  const std::string path(trim_unicode(args.at("projectPath").get_ref<const std::string&>()));
+  if (!is_directory_path(path)) return fail(fmt::format("project path is not a directory: {}", path));
+  Json list = Json::array();
+  for (const auto& p : list_project_profiles(path)) list.push_back(profile_to_json(p));
+  return list;
+}
+
+Result<Json> always_on_decide(AppContext& app, const Json& args) {
+  const Json& record = args.at("args");
+  const auto bad = [](std::string_view why) { return fail(invalid_args_text("always_on_decide", "args", why)); };
+  if (!record.is_object()) return bad("expected struct AlwaysOnDecideArgs");
+  auto card_it = record.find("card");
+  if (card_it == record.end()) return bad("missing field `card`");
+  auto card = deserialize_proposed_action(*card_it);
+  if (!card) return bad(card.error());
+  auto decision_it = record.find("decision");
+  if (decision_it == record.end()) return bad("missing field `decision`");
+  if (!decision_it->is_string()) return bad("invalid type for `decision`: expected a string");
+  auto decided = decide_always_on_card(*card, decision_it->get_ref<const std::string&>(),
+                                       [&app](const AutomationRunRequest& request) -> Result<std::string> {
+                                         if (!app.sessions) return fail("session manager not available");
+                                         return run_automation_prompt(request, app.events, *app.sessions);
+                                       });
+  if (!decided) return fail(decided.error());
+  return serialize_always_on_decide(*decided);
+}
+
+Result<Json> schedules_launch_agent_set_enabled(const Json& args) {
+  const bool enabled = args.at("enabled").get<bool>();
+  if (enabled) {
+    if (auto installed = install_schedules_launch_agent(); !installed) return fail(installed.error());
+  } else {
+    (void)uninstall_schedules_launch_agent();
+  }
+  AppSettings settings = load_settings();
+  settings.schedulesLaunchAgent = enabled;
+  if (auto st = save_settings(settings); !st) return fail(st.error());
+  return serialize_schedules_agent_status(build_schedules_agent_status(enabled));
+}
+
+Result<Json> schedules_launch_agent_reveal_helper() {
+  const auto dir = schedules_helper_dir();
+  if (!is_directory_path(dir)) {
+    if (auto written = write_schedules_helpers(); !written) return fail(written.error());
+  }
+  if (auto st = reveal_path(path_text(dir)); !st) return fail(st.error());
+  return Json(path_text(dir));
+}
+
+void bind_always_on_commands(CommandBodies& b) {
+  b.bind("always_on_tick", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto count = collect_due_automations(utc_now());
+    if (!count) return fail(count.error());
+    return Json(*count);
+  });
+  b.bind("always_on_profiles", [](AppContext&, const Json& args, const Invocation&) { return always_on_profiles(args); });
+  b.bind("always_on_install", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto status = install_launch_agent();
+    if (!status) return fail(status.error());
+    return serialize_always_on_status(*status);
+  });
+  b.bind("always_on_uninstall", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto status = uninstall_launch_agent();
+    if (!status) return fail(status.error());
+    return serialize_always_on_status(*status);
+  });
+  b.bind("always_on_status", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return serialize_always_on_status(build_always_on_status());
+  });
+  b.bind("always_on_sync", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    auto synced = run_always_on_sync();
+    if (!synced) return fail(synced.error());
+    return serialize_always_on_sync(*synced);
+  });
+  b.bind("always_on_decide", [](AppContext& app, const Json& args, const Invocation&) { return always_on_decide(app, args); });
+}
+
+void bind_schedules_agent_commands(CommandBodies& b) {
+  b.bind("schedules_launch_agent_set_enabled",
+         [](AppContext&, const Json& args, const Invocation&) { return schedules_launch_agent_set_enabled(args); });
+  b.bind("schedules_launch_agent_status", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return serialize_schedules_agent_status(build_schedules_agent_status(load_settings().schedulesLaunchAgent));
+  });
+  b.bind("schedules_launch_agent_reveal_helper",
+         [](AppContext&, const Json&, const Invocation&) { return schedules_launch_agent_reveal_helper(); });
+}
+
 }  // namespace
 
 void bind_automation_commands(CommandBodies& b) {
+  bind_always_on_commands(b);
+  bind_schedules_agent_commands(b);
   b.bind("automations_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
     Json list = Json::array();
     for (const auto& a : load_automations()) list.push_back(Json(a));

@@ -43,6 +43,16 @@ std::string format_rfc3339_utc(UtcTime t) {
   return out;
 }
 
+std::string format_rfc3339_millis(UtcTime t) {
+  const auto ms = floor<milliseconds>(t);
+  const auto day = floor<date::days>(ms);
+  const date::year_month_day ymd{day};
+  const date::hh_mm_ss<milliseconds> tod{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
+                     tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
+}
+
 std::string format_rfc3339_utc_offset(UtcTime t) {
   std::string s = format_rfc3339_utc(t);
   if (!s.empty() && s.back() == 'Z') s.replace(s.size() - 1, 1, "+00:00");

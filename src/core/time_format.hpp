@@ -17,6 +17,9 @@ UtcTime utc_now();
 // when zero, else the fewest of 3, 6 or 9 digits that state it exactly.
 std::string format_rfc3339_utc(UtcTime t);
 
+// Exactly three fraction digits, truncated: "2025-03-14T09:30:15.120Z".
+std::string format_rfc3339_millis(UtcTime t);
+
 // The same text with the offset written "+00:00" instead of "Z".
 std::string format_rfc3339_utc_offset(UtcTime t);
 

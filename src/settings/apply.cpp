@@ -213,8 +213,15 @@ class LiveSettingsEffects final : public SettingsEffects {
   explicit LiveSettingsEffects(AppContext& app) : app_(app) {}
 
   void sync_conjure_block_hook(std::string_view mode) override { (void)morvet::sync_conjure_block_hook(mode); }
-  Status install_schedules_launch_agent() override { return morvet::install_schedules_launch_agent(); }
-  Status uninstall_schedules_launch_agent() override { return morvet::uninstall_schedules_launch_agent(); }
+  Status install_schedules_launch_agent() override {
+    auto status = morvet::install_schedules_launch_agent();
+    if (!status) return fail(status.error());
+    return {};
+  }
+  Status uninstall_schedules_launch_agent() override {
+    (void)morvet::uninstall_schedules_launch_agent();
+    return {};
+  }
   Status select_api_key_storage(bool use_keychain) override { return morvet::select_api_key_storage(use_keychain); }
   Status set_launch_at_login(bool enabled) override {
     if (!app_.shell) return fail("the application shell is not running");

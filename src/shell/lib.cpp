@@ -86,8 +86,7 @@ int run_app(int argc, char** argv) {
   }
   if (is_daemon_mode(args)) {
     pthread_sigmask(SIG_UNBLOCK, &quit_signals, nullptr);
-    // The daemon runs automations that may start agents: they need the same services as the window.
-    install_acp_services();
+    // The daemon only writes proposal cards: it starts no agent and needs no other service.
     gui_daemon_tick();
   }
   process_args() = args;
