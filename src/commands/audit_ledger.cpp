@@ -7,6 +7,7 @@
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "doctor/save_dialog.hpp"
+#include "doctor/streaming_probe.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/app_context.hpp"
 
@@ -39,9 +40,9 @@ void bind_audit_ledger_commands(CommandBodies& b) {
     const std::string text = export_tool_ledger(filter);
     if (trim_unicode(text).empty()) return fail("audit ledger is empty");
     const std::string name = audit_export_file_name();
-    std::error_code ec;
-    const auto tmp = std::filesystem::temp_directory_path(ec);
-    auto prepared = write_private_export(ec ? std::filesystem::path("/tmp") : tmp, name, text);
+    const auto dir = private_export_dir();
+    if (!dir) return fail("write temp: no private temporary folder");
+    auto prepared = write_private_export(*dir, name, text);
     if (!prepared) return fail(prepared.error());
     return pick_save_path(app.shell.get(), *prepared, "Export audit ledger", name, "JSONL", {"jsonl", "json", "txt"});
   });

@@ -1,13 +1,18 @@
-// Commands of the doctor view: the report, the network probe, the CLI's session exports and the
-// streaming output probes.
+// Commands of the doctor view: the report, the network probe, the CLI's session exports, the streaming
+// output probes, the diagnostic bundles, saving exported bytes, the set-up imports and the reset.
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
+#include "doctor/app_reset.hpp"
+#include "doctor/bytes_save.hpp"
 #include "doctor/cli_export.hpp"
+#include "doctor/config_import.hpp"
 #include "doctor/network_probe.hpp"
 #include "doctor/report.hpp"
 #include "doctor/streaming_acp_probe.hpp"
+#include "doctor/session_bundle.hpp"
 #include "doctor/streaming_probe.hpp"
+#include "doctor/support_bundle.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
@@ -57,6 +62,36 @@ void bind_doctor_commands(CommandBodies& b) {
   b.bind("probe_streaming_acp_ndjson", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     return run_acp_ndjson_probe(args::opt_str(args, "prompt"), args::opt_str(args, "manualPath"),
                                 args::opt_str(args, "cwd"));
+  });
+  b.bind("export_session_bundle", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    auto id = export_session_id(args);
+    if (!id) return fail(id.error());
+    std::optional<Json> runtime;
+    if (app.sessions) runtime = app.sessions->describe_session_process(*id);
+    return export_session_bundle(app.shell.get(), *id, runtime);
+  });
+  b.bind("export_support_bundle", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    return export_support_bundle(app.shell.get(), args::opt_str(args, "doctorJson"),
+                                 args::opt_str(args, "stallTimelineJson"));
+  });
+  b.bind("export_bytes_save", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    ExportBytesRequest req{args::str_ref(args, "bytesBase64"), args::str_ref(args, "defaultName"),
+                           args::opt_str(args, "dialogTitle"), args::opt_str(args, "filterName"), std::nullopt};
+    if (auto e = args::opt_any(args, "extensions")) req.extensions = e->get<std::vector<std::string>>();
+    return export_bytes_save(app.shell.get(), req);
+  });
+  b.bind("import_vantis_config", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return import_vantis_config();
+  });
+  b.bind("import_zivo_cli_config", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return import_zivo_cli_config();
+  });
+  b.bind("reset_app_data", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    return reset_app_data(args::opt_bool(args, "keepSecrets").value_or(true), [&app] {
+      if (!app.sessions) return;
+      (void)app.sessions->disconnect(app.events);
+      app.sessions->recycle_all_agents(app.events, "reset_app_data");
+    });
   });
   b.bind("streaming_messages_json_probe", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     return to_json(run_streaming_json_probe(args::opt_bool(args, "includePartial").value_or(false)));

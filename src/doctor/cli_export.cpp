@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <thread>
 
 #include "agent_env/cli_probe.hpp"
@@ -11,6 +10,7 @@
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "doctor/bundle_zip.hpp"
 #include "doctor/save_dialog.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "stores/redact.hpp"
@@ -28,15 +28,6 @@ constexpr uint64_t kTraceUploadSecs = 180;
 constexpr uint64_t kMarkdownExportSecs = 60;
 
 std::string first8(std::string_view id) { return std::string(id.substr(0, std::min<size_t>(8, id.size()))); }
-
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
-  return buf;
-}
 
 std::string redacted_trimmed(std::string_view text) { return std::string(trim_unicode(redact_secrets(text))); }
 
@@ -117,7 +108,7 @@ Result<Json> export_session_trace(platform::Shell* shell, std::string_view sessi
   const auto dir = private_export_dir();
   if (!dir) return fail("Failed to run morvet trace: no private temporary folder");
   const std::string short_id = first8(target->agent_session_id);
-  const fs::path archive = *dir / fmt::format("zivo-trace-{}-{}.tar.gz", short_id, utc_stamp());
+  const fs::path archive = *dir / fmt::format("zivo-trace-{}-{}.tar.gz", short_id, utc_file_stamp());
   std::vector<std::string> args{"trace", target->agent_session_id};
   if (local_only) args.emplace_back("--local");
   args.insert(args.end(), {"-o", path_text(archive), "--json"});
@@ -156,7 +147,7 @@ Result<Json> export_session_markdown(std::string_view session_id,
   const auto dir = private_export_dir();
   if (!dir) return fail("Failed to run morvet export: no private temporary folder");
   const fs::path out_path =
-      *dir / fmt::format("zivo-export-{}-{}.md", first8(target->agent_session_id), utc_stamp());
+      *dir / fmt::format("zivo-export-{}-{}.md", first8(target->agent_session_id), utc_file_stamp());
   auto run = run_cli_export(target->cli_path, {"export", target->agent_session_id, path_text(out_path)},
                             target->agent_home, kMarkdownExportSecs,
                             limits.wait.value_or(std::chrono::seconds(kMarkdownExportSecs)),

@@ -39,6 +39,16 @@ std::string numbered_name(std::string_view name, int n) {
   return fmt::format("{}-{}{}", p.stem().string(), n, p.extension().string());
 }
 
+// Whether two paths name one file: their canonical forms agree, or both exist as the same file.
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ea, eb;
+  const fs::path ca = fs::weakly_canonical(a, ea);
+  const fs::path cb = fs::weakly_canonical(b, eb);
+  if (!ea && !eb && ca == cb) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;
+}
+
 }  // namespace
 
 Result<fs::path> write_private_export(const fs::path& folder, std::string_view name, std::string_view contents) {
@@ -60,28 +70,32 @@ Result<fs::path> write_private_export(const fs::path& folder, std::string_view n
   return fail(fmt::format("write temp: {}", errno_text(EEXIST)));
 }
 
-Result<Json> pick_save_path(platform::Shell* shell, const fs::path& prepared, std::string_view title,
-                            std::string_view proposed_name, std::string_view filter_name,
-                            const std::vector<std::string>& extensions) {
-  const std::string own = prepared.filename().string();
-  const std::string proposed = is_valid_utf8(own) && !own.empty() ? own : std::string(proposed_name);
+Result<Json> save_export_copy(platform::Shell* shell, const fs::path& prepared, std::string_view title,
+                              std::string_view proposed_name, std::string_view filter_name,
+                              const std::vector<std::string>& extensions) {
+  const fs::path last = prepared.filename();
+  const std::string own = last.string();
+  const bool usable = !own.empty() && own != "." && own != ".." && is_valid_utf8(own);
+  const std::string proposed = usable ? own : std::string(proposed_name);
   std::optional<std::string> chosen;
   if (shell != nullptr) {
     chosen = shell->save_file(title, proposed, {platform::DialogFilter{std::string(filter_name), extensions}});
   }
   std::error_code ec;
-  if (!chosen) {
+  fs::path kept = prepared;
+  if (chosen) {
+    const fs::path target{*chosen};
+    // Copying the file onto itself would truncate it and the removal would then lose it.
+    if (same_file(target, prepared)) return fail("copy archive: the chosen file is the exported file itself");
+    fs::copy_file(prepared, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return fail(fmt::format("copy archive: {}", ec.message()));
     fs::remove(prepared, ec);
-    return Json{{"ok", true}, {"path", nullptr}, {"sizeBytes", nullptr}};
+    kept = target;
   }
-  const fs::path target{*chosen};
-  fs::copy_file(prepared, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) return fail(fmt::format("copy archive: {}", ec.message()));
-  fs::remove(prepared, ec);
-  const std::string shown = path_text(target);
+  const std::string shown = path_text(kept);
   spawn_named_thread("reveal-export", [shown] { (void)reveal_in_finder(shown); });
   Json size = nullptr;
-  const auto bytes = fs::file_size(target, ec);
+  const auto bytes = fs::file_size(kept, ec);
   if (!ec) size = static_cast<uint64_t>(bytes);
   return Json{{"ok", true}, {"path", shown}, {"sizeBytes", size}};
 }

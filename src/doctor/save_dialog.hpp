@@ -19,12 +19,20 @@ namespace morvet {
 Result<std::filesystem::path> write_private_export(const std::filesystem::path& folder, std::string_view name,
                                                    std::string_view contents);
 
-// Offers `prepared` in the Save dialog. A chosen place receives a copy ("copy archive: {}" on failure,
-// the prepared file kept) and the prepared file is removed; the result is {"ok", "path", "sizeBytes"}
-// and the placed file is revealed. A cancelled dialog removes the prepared file too, so an export the
-// user abandoned leaves nothing behind, and answers "path" and "sizeBytes" null.
-Result<Json> pick_save_path(platform::Shell* shell, const std::filesystem::path& prepared, std::string_view title,
-                            std::string_view proposed_name, std::string_view filter_name,
-                            const std::vector<std::string>& extensions);
+// Offers `prepared` in the Save dialog, proposing its own name (else `proposed_name`). A chosen place
+// receives a copy and the prepared file is removed; "copy archive: {}" when the copy fails or the place
+// is the prepared file itself, which is then left as it was. A cancelled dialog (or no shell) keeps the
+// prepared file. Answers {"ok": true, "path": the kept file, "sizeBytes": its size or null} and reveals
+// the kept file.
+Result<Json> save_export_copy(platform::Shell* shell, const std::filesystem::path& prepared, std::string_view title,
+                              std::string_view proposed_name, std::string_view filter_name,
+                              const std::vector<std::string>& extensions);
+
+// The Save step of every export; commands already run on a worker that may wait for the dialog.
+inline Result<Json> pick_save_path(platform::Shell* shell, const std::filesystem::path& prepared,
+                                   std::string_view title, std::string_view proposed_name,
+                                   std::string_view filter_name, const std::vector<std::string>& extensions) {
+  return save_export_copy(shell, prepared, title, proposed_name, filter_name, extensions);
+}
 
 }  // namespace morvet

@@ -71,6 +71,9 @@ std::optional<std::string> path_without_parent_refs(const std::optional<std::str
 }
 
 void apply_skill_front_matter(std::string_view text, SkillEntry& entry) {
+  // A lone "---" with nothing after it opens nothing.
+  const size_t first_end = text.find('\n');
+  if (first_end == std::string_view::npos || first_end + 1 == text.size()) return;
   const auto lines = text_lines(text);
   if (lines.empty() || trim_unicode(lines.front()) != "---") return;
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -109,7 +112,7 @@ std::vector<SkillEntry> scan_skill_dir(const fs::path& root, std::string_view sc
     if (folder.empty() || folder.front() == '.') continue;
     const auto file = skill_file_in(it->path());
     if (!file) continue;
-    SkillEntry e{std::string(folder), "", std::string(scope), path_text(*file), true};
+    SkillEntry e{std::string(folder), std::nullopt, std::string(scope), path_text(*file), true};
     apply_skill_front_matter(read_skill_head(*file), e);
     out.push_back(std::move(e));
     --budget;
@@ -128,7 +131,8 @@ std::vector<SkillEntry> skills_from_inspect(const Json& report) {
     if (name == nullptr || trim_unicode(*name).empty()) continue;
     SkillEntry e;
     e.name = std::string(trim_unicode(*name));
-    if (const auto* d = string_at(el, "description")) e.description = *d;
+    const auto* d = string_at(el, "description");
+    e.description = d != nullptr ? *d : std::string();
     e.source = "unknown";
     if (auto s = el.find("source"); s != el.end()) {
       if (s->is_string()) {
@@ -197,7 +201,7 @@ Json skills_list_json(const std::optional<std::string>& project_path) {
   for (const auto& r : collect_skill_roots(project_path)) out["skillRoots"].push_back(path_text(r));
   out["skills"] = Json::array();
   for (const auto& e : merged) {
-    Json s{{"description", e.description},
+    Json s{{"description", e.description.value_or("")},
            {"enabled", extension_enabled(prefs.skills, e.name)},
            {"name", e.name},
            {"path", e.path ? Json(*e.path) : Json(nullptr)},

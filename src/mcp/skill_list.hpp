@@ -14,7 +14,7 @@ namespace morvet {
 
 struct SkillEntry {
   std::string name;
-  std::string description;
+  std::optional<std::string> description;  // absent when the skill names none; "" when it names an empty one
   std::string source;
   std::optional<std::string> path;
   bool user_invocable = true;
@@ -29,7 +29,8 @@ std::optional<std::string> path_without_parent_refs(const std::optional<std::str
 // lowers `budget`, and nothing is read once it is 0.
 std::vector<SkillEntry> scan_skill_dir(const std::filesystem::path& root, std::string_view scope, size_t& budget);
 
-// The front matter of a skill file's text applied to an entry (name, description, invocable flag).
+// The front matter of a skill file's text applied to an entry (name, description, invocable flag): the
+// lines after a first line of "---", up to the next "---" or the end.
 void apply_skill_front_matter(std::string_view text, SkillEntry& entry);
 
 // The skills of an inspection report's "skills" array.

@@ -63,7 +63,11 @@ std::string mask_stored_secrets(std::string_view text, const std::vector<std::st
   return work;
 }
 
-std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets) {
+namespace {
+
+// The stored keys and token-shaped words masked; the blanks between words either kept as they are or
+// each run written as one blank after its word.
+std::string redact_words(std::string_view text, const std::vector<std::string>& secrets, bool keep_spacing) {
   std::string work(text);
   for (const auto& s : secrets) replace_all(work, s);
   std::string out;
@@ -72,6 +76,7 @@ std::string redact_secrets_with(std::string_view text, const std::vector<std::st
   bool mask_next = false;
   while (!rest.empty()) {
     if (size_t sl = unicode_space_len(rest)) {
+      if (keep_spacing) out.append(rest.substr(0, sl));
       rest.remove_prefix(sl);
       continue;
     }
@@ -87,18 +92,30 @@ std::string redact_secrets_with(std::string_view text, const std::vector<std::st
       out.append(word);
     }
     mask_next = is_bearer_word(word);
-    out.push_back(' ');
+    if (!keep_spacing) out.push_back(' ');
   }
   return out;
 }
 
-std::string redact_secrets(std::string_view text) {
+}  // namespace
+
+std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets) {
+  return redact_words(text, secrets, false);
+}
+
+std::string redact_secrets_keep_spacing(std::string_view text, const std::vector<std::string>& secrets) {
+  return redact_words(text, secrets, true);
+}
+
+std::vector<std::string> stored_api_keys() {
   SecretsFile secrets = load_app_secrets();
   std::vector<std::string> keys;
   if (secrets.officialApiKey) keys.push_back(*secrets.officialApiKey);
   if (secrets.relayApiKey) keys.push_back(*secrets.relayApiKey);
-  return redact_secrets_with(text, keys);
+  return keys;
 }
+
+std::string redact_secrets(std::string_view text) { return redact_secrets_with(text, stored_api_keys()); }
 
 std::string sanitize_ledger_text(std::string_view text, size_t limit) {
   std::string redacted = redact_secrets(utf8_lossy(text));

@@ -16,6 +16,12 @@ std::string redact_secrets(std::string_view text);
 // The same with the secrets given (keys shorter than kMinRedactedSecretBytes are ignored).
 std::string redact_secrets_with(std::string_view text, const std::vector<std::string>& secrets);
 
+// The same masking with every blank, line break included, kept where it was.
+std::string redact_secrets_keep_spacing(std::string_view text, const std::vector<std::string>& secrets);
+
+// The stored official and relay API keys (those present).
+std::vector<std::string> stored_api_keys();
+
 // Only the stored keys given (each at least kMinRedactedSecretBytes long) become "[REDACTED]", in order;
 // everything else, the spacing included, is kept.
 std::string mask_stored_secrets(std::string_view text, const std::vector<std::string>& secrets);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/body.hpp"
+#include "doctor/streaming_probe.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
@@ -38,7 +39,7 @@ class AuditBudget : public HomeTest {
   // The export files left in the temporary folder.
   static std::vector<fs::path> leftovers() {
     std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    for (const auto& e : fs::directory_iterator(*private_export_dir())) {
       if (e.path().filename().string().starts_with("morvet-gui-audit-ledger-")) out.push_back(e.path());
     }
     return out;
@@ -84,12 +85,14 @@ TEST_F(AuditBudget, ExportPlacesTheFileWhereChosen) {
   EXPECT_TRUE(offered);
 }
 
-TEST_F(AuditBudget, CancelledExportLeavesNoFile) {
+TEST_F(AuditBudget, CancelledExportKeepsThePrivateFile) {
   add_entry("s1", "Read");
   auto r = call("audit_ledger_export");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, (Json{{"ok", true}, {"path", nullptr}, {"sizeBytes", nullptr}}));
-  EXPECT_TRUE(leftovers().empty());
+  const auto kept = leftovers();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].parent_path(), tmp_.path() / "morvet-gui-smj-probe");
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"path", kept[0].string()}, {"sizeBytes", fs::file_size(kept[0])}}));
 }
 
 TEST_F(AuditBudget, PruneAndClear) {

@@ -84,8 +84,10 @@ TEST_F(CliExports, TraceOffersTheArchiveAndReportsTheUpload) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["localOnly"], false);
   EXPECT_EQ((*r)["uploaded"], true);
-  // Without a shell the dialog counts as cancelled: the prepared archive is not left behind.
-  EXPECT_FALSE(fs::exists(last_argv("trace")[3].get<std::string>()));
+  // Without a shell the dialog counts as cancelled: the archive stays where it was made.
+  const std::string archive = last_argv("trace")[3].get<std::string>();
+  EXPECT_EQ((*r)["path"], archive);
+  EXPECT_TRUE(fs::exists(archive));
 }
 
 TEST_F(CliExports, RefusalsBeforeTheCli) {

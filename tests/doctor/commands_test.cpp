@@ -47,5 +47,17 @@ TEST_F(DoctorCommands, StreamingProbeWithoutIncludePartial) {
   }
 }
 
+TEST_F(DoctorCommands, BundleSaveImportAndResetBodies) {
+  EXPECT_EQ(call("export_session_bundle", {{"sessionId", " "}}).error(), "session id is empty");
+  auto saved = call("export_bytes_save", {{"bytesBase64", "YWJj"}, {"defaultName", "a"}, {"extensions", {".csv"}}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ((*saved)["cancelled"], true);
+  EXPECT_EQ((*call("import_zivo_cli_config"))["ok"], false);
+  auto reset = call("reset_app_data", {{"keepSecrets", nullptr}});
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_EQ((*reset)["keptSecrets"], true);
+  EXPECT_EQ((*call("reset_app_data", {{"keepSecrets", false}}))["keptSecrets"], false);
+}
+
 }  // namespace
 }  // namespace morvet

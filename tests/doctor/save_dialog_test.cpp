@@ -28,16 +28,57 @@ TEST(SaveDialog, PrivateExportNeverReusesAnotherFile) {
   EXPECT_EQ(read_file(*b), "two\n");
 }
 
-TEST(SaveDialog, FailedCopyKeepsThePreparedFile) {
-  TempDir dir, cfg;
-  platform::Shell shell(cfg.path());
-  auto prepared = write_private_export(dir.path(), "a.jsonl", "x\n");
-  ASSERT_TRUE(prepared);
-  shell.queue_dialog_answer(std::vector<std::string>{(dir.path() / "missing" / "a.jsonl").string()});
-  auto r = pick_save_path(&shell, *prepared, "T", "a.jsonl", "JSONL", {"jsonl"});
+class SaveCopy : public ::testing::Test {
+ protected:
+  fs::path prepare(const std::string& name = "a.jsonl") { return *write_private_export(dir_.path(), name, "x\n"); }
+  Result<Json> save(const fs::path& prepared) {
+    return save_export_copy(&shell_, prepared, "T", "fallback.jsonl", "JSONL", {"jsonl"});
+  }
+  TempDir dir_, cfg_;
+  platform::Shell shell_{cfg_.path()};
+};
+
+TEST_F(SaveCopy, CancelKeepsThePreparedFile) {
+  const fs::path prepared = prepare();
+  auto r = save(prepared);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"path", prepared.string()}, {"sizeBytes", 2}}));
+  EXPECT_TRUE(fs::exists(prepared));
+  auto headless = save_export_copy(nullptr, prepared, "T", "f", "F", {"x"});
+  ASSERT_TRUE(headless);
+  EXPECT_EQ((*headless)["path"], prepared.string());
+}
+
+TEST_F(SaveCopy, ChosenPlaceGetsTheFileOverAnOldOne) {
+  const fs::path prepared = prepare();
+  const fs::path target = dir_.path() / "kept.jsonl";
+  write_file(target, "older and longer\n");
+  shell_.queue_dialog_answer(std::vector<std::string>{target.string()});
+  auto r = save(prepared);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"ok", true}, {"path", target.string()}, {"sizeBytes", 2}}));
+  EXPECT_EQ(read_file(target), "x\n");
+  EXPECT_FALSE(fs::exists(prepared));
+  bool proposed_own_name = false;
+  for (const auto& op : shell_.operations()) proposed_own_name = proposed_own_name || op.find("(a.jsonl)") != std::string::npos;
+  EXPECT_TRUE(proposed_own_name);
+}
+
+TEST_F(SaveCopy, FailedCopyAndSavingOntoItselfKeepThePreparedFile) {
+  const fs::path prepared = prepare();
+  shell_.queue_dialog_answer(std::vector<std::string>{(dir_.path() / "missing" / "a.jsonl").string()});
+  auto r = save(prepared);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("copy archive: ")) << r.error();
-  EXPECT_TRUE(fs::exists(*prepared));
+  EXPECT_TRUE(fs::exists(prepared));
+
+  for (const fs::path& same : {prepared, dir_.path() / "." / prepared.filename()}) {
+    shell_.queue_dialog_answer(std::vector<std::string>{same.string()});
+    auto onto = save(prepared);
+    ASSERT_FALSE(onto);
+    EXPECT_TRUE(onto.error().starts_with("copy archive: ")) << onto.error();
+    EXPECT_EQ(read_file(prepared), "x\n");
+  }
 }
 
 }  // namespace

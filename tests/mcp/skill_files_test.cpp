@@ -208,7 +208,7 @@ TEST(SkillList, CliSkillsAndTheMerge) {
   EXPECT_EQ(cli[0].path, "/b");
   EXPECT_EQ(cli[1].source, "unknown");
   EXPECT_FALSE(cli[1].user_invocable);
-  const auto merged = merge_skill_lists(cli, {SkillEntry{"review", "disk", "user", "/r", true}});
+  const auto merged = merge_skill_lists(cli, {SkillEntry{"review", std::string("disk"), "user", "/r", true}});
   ASSERT_EQ(merged.size(), 3u);
   EXPECT_EQ(merged[0].name, "review");
   EXPECT_EQ(merged[0].description, "disk");

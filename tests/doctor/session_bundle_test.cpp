@@ -1,0 +1,150 @@
+// The session diagnostic bundle: its entries, the transcript, the CLI probe's time limit and the
+// command's Save step.
+#include <gtest/gtest.h>
+
+#include "core/json_strict.hpp"
+#include "core/paths.hpp"
+#include "doctor/session_bundle.hpp"
+#include "platform/shell.hpp"
+#include "stores/projects.hpp"
+#include "stores/secrets.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "support/temp_home.hpp"
+#include "zip_reader.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvet::test;
+
+class SessionBundle : public HomeTest {
+ protected:
+  SessionBundle() {
+    SessionMeta m;
+    m.id = "sess-123456789";
+    m.title = "Fix it";
+    m.projectId = "p1";
+    m.agentSessionId = "agent-9";
+    EXPECT_TRUE(upsert_session_meta(m));
+    Project p;
+    p.id = "p1";
+    p.name = "Proj";
+    p.path = (home_.root() / "proj").string();
+    fs::create_directories(p.path);
+    EXPECT_TRUE(save_projects({p}));
+    ChatMessageStored a{"m1", "user", "hello \"quoted\"  twice", std::nullopt, {}, false, std::nullopt, std::nullopt};
+    ChatMessageStored b{"m2", "assistant", "", std::string("pondering"), {}, true, std::nullopt, std::string("stop")};
+    EXPECT_TRUE(save_messages("sess-123456789", {a, b}));
+    EXPECT_TRUE(update_settings([](AppSettings& s) {
+      s.sessionDataMode = "shared";
+      s.proxyUrl = "http://bob:pw@proxy:3128";
+      return Status{};
+    }));
+    SecretsFile secrets;
+    secrets.relayApiKey = "relay-secret-key-1";
+    EXPECT_TRUE(save_secrets(secrets));
+    const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+    write_file(agent / "events.jsonl", "{\"k\":\"relay-secret-key-1\"}\n{\"n\":2}\n");
+    write_file(home_.app_home() / "logs" / "app.log", "line one\nline two\n");
+  }
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(SessionBundle, HoldsEveryEntryAndEveryJsonParses) {
+  auto zip = write_support_bundle("  sess-123456789 ", Json{{"slot", "live"}, {"agentAlive", true}});
+  ASSERT_TRUE(zip) << zip.error();
+  EXPECT_EQ(zip->parent_path(), tmp_.path() / "morvet-gui-smj-probe");
+  EXPECT_TRUE(zip->filename().string().starts_with("morvet-gui-session-sess-123-"));
+  const auto entries = zip_entries(*zip);
+  std::vector<std::string> names;
+  for (const auto& [name, text] : entries) {
+    names.push_back(name);
+    if (name.ends_with(".json")) EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    EXPECT_EQ(text.find("relay-secret-key-1"), std::string::npos) << name;
+    EXPECT_EQ(text.find(":pw@"), std::string::npos) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"meta.json", "host/session_meta.json", "host/messages.json",
+                                             "host/transcript.md", "host/settings.json", "host/runtime.json",
+                                             "host/project.json", "host/cli_probe.json", "logs/app.log",
+                                             "agent/events.jsonl", "agent/resolved.json", "README.txt"}));
+  const Json meta = *parse_json(entries[0].second);
+  EXPECT_EQ(meta["sessionId"], "sess-123456789");
+  EXPECT_EQ(meta["projectName"], "Proj");
+  EXPECT_EQ(meta["agentDirFound"], true);
+  EXPECT_EQ(meta["messageCount"], 2);
+  EXPECT_EQ(meta["hasRuntimeSnapshot"], true);
+  EXPECT_TRUE(meta["generatedAt"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ((*parse_json(entries[2].second))[0]["content"], "hello \"quoted\"  twice");
+  EXPECT_EQ(entries[9].second, "{\"k\":\"[REDACTED]\"}\n{\"n\":2}\n");
+  EXPECT_TRUE(entries[11].second.starts_with("Morvet GUI session diagnostic bundle\n\nSession: sess-123456789\nTitle: Fix it\n"));
+}
+
+TEST_F(SessionBundle, OrphanSessionAndMissingProject) {
+  ASSERT_TRUE(save_projects({}));
+  SessionMeta m;
+  m.id = "lone";
+  m.projectId = "gone";
+  ASSERT_TRUE(upsert_session_meta(m));
+  auto zip = write_support_bundle("lone", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  const auto entries = zip_entries(*zip);
+  const Json meta = *parse_json(entries[0].second);
+  EXPECT_EQ(meta["projectId"], "gone");
+  EXPECT_TRUE(meta["projectName"].is_null());
+  EXPECT_EQ(meta["agentDirFound"], false);
+  EXPECT_EQ(meta["hasRuntimeSnapshot"], false);
+  for (const auto& [name, text] : entries) {
+    EXPECT_NE(name, "host/project.json");
+    EXPECT_NE(name, "host/runtime.json");
+    if (name == "agent/resolved.json") {
+      EXPECT_EQ(*parse_json(text), (Json{{"pathExists", false},
+                                         {"reason", "agent session directory not found (orphan, recycled, or never connected)"}}));
+    }
+  }
+  EXPECT_EQ(write_support_bundle("x", std::nullopt).error(), "session not found: x");
+  EXPECT_EQ(write_support_bundle("  ", std::nullopt).error(), "session id is empty");
+}
+
+TEST_F(SessionBundle, SlowCliProbeGivesTheTimeoutRecord) {
+  const fs::path cli = home_.add_program("slowcli", "sleep 1\necho zivo 0.2.120");
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = cli.string();
+    return Status{};
+  }));
+  const Json probe = probe_cli_for_export(cli.string(), std::chrono::milliseconds(20));
+  EXPECT_EQ(probe, (Json{{"found", nullptr}, {"reason", "cli_probe_timeout"}, {"skipped", true}, {"timeoutSecs", 2}}));
+}
+
+TEST_F(SessionBundle, CommandOffersTheZipAndACancelKeepsIt) {
+  TempDir cfg;
+  platform::Shell shell(cfg.path());
+  EXPECT_EQ(export_session_bundle(&shell, " \t", std::nullopt).error(), "session id is empty");
+  auto r = export_session_bundle(&shell, "sess-123456789", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], true);
+  const fs::path kept = (*r)["path"].get<std::string>();
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ((*r)["sizeBytes"], fs::file_size(kept));
+  bool offered = false;
+  for (const auto& op : shell.operations()) offered = offered || op.find("Save session diagnostic bundle") != std::string::npos;
+  EXPECT_TRUE(offered);
+}
+
+TEST(Transcript, BlocksAndBlankLines) {
+  ChatMessageStored tool{"t", "tool", "  ", std::string("only thought"), {}, false, std::nullopt, std::nullopt};
+  ChatMessageStored thought{"a", "assistant", "", std::string("hmm"), {}, false, std::nullopt, std::nullopt};
+  ChatMessageStored gaps{"u", "user", "one\n\n\n\n\ntwo", std::nullopt, {}, false, std::nullopt, std::nullopt};
+  const std::string md = build_transcript_markdown("  ", std::nullopt, std::string(""), "s", {tool, thought, gaps});
+  EXPECT_TRUE(md.starts_with("# Untitled\n\n- Session: s\n- Exported: ")) << md;
+  EXPECT_EQ(md.find("only thought"), std::string::npos);
+  EXPECT_NE(md.find("## Assistant\n*1970-01-01T00:00:00+00:00*\n\n<details>\n<summary>Thinking</summary>\n\nhmm\n\n</details>\n\n## User"),
+            std::string::npos) << md;
+  EXPECT_NE(md.find("one\n\ntwo\n"), std::string::npos);
+  EXPECT_EQ(md.find("\n\n\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,68 @@
+// The support bundle: entries, README, metadata of a fresh installation and the stall timeline's cut.
+#include <gtest/gtest.h>
+
+#include "core/json_strict.hpp"
+#include "doctor/support_bundle.hpp"
+#include "platform/shell.hpp"
+#include "stores/settings.hpp"
+#include "support/temp_home.hpp"
+#include "zip_reader.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace morvet::test;
+
+class SupportBundle : public HomeTest {
+ protected:
+  TempDir tmp_;
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
+};
+
+TEST_F(SupportBundle, FreshInstallationWithTimeline) {
+  // 262,143 ASCII bytes then "é": byte 262,144 is inside it, so the cut keeps the ASCII part only.
+  const std::string timeline = "  " + std::string(kStallTimelineMaxBytes - 1, 'a') + "é tail";
+  auto zip = assemble_support_bundle("not json, stored anyway", timeline);
+  ASSERT_TRUE(zip) << zip.error();
+  const auto entries = zip_entries(*zip);
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(e.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"doctor.json", "meta.json", "stall-timeline.json", "README.txt"}));
+  EXPECT_EQ(entries[0].second, "not json, stored anyway ");
+  const Json meta = *parse_json(entries[1].second);
+  EXPECT_EQ(meta["sessionCount"], 0);
+  EXPECT_EQ(meta["projectCount"], 0);
+  EXPECT_EQ(meta["hasStallTimeline"], true);
+  EXPECT_EQ(meta["os"], "macos");
+  EXPECT_EQ(entries[2].second, std::string(kStallTimelineMaxBytes - 1, 'a') + " ");
+  EXPECT_EQ(entries[3].second, kSupportBundleReadme);
+  EXPECT_EQ(kSupportBundleReadme.size(), 391u);
+}
+
+TEST_F(SupportBundle, CommandBuildsTheReportAndKeepsJsonValid) {
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.proxyUrl = "http://ann:secret@proxy:3128";
+    return Status{};
+  }));
+  write_file(home_.app_home() / "logs" / "app.log", "started\n");
+  TempDir cfg, out;
+  platform::Shell shell(cfg.path());
+  const fs::path target = out.path() / "bundle.zip";
+  shell.queue_dialog_answer(std::vector<std::string>{target.string()});
+  auto r = export_support_bundle(&shell, std::string("  "), std::string(" {\"stalls\": []} "));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["path"], target.string());
+  std::vector<std::string> names;
+  for (const auto& [name, text] : zip_entries(target)) {
+    names.push_back(name);
+    if (name.ends_with(".json")) EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    EXPECT_EQ(text.find("ann:secret"), std::string::npos) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"doctor.json", "settings.json", "meta.json", "stall-timeline.json",
+                                             "logs/app.log", "README.txt"}));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "morvet-gui-smj-probe"));
+}
+
+}  // namespace
+}  // namespace morvet
