@@ -48,6 +48,7 @@ void bind_automation_commands(CommandBodies& bodies);
 void bind_agent_server_commands(CommandBodies& bodies);
 void bind_doctor_commands(CommandBodies& bodies);
 void bind_remote_im_commands(CommandBodies& bodies);
+void bind_migration_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -96,6 +97,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_agent_server_commands(bodies);
   bind_doctor_commands(bodies);
   bind_remote_im_commands(bodies);
+  bind_migration_commands(bodies);
 }
 
 }  // namespace morvet
