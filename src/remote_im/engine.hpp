@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "account/profiles.hpp"
+#include "account/quota.hpp"
+#include "account/status.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/event_emitter.hpp"
@@ -28,10 +30,12 @@ namespace morvet {
 
 // The numbered menu a scope (and its sender) answers next.
 struct PendingPick {
-  enum class Kind { Project, Session, Account };
+  // ConfirmAccount: a switch of the machine's account waits for the admin's "yes".
+  enum class Kind { Project, Session, Account, ConfirmAccount };
   Kind kind = Kind::Project;
   std::vector<SessionListEntry> sessions;
   std::vector<SavedAccount> accounts;
+  std::string account_id;
 };
 
 inline constexpr size_t kReplyPieceChars = 3500;
@@ -46,6 +50,12 @@ struct EngineSeams {
   // Restarts every agent process after an account switch, with the reason given.
   std::function<void(const std::string& reason)> recycle_agents;
   std::function<RateClock::time_point()> now;
+  // The account status after a switch and the quota of a login token (the membership service); empty:
+  // the account subsystem's own.
+  std::function<AccountStatus()> account_status;
+  std::function<PremiumQuota(const std::string& token)> premium_quota;
+  // Calls a Telegram Bot API method for an instance (the in-place edit of a menu page).
+  std::function<Status(const OutboundCreds& creds, const std::string& method, const Json& body)> telegram_call;
 };
 
 // A queue of one per scope: turns, /compact and /account of one chat scope run one after the other.
