@@ -31,6 +31,16 @@ AccountStatus status_of(const ImEngine& e) {
   return e.seams.account_status ? e.seams.account_status() : refresh_account(std::nullopt, true);
 }
 
+// The quota of a row, or why there is none.
+void fill_quota(AccountRow& row, const PremiumQuota& q) {
+  if (q.source == "error") {
+    row.error = q.message.value_or("quota unavailable");
+  } else {
+    row.remaining = q.remaining_percent;
+    row.used = q.used_percent;
+  }
+}
+
 AccountRow saved_account_row(const ImEngine& e, const SavedAccount& c, bool active, bool en) {
   AccountRow row;
   row.account = c;
@@ -41,13 +51,7 @@ AccountRow saved_account_row(const ImEngine& e, const SavedAccount& c, bool acti
     row.error = en ? "snapshot missing token" : "快照无 token";
     return row;
   }
-  const PremiumQuota q = quota_of(e, *token);
-  if (q.source == "error") {
-    row.error = q.message.value_or("quota unavailable");
-  } else {
-    row.remaining = q.remaining_percent;
-    row.used = q.used_percent;
-  }
+  fill_quota(row, quota_of(e, *token));
   return row;
 }
 
@@ -61,12 +65,8 @@ bool sender_is_account_admin(const Json& acl, const std::string& sender_id) {
 }
 
 void request_account_switch(ImEngine& e, const InboundMessage& m, const std::string& scope_key, const std::string& id) {
-  Json acl;
-  {
-    std::lock_guard<std::mutex> g(e.instances_mu);
-    if (auto it = e.instances.find(m.instance_id); it != e.instances.end()) acl = it->second.acl;
-  }
-  if (!sender_is_account_admin(acl, m.sender_id)) {
+  const auto instance = find_engine_instance(e, m.instance_id);
+  if (!instance || !sender_is_account_admin(instance->acl, m.sender_id)) {
     (void)send_reply(e, m, e.text("无权从聊天切换本机账号（需要在实例的 adminFrom 名单中）。",
                                   "Switching this machine's account from chat is not allowed for you (not on adminFrom)."));
     return;
@@ -139,13 +139,7 @@ std::vector<AccountRow> collect_account_rows(const std::optional<std::string>& a
     row.error = en ? "not signed in / no token" : "未登录或无 token";
     return {row};
   }
-  const PremiumQuota q = quota_of(e, *token);
-  if (q.source == "error") {
-    row.error = q.message.value_or("quota unavailable");
-  } else {
-    row.remaining = q.remaining_percent;
-    row.used = q.used_percent;
-  }
+  fill_quota(row, quota_of(e, *token));
   const AccountStatus status = status_of(e);
   row.plan = status.billing.subscriptionTier;
   if (!row.remaining) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "account/profiles.hpp"
+#include "core/decimal.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
@@ -12,6 +13,7 @@
 #include "remote_im/engine.hpp"
 #include "remote_im/menus.hpp"
 #include "stores/message_journal.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 
@@ -123,19 +125,6 @@ void run_scope_task(const std::shared_ptr<ImEngine>& engine, const std::string& 
   });
 }
 
-std::optional<uint64_t> parse_marker_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool is_compact_marker(const ChatMessageStored& m) {
   return (m.marker && *m.marker == "context_compact") || starts_with(m.content, "context_compact|");
 }
@@ -157,11 +146,11 @@ ContextCompactSnapshot read_compact_marker(const std::string& content) {
     else if (starts_with(piece, "tokens:")) {
       const std::string_view v = piece.substr(7);
       if (const size_t arrow = v.find("->"); arrow != std::string_view::npos) {
-        c.tokensBefore = parse_marker_count(v.substr(0, arrow));
-        c.tokensAfter = parse_marker_count(v.substr(arrow + 2));
+        c.tokensBefore = parse_decimal_u64(v.substr(0, arrow));
+        c.tokensAfter = parse_decimal_u64(v.substr(arrow + 2));
       }
-    } else if (starts_with(piece, "tokens_before:")) c.tokensBefore = parse_marker_count(piece.substr(14));
-    else if (starts_with(piece, "tokens_after:")) c.tokensAfter = parse_marker_count(piece.substr(13));
+    } else if (starts_with(piece, "tokens_before:")) c.tokensBefore = parse_decimal_u64(piece.substr(14));
+    else if (starts_with(piece, "tokens_after:")) c.tokensAfter = parse_decimal_u64(piece.substr(13));
     else if (starts_with(piece, "note:")) c.note = std::string(piece.substr(5));
     if (bar == std::string_view::npos) break;
     start = bar + 1;
@@ -437,7 +426,7 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
       auto bound = resolve_project_pick(projects, t);
       if (!bound) {
         log_emit(LogLevel::Warn, kCommandTarget, "remote_im: project text pick failed",
-                 {{"pick", t}, {"err", bound.error()}, {"n_projects", std::to_string(projects.size())}});
+                 {{"pick", redact_secrets(t)}, {"err", redact_secrets(bound.error())}, {"n_projects", std::to_string(projects.size())}});
         (void)send_reply(e, m, e.english() ? fmt::format("Invalid pick `{}`. Send number (1–{}) or name, or 0 to cancel.", t, projects.size())
                                            : fmt::format("无效选择 `{}`。请发送序号（1–{}）或名称，或 0 取消。", utf8_first_chars(t, 40), projects.size()));
         return;
@@ -562,11 +551,7 @@ void flip_menu_page(ImEngine& e, const InboundMessage& m, const std::string& sco
 
 void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardAction& action, const InboundMessage& m) {
   ImEngine& e = *engine;
-  std::optional<ChannelInstanceConfig> instance;
-  {
-    std::lock_guard<std::mutex> g(e.instances_mu);
-    if (auto it = e.instances.find(m.instance_id); it != e.instances.end()) instance = it->second;
-  }
+  const std::optional<ChannelInstanceConfig> instance = find_engine_instance(e, m.instance_id);
   if (!instance) return;
   if (!sender_in_allow_from(instance->acl, m.sender_id)) {
     (void)send_reply(e, m, e.text("你不在 allow_from 白名单中。", "You are not on the allow_from list."));

@@ -161,6 +161,13 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   return second;
 }
 
+std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id) {
+  std::lock_guard<std::mutex> g(engine.instances_mu);
+  auto it = engine.instances.find(instance_id);
+  if (it == engine.instances.end()) return std::nullopt;
+  return it->second;
+}
+
 void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const InboundMessage& m, PendingPick pick) {
   const std::string sender = sender_key_of(m);
   std::lock_guard<std::mutex> g(engine.picks_mu);
@@ -202,11 +209,7 @@ void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessag
     handle_card_action(engine, *action, m);
     return;
   }
-  std::optional<ChannelInstanceConfig> instance;
-  {
-    std::lock_guard<std::mutex> g(e.instances_mu);
-    if (auto it = e.instances.find(m.instance_id); it != e.instances.end()) instance = it->second;
-  }
+  const std::optional<ChannelInstanceConfig> instance = find_engine_instance(e, m.instance_id);
   if (!instance) {
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: drop message — instance not registered in engine",
              {{"instance", m.instance_id}, {"channel", m.channel}});
@@ -228,7 +231,7 @@ void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessag
       e.pending_picks.erase(scope_key);
       e.pending_picks.erase(sender_key);
     }
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash command", {{"cmd", slash_command_log_text(*command)}});
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash command", {{"cmd", redact_secrets(slash_command_log_text(*command))}});
     run_slash_command(engine, *command, m, scope_key, default_dir);
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash done");
     return;

@@ -120,6 +120,9 @@ std::vector<std::string> split_reply(std::string_view text, size_t piece_chars =
 // The engine's entry point for one chat message.
 void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 
+// A copy of the started instance's entry, none when the engine has no such instance.
+std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id);
+
 // Pending picks (under the scope key and the sender key).
 void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const InboundMessage& m, PendingPick pick);
 void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const InboundMessage& m);
