@@ -7,6 +7,7 @@
 #include "always_on_fixture.hpp"
 #include "automations/always_on.hpp"
 #include "automations/tick.hpp"
+#include "core/process.hpp"
 
 namespace morvet {
 namespace {
@@ -215,6 +216,22 @@ TEST_F(TickTest, TheDaemonLoopLogsStartAndEveryFailedTick) {
   run_daemon_loop(std::chrono::milliseconds(1), [&] { return ++passes == 1; },
                   [] { return utc_at("2025-06-02T09:00:00Z"); });
   EXPECT_EQ(read_heartbeat()->pid, static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(TickTest, TheBuiltBinaryInDaemonModeTicksAtOnce) {
+  add_automation("hourly", "every 1h");
+  register_roots({{root_, "p1"}});
+  Command cmd(MORVET_GUI_EXE, {"--start-in-tray", "--daemon"});
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  const bool ticked = wait_for_file_text(automations_dir() / "heartbeat.json", "morvet-guid/1");
+  const auto still_running = child->try_wait();
+  child->kill_and_reap();
+  ASSERT_TRUE(ticked);
+  EXPECT_TRUE(still_running && !*still_running) << "the daemon keeps running after its tick";
+  EXPECT_EQ(read_heartbeat()->pid, static_cast<uint32_t>(child->pid()));
+  EXPECT_EQ(read_heartbeat()->runnableAutomations, 1u);
+  EXPECT_FALSE(fs::exists(home_.app_home() / "bridge.sock")) << "no application shell was built";
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ TEST(DaemonMode, ExactArgumentAnywhere) {
   EXPECT_TRUE(is_daemon_mode({"morvet-gui", "--start-in-tray", "--daemon", "x"}));
   EXPECT_TRUE(is_daemon_mode({"--daemon"}));  // the program path counts too
   EXPECT_FALSE(is_daemon_mode({"morvet-gui", "--Daemon"}));
-  EXPECT_FALSE(is_daemon_mode({"morvet-gui", "--daemonize", "-daemon", "--daemon "}));
+  EXPECT_FALSE(is_daemon_mode({"morvet-gui", "--daemonize", "-daemon", "--daemon ", "--daemon=1"}));
 }
 
 TEST(MirrorSwitches, MaxClients) {
