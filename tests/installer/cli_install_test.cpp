@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 const std::string M1 = default_cli_mirrors()[0];
 const std::string M2 = default_cli_mirrors()[1];
-const std::string kAsset = "zivo-1.4.0-macos-x86_64";
+const std::string kAsset = cli_asset_name("1.4.0");
 
 // A shell script that answers --version, padded past the installer's 1024-byte minimum.
 std::string fake_binary(const std::string& script_body = "echo 'zivo 1.4.0'", size_t size = 2048) {
@@ -85,9 +85,9 @@ TEST_F(CliInstallTest, InstallsFromTheSecondMirrorWithVerifiedChecksum) {
   EXPECT_EQ(r->message, "Morvet installed");
   EXPECT_EQ(r->sha256, digest);
   EXPECT_EQ(r->checksumVerified, true);
-  ASSERT_TRUE(r->version.has_value());
-  EXPECT_NE(r->version->find("1.4.0"), std::string::npos);
-  ASSERT_TRUE(r->path.has_value());
+  // The record names the CLI just installed: its link and what it answered to --version.
+  EXPECT_EQ(r->version, "zivo 1.4.0");
+  EXPECT_EQ(r->path, (bin() / "zivo").string());
 
   // Installed under the asset name, executable, reachable through both links; nothing temporary left.
   EXPECT_EQ(read_file(downloads() / kAsset), binary);
@@ -216,7 +216,7 @@ TEST_F(CliInstallTest, MissingChecksumUnderEachFlagCombination) {
 
 TEST_F(CliInstallTest, PublishedSumsListIsFoundAfterMissingSingleFiles) {
   const std::string binary = fake_binary();
-  http_->on(M1 + "/SHA256SUMS", FakeReply{200, std::string(64, '0') + "  zivo-1.3.0-macos-x86_64\n" +
+  http_->on(M1 + "/SHA256SUMS", FakeReply{200, std::string(64, '0') + "  " + cli_asset_name("1.3.0") + "\n" +
                                                   sha256_hex(binary) + "  *" + kAsset + "\n"});
   fs::create_directories(downloads());
   const fs::path part = cli_part_path(home_.home(), "1.4.0");
@@ -284,7 +284,7 @@ TEST_F(CliInstallTest, VersionWithDotsNeverLeavesTheAllowlist) {
   auto client = build_cli_install_client(ctx());
   auto r = download_cli_binary(ctx(), **client, "1..4", M1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "All mirrors failed. Last error: skip non-allowlisted URL: " + M2 + "/zivo-1..4-macos-x86_64");
+  EXPECT_EQ(r.error(), "All mirrors failed. Last error: skip non-allowlisted URL: " + M2 + "/" + cli_asset_name("1..4"));
   EXPECT_TRUE(http_->requests().empty());
   EXPECT_TRUE(progress().empty());
 }
@@ -352,7 +352,7 @@ TEST_F(CliInstallTest, VersionLookupFailures) {
   EXPECT_EQ(http_->urls().size(), 4u);
   EXPECT_FALSE(fs::exists(home_.home() / ".zivo"));
 
-  for (const std::string body : {"v1.4.0\n", ""}) {
+  for (const std::string body : {"v1.4.0\n", "", "1.4.0/x"}) {
     http_ = std::make_shared<FakeHttp>();
     http_->on(M1 + "/stable", FakeReply{200, body});
     http_->on(M2 + "/stable", FakeReply{200, body});
