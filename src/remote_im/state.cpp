@@ -7,7 +7,6 @@
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "core/runtime.hpp"
 #include "core/store_lock.hpp"
 #include "core/json_strict.hpp"
 
@@ -15,7 +14,6 @@ namespace morvet {
 
 namespace {
 constexpr const char* kTarget = "morvet_gui_lib::remote_im::bridge";
-constexpr std::chrono::seconds kWatchdogInterval{20};
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
   auto text = read_whole_file(p);
@@ -176,31 +174,6 @@ SecretFields load_instance_secrets(std::string_view instance_id) {
   auto all = load_channel_secrets();
   auto it = all.find(std::string(instance_id));
   return it == all.end() ? SecretFields{} : it->second;
-}
-
-Status start_im_bridge(RemoteImState& state, BridgeState& locked) {
-  (void)state;
-  locked.status = "stopped";
-  locked.last_error = "remote IM bridge engine is not part of this build";
-  return fail(*locked.last_error);
-}
-
-void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state) {
-  std::weak_ptr<RemoteImState> weak = state;
-  runtime::run_after(kWatchdogInterval, [weak] {
-    auto s = weak.lock();
-    if (!s) return;
-    {
-      std::lock_guard<std::mutex> g(s->bridge_mu);
-      // Only a bridge that was running and is now down without being stopped is restarted.
-      if (!s->running() && s->bridge.status == "running") {
-        BRIDGE_RESTART_ATTEMPT++;
-        auto st = start_im_bridge(*s, s->bridge);
-        if (!st) log::warn(kTarget, "remote_im: bridge restart failed: {}", st.error());
-      }
-    }
-    remote_im_bridge_watchdog(s);
-  });
 }
 
 }  // namespace morvet

@@ -100,10 +100,4 @@ ChannelSecrets load_channel_secrets();
 // The secrets of one instance (the id matched exactly), or none.
 SecretFields load_instance_secrets(std::string_view instance_id);
 
-// Starts the in-process bridge with the state locked; fails while this build has no bridge engine.
-Status start_im_bridge(RemoteImState& state, BridgeState& locked);
-
-// Restarts a bridge that stopped unexpectedly, with back-off; runs for the life of the process.
-void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state);
-
 }  // namespace morvet

@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "permissions/tool_decision.hpp"
+#include "stores/compaction_marker.hpp"
 #include "stores/redact.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"
@@ -429,15 +430,7 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
       log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
       return;
     }
-    std::vector<std::string> parts;
-    parts.push_back(ev.trigger == "manual" ? "manual" : "auto");
-    if (ev.tokens_before && ev.tokens_after) parts.push_back(fmt::format("tokens:{}->{}", *ev.tokens_before, *ev.tokens_after));
-    else if (ev.tokens_before) parts.push_back(fmt::format("tokens_before:{}", *ev.tokens_before));
-    else if (ev.tokens_after) parts.push_back(fmt::format("tokens_after:{}", *ev.tokens_after));
-    if (ev.note && !ev.note->empty()) parts.push_back(fmt::format("note:{}", *ev.note));
-    text = fmt::format("context_compact|{}", fmt::join(parts, "|"));
-    if (ev.summary_preview && !trim_unicode(*ev.summary_preview).empty())
-      text += "\n" + std::string(trim_unicode(*ev.summary_preview));
+    text = compaction_marker_content(ev.trigger, ev.tokens_before, ev.tokens_after, ev.note, ev.summary_preview);
     sid = m.live->session_id;
   }
   ChatMessageStored row;

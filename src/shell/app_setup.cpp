@@ -39,6 +39,7 @@
 #include "core/paths.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/watchdog.hpp"
+#include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "core/runtime.hpp"
 #include "stores/settings.hpp"
@@ -340,8 +341,13 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   set_global_app_handle(app);
   step(app, "global handle");
   if (app->remote_im) {
-    remote_im_deferred_autostart(app->remote_im, opt.remote_im_delay, start_im_bridge);
-    remote_im_bridge_watchdog(app->remote_im);
+    const BridgeStartOptions bridge_options = bridge_start_options_for(*app);
+    remote_im_deferred_autostart(app->remote_im, opt.remote_im_delay,
+                                 [bridge_options](RemoteImState& state, BridgeState&) {
+                                   return start_im_bridge(state, bridge_options);
+                                 });
+    remote_im_bridge_watchdog(app->remote_im,
+                              [bridge_options](RemoteImState& state) { return start_im_bridge(state, bridge_options); });
   }
   step(app, "remote im tasks");
   if (app->mirror && mirror_host_options(*app->mirror).headless) {

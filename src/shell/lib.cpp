@@ -31,6 +31,7 @@
 #include "side_browser/downloads.hpp"
 #include "platform/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "side_browser/sbdl_protocol.hpp"
 #include "core/runtime.hpp"
@@ -142,6 +143,11 @@ int run_app(int argc, char** argv) {
     auto s = weak.lock();
     if (!s) return;
     if (ev.kind == platform::RunEventKind::Exit && s->mirror) stop_mirror_host(*s->mirror);
+    // Remote turns run in process groups of their own: without this they would outlive the workbench.
+    if (ev.kind == platform::RunEventKind::Exit && s->remote_im) {
+      std::lock_guard<std::mutex> g(s->remote_im->bridge_mu);
+      shutdown_im_bridge_for_exit(*s->remote_im);
+    }
     if (ev.kind == platform::RunEventKind::Reopen && !ev.has_visible_windows) show_main_window(*s);
   });
 

@@ -486,6 +486,9 @@ TEST_F(EventsTest, ReportingEvents) {
            {"manual", 10, 4, std::nullopt, std::nullopt, "context_compact|manual|tokens:10->4"},
            {"threshold", std::nullopt, 4, std::string("n"), std::string("  "), "context_compact|auto|tokens_after:4|note:n"},
            {"manual", 3, std::nullopt, std::nullopt, std::string(" sum "), "context_compact|manual|tokens_before:3\nsum"},
+           // The note is trimmed in the marker, as remote turns write it.
+           {"auto", 180000, 42000, std::string(" kept plan "), std::nullopt,
+            "context_compact|auto|tokens:180000->42000|note:kept plan"},
        }) {
     rec->clear();
     apply(AcpEvent::Compaction{c.before, c.after, c.trigger, c.summary, c.note});

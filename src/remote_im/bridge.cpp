@@ -1,0 +1,312 @@
+// The bridge start and stop, and the slot of the running bridge.
+#include "remote_im/bridge.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/pump.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/manager.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kBridgeTarget = "morvet_gui_lib::remote_im::bridge";
+
+// A thread and whether its body has returned.
+struct BridgeThread {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<Done> done = std::make_shared<Done>();
+  std::thread thread;
+
+  template <class Fn>
+  static BridgeThread start(Fn fn) {
+    BridgeThread t;
+    t.thread = std::thread([d = t.done, fn = std::move(fn)]() mutable {
+      fn();
+      std::lock_guard<std::mutex> g(d->mu);
+      d->done = true;
+      d->cv.notify_all();
+    });
+    return t;
+  }
+  bool finished() const {
+    std::lock_guard<std::mutex> g(done->mu);
+    return done->done;
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lk(done->mu);
+    return done->cv.wait_until(lk, deadline, [&] { return done->done; });
+  }
+};
+
+struct BridgeRuntime {
+  std::vector<std::string> connector_names;
+  std::vector<BridgeThread> connectors;
+  std::shared_ptr<ShutdownSignal> shutdown;
+  BridgeThread pump;
+  std::shared_ptr<InboundQueue> queue;
+  InboundSender inbound;
+  OutboundContextPtr outbound;
+  std::shared_ptr<ImEngine> engine;
+  std::chrono::milliseconds grace = kConnectorGrace;
+  std::chrono::milliseconds abort_wait{2000};
+};
+
+std::mutex g_runtime_mu;
+std::unique_ptr<BridgeRuntime> g_runtime;
+
+std::unique_ptr<BridgeRuntime> take_runtime() {
+  std::lock_guard<std::mutex> g(g_runtime_mu);
+  return std::move(g_runtime);
+}
+
+// Signals every connector, gives them the grace to end, then waits a little longer for each that has
+// not; one that still runs is let go with an error line (threads cannot be cancelled). The pump's queue
+// is closed so that it drops what waits and ends.
+void tear_down(std::unique_ptr<BridgeRuntime> rt) {
+  if (!rt) return;
+  rt->shutdown->trigger();
+  const auto grace_end = std::chrono::steady_clock::now() + rt->grace;
+  for (auto& c : rt->connectors) c.wait_until(grace_end);
+  for (size_t i = 0; i < rt->connectors.size(); ++i) {
+    BridgeThread& c = rt->connectors[i];
+    if (c.finished() || c.wait_until(std::chrono::steady_clock::now() + rt->abort_wait)) {
+      c.thread.join();
+    } else {
+      log_emit(LogLevel::Error, kBridgeTarget, "remote_im: connector ignored the shutdown signal; left behind",
+               {{"instance", rt->connector_names[i]}});
+      c.thread.detach();
+    }
+  }
+  rt->queue->close_receiver();
+  // The pump may be in the middle of an in-line command; it ends after it on its own.
+  if (rt->pump.finished()) rt->pump.thread.join();
+  else rt->pump.thread.detach();
+  rt->inbound = InboundSender();
+}
+
+void stand_in_connector(ChannelInstanceConfig, std::string, InboundSender, std::shared_ptr<ShutdownSignal> shutdown) {
+  while (!shutdown->wait_for(std::chrono::hours(1))) {
+  }
+}
+
+OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
+  OutboundCreds creds{c.channel, c.options, c.secrets};
+  creds.config["_instance_id"] = c.id;
+  if (c.options.is_object()) {
+    for (const auto& [key, value] : c.options.items()) {
+      if (creds.config.count(key) || !value.is_string()) continue;
+      std::string v(trim_unicode(value.get_ref<const std::string&>()));
+      if (!v.empty()) creds.config[key] = std::move(v);
+    }
+  }
+  return creds;
+}
+
+Json json_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? Json() : *it;
+}
+
+std::string string_field(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+BridgeStartOptions bridge_start_options_for(const AppContext& app) {
+  BridgeStartOptions o;
+  o.seams.events = app.events;
+  std::weak_ptr<SessionManager> sessions = app.sessions;
+  o.seams.recycle_agents = [sessions, events = app.events](const std::string& reason) {
+    if (auto m = sessions.lock()) m->recycle_all_agents(events, reason);
+  };
+  return o;
+}
+
+void stop_im_bridge(RemoteImState& state, bool disable) {
+  tear_down(take_runtime());
+  state.set_running(false);
+  state.bridge.connected_channels.clear();
+  state.bridge.status = "stopped";
+  if (disable) {
+    state.bridge.config.enabled = false;
+    BRIDGE_RESTART_ATTEMPT = 0;
+    BRIDGE_NEXT_RETRY_AT = 0;
+    persist_bridge_config(state.bridge);
+  }
+}
+
+void shutdown_im_bridge_for_exit(RemoteImState& state) {
+  stop_im_bridge(state, false);
+  const size_t killed = stop_all_agent_turns();
+  if (killed) log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit", {{"turns", std::to_string(killed)}});
+}
+
+RunningBridgeView running_bridge() {
+  std::lock_guard<std::mutex> g(g_runtime_mu);
+  if (!g_runtime) return {};
+  return {g_runtime->queue, g_runtime->engine, g_runtime->shutdown};
+}
+
+Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) {
+  BridgeState& b = state.bridge;
+  b.config.enabled = true;
+  b.last_error.reset();
+  b.status = "starting";
+  persist_bridge_config(b);
+  stop_im_bridge(state, false);
+  b.status = "starting";
+  const bool yolo = b.config.allow_remote_yolo;
+
+  std::vector<ConnectedChannel> connected;
+  std::vector<ChannelInstanceConfig> startable;
+  for (const Json& inst : load_channels_file().instances) {
+    if (!channel_instance_ready(inst)) continue;
+    ChannelInstanceConfig c;
+    c.id = string_field(inst, "id");
+    c.secrets = load_instance_secrets(c.id);
+    if (c.secrets.empty()) continue;
+    c.channel = string_field(inst, "channel");
+    c.name = string_field(inst, "name");
+    c.options = json_field(inst, "options");
+    c.acl = json_field(inst, "acl");
+    c.project_scope = json_field(inst, "projectScope");
+    connected.push_back({c.channel, c.id, c.name});
+    startable.push_back(std::move(c));
+  }
+  if (startable.empty()) {
+    const std::string err = "no enabled channel with credentials";
+    log_emit(LogLevel::Error, kBridgeTarget, "remote_im: bridge start failed", {{"error", err}});
+    b.last_error = err;
+    state.set_running(false);
+    b.status = "error";
+    return fail(err);
+  }
+
+  auto outbound = std::make_shared<OutboundContext>();
+  for (const auto& c : startable) (*outbound)[c.id] = outbound_creds_of(c);
+  auto bindings = std::make_shared<ScopeBindingStore>(scope_bindings_path());
+  auto engine = std::make_shared<ImEngine>(bindings, outbound, options.seams, yolo);
+  engine->turn_time_limit = options.turn_time_limit;
+  for (const auto& c : startable) engine->instances[c.id] = c;
+
+  auto rt = std::make_unique<BridgeRuntime>();
+  rt->queue = InboundQueue::create(kInboundQueueCapacity);
+  rt->inbound = rt->queue->sender();
+  rt->shutdown = std::make_shared<ShutdownSignal>();
+  rt->outbound = outbound;
+  rt->engine = engine;
+  rt->grace = options.connector_grace;
+  rt->abort_wait = options.connector_abort_wait;
+  rt->pump = BridgeThread::start([q = rt->queue, engine] { message_pump(q, engine); });
+  const ConnectorFn connector = options.connector ? options.connector : ConnectorFn(stand_in_connector);
+  for (auto c : startable) {
+    c.secrets["_instance_id"] = c.id;
+    rt->connector_names.push_back(c.id);
+    rt->connectors.push_back(BridgeThread::start(
+        [connector, c, kind = c.channel, in = rt->queue->sender(), sd = rt->shutdown]() mutable { connector(c, kind, in, sd); }));
+  }
+
+  b.connected_channels = connected;
+  state.set_running(true);
+  b.status = "listening";
+  BRIDGE_RESTART_ATTEMPT = 0;
+  BRIDGE_NEXT_RETRY_AT = 0;
+  std::unique_ptr<BridgeRuntime> old;
+  {
+    std::lock_guard<std::mutex> g(g_runtime_mu);
+    old = std::move(g_runtime);
+    g_runtime = std::move(rt);
+  }
+  tear_down(std::move(old));
+  std::string kinds = "[";
+  for (size_t i = 0; i < connected.size(); ++i) kinds += (i ? ", " : "") + connected[i].channel;
+  kinds += "]";
+  log_emit(LogLevel::Info, kBridgeTarget, "remote_im: in-process bridge started", {{"channels", kinds}});
+  return {};
+}
+
+uint64_t watchdog_backoff_secs(uint32_t attempt) {
+  const uint64_t exp = std::min<uint64_t>(static_cast<uint64_t>(attempt) + 1, 6);
+  return std::min<uint64_t>(uint64_t{1} << exp, 60);
+}
+
+void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start, const WatchdogClock& clock) {
+  std::lock_guard<std::mutex> g(state.bridge_mu);
+  BridgeState& b = state.bridge;
+  if (!b.config.enabled) return;
+  if (state.running()) {
+    bool gone;
+    {
+      std::lock_guard<std::mutex> rg(g_runtime_mu);
+      gone = !g_runtime || g_runtime->pump.finished();
+    }
+    if (gone) {
+      log::warn(kBridgeTarget, "remote_im: runtime handle finished while enabled — marking not running");
+      // The old connectors are signalled and waited for before anything restarts, so one bot never
+      // holds two live connections.
+      tear_down(take_runtime());
+      state.set_running(false);
+      b.connected_channels.clear();
+      if (!b.last_error) b.last_error = "bridge connectors exited unexpectedly";
+      b.status = "degraded";
+    }
+  }
+  if (state.running() || !any_channel_ready()) return;
+  const uint64_t now = clock.unix_now();
+  const uint64_t next = BRIDGE_NEXT_RETRY_AT.load();
+  if (now < next) {
+    log_emit(LogLevel::Debug, kBridgeTarget, "remote_im: backoff wait (no restart this tick)",
+             {{"remaining_secs", std::to_string(std::min<uint64_t>(next - now, UINT32_MAX))},
+              {"attempt", std::to_string(BRIDGE_RESTART_ATTEMPT.load())}});
+    if (b.status != "starting") b.status = "degraded";
+    return;
+  }
+  const uint32_t a = BRIDGE_RESTART_ATTEMPT.fetch_add(1);
+  b.status = "starting";
+  log_emit(LogLevel::Info, kBridgeTarget, "remote_im: watchdog restart attempt", {{"attempt", std::to_string(a)}});
+  Status st = start(state);
+  if (st) {
+    log_emit(LogLevel::Info, kBridgeTarget, "remote_im: watchdog restart ok", {{"attempt", std::to_string(a)}});
+    return;
+  }
+  const uint64_t wait = watchdog_backoff_secs(a);
+  const uint64_t after = clock.unix_now();
+  BRIDGE_NEXT_RETRY_AT = after > UINT64_MAX - wait ? UINT64_MAX : after + wait;
+  log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: watchdog restart failed; scheduled backoff",
+           {{"attempt", std::to_string(a)}, {"wait_secs", std::to_string(wait)}, {"error", st.error()}});
+  b.status = "degraded";
+}
+
+void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, std::function<Status(RemoteImState&)> start,
+                               WatchdogClock clock) {
+  if (!clock.unix_now) {
+    clock.unix_now = [] {
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      return s < 0 ? uint64_t{0} : static_cast<uint64_t>(s);
+    };
+  }
+  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  std::weak_ptr<RemoteImState> weak = state;
+  spawn_named_thread("rim-watchdog", [weak, start = std::move(start), clock = std::move(clock)] {
+    clock.sleep(kWatchdogFirstDelay);
+    while (auto s = weak.lock()) {
+      watchdog_tick(*s, start, clock);
+      s.reset();
+      clock.sleep(kWatchdogInterval);
+    }
+  });
+}
+
+}  // namespace morvet

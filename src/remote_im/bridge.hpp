@@ -1,0 +1,73 @@
+// Starting and stopping the in-process bridge (engine, inbound queue, pump and connector threads), the
+// slot of the running bridge, and the watchdog that restarts it.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/result.hpp"
+#include "remote_im/connector.hpp"
+#include "remote_im/engine.hpp"
+#include "remote_im/inbound.hpp"
+#include "remote_im/state.hpp"
+
+namespace morvet {
+
+inline constexpr std::chrono::milliseconds kConnectorGrace{200};
+
+struct BridgeStartOptions {
+  // The body of every connector; empty: a stand-in that waits for the shutdown signal.
+  ConnectorFn connector;
+  // Outbound delivery, events and the agents' recycle handed to the engine.
+  EngineSeams seams;
+  // How long the stop waits for signalled connectors before it gives up on them.
+  std::chrono::milliseconds connector_grace = kConnectorGrace;
+  // How long a connector that ignored the signal is then still waited for.
+  std::chrono::milliseconds connector_abort_wait{2000};
+  std::chrono::milliseconds turn_time_limit = kDefaultTurnTimeLimit;
+};
+
+struct AppContext;
+// The options of the application's own bridge: its events, and the agents of its session manager.
+BridgeStartOptions bridge_start_options_for(const AppContext& app);
+
+// Starts the bridge (stopping a running one first). The caller holds `state.bridge_mu` for the whole
+// call. The only failure is "no enabled channel with credentials".
+Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options = {});
+
+// Stops the running bridge: the connectors are signalled, waited for and let go, the pump ends; with
+// `disable` the user's switch goes off and the watchdog's counters are reset. The caller holds
+// `state.bridge_mu` for the whole call.
+void stop_im_bridge(RemoteImState& state, bool disable);
+
+// At the application's exit: stops the bridge (the switch stays as the user set it) and kills every
+// remote turn still running, whose agents would otherwise outlive the workbench.
+void shutdown_im_bridge_for_exit(RemoteImState& state);
+
+// What a test (or the doctor) may see of the running bridge; nulls when none runs.
+struct RunningBridgeView {
+  std::shared_ptr<InboundQueue> queue;
+  std::shared_ptr<ImEngine> engine;
+  std::shared_ptr<ShutdownSignal> shutdown;
+};
+RunningBridgeView running_bridge();
+
+// The clocks of the watchdog: the Unix second of now, and the wait between ticks.
+struct WatchdogClock {
+  std::function<uint64_t()> unix_now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+inline constexpr std::chrono::seconds kWatchdogFirstDelay{20};
+inline constexpr std::chrono::seconds kWatchdogInterval{15};
+
+// The wait after failed attempt `a`: 2^(a+1) seconds, at most 60.
+uint64_t watchdog_backoff_secs(uint32_t attempt);
+// One tick of the watchdog, with the state's lock taken inside.
+void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start, const WatchdogClock& clock);
+// Runs the watchdog on a thread of its own for the life of the process: 20 s, then a tick every 15 s.
+void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state,
+                               std::function<Status(RemoteImState&)> start, WatchdogClock clock = {});
+
+}  // namespace morvet

@@ -1,0 +1,258 @@
+// Admission and routing of inbound chat messages, the per-chat keys, pending picks and reply delivery.
+#include "remote_im/engine.hpp"
+
+#include <cstdlib>
+
+#include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/allow_list.hpp"
+#include "stores/redact.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kEngineTarget = "morvet_gui_lib::remote_im::engine";
+constexpr std::string_view kCardPrefix = "__card_action__:";
+
+void escape_key_part(std::string& out, std::string_view part) {
+  for (char c : part) {
+    if (c == '%') out += "%25";
+    else if (c == ':') out += "%3A";
+    else out.push_back(c);
+  }
+}
+
+bool has_card_prefix(std::string_view t) { return t.size() >= kCardPrefix.size() && starts_with(t, kCardPrefix); }
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> ScopeSerializer::lock_for(const std::string& scope_key) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::erase_if(locks_, [](const auto& e) { return e.second.expired(); });
+  auto& slot = locks_[scope_key];
+  auto lock = slot.lock();
+  if (!lock) {
+    lock = std::make_shared<std::mutex>();
+    slot = lock;
+  }
+  return lock;
+}
+
+ImEngine::ImEngine(std::shared_ptr<ScopeBindingStore> b, OutboundContextPtr o, EngineSeams s, bool yolo)
+    : bindings(std::move(b)),
+      outbound(o ? std::move(o) : std::make_shared<const OutboundContext>()),
+      seams(std::move(s)),
+      allow_remote_yolo(yolo),
+      limiter(seams.now ? seams.now() : RateClock::now()) {}
+
+std::string format_scope_key(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  std::string key;
+  escape_key_part(key, a);
+  for (std::string_view part : {b, c, d}) {
+    key.push_back(':');
+    escape_key_part(key, part);
+  }
+  return key;
+}
+
+std::string scope_key_of(const InboundMessage& m) { return format_scope_key(m.channel, m.instance_id, m.chat_id, m.sender_id); }
+std::string sender_key_of(const InboundMessage& m) {
+  return format_scope_key(m.channel, m.instance_id, m.sender_id, m.sender_id);
+}
+
+bool read_require_mention(const Json& options, const Json& acl) {
+  auto read = [](const Json& obj, const char* key) -> std::optional<bool> {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end()) return std::nullopt;
+    return it->is_boolean() ? it->get<bool>() : true;
+  };
+  if (auto v = read(options, "require_mention")) return *v;
+  if (auto v = read(acl, "requireMention")) return *v;
+  return true;
+}
+
+std::string default_work_dir(const Json& project_scope) {
+  const auto projects = list_trusted_projects();
+  if (projects.empty()) {
+    if (auto home = env_text("HOME")) return *home;
+    if (auto profile = env_text("USERPROFILE")) return *profile;
+    return ".";
+  }
+  if (project_scope.is_object()) {
+    auto mode = project_scope.find("mode");
+    auto ids = project_scope.find("projectIds");
+    if (mode != project_scope.end() && mode->is_string() && *mode == "whitelist" && ids != project_scope.end() &&
+        ids->is_array()) {
+      for (const auto& id : *ids) {
+        if (!id.is_string()) continue;
+        for (const auto& p : projects) {
+          if (p.id == id.get_ref<const std::string&>()) return p.path;
+        }
+      }
+    }
+  }
+  return projects.front().path;
+}
+
+std::optional<CardAction> parse_card_action_text(std::string_view text) {
+  const std::string_view t = trim_unicode(text);
+  if (t.empty()) return std::nullopt;
+  if (has_card_prefix(t)) return parse_card_action(t.substr(kCardPrefix.size()));
+  if (t.front() == '{' || starts_with(t, "project:") || starts_with(t, "session:") || starts_with(t, "account:") ||
+      t == "cancel")
+    return parse_card_action(t);
+  return std::nullopt;
+}
+
+std::vector<std::string> split_reply(std::string_view text, size_t piece_chars) {
+  std::vector<std::string> pieces;
+  if (utf8_char_count(text) <= piece_chars) {
+    pieces.emplace_back(text);
+    return pieces;
+  }
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t start = i, chars = 0;
+    while (i < text.size() && chars < piece_chars) {
+      i += utf8_char_len(text, i);
+      ++chars;
+    }
+    pieces.emplace_back(text.substr(start, i - start));
+  }
+  return pieces;
+}
+
+Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text) {
+  const std::string len = std::to_string(text.size());
+  log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+  auto dispatch = [&](const std::string& target, const std::optional<std::string>& reply_to) -> Status {
+    if (!engine.seams.dispatch) return fail("no outbound dispatcher");
+    return engine.seams.dispatch(*engine.outbound, m.instance_id, target, text, reply_to);
+  };
+  Status first = dispatch(m.chat_id, m.message_id);
+  if (first) {
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+    return first;
+  }
+  if (m.sender_id.empty() || m.sender_id == m.chat_id) {
+    log_emit(LogLevel::Error, kEngineTarget, "remote_im: outbound reply failed",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"err", redact_secrets(first.error())}});
+    return first;
+  }
+  Status second = dispatch(m.sender_id, std::nullopt);
+  if (second) {
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback", {{"instance", m.instance_id}, {"sender", m.sender_id}});
+    return second;
+  }
+  log_emit(LogLevel::Error, kEngineTarget, "remote_im: outbound reply failed",
+           {{"instance", m.instance_id},
+            {"chat", m.chat_id},
+            {"sender", m.sender_id},
+            {"err", redact_secrets(first.error())},
+            {"err2", redact_secrets(second.error())}});
+  return second;
+}
+
+void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const InboundMessage& m, PendingPick pick) {
+  const std::string sender = sender_key_of(m);
+  std::lock_guard<std::mutex> g(engine.picks_mu);
+  engine.pending_picks[scope_key] = pick;
+  engine.pending_picks[sender] = std::move(pick);
+}
+
+void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const InboundMessage& m) {
+  const std::string sender = sender_key_of(m);
+  std::lock_guard<std::mutex> g(engine.picks_mu);
+  engine.pending_picks.erase(scope_key);
+  engine.pending_picks.erase(sender);
+}
+
+std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key, const std::string& sender_key) {
+  std::lock_guard<std::mutex> g(engine.picks_mu);
+  if (auto it = engine.pending_picks.find(scope_key); it != engine.pending_picks.end()) return it->second;
+  if (auto it = engine.pending_picks.find(sender_key); it != engine.pending_picks.end()) return it->second;
+  return std::nullopt;
+}
+
+void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+  ImEngine& e = *engine;
+  log_emit(LogLevel::Info, kEngineTarget, "remote_im: handle begin",
+           {{"channel", m.channel}, {"instance", m.instance_id}, {"content_len", std::to_string(m.text.size())}});
+  const std::string t(trim_unicode(m.text));
+  if (has_card_prefix(t)) {
+    if (auto action = parse_card_action_text(m.text)) {
+      handle_card_action(engine, *action, m);
+      return;
+    }
+    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: unparseable card action payload",
+             {{"content", redact_secrets(utf8_first_chars(m.text, 200))}});
+    (void)send_reply(e, m, e.text("无法识别卡片按钮。请重新发送 /p，或直接回复序号（如 2）。",
+                                  "Could not read that card button. Send /p again, or reply with the number."));
+    return;
+  }
+  if (auto action = parse_card_action_text(m.text)) {
+    handle_card_action(engine, *action, m);
+    return;
+  }
+  std::optional<ChannelInstanceConfig> instance;
+  {
+    std::lock_guard<std::mutex> g(e.instances_mu);
+    if (auto it = e.instances.find(m.instance_id); it != e.instances.end()) instance = it->second;
+  }
+  if (!instance) {
+    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: drop message — instance not registered in engine",
+             {{"instance", m.instance_id}, {"channel", m.channel}});
+    return;
+  }
+  if (t.empty()) return;
+  if (m.chat_type == "group" && read_require_mention(instance->options, instance->acl) && !m.mentioned) return;
+  if (!sender_in_allow_from(instance->acl, m.sender_id)) {
+    (void)send_reply(e, m, e.text("你不在 allow_from 白名单中。请管理员把你的 open_id 加入配置。", "You are not on the allow_from list."));
+    return;
+  }
+  const std::string scope_key = scope_key_of(m);
+  const std::string sender_key = sender_key_of(m);
+  const std::string default_dir = default_work_dir(instance->project_scope);
+  const auto pick = lookup_pending_pick(e, scope_key, sender_key);
+  if (auto command = parse_slash(t)) {
+    if (pick) {
+      std::lock_guard<std::mutex> g(e.picks_mu);
+      e.pending_picks.erase(scope_key);
+      e.pending_picks.erase(sender_key);
+    }
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash command", {{"cmd", slash_command_log_text(*command)}});
+    run_slash_command(engine, *command, m, scope_key, default_dir);
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash done");
+    return;
+  }
+  if (pick) {
+    answer_pending_pick(engine, m, *pick, t, scope_key, sender_key, default_dir);
+    return;
+  }
+  std::optional<std::chrono::duration<double>> wait;
+  {
+    std::lock_guard<std::mutex> g(e.limiter_mu);
+    const auto now = e.now();
+    prune_rate_buckets(e.limiter, now);
+    wait = check_inbound_rate(e.limiter, scope_key, now);
+  }
+  if (wait) {
+    const uint64_t n = std::max<uint64_t>(1, static_cast<uint64_t>(wait->count()));
+    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: inbound rate limited (honest reply)",
+             {{"scope", scope_key}, {"retry_secs", std::to_string(n)}});
+    (void)send_reply(e, m, rate_limited_reply(e.reply_language, n));
+    return;
+  }
+  log_emit(LogLevel::Info, kEngineTarget, "remote_im: agent turn");
+  run_ordinary_turn(e, m, t, scope_key, default_dir);
+}
+
+}  // namespace morvet

@@ -1,0 +1,381 @@
+// The headless agent turn of a remote chat message.
+#include "remote_im/headless_turn.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cerrno>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "acp/launch.hpp"
+#include "agent_env/cli_probe.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "providers/agent_child.hpp"
+#include "remote_im/output_reader.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kAgentTarget = "morvet_gui_lib::remote_im::zivo_agent";
+constexpr size_t kStderrKeptChars = 800;
+constexpr size_t kFailureDetailChars = 200;
+
+std::mutex g_turns_mu;
+std::set<std::shared_ptr<AgentTurnControl>> g_turns;
+
+// Keeps the turn in the process-wide list while it runs.
+struct RunningTurn {
+  explicit RunningTurn(std::shared_ptr<AgentTurnControl> c) : control(std::move(c)) {
+    std::lock_guard<std::mutex> g(g_turns_mu);
+    g_turns.insert(control);
+  }
+  ~RunningTurn() {
+    std::lock_guard<std::mutex> g(g_turns_mu);
+    g_turns.erase(control);
+  }
+  std::shared_ptr<AgentTurnControl> control;
+};
+
+// Kills the turn when it outlives its limit; joined when the run is over.
+class TurnLimitWatch {
+ public:
+  TurnLimitWatch(std::shared_ptr<AgentTurnControl> control, std::chrono::milliseconds limit)
+      : control_(std::move(control)),
+        thread_([c = control_, limit] {
+          if (c->wait_finished_for(limit)) c->expire();
+        }) {}
+  ~TurnLimitWatch() {
+    control_->finish();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<AgentTurnControl> control_;
+  std::thread thread_;
+};
+
+std::optional<std::string> trimmed_resume(const std::optional<std::string>& resume) {
+  if (!resume) return std::nullopt;
+  std::string t(trim_unicode(*resume));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::string exit_text(const ExitStatus& st) {
+  return st.signal == 0 && st.code >= 0 ? fmt::format("morvet exit Some({})", st.code) : "morvet exit None";
+}
+
+// Reads `fd` line by line through an 8192-byte buffer until its end, a read error or a line that is not
+// UTF-8; a "\r" before the "\n" is dropped and a last line without "\n" still counts. Closes `fd`.
+template <class OnLine>
+void read_fd_lines(int fd, OnLine on_line) {
+  if (fd < 0) return;
+  std::string pending;
+  char buf[8192];
+  bool ok = true;
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  };
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; ok && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      ok = emit(std::string_view(pending).substr(start, nl - start));
+    }
+    pending.erase(0, start);
+  }
+  if (ok && !pending.empty()) emit(pending);
+  ::close(fd);
+}
+
+std::string collect_stderr(int fd) {
+  std::string out;
+  read_fd_lines(fd, [&](std::string_view line) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(line);
+  });
+  return out;
+}
+
+AgentTurnResult stopped_result(const AgentTurnControl& control) {
+  AgentTurnResult r;
+  r.error = control.timed_out() ? kTurnTimedOutError : kTurnStoppedError;
+  return r;
+}
+
+Command turn_command(const std::string& program, const std::vector<std::string>& argv, const AgentTurnArgs& args) {
+  const AppSettings settings = load_settings();
+  return cli_command_in_agent_home(program, argv, args.work_dir, settings.sessionDataMode);
+}
+
+// Starts `cmd` under `control`; the error text when it could not start or the turn was stopped.
+Result<Child> start_turn_child(const Command& cmd, AgentTurnControl& control) {
+  if (control.stopped()) return fail(kTurnStoppedError);
+  auto child = spawn(cmd);
+  if (!child) return fail(child.error());
+  if (!control.attach(child->pid())) {
+    (void)child->kill_and_reap();
+    return fail(kTurnStoppedError);
+  }
+  return child;
+}
+
+}  // namespace
+
+bool AgentTurnControl::stop() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped_ || finished_) return false;
+  stopped_ = true;
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+  cv_.notify_all();
+  return true;
+}
+
+void AgentTurnControl::expire() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (finished_ || stopped_) return;
+  stopped_ = true;
+  timed_out_ = true;
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+bool AgentTurnControl::stopped() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stopped_;
+}
+bool AgentTurnControl::timed_out() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return timed_out_;
+}
+bool AgentTurnControl::running() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !finished_ && !stopped_;
+}
+
+bool AgentTurnControl::attach(int pid) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (stopped_) return false;
+  pid_ = pid;
+  return true;
+}
+void AgentTurnControl::detach() {
+  std::lock_guard<std::mutex> g(mu_);
+  pid_ = 0;
+}
+void AgentTurnControl::finish() {
+  std::lock_guard<std::mutex> g(mu_);
+  finished_ = true;
+  cv_.notify_all();
+}
+bool AgentTurnControl::wait_finished_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, limit, [&] { return finished_ || stopped_; });
+}
+
+size_t stop_all_agent_turns() {
+  std::vector<std::shared_ptr<AgentTurnControl>> turns;
+  {
+    std::lock_guard<std::mutex> g(g_turns_mu);
+    turns.assign(g_turns.begin(), g_turns.end());
+  }
+  size_t n = 0;
+  for (auto& t : turns) n += t->stop() ? 1 : 0;
+  return n;
+}
+
+std::string resolve_turn_cli() {
+  const AppSettings settings = load_settings();
+  const AgentCliResolution cli = resolve_agent_cli(settings.manualCliPath);
+  if (cli.path && !trim_unicode(*cli.path).empty()) return *cli.path;
+  return "morvet-v1";
+}
+
+std::filesystem::path current_agent_home() { return agent_home_dir(load_settings().sessionDataMode); }
+
+bool version_allows_partial_messages(const std::optional<std::string>& version_text) {
+  if (!version_text) return false;
+  auto token = extract_version_token(*version_text);
+  if (!token) return false;
+  auto v = parse_version_triple(*token);
+  return v && *v >= VersionTriple{0, 2, 117};
+}
+
+std::vector<std::string> streaming_turn_argv(const AgentTurnArgs& args, bool partial_messages,
+                                             const std::vector<std::string>& wait_flags) {
+  std::vector<std::string> argv{"--prompt=" + args.prompt};
+  if (args.always_approve) argv.push_back("--always-approve");
+  argv.push_back("--output-format");
+  argv.push_back(partial_messages ? "streaming-messages-json" : "streaming-json");
+  if (partial_messages) argv.push_back("--include-partial-messages");
+  if (auto resume = trimmed_resume(args.resume)) {
+    argv.push_back("--resume");
+    argv.push_back(*resume);
+  }
+  argv.insert(argv.end(), wait_flags.begin(), wait_flags.end());
+  return argv;
+}
+
+std::vector<std::string> plain_turn_argv(const AgentTurnArgs& args) {
+  std::vector<std::string> argv{"--prompt=" + args.prompt};
+  if (args.always_approve) argv.push_back("--always-approve");
+  if (auto resume = trimmed_resume(args.resume)) {
+    argv.push_back("--resume");
+    argv.push_back(*resume);
+  }
+  return argv;
+}
+
+AgentTurnResult run_plain_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
+                                     const std::shared_ptr<AgentTurnControl>& control) {
+  auto ctl = control ? control : std::make_shared<AgentTurnControl>();
+  RunningTurn running(ctl);
+  const Command cmd = turn_command(resolve_turn_cli(), plain_turn_argv(args), args);
+  AgentTurnResult r;
+  r.agent_session_id = trimmed_resume(args.resume);
+  auto child = start_turn_child(cmd, *ctl);
+  if (!child) {
+    r.agent_session_id.reset();
+    r.error = child.error();
+    return r;
+  }
+  Result<ProcessOutput> out = [&] {
+    TurnLimitWatch watch(ctl, time_limit);
+    auto o = child->collect(std::nullopt);
+    ctl->detach();
+    return o;
+  }();
+  if (ctl->stopped()) return stopped_result(*ctl);
+  if (!out) {
+    r.error = out.error();
+    return r;
+  }
+  r.answer = std::string(trim_unicode(utf8_lossy(out->stdout_bytes)));
+  if (!out->status.success() && r.answer.empty()) {
+    std::string err(trim_unicode(utf8_lossy(out->stderr_bytes)));
+    r.error = err.empty() ? exit_text(out->status) : err;
+  }
+  return r;
+}
+
+AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
+                               const std::shared_ptr<AgentTurnControl>& control) {
+  auto ctl = control ? control : std::make_shared<AgentTurnControl>();
+  RunningTurn running(ctl);
+  const std::string program = resolve_turn_cli();
+  const AppSettings settings = load_settings();
+  const std::optional<std::string> version = probe_cli_version(program);
+  const std::vector<std::string> wait_flags = background_wait_args(settings, version);
+  const bool partial = settings.includePartialMessages && version_allows_partial_messages(version);
+  const Command cmd = turn_command(program, streaming_turn_argv(args, partial, wait_flags), args);
+  const std::string home = path_text(current_agent_home());
+  log_emit(LogLevel::Info, kAgentTarget, "remote_im: zivo turn start",
+           {{"binary", program}, {"cwd", args.work_dir}, {"resume", args.resume.value_or("None")}, {"zivo_home", home}});
+
+  auto child = start_turn_child(cmd, *ctl);
+  if (!child) {
+    if (ctl->stopped()) return stopped_result(*ctl);
+    AgentTurnResult r;
+    r.error = fmt::format("spawn zivo failed: {}", child.error());
+    return r;
+  }
+  AgentOutputAccumulator acc;
+  std::optional<ExitStatus> status;
+  {
+    TurnLimitWatch watch(ctl, time_limit);
+    std::string stderr_text;
+    std::thread err_reader([&, fd = child->release_stderr()] { stderr_text = collect_stderr(fd); });
+    read_fd_lines(child->release_stdout(), [&](std::string_view line) { apply_output_line(line, acc); });
+    if (auto st = child->wait()) status = *st;
+    ctl->detach();
+    err_reader.join();
+    if (ctl->stopped()) return stopped_result(*ctl);
+    // A failed run that answered nothing is explained by its standard error, else by its exit.
+    if (status && !status->success() && trim_unicode(acc.answer).empty()) {
+      std::string err(trim_unicode(stderr_text));
+      acc.error = err.empty() ? exit_text(*status) : utf8_first_chars(err, kStderrKeptChars);
+    }
+  }
+
+  const std::optional<std::string> resume = trimmed_resume(args.resume);
+  const bool nothing_done = trim_unicode(acc.answer).empty() && !acc.usage && !acc.compact;
+  // Only a restore failure the CLI itself reports (an error event or its standard error) before it did
+  // anything leads to a fresh turn; an answer that merely quotes such words is the agent's answer.
+  const bool restore_failed = args.resume && resume && nothing_done && acc.error &&
+                              (acc.error->find("not found") != std::string::npos ||
+                               acc.error->find("404") != std::string::npos ||
+                               acc.error->find("Failed to restore") != std::string::npos);
+  if (restore_failed) {
+    log_emit(LogLevel::Warn, kAgentTarget, "remote_im: --resume failed; retrying without resume (new turn in same workdir)",
+             {{"resume", *args.resume}, {"cwd", args.work_dir}, {"zivo_home", home}});
+    AgentTurnArgs fresh = args;
+    fresh.resume.reset();
+    AgentTurnResult r = run_plain_agent_turn(fresh, time_limit, ctl);
+    if (!r.answer.empty()) {
+      r.answer = fmt::format("⚠️ 未能恢复历史会话 `{}`，已在同一项目下新开一轮。\n\n", *args.resume) + r.answer;
+    } else if (!r.error) {
+      r.error = fmt::format("无法恢复会话 `{}`（本地 agent-home 未命中）。已尝试新开一轮但无输出。", *args.resume);
+    }
+    r.agent_session_id.reset();
+    r.usage.reset();
+    r.compact.reset();
+    return r;
+  }
+  if (nothing_done && acc.error &&
+      (acc.error->find("exit") != std::string::npos || acc.error->find("spawn") != std::string::npos)) {
+    AgentTurnResult plain = run_plain_agent_turn(args, time_limit, ctl);
+    AgentTurnResult r;
+    r.answer = std::move(plain.answer);
+    r.error = std::move(plain.error);
+    r.agent_session_id = plain.agent_session_id ? plain.agent_session_id : acc.session_id;
+    return r;
+  }
+  AgentTurnResult r;
+  r.answer = std::string(trim_unicode(acc.answer));
+  r.agent_session_id = acc.session_id ? acc.session_id : resume;
+  r.error = std::move(acc.error);
+  r.usage = std::move(acc.usage);
+  r.compact = std::move(acc.compact);
+  return r;
+}
+
+std::string turn_failure_text(std::string_view reply_language, BridgeErrorClass error_class, std::string_view detail) {
+  const bool en = reply_language == "en";
+  switch (error_class) {
+    case BridgeErrorClass::RateLimit:
+      return en ? "Zivo quota / rate limit reached. Wait and retry, or check Account / provider credits. (Honest: the model API refused this turn.)"
+                : "已触及 Zivo 配额或速率限制。请稍后再试，或检查账号 / 中转额度。（诚实说明：模型 API 拒绝了本回合）";
+    case BridgeErrorClass::Auth:
+      return en ? "Authentication failed for Morvet. Check login / API key in Settings → Account or Providers."
+                : "Morvet 鉴权失败。请在 设置 → 账号 或 中转 中检查登录 / API 密钥。";
+    default: {
+      const std::string d = utf8_first_chars(detail, kFailureDetailChars);
+      return en ? fmt::format("Error: {}", d) : fmt::format("错误：{}", d);
+    }
+  }
+}
+
+ScopeBinding binding_after_turn(const ScopeBinding& binding, const std::optional<std::string>& agent_session_id) {
+  ScopeBinding b = binding;
+  if (agent_session_id) {
+    std::string t(trim_unicode(*agent_session_id));
+    if (!t.empty()) b.agentSessionId = std::move(t);
+  }
+  b.pendingMode = PendingMode::Continue;
+  if (b.turnCount < UINT32_MAX) ++b.turnCount;
+  return b;
+}
+
+}  // namespace morvet

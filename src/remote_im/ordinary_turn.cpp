@@ -1,0 +1,98 @@
+// The ordinary chat message: one headless agent turn in the scope's project, recorded and replied.
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/app_sessions.hpp"
+#include "remote_im/engine.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::engine";
+
+// Registers the scope's running turn for /stop while it lives.
+class ScopeTurnSlot {
+ public:
+  ScopeTurnSlot(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control)
+      : e_(e), key_(std::move(key)), control_(std::move(control)) {
+    std::lock_guard<std::mutex> g(e_.stop_mu);
+    e_.stop_flags[key_] = false;
+    e_.running_turns[key_] = control_;
+  }
+  ~ScopeTurnSlot() {
+    std::lock_guard<std::mutex> g(e_.stop_mu);
+    auto it = e_.running_turns.find(key_);
+    if (it != e_.running_turns.end() && it->second == control_) e_.running_turns.erase(it);
+  }
+
+ private:
+  ImEngine& e_;
+  std::string key_;
+  std::shared_ptr<AgentTurnControl> control_;
+};
+
+}  // namespace
+
+void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& text, const std::string& scope_key,
+                       const std::string& default_dir) {
+  // One turn of a scope at a time: a second message waits for the first to end, then resumes the
+  // session it left behind.
+  auto scope_lock = e.scope_queue.lock_for(scope_key);
+  std::lock_guard<std::mutex> queued(*scope_lock);
+
+  ScopeBinding binding = binding_snapshot(*e.bindings, scope_key, default_dir);
+  if (!binding.projectId && binding.workDir.empty()) {
+    (void)send_reply(e, m, e.text("尚未绑定项目。请先发送 /p。", "No project bound. Send /p first."));
+    log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn done");
+    return;
+  }
+  auto control = std::make_shared<AgentTurnControl>();
+  ScopeTurnSlot slot(e, scope_key, control);
+  (void)send_reply(e, m, e.text("处理中…", "Working…"));
+
+  const TurnTarget target = turn_target(binding);
+  AgentTurnArgs args{target.agent_session_id, binding.workDir, text, e.allow_remote_yolo};
+  AgentTurnResult result = run_agent_turn(args, e.turn_time_limit, control);
+
+  binding = binding_after_turn(binding, result.agent_session_id ? result.agent_session_id : args.resume);
+  binding.contextUsage = result.usage;
+  if (result.compact) {
+    binding.lastCompact = result.compact;
+    if (!result.compact->tokensAfter) {
+      binding.contextUsage.reset();
+    } else if (!binding.contextUsage) {
+      ContextUsageSnapshot u;
+      u.source = "compact";
+      u.totalTokens = result.compact->tokensAfter;
+      binding.contextUsage = u;
+    }
+  }
+
+  std::string reply;
+  bool is_error = false;
+  if (result.error) {
+    is_error = true;
+    const BridgeErrorClass cls = classify_bridge_error(*result.error);
+    if (result.answer.empty()) reply = turn_failure_text(e.reply_language, cls, *result.error);
+    else if (cls == BridgeErrorClass::RateLimit) reply = turn_failure_text(e.reply_language, cls, *result.error);
+    else reply = result.answer;
+  } else if (!result.answer.empty()) {
+    reply = result.answer;
+    is_error = starts_with(reply, "Error:");
+  } else {
+    reply = e.text("（空回复）", "(empty reply)");
+  }
+
+  platform::EventEmitter* events = e.seams.events.get();
+  if (auto session = ensure_app_session(binding, text, m.channel))
+    append_turn_messages(*session, m.channel, text, reply, is_error, events);
+  if (result.compact) (void)append_compact_marker(binding, *result.compact, events);
+  save_scope_binding(*e.bindings, scope_key, binding);
+
+  for (const auto& piece : split_reply(reply)) (void)send_reply(e, m, piece);
+  log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn done");
+}
+
+}  // namespace morvet
