@@ -11,6 +11,7 @@
 #include "installer/cli_update_check.hpp"
 #include "installer/service_hosts.hpp"
 #include "mirror/host.hpp"
+#include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
@@ -18,33 +19,6 @@
 #include "voice/session_control.hpp"
 
 namespace morvet {
-
-namespace {
-
-std::mutex& im_bridge_hook_mu() {
-  static std::mutex mu;
-  return mu;
-}
-ImBridgeStopHook& im_bridge_hook() {
-  static ImBridgeStopHook hook;
-  return hook;
-}
-
-Status stop_im_bridge_for_relaunch(RemoteImState& state) {
-  ImBridgeStopHook hook;
-  {
-    std::lock_guard g(im_bridge_hook_mu());
-    hook = im_bridge_hook();
-  }
-  return hook ? hook(state) : Status{};
-}
-
-}  // namespace
-
-void set_im_bridge_stop_hook(ImBridgeStopHook hook) {
-  std::lock_guard g(im_bridge_hook_mu());
-  im_bridge_hook() = std::move(hook);
-}
 
 Json cli_install_commands_result() {
   Json out = Json::object();
@@ -78,7 +52,9 @@ RelaunchSteps relaunch_steps(AppContext& app) {
   steps.stop_voice = [&app] { (void)stop_voice(*app.voice, app.events, app.sessions.get()); };
   steps.stop_im_bridge = [&app]() -> Status {
     std::lock_guard lock(app.remote_im->bridge_mu);
-    return stop_im_bridge_for_relaunch(*app.remote_im);
+    // Disabled as well: the watchdog must not bring the bridge back before the relaunch.
+    stop_im_bridge(*app.remote_im, true);
+    return {};
   };
   steps.recycle_agents = [&app] { app.sessions->recycle_all_agents(app.events, "app_update"); };
   steps.stop_mirror = [&app] { stop_mirror_host(*app.mirror); };

@@ -10,8 +10,6 @@
 
 namespace morvet {
 
-class RemoteImState;
-
 // The manual install line, its shell, the docs page and the installer's mirror roots.
 Json cli_install_commands_result();
 
@@ -19,11 +17,6 @@ using CliInstaller = std::function<Result<CliInstallResult>(AppContext& app, boo
 // `cli_install_latest` with the installer given: the flag from the argument or the setting, and the
 // result's checksum outcome remembered in the settings after a success.
 Result<Json> run_cli_install_latest(AppContext& app, const Json& args, const CliInstaller& install);
-
-// How the relaunch preparation stops the remote IM bridge, with the state's bridge lock held; the
-// shell sets it once the bridge engine is linked. Unset: there is no bridge to stop.
-using ImBridgeStopHook = std::function<Status(RemoteImState& state)>;
-void set_im_bridge_stop_hook(ImBridgeStopHook hook);
 
 // The four stops before a relaunch, bound to the application's managed objects.
 RelaunchSteps relaunch_steps(AppContext& app);

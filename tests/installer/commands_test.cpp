@@ -121,22 +121,22 @@ TEST_F(CliInstallCommandsTest, PrepareForAppUpdateStopsEverythingOnce) {
   EXPECT_EQ(r.error(), "state not managed for field `remoteIm` on command `prepare_for_app_update`");
 
   app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{});
-  int bridge_stops = 0;
-  set_im_bridge_stop_hook([&](RemoteImState&) -> Status {
-    ++bridge_stops;
-    return fail("bridge busy");
-  });
+  app_.remote_im->bridge.config.enabled = true;
   LogCapture logs;
   EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));
-  EXPECT_EQ(bridge_stops, 1);
   EXPECT_TRUE(logs.contains("recycle_all_agents reason=app_update"));
   EXPECT_TRUE(logs.contains("mirror host stop (was not running)"));
   EXPECT_FALSE(events->named("voice://state").empty());
+  {
+    // The bridge is stopped with its switch off, so nothing restarts it before the relaunch.
+    std::lock_guard lock(app_.remote_im->bridge_mu);
+    EXPECT_FALSE(app_.remote_im->bridge.config.enabled);
+  }
 
+  const size_t recycles = events->named("session://agents_recycled").size();
   EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));
-  EXPECT_EQ(bridge_stops, 1);
+  EXPECT_EQ(events->named("session://agents_recycled").size(), recycles);
   EXPECT_TRUE(logs.contains("prepare_for_app_update already completed"));
-  set_im_bridge_stop_hook({});
   reset_app_update_preparation();
 }
 
