@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
@@ -413,6 +414,32 @@ TEST_F(CliInstallTest, ReinstallReplacesTheFileAndAnExistingZivoEntry) {
   for (auto& e : fs::directory_iterator(bin())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"agent", "zivo"}));
+}
+
+// Two installs in one process would share the ".part" file and the links: the second waits.
+TEST_F(CliInstallTest, TwoInstallsAtOnceRunOneAfterTheOther) {
+  const std::string binary = fake_binary();
+  publish(M1, binary, sha256_hex(binary));
+  http_->on(M1 + "/stable", {FakeReply{.transport_error = "reset"}, FakeReply{200, "1.4.0\n"}});
+  RecordingEmitter second_events;
+  std::thread second;
+  bool second_started_early = true;
+  CliInstallContext first = ctx();
+  first.pause = [&](std::chrono::milliseconds) {
+    // Mid-way through the first install: start the second and give it time to begin.
+    CliInstallContext c = ctx();
+    c.events = &second_events;
+    second = std::thread([c] { EXPECT_TRUE(install_cli_latest(c, false).has_value()); });
+    second_started_early = second_events.wait_for("setup://cli-install-progress", 1, 300ms);
+  };
+  auto r = install_cli_latest(first, false);
+  second.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(second_started_early);
+  const auto got = second_events.named("setup://cli-install-progress");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().payload["phase"], "done");
+  EXPECT_EQ(read_file(downloads() / kAsset), binary);
 }
 
 TEST_F(CliInstallTest, ClientBuildFailureEndsBeforeAnyEvent) {
