@@ -5,7 +5,6 @@
 #include "core/text_util.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
-#include "installer/cli_update_check.hpp"
 #include "worktrees/agent_files.hpp"
 #include "worktrees/batch_agents.hpp"
 #include "worktrees/cli_maintenance.hpp"
@@ -48,11 +47,6 @@ void bind_worktree_agents_commands(CommandBodies& b) {
   });
   b.bind("cli_doctor_fix", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {
     return cli_doctor_fix(a.at("id").get<std::string>());
-  });
-  b.bind("cli_update_check", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
-    auto view = check_cli_update();
-    if (!view) return fail(view.error());
-    return Json(*view);
   });
   b.bind("agents_recycle_all", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     if (app.sessions) app.sessions->recycle_all_agents(app.events, "cli_upgrade");

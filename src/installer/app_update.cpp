@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/json_strict.hpp"
+#include "installer/updater.hpp"
 
 namespace morvet {
 
@@ -285,7 +286,24 @@ std::string format_release_http_error(uint16_t status, std::string_view body) {
 }
 
 bool is_allowed_update_url(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://127.0.0.1") || url.starts_with("http://localhost");
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  // The host itself must be a loopback one: "http://localhost.evil.net" only starts like one. The
+  // authority is read by hand: Boost.URL takes "127.0.0.1.nip.io" for the address 127.0.0.1.
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view port = authority.substr(colon + 1);
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+    host = authority.substr(0, colon);
+  }
+  return host == "localhost" || host == "127.0.0.1";
+}
+
+bool github_token_may_go_to(std::string_view url) {
+  return url.starts_with("https://") && url_origin(url) == std::string(kGithubApiOrigin);
 }
 
 std::string resolve_redirect_location(std::string_view base, std::string_view location) {
@@ -304,7 +322,7 @@ std::string resolve_redirect_location(std::string_view base, std::string_view lo
 
 AppUpdateSources read_app_update_sources() {
   AppUpdateSources s;
-  const std::string feed_default = std::string(kGuiDownloadOrigin) + "/downloads/gui/latest-gui.json";
+  const std::string feed_default = default_gui_feed_url();
   if (auto v = env_text("MORVET_GUI_LATEST_URL")) {
     s.feed = *v;
   } else if (auto z = env_text("ZIVO_GUI_LATEST_URL")) {
@@ -337,6 +355,9 @@ Result<std::unique_ptr<HttpFetcher>> build_update_http_client(const HttpClientFa
   o.follow_redirects = true;
   o.max_redirects = 10;
   o.protocols = "http,https";
+  // Every hop obeys the same rule as the configured URLs, so a redirect cannot lead to plain http elsewhere.
+  o.redirect_allowed = [](std::string_view url) { return is_allowed_update_url(url); };
+  o.plain_http_loopback_only = true;
   return factory(o);
 }
 
@@ -382,7 +403,10 @@ Result<AppUpdateInfo> check_app_update(const AppUpdateContext& ctx) {
   std::string api_error;
   {
     HttpHeaders headers{{"Accept", "application/vnd.github+json"}, {"X-GitHub-Api-Version", "2022-11-28"}};
-    if (auto token = read_github_token()) headers.emplace_back("Authorization", "Bearer " + *token);
+    // The token is a GitHub credential: it goes to GitHub's API over https and nowhere else.
+    if (auto token = read_github_token(); token && github_token_may_go_to(src.release_api)) {
+      headers.emplace_back("Authorization", "Bearer " + *token);
+    }
     auto r = check.get(src.release_api, headers);
     if (!r) {
       api_error = fmt::format("update check network: {}", r.error().text);

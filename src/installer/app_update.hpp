@@ -45,8 +45,10 @@ std::optional<std::string> tag_from_release_url(std::string_view url);
 AppUpdateInfo app_update_info_from_tag(std::string_view current, std::string_view tag, std::string_view page_url);
 std::string format_release_http_error(uint16_t status, std::string_view body);
 
-// https, or plain http to 127.0.0.1 / localhost for local test servers.
+// https, or plain http whose host is exactly 127.0.0.1 or localhost (local test servers).
 bool is_allowed_update_url(std::string_view url);
+// Only GitHub's API origin over https receives GITHUB_TOKEN / GH_TOKEN.
+bool github_token_may_go_to(std::string_view url);
 // An absolute URL for a Location value against the URL that answered.
 std::string resolve_redirect_location(std::string_view base, std::string_view location);
 

@@ -6,7 +6,6 @@
 
 #include <system_error>
 
-#include "agent_env/cli_probe.hpp"
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
 #include "core/logging.hpp"
@@ -114,7 +113,7 @@ void to_json(Json& j, const CliInstallResult& r) {
 
 std::optional<std::string> parse_version_pointer(std::string_view body) {
   std::string line = first_line(body);
-  if (line.empty() || line.front() < '0' || line.front() > '9') return std::nullopt;
+  if (line.empty() || line.front() < '0' || line.front() > '9' || !is_valid_cli_version_pin(line)) return std::nullopt;
   return line;
 }
 
@@ -174,7 +173,17 @@ Result<PlacedCli> place_cli_binary(const fs::path& home, const fs::path& part, s
   return PlacedCli{target, link_text};
 }
 
+std::unique_lock<std::mutex> lock_cli_installs() {
+  static std::mutex mu;
+  return std::unique_lock<std::mutex>(mu);
+}
+
 Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified) {
+  auto lock = lock_cli_installs();
+  return install_cli_latest_locked(ctx, allow_unverified);
+}
+
+Result<CliInstallResult> install_cli_latest_locked(const CliInstallContext& ctx, bool allow_unverified) {
   auto client = build_cli_install_client(ctx);
   if (!client) return fail(client.error());
   HttpFetcher& http = **client;
@@ -207,10 +216,10 @@ Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool a
   if (!placed) return fail(placed.error());
   remove_quietly_cli_install(cli_digest_sidecar(download->path));
 
-  const fs::path zivo_link = home / ".zivo" / "bin" / "zivo";
-  const AgentCliResolution resolved = resolve_agent_cli(zivo_link.string());
-  const std::string path = resolved.path ? *resolved.path : zivo_link.string();
-  const std::string installed_version = resolved.version ? *resolved.version : *probe_line;
+  // The record names what was just installed: a search would skip the .zivo link and could report
+  // another CLI found elsewhere.
+  const std::string path = (home / ".zivo" / "bin" / "zivo").string();
+  const std::string& installed_version = *probe_line;
 
   progress(ctx, "done", 100.0, fmt::format("Installed {} (sha256 {})", installed_version, digest.substr(0, 12)), mirror,
            installed_version, digest);

@@ -2,6 +2,7 @@
 // it as ~/.zivo/downloads/<asset> with the links ~/.zivo/bin/zivo and ~/.zivo/bin/agent.
 #pragma once
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ struct CliInstallResult {
   std::string message;
   std::optional<std::string> sha256;
   std::optional<bool> checksumVerified;
+  bool operator==(const CliInstallResult&) const = default;
 };
 // path, version and mirrorUsed as null when absent; sha256 and checksumVerified left out.
 void to_json(Json& j, const CliInstallResult& r);
@@ -31,7 +33,8 @@ struct CliVersionPointer {
   std::string mirror;  // the root that answered
 };
 
-// The first line of a mirror's "stable" pointer, trimmed; it must start with an ASCII digit.
+// The first line of a mirror's "stable" pointer, trimmed; it must start with an ASCII digit and be a
+// valid version pin, since it becomes part of URLs and file names.
 std::optional<std::string> parse_version_pointer(std::string_view body);
 
 // Asks each mirror's "stable" pointer, two attempts per mirror.
@@ -45,6 +48,12 @@ struct PlacedCli {
 Result<PlacedCli> place_cli_binary(const std::filesystem::path& home, const std::filesystem::path& part,
                                    std::string_view version);
 
+// The one process-wide lock of installs and updates: the ".part" file and the links are never shared.
+std::unique_lock<std::mutex> lock_cli_installs();
+
+// Takes the install lock for the whole install.
 Result<CliInstallResult> install_cli_latest(const CliInstallContext& ctx, bool allow_unverified);
+// The same for a caller that already holds the lock (the update command's fallback).
+Result<CliInstallResult> install_cli_latest_locked(const CliInstallContext& ctx, bool allow_unverified);
 
 }  // namespace morvet

@@ -18,6 +18,17 @@ std::vector<std::string> default_cli_mirrors() {
 
 std::string cli_asset_name(std::string_view version) { return fmt::format("zivo-{}-{}", version, kCliPlatform); }
 
+bool is_valid_cli_version_pin(std::string_view pin) {
+  if (pin.empty() || pin.size() > 64 || pin.front() == '-') return false;
+  bool digit = false;
+  for (char c : pin) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && c != '+' && c != '-' && c != '.' && c != '_') return false;
+    if (c >= '0' && c <= '9') digit = true;
+  }
+  return digit;
+}
+
 bool is_allowed_cli_url(std::string_view url, const std::vector<std::string>& mirrors) {
   const std::string_view u = trim_unicode(url);
   if (u.size() < 8 || !u.starts_with("https://")) return false;

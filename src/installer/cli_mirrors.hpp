@@ -22,7 +22,15 @@ class EventEmitter;
 }
 
 inline constexpr const char* kCliInstallProgressEvent = "setup://cli-install-progress";
+// The build of this machine: the macOS Intel build on a Mac, the Linux build of the processor here
+// (a macOS binary cannot answer the probe on Linux).
+#if defined(__APPLE__)
 inline constexpr const char* kCliPlatform = "macos-x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char* kCliPlatform = "linux-aarch64";
+#else
+inline constexpr const char* kCliPlatform = "linux-x86_64";
+#endif
 inline constexpr const char* kCliInstallerUserAgent = "Morvet GUI/0.2.6";
 inline constexpr std::chrono::milliseconds kCliConnectTimeout{20000};
 inline constexpr std::chrono::milliseconds kCliRequestTimeout{600000};
@@ -36,6 +44,10 @@ std::vector<std::string> default_cli_mirrors();
 // "zivo-<version>-macos-x86_64": the download's last segment, the installed file's name, the name
 // looked up in checksum documents.
 std::string cli_asset_name(std::string_view version);
+
+// A version text fit for a command line and a file name: 1 to 64 bytes, not starting with "-", only
+// ASCII letters, digits and "+-._", at least one digit.
+bool is_valid_cli_version_pin(std::string_view pin);
 
 // Trimmed, https only, no "@", no "..", and either a root itself or a root followed by "/".
 bool is_allowed_cli_url(std::string_view url, const std::vector<std::string>& mirrors);

@@ -2,11 +2,11 @@
 // and the npm registry's.
 #include "installer/cli_update_check.hpp"
 
-#include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "installer/cli_runner.hpp"
+#include "installer/cli_update.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "stores/settings.hpp"
 
@@ -17,18 +17,10 @@ namespace {
 constexpr const char* kUpdateCheckLog = "morvet_gui_lib::cli_update";
 constexpr const char* kNpmPackage = "zevodov";
 
-// Standard output of a run that exited 0 within the limit (a hung run is killed with its group).
 Result<std::string> run_update_tool(const std::string& program, std::vector<std::string> args,
                                     std::chrono::milliseconds limit) {
-  Command cmd(program, std::move(args));
-  ensure_child_home_env(cmd);
-  if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
-  cmd.new_process_group = true;
-  auto out = run_process(cmd, limit);
-  if (!out) return fail(out.error());
-  if (out->timed_out) return fail("timed out");
-  if (!out->status.success()) return fail("exit status " + std::to_string(out->status.code));
-  return utf8_lossy(out->stdout_bytes);
+  const auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  return run_cli_with_timeout(program, args, secs, limit);
 }
 
 std::optional<std::string> json_text_in_output(std::string_view raw) {
@@ -70,8 +62,7 @@ std::optional<CliUpdateCheckView> view_from_answer(const Json& v, const std::str
     view.currentVersion = view.latestVersion = current ? *current : *latest;
   }
   if (auto ch = json_first_string(v, {"channel"})) {
-    const std::string low = ascii_lower(*ch);
-    if (low == "stable" || low == "alpha") view.channel = low;
+    if (auto parsed = parse_cli_channel(*ch)) view.channel = cli_channel_name(*parsed);
   }
   view.installer = json_first_string(v, {"installer"});
   view.error = json_first_string(v, {"error"});
@@ -134,8 +125,8 @@ Result<CliUpdateCheckView> check_cli_update(const CliUpdateLimits& limits) {
   if (cli.version) {
     if (auto tok = extract_version_token(*cli.version); tok && !tok->empty()) {
       current = *tok;
-    } else if (auto first = text_lines(trim_unicode(*cli.version)); !first.empty() && !trim_unicode(first[0]).empty()) {
-      current = std::string(trim_unicode(first[0]));
+    } else if (auto normalized = normalize_cli_version_output(*cli.version); !normalized.empty()) {
+      current = normalized;
     }
   }
   CliUpdateCheckView view;

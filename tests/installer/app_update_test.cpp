@@ -224,6 +224,11 @@ TEST(AppUpdateGithub, RedirectLocations) {
   EXPECT_TRUE(is_allowed_update_url("http://127.0.0.1/x"));
   EXPECT_FALSE(is_allowed_update_url("http://example.com/x"));
   EXPECT_FALSE(is_allowed_update_url("HTTPS://example.com/x"));
+  // The host is read, not the text's start.
+  for (const char* url : {"http://localhost.evil.net/x", "http://127.0.0.1.nip.io/x", "http://localhost@evil.net/x",
+                          "http://127.0.0.1:80@evil.net/x", "http://localhost:x/", "http://localhost"}) {
+    EXPECT_EQ(is_allowed_update_url(url), std::string_view(url) == "http://localhost") << url;
+  }
 }
 
 class AppUpdateCheckTest : public HomeTest {
@@ -289,6 +294,13 @@ TEST_F(AppUpdateCheckTest, SourceOrderOnFailures) {
        },
        {"https://dl/feed.json", "https://api/releases/latest"},
        "CDN latest-gui fetch failed; trying mirror"},
+      {"an https feed redirected to plain http elsewhere is refused",
+       [](FakeHttp& h, AppUpdateSources& s) {
+         h.on(s.feed, FakeReply{.body = R"({"version":"9.9.9"})", .redirects = {"http://evil.example/feed.json"}});
+         h.on(s.feed_mirror, FakeReply{200, R"({"version":"0.3.0"})"});
+       },
+       {"https://dl/feed.json", "https://mirror/feed.json"},
+       "redirect to http://evil.example/feed.json refused"},
       {"empty feed URL is refused without a request",
        [](FakeHttp& h, AppUpdateSources& s) {
          s.feed = "";
@@ -326,6 +338,16 @@ TEST_F(AppUpdateCheckTest, ReleaseApiHeadersAndToken) {
   EXPECT_EQ(api.header("Authorization"), std::nullopt);  // GITHUB_TOKEN blank: GH_TOKEN not consulted
 
   ScopedEnv t3("GITHUB_TOKEN", " tok ");
+  // Only GitHub's API over https receives the token; another host, or plain http, never does.
+  for (const std::string api : {"https://api/releases/latest", "http://127.0.0.1:9/releases/latest",
+                                "https://api.github.com.evil.net/repos/Morvet/morvet-gui/releases/latest"}) {
+    src_.release_api = api;
+    http_->on(api, FakeReply{200, R"({"tag_name":"v0.3.0"})"});
+    ASSERT_TRUE(check_app_update(ctx()).has_value()) << api;
+    EXPECT_EQ(http_->requests().back().url, api);
+    EXPECT_EQ(http_->requests().back().header("Authorization"), std::nullopt) << api;
+  }
+  src_.release_api = "https://api.github.com/repos/Morvet/morvet-gui/releases/latest";
   http_->on(src_.release_api, FakeReply{200, R"({"tag_name":"v0.3.0"})"});
   ASSERT_TRUE(check_app_update(ctx()).has_value());
   EXPECT_EQ(http_->requests().back().header("Authorization"), "Bearer tok");

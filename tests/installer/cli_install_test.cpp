@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 const std::string M1 = default_cli_mirrors()[0];
 const std::string M2 = default_cli_mirrors()[1];
-const std::string kAsset = "zivo-1.4.0-macos-x86_64";
+const std::string kAsset = cli_asset_name("1.4.0");
 
 // A shell script that answers --version, padded past the installer's 1024-byte minimum.
 std::string fake_binary(const std::string& script_body = "echo 'zivo 1.4.0'", size_t size = 2048) {
@@ -85,9 +86,9 @@ TEST_F(CliInstallTest, InstallsFromTheSecondMirrorWithVerifiedChecksum) {
   EXPECT_EQ(r->message, "Morvet installed");
   EXPECT_EQ(r->sha256, digest);
   EXPECT_EQ(r->checksumVerified, true);
-  ASSERT_TRUE(r->version.has_value());
-  EXPECT_NE(r->version->find("1.4.0"), std::string::npos);
-  ASSERT_TRUE(r->path.has_value());
+  // The record names the CLI just installed: its link and what it answered to --version.
+  EXPECT_EQ(r->version, "zivo 1.4.0");
+  EXPECT_EQ(r->path, (bin() / "zivo").string());
 
   // Installed under the asset name, executable, reachable through both links; nothing temporary left.
   EXPECT_EQ(read_file(downloads() / kAsset), binary);
@@ -216,7 +217,7 @@ TEST_F(CliInstallTest, MissingChecksumUnderEachFlagCombination) {
 
 TEST_F(CliInstallTest, PublishedSumsListIsFoundAfterMissingSingleFiles) {
   const std::string binary = fake_binary();
-  http_->on(M1 + "/SHA256SUMS", FakeReply{200, std::string(64, '0') + "  zivo-1.3.0-macos-x86_64\n" +
+  http_->on(M1 + "/SHA256SUMS", FakeReply{200, std::string(64, '0') + "  " + cli_asset_name("1.3.0") + "\n" +
                                                   sha256_hex(binary) + "  *" + kAsset + "\n"});
   fs::create_directories(downloads());
   const fs::path part = cli_part_path(home_.home(), "1.4.0");
@@ -284,7 +285,7 @@ TEST_F(CliInstallTest, VersionWithDotsNeverLeavesTheAllowlist) {
   auto client = build_cli_install_client(ctx());
   auto r = download_cli_binary(ctx(), **client, "1..4", M1);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "All mirrors failed. Last error: skip non-allowlisted URL: " + M2 + "/zivo-1..4-macos-x86_64");
+  EXPECT_EQ(r.error(), "All mirrors failed. Last error: skip non-allowlisted URL: " + M2 + "/" + cli_asset_name("1..4"));
   EXPECT_TRUE(http_->requests().empty());
   EXPECT_TRUE(progress().empty());
 }
@@ -352,7 +353,7 @@ TEST_F(CliInstallTest, VersionLookupFailures) {
   EXPECT_EQ(http_->urls().size(), 4u);
   EXPECT_FALSE(fs::exists(home_.home() / ".zivo"));
 
-  for (const std::string body : {"v1.4.0\n", ""}) {
+  for (const std::string body : {"v1.4.0\n", "", "1.4.0/x"}) {
     http_ = std::make_shared<FakeHttp>();
     http_->on(M1 + "/stable", FakeReply{200, body});
     http_->on(M2 + "/stable", FakeReply{200, body});
@@ -413,6 +414,32 @@ TEST_F(CliInstallTest, ReinstallReplacesTheFileAndAnExistingZivoEntry) {
   for (auto& e : fs::directory_iterator(bin())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"agent", "zivo"}));
+}
+
+// Two installs in one process would share the ".part" file and the links: the second waits.
+TEST_F(CliInstallTest, TwoInstallsAtOnceRunOneAfterTheOther) {
+  const std::string binary = fake_binary();
+  publish(M1, binary, sha256_hex(binary));
+  http_->on(M1 + "/stable", {FakeReply{.transport_error = "reset"}, FakeReply{200, "1.4.0\n"}});
+  RecordingEmitter second_events;
+  std::thread second;
+  bool second_started_early = true;
+  CliInstallContext first = ctx();
+  first.pause = [&](std::chrono::milliseconds) {
+    // Mid-way through the first install: start the second and give it time to begin.
+    CliInstallContext c = ctx();
+    c.events = &second_events;
+    second = std::thread([c] { EXPECT_TRUE(install_cli_latest(c, false).has_value()); });
+    second_started_early = second_events.wait_for("setup://cli-install-progress", 1, 300ms);
+  };
+  auto r = install_cli_latest(first, false);
+  second.join();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_FALSE(second_started_early);
+  const auto got = second_events.named("setup://cli-install-progress");
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().payload["phase"], "done");
+  EXPECT_EQ(read_file(downloads() / kAsset), binary);
 }
 
 TEST_F(CliInstallTest, ClientBuildFailureEndsBeforeAnyEvent) {

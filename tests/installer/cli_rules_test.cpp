@@ -21,7 +21,11 @@ TEST(CliMirrors, TwoHttpsRootsEndingInCli) {
     EXPECT_TRUE(r.starts_with("https://")) << r;
     EXPECT_TRUE(r.ends_with("/cli")) << r;
   }
-  EXPECT_EQ(cli_asset_name("1.4.0"), "zivo-1.4.0-macos-x86_64");
+  EXPECT_EQ(cli_asset_name("1.4.0"), std::string("zivo-1.4.0-") + kCliPlatform);
+#if defined(__linux__)
+  // A Linux machine installs the Linux build: the macOS one could never answer the probe here.
+  EXPECT_TRUE(std::string(kCliPlatform).starts_with("linux-")) << kCliPlatform;
+#endif
 }
 
 TEST(CliMirrors, AllowlistRule) {
@@ -32,10 +36,10 @@ TEST(CliMirrors, AllowlistRule) {
   const std::vector<Case> cases = {
       {kRoot, true},
       {kRoot + "/stable", true},
-      {kBucket + "/zivo-1.4.0-macos-x86_64", true},
+      {kBucket + "/" + cli_asset_name("1.4.0"), true},
       {"  " + kRoot + "/stable \n", true},
       {kRoot + "x/stable", false},                     // the root followed by other characters
-      {kRoot + "/zivo-1..4-macos-x86_64", false},      // ".." anywhere
+      {kRoot + "/" + cli_asset_name("1..4"), false},      // ".." anywhere
       {"https://user@" + kRoot.substr(8) + "/stable", false},
       {kRoot + "/stable@evil.example", false},
       {"http://" + kRoot.substr(8) + "/stable", false},
@@ -64,6 +68,10 @@ TEST(CliVersionPointer, FirstLineMustStartWithADigit) {
       {"v1.4.0\n", std::nullopt},
       {"", std::nullopt},
       {"\n1.4.0", std::nullopt},
+      // The pointer becomes part of a URL and a file name: only a valid version pin passes.
+      {"1.4.0/x\n", std::nullopt},
+      {"1.4.0 beta", std::nullopt},
+      {"1.2.3-rc.1+build_5", "1.2.3-rc.1+build_5"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_version_pointer(c.body), c.version) << c.body;
   EXPECT_EQ(quoted_escaped(""), "\"\"");
@@ -71,7 +79,7 @@ TEST(CliVersionPointer, FirstLineMustStartWithADigit) {
 }
 
 TEST(CliChecksum, DocumentReader) {
-  const std::string asset = "zivo-1.4.0-macos-x86_64";
+  const std::string asset = cli_asset_name("1.4.0");
   const std::string d(64, 'a');
   const std::string other(64, 'b');
   const std::string upper(64, 'C');
@@ -91,16 +99,16 @@ TEST(CliChecksum, DocumentReader) {
       {"non-hex", std::string(63, 'a') + "g  " + asset, std::nullopt},
       {"bare digest first wins", other + "\n" + d + "  " + asset, other},
       {"comments and blanks", "# sums\n\n   \n" + d + "  " + asset + "\r\n", d},
-      {"other asset only", d + "  zivo-1.3.0-macos-x86_64", std::nullopt},
+      {"other asset only", d + "  " + cli_asset_name("1.3.0"), std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_checksum_document(c.body, asset), c.digest) << c.name;
 }
 
 TEST(CliChecksum, CandidatesInOrder) {
-  const auto c = checksum_candidates(kRoot + "/", "1.4.0", "zivo-1.4.0-macos-x86_64");
+  const auto c = checksum_candidates(kRoot + "/", "1.4.0", cli_asset_name("1.4.0"));
   const std::vector<std::string> want = {
-      kRoot + "/zivo-1.4.0-macos-x86_64.sha256", kRoot + "/zivo-1.4.0-macos-x86_64.sha256sum",
+      kRoot + "/" + cli_asset_name("1.4.0") + ".sha256", kRoot + "/" + cli_asset_name("1.4.0") + ".sha256sum",
       kRoot + "/SHA256SUMS", kRoot + "/checksums.txt", kRoot + "/1.4.0/SHA256SUMS"};
   EXPECT_EQ(c, want);
 }
@@ -117,8 +125,8 @@ TEST(CliDownload, Amounts) {
 TEST(CliDownload, PartAndSidecarNames) {
   const auto part = cli_part_path("/h", "1.4.0");
   EXPECT_EQ(part.parent_path(), std::filesystem::path("/h/.zivo/downloads"));
-  EXPECT_EQ(part.filename().string(), "zivo-1.4.0-macos-x86_64-" + std::to_string(::getpid()) + ".part");
-  EXPECT_EQ(cli_digest_sidecar(part).filename().string(), "zivo-1.4.0-macos-x86_64-" + std::to_string(::getpid()) + ".sha256");
+  EXPECT_EQ(part.filename().string(), cli_asset_name("1.4.0") + "-" + std::to_string(::getpid()) + ".part");
+  EXPECT_EQ(cli_digest_sidecar(part).filename().string(), cli_asset_name("1.4.0") + "-" + std::to_string(::getpid()) + ".sha256");
 }
 
 TEST(CliInstallRecords, JsonShapes) {

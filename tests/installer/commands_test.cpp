@@ -4,8 +4,14 @@
 
 #include "session_manager/app_context.hpp"
 #include "commands/cli_install.hpp"
+#include "mirror/host.hpp"
+#include "platform/event_emitter.hpp"
+#include "remote_im/state.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "voice/host.hpp"
 
 namespace morvet {
 namespace {
@@ -25,8 +31,10 @@ class CliInstallCommandsTest : public HomeTest {
   AppContext app_;
 };
 
-TEST_F(CliInstallCommandsTest, AllThreeAreBound) {
-  for (const char* name : {"cli_install_commands", "cli_install_latest", "app_check_update"}) {
+TEST_F(CliInstallCommandsTest, AllAreBound) {
+  for (const char* name : {"cli_install_commands", "cli_install_latest", "app_check_update", "cli_update_install",
+                           "cli_update_check", "is_auto_update_supported", "is_updater_plugin_enabled",
+                           "updater_status", "prepare_for_app_update"}) {
     EXPECT_NE(bodies_.find(name), nullptr) << name;
   }
 }
@@ -88,6 +96,48 @@ TEST_F(CliInstallCommandsTest, FlagChoiceAndRememberedChecksum) {
       EXPECT_EQ(r.error(), "download boom");
     }
   }
+}
+
+TEST_F(CliInstallCommandsTest, FixedUpdaterAnswers) {
+  auto call = [&](const char* name) { return (*bodies_.find(name))(app_, Json::object(), Invocation{}); };
+  EXPECT_EQ(call("is_auto_update_supported"), Result<Json>(Json(true)));
+  EXPECT_EQ(call("is_updater_plugin_enabled"), Result<Json>(Json(false)));
+  EXPECT_EQ((*call("updater_status"))["channel"], "cdn_manual");
+}
+
+// The real managed objects, idle: every stop runs once, and only once.
+TEST_F(CliInstallCommandsTest, PrepareForAppUpdateStopsEverythingOnce) {
+  reset_app_update_preparation();
+  auto prepare = [&] { return (*bodies_.find("prepare_for_app_update"))(app_, Json::object(), Invocation{}); };
+  auto events = std::make_shared<RecordingEmitter>();
+  app_.events = events;
+  app_.sessions = std::make_shared<SessionManager>();
+  app_.mirror = std::make_shared<MirrorHost>(MirrorHostOptions{});
+  app_.voice = std::make_shared<VoiceHost>();
+
+  // A missing managed object fails before any step, and the one-time flag stays unset.
+  auto r = prepare();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "state not managed for field `remoteIm` on command `prepare_for_app_update`");
+
+  app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{});
+  app_.remote_im->bridge.config.enabled = true;
+  LogCapture logs;
+  EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));
+  EXPECT_TRUE(logs.contains("recycle_all_agents reason=app_update"));
+  EXPECT_TRUE(logs.contains("mirror host stop (was not running)"));
+  EXPECT_FALSE(events->named("voice://state").empty());
+  {
+    // The bridge is stopped with its switch off, so nothing restarts it before the relaunch.
+    std::lock_guard lock(app_.remote_im->bridge_mu);
+    EXPECT_FALSE(app_.remote_im->bridge.config.enabled);
+  }
+
+  const size_t recycles = events->named("session://agents_recycled").size();
+  EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));
+  EXPECT_EQ(events->named("session://agents_recycled").size(), recycles);
+  EXPECT_TRUE(logs.contains("prepare_for_app_update already completed"));
+  reset_app_update_preparation();
 }
 
 }  // namespace
