@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "app_config/shell_grant.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
@@ -71,7 +72,7 @@ std::optional<std::string> uri_query_value(std::string_view uri, std::string_vie
 // The main window and the session windows are the application's own pages; any other webview (a side
 // browser showing a foreign page, say) must prove it was given the loopback server's token.
 bool media_window_trusted(const platform::UriRequest& request) {
-  if (request.webview_label == "main" || starts_with(request.webview_label, "session-")) return true;
+  if (window_label_granted(request.webview_label)) return true;
   std::string token;
   {
     std::lock_guard<std::mutex> g(g_scheme_token_mu);

@@ -47,13 +47,14 @@ const std::string* MediaAnswer::header(std::string_view name) const {
 const std::vector<std::string>& media_allowed_origins() {
   static const std::vector<std::string> kOrigins = [] {
     const std::string scheme(kAppOrigin.substr(0, kAppOrigin.find("://")));
-    return std::vector<std::string>{"http://localhost:1421",
-                                    "https://localhost:1421",
-                                    std::string(kAppOrigin),
-                                    fmt::format("http://{}.localhost", scheme),
-                                    fmt::format("https://{}.localhost", scheme),
-                                    "http://localhost",
-                                    "https://localhost"};
+    std::vector<std::string> origins{std::string(kAppOrigin), fmt::format("http://{}.localhost", scheme),
+                                     fmt::format("https://{}.localhost", scheme), "http://localhost",
+                                     "https://localhost"};
+#ifndef NDEBUG
+    // The development server serves the front-end only in debug builds.
+    origins.insert(origins.begin(), {"http://localhost:1421", "https://localhost:1421"});
+#endif
+    return origins;
   }();
   return kOrigins;
 }

@@ -1,18 +1,4 @@
-// Where the workbench's own services live: the web site, the CLI download bucket, the release feed and
-// its mirror, the GitHub repository. Deployment values, kept in one place; no credentials here.
+// Where the workbench's own services live, named once with the application's definition.
 #pragma once
 
-namespace morvet {
-
-inline constexpr const char* kMorvetGuiVersion = "0.2.6";
-
-inline constexpr const char* kMakerWebOrigin = "https://morvet.ai";
-inline constexpr const char* kMakerApiOrigin = "https://api.morvet.ai";
-inline constexpr const char* kCliBucketRoot = "https://storage.googleapis.com/morvet-releases/cli";
-inline constexpr const char* kGuiDownloadOrigin = "https://download.morvet.ai";
-inline constexpr const char* kGuiFeedMirrorOrigin = "https://mirror.morvet.ai";
-inline constexpr const char* kGithubApiOrigin = "https://api.github.com";
-inline constexpr const char* kGithubWebOrigin = "https://github.com";
-inline constexpr const char* kGuiRepoPath = "/Morvet/morvet-gui";
-
-}  // namespace morvet
+#include "app_config/service_hosts.hpp"

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "acp/client.hpp"
+#include "app_config/app_definition.hpp"
 #include "agent_config/auto_wake.hpp"
 #include "agent_config/memory.hpp"
 #include "agent_config/prefs.hpp"
@@ -122,14 +123,18 @@ std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::p
 }
 
 platform::WindowConfig main_window_definition() {
+  const WindowSettings w = main_window_settings();
   platform::WindowConfig c;
-  c.label = "main";
-  c.title = "Morvet";
-  c.width = 1280;
-  c.height = 820;
-  c.min_width = 960;
-  c.min_height = 640;
-  c.center = true;
+  c.label = w.label;
+  c.title = w.title;
+  c.url = w.page;
+  c.width = w.width;
+  c.height = w.height;
+  c.min_width = w.min_width;
+  c.min_height = w.min_height;
+  c.visible = w.visible;
+  c.focus = w.focus;
+  c.center = w.center;
   return c;
 }
 

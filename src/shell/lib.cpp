@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
 #include "automations/scheduler.hpp"
 #include "session_manager/app_context.hpp"
 #include "desktop/menus.hpp"
 #include "shell/app_setup.hpp"
+#include "shell/frontend_schemes.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
@@ -128,6 +130,18 @@ int run_app(int argc, char** argv) {
   shell->record("register window_state");
   shell->record("register managed_state");
   shell->register_uri_scheme("media", media_protocol_handler);
+  auto definition = build_app_context();
+  if (!definition) fatal(fmt::format("application definition: {}", definition.error()));
+  auto frontend = std::make_shared<const EmbeddedAssetTable>(generated_asset_parts());
+  shell->register_uri_scheme(std::string(kAppOrigin.substr(0, kAppOrigin.find("://"))),
+                             [frontend, csp = definition->config.security.csp](const platform::UriRequest& request,
+                                                                               platform::UriResponder responder) {
+                               responder(frontend_page_response(*frontend, csp, request.uri));
+                             });
+  shell->register_uri_scheme("asset", [scope = definition->config.security.asset_scope](
+                                          const platform::UriRequest& request, platform::UriResponder responder) {
+    responder(asset_file_response(scope, request.uri));
+  });
   shell->register_uri_scheme("sbdl", [weak_shell = std::weak_ptr<platform::Shell>(shell)](
                                          const platform::UriRequest& request, platform::UriResponder responder) {
     if (auto s = weak_shell.lock()) spawn_sbdl_protocol_thread(s, request, std::move(responder));

@@ -12,6 +12,7 @@
 
 #include "files/media_protocol.hpp"
 #include "files/media_rules.hpp"
+#include "platform/invoke.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -20,18 +21,25 @@ namespace {
 using test::write_file;
 
 TEST(MediaRules, OriginsAreComparedExactly) {
-  const std::string scheme_form = media_allowed_origins()[2];
+  const std::string scheme_form(kAppOrigin);
   struct Case {
     std::string origin;
     bool allowed;
-  } cases[] = {{"http://localhost:1421", true}, {scheme_form, true},        {scheme_form + "/", false},
-               {"HTTP://LOCALHOST:1421", false}, {"http://localhost:1422", false}, {"", false},
+  } cases[] = {{"http://morvet-gui.localhost", true}, {scheme_form, true},        {scheme_form + "/", false},
+               {"HTTP://MORVET-GUI.LOCALHOST", false}, {"http://localhost:1422", false}, {"", false},
                {"null", false},                  {"http://127.0.0.1", false}};
   for (const auto& c : cases) {
     MediaHeaders h{{"origin", c.origin}};
     EXPECT_EQ(allowed_media_origin(h).has_value(), c.allowed) << c.origin;
     EXPECT_EQ(media_origin_refused(h), !c.allowed) << c.origin;
   }
+#ifdef NDEBUG
+  const bool dev_server = false;
+#else
+  const bool dev_server = true;
+#endif
+  EXPECT_EQ(allowed_media_origin(MediaHeaders{{"origin", "http://localhost:1421"}}).has_value(), dev_server)
+      << "the development server is admitted in debug builds only";
   MediaHeaders high{{"origin", "http://localhost\xc3\xa9"}};
   EXPECT_FALSE(media_origin_refused(high)) << "an unreadable Origin counts as none";
 }
@@ -137,18 +145,18 @@ TEST_F(MediaSchemeTest, RefusalsAndServing) {
   const auto file = home_.app_home() / "media" / "My Clip+1.mp4";
   write_file(file, "0123456789");
   const std::string url = "media://localhost/" + encode_path(file.string());
-  auto ok = handle_media_protocol_request(media_get(url, {{"Origin", "http://localhost:1421"}, {"Range", "bytes=2-4"}}));
+  auto ok = handle_media_protocol_request(media_get(url, {{"Origin", "http://morvet-gui.localhost"}, {"Range", "bytes=2-4"}}));
   EXPECT_EQ(ok.status, 206);
   EXPECT_EQ(ok.body, "234");
   EXPECT_EQ(*ok.header("content-type"), "video/mp4");
-  EXPECT_EQ(*ok.header("access-control-allow-origin"), "http://localhost:1421");
+  EXPECT_EQ(*ok.header("access-control-allow-origin"), "http://morvet-gui.localhost");
 
   struct Case {
     platform::UriRequest req;
     int status;
     std::string body;
   } cases[] = {
-      {media_get(url, {{"Origin", "http://localhost:1421/"}}), 403, "origin not allowed"},
+      {media_get(url, {{"Origin", "http://morvet-gui.localhost/"}}), 403, "origin not allowed"},
       {media_get(url, {{"Origin", "null"}}), 403, "origin not allowed"},
       {media_get("media://localhost/"), 400, "missing path"},
       {media_get("media://localhost"), 400, "missing path"},
@@ -163,11 +171,18 @@ TEST_F(MediaSchemeTest, RefusalsAndServing) {
     EXPECT_EQ(a.status, c.status) << c.req.uri;
     EXPECT_EQ(a.body, c.body) << c.req.uri;
   }
-  auto pre = media_get(url, {{"Origin", "http://localhost:1421"}});
+  auto pre = media_get(url, {{"Origin", "http://morvet-gui.localhost"}});
   pre.method = "OPTIONS";
   auto preflight = handle_media_protocol_request(pre);
   EXPECT_EQ(preflight.status, 204);
   EXPECT_EQ(*preflight.header("vary"), "Origin");
+  // Without the token only the windows the shell grant names are trusted.
+  for (const char* label : {"main", "session-", "session-abc"}) {
+    EXPECT_EQ(handle_media_protocol_request(media_get(url, {}, label)).status, 200) << label;
+  }
+  for (const char* label : {"Main", "main2", "Session-x", "other"}) {
+    EXPECT_EQ(handle_media_protocol_request(media_get(url, {}, label)).status, 401) << label;
+  }
   set_media_scheme_token("tok");
   EXPECT_EQ(handle_media_protocol_request(media_get(url + "?t=tok", {}, "side-browser-1")).status, 200);
   set_media_scheme_token("");

@@ -107,7 +107,7 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
       {http::verb::post, good, {}, 405, ""},
       {http::verb::options, "/v1/health", {}, 405, ""},
       {http::verb::options, "/v1/media", {}, 403, "origin not allowed"},
-      {http::verb::options, "/v1/media?x=1", {{"Origin", "http://localhost:1421"}}, 204, ""},
+      {http::verb::options, "/v1/media?x=1", {{"Origin", "http://morvet-gui.localhost"}}, 204, ""},
       {http::verb::get, good, {{"Range", "bytes=5-2"}}, 416, "range not satisfiable"},
   };
   for (const auto& c : cases) {
@@ -118,12 +118,12 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
   EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?p=/x").body.rfind("Failed to deserialize query string", 0), 0u);
   EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?t=a&t=b&p=/x").status, 400);
 
-  auto whole = http_call(port_, http::verb::get, good + "&x=1", {{"Origin", "https://localhost:1421"}});
+  auto whole = http_call(port_, http::verb::get, good + "&x=1", {{"Origin", "https://morvet-gui.localhost"}});
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 3u * 1048576);
   EXPECT_EQ(whole.headers["cache-control"], "private, max-age=604800, immutable");
   EXPECT_EQ(whole.headers["etag"], "W/\"3145728\"");
-  EXPECT_EQ(whole.headers["access-control-allow-origin"], "https://localhost:1421");
+  EXPECT_EQ(whole.headers["access-control-allow-origin"], "https://morvet-gui.localhost");
   EXPECT_EQ(whole.headers["vary"], "Origin");
   auto ranged = http_call(port_, http::verb::get, good, {{"Range", "bytes=0-99"}});
   EXPECT_EQ(ranged.status, 206);

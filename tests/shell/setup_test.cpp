@@ -126,7 +126,7 @@ TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "234");
   EXPECT_EQ(*part.header("content-range"), "bytes 2-4/10");
-  auto opts = route_media_request({"OPTIONS", "/v1/media", {{"origin", "http://localhost:1421"}}}, token);
+  auto opts = route_media_request({"OPTIONS", "/v1/media", {{"origin", "http://morvet-gui.localhost"}}}, token);
   EXPECT_EQ(*opts.header("access-control-allow-methods"), "GET, HEAD, OPTIONS");
 }
 

@@ -1,0 +1,2 @@
+// The placeholder front-end's one script: it shows that the page loaded its module.
+document.getElementById("root")?.setAttribute("data-ready", "1");
