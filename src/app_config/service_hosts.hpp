@@ -12,6 +12,9 @@ inline constexpr const char* kMakerApiOrigin = "https://api.morvet.ai";
 inline constexpr const char* kCliBucketRoot = "https://storage.googleapis.com/morvet-releases/cli";
 inline constexpr const char* kGuiDownloadOrigin = "https://download.morvet.ai";
 inline constexpr const char* kGuiFeedMirrorOrigin = "https://mirror.morvet.ai";
+// The companion desktop app: its download host (releases, disk image) and its product page's host.
+inline constexpr const char* kCompanionDownloadHost = "download.morvet.ai";
+inline constexpr const char* kCompanionWebHost = "tavo.morvet.ai";
 inline constexpr const char* kGithubApiOrigin = "https://api.github.com";
 inline constexpr const char* kGithubWebOrigin = "https://github.com";
 inline constexpr const char* kGuiRepoPath = "/Morvet/morvet-gui";

@@ -66,6 +66,18 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+int write_new_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = write_all_fd(fd, bytes);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  }
+  return err;
+}
+
 Status replace_whole_file(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
                           std::string_view temp_tag) {
   ReplaceFileOptions options;

@@ -23,6 +23,9 @@ std::string errno_text(int err);
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes all of `bytes`.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Creates the file only when nothing (not even a link) is at `path` yet, and writes all of `bytes`; 0 or
+// the errno value (EEXIST when the name is taken). A failed write removes the new file.
+int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
 // folder, renamed over `path`, so a reader (or a crash) sees the old bytes or the new ones, never a

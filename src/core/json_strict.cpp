@@ -124,7 +124,10 @@ uint32_t read_u32(const Json* v, std::string_view name) {
     throw JsonReadError(fmt::format("invalid value for `{}`: {} is out of range for u32", name, n));
   }
   if (v->is_number_integer()) {
-    throw JsonReadError(fmt::format("invalid value for `{}`: {}, expected u32", name, v->get<int64_t>()));
+    // A value built in code rather than parsed holds a non-negative integer as signed.
+    const auto n = v->get<int64_t>();
+    if (n >= 0 && n <= static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) return static_cast<uint32_t>(n);
+    throw JsonReadError(fmt::format("invalid value for `{}`: {}, expected u32", name, n));
   }
   type_fault(*v, name, "u32");
 }

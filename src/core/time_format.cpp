@@ -1,5 +1,7 @@
-// RFC 3339 text of UTC instants: formatting with the 0/3/6/9-digit fraction, parsing with any offset.
+// RFC 3339 text of UTC instants (formatting with the 0/3/6/9-digit fraction, parsing with any offset) and local-time stamps.
 #include "core/time_format.hpp"
+
+#include <ctime>
 
 #include <date/date.h>
 #include <fmt/format.h>
@@ -128,6 +130,15 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return fail(std::string("trailing input"));
   const UtcTime local = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
   return local - offset;
+}
+
+std::string local_time_text(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char out[64];
+  const size_t n = std::strftime(out, sizeof out, format, &local);
+  return std::string(out, n);
 }
 
 }  // namespace morvet

@@ -26,6 +26,9 @@ std::string format_rfc3339_utc_offset(UtcTime t);
 // The current time in that form.
 std::string utc_now_rfc3339();
 
+// The current local time written with strftime's `format` (at most 63 bytes).
+std::string local_time_text(const char* format);
+
 // Any RFC 3339 date-time ("T", "t" or a space between date and time; "Z", "z" or a +hh:mm/-hh:mm
 // offset) converted to UTC. Digits of the fraction past the ninth are dropped.
 Result<UtcTime> parse_rfc3339(std::string_view text);

@@ -7,7 +7,6 @@
 #include <algorithm>
 
 #include "account/membership.hpp"
-#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -42,36 +41,17 @@ HttpClientOptions cj_options(std::chrono::milliseconds timeout) {
   return o;
 }
 
-// The refusals that keep their own code: 400 official_models_only, 401, 402, 429.
-std::optional<MediaFailure> cj_refusal(long status, const Json& body) {
-  std::optional<std::string> message, code;
-  if (body.is_object()) {
-    for (const char* k : {"messageZh", "message", "error"}) {
-      if (auto it = body.find(k); it != body.end() && it->is_string()) {
-        message = it->get<std::string>();
-        break;
-      }
-    }
-    const Json* err = body.contains("error") && body["error"].is_object() ? &body["error"] : nullptr;
-    if (!message && err && err->contains("message") && (*err)["message"].is_string()) message = (*err)["message"].get<std::string>();
-    if (body.contains("code") && body["code"].is_string()) code = body["code"].get<std::string>();
-    else if (err && err->contains("code") && (*err)["code"].is_string()) code = (*err)["code"].get<std::string>();
-  }
-  if (status == 400 && code == "official_models_only") return MediaFailure{"official_models_only", message.value_or("official models only")};
-  if (status == 401) return MediaFailure{"auth_required", message.value_or("membership session rejected")};
-  if (status == 402) return MediaFailure{"quota_exceeded", message.value_or("quota exceeded")};
-  if (status == 429) return MediaFailure{"rate_limited", message.value_or("rate limited")};
-  return std::nullopt;
-}
+// A linked image larger than this is refused rather than held in memory.
+constexpr uint64_t kMaxDownloadedImageBytes = 8ull << 20;
 
 std::expected<SavedImage, MediaFailure> cj_save(bool general, const std::string& prompt, const std::string& bytes) {
   if (bytes.size() < 32) return std::unexpected(MediaFailure{"conjure_failed", "image too small"});
   const char* ext = cj_extension(bytes);
   const auto folder = general ? app_home_dir() / "conjure" : app_home_dir() / "wallpapers" / "conjure";
-  const auto file = dated_media_file(folder, prompt, ext);
-  if (auto st = write_whole_file(file, bytes); !st) return std::unexpected(MediaFailure{"conjure_failed", "write: " + st.error()});
-  allow_path_root(file.string());
-  return SavedImage{path_text(file), {}, cj_mime(ext), bytes.size(), prompt, "membership"};
+  auto file = save_dated_media_file(folder, prompt, ext, bytes);
+  if (!file) return std::unexpected(MediaFailure{"conjure_failed", "write: " + file.error()});
+  allow_path_root(file->string());
+  return SavedImage{path_text(*file), {}, cj_mime(ext), bytes.size(), prompt, "membership"};
 }
 
 }  // namespace
@@ -111,7 +91,7 @@ std::expected<SavedImage, MediaFailure> generate_image(const ConjureRequest& req
   }
   auto parsed = parse_json(reply->body);
   if (!parsed) return std::unexpected(MediaFailure{"conjure_failed", "response body: " + parsed.error()});
-  if (auto refusal = cj_refusal(reply->status, *parsed)) return std::unexpected(*refusal);
+  if (auto refusal = map_membership_error(reply->status, *parsed)) return std::unexpected(*refusal);
   const bool ok_false = parsed->is_object() && parsed->contains("ok") && (*parsed)["ok"] == Json(false);
   if (reply->status < 200 || reply->status > 299 || ok_false) {
     return std::unexpected(MediaFailure{
@@ -130,10 +110,10 @@ std::expected<SavedImage, MediaFailure> generate_image(const ConjureRequest& req
     std::string url = item.contains("url") && item["url"].is_string() ? std::string(trim_unicode(item["url"].get<std::string>())) : "";
     std::expected<std::string, MediaFailure> bytes = std::unexpected(MediaFailure{"conjure_failed", "empty image payload"});
     if (!b64.empty()) {
-      bytes = media_payload_bytes(factory, cj_options(std::chrono::seconds(60)), b64, "conjure_failed");
+      bytes = media_payload_bytes(factory, cj_options(std::chrono::seconds(60)), b64, "conjure_failed", kMaxDownloadedImageBytes);
       if (!bytes) continue;  // an undecodable element is skipped
     } else if (!url.empty() && (starts_with(url, "http://") || starts_with(url, "https://"))) {
-      bytes = media_payload_bytes(factory, cj_options(std::chrono::seconds(60)), url, "conjure_failed");
+      bytes = media_payload_bytes(factory, cj_options(std::chrono::seconds(60)), url, "conjure_failed", kMaxDownloadedImageBytes);
     } else {
       continue;
     }

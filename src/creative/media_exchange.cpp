@@ -3,12 +3,15 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <system_error>
 
 #include "account/membership.hpp"
 #include "core/base64.hpp"
+#include "core/file_io.hpp"
+#include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -23,15 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string local_stamp(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char out[32];
-  std::strftime(out, sizeof out, format, &local);
-  return out;
-}
-
 std::string prompt_hash(std::string_view trimmed_prompt) {
   const std::string hex = sha256_hex(trimmed_prompt).substr(0, 8);
   const size_t nz = hex.find_first_not_of('0');
@@ -43,7 +37,7 @@ std::string prompt_hash(std::string_view trimmed_prompt) {
 std::string media_message_id(std::string_view prefix) {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return fmt::format("{}{}", prefix, ms);
+  return fmt::format("{}{}-{}", prefix, ms, make_uuid_v4());
 }
 
 std::expected<std::string, MediaFailure> membership_media_token() {
@@ -59,6 +53,8 @@ std::expected<MediaReply, MediaFailure> post_membership_media(const HttpClientFa
                                                               const std::string& token, std::string_view accept,
                                                               const Json& body, std::string_view failure_code) {
   HttpClientOptions secured = options;
+  // The token never travels over plain http except to a loopback base (a local development service).
+  secured.protocols = "http,https";
   secured.plain_http_loopback_only = true;
   auto client = factory(secured);
   if (!client) return std::unexpected(MediaFailure{std::string(failure_code), "http client: " + client.error()});
@@ -88,17 +84,80 @@ std::string membership_reply_message(const Json& body, std::string_view fallback
   return std::string(fallback);
 }
 
+std::optional<MediaFailure> map_membership_error(long status, const Json& body) {
+  std::optional<std::string> message, code;
+  if (body.is_object()) {
+    for (const char* k : {"messageZh", "message", "error"}) {
+      if (auto it = body.find(k); it != body.end() && it->is_string()) {
+        message = it->get<std::string>();
+        break;
+      }
+    }
+    const auto err = body.find("error");
+    const Json* inner = err != body.end() && err->is_object() ? &*err : nullptr;
+    if (!message && inner) {
+      if (auto m = inner->find("message"); m != inner->end() && m->is_string()) message = m->get<std::string>();
+    }
+    if (auto c = body.find("code"); c != body.end() && c->is_string()) {
+      code = c->get<std::string>();
+    } else if (inner) {
+      if (auto ic = inner->find("code"); ic != inner->end() && ic->is_string()) code = ic->get<std::string>();
+    }
+  }
+  if (status == 400 && code == "official_models_only") {
+    return MediaFailure{"official_models_only", message.value_or("official models only")};
+  }
+  if (status == 401) return MediaFailure{"auth_required", message.value_or("membership session rejected")};
+  if (status == 402) return MediaFailure{"quota_exceeded", message.value_or("quota exceeded")};
+  if (status == 429) return MediaFailure{"rate_limited", message.value_or("rate limited")};
+  return std::nullopt;
+}
+
+HttpClientOptions media_download_options(const HttpClientOptions& options) {
+  HttpClientOptions o = options;
+  o.protocols = "http,https";
+  o.plain_http_loopback_only = true;
+  // A link from the service is fetched from the internet, not from this machine's network, unless the
+  // service itself runs on this machine.
+  const bool local_service = is_loopback_url(membership_api_base());
+  o.address_allowed = [local_service](std::string_view address) {
+    return is_public_address(address) || (local_service && is_loopback_address(address));
+  };
+  return o;
+}
+
 std::expected<std::string, MediaFailure> media_payload_bytes(const HttpClientFactory& factory,
                                                              const HttpClientOptions& options, const std::string& text,
-                                                             std::string_view failure_code) {
+                                                             std::string_view failure_code, uint64_t max_bytes) {
   const std::string code(failure_code);
   if (starts_with(text, "http://") || starts_with(text, "https://")) {
-    auto client = factory(options);
+    auto client = factory(media_download_options(options));
     if (!client) return std::unexpected(MediaFailure{code, "http client: " + client.error()});
-    auto r = (*client)->get(text, {});
-    if (!r) return std::unexpected(MediaFailure{code, "download: " + r.error().text});
-    if (r->body_error) return std::unexpected(MediaFailure{code, "download body: " + *r->body_error});
-    return std::move(r->body);
+    long status = 0;
+    std::string body;
+    auto r = (*client)->stream(
+        text, {},
+        [&](const HttpResponseHead& head) -> Status {
+          status = head.status;
+          if (!head.success()) return fail("status");
+          if (head.content_length && *head.content_length > max_bytes) return fail("too large");
+          return {};
+        },
+        [&](std::string_view chunk) -> Status {
+          if (body.size() + chunk.size() > max_bytes) return fail("too large");
+          body.append(chunk);
+          return {};
+        });
+    if (!r) {
+      if (r.error().kind == FetchFailure::Kind::Callback) {
+        if (status < 200 || status > 299) return std::unexpected(MediaFailure{code, fmt::format("download HTTP {}", status)});
+        return std::unexpected(MediaFailure{code, "download too large"});
+      }
+      if (r.error().kind == FetchFailure::Kind::Body) return std::unexpected(MediaFailure{code, "download body: " + r.error().text});
+      return std::unexpected(MediaFailure{code, "download: " + r.error().text});
+    }
+    if (status < 200 || status > 299) return std::unexpected(MediaFailure{code, fmt::format("download HTTP {}", status)});
+    return body;
   }
   std::string_view b64 = trim_unicode(text);
   if (const size_t at = b64.find("base64,"); at != std::string_view::npos) {
@@ -118,12 +177,24 @@ std::expected<std::string, MediaFailure> media_payload_bytes(const HttpClientFac
 }
 
 fs::path dated_media_file(const fs::path& folder, std::string_view trimmed_prompt, std::string_view extension) {
-  const fs::path dir = folder / local_stamp("%Y-%m-%d");
+  const fs::path dir = folder / local_time_text("%Y-%m-%d");
   std::error_code ec;
   fs::create_directories(dir, ec);
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() % 1000000000;
-  return dir / fmt::format("{}-{}-{}.{}", local_stamp("%H%M%S"), prompt_hash(trimmed_prompt), nanos, extension);
+  return dir / fmt::format("{}-{}-{}.{}", local_time_text("%H%M%S"), prompt_hash(trimmed_prompt), nanos, extension);
+}
+
+Result<fs::path> save_dated_media_file(const fs::path& folder, std::string_view trimmed_prompt,
+                                       std::string_view extension, std::string_view bytes) {
+  // The name carries nanoseconds; a taken one (a clock that did not move) gets a fresh reading.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const fs::path file = dated_media_file(folder, trimmed_prompt, extension);
+    const int err = write_new_file(file, bytes);
+    if (err == 0) return file;
+    if (err != EEXIST) return fail(errno_text(err));
+  }
+  return fail(errno_text(EEXIST));
 }
 
 bool is_known_session_id(std::string_view session_id) {
@@ -134,34 +205,60 @@ bool is_known_session_id(std::string_view session_id) {
   return false;
 }
 
+namespace {
+
+std::vector<MessageAttachmentStored> media_attachments(const std::vector<std::string>& paths) {
+  std::vector<MessageAttachmentStored> atts;
+  for (const auto& p : paths) {
+    const fs::path path(p);
+    const std::string last = path.has_filename() ? path.filename().string() : std::string();
+    const bool plain = !last.empty() && last != "." && last != ".." && is_valid_utf8(last);
+    atts.push_back(MessageAttachmentStored{p, plain ? last : "image.png", false});
+  }
+  return atts;
+}
+
+Status append_exchange(std::string_view session_id, ChatMessageStored user, ChatMessageStored assistant) {
+  if (!is_known_session_id(session_id)) return fail(fmt::format("unknown session: {}", session_id));
+  user.role = "user";
+  user.createdAt = utc_now();
+  assistant.role = "assistant";
+  if (auto st = upsert_message(session_id, user); !st) return st;
+  assistant.createdAt = utc_now();
+  return upsert_message(session_id, assistant);
+}
+
+}  // namespace
+
 Status append_media_exchange(std::string_view session_id, const std::string& user_message_id,
                              const std::string& assistant_message_id, const std::string& user_text,
                              const std::string& assistant_text, const std::vector<std::string>& attachment_paths,
                              bool is_error) {
-  if (!is_known_session_id(session_id)) return fail(fmt::format("unknown session: {}", session_id));
   ChatMessageStored user;
   user.id = user_message_id;
-  user.role = "user";
   user.content = user_text;
-  user.createdAt = utc_now();
   ChatMessageStored assistant;
   assistant.id = assistant_message_id;
-  assistant.role = "assistant";
   assistant.content = assistant_text;
   assistant.isError = is_error;
-  if (!attachment_paths.empty()) {
-    std::vector<MessageAttachmentStored> atts;
-    for (const auto& p : attachment_paths) {
-      const fs::path path(p);
-      const std::string last = path.has_filename() ? path.filename().string() : std::string();
-      const bool plain = !last.empty() && last != "." && last != ".." && is_valid_utf8(last);
-      atts.push_back(MessageAttachmentStored{p, plain ? last : "image.png", false});
-    }
-    assistant.attachments = std::move(atts);
-  }
-  if (auto st = upsert_message(session_id, user); !st) return st;
-  assistant.createdAt = utc_now();
-  return upsert_message(session_id, assistant);
+  if (!attachment_paths.empty()) assistant.attachments = media_attachments(attachment_paths);
+  return append_exchange(session_id, std::move(user), std::move(assistant));
+}
+
+Status append_ocr_exchange(std::string_view session_id, const std::string& user_message_id,
+                           const std::string& assistant_message_id, const std::string& user_text,
+                           const std::string& assistant_text, const std::vector<std::string>& image_paths,
+                           bool is_error) {
+  ChatMessageStored user;
+  user.id = user_message_id;
+  user.content = user_text;
+  if (!image_paths.empty()) user.attachments = media_attachments(image_paths);
+  ChatMessageStored assistant;
+  assistant.id = assistant_message_id;
+  assistant.content = assistant_text;
+  assistant.isError = is_error;
+  assistant.marker = "ocr";
+  return append_exchange(session_id, std::move(user), std::move(assistant));
 }
 
 }  // namespace morvet

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -14,6 +13,11 @@
 namespace morvet {
 
 namespace {
+
+// The service's voices: the first is the default, the others are chosen by their exact name.
+constexpr const char* kVoicePresets[] = {"morvet-anchor", "morvet-warm", "morvet-bright"};
+// A linked clip larger than this is refused rather than held in memory.
+constexpr uint64_t kMaxDownloadedAudioBytes = 64ull << 20;
 
 constexpr const char* kSpeechInstructions =
     "请用新闻播音腔，吐字清楚，语速中等，数字读完整，专名不吞字。不要口语，不要气声，不要唱歌。";
@@ -46,9 +50,13 @@ std::expected<std::string, MediaFailure> speech_audio(const SpeechKind& kind, co
   Json body;
   if (kind.speech) {
     const std::string v(trim_unicode(voice.value_or("")));
+    const char* preset = kVoicePresets[0];
+    for (const char* p : kVoicePresets) {
+      if (v == p) preset = p;
+    }
     body = Json{{"model", kind.model},
                 {"input", utf8_first_chars(prompt, 4096)},
-                {"voice", v.empty() ? "default" : v},
+                {"voice", preset},
                 {"instructions", kSpeechInstructions},
                 {"response_format", "wav"}};
   } else {
@@ -79,12 +87,18 @@ std::expected<std::string, MediaFailure> speech_audio(const SpeechKind& kind, co
     }
   }
   if (text.empty()) return std::unexpected(MediaFailure{"audio_failed", "empty audio payload"});
-  auto bytes = media_payload_bytes(factory, options, text, "audio_failed");
+  auto bytes = media_payload_bytes(factory, options, text, "audio_failed", kMaxDownloadedAudioBytes);
   if (!bytes && bytes.error().message == "invalid b64") bytes.error().message = "invalid audio b64";
   return bytes;
 }
 
 }  // namespace
+
+bool is_mp3_audio(std::string_view b) {
+  // An MPEG frame header, or the ID3 tag block that often comes before the first frame.
+  if (b.starts_with("ID3")) return true;
+  return b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF && (static_cast<unsigned char>(b[1]) & 0xE0) == 0xE0;
+}
 
 Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factory) {
   const SpeechKind kind = speech_kind(req.kind);
@@ -101,13 +115,13 @@ Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factor
   std::optional<std::string> saved;
   if (audio && audio->size() < 32) audio = std::unexpected(MediaFailure{"audio_failed", "audio too small"});
   if (audio) {
-    const bool mp3 = static_cast<unsigned char>((*audio)[0]) == 0xFF && (static_cast<unsigned char>((*audio)[1]) & 0xE0) == 0xE0;
-    const auto file = dated_media_file(app_home_dir() / "audio", prompt, mp3 ? "mp3" : "wav");
-    if (auto st = write_whole_file(file, *audio); !st) {
-      audio = std::unexpected(MediaFailure{"audio_failed", "write: " + st.error()});
+    const bool mp3 = is_mp3_audio(*audio);
+    auto file = save_dated_media_file(app_home_dir() / "audio", prompt, mp3 ? "mp3" : "wav", *audio);
+    if (!file) {
+      audio = std::unexpected(MediaFailure{"audio_failed", "write: " + file.error()});
     } else {
-      allow_path_root(file.string());
-      saved = path_text(file);
+      allow_path_root(file->string());
+      saved = path_text(*file);
       out["path"] = *saved;
       out["mime"] = mp3 ? "audio/mpeg" : "audio/wav";
       out["bytes"] = audio->size();

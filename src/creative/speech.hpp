@@ -2,6 +2,7 @@
 #pragma once
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "installer/http_fetcher.hpp"
@@ -13,6 +14,9 @@ struct SpeechRequest {
   std::optional<std::string> kind = {}, voice = {}, sessionId = {}, displayText = {}, userMessageId = {},
                              assistantMessageId = {};
 };
+
+// MPEG audio by its first bytes (a frame header or an ID3 tag); anything else is saved as WAV.
+bool is_mp3_audio(std::string_view bytes);
 
 // The SpeechResult record: {"path","mime","bytes","prompt","model","source","errorCode","message",
 // "userMessageId","assistantMessageId"}; failures travel inside it.

@@ -37,17 +37,32 @@ uint64_t modified_ms(const fs::path& p) {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
-void walk_wallpapers(const fs::path& root, const fs::path& dir, std::set<fs::path>& seen, std::vector<WallpaperEntry>& out) {
+struct WalkState {
+  fs::path real_root;
+  // Folders already walked, by (device, inode): a link back up the tree is walked once.
+  std::set<std::pair<dev_t, ino_t>> seen;
+};
+
+// Whether the link-resolved path lies inside the root: a link to a folder or file elsewhere is neither
+// listed nor walked, so the listing never registers a folder outside the library for serving.
+bool inside_root(const WalkState& w, const fs::path& p) {
   std::error_code ec;
-  const fs::path real = fs::canonical(dir, ec);
-  // A link back up the tree would otherwise walk forever.
-  if (ec || !seen.insert(real).second) return;
+  const fs::path real = fs::canonical(p, ec);
+  return !ec && path_under_root(real, w.real_root);
+}
+
+void walk_wallpapers(const fs::path& root, const fs::path& dir, WalkState& w, std::vector<WallpaperEntry>& out) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !w.seen.insert({st.st_dev, st.st_ino}).second) return;
+  std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     const fs::path p = it->path();
     std::error_code sec;
+    const bool link = fs::is_symlink(fs::symlink_status(p, sec));
+    if (link && !inside_root(w, p)) continue;
     if (fs::is_directory(p, sec)) {
-      walk_wallpapers(root, p, seen, out);
+      walk_wallpapers(root, p, w, out);
       continue;
     }
     if (!fs::is_regular_file(p, sec)) continue;
@@ -92,8 +107,11 @@ void ensure_wallpaper_dirs() {
 }
 
 void collect_wallpaper_files(const fs::path& root, std::vector<WallpaperEntry>& out) {
-  std::set<fs::path> seen;
-  walk_wallpapers(root, root, seen, out);
+  WalkState w;
+  std::error_code ec;
+  w.real_root = fs::canonical(root, ec);
+  if (ec) return;
+  walk_wallpapers(root, root, w, out);
 }
 
 std::vector<WallpaperEntry> list_wallpaper_library(std::optional<uint32_t> limit) {

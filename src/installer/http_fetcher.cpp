@@ -278,6 +278,13 @@ bool loopback_host(const std::string& host) {
 
 }  // namespace
 
+bool is_loopback_url(std::string_view url) { return loopback_host(url_scheme_and_host(url).second); }
+
+bool is_loopback_address(std::string_view address) {
+  const std::string text(address);
+  return ascii_lower(text) != "localhost" && loopback_host(text);
+}
+
 Status check_token_url(std::string_view url) {
   const auto [scheme, host] = url_scheme_and_host(url);
   if (scheme == "https") return {};

@@ -45,6 +45,10 @@ struct HttpClientOptions {
 // nothing for https or a loopback host.
 Status check_token_url(std::string_view url);
 
+// Whether the URL's host is "localhost", 127.0.0.0/8 or ::1; and whether a numeric address is one of those.
+bool is_loopback_url(std::string_view url);
+bool is_loopback_address(std::string_view address);
+
 // False for loopback, private, link-local, unspecified, multicast and other non-global ranges (IPv4,
 // IPv6, and IPv4 mapped into IPv6), and for text that is not a numeric address.
 bool is_public_address(std::string_view address);

@@ -3,7 +3,6 @@
 #include "session_manager/title_refine.hpp"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "core/paths.hpp"
 #include "platform/event_emitter.hpp"
 #include "core/process.hpp"
+#include "core/scratch_dir.hpp"
 #include "agent_env/proxy.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/sessions_index.hpp"
@@ -31,27 +31,6 @@ namespace {
 
 constexpr const char* kTitleRefineTarget = "morvet_gui_lib::session_title";
 
-// An empty private folder for one run, removed when the run is over.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::error_code ec;
-    std::string pattern = (fs::temp_directory_path(ec) / "morvet-title-XXXXXX").string();
-    if (ec) return;
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (path_) fs::remove_all(*path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::optional<fs::path>& path() const { return path_; }
-
- private:
-  std::optional<fs::path> path_;
-};
-
 std::optional<std::string> run_title_cli(const std::string& message, const TitleCliOptions& options) {
   const AppSettings settings = load_settings();
   std::optional<std::string> cli = options.cli_path;
@@ -61,7 +40,7 @@ std::optional<std::string> run_title_cli(const std::string& message, const Title
   }
   if (!cli) return std::nullopt;
 
-  ScratchDir scratch;
+  ScratchDir scratch("morvet-title-");
   if (!scratch.path()) return std::nullopt;
   Command cmd(*cli, title_cli_args(title_prompt(resolve_ui_locale(), message)));
   cmd.stdin_mode = Stdio::Null;

@@ -63,5 +63,40 @@ TEST_F(HeadlessCreativeCommands, CreativeRecordsWithoutSignIn) {
   EXPECT_FALSE(fs::exists(home_.app_home() / "x")) << "a session id outside the index reaches no journal";
 }
 
+TEST_F(HeadlessCreativeCommands, EvidenceCommands) {
+  auto stats = call("x_evidence_stats");
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->dump(), R"({"total":0,"todayNew":0,"weekPacks":0})");
+  EXPECT_EQ(*call("x_evidence_get", {{"ids", Json::array()}}), Json::array());
+  EXPECT_EQ(*call("x_evidence_list", {{"filter", nullptr}}), Json::array());
+  EXPECT_EQ(*call("x_evidence_list", {{"filter", {{"limit", 0}}}}), Json::array());
+  auto bad = call("x_evidence_list", {{"filter", {{"limit", 5.0}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("invalid args `filter` for command `x_evidence_list`: ")) << bad.error();
+  EXPECT_EQ(call("x_quote_pack", {{"ids", {"a"}}, {"title", nullptr}}).error(), "no evidence found for given ids");
+  auto search = call("x_evidence_search", {{"query", " "}});
+  ASSERT_TRUE(search);
+  EXPECT_EQ((*search)["errorCode"], "empty");
+  EXPECT_EQ(keys(*search), (std::vector<std::string>{"ok", "errorCode", "message", "query", "evidence", "newCount",
+                                                     "unverifiedCount"}));
+}
+
+TEST_F(HeadlessCreativeCommands, CompanionAndOcrAnswer) {
+  EXPECT_EQ(call("family_companion_open", {{"action", "download"}}).error(), "use install after user confirm");
+  auto status = call("family_companion_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(keys(*status), (std::vector<std::string>{"productId", "label", "bundleId", "installed", "appPath",
+                                                     "downloadPage", "installerUrl", "learnUrl"}));
+  EXPECT_EQ((*status)["installed"], false);
+  EXPECT_EQ((*status)["appPath"], nullptr);
+  auto ocr = call("family_ocr_extract", {{"imagePaths", Json::array()}, {"userMessageId", "u"}});
+  ASSERT_TRUE(ocr);
+  EXPECT_EQ(keys(*ocr), (std::vector<std::string>{"text", "model", "chars", "errorCode", "message", "userMessageId",
+                                                  "assistantMessageId"}));
+  EXPECT_EQ((*ocr)["errorCode"], "empty");
+  EXPECT_EQ((*ocr)["userMessageId"], "u");
+  EXPECT_TRUE(std::string((*ocr)["assistantMessageId"]).starts_with("a-ocr-"));
+}
+
 }  // namespace
 }  // namespace morvet

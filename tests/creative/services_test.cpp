@@ -48,8 +48,12 @@ struct ScriptedService {
       s_->gets.push_back(url);
       return s_->download;
     }
-    FetchResult<void> stream(const std::string&, const HttpHeaders&, const HeadHandler&, const ChunkHandler&) override {
-      return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "no stream", ""});
+    FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
+                             const ChunkHandler& on_chunk) override {
+      auto r = get(url, headers);
+      if (auto st = on_head(r->head); !st) return std::unexpected(FetchFailure{FetchFailure::Kind::Callback, st.error(), url});
+      if (auto st = on_chunk(r->body); !st) return std::unexpected(FetchFailure{FetchFailure::Kind::Callback, st.error(), url});
+      return {};
     }
     FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body) override {
       std::lock_guard g(s_->mu);
