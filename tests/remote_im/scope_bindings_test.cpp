@@ -9,6 +9,8 @@
 namespace morvet {
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* kMinimal = R"({"workDir":"/w","localSessionId":"L","pendingMode":"new","turnCount":0})";
 
 std::string file_with(const std::string& binding) { return R"({"scopes":{"k":)" + binding + "}}"; }
