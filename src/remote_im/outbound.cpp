@@ -4,6 +4,8 @@
 #include "core/form_decode.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "remote_im/channels/dingtalk_webhooks.hpp"
+#include "remote_im/channels/feishu_send.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
@@ -24,6 +26,10 @@ std::optional<OutboundCreds> creds_of(const OutboundContext& context, const std:
 // The kinds whose delivery rests on platform tokens and stored reply contexts.
 Status send_through_platform_context(const OutboundCreds& creds, const std::string& chat_id, const std::string& text,
                                      const std::optional<std::string>& reply_to) {
+  if (creds.channel == "feishu" || creds.channel == "lark") {
+    return feishu_send_text(creds.channel, creds.config, creds.options, chat_id, text, reply_to);
+  }
+  if (creds.channel == "dingtalk") return dingtalk_send_text(creds.config, chat_id, text);
   return fail(creds.channel + ": sending is not supported");
 }
 
@@ -34,8 +40,10 @@ std::string string_at(const Json& j, const char* pointer, const char* fallback) 
 }
 
 Status send_dingtalk_card(const OutboundCreds& creds, const std::string& chat_id, const Json& menu) {
-  auto webhook = setting_or(creds.config, "webhook", "robot_webhook");
-  if (!webhook) return dispatch_outbound_typed({{"_", creds}}, "_", chat_id, "", "[card]\n" + compact_json(menu), {});
+  const auto id = creds.config.find("_instance_id");
+  auto webhook = lookup_dingtalk_session_webhook(id == creds.config.end() ? "" : id->second, chat_id);
+  if (!webhook) webhook = setting_or(creds.config, "webhook", "robot_webhook");
+  if (!webhook) return dingtalk_send_text(creds.config, chat_id, "[card]\n" + compact_json(menu));
   auto client = im_http_client();
   if (!client) return fail(client.error());
   std::string title = "Zivo Remote IM";
@@ -63,7 +71,7 @@ Status send_dingtalk_card(const OutboundCreds& creds, const std::string& chat_id
   auto r = im_post_json(**client, *webhook, {}, card, {*webhook});
   if (!r) return fail(r.error());
   if (r->head.success()) return {};
-  return dispatch_outbound_typed({{"_", creds}}, "_", chat_id, "", prompt, {});
+  return dingtalk_send_text(creds.config, chat_id, prompt);
 }
 
 Status send_telegram_menu(const OutboundCreds& creds, const std::string& chat_id, const Json& menu) {
@@ -120,7 +128,7 @@ Status send_menu(const OutboundContext& context, const std::string& instance_id,
   auto creds = creds_of(context, instance_id);
   if (!creds) return fail("no outbound creds for " + instance_id);
   const std::string& kind = creds->channel;
-  if (kind == "feishu" || kind == "lark") return fail(kind + ": card sending is not supported");
+  if (kind == "feishu" || kind == "lark") return feishu_send_card(kind, creds->config, creds->options, chat_id, menu, reply_to);
   if (kind == "dingtalk") return send_dingtalk_card(*creds, chat_id, menu);
   if (kind == "telegram") return send_telegram_menu(*creds, chat_id, menu);
   const std::string text = string_at(menu, "/header/title/content", "Select:") + "\n" + compact_json(menu);
