@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "../tests/providers/fake_upstream.hpp"
+#include "../tests/support/fake_upstream.hpp"
 #include "../tests/providers/http_client.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "providers/relay_proxy.hpp"

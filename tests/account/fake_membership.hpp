@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet::test {

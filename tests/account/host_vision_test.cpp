@@ -6,7 +6,7 @@
 
 #include "account/host_vision.hpp"
 #include "core/paths.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/turn.hpp"
 #include "shell/host_vision_bridge.hpp"

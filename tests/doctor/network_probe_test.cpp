@@ -5,7 +5,7 @@
 #include "stores/settings.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/temp_home.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 
 namespace morvet {
 namespace {

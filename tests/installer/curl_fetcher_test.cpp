@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "installer/http_fetcher.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 
 namespace morvet::test {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/agent_home_config.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "providers/probe.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <future>
 
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "providers/http_client.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "providers/config_tables.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/shell.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "side_browser/blob_pull.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/hook_script.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "account/membership.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "worktrees/host_client.hpp"
 

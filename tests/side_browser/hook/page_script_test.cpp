@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "core/json.hpp"
-#include "providers/fake_upstream.hpp"
+#include "support/fake_upstream.hpp"
 #include "side_browser/hook_script.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,11 +1,15 @@
-// A local HTTP server for the relay tests and benchmark: records each request and lets the test
-// write the raw response bytes, so streams can be paced, cut or slowed at will.
+// A local HTTP and WebSocket server for the tests and benchmarks of outside-service clients: records
+// each request and lets the test write the raw response bytes (so streams can be paced, cut or slowed
+// at will), or take a WebSocket upgrade and exchange text and binary frames.
 #pragma once
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,13 +37,52 @@ struct UpstreamRequest {
   bool has_header(const std::string& lower_name) const { return header(lower_name) != "\x01" "absent"; }
 };
 
-// The handler writes raw bytes with `send`; returning ends the connection (socket closed).
+// One accepted WebSocket connection, driven by the test's handler on the connection's own thread.
+class UpstreamWsPeer {
+ public:
+  using Stream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket&>;
+  explicit UpstreamWsPeer(Stream& ws) : ws_(ws) {}
+
+  struct Frame {
+    bool text = true;
+    std::string data;
+  };
+
+  bool send_text(const std::string& data) { return write(true, data); }
+  bool send_binary(const std::string& data) { return write(false, data); }
+  // The next data frame; nothing once the client closed or the read failed.
+  std::optional<Frame> read() {
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws_.read(buf, ec);
+    if (ec) return std::nullopt;
+    return Frame{ws_.got_text(), boost::beast::buffers_to_string(buf.data())};
+  }
+  void close() {
+    boost::system::error_code ec;
+    ws_.close(boost::beast::websocket::close_code::normal, ec);
+  }
+
+ private:
+  bool write(bool text, const std::string& data) {
+    boost::system::error_code ec;
+    ws_.text(text);
+    ws_.write(boost::asio::buffer(data), ec);
+    return !ec;
+  }
+  Stream& ws_;
+};
+
+// The handler writes raw bytes with `send`; returning ends the connection (socket closed). A WebSocket
+// upgrade goes to `ws_handler` when there is one; returning from it drops the connection.
 class FakeUpstream {
  public:
   using Send = std::function<bool(const std::string&)>;
   using Handler = std::function<void(const UpstreamRequest&, const Send&)>;
+  using WsHandler = std::function<void(const UpstreamRequest&, UpstreamWsPeer&)>;
 
-  explicit FakeUpstream(Handler handler) : handler_(std::move(handler)), acceptor_(io_) {
+  explicit FakeUpstream(Handler handler, WsHandler ws_handler = {})
+      : handler_(std::move(handler)), ws_handler_(std::move(ws_handler)), acceptor_(io_) {
     namespace net = boost::asio;
     using tcp = net::ip::tcp;
     tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
@@ -67,6 +110,7 @@ class FakeUpstream {
 
   unsigned short port() const { return port_; }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string ws_base() const { return "ws://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<UpstreamRequest> requests() const {
     std::lock_guard<std::mutex> g(mu_);
@@ -123,6 +167,15 @@ class FakeUpstream {
       std::lock_guard<std::mutex> g(mu_);
       requests_.push_back(r);
     }
+    if (ws_handler_ && boost::beast::websocket::is_upgrade(req)) {
+      UpstreamWsPeer::Stream ws(sock);
+      ws.accept(req, ec);
+      if (ec) return;
+      UpstreamWsPeer peer(ws);
+      ws_handler_(r, peer);
+      sock.close(ec);
+      return;
+    }
     Send send = [&sock](const std::string& bytes) {
       boost::system::error_code wec;
       boost::asio::write(sock, boost::asio::buffer(bytes), wec);
@@ -134,6 +187,7 @@ class FakeUpstream {
   }
 
   Handler handler_;
+  WsHandler ws_handler_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;

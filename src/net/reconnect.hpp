@@ -1,0 +1,35 @@
+// The reconnect loop of long-lived client connections: one attempt at a time, a doubling pause between
+// attempts, and a stop that ends a pause at once.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace morvet::net {
+
+struct ReconnectPolicy {
+  std::chrono::milliseconds first_delay{2000};
+  std::chrono::milliseconds max_delay{60000};
+  // A failed attempt ends the loop with its error when the stop is already set by then.
+  bool fail_when_stopped_after_error = false;
+};
+
+struct ReconnectHooks {
+  // The stop's current value, read before every attempt and after each.
+  std::function<bool()> stopped;
+  // Waits `delay` or until the stop is set, whichever is first; true when it was the stop.
+  std::function<bool(std::chrono::milliseconds delay)> wait;
+  // One connection from connect to its end: success when it ended normally, else the failure.
+  std::function<Status()> attempt;
+  // After a normal end while not stopped, and after a failure (with its text).
+  std::function<void()> on_closed;
+  std::function<void(const std::string& error)> on_error;
+};
+
+// Runs attempts until the stop is set. The delay starts at `first_delay`, doubles after every pause
+// up to `max_delay`, and is never reset. Success once stopped; an error only as the policy says.
+Status run_reconnect_loop(const ReconnectHooks& hooks, const ReconnectPolicy& policy = {});
+
+}  // namespace morvet::net

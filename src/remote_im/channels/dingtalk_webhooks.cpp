@@ -1,0 +1,95 @@
+// The per-instance session webhook file and the DingTalk text reply.
+#include "remote_im/channels/dingtalk_webhooks.hpp"
+
+#include "core/file_io.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/store_lock.hpp"
+#include "remote_im/channels/http_calls.hpp"
+#include "remote_im/state.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kDingtalkTarget = "morvet_gui_lib::remote_im::channels::dingtalk";
+
+// The entries of the file's text: an object of strings, else none.
+std::optional<Json> webhook_entries(const std::string& text) {
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  for (const auto& [k, v] : parsed->items()) {
+    if (!v.is_string()) return std::nullopt;
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+bool valid_instance_id(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::filesystem::path> dingtalk_webhooks_path(std::string_view instance_id) {
+  if (!valid_instance_id(instance_id)) return std::nullopt;
+  return remote_im_dir() / "dingtalk-webhooks" / (std::string(instance_id) + ".json");
+}
+
+void record_dingtalk_session_webhook(const std::string& instance_id, const std::string& conversation_id,
+                                     const std::string& address) {
+  auto path = dingtalk_webhooks_path(instance_id);
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  (void)update_store_file(*path, [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+    Json entries = Json::object();
+    if (current) {
+      if (auto e = webhook_entries(*current)) entries = std::move(*e);
+    }
+    entries[conversation_id] = address;
+    return std::optional<std::string>(compact_json(entries));
+  });
+}
+
+std::optional<std::string> lookup_dingtalk_session_webhook(const std::string& instance_id,
+                                                           const std::string& conversation_id) {
+  auto path = dingtalk_webhooks_path(instance_id);
+  if (!path) return std::nullopt;
+  auto text = read_whole_file(*path);
+  if (!text) return std::nullopt;
+  auto entries = webhook_entries(*text);
+  if (!entries || !entries->contains(conversation_id)) return std::nullopt;
+  return (*entries)[conversation_id].get<std::string>();
+}
+
+Status dingtalk_send_text(const std::map<std::string, std::string>& secrets, const std::string& conversation_id,
+                          const std::string& text) {
+  const auto id_it = secrets.find("_instance_id");
+  const std::string instance_id = id_it == secrets.end() ? "" : id_it->second;
+  std::optional<std::string> address = lookup_dingtalk_session_webhook(instance_id, conversation_id);
+  if (!address) {
+    if (auto it = secrets.find("webhook"); it != secrets.end()) {
+      address = it->second;
+    } else if (auto alias = secrets.find("robot_webhook"); alias != secrets.end()) {
+      address = alias->second;
+    }
+  }
+  if (!address) {
+    log_emit(LogLevel::Warn, kDingtalkTarget, "dingtalk: no sessionWebhook; drop reply", {{"chat_id", conversation_id}});
+    // Not delivered: the caller's fallback (the sender id) gets its turn.
+    return fail("dingtalk: no sessionWebhook for " + conversation_id);
+  }
+  auto client = im_http_client();
+  if (!client) return fail(client.error());
+  auto r = im_post_json(**client, *address, {}, Json{{"msgtype", "text"}, {"text", {{"content", text}}}}, {*address});
+  if (!r) return fail(r.error());
+  if (!r->head.success()) return fail("dingtalk send: " + std::to_string(r->head.status));
+  return {};
+}
+
+}  // namespace morvet

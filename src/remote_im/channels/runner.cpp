@@ -1,0 +1,47 @@
+// Kind dispatch, the outcome report and the generic connector.
+#include "remote_im/channels/runner.hpp"
+
+#include "core/logging.hpp"
+#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/telegram_poll.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kRunnerTarget = "morvet_gui_lib::remote_im::channels";
+constexpr const char* kGenericTarget = "morvet_gui_lib::remote_im::channels::generic";
+constexpr std::chrono::seconds kGenericHealthStep{120};
+
+}  // namespace
+
+ChannelConnector connector_for_kind(std::string_view kind) {
+  if (kind == "telegram") return run_telegram_channel;
+  return nullptr;
+}
+
+Status run_generic_channel(ChannelInstanceConfig instance, std::string kind, InboundSender inbound,
+                           std::shared_ptr<ShutdownSignal> shutdown) {
+  if (instance.secrets.empty()) return fail(kind + ": no secrets");
+  log_emit(LogLevel::Info, kGenericTarget, "generic connector active; running health loop",
+           {{"instance", instance.id}, {"channel", kind}});
+  while (!shutdown->triggered()) shutdown->wait_for(kGenericHealthStep);
+  return {};
+}
+
+void start_im_channels(ChannelInstanceConfig instance, std::string kind, InboundSender inbound,
+                       std::shared_ptr<ShutdownSignal> shutdown) {
+  const std::string id = instance.id;
+  Status outcome;
+  if (auto connector = connector_for_kind(kind)) {
+    outcome = connector(std::move(instance), std::move(inbound), std::move(shutdown));
+  } else {
+    outcome = run_generic_channel(std::move(instance), kind, std::move(inbound), std::move(shutdown));
+  }
+  if (outcome) return;
+  log_emit(LogLevel::Error, kRunnerTarget, "channel connector exited: " + outcome.error(),
+           {{"instance", id}, {"channel", kind}});
+  (void)set_instance_status(id, outcome.error());
+}
+
+}  // namespace morvet

@@ -1,0 +1,305 @@
+// The Telegram long-poll loop, update conversion and button-press handling.
+#include "remote_im/channels/telegram_poll.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/allow_list.hpp"
+#include "remote_im/channels/http_calls.hpp"
+#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/channels/text_split.hpp"
+#include "remote_im/slash.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kTelegramTarget = "morvet_gui_lib::remote_im::channels::telegram";
+
+std::string json_value_text(const Json* v) {
+  if (v == nullptr) return {};
+  if (v->is_number_integer() || v->is_number_unsigned()) return v->dump();
+  if (v->is_number()) return v->dump();
+  if (v->is_string()) return v->get<std::string>();
+  return {};
+}
+
+const Json* at_pointer(const Json& j, const char* pointer) {
+  const Json* cur = &j;
+  std::string_view p(pointer);
+  while (!p.empty()) {
+    p.remove_prefix(1);
+    const auto slash = p.find('/');
+    const std::string key(p.substr(0, slash));
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash);
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+std::optional<int64_t> json_i64(const Json* v) {
+  if (v == nullptr) return std::nullopt;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
+  }
+  return std::nullopt;
+}
+
+std::string chat_type_of(const Json& message) {
+  const Json* t = at_pointer(message, "/chat/type");
+  if (t == nullptr || !t->is_string()) return "p2p";
+  return t->get<std::string>() == "private" ? "p2p" : "group";
+}
+
+// The UTF-16 prefix of `units` code units and the rest; a pair cut in half becomes two U+FFFD.
+std::pair<std::string, std::string> split_utf16(const std::string& text, size_t units) {
+  size_t seen = 0;
+  size_t i = 0;
+  while (i < text.size() && seen < units) {
+    const size_t len = std::max<size_t>(1, utf8_char_len(text, i));
+    const size_t w = (len == 4) ? 2 : 1;
+    if (seen + w > units) {
+      return {text.substr(0, i) + "\xEF\xBF\xBD", "\xEF\xBF\xBD" + text.substr(i + len)};
+    }
+    seen += w;
+    i += len;
+  }
+  return {text.substr(0, i), text.substr(i)};
+}
+
+// A connector-side wait on one blocking request that a shutdown abandons.
+struct PendingPoll {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool stopped = false;
+  Result<HttpResponse> outcome = fail("poll not finished");
+};
+
+class TelegramChannel {
+ public:
+  TelegramChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
+                  std::string token, std::shared_ptr<HttpFetcher> client, const TelegramPollTimings& timings)
+      : instance_(std::move(instance)),
+        inbound_(std::move(inbound)),
+        shutdown_(std::move(shutdown)),
+        token_(std::move(token)),
+        client_(std::move(client)),
+        timings_(timings) {}
+
+  Status run() {
+    (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", true}});
+    if (auto st = telegram_set_my_commands(*client_, token_); !st) {
+      log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
+    }
+    for (;;) {
+      if (shutdown_->triggered()) return {};
+      auto reply = poll();
+      if (!reply) continue;  // abandoned for a shutdown
+      if (!*reply) {
+        log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
+        pause(timings_.failed_pause);
+        continue;
+      }
+      auto parsed = parse_json((*reply)->body);
+      if (!parsed) {
+        // A peer that answers at once with garbage would otherwise be polled in a hot loop.
+        pause(timings_.empty_pause);
+        continue;
+      }
+      const Json& body = *parsed;
+      const Json* ok = at_pointer(body, "/ok");
+      if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
+        pause(timings_.refused_pause);
+        continue;
+      }
+      const Json* result = at_pointer(body, "/result");
+      if (result == nullptr || !result->is_array()) {
+        pause(timings_.empty_pause);
+        continue;
+      }
+      for (const Json& update : *result) handle_update(update);
+    }
+  }
+
+ private:
+  // A stop ends a pause early: nothing is lost by not polling once more.
+  void pause(std::chrono::milliseconds d) { shutdown_->wait_for(d); }
+
+  // The GET on a thread of its own, so that a shutdown abandons it at once; nothing means abandoned.
+  std::optional<Result<HttpResponse>> poll() {
+    auto pending = std::make_shared<PendingPoll>();
+    const std::string url = telegram_method_url(token_, "getUpdates") + "?timeout=" +
+                            std::to_string(timings_.poll_timeout_secs) + "&offset=" + std::to_string(offset_);
+    const auto cb = shutdown_->on_trigger([pending] {
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->stopped = true;
+      pending->cv.notify_all();
+    });
+    auto status = try_spawn_named_thread("tg-poll", [pending, client = client_, url, token = token_] {
+      auto r = im_get(*client, url, {}, {token});
+      std::lock_guard<std::mutex> g(pending->mu);
+      pending->outcome = std::move(r);
+      pending->done = true;
+      pending->cv.notify_all();
+    });
+    if (!status) {
+      shutdown_->remove_callback(cb);
+      return Result<HttpResponse>(fail(status.error()));
+    }
+    std::unique_lock<std::mutex> lk(pending->mu);
+    pending->cv.wait(lk, [&] { return pending->done || pending->stopped; });
+    const bool done = pending->done;
+    lk.unlock();
+    shutdown_->remove_callback(cb);
+    if (!done) return std::nullopt;
+    return std::move(pending->outcome);
+  }
+
+  void handle_update(const Json& update) {
+    if (!update.is_object()) return;
+    if (auto id = json_i64(at_pointer(update, "/update_id"))) offset_ = *id + 1;
+    if (update.contains("callback_query")) {
+      handle_press(update["callback_query"]);
+      return;
+    }
+    const Json* message = update.contains("message") ? &update["message"]
+                          : update.contains("edited_message") ? &update["edited_message"] : nullptr;
+    if (message == nullptr || !message->is_object()) return;
+    const Json* text = message->contains("text") ? &(*message)["text"] : at_pointer(*message, "/caption");
+    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
+    const Json* entities = at_pointer(*message, "/entities");
+    InboundMessage m;
+    m.channel = instance_.channel;
+    m.instance_id = instance_.id;
+    m.message_id = json_value_text(at_pointer(*message, "/message_id"));
+    m.chat_id = json_value_text(at_pointer(*message, "/chat/id"));
+    m.chat_type = chat_type_of(*message);
+    m.sender_id = json_value_text(at_pointer(*message, "/from/id"));
+    m.text = normalize_telegram_command(text->get<std::string>(), entities ? *entities : Json());
+    m.mentioned = m.chat_type == "p2p" || has_mention_entity(entities) || parse_slash(m.text).has_value();
+    (void)inbound_.send(std::move(m));
+  }
+
+  static bool has_mention_entity(const Json* entities) {
+    if (entities == nullptr || !entities->is_array()) return false;
+    for (const Json& e : *entities) {
+      const Json* type = at_pointer(e, "/type");
+      if (type != nullptr && type->is_string() && (*type == "bot_command" || *type == "mention")) return true;
+    }
+    return false;
+  }
+
+  void handle_press(const Json& query) {
+    const Json* data = at_pointer(query, "/data");
+    const bool page_turn = data != nullptr && data->is_string() && starts_with(data->get_ref<const std::string&>(), "page:");
+    std::optional<InboundMessage> press;
+    std::optional<int64_t> message_id;
+    if (data != nullptr && data->is_string() && !trim_unicode(data->get_ref<const std::string&>()).empty()) {
+      const Json* message = at_pointer(query, "/message");
+      if (message != nullptr && message->is_object()) message_id = json_i64(at_pointer(*message, "/message_id"));
+      if (message_id) {
+        InboundMessage m;
+        m.channel = instance_.channel;
+        m.instance_id = instance_.id;
+        m.message_id = std::to_string(*message_id);
+        m.chat_id = json_value_text(at_pointer(*message, "/chat/id"));
+        m.chat_type = chat_type_of(*message);
+        m.sender_id = json_value_text(at_pointer(query, "/from/id"));
+        m.text = "__card_action__:" + std::string(trim_unicode(data->get_ref<const std::string&>()));
+        m.mentioned = true;
+        if (!m.chat_id.empty() && !m.sender_id.empty()) press = std::move(m);
+      }
+    }
+    const bool allowed = press && sender_in_allow_from(instance_.acl, press->sender_id);
+    if (const Json* id = at_pointer(query, "/id"); id != nullptr && id->is_string()) {
+      Json answer{{"callback_query_id", *id}};
+      if (press && !allowed) {
+        answer["text"] = "Not allowed.";
+        answer["show_alert"] = true;
+      }
+      (void)telegram_api_call(*client_, token_, "answerCallbackQuery", answer);
+    }
+    if (!press || !allowed) return;
+    const std::string chat_id = press->chat_id;
+    if (!inbound_.send(std::move(*press)) || page_turn) return;
+    (void)telegram_api_call(*client_, token_, "editMessageReplyMarkup",
+                            Json{{"chat_id", chat_id}, {"message_id", *message_id},
+                                 {"reply_markup", {{"inline_keyboard", Json::array()}}}});
+  }
+
+  ChannelInstanceConfig instance_;
+  InboundSender inbound_;
+  std::shared_ptr<ShutdownSignal> shutdown_;
+  std::string token_;
+  std::shared_ptr<HttpFetcher> client_;
+  TelegramPollTimings timings_;
+  int64_t offset_ = 0;
+};
+
+}  // namespace
+
+std::string strip_bot_suffix(const std::string& text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t n = leading_space_len(std::string_view(text).substr(i));
+    if (n == 0) break;
+    i += n;
+  }
+  if (i >= text.size() || text[i] != '/') return text;
+  size_t end = i;
+  while (end < text.size() && leading_space_len(std::string_view(text).substr(end)) == 0) {
+    end += std::max<size_t>(1, utf8_char_len(text, end));
+  }
+  const std::string_view word = std::string_view(text).substr(i, end - i);
+  const auto at = word.find('@');
+  if (at == std::string_view::npos) return text;
+  return "/" + std::string(word.substr(1, at - 1)) + text.substr(end);
+}
+
+std::string normalize_telegram_command(const std::string& text, const Json& entities) {
+  if (entities.is_array()) {
+    for (const Json& e : entities) {
+      const Json* type = at_pointer(e, "/type");
+      const auto offset = json_i64(at_pointer(e, "/offset"));
+      if (type == nullptr || !type->is_string() || *type != "bot_command" || !offset || *offset != 0) continue;
+      const auto length = json_i64(at_pointer(e, "/length"));
+      if (length && *length >= 0 && static_cast<size_t>(*length) <= text_length(text, TextUnit::Utf16)) {
+        auto [command, rest] = split_utf16(text, static_cast<size_t>(*length));
+        if (const auto at = command.find('@'); at != std::string::npos) command.resize(at);
+        return command + rest;
+      }
+      break;
+    }
+  }
+  return strip_bot_suffix(text);
+}
+
+Status run_telegram_channel_with(ChannelInstanceConfig instance, InboundSender inbound,
+                                 std::shared_ptr<ShutdownSignal> shutdown, const TelegramPollTimings& timings) {
+  auto token = instance_value(instance, "bot_token");
+  if (!token) token = instance_value(instance, "token");
+  if (!token) return fail("missing bot_token");
+  auto client = im_http_client();
+  if (!client) return fail(client.error());
+  log::info(kTelegramTarget, "telegram long-poll starting");
+  TelegramChannel channel(std::move(instance), std::move(inbound), std::move(shutdown), std::move(*token),
+                          std::move(*client), timings);
+  return channel.run();
+}
+
+Status run_telegram_channel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown) {
+  return run_telegram_channel_with(std::move(instance), std::move(inbound), std::move(shutdown), {});
+}
+
+}  // namespace morvet
