@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/decimal.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -38,17 +39,7 @@ std::optional<uint64_t> rpc_id_of(const Json& v) {
     return static_cast<uint64_t>(d);
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view t = trim_unicode(v.get_ref<const std::string&>());
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (kMax - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return parse_decimal_u64(trim_unicode(v.get_ref<const std::string&>()));
 }
 
 // The last normal component of a path, trailing separators and "." ignored; none for "/" or "..".

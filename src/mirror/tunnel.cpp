@@ -268,9 +268,7 @@ std::expected<MirrorTunnelStart, TunnelFailure> spawn_tunnel(const TunnelLaunch&
   while (!url.empty() && url.back() == '/') url.pop_back();
   log_emit(LogLevel::Info, kTunnelTarget, "mirror cloudflared tunnel registered",
            {{"public_url", url}, {"pid", std::to_string(pid)}, {"adapter", adapter}, {"protocol", http2 ? "http2" : "auto"}});
-  TunnelAdapter record{adapter, child, std::move(docker_cleanup)};
-  record.pid = pid;
-  record.public_url = url;
+  TunnelAdapter record{adapter, child, std::move(docker_cleanup), pid, url};
   return MirrorTunnelStart{std::move(record), url};
 }
 
