@@ -1,9 +1,12 @@
 // The remote IM bridge's commands: the doctor report, the channel instances and their secrets.
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/bridge.hpp"
+#include "remote_im/bridge_status.hpp"
 #include "remote_im/doctor.hpp"
 #include "remote_im/state.hpp"
 #include "session_manager/app_context.hpp"
@@ -113,7 +116,62 @@ Result<Json> remote_im_delete_instance(AppContext& app, const std::string& id) {
   return Json(nullptr);
 }
 
+namespace {
+
+uint64_t unix_now() {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return s.count() > 0 ? static_cast<uint64_t>(s.count()) : 0;
+}
+
+// Runs `step` under the bridge control lock and answers the status built before the lock is let go.
+Result<Json> with_bridge(AppContext& app, const std::function<Status(RemoteImState&)>& step) {
+  if (!app.remote_im) return fail("remote IM state not managed");
+  RemoteImState& state = *app.remote_im;
+  std::lock_guard<std::mutex> g(state.bridge_mu);
+  if (auto st = step(state); !st) return fail(st.error());
+  return build_bridge_status(state, unix_now());
+}
+
+std::optional<bool> opt_bool(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
 void bind_remote_im_commands(CommandBodies& b) {
+  b.bind("remote_im_bridge_status", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
+    return with_bridge(app, [](RemoteImState&) { return Status{}; });
+  });
+  b.bind("remote_im_bridge_start", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
+    return with_bridge(app, [&](RemoteImState& s) { return start_im_bridge(s, bridge_start_options_for(app)); });
+  });
+  b.bind("remote_im_bridge_stop", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
+    return with_bridge(app, [](RemoteImState& s) {
+      stop_im_bridge(s, true);
+      return Status{};
+    });
+  });
+  b.bind("remote_im_bridge_set_config", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    const auto enabled = opt_bool(args, "enabled");
+    const auto yolo = opt_bool(args, "allowRemoteYolo");
+    std::optional<std::string> lifecycle;
+    if (auto it = args.find("lifecycle"); it != args.end() && it->is_string()) lifecycle = it->get<std::string>();
+    return with_bridge(app, [&](RemoteImState& s) {
+      if (enabled) s.bridge.config.enabled = *enabled;
+      if (lifecycle) s.bridge.config.lifecycle = *lifecycle;
+      if (yolo) s.bridge.config.allow_remote_yolo = *yolo;
+      persist_bridge_config(s.bridge);
+      if (enabled == true) (void)start_im_bridge(s, bridge_start_options_for(app));
+      if (enabled == false) stop_im_bridge(s, true);
+      return Status{};
+    });
+  });
+  b.bind("remote_im_bridge_reload", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
+    // Every instance is reloaded: the arguments select nothing.
+    return with_bridge(app, [&](RemoteImState& s) { return enable_and_start_bridge(app, s); });
+  });
   b.bind("remote_im_doctor",
          [](AppContext&, const Json&, const Invocation&) -> Result<Json> { return Json(remote_im_doctor_report()); });
   b.bind("remote_im_list_instances", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {

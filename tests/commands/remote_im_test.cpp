@@ -99,5 +99,32 @@ TEST_F(RemoteImInstancesTest, DeletingWhileEnabledRestartsWithWhatIsLeft) {
   EXPECT_EQ(app_.remote_im->bridge.connected_channels[0].instanceId, "b");
 }
 
+TEST_F(RemoteImInstancesTest, BridgeControlAnswersTheStatus) {
+  auto r = call("remote_im_bridge_set_config", {{"allowRemoteYolo", true}, {"lifecycle", ""}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["allowRemoteYolo"], true);
+  EXPECT_EQ((*r)["lifecycle"], "attached");
+  EXPECT_EQ((*r)["enabled"], false) << "neither started nor stopped";
+  EXPECT_TRUE(fs::exists(remote_im_dir() / "bridge-config.json"));
+
+  r = call("remote_im_bridge_start");
+  ASSERT_FALSE(r) << "no instance is ready";
+  EXPECT_EQ(r.error(), "no enabled channel with credentials");
+  r = call("remote_im_bridge_set_config", {{"enabled", true}});
+  ASSERT_TRUE(r) << "a failed start still answers the status";
+  EXPECT_EQ((*r)["state"], "error");
+  EXPECT_EQ((*r)["lastError"], "no enabled channel with credentials");
+
+  ASSERT_TRUE(save(instance("a"), {{"token", "t"}}));
+  r = call("remote_im_bridge_reload", {{"instanceId", "nope"}, {"channel", "telegram"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["state"], "listening");
+  EXPECT_EQ((*r)["connectedChannels"].size(), 1u);
+  r = call("remote_im_bridge_stop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["state"], "stopped");
+  EXPECT_EQ((*r)["enabled"], false);
+}
+
 }  // namespace
 }  // namespace morvet
