@@ -33,11 +33,6 @@ void bind_app_commands(CommandBodies& b) {
     app_cancel_pending_quit();
     return Json(nullptr);
   });
-  b.bind("remote_im_list_instances", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
-    Json out = Json::array();
-    for (auto& i : load_channels_file().instances) out.push_back(std::move(i));
-    return out;
-  });
   b.bind("media_server_endpoint", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     auto ep = app.shell ? app.shell->state<MediaEndpoint>() : nullptr;
     if (!ep) return fail("media server not running");

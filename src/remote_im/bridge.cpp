@@ -112,16 +112,6 @@ OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
   return creds;
 }
 
-Json json_field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? Json() : *it;
-}
-
-std::string string_field(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 BridgeStartOptions bridge_start_options_for(const AppContext& app) {
@@ -171,17 +161,17 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
 
   std::vector<ConnectedChannel> connected;
   std::vector<ChannelInstanceConfig> startable;
-  for (const Json& inst : load_channels_file().instances) {
+  for (const ChannelInstanceDto& inst : load_channels_file().instances) {
     if (!channel_instance_ready(inst)) continue;
     ChannelInstanceConfig c;
-    c.id = string_field(inst, "id");
+    c.id = inst.id;
     c.secrets = load_instance_secrets(c.id);
     if (c.secrets.empty()) continue;
-    c.channel = string_field(inst, "channel");
-    c.name = string_field(inst, "name");
-    c.options = json_field(inst, "options");
-    c.acl = json_field(inst, "acl");
-    c.project_scope = json_field(inst, "projectScope");
+    c.channel = inst.channel;
+    c.name = inst.name;
+    c.options = inst.options;
+    c.acl = inst.acl;
+    c.project_scope = inst.projectScope;
     connected.push_back({c.channel, c.id, c.name});
     startable.push_back(std::move(c));
   }

@@ -87,10 +87,13 @@ std::string default_work_dir(const Json& project_scope) {
     return ".";
   }
   if (project_scope.is_object()) {
+    // The settings page writes {"allow": [...]}; older files hold {"mode": "whitelist", "projectIds": [...]}.
+    // Either restriction the user saved is honoured.
     auto mode = project_scope.find("mode");
     auto ids = project_scope.find("projectIds");
-    if (mode != project_scope.end() && mode->is_string() && *mode == "whitelist" && ids != project_scope.end() &&
-        ids->is_array()) {
+    const bool whitelist = mode != project_scope.end() && mode->is_string() && *mode == "whitelist";
+    if (!whitelist) ids = project_scope.find("allow");
+    if (ids != project_scope.end() && ids->is_array()) {
       for (const auto& id : *ids) {
         if (!id.is_string()) continue;
         for (const auto& p : projects) {

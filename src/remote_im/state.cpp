@@ -54,36 +54,6 @@ std::filesystem::path remote_im_dir() {
   return dir;
 }
 
-ChannelsFile load_channels_file() {
-  ChannelsFile f;
-  auto text = read_text(remote_im_dir() / "channels.json");
-  if (!text) return f;
-  try {
-    Json j = parse_json_or_discarded(*text);
-    if (j.is_object() && j.contains("instances") && j["instances"].is_array()) {
-      for (auto& i : j["instances"]) f.instances.push_back(i);
-    }
-  } catch (const std::exception&) {
-  }
-  return f;
-}
-
-bool channel_instance_ready(const Json& instance) {
-  if (!instance.is_object()) return false;
-  auto flag = [&](const char* k) {
-    auto it = instance.find(k);
-    return it != instance.end() && it->is_boolean() && it->get<bool>();
-  };
-  return flag("enabled") && flag("hasCredentials");
-}
-
-bool any_channel_ready() {
-  for (const auto& i : load_channels_file().instances) {
-    if (channel_instance_ready(i)) return true;
-  }
-  return false;
-}
-
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail(parsed.error());

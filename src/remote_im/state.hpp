@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "remote_im/channel_store.hpp"
 
 namespace morvet {
 
@@ -28,11 +29,6 @@ void to_json(Json& j, const BridgePersistedConfig& c);
 struct LoadedBridgeConfig {
   BridgePersistedConfig config;
   bool stored = false;
-};
-
-// The channel instances of remote/channels.json, each kept as the JSON object stored.
-struct ChannelsFile {
-  std::vector<Json> instances;
 };
 
 // One channel instance the running bridge started.
@@ -77,12 +73,6 @@ extern std::atomic<uint64_t> BRIDGE_NEXT_RETRY_AT;
 
 // The remote IM folder "remote" of the application home, created with its "logs" folder when missing.
 std::filesystem::path remote_im_dir();
-// Never fails: a missing or unreadable file gives no instances.
-ChannelsFile load_channels_file();
-// An instance object whose "enabled" and "hasCredentials" are both true.
-bool channel_instance_ready(const Json& instance);
-// True when at least one instance is ready.
-bool any_channel_ready();
 
 // The configuration read once at start-up: from bridge-config.json, or derived from the channels when
 // there is none. A file that cannot be read or parsed gives the defaults and is moved aside.
@@ -99,5 +89,9 @@ using ChannelSecrets = std::map<std::string, SecretFields>;
 ChannelSecrets load_channel_secrets();
 // The secrets of one instance (the id matched exactly), or none.
 SecretFields load_instance_secrets(std::string_view instance_id);
+// Writes channel-secrets.json (mode 0600); "serialize secrets: {}" or "write secrets: {}".
+Status save_channel_secrets(const ChannelSecrets& secrets);
+// Read-modify-write of channel-secrets.json under one lock; an invalid current file is moved aside first.
+Status update_channel_secrets(const std::function<void(ChannelSecrets&)>& edit);
 
 }  // namespace morvet

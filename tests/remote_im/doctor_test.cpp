@@ -39,9 +39,9 @@ TEST_F(RemoteImDoctorTest, ReportThroughTheCommand) {
 
 TEST_F(RemoteImDoctorTest, CountsAndWatchdogFigures) {
   test::write_file(remote_im_dir() / "channels.json", R"({"instances":[
-    {"id":"a","enabled":true,"hasCredentials":true},
-    {"id":"b","enabled":true,"hasCredentials":false},
-    {"id":"c","enabled":false,"hasCredentials":true}]})");
+    {"id":"a","enabled":true,"hasCredentials":true,"channel":"telegram","name":"n","options":null,"acl":null,"projectScope":null,"presenter":"auto","status":"configured"},
+    {"id":"b","enabled":true,"hasCredentials":false,"channel":"telegram","name":"n","options":null,"acl":null,"projectScope":null,"presenter":"auto","status":"configured"},
+    {"id":"c","enabled":false,"hasCredentials":true,"channel":"telegram","name":"n","options":null,"acl":null,"projectScope":null,"presenter":"auto","status":"configured"}]})");
   BRIDGE_RESTART_ATTEMPT = 3;
   BRIDGE_NEXT_RETRY_AT = 1000;
   SortedJson at = remote_im_doctor_report(990);

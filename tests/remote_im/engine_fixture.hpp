@@ -112,7 +112,8 @@ class EngineTest : public HomeTest {
     fs::create_directories(home_.app_home() / "remote");
     Json inst{{"id", "i1"},           {"channel", "telegram"}, {"name", "Bot"},
               {"enabled", true},      {"hasCredentials", true}, {"options", Json::object()},
-              {"acl", instance_.acl}, {"projectScope", Json::object()}};
+              {"acl", instance_.acl}, {"projectScope", Json::object()}, {"presenter", "auto"},
+              {"status", "configured"}};
     write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", Json::array({inst})}}.dump());
     if (with_secrets)
       write_file(home_.app_home() / "remote" / "channel-secrets.json", Json{{"i1", {{"bot_token", "t0k"}}}}.dump());

@@ -109,6 +109,8 @@ TEST_F(EngineTest, DefaultWorkDirFollowsTheWhitelist) {
                  .dump());
   EXPECT_EQ(default_work_dir(Json{{"mode", "whitelist"}, {"projectIds", {"nope", "p2"}}}), beta.string());
   EXPECT_EQ(default_work_dir(Json{{"mode", "all"}, {"projectIds", {"p2"}}}), alpha_.string());
+  EXPECT_EQ(default_work_dir(Json{{"allow", {"p2"}}}), beta.string()) << "the settings page's shape";
+  EXPECT_EQ(default_work_dir("all_trusted"), alpha_.string());
   fs::remove(home_.app_home() / "projects.json");
   EXPECT_EQ(default_work_dir(Json::object()), home_.home().string());
 }

@@ -43,7 +43,7 @@ class RemoteImTest : public test::ShellTest {
  protected:
   void channels(bool enabled, bool creds) {
     test::write_file(remote_im_dir() / "channels.json",
-                     Json{{"instances", Json::array({Json{{"enabled", enabled}, {"hasCredentials", creds}}})}}.dump());
+                     Json{{"instances", Json::array({Json(ChannelInstanceDto{.id = "a", .enabled = enabled, .hasCredentials = creds})})}}.dump());
   }
   fs::path config_path() { return remote_im_dir() / "bridge-config.json"; }
   std::vector<fs::path> corrupt_copies() {

@@ -1,0 +1,130 @@
+// Saving and deleting channel instances: secret merging, the stored form and the bridge brought in line.
+#include <gtest/gtest.h>
+
+#include "remote_im/bridge.hpp"
+#include "remote_im/state.hpp"
+#include "support/command_bodies.hpp"
+
+namespace morvet {
+namespace {
+
+class RemoteImInstancesTest : public test::CommandBodiesTest {
+ protected:
+  RemoteImInstancesTest() { app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{}); }
+  ~RemoteImInstancesTest() override {
+    std::lock_guard<std::mutex> g(app_.remote_im->bridge_mu);
+    stop_im_bridge(*app_.remote_im, true);
+  }
+  static Json instance(const std::string& id, bool enabled = true, bool creds = false) {
+    return Json{{"id", id},          {"channel", "telegram"},  {"name", "default"},
+                {"enabled", enabled}, {"hasCredentials", creds}, {"options", Json{{"z", 1}, {"a", 2}}},
+                {"acl", nullptr},     {"projectScope", "all_trusted"}, {"presenter", "auto"},
+                {"status", "whatever"}, {"lastError", "old"},     {"extra", 1}};
+  }
+  Result<Json> save(const Json& inst, const Json& secrets, bool connect = false) {
+    return call("remote_im_save_instance",
+                {{"body", {{"instance", inst}, {"secrets", secrets}, {"connectAfterSave", connect}}}});
+  }
+};
+
+TEST_F(RemoteImInstancesTest, SaveMergesSecretsAndStoresTheWrittenForm) {
+  auto r = save(instance("a"), Json::object());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["hasCredentials"], false);
+  EXPECT_EQ((*r)["status"], "unconfigured");
+  EXPECT_TRUE((*r)["lastError"].is_null());
+  EXPECT_FALSE(r->contains("extra"));
+  ASSERT_TRUE(save(instance("b", true, true), Json::object()));
+
+  r = save(instance("a"), {{"token", "  t1 \n"}, {"proxy_password", "pw"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["hasCredentials"], true) << "a secret gives credentials whatever the request said";
+  EXPECT_EQ((*r)["status"], "configured");
+  r = save(instance("a"), {{"token", "   "}, {"proxy_password", "pw2"}});
+  ASSERT_TRUE(r);
+  auto secrets = load_instance_secrets("a");
+  EXPECT_EQ(secrets.at("token"), "t1") << "trimmed, and a blank value keeps the stored one";
+  EXPECT_EQ(secrets.at("proxy_password"), "pw2");
+
+  Json renamed = instance("a");
+  renamed["name"] = "second";
+  ASSERT_TRUE(save(renamed, Json::object()));
+  auto list = call("remote_im_list_instances");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0]["name"], "second") << "replaced in place";
+  EXPECT_EQ((*list)[1]["id"], "b");
+  EXPECT_EQ((*list)[0].dump(),
+            R"({"id":"a","channel":"telegram","name":"second","enabled":true,"hasCredentials":true,)"
+            R"("options":{"a":2,"z":1},"acl":null,"projectScope":"all_trusted","presenter":"auto",)"
+            R"("status":"configured","lastError":null})");
+}
+
+TEST_F(RemoteImInstancesTest, BadRequestsStoreNothing) {
+  Json no_status = instance("a");
+  no_status.erase("status");
+  for (const Json& body : {Json{{"instance", instance("a")}, {"secrets", Json::object()}},
+                           Json{{"instance", instance("a")}, {"secrets", {{"token", 1}}}, {"connectAfterSave", false}},
+                           Json{{"instance", no_status}, {"secrets", Json::object()}, {"connectAfterSave", false}},
+                           Json{{"instance", instance("../x")}, {"secrets", Json::object()}, {"connectAfterSave", false}}}) {
+    EXPECT_FALSE(call("remote_im_save_instance", {{"body", body}})) << body.dump();
+  }
+  EXPECT_FALSE(fs::exists(remote_im_dir() / "channels.json"));
+  EXPECT_FALSE(fs::exists(remote_im_dir() / "channel-secrets.json"));
+}
+
+TEST_F(RemoteImInstancesTest, DeletingTheLastReadyInstanceStopsAndDisablesTheBridge) {
+  ASSERT_TRUE(save(instance("a"), {{"token", "t"}}, true));
+  ASSERT_TRUE(app_.remote_im->running()) << "saved with connectAfterSave";
+  EXPECT_NE(test::read_file(remote_im_dir() / "bridge-config.json").find("\"enabled\": true"), std::string::npos);
+
+  ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "a"}}));
+  EXPECT_FALSE(app_.remote_im->running());
+  EXPECT_FALSE(app_.remote_im->bridge.config.enabled);
+  EXPECT_NE(test::read_file(remote_im_dir() / "bridge-config.json").find("\"enabled\": false"), std::string::npos);
+  EXPECT_TRUE(load_instance_secrets("a").empty());
+  EXPECT_TRUE(load_channels_file().instances.empty());
+
+  ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "never"}})) << "an unknown id succeeds";
+}
+
+TEST_F(RemoteImInstancesTest, DeletingWhileEnabledRestartsWithWhatIsLeft) {
+  ASSERT_TRUE(save(instance("a"), {{"token", "t"}}));
+  ASSERT_TRUE(save(instance("b"), {{"token", "u"}}));
+  app_.remote_im->bridge.config.enabled = true;
+  ASSERT_FALSE(app_.remote_im->running());
+  ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "a"}}));
+  ASSERT_TRUE(app_.remote_im->running());
+  ASSERT_EQ(app_.remote_im->bridge.connected_channels.size(), 1u);
+  EXPECT_EQ(app_.remote_im->bridge.connected_channels[0].instanceId, "b");
+}
+
+TEST_F(RemoteImInstancesTest, BridgeControlAnswersTheStatus) {
+  auto r = call("remote_im_bridge_set_config", {{"allowRemoteYolo", true}, {"lifecycle", ""}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["allowRemoteYolo"], true);
+  EXPECT_EQ((*r)["lifecycle"], "attached");
+  EXPECT_EQ((*r)["enabled"], false) << "neither started nor stopped";
+  EXPECT_TRUE(fs::exists(remote_im_dir() / "bridge-config.json"));
+
+  r = call("remote_im_bridge_start");
+  ASSERT_FALSE(r) << "no instance is ready";
+  EXPECT_EQ(r.error(), "no enabled channel with credentials");
+  r = call("remote_im_bridge_set_config", {{"enabled", true}});
+  ASSERT_TRUE(r) << "a failed start still answers the status";
+  EXPECT_EQ((*r)["state"], "error");
+  EXPECT_EQ((*r)["lastError"], "no enabled channel with credentials");
+
+  ASSERT_TRUE(save(instance("a"), {{"token", "t"}}));
+  r = call("remote_im_bridge_reload", {{"instanceId", "nope"}, {"channel", "telegram"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["state"], "listening");
+  EXPECT_EQ((*r)["connectedChannels"].size(), 1u);
+  r = call("remote_im_bridge_stop");
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["state"], "stopped");
+  EXPECT_EQ((*r)["enabled"], false);
+}
+
+}  // namespace
+}  // namespace morvet
