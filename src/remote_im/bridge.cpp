@@ -7,6 +7,11 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
+#include "remote_im/channels/http_calls.hpp"
+#include "remote_im/channels/runner.hpp"
+#include "remote_im/channels/senders.hpp"
+#include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/outbound.hpp"
 #include "remote_im/pump.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
@@ -116,6 +121,19 @@ OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
 
 BridgeStartOptions bridge_start_options_for(const AppContext& app) {
   BridgeStartOptions o;
+  o.connector = start_im_channels;
+  o.seams.dispatch = dispatch_outbound;
+  o.seams.dispatch_typed = dispatch_outbound_typed;
+  o.seams.send_menu = send_menu;
+  o.seams.telegram_call = [](const OutboundCreds& creds, const std::string& method, const Json& body) -> Status {
+    auto token = lookup_bot_token(creds.config);
+    if (!token) return fail(token.error());
+    auto client = im_http_client();
+    if (!client) return fail(client.error());
+    auto r = telegram_api_call(**client, *token, method, body);
+    if (!r) return fail(r.error());
+    return {};
+  };
   o.seams.events = app.events;
   std::weak_ptr<SessionManager> sessions = app.sessions;
   o.seams.recycle_agents = [sessions, events = app.events](const std::string& reason) {

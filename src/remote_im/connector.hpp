@@ -51,6 +51,13 @@ using OutboundDispatchFn =
                          const std::string& chat_id, const std::string& text,
                          const std::optional<std::string>& reply_to)>;
 
+// As OutboundDispatchFn, knowing the chat type the message came from ("p2p", "group"), for platforms
+// whose user and group ids can coincide.
+using OutboundTypedDispatchFn =
+    std::function<Status(const OutboundContext& context, const std::string& instance_id,
+                         const std::string& chat_id, const std::string& chat_type, const std::string& text,
+                         const std::optional<std::string>& reply_to)>;
+
 // Sends a menu built for the instance's channel kind (an interactive card, Telegram keyboard, text).
 using SendMenuFn =
     std::function<Status(const OutboundContext& context, const std::string& instance_id,

@@ -136,11 +136,14 @@ std::vector<std::string> split_reply(std::string_view text, size_t piece_chars) 
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text) {
   const std::string len = std::to_string(text.size());
   log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
-  auto dispatch = [&](const std::string& target, const std::optional<std::string>& reply_to) -> Status {
+  auto dispatch = [&](const std::string& target, const std::string& chat_type,
+                      const std::optional<std::string>& reply_to) -> Status {
+    if (engine.seams.dispatch_typed)
+      return engine.seams.dispatch_typed(*engine.outbound, m.instance_id, target, chat_type, text, reply_to);
     if (!engine.seams.dispatch) return fail("no outbound dispatcher");
     return engine.seams.dispatch(*engine.outbound, m.instance_id, target, text, reply_to);
   };
-  Status first = dispatch(m.chat_id, m.message_id);
+  Status first = dispatch(m.chat_id, m.chat_type, m.message_id);
   if (first) {
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
     return first;
@@ -150,7 +153,7 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
              {{"instance", m.instance_id}, {"chat", m.chat_id}, {"err", redact_secrets(first.error())}});
     return first;
   }
-  Status second = dispatch(m.sender_id, std::nullopt);
+  Status second = dispatch(m.sender_id, "p2p", std::nullopt);
   if (second) {
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback", {{"instance", m.instance_id}, {"sender", m.sender_id}});
     return second;

@@ -44,6 +44,8 @@ inline constexpr std::chrono::minutes kDefaultTurnTimeLimit{30};
 // What the engine reaches outside itself; tests fill them with fakes.
 struct EngineSeams {
   OutboundDispatchFn dispatch;
+  // Preferred over `dispatch` when set: the reply goes to the kind of chat the message came from.
+  OutboundTypedDispatchFn dispatch_typed;
   SendMenuFn send_menu;
   // Front-end events (the index change, compaction, account change); none before the shell is up.
   std::shared_ptr<platform::EventEmitter> events;

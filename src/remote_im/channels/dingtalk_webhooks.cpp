@@ -26,15 +26,6 @@ std::optional<Json> webhook_entries(const std::string& text) {
 
 }  // namespace
 
-bool valid_instance_id(std::string_view id) {
-  if (id.empty() || id.size() > 64 || id == "." || id == "..") return false;
-  for (char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 std::optional<std::filesystem::path> dingtalk_webhooks_path(std::string_view instance_id) {
   if (!valid_instance_id(instance_id)) return std::nullopt;
   return remote_im_dir() / "dingtalk-webhooks" / (std::string(instance_id) + ".json");

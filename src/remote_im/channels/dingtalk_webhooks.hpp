@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "remote_im/channel_store.hpp"
 
 namespace morvet {
-
-// Letters, digits, ".", "_" and "-", 1 to 64 of them, and not "." or "..": safe as one path component.
-bool valid_instance_id(std::string_view id);
 
 // remote/dingtalk-webhooks/<id>.json, or nothing for an id that is not valid.
 std::optional<std::filesystem::path> dingtalk_webhooks_path(std::string_view instance_id);

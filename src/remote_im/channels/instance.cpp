@@ -25,32 +25,33 @@ std::optional<std::string> instance_value(const ChannelInstanceConfig& instance,
 }
 
 Status set_instance_status(const std::string& id, const std::optional<std::string>& error) {
-  // One locked read-modify-write, so a configuration save racing this update keeps both changes.
+  StoreWriteOptions private_file;
+  private_file.mode = 0600;
+  // One locked read-modify-write through the store's own reader and writer, so a configuration save
+  // racing this update keeps both changes and the file keeps its exact form.
   return update_store_file(
       remote_im_dir() / "channels.json",
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         if (!current) return std::optional<std::string>{};
-        auto parsed = parse_json(*current);
-        if (!parsed || !parsed->is_object()) return std::optional<std::string>{};
-        Json doc = std::move(*parsed);
-        auto list = doc.find("instances");
-        if (list == doc.end() || !list->is_array()) return std::optional<std::string>{};
-        for (Json& inst : *list) {
-          if (!inst.is_object()) continue;
-          auto iid = inst.find("id");
-          if (iid == inst.end() || !iid->is_string() || iid->get_ref<const std::string&>() != id) continue;
+        auto parsed = parse_channels_file(*current);
+        // A file that does not parse is the store's to set aside, not a status update's to rewrite.
+        if (!parsed) return std::optional<std::string>{};
+        for (ChannelInstanceDto& inst : parsed->instances) {
+          if (inst.id != id) continue;
           if (error) {
-            inst["lastError"] = *error;
-            inst["status"] = "error";
+            inst.lastError = *error;
+            inst.status = "error";
           } else {
-            inst.erase("lastError");
-            auto creds = inst.find("hasCredentials");
-            if (creds != inst.end() && creds->is_boolean() && creds->get<bool>()) inst["status"] = "configured";
+            inst.lastError.reset();
+            if (inst.hasCredentials) inst.status = "configured";
           }
-          return std::optional<std::string>{doc.dump(2)};
+          auto text = serialize_channels_file(*parsed);
+          if (!text) return fail(text.error());
+          return std::optional<std::string>(std::move(*text));
         }
         return std::optional<std::string>{};
-      });
+      },
+      private_file);
 }
 
 }  // namespace morvet

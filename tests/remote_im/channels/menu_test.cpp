@@ -11,20 +11,20 @@ namespace {
 using test::CannedReply;
 using test::FakePlatform;
 
-class Menus : public test::HomeTest {
+class MenuSends : public test::HomeTest {
  protected:
   static OutboundContext ctx(const std::string& kind, std::map<std::string, std::string> config) {
     return {{"i1", OutboundCreds{kind, Json::object(), std::move(config)}}};
   }
 };
 
-TEST_F(Menus, ActionLinksArePercentEncoded) {
+TEST_F(MenuSends, ActionLinksArePercentEncoded) {
   EXPECT_EQ(dingtalk_action_url(R"({"kind":"project"})"),
             "dtmd://dingtalkclient/sendMessage?content=%7B%22kind%22%3A%22project%22%7D");
   EXPECT_EQ(dingtalk_action_url("caf\xC3\xA9 a-b_c.d~"), "dtmd://dingtalkclient/sendMessage?content=caf%C3%A9%20a-b_c.d~");
 }
 
-TEST_F(Menus, DingTalkCardGoesToTheWebhookAsAnActionCard) {
+TEST_F(MenuSends, DingTalkCardGoesToTheWebhookAsAnActionCard) {
   FakePlatform platform;
   platform.reply("POST", "/robot", {CannedReply{200, "{}"}});
   const Json card = {{"header", {{"title", {{"text", "Projects"}}}}},
@@ -44,7 +44,7 @@ TEST_F(Menus, DingTalkCardGoesToTheWebhookAsAnActionCard) {
                     {"btnOrientation", "0"}}}}));
 }
 
-TEST_F(Menus, TelegramMenuCarriesItsKeyboardOrAnEmptyOne) {
+TEST_F(MenuSends, TelegramMenuCarriesItsKeyboardOrAnEmptyOne) {
   FakePlatform platform;
   platform.reply("POST", "/sendMessage", {CannedReply{200, R"({"ok":true})"}});
   const Json keyboard = {{"inline_keyboard", Json::array({Json::array({{{"text", "A"}, {"callback_data", "project:1"}}})})}};
@@ -63,7 +63,7 @@ TEST_F(Menus, TelegramMenuCarriesItsKeyboardOrAnEmptyOne) {
   EXPECT_EQ(send_menu(c, "other", "42", Json::object(), std::nullopt).error(), "no outbound creds for other");
 }
 
-TEST_F(Menus, OtherKindsGetTheTitleAndTheCardAsText) {
+TEST_F(MenuSends, OtherKindsGetTheTitleAndTheCardAsText) {
   FakePlatform platform;
   platform.reply("POST", "/api/v10/", {CannedReply{200, "{}"}});
   Json card = {{"header", {{"title", {{"content", "Sessions"}}}}}, {"pad", std::string(3000, 'z')}};

@@ -22,8 +22,20 @@ class ChannelRunner : public test::HomeTest {
   Json stored(size_t index) {
     return (*parse_json(test::read_file(remote_im_dir() / "channels.json")))["instances"][index];
   }
+  // A whole record in the stored form, as the configuration writes it.
   static Json instance_record(const std::string& id, const std::string& kind) {
-    return Json{{"id", id}, {"channel", kind}, {"enabled", true}, {"hasCredentials", true}, {"status", "configured"}};
+    ChannelInstanceDto d;
+    d.id = id;
+    d.channel = kind;
+    d.name = id;
+    d.enabled = true;
+    d.hasCredentials = true;
+    d.options = Json::object();
+    d.acl = Json::object();
+    d.projectScope = Json::object();
+    d.presenter = "";
+    d.status = "configured";
+    return Json(d);
   }
   static ChannelInstanceConfig config(const std::string& id, const std::string& kind) {
     ChannelInstanceConfig c;
@@ -50,7 +62,7 @@ TEST_F(ChannelRunner, UnknownAndMiswrittenKindsIdleInTheGenericConnectorUntilShu
     shutdown->trigger();
     task.join();
     EXPECT_EQ(stored(0)["status"], "configured");
-    EXPECT_FALSE(stored(0).contains("lastError"));
+    EXPECT_TRUE(stored(0)["lastError"].is_null());
     EXPECT_EQ(queue->size(), 0u);
   }
   EXPECT_NE(connector_for_kind("telegram"), nullptr);
@@ -83,7 +95,7 @@ TEST_F(ChannelRunner, StatusUpdateClearsErrorsAndIgnoresUnknownIds) {
   ASSERT_TRUE(set_instance_status("a", std::nullopt));
   ASSERT_TRUE(set_instance_status("b", std::nullopt));
   EXPECT_EQ(stored(0)["status"], "configured");
-  EXPECT_FALSE(stored(0).contains("lastError"));
+  EXPECT_TRUE(stored(0)["lastError"].is_null());
   EXPECT_EQ(stored(1)["status"], "error");  // no credentials: the status stays
   const std::string before = test::read_file(remote_im_dir() / "channels.json");
   ASSERT_TRUE(set_instance_status("missing", std::string("x")));
