@@ -34,7 +34,13 @@ TEST(WsLoop, HandsOnFramesSendsHeartbeatsAndEndsWhenThePeerCloses) {
   WsLoopHooks hooks;
   hooks.stopped = [] { return false; };
   hooks.heartbeat_interval = [] { return std::chrono::milliseconds(5); };
-  hooks.on_heartbeat = [](WsConnection& c) { return c.send_text("ping"); };
+  // Two beats only: a third could race the server's close and fail its send.
+  int beats = 0;
+  hooks.on_heartbeat = [&](WsConnection& c) -> Status {
+    if (beats >= 2) return {};
+    ++beats;
+    return c.send_text("ping");
+  };
   hooks.on_message = [&](WsConnection&, const WsMessage& m) -> Status {
     frames.emplace_back(m.kind == WsMessage::Kind::Text, m.data);
     return {};
