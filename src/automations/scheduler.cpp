@@ -173,12 +173,13 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
                                 app->events, *app->sessions);
   }
   if (!ran) {
+    // Back off before the claim goes, so a run looking in between cannot take the same slot again.
+    note_failure(key, now);
     {
       auto& s = state();
       std::lock_guard lock(s.claimed_mu);
       s.claimed_slots.erase(key);
     }
-    note_failure(key, now);
     emit(app, "automation://error",
          Json{{"automationId", chosen->id}, {"title", chosen->title}, {"error", ran.error()}, {"oneshot", oneshot}});
     return {"error", chosen->id, ran.error()};
