@@ -44,27 +44,27 @@ std::string daemon_executable_path() {
 
 std::filesystem::path always_on_plist_path(BackgroundAgents& agents) { return agents.definition_path(kAlwaysOnLabel); }
 
-BackgroundAgentSpec always_on_agent_spec() {
-  BackgroundAgentSpec spec;
-  spec.label = kAlwaysOnLabel;
-  spec.description = "Morvet GUI always-on automations daemon";
-  spec.program = {daemon_executable_path(), "--daemon"};
-  spec.restart = AgentRestart::Always;  // the daemon paces itself; launchd's KeepAlive true
-  spec.stdout_log = daemon_log_dir() / "daemon.out.log";
-  spec.stderr_log = daemon_log_dir() / "daemon.err.log";
-  spec.launchd_plist = daemon_plist(spec.program[0], path_text(spec.stdout_log), path_text(spec.stderr_log));
-  return spec;
+BackgroundAgentDefinition always_on_agent_spec() {
+  BackgroundAgentDefinition agent_def;
+  agent_def.label = kAlwaysOnLabel;
+  agent_def.description = "Morvet GUI always-on automations daemon";
+  agent_def.program = {daemon_executable_path(), "--daemon"};
+  agent_def.restart = AgentRestart::Always;  // the daemon paces itself; launchd's KeepAlive true
+  agent_def.stdout_log = daemon_log_dir() / "daemon.out.log";
+  agent_def.stderr_log = daemon_log_dir() / "daemon.err.log";
+  agent_def.launchd_plist = daemon_plist(agent_def.program[0], path_text(agent_def.stdout_log), path_text(agent_def.stderr_log));
+  return agent_def;
 }
 
 Result<AlwaysOnStatus> install_launch_agent(BackgroundAgents& agents) {
-  const BackgroundAgentSpec spec = always_on_agent_spec();
+  const BackgroundAgentDefinition agent_def = always_on_agent_spec();
   const auto definition = always_on_plist_path(agents);
   std::error_code ec;
   std::filesystem::create_directories(daemon_log_dir(), ec);
   if (ec) return fail(ec.message());
   std::filesystem::create_directories(definition.parent_path(), ec);
   if (ec) return fail(ec.message());
-  auto text = agents.definition_text(spec);
+  auto text = agents.definition_text(agent_def);
   if (!text) return fail(text.error());
   ReplaceFileOptions options;
   options.bare_errors = true;

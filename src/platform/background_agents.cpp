@@ -101,8 +101,8 @@ std::filesystem::path LaunchdAgents::definition_path(std::string_view label) con
   return user_home_dir() / "Library" / "LaunchAgents" / fmt::format("{}.plist", label);
 }
 
-Result<std::string> LaunchdAgents::definition_text(const BackgroundAgentSpec& spec) const {
-  return spec.launchd_plist;
+Result<std::string> LaunchdAgents::definition_text(const BackgroundAgentDefinition& agent_def) const {
+  return agent_def.launchd_plist;
 }
 
 AgentLoad LaunchdAgents::load(std::string_view label, bool fallback_when_unstartable) {
@@ -130,27 +130,27 @@ std::filesystem::path SystemdUserAgents::definition_path(std::string_view label)
   return base / "systemd" / "user" / unit_name(label);
 }
 
-Result<std::string> SystemdUserAgents::definition_text(const BackgroundAgentSpec& spec) const {
-  auto description = unit_value(spec.description, "description", false);
+Result<std::string> SystemdUserAgents::definition_text(const BackgroundAgentDefinition& agent_def) const {
+  auto description = unit_value(agent_def.description, "description", false);
   if (!description) return description;
   std::string exec;
-  for (const auto& arg : spec.program) {
+  for (const auto& arg : agent_def.program) {
     auto word = exec_word(arg);
     if (!word) return word;
     if (!exec.empty()) exec += ' ';
     exec += *word;
   }
-  auto out_log = unit_value(path_text(spec.stdout_log), "log path", false);
+  auto out_log = unit_value(path_text(agent_def.stdout_log), "log path", false);
   if (!out_log) return out_log;
-  auto err_log = unit_value(path_text(spec.stderr_log), "log path", false);
+  auto err_log = unit_value(path_text(agent_def.stderr_log), "log path", false);
   if (!err_log) return err_log;
   return fmt::format(
       "[Unit]\nDescription={}\n\n"
       "[Service]\nType=simple\nExecStart={}\nRestart={}\nRestartSec={}\n"
       "StandardOutput=append:{}\nStandardError=append:{}\n\n"
       "[Install]\nWantedBy=default.target\n",
-      *description, exec, spec.restart == AgentRestart::Always ? "always" : "on-failure",
-      spec.restart_delay.count(), *out_log, *err_log);
+      *description, exec, agent_def.restart == AgentRestart::Always ? "always" : "on-failure",
+      agent_def.restart_delay.count(), *out_log, *err_log);
 }
 
 AgentLoad SystemdUserAgents::load(std::string_view label, bool) {

@@ -18,7 +18,7 @@ enum class AgentRestart {
   OnFailure,  // restarted only after a non-zero exit or a crash
 };
 
-struct BackgroundAgentSpec {
+struct BackgroundAgentDefinition {
   std::string label;                  // the launchd label; the systemd unit is "<label>.service"
   std::string description;            // shown by systemctl
   std::vector<std::string> program;   // the program, then its arguments
@@ -55,7 +55,7 @@ class BackgroundAgents {
   // Where the definition of the agent `label` is installed.
   virtual std::filesystem::path definition_path(std::string_view label) const = 0;
   // The definition file's whole text; refused when a value cannot be written into it safely.
-  virtual Result<std::string> definition_text(const BackgroundAgentSpec& spec) const = 0;
+  virtual Result<std::string> definition_text(const BackgroundAgentDefinition& agent_def) const = 0;
   // Loads the installed definition and starts the agent. With `fallback_when_unstartable` false the
   // fallback is not tried when the first program could not be started at all.
   virtual AgentLoad load(std::string_view label, bool fallback_when_unstartable = true) = 0;
@@ -71,7 +71,7 @@ class LaunchdAgents final : public BackgroundAgents {
   std::string_view platform() const override { return "macos"; }
   std::string_view manager_program() const override { return "launchctl"; }
   std::filesystem::path definition_path(std::string_view label) const override;
-  Result<std::string> definition_text(const BackgroundAgentSpec& spec) const override;
+  Result<std::string> definition_text(const BackgroundAgentDefinition& agent_def) const override;
   AgentLoad load(std::string_view label, bool fallback_when_unstartable) override;
   void restart(std::string_view label) override;
   void unload(std::string_view label) override;
@@ -83,7 +83,7 @@ class SystemdUserAgents final : public BackgroundAgents {
   std::string_view platform() const override { return "linux"; }
   std::string_view manager_program() const override { return "systemctl"; }
   std::filesystem::path definition_path(std::string_view label) const override;
-  Result<std::string> definition_text(const BackgroundAgentSpec& spec) const override;
+  Result<std::string> definition_text(const BackgroundAgentDefinition& agent_def) const override;
   AgentLoad load(std::string_view label, bool fallback_when_unstartable) override;
   void restart(std::string_view label) override;
   void unload(std::string_view label) override;

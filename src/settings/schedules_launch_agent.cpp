@@ -159,17 +159,17 @@ std::string keep_alive_plist() {
                                 {"{logPath}", plist_escape(path_text(agent_log()), true)}});
 }
 
-BackgroundAgentSpec keep_alive_spec() {
-  BackgroundAgentSpec spec;
-  spec.label = kSchedulesLaunchAgentLabel;
-  spec.description = "Morvet GUI schedules keep-alive";
-  spec.program = {"/bin/bash", path_text(keep_alive_script())};
-  spec.restart = AgentRestart::OnFailure;  // a normal quit stays a quit
-  spec.restart_delay = std::chrono::seconds(30);
-  spec.stdout_log = agent_log();
-  spec.stderr_log = agent_log();
-  spec.launchd_plist = keep_alive_plist();
-  return spec;
+BackgroundAgentDefinition keep_alive_spec() {
+  BackgroundAgentDefinition agent_def;
+  agent_def.label = kSchedulesLaunchAgentLabel;
+  agent_def.description = "Morvet GUI schedules keep-alive";
+  agent_def.program = {"/bin/bash", path_text(keep_alive_script())};
+  agent_def.restart = AgentRestart::OnFailure;  // a normal quit stays a quit
+  agent_def.restart_delay = std::chrono::seconds(30);
+  agent_def.stdout_log = agent_log();
+  agent_def.stderr_log = agent_log();
+  agent_def.launchd_plist = keep_alive_plist();
+  return agent_def;
 }
 
 Status write_text(const std::filesystem::path& path, std::string_view text, std::string_view what) {

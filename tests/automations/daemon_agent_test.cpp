@@ -106,17 +106,17 @@ TEST_F(DaemonAgentTest, OnLinuxASystemdUserServiceRunsTheSameProgram) {
 }
 
 TEST_F(DaemonAgentTest, UnitValuesCannotAddDirectives) {
-  BackgroundAgentSpec spec;
-  spec.label = "x";
-  spec.program = {"/opt/a b/run", "say \"hi\" \\ 50% $HOME"};
-  spec.stdout_log = "/logs/100%.log";
-  spec.stderr_log = "/logs/e.log";
-  auto text = systemd_.definition_text(spec);
+  BackgroundAgentDefinition agent_def;
+  agent_def.label = "x";
+  agent_def.program = {"/opt/a b/run", "say \"hi\" \\ 50% $HOME"};
+  agent_def.stdout_log = "/logs/100%.log";
+  agent_def.stderr_log = "/logs/e.log";
+  auto text = systemd_.definition_text(agent_def);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("ExecStart=\"/opt/a b/run\" \"say \\\"hi\\\" \\\\ 50%% $$HOME\"\n"), std::string::npos) << *text;
   EXPECT_NE(text->find("StandardOutput=append:/logs/100%%.log\n"), std::string::npos);
-  spec.stderr_log = "/logs/e.log\nExecStartPre=/bin/evil";
-  EXPECT_FALSE(systemd_.definition_text(spec));
+  agent_def.stderr_log = "/logs/e.log\nExecStartPre=/bin/evil";
+  EXPECT_FALSE(systemd_.definition_text(agent_def));
 }
 
 }  // namespace
