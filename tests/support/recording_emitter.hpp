@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/event_emitter.hpp"
@@ -45,6 +46,13 @@ class RecordingEmitter : public platform::EventEmitter {
       for (auto& e : events_) n += e.name == name ? 1 : 0;
       return n >= count;
     });
+  }
+
+  // Waits until `pred` holds for the events recorded so far (in their order).
+  template <class Pred>
+  bool wait_until(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return pred(std::as_const(events_)); });
   }
 
   void clear() {

@@ -226,6 +226,17 @@ TEST_F(VoiceTools, CreatePromptAndStatusThroughTheSessionManager) {
   EXPECT_EQ((*status)["state"], "disconnected");
   EXPECT_EQ(build_session_snapshot(*mgr).session_id, id);  // the live session stays live
   EXPECT_EQ(dispatch("get_agent_status", R"({"session_id":"nope"})").error(), "session not found: nope");
+
+  // The mock reply streams on a thread of its own and reads the environment and the home to the end of
+  // the turn: let it finish (its last state event) before the fixture puts both back.
+  EXPECT_TRUE(rec->wait_until([](const std::vector<RecordedEvent>& events) {
+    bool done = false;
+    for (const RecordedEvent& e : events) {
+      if (e.name == "session://stream" && e.payload.value("done", false)) done = true;
+      if (done && e.name == "session://state") return true;
+    }
+    return false;
+  }));
 }
 
 }  // namespace
