@@ -127,6 +127,26 @@ TEST_F(GatewayChannels, SlackRefusedSocketsAreLoggedAndRetriedAndWithoutAppToken
             "missing bot_token");
 }
 
+TEST_F(GatewayChannels, SlackOpensANewSocketAfterADisconnectEnvelopeWithoutAnError) {
+  platform_.reply("POST", "/api/apps.connections.open",
+                  {CannedReply{200, Json{{"ok", true}, {"url", platform_.ws_base() + "/link"}}.dump()}});
+  std::atomic<int> connections{0};
+  platform_.on_ws([&](const UpstreamRequest&, UpstreamWsPeer& peer) {
+    if (++connections == 1) peer.send_text(R"({"type":"disconnect","reason":"refresh_requested"})");
+    while (peer.read()) {
+    }
+  });
+  test::LogCapture logs;
+  auto slack = gateway_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
+    return run_slack_channel_with(slack, tx, stop, {quick_gateway_socket()});
+  });
+  EXPECT_TRUE(platform_.wait_for_requests("/api/apps.connections.open", 2));
+  EXPECT_TRUE(task_.stop_within(std::chrono::seconds(1)));
+  EXPECT_TRUE(task_.outcome());
+  for (const auto& m : logs.messages()) EXPECT_EQ(m.find("slack socket:"), std::string::npos) << m;
+}
+
 TEST(DiscordMessages, GuildMentionsBotAuthorsAndEmptyContents) {
   const auto discord = gateway_instance("discord", {});
   auto parse = [&](const char* d) { return parse_discord_message(discord, *parse_json(d)); };
