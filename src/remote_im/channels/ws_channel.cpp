@@ -1,4 +1,4 @@
-// The shared pieces of the WebSocket chat connectors.
+// The helpers shared by the WebSocket chat connectors.
 #include "remote_im/channels/ws_channel.hpp"
 
 #include "core/json_strict.hpp"
