@@ -8,6 +8,8 @@
 namespace morvet {
 namespace {
 
+namespace fs = std::filesystem;
+
 using test::EngineTest;
 
 TEST(MessagePump, InLineOrSpawned) {

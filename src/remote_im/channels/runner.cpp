@@ -3,7 +3,12 @@
 
 #include "core/logging.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/discord_gateway.hpp"
+#include "remote_im/channels/matrix_sync.hpp"
+#include "remote_im/channels/qq_onebot.hpp"
+#include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/weibo_ws.hpp"
 
 namespace morvet {
 
@@ -17,6 +22,11 @@ constexpr std::chrono::seconds kGenericHealthStep{120};
 
 ChannelConnector connector_for_kind(std::string_view kind) {
   if (kind == "telegram") return run_telegram_channel;
+  if (kind == "qq") return run_qq_channel;
+  if (kind == "matrix") return run_matrix_channel;
+  if (kind == "weibo") return run_weibo_channel;
+  if (kind == "slack") return run_slack_channel;
+  if (kind == "discord") return run_discord_channel;
   return nullptr;
 }
 

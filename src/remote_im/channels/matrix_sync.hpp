@@ -1,0 +1,33 @@
+// The Matrix connector: the client-server sync long poll, plain-text room messages to the bridge.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "remote_im/connector.hpp"
+
+namespace morvet {
+
+struct MatrixTimings {
+  int sync_timeout_ms = 30000;
+  // After a sync that failed, and after one the homeserver refused (an error status).
+  std::chrono::milliseconds failed_pause{3000};
+  std::chrono::milliseconds refused_pause{3000};
+};
+
+// Runs until shutdown; fails only when it cannot start ("matrix: missing homeserver", "matrix: missing
+// access_token", or the client's error).
+Status run_matrix_channel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown);
+Status run_matrix_channel_with(ChannelInstanceConfig instance, InboundSender inbound,
+                               std::shared_ptr<ShutdownSignal> shutdown, const MatrixTimings& timings);
+
+// The accepted text messages of one sync body, rooms in ascending id order, events in timeline order;
+// events sent by `own_user_id` (when not empty) are left out.
+std::vector<InboundMessage> matrix_sync_messages(const ChannelInstanceConfig& instance, const Json& body,
+                                                 const std::string& own_user_id);
+
+}  // namespace morvet
