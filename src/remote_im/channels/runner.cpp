@@ -3,7 +3,10 @@
 
 #include "core/logging.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/qqbot_gateway.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/weixin_ilink.hpp"
+#include "remote_im/channels/wps_ws.hpp"
 
 namespace morvet {
 
@@ -17,6 +20,9 @@ constexpr std::chrono::seconds kGenericHealthStep{120};
 
 ChannelConnector connector_for_kind(std::string_view kind) {
   if (kind == "telegram") return run_telegram_channel;
+  if (kind == "weixin") return run_weixin_channel;
+  if (kind == "qqbot") return run_qqbot_channel;
+  if (kind == "wps-xiezuo" || kind == "wps-agentspace") return run_wps_channel;
   return nullptr;
 }
 

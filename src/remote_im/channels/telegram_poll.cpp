@@ -1,16 +1,13 @@
 // The Telegram long-poll loop, update conversion and button-press handling.
 #include "remote_im/channels/telegram_poll.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/allow_list.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/stoppable_request.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/text_split.hpp"
 #include "remote_im/slash.hpp"
@@ -77,15 +74,6 @@ std::pair<std::string, std::string> split_utf16(const std::string& text, size_t 
   return {text.substr(0, i), text.substr(i)};
 }
 
-// A connector-side wait on one blocking request that a shutdown abandons.
-struct PendingPoll {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  bool stopped = false;
-  Result<HttpResponse> outcome = fail("poll not finished");
-};
-
 class TelegramChannel {
  public:
   TelegramChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
@@ -138,32 +126,11 @@ class TelegramChannel {
 
   // The GET on a thread of its own, so that a shutdown abandons it at once; nothing means abandoned.
   std::optional<Result<HttpResponse>> poll() {
-    auto pending = std::make_shared<PendingPoll>();
     const std::string url = telegram_method_url(token_, "getUpdates") + "?timeout=" +
                             std::to_string(timings_.poll_timeout_secs) + "&offset=" + std::to_string(offset_);
-    const auto cb = shutdown_->on_trigger([pending] {
-      std::lock_guard<std::mutex> g(pending->mu);
-      pending->stopped = true;
-      pending->cv.notify_all();
+    return request_unless_shutdown(*shutdown_, "tg-poll", [client = client_, url, token = token_] {
+      return im_get(*client, url, {}, {token});
     });
-    auto status = try_spawn_named_thread("tg-poll", [pending, client = client_, url, token = token_] {
-      auto r = im_get(*client, url, {}, {token});
-      std::lock_guard<std::mutex> g(pending->mu);
-      pending->outcome = std::move(r);
-      pending->done = true;
-      pending->cv.notify_all();
-    });
-    if (!status) {
-      shutdown_->remove_callback(cb);
-      return Result<HttpResponse>(fail(status.error()));
-    }
-    std::unique_lock<std::mutex> lk(pending->mu);
-    pending->cv.wait(lk, [&] { return pending->done || pending->stopped; });
-    const bool done = pending->done;
-    lk.unlock();
-    shutdown_->remove_callback(cb);
-    if (!done) return std::nullopt;
-    return std::move(pending->outcome);
   }
 
   void handle_update(const Json& update) {
