@@ -94,6 +94,11 @@ TEST_F(QqbotReply, TriesTheUserThenTheGroupWithAFreshTokenEachTime) {
   EXPECT_EQ(sent[0].header("authorization"), "QQBot tok-1");
   EXPECT_EQ(sent[2].header("authorization"), "QQBot tok-2");
   EXPECT_EQ(*parse_json(sent[0].body), (Json{{"content", "answer"}, {"msg_type", 0}}));
+
+  // A chat id stays one path segment.
+  platform_.reply("POST", "/v2/users/", {CannedReply{200, "{}"}});
+  EXPECT_TRUE(send("../x?y"));
+  EXPECT_EQ(platform_.requests("/messages").back().target, "/v2/users/..%2Fx%3Fy/messages");
 }
 
 TEST_F(QqbotReply, MissingCredentialsAndTokenFailuresSendNothing) {
