@@ -7,8 +7,10 @@
 #include "remote_im/channels/dingtalk_webhooks.hpp"
 #include "remote_im/channels/feishu_send.hpp"
 #include "remote_im/channels/http_calls.hpp"
+#include "remote_im/channels/qqbot_token.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/channels/weixin_send.hpp"
 
 namespace morvet {
 
@@ -30,6 +32,8 @@ Status send_through_platform_context(const OutboundCreds& creds, const std::stri
     return feishu_send_text(creds.channel, creds.config, creds.options, chat_id, text, reply_to);
   }
   if (creds.channel == "dingtalk") return dingtalk_send_text(creds.config, chat_id, text);
+  if (creds.channel == "weixin") return send_weixin_text(creds.config, chat_id, text);
+  if (creds.channel == "qqbot") return send_qqbot_text(creds.config, chat_id, text);
   return fail(creds.channel + ": sending is not supported");
 }
 

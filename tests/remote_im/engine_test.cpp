@@ -2,6 +2,7 @@
 // delivery with its fallback.
 #include <gtest/gtest.h>
 
+#include "core/paths.hpp"
 #include "remote_im/engine_fixture.hpp"
 #include "remote_im/pump.hpp"
 

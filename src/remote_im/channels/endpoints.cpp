@@ -28,6 +28,7 @@ constexpr BuiltInEndpoint kBuiltInEndpoints[] = {
     {"weibo", "https://api.weibo.com"},
     {"weibo_ws", "wss://api.weibo.com"},
     {"wps", "https://openapi.wps.cn"},
+    {"wps_ws", "wss://ws.wps.cn"},
     {"feishu", "https://open.feishu.cn"},
     {"lark", "https://open.larksuite.com"},
     {"dingtalk", "https://api.dingtalk.com"},

@@ -6,9 +6,12 @@
 #include "remote_im/channels/discord_gateway.hpp"
 #include "remote_im/channels/matrix_sync.hpp"
 #include "remote_im/channels/qq_onebot.hpp"
+#include "remote_im/channels/qqbot_gateway.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
 #include "remote_im/channels/weibo_ws.hpp"
+#include "remote_im/channels/weixin_ilink.hpp"
+#include "remote_im/channels/wps_ws.hpp"
 
 namespace morvet {
 
@@ -27,6 +30,9 @@ ChannelConnector connector_for_kind(std::string_view kind) {
   if (kind == "weibo") return run_weibo_channel;
   if (kind == "slack") return run_slack_channel;
   if (kind == "discord") return run_discord_channel;
+  if (kind == "weixin") return run_weixin_channel;
+  if (kind == "qqbot") return run_qqbot_channel;
+  if (kind == "wps-xiezuo" || kind == "wps-agentspace") return run_wps_channel;
   return nullptr;
 }
 

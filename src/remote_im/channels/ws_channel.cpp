@@ -6,9 +6,17 @@
 
 namespace morvet {
 
+std::string url_with_query(std::string_view url, std::string_view key, std::string_view value) {
+  std::string out(url);
+  out += out.find('?') == std::string::npos ? '?' : '&';
+  out += url_part(key);
+  out += '=';
+  out += url_part(value);
+  return out;
+}
+
 std::string with_access_token(std::string_view address, std::string_view token) {
-  const char* sep = address.find('?') == std::string_view::npos ? "?access_token=" : "&access_token=";
-  return std::string(address) + sep + url_part(token);
+  return url_with_query(address, "access_token", token);
 }
 
 Result<std::unique_ptr<net::WsConnection>> open_channel_socket(const std::string& address, const net::WsHeaders& headers,

@@ -24,6 +24,10 @@ struct WsChannelTimings {
   std::chrono::milliseconds stop_poll{100};
 };
 
+// `url` with "key=value" appended (both percent-encoded), after "&" when the address already has a
+// query, else after "?".
+std::string url_with_query(std::string_view url, std::string_view key, std::string_view value);
+
 // `address` with "access_token=" and the percent-encoded token appended, after "&" when the address
 // already has a query, else after "?".
 std::string with_access_token(std::string_view address, std::string_view token);
