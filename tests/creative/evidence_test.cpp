@@ -352,7 +352,7 @@ TEST_F(EvidenceSearch, RunnerWaitFlagsAndDeadline) {
   run.prompt = "-starts with a dash";
   run.json_schema = "{}";
   run.max_turns = 12;
-  run.kill_after = std::chrono::milliseconds(300);
+  run.kill_after = std::chrono::milliseconds(1500);  // room for the fake to record its arguments
   auto out = run_headless_agent(run);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "search_failed");

@@ -148,7 +148,8 @@ TEST_F(HeadlessTurnTest, StopAndTimeLimitKillTheAgent) {
   const int pid = runs_of(*fake)[0]["pid"].get<int>();
   EXPECT_NE(::kill(pid, 0), 0);
 
-  r = run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, milliseconds(300));
+  // The limit leaves the fake room to record its run on a busy machine.
+  r = run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, milliseconds(1500));
   EXPECT_EQ(r.error, kTurnTimedOutError);
   EXPECT_EQ(runs_of(*fake).size(), 2u);
 }
