@@ -3,7 +3,11 @@
 
 #include "core/logging.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/dingtalk_stream.hpp"
+#include "remote_im/channels/feishu_ws.hpp"
+#include "remote_im/channels/line_webhook.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/wecom_bot.hpp"
 
 namespace morvet {
 
@@ -17,6 +21,10 @@ constexpr std::chrono::seconds kGenericHealthStep{120};
 
 ChannelConnector connector_for_kind(std::string_view kind) {
   if (kind == "telegram") return run_telegram_channel;
+  if (kind == "feishu" || kind == "lark") return run_feishu_channel;
+  if (kind == "dingtalk") return run_dingtalk_channel;
+  if (kind == "wecom") return run_wecom_channel;
+  if (kind == "line") return run_line_channel;
   return nullptr;
 }
 

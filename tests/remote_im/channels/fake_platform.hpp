@@ -91,6 +91,7 @@ class FakePlatform {
       table[p] = server_.base();
     }
     table["weibo_ws"] = server_.ws_base();
+    table["wecom_ws"] = server_.ws_base();
     const auto path = dir_.path() / "endpoints.json";
     std::ofstream(path) << table.dump();
     return path.string();
