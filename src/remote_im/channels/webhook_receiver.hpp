@@ -36,8 +36,9 @@ struct WebhookReceiverOptions {
   size_t max_head_bytes = 16 * 1024;
   // The whole request must arrive this soon after the connection opened; the answer gets as long.
   std::chrono::milliseconds read_timeout{10000};
-  // Connections open at once; one more is closed as soon as it is accepted.
-  size_t max_connections = 64;
+  // Connections open at once; one more is closed as soon as it is accepted. A handler waiting for room
+  // on a full inbound queue holds a thread of the blocking pool, so this stays well below its size.
+  size_t max_connections = 16;
 };
 
 // The raw answer bytes; an empty text closes the connection without one. Runs on the blocking pool,
