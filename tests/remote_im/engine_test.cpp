@@ -105,7 +105,7 @@ TEST(ReplyPieces, CutAt3500Characters) {
 }
 
 TEST_F(EngineTest, DefaultWorkDirFollowsTheWhitelist) {
-  const fs::path beta = home_.root() / "beta";
+  const std::filesystem::path beta = home_.root() / "beta";
   test::write_file(home_.app_home() / "projects.json",
              Json::array({Json{{"id", "p1"}, {"name", "Alpha"}, {"path", alpha_.string()}, {"trusted", true}},
                           Json{{"id", "p2"}, {"name", "Beta"}, {"path", beta.string()}, {"trusted", true}}})
@@ -114,7 +114,7 @@ TEST_F(EngineTest, DefaultWorkDirFollowsTheWhitelist) {
   EXPECT_EQ(default_work_dir(Json{{"mode", "all"}, {"projectIds", {"p2"}}}), alpha_.string());
   EXPECT_EQ(default_work_dir(Json{{"allow", {"p2"}}}), beta.string()) << "the settings page's shape";
   EXPECT_EQ(default_work_dir("all_trusted"), alpha_.string());
-  fs::remove(home_.app_home() / "projects.json");
+  std::filesystem::remove(home_.app_home() / "projects.json");
   EXPECT_EQ(default_work_dir(Json::object()), home_.home().string());
 }
 

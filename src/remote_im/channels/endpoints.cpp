@@ -24,6 +24,7 @@ constexpr BuiltInEndpoint kBuiltInEndpoints[] = {
     {"discord", "https://discord.com"},
     {"slack", "https://slack.com"},
     {"wecom", "https://qyapi.weixin.qq.com"},
+    {"wecom_ws", "wss://openws.work.weixin.qq.com"},
     {"line", "https://api.line.me"},
     {"weibo", "https://api.weibo.com"},
     {"weibo_ws", "wss://api.weibo.com"},

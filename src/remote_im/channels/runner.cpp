@@ -2,13 +2,17 @@
 #include "remote_im/channels/runner.hpp"
 
 #include "core/logging.hpp"
-#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/dingtalk_stream.hpp"
 #include "remote_im/channels/discord_gateway.hpp"
+#include "remote_im/channels/feishu_ws.hpp"
+#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/line_webhook.hpp"
 #include "remote_im/channels/matrix_sync.hpp"
 #include "remote_im/channels/qq_onebot.hpp"
 #include "remote_im/channels/qqbot_gateway.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/wecom_bot.hpp"
 #include "remote_im/channels/weibo_ws.hpp"
 #include "remote_im/channels/weixin_ilink.hpp"
 #include "remote_im/channels/wps_ws.hpp"
@@ -33,6 +37,10 @@ ChannelConnector connector_for_kind(std::string_view kind) {
   if (kind == "weixin") return run_weixin_channel;
   if (kind == "qqbot") return run_qqbot_channel;
   if (kind == "wps-xiezuo" || kind == "wps-agentspace") return run_wps_channel;
+  if (kind == "feishu" || kind == "lark") return run_feishu_channel;
+  if (kind == "dingtalk") return run_dingtalk_channel;
+  if (kind == "wecom") return run_wecom_channel;
+  if (kind == "line") return run_line_channel;
   return nullptr;
 }
 

@@ -92,6 +92,7 @@ class FakePlatform {
     }
     table["weibo_ws"] = server_.ws_base();
     table["wps_ws"] = server_.ws_base();
+    table["wecom_ws"] = server_.ws_base();
     const auto path = dir_.path() / "endpoints.json";
     std::ofstream(path) << table.dump();
     return path.string();

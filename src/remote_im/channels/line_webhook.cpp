@@ -1,0 +1,112 @@
+// The LINE webhook receiver: path test, signature check, text message events to the bridge.
+#include "remote_im/channels/line_webhook.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "core/base64.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/json_at.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kLineTarget = "morvet_gui_lib::remote_im::channels::line";
+constexpr std::string_view kLine404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kLine401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kLine200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+
+struct LineReceiverContext {
+  ChannelInstanceConfig instance;
+  std::string path;
+  std::string secret;
+  InboundSender inbound;
+};
+
+std::string answer_line_call(const LineReceiverContext& ctx, const WebhookRequest& req) {
+  if (!req.contains(ctx.path)) return std::string(kLine404);
+  const std::string body = utf8_lossy(req.body);
+  if (!verify_line_signature(ctx.secret, body, req.header("x-line-signature"))) {
+    log_emit(LogLevel::Warn, kLineTarget, "line: bad or missing X-Line-Signature", {{"instance", ctx.instance.id}});
+    return std::string(kLine401);
+  }
+  auto parsed = parse_json(body);
+  if (!parsed) return std::string(kLine200);
+  const Json* events = json_at(*parsed, "/events");
+  if (events == nullptr || !events->is_array()) return std::string(kLine200);
+  for (const Json& event : *events) {
+    const Json* type = json_at(event, "/type");
+    const Json* text = json_at(event, "/message/text");
+    if (type == nullptr || *type != "message" || text == nullptr || !text->is_string() ||
+        text->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    InboundMessage m;
+    m.channel = ctx.instance.channel;
+    m.instance_id = ctx.instance.id;
+    m.message_id = json_text(json_at(event, "/replyToken"));
+    m.chat_id = json_text(json_at(event, "/source/userId"));
+    m.chat_type = "p2p";
+    m.sender_id = m.chat_id;
+    m.text = text->get<std::string>();
+    m.mentioned = true;
+    (void)ctx.inbound.send(std::move(m));
+  }
+  return std::string(kLine200);
+}
+
+}  // namespace
+
+bool verify_line_signature(std::string_view channel_secret, std::string_view body,
+                           const std::optional<std::string>& header) {
+  if (!header) return false;
+  const std::string_view given = trim_unicode(*header);
+  if (given.empty()) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  if (HMAC(EVP_sha256(), channel_secret.data(), static_cast<int>(channel_secret.size()),
+           reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &mac_len) == nullptr) {
+    return false;
+  }
+  const std::string expected = base64_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
+  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+Status run_line_channel_with(ChannelInstanceConfig instance, InboundSender inbound,
+                             std::shared_ptr<ShutdownSignal> shutdown, const WebhookServeHooks& hooks) {
+  auto secret = instance_value(instance, "channel_secret");
+  if (!secret) return fail("line: missing channel_secret");
+  if (!instance_value(instance, "channel_access_token")) return fail("line: missing channel_access_token");
+  const uint16_t port = webhook_port(instance, false);
+  const std::string path = instance_value(instance, "callback_path").value_or("/line/callback");
+  const bool external = webhook_allow_external(instance.options);
+  log_emit(LogLevel::Info, kLineTarget, "line webhook server starting",
+           {{"instance", instance.id}, {"port", std::to_string(port)}, {"path", path},
+            {"allow_external", external ? "true" : "false"}});
+  WebhookReceiverOptions options = hooks.limits;
+  options.address = external ? "0.0.0.0" : "127.0.0.1";
+  options.port = port;
+  auto ctx = std::make_shared<LineReceiverContext>(LineReceiverContext{instance, path, std::move(*secret), std::move(inbound)});
+  auto receiver = start_webhook_receiver(options, [ctx](const WebhookRequest& req) { return answer_line_call(*ctx, req); });
+  if (!receiver) return fail("line bind " + std::to_string(port) + ": " + receiver.error());
+  (void)set_instance_status(instance.id, std::nullopt);
+  const uint16_t bound = (*receiver)->port();
+  log_emit(LogLevel::Info, kLineTarget, "line webhook listening",
+           {{"instance", instance.id}, {"addr", options.address + ":" + std::to_string(bound)}});
+  if (hooks.on_listening) hooks.on_listening(bound);
+  while (!shutdown->wait_for(std::chrono::hours(1))) {
+  }
+  (*receiver)->stop();
+  return {};
+}
+
+Status run_line_channel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown) {
+  return run_line_channel_with(std::move(instance), std::move(inbound), std::move(shutdown), {});
+}
+
+}  // namespace morvet

@@ -1,0 +1,73 @@
+// The local receiver of platform webhook calls: one request per connection, read whole within a size
+// cap and a time limit, answered with the exact bytes its handler gives; plus the receivers' settings.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "remote_im/connector.hpp"
+
+namespace morvet {
+
+struct WebhookRequest {
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+
+  // The first header of that name, compared without regard to letter case (value trimmed).
+  std::optional<std::string> header(std::string_view name) const;
+  // Whether the target, a header line or the body contains `needle`.
+  bool contains(std::string_view needle) const;
+};
+
+struct WebhookReceiverOptions {
+  std::string address = "127.0.0.1";
+  uint16_t port = 0;
+  // A larger request (head or body) is dropped unanswered.
+  size_t max_body_bytes = 64 * 1024;
+  size_t max_head_bytes = 16 * 1024;
+  // The whole request must arrive this soon after the connection opened; the answer gets as long.
+  std::chrono::milliseconds read_timeout{10000};
+  // Connections open at once; one more is closed as soon as it is accepted. A handler waiting for room
+  // on a full inbound queue holds a thread of the blocking pool, so this stays well below its size.
+  size_t max_connections = 16;
+};
+
+// The raw answer bytes; an empty text closes the connection without one. Runs on the blocking pool,
+// so it may wait (for room on the inbound queue).
+using WebhookHandler = std::function<std::string(const WebhookRequest&)>;
+
+class WebhookReceiver {
+ public:
+  virtual ~WebhookReceiver() = default;
+  virtual uint16_t port() const = 0;
+  // Stops accepting; connections already accepted finish on their own.
+  virtual void stop() = 0;
+};
+
+// Binds and serves on the shared runtime; the error is the system's text.
+Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
+                                                                WebhookHandler handler);
+
+// What tests change of a receiving connector: the limits, and a look at the bound port.
+struct WebhookServeHooks {
+  WebhookReceiverOptions limits;
+  std::function<void(uint16_t port)> on_listening;
+};
+
+// The `port` setting: its text as an unsigned 16-bit decimal (an optional leading "+"), else an integer
+// option "port" (its low 16 bits when `wrap_option`, else only when it is at most 65535), else 8081.
+uint16_t webhook_port(const ChannelInstanceConfig& instance, bool wrap_option);
+
+// The options "allow_external", else "allowExternal": the first present decides; only `true` counts.
+bool webhook_allow_external(const Json& options);
+
+}  // namespace morvet

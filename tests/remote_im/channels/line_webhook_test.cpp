@@ -1,0 +1,199 @@
+// The LINE webhook receiver driven by raw TCP writes: path test, signature check, events, limits.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+
+#include <future>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/json_strict.hpp"
+#include "remote_im/channel_store.hpp"
+#include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/line_webhook.hpp"
+#include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/state.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using test::raw_http_exchange;
+using test::raw_http_request;
+
+constexpr const char* kLineSecret = "line-channel-secret";
+constexpr std::string_view kLineOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+constexpr std::string_view kLineDenied = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kLineMissing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// The signature LINE puts on a body, computed apart from the receiver's own check.
+std::string line_sign(const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kLineSecret, static_cast<int>(std::strlen(kLineSecret)),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+class LineWebhook : public test::HomeTest {
+ protected:
+  void start(WebhookReceiverOptions limits = {}, Json options = Json{{"port", "0"}}) {
+    ChannelInstanceConfig c;
+    c.id = "ln1";
+    c.channel = "line";
+    c.options = std::move(options);
+    c.secrets = {{"channel_secret", kLineSecret}, {"channel_access_token", "tok"}};
+    auto bound = std::make_shared<std::promise<uint16_t>>();
+    auto port = bound->get_future();
+    WebhookServeHooks hooks;
+    hooks.limits = limits;
+    hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
+    task_ = std::thread([this, c, hooks, tx = queue_->sender()] { outcome_ = run_line_channel_with(c, tx, shutdown_, hooks); });
+    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = port.get();
+  }
+  void TearDown() override {
+    shutdown_->trigger();
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<InboundMessage> drain() {
+    std::vector<InboundMessage> out;
+    bool timed_out = false;
+    while (queue_->size() > 0) out.push_back(*queue_->receive_for(std::chrono::seconds(1), &timed_out));
+    return out;
+  }
+
+  std::shared_ptr<InboundQueue> queue_ = InboundQueue::create();
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::thread task_;
+  Status outcome_;
+  uint16_t port_ = 0;
+};
+
+TEST(LineSignature, MatchesTheHmacOfTheBodyOnly) {
+  // HMAC-SHA256("key", "The quick brown fox jumps over the lazy dog"), in Base64.
+  const std::string known = "97yD9DBThCSxMpjmqm+xQ+9NWaFJRhdZl0edvC0aPNg=";
+  EXPECT_TRUE(verify_line_signature("key", "The quick brown fox jumps over the lazy dog", known));
+  EXPECT_TRUE(verify_line_signature("key", "The quick brown fox jumps over the lazy dog", "  " + known + " "));
+  EXPECT_FALSE(verify_line_signature("key", "The quick brown fox jumps over the lazy dog!", known));
+  EXPECT_FALSE(verify_line_signature("key", "x", std::nullopt));
+  EXPECT_FALSE(verify_line_signature("key", "x", std::string("  ")));
+  EXPECT_FALSE(verify_line_signature("key", "The quick brown fox jumps over the lazy dog", known.substr(0, 43)));
+}
+
+TEST_F(LineWebhook, AnswersByPathAndSignatureAndForwardsTextEvents) {
+  start();
+  const Json events = {{"events", Json::array({
+                                      {{"type", "message"}, {"replyToken", "r1"}, {"source", {{"userId", "U1"}}},
+                                       {"message", {{"type", "text"}, {"text", "hello"}}}},
+                                      {{"type", "follow"}, {"source", {{"userId", "U2"}}}},
+                                      {{"type", "message"}, {"message", {{"type", "text"}, {"text", ""}}}},
+                                      {{"type", "message"}, {"source", {{"groupId", "G"}}}, {"message", {{"text", "second"}}}},
+                                  })}};
+  const std::string body = events.dump();
+  const std::string signed_request = raw_http_request("POST", "/line/callback", {"X-LINE-SIGNATURE: " + line_sign(body)}, body);
+  // Head and body split across segments, the body itself in two.
+  const size_t cut = signed_request.find("\r\n\r\n") + 4;
+  EXPECT_EQ(raw_http_exchange(port_, {signed_request.substr(0, 20), signed_request.substr(20, cut - 20),
+                                      signed_request.substr(cut, 10), signed_request.substr(cut + 10)}),
+            kLineOk);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (InboundMessage{"line", "ln1", "r1", "U1", "p2p", "U1", "hello", true}));
+  EXPECT_EQ(got[1], (InboundMessage{"line", "ln1", "", "", "p2p", "", "second", true}));
+
+  EXPECT_EQ(kLineOk.size(), 40u);
+  EXPECT_EQ(kLineDenied.size(), 48u);
+  EXPECT_EQ(kLineMissing.size(), 45u);
+  struct Case {
+    std::string request;
+    std::string_view answer;
+  } cases[] = {
+      {raw_http_request("POST", "/elsewhere", {"x-line-signature: " + line_sign(body)}, body), kLineMissing},
+      {raw_http_request("POST", "/line/callback", {"x-line-signature: AAAA"}, body), kLineDenied},
+      {raw_http_request("POST", "/line/callback", {}, body), kLineDenied},
+      // The name in lower case and no blank after the colon; the path found in the query.
+      {raw_http_request("GET", "/hook?to=/line/callback", {"x-line-signature:" + line_sign("not json")}, "not json"), kLineOk},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_http_exchange(port_, {c.request}), c.answer) << c.request;
+  EXPECT_TRUE(drain().empty());
+  EXPECT_EQ(raw_http_exchange(port_, {}), "");
+}
+
+TEST_F(LineWebhook, SlowOversizedAndSurplusConnectionsAreDroppedUnanswered) {
+  WebhookReceiverOptions limits;
+  limits.read_timeout = std::chrono::milliseconds(300);
+  limits.max_connections = 1;
+  start(limits);
+  // A request that never completes is closed once its time is up.
+  EXPECT_EQ(raw_http_exchange(port_, {"POST /line/callback HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"}, true), "");
+  // A body over the cap is not read.
+  const std::string big(70 * 1024, 'x');
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {}, big)}), "");
+  // While one connection is open, another is closed as soon as it is accepted.
+  std::thread slow([&] { raw_http_exchange(port_, {"POST /line/callback HTTP/1.1\r\n"}, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/x", {}, "")}), "");
+  slow.join();
+  // The slot comes free once the slow connection is gone.
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) answer = raw_http_exchange(port_, {raw_http_request("POST", "/x", {}, "")});
+  EXPECT_EQ(answer, kLineMissing);
+}
+
+TEST_F(LineWebhook, BindingClearsTheStoredErrorAndSettingsAreChecked) {
+  ChannelInstanceDto d;
+  d.id = "ln1";
+  d.channel = "line";
+  d.name = "L";
+  d.enabled = true;
+  d.hasCredentials = true;
+  d.options = Json::object();
+  d.acl = Json::object();
+  d.projectScope = Json::object();
+  d.presenter = "";
+  d.status = "error";
+  d.lastError = "old";
+  std::filesystem::create_directories(remote_im_dir());
+  test::write_file(remote_im_dir() / "channels.json", Json{{"instances", Json::array({Json(d)})}}.dump(2));
+  start();
+  const Json stored = *parse_json(test::read_file(remote_im_dir() / "channels.json"));
+  EXPECT_EQ(stored["instances"][0]["status"], "configured");
+  EXPECT_TRUE(stored["instances"][0]["lastError"].is_null());
+
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  ChannelInstanceConfig c;
+  c.id = "ln2";
+  EXPECT_EQ(run_line_channel(c, queue_->sender(), shutdown).error(), "line: missing channel_secret");
+  c.secrets = {{"channel_secret", "s"}};
+  EXPECT_EQ(run_line_channel(c, queue_->sender(), shutdown).error(), "line: missing channel_access_token");
+  c.secrets["channel_access_token"] = "t";
+  c.options = Json{{"port", std::to_string(port_)}};
+  EXPECT_TRUE(run_line_channel(c, queue_->sender(), shutdown).error().starts_with("line bind " + std::to_string(port_) + ": "));
+}
+
+TEST(WebhookSettings, PortAndExternalBinding) {
+  auto with = [](Json options, std::map<std::string, std::string> secrets = {}) {
+    ChannelInstanceConfig c;
+    c.options = std::move(options);
+    c.secrets = std::move(secrets);
+    return c;
+  };
+  EXPECT_EQ(webhook_port(with(Json::object()), false), 8081);
+  EXPECT_EQ(webhook_port(with(Json{{"port", "+9000"}}), false), 9000);
+  EXPECT_EQ(webhook_port(with(Json{{"port", "nine"}}), false), 8081);
+  EXPECT_EQ(webhook_port(with(Json{{"port", 9001}}), false), 9001);
+  EXPECT_EQ(webhook_port(with(Json{{"port", 70000}}), false), 8081);
+  EXPECT_EQ(webhook_port(with(Json{{"port", 70000}}), true), 70000 & 0xFFFF);
+  EXPECT_EQ(webhook_port(with(Json{{"port", -1}}), true), 8081);
+  EXPECT_EQ(webhook_port(with(Json{{"port", 9001}}, {{"port", "70000"}}), true), 9001);
+  EXPECT_FALSE(webhook_allow_external(Json::object()));
+  EXPECT_TRUE(webhook_allow_external(Json{{"allowExternal", true}}));
+  EXPECT_FALSE(webhook_allow_external(Json{{"allow_external", false}, {"allowExternal", true}}));
+  EXPECT_FALSE(webhook_allow_external(Json{{"allow_external", "true"}}));
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,199 @@
+// The WeCom connector: AI-bot frames and WebSocket, and the callback receiver driven by raw TCP writes
+// with signed, encrypted calls.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "core/form_decode.hpp"
+#include "core/json_strict.hpp"
+#include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/channels/wecom_bot.hpp"
+#include "remote_im/channels/wecom_callback.hpp"
+
+namespace morvet {
+namespace {
+
+using test::raw_http_exchange;
+using test::raw_http_request;
+
+// 43 symbols whose last one carries spare bits, as the platform's keys may.
+constexpr const char* kWecomEncodingKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
+constexpr const char* kWecomToken = "callback-token";
+constexpr std::string_view kWecomAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess";
+constexpr std::string_view kWecomNotFound = "HTTP/1.1 404\r\n\r\n";
+constexpr std::string_view kWecomRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+
+// What the platform sends: random prefix, length, message, receiver id; PKCS#7 to 32 bytes; AES-CBC.
+std::string wecom_encrypt(const std::string& message) {
+  const std::string key = *wecom_aes_key(kWecomEncodingKey);
+  std::string plain = "0123456789abcdef";
+  for (int shift : {24, 16, 8, 0}) plain.push_back(static_cast<char>((message.size() >> shift) & 0xFF));
+  plain += message + "corp1";
+  const size_t pad = 32 - plain.size() % 32;
+  plain.append(pad, static_cast<char>(pad));
+  std::string out(plain.size(), '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int n = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, k);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  EVP_CIPHER_CTX_free(ctx);
+  return base64_encode(out);
+}
+
+std::string wecom_query(const std::string& encrypted, const std::string& signature = "") {
+  const std::string sig = signature.empty() ? wecom_signature(kWecomToken, "1700000000", "n1", encrypted) : signature;
+  return "msg_signature=" + sig + "&timestamp=1700000000&nonce=n1";
+}
+
+TEST(WecomCrypto, KnownSignatureAndKeyRules) {
+  // SHA-1 of "1nonce" + "2ts" + "3enc" + "token" sorted: "1nonce2ts3enctoken".
+  EXPECT_EQ(wecom_signature("token", "2ts", "1nonce", "3enc"), "e91c1bf5f1802b4e592642dbf3fec836dd753cba");
+  EXPECT_TRUE(wecom_aes_key(kWecomEncodingKey));
+  EXPECT_FALSE(wecom_aes_key("short"));
+  EXPECT_FALSE(wecom_aes_key(std::string(42, 'a') + "*"));
+  const std::string key = *wecom_aes_key(kWecomEncodingKey);
+  EXPECT_EQ(wecom_decrypt(key, wecom_encrypt("hello")), "hello");
+  EXPECT_FALSE(wecom_decrypt(key, base64_encode(std::string(32, 'x'))));
+  EXPECT_FALSE(wecom_decrypt(key, "not base64!"));
+}
+
+TEST(WecomFrames, TextFramesBecomeMessages) {
+  ChannelInstanceConfig c;
+  c.id = "wc1";
+  c.channel = "wecom";
+  auto m = wecom_frame_message(c, R"({"text":{"content":"hi"},"from":{"userid":"u1"}})");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (InboundMessage{"wecom", "wc1", "", "u1", "p2p", "u1", "hi", true}));
+  EXPECT_EQ(wecom_frame_message(c, R"({"content":"x","chatid":"c1","msgid":"9"})")->chat_id, "c1");
+  EXPECT_EQ(wecom_frame_message(c, R"({"content":"x","from":{"userid":7,"user_id":"u2"}})")->sender_id, "");
+  for (const char* none : {R"({"text":{"content":5},"content":"x"})", R"({"content":""})", "not json", R"({"cmd":"ping"})"}) {
+    EXPECT_FALSE(wecom_frame_message(c, none)) << none;
+  }
+}
+
+class WecomChannel : public test::HomeTest {
+ protected:
+  void start(std::map<std::string, std::string> secrets) {
+    ChannelInstanceConfig c;
+    c.id = "wc1";
+    c.channel = "wecom";
+    c.secrets = std::move(secrets);
+    auto bound = std::make_shared<std::promise<uint16_t>>();
+    port_future_ = bound->get_future();
+    WebhookServeHooks hooks;
+    hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
+    task_ = std::thread([this, c, hooks, tx = queue_->sender()] { outcome_ = run_wecom_channel_with(c, tx, shutdown_, hooks); });
+  }
+  void start_callback() {
+    start({{"connect_mode", "webhook"}, {"port", "0"}, {"callback_token", kWecomToken}, {"encoding_aes_key", kWecomEncodingKey}});
+    ASSERT_EQ(port_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = port_future_.get();
+  }
+  void TearDown() override {
+    shutdown_->trigger();
+    if (task_.joinable()) task_.join();
+  }
+  std::vector<InboundMessage> drain() {
+    std::vector<InboundMessage> out;
+    bool timed_out = false;
+    while (queue_->size() > 0) out.push_back(*queue_->receive_for(std::chrono::seconds(1), &timed_out));
+    return out;
+  }
+
+  std::shared_ptr<InboundQueue> queue_ = InboundQueue::create();
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::thread task_;
+  Status outcome_;
+  std::future<uint16_t> port_future_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(WecomChannel, SignedCallbacksAreDecryptedAndForwarded) {
+  start_callback();
+  const std::string enc = wecom_encrypt(R"({"FromUserName":"u1","Content":"hello","MsgId":"9"})");
+  const std::string body = Json{{"encrypt", enc}}.dump();
+  const std::string request = raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, body);
+  const size_t cut = request.find("\r\n\r\n") + 4;
+  EXPECT_EQ(raw_http_exchange(port_, {request.substr(0, cut), request.substr(cut, 5), request.substr(cut + 5)}), kWecomAccepted);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (InboundMessage{"wecom", "wc1", "9", "u1", "p2p", "u1", "hello", true}));
+
+  EXPECT_EQ(kWecomAccepted.size(), 45u);
+  EXPECT_EQ(kWecomNotFound.size(), 16u);
+  const std::string empty_text = wecom_encrypt(R"({"FromUserName":"u1","Content":""})");
+  struct Case {
+    std::string request;
+    std::string_view answer;
+  } cases[] = {
+      {raw_http_request("POST", "/other?" + wecom_query(enc), {}, body), kWecomNotFound},
+      // Plain posts and posts signed with another token are refused.
+      {raw_http_request("POST", "/wecom/callback", {}, R"({"FromUserName":"u1","Content":"x"})"), kWecomRefused},
+      {raw_http_request("POST", "/wecom/callback?" + wecom_query(enc, std::string(40, 'a')), {}, body), kWecomRefused},
+      {raw_http_request("POST", "/wecom/callback?" + wecom_query(empty_text), {}, Json{{"encrypt", empty_text}}.dump()),
+       kWecomAccepted},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_http_exchange(port_, {c.request}), c.answer) << c.request;
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(WecomChannel, UrlVerificationEchoesTheDecryptedEchostr) {
+  start_callback();
+  const std::string enc = wecom_encrypt("echo-4711");
+  const std::string target = "/anywhere?" + wecom_query(enc) + "&echostr=" + percent_encode_component(enc);
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", target, {}, "")}),
+            "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\necho-4711");
+  const std::string forged = "/anywhere?" + wecom_query(enc, std::string(40, 'b')) + "&echostr=" + percent_encode_component(enc);
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", forged, {}, "")}), kWecomRefused);
+  // Without echostr a GET falls through to the path test.
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", "/anywhere", {}, "")}), kWecomNotFound);
+}
+
+TEST_F(WecomChannel, CallbackModeNeedsItsKeys) {
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  ChannelInstanceConfig c;
+  c.secrets = {{"connect_mode", "webhook"}, {"port", "0"}};
+  EXPECT_EQ(run_wecom_channel(c, queue_->sender(), shutdown).error(), "wecom webhook: missing callback_token");
+  c.secrets["callback_token"] = "t";
+  EXPECT_EQ(run_wecom_channel(c, queue_->sender(), shutdown).error(), "wecom webhook: missing encoding_aes_key");
+  c.secrets["encoding_aes_key"] = "short";
+  EXPECT_TRUE(run_wecom_channel(c, queue_->sender(), shutdown).error().starts_with("wecom webhook: "));
+  // Any other mode word runs the WebSocket mode.
+  c.secrets = {{"connect_mode", "Webhook"}};
+  EXPECT_EQ(run_wecom_channel(c, queue_->sender(), shutdown).error(), "wecom ws: missing bot_id");
+  c.secrets["bot_id"] = "b";
+  EXPECT_EQ(run_wecom_channel(c, queue_->sender(), shutdown).error(), "wecom ws: missing bot_secret");
+}
+
+TEST_F(WecomChannel, TheBotWebSocketAuthenticatesAndForwardsFrames) {
+  test::FakePlatform platform;
+  std::promise<std::pair<std::string, std::string>> hello;
+  platform.on_ws([&](const test::UpstreamRequest& r, test::UpstreamWsPeer& peer) {
+    auto auth = peer.read();
+    hello.set_value({r.target, auth ? auth->data : ""});
+    peer.send_text(R"({"cmd":"aibot_msg_callback","text":{"content":"hi"},"from":{"userid":"u1"},"chatid":"c1"})");
+    while (peer.read()) {
+    }
+  });
+  start({{"bot_id", "b1"}, {"bot_secret", "s1"}});
+  bool timed_out = false;
+  auto m = queue_->receive_for(std::chrono::seconds(10), &timed_out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (InboundMessage{"wecom", "wc1", "", "c1", "p2p", "u1", "hi", true}));
+  auto [target, auth] = hello.get_future().get();
+  EXPECT_EQ(target, "/?bot_id=b1&bot_secret=s1");
+  EXPECT_EQ(auth, R"({"bot_id":"b1","bot_secret":"s1","cmd":"auth"})");
+  shutdown_->trigger();
+  task_.join();
+  EXPECT_TRUE(outcome_);
+}
+
+}  // namespace
+}  // namespace morvet
