@@ -12,7 +12,8 @@ namespace morvet {
 inline constexpr const char* kImEndpointsFileEnv = "MORVET_IM_ENDPOINTS_FILE";
 
 // The base of `platform` ("telegram", "discord", "slack", "wecom", "line", "weibo", "weibo_ws", "wps",
-// "feishu", "lark", "dingtalk", "qqbot", "qqbot_token", "weixin"), without a trailing slash. An override
+// "feishu", "lark", "dingtalk", "qqbot", "qqbot_token", "weixin", and the app registration services
+// "feishu_accounts", "lark_accounts"), without a trailing slash. An override
 // that is unusable is ignored with a WARN line. Unknown names give an empty text.
 std::string im_endpoint(std::string_view platform);
 
