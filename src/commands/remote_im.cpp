@@ -1,4 +1,5 @@
-// The remote IM bridge's commands: the doctor report, the channel instances and their secrets.
+// The remote IM bridge's commands: the doctor report, the channel instances and their secrets, the
+// connection test and the registration of a bot by phone.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -8,7 +9,9 @@
 #include "remote_im/bridge.hpp"
 #include "remote_im/bridge_status.hpp"
 #include "remote_im/doctor.hpp"
+#include "remote_im/registration.hpp"
 #include "remote_im/state.hpp"
+#include "remote_im/validate.hpp"
 #include "session_manager/app_context.hpp"
 
 namespace morvet {
@@ -184,6 +187,28 @@ void bind_remote_im_commands(CommandBodies& b) {
   });
   b.bind("remote_im_delete_instance", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     return remote_im_delete_instance(app, args.at("instanceId").get<std::string>());
+  });
+  b.bind("remote_im_test_connection", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto r = validate_instance(args.at("channel").get<std::string>(), args.at("instanceId").get<std::string>());
+    if (!r) return fail(r.error());
+    return Json(*r);
+  });
+  b.bind("remote_im_scan_begin", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    std::optional<ScanOptions> options;
+    if (auto it = args.find("options"); it != args.end() && it->is_object()) {
+      options.emplace();
+      for (const auto& [k, v] : it->items()) {
+        if (v.is_string()) (*options)[k] = v.get<std::string>();
+      }
+    }
+    auto r = scan_begin(args.at("channel").get<std::string>(), options);
+    if (!r) return fail(r.error());
+    return Json(*r);
+  });
+  b.bind("remote_im_scan_poll", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto r = scan_poll(args.at("channel").get<std::string>(), args.at("deviceCode").get<std::string>());
+    if (!r) return fail(r.error());
+    return Json(*r);
   });
 }
 

@@ -3,6 +3,7 @@
 
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
+#include "remote_im/weixin_reg.hpp"
 #include "support/command_bodies.hpp"
 
 namespace morvet {
@@ -124,6 +125,29 @@ TEST_F(RemoteImInstancesTest, BridgeControlAnswersTheStatus) {
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)["state"], "stopped");
   EXPECT_EQ((*r)["enabled"], false);
+}
+
+TEST_F(RemoteImInstancesTest, ConnectionTestAndRegistrationCommands) {
+  Json wecom = instance("wecom-default");
+  wecom["channel"] = "wecom";
+  wecom["options"] = Json{{"connect_mode", "webhook"}, {"corp_id", "corp"}};
+  ASSERT_TRUE(save(wecom, Json::object()));
+  auto r = call("remote_im_test_connection", {{"channel", "wecom"}, {"instanceId", "wecom-default"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->dump(), R"({"ok":false,"message":"missing_wecom_webhook:corp_secret,agent_id,callback_token","mock":false})");
+
+  for (const char* kind : {"Feishu", "telegram"}) {
+    r = call("remote_im_scan_begin", {{"channel", kind}, {"options", {{"base_url", "x"}}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("scan not supported for channel ") + kind + "; use paste credentials");
+  }
+  r = call("remote_im_scan_poll", {{"channel", "telegram"}, {"deviceCode", "d"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "scan poll not supported for channel telegram");
+  weixin_registration_reset();
+  r = call("remote_im_scan_poll", {{"channel", "weixin"}, {"deviceCode", ""}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "weixin: no active QR session");
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ constexpr BuiltInEndpoint kBuiltInEndpoints[] = {
     {"qqbot", "https://api.sgroup.qq.com"},
     {"qqbot_token", "https://bots.qq.com"},
     {"weixin", "https://ilinkai.weixin.qq.com"},
+    {"feishu_accounts", "https://accounts.feishu.cn"},
+    {"lark_accounts", "https://accounts.larksuite.com"},
 };
 
 }  // namespace

@@ -11,8 +11,9 @@ namespace morvet {
 // wss:// bases are taken, and http:// and ws:// ones on 127.0.0.1 (local test servers).
 inline constexpr const char* kImEndpointsFileEnv = "MORVET_IM_ENDPOINTS_FILE";
 
-// The base of `platform` ("telegram", "discord", "slack", "wecom", "wecom_ws", "line", "weibo", "weibo_ws", "wps",
-// "feishu", "lark", "dingtalk", "qqbot", "qqbot_token", "weixin"), without a trailing slash. An override
+// The base of `platform` ("telegram", "discord", "slack", "wecom", "wecom_ws", "line", "weibo", "weibo_ws",
+// "wps", "wps_ws", "feishu", "lark", "dingtalk", "qqbot", "qqbot_token", "weixin", and the app
+// registration services "feishu_accounts", "lark_accounts"), without a trailing slash. An override
 // that is unusable is ignored with a WARN line. Unknown names give an empty text.
 std::string im_endpoint(std::string_view platform);
 

@@ -87,7 +87,7 @@ class FakePlatform {
   std::string write_endpoints() {
     Json table = Json::object();
     for (const char* p : {"telegram", "discord", "slack", "wecom", "line", "weibo", "wps", "feishu", "lark", "dingtalk",
-                          "qqbot", "qqbot_token", "weixin"}) {
+                          "qqbot", "qqbot_token", "weixin", "feishu_accounts", "lark_accounts"}) {
       table[p] = server_.base();
     }
     table["weibo_ws"] = server_.ws_base();
