@@ -46,7 +46,7 @@ Result<std::vector<ProposedAction>> decode_open_cards(const Json& args) {
   DeviceLinkRecord r("cloud_device_sync", record);
   std::vector<ProposedAction> cards;
   auto it = record.find("openCards");
-  if (it == record.end() || it->is_null()) return cards;
+  if (it == record.end()) return cards;
   if (!it->is_array()) return r.bad("invalid type for `openCards`: expected a sequence");
   for (const Json& value : *it) {
     auto card = deserialize_proposed_action(value);

@@ -34,7 +34,7 @@ TEST_F(DeviceCommands, SyncDecodesOpenCardsOrRefusesTheWholeCall) {
   EXPECT_EQ((*empty)["error"], nullptr);
   EXPECT_EQ((*empty)["deviceId"], "dev/1");
   const auto before = svc_.requests().size();
-  for (const Json& cards : {Json("x"), Json::array({Json{{"id", "only"}}})}) {
+  for (const Json& cards : {Json("x"), Json(nullptr), Json::array({Json{{"id", "only"}}})}) {
     auto r = call("cloud_device_sync", {{"args", {{"openCards", cards}}}});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("invalid args `args` for command `cloud_device_sync`: ")) << r.error();
