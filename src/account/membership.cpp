@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "core/env_flag.hpp"
+#include "account/token_client.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -24,13 +24,6 @@ namespace morvet {
 namespace {
 constexpr const char* kMembershipLog = "morvet_gui_lib::membership";
 constexpr const char* kMembershipUserAgent = "MorvetGUI/0.1 (desktop; membership)";
-
-// Set and valid UTF-8, else nothing (so the next variable is tried).
-std::string cleaned_base(std::string_view v) {
-  std::string_view t = trim_unicode(v);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  return std::string(t);
-}
 
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -143,32 +136,14 @@ void remove_regular(const fs::path& p) {
 
 }  // namespace
 
-std::string membership_api_base() {
-  std::optional<std::string> v = env_string("MORVET_MEMBERSHIP_API_BASE");
-  if (!v) v = env_string("MORVET_BASE_URL");
-  if (v) {
-    if (std::string b = cleaned_base(*v); !b.empty()) return b;
-  }
-  return kMakerApiOrigin;
-}
+std::string membership_api_base() { return service_base_url(kMembershipApiService); }
 
-std::string membership_web_origin() {
-  if (auto v = env_string("MORVET_MEMBERSHIP_WEB_ORIGIN")) {
-    if (std::string b = cleaned_base(*v); !b.empty()) return b;
-  }
-  return kMakerWebOrigin;
-}
+std::string membership_web_origin() { return service_base_url(kMembershipWebService); }
 
 std::string membership_fixed_api_url() { return std::string(kMakerApiOrigin) + "/api/membership/v1"; }
 
 Result<std::unique_ptr<HttpFetcher>> membership_http_client() {
-  HttpClientOptions o;
-  o.user_agent = kMembershipUserAgent;
-  o.total_timeout = std::chrono::seconds(30);
-  o.connect_timeout = std::chrono::seconds(30);  // no limit of its own: the total one counts
-  o.protocols = "http,https";                    // a development base may be plain http
-  o.plain_http_loopback_only = true;             // ... on this machine only: the session token rides along
-  return curl_client_factory()(o);
+  return token_http_client(kMembershipUserAgent, std::chrono::seconds(30));
 }
 
 std::string membership_http_error(const Json& body, long status, std::string_view fallback) {

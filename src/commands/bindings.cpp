@@ -49,6 +49,7 @@ void bind_agent_server_commands(CommandBodies& bodies);
 void bind_doctor_commands(CommandBodies& bodies);
 void bind_remote_im_commands(CommandBodies& bodies);
 void bind_migration_commands(CommandBodies& bodies);
+void bind_device_link_commands(CommandBodies& bodies);
 
 void bind_all_commands(CommandBodies& bodies) {
   bind_app_commands(bodies);
@@ -98,6 +99,7 @@ void bind_all_commands(CommandBodies& bodies) {
   bind_doctor_commands(bodies);
   bind_remote_im_commands(bodies);
   bind_migration_commands(bodies);
+  bind_device_link_commands(bodies);
 }
 
 }  // namespace morvet

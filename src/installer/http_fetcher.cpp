@@ -316,6 +316,10 @@ class CurlFetcher final : public HttpFetcher {
     return collect(url, headers, &body, "PUT");
   }
 
+  FetchResult<HttpResponse> del(const std::string& url, const HttpHeaders& headers) override {
+    return collect(url, headers, nullptr, "DELETE");
+  }
+
  private:
   // The whole answer in memory; a body cut short after the head arrived is reported in `body_error`.
   FetchResult<HttpResponse> collect(const std::string& url, const HttpHeaders& headers,
@@ -342,7 +346,8 @@ class CurlFetcher final : public HttpFetcher {
     return out;
   }
 
-  // A GET (redirects as the options say) or, with `post_body`, a POST (or `method`) that never follows one.
+  // A GET (redirects as the options say) or, with `post_body`, a POST (or `method`) that never follows
+  // one; a `method` without a body (DELETE) never follows one either.
   FetchResult<void> transfer(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
                              const ChunkHandler& on_chunk, const std::string_view* post_body,
                              const char* method = nullptr) {
@@ -381,7 +386,7 @@ class CurlFetcher final : public HttpFetcher {
       t.on_head = &on_head;
       t.on_chunk = &on_chunk;
       t.handle = h;
-      t.follow = options_.follow_redirects && post_body == nullptr;
+      t.follow = options_.follow_redirects && post_body == nullptr && method == nullptr;
       curl_easy_setopt(h, CURLOPT_URL, current.c_str());
       if (post_body != nullptr) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -390,6 +395,7 @@ class CurlFetcher final : public HttpFetcher {
         if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
       } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
       }
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
@@ -467,6 +473,10 @@ FetchResult<HttpResponse> HttpFetcher::post(const std::string& url, const HttpHe
 
 FetchResult<HttpResponse> HttpFetcher::put(const std::string& url, const HttpHeaders&, std::string_view) {
   return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot PUT", url});
+}
+
+FetchResult<HttpResponse> HttpFetcher::del(const std::string& url, const HttpHeaders&) {
+  return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot DELETE", url});
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {

@@ -106,6 +106,8 @@ class HttpFetcher {
   virtual FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body);
   // PUT of `body`, like post().
   virtual FetchResult<HttpResponse> put(const std::string& url, const HttpHeaders& headers, std::string_view body);
+  // DELETE without a body, like post() otherwise.
+  virtual FetchResult<HttpResponse> del(const std::string& url, const HttpHeaders& headers);
 };
 
 // Builds one client per use; tests hand in a factory of fakes.

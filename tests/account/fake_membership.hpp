@@ -1,11 +1,13 @@
 // A membership service on 127.0.0.1 for the account tests: canned replies per path (a queue, the last
 // one repeating), every request recorded, reached through MORVET_MEMBERSHIP_API_BASE.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_upstream.hpp"
@@ -14,9 +16,10 @@
 namespace morvet::test {
 
 struct MembershipReply {
-  int status = 200;
+  int status = 200;  // 0: the connection is closed without a reply
   std::string body;
   std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // held this long before the reply (to make callers overlap)
 };
 
 class FakeMembership {
@@ -33,7 +36,8 @@ class FakeMembership {
               if (it->second.size() > 1) it->second.pop_front();
             }
           }
-          send(FakeUpstream::response(reply.status, reply.content_type, reply.body));
+          if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+          if (reply.status != 0) send(FakeUpstream::response(reply.status, reply.content_type, reply.body));
         }),
         env_("MORVET_MEMBERSHIP_API_BASE", server_.base()) {}
 
