@@ -346,8 +346,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     for (size_t i = 0; i < cs.size(); ++i) cs[i]->send(i + 1 == cs.size() ? std::move(line) : line);
   }
 
-  // Who a request speaks for: its window and webview, and the origin of the page the shell shows
-  // there; only for a page the shell does not know is the claimed origin taken.
+  // Who a request speaks for: its window and webview, and its origin: the claimed one, unless the
+  // shell shows a foreign page there.
   Invocation caller_of(const Json& req) const {
     Invocation c;
     if (auto w = req.find("window"); w != req.end() && w->is_string()) c.window = w->get<std::string>();

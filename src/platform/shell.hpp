@@ -364,8 +364,8 @@ class Shell : public EventEmitter {
   void set_run_event_handler(std::function<void(const RunEvent&)> handler);
 
   // Built-in operations that pages invoke ("window:show", "event:emit", ...). Each one passes the
-  // authority first: without one every operation is refused. The caller's origin is taken from the page
-  // the shell shows in the named webview (or window) when it knows it, never from what the caller claims.
+  // authority first: without one every operation is refused. When the shell shows a foreign page in the
+  // named webview (or window), that page's origin is the caller's, whatever the caller claims.
   void set_operation_authority(OperationAuthority authority);
   Result<Json> invoke_builtin(std::string_view operation, const Json& args, Invocation caller);
   Invocation resolve_invocation(Invocation claimed) const;

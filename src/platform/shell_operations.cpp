@@ -179,12 +179,15 @@ void Shell::set_operation_authority(OperationAuthority authority) {
 Invocation Shell::resolve_invocation(Invocation claimed) const {
   std::lock_guard<std::mutex> g(mu_);
   const std::string& label = claimed.webview_label();
+  std::optional<std::string> shown;
   if (const WebviewEntry* w = find_webview_locked(label)) {
     // A page whose address cannot be read is not taken for one of ours.
-    claimed.origin = w->url_unreadable ? std::string("about:") : page_origin(w->record.url);
+    shown = w->url_unreadable ? std::string("about:") : page_origin(w->record.url);
   } else if (const WindowRecord* w = find_locked(label)) {
-    claimed.origin = page_origin(w->url);
+    shown = page_origin(w->url);
   }
+  // A foreign page stays foreign whatever is claimed; a claim of a foreign origin is kept as well.
+  if (shown && !is_app_origin(*shown)) claimed.origin = *shown;
   return claimed;
 }
 

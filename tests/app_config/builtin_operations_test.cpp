@@ -82,13 +82,13 @@ TEST_F(BuiltinOperationsTest, GrantedWindowsOnly) {
 }
 
 TEST_F(BuiltinOperationsTest, RemotePagesAndAShellWithoutGrant) {
-  // The page's origin comes from the shell's record, not from what the caller claims.
+  // The shell's record of a foreign page wins over the claimed origin; a claimed foreign origin holds too.
   auto r = run("window:show", "main", Json::object(), "side-browser-1");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("window:show"), std::string::npos);
   EXPECT_FALSE(shell_->window("main")->visible);
   EXPECT_FALSE(run("event:emit", "main", Json{{"event", "x"}}, "side-browser-1"));
-  // For a page the shell does not show, the claimed origin decides.
+  EXPECT_FALSE(shell_->invoke_builtin("app:version", Json::object(), Invocation{"main", "", "sbdl://localhost"}));
   EXPECT_FALSE(
       shell_->invoke_builtin("app:version", Json::object(), Invocation{"session-zzz", "", "https://evil.example"}));
   EXPECT_TRUE(shell_->invoke_builtin("app:version", Json::object(), Invocation{"session-zzz", "", ""}));
