@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "app_config/service_hosts.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -13,7 +14,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kProductName = "Morvet";
-constexpr const char* kIdentifier = "com.morvet.gui";
 constexpr const char* kDevServerUrl = "http://localhost:1421/";
 
 std::optional<uint64_t> decimal_number(std::string_view s) {
@@ -103,12 +103,12 @@ std::string semver_text(const SemVer& v) {
   return out;
 }
 
-Result<AppDefinition> build_app_context() {
+Result<AppDefinition> build_app_context(EmbeddedAssetParts assets) {
   AppDefinition d;
   AppConfig& c = d.config;
   c.product_name = kProductName;
   c.version = kMorvetGuiVersion;
-  c.identifier = kIdentifier;
+  c.identifier = kAppIdentifier;
   c.windows = {main_window_settings()};
   c.security = SecurityPolicy{content_security_policy(), build_asset_scope(asset_roots_of_this_user())};
   if (auto st = parse_dev_url(c); !st) return fail(st.error());
@@ -121,6 +121,9 @@ Result<AppDefinition> build_app_context() {
   c.rpm_release = "1";
   c.rpm_epoch = 0;
   c.facility_settings["updater"] = Json{{"endpoints", Json::array()}};
+
+  d.assets = std::make_shared<const EmbeddedAssetTable>(assets);
+  d.icon = builtin_window_icon();
 
   auto version = parse_semver(kMorvetGuiVersion);
   if (!version) return fail(version.error());

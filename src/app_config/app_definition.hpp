@@ -2,11 +2,14 @@
 // and packaging locations, and the security policy; built once from constants at start-up.
 #pragma once
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app_config/asset_table.hpp"
 #include "app_config/security_policy.hpp"
 #include "app_config/shell_grant.hpp"
 #include "core/json.hpp"
@@ -91,6 +94,10 @@ struct AppConfig {
 // The record the shell is built from (the command bodies' runtime handle is AppContext).
 struct AppDefinition {
   AppConfig config;
+  // The front-end files, in a block of their own that the definition owns.
+  std::shared_ptr<const EmbeddedAssetTable> assets;
+  // The default window icon: 32 × 32 RGBA, lent from constant data.
+  std::span<const uint8_t> icon;
   AppIdentity identity;
   ShellGrant grant;
 };
@@ -99,8 +106,9 @@ struct AppDefinition {
 // application rather than the shell.
 WindowSettings main_window_settings();
 
-// The definition, built from constants; only a corrupt constant fails it.
-Result<AppDefinition> build_app_context();
+// The definition, built from constants and the asset table's generated parts, which it takes over;
+// only a corrupt constant fails it.
+Result<AppDefinition> build_app_context(EmbeddedAssetParts assets);
 
 // The declared window with exactly this label; nothing for any other.
 const WindowSettings* find_window(const AppConfig& config, std::string_view label);

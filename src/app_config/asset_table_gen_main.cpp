@@ -1,5 +1,6 @@
 // Build-time generator of the embedded front-end table: compresses every file of a front-end folder
-// with Brotli, digests each page's inline scripts (SHA-256) and writes the table as C++ source.
+// with Brotli, digests its scripts and each page's inline scripts (SHA-256) and writes the table as C++
+// source.
 // Usage: morvet-asset-table <front-end folder> <output .cpp>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
   std::map<std::string, size_t> stream_of_content;
   std::vector<std::pair<std::string, size_t>> keys;
   std::map<std::string, std::vector<std::string>> page_digests;
+  // Every script file, in key order: the digests that go with every page.
+  std::vector<std::string> global_digests;
   size_t streams = 0;
   for (const auto& [key, path] : files) {
     const std::string bytes = read_all(path);
@@ -137,6 +140,7 @@ int main(int argc, char** argv) {
     }
     keys.emplace_back(key, it->second);
     const std::string ext = lower(path.extension().string());
+    if (ext == ".js" || ext == ".mjs") global_digests.push_back(csp_digest(bytes));
     if (ext == ".html" || ext == ".htm") {
       for (const auto& s : inline_scripts(bytes)) page_digests[key].push_back(csp_digest(s));
     }
@@ -146,6 +150,10 @@ int main(int argc, char** argv) {
     src << "    {" << cpp_text(key) << ", std::string_view(kStream" << s << ", kStream" << s << "Size)},\n";
   }
   if (keys.empty()) src << "    {\"\", std::string_view()},\n";
+  src << "};\n";
+  src << "constexpr std::string_view kGlobalDigests[] = {";
+  for (const auto& d : global_digests) src << cpp_text(d) << ", ";
+  if (global_digests.empty()) src << "\"\"";
   src << "};\n";
   size_t page_index = 0;
   for (const auto& [key, digests] : page_digests) {
@@ -159,8 +167,8 @@ int main(int argc, char** argv) {
   if (page_digests.empty()) src << "    {\"\", {}},\n";
   src << "};\n\n}  // namespace\n\n"
       << "const EmbeddedAssetParts& generated_asset_parts() {\n"
-      << "  static const EmbeddedAssetParts kParts{std::span(kFiles, " << keys.size() << "), {}, std::span(kPages, "
-      << page_digests.size() << ")};\n"
+      << "  static const EmbeddedAssetParts kParts{std::span(kFiles, " << keys.size() << "), std::span(kGlobalDigests, "
+      << global_digests.size() << "), std::span(kPages, " << page_digests.size() << ")};\n"
       << "  return kParts;\n}\n\n}  // namespace morvet\n";
 
   const fs::path out = argv[2];

@@ -179,6 +179,8 @@ AssetScope build_asset_scope(const AssetRoots& r) {
       {r.app_data, "accounts/**"},
       {r.app_data, "remote/channel-secrets.json"},
       {r.app_data, "cloud_device.json"},
+      // The bridge's key hands out every command.
+      {r.app_data, "bridge.key"},
       // The agent CLI's login files and the home folder's well-known credential files.
       {r.cli_home, "**/auth.json"},
       {r.cli_home, "**/*credentials*"},

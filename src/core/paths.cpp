@@ -27,7 +27,7 @@ fs::path user_home_dir() {
 
 fs::path app_home_dir() {
   if (const char* v = env_text("MORVET_GUI_HOME"); v != nullptr) return fs::path(v);
-  if (auto data = platform::user_data_dir()) return *data / "com.morvet.gui";
+  if (auto data = platform::user_data_dir()) return *data / kAppIdentifier;
   return user_home_dir() / ".morvet-gui";
 }
 

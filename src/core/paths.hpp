@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 // HOME when set, valid UTF-8 and non-empty; else USERPROFILE under the same rules; else ".".
 fs::path user_home_dir();
 
+// The application's reverse-domain identifier: its identity, its data folder, its keychain service.
+inline constexpr const char* kAppIdentifier = "com.morvet.gui";
+
 // MORVET_GUI_HOME when set (taken as it is), else the per-user data folder of "com.morvet.gui",
 // else ".morvet-gui" under user_home_dir(). Read afresh on every call; creates nothing.
 fs::path app_home_dir();

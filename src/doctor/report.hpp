@@ -3,11 +3,12 @@
 #pragma once
 #include "agent_env/cli_run.hpp"
 #include "core/json.hpp"
+#include "installer/service_hosts.hpp"
 
 namespace morvet {
 
 inline constexpr uint64_t kCliDoctorSecs = 15;
-inline constexpr const char* kWorkbenchVersion = "0.2.6";
+inline constexpr const char* kWorkbenchVersion = kMorvetGuiVersion;
 
 // The CLI's `doctor --json` wrapped as {available, error, report, exitOk?, stdoutPreview?, reason?}
 // (keys sorted). `run` runs the CLI with a limit; never fails.

@@ -346,6 +346,36 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     for (size_t i = 0; i < cs.size(); ++i) cs[i]->send(i + 1 == cs.size() ? std::move(line) : line);
   }
 
+  // Who a request speaks for: its window and webview, and its origin: the claimed one, unless the
+  // shell shows a foreign page there.
+  Invocation caller_of(const Json& req) const {
+    Invocation c;
+    if (auto w = req.find("window"); w != req.end() && w->is_string()) c.window = w->get<std::string>();
+    if (auto w = req.find("webview"); w != req.end() && w->is_string()) c.webview = w->get<std::string>();
+    c.origin = std::string(kAppOrigin);
+    if (auto o = req.find("origin"); o != req.end() && o->is_string()) c.origin = o->get<std::string>();
+    return shell ? shell->resolve_invocation(std::move(c)) : c;
+  }
+
+  // {"builtin": "<facility>:<operation>", "args": {...}, "window", "webview", "origin"}: one of the
+  // shell's own operations, run on the main loop once the shell's authority allows it.
+  template <class Reply>
+  void handle_builtin(const Json& req, const Json& name, const Reply& reply) {
+    if (!name.is_string()) {
+      reply(fail("request without an operation name"));
+      return;
+    }
+    if (!shell) {
+      reply(fail(command_not_found_text(name.get<std::string>())));
+      return;
+    }
+    Json args = Json::object();
+    if (auto a = req.find("args"); a != req.end() && a->is_object()) args = *a;
+    deliver([s = shell, op = name.get<std::string>(), args = std::move(args), caller = caller_of(req), reply]() mutable {
+      reply(s->invoke_builtin(op, args, std::move(caller)));
+    });
+  }
+
   void handle_line(const std::shared_ptr<Conn>& conn, const std::string& line) {
     Json req;
     if (auto depth = check_json_depth(line); !depth) {
@@ -388,6 +418,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       return;
     }
     auto inv = req.find("invoke");
+    auto builtin = req.find("builtin");
+    if (builtin != req.end() && !builtin->is_null()) {
+      handle_builtin(req, *builtin, reply);
+      return;
+    }
     if (inv == req.end() || inv->is_null()) {
       // The key alone subscribes the connection to events; an id asks for an answer.
       if (id_it != req.end()) reply(Json(nullptr));
@@ -400,9 +435,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     InvokeRequest ir;
     ir.command = inv->get<std::string>();
     if (auto a = req.find("args"); a != req.end() && !a->is_null()) ir.args = *a;
-    if (auto w = req.find("window"); w != req.end() && w->is_string()) ir.inv.window = w->get<std::string>();
-    ir.inv.origin = std::string(kAppOrigin);
-    if (auto o = req.find("origin"); o != req.end() && o->is_string()) ir.inv.origin = o->get<std::string>();
+    ir.inv = caller_of(req);
     if (auto st = check_invocation_origin(ir.command, ir.inv.origin); !st) {
       reply(fail(st.error()));
       return;

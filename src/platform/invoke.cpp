@@ -1,20 +1,28 @@
-// The texts of the invocation interface.
+// The texts of the invocation interface and the origin checks.
 #include "platform/invoke.hpp"
 
 #include <fmt/format.h>
 
 namespace morvet {
 
-namespace {
-
-// Where origin text "scheme://host[:port]" names the application's own front-end.
 bool is_app_origin(std::string_view origin) {
-  if (origin.empty()) return true;  // the bridge fills in the application's origin when none is given
+  if (origin.empty()) return true;
   if (origin.back() == '/') origin.remove_suffix(1);
   return origin == kAppOrigin;
 }
 
-}  // namespace
+std::string page_origin(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    // "about:blank", "data:…" and the like are no page of ours.
+    const size_t colon = url.find(':');
+    const size_t first_separator = url.find_first_of("/?#");
+    if (colon != std::string_view::npos && colon < first_separator) return std::string(url.substr(0, colon + 1));
+    return std::string(kAppOrigin);
+  }
+  const size_t end = url.find_first_of("/?#", scheme + 3);
+  return std::string(url.substr(0, end));
+}
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }

@@ -13,10 +13,13 @@ namespace morvet {
 // The origin of the application's own front-end pages.
 inline constexpr std::string_view kAppOrigin = "morvet-gui://localhost";
 
-// Where an invocation came from: the window and the page's origin.
+// Where an invocation came from: the window, its webview (the window's own when empty) and the
+// page's origin.
 struct Invocation {
   std::string window = "main";
+  std::string webview;
   std::string origin;
+  const std::string& webview_label() const { return webview.empty() ? window : webview; }
 };
 
 // The windows named by the callers that relay requests of someone away from this Mac: the browser
@@ -41,6 +44,13 @@ using InvokeReply = std::function<void(Result<Json>)>;
 
 std::string command_not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view name);
+
+// Whether origin text "scheme://host[:port]" names the application's own front-end (an empty one is
+// taken as the application's, as the bridge fills it in).
+bool is_app_origin(std::string_view origin);
+// The origin of a page's address: "scheme://host[:port]"; a relative address (a page of the embedded
+// front-end, "index.html#/x") is the application's.
+std::string page_origin(std::string_view url);
 
 // The capability gate: application commands are accepted only from the application's own front-end
 // origin. Pages of the media and side-browser download schemes serve local and downloaded files, so

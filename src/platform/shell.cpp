@@ -150,6 +150,11 @@ Status Shell::create_window(const WindowConfig& c) {
   w.maximized = c.maximized;
   w.fullscreen = c.fullscreen;
   w.init_scripts = c.init_scripts;
+  w.min_width = c.min_width;
+  w.min_height = c.min_height;
+  w.icon = default_icon_;
+  w.icon_width = default_icon_width_;
+  w.icon_height = default_icon_height_;
   windows_.push_back(w);
   ops_.push_back(fmt::format("window.create {}", c.label));
   return {};
@@ -230,6 +235,12 @@ Status Shell::set_background(std::string_view label, std::array<int, 4> rgba) {
 }
 Status Shell::set_window_title(std::string_view label, std::string title) {
   return window_op(label, "title", [&](WindowRecord& w) { w.title = std::move(title); });
+}
+Status Shell::set_window_size(std::string_view label, double width, double height) {
+  return window_op(label, "set_size", [&](WindowRecord& w) {
+    w.width = std::max(width, w.min_width.value_or(0));
+    w.height = std::max(height, w.min_height.value_or(0));
+  });
 }
 Status Shell::set_theme(std::string_view label, std::string theme) {
   return window_op(label, "theme", [&](WindowRecord& w) { w.theme = std::move(theme); });
@@ -581,8 +592,8 @@ void Shell::user_move_window(std::string_view label, double x, double y) {
 
 void Shell::user_resize_window(std::string_view label, double width, double height) {
   if (!window_op(label, "resized", [&](WindowRecord& w) {
-        w.width = width;
-        w.height = height;
+        w.width = std::max(width, w.min_width.value_or(0));
+        w.height = std::max(height, w.min_height.value_or(0));
       })) {
     return;
   }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -21,6 +22,7 @@
 
 #include "core/json.hpp"
 #include "platform/event_emitter.hpp"
+#include "platform/invoke.hpp"
 #include "core/result.hpp"
 
 namespace morvet::platform {
@@ -69,6 +71,13 @@ struct WindowRecord {
   std::optional<std::string> theme;
   std::optional<std::array<int, 4>> background;
   std::vector<std::string> init_scripts;
+  // No resize, by the user or a page, makes the window smaller than this.
+  std::optional<double> min_width;
+  std::optional<double> min_height;
+  // The window icon's RGBA pixels (the shell's default icon, lent), with its side lengths.
+  std::span<const uint8_t> icon;
+  uint32_t icon_width = 0;
+  uint32_t icon_height = 0;
 };
 
 struct Display {
@@ -242,6 +251,16 @@ class PageHost {
   virtual void stop() = 0;
 };
 
+// Decides whether a built-in operation may run for the caller: nothing, or the refusal naming it.
+using OperationAuthority = std::function<Status(std::string_view operation, const Invocation& caller)>;
+
+// What the shell tells pages about the application.
+struct ShellAppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
 using EventSubscriber =
     std::function<void(std::string_view event, const Json& payload, const std::optional<std::string>& window)>;
 
@@ -274,6 +293,8 @@ class Shell : public EventEmitter {
   Status maximize_window(std::string_view label);
   Status focus_window(std::string_view label);
   Status set_window_title(std::string_view label, std::string title);
+  // Kept at least at the window's minimum size.
+  Status set_window_size(std::string_view label, double width, double height);
   Result<bool> is_focused(std::string_view label) const;
   Status set_background(std::string_view label, std::array<int, 4> rgba);
   Status set_theme(std::string_view label, std::string theme);
@@ -341,6 +362,17 @@ class Shell : public EventEmitter {
   void set_window_event_handler(std::function<void(const std::string& label, WindowEvent&)> handler);
   void set_app_menu_handler(std::function<void(const std::string& id)> handler);
   void set_run_event_handler(std::function<void(const RunEvent&)> handler);
+
+  // Built-in operations that pages invoke ("window:show", "event:emit", ...). Each one passes the
+  // authority first: without one every operation is refused. When the shell shows a foreign page in the
+  // named webview (or window), that page's origin is the caller's, whatever the caller claims.
+  void set_operation_authority(OperationAuthority authority);
+  Result<Json> invoke_builtin(std::string_view operation, const Json& args, Invocation caller);
+  Invocation resolve_invocation(Invocation claimed) const;
+  void set_app_info(ShellAppInfo info);
+  ShellAppInfo app_info() const;
+  // The icon of every window created from now on: RGBA pixels lent for the life of the shell.
+  void set_default_window_icon(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
 
   // Custom URI schemes (asynchronous: the handler may answer later from any thread).
   void register_uri_scheme(std::string scheme, UriSchemeHandler handler);
@@ -449,6 +481,11 @@ class Shell : public EventEmitter {
   std::optional<std::vector<MenuItem>> app_menu_;
   std::vector<std::shared_ptr<TrayIconSpec>> trays_;
   std::map<std::string, UriSchemeHandler> schemes_;
+  OperationAuthority authority_;
+  ShellAppInfo app_info_;
+  std::span<const uint8_t> default_icon_;
+  uint32_t default_icon_width_ = 0;
+  uint32_t default_icon_height_ = 0;
   std::map<std::string, Json> kv_;
   std::deque<std::optional<std::vector<std::string>>> dialog_answers_;
   std::optional<std::vector<std::string>> ask_dialog(DialogKind kind, std::string_view title,
@@ -467,7 +504,7 @@ class Shell : public EventEmitter {
   uint64_t next_dialog_ = 1;
   std::map<uint64_t, OpenDialog> open_dialogs_;
 
-  std::mutex handler_mu_;
+  mutable std::mutex handler_mu_;
   std::function<void(const std::string&, WindowEvent&)> window_handler_;
   std::function<void(const std::string&)> app_menu_handler_;
   std::function<void(const RunEvent&)> run_handler_;

@@ -122,8 +122,7 @@ std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::p
   return s;
 }
 
-platform::WindowConfig main_window_definition() {
-  const WindowSettings w = main_window_settings();
+platform::WindowConfig main_window_definition(const WindowSettings& w) {
   platform::WindowConfig c;
   c.label = w.label;
   c.title = w.title;
@@ -291,7 +290,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   step(app, "refresh_path_scope_roots");
   refresh_path_scope_roots();
   auto saved = read_saved_window_state(shell.window_state_path());
-  auto def = restore_main_window(main_window_definition(), saved, shell.displays());
+  auto def = restore_main_window(main_window_definition(opt.main_window), saved, shell.displays());
   ShellSettings settings = load_shell_settings();
   std::string theme = decide_boot_theme(settings.theme);
   def.init_scripts.push_back(boot_script(theme));

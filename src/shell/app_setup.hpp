@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_config/app_definition.hpp"
 #include "automations/scheduler.hpp"
 #include "platform/shell.hpp"
 #include "core/result.hpp"
@@ -23,6 +24,8 @@ struct SetupOptions {
   SchedulerTimings scheduler;
   std::chrono::milliseconds remote_im_delay{1500};
   uint16_t media_port = 0;
+  // The declared window that setup opens.
+  WindowSettings main_window = main_window_settings();
 };
 
 // The saved geometry of "main" from the window-state file; nullopt when none is usable.
@@ -32,8 +35,8 @@ struct SavedWindowState {
 };
 std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::path& file);
 
-// The window definition "main" of the application configuration.
-platform::WindowConfig main_window_definition();
+// The shell's configuration of the declared main window.
+platform::WindowConfig main_window_definition(const WindowSettings& w = main_window_settings());
 // The definition changed by the saved state and the displays.
 platform::WindowConfig restore_main_window(platform::WindowConfig def, const std::optional<SavedWindowState>& saved,
                                            const std::vector<platform::Display>& displays);

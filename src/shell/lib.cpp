@@ -17,7 +17,8 @@
 #include "session_manager/app_context.hpp"
 #include "desktop/menus.hpp"
 #include "shell/app_setup.hpp"
-#include "shell/frontend_schemes.hpp"
+#include "shell/definition_wiring.hpp"
+#include "shell/startup_thread.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
@@ -130,18 +131,10 @@ int run_app(int argc, char** argv) {
   shell->record("register window_state");
   shell->record("register managed_state");
   shell->register_uri_scheme("media", media_protocol_handler);
-  auto definition = build_app_context();
-  if (!definition) fatal(fmt::format("application definition: {}", definition.error()));
-  auto frontend = std::make_shared<const EmbeddedAssetTable>(generated_asset_parts());
-  shell->register_uri_scheme(std::string(kAppOrigin.substr(0, kAppOrigin.find("://"))),
-                             [frontend, csp = definition->config.security.csp](const platform::UriRequest& request,
-                                                                               platform::UriResponder responder) {
-                               responder(frontend_page_response(*frontend, csp, request.uri));
-                             });
-  shell->register_uri_scheme("asset", [scope = definition->config.security.asset_scope](
-                                          const platform::UriRequest& request, platform::UriResponder responder) {
-    responder(asset_file_response(scope, request.uri));
-  });
+  auto built = build_app_context_on_startup_thread(generated_asset_parts());
+  if (!built) fatal(fmt::format("application definition: {}", built.error()));
+  auto definition = std::make_shared<const AppDefinition>(std::move(*built));
+  apply_app_definition(*shell, definition);
   shell->register_uri_scheme("sbdl", [weak_shell = std::weak_ptr<platform::Shell>(shell)](
                                          const platform::UriRequest& request, platform::UriResponder responder) {
     if (auto s = weak_shell.lock()) spawn_sbdl_protocol_thread(s, request, std::move(responder));
@@ -185,6 +178,7 @@ int run_app(int argc, char** argv) {
 
   SetupOptions options;
   options.args = args;
+  if (const WindowSettings* main = find_window(definition->config, "main")) options.main_window = *main;
   shell->post([app, options] {
     if (auto st = app_setup(app, options); !st) fatal(fmt::format("error while running the setup: {}", st.error()));
     log::info(kLibTarget, "setup finished; the application is running");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/json.hpp"
+#include "core/paths.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -25,7 +26,7 @@ void to_json(Json& j, const SecretsFile& s);
 // Every key optional; strict types; throws nlohmann exceptions on a fault.
 void from_json(const Json& j, SecretsFile& s);
 
-inline constexpr const char* kKeychainService = "com.morvet.gui";
+inline constexpr const char* kKeychainService = kAppIdentifier;
 inline constexpr const char* kOfficialKeyAccount = "official_api_key";
 inline constexpr const char* kRelayKeyAccount = "relay_api_key";
 inline constexpr const char* kKeychainProbeAccount = "__morvet_gui_keychain_probe__";

@@ -48,6 +48,9 @@ TEST(EmbeddedAssets, CorruptStreams) {
   EXPECT_FALSE(brotli_decompress(std::string(stored) + "tail"));
   EXPECT_FALSE(brotli_decompress("\xFF\xFF\xFF\xFF not brotli"));
   EXPECT_FALSE(brotli_decompress(""));
+  const std::pair<std::string_view, std::string_view> cut[] = {{"/cut.js", stored.substr(0, stored.size() / 2)}};
+  const EmbeddedAssetTable broken(EmbeddedAssetParts{cut, {}, {}});
+  EXPECT_FALSE(broken.lookup("/cut.js"));
 }
 
 TEST(EmbeddedAssets, PageDigestsAndServedPolicy) {
@@ -58,17 +61,33 @@ TEST(EmbeddedAssets, PageDigestsAndServedPolicy) {
   if (open == std::string::npos) GTEST_SKIP() << "the embedded page has no inline script";
   const size_t body = open + 8;
   const std::string want = digest_of(page.substr(body, page.find("</script>", body) - body));
-  auto digests = table.script_digests("/index.html");
-  ASSERT_FALSE(digests.empty());
+  // Every script file of the folder, in key order, goes with every page.
+  std::map<std::string, std::string> scripts;
+  for (const auto& e : fs::recursive_directory_iterator(kDist)) {
+    const std::string ext = e.path().extension().string();
+    if (e.is_regular_file() && (ext == ".js" || ext == ".mjs")) {
+      scripts["/" + fs::relative(e.path(), kDist).generic_string()] = digest_of(read_file(e.path()));
+    }
+  }
+  std::vector<std::string> global;
+  for (const auto& [key, d] : scripts) global.push_back(d);
+  ASSERT_FALSE(global.empty()) << "the embedded folder has a script file";
+
+  const auto digests = table.script_digests("/index.html");
+  ASSERT_EQ(digests.size(), global.size() + 1);
+  for (size_t i = 0; i < global.size(); ++i) EXPECT_EQ(digests[i], global[i]) << i;
   EXPECT_EQ(digests.back(), want);
-  EXPECT_EQ(digests.back().size(), 53u);
-  EXPECT_EQ(table.script_digests("/assets/app.js").size(), digests.size() - 1);
+  for (auto d : digests) EXPECT_EQ(d.size(), 53u) << d;
+  const auto others = table.script_digests(scripts.begin()->first);
+  EXPECT_EQ(std::vector<std::string>(others.begin(), others.end()), global);
 
   const auto served = frontend_page_response(table, content_security_policy(), "morvet-gui://localhost/");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, page);
   const std::string csp = served.headers.at("Content-Security-Policy");
-  EXPECT_NE(csp.find("script-src 'self' " + want + ";"), std::string::npos) << csp;
+  std::string sources;
+  for (const auto& d : global) sources += d + " ";
+  EXPECT_NE(csp.find("script-src 'self' " + sources + want + ";"), std::string::npos) << csp;
   EXPECT_EQ(frontend_page_response(table, content_security_policy(), "morvet-gui://localhost/nope.js").status, 404);
 }
 

@@ -50,6 +50,7 @@ TEST_F(AssetScopeTest, ServedRefusedAndMissing) {
   write_file(app_home_dir() / "remote" / "channel-secrets.json", "{}");
   write_file(app_home_dir() / "membership_session.json", "{}");
   write_file(app_home_dir() / "settings.json", "{}");
+  write_file(app_home_dir() / "bridge.key", "k");
   fs::create_directories(home() / "Downloads");
   fs::create_directory_symlink(home() / ".ssh", home() / "Downloads" / "keys");
   ASSERT_FALSE(starts_with(app_home_dir().string(), home().string())) << "the application home lies elsewhere";
@@ -68,6 +69,7 @@ TEST_F(AssetScopeTest, ServedRefusedAndMissing) {
       app_home_dir() / "secrets.json",
       app_home_dir() / "remote" / "channel-secrets.json",
       app_home_dir() / "membership_session.json",
+      app_home_dir() / "bridge.key",
       "/etc/passwd",
       home() / "Documents" / ".." / ".ssh" / "id_rsa",
       home() / "Downloads" / "keys" / "id_rsa",
