@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "git/lint.hpp"
@@ -25,18 +26,6 @@ const char* json_kind_word(const Json& v) {
   if (v.is_string()) return "a string";
   if (v.is_array()) return "a sequence";
   return "a map";
-}
-
-// A JSON number without fraction or exponent in the signed 64-bit range.
-std::optional<int64_t> lint_json_i64(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
 }
 
 const Json* lint_member(const Json& obj, const char* key) {
@@ -95,7 +84,7 @@ Result<Finding> finding_from_json(const Json& j) {
     return (*v)->get<std::string>();
   };
   auto integer = [&](const Json& v) -> Result<int64_t> {
-    if (auto n = lint_json_i64(&v)) return *n;
+    if (auto n = json_i64(&v)) return *n;
     return fail(fmt::format("invalid type: {}, expected i64", json_kind_word(v)));
   };
   Finding f;
@@ -199,13 +188,13 @@ std::vector<Finding> parse_eslint_output(const Json& v, const fs::path& root) {
     if (!messages || !messages->is_array()) continue;
     for (const auto& m : *messages) {
       if (!m.is_object()) continue;
-      auto line = lint_json_i64(lint_member(m, "line"));
+      auto line = json_i64(lint_member(m, "line"));
       if (!line) continue;
       Finding f;
       f.path = lint_relative_path(file_path, root);
       f.line = *line;
-      f.column = lint_json_i64(lint_member(m, "column"));
-      auto sev = lint_json_i64(lint_member(m, "severity"));
+      f.column = json_i64(lint_member(m, "column"));
+      auto sev = json_i64(lint_member(m, "severity"));
       f.severity = sev && *sev == 2 ? LintSeverity::Error : LintSeverity::Warning;
       f.rule = lint_text_or(m, "ruleId", "eslint");
       f.message = lint_text_or(m, "message", "");
@@ -230,7 +219,7 @@ std::vector<Finding> parse_biome_output(const Json& v, const fs::path& root) {
     const Json* span = lint_member(*loc, "span");
     const Json* source = lint_member(*loc, "sourceCode");
     if (span && span->is_array() && !span->empty()) {
-      auto offset = lint_json_i64(&(*span)[0]);
+      auto offset = json_i64(&(*span)[0]);
       if (offset && *offset > 0 && lint_is_text(source) && !source->get_ref<const std::string&>().empty()) {
         const std::string& code = source->get_ref<const std::string&>();
         const size_t n = std::min<uint64_t>(static_cast<uint64_t>(*offset), code.size());
@@ -258,12 +247,12 @@ std::vector<Finding> parse_ruff_output(const Json& v, const fs::path& root) {
     const Json* filename = lint_member(item, "filename");
     const Json* loc = lint_member(item, "location");
     if (!lint_is_text(filename) || !loc || !loc->is_object()) continue;
-    auto row = lint_json_i64(lint_member(*loc, "row"));
+    auto row = json_i64(lint_member(*loc, "row"));
     if (!row) continue;
     Finding f;
     f.path = lint_relative_path(filename->get<std::string>(), root);
     f.line = *row;
-    f.column = lint_json_i64(lint_member(*loc, "column"));
+    f.column = json_i64(lint_member(*loc, "column"));
     const Json* code = lint_member(item, "code");
     if (lint_is_text(code)) {
       f.rule = code->get<std::string>();
@@ -285,12 +274,12 @@ std::vector<Finding> parse_swiftlint_output(const Json& v, const fs::path& root)
   for (const auto& item : v) {
     if (!item.is_object()) continue;
     const Json* file = lint_member(item, "file");
-    auto line = lint_json_i64(lint_member(item, "line"));
+    auto line = json_i64(lint_member(item, "line"));
     if (!lint_is_text(file) || !line) continue;
     Finding f;
     f.path = lint_relative_path(file->get<std::string>(), root);
     f.line = *line;
-    f.column = lint_json_i64(lint_member(item, "character"));
+    f.column = json_i64(lint_member(item, "character"));
     f.severity = ascii_lower(lint_text_or(item, "severity", "")) == "error" ? LintSeverity::Error : LintSeverity::Warning;
     f.rule = lint_text_or(item, "rule_id", "swiftlint");
     f.message = lint_text_or(item, "reason", "");
@@ -325,8 +314,8 @@ std::vector<Finding> parse_clippy_output(std::string_view text, const fs::path& 
     if (!span->is_object() || !lint_is_text(file_name)) continue;
     Finding f;
     f.path = lint_relative_path(file_name->get<std::string>(), root);
-    f.line = lint_json_i64(lint_member(*span, "line_start")).value_or(1);
-    f.column = lint_json_i64(lint_member(*span, "column_start"));
+    f.line = json_i64(lint_member(*span, "line_start")).value_or(1);
+    f.column = json_i64(lint_member(*span, "column_start"));
     f.severity = level == "error" ? LintSeverity::Error : LintSeverity::Warning;
     const Json* code = lint_member(*msg, "code");
     f.rule = code && code->is_object() ? lint_text_or(*code, "code", "clippy") : "clippy";

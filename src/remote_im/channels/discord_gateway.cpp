@@ -1,6 +1,7 @@
 // The Discord gateway loop: address lookup, heartbeats, Identify, and message events.
 #include "remote_im/channels/discord_gateway.hpp"
 
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "remote_im/channels/endpoints.hpp"
@@ -12,16 +13,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kDiscordTarget = "morvet_gui_lib::remote_im::channels::discord";
-
-std::optional<int64_t> discord_i64(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
-}
 
 // One gateway connection: its sequence number and heartbeat timer.
 class DiscordConnection {
@@ -58,8 +49,8 @@ class DiscordConnection {
     auto parsed = parse_json(text);
     if (!parsed || !parsed->is_object()) return true;
     const Json& frame = *parsed;
-    if (auto s = discord_i64(json_member(frame, "s"))) seq_ = *s;
-    const auto op = discord_i64(json_member(frame, "op"));
+    if (auto s = json_i64(json_member(frame, "s"))) seq_ = *s;
+    const auto op = json_i64(json_member(frame, "op"));
     if (!op) return true;
     const Json* d = json_member(frame, "d");
     switch (*op) {
@@ -72,7 +63,7 @@ class DiscordConnection {
       }
       case 10: {
         // A zero period would beat without pause; it keeps the current one, as an unusable value does.
-        const auto interval = d != nullptr ? discord_i64(json_member(*d, "heartbeat_interval")) : std::nullopt;
+        const auto interval = d != nullptr ? json_i64(json_member(*d, "heartbeat_interval")) : std::nullopt;
         if (interval && *interval > 0) {
           period_ = std::chrono::milliseconds(*interval);
           if (auto st = beat(c); !st) return fail(st.error());

@@ -14,7 +14,7 @@
 #include "remote_im/channels/feishu_send.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/json_at.hpp"
+#include "core/json_path.hpp"
 #include "remote_im/pb_frame.hpp"
 
 namespace morvet {
@@ -88,17 +88,6 @@ bool feishu_mentions_bot(const Json& message) {
   return false;
 }
 
-std::optional<int64_t> feishu_code(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-    return std::nullopt;
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
-}
-
 Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSender& inbound,
                          const std::shared_ptr<ShutdownSignal>& shutdown, const std::string& app_id,
                          const std::string& app_secret) {
@@ -109,7 +98,7 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   if (!reply) return fail("endpoint request: " + reply.error());
   auto parsed = parse_json(reply->body);
   if (!parsed) return fail(parsed.error());
-  const int64_t code = feishu_code(json_at(*parsed, "/code")).value_or(-1);
+  const int64_t code = json_i64(json_at(*parsed, "/code")).value_or(-1);
   if (code != 0) {
     const Json* msg = json_at(*parsed, "/msg");
     return fail("feishu endpoint code=" + std::to_string(code) + ": " +

@@ -10,7 +10,7 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/json_at.hpp"
+#include "core/json_path.hpp"
 
 namespace morvet {
 

@@ -1,6 +1,7 @@
 // The Telegram long-poll loop, update conversion and button-press handling.
 #include "remote_im/channels/telegram_poll.hpp"
 
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -26,34 +27,8 @@ std::string json_value_text(const Json* v) {
   return {};
 }
 
-const Json* at_pointer(const Json& j, const char* pointer) {
-  const Json* cur = &j;
-  std::string_view p(pointer);
-  while (!p.empty()) {
-    p.remove_prefix(1);
-    const auto slash = p.find('/');
-    const std::string key(p.substr(0, slash));
-    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash);
-    if (!cur->is_object()) return nullptr;
-    auto it = cur->find(key);
-    if (it == cur->end()) return nullptr;
-    cur = &*it;
-  }
-  return cur;
-}
-
-std::optional<int64_t> json_i64(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
-}
-
 std::string chat_type_of(const Json& message) {
-  const Json* t = at_pointer(message, "/chat/type");
+  const Json* t = json_at(message, "/chat/type");
   if (t == nullptr || !t->is_string()) return "p2p";
   return t->get<std::string>() == "private" ? "p2p" : "group";
 }
@@ -106,12 +81,12 @@ class TelegramChannel {
         continue;
       }
       const Json& body = *parsed;
-      const Json* ok = at_pointer(body, "/ok");
+      const Json* ok = json_at(body, "/ok");
       if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
         pause(timings_.refused_pause);
         continue;
       }
-      const Json* result = at_pointer(body, "/result");
+      const Json* result = json_at(body, "/result");
       if (result == nullptr || !result->is_array()) {
         pause(timings_.empty_pause);
         continue;
@@ -135,7 +110,7 @@ class TelegramChannel {
 
   void handle_update(const Json& update) {
     if (!update.is_object()) return;
-    if (auto id = json_i64(at_pointer(update, "/update_id"))) offset_ = *id + 1;
+    if (auto id = json_i64(json_at(update, "/update_id"))) offset_ = *id + 1;
     if (update.contains("callback_query")) {
       handle_press(update["callback_query"]);
       return;
@@ -143,16 +118,16 @@ class TelegramChannel {
     const Json* message = update.contains("message") ? &update["message"]
                           : update.contains("edited_message") ? &update["edited_message"] : nullptr;
     if (message == nullptr || !message->is_object()) return;
-    const Json* text = message->contains("text") ? &(*message)["text"] : at_pointer(*message, "/caption");
+    const Json* text = message->contains("text") ? &(*message)["text"] : json_at(*message, "/caption");
     if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
-    const Json* entities = at_pointer(*message, "/entities");
+    const Json* entities = json_at(*message, "/entities");
     InboundMessage m;
     m.channel = instance_.channel;
     m.instance_id = instance_.id;
-    m.message_id = json_value_text(at_pointer(*message, "/message_id"));
-    m.chat_id = json_value_text(at_pointer(*message, "/chat/id"));
+    m.message_id = json_value_text(json_at(*message, "/message_id"));
+    m.chat_id = json_value_text(json_at(*message, "/chat/id"));
     m.chat_type = chat_type_of(*message);
-    m.sender_id = json_value_text(at_pointer(*message, "/from/id"));
+    m.sender_id = json_value_text(json_at(*message, "/from/id"));
     m.text = normalize_telegram_command(text->get<std::string>(), entities ? *entities : Json());
     m.mentioned = m.chat_type == "p2p" || has_mention_entity(entities) || parse_slash(m.text).has_value();
     (void)inbound_.send(std::move(m));
@@ -161,35 +136,35 @@ class TelegramChannel {
   static bool has_mention_entity(const Json* entities) {
     if (entities == nullptr || !entities->is_array()) return false;
     for (const Json& e : *entities) {
-      const Json* type = at_pointer(e, "/type");
+      const Json* type = json_at(e, "/type");
       if (type != nullptr && type->is_string() && (*type == "bot_command" || *type == "mention")) return true;
     }
     return false;
   }
 
   void handle_press(const Json& query) {
-    const Json* data = at_pointer(query, "/data");
+    const Json* data = json_at(query, "/data");
     const bool page_turn = data != nullptr && data->is_string() && starts_with(data->get_ref<const std::string&>(), "page:");
     std::optional<InboundMessage> press;
     std::optional<int64_t> message_id;
     if (data != nullptr && data->is_string() && !trim_unicode(data->get_ref<const std::string&>()).empty()) {
-      const Json* message = at_pointer(query, "/message");
-      if (message != nullptr && message->is_object()) message_id = json_i64(at_pointer(*message, "/message_id"));
+      const Json* message = json_at(query, "/message");
+      if (message != nullptr && message->is_object()) message_id = json_i64(json_at(*message, "/message_id"));
       if (message_id) {
         InboundMessage m;
         m.channel = instance_.channel;
         m.instance_id = instance_.id;
         m.message_id = std::to_string(*message_id);
-        m.chat_id = json_value_text(at_pointer(*message, "/chat/id"));
+        m.chat_id = json_value_text(json_at(*message, "/chat/id"));
         m.chat_type = chat_type_of(*message);
-        m.sender_id = json_value_text(at_pointer(query, "/from/id"));
+        m.sender_id = json_value_text(json_at(query, "/from/id"));
         m.text = "__card_action__:" + std::string(trim_unicode(data->get_ref<const std::string&>()));
         m.mentioned = true;
         if (!m.chat_id.empty() && !m.sender_id.empty()) press = std::move(m);
       }
     }
     const bool allowed = press && sender_in_allow_from(instance_.acl, press->sender_id);
-    if (const Json* id = at_pointer(query, "/id"); id != nullptr && id->is_string()) {
+    if (const Json* id = json_at(query, "/id"); id != nullptr && id->is_string()) {
       Json answer{{"callback_query_id", *id}};
       if (press && !allowed) {
         answer["text"] = "Not allowed.";
@@ -237,10 +212,10 @@ std::string strip_bot_suffix(const std::string& text) {
 std::string normalize_telegram_command(const std::string& text, const Json& entities) {
   if (entities.is_array()) {
     for (const Json& e : entities) {
-      const Json* type = at_pointer(e, "/type");
-      const auto offset = json_i64(at_pointer(e, "/offset"));
+      const Json* type = json_at(e, "/type");
+      const auto offset = json_i64(json_at(e, "/offset"));
       if (type == nullptr || !type->is_string() || *type != "bot_command" || !offset || *offset != 0) continue;
-      const auto length = json_i64(at_pointer(e, "/length"));
+      const auto length = json_i64(json_at(e, "/length"));
       if (length && *length >= 0 && static_cast<size_t>(*length) <= text_length(text, TextUnit::Utf16)) {
         auto [command, rest] = split_utf16(text, static_cast<size_t>(*length));
         if (const auto at = command.find('@'); at != std::string::npos) command.resize(at);

@@ -9,7 +9,7 @@
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/json_at.hpp"
+#include "core/json_path.hpp"
 #include "remote_im/channels/wecom_callback.hpp"
 
 namespace morvet {

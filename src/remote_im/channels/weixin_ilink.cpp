@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json_members.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -35,22 +36,6 @@ const Json* weixin_first_member(const Json& obj, std::initializer_list<const cha
     if (const Json* v = json_member(obj, n)) return v;
   }
   return nullptr;
-}
-
-const Json* weixin_pointer(const Json& obj, const char* pointer) {
-  const Json::json_pointer p(pointer);
-  if (!obj.is_object() || !obj.contains(p)) return nullptr;
-  return &obj.at(p);
-}
-
-std::optional<int64_t> weixin_i64(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return static_cast<int64_t>(u);
-  }
-  return std::nullopt;
 }
 
 std::optional<uint64_t> weixin_parse_u64(std::string_view text) {
@@ -141,7 +126,7 @@ class WeixinChannel {
     auto parsed = parse_json(text);
     const bool is_object = parsed && parsed->is_object();
     const Json reply = is_object ? std::move(*parsed) : Json::object();
-    const int64_t ret = weixin_i64(json_member(reply, "ret")).value_or(0);
+    const int64_t ret = json_i64(json_member(reply, "ret")).value_or(0);
     if (ret != 0) {
       auto field = [&](const char* key) {
         const Json* v = json_member(reply, key);
@@ -194,7 +179,7 @@ class WeixinChannel {
 std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConfig& instance, const Json& msg) {
   if (!msg.is_object()) return std::nullopt;
   const Json* type = weixin_first_member(msg, {"message_type", "messageType"});
-  if (weixin_i64(type) == 2) return std::nullopt;
+  if (json_i64(type) == 2) return std::nullopt;
   const Json* from = weixin_first_member(msg, {"from_user_id", "fromUserId", "ilink_user_id"});
   if (from == nullptr || !from->is_string() || from->get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string sender = from->get<std::string>();
@@ -203,10 +188,10 @@ std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConf
   const Json* items = weixin_first_member(msg, {"item_list", "itemList"});
   if (items != nullptr && items->is_array() && !items->empty()) {
     for (const Json& item : *items) {
-      const auto kind = weixin_i64(json_member(item, "type"));
+      const auto kind = json_i64(json_member(item, "type"));
       if (kind && *kind != 0 && *kind != 1) continue;
-      const Json* t = weixin_pointer(item, "/text_item/text");
-      if (t == nullptr) t = weixin_pointer(item, "/textItem/text");
+      const Json* t = json_at(item, "/text_item/text");
+      if (t == nullptr) t = json_at(item, "/textItem/text");
       if (t == nullptr || !t->is_string()) continue;
       const std::string_view trimmed = trim_unicode(t->get_ref<const std::string&>());
       if (!trimmed.empty()) {
@@ -215,10 +200,10 @@ std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConf
       }
     }
     for (const Json& item : *items) {
-      const auto kind = weixin_i64(json_member(item, "type"));
+      const auto kind = json_i64(json_member(item, "type"));
       if (!kind || *kind < 2 || *kind > 5) continue;
-      const Json* media = weixin_pointer(item, "/media_item/media_id");
-      if (media == nullptr) media = weixin_pointer(item, "/image_item/media_id");
+      const Json* media = json_at(item, "/media_item/media_id");
+      if (media == nullptr) media = json_at(item, "/image_item/media_id");
       const std::string media_id = media != nullptr && media->is_string() ? media->get<std::string>() : "media";
       const std::string tag = "[media_type=" + std::to_string(*kind) + ":" + media_id + "]";
       if (text.empty()) {

@@ -11,6 +11,7 @@
 #include "remote_im/channels/weixin_ilink.hpp"
 #include "remote_im/channels/weixin_send.hpp"
 #include "remote_im/outbound.hpp"
+#include "remote_im/state.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace morvet {

@@ -1,5 +1,7 @@
 // Lenient reads of chat-platform JSON by slash paths: a missing step or a non-object on the way is "none".
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,19 @@ inline const Json* json_at_first(const Json& value, std::string_view first, std:
 // The text of a string value; empty for null, absent or any other type.
 inline std::string json_text(const Json* value) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// A whole number in the signed 64-bit range; none for any other value (an unsigned one too large
+// included) and for null.
+inline std::optional<int64_t> json_i64(const Json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
 }
 
 }  // namespace morvet
