@@ -4,13 +4,16 @@
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
 #include "creative/companion.hpp"
+#include "creative/companion_install.hpp"
 #include "creative/conjure.hpp"
 #include "creative/evidence_search.hpp"
 #include "creative/evidence_store.hpp"
 #include "creative/ocr.hpp"
 #include "creative/quote_pack.hpp"
 #include "creative/speech.hpp"
+#include "creative/wallpaper_fetch.hpp"
 #include "creative/wallpaper_library.hpp"
+#include "creative/wallpaper_x_search.hpp"
 #include "doctor/streaming_probe.hpp"
 
 namespace morvet {
@@ -93,6 +96,31 @@ void bind_creative_commands(CommandBodies& b) {
     call.userMessageId = args::opt_str(args, "userMessageId");
     call.assistantMessageId = args::opt_str(args, "assistantMessageId");
     return conjure_generate(call, curl_client_factory());
+  });
+  b.bind("family_conjure_edit", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    ConjureCall call;
+    call.prompt = args.value("prompt", "");
+    call.aspectRatio = args::opt_str(args, "aspectRatio");
+    call.kind = args::opt_str(args, "kind");
+    call.sessionId = args::opt_str(args, "sessionId");
+    call.displayText = args::opt_str(args, "displayText");
+    call.userMessageId = args::opt_str(args, "userMessageId");
+    call.assistantMessageId = args::opt_str(args, "assistantMessageId");
+    return conjure_edit(call, args.value("imagePath", ""), curl_client_factory());
+  });
+  b.bind("wallpaper_conjure", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    return wallpaper_conjure(args.value("prompt", ""), args::opt_str(args, "aspectRatio"), curl_client_factory());
+  });
+  b.bind("wallpaper_fetch_media", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    auto saved = wallpaper_fetch_media(args.value("url", ""), args::opt_str(args, "source"), curl_client_factory());
+    if (!saved) return fail(saved.error());
+    return to_json(*saved);
+  });
+  b.bind("wallpaper_x_search", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    return to_json(wallpaper_x_search(args.value("query", ""), args::opt_str(args, "sort"), curl_client_factory()));
+  });
+  b.bind("family_companion_install", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
+    return family_companion_install(default_companion_install_setup());
   });
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "agent_env/open_links.hpp"
+#include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -30,8 +31,8 @@ std::optional<std::string> text_between(std::string_view text, std::string_view 
   return value;
 }
 
-std::vector<fs::path> companion_candidates() {
-  std::vector<fs::path> out{"/Applications/tavo.app"};
+std::vector<fs::path> companion_candidates(const fs::path& system_applications) {
+  std::vector<fs::path> out{system_applications / "tavo.app"};
   if (const char* home = std::getenv("HOME"); home != nullptr && is_valid_utf8(home)) {
     out.push_back(fs::path(home) / "Applications" / "tavo.app");
   }
@@ -52,8 +53,16 @@ Json to_json(const CompanionStatus& s) {
 }
 
 std::string companion_download_page() { return fmt::format("https://{}/download", kCompanionWebHost); }
-std::string companion_installer_url() { return fmt::format("https://{}/downloads/tavo-macos.dmg", kCompanionDownloadHost); }
-std::string companion_learn_url() { return fmt::format("https://{}/", kCompanionDownloadHost); }
+std::string companion_download_origin() {
+  if (auto v = env_text(kCompanionDownloadOriginEnv); v && !trim_unicode(*v).empty()) {
+    std::string origin(trim_unicode(*v));
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    return origin;
+  }
+  return fmt::format("https://{}", kCompanionDownloadHost);
+}
+std::string companion_installer_url() { return companion_download_origin() + "/downloads/tavo-macos.dmg"; }
+std::string companion_learn_url() { return companion_download_origin() + "/"; }
 
 std::optional<std::string> read_bundle_id(const fs::path& bundle) {
   auto text = read_whole_file(bundle / "Contents" / "Info.plist");
@@ -61,8 +70,10 @@ std::optional<std::string> read_bundle_id(const fs::path& bundle) {
   return text_between(*text, "<key>CFBundleIdentifier</key>");
 }
 
-CompanionStatus find_companion_app() {
-  for (const auto& place : companion_candidates()) {
+CompanionStatus find_companion_app() { return find_companion_app("/Applications"); }
+
+CompanionStatus find_companion_app(const fs::path& system_applications) {
+  for (const auto& place : companion_candidates(system_applications)) {
     std::error_code ec;
     (void)fs::status(place, ec);
     if (ec || !fs::exists(place, ec)) continue;

@@ -18,6 +18,11 @@ struct CompanionStatus {
 };
 Json to_json(const CompanionStatus& s);
 
+// Tests point the download host at a local server with this variable ("http://127.0.0.1:<port>").
+inline constexpr const char* kCompanionDownloadOriginEnv = "MORVET_COMPANION_DOWNLOAD_ORIGIN";
+// "https://<download host>", or the variable's value when it is set and not blank.
+std::string companion_download_origin();
+
 // The addresses of the status record: the product's download page, the disk image and the learn page.
 std::string companion_download_page();
 std::string companion_installer_url();
@@ -27,6 +32,8 @@ std::string companion_learn_url();
 std::optional<std::string> read_bundle_id(const std::filesystem::path& bundle);
 // The first of /Applications/tavo.app and $HOME/Applications/tavo.app whose identifier is ours.
 CompanionStatus find_companion_app();
+// The same with another folder in place of /Applications.
+CompanionStatus find_companion_app(const std::filesystem::path& system_applications);
 
 // "learn", "download", "launch", "primary", "launch_folder": the page's address or the bundle's path.
 Result<Json> family_companion_open(const std::string& action, const std::optional<std::string>& folder);

@@ -38,9 +38,9 @@ Result<std::string> resolve_headless_cli() {
 
 std::vector<std::string> headless_agent_args(const HeadlessRun& run, const std::vector<std::string>& wait_flags) {
   std::vector<std::string> a = option_text_args("-p", run.prompt);
-  // Approval without asking is only ever given inside a read-only sandbox and a private folder.
+  // Approval without asking is only ever given inside a sandbox: read-only, or writing to its own folder.
   a.insert(a.end(), {"--always-approve", "--max-turns", std::to_string(run.max_turns), "--effort", "low", "--sandbox",
-                     "read-only"});
+                     run.sandbox});
   if (!run.tools.empty()) a.insert(a.end(), {"--tools", fmt::format("{}", fmt::join(run.tools, ","))});
   a.insert(a.end(), {"--json-schema", run.json_schema, "--output-format", "json"});
   a.insert(a.end(), wait_flags.begin(), wait_flags.end());

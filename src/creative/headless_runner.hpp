@@ -26,11 +26,13 @@ struct HeadlessRun {
   std::optional<std::filesystem::path> working_dir;
   // The only tools the agent may call (empty: the CLI's own choice).
   std::vector<std::string> tools;
+  // The agent's sandbox: "read-only", or "workspace" for a job that saves files into its working folder.
+  std::string sandbox = "read-only";
   // A run still going then is killed with its process group; absent: twice `slow_after`.
   std::optional<std::chrono::milliseconds> kill_after;
 };
 
-// The CLI's arguments: the prompt, approval inside a read-only sandbox, the turn limit, the tool list,
+// The CLI's arguments: the prompt, approval inside the sandbox, the turn limit, the tool list,
 // the schema and the JSON output form, then the background-wait flags.
 std::vector<std::string> headless_agent_args(const HeadlessRun& run, const std::vector<std::string>& wait_flags);
 

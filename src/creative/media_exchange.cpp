@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -187,12 +189,18 @@ fs::path dated_media_file(const fs::path& folder, std::string_view trimmed_promp
 
 Result<fs::path> save_dated_media_file(const fs::path& folder, std::string_view trimmed_prompt,
                                        std::string_view extension, std::string_view bytes) {
-  // The name carries nanoseconds; a taken one (a clock that did not move) gets a fresh reading.
+  // The bytes go to a private name first and are linked under the final one only when complete, so a
+  // reader never meets half a file; the name carries nanoseconds, and a taken one (a clock that did not
+  // move) gets a fresh reading.
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path file = dated_media_file(folder, trimmed_prompt, extension);
-    const int err = write_new_file(file, bytes);
-    if (err == 0) return file;
-    if (err != EEXIST) return fail(errno_text(err));
+    const fs::path part = file.parent_path() / ("." + file.filename().string() + ".part-" + make_uuid_v4().substr(0, 8));
+    if (const int err = write_new_file(part, bytes); err != 0) return fail(errno_text(err));
+    const int linked = ::link(part.c_str(), file.c_str()) == 0 ? 0 : errno;
+    std::error_code ec;
+    fs::remove(part, ec);
+    if (linked == 0) return file;
+    if (linked != EEXIST) return fail(errno_text(linked));
   }
   return fail(errno_text(EEXIST));
 }

@@ -98,5 +98,23 @@ TEST_F(HeadlessCreativeCommands, CompanionAndOcrAnswer) {
   EXPECT_TRUE(std::string((*ocr)["assistantMessageId"]).starts_with("a-ocr-"));
 }
 
+TEST_F(HeadlessCreativeCommands, ImageAndWallpaperCommandsAnswerTheirRecords) {
+  auto edit = call("family_conjure_edit", {{"prompt", "p"}, {"imagePath", "/none.png"}, {"userMessageId", "u"}});
+  ASSERT_TRUE(edit);
+  EXPECT_EQ(keys(*edit), (std::vector<std::string>{"path", "extraPaths", "mime", "bytes", "prompt", "source",
+                                                   "errorCode", "message", "userMessageId", "assistantMessageId"}));
+  EXPECT_EQ((*edit)["message"], "source image missing");
+  EXPECT_EQ(call("wallpaper_conjure", {{"prompt", "dunes"}})->dump(),
+            R"({"items":[],"errorCode":"auth_required","message":"no membership session"})");
+  EXPECT_EQ(call("wallpaper_x_search", {{"query", "  "}})->dump(),
+            R"({"items":[],"errorCode":"empty","message":"empty query"})");
+  EXPECT_EQ(call("wallpaper_fetch_media", {{"url", "https://example.com/a.png"}}).error(), "url_blocked");
+#if !defined(__APPLE__)
+  auto install = call("family_companion_install");
+  ASSERT_FALSE(install);
+  EXPECT_NE(install.error().find("macOS only"), std::string::npos) << install.error();
+#endif
+}
+
 }  // namespace
 }  // namespace morvet

@@ -16,7 +16,9 @@
 //                       "unix_listen": "<flag>"  listens on the unix socket path that follows the flag
 //                       "term": "record"         SIGTERM does not end a hang; it adds {"signal":"TERM"} to the record
 //                       "write": {"path_after": "<flag>" | "path_last": true, "text": T, "delay_ms": n}
-//                                                writes T to the path that follows the flag (or the last argument)
+//                                                writes T to the path that follows the flag (or the last argument);
+//                                                "in_cwd": "<name>" a file in the current folder, "base64": B its bytes
+//                       "$CWD" in "stdout" is replaced by the current folder
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
 //   "answer":           {"<method>": R}: a request with that method that no running step waits for is

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
+
 using Json = nlohmann::ordered_json;
 
 extern char** environ;
@@ -133,9 +135,13 @@ void write_named_file(int argc, char** argv, const Json& w) {
   for (int i = 1; !flag.empty() && i + 1 < argc; ++i) {
     if (flag == argv[i]) path = argv[i + 1];
   }
+  // "in_cwd": a file of that name in the current folder; "base64": its bytes (for binary content).
+  if (w.contains("in_cwd")) path = (std::filesystem::current_path() / w["in_cwd"].get<std::string>()).string();
   if (path.empty()) return;
   if (w.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(w["delay_ms"].get<int>()));
-  std::ofstream(path, std::ios::binary) << w.value("text", "");
+  std::string text = w.value("text", "");
+  if (w.contains("base64")) text = morvet::decode_base64_strict(w["base64"].get<std::string>()).value_or("");
+  std::ofstream(path, std::ios::binary) << text;
 }
 
 // The number of protocol runs started before this one (0 for the first), counted in "<record>.runs"
@@ -229,7 +235,12 @@ int main(int argc, char** argv) {
       }
       if (run.contains("stdout")) {
         const Json& out = run["stdout"];
-        std::cout << (out.is_string() ? out.get<std::string>() : out.dump()) << std::flush;
+        // "$CWD" in the output stands for the folder the program runs in.
+        std::string text = out.is_string() ? out.get<std::string>() : out.dump();
+        for (size_t at = text.find("$CWD"); at != std::string::npos; at = text.find("$CWD", at)) {
+          text.replace(at, 4, std::filesystem::current_path().string());
+        }
+        std::cout << text << std::flush;
       }
       if (run.contains("stderr")) std::cerr << run["stderr"].get<std::string>() << std::flush;
       return run.value("exit", 0);
