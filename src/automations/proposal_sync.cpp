@@ -7,6 +7,7 @@
 #include "automations/profiles.hpp"
 #include "automations/tick.hpp"
 #include "core/file_io.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -34,7 +35,7 @@ Json serialize_always_on_sync(const AlwaysOnSyncResult& result) {
 
 bool project_has_root(const std::vector<Project>& projects, std::string_view root) {
   return std::any_of(projects.begin(), projects.end(),
-                     [&](const Project& p) { return normalize_workspace_root(p.path) == root; });
+                     [&](const Project& p) { return normalize_path_text(p.path) == root; });
 }
 
 std::vector<ProposedAction> sync_always_on() {
@@ -68,7 +69,7 @@ Result<AlwaysOnSyncResult> run_always_on_sync(BackgroundAgents& agents, UtcTime 
   const std::string registered_at = format_rfc3339_millis(now);
   for (const auto& project : projects) {
     if (!project.pathOk || project.system) continue;
-    const std::string root = normalize_workspace_root(project.path);
+    const std::string root = normalize_path_text(project.path);
     if (root.empty()) continue;
     auto entry = std::find_if(registry.workspaces.begin(), registry.workspaces.end(),
                               [&](const RegisteredWorkspace& w) { return w.root == root; });

@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #include "core/text_util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -174,6 +175,13 @@ std::string utf8_lossy(std::string_view s) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::string normalize_path_text(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -35,6 +35,8 @@ std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes);
 std::string utf8_lossy(std::string_view bytes);
 // A path as text, with U+FFFD for bytes that are not valid UTF-8.
 std::string path_text(const std::filesystem::path& p);
+// Path text in one form whatever the system wrote: backslashes as "/", trailing "/" removed ("" for "/").
+std::string normalize_path_text(std::string_view text);
 std::string ascii_lower(std::string_view s);
 // Lower case for ASCII and the Latin-1/Greek/Cyrillic letters most file names use.
 std::string unicode_lower(std::string_view s);
