@@ -18,13 +18,6 @@ std::mutex& sync_mutex() {
   return m;
 }
 
-// The text after the last dot of the name; a leading dot does not start an extension.
-std::string_view file_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
 }  // namespace
 
 Json serialize_always_on_sync(const AlwaysOnSyncResult& result) {
@@ -34,8 +27,7 @@ Json serialize_always_on_sync(const AlwaysOnSyncResult& result) {
 }
 
 bool project_has_root(const std::vector<Project>& projects, std::string_view root) {
-  return std::any_of(projects.begin(), projects.end(),
-                     [&](const Project& p) { return normalize_path_text(p.path) == root; });
+  return find_project_id_by_root(projects, root).has_value();
 }
 
 std::vector<ProposedAction> sync_always_on() {
@@ -48,7 +40,7 @@ std::vector<ProposedAction> sync_always_on() {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto path = it->path();
-    if (file_extension(path.filename().string()) != "json") continue;
+    if (path.extension() != ".json") continue;
     auto text = read_whole_file(path);
     if (!text) continue;
     auto card = parse_proposed_action(*text);
