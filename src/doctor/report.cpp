@@ -45,13 +45,6 @@ SortedJson check(const char* id, const char* level, const char* title, std::stri
   return SortedJson{{"id", id}, {"level", level}, {"title", title}, {"detail", std::move(detail)}, {"meta", std::move(meta)}};
 }
 
-std::string generated_at() {
-  // The report's own form of UTC: a numeric offset, never the letter Z.
-  std::string t = format_rfc3339_utc(utc_now());
-  if (!t.empty() && t.back() == 'Z') t = t.substr(0, t.size() - 1) + "+00:00";
-  return t;
-}
-
 }  // namespace
 
 SortedJson run_cli_doctor(const CliCaptured& run) {
@@ -226,7 +219,7 @@ SortedJson build_doctor_report(const CliCaptured& run) {
     warn += level == "warn";
     failed += level == "fail";
   }
-  return SortedJson{{"generatedAt", generated_at()},
+  return SortedJson{{"generatedAt", format_rfc3339_utc_offset(utc_now())},
                     {"summary", SortedJson{{"ok", ok}, {"warn", warn}, {"fail", failed}}},
                     {"checks", std::move(checks)},
                     {"cliDoctor", envelope},
