@@ -50,13 +50,6 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
-bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 constexpr size_t kInspectMessageChars = 400;
 
 std::string exit_status_text(const CliRunOutcome& o) {
@@ -151,16 +144,16 @@ CliCaptured default_cli_captured() {
 
 bool is_cli_flag_unsupported(std::string_view first, std::string_view second) {
   const std::string t = ascii_lower(std::string(first) + "\n" + std::string(second));
-  if (holds_any(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
+  if (contains_any_of(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
     return true;
-  return t.find("--json") != std::string::npos && holds_any(t, {"not found", "unknown", "unexpected"});
+  return t.find("--json") != std::string::npos && contains_any_of(t, {"not found", "unknown", "unexpected"});
 }
 
 bool cli_rejects_inspect(std::string_view text) {
   if (is_cli_flag_unsupported(text, "")) return true;
   const std::string t = ascii_lower(text);
   return t.find("inspect") != std::string::npos &&
-         holds_any(t, {"unknown command", "unrecognized subcommand", "unexpected argument"});
+         contains_any_of(t, {"unknown command", "unrecognized subcommand", "unexpected argument"});
 }
 
 InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual_cli_path,

@@ -35,12 +35,6 @@ ChildSlot<NoInfo>& leader_tracker() {
 }
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (contains(text, n)) return true;
-  }
-  return false;
-}
 
 std::string cut_error(std::string_view text) { return utf8_first_chars(text, kLeaderErrorChars); }
 
@@ -164,11 +158,11 @@ Result<CliRunOutput> run_leader_cli(const std::vector<std::string>& args, uint64
 bool leader_output_unsupported(std::string_view stderr_text, std::string_view stdout_text) {
   if (is_cli_flag_unsupported(stderr_text, stdout_text)) return true;
   const std::string t = ascii_lower(std::string(stderr_text) + "\n" + std::string(stdout_text));
-  if (contains_any(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
-  if (contains_any(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))
+  if (contains_any_of(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
+  if (contains_any_of(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))
     return true;
   return contains(t, "starts an interactive session by default") && contains(t, "execution-first") &&
-         !contains_any(t, {"leader list", "leader kill", "--leader-socket", "shared leader"});
+         !contains_any_of(t, {"leader list", "leader kill", "--leader-socket", "shared leader"});
 }
 
 LeaderSupport detect_leader_support() {
@@ -180,7 +174,7 @@ LeaderSupport detect_leader_support() {
   } else {
     if (run_unsupported(*a)) return unsupported_cli();
     const std::string h = joined_lower(*a);
-    if (a->success && (contains_any(h, {"leader list", "list running", "list leader"}) ||
+    if (a->success && (contains_any_of(h, {"leader list", "list running", "list leader"}) ||
                        (contains(h, "--json") && contains(h, "list"))))
       return supported();
   }
@@ -189,14 +183,14 @@ LeaderSupport detect_leader_support() {
     if (run_unsupported(*b)) return unsupported_cli();
     const std::string h = joined_lower(*b);
     const bool answered = b->success || !b->stdout.empty() || !b->stderr.empty();
-    if (answered && (contains_any(h, {"pid", "socket"}) || starts_with(b->stdout, "["))) return supported();
+    if (answered && (contains_any_of(h, {"pid", "socket"}) || starts_with(b->stdout, "["))) return supported();
   }
 
   auto c = run_leader_cli({"agent", "leader", "--help"}, kLeaderProbeSecs);
   if (!c) return {true, false, c.error()};
   if (run_unsupported(*c)) return unsupported_cli();
   if (c->success &&
-      contains_any(joined_lower(*c), {"shared leader", "leader process", "leader-socket", "--no-exit-on-disconnect"}))
+      contains_any_of(joined_lower(*c), {"shared leader", "leader process", "leader-socket", "--no-exit-on-disconnect"}))
     return supported();
   return unsupported_cli();
 }
@@ -473,7 +467,7 @@ LeaderInfo fetch_leader_info(std::optional<uint64_t> pid) {
   }
   const std::string m = !r->stderr.empty() ? r->stderr : !r->stdout.empty() ? r->stdout : "morvet leader info failed";
   LeaderInfo i = leader_info_from_error(m);
-  i.unsupported = contains_any(ascii_lower(m), {"unrecognized", "unknown subcommand", "unknown command",
+  i.unsupported = contains_any_of(ascii_lower(m), {"unrecognized", "unknown subcommand", "unknown command",
                                                 "unknown option", "too many arguments"});
   return i;
 }
@@ -521,7 +515,7 @@ Json list_leaders() {
                         : !first->stdout.empty() ? first->stdout
                                                  : std::string("morvet leader list failed");
   const bool flag =
-      contains_any(ascii_lower(m), {"unrecognized", "unknown", "not found", "no such", "too many arguments"});
+      contains_any_of(ascii_lower(m), {"unrecognized", "unknown", "not found", "no such", "too many arguments"});
   return Json(leader_list_failure(m, flag));
 }
 

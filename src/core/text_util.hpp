@@ -1,6 +1,7 @@
 // Small text helpers shared across modules: Unicode trimming, lossy UTF-8, ASCII case.
 #pragma once
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ std::string ascii_lower(std::string_view s);
 std::string unicode_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// Whether any of the needles occurs in the text (as bytes: lower-case both first to ignore case).
+bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> needles);
 
 // Text for an HTML element or a quoted attribute: <, >, &, " and ' as character references.
 std::string html_escape(std::string_view s);

@@ -41,10 +41,6 @@ Status read_to_end(int fd, std::string& out) {
   }
 }
 
-bool any_of_words(std::string_view lowered, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lowered.find(w) != std::string_view::npos; });
-}
-
 bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return ends_with(lowered, s); });
 }
@@ -134,7 +130,7 @@ Result<std::vector<BundleLogFile>> recent_log_files(const fs::path& logs_dir) {
   for (size_t i = 0; i < found.size() && i < kRecentLogCount; ++i) {
     const std::string file = found[i].path.filename().string();
     const std::string name = is_valid_utf8(file) ? file : fmt::format("log-{}.txt", i);
-    if (any_of_words(ascii_lower(name), {"secret", "auth", "token"})) continue;
+    if (contains_any_of(ascii_lower(name), {"secret", "auth", "token"})) continue;
     out.push_back(BundleLogFile{name, found[i].path});
   }
   return out;
@@ -153,7 +149,7 @@ std::vector<TrailEntry> choose_agent_trail(const fs::path& root) {
   for (const TrailFile& f : walk_session_files(root)) {
     if (out.size() >= kAgentTrailMaxFiles || total >= kAgentTrailMaxBytes) break;
     const std::string lowered = ascii_lower(f.relative);
-    if (ends_with(lowered, ".lock") || any_of_words(lowered, {"secret", "auth.json"}) ||
+    if (ends_with(lowered, ".lock") || contains_any_of(lowered, {"secret", "auth.json"}) ||
         ends_with_any(lowered, {".png", ".jpg", ".jpeg", ".gif", ".webp", ".mp4", ".zip"})) {
       continue;
     }
