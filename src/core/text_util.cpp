@@ -116,6 +116,13 @@ std::string utf8_first_chars(std::string_view text, size_t count) {
   return std::string(text.substr(0, i));
 }
 
+std::string utf8_last_chars(std::string_view text, size_t count) {
+  const size_t total = utf8_char_count(text);
+  size_t i = 0;
+  for (size_t skip = total > count ? total - count : 0; skip > 0 && i < text.size(); --skip) i += char_len(text, i);
+  return std::string(text.substr(i));
+}
+
 std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t cut = max_bytes;

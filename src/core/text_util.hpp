@@ -30,6 +30,8 @@ size_t utf8_char_len(std::string_view text, size_t i);
 size_t utf8_char_count(std::string_view text);
 // The first `count` characters of UTF-8 text.
 std::string utf8_first_chars(std::string_view text, size_t count);
+// The last `count` characters of UTF-8 text (all of it when it is no longer).
+std::string utf8_last_chars(std::string_view text, size_t count);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes);
 // Invalid UTF-8 sequences replaced by U+FFFD.
