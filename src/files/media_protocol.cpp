@@ -2,7 +2,6 @@
 #include "files/media_protocol.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "app_config/shell_grant.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
@@ -79,8 +79,7 @@ bool media_window_trusted(const platform::UriRequest& request) {
     token = g_scheme_token;
   }
   auto given = uri_query_value(request.uri, "t");
-  return !token.empty() && given && given->size() == token.size() &&
-         CRYPTO_memcmp(given->data(), token.data(), token.size()) == 0;
+  return !token.empty() && given && secrets_equal(*given, token);
 }
 
 MediaHeaders lower_headers(const std::map<std::string, std::string>& in) {

@@ -2,10 +2,8 @@
 #include "files/media_server.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "core/form_decode.hpp"
 #include "core/ids.hpp"
@@ -24,12 +22,6 @@ constexpr const char* kServerTarget = "morvet_gui_lib::media_server";
 constexpr const char* kServerTextType = "text/plain; charset=utf-8";
 
 std::string form_decode(std::string_view v) { return utf8_lossy(form_decode_bytes(v)); }
-
-// Compares every byte whatever the first difference, so the answer's timing says nothing of the token.
-bool media_token_matches(std::string_view given, const std::string& token) {
-  if (given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
 
 MediaAnswer server_plain(int status, std::string text) {
   MediaAnswer a;
@@ -85,7 +77,7 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
     log::warn(kServerTarget, "media server: rejected disallowed Origin");
     return media_server_error_response(403, "origin not allowed", origin);
   }
-  if (!media_token_matches(query.t, token)) {
+  if (!secrets_equal(query.t, token)) {
     log::warn(kServerTarget, "media server: bad or missing token");
     return media_server_error_response(401, "unauthorized", origin);
   }
