@@ -11,6 +11,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "agent_server/child_slot.hpp"
 #include "core/env_flag.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -53,15 +54,8 @@ std::optional<uint64_t> integer_u64(const Json& v) {
 }
 
 // The listing's rule: the first key present decides; a value of the wrong type gives nothing.
-const Json* first_present(const Json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = obj.find(k);
-    if (it != obj.end()) return &*it;
-  }
-  return nullptr;
-}
 std::optional<std::string> listed_string(const Json& obj, std::initializer_list<const char*> keys) {
-  const Json* v = first_present(obj, keys);
+  const Json* v = json_first_member(obj, keys);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -70,9 +64,9 @@ LeaderEntry entry_from(const Json& el) {
   LeaderEntry e;
   e.raw = el;
   if (!el.is_object()) return e;
-  if (const Json* p = first_present(el, {"pid", "leader_pid", "leaderPid", "pidLive"})) e.pid = integer_u64(*p);
+  if (const Json* p = json_first_member(el, {"pid", "leader_pid", "leaderPid", "pidLive"})) e.pid = integer_u64(*p);
   e.socketPath = listed_string(el, {"socket_path", "socketPath", "socket"});
-  if (first_present(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"})) {
+  if (json_first_member(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"})) {
     e.version = listed_string(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"});
   } else if (auto info = el.find("info"); info != el.end() && info->is_object()) {
     e.version = listed_string(*info, {"leader_binary_version"});
