@@ -2,6 +2,7 @@
 #include "installer/cli_runner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 #include <thread>
@@ -14,15 +15,6 @@ namespace morvet {
 namespace {
 
 constexpr size_t kCliRunnerMessageChars = 400;
-
-std::string join_runner_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 std::string runner_exit_text(const CliRunOutcome& o) {
   return o.signal != 0 ? fmt::format("signal: {}", o.signal) : fmt::format("exit status: {}", o.exit_code);
@@ -41,7 +33,7 @@ const char* cli_channel_name(CliChannel channel) { return channel == CliChannel:
 
 Result<std::string> run_cli_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                          uint64_t timeout_secs, std::optional<std::chrono::milliseconds> wait) {
-  const std::string joined = join_runner_args(args);
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
   const std::chrono::milliseconds limit =
       wait ? *wait : std::chrono::milliseconds(std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(timeout_secs, 1ull << 30))));
   auto [tx, rx] = Channel<CliRunOutcome>::make();
