@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
