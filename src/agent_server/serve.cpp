@@ -88,7 +88,7 @@ ServeSupport detect_serve_support(std::chrono::milliseconds wait) {
     return s;
   }
   const uint64_t limit_secs = static_cast<uint64_t>(kServeHelpLimit.count());
-  auto run = run_agent_cli_with_timeout_using(load_settings().manualCliPath, {"agent", "serve", "--help"},
+  auto run = run_agent_cli_with_timeout_using(settings.manualCliPath, {"agent", "serve", "--help"},
                                               limit_secs, wait);
   if (!run) {
     // The shared runner names the other product; this check's own time-out text names ours.
