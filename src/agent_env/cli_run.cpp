@@ -122,14 +122,18 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
                                                       std::chrono::milliseconds wait) {
   const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
   if (!r.found || !r.path) return fail("Morvet CLI not found");
-  auto [tx, rx] = Channel<CliRunOutcome>::make();
-  // The job kills the child's group at the limit and reaps it before it reports; waiting a little past
-  // the limit for that report means a time-out is only answered once the CLI can no longer change
-  // anything (a setup run writing the configuration, say).
-  const auto deadline = std::chrono::steady_clock::now() + wait + kCliKillGrace;
+  // A time-out is only answered once the CLI can no longer change anything (a setup run writing the
+  // configuration, say).
   CliJobInput in{*r.path, args, std::nullopt, std::nullopt, wait};
-  std::thread(run_cli_job_with_home, std::move(tx), std::move(in)).detach();
-  return cli_output_from_outcome(rx.receive_until(deadline), timeout_secs);
+  return cli_output_from_outcome(run_cli_job_and_wait(run_cli_job_with_home, std::move(in)), timeout_secs);
+}
+
+std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in) {
+  auto [tx, rx] = Channel<CliRunOutcome>::make();
+  const auto limit = in.kill_after.value_or(std::chrono::milliseconds{0});
+  const auto deadline = std::chrono::steady_clock::now() + limit + kCliKillGrace;
+  std::thread(job, std::move(tx), std::move(in)).detach();
+  return rx.receive_until(deadline);
 }
 
 Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs) {
