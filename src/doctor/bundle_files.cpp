@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -22,11 +23,6 @@ namespace {
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
 
 Status read_to_end(int fd, std::string& out) {
   char buf[65536];
@@ -80,7 +76,7 @@ Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
   const std::string shown = path_text(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", shown, errno_text(errno)));
-  FdCloser closer{fd};
+  ScopedFd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   const auto size = static_cast<uint64_t>(st.st_size);

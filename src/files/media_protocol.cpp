@@ -13,6 +13,7 @@
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "core/file_io.hpp"
 #include "stores/path_scope.hpp"
@@ -88,13 +89,6 @@ MediaHeaders lower_headers(const std::map<std::string, std::string>& in) {
   return out;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 std::optional<std::string> media_url_path(std::string_view uri) {
@@ -141,7 +135,7 @@ MediaAnswer handle_media_protocol_request(const platform::UriRequest& request) {
     log_emit(LogLevel::Warn, kProtoTarget, "media protocol: file not found", {{"path", path}});
     return media_error_response(404, "file not found", headers);
   }
-  FdCloser file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     const std::string err = errno_text(errno);
     log_emit(LogLevel::Warn, kProtoTarget, "media protocol: open failed", {{"path", path}, {"error", err}});

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
 #include "permissions/project_permissions.hpp"
@@ -30,13 +31,6 @@ MediaAnswer server_plain(int status, std::string text) {
   a.body = std::move(text);
   return a;
 }
-
-struct MediaFd {
-  int fd = -1;
-  ~MediaFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -102,7 +96,7 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
 
 std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head) {
-  MediaFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return MediaRefusal{403, "open failed"};
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return MediaRefusal{500, "stat failed"};
