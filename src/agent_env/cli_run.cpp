@@ -50,13 +50,6 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
 
 std::string trimmed_lossy(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
 
-bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 constexpr size_t kInspectMessageChars = 400;
 
 std::string exit_status_text(const CliRunOutcome& o) {
@@ -129,14 +122,18 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
                                                       std::chrono::milliseconds wait) {
   const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
   if (!r.found || !r.path) return fail("Morvet CLI not found");
-  auto [tx, rx] = Channel<CliRunOutcome>::make();
-  // The job kills the child's group at the limit and reaps it before it reports; waiting a little past
-  // the limit for that report means a time-out is only answered once the CLI can no longer change
-  // anything (a setup run writing the configuration, say).
-  const auto deadline = std::chrono::steady_clock::now() + wait + kCliKillGrace;
+  // A time-out is only answered once the CLI can no longer change anything (a setup run writing the
+  // configuration, say).
   CliJobInput in{*r.path, args, std::nullopt, std::nullopt, wait};
-  std::thread(run_cli_job_with_home, std::move(tx), std::move(in)).detach();
-  return cli_output_from_outcome(rx.receive_until(deadline), timeout_secs);
+  return cli_output_from_outcome(run_cli_job_and_wait(run_cli_job_with_home, std::move(in)), timeout_secs);
+}
+
+std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in) {
+  auto [tx, rx] = Channel<CliRunOutcome>::make();
+  const auto limit = in.kill_after.value_or(std::chrono::milliseconds{0});
+  const auto deadline = std::chrono::steady_clock::now() + limit + kCliKillGrace;
+  std::thread(job, std::move(tx), std::move(in)).detach();
+  return rx.receive_until(deadline);
 }
 
 Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs) {
@@ -151,16 +148,16 @@ CliCaptured default_cli_captured() {
 
 bool is_cli_flag_unsupported(std::string_view first, std::string_view second) {
   const std::string t = ascii_lower(std::string(first) + "\n" + std::string(second));
-  if (holds_any(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
+  if (contains_any_of(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
     return true;
-  return t.find("--json") != std::string::npos && holds_any(t, {"not found", "unknown", "unexpected"});
+  return t.find("--json") != std::string::npos && contains_any_of(t, {"not found", "unknown", "unexpected"});
 }
 
 bool cli_rejects_inspect(std::string_view text) {
   if (is_cli_flag_unsupported(text, "")) return true;
   const std::string t = ascii_lower(text);
   return t.find("inspect") != std::string::npos &&
-         holds_any(t, {"unknown command", "unrecognized subcommand", "unexpected argument"});
+         contains_any_of(t, {"unknown command", "unrecognized subcommand", "unexpected argument"});
 }
 
 InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual_cli_path,

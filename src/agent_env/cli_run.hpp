@@ -138,6 +138,14 @@ Result<CliRunOutput> cli_output_from_outcome(const std::optional<CliRunOutcome>&
 // How long past its limit a timed run's report of the kill is waited for.
 inline constexpr std::chrono::milliseconds kCliKillGrace{2000};
 
+// One of the worker-thread bodies above.
+using CliJob = void (*)(CliOutcomeSender, CliJobInput);
+// Runs `job` on a detached worker and waits for its outcome until `in.kill_after` plus kCliKillGrace:
+// the job kills and reaps a run at its limit before it reports, so no answer comes while the CLI can
+// still change anything. Nothing when no outcome came by then. Throws std::system_error when no thread
+// can be started.
+std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in);
+
 // Resolves the CLI (with the saved manual path) and runs it with `args` on a detached worker, waiting at
 // most `timeout_secs`. A child still running then is killed with its process group, and the time-out is
 // answered after that kill. The child gets HOME ensured and the augmented PATH.

@@ -11,6 +11,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "agent_server/child_slot.hpp"
 #include "core/env_flag.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -35,12 +36,6 @@ ChildSlot<NoInfo>& leader_tracker() {
 }
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (contains(text, n)) return true;
-  }
-  return false;
-}
 
 std::string cut_error(std::string_view text) { return utf8_first_chars(text, kLeaderErrorChars); }
 
@@ -59,15 +54,8 @@ std::optional<uint64_t> integer_u64(const Json& v) {
 }
 
 // The listing's rule: the first key present decides; a value of the wrong type gives nothing.
-const Json* first_present(const Json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    auto it = obj.find(k);
-    if (it != obj.end()) return &*it;
-  }
-  return nullptr;
-}
 std::optional<std::string> listed_string(const Json& obj, std::initializer_list<const char*> keys) {
-  const Json* v = first_present(obj, keys);
+  const Json* v = json_first_member(obj, keys);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -76,9 +64,9 @@ LeaderEntry entry_from(const Json& el) {
   LeaderEntry e;
   e.raw = el;
   if (!el.is_object()) return e;
-  if (const Json* p = first_present(el, {"pid", "leader_pid", "leaderPid", "pidLive"})) e.pid = integer_u64(*p);
+  if (const Json* p = json_first_member(el, {"pid", "leader_pid", "leaderPid", "pidLive"})) e.pid = integer_u64(*p);
   e.socketPath = listed_string(el, {"socket_path", "socketPath", "socket"});
-  if (first_present(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"})) {
+  if (json_first_member(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"})) {
     e.version = listed_string(el, {"version", "leader_version", "leaderVersion", "leader_binary_version"});
   } else if (auto info = el.find("info"); info != el.end() && info->is_object()) {
     e.version = listed_string(*info, {"leader_binary_version"});
@@ -164,11 +152,11 @@ Result<CliRunOutput> run_leader_cli(const std::vector<std::string>& args, uint64
 bool leader_output_unsupported(std::string_view stderr_text, std::string_view stdout_text) {
   if (is_cli_flag_unsupported(stderr_text, stdout_text)) return true;
   const std::string t = ascii_lower(std::string(stderr_text) + "\n" + std::string(stdout_text));
-  if (contains_any(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
-  if (contains_any(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))
+  if (contains_any_of(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
+  if (contains_any_of(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))
     return true;
   return contains(t, "starts an interactive session by default") && contains(t, "execution-first") &&
-         !contains_any(t, {"leader list", "leader kill", "--leader-socket", "shared leader"});
+         !contains_any_of(t, {"leader list", "leader kill", "--leader-socket", "shared leader"});
 }
 
 LeaderSupport detect_leader_support() {
@@ -180,7 +168,7 @@ LeaderSupport detect_leader_support() {
   } else {
     if (run_unsupported(*a)) return unsupported_cli();
     const std::string h = joined_lower(*a);
-    if (a->success && (contains_any(h, {"leader list", "list running", "list leader"}) ||
+    if (a->success && (contains_any_of(h, {"leader list", "list running", "list leader"}) ||
                        (contains(h, "--json") && contains(h, "list"))))
       return supported();
   }
@@ -189,14 +177,14 @@ LeaderSupport detect_leader_support() {
     if (run_unsupported(*b)) return unsupported_cli();
     const std::string h = joined_lower(*b);
     const bool answered = b->success || !b->stdout.empty() || !b->stderr.empty();
-    if (answered && (contains_any(h, {"pid", "socket"}) || starts_with(b->stdout, "["))) return supported();
+    if (answered && (contains_any_of(h, {"pid", "socket"}) || starts_with(b->stdout, "["))) return supported();
   }
 
   auto c = run_leader_cli({"agent", "leader", "--help"}, kLeaderProbeSecs);
   if (!c) return {true, false, c.error()};
   if (run_unsupported(*c)) return unsupported_cli();
   if (c->success &&
-      contains_any(joined_lower(*c), {"shared leader", "leader process", "leader-socket", "--no-exit-on-disconnect"}))
+      contains_any_of(joined_lower(*c), {"shared leader", "leader process", "leader-socket", "--no-exit-on-disconnect"}))
     return supported();
   return unsupported_cli();
 }
@@ -473,7 +461,7 @@ LeaderInfo fetch_leader_info(std::optional<uint64_t> pid) {
   }
   const std::string m = !r->stderr.empty() ? r->stderr : !r->stdout.empty() ? r->stdout : "morvet leader info failed";
   LeaderInfo i = leader_info_from_error(m);
-  i.unsupported = contains_any(ascii_lower(m), {"unrecognized", "unknown subcommand", "unknown command",
+  i.unsupported = contains_any_of(ascii_lower(m), {"unrecognized", "unknown subcommand", "unknown command",
                                                 "unknown option", "too many arguments"});
   return i;
 }
@@ -521,7 +509,7 @@ Json list_leaders() {
                         : !first->stdout.empty() ? first->stdout
                                                  : std::string("morvet leader list failed");
   const bool flag =
-      contains_any(ascii_lower(m), {"unrecognized", "unknown", "not found", "no such", "too many arguments"});
+      contains_any_of(ascii_lower(m), {"unrecognized", "unknown", "not found", "no such", "too many arguments"});
   return Json(leader_list_failure(m, flag));
 }
 

@@ -54,17 +54,6 @@ bool holds_white_space(std::string_view s) {
   return false;
 }
 
-std::string last_chars(std::string_view s, size_t n) {
-  const size_t count = utf8_char_count(s);
-  if (count <= n) return std::string(s);
-  size_t skip = count - n, i = 0;
-  while (skip > 0) {
-    i += utf8_char_len(s, i);
-    --skip;
-  }
-  return std::string(s.substr(i));
-}
-
 std::string server_url(std::string_view bind) { return fmt::format("ws://{}/ws", bind); }
 
 Result<ChildSlot<ServeInfo>::Tracked> spawn_agent_serve(const std::string& cli, const ServeInfo& info) {
@@ -99,7 +88,7 @@ ServeSupport detect_serve_support(std::chrono::milliseconds wait) {
     return s;
   }
   const uint64_t limit_secs = static_cast<uint64_t>(kServeHelpLimit.count());
-  auto run = run_agent_cli_with_timeout_using(load_settings().manualCliPath, {"agent", "serve", "--help"},
+  auto run = run_agent_cli_with_timeout_using(settings.manualCliPath, {"agent", "serve", "--help"},
                                               limit_secs, wait);
   if (!run) {
     // The shared runner names the other product; this check's own time-out text names ours.
@@ -127,7 +116,7 @@ std::string mask_secret(std::string_view secret) {
   const std::string_view t = trim_unicode(secret);
   if (t.empty()) return "";
   if (t.size() <= 4) return "••••";
-  return "••••" + last_chars(t, 4);
+  return "••••" + utf8_last_chars(t, 4);
 }
 
 std::string masked_connection_cli(std::string_view bind, std::string_view secret) {
@@ -200,7 +189,7 @@ Json build_serve_status(bool include_secrets) {
     const ServeInfo& info = tracked->info;
     if (info.remote) j["remote"] = *info.remote;
     j["secretMasked"] = mask_secret(info.secret);
-    j["secretLast4"] = last_chars(trim_unicode(info.secret), 4);
+    j["secretLast4"] = utf8_last_chars(trim_unicode(info.secret), 4);
     if (include_secrets) {
       j["connectionUrl"] = fmt::format("ws://{}/ws?server-key={}", info.bind, info.secret);
       j["connectionCli"] = fmt::format("morvet --remote {} --secret {}", server_url(info.bind), info.secret);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -44,7 +45,7 @@ std::string daemon_executable_path() {
 
 std::filesystem::path always_on_plist_path(BackgroundAgents& agents) { return agents.definition_path(kAlwaysOnLabel); }
 
-BackgroundAgentDefinition always_on_agent_spec() {
+BackgroundAgentDefinition always_on_agent_definition() {
   BackgroundAgentDefinition agent_def;
   agent_def.label = kAlwaysOnLabel;
   agent_def.description = "Morvet GUI always-on automations daemon";
@@ -57,7 +58,7 @@ BackgroundAgentDefinition always_on_agent_spec() {
 }
 
 Result<AlwaysOnStatus> install_launch_agent(BackgroundAgents& agents) {
-  const BackgroundAgentDefinition agent_def = always_on_agent_spec();
+  const BackgroundAgentDefinition agent_def = always_on_agent_definition();
   const auto definition = always_on_plist_path(agents);
   std::error_code ec;
   std::filesystem::create_directories(daemon_log_dir(), ec);

@@ -17,7 +17,7 @@ std::string daemon_executable_path();
 // Where the agent's definition is installed (~/Library/LaunchAgents/com.morvet.gui.daemon.plist on macOS).
 std::filesystem::path always_on_plist_path(BackgroundAgents& agents = system_background_agents());
 // The agent: the executable, "--daemon", restarted whenever it ends, the property list of launchd.
-BackgroundAgentDefinition always_on_agent_spec();
+BackgroundAgentDefinition always_on_agent_definition();
 
 // Writes the definition, loads it and restarts the daemon; the status after, or the error.
 Result<AlwaysOnStatus> install_launch_agent(BackgroundAgents& agents = system_background_agents());

@@ -174,16 +174,9 @@ std::string profile_run_prompt(const AlwaysOnProfile& p, std::string_view due) {
   return fmt::format("{}\n\n{}", p.prompt, trailer);
 }
 
-std::string normalize_workspace_root(std::string_view path) {
-  std::string out(path);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::optional<std::string> find_project_id_by_root(const std::vector<Project>& projects, std::string_view root) {
   for (const auto& project : projects) {
-    if (normalize_workspace_root(project.path) == root) return project.id;
+    if (normalize_path_text(project.path) == root) return project.id;
   }
   return std::nullopt;
 }

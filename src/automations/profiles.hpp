@@ -41,8 +41,6 @@ std::vector<AlwaysOnProfile> list_project_profiles(const std::filesystem::path& 
 bool is_runnable_profile(const AlwaysOnProfile& profile);
 // The prompt, a blank line and the trailer line naming the automation, its schedule, the due text and budget.
 std::string profile_run_prompt(const AlwaysOnProfile& profile, std::string_view due);
-// A project folder as the registry holds it: backslashes as slashes, no trailing slash ("" for "/").
-std::string normalize_workspace_root(std::string_view path);
 // The id of the first project whose normalised folder is `root`.
 std::optional<std::string> find_project_id_by_root(const std::vector<Project>& projects, std::string_view root);
 

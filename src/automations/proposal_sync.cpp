@@ -7,6 +7,7 @@
 #include "automations/profiles.hpp"
 #include "automations/tick.hpp"
 #include "core/file_io.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -15,13 +16,6 @@ namespace {
 std::mutex& sync_mutex() {
   static std::mutex m;
   return m;
-}
-
-// The text after the last dot of the name; a leading dot does not start an extension.
-std::string_view file_extension(std::string_view name) {
-  const size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
 }
 
 }  // namespace
@@ -33,8 +27,7 @@ Json serialize_always_on_sync(const AlwaysOnSyncResult& result) {
 }
 
 bool project_has_root(const std::vector<Project>& projects, std::string_view root) {
-  return std::any_of(projects.begin(), projects.end(),
-                     [&](const Project& p) { return normalize_workspace_root(p.path) == root; });
+  return find_project_id_by_root(projects, root).has_value();
 }
 
 std::vector<ProposedAction> sync_always_on() {
@@ -47,7 +40,7 @@ std::vector<ProposedAction> sync_always_on() {
   for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) break;
     const auto path = it->path();
-    if (file_extension(path.filename().string()) != "json") continue;
+    if (path.extension() != ".json") continue;
     auto text = read_whole_file(path);
     if (!text) continue;
     auto card = parse_proposed_action(*text);
@@ -68,7 +61,7 @@ Result<AlwaysOnSyncResult> run_always_on_sync(BackgroundAgents& agents, UtcTime 
   const std::string registered_at = format_rfc3339_millis(now);
   for (const auto& project : projects) {
     if (!project.pathOk || project.system) continue;
-    const std::string root = normalize_workspace_root(project.path);
+    const std::string root = normalize_path_text(project.path);
     if (root.empty()) continue;
     auto entry = std::find_if(registry.workspaces.begin(), registry.workspaces.end(),
                               [&](const RegisteredWorkspace& w) { return w.root == root; });

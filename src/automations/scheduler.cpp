@@ -12,6 +12,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/text_util.hpp"
+#include "core/time_format.hpp"
 #include "platform/event_emitter.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
@@ -42,15 +43,8 @@ SchedulerState& state() {
   return *s;
 }
 
-// RFC 3339 with "+00:00" and the fraction digits the instant needs.
-std::string offset_text(UtcTime t) {
-  std::string z = format_rfc3339_utc(t);
-  z.pop_back();
-  return z + "+00:00";
-}
-
 std::string claim_key(const Automation& a) {
-  return fmt::format("{}:{}", a.id, a.nextRunAt ? offset_text(*a.nextRunAt) : std::string("none"));
+  return fmt::format("{}:{}", a.id, a.nextRunAt ? format_rfc3339_utc_offset(*a.nextRunAt) : std::string("none"));
 }
 
 bool is_due(const Automation& a, UtcTime now, const std::string& zone) {
@@ -199,7 +193,7 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
 
 void record_scheduler_tick() {
   auto& s = state();
-  std::string now = offset_text(utc_now());
+  std::string now = format_rfc3339_utc_offset(utc_now());
   std::lock_guard lock(s.tick_mu);
   s.last_tick_at = std::move(now);
 }

@@ -129,12 +129,7 @@ void collect_codex(std::vector<ExternalSessionSummary>& out) {
 
 }  // namespace
 
-std::string normalize_cwd_key(std::string_view cwd) {
-  std::string out(cwd);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return ascii_lower(out);
-}
+std::string normalize_cwd_key(std::string_view cwd) { return ascii_lower(normalize_path_text(cwd)); }
 
 std::optional<ExternalSessionSummary> summarize_transcript_file(ExternalSessionKind kind, std::string_view id,
                                                                 const fs::path& path,

@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/file_io.hpp"
+#include "core/scoped_fd.hpp"
 
 namespace morvet {
 
@@ -72,17 +73,6 @@ Result<fs::path> check_dir_against(const fs::path& root, const std::string& id, 
   return canon;
 }
 
-// Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 int open_dir_nofollow(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
@@ -114,7 +104,7 @@ int empty_dir_at(int dir) {
       return errno;
     }
     if (S_ISDIR(st.st_mode)) {
-      Fd sub(open_dir_nofollow(dir, n.c_str()));
+      ScopedFd sub(open_dir_nofollow(dir, n.c_str()));
       if (sub.fd < 0) return errno;
       if (int err = empty_dir_at(sub.fd); err != 0) return err;
       if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return errno;
@@ -131,11 +121,11 @@ int remove_session_tree(const fs::path& root, const fs::path& canon) {
   auto it = rel.begin();
   const std::string cwd_name = it->string();
   const std::string id = std::next(it)->string();
-  Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.fd < 0) return errno;
-  Fd cwd_fd(open_dir_nofollow(root_fd.fd, cwd_name.c_str()));
+  ScopedFd cwd_fd(open_dir_nofollow(root_fd.fd, cwd_name.c_str()));
   if (cwd_fd.fd < 0) return errno;
-  Fd session_fd(open_dir_nofollow(cwd_fd.fd, id.c_str()));
+  ScopedFd session_fd(open_dir_nofollow(cwd_fd.fd, id.c_str()));
   if (session_fd.fd < 0) return errno;
   if (int err = empty_dir_at(session_fd.fd); err != 0) return err;
   return ::unlinkat(cwd_fd.fd, id.c_str(), AT_REMOVEDIR) != 0 ? errno : 0;

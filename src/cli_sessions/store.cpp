@@ -100,20 +100,13 @@ SummaryFile parse_summary_file(const fs::path& path) {
   }
 }
 
-// A time as RFC 3339 with the offset written "+00:00".
-std::string with_offset(UtcTime when) {
-  std::string t = format_rfc3339_utc(when);
-  if (!t.empty() && t.back() == 'Z') t.replace(t.size() - 1, 1, "+00:00");
-  return t;
-}
-
 // An undated session is as old as its history file (the listing time only when that has no time), so
 // a missing or half-written summary does not float the session to the top of every listing.
 std::string history_time(const fs::path& history) {
   struct stat st {};
-  if (::stat(history.c_str(), &st) != 0) return with_offset(utc_now());
+  if (::stat(history.c_str(), &st) != 0) return format_rfc3339_utc_offset(utc_now());
   const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
-  return with_offset(UtcTime(std::chrono::duration_cast<UtcTime::duration>(since_epoch)));
+  return format_rfc3339_utc_offset(UtcTime(std::chrono::duration_cast<UtcTime::duration>(since_epoch)));
 }
 
 // Newest first by the parsed time; texts that do not parse come after, in descending text order.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "core/base64.hpp"
@@ -41,5 +42,9 @@ std::string random_url_text(size_t bytes) {
 }
 
 std::string random_url_token() { return random_url_text(32); }
+
+bool secrets_equal(std::string_view given, std::string_view secret) {
+  return given.size() == secret.size() && CRYPTO_memcmp(given.data(), secret.data(), secret.size()) == 0;
+}
 
 }  // namespace morvet

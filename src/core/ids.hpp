@@ -1,4 +1,5 @@
-// Random identifiers: version-4 UUIDs in their 36-character lower-case hyphenated form, and URL tokens.
+// Random identifiers: version-4 UUIDs in their 36-character lower-case hyphenated form, URL tokens, and
+// the comparison of a given token with the real one.
 #pragma once
 #include <string>
 #include <string_view>
@@ -17,5 +18,9 @@ std::string random_url_text(size_t bytes);
 // 32 random bytes in unpadded URL-safe base64: 43 characters of letters, digits, "-" and "_", which
 // never need percent-encoding in a URL path.
 std::string random_url_token();
+
+// Whether `given` is `secret`: the lengths first, then every byte without an early exit, so the time an
+// answer takes says nothing of how much of the token was right.
+bool secrets_equal(std::string_view given, std::string_view secret);
 
 }  // namespace morvet

@@ -1,5 +1,6 @@
 // Lenient reads of one member of a JSON object: absent, not an object, or of another type is "none".
 #pragma once
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,14 @@ inline const Json* json_member(const Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
+}
+
+// The value of the first of `keys` present, whatever its type: the first one present decides.
+inline const Json* json_first_member(const Json& obj, std::initializer_list<const char*> keys) {
+  for (const char* k : keys) {
+    if (const Json* v = json_member(obj, k)) return v;
+  }
+  return nullptr;
 }
 
 // The member's text when it is a string.

@@ -114,4 +114,11 @@ fs::path agent_home_dir(std::string_view mode) {
   return app_home_dir() / "agent-home";
 }
 
+Result<fs::path> running_executable_path() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(ec.message());
+  return exe;
+}
+
 }  // namespace morvet

@@ -49,4 +49,7 @@ bool path_components_eq(const fs::path& a, const fs::path& b);
 // True when `p` equals `root` or lies below it, component by component (lexical).
 bool path_starts_with(const fs::path& p, const fs::path& root);
 
+// The running executable's path; the system's text when it cannot be read.
+Result<fs::path> running_executable_path();
+
 }  // namespace morvet

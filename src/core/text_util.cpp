@@ -1,6 +1,7 @@
 // Small text helpers shared across modules.
 #include "core/text_util.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 
@@ -115,6 +116,13 @@ std::string utf8_first_chars(std::string_view text, size_t count) {
   return std::string(text.substr(0, i));
 }
 
+std::string utf8_last_chars(std::string_view text, size_t count) {
+  const size_t total = utf8_char_count(text);
+  size_t i = 0;
+  for (size_t skip = total > count ? total - count : 0; skip > 0 && i < text.size(); --skip) i += char_len(text, i);
+  return std::string(text.substr(i));
+}
+
 std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t cut = max_bytes;
@@ -175,6 +183,13 @@ std::string utf8_lossy(std::string_view s) {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
+std::string normalize_path_text(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -218,6 +233,11 @@ std::string unicode_lower(std::string_view s) {
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> needles) {
+  return std::any_of(needles.begin(), needles.end(),
+                     [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 
 std::string html_escape(std::string_view s) {

@@ -1,6 +1,7 @@
 // Small text helpers shared across modules: Unicode trimming, lossy UTF-8, ASCII case.
 #pragma once
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,17 +30,23 @@ size_t utf8_char_len(std::string_view text, size_t i);
 size_t utf8_char_count(std::string_view text);
 // The first `count` characters of UTF-8 text.
 std::string utf8_first_chars(std::string_view text, size_t count);
+// The last `count` characters of UTF-8 text (all of it when it is no longer).
+std::string utf8_last_chars(std::string_view text, size_t count);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_cut_bytes(std::string_view text, size_t max_bytes);
 // Invalid UTF-8 sequences replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 // A path as text, with U+FFFD for bytes that are not valid UTF-8.
 std::string path_text(const std::filesystem::path& p);
+// Path text in one form whatever the system wrote: backslashes as "/", trailing "/" removed ("" for "/").
+std::string normalize_path_text(std::string_view text);
 std::string ascii_lower(std::string_view s);
 // Lower case for ASCII and the Latin-1/Greek/Cyrillic letters most file names use.
 std::string unicode_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// Whether any of the needles occurs in the text (as bytes: lower-case both first to ignore case).
+bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> needles);
 
 // Text for an HTML element or a quoted attribute: <, >, &, " and ' as character references.
 std::string html_escape(std::string_view s);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -23,11 +24,6 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
-};
-
 Status read_to_end(int fd, std::string& out) {
   char buf[65536];
   while (true) {
@@ -39,10 +35,6 @@ Status read_to_end(int fd, std::string& out) {
     if (n == 0) return {};
     out.append(buf, static_cast<size_t>(n));
   }
-}
-
-bool any_of_words(std::string_view lowered, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lowered.find(w) != std::string_view::npos; });
 }
 
 bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> suffixes) {
@@ -84,7 +76,7 @@ Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
   const std::string shown = path_text(path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", shown, errno_text(errno)));
-  FdCloser closer{fd};
+  ScopedFd closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -134,7 +126,7 @@ Result<std::vector<BundleLogFile>> recent_log_files(const fs::path& logs_dir) {
   for (size_t i = 0; i < found.size() && i < kRecentLogCount; ++i) {
     const std::string file = found[i].path.filename().string();
     const std::string name = is_valid_utf8(file) ? file : fmt::format("log-{}.txt", i);
-    if (any_of_words(ascii_lower(name), {"secret", "auth", "token"})) continue;
+    if (contains_any_of(ascii_lower(name), {"secret", "auth", "token"})) continue;
     out.push_back(BundleLogFile{name, found[i].path});
   }
   return out;
@@ -153,7 +145,7 @@ std::vector<TrailEntry> choose_agent_trail(const fs::path& root) {
   for (const TrailFile& f : walk_session_files(root)) {
     if (out.size() >= kAgentTrailMaxFiles || total >= kAgentTrailMaxBytes) break;
     const std::string lowered = ascii_lower(f.relative);
-    if (ends_with(lowered, ".lock") || any_of_words(lowered, {"secret", "auth.json"}) ||
+    if (ends_with(lowered, ".lock") || contains_any_of(lowered, {"secret", "auth.json"}) ||
         ends_with_any(lowered, {".png", ".jpg", ".jpeg", ".gif", ".webp", ".mp4", ".zip"})) {
       continue;
     }

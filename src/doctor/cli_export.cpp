@@ -3,8 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "agent_env/cli_probe.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
@@ -63,12 +61,9 @@ Result<CliExportTarget> prepare_cli_export(std::string_view session_id,
 Result<CliRunOutput> run_cli_export(const std::string& cli, const std::vector<std::string>& args,
                                     const fs::path& agent_home, uint64_t limit_secs, std::chrono::milliseconds limit,
                                     const CliExportTexts& texts) {
-  auto [tx, rx] = Channel<CliRunOutcome>::make();
-  CliJobInput in{cli, args, agent_home, std::nullopt, limit};
-  std::thread(run_cli_job_with_home_var, std::move(tx), std::move(in)).detach();
-  // The job kills the child's group at the limit and reaps it before it reports: an answer after the
-  // limit means the CLI can no longer write a late archive that a later export would pick up.
-  auto got = rx.receive_until(std::chrono::steady_clock::now() + limit + kCliKillGrace);
+  // An answer after the limit means the CLI can no longer write a late archive that a later export
+  // would pick up.
+  auto got = run_cli_job_and_wait(run_cli_job_with_home_var, CliJobInput{cli, args, agent_home, std::nullopt, limit});
   if (!got || got->timed_out) return fail(fmt::vformat(texts.timed_out, fmt::make_format_args(limit_secs)));
   const std::string redacted = got->finished ? std::string() : redacted_trimmed(got->error);
   if (!got->finished) return fail(fmt::vformat(texts.failed_to_run, fmt::make_format_args(redacted)));

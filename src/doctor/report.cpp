@@ -29,13 +29,6 @@ std::string preview(std::string_view text, size_t count) {
   return utf8_first_chars(text, count) + "…";
 }
 
-bool contains_any_of(std::string_view text, std::initializer_list<std::string_view> needles) {
-  for (auto n : needles) {
-    if (text.find(n) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
 bool present(const std::optional<std::string>& v) { return v && !trim_unicode(*v).empty(); }
 
 SortedJson opt_text(const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); }
@@ -43,13 +36,6 @@ SortedJson opt_bool(const std::optional<bool>& v) { return v ? SortedJson(*v) : 
 
 SortedJson check(const char* id, const char* level, const char* title, std::string detail, SortedJson meta) {
   return SortedJson{{"id", id}, {"level", level}, {"title", title}, {"detail", std::move(detail)}, {"meta", std::move(meta)}};
-}
-
-std::string generated_at() {
-  // The report's own form of UTC: a numeric offset, never the letter Z.
-  std::string t = format_rfc3339_utc(utc_now());
-  if (!t.empty() && t.back() == 'Z') t = t.substr(0, t.size() - 1) + "+00:00";
-  return t;
 }
 
 }  // namespace
@@ -77,10 +63,7 @@ SortedJson run_cli_doctor(const CliCaptured& run) {
     }
     return env;
   }
-  const std::string err_lower = ascii_lower(r->stderr);
-  if (contains_any_of(err_lower, {"unexpected argument", "unrecognized option", "unknown flag", "unknown option",
-                                  "invalid option"}) ||
-      is_cli_flag_unsupported(r->stderr, r->stdout)) {
+  if (is_cli_flag_unsupported(r->stderr, r->stdout)) {
     env["error"] =
         "This Morvet CLI does not support `doctor --json` (npm product CLI reports plain text only). Runtime doctor "
         "in the app still works without this envelope.";
@@ -110,7 +93,7 @@ SortedJson build_doctor_report(const CliCaptured& run) {
   const bool has_official = present(secrets.officialApiKey);
   const bool has_relay = present(secrets.relayBaseUrl) && present(secrets.relayApiKey);
   const std::string secrets_backend =
-      load_settings().storeApiKeysInKeychain && keychain_available() ? "keychain" : "file";
+      settings.storeApiKeysInKeychain && keychain_available() ? "keychain" : "file";
   const std::optional<bool> checksum = settings.lastCliChecksumVerified;
 
   SortedJson raw = SortedJson::object();
@@ -226,7 +209,7 @@ SortedJson build_doctor_report(const CliCaptured& run) {
     warn += level == "warn";
     failed += level == "fail";
   }
-  return SortedJson{{"generatedAt", generated_at()},
+  return SortedJson{{"generatedAt", format_rfc3339_utc_offset(utc_now())},
                     {"summary", SortedJson{{"ok", ok}, {"warn", warn}, {"fail", failed}}},
                     {"checks", std::move(checks)},
                     {"cliDoctor", envelope},

@@ -70,9 +70,9 @@ Result<fs::path> write_private_export(const fs::path& folder, std::string_view n
   return fail(fmt::format("write temp: {}", errno_text(EEXIST)));
 }
 
-Result<Json> save_export_copy(platform::Shell* shell, const fs::path& prepared, std::string_view title,
-                              std::string_view proposed_name, std::string_view filter_name,
-                              const std::vector<std::string>& extensions) {
+Result<Json> pick_save_path(platform::Shell* shell, const fs::path& prepared, std::string_view title,
+                            std::string_view proposed_name, std::string_view filter_name,
+                            const std::vector<std::string>& extensions) {
   const fs::path last = prepared.filename();
   const std::string own = last.string();
   const bool usable = !own.empty() && own != "." && own != ".." && is_valid_utf8(own);

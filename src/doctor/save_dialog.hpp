@@ -23,16 +23,10 @@ Result<std::filesystem::path> write_private_export(const std::filesystem::path& 
 // receives a copy and the prepared file is removed; "copy archive: {}" when the copy fails or the place
 // is the prepared file itself, which is then left as it was. A cancelled dialog (or no shell) keeps the
 // prepared file. Answers {"ok": true, "path": the kept file, "sizeBytes": its size or null} and reveals
-// the kept file.
-Result<Json> save_export_copy(platform::Shell* shell, const std::filesystem::path& prepared, std::string_view title,
-                              std::string_view proposed_name, std::string_view filter_name,
-                              const std::vector<std::string>& extensions);
-
-// The Save step of every export; commands already run on a worker that may wait for the dialog.
-inline Result<Json> pick_save_path(platform::Shell* shell, const std::filesystem::path& prepared,
-                                   std::string_view title, std::string_view proposed_name,
-                                   std::string_view filter_name, const std::vector<std::string>& extensions) {
-  return save_export_copy(shell, prepared, title, proposed_name, filter_name, extensions);
-}
+// the kept file. The Save step of every export: commands already run on a worker that may wait for the
+// dialog.
+Result<Json> pick_save_path(platform::Shell* shell, const std::filesystem::path& prepared, std::string_view title,
+                            std::string_view proposed_name, std::string_view filter_name,
+                            const std::vector<std::string>& extensions);
 
 }  // namespace morvet

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "files/project_files.hpp"
@@ -53,21 +54,14 @@ Result<fs::path> contained_canonical(const fs::path& root, const fs::path& p) {
   return c;
 }
 
-struct TreeFd {
-  int fd = -1;
-  ~TreeFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Contents and permission bits, as a clone where the volume can, into a destination that must be new.
 Status copy_file_new(const fs::path& src, const fs::path& dst) {
-  TreeFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
   if (in.fd < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(errno_text(errno));
   if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(src)));
-  TreeFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
+  ScopedFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
   if (out.fd < 0) return fail(errno_text(errno));
   if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
     char buf[1 << 16];

@@ -2,7 +2,6 @@
 #include "files/media_protocol.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,10 @@
 #include <mutex>
 
 #include "app_config/shell_grant.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "core/file_io.hpp"
 #include "stores/path_scope.hpp"
@@ -79,8 +80,7 @@ bool media_window_trusted(const platform::UriRequest& request) {
     token = g_scheme_token;
   }
   auto given = uri_query_value(request.uri, "t");
-  return !token.empty() && given && given->size() == token.size() &&
-         CRYPTO_memcmp(given->data(), token.data(), token.size()) == 0;
+  return !token.empty() && given && secrets_equal(*given, token);
 }
 
 MediaHeaders lower_headers(const std::map<std::string, std::string>& in) {
@@ -88,13 +88,6 @@ MediaHeaders lower_headers(const std::map<std::string, std::string>& in) {
   for (const auto& [k, v] : in) out[ascii_lower(k)] = v;
   return out;
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -142,7 +135,7 @@ MediaAnswer handle_media_protocol_request(const platform::UriRequest& request) {
     log_emit(LogLevel::Warn, kProtoTarget, "media protocol: file not found", {{"path", path}});
     return media_error_response(404, "file not found", headers);
   }
-  FdCloser file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) {
     const std::string err = errno_text(errno);
     log_emit(LogLevel::Warn, kProtoTarget, "media protocol: open failed", {{"path", path}, {"error", err}});

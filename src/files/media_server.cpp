@@ -2,15 +2,14 @@
 #include "files/media_server.hpp"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
 
 #include "core/form_decode.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
 #include "permissions/project_permissions.hpp"
@@ -25,12 +24,6 @@ constexpr const char* kServerTextType = "text/plain; charset=utf-8";
 
 std::string form_decode(std::string_view v) { return utf8_lossy(form_decode_bytes(v)); }
 
-// Compares every byte whatever the first difference, so the answer's timing says nothing of the token.
-bool media_token_matches(std::string_view given, const std::string& token) {
-  if (given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
-}
-
 MediaAnswer server_plain(int status, std::string text) {
   MediaAnswer a;
   a.status = status;
@@ -38,13 +31,6 @@ MediaAnswer server_plain(int status, std::string text) {
   a.body = std::move(text);
   return a;
 }
-
-struct MediaFd {
-  int fd = -1;
-  ~MediaFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -85,7 +71,7 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
     log::warn(kServerTarget, "media server: rejected disallowed Origin");
     return media_server_error_response(403, "origin not allowed", origin);
   }
-  if (!media_token_matches(query.t, token)) {
+  if (!secrets_equal(query.t, token)) {
     log::warn(kServerTarget, "media server: bad or missing token");
     return media_server_error_response(401, "unauthorized", origin);
   }
@@ -110,7 +96,7 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
 
 std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head) {
-  MediaFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
+  ScopedFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return MediaRefusal{403, "open failed"};
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return MediaRefusal{500, "stat failed"};

@@ -38,14 +38,6 @@ std::string after_last_slash(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
-// The value of the first key present among `keys` (present, whatever its type).
-const Json* first_present(const Json& obj, std::initializer_list<const char*> keys) {
-  for (const char* k : keys) {
-    if (const Json* v = json_member(obj, k)) return v;
-  }
-  return nullptr;
-}
-
 std::string first_chars(std::string_view s, size_t n) {
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
@@ -84,7 +76,7 @@ FeedDownload feed_platform_download(const Json& platforms) {
   const Json* entry = json_member(platforms, "darwin-x86_64");
   if (entry == nullptr || !entry->is_object()) return {};
   if (auto status = json_string_member(*entry, "status"); status && *status != "published") return {};
-  const Json* url = first_present(*entry, {"url", "dmg", "installer"});
+  const Json* url = json_first_member(*entry, {"url", "dmg", "installer"});
   if (!usable_download(url)) return {};
   const std::string u = url->get<std::string>();
   auto file_name = json_string_member(*entry, "fileName");
@@ -186,7 +178,7 @@ Result<AppUpdateInfo> parse_latest_gui_json(std::string_view current, const Json
         if (auto status = json_string_member(*entry, "status"); status && *status != "published" && *status != "available") {
           continue;
         }
-        const Json* url = first_present(*entry, {"dmg", "url", "exe"});
+        const Json* url = json_first_member(*entry, {"dmg", "url", "exe"});
         if (!usable_download(url)) continue;
         dl.url = url->get<std::string>();
         dl.name = after_last_slash(*dl.url);

@@ -2,9 +2,9 @@
 #include "installer/cli_runner.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
-#include <thread>
 
 #include "agent_env/cli_run.hpp"
 #include "core/text_util.hpp"
@@ -14,15 +14,6 @@ namespace morvet {
 namespace {
 
 constexpr size_t kCliRunnerMessageChars = 400;
-
-std::string join_runner_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 std::string runner_exit_text(const CliRunOutcome& o) {
   return o.signal != 0 ? fmt::format("signal: {}", o.signal) : fmt::format("exit status: {}", o.exit_code);
@@ -41,18 +32,15 @@ const char* cli_channel_name(CliChannel channel) { return channel == CliChannel:
 
 Result<std::string> run_cli_with_timeout(const std::string& program, const std::vector<std::string>& args,
                                          uint64_t timeout_secs, std::optional<std::chrono::milliseconds> wait) {
-  const std::string joined = join_runner_args(args);
+  const std::string joined = fmt::format("{}", fmt::join(args, " "));
   const std::chrono::milliseconds limit =
       wait ? *wait : std::chrono::milliseconds(std::chrono::seconds(static_cast<int64_t>(std::min<uint64_t>(timeout_secs, 1ull << 30))));
-  auto [tx, rx] = Channel<CliRunOutcome>::make();
-  // The job kills the group at the limit and reaps it before it reports; the grace covers that report.
-  const auto deadline = std::chrono::steady_clock::now() + limit + kCliKillGrace;
+  std::optional<CliRunOutcome> got;
   try {
-    std::thread(run_cli_command_job, std::move(tx), CliJobInput{program, args, std::nullopt, std::nullopt, limit}).detach();
+    got = run_cli_job_and_wait(run_cli_command_job, CliJobInput{program, args, std::nullopt, std::nullopt, limit});
   } catch (const std::system_error&) {
     return fail("failed to spawn thread");
   }
-  const auto got = rx.receive_until(deadline);
   if (!got || got->timed_out) return fail(fmt::format("morvet {} timed out after {}s", joined, timeout_secs));
   if (!got->finished) return fail(fmt::format("failed to run morvet {}: {}", joined, got->error));
 

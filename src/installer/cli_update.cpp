@@ -2,6 +2,7 @@
 #include "installer/cli_update.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <exception>
 
@@ -15,15 +16,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kCliUpdateTarget = "morvet_gui_lib::cli_update";
-
-std::string join_update_args(const std::vector<std::string>& args) {
-  std::string out;
-  for (const auto& a : args) {
-    if (!out.empty()) out += ' ';
-    out += a;
-  }
-  return out;
-}
 
 bool version_token_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
@@ -123,7 +115,7 @@ Result<CliInstallResult> cli_update_install(const CliUpdateRequest& request, con
   }
   if (!cli.path) return installer_road(seams);
 
-  const std::string display = join_update_args(*args);
+  const std::string display = fmt::format("{}", fmt::join(*args, " "));
   log::info(kCliUpdateTarget, "cli_update_install: running `{} {}`", *cli.path, display);
   Result<std::string> run = fail(std::string());
   try {

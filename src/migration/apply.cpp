@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "mcp/prefs.hpp"
+#include "migration/item_readers.hpp"
 #include "migration/last_scan.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/server_list.hpp"
@@ -39,19 +40,11 @@ std::string single_line(std::string_view s) {
   return out;
 }
 
-std::string unquoted_name(std::string_view name) {
-  const std::string_view t = trim_unicode(name);
-  if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
-    return std::string(t.substr(1, t.size() - 2));
-  }
-  return std::string(t);
-}
-
 // Whether the text already defines the server: a parsed table of that name, or any header of its
 // table or its env table (which a second table of the name would clash with).
 bool server_configured(std::string_view text, std::string_view name) {
   for (const auto& s : parse_mcp_servers_toml(text)) {
-    if (unquoted_name(s.name) == name) return true;
+    if (unquote_text(s.name) == name) return true;
   }
   const std::string table = "mcp_servers." + std::string(name);
   for (std::string_view raw : text_lines(text)) {

@@ -214,13 +214,6 @@ Result<ClientMigrationApplyArgs> read_apply_args(const Json& j) {
   }
 }
 
-std::string normalize_path_text(std::string_view text) {
-  std::string out(text);
-  std::replace(out.begin(), out.end(), '\\', '/');
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  return out;
-}
-
 std::string path_text_file_name(std::string_view text) {
   const std::string n = normalize_path_text(text);
   const size_t slash = n.rfind('/');

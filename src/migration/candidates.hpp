@@ -104,8 +104,6 @@ struct ClientMigrationApplyArgs {
 };
 Result<ClientMigrationApplyArgs> read_apply_args(const Json& j);
 
-// Backslashes as "/", trailing "/" removed.
-std::string normalize_path_text(std::string_view text);
 // The normalised text after its last "/", or all of it.
 std::string path_text_file_name(std::string_view text);
 

@@ -114,13 +114,7 @@ MirrorContextRefs mirror_host_context_refs(const MirrorHost& host) {
   return MirrorContextRefs{host.context->app.lock(), host.context->sessions.lock()};
 }
 
-std::string mirror_token_tail(std::string_view token) {
-  const size_t n = utf8_char_count(token);
-  if (n <= 6) return std::string(token);
-  size_t i = 0;
-  for (size_t skip = n - 6; skip > 0 && i < token.size(); --skip) i += utf8_char_len(token, i);
-  return std::string(token.substr(i));
-}
+std::string mirror_token_tail(std::string_view token) { return utf8_last_chars(token, 6); }
 
 MirrorStatus mirror_status_snapshot(MirrorHost& host) {
   std::lock_guard<std::mutex> g(host.mu);

@@ -40,7 +40,7 @@ std::string_view mirror_phase_text(MirrorPhase phase);
 // The name log lines carry: "Stopped", "WaitingTunnel", ...
 std::string_view mirror_phase_log_name(MirrorPhase phase);
 
-// What every mirror piece shares without the host's lock.
+// What the mirror's server, sessions and host share without the host's lock.
 struct MirrorShared {
   MirrorBroadcast events{kMirrorBroadcastCapacity};
   std::atomic<size_t> clients{0};  // changed only by the WebSocket sessions

@@ -1,14 +1,13 @@
 // The mirror's routes: token check, health probe, entry page, front-end files, WebSocket admission.
 #include "mirror/http.hpp"
 
-#include <openssl/crypto.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #include "core/form_decode.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -76,7 +75,7 @@ std::optional<net::HttpResponse> mirror_auth(const MirrorHttpState& st, const ne
   }
   std::string_view rest = path.substr(3);
   const std::string_view segment = rest.substr(0, rest.find('/'));
-  if (!mirror_tokens_equal(segment, *current)) {
+  if (!secrets_equal(segment, *current)) {
     st.limiter->failed(client);
     log_emit(LogLevel::Warn, kHttpTarget, "mirror auth rejected: bad token", {{"path", log_path}});
     return mirror_unauthorized();
@@ -193,7 +192,7 @@ void mirror_ws_upgrade(const MirrorHttpState& st, const net::HttpRequest& req, c
   MirrorHost& host = *st.host;
   if (*query) {
     auto current = running_token(host);
-    if (current && !mirror_tokens_equal(**query, *current)) {
+    if (current && !secrets_equal(**query, *current)) {
       st.limiter->failed(limiter_client(req));
       log::warn(kHttpTarget, "mirror ws: query token mismatch");
       return reply(mirror_unauthorized());
@@ -281,11 +280,6 @@ std::string redact_mirror_path(std::string_view path) {
   auto rest = token_path_rest(path);
   if (!rest) return utf8_first_chars(path, 120);
   return "/t/<redacted>/" + *rest;
-}
-
-bool mirror_tokens_equal(std::string_view given, std::string_view token) {
-  if (given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 std::string mirror_user_agent_summary(const std::optional<std::string>& header) {

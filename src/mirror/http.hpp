@@ -43,8 +43,6 @@ struct MirrorHttpState {
 std::optional<std::string> token_path_rest(std::string_view path);
 // The path as logged: "/t/<redacted>/" and the rest, or a path outside "/t/" cut to 120 characters.
 std::string redact_mirror_path(std::string_view path);
-// Length first, then every byte without an early exit.
-bool mirror_tokens_equal(std::string_view given, std::string_view token);
 // The user-agent header as logged: visible ASCII and tabs only (else "-"), cut to 120 characters.
 std::string mirror_user_agent_summary(const std::optional<std::string>& header);
 

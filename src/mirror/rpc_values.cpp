@@ -4,14 +4,13 @@
 namespace morvet {
 
 Json settings_view_to_value(const AppSettings& s) {
-  auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["theme"] = s.theme;
   j["locale"] = s.locale;
   j["sessionDataMode"] = s.sessionDataMode;
   j["permissionPolicy"] = s.permissionPolicy;
-  j["modelId"] = text_or_null(s.modelId);
-  j["effort"] = text_or_null(s.effort);
+  j["modelId"] = json_or_null(s.modelId);
+  j["effort"] = json_or_null(s.effort);
   j["mode"] = s.mode;
   j["composerPrefsScope"] = s.composerPrefsScope;
   j["maxConcurrentAgents"] = s.maxConcurrentAgents;
@@ -24,7 +23,7 @@ Json settings_view_to_value(const AppSettings& s) {
   j["authSetupDeferred"] = true;
   j["defaultOpenTarget"] = s.defaultOpenTarget;
   j["manualCliPath"] = nullptr;
-  j["acpServerAddr"] = text_or_null(s.acpServerAddr);
+  j["acpServerAddr"] = json_or_null(s.acpServerAddr);
   return j;
 }
 

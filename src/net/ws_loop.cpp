@@ -34,21 +34,16 @@ Status run_ws_loop(WsConnection& connection, const WsLoopHooks& hooks) {
     }
     auto frame = connection.read(wait);
     if (!frame) return fail(frame.error());
-    if (!*frame) {
-      // A peer that changed the interval to start beating is served from now on.
-      if (current.count() == 0 && hooks.heartbeat_interval) {
-        current = interval();
-        next_beat = Clock::now() + current;
-      }
-      continue;
-    }
-    if ((*frame)->kind == WsMessage::Kind::Closed) return {};
-    if (hooks.on_message) {
-      if (auto st = hooks.on_message(connection, **frame); !st) {
-        connection.close();
-        return st;
+    if (*frame) {
+      if ((*frame)->kind == WsMessage::Kind::Closed) return {};
+      if (hooks.on_message) {
+        if (auto st = hooks.on_message(connection, **frame); !st) {
+          connection.close();
+          return st;
+        }
       }
     }
+    // A peer that changed the interval to start beating is served from now on.
     if (current.count() == 0 && hooks.heartbeat_interval) {
       current = interval();
       next_beat = Clock::now() + current;

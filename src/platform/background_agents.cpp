@@ -90,13 +90,6 @@ std::string plist_escape(std::string_view text, bool quotes) {
   return out;
 }
 
-Result<std::filesystem::path> running_executable_path() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(ec.message());
-  return exe;
-}
-
 std::filesystem::path LaunchdAgents::definition_path(std::string_view label) const {
   return user_home_dir() / "Library" / "LaunchAgents" / fmt::format("{}.plist", label);
 }

@@ -98,7 +98,4 @@ std::string launchd_gui_domain();
 // XML text escaping for property-list strings: & first, then < and >, and " when `quotes` is set.
 std::string plist_escape(std::string_view text, bool quotes);
 
-// The running executable's path.
-Result<std::filesystem::path> running_executable_path();
-
 }  // namespace morvet

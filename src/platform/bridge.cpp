@@ -3,7 +3,6 @@
 #include "core/crypto_init.hpp"
 #include "platform/bridge.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -22,6 +21,7 @@
 #include <set>
 
 #include "platform/invoke.hpp"
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/json_strict.hpp"
@@ -44,9 +44,6 @@ void stderr_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool key_matches(const std::string& given, const std::string& key) {
-  return given.size() == key.size() && CRYPTO_memcmp(given.data(), key.data(), key.size()) == 0;
-}
 
 // The parser's message names the position and the fault, then quotes the text it read, which may
 // hold a key: the quote is cut.
@@ -393,7 +390,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       return;
     }
     auto k = req.find("key");
-    if (k == req.end() || !k->is_string() || !key_matches(k->get<std::string>(), key)) {
+    if (k == req.end() || !k->is_string() || !secrets_equal(k->get<std::string>(), key)) {
       stderr_line("dropped a request without the invocation key");
       return;
     }

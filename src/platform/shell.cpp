@@ -869,15 +869,15 @@ Result<bool> Shell::autostart_is_enabled() const {
 }
 
 Status Shell::autostart_enable() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(fmt::format("cannot find the program: {}", ec.message()));
+  auto exe = running_executable_path();
+  if (!exe) return fail(fmt::format("cannot find the program: {}", exe.error()));
   auto path = autostart_entry_path();
+  std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return fail(ec.message());
   std::string text = fmt::format(
       "[Desktop Entry]\nType=Application\nName=Morvet GUI\nExec={}\nTerminal=false\nX-GNOME-Autostart-enabled=true\n",
-      desktop_exec_quote(exe.string()));
+      desktop_exec_quote(exe->string()));
   StoreWriteOptions opts;
   opts.mode = 0644;
   auto st = locked_atomic_write(path, text, opts);

@@ -159,7 +159,7 @@ std::string keep_alive_plist() {
                                 {"{logPath}", plist_escape(path_text(agent_log()), true)}});
 }
 
-BackgroundAgentDefinition keep_alive_spec() {
+BackgroundAgentDefinition keep_alive_definition() {
   BackgroundAgentDefinition agent_def;
   agent_def.label = kSchedulesLaunchAgentLabel;
   agent_def.description = "Morvet GUI schedules keep-alive";
@@ -268,7 +268,7 @@ Result<SchedulesAgentStatus> install_schedules_launch_agent(BackgroundAgents& ag
   std::error_code ec;
   std::filesystem::create_directories(installed.parent_path(), ec);
   if (ec) return fail(fmt::format("LaunchAgents dir: {}", ec.message()));
-  auto text = agents.definition_text(keep_alive_spec());
+  auto text = agents.definition_text(keep_alive_definition());
   if (!text) return fail(fmt::format("install plist: {}", text.error()));
   if (auto st = write_text(installed, *text, "install plist"); !st) return fail(st.error());
   stop_schedules_launch_agent(agents);  // an older copy is unloaded first

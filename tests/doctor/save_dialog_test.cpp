@@ -32,7 +32,7 @@ class SaveCopy : public ::testing::Test {
  protected:
   fs::path prepare(const std::string& name = "a.jsonl") { return *write_private_export(dir_.path(), name, "x\n"); }
   Result<Json> save(const fs::path& prepared) {
-    return save_export_copy(&shell_, prepared, "T", "fallback.jsonl", "JSONL", {"jsonl"});
+    return pick_save_path(&shell_, prepared, "T", "fallback.jsonl", "JSONL", {"jsonl"});
   }
   TempDir dir_, cfg_;
   platform::Shell shell_{cfg_.path()};
@@ -44,7 +44,7 @@ TEST_F(SaveCopy, CancelKeepsThePreparedFile) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (Json{{"ok", true}, {"path", prepared.string()}, {"sizeBytes", 2}}));
   EXPECT_TRUE(fs::exists(prepared));
-  auto headless = save_export_copy(nullptr, prepared, "T", "f", "F", {"x"});
+  auto headless = pick_save_path(nullptr, prepared, "T", "f", "F", {"x"});
   ASSERT_TRUE(headless);
   EXPECT_EQ((*headless)["path"], prepared.string());
 }

@@ -1,6 +1,7 @@
 // Migration records: their exact JSON form read and written, the path-text helpers, the seen-ids file.
 #include <gtest/gtest.h>
 
+#include "core/text_util.hpp"
 #include "migration/candidates.hpp"
 #include "support/temp_home.hpp"
 

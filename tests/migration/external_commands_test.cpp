@@ -41,8 +41,8 @@ TEST_F(ExternalCommandsTest, ListLimitsAndKinds) {
   EXPECT_EQ(listed(Json{{"kinds", Json::array()}}), 0u);
   EXPECT_EQ(listed(Json{{"kinds", Json({"cursor"})}}), 0u);
 
-  const CommandSpec& spec = *find_command("external_sessions_list");
-  auto refused = decode_command_args(spec, Json{{"kinds", Json({"codex", "vscode"})}});
+  const CommandSpec& command = *find_command("external_sessions_list");
+  auto refused = decode_command_args(command, Json{{"kinds", Json({"codex", "vscode"})}});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("unknown variant `vscode`"), std::string::npos) << refused.error();
   EXPECT_FALSE(call("external_sessions_list", Json{{"kinds", Json({"vscode"})}}));
