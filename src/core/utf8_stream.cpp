@@ -1,6 +1,9 @@
 // Incremental UTF-8 decoding with maximal-subpart replacement, shared by the stream relay and terminals.
 #include "core/utf8_stream.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace morvet {
 
 namespace {
@@ -53,6 +56,14 @@ size_t utf8_valid_prefix(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t n = bytes.size(), i = 0;
   while (i < n) {
+    // Terminal output is mostly ASCII: runs of it are passed over eight bytes at a time.
+    while (n - i >= 8) {
+      uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == n) break;
     size_t len = 0;
     if (utf8_stream_step(p + i, n - i, len) != 0) break;
     i += len;

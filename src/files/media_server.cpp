@@ -123,7 +123,10 @@ std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& re
   return r;
 }
 
-MediaAnswer media_server_file_response(const MediaFileReply& reply) {
+namespace {
+
+// The file answer's status and headers; the body is the caller's to add.
+MediaAnswer file_response_head(const MediaFileReply& reply) {
   MediaAnswer a;
   a.status = reply.status;
   a.headers.emplace_back("content-type", reply.content_type);
@@ -139,7 +142,20 @@ MediaAnswer media_server_file_response(const MediaFileReply& reply) {
   if (reply.partial && reply.size != 0)
     a.headers.emplace_back("content-range", fmt::format("bytes {}-{}/{}", reply.start, reply.end, reply.size));
   if (reply.head) a.headers.emplace_back("content-length", std::to_string(reply.size == 0 ? 0 : reply.end - reply.start + 1));
+  return a;
+}
+
+}  // namespace
+
+MediaAnswer media_server_file_response(const MediaFileReply& reply) {
+  MediaAnswer a = file_response_head(reply);
   if (!reply.head) a.body = reply.body;
+  return a;
+}
+
+MediaAnswer media_server_file_response(MediaFileReply&& reply) {
+  MediaAnswer a = file_response_head(reply);
+  if (!reply.head) a.body = std::move(reply.body);
   return a;
 }
 
@@ -204,7 +220,8 @@ MediaAnswer finish_media_read(const MediaRouted& routed) {
     return media_server_error_response(refusal->status, refusal->text, routed.origin);
   auto& reply = std::get<MediaFileReply>(read);
   reply.origin = routed.origin;
-  return media_server_file_response(reply);
+  // The body is handed on, not copied: a range is up to a few megabytes.
+  return media_server_file_response(std::move(reply));
 }
 
 }  // namespace

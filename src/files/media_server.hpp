@@ -51,6 +51,8 @@ struct MediaRefusal {
 std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head);
 MediaAnswer media_server_file_response(const MediaFileReply& reply);
+// The same, taking the body over.
+MediaAnswer media_server_file_response(MediaFileReply&& reply);
 MediaAnswer media_server_error_response(int status, std::string text, const std::optional<std::string>& origin);
 
 // Checks a /v1/media request up to the file read: the resolved path to read, or the answer to send.

@@ -1,9 +1,12 @@
 // Searching the stored messages of sessions.
 #include "stores/session_search.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include "stores/message_journal.hpp"
+#include "stores/searchable_journals.hpp"
 #include "stores/sessions_index.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
@@ -120,6 +123,7 @@ std::vector<SessionSearchHit> search_session_messages(const std::string& query, 
   const std::string q = lower_for_search(trim_unicode(query)).text;
   if (q.empty()) return hits;
   limit = std::clamp<uint32_t>(limit, 1, 50);
+  const std::boyer_moore_horspool_searcher searcher(q.begin(), q.end());
   auto index = load_sessions_index();
   size_t walked = 0;
   for (const auto& meta : index) {
@@ -129,17 +133,27 @@ std::vector<SessionSearchHit> search_session_messages(const std::string& query, 
     if (!path) continue;
     std::error_code ec;
     if (!fs::is_regular_file(*path, ec) || fs::file_size(*path, ec) > kSessionSearchMaxJournal) continue;
+    const auto journal = searchable_journal(meta.id, *path);
+    const std::string_view text = journal->lowered;
+    const auto& starts = journal->lowered_starts;
     SessionSearchHit hit;
     bool found = false;
-    for (const auto& m : load_messages(meta.id)) {
-      if ((m.role != "user" && m.role != "assistant") || m.content.empty()) continue;
-      const LoweredText lower = lower_for_search(m.content);
-      size_t pos = lower.text.find(q);
-      if (pos == std::string::npos) continue;
+    // One scan over all messages' lowered texts; a match counts only inside one message, and each
+    // message counts once, so the scan goes on at the next message after a match.
+    size_t from = 0;
+    while (from < text.size()) {
+      const auto at = std::search(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), searcher);
+      if (at == text.end()) break;
+      const size_t pos = static_cast<size_t>(at - text.begin());
+      const size_t message = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+      from = starts[message + 1];
+      if (pos + q.size() > from) continue;
       if (hit.match_count < UINT32_MAX) ++hit.match_count;
       if (!found) {
-        const auto [start, end] = original_range(lower, m.content, pos, q.size());
-        hit.snippet = session_search_snippet(m.content, start, end - start);
+        const std::string content(journal->original_text(message));
+        const LoweredText lower = lower_for_search(content);
+        const auto [start, end] = original_range(lower, content, pos - starts[message], q.size());
+        hit.snippet = session_search_snippet(content, start, end - start);
         found = true;
       }
     }

@@ -6,8 +6,21 @@
 namespace morvet {
 
 std::string PtyTextDecoder::feed(std::string_view bytes) {
-  pending_.append(bytes);
   std::string out;
+  // With nothing held back the read is checked where it lies and its text copied once.
+  if (pending_.empty()) {
+    const size_t valid = utf8_valid_prefix(bytes);
+    if (valid == bytes.size()) {
+      out.assign(bytes);
+      return out;
+    }
+    if (valid > 0) {
+      out.assign(bytes.substr(0, valid));
+      pending_.assign(bytes.substr(valid));
+      return out;
+    }
+  }
+  pending_.append(bytes);
   const size_t valid = utf8_valid_prefix(pending_);
   if (valid == pending_.size()) {
     out.swap(pending_);

@@ -196,11 +196,15 @@ void wake_reader(PtySession& s) {
   (void)!::write(s.wake, &one, sizeof one);
 }
 
-void emit_terminal_data(platform::EventEmitter& events, PtySession& s, const std::string& text) {
+void emit_terminal_data(platform::EventEmitter& events, PtySession& s, std::string text) {
   if (text.empty()) return;
   std::lock_guard<std::mutex> g(s.emit_mu);
   if (s.closed) return;
-  events.emit("terminal://data", Json{{"sessionId", s.id}, {"data", text}});
+  // Built key by key so the text is moved in, not copied as an initializer list would.
+  Json payload = Json::object();
+  payload["sessionId"] = s.id;
+  payload["data"] = std::move(text);
+  events.emit("terminal://data", payload);
 }
 
 void pty_reader_loop(const std::shared_ptr<platform::EventEmitter>& events, const std::shared_ptr<PtySession>& s,

@@ -77,5 +77,29 @@ TEST_F(SessionSearch, SnippetOfAGrownMatchIsTheMessagesOwnText) {
   EXPECT_EQ(hits[0].snippet, want);
 }
 
+TEST_F(SessionSearch, AMatchLiesInsideOneMessage) {
+  add("s", {{"user", "abc"}, {"assistant", "def"}, {"user", "xabcx abc"}});
+  auto hits = search_session_messages("cde", 50);
+  EXPECT_TRUE(hits.empty()) << "the end of one message and the start of the next do not make a match";
+  hits = search_session_messages("ABC", 50);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].match_count, 2u) << "each message counts once";
+  EXPECT_EQ(hits[0].snippet, "abc");
+}
+
+TEST_F(SessionSearch, AChangedJournalIsSearchedAgain) {
+  add("s", {{"user", "old words"}});
+  ASSERT_EQ(ids("old"), std::vector<std::string>{"s"});
+  ChatMessageStored row;
+  row.id = "m0";
+  row.role = "user";
+  row.content = "new words";
+  ASSERT_TRUE(upsert_message("s", row));
+  EXPECT_TRUE(ids("old").empty());
+  EXPECT_EQ(ids("new"), std::vector<std::string>{"s"});
+  ASSERT_TRUE(save_messages("s", {}));
+  EXPECT_TRUE(ids("new").empty());
+}
+
 }  // namespace
 }  // namespace morvet

@@ -39,6 +39,13 @@ TEST(PtyDecoder, HoldsSplitCharactersAndDeliversBadBytesPastTheLimit) {
       {"bad lead delivered at 17", {bad_then_text16, "b"}, {"", fffd + std::string(15, 'a') + "b"}},
       {"text before bad bytes goes first", {"ok\xFF"}, {"ok"}},
       {"two bad sequences", {"\xFF\xC3" + std::string(15, 'z')}, {fffd + fffd + std::string(15, 'z')}},
+      {"long text then a split character",
+       {std::string(19, 'a') + euro.substr(0, 2), euro.substr(2) + std::string(9, 'b')},
+       {std::string(19, 'a'), euro + std::string(9, 'b')}},
+      {"bad byte after a long run", {std::string(9, 'c') + "\xFF" + std::string(16, 'd'), "e"},
+       {std::string(9, 'c'), fffd + std::string(16, 'd') + "e"}},
+      {"character inside the run", {std::string(8, 'f') + euro + std::string(9, 'g')},
+       {std::string(8, 'f') + euro + std::string(9, 'g')}},
   };
   for (const auto& c : cases) {
     PtyTextDecoder d;
