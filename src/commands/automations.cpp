@@ -12,6 +12,7 @@
 #include "automations/store.hpp"
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/record_fields.hpp"
 #include "core/ids.hpp"
 #include "core/text_util.hpp"
 #include "core/file_io.hpp"
@@ -35,63 +36,10 @@ struct AutomationInput {
   std::optional<UtcTime> nextRunAt;
 };
 
-// The record's fields as the dispatcher would check them; the error names the command and the key.
-class InputReader {
- public:
-  InputReader(std::string_view command, std::string_view key, const Json& record)
-      : command_(command), key_(key), record_(record) {}
-
-  Result<std::string> text(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return bad(fmt::format("missing field `{}`", name));
-    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
-    return it->get<std::string>();
-  }
-  Result<std::optional<std::string>> opt_text(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  Result<std::optional<bool>> opt_bool(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return std::optional<bool>{};
-    if (!it->is_boolean()) return bad(fmt::format("invalid type for `{}`: expected a boolean", name));
-    return std::optional<bool>(it->get<bool>());
-  }
-  Result<std::optional<std::vector<uint8_t>>> opt_days(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return std::optional<std::vector<uint8_t>>{};
-    if (!it->is_array()) return bad(fmt::format("invalid type for `{}`: expected a sequence", name));
-    std::vector<uint8_t> days;
-    for (const auto& d : *it) {
-      if (!d.is_number_integer() || d.is_number_float() || d.get<int64_t>() < 0 || d.get<int64_t>() > 255)
-        return bad(fmt::format("invalid value in `{}`: {}, expected u8", name, d.dump()));
-      days.push_back(static_cast<uint8_t>(d.get<int64_t>()));
-    }
-    return std::optional<std::vector<uint8_t>>(std::move(days));
-  }
-  Result<std::optional<UtcTime>> opt_time(const char* name) const {
-    auto t = opt_text(name);
-    if (!t) return fail(t.error());
-    if (!*t) return std::optional<UtcTime>{};
-    auto parsed = parse_rfc3339(**t);
-    if (!parsed) return bad(fmt::format("invalid value for `{}`: {}", name, parsed.error()));
-    return std::optional<UtcTime>(*parsed);
-  }
-
- private:
-  std::unexpected<std::string> bad(const std::string& why) const {
-    return fail(invalid_args_text(command_, key_, why));
-  }
-  std::string command_, key_;
-  const Json& record_;
-};
-
 Result<AutomationInput> decode_input(std::string_view command, const Json& args) {
   const Json& record = args.at("input");
   if (!record.is_object()) return fail(invalid_args_text(command, "input", "expected struct AutomationInput"));
-  InputReader r(command, "input", record);
+  RecordFieldReader r(command, "input", record);
   AutomationInput in;
   auto title = r.text("title");
   if (!title) return fail(title.error());
@@ -215,7 +163,7 @@ Result<Json> always_on_export_legacy(const Json& args) {
   const Json& record = args.at("args");
   if (!record.is_object())
     return fail(invalid_args_text("always_on_export_legacy", "args", "expected struct AlwaysOnExportArgs"));
-  InputReader r("always_on_export_legacy", "args", record);
+  RecordFieldReader r("always_on_export_legacy", "args", record);
   auto id = r.text("automationId");
   if (!id) return fail(id.error());
   auto path = r.text("projectPath");

@@ -9,6 +9,7 @@
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/record_fields.hpp"
 #include "device_link/bot_link.hpp"
 #include "device_link/sync.hpp"
 #include "device_link/unlink.hpp"
@@ -17,33 +18,9 @@ namespace morvet {
 
 namespace {
 
-// The fields of a record argument, refused as the dispatcher refuses a bad argument.
-class DeviceLinkRecord {
- public:
-  DeviceLinkRecord(const char* command, const Json& record) : command_(command), record_(record) {}
-
-  Result<std::string> text(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return bad(fmt::format("missing field `{}`", name));
-    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
-    return it->get<std::string>();
-  }
-  Result<std::optional<std::string>> opt_text(const char* name) const {
-    auto it = record_.find(name);
-    if (it == record_.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return bad(fmt::format("invalid type for `{}`: expected a string", name));
-    return std::optional<std::string>(it->get<std::string>());
-  }
-  std::unexpected<std::string> bad(std::string_view why) const { return fail(invalid_args_text(command_, "args", why)); }
-
- private:
-  const char* command_;
-  const Json& record_;
-};
-
 Result<std::vector<ProposedAction>> decode_open_cards(const Json& args) {
   const Json& record = args.at("args");
-  DeviceLinkRecord r("cloud_device_sync", record);
+  RecordFieldReader r("cloud_device_sync", "args", record);
   std::vector<ProposedAction> cards;
   auto it = record.find("openCards");
   if (it == record.end()) return cards;
@@ -69,7 +46,7 @@ Result<Json> cloud_device_unlink() {
 }
 
 Result<Json> bot_thread_send(const Json& args) {
-  DeviceLinkRecord r("bot_thread_send", args.at("args"));
+  RecordFieldReader r("bot_thread_send", "args", args.at("args"));
   auto bot = r.text("botId");
   if (!bot) return fail(bot.error());
   auto thread = r.text("threadId");
@@ -83,7 +60,7 @@ Result<Json> bot_thread_send(const Json& args) {
 }
 
 Result<Json> bot_thread_read(const Json& args) {
-  DeviceLinkRecord r("bot_thread_read", args.at("args"));
+  RecordFieldReader r("bot_thread_read", "args", args.at("args"));
   auto bot = r.text("botId");
   if (!bot) return fail(bot.error());
   auto thread = r.text("threadId");

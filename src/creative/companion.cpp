@@ -19,7 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> text_between(std::string_view text, std::string_view key_marker) {
+std::vector<fs::path> companion_candidates(const fs::path& system_applications) {
+  std::vector<fs::path> out{system_applications / "tavo.app"};
+  if (const char* home = std::getenv("HOME"); home != nullptr && is_valid_utf8(home)) {
+    out.push_back(fs::path(home) / "Applications" / "tavo.app");
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> plist_string_after(std::string_view text, std::string_view key_marker) {
   const size_t key = text.find(key_marker);
   if (key == std::string_view::npos) return std::nullopt;
   const size_t open = text.find("<string>", key + key_marker.size());
@@ -30,16 +40,6 @@ std::optional<std::string> text_between(std::string_view text, std::string_view 
   if (value.empty()) return std::nullopt;
   return value;
 }
-
-std::vector<fs::path> companion_candidates(const fs::path& system_applications) {
-  std::vector<fs::path> out{system_applications / "tavo.app"};
-  if (const char* home = std::getenv("HOME"); home != nullptr && is_valid_utf8(home)) {
-    out.push_back(fs::path(home) / "Applications" / "tavo.app");
-  }
-  return out;
-}
-
-}  // namespace
 
 Json to_json(const CompanionStatus& s) {
   return Json{{"productId", "tavo-ide"},
@@ -67,7 +67,7 @@ std::string companion_learn_url() { return companion_download_origin() + "/"; }
 std::optional<std::string> read_bundle_id(const fs::path& bundle) {
   auto text = read_whole_file(bundle / "Contents" / "Info.plist");
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return text_between(*text, "<key>CFBundleIdentifier</key>");
+  return plist_string_after(*text, "<key>CFBundleIdentifier</key>");
 }
 
 CompanionStatus find_companion_app() { return find_companion_app("/Applications"); }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -28,6 +29,9 @@ std::string companion_download_page();
 std::string companion_installer_url();
 std::string companion_learn_url();
 
+// The trimmed text of the first <string> after `key_marker` in property-list XML; nothing when absent or
+// blank.
+std::optional<std::string> plist_string_after(std::string_view text, std::string_view key_marker);
 // CFBundleIdentifier of the bundle's Contents/Info.plist (XML form only), trimmed; nothing when absent.
 std::optional<std::string> read_bundle_id(const std::filesystem::path& bundle);
 // The first of /Applications/tavo.app and $HOME/Applications/tavo.app whose identifier is ours.

@@ -30,18 +30,6 @@ std::string ci_exit_text(const ExitStatus& s) {
   return s.signal != 0 ? fmt::format("signal: {}", s.signal) : fmt::format("exit status: {}", s.code);
 }
 
-std::optional<std::string> ci_plist_string_after(std::string_view text, std::string_view key_marker) {
-  const size_t key = text.find(key_marker);
-  if (key == std::string_view::npos) return std::nullopt;
-  const size_t open = text.find("<string>", key + key_marker.size());
-  if (open == std::string_view::npos) return std::nullopt;
-  const size_t close = text.find("</string>", open + 8);
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string v(trim_unicode(text.substr(open + 8, close - open - 8)));
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
 bool ci_is_digest(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {
@@ -183,7 +171,7 @@ Result<Json> family_companion_install(const CompanionInstallSetup& setup) {
   const platform::ToolRun attach = platform::attach_disk_image(download);
   if (attach.spawn_error) return fail("hdiutil attach: " + *attach.spawn_error);
   if (!attach.status.success()) return fail("hdiutil attach failed: " + attach.stderr_text);
-  const auto mount = ci_plist_string_after(attach.stdout_text, "<key>mount-point</key>");
+  const auto mount = plist_string_after(attach.stdout_text, "<key>mount-point</key>");
   if (!mount) return fail("no mount-point in dmg");
 
   const fs::path bundle = fs::path(*mount) / "tavo.app";
