@@ -5,10 +5,13 @@
 #include <stdlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "files/media_server.hpp"
 #include "scratch_folder.hpp"
@@ -35,7 +38,31 @@ const fs::path& bench_media_file() {
   return file;
 }
 
-void BM_MediaServerRangedStream(benchmark::State& state) {
+// The client reads each body into one buffer made beforehand, as the `cat` row does, so the rows
+// compare the servers, not the clients.
+uint64_t read_body_into(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, std::string& body) {
+  http::response_parser<http::empty_body> parser;
+  http::read_header(sock, buf, parser);
+  const uint64_t length = parser.content_length().value_or(0);
+  if (length > body.size()) throw std::runtime_error("body larger than the buffer");
+  const size_t held = std::min<size_t>(buf.size(), length);
+  std::memcpy(body.data(), buf.data().data(), held);
+  buf.consume(held);
+  boost::asio::read(sock, boost::asio::buffer(body.data() + held, length - held));
+  return length;
+}
+
+// The same through Beast's string body, which grows a new string per answer: what the client side
+// alone costs.
+uint64_t read_body_as_string(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, std::string&) {
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(4u << 20);
+  http::read(sock, buf, parser);
+  return parser.get().body().size();
+}
+
+template <uint64_t (*ReadBody)(boost::asio::ip::tcp::socket&, boost::beast::flat_buffer&, std::string&)>
+void ranged_stream(benchmark::State& state) {
   const fs::path& file = bench_media_file();
   auto ep = morvet::launch_media_server();
   if (!ep) {
@@ -45,6 +72,7 @@ void BM_MediaServerRangedStream(benchmark::State& state) {
   const uint16_t port = static_cast<uint16_t>(std::stoi((*ep)->base_url.substr((*ep)->base_url.rfind(':') + 1)));
   const std::string target = "/v1/media?t=" + (*ep)->token + "&p=" + file.string();
   boost::asio::io_context io;
+  std::string body(4u << 20, '\0');
   for (auto _ : state) {
     boost::asio::ip::tcp::socket sock(io);
     sock.connect({boost::asio::ip::make_address("127.0.0.1"), port});
@@ -55,10 +83,7 @@ void BM_MediaServerRangedStream(benchmark::State& state) {
       req.set(http::field::host, "127.0.0.1");
       req.set(http::field::range, fmt::format("bytes={}-", got));
       http::write(sock, req);
-      http::response_parser<http::string_body> parser;
-      parser.body_limit(4u << 20);
-      http::read(sock, buf, parser);
-      const size_t n = parser.get().body().size();
+      const uint64_t n = ReadBody(sock, buf, body);
       if (n == 0) break;
       got += n;
     }
@@ -66,7 +91,12 @@ void BM_MediaServerRangedStream(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
 }
+
+void BM_MediaServerRangedStream(benchmark::State& state) { ranged_stream<read_body_into>(state); }
 BENCHMARK(BM_MediaServerRangedStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MediaServerRangedStreamStringBody(benchmark::State& state) { ranged_stream<read_body_as_string>(state); }
+BENCHMARK(BM_MediaServerRangedStreamStringBody)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CatThroughPipe(benchmark::State& state) {
   const fs::path& file = bench_media_file();

@@ -94,12 +94,12 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
   return resolved->string();
 }
 
-std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
+std::variant<MediaFileReply, MediaRefusal> open_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head) {
-  ScopedFd file{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return MediaRefusal{403, "open failed"};
+  auto file = std::make_shared<const ScopedFd>(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file->fd < 0) return MediaRefusal{403, "open failed"};
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return MediaRefusal{500, "stat failed"};
+  if (::fstat(file->fd, &st) != 0) return MediaRefusal{500, "stat failed"};
   MediaFileReply r;
   r.size = static_cast<uint64_t>(st.st_size);
   r.content_type = media_content_type(utf8_lossy(resolved), true);
@@ -116,11 +116,22 @@ std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& re
   r.partial = p.partial;
   r.status = p.partial ? 206 : 200;
   if (head || p.length == 0) return r;
-  auto body = media_read_exact(file.fd, p.start, p.length);
+  r.file = std::move(file);
+  r.length = p.length;
+  return r;
+}
+
+std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
+                                                           const std::optional<std::string>& range, bool head) {
+  auto opened = open_media_file(resolved, range, head);
+  auto* r = std::get_if<MediaFileReply>(&opened);
+  if (!r || !r->file) return opened;
+  auto body = media_read_exact(r->file->fd, r->start, r->length);
   if (auto* fault = std::get_if<MediaReadFault>(&body))
     return MediaRefusal{500, fault->kind == MediaReadFault::Seek ? "seek failed" : "read failed"};
-  r.body = std::move(std::get<std::string>(body));
-  return r;
+  r->body = std::move(std::get<std::string>(body));
+  r->file.reset();
+  return opened;
 }
 
 namespace {
@@ -134,7 +145,8 @@ MediaAnswer file_response_head(const MediaFileReply& reply) {
   a.headers.emplace_back("access-control-expose-headers", "content-range, accept-ranges, content-length, content-type");
   const bool whole_image = starts_with(reply.content_type, "image/") && !reply.partial;
   a.headers.emplace_back("cache-control", whole_image ? "private, max-age=604800, immutable" : "no-cache");
-  if (!reply.partial && !reply.body.empty()) a.headers.emplace_back("etag", fmt::format("W/\"{}\"", reply.body.size()));
+  const uint64_t body_length = reply.head ? 0 : reply.file ? reply.length : reply.body.size();
+  if (!reply.partial && body_length != 0) a.headers.emplace_back("etag", fmt::format("W/\"{}\"", body_length));
   if (reply.origin) {
     a.headers.emplace_back("access-control-allow-origin", *reply.origin);
     a.headers.emplace_back("vary", "Origin");
@@ -254,6 +266,23 @@ net::HttpReply media_http_reply(MediaAnswer a) {
   return net::HttpReply{std::move(r), std::nullopt};
 }
 
+// The file answer over HTTP: the range is not read here; the connection sends it from the open file.
+net::HttpReply media_file_http_reply(const MediaRouted& routed) {
+  auto opened = open_media_file(routed.resolved, routed.range, routed.head);
+  if (auto* refusal = std::get_if<MediaRefusal>(&opened))
+    return media_http_reply(media_server_error_response(refusal->status, refusal->text, routed.origin));
+  auto& reply = std::get<MediaFileReply>(opened);
+  reply.origin = routed.origin;
+  net::HttpReply out = media_http_reply(media_server_file_response(reply));
+  if (reply.file) {
+    // Asks for the pages now, on the blocking pool, so the send on the event thread rarely waits on
+    // the disk.
+    ::posix_fadvise(reply.file->fd, static_cast<off_t>(reply.start), static_cast<off_t>(reply.length), POSIX_FADV_WILLNEED);
+    out.response.file = net::HttpFileBody{std::move(reply.file), reply.start, reply.length};
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port, MediaServerLimits limits) {
@@ -287,7 +316,7 @@ Result<std::shared_ptr<MediaEndpoint>> launch_media_server(uint16_t port, MediaS
     }
     // The file read blocks: it runs on the blocking pool, never on the event threads.
     runtime::spawn_blocking([routed = std::move(routed), respond = std::move(respond)] {
-      respond(media_http_reply(finish_media_read(routed)));
+      respond(media_file_http_reply(routed));
     });
   });
   if (!started) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "core/scoped_fd.hpp"
 #include "files/media_rules.hpp"
 
 namespace morvet {
@@ -35,6 +36,9 @@ struct MediaServerRequest {
 // What the blocking reader gives back: a reply, or a refusal (status and text).
 struct MediaFileReply {
   std::string body;
+  // Left open by `open_media_file` when there is a body to send: its `length` bytes from `start`.
+  std::shared_ptr<const ScopedFd> file;
+  uint64_t length = 0;
   std::string content_type;
   uint64_t start = 0;
   uint64_t end = 0;
@@ -49,6 +53,9 @@ struct MediaRefusal {
   std::string text;
 };
 std::variant<MediaFileReply, MediaRefusal> read_media_file(const std::string& resolved,
+                                                           const std::optional<std::string>& range, bool head);
+// The same up to the read: the body is left in the open file.
+std::variant<MediaFileReply, MediaRefusal> open_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head);
 MediaAnswer media_server_file_response(const MediaFileReply& reply);
 // The same, taking the body over.

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/text_util.hpp"
+#include "net/file_send.hpp"
 #include "net/ws_accept.hpp"
 
 namespace morvet::net {
@@ -248,7 +249,11 @@ void HttpConn::write(HttpResponse response) {
     res->insert(k, v);
   }
   res->keep_alive(keep);
-  if (server->options.write_timeout) stream.expires_after(*server->options.write_timeout);
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (server->options.write_timeout) {
+    stream.expires_after(*server->options.write_timeout);
+    deadline = std::chrono::steady_clock::now() + *server->options.write_timeout;
+  }
   auto after = [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
     if (ec || !keep || self->server->stopped) {
       beast::error_code ignored;
@@ -258,9 +263,25 @@ void HttpConn::write(HttpResponse response) {
     self->read();
   };
   if (head) {
-    res->content_length(head_length ? *head_length : response.body.size());
+    res->content_length(head_length     ? *head_length
+                       : response.file ? response.file->length
+                                       : response.body.size());
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     http::async_write_header(stream, *sr, [sr, after](beast::error_code ec, size_t n) { after(ec, n); });
+    return;
+  }
+  if (response.file) {
+    // The head goes through Beast; the body goes from the file to the socket without passing
+    // through this process.
+    res->content_length(response.file->length);
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    http::async_write_header(stream, *sr, [self = shared_from_this(), sr, after, file = std::move(*response.file),
+                                           deadline](beast::error_code ec, size_t n) mutable {
+      if (ec) return after(ec, n);
+      self->stream.expires_never();
+      async_send_file(self->stream.socket(), std::move(file.file), file.offset, file.length, deadline,
+                      [after](beast::error_code sent_ec) { after(sent_ec, 0); });
+    });
     return;
   }
   res->body() = std::move(response.body);

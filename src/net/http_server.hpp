@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/scoped_fd.hpp"
 #include "net/ws_server.hpp"
 
 namespace morvet::net {
@@ -33,10 +34,20 @@ struct HttpRequest {
   std::optional<std::string> header(std::string_view lower_name) const;
 };
 
+// A body sent from an open file: `length` bytes from `offset`. The descriptor is shared so a response
+// can be copied; it closes when the last copy goes.
+struct HttpFileBody {
+  std::shared_ptr<const ScopedFd> file;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
 struct HttpResponse {
   int status = 200;
   HttpHeaders headers;
   std::string body;
+  // When set, the body is this file range instead of `body` (a HEAD answer still leaves it out).
+  std::optional<HttpFileBody> file;
 
   static HttpResponse text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 };
