@@ -171,13 +171,17 @@ Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, boo
 Dispatcher::Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies)
     : app_(std::move(app)), bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {}
 
-Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& request) const {
+Result<Json> Dispatcher::checked_args(const CommandSpec& entry, const InvokeRequest& request) const {
   for (const StateSpec& s : entry.states) {
     if (!state_present(s.kind, *app_)) {
       return fail(fmt::format("state not managed for field `{}` on command `{}`", s.key, entry.name));
     }
   }
-  auto decoded = decode_command_args(entry, request.args, request.raw_body.has_value());
+  return decode_command_args(entry, request.args, request.raw_body.has_value());
+}
+
+Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& request) const {
+  auto decoded = checked_args(entry, request);
   if (!decoded) return fail(decoded.error());
   const CommandBody* body = bodies_->find(entry.name);
   if (body == nullptr) return fail(not_available_text(entry.name));
@@ -189,18 +193,44 @@ Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& requ
   }
 }
 
+void Dispatcher::answer(const CommandSpec& entry, const InvokeRequest& request, const InvokeReply& reply) const {
+  const RawCommandBody* raw = reply.takes_raw_json() ? bodies_->find_raw(entry.name) : nullptr;
+  if (raw == nullptr) {
+    reply(run(entry, request));
+    return;
+  }
+  auto decoded = checked_args(entry, request);
+  if (!decoded) {
+    reply(fail(decoded.error()));
+    return;
+  }
+  Result<RawJsonReply> text = [&]() -> Result<RawJsonReply> {
+    try {
+      return (*raw)(*app_, *decoded, request.inv);
+    } catch (const std::exception& e) {
+      log::error(kDispatcherTarget, "command {} failed: {}", entry.name, e.what());
+      return fail(fmt::format("{}: {}", entry.name, e.what()));
+    }
+  }();
+  if (!text) {
+    reply(fail(text.error()));
+    return;
+  }
+  reply.raw(std::move(*text));
+}
+
 bool Dispatcher::invoke(InvokeRequest request, InvokeReply reply) const {
   const CommandSpec* entry = find_command(request.command);
   if (entry == nullptr) return false;
   if (entry->sync) {
-    reply(run(*entry, request));
+    answer(*entry, request, reply);
     return true;
   }
   // The dispatcher object may be gone before the task runs only at process exit; the task keeps what it
   // needs alive itself.
   auto self = std::make_shared<Dispatcher>(*this);
   runtime::spawn_blocking([self, entry, req = std::move(request), reply = std::move(reply)] {
-    reply(self->run(*entry, req));
+    self->answer(*entry, req, reply);
   });
   return true;
 }

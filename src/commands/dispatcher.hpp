@@ -33,7 +33,9 @@ class Dispatcher : public CommandInvoker {
   const std::shared_ptr<AppContext>& app() const { return app_; }
 
  private:
+  Result<Json> checked_args(const CommandSpec& entry, const InvokeRequest& request) const;
   Result<Json> run(const CommandSpec& entry, const InvokeRequest& request) const;
+  void answer(const CommandSpec& entry, const InvokeRequest& request, const InvokeReply& reply) const;
 
   std::shared_ptr<AppContext> app_;
   std::shared_ptr<const CommandBodies> bodies_;

@@ -9,6 +9,7 @@
 #include "cli_sessions/reconcile.hpp"
 #include "commands/args.hpp"
 #include "core/logging.hpp"
+#include "stores/journal_reply.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -110,6 +111,20 @@ Result<MessageAttachmentStored> parse_attachment(const Json& a) {
   return fail("invalid type: expected an attachment object");
 }
 
+namespace {
+
+// The session named by session_messages' arguments, its linked journal reconciled first when asked.
+std::string messages_session_id(const Json& args) {
+  std::string id = args.at("id").get<std::string>();
+  auto reconcile = args.find("reconcile");
+  if (reconcile != args.end() && reconcile->is_boolean() && reconcile->get<bool>()) {
+    reconcile_linked_session_journal(id);
+  }
+  return id;
+}
+
+}  // namespace
+
 void bind_session_commands(CommandBodies& b) {
   b.bind("session_create", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     auto scheduled = args.find("scheduled");
@@ -124,14 +139,13 @@ void bind_session_commands(CommandBodies& b) {
     return Json(nullptr);
   });
   b.bind("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    const std::string id = args.at("id").get<std::string>();
-    auto reconcile = args.find("reconcile");
-    if (reconcile != args.end() && reconcile->is_boolean() && reconcile->get<bool>()) {
-      reconcile_linked_session_journal(id);
-    }
+    const std::string id = messages_session_id(args);
     Json out = Json::array();
     for (auto& m : load_messages(id)) out.push_back(Json(std::move(m)));
     return out;
+  });
+  b.bind_raw("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<RawJsonReply> {
+    return RawJsonReply{messages_reply_json(messages_session_id(args))};
   });
 
   b.bind("session_connect", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {

@@ -409,6 +409,17 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       line += '\n';
       conn->send(std::move(line));
     };
+    // The same envelope around an answer already written: put in front of the text in place, so a long
+    // answer is not copied again.
+    auto raw_reply = [conn, id](RawJsonReply r) {
+      std::string head = "{\"id\":";
+      append_json(head, id);
+      head += ",\"result\":";
+      std::string line = std::move(r.text);
+      line.insert(0, head);
+      line += "}\n";
+      conn->send(std::move(line));
+    };
     if (req.contains("dialog")) {
       auto st = answer_dialog(req);
       if (id_it != req.end()) reply(st ? Result<Json>(Json(nullptr)) : Result<Json>(fail(st.error())));
@@ -438,9 +449,9 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       return;
     }
     auto d = dispatcher;
-    deliver([d, ir = std::move(ir), reply]() mutable {
+    deliver([d, ir = std::move(ir), reply, raw_reply]() mutable {
       std::string name = ir.command;
-      if (!d->invoke(std::move(ir), reply)) reply(fail(command_not_found_text(name)));
+      if (!d->invoke(std::move(ir), InvokeReply(reply, raw_reply))) reply(fail(command_not_found_text(name)));
     });
   }
 };

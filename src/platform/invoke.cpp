@@ -24,6 +24,18 @@ std::string page_origin(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
+void InvokeReply::raw(RawJsonReply r) const {
+  if (raw_) {
+    raw_(std::move(r));
+    return;
+  }
+  try {
+    json_(Json::parse(r.text));
+  } catch (const std::exception& e) {
+    json_(fail(e.what()));
+  }
+}
+
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
 std::string not_allowed_text(std::string_view name) { return fmt::format("Command {} not allowed by ACL", name); }
 

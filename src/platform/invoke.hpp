@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -39,8 +40,32 @@ struct InvokeRequest {
   Invocation inv;
 };
 
-// Called exactly once with the result or the error text.
-using InvokeReply = std::function<void(Result<Json>)>;
+// A command's answer already written as compact JSON text (what `Json::dump()` gives for the value),
+// passed on as it stands: a long answer is then never held as a document as well as its text.
+struct RawJsonReply {
+  std::string text;
+};
+
+// Called exactly once: with the result or the error text, or, for a caller that takes one, with an
+// answer already written as JSON text.
+class InvokeReply {
+ public:
+  InvokeReply() = default;
+  template <class F>
+    requires std::is_invocable_v<const F&, Result<Json>>
+  InvokeReply(F json) : json_(std::move(json)) {}
+  InvokeReply(std::function<void(Result<Json>)> json, std::function<void(RawJsonReply)> raw)
+      : json_(std::move(json)), raw_(std::move(raw)) {}
+
+  void operator()(Result<Json> r) const { json_(std::move(r)); }
+  bool takes_raw_json() const { return static_cast<bool>(raw_); }
+  // A caller that takes only values gets the text parsed.
+  void raw(RawJsonReply r) const;
+
+ private:
+  std::function<void(Result<Json>)> json_;
+  std::function<void(RawJsonReply)> raw_;
+};
 
 std::string command_not_found_text(std::string_view name);
 std::string not_allowed_text(std::string_view name);

@@ -192,6 +192,32 @@ TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {
                        "struct ClientMigrationApplyArgs");
 }
 
+// A command with an answer already written as text gives it to a caller that takes text, and its value to
+// any other caller.
+TEST(Dispatcher, TextAnswerOnlyToCallersThatTakeIt) {
+  CommandBodies bodies;
+  bodies.bind("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+    return Json::array({args.at("id")});
+  });
+  bodies.bind_raw("session_messages", [](AppContext&, const Json& args, const Invocation&) -> Result<RawJsonReply> {
+    if (args.at("id") == "bad") return fail("no such journal");
+    return RawJsonReply{Json::array({args.at("id")}).dump()};
+  });
+  Dispatcher d(std::make_shared<AppContext>(), std::move(bodies));
+  auto call = [&](std::string id, bool takes_text) {
+    std::promise<std::string> p;
+    auto value = [&](Result<Json> r) { p.set_value(r ? "value " + r->dump() : "error " + r.error()); };
+    auto text = [&](RawJsonReply r) { p.set_value("text " + r.text); };
+    InvokeReply reply = takes_text ? InvokeReply(value, text) : InvokeReply(value);
+    EXPECT_TRUE(d.invoke({"session_messages", Json{{"id", id}}, {}, {}}, reply));
+    return p.get_future().get();
+  };
+  EXPECT_EQ(call("s\"1", true), R"(text ["s\"1"])");
+  EXPECT_EQ(call("s\"1", false), R"(value ["s\"1"])");
+  EXPECT_EQ(call("bad", true), "error no such journal");
+  EXPECT_EQ(call("bad", false), R"(value ["bad"])");
+}
+
 TEST(Dispatcher, UnknownNamesAreNotTakenAndUnboundOnesAreNotAvailable) {
   auto app = std::make_shared<AppContext>();
   Dispatcher d(app, CommandBodies{});
