@@ -41,23 +41,7 @@ class JrReader {
   bool journal() {
     if (peek() == 0xEF) return false;  // a byte-order mark, which the strict reader refuses
     ws();
-    if (get() != '[') return false;
-    out_ += '[';
-    ws();
-    if (peek() == ']') {
-      get();
-    } else {
-      for (size_t rows = 0;; ++rows) {
-        if (rows) out_ += ',';
-        if (!row()) return false;
-        ws();
-        const int c = get();
-        if (c == ']') break;
-        if (c != ',') return false;
-        ws();
-      }
-    }
-    out_ += ']';
+    if (!array_of([this] { return row(); })) return false;
     ws();
     return peek() == EOF && !std::ferror(f_);
   }
@@ -223,7 +207,11 @@ class JrReader {
     }
   }
 
-  bool attachments() {
+  bool attachments() { return array_of([this] { return attachment(); }); }
+
+  // An array whose items `item` reads, copied compactly.
+  template <class Item>
+  bool array_of(Item item) {
     if (get() != '[') return false;
     out_ += '[';
     ws();
@@ -234,7 +222,7 @@ class JrReader {
     }
     for (size_t n = 0;; ++n) {
       if (n) out_ += ',';
-      if (!attachment()) return false;
+      if (!item()) return false;
       ws();
       const int c = get();
       if (c == ']') break;
