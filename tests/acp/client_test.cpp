@@ -205,7 +205,11 @@ TEST(AcpConnection, PromptCompleteNoticeCompletesTheWaitingPromptAfterTheDelay) 
 }
 
 TEST(AcpConnection, FallbackWaitsWhileUpdatesKeepComingAndSparesOtherSessions) {
-  PipeAgent p;
+  // A longer second than the other tests': the gaps between updates must stay well inside the quiet
+  // window even on a busy machine.
+  AcpTuning tuning = test_tuning();
+  tuning.second = std::chrono::milliseconds(100);
+  PipeAgent p(tuning);
   EventDrain drain(p.agent.events);
   std::chrono::steady_clock::time_point last_update;
   std::thread agent([&] {
@@ -215,14 +219,14 @@ TEST(AcpConnection, FallbackWaitsWhileUpdatesKeepComingAndSparesOtherSessions) {
     for (int i = 0; i < 8; ++i) {
       p.feed_line(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_thought_chunk","text":"."}}})");
       last_update = std::chrono::steady_clock::now();
-      std::this_thread::sleep_for(kTestSecond);
+      std::this_thread::sleep_for(tuning.second);
     }
   });
   auto r = p.client().prompt("s1", "hi");
   auto done = std::chrono::steady_clock::now();
   agent.join();
   ASSERT_TRUE(r);
-  EXPECT_GE(done - last_update, kTestSecond * 2);
+  EXPECT_GE(done - last_update, tuning.second * 2);
 }
 
 TEST(AcpConnection, LongLinesAreCappedButTheConnectionLives) {
