@@ -68,10 +68,23 @@ class LoopbackSite {
       if (c < 0) continue;
       std::string req;
       char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
+      // The browser may open a connection ahead of a request and never use it: such a connection is
+      // dropped after two idle seconds (or when the site stops), so it holds up neither the next
+      // connection nor the end of the test.
+      int idle_polls = 0;
+      while (!stop_ && req.find("\r\n\r\n") == std::string::npos) {
+        pollfd in{c, POLLIN, 0};
+        if (::poll(&in, 1, 100) == 0) {
+          if (++idle_polls == 20) break;
+          continue;
+        }
         ssize_t n = ::recv(c, buf, sizeof buf, 0);
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
+      }
+      if (req.empty()) {
+        ::close(c);
+        continue;
       }
       const bool file = req.rfind("GET /file", 0) == 0;
       const std::string body = file ? "payload bytes" : page();
