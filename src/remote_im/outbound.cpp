@@ -92,6 +92,18 @@ Status send_telegram_menu(const OutboundCreds& creds, const std::string& chat_id
 
 }  // namespace
 
+namespace {
+
+// Kinds whose platform takes no replies from a bot: the generic channel and "wps-agentspace", which only
+// receive. The warning's text is the one the log readers look for; the reply is reported as failed, so
+// the caller knows it went nowhere.
+Status drop_undeliverable_reply(const std::string& kind) {
+  log_emit(LogLevel::Warn, kOutboundTarget, "outbound reply not implemented; dropping", {{"channel", kind}});
+  return fail("no reply delivery for channel kind " + kind);
+}
+
+}  // namespace
+
 std::string dingtalk_action_url(const std::string& action_id) {
   return "dtmd://dingtalkclient/sendMessage?content=" + percent_encode_component(action_id);
 }
@@ -117,9 +129,7 @@ Status dispatch_outbound_typed(const OutboundContext& context, const std::string
   if (kind == "feishu" || kind == "lark" || kind == "dingtalk" || kind == "weixin" || kind == "qqbot") {
     return send_through_platform_context(*creds, chat_id, text, reply_to);
   }
-  log_emit(LogLevel::Warn, kOutboundTarget, "outbound reply not implemented; dropping", {{"channel", kind}});
-  // Reported as a failure, so that the caller knows the reply went nowhere.
-  return fail("outbound reply not implemented for " + kind);
+  return drop_undeliverable_reply(kind);
 }
 
 Status dispatch_outbound(const OutboundContext& context, const std::string& instance_id, const std::string& chat_id,

@@ -134,8 +134,9 @@ TEST_F(OutboundBranches, RefusalsAndMissingSettingsAreErrors) {
       {"qq", {{"http_url", platform.base()}}, "qq send: 500 Internal Server Error"},
       {"wecom", {{"corp_id", "c"}}, "wecom: no webhook and no corp_id/corp_secret to send with"},
       {"wps-xiezuo", {{"app_id", "a"}, {"app_secret", "s"}}, "wps send: 403 Forbidden"},
-      {"generic", {}, "outbound reply not implemented for generic"},
-      {"Telegram", {{"bot_token", "t"}}, "outbound reply not implemented for Telegram"},
+      {"generic", {}, "no reply delivery for channel kind generic"},
+      {"Telegram", {{"bot_token", "t"}}, "no reply delivery for channel kind Telegram"},
+      {"wps-agentspace", {{"app_id", "a"}, {"app_secret", "s"}}, "no reply delivery for channel kind wps-agentspace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
