@@ -35,13 +35,6 @@ std::string wf_source_folder(const std::optional<std::string>& source) {
   return s;
 }
 
-bool wf_visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 // A file already on this machine: only one the path scope already covers, and only media by its bytes.
 Result<WallpaperFetchResult> wf_local_file(const std::string& u) {
   auto resolved = resolve_scoped_path(u);
@@ -121,7 +114,7 @@ Result<WallpaperFetchResult> wallpaper_fetch_media(const std::string& url, const
   auto on_head = [&](const HttpResponseHead& head) -> Status {
     if (!head.success()) return fail(fmt::format("download_failed: HTTP {}", head.status));
     const std::string raw = head.header("Content-Type").value_or("application/octet-stream");
-    std::string_view ct = wf_visible_ascii(raw) ? std::string_view(raw) : std::string_view("application/octet-stream");
+    std::string_view ct = header_text_visible(raw) ? std::string_view(raw) : std::string_view("application/octet-stream");
     content_type = std::string(trim_unicode(ct.substr(0, ct.find(';'))));
     const std::string low = ascii_lower(content_type);
     if (starts_with(low, "text/") || low.find("html") != std::string::npos || low.find("json") != std::string::npos) {

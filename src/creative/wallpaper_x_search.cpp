@@ -9,6 +9,7 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "creative/headless_runner.hpp"
+#include "creative/wallpaper_items.hpp"
 #include "creative/wallpaper_library.hpp"
 
 namespace morvet {
@@ -49,13 +50,6 @@ constexpr size_t kXsProbeBytes = 2048;
 
 WallpaperItemsResult xs_failure(std::string code, std::optional<std::string> message = std::nullopt) {
   return WallpaperItemsResult{{}, std::move(code), std::move(message)};
-}
-
-bool xs_visible_ascii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -134,7 +128,7 @@ std::pair<bool, WallpaperItem> probe_wallpaper_image(const std::string& url, Htt
   auto on_head = [&](const HttpResponseHead& head) -> Status {
     status = head.status;
     if (status != 200 && status != 206) return fail("status");
-    if (auto ct = head.header("Content-Type"); ct && xs_visible_ascii(*ct)) {
+    if (auto ct = head.header("Content-Type"); ct && header_text_visible(*ct)) {
       const std::string low = ascii_lower(*ct);
       const bool binary = starts_with(low, "image/") || low.find("octet-stream") != std::string::npos ||
                           low.find("binary") != std::string::npos;
