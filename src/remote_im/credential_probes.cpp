@@ -1,6 +1,7 @@
 // The Telegram, Slack, Discord, Feishu/Lark and QQ Bot credential probes.
 #include "remote_im/credential_probes.hpp"
 
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/endpoints.hpp"
@@ -16,13 +17,6 @@ ConnectionTestResult cp_no(std::string message) { return {false, std::move(messa
 
 Result<std::unique_ptr<HttpFetcher>> cp_client(const ProbeNetwork& net) {
   return net.clients(probe_client_options(net));
-}
-
-std::optional<std::string> cp_string(const Json& j, const char* key) {
-  if (!j.is_object()) return std::nullopt;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 bool cp_true(const Json& j, const char* key) {
@@ -53,10 +47,10 @@ Result<ConnectionTestResult> probe_telegram(const OptionMap& map, const ProbeNet
   if (!r) return cp_no(r.error());
   auto body = parse_json(r->body);
   if (!body) return cp_no("getMe_failed");
-  if (!cp_true(*body, "ok")) return cp_no(cp_string(*body, "description").value_or("getMe_failed"));
+  if (!cp_true(*body, "ok")) return cp_no(json_string_member(*body, "description").value_or("getMe_failed"));
   std::string message = "ok";
   if (auto result = body->find("result"); result != body->end()) {
-    if (auto name = cp_string(*result, "username")) message = *name;
+    if (auto name = json_string_member(*result, "username")) message = *name;
   }
   if (auto menu = telegram_set_my_commands(**client, token); menu) {
     message += " · commands_menu=ok";
@@ -76,8 +70,8 @@ Result<ConnectionTestResult> probe_slack(const OptionMap& map, const ProbeNetwor
   if (!r) return cp_no(r.error());
   auto body = parse_json(r->body);
   if (!body) return cp_no("auth_test_failed");
-  if (cp_true(*body, "ok")) return cp_ok(cp_string(*body, "user").value_or("ok"));
-  return cp_no(cp_string(*body, "error").value_or("auth_test_failed"));
+  if (cp_true(*body, "ok")) return cp_ok(json_string_member(*body, "user").value_or("ok"));
+  return cp_no(json_string_member(*body, "error").value_or("auth_test_failed"));
 }
 
 Result<ConnectionTestResult> probe_discord(const OptionMap& map, const ProbeNetwork& net) {
@@ -93,9 +87,9 @@ Result<ConnectionTestResult> probe_discord(const OptionMap& map, const ProbeNetw
 
 std::vector<std::string> feishu_probe_bases(std::string_view kind, const Json& stored_options) {
   std::optional<std::string> chosen;
-  if (auto domain = cp_string(stored_options, "domain"); domain && !domain->empty() && *domain != "custom") {
+  if (auto domain = json_string_member(stored_options, "domain"); domain && !domain->empty() && *domain != "custom") {
     chosen = *domain;
-  } else if (auto custom = cp_string(stored_options, "custom_domain"); custom && !custom->empty()) {
+  } else if (auto custom = json_string_member(stored_options, "custom_domain"); custom && !custom->empty()) {
     chosen = *custom;
   }
   const std::string lark = im_endpoint("lark");
@@ -137,7 +131,7 @@ Result<ConnectionTestResult> probe_feishu(const OptionMap& map, const Json& stor
         return cp_ok("tenant_token_ok:" + base);
       }
     }
-    last = cp_string(*body, "msg").value_or("token_failed");
+    last = json_string_member(*body, "msg").value_or("token_failed");
   }
   return cp_no(last);
 }
@@ -159,7 +153,7 @@ Result<ConnectionTestResult> probe_qqbot(const OptionMap& map, const ProbeNetwor
   const std::string http = "qqbot_token_http_" + std::to_string(r->head.status);
   auto body = parse_json(r->body);
   if (!body) return cp_no(http);
-  if (cp_string(*body, "access_token")) return cp_ok("qqbot_access_token_ok");
+  if (json_string_member(*body, "access_token")) return cp_ok("qqbot_access_token_ok");
   if (body->is_object()) {
     for (const char* key : {"message", "msg", "error"}) {
       auto it = body->find(key);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/endpoints.hpp"
@@ -16,15 +17,9 @@ constexpr std::chrono::seconds kFeishuRegistrationTimeout{30};
 constexpr int kFeishuPollAttempts = 2;
 constexpr size_t kFeishuBodyPreview = 200;
 
-std::string fr_text(const Json& j, const char* key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string fr_text(const Json& j, const char* key) { return json_string_member(j, key).value_or(std::string()); }
 
-bool fr_has_string(const Json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string();
-}
+bool fr_has_string(const Json& j, const char* key) { return json_string_member(j, key).has_value(); }
 
 // The platform's refusal of an init or begin step.
 Status fr_refusal(const Json& answer) {

@@ -2,8 +2,8 @@
 #include "remote_im/channels/feishu_ws.hpp"
 
 #include <algorithm>
-#include <charconv>
 
+#include "core/decimal.hpp"
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -26,18 +26,6 @@ constexpr const char* kFeishuAck = R"({"code":200})";
 constexpr const char* kFeishuToastAck = R"({"toast":{"content":"已收到","type":"info"}})";
 constexpr std::chrono::milliseconds kFeishuDefaultPing{120000};
 constexpr std::chrono::milliseconds kFeishuMinPing{10000};
-
-// An unsigned decimal with an optional leading "+".
-std::optional<uint64_t> feishu_count(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string_view t = *text;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
-  return v;
-}
 
 Json feishu_parse_payload(const std::string& payload) {
   Json j = parse_json_or_discarded(utf8_lossy(payload));
@@ -175,11 +163,15 @@ Status FeishuFrameHandler::handle(std::string_view bytes, const std::function<vo
     auto it = headers.find(key);
     return it == headers.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
+  auto header_count = [&](const char* key) -> std::optional<uint64_t> {
+    auto it = headers.find(key);
+    return it == headers.end() ? std::nullopt : parse_decimal_u64(it->second);
+  };
   if (frame.frame_kind != 1 || header("type") != std::optional<std::string>("event")) return {};
   const std::string message_id = header("message_id").value_or(make_uuid_v4());
-  uint64_t sum = feishu_count(header("sum")).value_or(1);
+  uint64_t sum = header_count("sum").value_or(1);
   if (sum == 0) sum = 1;
-  const uint64_t seq = feishu_count(header("seq")).value_or(0);
+  const uint64_t seq = header_count("seq").value_or(0);
   std::optional<std::string> payload;
   if (sum == 1) {
     payload = frame.payload.value_or("");

@@ -2,9 +2,9 @@
 #include "remote_im/channels/weixin_ilink.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <thread>
 
+#include "core/decimal.hpp"
 #include "core/json_members.hpp"
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
@@ -29,27 +29,6 @@ constexpr std::chrono::milliseconds kWeixinFirstDelay{1000};
 constexpr std::chrono::milliseconds kWeixinMaxDelay{30000};
 constexpr size_t kWeixinBodyChars = 200;
 constexpr size_t kWeixinPreviewChars = 40;
-
-// The first of `names` that `obj` has decides, whatever its type.
-const Json* weixin_first_member(const Json& obj, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (const Json* v = json_member(obj, n)) return v;
-  }
-  return nullptr;
-}
-
-std::optional<uint64_t> weixin_parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::string weixin_message_id(const Json* v) {
   if (v == nullptr) return {};
@@ -136,12 +115,12 @@ class WeixinChannel {
                {{"instance", instance_.id}, {"ret", std::to_string(ret)}, {"errcode", field("errcode")},
                 {"errmsg", field("errmsg")}});
     }
-    if (const Json* cursor = weixin_first_member(reply, {"get_updates_buf", "getUpdatesBuf"});
+    if (const Json* cursor = json_first_member(reply, {"get_updates_buf", "getUpdatesBuf"});
         cursor != nullptr && cursor->is_string()) {
       cursor_ = cursor->get<std::string>();
       save_weixin_cursor(instance_.id, *cursor_);
     }
-    if (const Json* msgs = weixin_first_member(reply, {"msgs", "messages"}); msgs != nullptr && msgs->is_array()) {
+    if (const Json* msgs = json_first_member(reply, {"msgs", "messages"}); msgs != nullptr && msgs->is_array()) {
       for (const Json& msg : *msgs) deliver(msg);
     }
     return is_object && ret == 0;
@@ -178,14 +157,14 @@ class WeixinChannel {
 
 std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConfig& instance, const Json& msg) {
   if (!msg.is_object()) return std::nullopt;
-  const Json* type = weixin_first_member(msg, {"message_type", "messageType"});
+  const Json* type = json_first_member(msg, {"message_type", "messageType"});
   if (json_i64(type) == 2) return std::nullopt;
-  const Json* from = weixin_first_member(msg, {"from_user_id", "fromUserId", "ilink_user_id"});
+  const Json* from = json_first_member(msg, {"from_user_id", "fromUserId", "ilink_user_id"});
   if (from == nullptr || !from->is_string() || from->get_ref<const std::string&>().empty()) return std::nullopt;
   const std::string sender = from->get<std::string>();
 
   std::string text;
-  const Json* items = weixin_first_member(msg, {"item_list", "itemList"});
+  const Json* items = json_first_member(msg, {"item_list", "itemList"});
   if (items != nullptr && items->is_array() && !items->empty()) {
     for (const Json& item : *items) {
       const auto kind = json_i64(json_member(item, "type"));
@@ -224,13 +203,13 @@ std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConf
   InboundMessage& m = out.message;
   m.channel = instance.channel;
   m.instance_id = instance.id;
-  m.message_id = weixin_message_id(weixin_first_member(msg, {"message_id", "msg_id"}));
+  m.message_id = weixin_message_id(json_first_member(msg, {"message_id", "msg_id"}));
   m.chat_id = sender;
   m.chat_type = "p2p";
   m.sender_id = sender;
   m.text = std::move(text);
   m.mentioned = true;
-  if (const Json* ct = weixin_first_member(msg, {"context_token", "contextToken"}); ct != nullptr && ct->is_string()) {
+  if (const Json* ct = json_first_member(msg, {"context_token", "contextToken"}); ct != nullptr && ct->is_string()) {
     out.context_token = ct->get<std::string>();
   }
   return out;
@@ -238,7 +217,7 @@ std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConf
 
 std::chrono::milliseconds weixin_poll_time_limit(const ChannelInstanceConfig& instance) {
   std::optional<uint64_t> hold;
-  if (auto v = instance_value(instance, "long_poll_timeout_ms")) hold = weixin_parse_u64(*v);
+  if (auto v = instance_value(instance, "long_poll_timeout_ms")) hold = parse_decimal_u64(*v);
   if (!hold) {
     const Json* opt = json_member(instance.options, "long_poll_timeout_ms");
     if (opt != nullptr && opt->is_number_unsigned()) {
