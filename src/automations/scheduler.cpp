@@ -145,14 +145,20 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
   for (auto& a : load_automations()) {
     if (!a.enabled || !is_due(a, now, clock.zone)) continue;
     key = claim_key(a);
-    if (backed_off(key, now)) continue;
+    auto& s = state();
     {
-      auto& s = state();
       std::lock_guard lock(s.claimed_mu);
       if (!s.claimed_slots.insert(key).second) {
         if (!first_claimed) first_claimed = a.id;
         continue;
       }
+    }
+    // Looked at once the slot is ours: a failed run backs off before it lets its claim go, so a run
+    // that takes the claim after it sees the back-off (looked at before the claim, it could be stale).
+    if (backed_off(key, now)) {
+      std::lock_guard lock(s.claimed_mu);
+      s.claimed_slots.erase(key);
+      continue;
     }
     chosen = std::move(a);
     break;
