@@ -60,6 +60,7 @@ constexpr size_t kAcpQueueKeptCapacity = 16384;
 AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
   AcpEventItem it = std::move(q.items[q.head++]);
   ++q.taken;
+  q.queued_text -= std::min(q.queued_text, AcpEventReceiver::Queue::text_bytes(it));
   if (q.empty()) {
     q.items.clear();
     q.head = 0;
@@ -138,6 +139,7 @@ size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono:
   }
   q_->items.clear();
   q_->head = 0;
+  q_->queued_text = 0;
   q_->taken += n;
   q_->taken_some();
   return n;

@@ -42,6 +42,9 @@ struct AcpEventReceiver::Queue {
   // `kStall` is not waited for again until it takes something (it may be waiting for a reply that
   // only the reader can deliver).
   static constexpr size_t kLimit = 8192;
+  // The same for the streamed text queued: a flood of joined chunks reaches the item limit only with tens
+  // of megabytes behind it, every byte of them fresh memory.
+  static constexpr size_t kLimitTextBytes = size_t{4} << 20;
   static constexpr std::chrono::milliseconds kStall{50};
   std::condition_variable space_cv;
   bool sender_waiting = false;
@@ -49,6 +52,13 @@ struct AcpEventReceiver::Queue {
 
   bool empty() const { return head == items.size(); }
   size_t queued() const { return items.size() - head; }
+  // Bytes of chunk text in the queued items.
+  size_t queued_text = 0;
+  static size_t text_bytes(const AcpEventItem& item) {
+    const auto* c = item.event.get<AcpEvent::MessageChunk>();
+    return c ? c->text.size() : 0;
+  }
+  bool full(size_t items_at, size_t text_at) const { return queued() >= items_at || queued_text >= text_at; }
   // A queued chunk that a newer one continues (same session, message and kind) takes it in, up to
   // this size: while the receiver is behind, a flood of small chunks is applied a few kilobytes at a
   // time instead of line by line.
@@ -67,6 +77,7 @@ struct AcpEventReceiver::Queue {
       return false;
     }
     prev->text += next->text;
+    queued_text += next->text.size();
     return true;
   }
   // `may_wait`: the caller is the reader, which may wait for room.
@@ -74,7 +85,8 @@ struct AcpEventReceiver::Queue {
     std::unique_lock<std::mutex> g(mu);
     // Only the reader's chunks are joined: they are the ones that arrive faster than they are applied.
     if (may_wait && join_last_chunk(item)) return;
-    if (may_wait && queued() >= kLimit && !receiver_stalled && !closed) wait_for_room(g);
+    if (may_wait && full(kLimit, kLimitTextBytes) && !receiver_stalled && !closed) wait_for_room(g);
+    queued_text += text_bytes(item);
     items.push_back(std::move(item));
     ++pushed;
     if (wake && waiting) {
@@ -86,7 +98,7 @@ struct AcpEventReceiver::Queue {
     if (waiting) cv.notify_one();  // the reader's held-back wake-ups
     uint64_t seen = taken;
     sender_waiting = true;
-    while (queued() >= kLimit / 2 && !closed) {
+    while (full(kLimit / 2, kLimitTextBytes / 2) && !closed) {
       if (space_cv.wait_for(g, kStall) == std::cv_status::timeout) {
         if (taken == seen) {
           receiver_stalled = true;
@@ -100,7 +112,7 @@ struct AcpEventReceiver::Queue {
   // After the receiver took items (the caller holds `mu`).
   void taken_some() {
     receiver_stalled = false;
-    if (sender_waiting && queued() < kLimit / 2) space_cv.notify_one();
+    if (sender_waiting && !full(kLimit / 2, kLimitTextBytes / 2)) space_cv.notify_one();
   }
   // Queues `release` behind everything pushed so far; the receiver runs it (always woken for it).
   void push_fence(std::function<void()> release) {

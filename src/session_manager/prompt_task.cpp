@@ -102,7 +102,9 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   row.createdAt = journal_now();
   row.isError = false;
   auto saved = upsert_growing_message(e.session_id, row, e.persisted_growth);
-  e.persisted_growth = saved && !final ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
+  // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
+  // the turn's closing save after the message's own final one escapes nothing again.
+  e.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
   if (!saved) {
     log::warn(kPromptTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
               e.session_id, final, row.content.size(), saved.error());

@@ -1,6 +1,7 @@
 // Entry-level stream batching and the delayed flush task.
 #include "session_manager/stream_flush.hpp"
 
+#include "core/growing_text.hpp"
 #include "core/runtime.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "core/text_util.hpp"
@@ -66,9 +67,9 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
     } else {
       phase = e.turn_thinking.empty() ? "open" : "continue";
     }
-    e.turn_thinking += text;
+    append_growing(e.turn_thinking, text);
   } else {
-    e.turn_text += text;
+    append_growing(e.turn_text, text);
     if (!trim_unicode(text).empty()) {
       e.phase_break_pending = true;
       e.output_seen = true;

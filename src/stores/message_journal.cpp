@@ -234,6 +234,11 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   std::string kept_thought;
   if (shape.has_thought) kept_thought.assign(piece, shape.thought_begin, shape.thought_end - shape.thought_begin);
   piece.resize(shape.content_end);
+  // Room for the whole row before the new end goes in: a block that filled up on the new text would be
+  // moved to a fresh one of twice the size for the few bytes after it.
+  const size_t added = content_new.size() + thought_new.size() + kept_thought.size();
+  const size_t wanted = piece.size() + added + added / 16 + created.size() + marker.size() + 192;
+  if (piece.capacity() < wanted) piece.reserve(std::max(wanted, piece.capacity() * 2));
   append_json_body(piece, content_new);
   const size_t content_end = piece.size();
   piece += "\",\n    \"thought\": ";

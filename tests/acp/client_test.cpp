@@ -2,6 +2,7 @@
 // the agent's requests, the prompt and its fallback completion, long lines and the stderr tail.
 #include <gtest/gtest.h>
 
+#include "acp/client_impl.hpp"
 #include "acp/fixture.hpp"
 #include "support/temp_home.hpp"
 
@@ -536,6 +537,65 @@ TEST(AcpConnection, ABacklogOfEventsNeverHoldsBackAReplyNorLosesEvents) {
     const auto* c = got[i].event.get<AcpEvent::MessageChunk>();
     ASSERT_TRUE(c && c->text == std::to_string(i)) << i;
   }
+}
+
+// A flood of joined chunks is held back by the bytes of text queued, not only by the count of items:
+// while the receiver takes slowly, the reader waits at the text limit; what it queued meanwhile arrives
+// whole and in order, and the count of queued text returns to nothing.
+TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
+  using Queue = AcpEventReceiver::Queue;
+  auto q = std::make_shared<Queue>();
+  AcpEventReceiver rx(q);
+  constexpr size_t kPiece = 1000;
+  const size_t pieces = 3 * Queue::kLimitTextBytes / kPiece;
+  std::string sent;
+  std::thread reader([&] {
+    for (size_t i = 0; i < pieces; ++i) {
+      std::string text(kPiece, static_cast<char>('a' + i % 26));
+      sent += text;
+      q->push(AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{std::move(text), "m1"}}}, true, true);
+    }
+  });
+  std::string got;
+  auto take = [&](const AcpEventItem& it) {
+    const auto* c = it.event.get<AcpEvent::MessageChunk>();
+    ASSERT_TRUE(c);
+    got += c->text;
+  };
+  auto wait_for_reader = [&] {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard<std::mutex> g(q->mu);
+        if (q->sender_waiting) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // Each take comes well inside the stall time, so the reader keeps waiting for room.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(wait_for_reader());
+    {
+      std::lock_guard<std::mutex> g(q->mu);
+      EXPECT_GE(q->queued_text, Queue::kLimitTextBytes / 2);
+      EXPECT_LE(q->queued_text, Queue::kLimitTextBytes + Queue::kJoinedChunkBytes);
+      EXPECT_LT(q->queued(), Queue::kLimit);
+    }
+    auto it = rx.recv();
+    ASSERT_TRUE(it);
+    take(*it);
+  }
+  std::vector<AcpEventItem> batch;
+  while (got.size() < pieces * kPiece) {
+    batch.clear();
+    rx.recv_batch(batch, std::chrono::milliseconds(1000));
+    ASSERT_FALSE(batch.empty());
+    for (const auto& it : batch) take(it);
+  }
+  reader.join();
+  EXPECT_EQ(got, sent);
+  std::lock_guard<std::mutex> g(q->mu);
+  EXPECT_EQ(q->queued_text, 0u);
 }
 
 }  // namespace

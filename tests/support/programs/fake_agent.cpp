@@ -296,13 +296,19 @@ int main(int argc, char** argv) {
       for (auto& v : step["send_lines"]) text += substitute(v).dump() + "\n";
       write_out(text);
     } else if (step.contains("repeat")) {
-      // As fast as the pipe takes it: the lines leave in one write.
+      // As fast as the pipe takes it, in blocks of whole lines: the reader starts on the first block while
+      // the rest is made, and a long flood never sits whole in memory.
       const std::string line = substitute(step["repeat"]).dump() + "\n";
       const int count = step.value("count", 1);
+      constexpr size_t kBlock = 256u << 10;
+      const size_t per_block = std::max<size_t>(1, kBlock / line.size());
       std::string text;
-      text.reserve(line.size() * static_cast<size_t>(count > 0 ? count : 0));
-      for (int i = 0; i < count; ++i) text += line;
-      write_out(text);
+      text.reserve(line.size() * per_block);
+      for (int i = 0; i < count;) {
+        text.clear();
+        for (size_t k = 0; k < per_block && i < count; ++k, ++i) text += line;
+        write_out(text);
+      }
     } else if (step.contains("sleep_ms")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step["sleep_ms"].get<int>()));
     } else if (step.contains("stderr_line")) {

@@ -1,0 +1,23 @@
+// Appending to a text that may grow to tens of megabytes (a streamed answer) without faulting in each
+// doubling of it.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvet {
+
+// Past this size a text that outgrows its block moves to one eight times as large. Pages of a block are
+// only backed once written, so the unused end costs address space, not memory; what it saves is the
+// copies and the fresh pages of the doublings in between, which in a virtual machine cost more than the
+// text itself.
+inline constexpr size_t kGrowingTextStep = size_t{1} << 20;
+
+inline void append_growing(std::string& text, std::string_view more) {
+  const size_t need = text.size() + more.size();
+  if (need > text.capacity() && need >= kGrowingTextStep) text.reserve(std::max(need, text.capacity() * 8));
+  text.append(more);
+}
+
+}  // namespace morvet
