@@ -54,6 +54,7 @@ struct FloodRun {
   double app_peak_mib = 0;       // to the end, reading the journal back included
   double app_turn_cpu_seconds = 0;  // to the turn's ready state
   double app_turn_peak_mib = 0;
+  double app_before_turn_peak_mib = 0;  // started and connected, before the prompt
   std::string error;
 };
 
@@ -131,6 +132,10 @@ FloodRun run_flood(size_t lines) {
     if (ev.value("event", "") == "session://stream" && ev["payload"].value("sessionId", "") == sid)
       out.streamed += ev["payload"].value("text", "").size();
   };
+  {
+    double unused_cpu = 0;
+    usage(unused_cpu, out.app_before_turn_peak_mib);
+  }
   const auto t0 = std::chrono::steady_clock::now();
   (void)conn->call("session_send", {{"sessionId", sid}, {"text", "go"}}, on_event);
   for (;;) {
@@ -172,6 +177,7 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["app_peak_MiB"] = last.app_peak_mib;
   state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;
   state.counters["app_turn_peak_MiB"] = last.app_turn_peak_mib;
+  state.counters["app_before_turn_MiB"] = last.app_before_turn_peak_mib;
 }
 BENCHMARK(BM_FloodedTurnEndToEnd)->Arg(kFloodLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

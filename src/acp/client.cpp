@@ -223,13 +223,13 @@ std::optional<std::string> AcpClient::sandbox_profile() const {
 }
 
 std::optional<Steady::time_point> AcpClient::last_activity() const {
-  std::lock_guard<std::mutex> g(impl_->activity_mu);
-  return impl_->last_activity;
+  const int64_t at = impl_->last_activity.load(std::memory_order_relaxed);
+  if (at == Impl::kNoActivity) return std::nullopt;
+  return Steady::time_point(Steady::duration(at));
 }
 
 void AcpClient::touch_activity() {
-  std::lock_guard<std::mutex> g(impl_->activity_mu);
-  impl_->last_activity = Steady::now();
+  impl_->last_activity.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 std::vector<std::string> AcpClient::stderr_tail() const {
@@ -627,10 +627,7 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
     return failed(fmt::format("write {} failed: {}", method, w.error()));
   }
   const auto written = Steady::now();
-  {
-    std::lock_guard<std::mutex> g(impl_->activity_mu);
-    impl_->last_activity = written;
-  }
+  impl_->last_activity.store(written.time_since_epoch().count(), std::memory_order_relaxed);
   auto remove_entry = [&] {
     std::lock_guard<std::mutex> g(impl_->pending_mu);
     remove_pending_request(impl_->pending, id);

@@ -1,6 +1,7 @@
 // Inside one agent connection: the record's fields and locks, the reply slots, the event queue.
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -76,6 +77,8 @@ struct AcpEventReceiver::Queue {
     if (prev->thought != next->thought || prev->message_id != next->message_id || last.session_id != item.session_id) {
       return false;
     }
+    // The first join makes room for the whole joined chunk at once, not by doublings from a line's size.
+    if (prev->text.capacity() < kJoinedChunkBytes) prev->text.reserve(kJoinedChunkBytes + next->text.size());
     prev->text += next->text;
     queued_text += next->text.size();
     return true;
@@ -321,8 +324,10 @@ struct AcpClient::Impl {
   mutable std::mutex stderr_mu;
   std::deque<std::string> stderr_tail;
 
-  mutable std::mutex activity_mu;
-  std::optional<std::chrono::steady_clock::time_point> last_activity;
+  // The steady clock's count at the last inbound line or written request; kNoActivity before either.
+  // Every line of the agent's output sets it, so it is one atomic store rather than a lock.
+  static constexpr int64_t kNoActivity = INT64_MIN;
+  std::atomic<int64_t> last_activity{kNoActivity};
 
   mutable std::mutex sandbox_mu;
   std::optional<std::string> sandbox_profile;
