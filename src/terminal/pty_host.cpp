@@ -15,6 +15,7 @@
 #include <utmp.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -65,8 +66,10 @@ struct PtySession {
   std::condition_variable child_cv;
   bool reaped = false;
 
-  // Wakes the reader of a closed session so that it gives up the master.
+  // Wakes the reader of a closed session so that it gives up the master. The flag is set first: a reader
+  // that finds output waiting reads on without polling, and looks at the flag before every read.
   int wake = -1;
+  std::atomic<bool> woken{false};
 
   ~PtySession() {
     if (master >= 0) ::close(master);
@@ -192,6 +195,7 @@ void kill_session_groups(PtySession& s, pid_t foreground) {
 }
 
 void wake_reader(PtySession& s) {
+  s.woken.store(true, std::memory_order_release);
   uint64_t one = 1;
   (void)!::write(s.wake, &one, sizeof one);
 }
@@ -212,20 +216,26 @@ void pty_reader_loop(const std::shared_ptr<platform::EventEmitter>& events, cons
   PtyTextDecoder decoder;
   std::string buf(kPtyReadBlock, '\0');
   pollfd fds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+  // Reads come first and the reader polls only once the terminal has nothing for it: a program that
+  // writes fast costs one system call per block instead of two.
+  short hung_up = 0;
   for (;;) {
-    int r = ::poll(fds, 2, -1);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
+    if (s->woken.load(std::memory_order_acquire)) break;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
+      hung_up = 0;
       emit_terminal_data(*events, *s, decoder.feed(std::string_view(buf.data(), static_cast<size_t>(n))));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !(fds[0].revents & (POLLHUP | POLLERR))) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (hung_up) break;
+      int r = ::poll(fds, 2, -1);
+      if (r < 0 && errno != EINTR) break;
+      if (r > 0 && fds[1].revents != 0) break;
+      if (r > 0) hung_up = static_cast<short>(fds[0].revents & (POLLHUP | POLLERR));
+      continue;
+    }
     break;
   }
   emit_terminal_data(*events, *s, decoder.finish());

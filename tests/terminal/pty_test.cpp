@@ -176,39 +176,42 @@ size_t open_fds() {
   return n;
 }
 
+// A loop that prints now and then (the reader waits for it) and one that prints without pause (the
+// reader always finds output waiting): both end at the close.
 TEST_F(PtyCommandsTest, CloseEndsAProgramThatIgnoresEofAndHangup) {
-  const size_t fds_before = open_fds();
-  auto r = call("terminal_pty_spawn", Json::object());
-  ASSERT_TRUE(r.has_value()) << r.error();
-  const std::string id = (*r)["sessionId"];
-  ASSERT_TRUE(call("terminal_pty_write", {{"sessionId", id}, {"data", "echo \"PID=$$=\"\n"}}).has_value());
-  // The echoed input holds "PID=$$=", the answer the number.
-  std::smatch m;
-  std::string out;
-  for (int i = 0; i < 500 && !std::regex_search(out, m, std::regex("PID=([0-9]+)=")); ++i) {
-    std::this_thread::sleep_for(20ms);
-    out = output(id);
+  for (const std::string loop : {"while :; do echo tick; sleep 0.05; done", "while :; do echo tick; done"}) {
+    SCOPED_TRACE(loop);
+    const size_t fds_before = open_fds();
+    auto r = call("terminal_pty_spawn", Json::object());
+    ASSERT_TRUE(r.has_value()) << r.error();
+    const std::string id = (*r)["sessionId"];
+    ASSERT_TRUE(call("terminal_pty_write", {{"sessionId", id}, {"data", "echo \"PID=$$=\"\n"}}).has_value());
+    // The echoed input holds "PID=$$=", the answer the number.
+    std::smatch m;
+    std::string out;
+    for (int i = 0; i < 500 && !std::regex_search(out, m, std::regex("PID=([0-9]+)=")); ++i) {
+      std::this_thread::sleep_for(20ms);
+      out = output(id);
+    }
+    ASSERT_FALSE(m.empty()) << out;
+    const pid_t shell_pid = std::stoi(m[1]);
+    // The loop keeps printing, never reads its input and ignores the hang-up.
+    ASSERT_TRUE(call("terminal_pty_write", {{"sessionId", id}, {"data", "trap '' HUP; " + loop + "\n"}}).has_value());
+    ASSERT_TRUE(wait_output(id, "tick\r\ntick"));
+
+    ASSERT_TRUE(call("terminal_pty_kill", {{"sessionId", id}}).has_value());
+    const size_t data_at_kill = events_->named("terminal://data").size();
+    ASSERT_TRUE(wait_exit(id, 5s));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(events_->named("terminal://data").size(), data_at_kill);
+    EXPECT_EQ(exits(id), 1u);
+
+    auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < end && (::kill(shell_pid, 0) == 0 || open_fds() > fds_before))
+      std::this_thread::sleep_for(20ms);
+    EXPECT_NE(::kill(shell_pid, 0), 0) << "the shell is still there";
+    EXPECT_EQ(open_fds(), fds_before);
   }
-  ASSERT_FALSE(m.empty()) << out;
-  const pid_t shell_pid = std::stoi(m[1]);
-  // The loop keeps printing, never reads its input and ignores the hang-up.
-  ASSERT_TRUE(call("terminal_pty_write",
-                   {{"sessionId", id}, {"data", "trap '' HUP; while :; do echo tick; sleep 0.05; done\n"}})
-                  .has_value());
-  ASSERT_TRUE(wait_output(id, "tick\r\ntick"));
-
-  ASSERT_TRUE(call("terminal_pty_kill", {{"sessionId", id}}).has_value());
-  const size_t data_at_kill = events_->named("terminal://data").size();
-  ASSERT_TRUE(wait_exit(id, 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(events_->named("terminal://data").size(), data_at_kill);
-  EXPECT_EQ(exits(id), 1u);
-
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < end && (::kill(shell_pid, 0) == 0 || open_fds() > fds_before))
-    std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(shell_pid, 0), 0) << "the shell is still there";
-  EXPECT_EQ(open_fds(), fds_before);
 }
 
 bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
