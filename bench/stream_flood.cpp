@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -55,6 +56,7 @@ struct FloodRun {
   double app_turn_cpu_seconds = 0;  // to the turn's ready state
   double app_turn_peak_mib = 0;
   double app_before_turn_peak_mib = 0;  // started and connected, before the prompt
+  double client_turn_cpu_seconds = 0;   // this process's own CPU time to the ready state: reading the events
   std::string error;
 };
 
@@ -136,6 +138,12 @@ FloodRun run_flood(size_t lines) {
     double unused_cpu = 0;
     usage(unused_cpu, out.app_before_turn_peak_mib);
   }
+  auto own_cpu = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double cpu0 = own_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   (void)conn->call("session_send", {{"sessionId", sid}, {"text", "go"}}, on_event);
   for (;;) {
@@ -150,6 +158,7 @@ FloodRun run_flood(size_t lines) {
       break;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  out.client_turn_cpu_seconds = own_cpu() - cpu0;
   usage(out.app_turn_cpu_seconds, out.app_turn_peak_mib);
   if (auto rows = conn->call("session_messages", {{"id", sid}})) {
     for (const auto& r : *rows)
@@ -178,6 +187,7 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;
   state.counters["app_turn_peak_MiB"] = last.app_turn_peak_mib;
   state.counters["app_before_turn_MiB"] = last.app_before_turn_peak_mib;
+  state.counters["client_turn_cpu_s"] = last.client_turn_cpu_seconds;
 }
 BENCHMARK(BM_FloodedTurnEndToEnd)->Arg(kFloodLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
