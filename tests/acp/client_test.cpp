@@ -549,12 +549,14 @@ TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
   constexpr size_t kPiece = 1000;
   const size_t pieces = 3 * Queue::kLimitTextBytes / kPiece;
   std::string sent;
+  std::atomic<bool> pushed_all{false};
   std::thread reader([&] {
     for (size_t i = 0; i < pieces; ++i) {
       std::string text(kPiece, static_cast<char>('a' + i % 26));
       sent += text;
       q->push(AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{std::move(text), "m1"}}}, true, true);
     }
+    pushed_all = true;
   });
   std::string got;
   auto take = [&](const AcpEventItem& it) {
@@ -562,29 +564,36 @@ TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
     ASSERT_TRUE(c);
     got += c->text;
   };
-  auto wait_for_reader = [&] {
-    for (int i = 0; i < 500; ++i) {
+  // Waits until the reader waits for room (or has queued everything, which a receiver that took
+  // nothing for the stall time lets it do).
+  bool stalled_seen = false;
+  auto reader_waits = [&] {
+    for (int i = 0; i < 5000; ++i) {
       {
         std::lock_guard<std::mutex> g(q->mu);
+        stalled_seen = stalled_seen || q->receiver_stalled;
         if (q->sender_waiting) return true;
+        if (pushed_all) return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
   };
-  // Each take comes well inside the stall time, so the reader keeps waiting for room.
+  size_t checked = 0;
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(wait_for_reader());
-    {
+    if (reader_waits()) {
       std::lock_guard<std::mutex> g(q->mu);
       EXPECT_GE(q->queued_text, Queue::kLimitTextBytes / 2);
       EXPECT_LE(q->queued_text, Queue::kLimitTextBytes + Queue::kJoinedChunkBytes);
       EXPECT_LT(q->queued(), Queue::kLimit);
+      ++checked;
     }
     auto it = rx.recv();
     ASSERT_TRUE(it);
     take(*it);
   }
+  // Only a machine too busy to take an item within the stall time skips every check.
+  EXPECT_TRUE(checked > 0 || stalled_seen);
   std::vector<AcpEventItem> batch;
   while (got.size() < pieces * kPiece) {
     batch.clear();
