@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
@@ -21,6 +23,25 @@ namespace {
 
 [[noreturn]] void missing(std::string_view name) { throw JsonReadError(fmt::format("missing field `{}`", name)); }
 
+// The first quote or backslash at or after `p`, or `end`: eight bytes at a time, since the strings of
+// outside JSON (a streamed answer, a file) hold nearly all of its bytes.
+const char* next_quote_or_escape(const char* p, const char* end) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  auto has_byte = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  while (end - p >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (has_byte(w, '"') || has_byte(w, '\\')) break;
+    p += 8;
+  }
+  while (p < end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 }  // namespace
 
 Status check_json_depth(std::string_view text, size_t limit) {
@@ -32,7 +53,11 @@ Status check_json_depth(std::string_view text, size_t limit) {
     if (c == '"') {
       // Skip the string; an unterminated one is the parser's to report.
       ++p;
-      while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
+      for (;;) {
+        p = next_quote_or_escape(p, end);
+        if (p >= end || *p == '"') break;
+        p += 2;  // a backslash and the byte it escapes
+      }
       ++p;
       continue;
     }

@@ -46,7 +46,15 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {"after an escaped backslash", "[\"\\\\\"," + brackets, "nesting deeper than 256 levels at byte 262"},
       {"closers first do not lend depth", std::string(300, ']') + nested_arrays(256), ""},
       {"unterminated string", "[\"" + brackets, ""},
+      {"a trailing backslash", "[\"abc\\", ""},
   };
+  // Escapes and the closing quote at every place within a word of the long-string scan.
+  for (size_t pad = 0; pad < 18; ++pad) {
+    const std::string text(pad, 'x');
+    cases.push_back({"escaped quote after " + std::to_string(pad), "[\"" + text + "\\\"" + brackets + "\"]", ""});
+    cases.push_back({"string of " + std::to_string(pad) + " then brackets", "[\"" + text + "\"," + brackets,
+                     "nesting deeper than 256 levels at byte " + std::to_string(pad + 260)});
+  }
   for (const auto& c : cases) {
     auto st = check_json_depth(c.text);
     if (c.error.empty()) {
