@@ -13,10 +13,16 @@ namespace morvet {
 // copies and the fresh pages of the doublings in between, which in a virtual machine cost more than the
 // text itself.
 inline constexpr size_t kGrowingTextStep = size_t{1} << 20;
+// Past this capacity the text doubles as usual: an eightfold block of a text this long would ask for
+// more address space than a small machine hands out.
+inline constexpr size_t kGrowingTextWide = size_t{64} << 20;
 
 inline void append_growing(std::string& text, std::string_view more) {
   const size_t need = text.size() + more.size();
-  if (need > text.capacity() && need >= kGrowingTextStep) text.reserve(std::max(need, text.capacity() * 8));
+  if (need > text.capacity() && need >= kGrowingTextStep) {
+    const size_t factor = text.capacity() < kGrowingTextWide ? 8 : 2;
+    text.reserve(std::max(need, text.capacity() * factor));
+  }
   text.append(more);
 }
 
