@@ -171,6 +171,9 @@ TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
   // An outside write drops what was kept; the mark is then ignored.
   (void)save_messages("s1", load_messages("s1"));
   grow(" more");
+  // Saved again with nothing new (a turn's closing save after its message's own): only the time moves.
+  row.createdAt += std::chrono::milliseconds(7);
+  grow("");
   // Shorter than the mark says: written whole.
   row.content = "short";
   row.thought.reset();
