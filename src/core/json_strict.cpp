@@ -10,6 +10,7 @@
 #include <limits>
 #include <set>
 
+#include "core/json_write.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 
@@ -23,22 +24,21 @@ namespace {
 
 [[noreturn]] void missing(std::string_view name) { throw JsonReadError(fmt::format("missing field `{}`", name)); }
 
-// The first quote or backslash at or after `p`, or `end`: eight bytes at a time, since the strings of
-// outside JSON (a streamed answer, a file) hold nearly all of its bytes.
+// The first quote or backslash at or after `p`, or `end`: words that need no escape are passed over whole,
+// since the strings of outside JSON (a streamed answer, a file) hold nearly all of its bytes.
 const char* next_quote_or_escape(const char* p, const char* end) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
-  auto has_byte = [](uint64_t w, unsigned char c) {
-    const uint64_t x = w ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  while (end - p >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (has_byte(w, '"') || has_byte(w, '\\')) break;
-    p += 8;
+  while (p < end) {
+    if (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!word_needs_escape(w)) {
+        p += 8;
+        continue;
+      }
+    }
+    if (*p == '"' || *p == '\\') return p;
+    ++p;
   }
-  while (p < end && *p != '"' && *p != '\\') ++p;
   return p;
 }
 

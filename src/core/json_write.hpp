@@ -1,11 +1,15 @@
 // Writing JSON text fast: strings escaped a word at a time, and the compact form of a whole value.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/json.hpp"
 
 namespace morvet {
+
+// Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (what the text form escapes).
+bool word_needs_escape(uint64_t w);
 
 // Whether `s` is valid UTF-8; plain ASCII is passed over eight bytes at a time.
 bool valid_utf8_text(std::string_view s);
