@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/json_members.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "remote_im/channels/endpoints.hpp"
@@ -16,10 +17,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kMatrixTarget = "morvet_gui_lib::remote_im::channels::matrix";
-
-std::string matrix_text(const Json* v) {
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
 
 class MatrixChannel {
  public:
@@ -83,7 +80,7 @@ class MatrixChannel {
     auto reply = get(base_ + "/_matrix/client/v3/account/whoami?access_token=" + url_part(token_));
     if (!reply) return false;
     if (*reply && (*reply)->head.success()) {
-      if (auto body = parse_json((*reply)->body)) own_user_id_ = matrix_text(json_member(*body, "user_id"));
+      if (auto body = parse_json((*reply)->body)) own_user_id_ = json_text(json_member(*body, "user_id"));
       if (!own_user_id_.empty()) return true;
     }
     const std::string why = !*reply ? reply->error() : im_status_text((*reply)->head.status);
@@ -120,17 +117,17 @@ std::vector<InboundMessage> matrix_sync_messages(const ChannelInstanceConfig& in
     const Json* events = timeline != nullptr ? json_member(*timeline, "events") : nullptr;
     if (events == nullptr || !events->is_array()) continue;
     for (const Json& event : *events) {
-      if (matrix_text(json_member(event, "type")) != "m.room.message") continue;
+      if (json_text(json_member(event, "type")) != "m.room.message") continue;
       const Json* content = json_member(event, "content");
-      if (content == nullptr || matrix_text(json_member(*content, "msgtype")) != "m.text") continue;
-      std::string text = matrix_text(json_member(*content, "body"));
+      if (content == nullptr || json_text(json_member(*content, "msgtype")) != "m.text") continue;
+      std::string text = json_text(json_member(*content, "body"));
       if (text.empty()) continue;
       InboundMessage m;
-      m.sender_id = matrix_text(json_member(event, "sender"));
+      m.sender_id = json_text(json_member(event, "sender"));
       if (!own_user_id.empty() && m.sender_id == own_user_id) continue;
       m.channel = instance.channel;
       m.instance_id = instance.id;
-      m.message_id = matrix_text(json_member(event, "event_id"));
+      m.message_id = json_text(json_member(event, "event_id"));
       m.chat_id = room_id;
       m.chat_type = "group";
       m.text = std::move(text);
