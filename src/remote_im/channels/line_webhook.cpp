@@ -1,11 +1,11 @@
 // The LINE webhook receiver: path test, signature check, text message events to the bridge.
 #include "remote_im/channels/line_webhook.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
 #include "core/base64.hpp"
+#include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -74,7 +74,7 @@ bool verify_line_signature(std::string_view channel_secret, std::string_view bod
     return false;
   }
   const std::string expected = base64_encode(std::string_view(reinterpret_cast<const char*>(mac), mac_len));
-  return given.size() == expected.size() && CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return secrets_equal(given, expected);
 }
 
 Status run_line_channel_with(ChannelInstanceConfig instance, InboundSender inbound,
