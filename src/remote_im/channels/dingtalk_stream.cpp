@@ -11,6 +11,7 @@
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/ws_channel.hpp"
 #include "core/json_path.hpp"
 
 namespace morvet {
@@ -58,10 +59,8 @@ Status dingtalk_connection(const ChannelInstanceConfig& instance, const InboundS
   const Json* endpoint = json_at(open, "/endpoint");
   if (endpoint == nullptr || !endpoint->is_string()) return fail("dingtalk: missing endpoint");
   const std::string url = dingtalk_stream_url(endpoint->get<std::string>(), json_text(json_at(open, "/ticket")));
-  auto target = net::parse_ws_url(url);
-  if (!target) return fail("dingtalk ws: " + target.error());
-  auto ws = net::ws_connect(*target, {});
-  if (!ws) return fail("dingtalk ws: " + ws.error());
+  auto ws = open_channel_socket(url, {}, "dingtalk ws: ", {client_secret});
+  if (!ws) return fail(ws.error());
   net::WsLoopHooks hooks;
   hooks.stopped = [&] { return shutdown->triggered(); };
   hooks.on_message = [&](net::WsConnection& connection, const net::WsMessage& message) -> Status {

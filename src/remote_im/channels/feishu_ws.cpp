@@ -14,6 +14,7 @@
 #include "remote_im/channels/feishu_send.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/ws_channel.hpp"
 #include "core/json_path.hpp"
 #include "remote_im/pb_frame.hpp"
 
@@ -98,10 +99,8 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   if (url == nullptr || !url->is_string()) return fail("missing WS URL");
   const int32_t service = parse_service_id(url->get_ref<const std::string&>()).value_or(0);
   const auto period = feishu_ping_period(data);
-  auto target = net::parse_ws_url(url->get_ref<const std::string&>());
-  if (!target) return fail("ws connect: " + target.error());
-  auto ws = net::ws_connect(*target, {});
-  if (!ws) return fail("ws connect: " + ws.error());
+  auto ws = open_channel_socket(url->get<std::string>(), {}, "ws connect: ", {app_secret});
+  if (!ws) return fail(ws.error());
   const std::string ping = feishu_ping_frame(service);
   // The platform counts a connection as alive from its first ping, so that one goes out at once.
   if (!(*ws)->send_binary(ping)) {

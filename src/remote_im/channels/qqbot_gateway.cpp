@@ -12,6 +12,7 @@
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/qqbot_token.hpp"
 #include "remote_im/channels/token_client.hpp"
+#include "remote_im/channels/ws_channel.hpp"
 
 namespace morvet {
 
@@ -60,10 +61,8 @@ class QqbotGateway {
     if (!parsed) return fail(parsed.error());
     auto url = json_string_member(*parsed, "url");
     if (!url) return fail("qqbot: no gateway url");
-    auto endpoint = net::parse_ws_url(*url);
-    if (!endpoint) return fail("qqbot ws: " + endpoint.error());
-    auto connection = net::ws_connect(*endpoint, {});
-    if (!connection) return fail("qqbot ws: " + connection.error());
+    auto connection = open_channel_socket(*url, {}, "qqbot ws: ", secrets);
+    if (!connection) return fail(connection.error());
     return connect(**connection, *token);
   }
 
