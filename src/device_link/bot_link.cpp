@@ -9,6 +9,7 @@
 #include "account/membership.hpp"
 #include "account/token_client.hpp"
 #include "core/form_decode.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "installer/service_hosts.hpp"
@@ -16,12 +17,6 @@
 namespace morvet {
 
 namespace {
-
-std::optional<std::string> bot_text(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // One request with the session's token: the reply's body once the status passed.
 Result<std::string> bot_request(const std::function<FetchResult<HttpResponse>(HttpFetcher&, const HttpHeaders&)>& send) {
@@ -57,11 +52,12 @@ Status check_bot_http_status(long status, std::string_view body) {
 
 std::optional<BotMessage> bot_message_from_json(const Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto text = bot_text(element, "text");
-  if (!text) text = bot_text(element, "content");
+  auto text = json_string_member(element, "text");
+  if (!text) text = json_string_member(element, "content");
   if (!text || trim_unicode(*text).empty()) return std::nullopt;
-  return BotMessage{bot_text(element, "id").value_or(""), bot_text(element, "role").value_or("assistant"),
-                    std::move(*text), bot_text(element, "createdAt")};
+  return BotMessage{json_string_member(element, "id").value_or(""),
+                    json_string_member(element, "role").value_or("assistant"), std::move(*text),
+                    json_string_member(element, "createdAt")};
 }
 
 std::vector<BotMessage> bot_messages_from_reply(const Json& reply) {
@@ -78,13 +74,15 @@ std::vector<BotMessage> bot_messages_from_reply(const Json& reply) {
 
 std::optional<BotThreadSummary> bot_thread_from_json(const Json& element) {
   if (!element.is_object()) return std::nullopt;
-  auto bot = bot_text(element, "botId");
-  auto thread = bot_text(element, "threadId");
+  auto bot = json_string_member(element, "botId");
+  auto thread = json_string_member(element, "threadId");
   if (!bot || !thread) return std::nullopt;
   std::string title = "(untitled)";
-  if (auto t = bot_text(element, "title"); t && !trim_unicode(*t).empty()) title = std::string(trim_unicode(*t));
-  return BotThreadSummary{std::move(*bot), std::move(*thread), std::move(title), bot_text(element, "preview"),
-                          bot_text(element, "lastMessageAt")};
+  if (auto t = json_string_member(element, "title"); t && !trim_unicode(*t).empty()) {
+    title = std::string(trim_unicode(*t));
+  }
+  return BotThreadSummary{std::move(*bot), std::move(*thread), std::move(title), json_string_member(element, "preview"),
+                          json_string_member(element, "lastMessageAt")};
 }
 
 std::vector<BotThreadSummary> bot_threads_from_reply(const Json& reply) {

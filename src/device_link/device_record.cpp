@@ -3,20 +3,11 @@
 
 #include "account/membership.hpp"
 #include "core/file_io.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
-
-namespace {
-
-const std::string* device_record_text(const Json& doc, const char* key) {
-  auto it = doc.find(key);
-  if (it == doc.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-}  // namespace
 
 std::filesystem::path device_link_path() { return app_home_dir() / "cloud_device.json"; }
 
@@ -28,9 +19,9 @@ std::optional<DeviceLink> load_device_link() {
   DeviceLink link;
   for (auto [key, slot] : {std::pair{"deviceId", &link.deviceId}, std::pair{"deviceSecret", &link.deviceSecret},
                            std::pair{"name", &link.name}, std::pair{"linkedAt", &link.linkedAt}}) {
-    const std::string* v = device_record_text(*doc, key);
-    if (v == nullptr) return std::nullopt;
-    *slot = *v;
+    auto v = json_string_member(*doc, key);
+    if (!v) return std::nullopt;
+    *slot = std::move(*v);
   }
   if (auto it = doc->find("lastHeartbeatAt"); it != doc->end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;

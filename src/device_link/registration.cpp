@@ -5,7 +5,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
@@ -17,19 +19,10 @@ namespace morvet {
 
 namespace {
 
-// The string at doc[outer] or doc[outer][inner], else null.
-const std::string* registration_text(const Json& doc, const char* outer, const char* inner) {
-  if (!doc.is_object()) return nullptr;
-  auto it = doc.find(outer);
-  if (it == doc.end()) return nullptr;
-  const Json* v = &*it;
-  if (inner != nullptr) {
-    if (!v->is_object()) return nullptr;
-    auto in = v->find(inner);
-    if (in == v->end()) return nullptr;
-    v = &*in;
-  }
-  return v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+// The string at `path` of the reply ("/device/id"), else null.
+const std::string* registration_text(const Json& doc, std::string_view path) {
+  const Json* v = json_at(doc, path);
+  return v != nullptr && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
 
 }  // namespace
@@ -68,17 +61,17 @@ Result<DeviceLink> register_device(const MembershipSession& session, bool rotate
     auto doc = parse_json(text);
     if (!doc) return fail(doc.error());
     DeviceLink link;
-    const std::string* id = registration_text(*doc, "device", "id");
+    const std::string* id = registration_text(*doc, "/device/id");
     if (id == nullptr) return fail("device register: missing device id");
     link.deviceId = *id;
-    if (const std::string* secret = registration_text(*doc, "deviceSecret", nullptr)) {
+    if (const std::string* secret = registration_text(*doc, "/deviceSecret")) {
       link.deviceSecret = *secret;
     } else if (existing) {
       link.deviceSecret = existing->deviceSecret;
     } else {
       return fail("device register: missing device secret");
     }
-    const std::string* given_name = registration_text(*doc, "device", "name");
+    const std::string* given_name = registration_text(*doc, "/device/name");
     link.name = given_name ? *given_name : name;
     link.linkedAt = format_rfc3339_utc_offset(utc_now());
     if (auto st = save_device_link(link); !st) return fail(st.error());

@@ -7,6 +7,7 @@
 
 #include "account/membership.hpp"
 #include "core/form_decode.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/time_format.hpp"
 #include "device_link/device_client.hpp"
@@ -22,13 +23,6 @@ constexpr const char* kTaskNotRunSummary =
     "on Mac.";
 
 Json sync_capabilities() { return Json::array({"proposals", "inbox"}); }
-
-std::optional<std::string> sync_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return std::nullopt;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // The device's credentials in the body, as the service also reads them there.
 Json device_body(const DeviceLink& link) {
@@ -149,12 +143,12 @@ std::expected<void, long> send_device_heartbeat(const DeviceLink& link, const Js
 }
 
 std::optional<ProposalDecision> parse_proposal_decision(const Json& value) {
-  auto id = sync_text(value, "proposalId");
-  auto decision = sync_text(value, "decision");
+  auto id = json_string_member(value, "proposalId");
+  auto decision = json_string_member(value, "decision");
   if (!id || !decision) return std::nullopt;
   if (*decision != "approve" && *decision != "dismiss" && *decision != "defer") return std::nullopt;
-  return ProposalDecision{std::move(*id), std::move(*decision), sync_text(value, "workspaceId"),
-                          sync_text(value, "decidedAt")};
+  return ProposalDecision{std::move(*id), std::move(*decision), json_string_member(value, "workspaceId"),
+                          json_string_member(value, "decidedAt")};
 }
 
 Json cloud_device_sync_result_json(const CloudDeviceSyncResult& r) {
@@ -242,8 +236,8 @@ CloudDeviceSyncResult sync_cloud_device(const std::vector<ProposedAction>& open_
     }
   }
   if (auto it = reply->find("task"); it != reply->end() && !it->is_null()) {
-    std::string id = sync_text(*it, "id").value_or("");
-    std::string prompt = sync_text(*it, "prompt").value_or("");
+    std::string id = json_string_member(*it, "id").value_or("");
+    std::string prompt = json_string_member(*it, "prompt").value_or("");
     if (!id.empty()) {
       std::string reported = report_task(*link, id);
       out.task = CloudTaskReport{std::move(id), std::move(prompt), std::move(reported)};
