@@ -8,12 +8,6 @@
 
 namespace morvet {
 
-namespace {
-
-Json rg_opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
-}  // namespace
-
 void to_json(Json& j, const ScanBeginResult& r) {
   j = Json::object();
   j["deviceCode"] = r.deviceCode;
@@ -26,13 +20,13 @@ void to_json(Json& j, const ScanBeginResult& r) {
 void to_json(Json& j, const ScanPollResult& r) {
   j = Json::object();
   j["status"] = r.status;
-  j["appId"] = rg_opt(r.appId);
-  j["appSecret"] = rg_opt(r.appSecret);
-  j["ownerOpenId"] = rg_opt(r.ownerOpenId);
-  j["platform"] = rg_opt(r.platform);
-  j["error"] = rg_opt(r.error);
-  j["verificationUri"] = rg_opt(r.verificationUri);
-  j["deviceCode"] = rg_opt(r.deviceCode);
+  j["appId"] = json_or_null(r.appId);
+  j["appSecret"] = json_or_null(r.appSecret);
+  j["ownerOpenId"] = json_or_null(r.ownerOpenId);
+  j["platform"] = json_or_null(r.platform);
+  j["error"] = json_or_null(r.error);
+  j["verificationUri"] = json_or_null(r.verificationUri);
+  j["deviceCode"] = json_or_null(r.deviceCode);
 }
 
 Result<ScanBeginResult> scan_begin(std::string_view channel, const std::optional<ScanOptions>& options,
