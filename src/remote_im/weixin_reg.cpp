@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/endpoints.hpp"
@@ -34,10 +35,8 @@ WeixinSlot& wx_slot() {
 
 // The key when present (a non-string as empty), else its alternative.
 std::string wx_text(const Json& j, const char* key, const char* alt) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  if (it == j.end()) it = j.find(alt);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const Json* v = json_first_member(j, {key, alt});
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 ScanPollResult wx_result(std::string status) {
@@ -146,9 +145,7 @@ Result<ScanPollResult> weixin_registration_poll(const ScanNetwork& net) {
   auto answer = weixin_get_json(trim_trailing_slashes(s.base_url) + "/ilink/bot/get_qrcode_status?qrcode=" + s.qrcode,
                                 s.route_tag, net);
   if (!answer) return fail(answer.error());
-  const std::string state = answer->is_object() && answer->contains("status") && (*answer)["status"].is_string()
-                                ? (*answer)["status"].get<std::string>()
-                                : std::string();
+  const std::string state = json_string_member(*answer, "status").value_or(std::string());
   if (state.empty() || state == "wait") return wx_result("wait");
   if (state == "scaned" || state == "scanned") return wx_result("scanned");
   if (state == "expired") {
