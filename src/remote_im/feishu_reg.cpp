@@ -28,12 +28,11 @@ Status fr_refusal(const Json& answer) {
 }
 
 uint32_t fr_u32(const Json& j, const char* key, uint32_t fallback) {
-  if (!j.is_object()) return fallback;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number_integer()) return fallback;
-  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return fallback;
-  const auto v = it->get<uint64_t>();
-  return v > UINT32_MAX ? fallback : static_cast<uint32_t>(v);
+  const Json* v = json_member(j, key);
+  if (v == nullptr || !v->is_number_integer()) return fallback;
+  if (!v->is_number_unsigned() && v->get<int64_t>() < 0) return fallback;
+  const auto n = v->get<uint64_t>();
+  return n > UINT32_MAX ? fallback : static_cast<uint32_t>(n);
 }
 
 std::string fr_base(std::string_view kind) { return im_endpoint(kind == "lark" ? "lark_accounts" : "feishu_accounts"); }
@@ -91,7 +90,7 @@ Result<ScanPollResult> feishu_registration_poll(std::string_view kind, std::stri
     ++attempts;
     auto answer = feishu_registration_post(base, "poll", {{"device_code", code}}, net);
     if (!answer) return fail(answer.error());
-    const Json* user = answer->is_object() && answer->contains("user_info") ? &(*answer)["user_info"] : nullptr;
+    const Json* user = json_member(*answer, "user_info");
     const std::string tenant = user ? fr_text(*user, "tenant_brand") : std::string();
     // A Lark tenant's app lives on Lark's service: its answer from Feishu's is not the one to use.
     if (tenant == "lark" && base != lark) {
