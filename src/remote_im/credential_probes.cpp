@@ -20,9 +20,8 @@ Result<std::unique_ptr<HttpFetcher>> cp_client(const ProbeNetwork& net) {
 }
 
 bool cp_true(const Json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
+  const Json* v = json_member(j, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
 }
 
 bool cp_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -154,14 +153,9 @@ Result<ConnectionTestResult> probe_qqbot(const OptionMap& map, const ProbeNetwor
   auto body = parse_json(r->body);
   if (!body) return cp_no(http);
   if (json_string_member(*body, "access_token")) return cp_ok("qqbot_access_token_ok");
-  if (body->is_object()) {
-    for (const char* key : {"message", "msg", "error"}) {
-      auto it = body->find(key);
-      if (it == body->end()) continue;
-      return cp_no(it->is_string() ? it->get<std::string>() : http);
-    }
-  }
-  return cp_no(http);
+  // The first of these present decides, a non-string one giving the status text.
+  const Json* said = json_first_member(*body, {"message", "msg", "error"});
+  return cp_no(said != nullptr && said->is_string() ? said->get<std::string>() : http);
 }
 
 }  // namespace morvet
