@@ -9,6 +9,7 @@
 #include "core/form_decode.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
+#include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "device_link/device_client.hpp"
 #include "device_link/registration.hpp"
@@ -70,15 +71,10 @@ Json decision_json(const ProposalDecision& d) {
 }  // namespace
 
 Json workspace_projection_entry(const Project& project) {
-  std::string root = project.path;
-  for (char& c : root) {
-    if (c == '\\') c = '/';
-  }
-  while (!root.empty() && root.back() == '/') root.pop_back();
   Json j = Json::object();
   j["id"] = project.id;
   j["title"] = project.name;
-  j["rootPath"] = root;
+  j["rootPath"] = normalize_path_text(project.path);
   j["conversationCount"] = 0;
   j["lastActiveAt"] = format_rfc3339_utc_offset(project.lastOpenedAt);
   return j;
