@@ -110,8 +110,7 @@ Result<ConnectionTestResult> probe_feishu(const OptionMap& map, const Json& stor
   auto client = cp_client(net);
   if (!client) return fail(client.error());
   std::string last = "token_failed";
-  for (const auto& raw : feishu_probe_bases(kind, stored_options)) {
-    const std::string base = trim_trailing_slashes(raw);
+  for (const auto& base : feishu_probe_bases(kind, stored_options)) {
     auto r = im_post_json(**client, base + "/open-apis/auth/v3/tenant_access_token/internal", {},
                           Json{{"app_id", app_id}, {"app_secret", secret}}, {secret});
     if (!r) {

@@ -22,8 +22,8 @@ Result<ConnectionTestResult> probe_feishu(const OptionMap& map, const Json& stor
                                           const ProbeNetwork& net);
 Result<ConnectionTestResult> probe_qqbot(const OptionMap& map, const ProbeNetwork& net);
 
-// The bases the Feishu probe tries, in order: the chosen host, and Lark's only when the user chose no
-// host of their own (a secret never goes to a host the user did not pick).
+// The bases the Feishu probe tries, in order and without trailing slashes: the chosen host, and Lark's
+// only when the user chose no host of their own (a secret never goes to a host the user did not pick).
 std::vector<std::string> feishu_probe_bases(std::string_view kind, const Json& stored_options);
 
 }  // namespace morvet
