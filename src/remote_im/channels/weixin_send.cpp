@@ -1,10 +1,9 @@
 // The Weixin sendmessage call.
 #include "remote_im/channels/weixin_send.hpp"
 
-#include <limits>
-
 #include "core/ids.hpp"
 #include "core/json_members.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -23,19 +22,6 @@ constexpr size_t kWeixinSendBodyChars = 200;
 std::string weixin_setting(const std::map<std::string, std::string>& settings, const char* key) {
   auto it = settings.find(key);
   return it == settings.end() ? std::string() : it->second;
-}
-
-// "ret" when it is an integer of the signed 64-bit range.
-std::optional<int64_t> weixin_send_ret(const Json& reply) {
-  const Json* v = json_member(reply, "ret");
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -84,7 +70,7 @@ Status send_weixin_text(const std::map<std::string, std::string>& settings, cons
   }
   auto parsed = parse_json(reply_text);
   if (parsed) {
-    if (auto ret = weixin_send_ret(*parsed); ret && *ret != 0) {
+    if (auto ret = json_i64(json_member(*parsed, "ret")); ret && *ret != 0) {
       log_emit(LogLevel::Error, kWeixinSendTarget, "weixin send ret!=0",
                {{"ret", std::to_string(*ret)}, {"body", head}, {"peer", peer}});
       const auto errmsg = json_string_member(*parsed, "errmsg");
