@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <charconv>
 
+#include "core/decimal.hpp"
 #include "core/runtime.hpp"
 #include "core/runtime_asio.hpp"
 #include "core/text_util.hpp"
@@ -143,18 +143,6 @@ class BeastWebhookReceiver final : public WebhookReceiver {
   uint16_t port_;
 };
 
-std::optional<uint16_t> parse_port_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  uint16_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 }  // namespace
 
 std::optional<std::string> WebhookRequest::header(std::string_view name) const {
@@ -200,7 +188,7 @@ Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookRec
 
 uint16_t webhook_port(const ChannelInstanceConfig& instance, bool wrap_option) {
   if (auto text = instance_value(instance, "port")) {
-    if (auto p = parse_port_text(*text)) return *p;
+    if (auto p = parse_decimal_u64(*text); p && *p <= 65535) return static_cast<uint16_t>(*p);
   }
   if (instance.options.is_object()) {
     auto it = instance.options.find("port");
