@@ -1,16 +1,14 @@
 // The WeCom mode choice and the AI-bot WebSocket connection with its reconnect loop.
 #include "remote_im/channels/wecom_bot.hpp"
 
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "net/reconnect.hpp"
-#include "net/ws_client.hpp"
-#include "net/ws_loop.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "core/json_path.hpp"
 #include "remote_im/channels/wecom_callback.hpp"
+#include "remote_im/channels/ws_channel.hpp"
 
 namespace morvet {
 
@@ -22,19 +20,15 @@ Status wecom_ws_connection(const ChannelInstanceConfig& instance, const InboundS
                            const std::shared_ptr<ShutdownSignal>& shutdown, const std::string& bot_id,
                            const std::string& bot_secret) {
   const std::string url = im_endpoint("wecom_ws") + "/?bot_id=" + url_part(bot_id) + "&bot_secret=" + url_part(bot_secret);
-  auto endpoint = net::parse_ws_url(url);
-  if (!endpoint) return fail("wecom ws connect: " + endpoint.error());
-  auto ws = net::ws_connect(*endpoint, {});
-  if (!ws) return fail("wecom ws connect: " + scrub_secrets(ws.error(), {bot_secret}));
+  auto ws = open_channel_socket(url, {}, "wecom ws connect: ", {bot_secret});
+  if (!ws) return fail(ws.error());
   (void)(*ws)->send_text(Json{{"bot_id", bot_id}, {"bot_secret", bot_secret}, {"cmd", "auth"}}.dump());
-  net::WsLoopHooks hooks;
-  hooks.stopped = [&] { return shutdown->triggered(); };
-  hooks.on_message = [&](net::WsConnection&, const net::WsMessage& message) -> Status {
-    if (message.kind != net::WsMessage::Kind::Text) return {};
-    if (auto m = wecom_frame_message(instance, message.data)) (void)inbound.send(std::move(*m));
-    return {};
+  ChannelSocketHandlers handlers;
+  handlers.on_text = [&](net::WsConnection&, const std::string& text) -> Result<bool> {
+    if (auto m = wecom_frame_message(instance, text)) (void)inbound.send(std::move(*m));
+    return true;
   };
-  return net::run_ws_loop(**ws, hooks);
+  return run_channel_socket(**ws, *shutdown, {}, handlers);
 }
 
 Status run_wecom_websocket(const ChannelInstanceConfig& instance, const InboundSender& inbound,
@@ -44,14 +38,11 @@ Status run_wecom_websocket(const ChannelInstanceConfig& instance, const InboundS
   auto bot_secret = instance_value(instance, "bot_secret");
   if (!bot_secret) return fail("wecom ws: missing bot_secret");
   log_emit(LogLevel::Info, kWecomBotTarget, "wecom aibot websocket starting", {{"instance", instance.id}});
-  net::ReconnectHooks hooks;
-  hooks.stopped = [&] { return shutdown->triggered(); };
-  hooks.wait = [&](std::chrono::milliseconds delay) { return shutdown->wait_for(delay); };
-  hooks.attempt = [&] { return wecom_ws_connection(instance, inbound, shutdown, *bot_id, *bot_secret); };
-  hooks.on_error = [&](const std::string& error) {
-    log_emit(LogLevel::Error, kWecomBotTarget, "wecom ws: " + error, {{"instance", instance.id}});
-  };
-  return net::run_reconnect_loop(hooks);
+  return run_channel_reconnect(
+      *shutdown, {}, [&] { return wecom_ws_connection(instance, inbound, shutdown, *bot_id, *bot_secret); },
+      [&](const std::string& error) {
+        log_emit(LogLevel::Error, kWecomBotTarget, "wecom ws: " + error, {{"instance", instance.id}});
+      });
 }
 
 }  // namespace
