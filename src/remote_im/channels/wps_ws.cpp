@@ -6,7 +6,6 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "net/reconnect.hpp"
-#include "net/ws_loop.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/token_client.hpp"
@@ -69,14 +68,9 @@ class WpsChannel {
     const std::string second = url_with_query(im_endpoint("wps_ws") + "/socket", "access_token", *token);
     std::string last_error;
     for (const std::string& address : {first, second}) {
-      auto endpoint = net::parse_ws_url(address);
-      if (!endpoint) {
-        last_error = scrub_secrets(endpoint.error(), secrets);
-        continue;
-      }
-      auto connection = net::ws_connect(*endpoint, {});
+      auto connection = open_channel_socket(address, {}, "", secrets);
       if (!connection) {
-        last_error = scrub_secrets(connection.error(), secrets);
+        last_error = connection.error();
         continue;
       }
       return receive(**connection);
@@ -88,17 +82,12 @@ class WpsChannel {
   }
 
   Status receive(net::WsConnection& ws) {
-    net::WsLoopHooks hooks;
-    hooks.stopped = [this] { return shutdown_->triggered(); };
-    hooks.on_message = [this](net::WsConnection&, const net::WsMessage& m) {
-      if (m.kind != net::WsMessage::Kind::Text) return Status{};
-      auto parsed = parse_json(m.data);
-      if (auto msg = wps_frame_to_message(instance_, parsed ? *parsed : Json::object())) {
-        (void)inbound_.send(std::move(*msg));
-      }
-      return Status{};
+    ChannelSocketHandlers handlers;
+    handlers.on_text = [this](net::WsConnection&, const std::string& text) -> Result<bool> {
+      if (auto msg = wps_frame_to_message(instance_, frame_json(text))) (void)inbound_.send(std::move(*msg));
+      return true;
     };
-    return net::run_ws_loop(ws, hooks);
+    return run_channel_socket(ws, *shutdown_, {}, handlers);
   }
 
   // Keeps the platform polled until shutdown; never tries the WebSocket again.
