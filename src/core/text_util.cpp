@@ -190,6 +190,13 @@ std::string normalize_path_text(std::string_view text) {
   return out;
 }
 
+bool is_visible_ascii_or_tab(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -41,6 +41,8 @@ std::string path_text(const std::filesystem::path& p);
 // Path text in one form whatever the system wrote: backslashes as "/", trailing "/" removed ("" for "/").
 std::string normalize_path_text(std::string_view text);
 std::string ascii_lower(std::string_view s);
+// Whether the text is only visible ASCII and tabs: the header values read as they stand.
+bool is_visible_ascii_or_tab(std::string_view s);
 // Lower case for ASCII and the Latin-1/Greek/Cyrillic letters most file names use.
 std::string unicode_lower(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);

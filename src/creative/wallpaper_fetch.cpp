@@ -114,7 +114,7 @@ Result<WallpaperFetchResult> wallpaper_fetch_media(const std::string& url, const
   auto on_head = [&](const HttpResponseHead& head) -> Status {
     if (!head.success()) return fail(fmt::format("download_failed: HTTP {}", head.status));
     const std::string raw = head.header("Content-Type").value_or("application/octet-stream");
-    std::string_view ct = header_text_visible(raw) ? std::string_view(raw) : std::string_view("application/octet-stream");
+    std::string_view ct = is_visible_ascii_or_tab(raw) ? std::string_view(raw) : std::string_view("application/octet-stream");
     content_type = std::string(trim_unicode(ct.substr(0, ct.find(';'))));
     const std::string low = ascii_lower(content_type);
     if (starts_with(low, "text/") || low.find("html") != std::string::npos || low.find("json") != std::string::npos) {

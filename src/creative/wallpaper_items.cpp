@@ -409,13 +409,6 @@ fs::path wallpaper_day_dir(std::string_view source) {
   return dir;
 }
 
-bool header_text_visible(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> media_type_of_bytes(std::string_view b) {
   auto at = [&](size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0u; };
   if (at(0) == 0x89 && b.substr(1, 3) == "PNG") return "image/png";

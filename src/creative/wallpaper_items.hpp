@@ -51,9 +51,6 @@ std::string short_hash(std::string_view text);
 // <wallpapers>/<source>/<local date>, created when missing (errors ignored).
 std::filesystem::path wallpaper_day_dir(std::string_view source);
 
-// Whether a header value is only visible ASCII and tabs, so it can be read as a media type.
-bool header_text_visible(std::string_view s);
-
 // "image/png", "image/jpeg", "image/webp", "image/gif", "video/mp4" or "video/webm" by the first bytes;
 // nothing for anything else.
 std::optional<std::string> media_type_of_bytes(std::string_view head);

@@ -9,7 +9,6 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "creative/headless_runner.hpp"
-#include "creative/wallpaper_items.hpp"
 #include "creative/wallpaper_library.hpp"
 
 namespace morvet {
@@ -128,7 +127,7 @@ std::pair<bool, WallpaperItem> probe_wallpaper_image(const std::string& url, Htt
   auto on_head = [&](const HttpResponseHead& head) -> Status {
     status = head.status;
     if (status != 200 && status != 206) return fail("status");
-    if (auto ct = head.header("Content-Type"); ct && header_text_visible(*ct)) {
+    if (auto ct = head.header("Content-Type"); ct && is_visible_ascii_or_tab(*ct)) {
       const std::string low = ascii_lower(*ct);
       const bool binary = starts_with(low, "image/") || low.find("octet-stream") != std::string::npos ||
                           low.find("binary") != std::string::npos;

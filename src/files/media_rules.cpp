@@ -15,13 +15,6 @@ namespace {
 constexpr const char* kExposeHeaders = "content-range, accept-ranges, content-length, content-type";
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 std::optional<uint64_t> decimal_u64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   for (char c : s) {
@@ -61,7 +54,7 @@ const std::vector<std::string>& media_allowed_origins() {
 
 std::optional<std::string> visible_header(const MediaHeaders& headers, const std::string& name) {
   auto it = headers.find(name);
-  if (it == headers.end() || !visible_ascii(it->second)) return std::nullopt;
+  if (it == headers.end() || !is_visible_ascii_or_tab(it->second)) return std::nullopt;
   return it->second;
 }
 
@@ -127,7 +120,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view value, uint64_t size)
 
 std::variant<MediaServePlan, MediaPlanRefusal> plan_media_response(uint64_t size, std::string_view content_type,
                                                                    const std::optional<std::string>& range) {
-  if (range && visible_ascii(*range)) {
+  if (range && is_visible_ascii_or_tab(*range)) {
     auto r = parse_byte_range(*range, size);
     if (!r) return MediaPlanRefusal{416, ""};
     const uint64_t length = r->end - r->start + 1;

@@ -283,10 +283,7 @@ std::string redact_mirror_path(std::string_view path) {
 }
 
 std::string mirror_user_agent_summary(const std::optional<std::string>& header) {
-  if (!header) return "-";
-  for (unsigned char c : *header) {
-    if (!(c == '\t' || (c >= 0x20 && c <= 0x7e))) return "-";
-  }
+  if (!header || !is_visible_ascii_or_tab(*header)) return "-";
   return header->substr(0, 120);
 }
 
