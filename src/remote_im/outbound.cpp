@@ -90,10 +90,6 @@ Status send_telegram_menu(const OutboundCreds& creds, const std::string& chat_id
   return telegram_send_markdown(*token, "sendMessage", std::move(body));
 }
 
-}  // namespace
-
-namespace {
-
 // Kinds whose platform takes no replies from a bot: the generic channel and "wps-agentspace", which only
 // receive. The warning's text is the one the log readers look for; the reply is reported as failed, so
 // the caller knows it went nowhere.
