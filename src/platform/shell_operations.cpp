@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "core/json_members.hpp"
 #include "platform/shell.hpp"
 
 namespace morvet::platform {
@@ -13,8 +14,7 @@ using ShellOperation = std::function<Result<Json>(Shell&, const Json& args, cons
 
 // The window an operation acts on: the "label" argument, else the caller's own window.
 std::string shellop_target(const Json& args, const Invocation& caller) {
-  if (auto it = args.find("label"); it != args.end() && it->is_string()) return it->get<std::string>();
-  return caller.window;
+  return json_string_member(args, "label").value_or(caller.window);
 }
 
 Result<Json> shellop_done(const Status& st) {
@@ -29,9 +29,9 @@ Result<double> shellop_number(const Json& args, const char* name) {
 }
 
 Result<std::string> shellop_text(const Json& args, const char* name) {
-  auto it = args.find(name);
-  if (it == args.end() || !it->is_string()) return fail(fmt::format("argument `{}` must be text", name));
-  return it->get<std::string>();
+  auto text = json_string_member(args, name);
+  if (!text) return fail(fmt::format("argument `{}` must be text", name));
+  return std::move(*text);
 }
 
 // A query of one window's record.
@@ -120,9 +120,7 @@ const std::map<std::string, ShellOperation, std::less<>>& shell_operations() {
        [](Shell& s, const Json&, const Invocation&) -> Result<Json> { return Json(s.webview_labels()); }},
       {"webview:webview_close",
        [](Shell& s, const Json& args, const Invocation& caller) -> Result<Json> {
-         auto it = args.find("label");
-         const bool named = it != args.end() && it->is_string();
-         return shellop_done(s.close_webview(named ? it->get<std::string>() : caller.webview_label()));
+         return shellop_done(s.close_webview(json_string_member(args, "label").value_or(caller.webview_label())));
        }},
       {"store:set",
        [](Shell& s, const Json& args, const Invocation&) -> Result<Json> {
