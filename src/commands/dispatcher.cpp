@@ -15,6 +15,17 @@ namespace {
 
 constexpr const char* kDispatcherTarget = "morvet_gui_lib::commands::dispatcher";
 
+// A body's call, with a throw turned into the command's error (logged), whichever kind of body it is.
+template <typename Call>
+auto guarded_body_call(std::string_view command, Call&& call) -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    log::error(kDispatcherTarget, "command {} failed: {}", command, e.what());
+    return fail(fmt::format("{}: {}", command, e.what()));
+  }
+}
+
 // What a JSON value is, in the wording of the reader's messages.
 std::string describe(const Json& v) {
   switch (v.type()) {
@@ -185,12 +196,7 @@ Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& requ
   if (!decoded) return fail(decoded.error());
   const CommandBody* body = bodies_->find(entry.name);
   if (body == nullptr) return fail(not_available_text(entry.name));
-  try {
-    return (*body)(*app_, *decoded, request.inv);
-  } catch (const std::exception& e) {
-    log::error(kDispatcherTarget, "command {} failed: {}", entry.name, e.what());
-    return fail(fmt::format("{}: {}", entry.name, e.what()));
-  }
+  return guarded_body_call(entry.name, [&] { return (*body)(*app_, *decoded, request.inv); });
 }
 
 void Dispatcher::answer(const CommandSpec& entry, const InvokeRequest& request, const InvokeReply& reply) const {
@@ -204,14 +210,7 @@ void Dispatcher::answer(const CommandSpec& entry, const InvokeRequest& request, 
     reply(fail(decoded.error()));
     return;
   }
-  Result<RawJsonReply> text = [&]() -> Result<RawJsonReply> {
-    try {
-      return (*raw)(*app_, *decoded, request.inv);
-    } catch (const std::exception& e) {
-      log::error(kDispatcherTarget, "command {} failed: {}", entry.name, e.what());
-      return fail(fmt::format("{}: {}", entry.name, e.what()));
-    }
-  }();
+  Result<RawJsonReply> text = guarded_body_call(entry.name, [&] { return (*raw)(*app_, *decoded, request.inv); });
   if (!text) {
     reply(fail(text.error()));
     return;
