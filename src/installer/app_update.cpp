@@ -49,13 +49,6 @@ std::string first_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
-bool visible_header_value(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](char ch) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    return c == '\t' || (c >= 0x20 && c < 0x7F);
-  });
-}
-
 std::string user_agent(std::string_view current, std::string_view page) {
   return fmt::format("Morvet GUI/{} (desktop; check-update; +{})", current, page);
 }
@@ -426,7 +419,7 @@ Result<AppUpdateInfo> check_app_update(const AppUpdateContext& ctx) {
     if (!fallback_client) return fallback_client.error();
     auto first = (*fallback_client)->get(src.release_page, {{"Accept", "text/html"}});
     if (!first) return fmt::format("update fallback network: {}", first.error().text);
-    if (auto loc = first->head.header("Location"); loc && visible_header_value(*loc)) {
+    if (auto loc = first->head.header("Location"); loc && is_visible_ascii_or_tab(*loc)) {
       const std::string resolved = resolve_redirect_location(src.release_page, *loc);
       if (auto tag = tag_from_release_url(resolved)) return app_update_info_from_tag(current, *tag, resolved);
     }
