@@ -25,8 +25,6 @@ namespace {
 constexpr const char* kMembershipLog = "morvet_gui_lib::membership";
 constexpr const char* kMembershipUserAgent = "MorvetGUI/0.1 (desktop; membership)";
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // A member read as text: present and a string.
 std::optional<std::string> string_at(const Json& o, const char* key) {
   if (!o.is_object()) return std::nullopt;
@@ -203,10 +201,10 @@ Json membership_session_json(const MembershipSession& s) {
   Json j = Json::object();
   j["sessionToken"] = s.sessionToken;
   j["userId"] = s.userId;
-  j["email"] = opt_json(s.email);
-  j["name"] = opt_json(s.name);
-  j["planId"] = opt_json(s.planId);
-  j["planTitle"] = opt_json(s.planTitle);
+  j["email"] = json_or_null(s.email);
+  j["name"] = json_or_null(s.name);
+  j["planId"] = json_or_null(s.planId);
+  j["planTitle"] = json_or_null(s.planTitle);
   j["apiBaseUrl"] = s.apiBaseUrl;
   j["client"] = s.client;
   j["loggedInAt"] = s.loggedInAt;

@@ -36,7 +36,7 @@ Json device_link_json(const DeviceLink& link) {
   j["deviceSecret"] = link.deviceSecret;
   j["name"] = link.name;
   j["linkedAt"] = link.linkedAt;
-  j["lastHeartbeatAt"] = link.lastHeartbeatAt ? Json(*link.lastHeartbeatAt) : Json(nullptr);
+  j["lastHeartbeatAt"] = json_or_null(link.lastHeartbeatAt);
   return j;
 }
 
