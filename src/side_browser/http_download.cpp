@@ -33,12 +33,6 @@ std::string url_host(std::string_view url) {
   return ascii_lower(parsed->host());
 }
 
-bool visible_ascii_or_tab(std::string_view s) {
-  for (unsigned char c : s)
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  return true;
-}
-
 bool control_other_than_tab(std::string_view s) {
   for (unsigned char c : s)
     if ((c < 32 && c != '\t') || c == 127) return true;
@@ -250,7 +244,7 @@ Result<std::string> http_download_to_file(platform::Shell& shell, const std::str
       head = h;
       log_emit(LogLevel::Info, kDownloadsLogTarget, "http download response headers", {{"status", http_status_text(h.status)}});
       if (!h.success()) return fail(kNotTheFile);
-      if (auto cd = h.header("content-disposition"); cd && visible_ascii_or_tab(*cd)) {
+      if (auto cd = h.header("content-disposition"); cd && is_visible_ascii_or_tab(*cd)) {
         if (auto named = content_disposition_filename(*cd)) name = sanitize_download_name(*named);
       }
       if (name == "out.mp4" || name == "download" || name == kDefaultDownloadName) {
@@ -315,7 +309,7 @@ Result<std::string> http_download_to_file(platform::Shell& shell, const std::str
       const std::string status = http_status_text(head.status);
       if (head.status >= 300 && head.status <= 399) {
         auto location = head.header("location");
-        if (!location || location->empty() || !visible_ascii_or_tab(*location))
+        if (!location || location->empty() || !is_visible_ascii_or_tab(*location))
           return fail(fmt::format("HTTP {} without Location", status));
         const std::string next = resolve_location(current, *location);
         if (auto derived = download_name_from_url(next)) name = *derived;
