@@ -10,6 +10,7 @@
 
 #include "account/token_client.hpp"
 #include "core/file_io.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -24,14 +25,6 @@ namespace morvet {
 namespace {
 constexpr const char* kMembershipLog = "morvet_gui_lib::membership";
 constexpr const char* kMembershipUserAgent = "MorvetGUI/0.1 (desktop; membership)";
-
-// A member read as text: present and a string.
-std::optional<std::string> string_at(const Json& o, const char* key) {
-  if (!o.is_object()) return std::nullopt;
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
 
 // `key` at the top level when present (whatever it holds), else inside an `account` object.
 const Json* top_or_account(const Json& reply, const char* key) {
@@ -145,7 +138,7 @@ Result<std::unique_ptr<HttpFetcher>> membership_http_client() {
 }
 
 std::string membership_http_error(const Json& body, long status, std::string_view fallback) {
-  std::string msg = string_at(body, "error").value_or(std::string(fallback));
+  std::string msg = json_string_member(body, "error").value_or(std::string(fallback));
   std::string text = http_status_text(status);
   if (text == std::to_string(status)) text += " <unknown status code>";
   return fmt::format("{} (HTTP {})", msg, text);
@@ -180,12 +173,13 @@ MembershipSession parse_membership_me(const std::string& token, const Json& repl
   static const Json kNull;
   const Json& u = user ? *user : kNull;
   const Json& pl = plan ? *plan : kNull;
-  if (auto id = string_at(u, "id")) s.userId = *id;
-  else if (auto top = string_at(reply, "userId")) s.userId = *top;
-  s.email = string_at(u, "email");
-  s.name = u.is_object() && u.contains("name") ? string_at(u, "name") : string_at(u, "displayName");
-  s.planId = pl.is_object() && pl.contains("id") ? string_at(pl, "id") : string_at(u, "planId");
-  s.planTitle = pl.is_object() && pl.contains("title") ? string_at(pl, "title") : string_at(pl, "name");
+  if (auto id = json_string_member(u, "id")) s.userId = *id;
+  else if (auto top = json_string_member(reply, "userId")) s.userId = *top;
+  s.email = json_string_member(u, "email");
+  s.name = u.is_object() && u.contains("name") ? json_string_member(u, "name") : json_string_member(u, "displayName");
+  s.planId = pl.is_object() && pl.contains("id") ? json_string_member(pl, "id") : json_string_member(u, "planId");
+  s.planTitle =
+      pl.is_object() && pl.contains("title") ? json_string_member(pl, "title") : json_string_member(pl, "name");
   return s;
 }
 
