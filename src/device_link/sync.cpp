@@ -175,6 +175,7 @@ CloudDeviceSyncResult sync_cloud_device(const std::vector<ProposedAction>& open_
   // the first one's secret stored or revoked; one step at a time keeps one registration.
   std::lock_guard<std::mutex> serial(device_link_mutex());
   CloudDeviceSyncResult out;
+  const std::vector<Project> projects = load_projects();
   const std::optional<MembershipSession> session = load_membership_session();
   if (!session) return out;
   out.signedIn = true;
@@ -189,7 +190,7 @@ CloudDeviceSyncResult sync_cloud_device(const std::vector<ProposedAction>& open_
     link = std::move(*registered);
   }
 
-  const Json projection = build_device_projection(load_projects(), open_cards);
+  const Json projection = build_device_projection(projects, open_cards);
   auto beat = send_device_heartbeat(*link, projection);
   if (!beat && beat.error() == 401) {
     auto registered = register_device(*session, true);
