@@ -1,4 +1,4 @@
-// Lenient reads of chat-platform JSON by slash paths: a missing step or a non-object on the way is "none".
+// Lenient reads of outside services' JSON by slash paths: a missing step or a non-object on the way is "none".
 #pragma once
 #include <cstdint>
 #include <optional>
