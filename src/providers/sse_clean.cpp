@@ -61,10 +61,11 @@ std::string relay_clean_sse_block(std::string_view block) {
   std::vector<std::string_view> data;
   size_t pos = 0;
   while (pos < block.size()) {
-    size_t nl = block.find('\n', pos);
-    std::string_view line = nl == std::string_view::npos ? block.substr(pos) : block.substr(pos, nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = nl == std::string_view::npos ? block.size() : nl + 1;
+    // A line ends at CRLF, LF or a lone CR, as the event-stream format has it.
+    size_t end = block.find_first_of("\r\n", pos);
+    std::string_view line = end == std::string_view::npos ? block.substr(pos) : block.substr(pos, end - pos);
+    pos = end == std::string_view::npos ? block.size() : end + 1;
+    if (end != std::string_view::npos && block[end] == '\r' && pos < block.size() && block[pos] == '\n') ++pos;
     if (line.empty()) continue;
     if (line.substr(0, 5) == "data:") {
       std::string_view value = line.substr(5);
@@ -102,15 +103,39 @@ std::string relay_clean_sse_block(std::string_view block) {
   return out;
 }
 
+size_t RelaySseStream::next_event_end() {
+  size_t i = scan_from_;
+  const size_t n = buffer_.size();
+  while (i < n) {
+    char c = buffer_[i];
+    if (after_cr_) {
+      after_cr_ = false;
+      if (c == '\n') {  // the LF of a CRLF whose CR ended the line before
+        ++i;
+        continue;
+      }
+    }
+    if (c == '\r' || c == '\n') {
+      after_cr_ = c == '\r';
+      ++i;
+      if (line_empty_) return i;  // a blank line ends the event
+      line_empty_ = true;
+      continue;
+    }
+    line_empty_ = false;
+    size_t next = buffer_.find_first_of("\r\n", i);
+    i = next == std::string::npos ? n : next;
+  }
+  scan_from_ = n;
+  return std::string::npos;
+}
+
 bool RelaySseStream::drain() {
   for (;;) {
-    size_t at = buffer_.find("\n\n", scan_from_);
-    if (at == std::string::npos) {
-      scan_from_ = buffer_.empty() ? 0 : buffer_.size() - 1;
-      return true;
-    }
-    std::string cleaned = relay_clean_sse_block(std::string_view(buffer_).substr(0, at + 2));
-    buffer_.erase(0, at + 2);
+    size_t end = next_event_end();
+    if (end == std::string::npos) return true;
+    std::string cleaned = relay_clean_sse_block(std::string_view(buffer_).substr(0, end));
+    buffer_.erase(0, end);
     scan_from_ = 0;
     if (!cleaned.empty() && !sink_(cleaned)) return false;
   }
@@ -128,15 +153,20 @@ bool RelaySseStream::finish() {
   if (!drain()) return false;
   if (buffer_.empty()) return true;
   std::string cleaned = relay_clean_sse_block(buffer_);
-  buffer_.clear();
-  scan_from_ = 0;
+  reset_scan();
   return cleaned.empty() || sink_(cleaned);
 }
 
 void RelaySseStream::abandon() {
   pending_.clear();
+  reset_scan();
+}
+
+void RelaySseStream::reset_scan() {
   buffer_.clear();
   scan_from_ = 0;
+  line_empty_ = true;
+  after_cr_ = false;
 }
 
 }  // namespace morvet

@@ -26,11 +26,16 @@ class RelaySseStream {
   size_t buffered() const { return pending_.size() + buffer_.size(); }
 
  private:
+  // Where the first complete event of buffer_ ends (just past its blank line), or npos.
+  size_t next_event_end();
   bool drain();
+  void reset_scan();
   Sink sink_;
   std::string pending_;  // bytes of an incomplete UTF-8 character
   std::string buffer_;   // decoded text not yet cut into events
   size_t scan_from_ = 0;
+  bool line_empty_ = true;  // nothing yet on the line that scan_from_ is in
+  bool after_cr_ = false;   // the last line ended at a CR: an LF next belongs to it
 };
 
 }  // namespace morvet

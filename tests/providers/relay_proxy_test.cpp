@@ -93,6 +93,24 @@ TEST_F(RelayTest, StreamsCleanedEventsOneByOneAndForwardsTheRequest) {
   EXPECT_EQ(traces, (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(RelayTest, CrlfFramedEventsReachTheClientOneByOne) {
+  FakeUpstream up([&](const test::UpstreamRequest&, const FakeUpstream::Send& send) {
+    send(FakeUpstream::stream_head() +
+         FakeUpstream::chunk("data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[]}\r\n\r\n"
+                             ": OPENROUTER PROCESSING\r\n\r\ndata: {\"id\":\"c1\",\"choices\":[{\"delta\":"
+                             "{\"content\":\"hi\"}}]}\r"));
+    send(FakeUpstream::chunk("\n\r\ndata: [DONE]\r\n\r\n") + FakeUpstream::chunk_end());
+  });
+  route("crlf", up.base() + "/v1/");
+  auto reply = http_call("POST", relay("/r/crlf/v1/chat/completions"), {"Content-Type: application/json"},
+                         "{\"stream\":true}");
+  ASSERT_EQ(reply.code, CURLE_OK) << reply.error;
+  EXPECT_EQ(reply.body,
+            "data: {\"id\":\"c1\",\"object\":\"chat.completion.chunk\",\"choices\":[]}\n\n"
+            ": OPENROUTER PROCESSING\n\n"
+            "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"hi\"}}]}\n\ndata: [DONE]\n\n");
+}
+
 TEST_F(RelayTest, RequestErrorsAre502WithTheJsonBody) {
   write_file(agent_home_config_path(), "[model.norelay]\nbase_url = \"" + relay_url_for(port_, "norelay") + "\"\n");
   struct Case {

@@ -47,6 +47,7 @@ TEST(SseBlock, Forms) {
       {"event: ping\ndata: {\"type\":\"ping\"}\n\n", ""},
       {": keep-alive\n\n", ": keep-alive\n\n"},
       {"data: {\"cost\":1}\r\ndata: ok\r\n\r\n", "data: ok\n\n"},
+      {"event: e\rdata: 1\r\r", "event: e\ndata: 1\n\n"},
       {"data: {\"cost\":1}\n\n", ""},
       {"\n\n", ""},
       {"data: tail", "data: tail\n\n"},
@@ -89,10 +90,45 @@ TEST(SseStream, EventsLeaveAsSoonAsTheyAreComplete) {
   EXPECT_EQ(out[1], "data: 2\n\n");
 }
 
-TEST(SseStream, CrlfSeparatedEventsComeOutAsOneBlockAtTheEnd) {
-  auto out = run_stream({"data: a\r\n\r\ndata: b\r\n\r\n"});
+std::string with_line_ends(std::string text, const std::string& eol) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += eol;
+    else out.push_back(c);
+  }
+  return out;
+}
+
+TEST(SseStream, EveryLineEndFormCutsTheSameEventsWhereverTheChunksSplit) {
+  const std::string lf =
+      "event: delta\ndata: {\"id\":\"a\"}\n\n: keep-alive\n\ndata: {\"cost\":1}\n\ndata: {\"id\":\"b\"}\n\n"
+      "data: [DONE]\n\n";
+  const std::vector<std::string> expected = {"event: delta\ndata: {\"id\":\"a\"}\n\n", ": keep-alive\n\n",
+                                             "data: {\"id\":\"b\"}\n\n", "data: [DONE]\n\n"};
+  for (const char* eol : {"\n", "\r\n", "\r"}) {
+    std::string text = with_line_ends(lf, eol);
+    EXPECT_EQ(run_stream({text}), expected) << "whole, eol " << int(eol[0]) << int(eol[1]);
+    std::vector<std::string> bytes;
+    for (char c : text) bytes.emplace_back(1, c);
+    EXPECT_EQ(run_stream(bytes), expected) << "byte by byte, eol " << int(eol[0]) << int(eol[1]);
+  }
+  // Mixed forms in one stream, a CRLF split between two chunks among them.
+  EXPECT_EQ(run_stream({"data: 1\r", "\n\r", "\ndata: 2\r\rdata: 3\n\n"}),
+            (std::vector<std::string>{"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}));
+}
+
+TEST(SseStream, AnEventEndedByALoneCrLeavesAtOnce) {
+  std::vector<std::string> out;
+  RelaySseStream s([&](std::string_view c) {
+    out.emplace_back(c);
+    return true;
+  });
+  s.feed("data: 1\r\r");
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], "data: a\ndata: b\n\n");
+  EXPECT_EQ(out[0], "data: 1\n\n");
+  s.feed("\ndata: 2\r\n\r\n");  // the LF finishes the CRLF above, no empty event
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1], "data: 2\n\n");
 }
 
 TEST(SseStream, AbandonedStreamDropsTheIncompleteTail) {
