@@ -217,14 +217,18 @@ Result<McpOAuthStartResult> run_mcp_oauth_flow(std::string_view raw_name) {
   std::string scope = scopes.empty() ? std::string(kDefaultScope) : join_oauth_scopes(scopes);
   if (!scope_has_offline_access(scope)) scope += " offline_access";
 
-  const std::string query = encode_form_pairs({{"response_type", "code"},
-                                               {"client_id", client->client_id},
-                                               {"redirect_uri", redirect_uri},
-                                               {"scope", scope},
-                                               {"code_challenge", pkce.challenge},
-                                               {"code_challenge_method", "S256"},
-                                               {"resource", discovery->resource},
-                                               {"state", state}});
+  FormPairs params = {{"response_type", "code"},
+                      {"client_id", client->client_id},
+                      {"redirect_uri", redirect_uri},
+                      {"scope", scope},
+                      {"code_challenge", pkce.challenge},
+                      {"code_challenge_method", "S256"},
+                      {"resource", discovery->resource},
+                      {"state", state}};
+  // An OpenID provider honours offline_access, and so issues a refresh token, only when consent is
+  // asked for; providers that do not know the parameter ignore it.
+  if (scope_has_offline_access(scope)) params.emplace_back("prompt", "consent");
+  const std::string query = encode_form_pairs(params);
   const std::string auth_url = join_authorize_url(discovery->authorization_endpoint, query);
   set_mcp_oauth_status(name, McpOAuthStatus{McpOAuthStatus::Phase::Pending, auth_url, mcp_steady_now()});
 

@@ -45,6 +45,7 @@ class FakeOAuthServer {
             }
           }
           if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+          if (path == "/token") reply.body = apply_openid_offline_rule(*s, reply.body);
           send(FakeUpstream::response(reply.status, "application/json", reply.body));
         }) {
     const std::string b = base();
@@ -71,6 +72,12 @@ class FakeOAuthServer {
   void consent(Consent c) {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->consent = c;
+  }
+  // Behave as an OpenID provider with its default settings: `offline_access` is ignored, and no
+  // refresh token issued, unless the authorization request asked for consent (prompt=consent).
+  void openid_offline_rule(bool on) {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->openid_offline_rule = on;
   }
 
   std::string base() const { return server_.base(); }
@@ -109,7 +116,18 @@ class FakeOAuthServer {
     std::map<std::string, std::deque<OAuthReply>> routes;
     Consent consent = Consent::Grant;
     int token_delay_ms = 0;
+    bool openid_offline_rule = false;
+    bool consent_prompted = false;
   };
+
+  static std::string apply_openid_offline_rule(State& s, const std::string& body) {
+    std::lock_guard<std::mutex> g(s.mu);
+    if (!s.openid_offline_rule || s.consent_prompted) return body;
+    Json j = Json::parse(body, nullptr, false);
+    if (!j.is_object()) return body;
+    j.erase("refresh_token");
+    return j.dump();
+  }
 
   static std::string decode(const std::string& v) {
     std::string out;
@@ -134,6 +152,7 @@ class FakeOAuthServer {
     {
       std::lock_guard<std::mutex> g(s.mu);
       c = s.consent;
+      s.consent_prompted = form_value(query, "prompt") == "consent";
     }
     std::string location = redirect + "?";
     if (c == Consent::Deny) {

@@ -92,8 +92,9 @@ TEST_F(McpOAuthSignIn, RegistersBuildsTheUrlAndStoresTheExchangedToken) {
   const std::string& url = started->auth_url;
   EXPECT_TRUE(url.starts_with(as_.base() + "/authorize?response_type=code&client_id=cid-1&redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
   EXPECT_EQ(query_keys(url), (std::vector<std::string>{"response_type", "client_id", "redirect_uri", "scope", "code_challenge",
-                                                       "code_challenge_method", "resource", "state"}));
+                                                       "code_challenge_method", "resource", "state", "prompt"}));
   EXPECT_NE(url.find("&scope=read%20write%20offline_access&"), std::string::npos) << url;
+  EXPECT_TRUE(url.ends_with("&prompt=consent")) << url;
   const std::string challenge = FakeOAuthServer::form_value(url.substr(url.find('?') + 1), "code_challenge");
 
   ASSERT_TRUE(check_open_url(url));
@@ -125,6 +126,21 @@ TEST_F(McpOAuthSignIn, RegistersBuildsTheUrlAndStoresTheExchangedToken) {
   const std::string toml = read_file(agent_config());
   EXPECT_NE(toml.find("Authorization = \"Bearer at-1\""), std::string::npos) << toml;
   EXPECT_NE(toml.find("X-Api-Key = \"k\""), std::string::npos) << toml;
+}
+
+// An OpenID provider drops `offline_access` unless consent is asked for; asking for it gets the
+// refresh token that keeps the server signed in past the access token's life.
+TEST_F(McpOAuthSignIn, AnOpenIdProviderIssuesTheRefreshTokenBecauseConsentIsAsked) {
+  install_browser();
+  as_.openid_offline_rule(true);
+  auto started = run_mcp_oauth_flow("demo");
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(check_open_url(started->auth_url));
+  const McpOAuthStatus done = wait_done("demo");
+  EXPECT_EQ(done.text, "OAuth complete — access + refresh token stored for long-lived sessions");
+  const auto cred = load_mcp_credentials("demo");
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(cred->refresh_token, "rt-1");
 }
 
 TEST_F(McpOAuthSignIn, ARedirectThatFailsItsChecksEndsInAnError) {
