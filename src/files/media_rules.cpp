@@ -40,14 +40,15 @@ const std::string* MediaAnswer::header(std::string_view name) const {
 const std::vector<std::string>& media_allowed_origins() {
   static const std::vector<std::string> kOrigins = [] {
     const std::string scheme(kAppOrigin.substr(0, kAppOrigin.find("://")));
-    std::vector<std::string> origins{std::string(kAppOrigin), fmt::format("http://{}.localhost", scheme),
-                                     fmt::format("https://{}.localhost", scheme), "http://localhost",
-                                     "https://localhost"};
-#ifndef NDEBUG
-    // The development server serves the front-end only in debug builds.
-    origins.insert(origins.begin(), {"http://localhost:1421", "https://localhost:1421"});
-#endif
-    return origins;
+    // The front-end's development server first (a release build may be driven by it too), then the
+    // three origins of the application's own pages, then plain loopback.
+    return std::vector<std::string>{"http://localhost:1421",
+                                    "https://localhost:1421",
+                                    std::string(kAppOrigin),
+                                    fmt::format("http://{}.localhost", scheme),
+                                    fmt::format("https://{}.localhost", scheme),
+                                    "http://localhost",
+                                    "https://localhost"};
   }();
   return kOrigins;
 }

@@ -33,13 +33,11 @@ TEST(MediaRules, OriginsAreComparedExactly) {
     EXPECT_EQ(allowed_media_origin(h).has_value(), c.allowed) << c.origin;
     EXPECT_EQ(media_origin_refused(h), !c.allowed) << c.origin;
   }
-#ifdef NDEBUG
-  const bool dev_server = false;
-#else
-  const bool dev_server = true;
-#endif
-  EXPECT_EQ(allowed_media_origin(MediaHeaders{{"origin", "http://localhost:1421"}}).has_value(), dev_server)
-      << "the development server is admitted in debug builds only";
+  EXPECT_EQ(media_allowed_origins(),
+            (std::vector<std::string>{"http://localhost:1421", "https://localhost:1421", scheme_form,
+                                      "http://morvet-gui.localhost", "https://morvet-gui.localhost", "http://localhost",
+                                      "https://localhost"}))
+      << "the development server is admitted by every build";
   MediaHeaders high{{"origin", "http://localhost\xc3\xa9"}};
   EXPECT_FALSE(media_origin_refused(high)) << "an unreadable Origin counts as none";
 }

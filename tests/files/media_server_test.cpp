@@ -125,6 +125,9 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
   EXPECT_EQ(whole.headers["etag"], "W/\"3145728\"");
   EXPECT_EQ(whole.headers["access-control-allow-origin"], "https://morvet-gui.localhost");
   EXPECT_EQ(whole.headers["vary"], "Origin");
+  auto dev = http_call(port_, http::verb::get, good, {{"Origin", "https://localhost:1421"}, {"Range", "bytes=0-9"}});
+  EXPECT_EQ(dev.status, 206) << "the front-end's development server reads media from every build";
+  EXPECT_EQ(dev.headers["access-control-allow-origin"], "https://localhost:1421");
   auto ranged = http_call(port_, http::verb::get, good, {{"Range", "bytes=0-99"}});
   EXPECT_EQ(ranged.status, 206);
   EXPECT_EQ(ranged.headers["cache-control"], "no-cache");
