@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "stores/path_scope.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -213,7 +214,7 @@ Result<std::string> describe_image_with_model(const std::string& path, const Vis
   }
   if (resp->body_error) return fail("vision body: " + *resp->body_error);
   if (!resp->head.success())
-    return fail(fmt::format("vision HTTP {}: {}", http_status_text(resp->head.status),
+    return fail(fmt::format("vision HTTP {}: {}", net::http_status_text(resp->head.status),
                             utf8_first_chars(utf8_lossy(resp->body), 280)));
   Json parsed = Json::parse(resp->body, nullptr, false);
   if (parsed.is_discarded()) return fail("vision json: the body is not valid JSON");

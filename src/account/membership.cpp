@@ -19,6 +19,7 @@
 #include "core/time_format.hpp"
 #include "installer/service_hosts.hpp"
 #include "providers/agent_auth.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -139,7 +140,7 @@ Result<std::unique_ptr<HttpFetcher>> membership_http_client() {
 
 std::string membership_http_error(const Json& body, long status, std::string_view fallback) {
   std::string msg = json_string_member(body, "error").value_or(std::string(fallback));
-  std::string text = http_status_text(status);
+  std::string text = net::http_status_text(status);
   if (text == std::to_string(status)) text += " <unknown status code>";
   return fmt::format("{} (HTTP {})", msg, text);
 }

@@ -15,6 +15,7 @@
 #include "installer/service_hosts.hpp"
 #include "installer/sha256.hpp"
 #include "platform/disk_images.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -102,7 +103,7 @@ Result<Json> family_companion_install(const CompanionInstallSetup& setup) {
   auto latest = (*client)->get(companion_download_origin() + "/downloads/latest.json", {});
   if (!latest) return fail("latest.json: " + latest.error().text);
   if (latest->head.status >= 400 && latest->head.status <= 599) {
-    return fail(fmt::format("latest.json: HTTP status {}", http_status_text(latest->head.status)));
+    return fail(fmt::format("latest.json: HTTP status {}", net::http_status_text(latest->head.status)));
   }
   if (latest->body_error) return fail("latest.json parse: " + *latest->body_error);
   auto doc = parse_json(latest->body);
@@ -144,7 +145,7 @@ Result<Json> family_companion_install(const CompanionInstallSetup& setup) {
     auto r = (*client)->stream(
         url, {},
         [](const HttpResponseHead& head) -> Status {
-          if (!head.success()) return fail(fmt::format("download: HTTP status {}", http_status_text(head.status)));
+          if (!head.success()) return fail(fmt::format("download: HTTP status {}", net::http_status_text(head.status)));
           return {};
         },
         [&](std::string_view chunk) -> Status {

@@ -10,6 +10,7 @@
 #include "core/text_util.hpp"
 #include "creative/media_exchange.hpp"
 #include "stores/path_scope.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -80,7 +81,7 @@ std::expected<std::string, MediaFailure> ocr_text(const OcrRequest& req, const H
   const bool ok_false = answer->is_object() && answer->contains("ok") && (*answer)["ok"] == Json(false);
   if (reply->status < 200 || reply->status > 299 || ok_false) {
     return std::unexpected(MediaFailure{
-        "ocr_failed", fmt::format("{} (HTTP {})", first_reply_message(*answer, "OCR failed"), http_status_text(reply->status))});
+        "ocr_failed", fmt::format("{} (HTTP {})", first_reply_message(*answer, "OCR failed"), net::http_status_text(reply->status))});
   }
   auto text = extract_ocr_text(*answer);
   if (!text) return std::unexpected(MediaFailure{"ocr_failed", text.error()});

@@ -9,6 +9,7 @@
 #include "core/text_util.hpp"
 #include "creative/media_exchange.hpp"
 #include "stores/path_scope.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -69,7 +70,7 @@ std::expected<std::string, MediaFailure> speech_audio(const SpeechKind& kind, co
   if (reply->status == 401) return std::unexpected(MediaFailure{"auth_required", "membership session rejected"});
   if (reply->status < 200 || reply->status > 299) {
     return std::unexpected(
-        MediaFailure{"audio_failed", fmt::format("{} (HTTP {})", utf8_lossy(reply->body), http_status_text(reply->status))});
+        MediaFailure{"audio_failed", fmt::format("{} (HTTP {})", utf8_lossy(reply->body), net::http_status_text(reply->status))});
   }
   if (reply->content_type.find("json") == std::string::npos) return std::move(reply->body);
   auto parsed = parse_json(reply->body);

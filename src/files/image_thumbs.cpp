@@ -11,6 +11,7 @@
 #include "core/text_util.hpp"
 #include "installer/sha256.hpp"
 #include "stores/path_scope.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -60,7 +61,7 @@ std::string thumb_slashes(std::string text) {
 
 // "download status 404 Not Found", or the code and "<unknown status code>".
 std::string download_status_text(long status) {
-  std::string t = http_status_text(status);
+  std::string t = net::http_status_text(status);
   if (t == std::to_string(status)) t += " <unknown status code>";
   return "download status " + t;
 }

@@ -14,6 +14,7 @@
 
 #include "installer/sha256.hpp"
 #include "core/logging.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -74,7 +75,7 @@ Result<CliDownload> download_once(const CliInstallContext& ctx, HttpFetcher& cli
   };
 
   HttpFetcher::HeadHandler on_head = [&](const HttpResponseHead& h) -> Status {
-    if (!h.success()) return fail(fmt::format("download {}: HTTP {}", url, http_status_text(h.status)));
+    if (!h.success()) return fail(fmt::format("download {}: HTTP {}", url, net::http_status_text(h.status)));
     if (!is_allowed_cli_url(h.final_url, ctx.mirrors)) {
       return fail(fmt::format("download redirected off allowlist: {}", h.final_url));
     }

@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -50,7 +51,7 @@ Result<std::string> fetch_version_pointer(const CliInstallContext& ctx, HttpFetc
   if (!is_allowed_cli_url(url, ctx.mirrors)) return fail(fmt::format("version URL not on allowlist: {}", url));
   auto r = client.get(url, {});
   if (!r) return fail(fmt::format("version probe {}: {}", url, r.error().text));
-  if (!r->head.success()) return fail(fmt::format("version probe {}: HTTP {}", url, http_status_text(r->head.status)));
+  if (!r->head.success()) return fail(fmt::format("version probe {}: HTTP {}", url, net::http_status_text(r->head.status)));
   if (r->body_error) return fail(*r->body_error);
   const std::string body = utf8_lossy(r->body);
   auto version = parse_version_pointer(body);

@@ -116,9 +116,6 @@ using HttpClientFactory = std::function<Result<std::unique_ptr<HttpFetcher>>(con
 // The libcurl client with the workbench's proxy decision (taken once, when the client is built).
 HttpClientFactory curl_client_factory();
 
-// "404 Not Found": the code and its standard reason phrase (the code alone when it has none).
-std::string http_status_text(long status);
-
 // scheme://host[:port] of a URL in lower case, or nothing when it has no "//" authority.
 std::optional<std::string> url_origin(std::string_view url);
 

@@ -9,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -136,7 +137,7 @@ std::string encode_form_pairs(const FormPairs& pairs) {
 }
 
 std::string oauth_status_text(long status) {
-  std::string text = http_status_text(status);
+  std::string text = net::http_status_text(status);
   if (text == std::to_string(status)) text += " <unknown status code>";
   return text;
 }

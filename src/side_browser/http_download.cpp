@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "side_browser/downloads.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -242,7 +243,7 @@ Result<std::string> http_download_to_file(platform::Shell& shell, const std::str
     bool first_chunk = true;
     auto on_head = [&](const HttpResponseHead& h) -> Status {
       head = h;
-      log_emit(LogLevel::Info, kDownloadsLogTarget, "http download response headers", {{"status", http_status_text(h.status)}});
+      log_emit(LogLevel::Info, kDownloadsLogTarget, "http download response headers", {{"status", net::http_status_text(h.status)}});
       if (!h.success()) return fail(kNotTheFile);
       if (auto cd = h.header("content-disposition"); cd && is_visible_ascii_or_tab(*cd)) {
         if (auto named = content_disposition_filename(*cd)) name = sanitize_download_name(*named);
@@ -306,7 +307,7 @@ Result<std::string> http_download_to_file(platform::Shell& shell, const std::str
       if (f.kind == FetchFailure::Kind::Body) return fail("stream: " + f.text);
       if (f.kind == FetchFailure::Kind::RedirectRefused) return fail(fmt::format("request hop{}: {}", n, f.text));
       // Not the file: a redirect or an error status.
-      const std::string status = http_status_text(head.status);
+      const std::string status = net::http_status_text(head.status);
       if (head.status >= 300 && head.status <= 399) {
         auto location = head.header("location");
         if (!location || location->empty() || !is_visible_ascii_or_tab(*location))

@@ -9,6 +9,7 @@
 #include "installer/service_hosts.hpp"
 #include "voice/host.hpp"
 #include "voice/multipart.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -19,7 +20,7 @@ constexpr size_t kDictationErrorBodyChars = 240;
 
 // "401 Unauthorized"; a status without a standard phrase gets "<unknown status code>".
 std::string dictation_status_text(long status) {
-  std::string text = http_status_text(status);
+  std::string text = net::http_status_text(status);
   if (text == std::to_string(status)) text += " <unknown status code>";
   return text;
 }

@@ -184,7 +184,7 @@ TEST_F(ImageThumbTest, RemoteImages) {
   http->on("https://img.example/huge.png", FakeReply{.status = 200, .body = std::string(kRemoteImageMaxBytes + 1, 'x'),
                                                      .announce_length = false});
   http->on("https://img.example/empty.png", FakeReply{200, ""});
-  http->on("https://img.example/weird.png", FakeReply{299 + 300, "?"});
+  http->on("https://img.example/weird.png", FakeReply{598, "?"});
 
   const std::vector<std::pair<std::string, std::string>> refusals = {
       {"http://127.0.0.1:8080/a.png", "loopback url not allowed here"},
@@ -193,7 +193,7 @@ TEST_F(ImageThumbTest, RemoteImages) {
       {"https://img.example/big.png", "remote image too large"},
       {"https://img.example/huge.png", "remote image too large"},
       {"https://img.example/missing.png", "download status 404 Not Found"},
-      {"https://img.example/weird.png", "download status 599 <unknown status code>"},
+      {"https://img.example/weird.png", "download status 598 <unknown status code>"},
       {"https://img.example/empty.png", "empty remote image"},
   };
   for (const auto& [url, want] : refusals) {

@@ -120,10 +120,7 @@ TEST_F(CurlFetcherTest, NoServerIsATransportFailure) {
   EXPECT_FALSE(r.error().text.empty());
 }
 
-TEST(HttpStatusText, CodesAndOrigins) {
-  EXPECT_EQ(http_status_text(404), "404 Not Found");
-  EXPECT_EQ(http_status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(http_status_text(599), "599");
+TEST(UrlOrigin, SchemeAndAuthority) {
   EXPECT_EQ(url_origin("HTTPS://User@Host:8443/a?b"), "https://host:8443");
   EXPECT_EQ(url_origin("no-scheme"), std::nullopt);
 }

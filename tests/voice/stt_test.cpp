@@ -307,8 +307,8 @@ TEST_F(Dictation, Failures) {
   EXPECT_TRUE(r.error().ends_with("; body=plain words")) << r.error();
   FakeStt broken(500, "down");
   EXPECT_EQ(run(broken).error(), "STT HTTP 500 Internal Server Error: down");
-  FakeStt odd(599, std::string(300, 'y'));
-  EXPECT_EQ(run(odd).error(), "STT HTTP 599 <unknown status code>: " + std::string(240, 'y'));
+  FakeStt odd(598, std::string(300, 'y'));
+  EXPECT_EQ(run(odd).error(), "STT HTTP 598 <unknown status code>: " + std::string(240, 'y'));
   EXPECT_EQ(broken.requests().size(), 1u);  // no second endpoint
   EXPECT_TRUE(run(plain, "@@").error().starts_with("invalid audio base64: "));
   EXPECT_EQ(run(plain, "").error(), "empty audio");

@@ -2,6 +2,7 @@
 #include "remote_im/channels/http_calls.hpp"
 
 #include "core/form_decode.hpp"
+#include "net/status_text.hpp"
 
 namespace morvet {
 
@@ -52,7 +53,7 @@ std::string url_part(std::string_view value, std::string_view also_keep) {
 }
 
 std::string im_status_text(long status) {
-  std::string t = http_status_text(status);
+  std::string t = net::http_status_text(status);
   if (t == std::to_string(status)) t += " <unknown status code>";
   return t;
 }
