@@ -149,12 +149,39 @@ void BM_DispatchLine(benchmark::State& state) {
 }
 BENCHMARK(BM_DispatchLine)->ArgName("kind")->DenseRange(kChunk, kPlan);
 
+// All the lines of one run in one buffer, made before the timing starts, so that writing them costs
+// the writer no more than the copy into the pipe.
+std::string make_stream(const Lines& l, size_t count) {
+  std::string stream;
+  stream.reserve(count * (l.line_bytes + 8));
+  for (size_t sent = 0; sent < count;) {
+    const size_t n = std::min<size_t>(64, count - sent);
+    stream.append(l.batch.data(), l.ends[n - 1]);
+    sent += n;
+  }
+  return stream;
+}
+
+// Writes the stream in blocks of 1 MiB into a pipe made as large, then closes it.
+void write_stream(int fd, std::string_view stream) {
+  constexpr size_t kBlock = size_t{1} << 20;
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kBlock));
+  size_t off = 0;
+  while (off < stream.size()) {
+    ssize_t w = ::write(fd, stream.data() + off, std::min(kBlock, stream.size() - off));
+    if (w <= 0) break;
+    off += static_cast<size_t>(w);
+  }
+  ::close(fd);
+}
+
 // The whole reader: lines written into a pipe, read, split, parsed, translated and received as events.
 void BM_ReaderLines(benchmark::State& state) {
   const size_t lines_per_iteration = static_cast<size_t>(state.range(0));
   const auto kind = static_cast<LineKind>(state.range(1));
   state.SetLabel(kind_name(kind));
   const Lines l = make_lines(kind);
+  const std::string stream = make_stream(l, lines_per_iteration);
   size_t events = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,21 +191,7 @@ void BM_ReaderLines(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    std::thread writer([&] {
-      size_t sent = 0;
-      while (sent < lines_per_iteration) {
-        size_t n = std::min<size_t>(64, lines_per_iteration - sent);
-        std::string_view chunk(l.batch.data(), l.ends[n - 1]);
-        size_t off = 0;
-        while (off < chunk.size()) {
-          ssize_t w = ::write(p.out[1], chunk.data() + off, chunk.size() - off);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        sent += n;
-      }
-      ::close(p.out[1]);
-    });
+    std::thread writer([&] { write_stream(p.out[1], stream); });
     std::vector<AcpEventItem> got;
     got.reserve(4096);
     size_t counted = 0;
