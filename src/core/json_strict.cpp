@@ -82,28 +82,63 @@ Result<Json> parse_json(std::string_view text) {
   }
 }
 
+namespace {
+
+// Builds the document as the plain parser does and refuses a key that its object already has. (The
+// parser's own callback form looks through the whole enclosing array at every object's end, which made
+// a store of many rows cost the square of its length.)
+class StrictDomBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit StrictDomBuilder(Json& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& text) { return dom_.number_float(v, text); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) {
+    open_objects_.emplace_back();
+    return dom_.start_object(n);
+  }
+  bool key(string_t& k) {
+    if (!open_objects_.empty() && !open_objects_.back().insert(k).second) {
+      throw JsonReadError(fmt::format("duplicate field `{}`", k));
+    }
+    return dom_.key(k);
+  }
+  bool end_object() {
+    if (!open_objects_.empty()) open_objects_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& ex) {
+    return dom_.parse_error(position, token, ex);
+  }
+
+ private:
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::vector<std::set<std::string>> open_objects_;
+};
+
+}  // namespace
+
 Result<Json> parse_json_strict(std::string_view text) {
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
   if (auto depth = check_json_depth(text); !depth) return fail(depth.error());
-  std::vector<std::set<std::string>> open_objects;
   try {
-    Json value = Json::parse(
-        text.begin(), text.end(),
-        [&](int, Json::parse_event_t event, Json& parsed) -> bool {
-          switch (event) {
-            case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case Json::parse_event_t::object_end:
-              if (!open_objects.empty()) open_objects.pop_back();
-              break;
-            case Json::parse_event_t::key:
-              if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second) {
-                throw JsonReadError(fmt::format("duplicate field `{}`", parsed.get<std::string>()));
-              }
-              break;
-            default: break;
-          }
-          return true;
-        });
+    Json value;
+    StrictDomBuilder builder(value);
+    Json::sax_parse(text.begin(), text.end(), &builder);
     return value;
   } catch (const std::exception& e) {
     return fail(e.what());
