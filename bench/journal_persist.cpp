@@ -56,7 +56,7 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_PersistStreamingMessage)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersistStreamingMessage)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The first write of the streaming message after another writer replaced the journal: the file is read.
 void BM_PersistAfterOutsideWrite(benchmark::State& state) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "session_manager/app_context.hpp"
-#include "commands/projects.hpp"
+#include "commands/sessions.hpp"
 #include "stores/sessions_index.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
@@ -42,7 +42,7 @@ struct SessionsListCommand {
   morvet::AppContext app;
   const morvet::CommandBody* body = nullptr;
   SessionsListCommand() {
-    morvet::bind_project_commands(bodies);
+    morvet::bind_session_commands(bodies);
     body = bodies.find("sessions_list");
   }
   auto operator()() { return (*body)(app, morvet::Json::object(), morvet::Invocation{}); }
@@ -91,7 +91,7 @@ void BM_TouchRecordThenList(benchmark::State& state) {
 BENCHMARK(BM_TouchRecordThenList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionsListAfterWrite)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_SessionsList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionsList)->Arg(500)->Arg(1000)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "core/json.hpp"
 #include "platform/bridge_client.hpp"
 #include "stores/settings.hpp"
+#include "app_process.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
@@ -63,65 +65,23 @@ struct FloodRun {
 FloodRun run_flood(size_t lines) {
   FloodRun out;
   const fs::path dir = morvet_bench::scratch_folder("flood");
-  const fs::path home = dir / "app";
-  fs::create_directories(home);
-  ::setenv("MORVET_GUI_HOME", home.c_str(), 1);
-  ::unsetenv("MORVET_GUI_ACP");
   std::string piece;
   for (size_t i = 0; i < kChunkChars; ++i) piece.push_back(static_cast<char>('a' + i % 26));
-  const fs::path scenario = dir / "scenario.json";
-  std::ofstream(scenario) << flood_scenario(piece, lines).dump();
-  ::setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
-  (void)morvet::update_settings([](morvet::AppSettings& s) {
-    s.manualCliPath = MORVET_BENCH_FAKE_AGENT;
-    return morvet::Status{};
-  });
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 2);
-    ::execl(MORVET_BENCH_GUI_EXE, MORVET_BENCH_GUI_EXE, "--start-in-tray", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  morvet::platform::BridgeAddress addr{home / "bridge.sock", home / "bridge.key"};
-  for (int i = 0; i < 500 && !(fs::exists(addr.socket) && fs::exists(addr.key_file)); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto conn = morvet::platform::BridgeConnection::open(addr);
-  // The workbench's own CPU time and peak memory (the agent is not counted).
-  auto usage = [&](double& cpu_seconds, double& peak_mib) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    if (auto close = text.rfind(')'); close != std::string::npos) {
-      std::istringstream fields(text.substr(close + 2));
-      std::string f;
-      unsigned long long utime = 0, stime = 0;
-      for (int i = 3; fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) {
-          stime = std::stoull(f);
-          break;
-        }
-      }
-      cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-    std::ifstream status_file("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status_file, line);)
-      if (line.rfind("VmHWM:", 0) == 0) peak_mib = std::stod(line.substr(6)) / 1024.0;
-  };
+  morvet_bench::AppProcess app;
   auto finish = [&] {
-    usage(out.app_cpu_seconds, out.app_peak_mib);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto u = app.usage();
+    out.app_cpu_seconds = u.cpu_seconds;
+    out.app_peak_mib = u.peak_mib;
+    app.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);
   };
-  if (!conn) {
-    out.error = conn.error();
+  if (auto error = app.start(dir / "app", flood_scenario(piece, lines))) {
+    out.error = *error;
     finish();
     return out;
   }
+  auto* conn = &app.bridge();
   auto created = conn->call("session_create", Json::object());
   const std::string sid = created ? created->value("id", "") : "";
   auto connected = conn->call("session_connect", {{"sessionId", sid}});
@@ -134,10 +94,7 @@ FloodRun run_flood(size_t lines) {
     if (ev.value("event", "") == "session://stream" && ev["payload"].value("sessionId", "") == sid)
       out.streamed += ev["payload"].value("text", "").size();
   };
-  {
-    double unused_cpu = 0;
-    usage(unused_cpu, out.app_before_turn_peak_mib);
-  }
+  out.app_before_turn_peak_mib = app.usage().peak_mib;
   auto own_cpu = [] {
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -159,7 +116,11 @@ FloodRun run_flood(size_t lines) {
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   out.client_turn_cpu_seconds = own_cpu() - cpu0;
-  usage(out.app_turn_cpu_seconds, out.app_turn_peak_mib);
+  {
+    const auto u = app.usage();
+    out.app_turn_cpu_seconds = u.cpu_seconds;
+    out.app_turn_peak_mib = u.peak_mib;
+  }
   if (auto rows = conn->call("session_messages", {{"id", sid}})) {
     for (const auto& r : *rows)
       if (r.value("role", "") == "assistant") out.journaled += r.value("content", "").size();
@@ -168,10 +129,60 @@ FloodRun run_flood(size_t lines) {
   return out;
 }
 
+// The same agent and scenario with a bare reader in place of the workbench: the handshake answered,
+// then the seconds from writing the prompt to the end of the agent's output (all of the flood and the
+// reply read in 1 MiB blocks, nothing parsed). What the agent itself needs to write the turn.
+double bare_reader_seconds(size_t lines) {
+  const fs::path dir = morvet_bench::scratch_folder("flood-bare");
+  std::string piece;
+  for (size_t i = 0; i < kChunkChars; ++i) piece.push_back(static_cast<char>('a' + i % 26));
+  const fs::path scenario = dir / "scenario.json";
+  std::ofstream(scenario) << flood_scenario(piece, lines).dump();
+  int to_agent[2], from_agent[2];
+  if (::pipe(to_agent) != 0 || ::pipe(from_agent) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
+    ::dup2(to_agent[0], 0);
+    ::dup2(from_agent[1], 1);
+    ::close(to_agent[1]);
+    ::close(from_agent[0]);
+    ::execl(MORVET_BENCH_FAKE_AGENT, MORVET_BENCH_FAKE_AGENT, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_agent[0]);
+  ::close(from_agent[1]);
+  auto request = [](int id, const char* method) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", Json::object()}}.dump() + "\n";
+  };
+  std::string handshake = request(0, "initialize") + request(1, "authenticate") + request(2, "session/new") +
+                          request(3, "session/set_mode");
+  (void)!::write(to_agent[1], handshake.data(), handshake.size());
+  std::string buffer(size_t{1} << 20, '\0');
+  for (int replies = 0; replies < 4;) {
+    ssize_t n = ::read(from_agent[0], buffer.data(), buffer.size());
+    if (n <= 0) break;
+    replies += static_cast<int>(std::count(buffer.data(), buffer.data() + n, '\n'));
+  }
+  const std::string prompt = request(4, "session/prompt");
+  const auto t0 = std::chrono::steady_clock::now();
+  (void)!::write(to_agent[1], prompt.data(), prompt.size());
+  ::close(to_agent[1]);
+  while (::read(from_agent[0], buffer.data(), buffer.size()) > 0) {
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(from_agent[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return seconds;
+}
+
 void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   const size_t lines = static_cast<size_t>(state.range(0));
   FloodRun last;
+  double bare = 0;
   for (auto _ : state) {
+    bare = bare_reader_seconds(lines);
     last = run_flood(lines);
     if (!last.error.empty()) {
       state.SkipWithError(last.error.c_str());
@@ -180,6 +191,8 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
     state.SetIterationTime(last.seconds);
   }
   state.counters["lines_per_s"] = static_cast<double>(lines) / last.seconds;
+  state.counters["bare_reader_ms"] = bare * 1000.0;
+  state.counters["ratio_to_bare"] = bare > 0 ? last.seconds / bare : 0.0;
   state.counters["streamed_chars"] = static_cast<double>(last.streamed);
   state.counters["journaled_chars"] = static_cast<double>(last.journaled);
   state.counters["app_cpu_s"] = last.app_cpu_seconds;
