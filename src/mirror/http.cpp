@@ -30,6 +30,14 @@ constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 net::HttpResponse mirror_unauthorized() { return net::HttpResponse::text(401, "Unauthorized", kPlainType); }
 net::HttpResponse mirror_not_found() { return net::HttpResponse::text(404, "Not Found", kPlainType); }
 
+// On every answer: the entry page's URL carries the token, so nothing the page links to may receive
+// it as the Referer; and no answer is framed by another site or read as another type than it says.
+void add_mirror_headers(net::HttpResponse& r) {
+  r.headers.emplace_back("referrer-policy", "no-referrer");
+  r.headers.emplace_back("x-content-type-options", "nosniff");
+  r.headers.emplace_back("x-frame-options", "DENY");
+}
+
 net::HttpResponse method_not_allowed() {
   net::HttpResponse r = net::HttpResponse::text(405, "Method Not Allowed", kPlainType);
   r.headers.emplace_back("allow", "GET,HEAD");
@@ -366,7 +374,15 @@ Result<std::optional<std::string>> decode_mirror_ws_query(std::string_view query
 
 net::HttpHandler build_mirror_router(MirrorHttpState state) {
   return [state = std::move(state)](const net::HttpRequest& req, net::HttpRespond respond) {
-    route_mirror_request(state, req, respond);
+    net::HttpRespond answer = [respond = std::move(respond)](net::HttpReply reply) {
+      add_mirror_headers(reply.response);
+      respond(std::move(reply));
+    };
+    try {
+      route_mirror_request(state, req, answer);
+    } catch (const std::exception&) {
+      answer(net::HttpReply{net::HttpResponse::text(500, "Internal Server Error", kPlainType), std::nullopt});
+    }
   };
 }
 

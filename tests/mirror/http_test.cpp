@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "mirror/http.hpp"
 #include "fixture.hpp"
@@ -143,6 +144,42 @@ TEST(MirrorAuthLimiter, AFullTableNeitherResetsNorLocksOut) {
   const auto later = t0 + Limiter::kWindow + std::chrono::seconds(1);
   EXPECT_FALSE(limiter.failed("attacker", later));
   EXPECT_FALSE(limiter.failed("another newcomer", later));
+}
+
+// Every answer, whatever route or status, keeps the token out of Referer headers and out of frames.
+TEST_F(MirrorRoutesTest, EveryAnswerCarriesTheSafetyHeaders) {
+  test::write_file(dist() / "logo.png", "PNG");
+  test::write_file(dist() / "assets" / "x.js", "x");
+  const std::map<std::string, std::string> upgrade = {{"connection", "Upgrade"},
+                                                      {"upgrade", "websocket"},
+                                                      {"sec-websocket-version", "13"},
+                                                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto keep = ws();  // the only place once the limit is 1
+  ASSERT_TRUE(keep);
+  for (int i = 0; i < 500 && host_->shared->clients.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mirror_set_max_clients(*host_, 1);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", token_path("api/health"), {}, 200},       {"HEAD", token_path("api/health"), {}, 200},
+      {"GET", token_path(), {}, 200},                   {"GET", token_path("logo.png"), {}, 200},
+      {"GET", "/assets/x.js", {}, 200},                 {"GET", token_path("missing.js"), {}, 404},
+      {"GET", "/", {}, 401},                            {"POST", token_path("api/health"), {}, 405},
+      {"GET", token_path("ws"), {}, 426},               {"GET", token_path("ws"), upgrade, 503}};
+  for (size_t i = 0; i <= MirrorAuthLimiter::kMaxFailures; ++i)
+    cases.push_back({"GET", "/t/nope/", {}, i < MirrorAuthLimiter::kMaxFailures ? 401 : 429});
+  for (const Case& c : cases) {
+    auto r = mirror_http(port(), c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers.count("content-security-policy"), 0u);
+  }
 }
 
 TEST_F(MirrorRoutesTest, EntryPageRewriteAndPlaceholder) {
