@@ -1,6 +1,8 @@
 // The mirror's routes: token check, health probe, entry page, front-end files, WebSocket admission.
 #include "mirror/http.hpp"
 
+#include <arpa/inet.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,16 +30,43 @@ constexpr const char* kImmutable = "public, max-age=31536000, immutable";
 net::HttpResponse mirror_unauthorized() { return net::HttpResponse::text(401, "Unauthorized", kPlainType); }
 net::HttpResponse mirror_not_found() { return net::HttpResponse::text(404, "Not Found", kPlainType); }
 
+// On every answer: the entry page's URL carries the token, so nothing the page links to may receive
+// it as the Referer; and no answer is framed by another site or read as another type than it says.
+void add_mirror_headers(net::HttpResponse& r) {
+  r.headers.emplace_back("referrer-policy", "no-referrer");
+  r.headers.emplace_back("x-content-type-options", "nosniff");
+  r.headers.emplace_back("x-frame-options", "DENY");
+}
+
 net::HttpResponse method_not_allowed() {
   net::HttpResponse r = net::HttpResponse::text(405, "Method Not Allowed", kPlainType);
   r.headers.emplace_back("allow", "GET,HEAD");
   return r;
 }
 
-// Through the tunnel every request comes from the loopback interface; the tunnel names the client.
-std::string limiter_client(const net::HttpRequest& req) {
+// An IP address in its one written form, or nullopt for any other text.
+std::optional<std::string> canonical_ip(const std::string& text) {
+  unsigned char raw[sizeof(in6_addr)];
+  char out[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (::inet_pton(family, text.c_str(), raw) == 1 && ::inet_ntop(family, raw, out, sizeof out)) return std::string(out);
+  }
+  return std::nullopt;
+}
+
+bool tunnel_registered(MirrorHost& host) {
+  std::lock_guard<std::mutex> g(host.mu);
+  return host.running && host.running->tunnel && host.running->phase == MirrorPhase::Live;
+}
+
+// Through the tunnel every request comes from the loopback interface and cloudflared names the
+// client in cf-connecting-ip. Without a registered tunnel a loopback peer that sends the header
+// wrote it itself, so it is counted as the peer it is.
+std::string limiter_client(const MirrorHttpState& st, const net::HttpRequest& req) {
   if (req.remote_address == "127.0.0.1" || req.remote_address == "::1") {
-    if (auto cf = req.header("cf-connecting-ip")) return *cf;
+    if (auto cf = req.header("cf-connecting-ip"); cf && tunnel_registered(*st.host)) {
+      if (auto ip = canonical_ip(std::string(trim_unicode(*cf)))) return "tunnel " + *ip;
+    }
   }
   return req.remote_address;
 }
@@ -68,19 +97,16 @@ std::optional<net::HttpResponse> mirror_auth(const MirrorHttpState& st, const ne
     log_emit(LogLevel::Warn, kHttpTarget, "mirror auth rejected: host not running", {{"path", log_path}});
     return mirror_unauthorized();
   }
-  const std::string client = limiter_client(req);
-  if (st.limiter->limited(client)) {
+  // The token is compared first: the limit holds back only wrong tokens, never the right one.
+  std::string_view rest = path.substr(3);
+  const std::string_view segment = rest.substr(0, rest.find('/'));
+  if (secrets_equal(segment, *current)) return std::nullopt;
+  if (st.limiter->failed(limiter_client(st, req))) {
     log_emit(LogLevel::Warn, kHttpTarget, "mirror auth rejected: too many bad tokens", {{"path", log_path}});
     return net::HttpResponse::text(429, "Too Many Requests", kPlainType);
   }
-  std::string_view rest = path.substr(3);
-  const std::string_view segment = rest.substr(0, rest.find('/'));
-  if (!secrets_equal(segment, *current)) {
-    st.limiter->failed(client);
-    log_emit(LogLevel::Warn, kHttpTarget, "mirror auth rejected: bad token", {{"path", log_path}});
-    return mirror_unauthorized();
-  }
-  return std::nullopt;
+  log_emit(LogLevel::Warn, kHttpTarget, "mirror auth rejected: bad token", {{"path", log_path}});
+  return mirror_unauthorized();
 }
 
 std::string json_script_string(std::string_view token) {
@@ -193,7 +219,7 @@ void mirror_ws_upgrade(const MirrorHttpState& st, const net::HttpRequest& req, c
   if (*query) {
     auto current = running_token(host);
     if (current && !secrets_equal(**query, *current)) {
-      st.limiter->failed(limiter_client(req));
+      st.limiter->failed(limiter_client(st, req));
       log::warn(kHttpTarget, "mirror ws: query token mismatch");
       return reply(mirror_unauthorized());
     }
@@ -247,26 +273,6 @@ void route_mirror_request(const MirrorHttpState& st, const net::HttpRequest& req
 }
 
 }  // namespace
-
-bool MirrorAuthLimiter::limited(const std::string& client) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = failures_.find(client);
-  if (it == failures_.end()) return false;
-  const auto cutoff = std::chrono::steady_clock::now() - kWindow;
-  while (!it->second.empty() && it->second.front() < cutoff) it->second.pop_front();
-  if (it->second.empty()) {
-    failures_.erase(it);
-    return false;
-  }
-  return it->second.size() >= kMaxFailures;
-}
-
-void MirrorAuthLimiter::failed(const std::string& client) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto& q = failures_[client];
-  q.push_back(std::chrono::steady_clock::now());
-  while (q.size() > kMaxFailures) q.pop_front();
-}
 
 std::optional<std::string> token_path_rest(std::string_view path) {
   if (!starts_with(path, "/t/")) return std::nullopt;
@@ -368,7 +374,15 @@ Result<std::optional<std::string>> decode_mirror_ws_query(std::string_view query
 
 net::HttpHandler build_mirror_router(MirrorHttpState state) {
   return [state = std::move(state)](const net::HttpRequest& req, net::HttpRespond respond) {
-    route_mirror_request(state, req, respond);
+    net::HttpRespond answer = [respond = std::move(respond)](net::HttpReply reply) {
+      add_mirror_headers(reply.response);
+      respond(std::move(reply));
+    };
+    try {
+      route_mirror_request(state, req, answer);
+    } catch (const std::exception&) {
+      answer(net::HttpReply{net::HttpResponse::text(500, "Internal Server Error", kPlainType), std::nullopt});
+    }
   };
 }
 

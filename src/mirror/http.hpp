@@ -1,36 +1,19 @@
 // The mirror's web server: the route table behind the token check, front-end serving with the entry
 // page's rewrite, the WebSocket admission, and the server's start.
 #pragma once
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/result.hpp"
+#include "mirror/auth_limiter.hpp"
 #include "net/http_server.hpp"
 
 namespace morvet {
 
 class MirrorHost;
-
-// Refusals of wrong tokens counted per client: past the limit within the window the client is
-// refused without a comparison, so the token cannot be searched for at speed.
-class MirrorAuthLimiter {
- public:
-  static constexpr size_t kMaxFailures = 20;
-  static constexpr std::chrono::seconds kWindow{60};
-  bool limited(const std::string& client);
-  void failed(const std::string& client);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> failures_;
-};
 
 struct MirrorHttpState {
   std::string dist_dir;

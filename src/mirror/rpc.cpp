@@ -142,9 +142,10 @@ RpcResult session_connect(RpcCall& c) {
   if (auto e = c.require_context()) return std::unexpected(*e);
   auto project = read_str_param(c.params, {"projectPath", "project_path"});
   auto session = read_str_param(c.params, {"sessionId", "session_id"});
-  auto mode = read_str_param(c.params, {"mode"});
   if (project && !known_project_path(*project)) return bad_params("projectPath is not a known project");
-  return snapshot_result(c.mgr->connect(c.app, project, session, mode));
+  // The connect modes are the desktop's test switches ("mock", "fail_cli_not_found"): a remote
+  // client's mode is never passed on.
+  return snapshot_result(c.mgr->connect(c.app, project, session, std::nullopt));
 }
 
 RpcResult session_send(RpcCall& c) {
@@ -329,6 +330,13 @@ bool mirror_rpc_guarded(std::string_view method, const Json& params) {
   }
   // A read-only phone may not spend the account's credit either.
   if (method == "voice.transcribe") return true;
+  // Titling rewrites the record and starts the refinement job.
+  if (method == "session.autoTitle") return true;
+  // A connect without the id of a session the index holds creates a new session record.
+  if (method == "session.connect") {
+    auto session = read_str_param(params, {"sessionId", "session_id"});
+    return !session || !session_in_index(*session);
+  }
   return method == "account.status" && billing_refresh_asked(params);
 }
 

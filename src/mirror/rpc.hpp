@@ -32,8 +32,9 @@ using RpcResult = std::expected<Json, RpcError>;
 // The longest base64 audio text "voice.transcribe" takes (24 MiB).
 inline constexpr size_t kMirrorAudioLimit = 25165824;
 
-// The methods refused while the mirror is read-only: the eight write methods, and the two that spend
-// the account's credit ("voice.transcribe", "account.status" with a billing refresh).
+// The methods refused while the mirror is read-only: the eight write methods, "session.autoTitle", a
+// "session.connect" that would create a session (no id, or one the index lacks), and the two that
+// spend the account's credit ("voice.transcribe", "account.status" with a billing refresh).
 bool mirror_rpc_guarded(std::string_view method, const Json& params);
 
 // The outside services a call may reach, replaceable by tests.

@@ -139,7 +139,7 @@ TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
   host_ = std::make_shared<MirrorHost>(options_);
   std::atomic<int> cleanups{0};
   host_->tunnel_starter = [&](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
-    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("read x"), [&] { ++cleanups; }, {}, {}}, "https://d.example.com"};
+    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("exec /bin/sleep 30"), [&] { ++cleanups; }, {}, {}}, "https://d.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   std::shared_ptr<Child> child;

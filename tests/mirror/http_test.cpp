@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "mirror/http.hpp"
 #include "fixture.hpp"
@@ -69,13 +70,116 @@ TEST_F(MirrorRoutesTest, PathsOutsideTheTableAre401WithoutALogLine) {
   for (const auto& line : logs.messages()) EXPECT_EQ(line.find("mirror auth"), std::string::npos) << line;
 }
 
-TEST_F(MirrorRoutesTest, RepeatedBadTokensAreRateLimited) {
+TEST_F(MirrorRoutesTest, RepeatedBadTokensAreRateLimitedButTheRightTokenPasses) {
+  LogCapture logs;
   for (size_t i = 0; i < MirrorAuthLimiter::kMaxFailures; ++i)
     ASSERT_EQ(mirror_http(port(), "GET", "/t/nope/api/health").status, 401);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(mirror_http(port(), "GET", "/t/nope/api/health").status, 429);
+    EXPECT_EQ(mirror_http(port(), "GET", token_path("api/health")).status, 200);
+  }
+  EXPECT_TRUE(logs.contains("mirror auth rejected: too many bad tokens path=/t/<redacted>/api/health"));
+}
+
+// Without a tunnel nothing in front of the server names clients: a local peer's cf-connecting-ip is
+// its own invention and buys it no fresh count.
+TEST_F(MirrorRoutesTest, ALocalPeerCannotNameItselfAnotherClient) {
+  for (size_t i = 0; i < MirrorAuthLimiter::kMaxFailures; ++i)
+    ASSERT_EQ(mirror_http(port(), "GET", "/t/nope/api/health", {{"cf-connecting-ip", fmt::format("203.0.113.{}", i)}}).status,
+              401);
+  EXPECT_EQ(mirror_http(port(), "GET", "/t/nope/api/health", {{"cf-connecting-ip", "198.51.100.7"}}).status, 429);
   EXPECT_EQ(mirror_http(port(), "GET", "/t/nope/api/health").status, 429);
-  EXPECT_EQ(mirror_http(port(), "GET", token_path("api/health")).status, 429);
-  // Another client behind the tunnel is not held up.
-  EXPECT_EQ(mirror_http(port(), "GET", token_path("api/health"), {{"cf-connecting-ip", "203.0.113.9"}}).status, 200);
+}
+
+// Behind a registered tunnel every request comes from loopback and cloudflared names the client.
+class MirrorBehindTunnelTest : public test::MirrorHostTest {
+ protected:
+  void SetUp() override {
+    options_.no_tunnel = false;
+    host_ = std::make_shared<MirrorHost>(options_);
+    host_->tunnel_starter = [](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
+      return MirrorTunnelStart{TunnelAdapter{"host_binary", nullptr, {}, {}, {}}, "https://a.example.com"};
+    };
+    ASSERT_EQ(start().phase, MirrorPhase::Live);
+  }
+  int wrong_from(const std::string& client) {
+    return mirror_http(port(), "GET", "/t/nope/api/health", {{"cf-connecting-ip", client}}).status;
+  }
+};
+
+TEST_F(MirrorBehindTunnelTest, EachTunnelClientHasItsOwnCount) {
+  for (size_t i = 0; i < MirrorAuthLimiter::kMaxFailures; ++i) ASSERT_EQ(wrong_from("2001:db8::1"), 401);
+  EXPECT_EQ(wrong_from("2001:db8::1"), 429);
+  EXPECT_EQ(wrong_from("2001:0DB8:0::0001"), 429);  // the same address written otherwise
+  EXPECT_EQ(mirror_http(port(), "GET", token_path("api/health"), {{"cf-connecting-ip", "2001:db8::1"}}).status, 200);
+  EXPECT_EQ(wrong_from("203.0.113.9"), 401);
+  EXPECT_EQ(mirror_http(port(), "GET", "/t/nope/api/health").status, 401);
+}
+
+TEST(MirrorAuthLimiter, EntriesLeaveWithTheWindowAndTheTableHasACap) {
+  using Limiter = MirrorAuthLimiter;
+  Limiter limiter;
+  const auto t0 = Limiter::Clock::now();
+  for (size_t i = 0; i < Limiter::kMaxClients + 1000; ++i) limiter.failed(fmt::format("198.51.100.{}", i), t0);
+  EXPECT_EQ(limiter.tracked(t0), Limiter::kMaxClients);
+  EXPECT_EQ(limiter.tracked(t0 + Limiter::kWindow - std::chrono::seconds(1)), Limiter::kMaxClients);
+  EXPECT_EQ(limiter.tracked(t0 + Limiter::kWindow + std::chrono::seconds(1)), 0u);
+}
+
+// A full table neither lets a client push its own entry out to start afresh, nor holds back the
+// clients that have an entry.
+TEST(MirrorAuthLimiter, AFullTableNeitherResetsNorLocksOut) {
+  using Limiter = MirrorAuthLimiter;
+  Limiter limiter;
+  const auto t0 = Limiter::Clock::now();
+  for (size_t i = 0; i < Limiter::kMaxFailures; ++i) ASSERT_FALSE(limiter.failed("attacker", t0));
+  EXPECT_TRUE(limiter.failed("attacker", t0));
+  for (size_t i = 0; limiter.tracked(t0) < Limiter::kMaxClients; ++i) limiter.failed(fmt::format("c{}", i), t0);
+  for (size_t i = 0; i < 100; ++i) limiter.failed(fmt::format("fresh{}", i), t0);
+  EXPECT_TRUE(limiter.failed("attacker", t0));
+  EXPECT_FALSE(limiter.failed("c1", t0));
+  // Newcomers to a full table share one count.
+  EXPECT_TRUE(limiter.failed("another newcomer", t0));
+  // The window slides on: once it has passed, everyone starts again.
+  const auto later = t0 + Limiter::kWindow + std::chrono::seconds(1);
+  EXPECT_FALSE(limiter.failed("attacker", later));
+  EXPECT_FALSE(limiter.failed("another newcomer", later));
+}
+
+// Every answer, whatever route or status, keeps the token out of Referer headers and out of frames.
+TEST_F(MirrorRoutesTest, EveryAnswerCarriesTheSafetyHeaders) {
+  test::write_file(dist() / "logo.png", "PNG");
+  test::write_file(dist() / "assets" / "x.js", "x");
+  const std::map<std::string, std::string> upgrade = {{"connection", "Upgrade"},
+                                                      {"upgrade", "websocket"},
+                                                      {"sec-websocket-version", "13"},
+                                                      {"sec-websocket-key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto keep = ws();  // the only place once the limit is 1
+  ASSERT_TRUE(keep);
+  for (int i = 0; i < 500 && host_->shared->clients.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  mirror_set_max_clients(*host_, 1);
+  struct Case {
+    const char* method;
+    std::string target;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"GET", token_path("api/health"), {}, 200},       {"HEAD", token_path("api/health"), {}, 200},
+      {"GET", token_path(), {}, 200},                   {"GET", token_path("logo.png"), {}, 200},
+      {"GET", "/assets/x.js", {}, 200},                 {"GET", token_path("missing.js"), {}, 404},
+      {"GET", "/", {}, 401},                            {"POST", token_path("api/health"), {}, 405},
+      {"GET", token_path("ws"), {}, 426},               {"GET", token_path("ws"), upgrade, 503}};
+  for (size_t i = 0; i <= MirrorAuthLimiter::kMaxFailures; ++i)
+    cases.push_back({"GET", "/t/nope/", {}, i < MirrorAuthLimiter::kMaxFailures ? 401 : 429});
+  for (const Case& c : cases) {
+    auto r = mirror_http(port(), c.method, c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers["referrer-policy"], "no-referrer") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.status << " " << c.target;
+    EXPECT_EQ(r.headers.count("content-security-policy"), 0u);
+  }
 }
 
 TEST_F(MirrorRoutesTest, EntryPageRewriteAndPlaceholder) {

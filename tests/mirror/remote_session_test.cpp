@@ -5,8 +5,10 @@
 
 #include <thread>
 
+#include "core/paths.hpp"
 #include "mirror/host.hpp"
 #include "session_manager/manager.hpp"
+#include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "fixture.hpp"
 #include "support/fake_agent.hpp"
@@ -134,6 +136,42 @@ TEST_F(MirrorRemoteSessionTest, PromptFollowedAndPermissionAnswered) {
   EXPECT_FALSE(rec_->named("session://state").empty());
   EXPECT_FALSE(rec_->named("session://permission").empty());
   EXPECT_EQ(result(*c, "sessions.list").size(), 2u);
+}
+
+// The connect modes are the desktop's test switches; a phone's mode is a real connect.
+TEST_F(MirrorRemoteSessionTest, ARemoteConnectCarriesNoTestSwitch) {
+  use_agent(Json{{"version", "morvet 9.9.9"}, {"steps", test::handshake_steps()}});
+  auto c = client();
+  ASSERT_TRUE(c);
+  for (const char* mode : {"mock", "fail_cli_not_found"}) {
+    const Json connected = result(*c, "session.connect", {{"mode", mode}});
+    EXPECT_EQ(connected["backend"], "morvet_agent_stdio") << mode;
+    EXPECT_EQ(connected["state"], "ready") << mode << ": " << connected.dump();
+  }
+}
+
+TEST_F(MirrorRemoteSessionTest, ReadOnlyCreatesAndChangesNothing) {
+  use_agent(Json{{"version", "morvet 9.9.9"}, {"steps", test::handshake_steps()}});
+  mirror_set_read_only(*host_, true);
+  auto kept = create_session_record(std::nullopt, std::string("Kept"), false);
+  ASSERT_TRUE(kept);
+  auto c = client();
+  ASSERT_TRUE(c);
+  auto expect_read_only = [&](const std::string& method, const Json& params) {
+    const Json res = call(*c, method, params);
+    EXPECT_EQ(res["ok"], false) << method << " " << params.dump();
+    EXPECT_EQ(res["error"], "unsupported method: mirror is in read-only mode") << method << " " << params.dump();
+  };
+  for (const Json& params : {Json::object(), Json{{"sessionId", "no-such-session"}},
+                             Json{{"projectPath", general_workspace_dir().string()}}})
+    expect_read_only("session.connect", params);
+  expect_read_only("session.autoTitle", {{"id", kept->id}, {"firstMessage", "please rename this chat"}});
+  const Json listed = result(*c, "sessions.list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["title"], "Kept");
+  EXPECT_EQ(fake_->start_record(), Json()) << "an agent was started";
+  // Following a chat that exists stays served.
+  EXPECT_EQ(result(*c, "session.connect", {{"sessionId", kept->id}})["sessionId"], kept->id);
 }
 
 TEST_F(MirrorRemoteSessionTest, AHangingConnectHoldsNoOtherClient) {

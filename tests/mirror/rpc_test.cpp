@@ -52,9 +52,15 @@ TEST_F(MirrorRpcTest, ReadOnlyGuardAndUnknownNames) {
   // Reading stays served.
   EXPECT_TRUE(call_rpc("sessions.list"));
   EXPECT_TRUE(call_rpc("session.messages", {{"id", "x"}}));
-  EXPECT_EQ(error_of("session.autoTitle", {{"id", "nope"}, {"firstMessage", "hi"}}),
-            (RpcError{"HOST_ERROR", "session not found"}));
-  EXPECT_EQ(error_of("session.connect"), kNotReady);
+  // Creating or retitling a session is a change too; following one that exists is reading.
+  auto kept = create_session_record(std::nullopt, std::string("Kept"), false);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(error_of("session.connect", {{"sessionId", kept->id}}), kNotReady);
+  for (const Json& params : {Json::object(), Json{{"sessionId", "  "}}, Json{{"session_id", "missing"}}})
+    EXPECT_EQ(error_of("session.connect", params, true), kReadOnly) << params.dump();
+  EXPECT_EQ(error_of("session.autoTitle", {{"id", kept->id}, {"firstMessage", "hi there"}}, true), kReadOnly);
+  ASSERT_EQ(load_sessions_index().size(), 1u);
+  EXPECT_EQ(load_sessions_index()[0].title, "Kept");
 
   host.read_only = false;
   EXPECT_EQ(error_of("session.delete"), (RpcError{"UNSUPPORTED", "unsupported method: session.delete"}));
