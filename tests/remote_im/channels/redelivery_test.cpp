@@ -1,0 +1,111 @@
+// Platforms deliver at least once: a repeated Slack envelope, Telegram update or WeCom AI-bot frame,
+// through the real connectors, reaches the bridge once and is still acknowledged.
+#include <gtest/gtest.h>
+
+#include "core/json_strict.hpp"
+#include "remote_im/channels/connector_task.hpp"
+#include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/slack_socket.hpp"
+#include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/wecom_bot.hpp"
+
+namespace morvet {
+namespace {
+
+using test::CannedReply;
+using test::UpstreamRequest;
+using test::UpstreamWsPeer;
+
+class Redelivery : public test::HomeTest {
+ protected:
+  ChannelInstanceConfig instance(const std::string& kind, std::map<std::string, std::string> secrets) {
+    ChannelInstanceConfig c;
+    c.id = kind + "1";
+    c.channel = kind;
+    c.secrets = std::move(secrets);
+    c.secrets["_instance_id"] = c.id;
+    return c;
+  }
+  std::vector<std::string> texts(size_t n) {
+    std::vector<std::string> out;
+    for (const auto& m : task_.receive(n)) out.push_back(m.text);
+    return out;
+  }
+
+  test::FakePlatform platform_;
+  test::ChannelTask task_;
+};
+
+TEST_F(Redelivery, SlackEnvelopesRunOnceAndAreAllAcknowledged) {
+  platform_.reply("POST", "/api/apps.connections.open",
+                  {CannedReply{200, Json{{"ok", true}, {"url", platform_.ws_base() + "/link"}}.dump()}});
+  std::mutex mu;
+  std::vector<std::string> acks;
+  platform_.on_ws([&](const UpstreamRequest&, UpstreamWsPeer& peer) {
+    auto envelope = [](const char* id, const char* event_id, const char* text, int attempt) {
+      Json event{{"type", "message"}, {"text", text}, {"user", "U1"}, {"channel", "D1"}, {"channel_type", "im"}};
+      return Json{{"type", "events_api"},
+                  {"envelope_id", id},
+                  {"retry_attempt", attempt},
+                  {"payload", {{"event_id", event_id}, {"event", event}}}}
+          .dump();
+    };
+    peer.send_text(R"({"type":"hello"})");
+    peer.send_text(envelope("env-1", "Ev1", "delete the branch", 0));
+    peer.send_text(envelope("env-1", "Ev1", "delete the branch", 0));
+    // A retry comes in an envelope of its own, for the same event.
+    peer.send_text(envelope("env-2", "Ev1", "delete the branch", 1));
+    peer.send_text(envelope("env-3", "Ev2", "thanks", 0));
+    while (auto f = peer.read()) {
+      std::lock_guard g(mu);
+      acks.push_back(f->data);
+    }
+  });
+  const auto slack = instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
+    return run_slack_channel_with(slack, tx, stop, {{test::quick_reconnect(), std::chrono::milliseconds(20)}});
+  });
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"delete the branch", "thanks"}));
+  ASSERT_TRUE(task_.stop_within(std::chrono::seconds(5)));
+  EXPECT_EQ(task_.queue().size(), 0u);
+  std::lock_guard g(mu);
+  EXPECT_EQ(acks, (std::vector<std::string>{R"({"envelope_id":"env-1"})", R"({"envelope_id":"env-1"})",
+                                            R"({"envelope_id":"env-2"})", R"({"envelope_id":"env-3"})"}));
+}
+
+TEST_F(Redelivery, TelegramUpdatesServedAgainRunOnce) {
+  auto update = [](int id, const char* text) {
+    return Json{{"update_id", id},
+                {"message", {{"message_id", id}, {"chat", {{"id", 7}, {"type", "private"}}}, {"from", {{"id", 7}}}, {"text", text}}}};
+  };
+  const std::string again = Json{{"ok", true}, {"result", Json::array({update(100, "rm -rf build")})}}.dump();
+  const std::string more = Json{{"ok", true}, {"result", Json::array({update(100, "rm -rf build"), update(101, "done?")})}}.dump();
+  platform_.reply("POST", "/deleteWebhook", {CannedReply{200, R"({"ok":true})"}});
+  platform_.reply("POST", "/setMyCommands", {CannedReply{200, R"({"ok":true})"}});
+  platform_.reply("GET", "/getUpdates", {CannedReply{200, again}, CannedReply{200, again}, CannedReply{200, again},
+                                         CannedReply{200, more}, CannedReply{200, "", true}});
+  const auto telegram = instance("telegram", {{"bot_token", "123:tok"}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_telegram_channel_with(telegram, tx, stop, {}); });
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"rm -rf build", "done?"}));
+  ASSERT_TRUE(platform_.wait_for_requests("/getUpdates", 5));
+  EXPECT_EQ(task_.queue().size(), 0u);
+}
+
+TEST_F(Redelivery, WecomBotFramesWithOneMsgidRunOnce) {
+  platform_.on_ws([&](const UpstreamRequest&, UpstreamWsPeer& peer) {
+    (void)peer.read();
+    for (const char* f : {R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"deploy"}})",
+                          R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"deploy"}})",
+                          R"({"msgid":"m2","from":{"userid":"u1"},"text":{"content":"status"}})"}) {
+      peer.send_text(f);
+    }
+    while (peer.read()) {
+    }
+  });
+  const auto wecom = instance("wecom", {{"bot_id", "b1"}, {"bot_secret", "s1"}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_wecom_channel(wecom, tx, stop); });
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"deploy", "status"}));
+}
+
+}  // namespace
+}  // namespace morvet
