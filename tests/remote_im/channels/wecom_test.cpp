@@ -199,25 +199,28 @@ TEST_F(WecomChannel, ApplicationXmlAndAiBotJsonCallbacksReachTheBridgeOnce) {
 
 TEST_F(WecomChannel, StaleForeignAndMalformedCallbacksAreRefused) {
   start_callback({{"corp_id", "corp1"}});
-  const std::string text = wecom_xml_text("u1", "hi", "1");
-  const std::string good = wecom_encrypt(text, "corp1");
-  const std::string foreign = wecom_encrypt(text, "corp2");
-  const std::string bot_for_corp = wecom_encrypt(R"({"from":{"userid":"u1"},"text":{"content":"hi"}})", "corp1");
+  const std::string bot_text = R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"hi"}})";
+  const std::string bot = wecom_encrypt(bot_text);
+  const std::string bot_foreign = wecom_encrypt(bot_text, "corp2");
+  const std::string good = wecom_encrypt(wecom_xml_text("u1", "hi", "1"), "corp1");
+  const std::string foreign = wecom_encrypt(wecom_xml_text("u1", "hi", "1"), "corp2");
   const std::string doctype = "<!DOCTYPE xml [<!ENTITY e \"x\">]>" + wecom_xml_envelope(good);
+  auto json_call = [](const std::string& enc, const std::string& timestamp = wecom_now()) {
+    return raw_http_request("POST", "/wecom/callback?" + wecom_query(enc, "", timestamp), {}, Json{{"encrypt", enc}}.dump());
+  };
   struct Case {
     const char* what;
     std::string request;
   } cases[] = {
-      {"signed in 2001", raw_http_request("POST", "/wecom/callback?" + wecom_query(good, "", "1000000000"), {}, wecom_xml_envelope(good))},
-      {"an hour ahead", raw_http_request("POST", "/wecom/callback?" + wecom_query(good, "", std::to_string(std::stoll(wecom_now()) + 3600)),
-                                         {}, wecom_xml_envelope(good))},
-      {"for another corporation", raw_http_request("POST", "/wecom/callback?" + wecom_query(foreign), {}, wecom_xml_envelope(foreign))},
-      {"AI-bot form for a corporation", raw_http_request("POST", "/wecom/callback?" + wecom_query(bot_for_corp), {},
-                                                         Json{{"encrypt", bot_for_corp}}.dump())},
+      {"signed in 2001", json_call(bot, "1000000000")},
+      {"an hour ahead", json_call(bot, std::to_string(std::stoll(wecom_now()) + 3600))},
+      {"AI-bot form for a receive id", json_call(bot_foreign)},
+      {"application form for another corporation",
+       raw_http_request("POST", "/wecom/callback?" + wecom_query(foreign), {}, wecom_xml_envelope(foreign))},
       {"a DOCTYPE", raw_http_request("POST", "/wecom/callback?" + wecom_query(good), {}, doctype)},
   };
   for (const auto& c : cases) EXPECT_EQ(raw_http_exchange(port_, {c.request}), kWecomRefused) << c.what;
-  const std::string old_echo = "/x?" + wecom_query(good, "", "1000000000") + "&echostr=" + percent_encode_component(good);
+  const std::string old_echo = "/x?" + wecom_query(bot, "", "1000000000") + "&echostr=" + percent_encode_component(bot);
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", old_echo, {}, "")}), kWecomRefused);
   EXPECT_TRUE(drain().empty());
 }
