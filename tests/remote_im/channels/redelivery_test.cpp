@@ -1,13 +1,18 @@
-// Platforms deliver at least once: a repeated Slack envelope, Telegram update or WeCom AI-bot frame,
-// through the real connectors, reaches the bridge once and is still acknowledged.
+// Platforms deliver at least once: a repeated Slack envelope, Telegram update, WeCom AI-bot frame,
+// Feishu event, DingTalk push or Matrix event, through the real connectors, reaches the bridge once and
+// is still acknowledged.
 #include <gtest/gtest.h>
 
 #include "core/json_strict.hpp"
 #include "remote_im/channels/connector_task.hpp"
+#include "remote_im/channels/dingtalk_stream.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/feishu_ws.hpp"
+#include "remote_im/channels/matrix_sync.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
 #include "remote_im/channels/wecom_bot.hpp"
+#include "remote_im/pb_frame.hpp"
 
 namespace morvet {
 namespace {
@@ -105,6 +110,71 @@ TEST_F(Redelivery, WecomBotFramesWithOneMsgidRunOnce) {
   const auto wecom = instance("wecom", {{"bot_id", "b1"}, {"bot_secret", "s1"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_wecom_channel(wecom, tx, stop); });
   EXPECT_EQ(texts(2), (std::vector<std::string>{"deploy", "status"}));
+}
+
+TEST_F(Redelivery, MatrixEventsSyncedAgainRunOnce) {
+  auto event = [](const char* id, const char* body) {
+    return Json{{"type", "m.room.message"}, {"event_id", id}, {"sender", "@u:hs"}, {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+  };
+  auto sync = [&](const char* next, Json events) {
+    return Json{{"next_batch", next}, {"rooms", {{"join", {{"!r:hs", {{"timeline", {{"events", std::move(events)}}}}}}}}}}.dump();
+  };
+  platform_.reply("GET", "/account/whoami", {CannedReply{200, R"({"user_id":"@bot:hs"})"}});
+  // A homeserver that lost the token's position serves the same event again.
+  platform_.reply("GET", "/sync?", {CannedReply{200, sync("s1", Json::array({event("$1", "reboot")}))},
+                                    CannedReply{200, sync("s2", Json::array({event("$1", "reboot"), event("$2", "ok")}))},
+                                    CannedReply{200, "", true}});
+  auto matrix = instance("matrix", {{"access_token", "syt"}});
+  matrix.options = Json{{"homeserver", platform_.base()}};
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_matrix_channel_with(matrix, tx, stop, {}); });
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"reboot", "ok"}));
+  ASSERT_TRUE(platform_.wait_for_requests("/sync?", 3));
+  EXPECT_EQ(task_.queue().size(), 0u);
+}
+
+TEST(FrameRedelivery, FeishuEventsAndDingtalkPushesRunOnceAndAreAcknowledgedEachTime) {
+  auto queue = InboundQueue::create();
+  const InboundSender inbound = queue->sender();
+  ChannelInstanceConfig feishu;
+  feishu.id = "fs1";
+  feishu.channel = "feishu";
+  FeishuFrameHandler handler(feishu, inbound, 7);
+  auto feishu_frame = [](const char* event_id, const char* message_id, const char* text) {
+    PbFrame f;
+    f.frame_kind = 1;
+    f.headers = {{"type", "event"}, {"message_id", "frame-1"}};
+    f.payload = Json{{"header", {{"event_id", event_id}, {"event_type", "im.message.receive_v1"}}},
+                     {"event",
+                      {{"sender", {{"sender_id", {{"open_id", "ou_1"}}}}},
+                       {"message", {{"message_id", message_id}, {"chat_id", "oc_1"}, {"chat_type", "p2p"},
+                                    {"content", Json{{"text", text}}.dump()}}}}}}
+                    .dump();
+    return encode_frame(f);
+  };
+  int feishu_acks = 0;
+  for (const auto& f : {feishu_frame("ev-1", "om_1", "merge it"), feishu_frame("ev-1", "om_1", "merge it"),
+                        feishu_frame("ev-2", "om_2", "and tag it")}) {
+    ASSERT_TRUE(handler.handle(f, [&](const std::string&) { ++feishu_acks; }));
+  }
+  ChannelInstanceConfig dingtalk;
+  dingtalk.id = "dt1";
+  dingtalk.channel = "dingtalk";
+  auto push = [](const char* stream_id, const char* msg_id, const char* text) {
+    const Json data{{"msgtype", "text"}, {"text", {{"content", text}}}, {"conversationId", "cid1"}, {"msgId", msg_id}};
+    return Json{{"type", "CALLBACK"}, {"headers", {{"topic", "/v1.0/im/bot/messages/get"}, {"messageId", stream_id}}},
+                {"data", data.dump()}}
+        .dump();
+  };
+  int dingtalk_acks = 0;
+  for (const auto& f : {push("s-1", "msg-1", "restart"), push("s-1", "msg-1", "restart"), push("s-2", "msg-2", "logs")}) {
+    process_dingtalk_frame(dingtalk, f, inbound, [&](const std::string&) { ++dingtalk_acks; });
+  }
+  EXPECT_EQ(feishu_acks, 3);
+  EXPECT_EQ(dingtalk_acks, 3);
+  std::vector<std::string> got;
+  bool timed_out = false;
+  while (queue->size() > 0) got.push_back(queue->receive_for(std::chrono::seconds(1), &timed_out)->text);
+  EXPECT_EQ(got, (std::vector<std::string>{"merge it", "and tag it", "restart", "logs"}));
 }
 
 }  // namespace
