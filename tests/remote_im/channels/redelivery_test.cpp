@@ -1,7 +1,9 @@
 // Platforms deliver at least once: a repeated Slack envelope, Telegram update, WeCom AI-bot frame,
-// Feishu event, DingTalk push or Matrix event, through the real connectors, reaches the bridge once and
-// is still acknowledged.
+// Feishu event, DingTalk push, Matrix event or QQ Bot message replayed after a reconnect, through the
+// real connectors, reaches the bridge once and is still acknowledged.
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "core/json_strict.hpp"
 #include "remote_im/channels/connector_task.hpp"
@@ -9,6 +11,7 @@
 #include "remote_im/channels/fake_platform.hpp"
 #include "remote_im/channels/feishu_ws.hpp"
 #include "remote_im/channels/matrix_sync.hpp"
+#include "remote_im/channels/qqbot_gateway.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
 #include "remote_im/channels/wecom_bot.hpp"
@@ -130,6 +133,30 @@ TEST_F(Redelivery, MatrixEventsSyncedAgainRunOnce) {
   EXPECT_EQ(texts(2), (std::vector<std::string>{"reboot", "ok"}));
   ASSERT_TRUE(platform_.wait_for_requests("/sync?", 3));
   EXPECT_EQ(task_.queue().size(), 0u);
+}
+
+TEST_F(Redelivery, QqbotMessagesReplayedOnTheNextConnectionRunOnce) {
+  platform_.reply("POST", "/app/getAppAccessToken", {CannedReply{200, R"({"access_token":"tok"})"}});
+  platform_.reply("GET", "/gateway", {CannedReply{200, Json{{"url", platform_.ws_base() + "/websocket"}}.dump()}});
+  std::atomic<int> connections{0};
+  platform_.on_ws([&](const UpstreamRequest&, UpstreamWsPeer& peer) {
+    const int conn = connections++;
+    (void)peer.read();  // the first heartbeat
+    peer.send_text(R"({"op":10,"d":{"heartbeat_interval":30000}})");
+    (void)peer.read();  // Identify
+    peer.send_text(R"({"op":0,"s":1,"t":"C2C_MESSAGE_CREATE","d":{"id":"m1","content":"ship it","author":{"id":"A1"}}})");
+    // The gateway asks for a new connection, then replays what the last one carried.
+    if (conn == 0) peer.send_text(R"({"op":7})");
+    if (conn == 1) peer.send_text(R"({"op":0,"s":2,"t":"C2C_MESSAGE_CREATE","d":{"id":"m2","content":"now","author":{"id":"A1"}}})");
+    while (peer.read()) {
+    }
+  });
+  QqbotGatewayTimings timings;
+  timings.wait = [](std::chrono::milliseconds) { return false; };
+  const auto qqbot = instance("qqbot", {{"app_id", "app-1"}, {"app_secret", "secret"}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_qqbot_channel_with(qqbot, tx, stop, timings); });
+  EXPECT_EQ(texts(2), (std::vector<std::string>{"ship it", "now"}));
+  EXPECT_EQ(connections.load(), 2);
 }
 
 TEST(FrameRedelivery, FeishuEventsAndDingtalkPushesRunOnceAndAreAcknowledgedEachTime) {
