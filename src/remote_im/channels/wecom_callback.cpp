@@ -92,7 +92,7 @@ std::optional<std::string> wecom_open_signed(const WecomCallbackContext& ctx, st
   if (std::find(receive_ids.begin(), receive_ids.end(), plain->receive_id) == receive_ids.end()) {
     log_emit(LogLevel::Warn, kWecomCallbackTarget,
              ctx.corp_id ? "wecom: callback is encrypted for another receive id"
-                         : "wecom: callback is encrypted for another receive id (an application's needs corp_id)",
+                         : "wecom: callback is encrypted for another receive id (application callbacks need corp_id)",
              {{"instance", ctx.instance.id}});
     return std::nullopt;
   }
