@@ -1,10 +1,15 @@
 // The inbound queue's handles and the shutdown signal.
 #include "remote_im/inbound.hpp"
 
+#include "remote_im/recent_ids.hpp"
+
 namespace morvet {
 
 struct InboundSender::Token {
   std::shared_ptr<InboundQueue> queue;
+  // The bridge gives each instance a registration of its own, so redeliveries are remembered per
+  // instance across its connector's reconnects.
+  RecentIds deliveries;
   ~Token() {
     if (queue) queue->sender_released();
   }
@@ -13,6 +18,14 @@ struct InboundSender::Token {
 bool InboundSender::send(InboundMessage message) const {
   if (!token_ || !token_->queue) return false;
   return token_->queue->push(std::move(message));
+}
+
+bool InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id) const {
+  if (!token_ || delivery_id.empty()) return true;
+  std::string key(instance_id);
+  key += '\n';
+  key += delivery_id;
+  return token_->deliveries.first_time(key);
 }
 
 std::shared_ptr<InboundQueue> InboundQueue::create(std::size_t capacity) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvet {
@@ -41,6 +42,10 @@ class InboundSender {
   // Waits while the queue is full. False when the receiving side has closed (the pump ended or the
   // bridge stopped): the message is dropped and the caller may log the loss.
   bool send(InboundMessage message) const;
+  // Records a platform's delivery id (an update, event or message id) for `instance_id`; false when
+  // this registration already saw it lately, so the caller acknowledges the redelivery and drops it.
+  // An empty id is always new.
+  bool first_delivery(std::string_view instance_id, std::string_view delivery_id) const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:

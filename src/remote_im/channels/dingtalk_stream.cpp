@@ -95,6 +95,9 @@ void process_dingtalk_frame(const ChannelInstanceConfig& instance, std::string_v
     payload = parse_json_or_discarded(payload.get_ref<const std::string&>());
     if (payload.is_discarded()) payload = Json::object();
   }
+  // A push that is not acknowledged in time comes again; the message keeps its msgId.
+  std::string delivery = dingtalk_text(payload, "/msgId", "/msgid");
+  if (delivery.empty()) delivery = json_text(json_at(root, "/headers/messageId"));
   if (auto action = payload.is_object() ? dingtalk_action_value(payload) : std::nullopt) {
     InboundMessage m;
     m.channel = instance.channel;
@@ -106,7 +109,7 @@ void process_dingtalk_frame(const ChannelInstanceConfig& instance, std::string_v
     m.sender_id = dingtalk_text(payload, "/senderStaffId", "/senderId");
     m.text = "__card_action__:" + *action;
     m.mentioned = true;
-    (void)inbound.send(std::move(m));
+    if (inbound.first_delivery(instance.id, delivery)) (void)inbound.send(std::move(m));
     reply(kDingtalkAck);
     return;
   }
@@ -141,7 +144,7 @@ void process_dingtalk_frame(const ChannelInstanceConfig& instance, std::string_v
   if (const Json* hook = json_at(payload, "/sessionWebhook"); hook != nullptr && hook->is_string()) {
     record_dingtalk_session_webhook(instance.id, m.chat_id, hook->get<std::string>());
   }
-  (void)inbound.send(std::move(m));
+  if (inbound.first_delivery(instance.id, delivery)) (void)inbound.send(std::move(m));
   reply(kDingtalkAck);
 }
 

@@ -56,7 +56,8 @@ class DiscordConnection {
     switch (*op) {
       case 0: {
         if (member_string(frame, "t") != "MESSAGE_CREATE") return true;
-        if (auto m = parse_discord_message(instance_, d != nullptr ? *d : Json::object())) {
+        if (auto m = parse_discord_message(instance_, d != nullptr ? *d : Json::object());
+            m && inbound_.first_delivery(instance_.id, m->message_id)) {
           (void)inbound_.send(std::move(*m));
         }
         return true;

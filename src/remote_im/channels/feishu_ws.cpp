@@ -233,6 +233,8 @@ void FeishuFrameHandler::drop_pending(const std::string& message_id) {
 }
 
 void FeishuFrameHandler::deliver(const Json& root) {
+  // A redelivered event keeps its event_id ("uuid" in the older schema).
+  if (!inbound_.first_delivery(instance_.id, json_text(json_at_first(root, "/header/event_id", "/uuid")))) return;
   const Json* header_type = json_at(root, "/header/event_type");
   std::string event_type;
   if (header_type != nullptr) event_type = json_text(header_type);

@@ -55,6 +55,8 @@ std::string answer_line_call(const LineReceiverContext& ctx, const WebhookReques
     m.sender_id = m.chat_id;
     m.text = text->get<std::string>();
     m.mentioned = true;
+    // LINE redelivers an event under the same webhookEventId.
+    if (!ctx.inbound.first_delivery(m.instance_id, json_text(json_at(event, "/webhookEventId")))) continue;
     (void)ctx.inbound.send(std::move(m));
   }
   return std::string(kLine200);

@@ -50,7 +50,9 @@ class MatrixChannel {
       if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
         since_ = next->get<std::string>();
       }
-      for (auto& m : matrix_sync_messages(instance_, body, own_user_id_)) (void)inbound_.send(std::move(m));
+      for (auto& m : matrix_sync_messages(instance_, body, own_user_id_)) {
+        if (inbound_.first_delivery(instance_.id, m.message_id)) (void)inbound_.send(std::move(m));
+      }
       // A homeserver that refuses the token answers at once, every time.
       if (!(*reply)->head.success() || !parsed) {
         const std::string why = parsed ? im_status_text((*reply)->head.status) : std::string("reply is not JSON");

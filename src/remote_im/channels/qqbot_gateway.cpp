@@ -119,7 +119,8 @@ class QqbotGateway {
     if (code == 0) {
       const auto t = json_string_member(*parsed, "t").value_or("");
       if (t.find("MESSAGE") == std::string::npos) return {};
-      if (auto msg = qqbot_event_to_message(instance_, d == nullptr ? Json::object() : *d)) {
+      if (auto msg = qqbot_event_to_message(instance_, d == nullptr ? Json::object() : *d);
+          msg && inbound_.first_delivery(instance_.id, msg->message_id)) {
         (void)inbound_.send(std::move(*msg));
       }
       return {};

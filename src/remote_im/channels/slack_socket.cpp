@@ -73,7 +73,11 @@ class SlackSocketChannel {
       (void)c.send_text(compact_json(Json{{"envelope_id", *id}}));
     }
     const Json* payload = json_member(envelope, "payload");
-    if (auto m = slack_event_to_message(instance_, payload != nullptr ? *payload : Json::object())) {
+    // A retried event keeps its event_id; an envelope without one is known by its own id.
+    std::string delivery = payload != nullptr ? member_string(*payload, "event_id") : std::string();
+    if (delivery.empty()) delivery = member_string(envelope, "envelope_id");
+    if (auto m = slack_event_to_message(instance_, payload != nullptr ? *payload : Json::object());
+        m && inbound_.first_delivery(instance_.id, delivery)) {
       (void)inbound_.send(std::move(*m));
     }
     return true;

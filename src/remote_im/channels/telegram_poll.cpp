@@ -110,7 +110,9 @@ class TelegramChannel {
 
   void handle_update(const Json& update) {
     if (!update.is_object()) return;
-    if (auto id = json_i64(json_at(update, "/update_id"))) offset_ = *id + 1;
+    const auto id = json_i64(json_at(update, "/update_id"));
+    if (id) offset_ = *id + 1;
+    if (id && !inbound_.first_delivery(instance_.id, std::to_string(*id))) return;
     if (update.contains("callback_query")) {
       handle_press(update["callback_query"]);
       return;

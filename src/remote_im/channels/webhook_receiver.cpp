@@ -1,7 +1,11 @@
-// The webhook receiver on Boost.Beast: capped and timed request reads, raw answers, a connection cap.
+// The webhook receiver on Boost.Beast: capped and timed request reads, raw answers, connection slots
+// that idle connections give up to new ones.
 #include "remote_im/channels/webhook_receiver.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +32,15 @@ using wr_tcp = boost::asio::ip::tcp;
 // A burst of accept failures (out of file handles) would otherwise spin the acceptor.
 constexpr std::chrono::milliseconds kAcceptPause{50};
 
+struct ReceiverConnection;
+
+// A connection's place among the open ones; `sending` until its whole request is in.
+struct ReceiverSlot {
+  std::weak_ptr<ReceiverConnection> connection;
+  std::string peer;
+  bool sending = true;
+};
+
 struct ReceiverState : std::enable_shared_from_this<ReceiverState> {
   explicit ReceiverState(wr_asio::io_context& io) : acceptor(wr_asio::make_strand(io)), pause(acceptor.get_executor()) {}
   wr_tcp::acceptor acceptor;
@@ -35,33 +48,56 @@ struct ReceiverState : std::enable_shared_from_this<ReceiverState> {
   WebhookReceiverOptions options;
   WebhookHandler handler;
   std::atomic<bool> stopped{false};
-  std::atomic<size_t> open{0};
+  std::mutex mu;
+  std::map<uint64_t, ReceiverSlot> slots;  // oldest first
+  uint64_t next_slot = 1;
 
   void accept();
+  // The new connection's slot, or 0 when every slot has a request being answered.
+  uint64_t admit(const std::shared_ptr<ReceiverConnection>& connection, std::string peer);
+  // False when the slot went to a newer connection meanwhile.
+  bool begin_answer(uint64_t slot);
+  void release(uint64_t slot);
+
+ private:
+  std::map<uint64_t, ReceiverSlot>::iterator eviction_candidate();
 };
 
 struct ReceiverConnection : std::enable_shared_from_this<ReceiverConnection> {
   ReceiverConnection(wr_tcp::socket socket, std::shared_ptr<ReceiverState> owner)
-      : stream(std::move(socket)), state(std::move(owner)) {
-    ++state->open;
+      : stream(std::move(socket)), state(std::move(owner)) {}
+  ~ReceiverConnection() {
+    if (slot != 0) state->release(slot);
   }
-  ~ReceiverConnection() { --state->open; }
 
   wr_beast::tcp_stream stream;
   std::shared_ptr<ReceiverState> state;
+  uint64_t slot = 0;
   wr_beast::flat_buffer buffer;
   wr_http::request_parser<wr_http::string_body> parser;
   std::string answer;
 
   void read() {
+    const auto deadline = std::chrono::steady_clock::now() + state->options.read_timeout;
     parser.header_limit(static_cast<std::uint32_t>(state->options.max_head_bytes));
     parser.body_limit(state->options.max_body_bytes);
-    stream.expires_after(state->options.read_timeout);
-    // The parser asks for more until the head and the declared body are in: a request split across
-    // segments is read whole.
+    stream.expires_after(std::min(state->options.head_timeout, state->options.read_timeout));
+    wr_http::async_read_header(stream, buffer, parser, [self = shared_from_this(), deadline](wr_beast::error_code ec, size_t) {
+      if (ec) {
+        self->close();
+        return;
+      }
+      self->read_body(deadline);
+    });
+  }
+
+  void read_body(std::chrono::steady_clock::time_point deadline) {
+    stream.expires_at(deadline);
+    // The parser asks for more until the declared body is in: a request split across segments is
+    // read whole.
     wr_http::async_read(stream, buffer, parser, [self = shared_from_this()](wr_beast::error_code ec, size_t) {
       self->stream.expires_never();
-      if (ec) {
+      if (ec || !self->state->begin_answer(self->slot)) {
         self->close();
         return;
       }
@@ -114,14 +150,67 @@ void ReceiverState::accept() {
                             });
                             return;
                           }
-                          if (self->open.load() >= self->options.max_connections) {
-                            wr_beast::error_code ignored;
-                            socket.close(ignored);
+                          wr_beast::error_code peer_ec;
+                          const auto peer = socket.remote_endpoint(peer_ec);
+                          auto connection = std::make_shared<ReceiverConnection>(std::move(socket), self);
+                          connection->slot = self->admit(connection, peer_ec ? std::string() : peer.address().to_string());
+                          if (connection->slot != 0) {
+                            connection->read();
                           } else {
-                            std::make_shared<ReceiverConnection>(std::move(socket), self)->read();
+                            connection->close();
                           }
                           self->accept();
                         });
+}
+
+std::map<uint64_t, ReceiverSlot>::iterator ReceiverState::eviction_candidate() {
+  std::map<std::string, size_t> sending_by_peer;
+  for (const auto& [id, s] : slots) {
+    if (s.sending) ++sending_by_peer[s.peer];
+  }
+  auto chosen = slots.end();
+  size_t most = 0;
+  for (auto it = slots.begin(); it != slots.end(); ++it) {
+    if (!it->second.sending) continue;
+    // Slots are in age order, so the first one met of the busiest peer is its oldest.
+    if (const size_t n = sending_by_peer[it->second.peer]; n > most) {
+      most = n;
+      chosen = it;
+    }
+  }
+  return chosen;
+}
+
+uint64_t ReceiverState::admit(const std::shared_ptr<ReceiverConnection>& connection, std::string peer) {
+  std::shared_ptr<ReceiverConnection> evicted;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu);
+    if (slots.size() >= options.max_connections) {
+      auto victim = eviction_candidate();
+      if (victim == slots.end()) return 0;
+      evicted = victim->second.connection.lock();
+      slots.erase(victim);
+    }
+    id = next_slot++;
+    slots.emplace(id, ReceiverSlot{connection, std::move(peer), true});
+  }
+  // Outside the lock: the last reference may go here, and the destructor takes the lock.
+  if (evicted) wr_asio::post(evicted->stream.get_executor(), [evicted] { evicted->close(); });
+  return id;
+}
+
+bool ReceiverState::begin_answer(uint64_t slot) {
+  std::lock_guard lock(mu);
+  auto it = slots.find(slot);
+  if (it == slots.end()) return false;
+  it->second.sending = false;
+  return true;
+}
+
+void ReceiverState::release(uint64_t slot) {
+  std::lock_guard lock(mu);
+  slots.erase(slot);
 }
 
 class BeastWebhookReceiver final : public WebhookReceiver {

@@ -36,8 +36,14 @@ struct WebhookReceiverOptions {
   size_t max_head_bytes = 16 * 1024;
   // The whole request must arrive this soon after the connection opened; the answer gets as long.
   std::chrono::milliseconds read_timeout{10000};
-  // Connections open at once; one more is closed as soon as it is accepted. A handler waiting for room
-  // on a full inbound queue holds a thread of the blocking pool, so this stays well below its size.
+  // The head must arrive this soon: a connection that sends nothing is closed well before
+  // `read_timeout`.
+  std::chrono::milliseconds head_timeout{3000};
+  // Connections open at once. When all are taken, a new connection takes the slot of the oldest one
+  // still sending its request, from the peer with the most of those, so idle connections cannot keep
+  // a platform's calls out; it is closed at once only when every slot has a request being answered.
+  // A handler waiting for room on a full inbound queue holds a thread of the blocking pool, so this
+  // stays well below its size.
   size_t max_connections = 16;
 };
 

@@ -25,7 +25,9 @@ Status wecom_ws_connection(const ChannelInstanceConfig& instance, const InboundS
   (void)(*ws)->send_text(Json{{"bot_id", bot_id}, {"bot_secret", bot_secret}, {"cmd", "auth"}}.dump());
   ChannelSocketHandlers handlers;
   handlers.on_text = [&](net::WsConnection&, const std::string& text) -> Result<bool> {
-    if (auto m = wecom_frame_message(instance, text)) (void)inbound.send(std::move(*m));
+    if (auto m = wecom_frame_message(instance, text); m && inbound.first_delivery(instance.id, m->message_id)) {
+      (void)inbound.send(std::move(*m));
+    }
     return true;
   };
   return run_channel_socket(**ws, *shutdown, {}, handlers);

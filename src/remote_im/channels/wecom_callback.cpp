@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <vector>
 
 #include "core/base64.hpp"
+#include "core/decimal.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -15,6 +19,7 @@
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/wecom_xml.hpp"
 #include "core/json_path.hpp"
 
 namespace morvet {
@@ -25,6 +30,8 @@ constexpr const char* kWecomCallbackTarget = "morvet_gui_lib::remote_im::channel
 constexpr std::string_view kWecomAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess";
 constexpr std::string_view kWecom404 = "HTTP/1.1 404\r\n\r\n";
 constexpr std::string_view kWecomRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+// A signed call whose timestamp is further off than this is a replay (or a badly set clock).
+constexpr std::chrono::seconds kWecomClockSkew{300};
 constexpr std::string_view kWecomBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct WecomCallbackContext {
@@ -32,6 +39,8 @@ struct WecomCallbackContext {
   std::string path;
   std::string token;
   std::string aes_key;
+  // The receive id an application's messages are encrypted for; AI-bot messages carry an empty one.
+  std::optional<std::string> corp_id;
   InboundSender inbound;
 };
 
@@ -50,9 +59,18 @@ std::optional<std::string> wecom_query_value(std::string_view target, std::strin
   return std::nullopt;
 }
 
-// The message of an encrypted text whose signature in the target's query is right, else nothing.
+bool wecom_timestamp_is_current(std::string_view timestamp) {
+  const auto seconds = parse_decimal_u64(timestamp);
+  if (!seconds || *seconds > static_cast<uint64_t>(INT64_MAX)) return false;
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::chrono::seconds at{static_cast<int64_t>(*seconds)};
+  return at >= now - kWecomClockSkew && at <= now + kWecomClockSkew;
+}
+
+// The message of an encrypted text whose signature in the target's query is right, whose timestamp is
+// current and which was encrypted for one of `receive_ids`, else nothing.
 std::optional<std::string> wecom_open_signed(const WecomCallbackContext& ctx, std::string_view target,
-                                             const std::string& encrypted) {
+                                             const std::string& encrypted, const std::vector<std::string>& receive_ids) {
   const auto signature = wecom_query_value(target, "msg_signature");
   const auto timestamp = wecom_query_value(target, "timestamp");
   const auto nonce = wecom_query_value(target, "nonce");
@@ -61,13 +79,41 @@ std::optional<std::string> wecom_open_signed(const WecomCallbackContext& ctx, st
     log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: bad or missing msg_signature", {{"instance", ctx.instance.id}});
     return std::nullopt;
   }
+  if (!wecom_timestamp_is_current(*timestamp)) {
+    log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: callback timestamp is not current", {{"instance", ctx.instance.id}});
+    return std::nullopt;
+  }
   auto plain = wecom_decrypt(ctx.aes_key, encrypted);
   if (!plain) {
     log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: callback does not decrypt: " + plain.error(),
              {{"instance", ctx.instance.id}});
     return std::nullopt;
   }
-  return std::move(*plain);
+  if (std::find(receive_ids.begin(), receive_ids.end(), plain->receive_id) == receive_ids.end()) {
+    log_emit(LogLevel::Warn, kWecomCallbackTarget,
+             ctx.corp_id ? "wecom: callback is encrypted for another receive id"
+                         : "wecom: callback is encrypted for another receive id (application callbacks need corp_id)",
+             {{"instance", ctx.instance.id}});
+    return std::nullopt;
+  }
+  return std::move(plain->message);
+}
+
+// An application posts XML (its messages are for the corporation id), an AI bot JSON (for no id).
+bool wecom_is_xml(std::string_view text) { return trim_ascii(text).starts_with('<'); }
+
+Json wecom_read_body(std::string_view text) {
+  if (!wecom_is_xml(text)) return parse_json_or_discarded(text);
+  auto fields = read_wecom_xml(text);
+  return fields ? std::move(*fields) : Json(Json::value_t::discarded);
+}
+
+// A member given flat (an application's "FromUserName") or, in the AI-bot form, as a member of an
+// object ("from": {"userid": …}); the first of the two names present decides.
+std::string wecom_body_text(const Json& body, std::string_view flat, std::string_view object, std::string_view inner) {
+  const Json* v = json_at_first(body, flat, object);
+  if (v != nullptr && v->is_object()) v = json_at(*v, inner);
+  return json_text(v);
 }
 
 std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequest& req) {
@@ -76,27 +122,36 @@ std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequ
     if (at != std::string::npos) {
       std::string_view raw = std::string_view(req.target).substr(at + 8);
       raw = raw.substr(0, raw.find('&'));
-      auto echo = wecom_open_signed(ctx, req.target, form_decode_bytes(raw));
+      // The check of the address comes before the form is known: either receive id will do.
+      std::vector<std::string> ids{""};
+      if (ctx.corp_id) ids.push_back(*ctx.corp_id);
+      auto echo = wecom_open_signed(ctx, req.target, form_decode_bytes(raw), ids);
       if (!echo) return std::string(kWecomRefused);
       return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(echo->size()) + "\r\n\r\n" + *echo;
     }
   }
   if (!req.contains(ctx.path)) return std::string(kWecom404);
-  const Json envelope = parse_json_or_discarded(utf8_lossy(req.body));
-  auto plain = wecom_open_signed(ctx, req.target, json_text(json_at(envelope, "/encrypt")));
+  const std::string text = utf8_lossy(req.body);
+  const bool xml = wecom_is_xml(text);
+  const Json envelope = wecom_read_body(text);
+  std::vector<std::string> ids;
+  if (!xml) ids.push_back("");
+  else if (ctx.corp_id) ids.push_back(*ctx.corp_id);
+  auto plain = wecom_open_signed(ctx, req.target, json_text(json_at(envelope, xml ? "/Encrypt" : "/encrypt")), ids);
   if (!plain) return std::string(kWecomRefused);
-  auto body = parse_json(utf8_lossy(*plain));
-  if (!body) return std::string(kWecomAccepted);
+  const Json body = wecom_read_body(utf8_lossy(*plain));
+  if (!body.is_object()) return std::string(kWecomAccepted);
   InboundMessage m;
   m.channel = ctx.instance.channel;
   m.instance_id = ctx.instance.id;
-  m.message_id = json_text(json_at(*body, "/MsgId"));
-  m.sender_id = json_text(json_at_first(*body, "/FromUserName", "/from"));
+  m.message_id = json_text(json_at_first(body, "/MsgId", "/msgid"));
+  m.sender_id = wecom_body_text(body, "/FromUserName", "/from", "/userid");
   m.chat_id = m.sender_id;
   m.chat_type = "p2p";
-  m.text = json_text(json_at_first(*body, "/Content", "/text"));
+  m.text = wecom_body_text(body, "/Content", "/text", "/content");
   m.mentioned = true;
-  if (!m.text.empty()) (void)ctx.inbound.send(std::move(m));
+  // The platform posts a call again when the answer is slow; the message id is the same.
+  if (!m.text.empty() && ctx.inbound.first_delivery(m.instance_id, m.message_id)) (void)ctx.inbound.send(std::move(m));
   return std::string(kWecomAccepted);
 }
 
@@ -144,7 +199,7 @@ Result<std::string> wecom_aes_key(std::string_view encoding_aes_key) {
   return std::move(*key);
 }
 
-Result<std::string> wecom_decrypt(std::string_view aes_key, std::string_view encrypted_base64) {
+Result<WecomPlain> wecom_decrypt(std::string_view aes_key, std::string_view encrypted_base64) {
   auto cipher = decode_base64_strict(encrypted_base64);
   if (!cipher) return fail(cipher.error());
   if (aes_key.size() != 32 || cipher->empty() || cipher->size() % 16 != 0) return fail("bad cipher text length");
@@ -169,7 +224,7 @@ Result<std::string> wecom_decrypt(std::string_view aes_key, std::string_view enc
   const auto* p = reinterpret_cast<const unsigned char*>(plain.data()) + 16;
   const size_t len = (size_t{p[0]} << 24) | (size_t{p[1]} << 16) | (size_t{p[2]} << 8) | size_t{p[3]};
   if (len > plain.size() - 20) return fail("bad message length");
-  return plain.substr(20, len);
+  return WecomPlain{plain.substr(20, len), plain.substr(20 + len)};
 }
 
 Status run_wecom_callback_server(ChannelInstanceConfig instance, InboundSender inbound,
@@ -187,8 +242,8 @@ Status run_wecom_callback_server(ChannelInstanceConfig instance, InboundSender i
   WebhookReceiverOptions options = hooks.limits;
   options.address = webhook_allow_external(instance.options) ? "0.0.0.0" : "127.0.0.1";
   options.port = port;
-  auto ctx = std::make_shared<WecomCallbackContext>(
-      WecomCallbackContext{instance, path, std::move(*token), std::move(*aes_key), std::move(inbound)});
+  auto ctx = std::make_shared<WecomCallbackContext>(WecomCallbackContext{
+      instance, path, std::move(*token), std::move(*aes_key), instance_value(instance, "corp_id"), std::move(inbound)});
   auto receiver = start_webhook_receiver(options, [ctx](const WebhookRequest& req) { return answer_wecom_call(*ctx, req); });
   if (!receiver) return fail("wecom bind: " + receiver.error());
   const auto corp_id = instance_value(instance, "corp_id");

@@ -128,7 +128,7 @@ class WeixinChannel {
 
   void deliver(const Json& msg) {
     auto in = weixin_message_to_inbound(instance_, msg);
-    if (!in) return;
+    if (!in || !inbound_.first_delivery(instance_.id, in->message.message_id)) return;
     // Saved first: a reply to this very message needs the token.
     if (in->context_token) save_context_token(instance_.id, in->message.sender_id, *in->context_token);
     const std::string& content = in->message.text;

@@ -84,7 +84,9 @@ class WpsChannel {
   Status receive(net::WsConnection& ws) {
     ChannelSocketHandlers handlers;
     handlers.on_text = [this](net::WsConnection&, const std::string& text) -> Result<bool> {
-      if (auto msg = wps_frame_to_message(instance_, frame_json(text))) (void)inbound_.send(std::move(*msg));
+      if (auto msg = wps_frame_to_message(instance_, frame_json(text)); msg && inbound_.first_delivery(instance_.id, msg->message_id)) {
+        (void)inbound_.send(std::move(*msg));
+      }
       return true;
     };
     return run_channel_socket(ws, *shutdown_, {}, handlers);

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
@@ -132,15 +134,96 @@ TEST_F(LineWebhook, SlowOversizedAndSurplusConnectionsAreDroppedUnanswered) {
   // A body over the cap is not read.
   const std::string big(70 * 1024, 'x');
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {}, big)}), "");
-  // While one connection is open, another is closed as soon as it is accepted.
-  std::thread slow([&] { raw_http_exchange(port_, {"POST /line/callback HTTP/1.1\r\n"}, true); });
+  // A connection still sending its request gives its slot up to a new one.
+  auto slow = std::async(std::launch::async, [&] { return raw_http_exchange(port_, {"POST /line/callback HTTP/1.1\r\n"}, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/x", {}, "")}), kLineMissing);
+  EXPECT_EQ(slow.get(), "");
+}
+
+TEST_F(LineWebhook, ASlotWhoseRequestIsBeingAnsweredIsKept) {
+  WebhookReceiverOptions limits;
+  limits.max_connections = 1;
+  queue_ = InboundQueue::create(1);
+  start(limits);
+  const std::string body = Json{{"events", Json::array({
+                                              {{"type", "message"}, {"message", {{"text", "one"}}}},
+                                              {{"type", "message"}, {"message", {{"text", "two"}}}},
+                                          })}}.dump();
+  // The second event waits for room on the full queue, holding the only slot.
+  auto held = std::async(std::launch::async, [&] {
+    return raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body)});
+  });
+  bool timed_out = false;
+  for (int i = 0; i < 500 && queue_->size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/x", {}, "")}), "");
-  slow.join();
-  // The slot comes free once the slow connection is gone.
-  std::string answer;
-  for (int i = 0; i < 100 && answer.empty(); ++i) answer = raw_http_exchange(port_, {raw_http_request("POST", "/x", {}, "")});
-  EXPECT_EQ(answer, kLineMissing);
+  EXPECT_EQ(queue_->receive_for(std::chrono::seconds(5), &timed_out)->text, "one");
+  EXPECT_EQ(queue_->receive_for(std::chrono::seconds(5), &timed_out)->text, "two");
+  EXPECT_EQ(held.get(), kLineOk);
+}
+
+// Connections opened to the receiver and left silent, as a peer holding slots would.
+std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> open_idle(boost::asio::io_context& io, uint16_t port, int n) {
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> out;
+  for (int i = 0; i < n; ++i) {
+    auto s = std::make_unique<boost::asio::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+    out.push_back(std::move(s));
+  }
+  // Let the receiver accept them all before the genuine call comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  return out;
+}
+
+TEST_F(LineWebhook, IdleConnectionsDoNotKeepSignedCallsOut) {
+  start();
+  boost::asio::io_context io;
+  for (const char* text : {"first", "second"}) {
+    // Each round opens the idle connections anew, as a peer re-opening them would.
+    auto idle = open_idle(io, port_, 20);
+    const std::string body =
+        Json{{"events", Json::array({{{"type", "message"}, {"source", {{"userId", "U1"}}}, {"message", {{"text", text}}}}})}}.dump();
+    EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body)}),
+              kLineOk);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, text);
+  }
+}
+
+TEST_F(LineWebhook, SilentConnectionsAreClosedAtTheHeadDeadline) {
+  WebhookReceiverOptions limits;
+  limits.head_timeout = std::chrono::milliseconds(200);
+  limits.read_timeout = std::chrono::seconds(30);
+  start(limits);
+  auto silent = std::async(std::launch::async, [&] { return raw_http_exchange(port_, {"POST /line/call"}, true); });
+  ASSERT_EQ(silent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(silent.get(), "");
+}
+
+TEST_F(LineWebhook, ARedeliveredEventRunsOnce) {
+  start();
+  auto event = [](const char* id, const char* text) {
+    return Json{{"type", "message"},           {"webhookEventId", id},
+                {"replyToken", "r"},           {"deliveryContext", {{"isRedelivery", false}}},
+                {"source", {{"userId", "U1"}}}, {"message", {{"type", "text"}, {"text", text}}}};
+  };
+  const std::string body = Json{{"events", Json::array({event("01HEV1", "run it")})}}.dump();
+  const std::string request = raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body);
+  EXPECT_EQ(raw_http_exchange(port_, {request}), kLineOk);
+  EXPECT_EQ(raw_http_exchange(port_, {request}), kLineOk);
+  // A redelivery batched with a new event: only the new one passes.
+  Json again = event("01HEV1", "run it");
+  again["deliveryContext"]["isRedelivery"] = true;
+  const std::string mixed = Json{{"events", Json::array({again, event("01HEV2", "next")})}}.dump();
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(mixed)}, mixed)}),
+            kLineOk);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].text, "run it");
+  EXPECT_EQ(got[1].text, "next");
 }
 
 TEST_F(LineWebhook, BindingClearsTheStoredErrorAndSettingsAreChecked) {

@@ -2,6 +2,7 @@
 // with signed, encrypted calls.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "remote_im/channels/raw_http_client.hpp"
 #include "remote_im/channels/wecom_bot.hpp"
 #include "remote_im/channels/wecom_callback.hpp"
+#include "remote_im/channels/wecom_xml.hpp"
 
 namespace morvet {
 namespace {
@@ -27,12 +29,24 @@ constexpr std::string_view kWecomAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 
 constexpr std::string_view kWecomNotFound = "HTTP/1.1 404\r\n\r\n";
 constexpr std::string_view kWecomRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
-// What the platform sends: random prefix, length, message, receiver id; PKCS#7 to 32 bytes; AES-CBC.
-std::string wecom_encrypt(const std::string& message) {
-  const std::string key = *wecom_aes_key(kWecomEncodingKey);
-  std::string plain = "0123456789abcdef";
+// The AES key as the platform's own message crypto takes it: the EncodingAESKey and "=" read as Base64
+// (a decoder that ignores the last symbol's spare bits).
+std::string wecom_platform_key() {
+  const std::string text = std::string(kWecomEncodingKey) + "=";
+  unsigned char out[48];
+  const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  return std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n - 1));
+}
+
+// What the platform sends: 16 random bytes, the length in network order, the message, the receive id
+// (the corporation id for an application, empty for an AI bot); PKCS#7 to 32 bytes; AES-256-CBC with the
+// key's first 16 bytes as IV.
+std::string wecom_encrypt(const std::string& message, const std::string& receive_id = "") {
+  const std::string key = wecom_platform_key();
+  std::string plain(16, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(plain.data()), 16);
   for (int shift : {24, 16, 8, 0}) plain.push_back(static_cast<char>((message.size() >> shift) & 0xFF));
-  plain += message + "corp1";
+  plain += message + receive_id;
   const size_t pad = 32 - plain.size() % 32;
   plain.append(pad, static_cast<char>(pad));
   std::string out(plain.size(), '\0');
@@ -47,9 +61,25 @@ std::string wecom_encrypt(const std::string& message) {
   return base64_encode(out);
 }
 
-std::string wecom_query(const std::string& encrypted, const std::string& signature = "") {
-  const std::string sig = signature.empty() ? wecom_signature(kWecomToken, "1700000000", "n1", encrypted) : signature;
-  return "msg_signature=" + sig + "&timestamp=1700000000&nonce=n1";
+std::string wecom_now() {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// A query signed as the platform signs it: SHA-1 of the sorted token, timestamp, nonce and encrypted text.
+std::string wecom_query(const std::string& encrypted, const std::string& signature = "", const std::string& timestamp = wecom_now()) {
+  const std::string sig = signature.empty() ? wecom_signature(kWecomToken, timestamp, "n1", encrypted) : signature;
+  return "msg_signature=" + sig + "&timestamp=" + timestamp + "&nonce=n1";
+}
+
+std::string wecom_xml_envelope(const std::string& encrypted) {
+  return "<xml><ToUserName><![CDATA[corp1]]></ToUserName><Encrypt><![CDATA[" + encrypted +
+         "]]></Encrypt><AgentID><![CDATA[1000002]]></AgentID></xml>";
+}
+
+std::string wecom_xml_text(const std::string& from, const std::string& content, const std::string& msg_id) {
+  return "<xml><ToUserName><![CDATA[corp1]]></ToUserName><FromUserName><![CDATA[" + from +
+         "]]></FromUserName>\n<CreateTime>1348831860</CreateTime><MsgType><![CDATA[text]]></MsgType><Content><![CDATA[" +
+         content + "]]></Content><MsgId>" + msg_id + "</MsgId><AgentID>1000002</AgentID></xml>";
 }
 
 TEST(WecomCrypto, KnownSignatureAndKeyRules) {
@@ -59,7 +89,11 @@ TEST(WecomCrypto, KnownSignatureAndKeyRules) {
   EXPECT_FALSE(wecom_aes_key("short"));
   EXPECT_FALSE(wecom_aes_key(std::string(42, 'a') + "*"));
   const std::string key = *wecom_aes_key(kWecomEncodingKey);
-  EXPECT_EQ(wecom_decrypt(key, wecom_encrypt("hello")), "hello");
+  EXPECT_EQ(key, wecom_platform_key());
+  const auto plain = wecom_decrypt(key, wecom_encrypt("hello", "corp1"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->message, "hello");
+  EXPECT_EQ(plain->receive_id, "corp1");
   EXPECT_FALSE(wecom_decrypt(key, base64_encode(std::string(32, 'x'))));
   EXPECT_FALSE(wecom_decrypt(key, "not base64!"));
 }
@@ -91,8 +125,11 @@ class WecomChannel : public test::HomeTest {
     hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
     task_ = std::thread([this, c, hooks, tx = queue_->sender()] { outcome_ = run_wecom_channel_with(c, tx, shutdown_, hooks); });
   }
-  void start_callback() {
-    start({{"connect_mode", "webhook"}, {"port", "0"}, {"callback_token", kWecomToken}, {"encoding_aes_key", kWecomEncodingKey}});
+  void start_callback(std::map<std::string, std::string> more = {}) {
+    std::map<std::string, std::string> secrets{
+        {"connect_mode", "webhook"}, {"port", "0"}, {"callback_token", kWecomToken}, {"encoding_aes_key", kWecomEncodingKey}};
+    secrets.insert(more.begin(), more.end());
+    start(std::move(secrets));
     ASSERT_EQ(port_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     port_ = port_future_.get();
   }
@@ -144,9 +181,86 @@ TEST_F(WecomChannel, SignedCallbacksAreDecryptedAndForwarded) {
   EXPECT_TRUE(drain().empty());
 }
 
-TEST_F(WecomChannel, UrlVerificationEchoesTheDecryptedEchostr) {
+TEST_F(WecomChannel, ApplicationXmlAndAiBotJsonCallbacksReachTheBridgeOnce) {
+  start_callback({{"corp_id", "corp1"}});
+  const std::string app = wecom_encrypt(wecom_xml_text("zhangsan", "hello from the app", "1234567890123456"), "corp1");
+  const std::string app_call = raw_http_request("POST", "/wecom/callback?" + wecom_query(app), {"Content-Type: text/xml"},
+                                                wecom_xml_envelope(app));
+  const std::string bot = wecom_encrypt(R"({"msgid":"m-77","aibotid":"b1","chattype":"single","from":{"userid":"lisi"},)"
+                                        R"("msgtype":"text","text":{"content":"hello from the bot"}})");
+  const std::string bot_call = raw_http_request("POST", "/wecom/callback?" + wecom_query(bot), {}, Json{{"encrypt", bot}}.dump());
+  // The platform posts again when the answer is slow: each is answered, and runs once.
+  for (const auto& call : {app_call, bot_call, app_call, bot_call}) EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (InboundMessage{"wecom", "wc1", "1234567890123456", "zhangsan", "p2p", "zhangsan", "hello from the app", true}));
+  EXPECT_EQ(got[1], (InboundMessage{"wecom", "wc1", "m-77", "lisi", "p2p", "lisi", "hello from the bot", true}));
+}
+
+TEST_F(WecomChannel, StaleForeignAndMalformedCallbacksAreRefused) {
+  start_callback({{"corp_id", "corp1"}});
+  const std::string bot_text = R"({"msgid":"m1","from":{"userid":"u1"},"text":{"content":"hi"}})";
+  const std::string bot = wecom_encrypt(bot_text);
+  const std::string bot_foreign = wecom_encrypt(bot_text, "corp2");
+  const std::string good = wecom_encrypt(wecom_xml_text("u1", "hi", "1"), "corp1");
+  const std::string foreign = wecom_encrypt(wecom_xml_text("u1", "hi", "1"), "corp2");
+  const std::string doctype = "<!DOCTYPE xml [<!ENTITY e \"x\">]>" + wecom_xml_envelope(good);
+  auto json_call = [](const std::string& enc, const std::string& timestamp = wecom_now()) {
+    return raw_http_request("POST", "/wecom/callback?" + wecom_query(enc, "", timestamp), {}, Json{{"encrypt", enc}}.dump());
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"signed in 2001", json_call(bot, "1000000000")},
+      {"an hour ahead", json_call(bot, std::to_string(std::stoll(wecom_now()) + 3600))},
+      {"AI-bot form for a receive id", json_call(bot_foreign)},
+      {"application form for another corporation",
+       raw_http_request("POST", "/wecom/callback?" + wecom_query(foreign), {}, wecom_xml_envelope(foreign))},
+      {"a DOCTYPE", raw_http_request("POST", "/wecom/callback?" + wecom_query(good), {}, doctype)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(raw_http_exchange(port_, {c.request}), kWecomRefused) << c.what;
+  const std::string old_echo = "/x?" + wecom_query(bot, "", "1000000000") + "&echostr=" + percent_encode_component(bot);
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", old_echo, {}, "")}), kWecomRefused);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(WecomChannel, ApplicationCallbacksNeedTheCorporationId) {
   start_callback();
-  const std::string enc = wecom_encrypt("echo-4711");
+  const std::string app = wecom_encrypt(wecom_xml_text("u1", "hi", "1"), "corp1");
+  EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/wecom/callback?" + wecom_query(app), {}, wecom_xml_envelope(app))}),
+            kWecomRefused);
+  EXPECT_TRUE(drain().empty());
+}
+
+TEST(WecomXml, ReadsTheFlatFormAndNothingElse) {
+  const auto fields = read_wecom_xml(
+      "<?xml version=\"1.0\"?>\n<xml>\n  <A><![CDATA[x <y> & ]]]]><![CDATA[>]]></A>\n  <B>12</B><C/><D>a &amp; b &lt;c&gt;</D>\n</xml>\n");
+  ASSERT_TRUE(fields) << fields.error();
+  EXPECT_EQ(*fields, (Json{{"A", "x <y> & ]]>"}, {"B", "12"}, {"C", ""}, {"D", "a & b <c>"}}));
+  for (const char* bad : {
+           "<!DOCTYPE xml><xml><A>1</A></xml>",
+           "<xml><!DOCTYPE x><A>1</A></xml>",
+           "<xml><A>&ext;</A></xml>",
+           "<xml><A>&#65;</A></xml>",
+           "<xml><A id=\"1\">1</A></xml>",
+           "<xml><A><B>1</B></A></xml>",
+           "<xml><A>1</A><A>2</A></xml>",
+           "<xml><!-- c --><A>1</A></xml>",
+           "<xml>text<A>1</A></xml>",
+           "<xml><A>1</B></xml>",
+           "<xml><A><![CDATA[1</A></xml>",
+           "<xml><A>1</A></xml><xml/>",
+           "<root><A>1</A></root>",
+           "<xml><A>1</A>",
+       }) {
+    EXPECT_FALSE(read_wecom_xml(bad)) << bad;
+  }
+}
+
+TEST_F(WecomChannel, UrlVerificationEchoesTheDecryptedEchostr) {
+  start_callback({{"corp_id", "corp1"}});
+  const std::string enc = wecom_encrypt("echo-4711", "corp1");
   const std::string target = "/anywhere?" + wecom_query(enc) + "&echostr=" + percent_encode_component(enc);
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", target, {}, "")}),
             "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\necho-4711");
