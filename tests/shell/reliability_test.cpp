@@ -1,5 +1,6 @@
 // The built binary under faults: agents that die mid-turn, a full disk, stray and mangled agent lines,
-// settings changes between turns, a kill -9 mid-answer and many clients writing at once.
+// settings changes between turns or beside sends, a kill -9 mid-answer, many clients writing at once,
+// and agents that will not end when the app quits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/ids.hpp"
@@ -87,6 +89,27 @@ bool is_stream(const Json& ev, const std::string& sid, const std::string& needle
 std::string sent_state(const Json& reply) {
   if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) return "sent";
   return reply.dump();
+}
+
+// The agent processes the fake started (as recorded once each read its "initialize") and their children.
+std::vector<pid_t> agent_processes(const test::FakeAgent& fake) {
+  std::vector<pid_t> out;
+  std::istringstream in(test::read_file(fake.record_path()));
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("agent")) continue;
+    out.push_back(j["agent"].get<pid_t>());
+    if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
+  }
+  return out;
+}
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -220,6 +243,41 @@ TEST_F(AgentFaults, ASettingsRespawnBetweenTurnsLeavesTheSessionSendable) {
   (void)c.result("settings_set", {{"settings", s}});
   ASSERT_GE(c.wait_event([](const Json& e) { return e["event"] == "session://agent_soft_respawn"; }, from, 10s), 0);
   turn_streams(c, sid, "second", "one");
+  stop_app();
+}
+
+// A second client flips a setting that respawns the agent while turns are sent one after another:
+// every send is taken (after a respawn it reconnects; during a turn the respawn is skipped).
+TEST_F(AgentFaults, EverySendIsTakenWhileAnotherClientFlipsARespawningSetting) {
+  Json answers = handshake_answers();
+  answers["session/prompt"] = {{"stopReason", "end_turn"}};
+  use_agent({{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", Json::array()}});
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  std::atomic<bool> done{false};
+  std::thread flipper([&, k = key()] {
+    KeyedClient f(sock_, k);
+    while (!done.load()) {
+      Json s = f.result("settings_get");
+      s["disableWebSearch"] = !s.value("disableWebSearch", false);
+      (void)f.call("settings_set", {{"settings", s}});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int turn = 0; turn < 30; ++turn) {
+    Json sent = c.call("session_send", {{"sessionId", sid}, {"text", "turn " + std::to_string(turn)}});
+    EXPECT_EQ(sent_state(sent), "sent") << "turn " << turn;
+    // The turn has begun once the send is answered; it has ended when the session is no longer
+    // streaming (a respawn right after may leave it disconnected).
+    EXPECT_TRUE(wait_for([&] {
+      const Json st = c.result("session_get_state");
+      return st.value("state", "") != "streaming" && st["streamingMessageId"].is_null();
+    }, 20s))
+        << "turn " << turn << " never ended";
+  }
+  done = true;
+  flipper.join();
   stop_app();
 }
 
@@ -472,6 +530,46 @@ TEST_F(FullDisk, AnAnswerThatCannotBeSavedIsReportedAndSavedOnceSpaceIsBack) {
   EXPECT_TRUE(c.result("session_get_state")["lastError"].is_null());
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
   stop_app();
+}
+
+// Agents that ignore the end of their input and SIGTERM, each with a child of its own (as an MCP server
+// would be): once the app has quit on SIGTERM none of them runs, and their grace was one for all.
+TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {
+  Json scenario = agent_scenario(Json::array());
+  scenario["as_agent"] = {{"ignore_term", true}, {"stay_at_eof", true}, {"child", true}};
+  use_agent(scenario);
+  // They end only by SIGKILL: whatever this test leaves is ended here, however it ends.
+  struct EndLeftovers {
+    const test::FakeAgent& fake;
+    ~EndLeftovers() {
+      for (pid_t p : agent_processes(fake))
+        if (running(p)) ::kill(p, SIGKILL);
+    }
+  } end_leftovers{*fake_};
+  start_app();
+  KeyedClient c(sock_, key());
+  (void)connected_session(c);  // the sessions share one agent; a pre-warmed one comes beside it
+  (void)connected_session(c);
+  (void)c.result("session_prewarm");
+  ASSERT_TRUE(wait_for([&] { return agent_processes(*fake_).size() >= 4; }, 20s))
+      << agent_processes(*fake_).size() / 2 << " agents came up";
+  std::this_thread::sleep_for(500ms);  // any agent still starting reports in
+  const std::vector<pid_t> started = agent_processes(*fake_);
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(60s), 0);
+  app_.reset();
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  std::vector<pid_t> left;
+  (void)wait_for([&] {
+    left.clear();
+    for (pid_t p : started)
+      if (running(p)) left.push_back(p);
+    return left.empty();
+  }, 3s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " agent processes outlived the app";
+  // One grace of about 3 s and a pause after SIGTERM, not one per agent (two of them would take 8 s).
+  EXPECT_LT(took, 7s) << started.size() / 2 << " agents";
 }
 
 // Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,
