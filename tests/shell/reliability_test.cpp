@@ -1,6 +1,6 @@
 // The built binary under faults: agents that die mid-turn, a full disk, stray and mangled agent lines,
-// settings changes between turns or beside sends, a kill -9 mid-answer, many clients writing at once,
-// and agents that will not end when the app quits.
+// settings changes between turns, a kill -9 mid-answer or mid-scheduled-run, many clients writing at
+// once, and agents that will not end when the app quits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -15,8 +15,10 @@
 #include <sstream>
 #include <thread>
 
+#include "automations/store.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/store_lock.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -570,6 +572,70 @@ TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {
   EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " agent processes outlived the app";
   // One grace of about 3 s and a pause after SIGTERM, not one per agent (two of them would take 8 s).
   EXPECT_LT(took, 7s) << started.size() / 2 << " agents";
+}
+
+// A scheduled automation run killed with -9 at the agent's `kill_at` request, then a restart in the
+// one-shot mode: the agent's prompts and the scheduled chats left afterwards.
+struct AfterScheduledKill {
+  size_t prompts = 0;
+  size_t chats = 0;
+};
+
+class ScheduledKill : public AgentFaults {
+ protected:
+  AfterScheduledKill kill_run_at(const std::string& kill_at) {
+    Automation a;
+    a.id = make_uuid_v4();
+    a.title = "nightly";
+    a.prompt = "write the report";
+    a.createdAt = a.updatedAt = utc_now();
+    a.nextRunAt = utc_now() - std::chrono::minutes(1);
+    EXPECT_TRUE(save_automations({a}));
+    // The slow session opening leaves time to hold the automation store, so the run's write-back after
+    // the prompt cannot land before the kill.
+    Json steps = Json::array({Json{{"expect", "session/new"}, {"delay_ms", 1000}, {"reply", {{"sessionId", "agent-1"}}}}});
+    for (const auto& st : answered_prompt("p", "done")) steps.push_back(st);
+    use_agent(agent_scenario(steps));
+    app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
+    EXPECT_TRUE(fake_->wait_received([](const std::vector<Json>& r) {
+      for (const auto& l : r)
+        if (l.is_object() && l.value("method", "") == "session/new") return true;
+      return false;
+    }, 30s)) << "the scheduled run never opened its session";
+    {
+      auto held = StoreLock::acquire(automations_path());
+      EXPECT_TRUE(held) << held.error();
+      if (kill_at == "session/prompt") {
+        EXPECT_TRUE(fake_->wait_received([](const std::vector<Json>& r) {
+          for (const auto& l : r)
+            if (l.is_object() && l.value("method", "") == "session/prompt") return true;
+          return false;
+        }, 20s)) << "the scheduled prompt never reached the agent";
+      }
+      EXPECT_EQ(::kill(app_->pid, SIGKILL), 0);
+      EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+      app_.reset();
+    }
+    app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
+    EXPECT_EQ(app_->wait_exit(90s), 0) << "the one-shot restart did not end";
+    app_.reset();
+    AfterScheduledKill after;
+    after.prompts = fake_->received_method("session/prompt").size();
+    for (const auto& m : load_sessions_index()) after.chats += m.scheduled ? 1 : 0;
+    return after;
+  }
+};
+
+TEST_F(ScheduledKill, AKillAfterThePromptWasTakenNeverFiresTheSlotAgain) {
+  const AfterScheduledKill after = kill_run_at("session/prompt");
+  EXPECT_EQ(after.prompts, 1u) << "the restart fired the same slot again";
+  EXPECT_EQ(after.chats, 1u);
+}
+
+TEST_F(ScheduledKill, AKillDuringTheConnectLeavesNoEmptyChatAndNoSecondRun) {
+  const AfterScheduledKill after = kill_run_at("session/new");
+  EXPECT_EQ(after.prompts, 0u) << "the restart fired the same slot again";
+  EXPECT_EQ(after.chats, 0u) << "the killed run's empty chat was left";
 }
 
 // Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,
