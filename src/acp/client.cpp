@@ -174,7 +174,14 @@ std::optional<PendingRequest> remove_pending_request(PendingRequestMap& map, uin
 // ---------------------------------------------------------------------------------------------------
 // Record
 
-AcpClient::Impl::~Impl() {
+AcpClient::Impl::~Impl() { close_writer_locked(); }
+
+void AcpClient::Impl::close_writer() {
+  std::lock_guard<std::timed_mutex> g(stdin_mu);
+  close_writer_locked();
+}
+
+void AcpClient::Impl::close_writer_locked() {
   if (write_fd >= 0) {
     if (write_is_socket) ::shutdown(write_fd, SHUT_WR);
     ::close(write_fd);
@@ -182,13 +189,9 @@ AcpClient::Impl::~Impl() {
   }
 }
 
-void AcpClient::Impl::close_writer() {
-  std::lock_guard<std::timed_mutex> g(stdin_mu);
-  if (write_fd >= 0) {
-    if (write_is_socket) ::shutdown(write_fd, SHUT_WR);
-    ::close(write_fd);
-    write_fd = -1;
-  }
+void AcpClient::close_input(std::chrono::milliseconds patience) {
+  std::unique_lock<std::timed_mutex> g(impl_->stdin_mu, std::defer_lock);
+  if (g.try_lock_for(patience)) impl_->close_writer_locked();
 }
 
 AcpClient::AcpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

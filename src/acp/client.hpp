@@ -197,6 +197,9 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
   void fail_all_pending(const std::string& text);
   void fail_pending_prompts(const std::string& text);
   void kill_agent_process();
+  // Closes the agent's input (its end of input asks it to exit); gives up when a write still holds
+  // the input after `patience`.
+  void close_input(std::chrono::milliseconds patience);
   // "<message>; stderr: <recent lines joined by " | ", at most the last 800 bytes>" (message alone
   // when nothing was captured).
   std::string with_stderr_tail(std::string_view message) const;

@@ -344,6 +344,8 @@ struct AcpClient::Impl {
     return unit.count() > 0 ? static_cast<uint64_t>(d / unit) : 0;
   }
   void close_writer();
+  // The same with stdin_mu already held.
+  void close_writer_locked();
 };
 
 // The reader task of a connection: reads `fd` line by line until it ends, then the closing steps.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "acp/agent_exit.hpp"
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
 #include "acp/launch.hpp"
@@ -152,6 +153,8 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   cmd.stdin_mode = Stdio::Pipe;
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
+  // The agent and its MCP servers end as one group (on a kill, and at the application's exit).
+  cmd.new_process_group = true;
   for (const auto& [k, v] : plan.env) cmd.set_env(k, v);
   prepare_child_env(cmd);
   apply_proxy_env(cmd);
@@ -194,7 +197,9 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   o.no_mcp_servers = options.no_mcp_servers;
   o.soft_auth = soft_auth;
   o.tuning = options.tuning;
-  return attach(std::move(streams), std::move(o));
+  SpawnedAgent spawned = attach(std::move(streams), std::move(o));
+  track_agent_process(spawned.client);
+  return spawned;
 }
 
 }  // namespace morvet

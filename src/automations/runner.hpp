@@ -21,4 +21,8 @@ struct AutomationRunRequest {
 Result<std::string> run_automation_prompt(const AutomationRunRequest& request, const AppHandle& app,
                                           SessionManager& manager);
 
+// Removes the scheduled chats of runs that a killed process left before their prompt was sent (empty
+// chats); runs of this process are left alone. Called once at start, before the first run.
+void remove_unstarted_scheduled_sessions();
+
 }  // namespace morvet

@@ -1,4 +1,5 @@
-// The in-app scheduler: due automations, slot claims, failure back-off, write-back and events.
+// The in-app scheduler: due automations, slot claims (in memory and in the store), failure back-off,
+// write-back and events.
 #include "automations/scheduler.hpp"
 
 #include <cstdlib>
@@ -166,13 +167,23 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
   if (!chosen && first_claimed) return {"already_claimed", first_claimed, std::nullopt};
   if (!chosen) return {"none_due", std::nullopt, std::nullopt};
   const bool oneshot = is_fire_due_schedules_oneshot(process_args());
+  const bool once = ascii_lower(chosen->frequency) == "once";
+  // The slot is taken in the store before the prompt goes out: a restart, even after a kill in the
+  // middle of the run, never fires the same slot again.
+  Result<std::optional<SlotClaim>> stored = claim_automation_slot(
+      *chosen, once ? std::nullopt : next_run_after(*chosen, now + std::chrono::seconds(60), clock.zone), once);
+  if (stored && !*stored) return {"already_claimed", chosen->id, std::nullopt};
   Result<std::string> ran = fail("session manager not available");
-  if (app && app->sessions) {
+  if (!stored) {
+    ran = fail(fmt::format("claim the slot: {}", stored.error()));
+  } else if (app && app->sessions) {
     ran = run_automation_prompt({fmt::format("[Scheduled: {}]\n\n{}", chosen->title, chosen->prompt),
                                  chosen->projectId, chosen->modelId, chosen->effort, chosen->title},
                                 app->events, *app->sessions);
   }
   if (!ran) {
+    // The automation stays due for the next tick.
+    if (stored) (void)release_automation_slot(**stored);
     // Back off before the claim goes, so a run looking in between cannot take the same slot again.
     note_failure(key, now);
     {
@@ -185,7 +196,7 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
     return {"error", chosen->id, ran.error()};
   }
   const UtcTime t = clock.now();
-  if (ascii_lower(chosen->frequency) == "once") {
+  if (once) {
     // One write: a record switched off but left with a next run could never turn into a daily one.
     (void)finish_once_automation(chosen->id, t);
   } else {
@@ -245,6 +256,7 @@ void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const Sc
     log::warn(kRunnerTarget, "start called more than once; ignoring");
     return;
   }
+  remove_unstarted_scheduled_sessions();
   std::weak_ptr<AppContext> weak = app;
   runtime::run_after(t.continuous_first, [weak, t] {
     auto app = weak.lock();
@@ -262,6 +274,7 @@ void start_automation_scheduler_oneshot(const std::shared_ptr<AppContext>& app, 
     log::warn(kRunnerTarget, "start_oneshot: already started");
     return;
   }
+  remove_unstarted_scheduled_sessions();
   log::info(kRunnerTarget, "oneshot fire-due-schedules starting (no continuous daemon)");
   runtime::run_after(t.oneshot_delay, [app, t] {
     auto out = run_automation_scheduler(app);

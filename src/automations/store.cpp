@@ -127,6 +127,45 @@ Result<Automation> set_automation_enabled(const std::string& id, bool enabled) {
   return change_first(id, [&](Automation& a) { a.enabled = enabled; });
 }
 
+Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, std::optional<UtcTime> claimed_next,
+                                                       bool once) {
+  std::optional<SlotClaim> claim;
+  auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+    for (auto& a : list) {
+      if (a.id != due.id) continue;
+      if (!a.enabled || a.nextRunAt != due.nextRunAt) return false;
+      claim = SlotClaim{a, a};
+      if (once) {
+        claim->claimed.nextRunAt.reset();
+        claim->claimed.enabled = false;
+      } else {
+        claim->claimed.nextRunAt = claimed_next;
+      }
+      claim->claimed.updatedAt = utc_now();
+      a = claim->claimed;
+      return true;
+    }
+    return false;
+  });
+  if (!written) return fail(written.error());
+  return claim;
+}
+
+Status release_automation_slot(const SlotClaim& claim) {
+  const Json claimed = claim.claimed;
+  return update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+    for (auto& a : list) {
+      if (a.id != claim.before.id) continue;
+      if (Json(a) != claimed) return false;
+      a.nextRunAt = claim.before.nextRunAt;
+      a.enabled = claim.before.enabled;
+      a.updatedAt = claim.before.updatedAt;
+      return true;
+    }
+    return false;
+  });
+}
+
 Result<Automation> finish_once_automation(const std::string& id, UtcTime ran_at) {
   return change_first(id, [&](Automation& a) {
     a.lastRunAt = ran_at;

@@ -52,4 +52,17 @@ Result<Automation> set_automation_enabled(const std::string& id, bool enabled);
 // The end of a "once" run in one write: the run recorded, nextRunAt cleared and the record switched off.
 Result<Automation> finish_once_automation(const std::string& id, UtcTime ran_at);
 
+// A due slot taken in the store before its run starts, so that no later pass (after a restart too)
+// finds it due again: the record as it was, and as the claim wrote it.
+struct SlotClaim {
+  Automation before;
+  Automation claimed;
+};
+// Moves the record of `due` on to `claimed_next` (a one-time automation is switched off instead) when
+// it is still enabled with the nextRunAt `due` has; nothing when the slot was taken meanwhile.
+Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, std::optional<UtcTime> claimed_next,
+                                                       bool once);
+// After a failed run: the record gets back what the claim changed, unless it was changed since.
+Status release_automation_slot(const SlotClaim& claim);
+
 }  // namespace morvet

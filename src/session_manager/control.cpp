@@ -209,6 +209,9 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 // ---- live reconfiguration ------------------------------------------------------------------------
 
 void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const std::string& reason) {
+  // A send that has looked at the live process starts its turn first (the respawn then skips the busy
+  // session); one that comes after sees the respawn and reconnects.
+  auto no_send_starting = m.lock_connects();
   // The respawn notice goes out before any snapshot that already shows the session disconnected.
   std::lock_guard<std::mutex> ordered(m.state_emit_mu);
   std::shared_ptr<AcpClient> client;

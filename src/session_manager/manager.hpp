@@ -99,6 +99,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   const SessionTimings& timings() const { return timings_; }
 
+  // The connect lock for a change that takes the live agent away (the soft respawn): held, it never
+  // lands between a send's look at the live process and the start of its turn.
+  std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
+
   // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
   void set_events_app(const AppHandle& app);
   AppHandle events_app();

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "acp/agent_exit.hpp"
 #include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
 #include "automations/scheduler.hpp"
@@ -46,6 +47,10 @@ namespace morvet {
 namespace {
 
 constexpr const char* kLibTarget = "morvet_gui_lib";
+// At exit, agents whose input was closed get this long together to end, then SIGTERM, and SIGKILL
+// after the second pause.
+constexpr std::chrono::seconds kAgentExitGrace{3};
+constexpr std::chrono::seconds kAgentTermGrace{1};
 
 [[noreturn]] void fatal(const std::string& message, int code = 1) {
   log::error(kLibTarget, "{}", message);
@@ -186,6 +191,8 @@ int run_app(int argc, char** argv) {
   int code = shell->run();
   // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
   pty_close_all();
+  // No agent, nor a server it started, outlives the application.
+  end_agent_processes(kAgentExitGrace, kAgentTermGrace);
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();

@@ -151,6 +151,35 @@ TEST_F(SchedulerTest, AFailingAutomationDoesNotStopTheNextOne) {
   EXPECT_EQ(pass("2025-06-02T12:05:00Z").automation_id, bad.id);
 }
 
+// The store's claim: the slot moves on before the run (so no pass finds it due again, in this
+// process or after a restart), a second claim of it is refused, and a failed run gives back exactly
+// what the claim changed unless the record was changed since.
+TEST_F(SchedulerTest, AClaimMovesTheSlotOnAndAFailedRunGivesItBack) {
+  const Automation a = add("Claimed", "09:00", at_utc("2025-06-01T00:00:00Z"));
+  auto claim = claim_automation_slot(a, at_utc("2025-06-03T09:00:00Z"), false);
+  ASSERT_TRUE(claim && *claim);
+  EXPECT_EQ(stored(a.id).nextRunAt, at_utc("2025-06-03T09:00:00Z"));
+  auto again = claim_automation_slot(a, at_utc("2025-06-03T09:00:00Z"), false);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "the slot was taken already";
+  EXPECT_EQ(pass("2025-06-02T12:00:00Z").kind, "none_due");
+  ASSERT_TRUE(release_automation_slot(**claim));
+  EXPECT_EQ(Json(stored(a.id)), Json(a));
+
+  claim = claim_automation_slot(a, at_utc("2025-06-03T09:00:00Z"), false);
+  ASSERT_TRUE(claim && *claim);
+  ASSERT_TRUE(set_automation_enabled(a.id, false));
+  ASSERT_TRUE(release_automation_slot(**claim));
+  EXPECT_FALSE(stored(a.id).enabled) << "a change made since the claim is kept";
+  EXPECT_EQ(stored(a.id).nextRunAt, at_utc("2025-06-03T09:00:00Z"));
+
+  const Automation once = add("Once claimed", "09:00", at_utc("2025-06-01T00:00:00Z"), "once");
+  auto taken = claim_automation_slot(once, std::nullopt, true);
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_FALSE(stored(once.id).enabled);
+  EXPECT_EQ(stored(once.id).nextRunAt, std::nullopt);
+}
+
 TEST_F(SchedulerTest, AOnceAutomationIsSwitchedOffAndClearedAfterItsRun) {
   Automation a = add("Once", "09:00", at_utc("2025-06-01T00:00:00Z"), "Once");
   ASSERT_EQ(pass("2025-06-02T12:00:00Z").kind, "fired");

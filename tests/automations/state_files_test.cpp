@@ -5,6 +5,7 @@
 
 #include "automations/state_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -84,16 +85,17 @@ TEST_F(StateFiles, AFailedWriteReportsTheSystemTextAlone) {
 }
 
 TEST_F(StateFiles, AReadOnlyFolderKeepsTheOldFileAndReportsTheSystemText) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  ASSERT_TRUE(write_json_atomic(at("state.json"), fire_state_to_json({})));
-  fs::permissions(automations_dir(), fs::perms::owner_read | fs::perms::owner_exec);
-  FireState s;
-  s.lastFired["k"] = "v";
-  auto st = write_json_atomic(at("state.json"), fire_state_to_json(s));
-  fs::permissions(automations_dir(), fs::perms::owner_all);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error(), "Permission denied");
-  EXPECT_TRUE(read_fire_state().lastFired.empty());
+  test::run_unprivileged(home_.root(), [&] {
+    ASSERT_TRUE(write_json_atomic(at("state.json"), fire_state_to_json({})));
+    fs::permissions(automations_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    FireState s;
+    s.lastFired["k"] = "v";
+    auto st = write_json_atomic(at("state.json"), fire_state_to_json(s));
+    fs::permissions(automations_dir(), fs::perms::owner_all);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Permission denied");
+    EXPECT_TRUE(read_fire_state().lastFired.empty());
+  });
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "automations/always_on.hpp"
 #include "automations/tick.hpp"
 #include "core/process.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -154,21 +155,22 @@ TEST_F(TickTest, AnUnreadableMemberKeepsTheAutomationSilent) {
 }
 
 TEST_F(TickTest, AReadOnlySpoolFailsAndLeavesTheStateForTheNextTick) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
-  add_automation("hourly", "every 1h");
-  register_roots({{root_, "p1"}});
-  set_member("hourly", "2025-06-02T08:00:00.000Z");
-  fs::create_directories(spool());
-  fs::permissions(spool(), fs::perms::owner_read | fs::perms::owner_exec);
-  const std::string state_before = read_file(automations_dir() / "state.json");
-  auto failed = tick("2025-06-02T09:00:00Z");
-  fs::permissions(spool(), fs::perms::owner_all);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Permission denied");
-  EXPECT_EQ(read_file(automations_dir() / "state.json"), state_before);
-  EXPECT_FALSE(read_heartbeat());
-  EXPECT_EQ(*tick("2025-06-02T09:00:10Z"), 1u) << "the next tick proposes the same occurrence";
-  EXPECT_EQ(spool_cards()[0]["sourceKey"], "automation#hourly#2025-06-02T09:00:00.000Z");
+  test::run_unprivileged(home_.root(), [&] {
+    add_automation("hourly", "every 1h");
+    register_roots({{root_, "p1"}});
+    set_member("hourly", "2025-06-02T08:00:00.000Z");
+    fs::create_directories(spool());
+    fs::permissions(spool(), fs::perms::owner_read | fs::perms::owner_exec);
+    const std::string state_before = read_file(automations_dir() / "state.json");
+    auto failed = tick("2025-06-02T09:00:00Z");
+    fs::permissions(spool(), fs::perms::owner_all);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Permission denied");
+    EXPECT_EQ(read_file(automations_dir() / "state.json"), state_before);
+    EXPECT_FALSE(read_heartbeat());
+    EXPECT_EQ(*tick("2025-06-02T09:00:10Z"), 1u) << "the next tick proposes the same occurrence";
+    EXPECT_EQ(spool_cards()[0]["sourceKey"], "automation#hourly#2025-06-02T09:00:00.000Z");
+  });
 }
 
 TEST_F(TickTest, ASpoolThatCannotBeCreatedWritesNothing) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -347,6 +348,40 @@ bool raw_received(const FakeAgent& fake, const std::string& line) {
   for (const auto& r : fake.received_raw())
     if (r == line) return true;
   return false;
+}
+
+// Settings changes respawn the live agent again and again while a send reconnects after the last
+// respawn: a respawn never lands between the reconnect and the start of the turn (the send would find
+// no live process); it waits for the send, and the turn, once begun, is never interrupted.
+TEST_F(Flow, SoftRespawnsDuringASendsReconnectNeverFailTheSend) {
+  use_agent({{"version", "morvet 9.9.9"},
+             {"answer", {{"initialize", Json::object()},
+                         {"authenticate", Json::object()},
+                         {"session/new", {{"sessionId", "agent-1"}}},
+                         {"session/load", Json::object()},
+                         {"session/set_mode", Json::object()},
+                         {"session/prompt", {{"stopReason", "end_turn"}}}}},
+             {"steps", Json::array()}});
+  const std::string sid = connect_new().session_id.value_or("");
+  ASSERT_FALSE(sid.empty());
+  for (int round = 0; round < 10; ++round) {
+    // Between turns: ready, or already respawned by a late change.
+    ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) {
+      return !session_is_busy(e) && (e.state == SessionState::Ready || e.respawned);
+    })) << "round " << round;
+    soft_respawn_live_sessions(*m, app, "settings");
+    std::atomic<bool> sending{true};
+    std::thread changes([&] {
+      while (sending.load()) {
+        soft_respawn_live_sessions(*m, app, "settings");
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    auto sent = m->send(app, {sid, "hello", std::nullopt, std::nullopt});
+    sending = false;
+    changes.join();
+    ASSERT_TRUE(sent) << "round " << round << ": " << sent.error();
+  }
 }
 
 TEST_F(Flow, AnswersReachTheAgent) {

@@ -1,5 +1,6 @@
 // The built binary under faults: agents that die mid-turn, a full disk, stray and mangled agent lines,
-// settings changes between turns, a kill -9 mid-answer and many clients writing at once.
+// settings changes between turns, a kill -9 mid-answer or mid-scheduled-run, many clients writing at
+// once, and agents that will not end when the app quits.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
@@ -11,10 +12,13 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "automations/store.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/store_lock.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -87,6 +91,27 @@ bool is_stream(const Json& ev, const std::string& sid, const std::string& needle
 std::string sent_state(const Json& reply) {
   if (reply.is_object() && reply.contains("result") && reply["result"].is_object()) return "sent";
   return reply.dump();
+}
+
+// The agent processes the fake started (as recorded once each read its "initialize") and their children.
+std::vector<pid_t> agent_processes(const test::FakeAgent& fake) {
+  std::vector<pid_t> out;
+  std::istringstream in(test::read_file(fake.record_path()));
+  for (std::string line; std::getline(in, line);) {
+    const Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object() || !j.contains("agent")) continue;
+    out.push_back(j["agent"].get<pid_t>());
+    if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
+  }
+  return out;
+}
+
+// True while the process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -220,6 +245,41 @@ TEST_F(AgentFaults, ASettingsRespawnBetweenTurnsLeavesTheSessionSendable) {
   (void)c.result("settings_set", {{"settings", s}});
   ASSERT_GE(c.wait_event([](const Json& e) { return e["event"] == "session://agent_soft_respawn"; }, from, 10s), 0);
   turn_streams(c, sid, "second", "one");
+  stop_app();
+}
+
+// A second client flips a setting that respawns the agent while turns are sent one after another:
+// every send is taken (after a respawn it reconnects; during a turn the respawn is skipped).
+TEST_F(AgentFaults, EverySendIsTakenWhileAnotherClientFlipsARespawningSetting) {
+  Json answers = handshake_answers();
+  answers["session/prompt"] = {{"stopReason", "end_turn"}};
+  use_agent({{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", Json::array()}});
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  std::atomic<bool> done{false};
+  std::thread flipper([&, k = key()] {
+    KeyedClient f(sock_, k);
+    while (!done.load()) {
+      Json s = f.result("settings_get");
+      s["disableWebSearch"] = !s.value("disableWebSearch", false);
+      (void)f.call("settings_set", {{"settings", s}});
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int turn = 0; turn < 30; ++turn) {
+    Json sent = c.call("session_send", {{"sessionId", sid}, {"text", "turn " + std::to_string(turn)}});
+    EXPECT_EQ(sent_state(sent), "sent") << "turn " << turn;
+    // The turn has begun once the send is answered; it has ended when the session is no longer
+    // streaming (a respawn right after may leave it disconnected).
+    EXPECT_TRUE(wait_for([&] {
+      const Json st = c.result("session_get_state");
+      return st.value("state", "") != "streaming" && st["streamingMessageId"].is_null();
+    }, 20s))
+        << "turn " << turn << " never ended";
+  }
+  done = true;
+  flipper.join();
   stop_app();
 }
 
@@ -472,6 +532,110 @@ TEST_F(FullDisk, AnAnswerThatCannotBeSavedIsReportedAndSavedOnceSpaceIsBack) {
   EXPECT_TRUE(c.result("session_get_state")["lastError"].is_null());
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
   stop_app();
+}
+
+// Agents that ignore the end of their input and SIGTERM, each with a child of its own (as an MCP server
+// would be): once the app has quit on SIGTERM none of them runs, and their grace was one for all.
+TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {
+  Json scenario = agent_scenario(Json::array());
+  scenario["as_agent"] = {{"ignore_term", true}, {"stay_at_eof", true}, {"child", true}};
+  use_agent(scenario);
+  // They end only by SIGKILL: whatever this test leaves is ended here, however it ends.
+  struct EndLeftovers {
+    const test::FakeAgent& fake;
+    ~EndLeftovers() {
+      for (pid_t p : agent_processes(fake))
+        if (running(p)) ::kill(p, SIGKILL);
+    }
+  } end_leftovers{*fake_};
+  start_app();
+  KeyedClient c(sock_, key());
+  (void)connected_session(c);  // the sessions share one agent; a pre-warmed one comes beside it
+  (void)connected_session(c);
+  (void)c.result("session_prewarm");
+  ASSERT_TRUE(wait_for([&] { return agent_processes(*fake_).size() >= 4; }, 20s))
+      << agent_processes(*fake_).size() / 2 << " agents came up";
+  std::this_thread::sleep_for(500ms);  // any agent still starting reports in
+  const std::vector<pid_t> started = agent_processes(*fake_);
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(60s), 0);
+  app_.reset();
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  std::vector<pid_t> left;
+  (void)wait_for([&] {
+    left.clear();
+    for (pid_t p : started)
+      if (running(p)) left.push_back(p);
+    return left.empty();
+  }, 3s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " agent processes outlived the app";
+  // One grace of about 3 s and a pause after SIGTERM, not one per agent (two of them would take 8 s).
+  EXPECT_LT(took, 7s) << started.size() / 2 << " agents";
+}
+
+// A scheduled automation run killed with -9 at the agent's `kill_at` request, then a restart in the
+// one-shot mode: the agent's prompts and the scheduled chats left afterwards.
+struct AfterScheduledKill {
+  size_t prompts = 0;
+  size_t chats = 0;
+};
+
+class ScheduledKill : public AgentFaults {
+ protected:
+  AfterScheduledKill kill_run_at(const std::string& kill_at) {
+    Automation a;
+    a.id = make_uuid_v4();
+    a.title = "nightly";
+    a.prompt = "write the report";
+    a.createdAt = a.updatedAt = utc_now();
+    a.nextRunAt = utc_now() - std::chrono::minutes(1);
+    EXPECT_TRUE(save_automations({a}));
+    // The slow session opening leaves time to hold the automation store, so the run's write-back after
+    // the prompt cannot land before the kill.
+    Json steps = Json::array({Json{{"expect", "session/new"}, {"delay_ms", 1000}, {"reply", {{"sessionId", "agent-1"}}}}});
+    for (const auto& st : answered_prompt("p", "done")) steps.push_back(st);
+    use_agent(agent_scenario(steps));
+    app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
+    EXPECT_TRUE(fake_->wait_received([](const std::vector<Json>& r) {
+      for (const auto& l : r)
+        if (l.is_object() && l.value("method", "") == "session/new") return true;
+      return false;
+    }, 30s)) << "the scheduled run never opened its session";
+    {
+      auto held = StoreLock::acquire(automations_path());
+      EXPECT_TRUE(held) << held.error();
+      if (kill_at == "session/prompt") {
+        EXPECT_TRUE(fake_->wait_received([](const std::vector<Json>& r) {
+          for (const auto& l : r)
+            if (l.is_object() && l.value("method", "") == "session/prompt") return true;
+          return false;
+        }, 20s)) << "the scheduled prompt never reached the agent";
+      }
+      EXPECT_EQ(::kill(app_->pid, SIGKILL), 0);
+      EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+      app_.reset();
+    }
+    app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
+    EXPECT_EQ(app_->wait_exit(90s), 0) << "the one-shot restart did not end";
+    app_.reset();
+    AfterScheduledKill after;
+    after.prompts = fake_->received_method("session/prompt").size();
+    for (const auto& m : load_sessions_index()) after.chats += m.scheduled ? 1 : 0;
+    return after;
+  }
+};
+
+TEST_F(ScheduledKill, AKillAfterThePromptWasTakenNeverFiresTheSlotAgain) {
+  const AfterScheduledKill after = kill_run_at("session/prompt");
+  EXPECT_EQ(after.prompts, 1u) << "the restart fired the same slot again";
+  EXPECT_EQ(after.chats, 1u);
+}
+
+TEST_F(ScheduledKill, AKillDuringTheConnectLeavesNoEmptyChatAndNoSecondRun) {
+  const AfterScheduledKill after = kill_run_at("session/new");
+  EXPECT_EQ(after.prompts, 0u) << "the restart fired the same slot again";
+  EXPECT_EQ(after.chats, 0u) << "the killed run's empty chat was left";
 }
 
 // Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,

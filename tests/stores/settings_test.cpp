@@ -11,6 +11,7 @@
 #include "stores/settings.hpp"
 #include "core/store.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -285,20 +286,21 @@ TEST_F(SettingsLoad, UnreadableFileGivesDefaultsAndIsKeptAsideBeforeAnyWrite) {
 }
 
 TEST_F(SettingsLoad, UnwritableFolderMigratesEveryLoad) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  const std::string text = with_required(
-      R"("effort":"high","poolSizeMigrated":false,"streamStallDefaultMigrated":true,"startupNewChatDefaultMigrated":true,"workflowsDefaultMigrated":true,"effortDefaultMigrated":true,"maxConcurrentAgents":3)");
-  write_file(settings(), text);
-  (void)load_settings();  // let the first load create the home's folders; its write-back is undone below
-  write_file(settings(), text);
-  fs::permissions(home_.app_home(), fs::perms::owner_read | fs::perms::owner_exec);
-  for (int i = 0; i < 2; ++i) {
-    LogCapture logs;
-    EXPECT_EQ(load_settings().maxConcurrentAgents, 8u);
-    EXPECT_TRUE(logs.contains("settings migration: maxConcurrentAgents 3 \u2192 8"));
-  }
-  fs::permissions(home_.app_home(), fs::perms::owner_all);
-  EXPECT_EQ(read_file(settings()), text);
+  test::run_unprivileged(home_.root(), [&] {
+    const std::string text = with_required(
+        R"("effort":"high","poolSizeMigrated":false,"streamStallDefaultMigrated":true,"startupNewChatDefaultMigrated":true,"workflowsDefaultMigrated":true,"effortDefaultMigrated":true,"maxConcurrentAgents":3)");
+    write_file(settings(), text);
+    (void)load_settings();  // let the first load create the home's folders; its write-back is undone below
+    write_file(settings(), text);
+    fs::permissions(home_.app_home(), fs::perms::owner_read | fs::perms::owner_exec);
+    for (int i = 0; i < 2; ++i) {
+      LogCapture logs;
+      EXPECT_EQ(load_settings().maxConcurrentAgents, 8u);
+      EXPECT_TRUE(logs.contains("settings migration: maxConcurrentAgents 3 \u2192 8"));
+    }
+    fs::permissions(home_.app_home(), fs::perms::owner_all);
+    EXPECT_EQ(read_file(settings()), text);
+  });
 }
 
 TEST_F(SettingsLoad, UpdatesAreNotLostUnderConcurrency) {

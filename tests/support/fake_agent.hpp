@@ -27,6 +27,11 @@
 //                       "initialize" request (counted from 0 across the processes sharing the record
 //                       file) plays runs[N] after that line, the last entry every process after (and
 //                       any other run); answer "initialize" through "answer"
+//   "as_agent":         {"ignore_term": bool, "stay_at_eof": bool, "child": bool}, taken on when a process
+//                       reads its first "initialize" request (the CLI's other runs read none): SIGTERM is
+//                       ignored (by the child too), the end of input no longer ends the program (it runs
+//                       until killed), and a child of its own sleeps until killed; the record gets a line
+//                       {"agent": pid, "child": pid}
 // Steps (one key names the kind):
 //   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);

@@ -35,6 +35,8 @@ Json g_answers = Json::object();  // method -> result given to any such request 
 std::string g_expected;           // the method the running step waits for
 std::map<std::string, Json> g_saved;
 bool g_stdout_open = true;
+Json g_on_initialize = Json::object();  // the scenario's "as_agent": what a process does once it is an agent
+bool g_stay_at_eof = false;
 
 void record(const Json& j) {
   if (!g_record.is_open()) return;
@@ -78,6 +80,37 @@ Json substitute(const Json& v) {
   return v;
 }
 
+// A child that sleeps until killed, as an agent's MCP server would run beside it; it keeps no pipe
+// of the agent's but standard error.
+pid_t start_sleeping_child() {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  ::dup2(null_fd, 0);
+  ::dup2(null_fd, 1);
+  for (;;) ::pause();
+}
+
+// The "as_agent" behaviours, taken on at the first "initialize" request (the CLI's other runs never
+// read one): {"ignore_term": true, "stay_at_eof": true, "child": true}.
+void become_agent() {
+  if (g_on_initialize.empty()) return;
+  Json armed = Json{{"agent", static_cast<int>(::getpid())}};
+  if (g_on_initialize.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
+  g_stay_at_eof = g_on_initialize.value("stay_at_eof", false);
+  if (g_on_initialize.value("child", false)) armed["child"] = static_cast<int>(start_sleeping_child());
+  g_on_initialize = Json::object();
+  record(armed);
+}
+
+// The end of standard input: the program exits 0, or with "stay_at_eof" runs on until killed.
+[[noreturn]] void input_ended() {
+  if (g_stay_at_eof) {
+    for (;;) ::pause();
+  }
+  std::exit(0);
+}
+
 // Reads one input line; false at the end of input.
 bool read_line(Json& out) {
   std::string line;
@@ -85,6 +118,7 @@ bool read_line(Json& out) {
   Json j = Json::parse(line, nullptr, false);
   out = j.is_discarded() ? Json(line) : j;
   record(Json{{"line", out}, {"raw", line}});
+  if (out.is_object() && out.value("method", Json()) == "initialize") become_agent();
   if (out.is_object() && out.contains("id") && out.contains("method") && out["method"].is_string()) {
     const std::string method = out["method"].get<std::string>();
     if (method != g_expected && g_answers.contains(method)) {
@@ -164,11 +198,11 @@ int take_run_number() {
   return before;
 }
 
-void drain_and_exit(int code) {
+void drain_and_exit() {
   Json j;
   while (read_line(j)) {
   }
-  std::exit(code);
+  input_ended();
 }
 
 }  // namespace
@@ -251,12 +285,13 @@ int main(int argc, char** argv) {
     for (auto& l : sc["stderr"]) std::cerr << l.get<std::string>() << std::endl;
   }
   if (sc.contains("answer") && sc["answer"].is_object()) g_answers = sc["answer"];
+  if (sc.contains("as_agent") && sc["as_agent"].is_object()) g_on_initialize = sc["as_agent"];
   Json steps = sc.value("steps", Json::array());
   if (sc.contains("runs") && sc["runs"].is_array() && !sc["runs"].empty()) {
     // Only a process that opens the protocol takes a number: the CLI's other runs (listings, probes)
     // read no "initialize".
     Json first;
-    if (!read_line(first)) return 0;
+    if (!read_line(first)) input_ended();
     const bool opens = first.is_object() && first.value("method", "") == "initialize";
     const size_t run = opens ? static_cast<size_t>(take_run_number()) : sc["runs"].size() - 1;
     steps = sc["runs"][std::min(run, sc["runs"].size() - 1)];
@@ -267,7 +302,7 @@ int main(int argc, char** argv) {
       g_expected = method;
       Json msg;
       for (;;) {
-        if (!read_line(msg)) return 0;
+        if (!read_line(msg)) input_ended();
         if (msg.is_object() && msg.value("method", "") == method) break;
       }
       g_expected.clear();
@@ -284,7 +319,7 @@ int main(int argc, char** argv) {
       const Json want = step["expect_reply"];
       Json msg;
       for (;;) {
-        if (!read_line(msg)) return 0;
+        if (!read_line(msg)) input_ended();
         if (msg.is_object() && msg.contains("id") && msg["id"] == want && !msg.contains("method")) break;
       }
     } else if (step.contains("send")) {
@@ -324,5 +359,5 @@ int main(int argc, char** argv) {
       std::_Exit(step["exit"].get<int>());
     }
   }
-  drain_and_exit(0);
+  drain_and_exit();
 }

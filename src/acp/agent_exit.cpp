@@ -1,0 +1,98 @@
+// The agents' process groups at the application's exit: input closed, one grace for all, then signals.
+#include "acp/agent_exit.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "acp/client.hpp"
+#include "core/logging.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kExitTarget = "morvet_gui_lib::acp::exit";
+// A write to an agent that stopped reading gives up on its own limit; the exit does not wait for it.
+constexpr std::chrono::milliseconds kInputPatience{200};
+constexpr std::chrono::milliseconds kExitPoll{20};
+
+struct TrackedAgents {
+  std::mutex mu;
+  std::vector<std::weak_ptr<AcpClient>> clients;
+  bool exiting = false;
+};
+
+TrackedAgents& tracked_agents() {
+  static auto* t = new TrackedAgents();  // never freed: a spawn may still report in while the process ends
+  return *t;
+}
+
+// True while a process of the group runs. An ended leader is reaped here, so that its zombie does not
+// count as running.
+bool group_running(pid_t group) {
+  (void)::waitpid(group, nullptr, WNOHANG);
+  return ::kill(-group, 0) == 0;
+}
+
+// Waits until no group runs or `limit` has passed; the groups still running.
+std::vector<pid_t> wait_for_groups(std::vector<pid_t> groups, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::erase_if(groups, [](pid_t g) { return !group_running(g); });
+    if (groups.empty() || std::chrono::steady_clock::now() >= until) return groups;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+}
+
+void signal_groups(const std::vector<pid_t>& groups, int sig) {
+  for (pid_t g : groups) (void)::kill(-g, sig);
+}
+
+}  // namespace
+
+void track_agent_process(const std::shared_ptr<AcpClient>& client) {
+  if (!client || !client->child_pid()) return;
+  auto& t = tracked_agents();
+  {
+    std::lock_guard<std::mutex> g(t.mu);
+    if (!t.exiting) {
+      std::erase_if(t.clients, [](const std::weak_ptr<AcpClient>& w) { return w.expired(); });
+      t.clients.push_back(client);
+      return;
+    }
+  }
+  client->kill_agent_process();
+}
+
+void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {
+  std::vector<std::shared_ptr<AcpClient>> clients;
+  {
+    auto& t = tracked_agents();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.exiting = true;
+    for (const auto& w : t.clients) {
+      if (auto c = w.lock()) clients.push_back(std::move(c));
+    }
+    t.clients.clear();
+  }
+  std::vector<pid_t> groups;
+  for (const auto& c : clients) {
+    if (auto pid = c->child_pid()) groups.push_back(*pid);
+    c->close_input(kInputPatience);
+  }
+  auto left = wait_for_groups(std::move(groups), grace);
+  if (left.empty()) return;
+  log::info(kExitTarget, "exit: {} agent process group(s) still running after the grace; SIGTERM", left.size());
+  signal_groups(left, SIGTERM);
+  left = wait_for_groups(std::move(left), term_grace);
+  if (left.empty()) return;
+  log::warn(kExitTarget, "exit: {} agent process group(s) still running after SIGTERM; SIGKILL", left.size());
+  signal_groups(left, SIGKILL);
+}
+
+}  // namespace morvet

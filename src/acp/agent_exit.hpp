@@ -1,0 +1,18 @@
+// Every agent process this application started, and their end when the application exits.
+#pragma once
+#include <chrono>
+#include <memory>
+
+namespace morvet {
+
+class AcpClient;
+
+// Notes a spawned agent (the leader of a process group of its own, with its MCP servers in it). Once
+// the exit has begun, the agent is killed at once instead.
+void track_agent_process(const std::shared_ptr<AcpClient>& client);
+
+// The application's exit: every agent's input is closed, then they get `grace` together to end; the
+// process groups still running get SIGTERM and, `term_grace` later, SIGKILL.
+void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace);
+
+}  // namespace morvet
