@@ -263,7 +263,10 @@ void run_compact(ImEngine& e, const InboundMessage& m, const std::string& scope_
   if (!s.tokensAfter) s.tokensAfter = usage_total;
   if (!s.note && !note.empty()) s.note = note;
 
-  ScopeBinding nb = binding_after_turn(b, r.agent_session_id ? r.agent_session_id : std::optional<std::string>(agent));
+  ScopeBinding nb = b;
+  if (r.session_lost) nb.agentSessionId.reset();
+  nb = binding_after_turn(nb, r.agent_session_id ? r.agent_session_id
+                                                 : r.session_lost ? std::nullopt : std::optional<std::string>(agent));
   nb.lastCompact = s;
   if (r.usage) nb.contextUsage = r.usage;
   else if (s.tokensAfter) nb.contextUsage = ContextUsageSnapshot{s.tokensAfter, {}, {}, {}, {}, {}, "compact"};

@@ -114,7 +114,7 @@ TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   const std::string answer(3501, 'a');
   auto fake = test::install_fake_cli(Json{
       {"cli",
-       {{"--prompt=hello --output-format streaming-json",
+       {{"-p hello --output-format streaming-json",
          {{"stdout", Json{{"type", "text"}, {"data", answer}}.dump() + "\n" +
                          Json{{"session_id", "agent-7"}}.dump() + "\n" +
                          Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
@@ -151,9 +151,32 @@ TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   ASSERT_EQ(events_->named("session://context_compact").size(), 1u);
 }
 
+TEST_F(BridgeTest, AChatWhoseSessionWasLostMovesToAFreshOne) {
+  write_channel_files();
+  auto line = [](const Json& j) { return j.dump() + "\n"; };
+  auto fake = test::install_fake_cli(Json{
+      {"cli",
+       {{"-p one --output-format streaming-json", {{"stdout", "first\n" + line(Json{{"session_id", "dead"}})}}},
+        {"-p two --output-format streaming-json --resume dead", {{"stdout", "Session dead not found locally\n"}}},
+        {"-p two --output-format streaming-json", {{"stdout", "second\n" + line(Json{{"session_id", "fresh-1"}})}}},
+        {"-p three --output-format streaming-json --resume fresh-1", {{"stdout", "third\n"}}}}}});
+  ASSERT_TRUE(start(options()));
+  size_t expected = 0;
+  for (const char* text : {"one", "two", "three"}) {
+    send(message(text));
+    expected += 2;
+    ASSERT_TRUE(out_.wait_count(expected)) << text;
+  }
+  auto texts = out_.texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[3], "⚠️ 未能恢复历史会话 `dead`，已在同一项目下新开一轮。\n\nsecond");
+  EXPECT_EQ(texts[5], "third");
+  EXPECT_EQ(running_bridge().engine->bindings->table().at("telegram:i1:u1:u1").agentSessionId, "fresh-1");
+}
+
 TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   write_channel_files();
-  auto fake = test::install_fake_cli(Json{{"cli", {{"--prompt=*", {{"hang", true}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   ASSERT_TRUE(start(options()));
   send(message("work"));
   ASSERT_TRUE(out_.wait_count(1));
