@@ -4,7 +4,6 @@
 #include "account/profiles.hpp"
 #include "core/decimal.hpp"
 #include "core/logging.hpp"
-#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/account_chat.hpp"
 #include "remote_im/allow_list.hpp"
@@ -116,9 +115,9 @@ void show_account_menu(ImEngine& e, const InboundMessage& m, const std::string& 
     (void)send_reply(e, m, text);
 }
 
-// Runs `job` on a thread of its own, after the scope's running turn or task (one at a time per scope).
+// Runs `job` on the engine's task pool, after the scope's running turn or task (one at a time per scope).
 void run_scope_task(const std::shared_ptr<ImEngine>& engine, const std::string& scope_key, std::function<void()> job) {
-  spawn_named_thread("rim-scope-task", [engine, scope_key, job = std::move(job)] {
+  engine->tasks->submit([engine, scope_key, job = std::move(job)] {
     auto lock = engine->scope_queue.lock_for(scope_key);
     std::lock_guard<std::mutex> queued(*lock);
     job();
