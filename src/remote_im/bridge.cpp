@@ -304,8 +304,8 @@ void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImStat
     }
     if (gone) {
       log::warn(kBridgeTarget, "remote_im: runtime handle finished while enabled — marking not running");
-      // The old connectors are signalled and waited for before anything restarts, so one bot never
-      // holds two live connections.
+      // The old connectors are signalled and given their grace before anything restarts, so that a bot
+      // that heeds the signal never holds two live connections.
       tear_down(take_runtime());
       state.set_running(false);
       b.connected_channels.clear();
