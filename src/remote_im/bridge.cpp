@@ -8,6 +8,7 @@
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/http_calls.hpp"
+#include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
@@ -32,11 +33,18 @@ struct BridgeThread {
   std::shared_ptr<Done> done = std::make_shared<Done>();
   std::thread thread;
 
-  template <class Fn>
-  static BridgeThread start(Fn fn) {
+  // `on_failure` gets the text of an exception that left `fn`; the thread then ends like any other.
+  template <class Fn, class OnFailure>
+  static BridgeThread start(Fn fn, OnFailure on_failure) {
     BridgeThread t;
-    t.thread = std::thread([d = t.done, fn = std::move(fn)]() mutable {
-      fn();
+    t.thread = std::thread([d = t.done, fn = std::move(fn), on_failure = std::move(on_failure)]() mutable {
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        on_failure(std::string(e.what()));
+      } catch (...) {
+        on_failure(std::string("unknown exception"));
+      }
       std::lock_guard<std::mutex> g(d->mu);
       d->done = true;
       d->cv.notify_all();
@@ -74,22 +82,39 @@ std::unique_ptr<BridgeRuntime> take_runtime() {
   return std::move(g_runtime);
 }
 
-// Signals every connector, gives them the grace to end, then waits a little longer for each that has
-// not; one that still runs is let go with an error line (threads cannot be cancelled). The pump's queue
-// is closed so that it drops what waits and ends.
+// Waits once, until `abort_wait` has passed, for connectors that ignored the shutdown; each that still
+// runs then is let go with an error line (threads cannot be cancelled).
+void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::string> names,
+                     std::chrono::milliseconds abort_wait) {
+  const auto deadline = std::chrono::steady_clock::now() + abort_wait;
+  for (size_t i = 0; i < connectors.size(); ++i) {
+    BridgeThread& c = connectors[i];
+    if (c.wait_until(deadline)) {
+      c.thread.join();
+      continue;
+    }
+    log_emit(LogLevel::Error, kBridgeTarget, "remote_im: connector ignored the shutdown signal; left behind",
+             {{"instance", names[i]}});
+    c.thread.detach();
+  }
+}
+
+// Signals every connector and gives them all together the one grace to end; those still running after
+// it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
+// by them. The pump's queue is closed so that it drops what waits and ends.
 void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   if (!rt) return;
   rt->shutdown->trigger();
   const auto grace_end = std::chrono::steady_clock::now() + rt->grace;
-  for (auto& c : rt->connectors) c.wait_until(grace_end);
+  std::vector<BridgeThread> stuck;
+  std::vector<std::string> stuck_names;
   for (size_t i = 0; i < rt->connectors.size(); ++i) {
     BridgeThread& c = rt->connectors[i];
-    if (c.finished() || c.wait_until(std::chrono::steady_clock::now() + rt->abort_wait)) {
+    if (c.wait_until(grace_end)) {
       c.thread.join();
     } else {
-      log_emit(LogLevel::Error, kBridgeTarget, "remote_im: connector ignored the shutdown signal; left behind",
-               {{"instance", rt->connector_names[i]}});
-      c.thread.detach();
+      stuck.push_back(std::move(c));
+      stuck_names.push_back(rt->connector_names[i]);
     }
   }
   rt->queue->close_receiver();
@@ -97,6 +122,19 @@ void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   if (rt->pump.finished()) rt->pump.thread.join();
   else rt->pump.thread.detach();
   rt->inbound = InboundSender();
+  if (stuck.empty()) return;
+  spawn_named_thread("rim-reaper", [stuck = std::make_shared<std::vector<BridgeThread>>(std::move(stuck)),
+                                    names = std::move(stuck_names), wait = rt->abort_wait]() mutable {
+    reap_connectors(std::move(*stuck), std::move(names), wait);
+  });
+}
+
+// A connector that threw: logged and recorded as the instance's status, as a connector's error is.
+void connector_failed(const std::string& instance_id, const std::string& kind, const std::string& what) {
+  const std::string error = "connector failed: " + what;
+  log_emit(LogLevel::Error, kBridgeTarget, "channel connector exited: " + error,
+           {{"instance", instance_id}, {"channel", kind}});
+  (void)set_instance_status(instance_id, error);
 }
 
 void stand_in_connector(ChannelInstanceConfig, std::string, InboundSender, std::shared_ptr<ShutdownSignal> shutdown) {
@@ -217,13 +255,17 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   rt->engine = engine;
   rt->grace = options.connector_grace;
   rt->abort_wait = options.connector_abort_wait;
-  rt->pump = BridgeThread::start([q = rt->queue, engine] { message_pump(q, engine); });
+  // A pump that dies is noticed by the watchdog, which rebuilds the bridge.
+  rt->pump = BridgeThread::start([q = rt->queue, engine] { message_pump(q, engine); }, [](const std::string& what) {
+    log_emit(LogLevel::Error, kBridgeTarget, "remote_im: message pump failed", {{"error", what}});
+  });
   const ConnectorFn connector = options.connector ? options.connector : ConnectorFn(stand_in_connector);
   for (auto c : startable) {
     c.secrets["_instance_id"] = c.id;
     rt->connector_names.push_back(c.id);
     rt->connectors.push_back(BridgeThread::start(
-        [connector, c, kind = c.channel, in = rt->queue->sender(), sd = rt->shutdown]() mutable { connector(c, kind, in, sd); }));
+        [connector, c, kind = c.channel, in = rt->queue->sender(), sd = rt->shutdown]() mutable { connector(c, kind, in, sd); },
+        [id = c.id, kind = c.channel](const std::string& what) { connector_failed(id, kind, what); }));
   }
 
   b.connected_channels = connected;
@@ -262,8 +304,8 @@ void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImStat
     }
     if (gone) {
       log::warn(kBridgeTarget, "remote_im: runtime handle finished while enabled — marking not running");
-      // The old connectors are signalled and waited for before anything restarts, so one bot never
-      // holds two live connections.
+      // The old connectors are signalled and given their grace before anything restarts, so that a bot
+      // that heeds the signal never holds two live connections.
       tear_down(take_runtime());
       state.set_running(false);
       b.connected_channels.clear();

@@ -22,9 +22,10 @@ struct BridgeStartOptions {
   ConnectorFn connector;
   // Outbound delivery, events and the agents' recycle handed to the engine.
   EngineSeams seams;
-  // How long the stop waits for signalled connectors before it gives up on them.
+  // How long the stop waits, once for all of them together, for the signalled connectors.
   std::chrono::milliseconds connector_grace = kConnectorGrace;
-  // How long a connector that ignored the signal is then still waited for.
+  // How long connectors that ignored the signal are then still waited for, once for all of them and on
+  // a thread of their own, before they are let go.
   std::chrono::milliseconds connector_abort_wait{2000};
   std::chrono::milliseconds turn_time_limit = kDefaultTurnTimeLimit;
 };
@@ -37,9 +38,10 @@ BridgeStartOptions bridge_start_options_for(const AppContext& app);
 // call. The only failure is "no enabled channel with credentials".
 Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options = {});
 
-// Stops the running bridge: the connectors are signalled, waited for and let go, the pump ends; with
-// `disable` the user's switch goes off and the watchdog's counters are reset. The caller holds
-// `state.bridge_mu` for the whole call.
+// Stops the running bridge: the connectors are signalled and given one grace together (any still running
+// after it are waited for outside the caller's lock, then let go), the pump ends; with `disable` the
+// user's switch goes off and the watchdog's counters are reset. The caller holds `state.bridge_mu` for
+// the whole call.
 void stop_im_bridge(RemoteImState& state, bool disable);
 
 // At the application's exit: stops the bridge (the switch stays as the user set it) and kills every

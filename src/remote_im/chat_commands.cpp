@@ -4,7 +4,6 @@
 #include "account/profiles.hpp"
 #include "core/decimal.hpp"
 #include "core/logging.hpp"
-#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/account_chat.hpp"
 #include "remote_im/allow_list.hpp"
@@ -116,9 +115,9 @@ void show_account_menu(ImEngine& e, const InboundMessage& m, const std::string& 
     (void)send_reply(e, m, text);
 }
 
-// Runs `job` on a thread of its own, after the scope's running turn or task (one at a time per scope).
+// Runs `job` on the engine's task pool, after the scope's running turn or task (one at a time per scope).
 void run_scope_task(const std::shared_ptr<ImEngine>& engine, const std::string& scope_key, std::function<void()> job) {
-  spawn_named_thread("rim-scope-task", [engine, scope_key, job = std::move(job)] {
+  engine->tasks->submit([engine, scope_key, job = std::move(job)] {
     auto lock = engine->scope_queue.lock_for(scope_key);
     std::lock_guard<std::mutex> queued(*lock);
     job();
@@ -263,7 +262,10 @@ void run_compact(ImEngine& e, const InboundMessage& m, const std::string& scope_
   if (!s.tokensAfter) s.tokensAfter = usage_total;
   if (!s.note && !note.empty()) s.note = note;
 
-  ScopeBinding nb = binding_after_turn(b, r.agent_session_id ? r.agent_session_id : std::optional<std::string>(agent));
+  ScopeBinding nb = b;
+  if (r.session_lost) nb.agentSessionId.reset();
+  nb = binding_after_turn(nb, r.agent_session_id ? r.agent_session_id
+                                                 : r.session_lost ? std::nullopt : std::optional<std::string>(agent));
   nb.lastCompact = s;
   if (r.usage) nb.contextUsage = r.usage;
   else if (s.tokensAfter) nb.contextUsage = ContextUsageSnapshot{s.tokensAfter, {}, {}, {}, {}, {}, "compact"};

@@ -224,7 +224,16 @@ void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessag
   if (t.empty()) return;
   if (m.chat_type == "group" && read_require_mention(instance->options, instance->acl) && !m.mentioned) return;
   if (!sender_in_allow_from(instance->acl, m.sender_id)) {
-    (void)send_reply(e, m, e.text("你不在 allow_from 白名单中。请管理员把你的 open_id 加入配置。", "You are not on the allow_from list."));
+    bool tell;
+    {
+      std::lock_guard<std::mutex> g(e.limiter_mu);
+      tell = take_refusal_reply(e.refusals, sender_key_of(m), e.now());
+    }
+    if (tell)
+      (void)send_reply(e, m, e.text("你不在 allow_from 白名单中。请管理员把你的 open_id 加入配置。", "You are not on the allow_from list."));
+    else
+      log_emit(LogLevel::Info, kEngineTarget, "remote_im: sender not allowed; refusal already sent",
+               {{"instance", m.instance_id}, {"sender", m.sender_id}});
     return;
   }
   const std::string scope_key = scope_key_of(m);

@@ -25,6 +25,7 @@
 #include "remote_im/rate_limiter.hpp"
 #include "remote_im/scope_bindings.hpp"
 #include "remote_im/slash.hpp"
+#include "remote_im/task_pool.hpp"
 
 namespace morvet {
 
@@ -91,7 +92,11 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   std::mutex limiter_mu;
   InboundRateLimiter limiter;
+  RefusalMemory refusals;  // guarded by limiter_mu
   ScopeSerializer scope_queue;
+  // Ordinary messages and long chat tasks run here; held by reference so that a stopped bridge's
+  // tasks still run to their end.
+  std::shared_ptr<TaskPool> tasks = std::make_shared<TaskPool>(kBridgeTaskWorkers, kBridgeTaskBacklog, "rim-task");
 
   bool english() const { return reply_language == "en"; }
   // The Chinese text, or the English one when the reply language is "en".

@@ -13,6 +13,7 @@
 #include "acp/launch.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
+#include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "providers/agent_child.hpp"
@@ -215,7 +216,7 @@ bool version_allows_partial_messages(const std::optional<std::string>& version_t
 
 std::vector<std::string> streaming_turn_argv(const AgentTurnArgs& args, bool partial_messages,
                                              const std::vector<std::string>& wait_flags) {
-  std::vector<std::string> argv{"--prompt=" + args.prompt};
+  std::vector<std::string> argv = option_text_args("-p", args.prompt);
   if (args.always_approve) argv.push_back("--always-approve");
   argv.push_back("--output-format");
   argv.push_back(partial_messages ? "streaming-messages-json" : "streaming-json");
@@ -229,7 +230,7 @@ std::vector<std::string> streaming_turn_argv(const AgentTurnArgs& args, bool par
 }
 
 std::vector<std::string> plain_turn_argv(const AgentTurnArgs& args) {
-  std::vector<std::string> argv{"--prompt=" + args.prompt};
+  std::vector<std::string> argv = option_text_args("-p", args.prompt);
   if (args.always_approve) argv.push_back("--always-approve");
   if (auto resume = trimmed_resume(args.resume)) {
     argv.push_back("--resume");
@@ -270,10 +271,28 @@ AgentTurnResult run_plain_agent_turn(const AgentTurnArgs& args, std::chrono::mil
   return r;
 }
 
-AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
-                               const std::shared_ptr<AgentTurnControl>& control) {
-  auto ctl = control ? control : std::make_shared<AgentTurnControl>();
-  RunningTurn running(ctl);
+namespace {
+
+// The CLI's own report that the session to resume is gone: an error it raised before doing anything,
+// or an answer that names the session with one of its lost-session phrases. An answer that merely
+// quotes such words about something else is the agent's answer.
+bool resumed_session_lost(const AgentOutputAccumulator& acc, const std::string& resume) {
+  const bool nothing_done = trim_unicode(acc.answer).empty() && !acc.usage && !acc.compact;
+  if (nothing_done && acc.error &&
+      (acc.error->find("not found") != std::string::npos || acc.error->find("404") != std::string::npos ||
+       acc.error->find("Failed to restore") != std::string::npos))
+    return true;
+  if (acc.answer.find(resume) == std::string::npos) return false;
+  for (const char* phrase : {"not found locally", "Failed to restore session", "404 Not Found"}) {
+    if (acc.answer.find(phrase) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// One streaming run with its silent-failure fallback; `*lost` is set (and nothing else done) when the
+// session to resume turned out to be gone.
+AgentTurnResult streaming_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
+                                     const std::shared_ptr<AgentTurnControl>& ctl, bool* lost) {
   const std::string program = resolve_turn_cli();
   const AppSettings settings = load_settings();
   const std::optional<std::string> version = probe_cli_version(program);
@@ -310,29 +329,13 @@ AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseco
   }
 
   const std::optional<std::string> resume = trimmed_resume(args.resume);
-  const bool nothing_done = trim_unicode(acc.answer).empty() && !acc.usage && !acc.compact;
-  // Only a restore failure the CLI itself reports (an error event or its standard error) before it did
-  // anything leads to a fresh turn; an answer that merely quotes such words is the agent's answer.
-  const bool restore_failed = args.resume && resume && nothing_done && acc.error &&
-                              (acc.error->find("not found") != std::string::npos ||
-                               acc.error->find("404") != std::string::npos ||
-                               acc.error->find("Failed to restore") != std::string::npos);
-  if (restore_failed) {
+  if (lost != nullptr && args.resume && resume && resumed_session_lost(acc, *resume)) {
     log_emit(LogLevel::Warn, kAgentTarget, "remote_im: --resume failed; retrying without resume (new turn in same workdir)",
              {{"resume", *args.resume}, {"cwd", args.work_dir}, {"zivo_home", home}});
-    AgentTurnArgs fresh = args;
-    fresh.resume.reset();
-    AgentTurnResult r = run_plain_agent_turn(fresh, time_limit, ctl);
-    if (!r.answer.empty()) {
-      r.answer = fmt::format("⚠️ 未能恢复历史会话 `{}`，已在同一项目下新开一轮。\n\n", *args.resume) + r.answer;
-    } else if (!r.error) {
-      r.error = fmt::format("无法恢复会话 `{}`（本地 agent-home 未命中）。已尝试新开一轮但无输出。", *args.resume);
-    }
-    r.agent_session_id.reset();
-    r.usage.reset();
-    r.compact.reset();
-    return r;
+    *lost = true;
+    return {};
   }
+  const bool nothing_done = trim_unicode(acc.answer).empty() && !acc.usage && !acc.compact;
   if (nothing_done && acc.error &&
       (acc.error->find("exit") != std::string::npos || acc.error->find("spawn") != std::string::npos)) {
     AgentTurnResult plain = run_plain_agent_turn(args, time_limit, ctl);
@@ -348,6 +351,30 @@ AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseco
   r.error = std::move(acc.error);
   r.usage = std::move(acc.usage);
   r.compact = std::move(acc.compact);
+  return r;
+}
+
+}  // namespace
+
+AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
+                               const std::shared_ptr<AgentTurnControl>& control) {
+  auto ctl = control ? control : std::make_shared<AgentTurnControl>();
+  RunningTurn running(ctl);
+  bool lost = false;
+  AgentTurnResult r = streaming_agent_turn(args, time_limit, ctl, &lost);
+  if (!lost) return r;
+  // A fresh session in the same folder, streamed like any turn so that its session is known and the
+  // chat's binding moves to it instead of resuming the lost one again.
+  AgentTurnArgs fresh = args;
+  fresh.resume.reset();
+  r = streaming_agent_turn(fresh, time_limit, ctl, nullptr);
+  r.session_lost = true;
+  if (ctl->stopped()) return r;
+  if (!r.answer.empty()) {
+    r.answer = fmt::format("⚠️ 未能恢复历史会话 `{}`，已在同一项目下新开一轮。\n\n", *args.resume) + r.answer;
+  } else if (!r.error) {
+    r.error = fmt::format("无法恢复会话 `{}`（本地 agent-home 未命中）。已尝试新开一轮但无输出。", *args.resume);
+  }
   return r;
 }
 

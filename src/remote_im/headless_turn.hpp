@@ -30,6 +30,9 @@ struct AgentTurnResult {
   std::string answer;
   std::optional<std::string> agent_session_id;
   std::optional<std::string> error;
+  // The session to resume was gone and the turn ran in a fresh one (`agent_session_id`, when the CLI
+  // named it): the caller binds that, never the lost one.
+  bool session_lost = false;
 };
 
 inline constexpr const char* kTurnStoppedError = "remote turn stopped";
@@ -73,15 +76,16 @@ std::string resolve_turn_cli();
 // The agent home of the current data mode.
 std::filesystem::path current_agent_home();
 
-// The streaming run's arguments. The prompt goes as one "--prompt=<text>" argument, so no chat text can
-// be read as an option of its own.
+// The streaming run's arguments. The prompt follows "-p" (joined to it as "-p=<text>" when it starts
+// with "-"), so no chat text can be read as an option of its own.
 std::vector<std::string> streaming_turn_argv(const AgentTurnArgs& args, bool partial_messages,
                                              const std::vector<std::string>& wait_flags);
 std::vector<std::string> plain_turn_argv(const AgentTurnArgs& args);
 // Whether the CLI's version text allows "--include-partial-messages" (0.2.117 and later).
 bool version_allows_partial_messages(const std::optional<std::string>& version_text);
 
-// The streaming run, healing a lost session to resume and a silent failure with one plain run each.
+// The streaming run, healing a lost session to resume with one fresh streaming run and a silent failure
+// with one plain run.
 // `time_limit` kills the turn when it runs longer; `control` (optional) lets others stop it.
 AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
                                const std::shared_ptr<AgentTurnControl>& control = nullptr);

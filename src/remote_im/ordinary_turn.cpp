@@ -56,7 +56,10 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
   AgentTurnArgs args{target.agent_session_id, binding.workDir, text, e.allow_remote_yolo};
   AgentTurnResult result = run_agent_turn(args, e.turn_time_limit, control);
 
-  binding = binding_after_turn(binding, result.agent_session_id ? result.agent_session_id : args.resume);
+  // A lost session is never bound again: the fresh one replaces it, or nothing does.
+  if (result.session_lost) binding.agentSessionId.reset();
+  const std::optional<std::string> kept = result.session_lost ? std::nullopt : args.resume;
+  binding = binding_after_turn(binding, result.agent_session_id ? result.agent_session_id : kept);
   binding.contextUsage = result.usage;
   if (result.compact) {
     binding.lastCompact = result.compact;

@@ -2,7 +2,6 @@
 #include "remote_im/pump.hpp"
 
 #include "core/logging.hpp"
-#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "stores/redact.hpp"
 
@@ -32,7 +31,7 @@ void message_pump(const std::shared_ptr<InboundQueue>& queue, std::shared_ptr<Im
       handle_inbound(engine, *m);
       continue;
     }
-    spawn_named_thread("rim-message", [engine, msg = std::move(*m)] { handle_inbound(engine, msg); });
+    engine->tasks->submit([engine, msg = std::move(*m)] { handle_inbound(engine, msg); });
   }
   if (queue->senders_gone()) log::warn(kPumpTarget, "remote_im: message pump exited (all senders dropped)");
   queue->close_receiver();

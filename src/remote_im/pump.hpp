@@ -1,5 +1,5 @@
 // The message pump: the one reader of the inbound queue, handling commands in line and ordinary
-// messages in tasks of their own.
+// messages on the engine's task pool.
 #pragma once
 #include <memory>
 #include <string_view>

@@ -60,4 +60,19 @@ std::string rate_limited_reply(std::string_view reply_language, uint64_t wait_se
   return fmt::format("已触发速率限制：远程回合过于频繁。约 {} 秒后再试。（Bridge 软限制，非静默丢弃）", n);
 }
 
+bool take_refusal_reply(RefusalMemory& memory, const std::string& sender, RateClock::time_point now) {
+  auto it = memory.told.find(sender);
+  if (it != memory.told.end()) {
+    if (now - it->second < kRefusalPeriod) return false;
+    it->second = now;
+    return true;
+  }
+  if (memory.told.size() >= kMaxRefusedSenders) {
+    std::erase_if(memory.told, [&](const auto& e) { return now - e.second >= kRefusalPeriod; });
+    if (memory.told.size() >= kMaxRefusedSenders) return false;
+  }
+  memory.told.emplace(sender, now);
+  return true;
+}
+
 }  // namespace morvet

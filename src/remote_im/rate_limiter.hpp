@@ -39,6 +39,17 @@ void prune_rate_buckets(InboundRateLimiter& limiter, RateClock::time_point now);
 // refusal by the scope gives the bridge its token back; one by the bridge never touches the scope.
 std::optional<std::chrono::duration<double>> check_inbound_rate(InboundRateLimiter& limiter, const std::string& scope,
                                                                 RateClock::time_point now);
+inline constexpr std::chrono::seconds kRefusalPeriod{60};
+inline constexpr size_t kMaxRefusedSenders = 4096;
+
+// When each sender outside the allow list was last told so. Not locked itself.
+struct RefusalMemory {
+  std::map<std::string, RateClock::time_point> told;
+};
+// True (and noted) when `sender` may be told of the refusal now: at most once per 60 s. With 4096
+// senders told within the period none more is told, so a flood of strangers costs no replies.
+bool take_refusal_reply(RefusalMemory& memory, const std::string& sender, RateClock::time_point now);
+
 // The refusal text, naming the whole seconds of the wait (at least 1).
 std::string rate_limited_reply(std::string_view reply_language, uint64_t wait_secs);
 

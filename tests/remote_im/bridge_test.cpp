@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <fstream>
 #include <thread>
 
+#include "remote_im/channel_store.hpp"
 #include "remote_im/engine_fixture.hpp"
+#include "remote_im/task_pool.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
 
@@ -43,7 +47,55 @@ class BridgeTest : public test::EngineTest {
     ASSERT_TRUE(bridge.queue->sender().send(m));
   }
 
+  // channels.json and channel-secrets.json with the Telegram instances `ids`.
+  void write_instances(const std::vector<std::string>& ids) {
+    fs::create_directories(home_.app_home() / "remote");
+    Json instances = Json::array();
+    Json secrets = Json::object();
+    for (const auto& id : ids) {
+      instances.push_back({{"id", id}, {"channel", "telegram"}, {"name", id}, {"enabled", true}, {"hasCredentials", true},
+                           {"options", Json::object()}, {"acl", instance_.acl}, {"projectScope", Json::object()},
+                           {"presenter", "auto"}, {"status", "configured"}});
+      secrets[id] = {{"bot_token", "t0k"}};
+    }
+    test::write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", instances}}.dump());
+    test::write_file(home_.app_home() / "remote" / "channel-secrets.json", secrets.dump());
+  }
+
+  // Sends each message and waits for the replies to reach `count`.
+  void send_and_wait(const std::vector<InboundMessage>& ms, size_t count) {
+    for (const auto& m : ms) send(m);
+    ASSERT_TRUE(out_.wait_count(count));
+  }
+
   RemoteImState state_{BridgePersistedConfig{}};
+};
+
+// A latch the connectors or seams of a test wait on until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  int most_inside = 0;
+  void pass() {
+    std::unique_lock<std::mutex> lk(mu);
+    ++inside;
+    most_inside = std::max(most_inside, inside);
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --inside;
+    cv.notify_all();
+  }
+  bool wait_inside(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, limit, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
 };
 
 TEST_F(BridgeTest, NoSecretsIsAnError) {
@@ -109,12 +161,135 @@ TEST_F(BridgeTest, RestartSignalsAndEndsTheOldConnectors) {
   EXPECT_EQ(seen->ended, 2);
 }
 
+TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
+  write_instances({"i1", "i2", "i3"});
+  auto gate = std::make_shared<Gate>();
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  BridgeStartOptions o = options();
+  o.connector_grace = milliseconds(100);
+  // Waited for per connector, these would hold the stop for three hours.
+  o.connector_abort_wait = std::chrono::hours(1);
+  o.connector = [gate, ended](ChannelInstanceConfig, std::string, InboundSender, std::shared_ptr<ShutdownSignal>) {
+    gate->pass();  // ignores the shutdown signal
+    ++*ended;
+  };
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(gate->wait_inside(3, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool lock_free = in_time && state_.bridge_mu.try_lock();
+  if (lock_free) state_.bridge_mu.unlock();
+  EXPECT_EQ(ended->load(), 0);
+  gate->release();
+  stopped.wait();
+  EXPECT_TRUE(in_time);
+  EXPECT_TRUE(lock_free);
+  EXPECT_EQ(state_.bridge.status, "stopped");
+  for (int i = 0; i < 1000 && ended->load() < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_EQ(ended->load(), 3);
+}
+
+TEST_F(BridgeTest, AConnectorThatThrowsIsRecordedAsFailed) {
+  write_channel_files();
+  BridgeStartOptions o = options();
+  o.connector = [](ChannelInstanceConfig, std::string, InboundSender, std::shared_ptr<ShutdownSignal>) {
+    throw std::runtime_error("boom");
+  };
+  test::LogCapture logs;
+  ASSERT_TRUE(start(o));
+  std::optional<ChannelInstanceDto> inst;
+  for (int i = 0; i < 1000; ++i) {
+    auto file = load_channels_file();
+    if (!file.instances.empty() && file.instances[0].status == "error") {
+      inst = file.instances[0];
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(inst->lastError, "connector failed: boom");
+  EXPECT_TRUE(logs.contains("channel connector exited: connector failed: boom"));
+}
+
+TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
+  write_channel_files();
+  auto thrown = std::make_shared<std::atomic<bool>>(false);
+  BridgeStartOptions o = options();
+  o.seams.dispatch = [thrown, record = out_.dispatch()](const OutboundContext& c, const std::string& i, const std::string& chat,
+                                                        const std::string& t, const std::optional<std::string>& r) -> Status {
+    if (!thrown->exchange(true)) throw std::runtime_error("dispatch blew up");
+    return record(c, i, chat, t, r);
+  };
+  test::LogCapture logs;
+  ASSERT_TRUE(start(o));
+  send(message("/help"));  // handled in line, on the pump's own thread
+  const WatchdogClock clock{[] { return uint64_t{5000}; }, nullptr};
+  bool restarted = false;
+  auto start_fn = [&](RemoteImState& s) {
+    restarted = true;
+    return start_im_bridge(s, o);
+  };
+  for (int i = 0; i < 500 && !restarted; ++i) {
+    watchdog_tick(state_, start_fn, clock);
+    if (!restarted) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(logs.contains("remote_im: message pump failed"));
+  EXPECT_EQ(state_.bridge.status, "listening");
+  running_bridge().engine->reply_language = "en";
+  send_and_wait({message("/help")}, 1);
+}
+
+TEST_F(BridgeTest, AStrangerIsToldOfTheRefusalOncePerMinute) {
+  write_channel_files();
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  BridgeStartOptions o = options();
+  o.seams.now = [now] { return RateClock::time_point(std::chrono::seconds(now->load())); };
+  ASSERT_TRUE(start(o));
+  // In-line commands are handled in order: the member's answer comes after the three refusals.
+  const InboundMessage stranger = message("/help", "u9", "u9");
+  send_and_wait({stranger, stranger, stranger, message("/help")}, 2);
+  const auto refusals = [&] {
+    size_t n = 0;
+    for (const auto& t : out_.texts()) n += t == "You are not on the allow_from list." ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(refusals(), 1u);
+  EXPECT_EQ(out_.sent()[0].chat, "u9");
+  *now += 61;
+  out_.clear();
+  send_and_wait({stranger, stranger, message("/help")}, 2);
+  EXPECT_EQ(refusals(), 1u);
+}
+
+TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
+  write_channel_files();
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.seams.dispatch = [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
+                            const std::optional<std::string>&) -> Status {
+    gate->pass();
+    return {};
+  };
+  ASSERT_TRUE(start(o));
+  // Forty strangers, each told of the refusal once; every reply waits at the gate.
+  for (int i = 0; i < 40; ++i) send(message("hi", "s" + std::to_string(i), "s" + std::to_string(i)));
+  ASSERT_TRUE(gate->wait_inside(static_cast<int>(kBridgeTaskWorkers), std::chrono::seconds(10)));
+  EXPECT_FALSE(gate->wait_inside(static_cast<int>(kBridgeTaskWorkers) + 1, std::chrono::seconds(1)));
+  gate->release();
+  std::lock_guard<std::mutex> g(gate->mu);
+  EXPECT_EQ(gate->most_inside, static_cast<int>(kBridgeTaskWorkers));
+}
+
 TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   write_channel_files();
   const std::string answer(3501, 'a');
   auto fake = test::install_fake_cli(Json{
       {"cli",
-       {{"--prompt=hello --output-format streaming-json",
+       {{"-p hello --output-format streaming-json",
          {{"stdout", Json{{"type", "text"}, {"data", answer}}.dump() + "\n" +
                          Json{{"session_id", "agent-7"}}.dump() + "\n" +
                          Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
@@ -151,9 +326,32 @@ TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   ASSERT_EQ(events_->named("session://context_compact").size(), 1u);
 }
 
+TEST_F(BridgeTest, AChatWhoseSessionWasLostMovesToAFreshOne) {
+  write_channel_files();
+  auto line = [](const Json& j) { return j.dump() + "\n"; };
+  auto fake = test::install_fake_cli(Json{
+      {"cli",
+       {{"-p one --output-format streaming-json", {{"stdout", "first\n" + line(Json{{"session_id", "dead"}})}}},
+        {"-p two --output-format streaming-json --resume dead", {{"stdout", "Session dead not found locally\n"}}},
+        {"-p two --output-format streaming-json", {{"stdout", "second\n" + line(Json{{"session_id", "fresh-1"}})}}},
+        {"-p three --output-format streaming-json --resume fresh-1", {{"stdout", "third\n"}}}}}});
+  ASSERT_TRUE(start(options()));
+  size_t expected = 0;
+  for (const char* text : {"one", "two", "three"}) {
+    send(message(text));
+    expected += 2;
+    ASSERT_TRUE(out_.wait_count(expected)) << text;
+  }
+  auto texts = out_.texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[3], "⚠️ 未能恢复历史会话 `dead`，已在同一项目下新开一轮。\n\nsecond");
+  EXPECT_EQ(texts[5], "third");
+  EXPECT_EQ(running_bridge().engine->bindings->table().at("telegram:i1:u1:u1").agentSessionId, "fresh-1");
+}
+
 TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   write_channel_files();
-  auto fake = test::install_fake_cli(Json{{"cli", {{"--prompt=*", {{"hang", true}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   ASSERT_TRUE(start(options()));
   send(message("work"));
   ASSERT_TRUE(out_.wait_count(1));

@@ -138,7 +138,7 @@ TEST_F(ChatCommandsTest, ButtonFromASenderNotAllowedIsRefused) {
 }
 
 TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
-  auto fake = test::install_fake_cli(Json{{"cli", {{"--prompt=/compact keep notes *", {{"stdout", "done\n"}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p /compact keep notes *", {{"stdout", "done\n"}}}}}});
   ScopeBinding b = new_scope_binding(alpha_.string());
   b.agentSessionId = "a1";
   b.contextUsage = ContextUsageSnapshot{50000, {}, {}, {}, {}, {}, "usage"};
@@ -150,7 +150,8 @@ TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
   EXPECT_EQ(texts[0], "Compacting current session…");
   EXPECT_EQ(texts[1], "/compact was sent.\n- before: 50,000 tokens\nThis CLI did not emit a compaction event; use /context "
                       "to inspect the latest available size.");
-  EXPECT_EQ(fake->start_record()["argv"][0], "--prompt=/compact keep notes");
+  EXPECT_EQ(fake->start_record()["argv"][0], "-p");
+  EXPECT_EQ(fake->start_record()["argv"][1], "/compact keep notes");
   const ScopeBinding after = binding_of(m);
   ASSERT_TRUE(after.lastCompact);
   EXPECT_EQ(after.lastCompact->trigger, "manual");
@@ -161,7 +162,7 @@ TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
 
 TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
   EXPECT_EQ(say("/stop"), (std::vector<std::string>{"No turn is running in this chat."}));
-  auto fake = test::install_fake_cli(Json{{"cli", {{"--prompt=*", {{"hang", true}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   std::thread turn([&] { handle_inbound(engine_, message("long job")); });
   Json started;
   for (int i = 0; i < 1000 && started.is_null(); ++i) {

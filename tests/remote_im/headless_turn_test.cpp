@@ -40,15 +40,15 @@ void set_partial_messages(bool on) {
 TEST(HeadlessTurnArgs, OrderAndTheSafePrompt) {
   AgentTurnArgs a{std::string(" r1 "), "/w", "--resume x", true};
   EXPECT_EQ(streaming_turn_argv(a, true, {"--no-wait-for-background"}),
-            (std::vector<std::string>{"--prompt=--resume x", "--always-approve", "--output-format",
+            (std::vector<std::string>{"-p=--resume x", "--always-approve", "--output-format",
                                       "streaming-messages-json", "--include-partial-messages", "--resume", "r1",
                                       "--no-wait-for-background"}));
   a.resume = "  ";
   a.always_approve = false;
   EXPECT_EQ(streaming_turn_argv(a, false, {}),
-            (std::vector<std::string>{"--prompt=--resume x", "--output-format", "streaming-json"}));
+            (std::vector<std::string>{"-p=--resume x", "--output-format", "streaming-json"}));
   EXPECT_EQ(plain_turn_argv(AgentTurnArgs{std::string("s"), "/w", "hi", true}),
-            (std::vector<std::string>{"--prompt=hi", "--always-approve", "--resume", "s"}));
+            (std::vector<std::string>{"-p", "hi", "--always-approve", "--resume", "s"}));
   struct Case {
     std::optional<std::string> version;
     bool partial;
@@ -80,7 +80,7 @@ TEST_F(HeadlessTurnTest, StreamingRunWithPartialMessagesInTheAgentHome) {
   auto fake = test::install_fake_cli(Json{
       {"version", "morvet 0.2.117"},
       {"cli",
-       {{"--prompt=--resume x --output-format streaming-messages-json --include-partial-messages",
+       {{"-p=--resume x --output-format streaming-messages-json --include-partial-messages",
          {{"stdout", "{\"type\":\"text\",\"data\":\"Hel\"}\n{\"type\":\"text\",\"data\":\"lo\"}\n"
                      "{\"session_id\":\"s-1\",\"usage\":{\"input_tokens\":10,\"output_tokens\":5}}\n"}}}}}});
   const fs::path work = home_.root() / "work";
@@ -93,40 +93,51 @@ TEST_F(HeadlessTurnTest, StreamingRunWithPartialMessagesInTheAgentHome) {
   EXPECT_EQ(r.usage->totalTokens, 15u);
   auto runs = runs_of(*fake);
   ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0]["argv"][0], "--prompt=--resume x");
+  EXPECT_EQ(runs[0]["argv"][0], "-p=--resume x");
   EXPECT_EQ(runs[0]["env"]["MORVET_HOME"], agent_home_dir("independent").string());
   EXPECT_TRUE(fs::is_directory(agent_home_dir("independent")));
   EXPECT_EQ(fs::path(runs[0]["cwd"].get<std::string>()), fs::canonical(work));
 }
 
-TEST_F(HeadlessTurnTest, RestoreFailureRunsOneFreshTurn) {
-  auto fake = test::install_fake_cli(Json{
-      {"version", "morvet 0.2.100"},
-      {"cli",
-       {{"--prompt=hi --output-format streaming-json --resume old",
-         {{"stderr", "Error: Failed to restore session old\n"}, {"exit", 1}}},
-        {"--prompt=hi", {{"stdout", "fresh answer\n"}}}}}});
-  AgentTurnResult r = run_agent_turn(AgentTurnArgs{std::string("old"), home_.root().string(), "hi", false}, kNoLimit);
-  EXPECT_EQ(r.answer, "⚠️ 未能恢复历史会话 `old`，已在同一项目下新开一轮。\n\nfresh answer");
-  EXPECT_FALSE(r.agent_session_id);
-  EXPECT_FALSE(r.error);
-  EXPECT_EQ(runs_of(*fake).size(), 2u);
+TEST_F(HeadlessTurnTest, ALostSessionRunsOneFreshStreamingTurnWhoseSessionIsKept) {
+  // The CLI tells of the lost session on its standard error, or as its answer.
+  const std::vector<Json> lost_reports = {
+      {{"stderr", "Error: Failed to restore session old\n"}, {"exit", 1}},
+      {{"stdout", "Session old not found locally\n"}},
+      {{"stdout", "Failed to load old: 404 Not Found\n"}},
+  };
+  for (const Json& report : lost_reports) {
+    SCOPED_TRACE(report.dump());
+    auto fake = test::install_fake_cli(Json{
+        {"version", "morvet 0.2.100"},
+        {"cli",
+         {{"-p hi --output-format streaming-json --resume old", report},
+          {"-p hi --output-format streaming-json",
+           {{"stdout", "fresh answer\n" + Json{{"session_id", "s-new"}}.dump() + "\n"}}}}}});
+    AgentTurnResult r = run_agent_turn(AgentTurnArgs{std::string("old"), home_.root().string(), "hi", false}, kNoLimit);
+    EXPECT_EQ(r.answer, "⚠️ 未能恢复历史会话 `old`，已在同一项目下新开一轮。\n\nfresh answer");
+    EXPECT_EQ(r.agent_session_id, "s-new");
+    EXPECT_TRUE(r.session_lost);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(runs_of(*fake).size(), 2u);
+  }
 }
 
 TEST_F(HeadlessTurnTest, AnAnswerQuotingNotFoundIsNoRestoreFailure) {
   auto fake = test::install_fake_cli(Json{
-      {"cli", {{"--prompt=hi --output-format streaming-json --resume old", {{"stdout", "the page said 404 Not Found\n"}}}}}});
+      {"cli", {{"-p hi --output-format streaming-json --resume old", {{"stdout", "the page said 404 Not Found\n"}}}}}});
   AgentTurnResult r = run_agent_turn(AgentTurnArgs{std::string("old"), home_.root().string(), "hi", false}, kNoLimit);
   EXPECT_EQ(r.answer, "the page said 404 Not Found");
   EXPECT_EQ(r.agent_session_id, "old");
+  EXPECT_FALSE(r.session_lost);
   EXPECT_EQ(runs_of(*fake).size(), 1u);
 }
 
 TEST_F(HeadlessTurnTest, SilentFailureFallsBackToAPlainRun) {
   auto fake = test::install_fake_cli(Json{
       {"cli",
-       {{"--prompt=hi --output-format streaming-json", {{"exit", 2}}},
-        {"--prompt=hi", {{"stderr", std::string(1000, 'e')}, {"exit", 3}}}}}});
+       {{"-p hi --output-format streaming-json", {{"exit", 2}}},
+        {"-p hi", {{"stderr", std::string(1000, 'e')}, {"exit", 3}}}}}});
   AgentTurnResult r = run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, kNoLimit);
   EXPECT_EQ(r.answer, "");
   // The plain run keeps its whole standard error.
@@ -135,7 +146,7 @@ TEST_F(HeadlessTurnTest, SilentFailureFallsBackToAPlainRun) {
 }
 
 TEST_F(HeadlessTurnTest, StopAndTimeLimitKillTheAgent) {
-  auto fake = test::install_fake_cli(Json{{"cli", {{"--prompt=*", {{"hang", true}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   auto control = std::make_shared<AgentTurnControl>();
   std::thread stopper([&] {
     while (runs_of(*fake).empty()) std::this_thread::sleep_for(milliseconds(10));

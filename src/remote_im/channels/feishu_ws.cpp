@@ -120,9 +120,12 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   hooks.on_message = [&](net::WsConnection& connection, const net::WsMessage& message) -> Status {
     if (message.kind != net::WsMessage::Kind::Binary) return {};
     auto st = frames.handle(message.data, [&](const std::string& ack) { (void)connection.send_binary(ack); });
-    if (st) return {};
-    hook_failed = true;
-    return fail("frame decode: " + st.error());
+    // One frame we cannot read is that frame's loss, not the connection's.
+    if (!st) {
+      log_emit(LogLevel::Warn, kFeishuWsTarget, "feishu ws: undecodable frame skipped: " + st.error(),
+               {{"instance", instance.id}, {"bytes", std::to_string(message.data.size())}});
+    }
+    return {};
   };
   auto outcome = net::run_ws_loop(**ws, hooks);
   if (!outcome && !hook_failed) return fail("ws read: " + outcome.error());

@@ -10,7 +10,7 @@
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/stoppable_request.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 
 namespace morvet {
 
@@ -30,39 +30,46 @@ class MatrixChannel {
         secrets_{token_, url_part(token_)},
         client_(std::move(client)),
         timings_(timings),
+        loop_(shutdown_, "matrix-sync", timings_.clock),
         own_user_id_(instance_value(instance_, "user_id").value_or("")) {}
 
   Status run() {
     log_emit(LogLevel::Info, kMatrixTarget, "matrix /sync starting", {{"instance", instance_.id}});
-    for (;;) {
-      if (shutdown_->triggered()) return {};
-      // Without the bot's own id its replies would come back as new requests; asked until known.
-      if (own_user_id_.empty() && !learn_own_user_id()) return {};
-      auto reply = get(sync_url());
-      if (!reply) return {};
-      if (!*reply) {
-        log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + reply->error(), {{"instance", instance_.id}});
-        shutdown_->wait_for(timings_.failed_pause);
-        continue;
-      }
-      auto parsed = parse_json((*reply)->body);
-      const Json body = parsed ? std::move(*parsed) : Json::object();
-      if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
-        since_ = next->get<std::string>();
-      }
-      for (auto& m : matrix_sync_messages(instance_, body, own_user_id_)) {
-        if (inbound_.first_delivery(instance_.id, m.message_id)) (void)inbound_.send(std::move(m));
-      }
-      // A homeserver that refuses the token answers at once, every time.
-      if (!(*reply)->head.success() || !parsed) {
-        const std::string why = parsed ? im_status_text((*reply)->head.status) : std::string("reply is not JSON");
-        log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + why, {{"instance", instance_.id}});
-        shutdown_->wait_for(timings_.refused_pause);
-      }
-    }
+    return loop_.run([this] { return sync_once(); });
   }
 
  private:
+  PollStep sync_once() {
+    // Without the bot's own id its replies would come back as new requests; asked until known.
+    if (own_user_id_.empty() && !learn_own_user_id()) return PollStep::Stop;
+    auto reply = get(sync_url());
+    if (!reply) return PollStep::Stop;
+    if (!*reply) {
+      log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + reply->error(), {{"instance", instance_.id}});
+      return loop_.pause(timings_.failed_pause) ? PollStep::Stop : PollStep::Paced;
+    }
+    auto parsed = parse_json((*reply)->body);
+    const Json body = parsed ? std::move(*parsed) : Json::object();
+    if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
+      since_ = next->get<std::string>();
+    }
+    // Events delivered again (a reused or reset `since`) reach the bridge once; a sync of repeats only is
+    // paced as an empty one.
+    size_t delivered = 0;
+    for (auto& m : matrix_sync_messages(instance_, body, own_user_id_)) {
+      if (!inbound_.first_delivery(instance_.id, m.message_id)) continue;
+      (void)inbound_.send(std::move(m));
+      ++delivered;
+    }
+    // A homeserver that refuses the token answers at once, every time.
+    if (!(*reply)->head.success() || !parsed) {
+      const std::string why = parsed ? im_status_text((*reply)->head.status) : std::string("reply is not JSON");
+      log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + why, {{"instance", instance_.id}});
+      return loop_.pause(timings_.refused_pause) ? PollStep::Stop : PollStep::Paced;
+    }
+    return delivered == 0 ? PollStep::Empty : PollStep::Delivered;
+  }
+
   std::string sync_url() const {
     std::string url = base_ + "/_matrix/client/v3/sync?timeout=" + std::to_string(timings_.sync_timeout_ms) +
                       "&access_token=" + url_part(token_);
@@ -72,9 +79,7 @@ class MatrixChannel {
 
   // Nothing when the shutdown came first.
   std::optional<Result<HttpResponse>> get(const std::string& url) {
-    return request_unless_stopped(*shutdown_, "matrix-sync", [client = client_, url, secrets = secrets_] {
-      return im_get(*client, url, {}, secrets);
-    });
+    return loop_.request([client = client_, url, secrets = secrets_] { return im_get(*client, url, {}, secrets); });
   }
 
   // False when the shutdown came first; a failed lookup is logged and paced like a failed sync.
@@ -87,7 +92,7 @@ class MatrixChannel {
     }
     const std::string why = !*reply ? reply->error() : im_status_text((*reply)->head.status);
     log_emit(LogLevel::Warn, kMatrixTarget, "matrix whoami: " + why, {{"instance", instance_.id}});
-    return !shutdown_->wait_for(timings_.failed_pause);
+    return !loop_.pause(timings_.failed_pause);
   }
 
   ChannelInstanceConfig instance_;
@@ -98,6 +103,7 @@ class MatrixChannel {
   std::vector<std::string> secrets_;
   std::shared_ptr<HttpFetcher> client_;
   MatrixTimings timings_;
+  PollLoop loop_;
   std::string own_user_id_;
   std::string since_;
 };

@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 #include "remote_im/connector.hpp"
 
 namespace morvet {
@@ -17,6 +18,7 @@ struct MatrixTimings {
   // After a sync that failed, and after one the homeserver refused (an error status).
   std::chrono::milliseconds failed_pause{3000};
   std::chrono::milliseconds refused_pause{3000};
+  PollClock clock;
 };
 
 // Runs until shutdown; fails only when it cannot start ("matrix: missing homeserver", "matrix: missing

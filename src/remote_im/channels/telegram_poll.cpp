@@ -8,7 +8,7 @@
 #include "remote_im/allow_list.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/stoppable_request.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/text_split.hpp"
 #include "remote_im/slash.hpp"
@@ -58,54 +58,46 @@ class TelegramChannel {
         shutdown_(std::move(shutdown)),
         token_(std::move(token)),
         client_(std::move(client)),
-        timings_(timings) {}
+        timings_(timings),
+        loop_(shutdown_, "tg-poll", timings_.clock) {}
 
   Status run() {
     (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", true}});
     if (auto st = telegram_set_my_commands(*client_, token_); !st) {
       log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
     }
-    for (;;) {
-      if (shutdown_->triggered()) return {};
-      auto reply = poll();
-      if (!reply) continue;  // abandoned for a shutdown
-      if (!*reply) {
-        log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
-        pause(timings_.failed_pause);
-        continue;
-      }
-      auto parsed = parse_json((*reply)->body);
-      if (!parsed) {
-        // A peer that answers at once with garbage would otherwise be polled in a hot loop.
-        pause(timings_.empty_pause);
-        continue;
-      }
-      const Json& body = *parsed;
-      const Json* ok = json_at(body, "/ok");
-      if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
-        pause(timings_.refused_pause);
-        continue;
-      }
-      const Json* result = json_at(body, "/result");
-      if (result == nullptr || !result->is_array()) {
-        pause(timings_.empty_pause);
-        continue;
-      }
-      for (const Json& update : *result) handle_update(update);
-    }
+    return loop_.run([this] { return poll_once(); });
   }
 
  private:
-  // A stop ends a pause early: nothing is lost by not polling once more.
-  void pause(std::chrono::milliseconds d) { shutdown_->wait_for(d); }
+  PollStep poll_once() {
+    auto reply = poll();
+    if (!reply) return PollStep::Stop;
+    if (!*reply) {
+      log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
+      return pace(timings_.failed_pause);
+    }
+    auto parsed = parse_json((*reply)->body);
+    // A peer that answers at once with garbage would otherwise be polled in a hot loop.
+    if (!parsed) return pace(timings_.empty_pause);
+    const Json& body = *parsed;
+    const Json* ok = json_at(body, "/ok");
+    if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) return pace(timings_.refused_pause);
+    const Json* result = json_at(body, "/result");
+    if (result == nullptr || !result->is_array()) return pace(timings_.empty_pause);
+    if (result->empty()) return PollStep::Empty;
+    for (const Json& update : *result) handle_update(update);
+    return PollStep::Delivered;
+  }
 
-  // The GET on a thread of its own, so that a shutdown abandons it at once; nothing means abandoned.
+  // A stop ends a pause early: nothing is lost by not polling once more.
+  PollStep pace(std::chrono::milliseconds d) { return loop_.pause(d) ? PollStep::Stop : PollStep::Paced; }
+
+  // Nothing means abandoned for a shutdown.
   std::optional<Result<HttpResponse>> poll() {
     const std::string url = telegram_method_url(token_, "getUpdates") + "?timeout=" +
                             std::to_string(timings_.poll_timeout_secs) + "&offset=" + std::to_string(offset_);
-    return request_unless_stopped(*shutdown_, "tg-poll", [client = client_, url, token = token_] {
-      return im_get(*client, url, {}, {token});
-    });
+    return loop_.request([client = client_, url, token = token_] { return im_get(*client, url, {}, {token}); });
   }
 
   void handle_update(const Json& update) {
@@ -188,6 +180,7 @@ class TelegramChannel {
   std::string token_;
   std::shared_ptr<HttpFetcher> client_;
   TelegramPollTimings timings_;
+  PollLoop loop_;
   int64_t offset_ = 0;
 };
 

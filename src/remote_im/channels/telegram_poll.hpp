@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 #include "remote_im/connector.hpp"
 
 namespace morvet {
@@ -17,6 +18,7 @@ struct TelegramPollTimings {
   std::chrono::milliseconds refused_pause{2000};
   std::chrono::milliseconds failed_pause{3000};
   std::chrono::milliseconds empty_pause{2000};
+  PollClock clock;
 };
 
 // Runs until shutdown; fails only when it cannot start ("missing bot_token", or the client's error).

@@ -2,7 +2,6 @@
 #include "remote_im/channels/weixin_ilink.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/decimal.hpp"
 #include "core/json_members.hpp"
@@ -12,7 +11,7 @@
 #include "core/text_util.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/instance.hpp"
-#include "remote_im/channels/stoppable_request.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 #include "remote_im/channels/token_client.hpp"
 #include "remote_im/channels/weixin_context.hpp"
 
@@ -37,12 +36,6 @@ std::string weixin_message_id(const Json* v) {
   return {};
 }
 
-bool weixin_default_wait(std::chrono::milliseconds delay, const ShutdownSignal* watched) {
-  if (watched != nullptr) return watched->wait_for(delay);
-  std::this_thread::sleep_for(delay);
-  return false;
-}
-
 class WeixinChannel {
  public:
   WeixinChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
@@ -56,52 +49,50 @@ class WeixinChannel {
         route_tag_(std::move(route_tag)),
         client_(std::move(client)),
         timings_(timings),
-        cursor_(std::move(cursor)) {
-    if (!timings_.wait) timings_.wait = weixin_default_wait;
-  }
+        loop_(shutdown_, "wx-poll", timings_.clock),
+        cursor_(std::move(cursor)) {}
 
-  Status run() {
-    auto delay = kWeixinFirstDelay;
-    for (;;) {
-      if (shutdown_->triggered()) return {};
-      auto reply = poll();
-      if (!reply) return {};  // abandoned: the shutdown is set
-      if (!*reply) {
-        log_emit(LogLevel::Warn, kWeixinTarget, "weixin getUpdates: " + reply->error(), {{"instance", instance_.id}});
-        if (timings_.wait(delay, shutdown_.get())) return {};
-        delay = std::min(delay * 2, kWeixinMaxDelay);
-        continue;
-      }
-      const HttpResponse& r = **reply;
-      const std::string body = r.body_error ? std::string() : r.body;
-      if (!r.head.success()) {
-        log_emit(LogLevel::Warn, kWeixinTarget,
-                 "weixin getUpdates HTTP error: " + scrub_secrets(utf8_first_chars(body, kWeixinBodyChars), {token_}),
-                 {{"instance", instance_.id}, {"status", std::to_string(r.head.status)}});
-        (void)timings_.wait(delay, nullptr);
-        delay = std::min(delay * 2, kWeixinMaxDelay);
-        continue;
-      }
-      delay = kWeixinFirstDelay;
-      if (!handle_reply(body)) {
-        if (timings_.wait(timings_.refused_pause, shutdown_.get())) return {};
-      }
-    }
-  }
+  Status run() { return loop_.run([this] { return poll_once(); }); }
 
  private:
+  PollStep poll_once() {
+    auto reply = poll();
+    if (!reply) return PollStep::Stop;  // abandoned: the shutdown is set
+    if (!*reply) {
+      log_emit(LogLevel::Warn, kWeixinTarget, "weixin getUpdates: " + reply->error(), {{"instance", instance_.id}});
+      if (loop_.pause(delay_)) return PollStep::Stop;
+      delay_ = std::min(delay_ * 2, kWeixinMaxDelay);
+      return PollStep::Paced;
+    }
+    const HttpResponse& r = **reply;
+    const std::string body = r.body_error ? std::string() : r.body;
+    if (!r.head.success()) {
+      log_emit(LogLevel::Warn, kWeixinTarget,
+               "weixin getUpdates HTTP error: " + scrub_secrets(utf8_first_chars(body, kWeixinBodyChars), {token_}),
+               {{"instance", instance_.id}, {"status", std::to_string(r.head.status)}});
+      (void)loop_.pause(delay_, false);
+      delay_ = std::min(delay_ * 2, kWeixinMaxDelay);
+      return PollStep::Paced;
+    }
+    delay_ = kWeixinFirstDelay;
+    const ReplyOutcome outcome = handle_reply(body);
+    if (!outcome.accepted) return loop_.pause(timings_.refused_pause) ? PollStep::Stop : PollStep::Paced;
+    return outcome.messages > 0 ? PollStep::Delivered : PollStep::Empty;
+  }
+
   std::optional<Result<HttpResponse>> poll() {
     HttpHeaders headers{{"Authorization", "Bearer " + token_}, {"AuthorizationType", "ilink_bot_token"}};
     if (route_tag_) headers.emplace_back("SKRouteTag", *route_tag_);
     const Json body{{"get_updates_buf", cursor_.value_or("")}, {"base_info", {{"channel_version", kWeixinChannelVersion}}}};
-    return request_unless_stopped(
-        *shutdown_, "wx-poll",
-        [client = client_, url = base_ + "/ilink/bot/getupdates", headers = std::move(headers), body,
-         token = token_] { return im_post_json(*client, url, headers, body, {token}); });
+    return loop_.request([client = client_, url = base_ + "/ilink/bot/getupdates", headers = std::move(headers), body,
+                          token = token_] { return im_post_json(*client, url, headers, body, {token}); });
   }
 
-  // False when the reply refused the poll or was not JSON.
-  bool handle_reply(const std::string& text) {
+  struct ReplyOutcome {
+    bool accepted = false;  // false when the reply refused the poll or was not JSON
+    size_t messages = 0;
+  };
+  ReplyOutcome handle_reply(const std::string& text) {
     auto parsed = parse_json(text);
     const bool is_object = parsed && parsed->is_object();
     const Json reply = is_object ? std::move(*parsed) : Json::object();
@@ -120,10 +111,12 @@ class WeixinChannel {
       cursor_ = cursor->get<std::string>();
       save_weixin_cursor(instance_.id, *cursor_);
     }
+    size_t messages = 0;
     if (const Json* msgs = json_first_member(reply, {"msgs", "messages"}); msgs != nullptr && msgs->is_array()) {
       for (const Json& msg : *msgs) deliver(msg);
+      messages = msgs->size();
     }
-    return is_object && ret == 0;
+    return {is_object && ret == 0, messages};
   }
 
   void deliver(const Json& msg) {
@@ -150,7 +143,9 @@ class WeixinChannel {
   std::optional<std::string> route_tag_;
   std::shared_ptr<HttpFetcher> client_;
   WeixinPollTimings timings_;
+  PollLoop loop_;
   std::optional<std::string> cursor_;
+  std::chrono::milliseconds delay_ = kWeixinFirstDelay;
 };
 
 }  // namespace

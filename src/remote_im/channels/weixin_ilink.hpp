@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "remote_im/channels/poll_loop.hpp"
 #include "remote_im/connector.hpp"
 
 namespace morvet {
@@ -16,9 +17,8 @@ namespace morvet {
 inline constexpr const char* kWeixinChannelVersion = "morvet-gui-weixin/1.0";
 
 struct WeixinPollTimings {
-  // One back-off wait. With `watched` the wait ends early once that signal is set and gives true;
-  // without, it runs its full length. Empty: real waits.
-  std::function<bool(std::chrono::milliseconds delay, const ShutdownSignal* watched)> wait;
+  // The back-off waits and the loop's clock; empty: real ones.
+  PollClock clock;
   // After a 2xx reply that refused the poll ("ret" not 0) or was not JSON: a server answering at once
   // would otherwise be polled in a hot loop.
   std::chrono::milliseconds refused_pause{2000};

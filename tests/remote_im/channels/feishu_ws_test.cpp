@@ -2,6 +2,7 @@
 // presses, and one connection through the fake platform.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "core/json_strict.hpp"
@@ -240,6 +241,33 @@ TEST_F(FeishuConnection, PingsAtOnceAcknowledgesEventsAndDeliversMessages) {
   const auto request = platform_.requests("/callback/ws/endpoint").at(0);
   EXPECT_EQ(*parse_json(request.body), (Json{{"AppID", "cli_1"}, {"AppSecret", "feishu-secret"}}));
   EXPECT_EQ(request.header("locale"), "zh");
+}
+
+TEST_F(FeishuConnection, AnUndecodableFrameIsSkippedAndTheConnectionKept) {
+  const Json endpoint = {{"code", 0}, {"data", {{"URL", platform_.ws_base() + "/ws?service_id=7"}}}};
+  platform_.reply("POST", "/callback/ws/endpoint", {CannedReply{200, endpoint.dump()}});
+  std::atomic<int> connections{0};
+  platform_.on_ws([&](const test::UpstreamRequest&, test::UpstreamWsPeer& peer) {
+    ++connections;
+    if (!peer.read()) return;
+    peer.send_binary(std::string("\xff\xff\xff\xff", 4));
+    peer.send_binary(encode_frame(feishu_event_frame(
+        feishu_message_event({{"message_id", "om_2"}, {"chat_id", "oc_2"}, {"chat_type", "p2p"}, {"content", R"({"text":"after"})"}}))));
+    while (peer.read()) {
+    }
+  });
+  test::LogCapture logs;
+  start();
+  bool timed_out = false;
+  auto m = queue_->receive_for(std::chrono::seconds(10), &timed_out);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->text, "after");
+  stop();
+  EXPECT_TRUE(outcome_);
+  EXPECT_EQ(connections.load(), 1);
+  EXPECT_EQ(platform_.requests("/callback/ws/endpoint").size(), 1u);
+  EXPECT_TRUE(logs.contains("feishu ws: undecodable frame skipped"));
+  EXPECT_FALSE(logs.contains("feishu ws error"));
 }
 
 TEST_F(FeishuConnection, EndpointRefusalsAreLoggedAndRetried) {

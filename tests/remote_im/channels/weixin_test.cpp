@@ -142,7 +142,7 @@ struct WxWaits {
   std::vector<std::pair<long, bool>> seen;  // milliseconds, watched the shutdown
   WeixinPollTimings timings() {
     WeixinPollTimings t;
-    t.wait = [this](std::chrono::milliseconds d, const ShutdownSignal* watched) {
+    t.clock.wait = [this](std::chrono::milliseconds d, const ShutdownSignal* watched) {
       std::lock_guard<std::mutex> g(mu);
       seen.emplace_back(static_cast<long>(d.count()), watched != nullptr);
       return false;
@@ -227,9 +227,10 @@ TEST_F(WeixinChannel, ErrorStatusesBackOffByDoublingUpToThirtySecondsUntilA2xx) 
   start(wx_instance("wx2"), waits.timings());
   ASSERT_TRUE(platform_.wait_for_requests("/ilink/bot/getupdates", 9));
   using W = std::vector<std::pair<long, bool>>;
-  // Waits after an error status do not watch the shutdown.
+  // Waits after an error status do not watch the shutdown; the empty reply that came at once pauses
+  // (watching it) before the next poll.
   EXPECT_EQ(waits.list(), (W{{1000, false}, {2000, false}, {4000, false}, {8000, false}, {16000, false},
-                             {30000, false}, {1000, false}}));
+                             {30000, false}, {1000, true}, {1000, false}}));
   // An empty cursor is stored too.
   EXPECT_EQ(test::read_file(wx_file("wx2", "get_updates_buf.txt")), "");
 }
