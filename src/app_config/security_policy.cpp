@@ -3,11 +3,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "app_config/service_hosts.hpp"
 #include "app_config/shell_grant.hpp"
 #include "core/file_io.hpp"
+#include "core/home_areas.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 
@@ -73,6 +76,24 @@ bool pattern_matches(const ScopePattern& sp, const std::vector<std::string>& tar
     if (base[i] != target[i]) return false;
   }
   return scope_glob_matches(sp.pattern, std::vector<std::string>(target.begin() + static_cast<std::ptrdiff_t>(base.size()), target.end()), fold);
+}
+
+// The components of `target` below `home`, when it lies there.
+std::optional<fs::path> below_home(const fs::path& home, const std::vector<std::string>& target, bool fold) {
+  if (home.empty()) return std::nullopt;
+  const std::vector<std::string> base = components_of(canonical_or_lexical(home), fold);
+  if (base.empty() || target.size() < base.size() || !std::equal(base.begin(), base.end(), target.begin())) return std::nullopt;
+  fs::path rel;
+  for (size_t i = base.size(); i < target.size(); ++i) rel /= target[i];
+  return rel;
+}
+
+bool private_home_file(const AssetScope& scope, const std::vector<std::string>& target) {
+  if (auto rel = below_home(scope.app_home, target, scope.fold_case); rel && app_home_private(*rel)) return true;
+  for (const auto& h : scope.cli_homes) {
+    if (auto rel = below_home(h, target, scope.fold_case); rel && cli_home_private(*rel)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -163,6 +184,10 @@ AssetScope build_asset_scope(const AssetRoots& r) {
   for (const fs::path* base : {&r.home, &r.documents, &r.downloads, &r.desktop, &r.app_data, &r.resources, &r.temp, &r.cache}) {
     if (!base->empty()) s.allowed.push_back({*base, "**"});
   }
+  // The application home and the agent CLI's homes follow the rule every reader of them follows.
+  s.app_home = r.app_data;
+  if (!r.cli_home.empty()) s.cli_homes.push_back(r.cli_home);
+  if (!r.home.empty()) s.cli_homes.push_back(r.home / ".zivo");
   s.denied = {
       {r.home, ".ssh/**"},
       {r.home, ".aws/**"},
@@ -171,20 +196,7 @@ AssetScope build_asset_scope(const AssetRoots& r) {
       {r.home, ".morvet/auth.json"},
       {r.app_data, "**/secrets.json"},
       {r.home, ".morvet/**/credentials*"},
-      // The application's own credential files, wherever its home is.
-      {r.app_data, "**/auth.json"},
-      {r.app_data, "**/*credentials*"},
-      {r.app_data, "**/*secrets*.json"},
-      {r.app_data, "membership_session.json"},
-      {r.app_data, "accounts/**"},
-      {r.app_data, "remote/channel-secrets.json"},
-      {r.app_data, "cloud_device.json"},
-      // The bridge's key hands out every command.
-      {r.app_data, "bridge.key"},
-      // The agent CLI's login files and the home folder's well-known credential files.
-      {r.cli_home, "**/auth.json"},
-      {r.cli_home, "**/*credentials*"},
-      {r.home, ".zivo/**/auth.json"},
+      // The home folder's well-known credential files.
       {r.home, ".codex/auth.json"},
       {r.home, ".claude/.credentials.json"},
       {r.home, ".netrc"},
@@ -218,6 +230,7 @@ AssetCheck check_asset_path(const AssetScope& scope, std::string_view requested)
   if (requested.empty() || !given.is_absolute() || requested.find('\0') != std::string_view::npos) return {};
   AssetCheck out{AssetVerdict::Refused, canonical_or_lexical(given)};
   const std::vector<std::string> target = components_of(out.canonical, scope.fold_case);
+  if (private_home_file(scope, target)) return out;
   for (const auto& d : scope.denied) {
     if (pattern_matches(d, target, scope.fold_case)) return out;
   }

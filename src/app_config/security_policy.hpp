@@ -17,6 +17,10 @@ struct ScopePattern {
 struct AssetScope {
   std::vector<ScopePattern> allowed;
   std::vector<ScopePattern> denied;
+  // The application home, of which only the folders the front-end shows are served, and the agent
+  // CLI's homes, whose logins and credentials never are (core/home_areas).
+  std::filesystem::path app_home;
+  std::vector<std::filesystem::path> cli_homes;
   // Compare letter case folded, for file systems that fold it.
   bool fold_case = false;
 };
@@ -57,8 +61,8 @@ struct AssetCheck {
   // The path with ".." and links resolved: what was checked, and what is to be read.
   std::filesystem::path canonical;
 };
-// An absolute path made canonical, checked against the denials first, then the allowed folders; an
-// allowed path without a regular file is NotFound.
+// An absolute path made canonical, checked against the homes' private files and the denials first,
+// then the allowed folders; an allowed path without a regular file is NotFound.
 AssetCheck check_asset_path(const AssetScope& scope, std::string_view requested);
 
 }  // namespace morvet

@@ -72,6 +72,10 @@ Result<Json> fs_open_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
   auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
+  // The agent may print any path; a home's private file is still not previewed.
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(*resolved, ec);
+  if (private_scope_path(ec ? *resolved : real)) return fail("path not allowed: outside trusted project or app data roots");
   const std::string display = display_name(*resolved, path);
   allow_path_entry(resolved->string());
   auto preview = classify_file(*resolved, display);

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "app_config/shell_grant.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -41,6 +44,36 @@ void remove_entry(const fs::path& home, const std::string& name, bool folder, Re
   } else {
     out.removed.push_back(name);
   }
+}
+
+// The entries below `home` that a "/"-separated pattern names, in name order. Only real folders are
+// walked: a link on the way would lead out of the home.
+std::vector<std::string> matching_entries(const fs::path& home, std::string_view pattern) {
+  std::vector<std::string> found = {""};
+  for (size_t start = 0; start <= pattern.size();) {
+    const size_t slash = std::min(pattern.find('/', start), pattern.size());
+    const std::string_view part = pattern.substr(start, slash - start);
+    std::vector<std::string> next;
+    for (const auto& prefix : found) {
+      std::error_code ec;
+      if (!prefix.empty() && !fs::is_directory(fs::symlink_status(home / prefix, ec))) continue;
+      const auto join = [&](std::string_view n) { return prefix.empty() ? std::string(n) : prefix + "/" + std::string(n); };
+      if (part.find('*') == std::string_view::npos) {
+        next.push_back(join(part));
+        continue;
+      }
+      std::vector<std::string> names;
+      for (fs::directory_iterator it(home / prefix, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (label_glob_matches(part, n)) names.push_back(n);
+      }
+      std::sort(names.begin(), names.end());
+      for (const auto& n : names) next.push_back(join(n));
+    }
+    found = std::move(next);
+    start = slash + 1;
+  }
+  return found;
 }
 
 void wipe_app_secrets(const fs::path& home, ResetLists& out) {
@@ -92,6 +125,12 @@ const std::vector<ResetCredentialStore>& reset_credential_stores() {
       {"accounts", K::Folder},
       {"secrets.json", K::AppSecrets},
       {"mcp_credentials.json", K::File},
+      {"remote/channel-secrets.json", K::File},
+      {"remote/weixin/*/context_tokens.json", K::File},
+      {"remote/dingtalk-webhooks/*.json", K::File},
+      {"cloud_device.json", K::File},
+      {"agent-home-official/auth.json", K::File},
+      {"agent-home-official/config.toml", K::File},
       {"membership_session.json", K::Kept},
   };
   return stores;
@@ -111,7 +150,9 @@ Result<Json> reset_app_data(bool keep_secrets, const std::function<void()>& stop
     for (const auto& store : reset_credential_stores()) {
       switch (store.kind) {
         case ResetCredentialStore::Kind::Folder: remove_entry(home, store.name, true, lists); break;
-        case ResetCredentialStore::Kind::File: remove_entry(home, store.name, false, lists); break;
+        case ResetCredentialStore::Kind::File:
+          for (const auto& entry : matching_entries(home, store.name)) remove_entry(home, entry, false, lists);
+          break;
         case ResetCredentialStore::Kind::AppSecrets: wipe_app_secrets(home, lists); break;
         case ResetCredentialStore::Kind::Kept: break;
       }

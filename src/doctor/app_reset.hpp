@@ -14,11 +14,13 @@ namespace morvet {
 struct ResetCredentialStore {
   enum class Kind {
     Folder,      // removed with everything in it
-    File,        // removed when it is a regular file
+    File,        // every match removed when it is a regular file (the link, never what it points to)
     AppSecrets,  // the API keys: the keychain items and secrets.json
     Kept,        // left in place: it is the account, not a secret of this data
   };
-  std::string name;  // relative to the application home; the name listed in "removed"
+  // Relative to the application home, "/"-separated; a "*" is any run of characters within
+  // one name. What is removed is listed in "removed" by its path below the home.
+  std::string name;
   Kind kind;
 };
 

@@ -77,8 +77,10 @@ std::optional<std::string> parse_checksum_document(std::string_view body, std::s
         if (words.size() == 1) return ascii_lower(words[0]);
         std::string_view name = words[1];
         while (!name.empty() && name.front() == '*') name.remove_prefix(1);
-        // A name ending with the asset name also covers "dist/<asset>" (last path component).
-        if (name == asset || name.ends_with(asset)) return ascii_lower(words[0]);
+        // The whole name, or its last path component ("dist/<asset>"): "other-<asset>" is another file.
+        const size_t slash = name.rfind('/');
+        if (name == asset || (slash != std::string_view::npos && name.substr(slash + 1) == asset))
+          return ascii_lower(words[0]);
       }
     }
     if (nl == std::string_view::npos) break;

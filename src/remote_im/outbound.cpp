@@ -45,7 +45,7 @@ std::string string_at(const Json& j, const char* pointer, const char* fallback) 
 
 Status send_dingtalk_card(const OutboundCreds& creds, const std::string& chat_id, const Json& menu) {
   const auto id = creds.config.find("_instance_id");
-  auto webhook = lookup_dingtalk_session_webhook(id == creds.config.end() ? "" : id->second, chat_id);
+  auto webhook = usable_dingtalk_session_webhook(id == creds.config.end() ? "" : id->second, chat_id);
   if (!webhook) webhook = setting_or(creds.config, "webhook", "robot_webhook");
   if (!webhook) return dingtalk_send_text(creds.config, chat_id, "[card]\n" + compact_json(menu));
   auto client = im_http_client();

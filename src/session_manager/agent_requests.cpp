@@ -1,6 +1,8 @@
 // Permission request parsing and the choice among the options the agent offered.
 #include "session_manager/agent_requests.hpp"
 
+#include <fmt/format.h>
+
 #include "permissions/tool_decision.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
@@ -61,7 +63,26 @@ const Json* first_string_at(const Json& v, std::initializer_list<const char*> po
   return nullptr;
 }
 
+constexpr std::string_view kKnownDecisions[] = {"allow",         "allow_once",        "allow-once",
+                                                "allow_always",  "allow-always",      "allow_session",
+                                                "allow_for_session", "deny",          "cancel"};
+
 }  // namespace
+
+bool known_permission_decision(std::string_view decision) {
+  for (std::string_view k : kKnownDecisions) {
+    if (decision == k) return true;
+  }
+  return false;
+}
+
+Status check_permission_decision(std::string_view decision, const std::optional<std::string>& option_id) {
+  if (known_permission_decision(decision)) return {};
+  if (option_id && !trim_unicode(*option_id).empty()) return {};
+  std::string known;
+  for (std::string_view k : kKnownDecisions) known += (known.empty() ? "" : ", ") + std::string(k);
+  return fail(fmt::format("unknown permission decision \"{}\": expected one of {}", decision, known));
+}
 
 std::string pick_permission_option(std::string_view decision, const std::optional<std::string>& requested_id,
                                    const Json& options, std::string_view tool_name) {
@@ -89,7 +110,7 @@ std::string pick_permission_option(std::string_view decision, const std::optiona
   if (decision == "deny") return reject_option_id(options);
   if (decision == "allow" || decision == "allow_once" || decision == "allow-once") return allow_once_option_id(options);
   if (is_always_decision(decision)) return always_allow_search(options, tool_name);
-  return requested.empty() ? allow_once_option_id(options) : requested;
+  return requested.empty() ? reject_option_id(options) : requested;
 }
 
 std::string permission_request_path(const Json& tool_call) {

@@ -5,10 +5,20 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
 
-// The option id that answers a permission request with `decision`; never empty.
+// Every decision word an answer may carry: "allow", "allow_once", "allow-once", "allow_always",
+// "allow-always", "allow_session", "allow_for_session", "deny", "cancel" (exact, case matters).
+bool known_permission_decision(std::string_view decision);
+
+// Refuses, naming the known words, a decision that is none of them unless an option id (trimmed, not
+// empty) names the choice instead: a word nobody meant as "allow" never allows.
+Status check_permission_decision(std::string_view decision, const std::optional<std::string>& option_id);
+
+// The option id that answers a permission request with `decision`; never empty. A decision that is
+// not known and no option id give the reject choice.
 std::string pick_permission_option(std::string_view decision, const std::optional<std::string>& requested_id,
                                    const Json& options, std::string_view tool_name);
 

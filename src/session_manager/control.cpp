@@ -79,6 +79,8 @@ void emit_permissions_invalidated(const AppHandle& app, const std::vector<Json>&
 // ---- answers -------------------------------------------------------------------------------------
 
 Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer a) {
+  // Checked before anything changes: a refused word leaves the request pending.
+  if (auto known = check_permission_decision(a.decision, a.option_id); !known) return fail(known.error());
   auto sid = resolve_target_session_id(*this, a.session_id);
   if (!sid) return fail(sid.error());
   std::optional<EmptyRunInfo> finished;

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "core/home_areas.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "stores/projects.hpp"
@@ -61,44 +63,21 @@ fs::path relative_below(const fs::path& path, const fs::path& root) {
   return path.lexically_normal().lexically_relative(root.lexically_normal());
 }
 
-bool is_lock_or_socket(const std::string& name) {
-  return name.ends_with(".lock") || name.ends_with(".sock");
+// The path below `home`, when it lies there once its ".." are taken back (lexically).
+std::optional<fs::path> below_home(const fs::path& path, const fs::path& home) {
+  const fs::path normal = path.lexically_normal();
+  if (!has_components(home) || !path_starts_with(normal, home.lexically_normal())) return std::nullopt;
+  fs::path rel = relative_below(normal, home);
+  if (rel.begin() != rel.end() && *rel.begin() == "..") return std::nullopt;
+  return rel;
 }
 
-// The keys, sockets, logins and secrets a home holds: whatever covers them, nobody reads them through
-// the scope (the bridge key alone hands out every command).
-bool private_in_app_home(const fs::path& rel) {
-  static const char* kFiles[] = {"bridge.key", "bridge.sock", "secrets.json", "membership_session.json",
-                                 "mcp_credentials.json", "agent-home/auth.json", "agent-home/config.toml",
-                                 "agent-home/.morvet.json", "remote/channels.json", "remote/bridge-config.json"};
-  const std::string text = rel.generic_string();
-  for (const char* f : kFiles) {
-    if (text == f) return true;
-  }
-  const std::string top = rel.begin() == rel.end() ? std::string() : rel.begin()->string();
-  if (top == "accounts") return true;
-  if (top.starts_with("single-instance.")) return true;
-  return false;
-}
-
-bool private_in_cli_home(const fs::path& rel) {
-  static const char* kFiles[] = {"auth.json", ".morvet.json", "config.toml", "credentials.json", "secrets.json"};
-  const std::string text = rel.generic_string();
-  for (const char* f : kFiles) {
-    if (text == f) return true;
-  }
-  return false;
-}
-
-// Caller holds g_builtin_mu (shared).
+// Caller holds g_builtin_mu (shared). Whatever root covers them, the homes' keys, sockets, logins and
+// secrets are read by nobody through the scope (the bridge key alone hands out every command).
 bool private_path_locked(const fs::path& canonical_path) {
-  const auto inside = [&](const fs::path& home) { return has_components(home) && path_starts_with(canonical_path, home); };
-  const std::string name = canonical_path.filename().string();
-  if (inside(g_app_home)) {
-    if (is_lock_or_socket(name) || private_in_app_home(relative_below(canonical_path, g_app_home))) return true;
-  }
+  if (auto rel = below_home(canonical_path, g_app_home); rel && app_home_private(*rel)) return true;
   for (const auto& h : g_cli_homes) {
-    if (inside(h) && (is_lock_or_socket(name) || private_in_cli_home(relative_below(canonical_path, h)))) return true;
+    if (auto rel = below_home(canonical_path, h); rel && cli_home_private(*rel)) return true;
   }
   return false;
 }

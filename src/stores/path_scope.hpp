@@ -47,10 +47,9 @@ void allow_path_file(std::string_view path);
 // home and ~/.zivo.
 void refresh_path_scope_roots();
 
-// True for a file no reader of the scope may touch: in the application home its bridge key and socket,
-// secrets.json, membership_session.json, mcp_credentials.json, single-instance.*, accounts/, the remote
-// IM channel files and the private agent home's login and config; in the agent home, ~/.zivo and
-// ~/.morvet their login files and config.toml; any *.lock or *.sock in one of those homes.
+// True for a file no reader of the scope may touch: in the application home everything outside the
+// folders the front-end shows (app_home_private), in the agent home, ~/.zivo and ~/.morvet their
+// logins, credentials and config.toml (cli_home_private).
 bool private_scope_path(const fs::path& canonical_path);
 
 // Snapshots of both lists, oldest registration first (tests and diagnostics).

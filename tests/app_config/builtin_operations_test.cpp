@@ -100,6 +100,30 @@ TEST_F(BuiltinOperationsTest, RemotePagesAndAShellWithoutGrant) {
   EXPECT_FALSE(bare.invoke_builtin("window:show", Json::object(), Invocation{"main", "", ""}));
 }
 
+// An address that names another host is no page of ours, however it is written; a relative address of
+// the embedded front-end is.
+TEST_F(BuiltinOperationsTest, ANetworkPathAddressIsAForeignPage) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"index.html#/session/a", std::string(kAppOrigin)},
+      {"https://example.com/page", "https://example.com"},
+      {"about:blank", "about:"},
+      {"//evil.example/x", "//evil.example"},
+      {"\\\\evil.example\\x", "\\\\evil.example"},
+      {"/\\evil.example", "/\\evil.example"},
+      {" \t//evil.example", "//evil.example"},
+      {"/\t/evil.example/x", "//evil.example"},
+  };
+  for (const auto& [url, origin] : cases) EXPECT_EQ(page_origin(url), origin) << url;
+
+  platform::WebviewConfig side;
+  side.label = "side-browser-2";
+  side.window = "main";
+  side.url = "//evil.example/x";
+  ASSERT_TRUE(shell_->create_webview(side));
+  EXPECT_FALSE(run("window:show", "main", Json::object(), "side-browser-2"));
+  EXPECT_FALSE(shell_->window("main")->visible);
+}
+
 // One raw client of the bridge socket.
 class BridgePeer {
  public:

@@ -4,6 +4,7 @@
 #include "app_config/security_policy.hpp"
 #include "core/paths.hpp"
 #include "shell/frontend_schemes.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -58,7 +59,8 @@ TEST_F(AssetScopeTest, ServedRefusedAndMissing) {
   const auto served = get(home() / "notes.txt");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, "notes");
-  EXPECT_EQ(get(app_home_dir() / "settings.json").status, 200);
+  write_file(app_home_dir() / "wallpapers" / "x" / "w.jpg", "w");
+  EXPECT_EQ(get(app_home_dir() / "wallpapers" / "x" / "w.jpg").status, 200);
   EXPECT_EQ(get(home() / "missing.txt").status, 404);
 
   const std::vector<fs::path> refused = {
@@ -70,6 +72,7 @@ TEST_F(AssetScopeTest, ServedRefusedAndMissing) {
       app_home_dir() / "remote" / "channel-secrets.json",
       app_home_dir() / "membership_session.json",
       app_home_dir() / "bridge.key",
+      app_home_dir() / "settings.json",
       "/etc/passwd",
       home() / "Documents" / ".." / ".ssh" / "id_rsa",
       home() / "Downloads" / "keys" / "id_rsa",
@@ -81,6 +84,25 @@ TEST_F(AssetScopeTest, ServedRefusedAndMissing) {
     EXPECT_TRUE(r.body.empty()) << p;
     EXPECT_TRUE(logs.contains("asset protocol not configured to allow the path: " + p.string())) << p;
   }
+}
+
+// The asset scope reads the application home by the same rule as the path scope: every secret file a
+// subsystem writes is refused, the folders the front-end shows are served; the agent CLI's homes
+// keep their logins, credentials and configuration.
+TEST_F(AssetScopeTest, TheHomesFollowTheSharedRule) {
+  ScopedEnv cli_home("MORVET_HOME", std::nullopt);
+  const fs::path app = app_home_dir();
+  std::vector<fs::path> refused = {home() / ".morvet" / "config.toml", home() / ".morvet" / "mcp_credentials.json",
+                                   home() / ".zivo" / "config.toml", home() / ".zivo" / "mcp_credentials.json",
+                                   app / "logs" / "app.log"};
+  for (const auto& row : test::app_home_secret_files()) refused.push_back(app / row.path);
+  const std::vector<fs::path> served = {app / "attachments" / "paste" / "a.png", app / "cache" / "image-thumbs" / "t.jpg",
+                                        app / "workspaces" / "general" / "out.png", app / "agent-home" / "img.png",
+                                        home() / ".zivo" / "skills" / "s" / "icon.png"};
+  for (const auto& p : refused) write_file(p, "secret");
+  for (const auto& p : served) write_file(p, "public");
+  for (const auto& p : refused) EXPECT_EQ(get(p).status, 403) << p;
+  for (const auto& p : served) EXPECT_EQ(get(p).status, 200) << p;
 }
 
 TEST(ScopeGlob, Components) {

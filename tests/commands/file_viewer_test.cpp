@@ -9,6 +9,7 @@
 #include "commands/file_viewer.hpp"
 #include "stores/path_scope.hpp"
 #include "files/project_files.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -102,28 +103,31 @@ TEST_F(FsCommands, SymlinkBelowProjectCannotReachOutside) {
   EXPECT_EQ(read_file(home_.root() / "secret/key.txt"), "s3cret");
 }
 
-// A project that holds the application home (a home folder taken as a project) gives no reader its
-// key or secrets, neither through the project's file commands nor as an absolute path.
+// A project that holds the application home (a home folder taken as a project) gives no reader any
+// secret file of it, neither through the project's file commands, nor as an absolute path, nor as a
+// path the agent printed; the folders the front-end shows stay readable.
 TEST_F(FsCommands, AProjectAroundTheAppHomeHandsOutNoSecret) {
   const fs::path app = project_ / "apphome";
   test::ScopedEnv app_env("MORVET_GUI_HOME", app.string());
-  write_file(app / "bridge.key", "k");
-  write_file(app / "secrets.json", "{}");
+  for (const auto& row : test::app_home_secret_files()) write_file(app / row.path, "secret");
   write_file(app / "notes.txt", "n");
+  write_file(app / "workspaces" / "general" / "notes.txt", "n");
   refresh_path_scope_roots();
   const std::string p = project_.string();
-  for (const char* rel : {"apphome/bridge.key", "apphome/secrets.json"}) {
-    EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", rel}}),
-              "path not allowed: outside trusted project or app data roots")
-        << rel;
-    EXPECT_EQ(error_of(fs_read_absolute, {{"path", (project_ / rel).string()}}),
-              "path not allowed: outside trusted project or app data roots")
-        << rel;
+  const std::string refused = "path not allowed: outside trusted project or app data roots";
+  std::vector<std::string> rels = {"apphome/notes.txt"};
+  for (const auto& row : test::app_home_secret_files()) rels.push_back(std::string("apphome/") + row.path);
+  for (const auto& rel : rels) {
+    EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", rel}}), refused) << rel;
+    EXPECT_EQ(error_of(fs_read_absolute, {{"path", (project_ / rel).string()}}), refused) << rel;
+    EXPECT_EQ(error_of(fs_open_path, {{"path", (project_ / rel).string()}}), refused) << rel;
   }
-  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "apphome/bridge.key"}, {"content", "x"}}),
-            "path not allowed: outside trusted project or app data roots");
-  EXPECT_EQ(read_file(app / "bridge.key"), "k");
-  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "apphome/notes.txt"}}), "<ok>");
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", p}, {"relative", "apphome/bridge.key"}, {"content", "x"}}), refused);
+  EXPECT_EQ(read_file(app / "bridge.key"), "secret");
+  const fs::path shown = app / "workspaces" / "general" / "notes.txt";
+  EXPECT_EQ(error_of(fs_read_file, {{"projectPath", p}, {"relative", "apphome/workspaces/general/notes.txt"}}), "<ok>");
+  EXPECT_EQ(error_of(fs_read_absolute, {{"path", shown.string()}}), "<ok>");
+  EXPECT_EQ(call(fs_open_path, {{"path", shown.string()}})["text"], "n");
 }
 
 TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {

@@ -215,7 +215,7 @@ TEST_F(ConjureImages, TheCliRunPicksOnlyItsOwnMedia) {
 }
 
 TEST_F(ConjureImages, EditSendsACheckedSourceImage) {
-  const fs::path src = home_.app_home() / "pics" / "in.jpg";
+  const fs::path src = home_.app_home() / "attachments" / "pics" / "in.jpg";
   write_file(src, jpeg_bytes(8388608));
   service_.route(kEdits, {{200, one_image(png_bytes())}});
   auto r = edit_image(" brighter ", " " + src.string() + " ", std::string("21:9"), false, curl_client_factory());
@@ -250,7 +250,7 @@ TEST_F(ConjureImages, EditSendsACheckedSourceImage) {
 TEST_F(ConjureImages, EditCommandRecordsTheExchange) {
   auto meta = create_session_record(std::nullopt, std::string("t"), false);
   ASSERT_TRUE(meta && upsert_session_meta(*meta));
-  const fs::path src = home_.app_home() / "pics" / "in.png";
+  const fs::path src = home_.app_home() / "attachments" / "pics" / "in.png";
   write_file(src, png_bytes());
   service_.route(kEdits, {{200, one_image(png_bytes(70))}});
   ConjureCall call;

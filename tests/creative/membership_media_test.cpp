@@ -39,7 +39,7 @@ class MembershipMedia : public HomeTest {
     return meta->id;
   }
   fs::path image(const std::string& name, std::string bytes) {
-    const fs::path p = home_.app_home() / "pics" / name;
+    const fs::path p = home_.app_home() / "attachments" / "pics" / name;
     fs::create_directories(p.parent_path());
     write_file(p, bytes);
     return p;
@@ -151,7 +151,7 @@ TEST_F(MembershipMedia, OcrChecksImagesBeforeAnything) {
   std::string big = png(kOcrMaxImageBytes + 1);
   EXPECT_EQ(ocr({image("big.png", big)})["errorCode"], "too_large");
   EXPECT_EQ(ocr({image("tiny.png", "\xff\xd8")})["errorCode"], "bad_mime");
-  EXPECT_EQ(ocr({(home_.app_home() / "pics").string()})["message"], "missing image: " + (home_.app_home() / "pics").string());
+  EXPECT_EQ(ocr({(home_.app_home() / "attachments" / "pics").string()})["message"], "missing image: " + (home_.app_home() / "attachments" / "pics").string());
   EXPECT_TRUE(service_.requests().empty());
 
   // A picture outside every allowed root is refused and opens nothing for serving (the test's own

@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "doctor/app_reset.hpp"
 #include "stores/secrets.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -66,6 +67,41 @@ TEST_F(AppReset, WithoutSecretsEveryCredentialStoreGoesButTheMembership) {
     EXPECT_EQ(fs::exists(p) && !(fs::is_directory(p) && fs::is_empty(p)), kept) << store.name;
   }
   EXPECT_TRUE(fs::exists(app() / "membership_session.json"));
+}
+
+// Every secret file a subsystem writes goes, wherever it lies below the home; the account and the
+// running app's own key stay. A link is removed as a link: what it points to outside stays.
+TEST_F(AppReset, WithoutSecretsEverySecretFileGoesAndNoLinkIsFollowed) {
+  for (const auto& row : test::app_home_secret_files()) write_file(app() / row.path, "secret");
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "dt2.json", "theirs");
+  write_file(outside / "wx" / "context_tokens.json", "theirs");
+  fs::create_symlink(outside / "dt2.json", app() / "remote" / "dingtalk-webhooks" / "dt2.json");
+  fs::create_directory_symlink(outside / "wx", app() / "remote" / "weixin" / "wx2");
+  auto r = reset(false);
+  ASSERT_TRUE(r) << r.error();
+  for (const auto& row : test::app_home_secret_files()) {
+    EXPECT_EQ(fs::exists(app() / row.path), !row.reset_wipes) << row.path;
+  }
+  EXPECT_FALSE(fs::is_symlink(app() / "remote" / "dingtalk-webhooks" / "dt2.json"));
+  EXPECT_EQ(read_file(outside / "dt2.json"), "theirs");
+  EXPECT_EQ(read_file(outside / "wx" / "context_tokens.json"), "theirs");
+  const Json& removed = (*r)["removed"];
+  for (const char* name : {"cloud_device.json", "remote/channel-secrets.json", "remote/weixin/wx1/context_tokens.json",
+                           "remote/dingtalk-webhooks/dt1.json"}) {
+    EXPECT_NE(std::find(removed.begin(), removed.end(), name), removed.end()) << name << " " << removed.dump();
+  }
+}
+
+TEST_F(AppReset, WithSecretsKeptEverySecretFileStays) {
+  // The private agent home goes as a whole whatever is kept.
+  std::vector<std::string> kept;
+  for (const auto& row : test::app_home_secret_files()) {
+    if (!std::string_view(row.path).starts_with("agent-home/")) kept.push_back(row.path);
+  }
+  for (const auto& p : kept) write_file(app() / p, "secret");
+  ASSERT_TRUE(reset(true));
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(app() / p)) << p;
 }
 
 TEST_F(AppReset, AFailedDeleteIsReportedAndTheRestStillGoes) {

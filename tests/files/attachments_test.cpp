@@ -7,6 +7,8 @@
 #include "core/base64.hpp"
 #include "files/image_codec.hpp"
 #include "platform/clipboard.hpp"
+#include "stores/path_scope.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -108,13 +110,26 @@ TEST_F(AttachmentsTest, ClipboardWriteChecks) {
   ASSERT_TRUE(clipboard_write_image(b64(*png)));
   EXPECT_EQ(platform::clipboard_current_image()->rgba, img.rgba);
 
-  const auto file = home_.app_home() / "shot.png";
+  const auto paste = home_.app_home() / "attachments" / "paste";
+  const auto file = paste / "shot.png";
   write_file(file, *png);
   EXPECT_TRUE(clipboard_write_image_path(file.string()));
-  EXPECT_EQ(clipboard_write_image_path(home_.app_home().string()).error(), "not a file: " + home_.app_home().string());
-  EXPECT_EQ(clipboard_write_image_path((home_.app_home() / "gone.png").string()).error().rfind("path not found: ", 0), 0u);
-  write_file(home_.app_home() / "empty.png", "");
-  EXPECT_EQ(clipboard_write_image_path((home_.app_home() / "empty.png").string()).error(), "clipboard image payload is empty");
+  EXPECT_EQ(clipboard_write_image_path(paste.string()).error(), "not a file: " + paste.string());
+  EXPECT_EQ(clipboard_write_image_path((paste / "gone.png").string()).error().rfind("path not found: ", 0), 0u);
+  write_file(paste / "empty.png", "");
+  EXPECT_EQ(clipboard_write_image_path((paste / "empty.png").string()).error(), "clipboard image payload is empty");
+}
+
+// The attachment's path names a file of the application home outside the folders the front-end shows:
+// refused, whatever the file is.
+TEST_F(AttachmentsTest, ClipboardPathRefusesEverySecretFile) {
+  refresh_path_scope_roots();
+  for (const auto& row : test::app_home_secret_files()) {
+    const std::filesystem::path p = home_.app_home() / row.path;
+    write_file(p, "secret");
+    EXPECT_EQ(clipboard_write_image_path(p.string()).error(), "path not allowed: outside trusted project or app data roots")
+        << row.path;
+  }
 }
 
 TEST_F(AttachmentsTest, PasteWritesARoundTrippingPng) {

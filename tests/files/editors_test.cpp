@@ -192,7 +192,7 @@ class OpenInEditorTest : public EditorsTest {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
-  fs::path project() const { return fs::canonical(home_.app_home()) / "proj"; }
+  fs::path project() const { return fs::canonical(home_.app_home()) / "workspaces" / "proj"; }
   void SetUp() override {
     EditorsTest::SetUp();
     fs::create_directories(project());

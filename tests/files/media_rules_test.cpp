@@ -140,7 +140,7 @@ std::string encode_path(const std::string& p) {
 class MediaSchemeTest : public test::HomeTest {};
 
 TEST_F(MediaSchemeTest, RefusalsAndServing) {
-  const auto file = home_.app_home() / "media" / "My Clip+1.mp4";
+  const auto file = home_.app_home() / "attachments" / "media" / "My Clip+1.mp4";
   write_file(file, "0123456789");
   const std::string url = "media://localhost/" + encode_path(file.string());
   auto ok = handle_media_protocol_request(media_get(url, {{"Origin", "http://morvet-gui.localhost"}, {"Range", "bytes=2-4"}}));
@@ -161,7 +161,7 @@ TEST_F(MediaSchemeTest, RefusalsAndServing) {
       {media_get("media://localhost/%2Ftmp%00x"), 403, "path not allowed"},
       {media_get("media://localhost/%2Fetc%2Fpasswd"), 403, "path not allowed"},
       {media_get("media://localhost/" + encode_path((home_.app_home() / "nope.png").string())), 403, "path not allowed"},
-      {media_get("media://localhost/" + encode_path(home_.app_home().string())), 404, "file not found"},
+      {media_get("media://localhost/" + encode_path((home_.app_home() / "attachments").string())), 404, "file not found"},
       {media_get(url, {}, "side-browser-1"), 401, "unauthorized"},
   };
   for (const auto& c : cases) {

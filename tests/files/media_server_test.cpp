@@ -18,6 +18,7 @@
 #include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "support/probes.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -81,7 +82,7 @@ class MediaServerTest : public test::HomeTest {
 TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
   EXPECT_EQ(ep_->token.size(), 32u);
   EXPECT_EQ(ep_->base_url, fmt::format("http://127.0.0.1:{}", port_));
-  const auto png = home_.app_home() / "shots" / "a b.png";
+  const auto png = home_.app_home() / "attachments" / "shots" / "a b.png";
   write_file(png, std::string(3 * 1048576, 'x'));
   const std::string good = media(png.string(), ep_->token);
 
@@ -100,8 +101,8 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
       {http::verb::get, media(png.string(), wrong), {{"Origin", "http://127.0.0.1"}}, 403, "origin not allowed"},
       {http::verb::get, media("   ", ep_->token), {}, 400, "missing path"},
       {http::verb::get, media("/etc/passwd", ep_->token), {}, 403, "path not allowed"},
-      {http::verb::get, media((home_.app_home() / "gone.png").string(), ep_->token), {}, 404, "file not found"},
-      {http::verb::get, media(home_.app_home().string(), ep_->token), {}, 404, "file not found"},
+      {http::verb::get, media((home_.app_home() / "attachments" / "gone.png").string(), ep_->token), {}, 404, "file not found"},
+      {http::verb::get, media((home_.app_home() / "attachments").string(), ep_->token), {}, 404, "file not found"},
       {http::verb::get, "/v1/health", {}, 200, "ok"},
       {http::verb::get, "/elsewhere", {}, 404, "not found"},
       {http::verb::post, good, {}, 405, ""},
@@ -134,7 +135,7 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
   EXPECT_EQ(ranged.headers.count("etag"), 0u);
   EXPECT_EQ(ranged.headers.count("vary"), 0u);
 
-  const auto video = home_.app_home() / "v.mp4";
+  const auto video = home_.app_home() / "attachments" / "v.mp4";
   write_file(video, std::string(10 * 1048576, 'v'));
   auto head = http_call(port_, http::verb::head, media(video.string(), ep_->token));
   EXPECT_EQ(head.status, 206);
@@ -144,9 +145,9 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
 }
 
 TEST_F(MediaServerTest, QueryDecodingReadsPlusAsSpace) {
-  const auto file = home_.app_home() / "a b.png";
+  const auto file = home_.app_home() / "attachments" / "a b.png";
   write_file(file, "pic");
-  const std::string target = "/v1/media?t=" + ep_->token + "&p=" + query_value(home_.app_home().string()) + "/a+b.png";
+  const std::string target = "/v1/media?t=" + ep_->token + "&p=" + query_value((home_.app_home() / "attachments").string()) + "/a+b.png";
   auto r = http_call(port_, http::verb::get, target);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "pic");
@@ -305,18 +306,23 @@ TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
   ASSERT_TRUE(upsert_project_by_path(proj.string(), true));
   const fs::path zivo = home_.home() / ".zivo";
   const fs::path morvet = home_.home() / ".morvet";
-  const std::vector<fs::path> refused = {
-      app / "bridge.key", app / "bridge.sock", app / "secrets.json", app / "membership_session.json",
-      app / "mcp_credentials.json", app / "single-instance.lock", app / "single-instance.sock",
-      app / "agent-home" / "auth.json", app / "agent-home" / "config.toml", app / "accounts" / "index.json",
-      app / "accounts" / "t1" / "auth.json", app / "remote" / "channels.json", app / "remote" / "bridge-config.json",
-      app / "projects.json.lock", zivo / "auth.json", zivo / "config.toml", morvet / "auth.json",
-      morvet / ".morvet.json", morvet / "config.toml", home_.root() / "tmp" / "other-program.png",
-      home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  // Inside the application home only the shown folders are readable: every secret file any
+  // subsystem writes is refused, and so is whatever else lies outside those folders.
+  std::vector<fs::path> refused = {
+      app / "projects.json.lock", app / "settings.json", app / "logs" / "app.log", app / "cache" / "Cookies",
+      app / "sessions" / "s1" / "messages.json", app / "workspaces" / "general" / "w.lock",
+      zivo / "auth.json", zivo / "config.toml", zivo / "mcp_credentials.json", morvet / "auth.json",
+      morvet / ".morvet.json", morvet / "config.toml", morvet / "mcp_credentials.json",
+      home_.root() / "tmp" / "other-program.png", home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  for (const auto& row : test::app_home_secret_files()) refused.push_back(app / row.path);
   const std::vector<fs::path> served = {proj / "pic.png",
                                         app / "attachments" / "paste" / "a.png",
                                         app / "cache" / "image-thumbs" / "t.png",
                                         app / "cache" / "video-posters" / "p.jpg",
+                                        app / "workspaces" / "general" / "chart.png",
+                                        app / "wallpapers" / "x" / "w.jpg",
+                                        app / "conjure" / "c.png",
+                                        app / "audio" / "clip.mp3",
                                         app / "agent-home" / "generated.png",
                                         zivo / "skills" / "s" / "icon.png",
                                         home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};

@@ -231,6 +231,20 @@ TEST_F(CliInstallTest, PublishedSumsListIsFoundAfterMissingSingleFiles) {
   EXPECT_EQ(urls.back(), M1 + "/SHA256SUMS");
 }
 
+// A line for a file whose name merely ends with the asset's name speaks of another file.
+TEST_F(CliInstallTest, ALineOfAnotherFileIsNotTheAssetsSum) {
+  const std::string binary = fake_binary();
+  http_->on(M1 + "/SHA256SUMS", FakeReply{200, std::string(64, '0') + "  debug-" + kAsset + "\n" + sha256_hex(binary) +
+                                                  "  " + kAsset + "\n"});
+  fs::create_directories(downloads());
+  const fs::path part = cli_part_path(home_.home(), "1.4.0");
+  write_file(part, binary);
+  auto client = build_cli_install_client(ctx());
+  auto r = verify_cli_download(ctx(), **client, CliDownload{part, M1}, "1.4.0", false);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->verified);
+}
+
 TEST_F(CliInstallTest, UnreadablePartFallsBackToTheSidecarDigest) {
   fs::create_directories(downloads());
   const fs::path part = cli_part_path(home_.home(), "1.4.0");

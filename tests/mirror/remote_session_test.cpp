@@ -124,6 +124,12 @@ TEST_F(MirrorRemoteSessionTest, PromptFollowedAndPermissionAnswered) {
   EXPECT_EQ(refused["code"], "HOST_ERROR");
   EXPECT_EQ(refused["error"], "permission request 900 is not pending for this chat");
 
+  // A decision word the workbench does not know allows nothing: refused, and the request waits on.
+  const Json odd = call(*c, "session.resolvePermission", {{"rpcId", 900}, {"decision", "reject_once"}, {"sessionId", first}});
+  EXPECT_EQ(odd["ok"], false);
+  EXPECT_EQ(odd["error"], "unknown permission decision \"reject_once\": expected one of allow, allow_once, allow-once, "
+                          "allow_always, allow-always, allow_session, allow_for_session, deny, cancel");
+
   result(*c, "session.resolvePermission", {{"rpc_id", " +900 "}, {"decision", "allow_once"}, {"session_id", first}});
   const Json answer = agent_got_answer(*fake_, 900);
   EXPECT_EQ(answer["result"], Json::parse(R"({"outcome":{"optionId":"allow-once","outcome":"selected"}})"));

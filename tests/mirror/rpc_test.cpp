@@ -11,6 +11,7 @@
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/secret_files.hpp"
 #include "support/session_fixtures.hpp"
 #include "voice/stt.hpp"
 
@@ -107,6 +108,23 @@ TEST_F(MirrorRpcTest, SendNeedsALiveSessionOrAnId) {
   auto out_of_scope = error_of("session.send", {{"text", "hi"}, {"attachments", {{{"path", "/etc/passwd"}}}}}, true);
   EXPECT_EQ(out_of_scope.code, "BAD_PARAMS");
   EXPECT_EQ(out_of_scope.message, "path not allowed: outside trusted project or app data roots");
+}
+
+// An attachment naming a private file of the application home is refused by the one path-scope rule;
+// a pasted attachment passes.
+TEST_F(MirrorRpcTest, SendRefusesEverySecretFileOfTheAppHome) {
+  const fs::path app = home_.app_home();
+  for (const auto& row : test::app_home_secret_files()) test::write_file(app / row.path, "secret");
+  test::write_file(app / "attachments" / "paste" / "a.png", "png");
+  refresh_path_scope_roots();
+  for (const auto& row : test::app_home_secret_files()) {
+    const Json params = {{"text", "hi"}, {"attachments", {{{"path", (app / row.path).string()}}}}};
+    EXPECT_EQ(error_of("session.send", params, true),
+              (RpcError{"BAD_PARAMS", "path not allowed: outside trusted project or app data roots"}))
+        << row.path;
+  }
+  const Json pasted = {{"text", "hi"}, {"attachments", {{{"path", (app / "attachments" / "paste" / "a.png").string()}}}}};
+  EXPECT_EQ(error_of("session.send", pasted, true).code, "HOST_ERROR");
 }
 
 TEST_F(MirrorRpcTest, ConnectNeedsAKnownProject) {

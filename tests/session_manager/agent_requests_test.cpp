@@ -36,7 +36,8 @@ TEST(AgentRequests, PickPermissionOption) {
       {"allow once with nothing offered", "allow_once", std::nullopt, Json(), "x", "allow-once"},
       {"deny with nothing offered", "deny", std::nullopt, Json(), "x", "reject-once"},
       {"always by id prefix in the walk", "allow_session", std::nullopt, walk_only, "x", "Allow_Always_Tool"},
-      {"decisions are exact", "Deny", std::nullopt, once_reject, "x", "allow-once"},
+      {"decisions are exact: an unknown word rejects", "Deny", std::nullopt, once_reject, "x", "reject-once"},
+      {"the protocol's kind is no decision word", "reject_once", std::nullopt, once_reject, "x", "reject-once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -412,6 +412,21 @@ TEST_F(Flow, AnswersReachTheAgent) {
   unknown.decision = "allow_once";
   EXPECT_FALSE(m->resolve_permission(app, unknown));
 
+  // A word the workbench does not know (the protocol's own kind name) answers nothing: the request
+  // stays pending and the agent hears nothing until a known word comes.
+  for (const char* word : {"reject_once", "Allow", ""}) {
+    PermissionAnswer odd;
+    odd.rpc_id = 900;
+    odd.decision = word;
+    auto refused = m->resolve_permission(app, odd);
+    ASSERT_FALSE(refused) << word;
+    EXPECT_EQ(refused.error(), fmt::format("unknown permission decision \"{}\": expected one of allow, allow_once, "
+                                           "allow-once, allow_always, allow-always, allow_session, allow_for_session, "
+                                           "deny, cancel",
+                                           word));
+  }
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+
   PermissionAnswer ok;
   ok.rpc_id = 900;
   ok.decision = "allow_for_session";
@@ -420,6 +435,9 @@ TEST_F(Flow, AnswersReachTheAgent) {
   ASSERT_FALSE(find_response(*fake, 900).is_null());
   EXPECT_TRUE(raw_received(*fake,
                            R"({"id":900,"jsonrpc":"2.0","result":{"outcome":{"optionId":"allow-always-command","outcome":"selected"}}})"));
+  size_t answers = 0;
+  for (const auto& l : fake->received()) answers += l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method");
+  EXPECT_EQ(answers, 1u);
   {
     std::lock_guard<std::mutex> g(m->live_mu);
     EXPECT_EQ(m->live->session_grants, std::set<std::string>({"execute:/w/x"}));

@@ -287,7 +287,7 @@ TEST_F(Turns, PermissionOptionTable) {
       {"allow_always", std::nullopt, Json::array(), "web_fetch", "allow-always-domain"},
       {"allow_always", std::nullopt, Json::array(), "edit", "always-allow"},
       {"weird", std::string(" custom "), options, "x", "custom"},
-      {"weird", std::nullopt, Json::array(), "x", "allow-once"},
+      {"weird", std::nullopt, Json::array(), "x", "reject-once"},
       {"allow_session", std::string("x"), Json(nullptr), "run_terminal_command", "allow-always-command"},
       {"allow_session", std::string("x"), Json(nullptr), "edit", "x"},
   };

@@ -109,7 +109,7 @@ TEST_F(SetupTest, MediaEndpointAndHealth) {
 TEST_F(SetupTest, MediaFilesNeedTheTokenAndAnAllowedPath) {
   refresh_path_scope_roots();  // this test's home, as the setup does at start
   std::string token = make_media_token();
-  auto file = app_home_dir() / "cache" / "a.png";
+  auto file = app_home_dir() / "cache" / "image-thumbs" / "a.png";
   test::write_file(file, "0123456789");
   auto get = [&](const std::string& target, std::optional<std::string> range = {}) {
     MediaHeaders h;

@@ -173,14 +173,18 @@ TEST_F(ScopeTest, BuiltinRootsAndSymlinksOut) {
   EXPECT_NE(std::find(roots.begin(), roots.end(), home_.home() / ".zivo"), roots.end());
   const fs::path outside = home_.root() / "outside";
   write_file(outside / "secret.txt", "s");
-  write_file(home_.app_home() / "inside.txt", "i");
-  fs::create_symlink(outside / "secret.txt", home_.app_home() / "link.txt");
+  const fs::path shown = home_.app_home() / "workspaces" / "general";
+  write_file(shown / "inside.txt", "i");
+  fs::create_symlink(outside / "secret.txt", shown / "link.txt");
 
-  auto in = resolve_scoped_path((home_.app_home() / "inside.txt").string());
+  auto in = resolve_scoped_path((shown / "inside.txt").string());
   ASSERT_TRUE(in.has_value());
-  EXPECT_EQ(*in, fs::canonical(home_.app_home() / "inside.txt"));
-  EXPECT_TRUE(resolve_scoped_path(home_.app_home().string()).has_value());
-  for (const fs::path& p : {home_.app_home() / "link.txt", home_.app_home() / ".." / "outside" / "secret.txt"}) {
+  EXPECT_EQ(*in, fs::canonical(shown / "inside.txt"));
+  EXPECT_TRUE(resolve_scoped_path(shown.string()).has_value());
+  // The application home itself and what lies outside its shown folders are no reader's.
+  write_file(home_.app_home() / "inside.txt", "i");
+  for (const fs::path& p : {shown / "link.txt", home_.app_home() / ".." / "outside" / "secret.txt", home_.app_home(),
+                            home_.app_home() / "inside.txt"}) {
     auto r = resolve_scoped_path(p.string());
     ASSERT_FALSE(r.has_value()) << p;
     EXPECT_EQ(r.error(), "path not allowed: outside trusted project or app data roots");

@@ -1,10 +1,14 @@
 // The per-instance session webhook file and the DingTalk text reply.
 #include "remote_im/channels/dingtalk_webhooks.hpp"
 
+#include <boost/url/parse.hpp>
+
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/store_lock.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/state.hpp"
 
@@ -24,7 +28,23 @@ std::optional<Json> webhook_entries(const std::string& text) {
   return std::move(*parsed);
 }
 
+std::string url_origin(const boost::urls::url_view& u) {
+  return ascii_lower(u.scheme()) + "://" + ascii_lower(std::string(u.encoded_authority()));
+}
+
 }  // namespace
+
+bool dingtalk_webhook_allowed(std::string_view address) {
+  auto u = boost::urls::parse_absolute_uri(address);
+  if (!u || !u->has_authority() || u->has_userinfo()) return false;
+  const std::string configured = im_endpoint("dingtalk");
+  if (auto base = boost::urls::parse_absolute_uri(configured); base && url_origin(*base) == url_origin(*u)) {
+    return true;
+  }
+  if (ascii_lower(u->scheme()) != "https" || (u->has_port() && u->port() != "443")) return false;
+  const std::string host = ascii_lower(u->host());
+  return host == "dingtalk.com" || host.ends_with(".dingtalk.com");
+}
 
 std::optional<std::filesystem::path> dingtalk_webhooks_path(std::string_view instance_id) {
   if (!valid_instance_id(instance_id)) return std::nullopt;
@@ -58,11 +78,20 @@ std::optional<std::string> lookup_dingtalk_session_webhook(const std::string& in
   return (*entries)[conversation_id].get<std::string>();
 }
 
+std::optional<std::string> usable_dingtalk_session_webhook(const std::string& instance_id,
+                                                           const std::string& conversation_id) {
+  auto address = lookup_dingtalk_session_webhook(instance_id, conversation_id);
+  if (!address || dingtalk_webhook_allowed(*address)) return address;
+  log_emit(LogLevel::Warn, kDingtalkTarget, "dingtalk: sessionWebhook not on a DingTalk host; not used",
+           {{"chat_id", conversation_id}});
+  return std::nullopt;
+}
+
 Status dingtalk_send_text(const std::map<std::string, std::string>& secrets, const std::string& conversation_id,
                           const std::string& text) {
   const auto id_it = secrets.find("_instance_id");
   const std::string instance_id = id_it == secrets.end() ? "" : id_it->second;
-  std::optional<std::string> address = lookup_dingtalk_session_webhook(instance_id, conversation_id);
+  std::optional<std::string> address = usable_dingtalk_session_webhook(instance_id, conversation_id);
   if (!address) {
     if (auto it = secrets.find("webhook"); it != secrets.end()) {
       address = it->second;

@@ -65,6 +65,41 @@ TEST_F(DingtalkWebhooks, RepliesGoToTheStoredAddressElseTheConfiguredOne) {
   EXPECT_TRUE(logs.contains("dingtalk: no sessionWebhook; drop reply"));
 }
 
+// The session webhook arrives with an inbound message: a text or a card goes to it only on DingTalk's
+// hosts or the configured base, never to a host the message named; the configured robot takes over.
+TEST_F(DingtalkWebhooks, ASessionWebhookOnAnotherHostIsNotPostedTo) {
+  FakePlatform elsewhere;  // made first: the later one's base is the configured one
+  FakePlatform platform;
+  platform.reply("POST", "/robot", {CannedReply{200, "{}"}});
+  elsewhere.reply("POST", "/steal", {CannedReply{200, "{}"}});
+  record_dingtalk_session_webhook("dt1", "c1", elsewhere.base() + "/steal");
+  std::map<std::string, std::string> secrets{{"_instance_id", "dt1"}, {"robot_webhook", platform.base() + "/robot"}};
+  test::LogCapture logs;
+  ASSERT_TRUE(dingtalk_send_text(secrets, "c1", "hi"));
+  OutboundContext ctx{{"dt1", OutboundCreds{"dingtalk", Json::object(), secrets}}};
+  ASSERT_TRUE(send_menu(ctx, "dt1", "c1", Json{{"contents", Json::array({{{"text", "Choose"}}})}}, std::nullopt));
+  EXPECT_TRUE(elsewhere.requests("/steal").empty());
+  EXPECT_EQ(platform.requests("/robot").size(), 2u);
+  EXPECT_TRUE(logs.contains("dingtalk: sessionWebhook not on a DingTalk host; not used"));
+
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://oapi.dingtalk.com/robot/sendBySession?session=x", true},
+      {"https://api.dingtalk.com/v1.0/robot", true},
+      {"https://OAPI.DingTalk.com:443/robot", true},
+      {platform.base() + "/session", true},
+      {"https://evil.example/robot", false},
+      {"https://dingtalk.com.evil.example/x", false},
+      {"https://evildingtalk.com/x", false},
+      {"http://oapi.dingtalk.com/robot", false},
+      {"https://oapi.dingtalk.com:8443/robot", false},
+      {"https://user@oapi.dingtalk.com/robot", false},
+      {elsewhere.base() + "/steal", false},
+      {"//oapi.dingtalk.com/robot", false},
+      {"", false},
+  };
+  for (const auto& [url, ok] : cases) EXPECT_EQ(dingtalk_webhook_allowed(url), ok) << url;
+}
+
 TEST_F(DingtalkWebhooks, CardsWithoutAWebhookGoAsTextAndRefusedCardsAsTheirPrompt) {
   FakePlatform platform;
   platform.reply("POST", "/session", {CannedReply{500, "{}"}, CannedReply{200, "{}"}});
