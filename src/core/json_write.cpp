@@ -20,6 +20,19 @@ bool word_needs_escape(uint64_t w) {
 
 namespace {
 
+// "[a,b,...]" with each element written by `each`.
+template <class Each>
+void append_array(std::string& out, const Json& v, Each each) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(e);
+  }
+  out.push_back(']');
+}
+
 bool strings_valid(const Json& v) {
   switch (v.type()) {
     case Json::value_t::string: return valid_utf8_text(v.get_ref<const std::string&>());
@@ -51,17 +64,9 @@ void append_valid_compact(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return;
     }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_valid_compact(out, e);
-      }
-      out.push_back(']');
+    case Json::value_t::array:
+      append_array(out, v, [&](const Json& e) { append_valid_compact(out, e); });
       return;
-    }
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
@@ -180,17 +185,9 @@ void append_json_sorted(std::string& out, const Json& v) {
       out.push_back('}');
       return;
     }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_sorted(out, e);
-      }
-      out.push_back(']');
+    case Json::value_t::array:
+      append_array(out, v, [&](const Json& e) { append_json_sorted(out, e); });
       return;
-    }
     default:
       out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
