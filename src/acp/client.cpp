@@ -324,23 +324,33 @@ Status AcpClient::write_line(const Json& message) {
   return fail(m);
 }
 
-Result<Json> AcpClient::request(const std::string& method, const Json& params, uint64_t limit_secs) {
+Result<uint64_t> AcpClient::send_request(const std::string& method, Json params, std::optional<std::string> session,
+                                         std::shared_ptr<ReplySlot> slot,
+                                         const std::function<void(uint64_t)>& on_sent) {
   if (!impl_->alive.load()) {
     return fail(fmt::format("agent stdout closed before {}; {}", method, with_stderr_tail("process dead")));
   }
   const uint64_t id = impl_->next_request_id.fetch_add(1);
-  auto slot = std::make_shared<ReplySlot>();
   {
     std::lock_guard<std::mutex> g(impl_->pending_mu);
-    insert_pending_request(impl_->pending, id, PendingRequest{method, std::nullopt, ReplySender(slot)});
+    insert_pending_request(impl_->pending, id, PendingRequest{method, std::move(session), ReplySender(slot)});
   }
-  JsonRpcMessage msg = JsonRpcMessage::request(id, method, params);
+  if (on_sent) on_sent(id);
+  JsonRpcMessage msg = JsonRpcMessage::request(id, method, std::move(params));
   log::info(kAcpLogTarget, "acp → {} id={}", method, id);
   if (auto w = write_line(msg.value); !w) {
     std::lock_guard<std::mutex> g(impl_->pending_mu);
     remove_pending_request(impl_->pending, id);
     return fail(fmt::format("write {} failed: {}", method, w.error()));
   }
+  return id;
+}
+
+Result<Json> AcpClient::request(const std::string& method, const Json& params, uint64_t limit_secs) {
+  auto slot = std::make_shared<ReplySlot>();
+  auto sent = send_request(method, params, std::nullopt, slot, {});
+  if (!sent) return fail(sent.error());
+  const uint64_t id = *sent;
   Result<Json> out = Json();
   switch (slot->wait_until(Steady::now() + impl_->secs(limit_secs), out)) {
     case ReplySlot::Outcome::Value:
@@ -612,23 +622,10 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
   Json params = Json::object();
   params["prompt"] = Json::array({Json{{"text", text}, {"type", "text"}}});
   params["sessionId"] = agent_session_id;
-  if (!impl_->alive.load()) {
-    return failed(fmt::format("agent stdout closed before {}; {}", method, with_stderr_tail("process dead")));
-  }
-  const uint64_t id = impl_->next_request_id.fetch_add(1);
   auto slot = std::make_shared<ReplySlot>();
-  {
-    std::lock_guard<std::mutex> g(impl_->pending_mu);
-    insert_pending_request(impl_->pending, id, PendingRequest{method, agent_session_id, ReplySender(slot)});
-  }
-  if (on_sent) on_sent(id);
-  JsonRpcMessage msg = JsonRpcMessage::request(id, method, std::move(params));
-  log::info(kAcpLogTarget, "acp → {} id={}", method, id);
-  if (auto w = write_line(msg.value); !w) {
-    std::lock_guard<std::mutex> g(impl_->pending_mu);
-    remove_pending_request(impl_->pending, id);
-    return failed(fmt::format("write {} failed: {}", method, w.error()));
-  }
+  auto sent = send_request(method, std::move(params), agent_session_id, slot, on_sent);
+  if (!sent) return failed(sent.error());
+  const uint64_t id = *sent;
   const auto written = Steady::now();
   impl_->last_activity.store(written.time_since_epoch().count(), std::memory_order_relaxed);
   auto remove_entry = [&] {

@@ -159,6 +159,8 @@ struct AcpAttachOptions {
 // One connection to one agent process (or agent server). Shared by the session manager, the reader
 // and stderr tasks and every operation that sends; all operations are thread-safe and block the
 // calling thread. The reader never waits for the events' consumer, so any thread may call them.
+class ReplySlot;
+
 class AcpClient : public std::enable_shared_from_this<AcpClient> {
  public:
   struct Impl;
@@ -236,6 +238,12 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
   Impl& impl() { return *impl_; }
 
  private:
+  // The steps every request shares: refused when the agent is gone, its id taken, its reply registered
+  // under the method (and the session, for a prompt), `on_sent` told the id, the line written, and the
+  // registration taken back when the write fails. The id, or the failure's text.
+  Result<uint64_t> send_request(const std::string& method, Json params, std::optional<std::string> session,
+                                std::shared_ptr<ReplySlot> slot, const std::function<void(uint64_t)>& on_sent);
+
   std::unique_ptr<Impl> impl_;
 };
 

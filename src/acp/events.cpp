@@ -9,6 +9,7 @@
 
 #include "acp/fast_parse.hpp"
 #include "acp/json_lookup.hpp"
+#include "core/json_write.hpp"
 
 namespace morvet {
 
@@ -53,50 +54,10 @@ void to_json(Json& j, const AskUserQuestion& q) {
   j["multiSelect"] = q.multi_select;
 }
 
-namespace {
-
-void dump_sorted(const Json& v, std::string& out) {
-  switch (v.type()) {
-    case Json::value_t::object: {
-      const auto& obj = v.get_ref<const Json::object_t&>();
-      std::vector<const std::pair<const std::string, Json>*> items;
-      items.reserve(obj.size());
-      for (const auto& kv : obj) items.push_back(&kv);
-      std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      out.push_back('{');
-      bool first = true;
-      for (const auto* kv : items) {
-        if (!first) out.push_back(',');
-        first = false;
-        out += Json(kv->first).dump(-1, ' ', false, Json::error_handler_t::replace);
-        out.push_back(':');
-        dump_sorted(kv->second, out);
-      }
-      out.push_back('}');
-      return;
-    }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        dump_sorted(e, out);
-      }
-      out.push_back(']');
-      return;
-    }
-    default:
-      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
-}
-
-}  // namespace
-
 std::string wire_json(const Json& value) {
   std::string out;
   out.reserve(128);
-  dump_sorted(value, out);
+  append_json_sorted(out, value);
   return out;
 }
 

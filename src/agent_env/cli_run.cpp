@@ -12,6 +12,7 @@
 #include "agent_env/proxy.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "core/option_args.hpp"
 
 namespace morvet {
 
@@ -178,6 +179,13 @@ InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual
 
 InspectRunOutcome run_cli_inspect(const std::optional<std::string>& project_path) {
   return run_cli_inspect_using(load_settings().manualCliPath, project_path, std::chrono::seconds(kInspectRunSecs));
+}
+
+std::vector<std::string> side_job_cli_args(std::string_view prompt, std::string_view disallowed_tools) {
+  std::vector<std::string> a = option_text_args("-p", prompt);
+  a.insert(a.end(), {"--effort", "low", "--max-turns", "2", "--always-approve", "--no-subagents",
+                     "--disable-web-search", "--disallowed-tools", std::string(disallowed_tools)});
+  return a;
 }
 
 }  // namespace morvet

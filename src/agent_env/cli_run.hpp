@@ -156,6 +156,10 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
                                                       const std::vector<std::string>& args, uint64_t timeout_secs,
                                                       std::chrono::milliseconds wait);
 
+// The arguments of a short headless side job (a title, a permission review): the prompt after -p, low
+// effort, two turns, no approvals asked, no sub-agents, no web search, and the tools given refused.
+std::vector<std::string> side_job_cli_args(std::string_view prompt, std::string_view disallowed_tools);
+
 // A CLI run through the saved CLI with a limit in seconds; tests hand in their own.
 using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::string>& args, uint64_t limit_secs)>;
 // The saved CLI (manual path or discovery), killed with its process group at the limit.

@@ -78,4 +78,14 @@ Result<std::string> decode_base64_strict(std::string_view text) {
   return out;
 }
 
+Result<std::string> decode_base64_either_alphabet(std::string_view text) {
+  std::string normal(text);
+  for (char& c : normal) {
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  while (normal.size() % 4 != 0) normal.push_back('=');
+  return decode_base64_strict(normal);
+}
+
 }  // namespace morvet

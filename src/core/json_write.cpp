@@ -1,9 +1,11 @@
-// Writing JSON text fast: the word-at-a-time escaper and the compact form of a value.
+// Writing JSON text fast: the word-at-a-time escaper, the compact form of a value and its sorted-keys form.
 #include "core/json_write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "core/text_util.hpp"
 
@@ -17,6 +19,19 @@ bool word_needs_escape(uint64_t w) {
 }
 
 namespace {
+
+// "[a,b,...]" with each element written by `each`.
+template <class Each>
+void append_array(std::string& out, const Json& v, Each each) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : v) {
+    if (!first) out.push_back(',');
+    first = false;
+    each(e);
+  }
+  out.push_back(']');
+}
 
 bool strings_valid(const Json& v) {
   switch (v.type()) {
@@ -49,17 +64,9 @@ void append_valid_compact(std::string& out, const Json& v) {
       out.append(buf, r.ptr);
       return;
     }
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        append_valid_compact(out, e);
-      }
-      out.push_back(']');
+    case Json::value_t::array:
+      append_array(out, v, [&](const Json& e) { append_valid_compact(out, e); });
       return;
-    }
     case Json::value_t::object: {
       out.push_back('{');
       bool first = true;
@@ -156,6 +163,34 @@ bool append_json_compact(std::string& out, const Json& value) {
 
 void append_json(std::string& out, const Json& value) {
   if (!append_json_compact(out, value)) out += value.dump();
+}
+
+void append_json_sorted(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      const auto& obj = v.get_ref<const Json::object_t&>();
+      std::vector<const std::pair<const std::string, Json>*> items;
+      items.reserve(obj.size());
+      for (const auto& kv : obj) items.push_back(&kv);
+      std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto* kv : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        out += Json(kv->first).dump(-1, ' ', false, Json::error_handler_t::replace);
+        out.push_back(':');
+        append_json_sorted(out, kv->second);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array:
+      append_array(out, v, [&](const Json& e) { append_json_sorted(out, e); });
+      return;
+    default:
+      out += v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 }  // namespace morvet

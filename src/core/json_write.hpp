@@ -29,4 +29,8 @@ bool append_json_compact(std::string& out, const Json& value);
 // form refuses (which then throws as `dump()` does).
 void append_json(std::string& out, const Json& value);
 
+// Appends the compact form with every object's keys in byte order and text that is not valid UTF-8
+// replaced by U+FFFD (the form of the agent protocol's outgoing lines).
+void append_json_sorted(std::string& out, const Json& value);
+
 }  // namespace morvet

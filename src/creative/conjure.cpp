@@ -70,14 +70,7 @@ std::optional<std::string> cj_decode_b64(std::string_view text) {
   if (!stripped && b64.find(',') != std::string_view::npos && b64.find("base64,") != std::string_view::npos) {
     b64 = b64.substr(b64.find(',') + 1);
   }
-  // Standard or URL-safe alphabet, with or without padding.
-  std::string normal(b64);
-  for (char& c : normal) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (normal.size() % 4 != 0) normal.push_back('=');
-  auto bytes = decode_base64_strict(normal);
+  auto bytes = decode_base64_either_alphabet(b64);
   if (!bytes || bytes->empty()) return std::nullopt;
   return std::move(*bytes);
 }

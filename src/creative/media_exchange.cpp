@@ -166,14 +166,7 @@ std::expected<std::string, MediaFailure> media_payload_bytes(const HttpClientFac
     b64 = b64.substr(at + 7);
     if (const size_t again = b64.find("base64,"); again != std::string_view::npos) b64 = b64.substr(0, again);
   }
-  // Standard or URL-safe alphabet, with or without padding.
-  std::string normal(b64);
-  for (char& c : normal) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (normal.size() % 4 != 0) normal.push_back('=');
-  auto bytes = decode_base64_strict(normal);
+  auto bytes = decode_base64_either_alphabet(b64);
   if (!bytes || bytes->empty()) return std::unexpected(MediaFailure{code, "invalid b64"});
   return std::move(*bytes);
 }

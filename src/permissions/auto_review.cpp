@@ -13,6 +13,7 @@
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "agent_env/cli_run.hpp"
 
 namespace morvet {
 
@@ -235,18 +236,9 @@ std::string build_auto_review_prompt(std::string_view tool_name, std::string_vie
 }
 
 std::vector<std::string> auto_review_cli_args(const std::string& prompt) {
-  std::vector<std::string> a = option_text_args("-p", prompt);
-  a.insert(a.end(), {"--effort",
-          "low",
-          "--max-turns",
-          "2",
-          "--always-approve",
-          "--no-subagents",
-          "--disable-web-search",
-          "--disallowed-tools",
-          "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,spawn_subagent,"
-          "bash,bash_tool,read_file,read,list_dir,grep,glob"});
-  return a;
+  return side_job_cli_args(prompt,
+                           "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,"
+                           "spawn_subagent,bash,bash_tool,read_file,read,list_dir,grep,glob");
 }
 
 AutoReviewVerdict auto_review_verdict_from_output(std::string_view out) {

@@ -38,15 +38,6 @@ bool token_char(char c) {
          c == '-';
 }
 
-size_t utf8_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-
 }  // namespace
 
 void to_json(Json& j, const HookRunResult& r) {
@@ -116,7 +107,7 @@ std::string redact_hook_output(std::string_view line) {
     size_t start = b + 7;
     size_t end = start;
     while (end < out.size() && unicode_space_len(std::string_view(out).substr(end)) == 0)
-      end += std::min(utf8_len(static_cast<unsigned char>(out[end])), out.size() - end);
+      end += utf8_char_len(out, end);
     if (utf8_char_count(std::string_view(out).substr(start, end - start)) >= kBearerTokenMin)
       out.replace(start, end - start, kRedactedMarker);
   }
@@ -139,7 +130,7 @@ std::string sanitize_hook_output(std::string_view text) {
   if (utf8_char_count(out) > kHookOutputLimit) {
     size_t i = 0;
     for (size_t chars = 0; chars < kHookOutputLimit - 1 && i < out.size(); ++chars)
-      i += utf8_len(static_cast<unsigned char>(out[i]));
+      i += utf8_char_len(out, i);
     out.resize(std::min(i, out.size()));
     out += "\u2026";
   }

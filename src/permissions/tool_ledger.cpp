@@ -19,6 +19,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "core/json_strict.hpp"
+#include "core/fd_write.hpp"
 
 namespace morvet {
 
@@ -75,35 +76,38 @@ std::optional<int64_t> civil_ms(int y, int mo, int d, int h, int mi, int sec) {
   return days * kDayMs + (static_cast<int64_t>(h) * 3600 + mi * 60 + sec) * 1000;
 }
 
-// "%Y-%m-%dT%H:%M:%SZ" with fields of one or more digits.
-std::optional<int64_t> parse_loose_utc(std::string_view s) {
-  size_t i = 0;
-  bool neg = take(s, i, '-') ? true : (take(s, i, '+'), false);
+struct LooseDate {
+  int year = 0, month = 0, day = 0;
+};
+
+// "[+-]%Y-%m-%d" with fields of one or more digits at s[i]; advances i past it.
+std::optional<LooseDate> read_loose_date(std::string_view s, size_t& i) {
+  const bool neg = take(s, i, '-') ? true : (take(s, i, '+'), false);
   auto y = read_num(s, i, 1, 9);
   if (!y || !take(s, i, '-')) return std::nullopt;
   auto mo = read_num(s, i, 1, 2);
   if (!mo || !take(s, i, '-')) return std::nullopt;
   auto d = read_num(s, i, 1, 2);
-  if (!d || !take(s, i, 'T')) return std::nullopt;
+  if (!d) return std::nullopt;
+  return LooseDate{neg ? -*y : *y, *mo, *d};
+}
+
+// "%Y-%m-%dT%H:%M:%SZ" with fields of one or more digits.
+std::optional<int64_t> parse_loose_utc(std::string_view s) {
+  size_t i = 0;
+  auto date = read_loose_date(s, i);
+  if (!date || !take(s, i, 'T')) return std::nullopt;
   auto h = read_num(s, i, 1, 2);
   if (!h || !take(s, i, ':')) return std::nullopt;
   auto mi = read_num(s, i, 1, 2);
   if (!mi || !take(s, i, ':')) return std::nullopt;
   auto sec = read_num(s, i, 1, 2);
   if (!sec || !take(s, i, 'Z') || i != s.size()) return std::nullopt;
-  return civil_ms(neg ? -*y : *y, *mo, *d, *h, *mi, *sec);
+  return civil_ms(date->year, date->month, date->day, *h, *mi, *sec);
 }
 
 Status write_all(int fd, std::string_view bytes, const char* what) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt::format("{}: {}", what, errno_text(errno)));
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = write_all_fd(fd, bytes); err != 0) return fail(fmt::format("{}: {}", what, errno_text(err)));
   return {};
 }
 
@@ -371,16 +375,11 @@ std::optional<int64_t> parse_ledger_ts_ms(std::string_view text) {
 }
 
 std::optional<int64_t> parse_ymd_date_ms(std::string_view text) {
-  std::string_view s = trim_unicode(text);
+  const std::string_view s = trim_unicode(text);
   size_t i = 0;
-  bool neg = take(s, i, '-') ? true : (take(s, i, '+'), false);
-  auto y = read_num(s, i, 1, 9);
-  if (!y || !take(s, i, '-')) return std::nullopt;
-  auto mo = read_num(s, i, 1, 2);
-  if (!mo || !take(s, i, '-')) return std::nullopt;
-  auto d = read_num(s, i, 1, 2);
-  if (!d || i != s.size()) return std::nullopt;
-  return civil_ms(neg ? -*y : *y, *mo, *d, 0, 0, 0);
+  auto date = read_loose_date(s, i);
+  if (!date || i != s.size()) return std::nullopt;
+  return civil_ms(date->year, date->month, date->day, 0, 0, 0);
 }
 
 void record_pending_tool_start(std::string_view session_id, uint64_t request_id, std::string_view tool_name,

@@ -6,6 +6,7 @@
 #include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "agent_env/cli_run.hpp"
 
 namespace morvet {
 
@@ -102,18 +103,9 @@ std::string title_prompt(UiLocale locale, std::string_view message) {
 }
 
 std::vector<std::string> title_cli_args(const std::string& prompt) {
-  std::vector<std::string> a = option_text_args("-p", prompt);
-  a.insert(a.end(), {"--effort",
-          "low",
-          "--max-turns",
-          "2",
-          "--always-approve",
-          "--no-subagents",
-          "--disable-web-search",
-          "--disallowed-tools",
-          "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,spawn_subagent,bash,"
-          "bash_tool"});
-  return a;
+  return side_job_cli_args(prompt,
+                           "run_terminal_cmd,run_terminal_command,web_search,web_fetch,search_replace,write,Agent,"
+                           "spawn_subagent,bash,bash_tool");
 }
 
 Result<SessionMeta> rename_session_in_index(const std::string& session_id, std::string_view title) {

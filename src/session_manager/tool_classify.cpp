@@ -12,12 +12,6 @@ namespace {
 
 bool contains_tool_classify(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
-size_t utf8_len_at(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-  return i + len > s.size() ? 1 : len;
-}
-
 }  // namespace
 
 std::string classify_tool_kind(std::string_view kind, std::string_view title) {
@@ -35,7 +29,7 @@ std::string compact_text(std::string_view text, size_t max_chars) {
   out.reserve(text.size());
   bool pending_blank = false;
   for (size_t i = 0; i < text.size();) {
-    size_t len = utf8_len_at(text, i);
+    size_t len = utf8_char_len(text, i);
     std::string_view ch = text.substr(i, len);
     if (trim_unicode(ch).empty()) {
       pending_blank = !out.empty();

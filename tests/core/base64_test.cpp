@@ -26,5 +26,13 @@ TEST(Base64, UrlSafeEncodingUsesDashAndUnderscoreWithoutPadding) {
   EXPECT_EQ(base64url_encode_nopad(std::string(32, '\x01')).size(), 43u);
 }
 
+TEST(Base64, EitherAlphabetPaddedOrNotDecodes) {
+  const std::string bytes("\xfb\xff\x01", 3);
+  for (const char* coded : {"+/8B", "-_8B"}) EXPECT_EQ(decode_base64_either_alphabet(coded).value(), bytes) << coded;
+  EXPECT_EQ(decode_base64_either_alphabet("Zg").value(), "f");
+  EXPECT_EQ(decode_base64_either_alphabet("Zg==").value(), "f");
+  EXPECT_FALSE(decode_base64_either_alphabet("Z!=="));
+}
+
 }  // namespace
 }  // namespace morvet

@@ -58,5 +58,15 @@ TEST(JsonWrite, InvalidUtf8IsRefusedAndNothingIsWritten) {
   }
 }
 
+TEST(JsonWrite, SortedFormOrdersKeysAtEveryDepthAndReplacesBadText) {
+  const Json v = Json::parse(R"({"b":1,"a":{"z":[{"y":2,"x":null}],"Z":"q"},"é":true,"A":1.5})");
+  std::string out = "prefix:";
+  append_json_sorted(out, v);
+  EXPECT_EQ(out, R"(prefix:{"A":1.5,"a":{"Z":"q","z":[{"x":null,"y":2}]},"b":1,"é":true})");
+  out.clear();
+  append_json_sorted(out, Json{{"k", "ok \xFF"}});
+  EXPECT_EQ(out, "{\"k\":\"ok \xEF\xBF\xBD\"}");
+}
+
 }  // namespace
 }  // namespace morvet
