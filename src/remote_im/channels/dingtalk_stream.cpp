@@ -59,7 +59,7 @@ Status dingtalk_connection(const ChannelInstanceConfig& instance, const InboundS
   const Json* endpoint = json_at(open, "/endpoint");
   if (endpoint == nullptr || !endpoint->is_string()) return fail("dingtalk: missing endpoint");
   const std::string url = dingtalk_stream_url(endpoint->get<std::string>(), json_text(json_at(open, "/ticket")));
-  auto ws = open_channel_socket(url, {}, "dingtalk ws: ", {client_secret});
+  auto ws = open_channel_socket(url, {}, "dingtalk ws: ", {client_secret}, *shutdown);
   if (!ws) return fail(ws.error());
   net::WsLoopHooks hooks;
   hooks.stopped = [&] { return shutdown->triggered(); };
