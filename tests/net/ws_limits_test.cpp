@@ -14,6 +14,7 @@
 #include "net/ws_client.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/raw_ws_server.hpp"
 
 namespace morvet::net {
 namespace {
@@ -31,42 +32,6 @@ WsClientOptions short_limits() {
   o.limits = WsClientLimits{500ms, 300ms, 300ms, 400ms};
   return o;
 }
-
-// Accepts WebSocket connections one after another; after each handshake the test's behaviour gets
-// the raw socket, so it can write frames by hand and keep or drop the TCP connection as it likes.
-class RawWsServer {
- public:
-  explicit RawWsServer(std::function<void(tcp::socket&)> behaviour)
-      : behaviour_(std::move(behaviour)), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        tcp::socket sock(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(sock, ec);
-        if (ec || stopping_) return;
-        boost::beast::websocket::stream<tcp::socket&> ws(sock);
-        ws.accept(ec);
-        if (!ec) behaviour_(sock);
-      }
-    });
-  }
-  ~RawWsServer() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
-
- private:
-  std::function<void(tcp::socket&)> behaviour_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
-// A server's Close frame with code 1000, unmasked.
-const std::string kCloseFrame("\x88\x02\x03\xe8", 4);
 
 Result<std::unique_ptr<WsConnection>> connect_to(const std::string& url, const WsClientOptions& o) {
   auto ep = parse_ws_url(url);
@@ -132,9 +97,9 @@ TEST(WsClientLimits, APeerCloseEndsTheStreamNormallyWhetherTheTcpStaysOpenOrBrea
        }},
   };
   for (const Case& c : cases) {
-    RawWsServer server([&](tcp::socket& s) {
+    test::RawWsServer server([&](tcp::socket& s) {
       std::this_thread::sleep_for(100ms);  // the client's frame arrives and stays unread
-      boost::asio::write(s, boost::asio::buffer(kCloseFrame));
+      boost::asio::write(s, boost::asio::buffer(test::kRawCloseFrame));
       c.after_close_frame(s);
     });
     auto ws = connect_to(server.url(), short_limits());
