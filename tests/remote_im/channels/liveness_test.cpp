@@ -34,17 +34,6 @@ class ShortWsLimits {
   net::WsClientLimits saved_;
 };
 
-ChannelInstanceConfig liveness_instance(const std::string& kind, std::map<std::string, std::string> secrets,
-                                        Json options = Json::object()) {
-  ChannelInstanceConfig c;
-  c.id = kind + "1";
-  c.channel = kind;
-  c.options = std::move(options);
-  c.secrets = std::move(secrets);
-  c.secrets["_instance_id"] = c.id;
-  return c;
-}
-
 WsChannelTimings liveness_timings() { return {test::quick_reconnect(), 20ms}; }
 
 size_t liveness_entries(const char* dir) {
@@ -62,7 +51,7 @@ class ChannelLiveness : public test::HomeTest {};
 TEST_F(ChannelLiveness, RestartsAgainstAPeerThatNeverAnswersTheHandshakeEndAtOnceAndLeaveNoThreadOrSocket) {
   int port = 0;
   const int silent = test::listen_on_loopback(port, 64);  // completes TCP connects, never answers
-  const auto weibo = liveness_instance("weibo", {{"access_token", "tok"}},
+  const auto weibo = test::channel_instance("weibo", {{"access_token", "tok"}},
                                        Json{{"ws_url", "ws://127.0.0.1:" + std::to_string(port) + "/chat"}});
   auto run = [&](std::shared_ptr<ShutdownSignal> stop) {
     auto queue = InboundQueue::create();
@@ -104,7 +93,7 @@ TEST_F(ChannelLiveness, SlackReconnectsOnceThePeerFallsSilentAfterItsHello) {
   });
   test::LogCapture logs;
   test::ChannelTask task;
-  const auto slack = liveness_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+  const auto slack = test::channel_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
   task.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_slack_channel_with(slack, tx, stop, {liveness_timings()});
   });
@@ -133,7 +122,7 @@ TEST_F(ChannelLiveness, DiscordClosesAZombieConnectionWithAResumableCodeAndRecon
   });
   test::LogCapture logs;
   test::ChannelTask task;
-  const auto discord = liveness_instance("discord", {{"bot_token", "discord-bot-token"}});
+  const auto discord = test::channel_instance("discord", {{"bot_token", "discord-bot-token"}});
   task.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_discord_channel_with(discord, tx, stop, {liveness_timings()});
   });
