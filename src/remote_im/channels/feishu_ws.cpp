@@ -110,7 +110,8 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   const int32_t service = parse_service_id(url->get_ref<const std::string&>()).value_or(0);
   const auto period = feishu_ping_period(data);
   auto ws = open_channel_socket(url->get<std::string>(), {}, "ws connect: ", {app_secret}, *shutdown);
-  if (!ws) return fail(ws.error());
+  // A connect given up for the shutdown is no failure to report.
+  if (!ws) return shutdown->triggered() ? Status{} : fail(ws.error());
   const std::string ping = feishu_ping_frame(service);
   // The platform counts a connection as alive from its first ping, so that one goes out at once. It
   // answers every ping; none before the next is due is a dead connection.

@@ -10,8 +10,10 @@
 #include "core/json_strict.hpp"
 #include "net/ws_client.hpp"
 #include "remote_im/channels/connector_task.hpp"
+#include "remote_im/channels/dingtalk_stream.hpp"
 #include "remote_im/channels/discord_gateway.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/feishu_ws.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/weibo_ws.hpp"
 #include "support/loopback_listener.hpp"
@@ -80,6 +82,32 @@ TEST_F(ChannelLiveness, RestartsAgainstAPeerThatNeverAnswersTheHandshakeEndAtOnc
   EXPECT_LT(waiting_cpu, 200ms);
   ::close(silent);  // resets what still waits on it, so that a stuck connector ends with the test
   for (auto& r : restarts) EXPECT_TRUE(r.get());
+}
+
+TEST_F(ChannelLiveness, ConnectorsThatReportFailuresAtShutdownEndQuietlyWhenTheStopCutsAConnectShort) {
+  test::LoopbackListener silent;
+  const std::string url = "ws://" + silent.addr() + "/ws";
+  test::FakePlatform platform;
+  platform.reply("POST", "/callback/ws/endpoint", {CannedReply{200, Json{{"code", 0}, {"data", {{"URL", url}}}}.dump()}});
+  platform.reply("POST", "/v1.0/gateway/connections/open", {CannedReply{200, Json{{"endpoint", url}}.dump()}});
+  struct Case {
+    const char* request;
+    std::function<Status(InboundSender, std::shared_ptr<ShutdownSignal>)> run;
+  };
+  const auto feishu = test::channel_instance("feishu", {{"app_id", "cli"}, {"app_secret", "sec"}});
+  const auto dingtalk = test::channel_instance("dingtalk", {{"client_id", "id"}, {"client_secret", "sec"}});
+  const Case cases[] = {
+      {"/callback/ws/endpoint", [&](InboundSender tx, auto stop) { return run_feishu_channel(feishu, tx, stop); }},
+      {"/connections/open", [&](InboundSender tx, auto stop) { return run_dingtalk_channel(dingtalk, tx, stop); }},
+  };
+  for (const Case& c : cases) {
+    test::ChannelTask task;
+    task.start(c.run);
+    ASSERT_TRUE(platform.wait_for_requests(c.request, 1));
+    std::this_thread::sleep_for(50ms);  // into the handshake that never gets an answer
+    EXPECT_TRUE(task.stop_within(500ms)) << c.request;
+    EXPECT_TRUE(task.outcome()) << c.request << ": " << task.outcome().error();
+  }
 }
 
 TEST_F(ChannelLiveness, SlackReconnectsOnceThePeerFallsSilentAfterItsHello) {
