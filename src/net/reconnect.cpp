@@ -1,4 +1,4 @@
-// The reconnect loop with its doubling pause.
+// The reconnect loop with its doubling pause and its reset.
 #include "net/reconnect.hpp"
 
 #include <algorithm>
@@ -6,10 +6,13 @@
 namespace morvet::net {
 
 Status run_reconnect_loop(const ReconnectHooks& hooks, const ReconnectPolicy& policy) {
+  auto now = [&] { return hooks.now ? hooks.now() : std::chrono::steady_clock::now(); };
   auto delay = policy.first_delay;
   for (;;) {
     if (hooks.stopped()) return {};
+    const auto began = now();
     Status outcome = hooks.attempt();
+    if (now() - began >= policy.reset_after) delay = policy.first_delay;
     if (outcome) {
       if (hooks.stopped()) return {};
       if (hooks.on_closed) hooks.on_closed();

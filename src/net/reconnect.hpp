@@ -1,5 +1,5 @@
 // The reconnect loop of long-lived client connections: one attempt at a time, a doubling pause between
-// attempts, and a stop that ends a pause at once.
+// attempts that starts over after a connection that stayed up, and a stop that ends a pause at once.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -12,6 +12,9 @@ namespace morvet::net {
 struct ReconnectPolicy {
   std::chrono::milliseconds first_delay{2000};
   std::chrono::milliseconds max_delay{60000};
+  // An attempt that lasted this long was a working connection: the pause after it is `first_delay`
+  // again, so one outage after hours of service does not cost the longest pause.
+  std::chrono::milliseconds reset_after{60000};
   // A failed attempt ends the loop with its error when the stop is already set by then.
   bool fail_when_stopped_after_error = false;
 };
@@ -26,10 +29,13 @@ struct ReconnectHooks {
   // After a normal end while not stopped, and after a failure (with its text).
   std::function<void()> on_closed;
   std::function<void(const std::string& error)> on_error;
+  // The clock the attempts are timed with; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // Runs attempts until the stop is set. The delay starts at `first_delay`, doubles after every pause
-// up to `max_delay`, and is never reset. Success once stopped; an error only as the policy says.
+// up to `max_delay`, and goes back to `first_delay` after an attempt of `reset_after` or longer.
+// Success once stopped; an error only as the policy says.
 Status run_reconnect_loop(const ReconnectHooks& hooks, const ReconnectPolicy& policy = {});
 
 }  // namespace morvet::net

@@ -1,9 +1,15 @@
-// The WebSocket receive loop with its heartbeat timer.
+// The WebSocket receive loop with its heartbeat timer, and the heartbeat answer rule.
 #include "net/ws_loop.hpp"
 
 #include <algorithm>
 
 namespace morvet::net {
+
+Status HeartbeatAnswers::beat() {
+  if (outstanding_) return fail("no answer to the last heartbeat");
+  outstanding_ = true;
+  return {};
+}
 
 Status run_ws_loop(WsConnection& connection, const WsLoopHooks& hooks) {
   using Clock = std::chrono::steady_clock;

@@ -1,5 +1,5 @@
 // The receive loop of one open WebSocket client connection: frames handed to the caller, a heartbeat
-// timer, and a stop that closes the socket.
+// timer with the rule for heartbeats the peer answers, and a stop that closes the socket.
 #pragma once
 #include <chrono>
 #include <functional>
@@ -21,6 +21,21 @@ struct WsLoopHooks {
   std::function<Status(WsConnection&)> on_heartbeat;
   // A text or binary frame; a failure ends the connection with it (after closing the socket).
   std::function<Status(WsConnection&, const WsMessage&)> on_message;
+};
+
+// A heartbeat that the platform answers (a Heartbeat ACK, a pong frame of its own): a beat that is due
+// while the one before it is still unanswered shows a dead connection whose socket looks alive.
+class HeartbeatAnswers {
+ public:
+  // As a beat goes out: fails when the beat before it got no answer.
+  Status beat();
+  // The peer answered the last beat.
+  void answered() { outstanding_ = false; }
+  // The beats start over (the peer restarted the timer): the next one is not checked.
+  void restart() { outstanding_ = false; }
+
+ private:
+  bool outstanding_ = false;
 };
 
 // Runs until the peer closes (success), the stop is set (success, after our Close), a read fails (its

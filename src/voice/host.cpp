@@ -23,13 +23,17 @@ void to_json(Json& j, const VoiceState& s) {
   j["delegatedSessionIds"] = s.delegatedSessionIds;
 }
 
-void PcmQueue::push(std::string bytes) {
+PcmQueue::Push PcmQueue::push(std::string bytes) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (closed_ || receiver_gone_) return;
+    if (receiver_ended_) return Push::Ended;
+    if (closed_ || receiver_gone_) return Push::Dropped;
+    if (queued_bytes_ + bytes.size() > kMaxQueuedBytes) return Push::Full;
+    queued_bytes_ += bytes.size();
     buffers_.push_back(std::move(bytes));
   }
   cv_.notify_one();
+  return Push::Queued;
 }
 
 void PcmQueue::close() {
@@ -44,6 +48,14 @@ void PcmQueue::drop_receiver() {
   std::lock_guard<std::mutex> g(mu_);
   receiver_gone_ = true;
   buffers_.clear();
+  queued_bytes_ = 0;
+}
+
+void PcmQueue::end_receiver() {
+  std::lock_guard<std::mutex> g(mu_);
+  receiver_ended_ = true;
+  buffers_.clear();
+  queued_bytes_ = 0;
 }
 
 PcmQueue::Pop PcmQueue::pop(std::chrono::milliseconds wait, std::string& out) {
@@ -52,6 +64,7 @@ PcmQueue::Pop PcmQueue::pop(std::chrono::milliseconds wait, std::string& out) {
   if (!buffers_.empty()) {
     out = std::move(buffers_.front());
     buffers_.pop_front();
+    queued_bytes_ -= out.size();
     return Pop::Buffer;
   }
   return closed_ ? Pop::Closed : Pop::Timeout;

@@ -36,24 +36,33 @@ struct VoiceState {
 };
 void to_json(Json& j, const VoiceState& s);
 
-// An unbounded queue of microphone buffers from the commands to the live session's writer.
+// A queue of microphone buffers from the commands to the live session's writer, bounded so that a
+// writer that cannot keep up never lets audio pile up in memory.
 class PcmQueue {
  public:
+  // About two minutes of the front-end's 16 kHz mono 16-bit audio.
+  static constexpr size_t kMaxQueuedBytes = 4u << 20;
   enum class Pop { Buffer, Timeout, Closed };
-  // Dropped without a word once the receiving side is gone or the sender closed.
-  void push(std::string bytes);
+  // Queued; dropped (mock mode, or the sender closed); refused because the writer has ended; refused
+  // because the queue is full.
+  enum class Push { Queued, Dropped, Ended, Full };
+  Push push(std::string bytes);
   // The sending side is gone: the receiver sees Closed once the queue is empty.
   void close();
-  // The receiving side is gone: later pushes are dropped.
+  // No one will ever read (mock mode): later pushes are dropped without a word.
   void drop_receiver();
+  // The writer has ended: later pushes are refused.
+  void end_receiver();
   Pop pop(std::chrono::milliseconds wait, std::string& out);
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> buffers_;
+  size_t queued_bytes_ = 0;
   bool closed_ = false;
   bool receiver_gone_ = false;
+  bool receiver_ended_ = false;
 };
 
 // The one sending end of a PcmQueue: dropping it closes the queue.
@@ -73,7 +82,7 @@ class PcmSender {
   ~PcmSender() {
     if (q_) q_->close();
   }
-  void send(std::string bytes) { q_->push(std::move(bytes)); }
+  PcmQueue::Push send(std::string bytes) { return q_->push(std::move(bytes)); }
 
  private:
   std::shared_ptr<PcmQueue> q_;

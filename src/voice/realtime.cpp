@@ -49,16 +49,20 @@ const Json* at_pointer(const Json& j, const char* pointer) {
   return &j.at(p);
 }
 
+// Streams the microphone until the stop, the channel's close, a failed send or the reader's failure;
+// audio pushed after that is refused rather than queued for no one.
 void run_writer(const std::shared_ptr<net::WsConnection>& ws, const std::shared_ptr<PcmQueue>& audio,
-                const std::shared_ptr<std::atomic<bool>>& stop_flag, std::chrono::milliseconds wait) {
+                const std::shared_ptr<std::atomic<bool>>& stop_flag,
+                const std::shared_ptr<std::atomic<bool>>& read_failed, std::chrono::milliseconds wait) {
   std::string buffer;
-  while (!stop_flag->load()) {
+  while (!stop_flag->load() && !read_failed->load()) {
     const PcmQueue::Pop got = audio->pop(wait, buffer);
     if (got == PcmQueue::Pop::Closed) break;
     if (got == PcmQueue::Pop::Timeout || buffer.empty()) continue;
     const Json msg{{"type", "input_audio_buffer.append"}, {"audio", base64_encode(buffer)}};
     if (!ws->send_text(msg.dump())) break;
   }
+  audio->end_receiver();
   ws->close();
 }
 
@@ -137,7 +141,9 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
   if (!endpoint) return fail("ws request: " + endpoint.error());
   const std::string auth = "Bearer " + s.credential;
   if (auto st = net::check_header_value(auth); !st) return fail("auth header: " + st.error());
-  auto ws = net::ws_connect(*endpoint, {{"Authorization", auth}}, options.ws);
+  net::WsClientOptions ws_options = options.ws;
+  ws_options.abandoned = [flag = s.stop_flag] { return flag->load(); };
+  auto ws = net::ws_connect(*endpoint, {{"Authorization", auth}}, ws_options);
   if (!ws) return fail("voice websocket connect failed: " + ws.error());
   log::info(kVoiceLog, "realtime connected");
   const std::shared_ptr<net::WsConnection> shared = std::move(*ws);
@@ -152,8 +158,9 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
   if (auto st = conn.send_text(update.dump()); !st) return fail("session.update send: " + st.error());
   emit_transcript(s.app, "system", "Live voice connected.", true);
 
-  std::thread writer([shared, audio = s.audio, flag = s.stop_flag, wait = options.write_wait] {
-    run_writer(shared, audio, flag, wait);
+  auto read_failed = std::make_shared<std::atomic<bool>>(false);
+  std::thread writer([shared, audio = s.audio, flag = s.stop_flag, read_failed, wait = options.write_wait] {
+    run_writer(shared, audio, flag, read_failed, wait);
   });
   FunctionCalls calls;
   std::optional<std::string> read_error;
@@ -176,9 +183,11 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
     handle_server_event(s, conn, ev, type->get<std::string>(), calls);
   }
   if (read_error) {
-    // The writer ends on its own at the next stop, channel close or failed send; it keeps the
-    // connection alive until then.
-    writer.detach();
+    // The writer ends at once; the close cuts a send it may be stuck in. The state stays for the
+    // front-end's stop.
+    read_failed->store(true);
+    conn.close();
+    writer.join();
     return fail(*read_error);
   }
   s.stop_flag->store(true);
@@ -195,6 +204,8 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
 
 void run_realtime_loop(const RealtimeSession& session, const RealtimeOptions& options) {
   if (auto st = realtime_session(session, options); !st) {
+    // Nothing reads the audio of a failed session any more.
+    session.audio->end_receiver();
     log::warn(kVoiceLog, "realtime loop ended: {}", st.error());
     emit_event(session.app, "voice://error", Json{{"message", st.error()}});
   }

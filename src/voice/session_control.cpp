@@ -139,7 +139,16 @@ Status push_voice_pcm(VoiceHost& host, std::string_view pcm_base64) {
   if (!bytes) return fail("pcm base64: " + bytes.error());
   std::lock_guard<std::mutex> g(host.mu);
   if (!host.state.active) return fail("voice session not active");
-  if (host.pcm_sender) host.pcm_sender->send(std::move(*bytes));
+  if (!host.pcm_sender) return {};
+  switch (host.pcm_sender->send(std::move(*bytes))) {
+    case PcmQueue::Push::Ended:
+      return fail("voice session not active");
+    case PcmQueue::Push::Full:
+      return fail("voice audio queue full");
+    case PcmQueue::Push::Queued:
+    case PcmQueue::Push::Dropped:
+      break;
+  }
   return {};
 }
 

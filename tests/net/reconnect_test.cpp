@@ -10,6 +10,8 @@
 namespace morvet::net {
 namespace {
 
+using namespace std::chrono_literals;
+
 TEST(ReconnectLoop, PausesDoubleUpToTheCapAndAreNeverReset) {
   std::vector<long> waits;
   int attempts = 0;
@@ -27,6 +29,28 @@ TEST(ReconnectLoop, PausesDoubleUpToTheCapAndAreNeverReset) {
   ASSERT_TRUE(run_reconnect_loop(hooks));
   EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 60, 60, 60}));
   EXPECT_EQ(attempts, 8);
+}
+
+TEST(ReconnectLoop, AConnectionThatStayedUpStartsThePausesOver) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point now{};
+  // Six short outages, one connection of a minute, then two short outages again.
+  const std::vector<std::chrono::seconds> lasted{1s, 1s, 1s, 1s, 1s, 1s, 60s, 1s, 1s};
+  size_t attempts = 0;
+  std::vector<long> waits;
+  ReconnectHooks hooks;
+  hooks.stopped = [&] { return false; };
+  hooks.now = [&] { return now; };
+  hooks.attempt = [&]() -> Status {
+    now += lasted[attempts++];
+    return {};
+  };
+  hooks.wait = [&](std::chrono::milliseconds d) {
+    waits.push_back(static_cast<long>(d.count() / 1000));
+    return attempts == lasted.size();
+  };
+  ASSERT_TRUE(run_reconnect_loop(hooks));
+  EXPECT_EQ(waits, (std::vector<long>{2, 4, 8, 16, 32, 60, 2, 4, 8}));
 }
 
 TEST(ReconnectLoop, ErrorsAreReportedAndEndTheLoopOnlyOnceStopped) {

@@ -62,6 +62,8 @@ class UpstreamWsPeer {
     boost::system::error_code ec;
     ws_.close(boost::beast::websocket::close_code::normal, ec);
   }
+  // The code of the client's Close frame once read() has seen it; 0 before, and for a Close without one.
+  uint16_t close_code() const { return ws_.reason().code; }
 
  private:
   bool write(bool text, const std::string& data) {

@@ -8,6 +8,7 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "support/fake_ws_server.hpp"
+#include "support/raw_ws_server.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
@@ -17,6 +18,8 @@ namespace morvet {
 namespace {
 
 using namespace morvet::test;
+using namespace std::chrono_literals;
+using tcp = boost::asio::ip::tcp;
 
 class VoiceSession : public HomeTest {
  protected:
@@ -220,6 +223,41 @@ TEST_F(VoiceSession, PhaseFlagsAndCallsWithoutNamesOrArguments) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].payload, (Json{{"message", "voice error"}, {"errorClass", "unknown"}}));
   EXPECT_EQ(errors[1].payload["message"], "tool create_agent_session: create_agent_session requires prompt");
+}
+
+TEST_F(VoiceSession, AServerCloseFollowedAtOnceByAResetEndsTheSessionNormally) {
+  ScopedEnv real{"ZIVO_APP_VOICE", std::nullopt};
+  ScopedEnv zod{"ZOD_API_KEY", std::string("zk")};
+  RawWsServer srv([](tcp::socket& s) {
+    std::this_thread::sleep_for(100ms);  // the session.update arrives and stays unread
+    boost::asio::write(s, boost::asio::buffer(kRawCloseFrame));
+    // Unread data plus a zero linger make the close a reset: the echo of the Close cannot be sent.
+    ::linger lg{1, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    s.close();
+  });
+  RealtimeOptions o;
+  o.url = srv.url(kRealtimePath);
+  ASSERT_TRUE(start_voice(host, app, mgr, {}, o));
+  ASSERT_TRUE(wait_idle());
+  for (const auto& e : rec->named("voice://error")) ADD_FAILURE() << e.payload.dump();
+  EXPECT_EQ(push_voice_pcm(*host, "aGk=").error(), "voice session not active");
+}
+
+TEST_F(VoiceSession, OnceTheLiveConnectionFailedAudioIsRefusedRatherThanQueued) {
+  ScopedEnv real{"ZIVO_APP_VOICE", std::nullopt};
+  ScopedEnv zod{"ZOD_API_KEY", std::string("zk")};
+  RawWsServer srv([](tcp::socket& s) {
+    boost::asio::write(s, boost::asio::buffer(std::string("\x83\x00", 2)));  // a reserved opcode
+    std::this_thread::sleep_for(300ms);
+  });
+  RealtimeOptions o;
+  o.url = srv.url(kRealtimePath);
+  ASSERT_TRUE(start_voice(host, app, mgr, {}, o));
+  ASSERT_TRUE(rec->wait_for("voice://error"));
+  EXPECT_TRUE(rec->named("voice://error")[0].payload["message"].get<std::string>().starts_with("ws read: "));
+  EXPECT_TRUE(copy_voice_state(*host).active);  // the state waits for voice_stop
+  EXPECT_EQ(push_voice_pcm(*host, "aGk=").error(), "voice session not active");
 }
 
 TEST_F(VoiceSession, ACredentialThatIsNoHeaderValueNeverConnects) {

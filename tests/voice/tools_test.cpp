@@ -43,6 +43,18 @@ TEST(VoiceStateRecord, InitialStateHasAllFourteenKeys) {
             R"("keepAgentsOnEnd":true,"error":null,"delegatedSessionIds":[]})");
 }
 
+TEST(PcmQueueBound, AFullQueueRefusesUntilTheWriterTakesAndAnEndedWriterRefusesForGood) {
+  PcmQueue q;
+  const std::string block(PcmQueue::kMaxQueuedBytes / 4, 'a');
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(q.push(block), PcmQueue::Push::Queued);
+  EXPECT_EQ(q.push("b"), PcmQueue::Push::Full);
+  std::string out;
+  ASSERT_EQ(q.pop(std::chrono::milliseconds(0), out), PcmQueue::Pop::Buffer);
+  EXPECT_EQ(q.push("b"), PcmQueue::Push::Queued);
+  q.end_receiver();
+  EXPECT_EQ(q.push("b"), PcmQueue::Push::Ended);
+}
+
 TEST(VoiceInstructions, LabelAndPathLine) {
   const std::string none = build_voice_instructions(std::nullopt, std::nullopt);
   EXPECT_NE(none.find("\nProject: the current workspace\n\n\nRules:\n"), std::string::npos);

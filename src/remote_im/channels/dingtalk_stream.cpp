@@ -59,8 +59,9 @@ Status dingtalk_connection(const ChannelInstanceConfig& instance, const InboundS
   const Json* endpoint = json_at(open, "/endpoint");
   if (endpoint == nullptr || !endpoint->is_string()) return fail("dingtalk: missing endpoint");
   const std::string url = dingtalk_stream_url(endpoint->get<std::string>(), json_text(json_at(open, "/ticket")));
-  auto ws = open_channel_socket(url, {}, "dingtalk ws: ", {client_secret});
-  if (!ws) return fail(ws.error());
+  auto ws = open_channel_socket(url, {}, "dingtalk ws: ", {client_secret}, *shutdown);
+  // A connect given up for the shutdown is no failure to report.
+  if (!ws) return shutdown->triggered() ? Status{} : fail(ws.error());
   net::WsLoopHooks hooks;
   hooks.stopped = [&] { return shutdown->triggered(); };
   hooks.on_message = [&](net::WsConnection& connection, const net::WsMessage& message) -> Status {

@@ -13,6 +13,8 @@ namespace morvet {
 namespace {
 
 constexpr const char* kDiscordTarget = "morvet_gui_lib::remote_im::channels::discord";
+// The close of a zombie connection: any code but 1000 and 1001 leaves the session resumable.
+constexpr uint16_t kDiscordZombieClose = 4000;
 
 // One gateway connection: its sequence number and heartbeat timer.
 class DiscordConnection {
@@ -39,6 +41,11 @@ class DiscordConnection {
 
  private:
   Status beat(net::WsConnection& c) {
+    // The gateway acknowledges every heartbeat; none since the last one is a dead connection.
+    if (auto st = answers_.beat(); !st) {
+      c.close(kDiscordZombieClose);
+      return st;
+    }
     next_beat_ = Clock::now() + period_;
     const Json frame{{"op", 1}, {"d", seq_ ? Json(*seq_) : Json(nullptr)}};
     if (!c.send_text(compact_json(frame))) return fail("hb send failed");
@@ -67,6 +74,7 @@ class DiscordConnection {
         const auto interval = d != nullptr ? json_i64(json_member(*d, "heartbeat_interval")) : std::nullopt;
         if (interval && *interval > 0) {
           period_ = std::chrono::milliseconds(*interval);
+          answers_.restart();
           if (auto st = beat(c); !st) return fail(st.error());
         }
         const Json identify{{"op", 2},
@@ -77,6 +85,9 @@ class DiscordConnection {
         if (auto st = c.send_text(compact_json(identify)); !st) return fail(st.error());
         return true;
       }
+      case 11:
+        answers_.answered();
+        return true;
       case 7:
         return false;
       case 9:
@@ -93,6 +104,7 @@ class DiscordConnection {
   const DiscordTimings& timings_;
   std::chrono::milliseconds period_;
   Clock::time_point next_beat_{};
+  net::HeartbeatAnswers answers_;
   std::optional<int64_t> seq_;
 };
 
@@ -142,7 +154,7 @@ Status run_discord_channel_with(ChannelInstanceConfig instance, InboundSender in
   auto attempt = [&]() -> Status {
     auto address = discord_gateway_address();
     if (!address) return fail(address.error());
-    auto socket = open_channel_socket(*address, {}, "discord ws: ", {*token});
+    auto socket = open_channel_socket(*address, {}, "discord ws: ", {*token}, *shutdown);
     if (!socket) return fail(socket.error());
     DiscordConnection connection(instance, inbound, *shutdown, *token, timings);
     return connection.run(**socket);

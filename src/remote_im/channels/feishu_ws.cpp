@@ -28,6 +28,16 @@ constexpr const char* kFeishuToastAck = R"({"toast":{"content":"已收到","type
 constexpr std::chrono::milliseconds kFeishuDefaultPing{120000};
 constexpr std::chrono::milliseconds kFeishuMinPing{10000};
 
+// The platform's answer to a ping: a control frame of type "pong".
+bool feishu_is_pong(std::string_view bytes) {
+  auto frame = decode_frame(bytes);
+  if (!frame || frame->frame_kind != 0) return false;
+  for (const auto& h : frame->headers) {
+    if (h.key == "type") return h.value == "pong";
+  }
+  return false;
+}
+
 Json feishu_parse_payload(const std::string& payload) {
   Json j = parse_json_or_discarded(utf8_lossy(payload));
   return j.is_discarded() ? Json() : j;
@@ -99,10 +109,14 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   if (url == nullptr || !url->is_string()) return fail("missing WS URL");
   const int32_t service = parse_service_id(url->get_ref<const std::string&>()).value_or(0);
   const auto period = feishu_ping_period(data);
-  auto ws = open_channel_socket(url->get<std::string>(), {}, "ws connect: ", {app_secret});
-  if (!ws) return fail(ws.error());
+  auto ws = open_channel_socket(url->get<std::string>(), {}, "ws connect: ", {app_secret}, *shutdown);
+  // A connect given up for the shutdown is no failure to report.
+  if (!ws) return shutdown->triggered() ? Status{} : fail(ws.error());
   const std::string ping = feishu_ping_frame(service);
-  // The platform counts a connection as alive from its first ping, so that one goes out at once.
+  // The platform counts a connection as alive from its first ping, so that one goes out at once. It
+  // answers every ping; none before the next is due is a dead connection.
+  net::HeartbeatAnswers answers;
+  (void)answers.beat();
   if (!(*ws)->send_binary(ping)) {
     (*ws)->close();
     return fail("ws ping send failed");
@@ -113,12 +127,17 @@ Status feishu_connection(const ChannelInstanceConfig& instance, const InboundSen
   hooks.stopped = [&] { return shutdown->triggered(); };
   hooks.heartbeat_interval = [period] { return period; };
   hooks.on_heartbeat = [&](net::WsConnection& connection) -> Status {
+    if (auto st = answers.beat(); !st) {
+      hook_failed = true;
+      return fail("ws ping: " + st.error());
+    }
     if (connection.send_binary(ping)) return {};
     hook_failed = true;
     return fail("ws ping send failed");
   };
   hooks.on_message = [&](net::WsConnection& connection, const net::WsMessage& message) -> Status {
     if (message.kind != net::WsMessage::Kind::Binary) return {};
+    if (feishu_is_pong(message.data)) answers.answered();
     auto st = frames.handle(message.data, [&](const std::string& ack) { (void)connection.send_binary(ack); });
     // One frame we cannot read is that frame's loss, not the connection's.
     if (!st) {

@@ -55,7 +55,7 @@ Status run_qq_channel_with(ChannelInstanceConfig instance, InboundSender inbound
            {{"instance", instance.id}, {"ws_url", scrub_secrets(*ws_url, secrets)}});
   const std::string address = token.empty() ? *ws_url : with_access_token(*ws_url, token);
   auto attempt = [&]() -> Status {
-    auto socket = open_channel_socket(address, {}, "qq ws: ", secrets);
+    auto socket = open_channel_socket(address, {}, "qq ws: ", secrets, *shutdown);
     if (!socket) return fail(socket.error());
     ChannelSocketHandlers handlers;
     handlers.on_text = [&](net::WsConnection&, const std::string& text) -> Result<bool> {

@@ -61,7 +61,7 @@ class QqbotGateway {
     if (!parsed) return fail(parsed.error());
     auto url = json_string_member(*parsed, "url");
     if (!url) return fail("qqbot: no gateway url");
-    auto connection = open_channel_socket(*url, {}, "qqbot ws: ", secrets);
+    auto connection = open_channel_socket(*url, {}, "qqbot ws: ", secrets, *shutdown_);
     if (!connection) return fail(connection.error());
     return connect(**connection, *token);
   }
@@ -69,6 +69,7 @@ class QqbotGateway {
   Status connect(net::WsConnection& ws, const std::string& token) {
     period_ = timings_.first_heartbeat;
     next_beat_ = Clock::now();
+    answers_ = {};
     ended_ = false;
     net::WsLoopHooks hooks;
     hooks.stopped = [this] { return ended_ || shutdown_->triggered(); };
@@ -79,8 +80,7 @@ class QqbotGateway {
       return std::clamp(left, std::chrono::milliseconds{1}, kQqbotBeatCheck);
     };
     hooks.on_heartbeat = [this](net::WsConnection& c) {
-      if (Clock::now() >= next_beat_) beat(c);
-      return Status{};
+      return Clock::now() >= next_beat_ ? beat(c) : Status{};
     };
     hooks.on_message = [this, &token](net::WsConnection& c, const net::WsMessage& m) {
       return on_frame(c, m, token);
@@ -88,10 +88,13 @@ class QqbotGateway {
     return net::run_ws_loop(ws, hooks);
   }
 
-  // A beat that cannot be sent is not fatal: the read side notices a dead connection.
-  void beat(net::WsConnection& c) {
+  // A beat that cannot be sent is not fatal: the read side notices a dead connection. A beat the
+  // gateway did not acknowledge before the next one is due shows a connection that only looks alive.
+  Status beat(net::WsConnection& c) {
+    if (auto st = answers_.beat(); !st) return st;
     next_beat_ = Clock::now() + period_;
     (void)c.send_text(R"({"op":1,"d":null})");
+    return {};
   }
 
   Status on_frame(net::WsConnection& c, const net::WsMessage& m, const std::string& token) {
@@ -107,7 +110,8 @@ class QqbotGateway {
       const Json* interval = d == nullptr ? nullptr : json_member(*d, "heartbeat_interval");
       if (interval != nullptr && interval->is_number_integer() && interval->get<int64_t>() > 0) {
         period_ = std::chrono::milliseconds(std::min<int64_t>(interval->get<int64_t>(), INT32_MAX));
-        beat(c);
+        answers_.restart();
+        if (auto st = beat(c); !st) return st;
       }
       const Json identify{{"op", 2},
                           {"d",
@@ -125,6 +129,7 @@ class QqbotGateway {
       }
       return {};
     }
+    if (code == 11) answers_.answered();
     if (code == 7 || code == 9) ended_ = true;
     return {};
   }
@@ -137,6 +142,7 @@ class QqbotGateway {
   QqbotGatewayTimings timings_;
   std::chrono::milliseconds period_{0};
   Clock::time_point next_beat_{};
+  net::HeartbeatAnswers answers_;
   // The gateway asked for a new session (Reconnect, Invalid Session).
   bool ended_ = false;
 };

@@ -56,7 +56,7 @@ class SlackSocketChannel {
   Status connect_once() {
     auto url = socket_url();
     if (!url) return fail(url.error());
-    auto socket = open_channel_socket(*url, {}, "slack ws: ", {app_token_});
+    auto socket = open_channel_socket(*url, {}, "slack ws: ", {app_token_}, *shutdown_);
     if (!socket) return fail(socket.error());
     ChannelSocketHandlers handlers;
     handlers.on_text = [this](net::WsConnection& c, const std::string& text) { return on_envelope(c, text); };

@@ -20,7 +20,7 @@ Status wecom_ws_connection(const ChannelInstanceConfig& instance, const InboundS
                            const std::shared_ptr<ShutdownSignal>& shutdown, const std::string& bot_id,
                            const std::string& bot_secret) {
   const std::string url = im_endpoint("wecom_ws") + "/?bot_id=" + url_part(bot_id) + "&bot_secret=" + url_part(bot_secret);
-  auto ws = open_channel_socket(url, {}, "wecom ws connect: ", {bot_secret});
+  auto ws = open_channel_socket(url, {}, "wecom ws connect: ", {bot_secret}, *shutdown);
   if (!ws) return fail(ws.error());
   (void)(*ws)->send_text(Json{{"bot_id", bot_id}, {"bot_secret", bot_secret}, {"cmd", "auth"}}.dump());
   ChannelSocketHandlers handlers;

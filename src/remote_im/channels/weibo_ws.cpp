@@ -46,7 +46,7 @@ Status run_weibo_channel_with(ChannelInstanceConfig instance, InboundSender inbo
   log_emit(LogLevel::Info, kWeiboTarget, "weibo WS starting", {{"instance", instance.id}});
   const std::string address = with_access_token(ws_url, *token);
   auto attempt = [&]() -> Status {
-    auto socket = open_channel_socket(address, {}, "weibo ws: ", secrets);
+    auto socket = open_channel_socket(address, {}, "weibo ws: ", secrets, *shutdown);
     if (!socket) return fail(socket.error());
     ChannelSocketHandlers handlers;
     handlers.on_text = [&](net::WsConnection&, const std::string& text) -> Result<bool> {

@@ -68,7 +68,7 @@ class WpsChannel {
     const std::string second = url_with_query(im_endpoint("wps_ws") + "/socket", "access_token", *token);
     std::string last_error;
     for (const std::string& address : {first, second}) {
-      auto connection = open_channel_socket(address, {}, "", secrets);
+      auto connection = open_channel_socket(address, {}, "", secrets, *shutdown_);
       if (!connection) {
         last_error = connection.error();
         continue;

@@ -21,10 +21,13 @@ std::string with_access_token(std::string_view address, std::string_view token) 
 
 Result<std::unique_ptr<net::WsConnection>> open_channel_socket(const std::string& address, const net::WsHeaders& headers,
                                                                std::string_view prefix,
-                                                               const std::vector<std::string>& secrets) {
+                                                               const std::vector<std::string>& secrets,
+                                                               const ShutdownSignal& shutdown) {
   auto endpoint = net::parse_ws_url(address);
   if (!endpoint) return fail(scrub_secrets(std::string(prefix) + endpoint.error(), secrets));
-  auto socket = net::ws_connect(*endpoint, headers);
+  net::WsClientOptions options;
+  options.abandoned = [&shutdown] { return shutdown.triggered(); };
+  auto socket = net::ws_connect(*endpoint, headers, options);
   if (!socket) return fail(scrub_secrets(std::string(prefix) + socket.error(), secrets));
   return std::move(*socket);
 }

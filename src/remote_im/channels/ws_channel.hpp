@@ -32,10 +32,12 @@ std::string url_with_query(std::string_view url, std::string_view key, std::stri
 // already has a query, else after "?".
 std::string with_access_token(std::string_view address, std::string_view token);
 
-// Opens a WebSocket. A failure is `prefix` and the cause, with every secret masked.
+// Opens a WebSocket within the connect limits of net; the shutdown signal gives the attempt up at
+// once. A failure is `prefix` and the cause, with every secret masked.
 Result<std::unique_ptr<net::WsConnection>> open_channel_socket(const std::string& address, const net::WsHeaders& headers,
                                                                std::string_view prefix,
-                                                               const std::vector<std::string>& secrets);
+                                                               const std::vector<std::string>& secrets,
+                                                               const ShutdownSignal& shutdown);
 
 // The reconnect loop on the shutdown signal: `attempt` runs one connection; `on_error` sees each
 // failure (a normal end is silent).

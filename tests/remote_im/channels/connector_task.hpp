@@ -1,15 +1,19 @@
-// One connector running on a thread of its own, with the bridge's queue and shutdown signal, for the
-// connector tests against the fake platform.
+// One connector running on a thread of its own, with the bridge's queue and shutdown signal, and the
+// instance it is given, for the connector tests against the fake platform.
 #pragma once
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/reconnect.hpp"
+#include "remote_im/connector.hpp"
 #include "remote_im/inbound.hpp"
 
 namespace morvet::test {
@@ -63,6 +67,18 @@ class ChannelTask {
   std::thread thread_;
   Status outcome_;
 };
+
+// An instance of `kind` with these secrets and options, as the bridge hands it to a connector.
+inline ChannelInstanceConfig channel_instance(const std::string& kind, std::map<std::string, std::string> secrets,
+                                              Json options = Json::object()) {
+  ChannelInstanceConfig c;
+  c.id = kind + "1";
+  c.channel = kind;
+  c.options = std::move(options);
+  c.secrets = std::move(secrets);
+  c.secrets["_instance_id"] = c.id;
+  return c;
+}
 
 // Pacing for tests: reconnects after 10 ms, doubling up to 40 ms.
 inline net::ReconnectPolicy quick_reconnect() {

@@ -19,17 +19,6 @@ using test::FakePlatform;
 using test::UpstreamRequest;
 using test::UpstreamWsPeer;
 
-ChannelInstanceConfig socket_instance(const std::string& kind, std::map<std::string, std::string> secrets,
-                                      Json options = Json::object()) {
-  ChannelInstanceConfig c;
-  c.id = kind + "1";
-  c.channel = kind;
-  c.options = std::move(options);
-  c.secrets = std::move(secrets);
-  c.secrets["_instance_id"] = c.id;
-  return c;
-}
-
 WsChannelTimings quick_socket() { return {test::quick_reconnect(), std::chrono::milliseconds(20)}; }
 
 TEST(WsChannelAddress, TheTokenJoinsWithQuestionMarkOrAmpersandAndIsPercentEncoded) {
@@ -39,7 +28,7 @@ TEST(WsChannelAddress, TheTokenJoinsWithQuestionMarkOrAmpersandAndIsPercentEncod
 }
 
 TEST(OnebotEvents, MessageEventsBecomeChatMessages) {
-  const auto qq = socket_instance("qq", {});
+  const auto qq = test::channel_instance("qq", {});
   struct Case {
     const char* event;
     std::optional<InboundMessage> want;
@@ -65,7 +54,7 @@ TEST(OnebotEvents, MessageEventsBecomeChatMessages) {
 }
 
 TEST(WeiboFrames, TextAndSenderComeFromTheFrameOrItsDataObject) {
-  const auto weibo = socket_instance("weibo", {});
+  const auto weibo = test::channel_instance("weibo", {});
   auto msg = [](std::string id, std::string sender, std::string text) {
     return InboundMessage{"weibo", "weibo1", std::move(id), sender, "p2p", sender, std::move(text), true};
   };
@@ -104,7 +93,7 @@ TEST_F(SocketChannels, QqHandsOnOneMessageEventAndStopsPromptlyWhileConnected) {
     while (peer.read()) {
     }
   });
-  auto qq = socket_instance("qq", {{"token", "tok&en"}}, Json{{"url", platform_.ws_base() + "/onebot?v=11"}});
+  auto qq = test::channel_instance("qq", {{"token", "tok&en"}}, Json{{"url", platform_.ws_base() + "/onebot?v=11"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_qq_channel_with(qq, tx, stop, quick_socket());
   });
@@ -123,7 +112,7 @@ TEST_F(SocketChannels, QqConnectionFailuresAreLoggedWithoutTheTokenAndRetried) {
   ::close(test::listen_on_loopback(port));
   const std::string address = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   test::LogCapture logs;
-  auto qq = socket_instance("qq", {{"ws_url", address}, {"token", "secret-onebot-token"}});
+  auto qq = test::channel_instance("qq", {{"ws_url", address}, {"token", "secret-onebot-token"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_qq_channel_with(qq, tx, stop, quick_socket());
   });
@@ -150,7 +139,7 @@ TEST_F(SocketChannels, QqWithoutAnAddressFailsAndTheRunnerRecordsIt) {
   d.status = "configured";
   std::filesystem::create_directories(remote_im_dir());
   test::write_file(remote_im_dir() / "channels.json", Json{{"instances", Json::array({Json(d)})}}.dump());
-  start_im_channels(socket_instance("qq", {{"token", "t"}}), "qq", InboundQueue::create()->sender(),
+  start_im_channels(test::channel_instance("qq", {{"token", "t"}}), "qq", InboundQueue::create()->sender(),
                     std::make_shared<ShutdownSignal>());
   const Json stored = (*parse_json(test::read_file(remote_im_dir() / "channels.json")))["instances"][0];
   EXPECT_EQ(stored["status"], "error");
@@ -171,7 +160,7 @@ TEST_F(SocketChannels, WeiboReadsTheDefaultAddressWithItsTokenAndHandsOnDirectMe
     while (peer.read()) {
     }
   });
-  auto weibo = socket_instance("weibo", {{"token", "wb/token"}});
+  auto weibo = test::channel_instance("weibo", {{"token", "wb/token"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_weibo_channel_with(weibo, tx, stop, quick_socket());
   });
@@ -184,7 +173,7 @@ TEST_F(SocketChannels, WeiboReadsTheDefaultAddressWithItsTokenAndHandsOnDirectMe
   std::lock_guard<std::mutex> g(mu);
   EXPECT_EQ(target, "/chat?access_token=wb%2Ftoken");
 
-  EXPECT_EQ(run_weibo_channel(socket_instance("weibo", {}), InboundQueue::create()->sender(),
+  EXPECT_EQ(run_weibo_channel(test::channel_instance("weibo", {}), InboundQueue::create()->sender(),
                               std::make_shared<ShutdownSignal>())
                 .error(),
             "weibo: missing access_token");

@@ -172,9 +172,11 @@ TEST_F(QqbotChannel, IdentifiesHeartbeatsDeliversAndReconnectsWithANewToken) {
   std::promise<void> second_beats;
   platform_.on_ws([&](const test::UpstreamRequest&, test::UpstreamWsPeer& peer) {
     const int conn = connection_count++;
+    // Every heartbeat is acknowledged, as the gateway does.
     auto next = [&] {
       auto f = peer.read();
       if (f) log.add(conn, *parse_json(f->data));
+      if (f && log.of(conn).back().value("op", -1) == 1) peer.send_text(R"({"op":11})");
       return f.has_value();
     };
     if (conn == 0) {
@@ -190,7 +192,7 @@ TEST_F(QqbotChannel, IdentifiesHeartbeatsDeliversAndReconnectsWithANewToken) {
       return;
     }
     if (!next()) return;
-    peer.send_text(R"({"op":10,"d":{"heartbeat_interval":30}})");
+    peer.send_text(R"({"op":10,"d":{"heartbeat_interval":100}})");
     int beats = 0;
     while (next()) {
       if (log.of(conn).back().value("op", -1) == 1 && ++beats == 3) second_beats.set_value();

@@ -176,13 +176,15 @@ TEST_F(GatewayChannels, DiscordHeartbeatsCarryTheLastSequenceIdentifiesAndHandsO
       std::lock_guard<std::mutex> g(mu);
       target = r.target;
     }
+    // Every heartbeat is acknowledged, as the gateway does.
     auto next = [&] {
       auto f = peer.read();
       if (f) seen.add(f->data);
+      if (f && frame_of(f->data)["op"] == 1) peer.send_text(R"({"op":11})");
       return f;
     };
     if (!next()) return;  // the heartbeat that opens the connection
-    peer.send_text(R"({"op":10,"d":{"heartbeat_interval":30}})");
+    peer.send_text(R"({"op":10,"d":{"heartbeat_interval":100}})");
     for (;;) {
       auto f = next();
       if (!f) return;
