@@ -29,8 +29,8 @@ struct WsServer {
     port = started->port;
     shutdown = std::move(started->shutdown);
   }
-  std::unique_ptr<RawWsClient> client() const {
-    auto c = RawWsClient::connect(port, "/ws");
+  std::unique_ptr<RawWsClient> client(int receive_buffer = 0) const {
+    auto c = RawWsClient::connect(port, "/ws", "dGhlIHNhbXBsZSBub25jZQ==", receive_buffer);
     EXPECT_TRUE(c && c->status() == 101);
     return c;
   }
@@ -84,9 +84,8 @@ TEST(WsServer, ALongQueueFailingAtOnceReportsEveryFrame) {
     }
     opened.set_value();
   });
-  auto c = server.client();
+  auto c = server.client(4096);
   ASSERT_TRUE(c);
-  c->set_receive_buffer(4096);
   opened.get_future().wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   c->disconnect();

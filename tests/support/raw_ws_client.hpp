@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace morvet::test {
 
@@ -60,10 +61,14 @@ class RawWsClient {
   };
 
   // Connects to 127.0.0.1:`port` and sends the upgrade of `target` with `key`; nullptr when no
-  // connection was made. `status()` tells the server's answer.
+  // connection was made. `status()` tells the server's answer. A `receive_buffer` in bytes makes a
+  // client that fills up soon when it does not read (set before connecting, so the window is sized
+  // for it from the start).
   static std::unique_ptr<RawWsClient> connect(uint16_t port, const std::string& target,
-                                              const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==") {
+                                              const std::string& key = "dGhlIHNhbXBsZSBub25jZQ==",
+                                              int receive_buffer = 0) {
     auto c = std::unique_ptr<RawWsClient>(new RawWsClient(::socket(AF_INET, SOCK_STREAM, 0)));
+    if (receive_buffer > 0) ::setsockopt(c->fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -88,13 +93,11 @@ class RawWsClient {
 
   int status() const { return status_; }
 
-  // Shrinks the receive buffer (a client that reads slowly fills up soon).
-  void set_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
-
   // Writes all of `bytes`; false once the server has closed or reset the connection.
   bool write(std::string_view bytes) {
+    const int fd = fd_;
     while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -121,10 +124,11 @@ class RawWsClient {
     return first;
   }
 
-  // Ends the connection from this side at once.
+  // Ends the connection from this side at once, unread data and all (the server sees a reset); a
+  // write blocked on another thread returns.
   void disconnect() {
-    ::close(fd_);
-    fd_ = -1;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(std::exchange(fd_, -1));
   }
 
  private:
