@@ -2,10 +2,16 @@
 // over it, only checks the rest of the text and notes the request's plain top-level members.
 #include "mirror/ws_request.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "core/json_strict.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -17,9 +23,112 @@ constexpr size_t kStringCost = 48;
 constexpr size_t kContainerCost = 64;
 constexpr size_t kMemberCost = 64;
 
+// Hands the whole pages of [from, to) back to the system; they read as zeros afterwards.
+void release_pages(const char* from, const char* to) {
+  static const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const uintptr_t a = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+  const uintptr_t b = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+  if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+}
+
+constexpr size_t kReleaseStep = 1 << 20;
+// Strings this long are lifted out of the text before the parser sees it.
+constexpr size_t kLiftedString = 64 << 10;
+
+// A long string the parser is not shown: its text, its place among all strings of the document
+// (keys too, in text order), and the bytes of the text it took (between its quotes).
+struct LiftedString {
+  size_t ordinal;
+  std::string text;
+  const char* from;
+  const char* to;
+};
+
+// Copies each long string without escapes into a string of its exact size, handing back the
+// frame's pages behind the copy. The parser would otherwise hold such a string twice more (its
+// token and the token's raw characters, both grown by doubling) next to the frame's text.
+std::vector<LiftedString> lift_long_strings(const std::string& text) {
+  std::vector<LiftedString> lifted;
+  size_t ordinal = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    if (*p++ != '"') continue;
+    const char* open = p;
+    bool plain = true;
+    while (p < end && *p != '"') {
+      if (*p == '\\') {
+        plain = false;
+        p += 2;
+        continue;
+      }
+      plain = plain && static_cast<unsigned char>(*p) >= 0x20;
+      ++p;
+    }
+    if (p >= end) break;  // unterminated: the parser says so
+    const size_t len = static_cast<size_t>(p - open);
+    if (plain && len >= kLiftedString && is_valid_utf8(std::string_view(open, len))) {
+      LiftedString l{ordinal, {}, open, p};
+      l.text.reserve(len);
+      for (size_t off = 0; off < len; off += kReleaseStep) {
+        const size_t k = std::min(kReleaseStep, len - off);
+        l.text.append(open + off, k);
+        release_pages(open + off, open + off + k);
+      }
+      lifted.push_back(std::move(l));
+    }
+    ++ordinal;
+    ++p;
+  }
+  return lifted;
+}
+
+// The frame's text as the parser reads it: front to back, the lifted strings' bytes jumped over
+// (so each reads as ""), and the pages already read handed back. The text is garbage afterwards.
+class ReleasingReader {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  ReleasingReader() = default;
+  ReleasingReader(const char* p, const std::vector<LiftedString>* lifted) : p_(p), released_(p), lifted_(lifted) {
+    skip();
+  }
+
+  reference operator*() const { return *p_; }
+  ReleasingReader& operator++() {
+    ++p_;
+    skip();
+    if (static_cast<size_t>(p_ - released_) >= kReleaseStep) {
+      release_pages(released_, p_ - 1);
+      released_ = p_ - 1;
+    }
+    return *this;
+  }
+  ReleasingReader operator++(int) {
+    ReleasingReader before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const ReleasingReader& o) const { return p_ == o.p_; }
+
+ private:
+  void skip() {
+    if (lifted_ && next_ < lifted_->size() && p_ == (*lifted_)[next_].from) p_ = (*lifted_)[next_++].to;
+  }
+
+  const char* p_ = nullptr;
+  const char* released_ = nullptr;
+  const std::vector<LiftedString>* lifted_ = nullptr;
+  size_t next_ = 0;
+};
+
 class BudgetedRequestSax : public nlohmann::json_sax<Json> {
  public:
-  explicit BudgetedRequestSax(size_t budget) : budget_(budget) {}
+  BudgetedRequestSax(size_t budget, std::vector<LiftedString> lifted) : budget_(budget), lifted_(std::move(lifted)) {}
 
   bool null() override { return scalar(Json(nullptr)); }
   bool boolean(bool v) override { return scalar(Json(v)); }
@@ -27,6 +136,7 @@ class BudgetedRequestSax : public nlohmann::json_sax<Json> {
   bool number_unsigned(number_unsigned_t v) override { return scalar(Json(v)); }
   bool number_float(number_float_t v, const string_t&) override { return scalar(Json(v)); }
   bool string(string_t& v) override {
+    put_back(v);
     charge(kValueCost + kStringCost);
     return scalar(Json(std::move(v)));  // the parser's buffer is moved, not copied
   }
@@ -36,6 +146,7 @@ class BudgetedRequestSax : public nlohmann::json_sax<Json> {
   bool start_array(size_t) override { return open(Json::array()); }
   bool end_array() override { return close(); }
   bool key(string_t& k) override {
+    put_back(k);
     charge(kMemberCost + k.size());
     if (depth_ == 1) top_key_ = k;
     if (!over_) member_ = &(*stack_.back())[k];
@@ -46,6 +157,7 @@ class BudgetedRequestSax : public nlohmann::json_sax<Json> {
     return false;
   }
 
+  const std::vector<LiftedString>& lifted() const { return lifted_; }
   bool over() const { return over_; }
   const std::string& error() const { return error_; }
   Json& root() { return root_; }
@@ -56,6 +168,12 @@ class BudgetedRequestSax : public nlohmann::json_sax<Json> {
   bool top_is_object() const { return top_is_object_; }
 
  private:
+  // The next string of the document: its lifted text when it was lifted.
+  void put_back(string_t& s) {
+    if (next_lifted_ < lifted_.size() && lifted_[next_lifted_].ordinal == strings_) s = std::move(lifted_[next_lifted_++].text);
+    ++strings_;
+  }
+
   void charge(size_t cost) {
     if (over_) return;
     spent_ += cost;
@@ -109,6 +227,9 @@ class BudgetedRequestSax : public nlohmann::json_sax<Json> {
   }
 
   size_t budget_;
+  std::vector<LiftedString> lifted_;
+  size_t next_lifted_ = 0;
+  size_t strings_ = 0;  // strings of the document seen so far
   size_t spent_ = 0;
   bool over_ = false;
   Json root_;
@@ -145,8 +266,9 @@ MirrorWsRequest read_mirror_ws_request(std::string text) {
     r.error = depth.error();
     return r;
   }
-  BudgetedRequestSax sax(std::max(kMirrorRequestTreeFloor, text.size() / 2));
-  if (!Json::sax_parse(text, &sax)) {
+  BudgetedRequestSax sax(std::max(kMirrorRequestTreeFloor, text.size() / 4), lift_long_strings(text));
+  const ReleasingReader begin(text.data(), &sax.lifted()), end(text.data() + text.size(), nullptr);
+  if (!Json::sax_parse(begin, end, &sax)) {
     r.kind = MirrorWsRequest::Invalid;
     r.error = sax.error().empty() ? "invalid JSON" : sax.error();
     return r;

@@ -9,7 +9,7 @@
 namespace morvet {
 
 // The tree's bookkeeping (values, containers, keys; not the text of strings, which the frame already
-// bounds) may cost this much or half the frame's size, whichever is more. Past it the frame is
+// bounds) may cost this much or a quarter of the frame's size, whichever is more. Past it the frame is
 // refused: no request the mirror serves has that much structure.
 inline constexpr size_t kMirrorRequestTreeFloor = 4u << 20;
 
