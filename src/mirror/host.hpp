@@ -43,7 +43,7 @@ std::string_view mirror_phase_log_name(MirrorPhase phase);
 // What the mirror's server, sessions and host share without the host's lock.
 struct MirrorShared {
   MirrorBroadcast events{kMirrorBroadcastCapacity};
-  std::atomic<size_t> clients{0};  // changed only by the WebSocket sessions
+  std::atomic<size_t> clients{0};  // changed only by the admission slots of the WebSocket sessions
 };
 
 // A running tunnel: its process (its own process group) and, for a container, how to remove it.

@@ -224,8 +224,8 @@ void mirror_ws_upgrade(const MirrorHttpState& st, const net::HttpRequest& req, c
       return reply(mirror_unauthorized());
     }
   }
-  const uint32_t limit = mirror_host_max_clients(host);
-  if (limit <= host.shared->clients.load()) {
+  auto slot = MirrorClientSlot::reserve(host.shared, mirror_host_max_clients(host));
+  if (!slot) {
     log_emit(LogLevel::Warn, kHttpTarget, "mirror ws: rejected — client limit reached",
              {{"clients", std::to_string(host.shared->clients.load())},
               {"max_clients", std::to_string(mirror_host_max_clients(host))}});
@@ -238,8 +238,10 @@ void mirror_ws_upgrade(const MirrorHttpState& st, const net::HttpRequest& req, c
            {{"ua", mirror_user_agent_summary(req.header("user-agent"))}});
   net::WsUpgrade up;
   up.limits.max_message = 64ull << 20;
-  up.on_open = [host = st.host, refs](std::shared_ptr<net::WsServerConnection> conn) {
-    mirror_ws_session(std::move(conn), host, refs);
+  // An upgrade that never opens drops its handler, and the slot with it.
+  up.on_open = [host = st.host, refs, slot = std::move(slot)](
+                   std::shared_ptr<net::WsServerConnection> conn) mutable {
+    mirror_ws_session(std::move(conn), host, refs, std::move(slot));
   };
   respond(net::HttpReply{{}, std::move(up)});
 }

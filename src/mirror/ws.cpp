@@ -2,11 +2,11 @@
 #include "mirror/ws.hpp"
 
 #include "account/status.hpp"
-#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "installer/service_hosts.hpp"
 #include "mirror/rpc.hpp"
+#include "mirror/ws_request.hpp"
 
 namespace morvet {
 
@@ -19,11 +19,12 @@ std::string compact(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJ
 // Everything of one connection runs on its strand; the blocking pool only computes and posts back.
 class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
  public:
-  MirrorWsClient(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host, MirrorContextRefs ctx)
-      : conn_(std::move(conn)), host_(std::move(host)), ctx_(std::move(ctx)) {}
+  MirrorWsClient(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host, MirrorContextRefs ctx,
+                 std::shared_ptr<MirrorClientSlot> slot)
+      : conn_(std::move(conn)), host_(std::move(host)), ctx_(std::move(ctx)), slot_(std::move(slot)) {}
 
   void start() {
-    const size_t n = ++host_->shared->clients;
+    const size_t n = host_->shared->clients.load();
     log_emit(LogLevel::Info, kWsTarget, "mirror: websocket client connected", {{"clients", std::to_string(n)}});
     sub_ = host_->shared->events.subscribe();
     std::weak_ptr<MirrorWsClient> weak = weak_from_this();
@@ -100,7 +101,7 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
         end(true);
         return;
       case net::WsFrame::Binary: read_next(); return;
-      case net::WsFrame::Text: on_text(f.data); return;
+      case net::WsFrame::Text: on_text(std::move(f.data)); return;
     }
   }
 
@@ -117,27 +118,27 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
     });
   }
 
-  void on_text(const std::string& text) {
-    auto parsed = parse_json(text);
-    if (!parsed) {
-      log_emit(LogLevel::Warn, kWsTarget, "mirror ws: invalid JSON", {{"error", parsed.error()}});
-      send_then(compact({{"type", "res"}, {"id", nullptr}, {"ok", false}, {"code", "BAD_REQUEST"}, {"error", "invalid JSON"}}),
-                false);
-      read_next();
-      return;
+  void on_text(std::string text) {
+    MirrorWsRequest req = read_mirror_ws_request(std::move(text));
+    switch (req.kind) {
+      case MirrorWsRequest::Invalid:
+        log_emit(LogLevel::Warn, kWsTarget, "mirror ws: invalid JSON", {{"error", req.error}});
+        send_then(compact({{"type", "res"}, {"id", nullptr}, {"ok", false}, {"code", "BAD_REQUEST"}, {"error", "invalid JSON"}}),
+                  false);
+        return read_next();
+      case MirrorWsRequest::NotRequest: return read_next();
+      case MirrorWsRequest::TooLarge:
+        log_emit(LogLevel::Warn, kWsTarget, "mirror ws: request too large", {{"method", req.method}});
+        busy_ = true;
+        return send_then(compact({{"type", "res"}, {"id", SortedJson(req.id)}, {"ok", false}, {"code", "BAD_PARAMS"},
+                                  {"error", "request too large"}}),
+                         true);
+      case MirrorWsRequest::Request: break;
     }
-    const Json& v = *parsed;
-    if (!v.is_object()) return read_next();
-    auto type = v.find("type");
-    if (type == v.end() || !type->is_string() || type->get<std::string>() != "req") return read_next();
-    Json id = v.contains("id") ? v["id"] : Json(nullptr);
-    std::string method = v.contains("method") && v["method"].is_string() ? v["method"].get<std::string>() : "";
-    Json params = v.contains("params") ? v["params"] : Json::object();
     busy_ = true;
-    runtime::spawn_blocking([self = shared_from_this(), id = std::move(id), method = std::move(method),
-                             params = std::move(params)] {
-      RpcResult r = mirror_rpc_dispatch(params, method, *self->host_, self->ctx_.app, self->ctx_.sessions);
-      SortedJson res = {{"type", "res"}, {"id", SortedJson(id)}, {"ok", r.has_value()}};
+    runtime::spawn_blocking([self = shared_from_this(), req = std::move(req)] {
+      RpcResult r = mirror_rpc_dispatch(req.params, req.method, *self->host_, self->ctx_.app, self->ctx_.sessions);
+      SortedJson res = {{"type", "res"}, {"id", SortedJson(req.id)}, {"ok", r.has_value()}};
       if (r) {
         res["result"] = SortedJson(*r);
       } else {
@@ -152,13 +153,10 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
   void end(bool log_line) {
     if (ended_) return;
     ended_ = true;
-    auto& clients = host_->shared->clients;
-    size_t cur = clients.load();
-    while (cur > 0 && !clients.compare_exchange_weak(cur, cur - 1)) {
-    }
+    const size_t left = slot_ ? slot_->release() : host_->shared->clients.load();
+    slot_.reset();
     if (log_line)
-      log_emit(LogLevel::Info, kWsTarget, "mirror: websocket client disconnected",
-               {{"clients", std::to_string(cur > 0 ? cur - 1 : 0)}});
+      log_emit(LogLevel::Info, kWsTarget, "mirror: websocket client disconnected", {{"clients", std::to_string(left)}});
     if (sub_) sub_->set_notify(nullptr);
     sub_.reset();
     conn_->close();
@@ -167,6 +165,7 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
   std::shared_ptr<net::WsServerConnection> conn_;
   std::shared_ptr<MirrorHost> host_;
   MirrorContextRefs ctx_;
+  std::shared_ptr<MirrorClientSlot> slot_;
   std::shared_ptr<MirrorSubscription> sub_;
   bool busy_ = true;  // the hello or a request is under way: neither frames nor broadcasts are taken
   bool forwarding_ = false;
@@ -194,9 +193,27 @@ SortedJson mirror_hello_payload(const MirrorStatus& status, const std::optional<
           {"connection", {{"tunnel", tunnel}, {"clients", status.clients}}}};
 }
 
+std::shared_ptr<MirrorClientSlot> MirrorClientSlot::reserve(std::shared_ptr<MirrorShared> shared, uint32_t limit) {
+  size_t cur = shared->clients.load();
+  do {
+    if (cur >= limit) return nullptr;
+  } while (!shared->clients.compare_exchange_weak(cur, cur + 1));
+  return std::shared_ptr<MirrorClientSlot>(new MirrorClientSlot(std::move(shared)));
+}
+
+size_t MirrorClientSlot::release() {
+  const auto shared = std::exchange(shared_, nullptr);
+  if (!shared) return 0;
+  auto& clients = shared->clients;
+  size_t cur = clients.load();
+  while (cur > 0 && !clients.compare_exchange_weak(cur, cur - 1)) {
+  }
+  return cur > 0 ? cur - 1 : 0;
+}
+
 void mirror_ws_session(std::shared_ptr<net::WsServerConnection> conn, std::shared_ptr<MirrorHost> host,
-                       MirrorContextRefs context) {
-  std::make_shared<MirrorWsClient>(std::move(conn), std::move(host), std::move(context))->start();
+                       MirrorContextRefs context, std::shared_ptr<MirrorClientSlot> slot) {
+  std::make_shared<MirrorWsClient>(std::move(conn), std::move(host), std::move(context), std::move(slot))->start();
 }
 
 }  // namespace morvet

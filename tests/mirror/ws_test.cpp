@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "account/status.hpp"
+#include "mirror/http.hpp"
 #include "mirror/ws.hpp"
 #include "fixture.hpp"
+#include "support/raw_ws_client.hpp"
 #include "support/recording_emitter.hpp"
 
 namespace morvet {
@@ -14,6 +16,7 @@ namespace {
 
 using test::LogCapture;
 using test::mirror_http;
+using test::RawWsClient;
 using test::WsTestClient;
 
 constexpr const char* kNoAccountHello =
@@ -30,8 +33,8 @@ bool clients_reach(MirrorHost& host, size_t n) {
 }
 
 // Waits for `count` log lines starting with `prefix` (a session logs its end after its count drops).
-bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count) {
-  for (int i = 0; i < 500; ++i) {
+bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
     size_t n = 0;
     for (const auto& m : logs.messages()) n += m.starts_with(prefix) ? 1 : 0;
     if (n >= count) return n == count;
@@ -226,6 +229,164 @@ TEST_F(MirrorWsTest, AMessageOverTheLimitEndsTheSession) {
   EXPECT_TRUE(c->wait_closed());
   ASSERT_TRUE(clients_reach(*host_, 0));
   EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=0", 1));
+}
+
+// Frames that are not JSON, each answered with a BAD_REQUEST the client may never read.
+std::string not_json_frames(int n) {
+  const std::string one = test::ws_client_frame("x");
+  std::string out;
+  out.reserve(one.size() * n);
+  for (int i = 0; i < n; ++i) out += one;
+  return out;
+}
+
+std::unique_ptr<RawWsClient> raw_client(uint16_t port, const std::string& path, int receive_buffer = 0) {
+  auto c = RawWsClient::connect(port, path, "dGhlIHNhbXBsZSBub25jZQ==", receive_buffer);
+  if (!c || c->status() != 101 || !c->read_message()) return nullptr;
+  return c;
+}
+
+TEST_F(MirrorWsTest, AClientGoneAfterAFloodOfUnreadAnswersLeavesTheHostServing) {
+  LogCapture logs;
+  auto flood = raw_client(port(), token_path("ws"), 4096);
+  ASSERT_TRUE(flood);
+  constexpr size_t kFrames = 100000;
+  std::thread writer([&] { (void)flood->write(not_json_frames(kFrames)); });
+  // The client goes once the session has taken every frame, or has ended by itself.
+  for (int i = 0; i < 600; ++i) {
+    size_t answered = 0;
+    bool ended = false;
+    for (const auto& m : logs.messages()) {
+      answered += m.starts_with("mirror ws: invalid JSON") ? 1 : 0;
+      ended = ended || m.starts_with("mirror: websocket client disconnected");
+    }
+    if (ended || answered == kFrames) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  flood->disconnect();
+  writer.join();
+  ASSERT_TRUE(clients_reach(*host_, 0));
+  auto next = ws();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->read_text(), kNoAccountHello);
+}
+
+TEST_F(MirrorWsTest, AFloodingClientThatReadsNothingIsClosedWithPolicyViolationAlone) {
+  auto other = ws();
+  ASSERT_TRUE(other && other->read_text());
+  LogCapture logs;
+  auto flood = raw_client(port(), token_path("ws"), 4096);
+  ASSERT_TRUE(flood);
+  constexpr int kFrames = 300000;
+  std::thread writer([&] { (void)flood->write(not_json_frames(kFrames)); });
+  // Each answer is logged, so the queue takes a few seconds to fill.
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=1", 1, 6000));
+  ASSERT_TRUE(other->send_text(R"({"type":"req","id":1,"method":"nope"})"));
+  EXPECT_EQ(other->read_text(), R"({"code":"UNSUPPORTED","error":"unsupported method: nope","id":1,"ok":false,"type":"res"})");
+  // Reading at last, the flooding client finds some answers and then the close.
+  std::optional<RawWsClient::Frame> f;
+  int answers = 0;
+  while ((f = flood->read_message()) && f->opcode == 1) ++answers;
+  writer.join();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 8u);
+  EXPECT_EQ(f->close_code(), 1008u);
+  EXPECT_LT(answers, kFrames);
+}
+
+TEST_F(MirrorWsTest, AFrameOver16MiBEndsTheSessionWhileALongerMessageInSmallerFramesIsServed) {
+  auto c = raw_client(port(), token_path("ws"));
+  ASSERT_TRUE(c);
+  const std::string request =
+      R"({"type":"req","id":5,"method":"session.send","params":{"text":")" + std::string(20u << 20, 't') + R"("}})";
+  ASSERT_TRUE(c->write(test::ws_client_message(request, 1u << 20)));
+  auto answer = c->read_message();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload,
+            R"({"code":"UNSUPPORTED","error":"unsupported method: mirror is in read-only mode","id":5,"ok":false,"type":"res"})");
+  (void)c->write(test::ws_client_frame(std::string((17u << 20), 'x')));
+  EXPECT_FALSE(c->read_message());
+  EXPECT_TRUE(clients_reach(*host_, 0));
+}
+
+TEST_F(MirrorWsTest, ARequestWhoseTreeWouldOutgrowItsFrameIsRefusedWithItsId) {
+  auto c = ws();
+  ASSERT_TRUE(c && c->read_text());
+  std::string numbers = "[0";
+  for (int i = 0; i < 2000000; ++i) numbers += ",0";
+  numbers += "]";
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":"n1","method":"sessions.list","params":)" + numbers + "}"));
+  ASSERT_TRUE(c->send_text(R"({"params":)" + numbers + R"(,"method":"sessions.list","id":"n2","type":"req"})"));
+  ASSERT_TRUE(c->send_text(R"({"type":"event","payload":)" + numbers + "}"));  // not a request: ignored
+  ASSERT_TRUE(c->send_text(R"({"type":"req","id":"n3","method":"nope"})"));
+  for (const char* id : {"n1", "n2"}) {
+    EXPECT_EQ(c->read_text(), std::string(R"({"code":"BAD_PARAMS","error":"request too large","id":")") + id +
+                                  R"(","ok":false,"type":"res"})");
+  }
+  EXPECT_EQ(c->read_text(), R"({"code":"UNSUPPORTED","error":"unsupported method: nope","id":"n3","ok":false,"type":"res"})");
+}
+
+TEST_F(MirrorWsTest, AdmissionHoldsASlotUntilTheUpgradeOpensOrIsDropped) {
+  mirror_set_max_clients(*host_, 2);
+  MirrorHttpState st;
+  st.host = host_;
+  st.dist_dir = dist().string();
+  auto router = build_mirror_router(st);
+  net::HttpRequest req;
+  req.method = "GET";
+  req.path = req.target = token_path("ws");
+  req.remote_address = "127.0.0.1";
+  req.websocket_upgrade = true;
+  std::vector<net::HttpReply> replies;
+  for (int i = 0; i < 5; ++i) router(req, [&](net::HttpReply r) { replies.push_back(std::move(r)); });
+  ASSERT_EQ(replies.size(), 5u);
+  int upgrades = 0;
+  for (const auto& r : replies) {
+    if (r.upgrade) ++upgrades;
+    else EXPECT_EQ(r.response.body, "Mirror client limit reached");
+  }
+  EXPECT_EQ(upgrades, 2);
+  EXPECT_EQ(mirror_status_snapshot(*host_).clients, 2u);
+  replies.clear();  // upgrades that never opened
+  EXPECT_EQ(mirror_status_snapshot(*host_).clients, 0u);
+
+  // A handshake the transport refuses gives its slot back too.
+  mirror_set_max_clients(*host_, 1);
+  auto refused = RawWsClient::connect(port(), token_path("ws"), std::string(30, 'k'));
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->status(), 101);
+  ASSERT_TRUE(clients_reach(*host_, 0));
+  auto admitted = ws();
+  ASSERT_TRUE(admitted);
+  EXPECT_TRUE(admitted->read_text());
+}
+
+TEST_F(MirrorWsTest, UpgradesAtTheSameMomentCannotPassTheLimit) {
+  mirror_set_max_clients(*host_, 2);
+  constexpr int kTries = 16;
+  std::vector<std::unique_ptr<WsTestClient>> clients(kTries);
+  std::vector<WsTestClient::Refusal> refusals(kTries);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTries; ++i) {
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < kTries) std::this_thread::yield();
+      clients[i] = ws("", &refusals[i]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  int admitted = 0;
+  for (int i = 0; i < kTries; ++i) {
+    if (clients[i]) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(refusals[i].status, 503);
+      EXPECT_EQ(refusals[i].body, "Mirror client limit reached");
+    }
+  }
+  EXPECT_EQ(admitted, 2);
+  EXPECT_EQ(mirror_status_snapshot(*host_).clients, 2u);
 }
 
 TEST(MirrorAccountSummary, SignedInAndOut) {

@@ -1,0 +1,148 @@
+// Peak resident memory of the mirror while it takes 60 MiB WebSocket requests from read-only clients:
+// one client, and four sending at once; a request holding one long text, and one holding a long array
+// of small numbers. The clients stream their frames, so what is measured is the host's cost.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/raw_ws_client.hpp"
+#include "mirror/host.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvet::test::RawWsClient;
+
+constexpr size_t kMessage = 60u << 20;
+constexpr size_t kFrame = 15u << 20;  // under the 16 MiB frame cap
+constexpr size_t kChunk = 64u << 10;
+
+enum Shape { LongText, SmallNumbers };
+
+// The head of one masked client frame (zero key) of `n` payload bytes.
+std::string frame_head(uint64_t n, unsigned opcode, bool fin) {
+  std::string h;
+  h.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+  h.push_back(static_cast<char>(0x80 | 127));
+  for (int s = 56; s >= 0; s -= 8) h.push_back(static_cast<char>((n >> s) & 0xff));
+  h.append(4, '\0');
+  return h;
+}
+
+// Byte `i` of the request of `shape`: a prefix, a body of the pattern, a suffix; kMessage bytes.
+class RequestText {
+ public:
+  explicit RequestText(Shape shape)
+      : prefix_(shape == LongText ? R"({"type":"req","id":1,"method":"session.send","params":{"text":")"
+                                  : R"({"type":"req","id":1,"method":"session.send","params":{"n":[0)"),
+        suffix_(shape == LongText ? R"("}})" : R"(]}})"),
+        unit_(shape == LongText ? "t" : ",0") {}
+
+  void append(size_t from, size_t n, std::string& out) const {
+    for (size_t i = from; i < from + n; ++i) out.push_back(at(i));
+  }
+
+ private:
+  char at(size_t i) const {
+    if (i < prefix_.size()) return prefix_[i];
+    if (i >= kMessage - suffix_.size()) return suffix_[i - (kMessage - suffix_.size())];
+    return unit_[(i - prefix_.size()) % unit_.size()];
+  }
+  std::string prefix_, suffix_, unit_;
+};
+
+// Sends the request in frames, a chunk at a time, and waits for the answer.
+bool send_request(RawWsClient& c, Shape shape) {
+  const RequestText text(shape);
+  std::string chunk;
+  for (size_t frame = 0; frame < kMessage; frame += kFrame) {
+    const size_t len = std::min(kFrame, kMessage - frame);
+    if (!c.write(frame_head(len, frame == 0 ? 1 : 0, frame + len == kMessage))) return false;
+    for (size_t off = 0; off < len; off += kChunk) {
+      chunk.clear();
+      text.append(frame + off, std::min(kChunk, len - off), chunk);
+      if (!c.write(chunk)) return false;
+    }
+  }
+  auto answer = c.read_message(std::chrono::seconds(120));
+  return answer && answer->opcode == 1;
+}
+
+size_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void BM_MirrorRequestPeakMemory(benchmark::State& state) {
+  const Shape shape = static_cast<Shape>(state.range(0));
+  const int clients = static_cast<int>(state.range(1));
+  const fs::path dist = fs::temp_directory_path() / ("mirror-memory-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dist);
+  morvet::MirrorHostOptions o;
+  o.no_tunnel = true;
+  o.max_clients = 16;
+  o.dist = dist.string();
+  auto host = std::make_shared<morvet::MirrorHost>(o);
+  auto started = morvet::start_mirror_host(host);
+  if (!started) {
+    state.SkipWithError(started.error().c_str());
+    return;
+  }
+  const std::string path = "/t/" + *started->token + "/ws";
+  double worst_ratio = 0, worst_mib = 0;
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<RawWsClient>> conns;
+    for (int i = 0; i < clients; ++i) {
+      auto c = RawWsClient::connect(*started->localPort, path);
+      if (!c || c->status() != 101 || !c->read_message()) {
+        state.SkipWithError("a client could not connect");
+        return;
+      }
+      conns.push_back(std::move(c));
+    }
+    const size_t idle_kib = status_kib("VmRSS:");
+    reset_peak();
+    std::vector<std::thread> senders;
+    std::atomic<int> answered{0};
+    for (auto& c : conns) senders.emplace_back([&, raw = c.get()] { answered += send_request(*raw, shape) ? 1 : 0; });
+    for (auto& t : senders) t.join();
+    const size_t peak_kib = status_kib("VmHWM:");
+    if (answered != clients) {
+      state.SkipWithError("a request got no answer");
+      return;
+    }
+    const double above_mib = (static_cast<double>(peak_kib) - static_cast<double>(idle_kib)) / 1024.0;
+    worst_mib = std::max(worst_mib, above_mib);
+    worst_ratio = std::max(worst_ratio, above_mib * (1u << 20) / (static_cast<double>(kMessage) * clients));
+  }
+  state.counters["peak_above_idle_MiB"] = worst_mib;
+  state.counters["x_message_size"] = worst_ratio;
+  morvet::stop_mirror_host(*host);
+  std::error_code ec;
+  fs::remove_all(dist, ec);
+}
+BENCHMARK(BM_MirrorRequestPeakMemory)
+    ->ArgNames({"numbers", "clients"})
+    ->Args({LongText, 1})
+    ->Args({SmallNumbers, 1})
+    ->Args({LongText, 4})
+    ->Args({SmallNumbers, 4})
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
