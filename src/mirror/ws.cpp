@@ -13,6 +13,9 @@ namespace morvet {
 namespace {
 
 constexpr const char* kWsTarget = "morvet_gui_lib::mirror::ws";
+// The first invalid frames of a session are logged, then one in every kInvalidFramesLogEvery.
+constexpr uint64_t kInvalidFramesLogged = 10;
+constexpr uint64_t kInvalidFramesLogEvery = 1000;
 
 std::string compact(const SortedJson& j) { return j.dump(-1, ' ', false, SortedJson::error_handler_t::replace); }
 
@@ -122,7 +125,11 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
     MirrorWsRequest req = read_mirror_ws_request(std::move(text));
     switch (req.kind) {
       case MirrorWsRequest::Invalid:
-        log_emit(LogLevel::Warn, kWsTarget, "mirror ws: invalid JSON", {{"error", req.error}});
+        // A client that sends nothing but bad frames is answered each time but logged only now and
+        // then, so a remote peer cannot fill the disk with the log.
+        if (++invalid_frames_ <= kInvalidFramesLogged || invalid_frames_ % kInvalidFramesLogEvery == 0)
+          log_emit(LogLevel::Warn, kWsTarget, "mirror ws: invalid JSON",
+                   {{"error", req.error}, {"count", std::to_string(invalid_frames_)}});
         send_then(compact({{"type", "res"}, {"id", nullptr}, {"ok", false}, {"code", "BAD_REQUEST"}, {"error", "invalid JSON"}}),
                   false);
         return read_next();
@@ -171,6 +178,7 @@ class MirrorWsClient : public std::enable_shared_from_this<MirrorWsClient> {
   bool forwarding_ = false;
   bool reading_ = false;
   bool ended_ = false;
+  uint64_t invalid_frames_ = 0;
 };
 
 }  // namespace

@@ -252,17 +252,22 @@ TEST_F(MirrorWsTest, AClientGoneAfterAFloodOfUnreadAnswersLeavesTheHostServing) 
   ASSERT_TRUE(flood);
   constexpr size_t kFrames = 100000;
   std::thread writer([&] { (void)flood->write(not_json_frames(kFrames)); });
-  // The client goes once the session has taken every frame, or has ended by itself.
+  // The client goes once the session has taken every frame, or has ended by itself. The bad frames
+  // are logged now and then with their count, not one line each.
+  size_t logged = 0;
   for (int i = 0; i < 600; ++i) {
-    size_t answered = 0;
-    bool ended = false;
+    bool all_taken = false, ended = false;
+    logged = 0;
     for (const auto& m : logs.messages()) {
-      answered += m.starts_with("mirror ws: invalid JSON") ? 1 : 0;
-      ended = ended || m.starts_with("mirror: websocket client disconnected");
+      if (!m.starts_with("mirror ws: invalid JSON")) continue;
+      ++logged;
+      all_taken = all_taken || m.ends_with("count=" + std::to_string(kFrames));
     }
-    if (ended || answered == kFrames) break;
+    for (const auto& m : logs.messages()) ended = ended || m.starts_with("mirror: websocket client disconnected");
+    if (ended || all_taken) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  EXPECT_LE(logged, 10u + kFrames / 1000);
   flood->disconnect();
   writer.join();
   ASSERT_TRUE(clients_reach(*host_, 0));
@@ -279,7 +284,7 @@ TEST_F(MirrorWsTest, AFloodingClientThatReadsNothingIsClosedWithPolicyViolationA
   ASSERT_TRUE(flood);
   constexpr int kFrames = 300000;
   std::thread writer([&] { (void)flood->write(not_json_frames(kFrames)); });
-  // Each answer is logged, so the queue takes a few seconds to fill.
+  // The queue takes a moment to fill.
   EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=1", 1, 6000));
   ASSERT_TRUE(other->send_text(R"({"type":"req","id":1,"method":"nope"})"));
   EXPECT_EQ(other->read_text(), R"({"code":"UNSUPPORTED","error":"unsupported method: nope","id":1,"ok":false,"type":"res"})");
