@@ -102,6 +102,25 @@ TEST_F(SessionBundle, LinksAreTakenOnlyWhenTheyStayInTheSessionFolder) {
   EXPECT_EQ(agent_entries, (std::vector<std::string>{"agent/again.jsonl", "agent/events.jsonl"}));
 }
 
+TEST_F(SessionBundle, HeldSecretsAndTokenShapesStayOut) {
+  write_file(home_.app_home() / "membership_session.json", R"(["mbr-session-token-123","u",null,null,null,null,"https://a","c","t"])");
+  write_file(home_.app_home() / "cloud_device.json",
+             R"({"deviceId":"d","deviceSecret":"device-secret-4567","name":"n","linkedAt":"t"})");
+  const std::string github = "github_pat_" + std::string(40, 'P');
+  const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+  write_file(agent / "notes.md", "token mbr-session-token-123, device device-secret-4567, pat " + github + "\n");
+  auto zip = write_support_bundle("sess-123456789", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  bool saw_notes = false;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    for (const std::string s : {"mbr-session-token-123", "device-secret-4567", github.c_str()}) {
+      EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s;
+    }
+    saw_notes = saw_notes || name == "agent/notes.md";
+  }
+  EXPECT_TRUE(saw_notes);
+}
+
 TEST_F(SessionBundle, OrphanSessionAndMissingProject) {
   ASSERT_TRUE(save_projects({}));
   SessionMeta m;
