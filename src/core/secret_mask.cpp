@@ -156,7 +156,9 @@ bool is_about_word(const std::string& w) {
   static constexpr std::string_view kWords[] = {"count", "limit", "max", "min", "total", "type", "usage",
                                                 "url", "uri", "endpoint", "path", "file", "name", "id",
                                                 "ids", "expiry", "expires", "len", "length", "size",
-                                                "kind", "mode", "set", "present", "configured"};
+                                                "kind", "mode", "set", "present", "configured", "tail", "head",
+                                                "prefix", "suffix", "hint", "hash", "fingerprint", "masked",
+                                                "source"};
   return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
 }
 

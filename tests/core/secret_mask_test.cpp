@@ -51,7 +51,7 @@ TEST(SecretMask, NamesThatSaySecret) {
       {"server-key", true},    {"sessionToken", true},  {"deviceSecret", true}, {"client_secret", true},
       {"X-Api-Key", true},     {"Authorization", true}, {"passwd", true},       {"max_tokens", false},
       {"token_type", false},   {"keyId", false},        {"keybindings", false}, {"monkey", false},
-      {"token_endpoint", false}, {"name", false},       {"", false},
+      {"token_endpoint", false}, {"name", false},       {"token_tail", false},  {"", false},
   };
   for (const auto& [name, secret] : cases) EXPECT_EQ(name_says_secret(name), secret) << name;
 }
