@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "account/token_client.hpp"
+#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
@@ -241,6 +242,7 @@ std::optional<MembershipSession> load_membership_session() {
       !required(8, s.loggedInAt)) {
     return std::nullopt;
   }
+  hold_secret_values("membership-session", {s.sessionToken});
   return s;
 }
 
@@ -257,6 +259,7 @@ Status write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status save_membership_session(const MembershipSession& s) {
+  hold_secret_values("membership-session", {s.sessionToken});
   (void)ensure_app_home();
   if (auto st = write_private_file(membership_session_path(), membership_session_json(s).dump(2)); !st) return st;
   return sync_membership_cli_config(s);

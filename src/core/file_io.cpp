@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -89,7 +90,42 @@ Status replace_whole_file(const fs::path& path, std::string_view bytes, std::opt
   return replace_file_atomically(path, bytes, options);
 }
 
+namespace {
+
+// Copies what is left of `from` to `to`: 0 or the errno of the failed read or write.
+int copy_fd(int from, int to) {
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int err = write_all_fd(to, std::string_view(buf, static_cast<size_t>(n))); err != 0) return err;
+  }
+}
+
+// The temporary file beside `path` filled by `fill` (0 or an errno), then renamed over `path`.
+Status replace_with(const fs::path& path, const ReplaceFileOptions& options, const std::function<int(int)>& fill);
+
+}  // namespace
+
 Status replace_file_atomically(const fs::path& path, std::string_view bytes, const ReplaceFileOptions& options) {
+  return replace_with(path, options, [&](int fd) { return write_all_fd(fd, bytes); });
+}
+
+Status copy_file_atomically(const fs::path& source, const fs::path& path, const ReplaceFileOptions& options) {
+  const int from = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return fail(options.bare_errors ? errno_text(errno) : "open source: " + errno_text(errno));
+  Status st = replace_with(path, options, [&](int fd) { return copy_fd(from, fd); });
+  ::close(from);
+  return st;
+}
+
+namespace {
+
+Status replace_with(const fs::path& path, const ReplaceFileOptions& options, const std::function<int(int)>& fill) {
   auto error = [&](std::string_view prefix, int err) {
     return fail(options.bare_errors ? errno_text(err) : std::string(prefix) + errno_text(err));
   };
@@ -119,7 +155,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view bytes, con
   };
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
-  if (const int err = write_all_fd(fd, bytes); err != 0) return abandon(err);
+  if (const int err = fill(fd); err != 0) return abandon(err);
   if (options.sync && ::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
@@ -144,6 +180,8 @@ Status replace_file_atomically(const fs::path& path, std::string_view bytes, con
   }
   return {};
 }
+
+}  // namespace
 
 bool is_directory_path(const std::filesystem::path& path) {
   std::error_code ec;

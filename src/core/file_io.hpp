@@ -49,4 +49,9 @@ struct ReplaceFileOptions {
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const ReplaceFileOptions& options);
 
+// The same step with the bytes of the file at `source`, copied a block at a time (for files too large
+// to hold): a crash or a kill mid-copy leaves `path` as it was.
+Status copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& path,
+                            const ReplaceFileOptions& options);
+
 }  // namespace morvet

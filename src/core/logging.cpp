@@ -1,5 +1,6 @@
 // The logging pipeline: filter, coloured standard error, a bounded queue to the daily file, fatal reports.
 #include "core/logging.hpp"
+#include "core/secret_mask.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -482,6 +483,9 @@ void log_emit(LogLevel level, std::string_view target, std::string message, std:
     file = p.file;
     for (const auto& [id, o] : p.observers) observers.push_back(o);
   }
+  // Whatever a caller put in the line, no held secret or token-shaped text reaches a log.
+  rec.message = mask_secrets(rec.message);
+  for (auto& [key, value] : rec.fields) value = name_says_secret(key) && !value.empty() ? kRedactedMarker : mask_secrets(value);
   std::string err_line = format_log_line(rec, true);
   err_line += '\n';
   std::fwrite(err_line.data(), 1, err_line.size(), stderr);

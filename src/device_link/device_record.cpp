@@ -2,6 +2,7 @@
 #include "device_link/device_record.hpp"
 
 #include "account/membership.hpp"
+#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
@@ -27,6 +28,7 @@ std::optional<DeviceLink> load_device_link() {
     if (!it->is_string()) return std::nullopt;
     link.lastHeartbeatAt = it->get<std::string>();
   }
+  hold_secret_values("device-link", {link.deviceSecret});
   return link;
 }
 
@@ -41,6 +43,7 @@ Json device_link_json(const DeviceLink& link) {
 }
 
 Status save_device_link(const DeviceLink& link) {
+  hold_secret_values("device-link", {link.deviceSecret});
   (void)ensure_app_home();
   std::string text;
   try {

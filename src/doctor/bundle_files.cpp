@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
+#include "core/link_scope.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
@@ -49,6 +50,9 @@ void walk_folder(const fs::path& root, const fs::path& dir, int depth, std::vect
   for (; it != end; it.increment(ec)) {
     if (ec) return;
     const fs::path p = it->path();
+    // A link is taken only when it leads to a place inside the folder being bundled: one pointing at
+    // the user's credentials elsewhere must not carry them into the bundle.
+    if (!link_stays_inside(p, root)) continue;
     std::error_code sec;
     const fs::file_status st = fs::status(p, sec);
     if (sec) continue;

@@ -2,6 +2,7 @@
 #include "doctor/bundle_redact.hpp"
 
 #include "core/json_strict.hpp"
+#include "core/secret_mask.hpp"
 #include "core/text_util.hpp"
 #include "stores/redact.hpp"
 
@@ -9,40 +10,12 @@ namespace morvet {
 
 namespace {
 
-bool ends_authority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         static_cast<unsigned char>(c) <= 0x20;
-}
-
-std::string mask_url_user_info(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t scheme_end = text.find("://", pos);
-    if (scheme_end == std::string_view::npos) break;
-    const size_t start = scheme_end + 3;
-    size_t end = start;
-    while (end < text.size() && !ends_authority(text[end])) ++end;
-    const size_t at = text.substr(start, end - start).rfind('@');
-    out.append(text.substr(pos, start - pos));
-    if (at != std::string_view::npos) {
-      out.append(kRedactedMarker);
-      out.append(text.substr(start + at, end - start - at));
-    } else {
-      out.append(text.substr(start, end - start));
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 std::string dump_pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
 std::string redact_bundle_string(std::string_view text, const std::vector<std::string>& keys) {
-  return redact_secrets_keep_spacing(mask_url_user_info(text), keys);
+  return redact_secrets_keep_spacing(text, keys);
 }
 
 void redact_json_strings(Json& value, const std::vector<std::string>& keys) {
@@ -53,7 +26,12 @@ void redact_json_strings(Json& value, const std::vector<std::string>& keys) {
   } else if (value.is_object()) {
     Json masked = Json::object();
     for (auto& [k, v] : value.items()) {
-      redact_json_strings(v, keys);
+      // A member whose name says secret keeps nothing of its text, whatever its shape.
+      if (v.is_string() && !v.get_ref<const std::string&>().empty() && name_says_secret(k)) {
+        v = kRedactedMarker;
+      } else {
+        redact_json_strings(v, keys);
+      }
       masked[redact_bundle_string(k, keys)] = std::move(v);
     }
     value = std::move(masked);

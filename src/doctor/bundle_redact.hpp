@@ -8,11 +8,12 @@
 
 namespace morvet {
 
-// The stored keys and token-shaped words of the text masked with its spacing kept, and the user-info
-// of every URL in it ("scheme://user:pass@host") written as "[REDACTED]".
+// The text through the one redactor (stores/redact, core/secret_mask) with its spacing kept: the keys,
+// the held secrets, token shapes, URL user info, secret-named values.
 std::string redact_bundle_string(std::string_view text, const std::vector<std::string>& keys);
 
-// Every string of the value masked as above (object keys too); the shape stays.
+// Every string of the value masked as above (object keys too), and the whole text of a member whose
+// name says secret; the shape stays.
 void redact_json_strings(Json& value, const std::vector<std::string>& keys);
 
 // A JSON document's text masked value by value and written pretty (two blanks); text that is not

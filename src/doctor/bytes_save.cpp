@@ -69,7 +69,11 @@ Result<Json> export_bytes_save(platform::Shell* shell, const ExportBytesRequest&
     fs::create_directories(target.parent_path(), ec);
     if (ec) return fail(fmt::format("create parent dir: {}", ec.message()));
   }
-  if (auto st = write_whole_file(target, *bytes); !st) return fail(fmt::format("write file: {}", st.error()));
+  // Written beside the chosen file and renamed over it: a kill mid-write leaves the old file whole.
+  ReplaceFileOptions options;
+  options.bare_errors = true;
+  options.sync = true;
+  if (auto st = replace_file_atomically(target, *bytes, options); !st) return fail(fmt::format("write file: {}", st.error()));
   const std::string shown = path_text(target);
   (void)reveal_in_finder(shown);
   return Json{{"ok", true}, {"cancelled", false}, {"path", shown}};

@@ -10,7 +10,9 @@
 
 #include "core/named_thread.hpp"
 #include "core/file_io.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "doctor/streaming_probe.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
 
@@ -47,6 +49,27 @@ bool same_file(const fs::path& a, const fs::path& b) {
   if (!ea && !eb && ca == cb) return true;
   std::error_code ec;
   return fs::equivalent(a, b, ec) && !ec;
+}
+
+fs::path canonical_or_empty(const fs::path& p) {
+  std::error_code ec;
+  fs::path c = fs::canonical(p, ec);
+  return ec ? fs::path() : c;
+}
+
+// Only a file the export itself produced may go once copied: one in the private export folder or in
+// the temporary folder. A path a CLI's report names elsewhere is the user's own file and stays.
+bool produced_by_export(const fs::path& prepared) {
+  const fs::path real = canonical_or_empty(prepared);
+  if (real.empty()) return false;
+  std::error_code ec;
+  std::vector<fs::path> folders{fs::temp_directory_path(ec)};
+  if (auto dir = private_export_dir()) folders.push_back(*dir);
+  for (const auto& f : folders) {
+    const fs::path real_folder = canonical_or_empty(f);
+    if (!real_folder.empty() && path_starts_with(real, real_folder)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -87,9 +110,12 @@ Result<Json> pick_save_path(platform::Shell* shell, const fs::path& prepared, st
     const fs::path target{*chosen};
     // Copying the file onto itself would truncate it and the removal would then lose it.
     if (same_file(target, prepared)) return fail("copy archive: the chosen file is the exported file itself");
-    fs::copy_file(prepared, target, fs::copy_options::overwrite_existing, ec);
-    if (ec) return fail(fmt::format("copy archive: {}", ec.message()));
-    fs::remove(prepared, ec);
+    // Written beside the chosen file and renamed over it: a kill mid-copy leaves the old file whole.
+    ReplaceFileOptions options;
+    options.bare_errors = true;
+    options.sync = true;
+    if (auto st = copy_file_atomically(prepared, target, options); !st) return fail(fmt::format("copy archive: {}", st.error()));
+    if (produced_by_export(prepared)) fs::remove(prepared, ec);
     kept = target;
   }
   const std::string shown = path_text(kept);

@@ -143,7 +143,7 @@ Result<fs::path> write_support_bundle(std::string_view session_id, const std::op
 
   auto zip = create_bundle_zip(fmt::format("morvet-gui-session-{}-{}.zip", utf8_first_chars(id, 8), utc_file_stamp()));
   if (!zip) return fail(zip.error());
-  const std::vector<std::string> keys = stored_api_keys();
+  const std::vector<std::string> keys = stored_secret_values();
   auto add = [&](std::string_view name, std::string_view text) { return add_zip_text_entry(*zip, name, text); };
 
   SortedJson m = bundle_meta_base();

@@ -43,7 +43,7 @@ Result<fs::path> assemble_support_bundle(std::string_view doctor_text, const std
   const fs::path home = app_home_dir();
   auto zip = create_bundle_zip(fmt::format("morvet-gui-support-{}.zip", utc_file_stamp()));
   if (!zip) return fail(zip.error());
-  const std::vector<std::string> keys = stored_api_keys();
+  const std::vector<std::string> keys = stored_secret_values();
   if (auto st = add_support_entry(*zip, "doctor.json", "doctor", redact_bundle_json_text(doctor_text, keys)); !st) {
     return fail(st.error());
   }

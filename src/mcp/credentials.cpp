@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "agent_config/agent_home_config.hpp"
+#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -166,6 +167,11 @@ std::optional<McpCredential> mcp_credential_from_json(const Json& document, std:
   c.client_secret = usable_text(e, "client_secret");
   c.token_endpoint = usable_text(e, "token_endpoint");
   c.resource = e.contains("resource") ? usable_text(e, "resource") : usable_text(e, "url");
+  std::vector<std::string> held{c.access_token};
+  for (const auto* t : {&c.refresh_token, &c.client_secret}) {
+    if (*t) held.push_back(**t);
+  }
+  hold_secret_values("mcp-oauth:" + name, held);
   return c;
 }
 
@@ -186,6 +192,10 @@ std::optional<McpCredential> load_mcp_credentials(std::string_view name_in) {
 Status save_mcp_credential(std::string_view name, const TokenResponse& token, std::string_view client_id,
                            const std::optional<std::string>& client_secret, std::string_view token_endpoint,
                            std::string_view resource) {
+  std::vector<std::string> held{token.access_token};
+  if (token.refresh_token) held.push_back(*token.refresh_token);
+  if (client_secret) held.push_back(*client_secret);
+  hold_secret_values("mcp-oauth:" + std::string(trim_unicode(name)), held);
   const uint64_t now = mcp_unix_now_secs();
   const uint64_t expires_in = token.expires_in.value_or(kDefaultExpiresIn);
   const auto previous = load_mcp_credentials(name);

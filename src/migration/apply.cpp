@@ -8,6 +8,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "core/file_io.hpp"
+#include "core/link_scope.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -36,6 +37,29 @@ std::string single_line(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+// The source path on the provenance comment's one line: a line break would start body lines of its own
+// and "-->" would end the comment early, so both are written escaped.
+std::string comment_text(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (c == '>' && i >= 2 && s[i - 1] == '-' && s[i - 2] == '-') {
+      out += "\\>";
+    } else {
+      out.push_back(c);
+    }
   }
   return out;
 }
@@ -79,16 +103,23 @@ MigrationOutcome apply_project(const ProjectPayload& p) {
 
 MigrationOutcome apply_rule(MigrationClient client, const RulePayload& rule, const fs::path& user_rules) {
   fs::path folder = user_rules;
+  fs::path root = user_rules.parent_path();
   if (rule.workspace_root) {
     // Rules land only in the workbench's own projects, never in a folder a file elsewhere names.
     if (!is_registered_project_root(*rule.workspace_root)) {
       return failed(fmt::format("not a registered project: {}", *rule.workspace_root));
     }
-    folder = fs::path(*rule.workspace_root) / ".morvet" / "rules";
+    root = fs::path(*rule.workspace_root);
+    folder = root / ".morvet" / "rules";
   }
+  // A linked ".morvet" or "rules" folder would carry the write out of the project (or the home's
+  // .morvet folder); checked again once the folders exist, in case one was made a link meanwhile.
+  const std::string refused = fmt::format("refusing to write through a link out of {}", path_text(root));
+  if (!walk_stays_inside(folder, root)) return failed(refused);
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return failed(ec.message());
+  if (!walk_stays_inside(folder, root)) return failed(refused);
   const fs::path dest = folder / imported_rule_file_name(client, rule.source_path);
   ReplaceFileOptions options;
   options.bare_errors = true;
@@ -171,7 +202,7 @@ std::string imported_rule_text(MigrationClient client, const RulePayload& rule) 
   out += fmt::format("alwaysApply: {}\n", rule.always_apply ? "true" : "false");
   out += "---\n";
   out += fmt::format("<!-- imported by Morvet GUI from {} \u00B7 edit freely; re-import overwrites this file only -->\n",
-                     rule.source_path);
+                     comment_text(rule.source_path));
   out += "\n";
   out += trim_unicode(rule.body);
   out += "\n";
@@ -224,11 +255,15 @@ Result<MigrationApplyResult> apply_client_migration(const ClientMigrationApplyAr
     result.outcomes.emplace_back(c.id, std::move(o));
   }
 
+  // Only what the last scan offered is recorded: an id never offered would hide a real item later.
   std::unordered_set<std::string> seen = load_migration_seen_ids();
+  auto record = [&](const std::string& id) {
+    if (id_offered_by_last_scan(id)) seen.insert(id);
+  };
   if (!args.seenIds.empty()) {
-    seen.insert(args.seenIds.begin(), args.seenIds.end());
+    for (const auto& id : args.seenIds) record(id);
   } else {
-    for (const auto& c : args.selected) seen.insert(c.id);
+    for (const auto& c : args.selected) record(c.id);
   }
   if (auto st = save_migration_seen_ids(seen); !st) return fail(st.error());
   log::info(kCommandsTarget, "client_migration_apply: {} ok \u00B7 {} failed", result.succeeded, result.failed);

@@ -33,32 +33,36 @@ struct ScanRun {
     result.notApplicable.push_back({client, std::move(what), std::move(why)});
   }
   std::string home(std::initializer_list<std::string_view> parts) const { return join_path(ctx.home, parts); }
-  // How many entries of the folder do not start with ".".
-  size_t visible_entries(const std::string& dir) const {
-    const auto names = scan_list_dir(ctx, dir);
+  // How many entries of the client folder's sub-folder do not start with ".".
+  size_t visible_entries(const std::string& client_dir, std::string_view sub) const {
+    const auto names = scan_list_dir(ctx, client_dir, join_path(client_dir, {sub}));
     return static_cast<size_t>(std::count_if(names.begin(), names.end(), [](const std::string& n) { return !starts_with(n, "."); }));
   }
-  void user_rule(MigrationClient client, const std::string& path) {
-    auto text = scan_read_text(ctx, path);
+  void user_rule(MigrationClient client, const std::string& client_dir, const std::string& path) {
+    auto text = scan_read_text(ctx, client_dir, path);
     if (!text || trim_unicode(*text).empty()) return;
     admit(rule_candidate(client, path, std::nullopt, *text, true, {}, std::nullopt));
   }
-  // Recent folders, settings and keybindings of a VS Code-family User folder.
-  void editor_user_folder(MigrationClient client, const std::string& user, bool with_mcp) {
-    for (const auto& folder : read_recent_folders(scan_read_text(ctx, user + "/globalStorage/storage.json"))) {
+  // Recent folders, settings and keybindings of a VS Code-family User folder (inside the editor's own
+  // folder `app_dir`).
+  void editor_user_folder(MigrationClient client, const std::string& app_dir, bool with_mcp) {
+    const std::string user = join_path(app_dir, {"User"});
+    for (const auto& folder : read_recent_folders(scan_read_text(ctx, app_dir, user + "/globalStorage/storage.json"))) {
       admit(project_candidate(client, folder, ctx));
     }
-    if (with_mcp) admit_all(read_mcp_servers_json(client, scan_read_text(ctx, home({".cursor", "mcp.json"}))));
-    admit_all(read_editor_settings(client, scan_read_text(ctx, user + "/settings.json")));
-    admit_all(map_editor_keybindings(client, scan_read_text(ctx, user + "/keybindings.json")));
+    if (with_mcp) {
+      admit_all(read_mcp_servers_json(client, scan_read_text(ctx, home({".cursor"}), home({".cursor", "mcp.json"}))));
+    }
+    admit_all(read_editor_settings(client, scan_read_text(ctx, app_dir, user + "/settings.json")));
+    admit_all(map_editor_keybindings(client, scan_read_text(ctx, app_dir, user + "/keybindings.json")));
   }
 
   void cursor() {
-    editor_user_folder(MigrationClient::Cursor, join_path(ctx.app_support, {"Cursor", "User"}), true);
+    editor_user_folder(MigrationClient::Cursor, join_path(ctx.app_support, {"Cursor"}), true);
     note(MigrationClient::Cursor, "Composer chat history",
          "Stored in Cursor's private database. Agent transcripts under ~/.cursor/projects appear read-only in "
          "External sessions.");
-    if (size_t n = visible_entries(home({".cursor", "skills-cursor"})); n > 0) {
+    if (size_t n = visible_entries(home({".cursor"}), "skills-cursor"); n > 0) {
       note(MigrationClient::Cursor, fmt::format("{} Cursor skills", n),
            "Cursor's skill pack targets Cursor-only features. Copy the ones you want into ~/.morvet/skills by hand.");
     }
@@ -67,15 +71,16 @@ struct ScanRun {
   }
 
   void vscode() {
-    editor_user_folder(MigrationClient::Vscode, join_path(ctx.app_support, {"Code", "User"}), false);
-    if (size_t n = visible_entries(home({".vscode", "extensions"})); n > 0) {
+    editor_user_folder(MigrationClient::Vscode, join_path(ctx.app_support, {"Code"}), false);
+    if (size_t n = visible_entries(home({".vscode"}), "extensions"); n > 0) {
       note(MigrationClient::Vscode, fmt::format("{} extensions", n),
            "Morvet GUI has no VS Code extension host. Use MCP servers and skills for tool integrations.");
     }
   }
 
   void claude_code() {
-    const auto text = scan_read_text(ctx, home({".claude.json"}));
+    // ~/.claude.json lies beside Claude Code's folder; a link there may lead only into that folder.
+    const auto text = scan_read_text(ctx, home({".claude"}), home({".claude.json"}));
     if (text) {
       auto parsed = parse_json(*text);
       if (parsed && parsed->is_object()) {
@@ -94,7 +99,7 @@ struct ScanRun {
       }
     }
     admit_all(read_mcp_servers_json(MigrationClient::ClaudeCode, text));
-    user_rule(MigrationClient::ClaudeCode, home({".claude", "CLAUDE.md"}));
+    user_rule(MigrationClient::ClaudeCode, home({".claude"}), home({".claude", "CLAUDE.md"}));
     note(MigrationClient::ClaudeCode, "Claude Code conversations",
          "Transcripts under ~/.claude/projects appear read-only in External sessions; they are not copied.");
   }
@@ -132,10 +137,11 @@ struct ScanRun {
   }
 
   void codex() {
-    const auto config = scan_read_text(ctx, home({".codex", "config.toml"}));
+    const std::string codex_dir = home({".codex"});
+    const auto config = scan_read_text(ctx, codex_dir, home({".codex", "config.toml"}));
     codex_servers(config ? parse_config_sections(*config) : ConfigSections{});
-    user_rule(MigrationClient::Codex, home({".codex", "AGENTS.md"}));
-    if (auto index = scan_read_text(ctx, home({".codex", "session_index.jsonl"}))) {
+    user_rule(MigrationClient::Codex, codex_dir, home({".codex", "AGENTS.md"}));
+    if (auto index = scan_read_text(ctx, codex_dir, home({".codex", "session_index.jsonl"}))) {
       std::vector<std::string> cwds;
       for (std::string_view line : text_lines(*index)) {
         auto parsed = parse_json(line);

@@ -135,7 +135,7 @@ std::vector<std::string> split_config_list(std::string_view inner) {
 
 std::optional<Candidate> workspace_rule_file(const ScanContext& ctx, MigrationClient client, const std::string& root,
                                              const std::string& path) {
-  auto text = scan_read_text(ctx, path);
+  auto text = scan_read_text(ctx, root, path);
   if (!text || trim_unicode(*text).empty()) return std::nullopt;
   return rule_candidate(client, path, root, *text, true, {}, std::nullopt);
 }
@@ -417,11 +417,11 @@ std::vector<Candidate> scan_workspace_rules(const ScanContext& ctx, const std::s
   std::vector<Candidate> out;
   for (const auto& root : roots) {
     const std::string dir = root + "/.cursor/rules";
-    for (const auto& name : scan_list_dir(ctx, dir)) {
+    for (const auto& name : scan_list_dir(ctx, root, dir)) {
       const std::string lower = ascii_lower(name);
       if (!ends_with(lower, ".mdc") && !ends_with(lower, ".md")) continue;
       const std::string path = dir + "/" + name;
-      auto text = scan_read_text(ctx, path);
+      auto text = scan_read_text(ctx, root, path);
       if (!text) continue;
       RuleFrontMatter fm = read_rule_front_matter(*text);
       if (trim_unicode(fm.body).empty()) continue;

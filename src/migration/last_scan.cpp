@@ -37,4 +37,10 @@ bool offered_by_last_scan(const Candidate& candidate) {
   return it != k.by_id.end() && it->second == text;
 }
 
+bool id_offered_by_last_scan(const std::string& id) {
+  KeptScan& k = kept_scan();
+  std::lock_guard<std::mutex> g(k.mu);
+  return k.by_id.contains(id);
+}
+
 }  // namespace morvet

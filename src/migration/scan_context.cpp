@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/link_scope.hpp"
 #include "core/text_util.hpp"
 #include "migration/candidates.hpp"
 
@@ -35,18 +36,27 @@ bool scan_file_exists(const ScanContext& ctx, std::string_view path) {
   return is_regular_file_path(fs::path(std::string(path)));
 }
 
-std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_view path) {
+namespace {
+
+bool reached_inside(std::string_view root, std::string_view path) {
+  return walk_stays_inside(fs::path(std::string(path)), fs::path(std::string(root)));
+}
+
+}  // namespace
+
+std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_view root, std::string_view path) {
   if (ctx.files) {
     auto it = ctx.files->find(std::string(path));
     if (it == ctx.files->end()) return std::nullopt;
     return it->second;
   }
+  if (!reached_inside(root, path)) return std::nullopt;
   auto text = read_whole_file(fs::path(std::string(path)));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
-std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view dir) {
+std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view root, std::string_view dir) {
   std::set<std::string> names;
   if (ctx.files) {
     const std::string prefix = std::string(dir) + "/";
@@ -62,6 +72,7 @@ std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view 
     }
     return {names.begin(), names.end()};
   }
+  if (!reached_inside(root, dir)) return {};
   std::error_code ec;
   fs::directory_iterator it(fs::path(std::string(dir)), ec);
   if (ec) return {};

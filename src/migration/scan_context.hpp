@@ -23,9 +23,12 @@ std::string join_path(std::string_view base, std::initializer_list<std::string_v
 // Links followed; false on any fault.
 bool scan_dir_exists(const ScanContext& ctx, std::string_view path);
 bool scan_file_exists(const ScanContext& ctx, std::string_view path);
-// The whole file as UTF-8; nothing when missing, unreadable or not UTF-8.
-std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_view path);
-// Entry names in byte order; empty when the folder cannot be listed.
-std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view dir);
+// The whole file as UTF-8; nothing when missing, unreadable or not UTF-8, or when the file (or a folder
+// on its way down from `root`) is a link out of `root`: the client's own folder or the project read, so
+// a planted link cannot hand a private file of the user to the import.
+std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_view root, std::string_view path);
+// Entry names in byte order; empty when the folder cannot be listed or is reached through a link out
+// of `root`.
+std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view root, std::string_view dir);
 
 }  // namespace morvet

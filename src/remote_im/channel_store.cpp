@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -201,6 +202,7 @@ Status update_channels_file(const std::function<void(ChannelsFile&)>& edit) {
 }
 
 Status save_channel_secrets(const ChannelSecrets& secrets) {
+  hold_channel_secrets(secrets);
   auto text = serialize_secrets(secrets);
   if (!text) return fail(text.error());
   auto st = locked_atomic_write(secrets_path(), *text, private_write());

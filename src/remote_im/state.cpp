@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -123,6 +124,14 @@ void persist_bridge_config(BridgeState& locked) {
   locked.config_stored = true;
 }
 
+void hold_channel_secrets(const ChannelSecrets& secrets) {
+  std::vector<std::string> held;
+  for (const auto& [id, fields] : secrets) {
+    for (const auto& [name, value] : fields) held.push_back(value);
+  }
+  hold_secret_values("remote-im-channels", held);
+}
+
 ChannelSecrets load_channel_secrets() {
   auto text = read_text(remote_im_dir() / "channel-secrets.json");
   if (!text) return {};
@@ -137,6 +146,7 @@ ChannelSecrets load_channel_secrets() {
       one[name] = value.get<std::string>();
     }
   }
+  hold_channel_secrets(out);
   return out;
 }
 

@@ -87,6 +87,8 @@ using SecretFields = std::map<std::string, std::string>;
 using ChannelSecrets = std::map<std::string, SecretFields>;
 // The whole file, read afresh; empty when it is missing or anything in it is not an object of strings.
 ChannelSecrets load_channel_secrets();
+// Notes every channel secret for the masker, so no log line shows one.
+void hold_channel_secrets(const ChannelSecrets& secrets);
 // The secrets of one instance (the id matched exactly), or none.
 SecretFields load_instance_secrets(std::string_view instance_id);
 // Writes channel-secrets.json (mode 0600); "serialize secrets: {}" or "write secrets: {}".

@@ -37,7 +37,8 @@ bool token_word(std::string_view w) {
          w.find("Bearer") != std::string_view::npos;
 }
 
-bool is_bearer_word(std::string_view w) { return ascii_lower(w) == "bearer"; }
+// "Bearer", or a word ending in it ("\"Bearer" inside a JSON string): the next word is its token.
+bool is_bearer_word(std::string_view w) { return ends_with(ascii_lower(w), "bearer"); }
 
 // Code point length of the UTF-8 sequence starting with byte c (1 for stray bytes).
 size_t utf8_len(unsigned char c) {
@@ -94,7 +95,7 @@ std::string redact_words(std::string_view text, const std::vector<std::string>& 
     mask_next = is_bearer_word(word);
     if (!keep_spacing) out.push_back(' ');
   }
-  return out;
+  return mask_secrets(out);
 }
 
 }  // namespace

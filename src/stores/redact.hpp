@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/secret_mask.hpp"
+
 namespace morvet {
 
-inline constexpr const char* kRedactedMarker = "[REDACTED]";
-// A stored key shorter than this is too likely to occur by chance to be masked.
-inline constexpr size_t kMinRedactedSecretBytes = 8;
-
-// Masks the stored API keys and token-shaped words; the result is the words each followed by one blank.
+// Masks the stored API keys and token-shaped words, then what the one masker (core/secret_mask) hides:
+// the secrets the app holds, the token shapes and secret-named values. The result is the words each
+// followed by one blank.
 std::string redact_secrets(std::string_view text);
 
 // The same with the secrets given (keys shorter than kMinRedactedSecretBytes are ignored).
@@ -21,6 +21,12 @@ std::string redact_secrets_keep_spacing(std::string_view text, const std::vector
 
 // The stored official and relay API keys (those present).
 std::vector<std::string> stored_api_keys();
+
+// Every secret the app stores, for texts that leave the machine (the bundles): the stored API keys and
+// each text value of a secret-named member in the app's private files (the membership session, the
+// MCP OAuth tokens, the device record, the remote IM channel secrets, the private agent home's login).
+// Each is remembered for the log writer too.
+std::vector<std::string> stored_secret_values();
 
 // Only the stored keys given (each at least kMinRedactedSecretBytes long) become "[REDACTED]", in order;
 // everything else, the spacing included, is kept.

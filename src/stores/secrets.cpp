@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/secret_mask.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -34,6 +35,12 @@ std::mutex g_cache_mu;
 std::optional<SecretsFile> g_cache;
 
 void cache_set(const SecretsFile& s) {
+  // Whatever the app holds is masked in every later log line.
+  std::vector<std::string> held;
+  for (const auto* key : {&s.officialApiKey, &s.relayApiKey}) {
+    if (*key) held.push_back(**key);
+  }
+  hold_secret_values("stored-api-keys", held);
   std::lock_guard<std::mutex> g(g_cache_mu);
   g_cache = s;
 }

@@ -45,6 +45,17 @@ TEST_F(BytesSave, NamesAndExtensionsOffered) {
   EXPECT_EQ(export_extensions(std::nullopt), std::vector<std::string>{"bin"});
 }
 
+TEST_F(BytesSave, TheOldFileStaysWholeUntilTheNewOneIsComplete) {
+  const fs::path target = dir_.path() / "out.bin";
+  const fs::path witness = dir_.path() / "witness";
+  write_file(target, "a good old file\n");
+  fs::create_hard_link(target, witness);
+  shell_.queue_dialog_answer(std::vector<std::string>{target.string()});
+  ASSERT_TRUE(save("YWJj"));
+  EXPECT_EQ(read_file(target), "abc");
+  EXPECT_EQ(read_file(witness), "a good old file\n") << "written beside the old file, then renamed over it";
+}
+
 TEST_F(BytesSave, CancelThenWriteIntoANewFolder) {
   auto cancelled = save(" YWJj ");
   ASSERT_TRUE(cancelled);

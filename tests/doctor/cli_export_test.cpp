@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "doctor/cli_export.hpp"
+#include "platform/shell.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -88,6 +89,21 @@ TEST_F(CliExports, TraceOffersTheArchiveAndReportsTheUpload) {
   const std::string archive = last_argv("trace")[3].get<std::string>();
   EXPECT_EQ((*r)["path"], archive);
   EXPECT_TRUE(fs::exists(archive));
+}
+
+TEST_F(CliExports, AnArchiveTheReportNamesElsewhereIsCopiedAndKept) {
+  const fs::path mine = home_.home() / "thesis.tar.gz";
+  write_file(mine, "my own work");
+  use_cli(Json{{"trace agent-1234567890 --local -o *", {{"stdout", Json{{"local_path", mine.string()}}.dump()}}}});
+  test::TempDir cfg;
+  platform::Shell shell(cfg.path());
+  const fs::path target = home_.home() / "saved.tar.gz";
+  shell.queue_dialog_answer(std::vector<std::string>{target.string()});
+  auto r = export_session_trace(&shell, "s1", std::nullopt, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["path"], target.string());
+  EXPECT_EQ(test::read_file(target), "my own work");
+  EXPECT_EQ(test::read_file(mine), "my own work") << "only the export's own folders lose their file";
 }
 
 TEST_F(CliExports, RefusalsBeforeTheCli) {

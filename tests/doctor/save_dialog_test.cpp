@@ -64,6 +64,18 @@ TEST_F(SaveCopy, ChosenPlaceGetsTheFileOverAnOldOne) {
   EXPECT_TRUE(proposed_own_name);
 }
 
+TEST_F(SaveCopy, TheOldFileStaysWholeUntilTheNewOneIsComplete) {
+  const fs::path prepared = prepare();
+  const fs::path target = dir_.path() / "kept.jsonl";
+  const fs::path witness = dir_.path() / "witness";
+  write_file(target, "older and longer\n");
+  fs::create_hard_link(target, witness);
+  shell_.queue_dialog_answer(std::vector<std::string>{target.string()});
+  ASSERT_TRUE(save(prepared));
+  EXPECT_EQ(read_file(target), "x\n");
+  EXPECT_EQ(read_file(witness), "older and longer\n") << "the copy went beside the old file, then over it";
+}
+
 TEST_F(SaveCopy, FailedCopyAndSavingOntoItselfKeepThePreparedFile) {
   const fs::path prepared = prepare();
   shell_.queue_dialog_answer(std::vector<std::string>{(dir_.path() / "missing" / "a.jsonl").string()});

@@ -2,6 +2,8 @@
 // command's Save step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "doctor/session_bundle.hpp"
@@ -80,6 +82,43 @@ TEST_F(SessionBundle, HoldsEveryEntryAndEveryJsonParses) {
   EXPECT_EQ((*parse_json(entries[2].second))[0]["content"], "hello \"quoted\"  twice");
   EXPECT_EQ(entries[9].second, "{\"k\":\"[REDACTED]\"}\n{\"n\":2}\n");
   EXPECT_TRUE(entries[11].second.starts_with("Morvet GUI session diagnostic bundle\n\nSession: sess-123456789\nTitle: Fix it\n"));
+}
+
+TEST_F(SessionBundle, LinksAreTakenOnlyWhenTheyStayInTheSessionFolder) {
+  const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+  write_file(home_.home() / ".aws" / "credentials", "aws_secret_access_key = LEAKED\n");
+  write_file(home_.home() / "elsewhere" / "notes.md", "LEAKED too\n");
+  fs::create_symlink(home_.home() / ".aws" / "credentials", agent / "creds.txt");
+  fs::create_symlink(home_.home() / "elsewhere", agent / "linked-folder");
+  fs::create_symlink(agent / "events.jsonl", agent / "again.jsonl");
+  auto zip = write_support_bundle("sess-123456789", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  std::vector<std::string> agent_entries;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    EXPECT_EQ(text.find("LEAKED"), std::string::npos) << name;
+    if (name.starts_with("agent/") && name != "agent/resolved.json") agent_entries.push_back(name);
+  }
+  std::sort(agent_entries.begin(), agent_entries.end());
+  EXPECT_EQ(agent_entries, (std::vector<std::string>{"agent/again.jsonl", "agent/events.jsonl"}));
+}
+
+TEST_F(SessionBundle, HeldSecretsAndTokenShapesStayOut) {
+  write_file(home_.app_home() / "membership_session.json", R"(["mbr-session-token-123","u",null,null,null,null,"https://a","c","t"])");
+  write_file(home_.app_home() / "cloud_device.json",
+             R"({"deviceId":"d","deviceSecret":"device-secret-4567","name":"n","linkedAt":"t"})");
+  const std::string github = "github_pat_" + std::string(40, 'P');
+  const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+  write_file(agent / "notes.md", "token mbr-session-token-123, device device-secret-4567, pat " + github + "\n");
+  auto zip = write_support_bundle("sess-123456789", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  bool saw_notes = false;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    for (const std::string s : {"mbr-session-token-123", "device-secret-4567", github.c_str()}) {
+      EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s;
+    }
+    saw_notes = saw_notes || name == "agent/notes.md";
+  }
+  EXPECT_TRUE(saw_notes);
 }
 
 TEST_F(SessionBundle, OrphanSessionAndMissingProject) {

@@ -4,6 +4,7 @@
 #include "core/json_strict.hpp"
 #include "doctor/support_bundle.hpp"
 #include "platform/shell.hpp"
+#include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 #include "zip_reader.hpp"
@@ -62,6 +63,40 @@ TEST_F(SupportBundle, CommandBuildsTheReportAndKeepsJsonValid) {
   EXPECT_EQ(names, (std::vector<std::string>{"doctor.json", "settings.json", "meta.json", "stall-timeline.json",
                                              "logs/app.log", "README.txt"}));
   EXPECT_TRUE(fs::is_empty(tmp_.path() / "morvet-gui-smj-probe"));
+}
+
+// Everything the app holds and every common token shape stays out of the bundle's logs and settings.
+TEST_F(SupportBundle, LogsAndSettingsLoseTokenShapesAndHeldSecrets) {
+  write_file(home_.app_home() / "membership_session.json",
+             R"({"sessionToken":"mbr-session-token-123","userId":"u","apiBaseUrl":"https://a","client":"c","loggedInAt":"t"})");
+  write_file(home_.app_home() / "agent-home" / "mcp_credentials.json",
+             R"({"servers":{"gh":{"access_token":"mcp-oauth-access-123","refresh_token":"mcp-oauth-refresh-456"}}})");
+  SecretsFile stored;
+  stored.relayApiKey = "relay-api-key-789";
+  ASSERT_TRUE(save_secrets(stored));
+  ASSERT_TRUE(update_settings([](AppSettings& s) {
+    s.proxyUrl = "https://relay.example/v1?server-key=relaykey99&region=eu";
+    return Status{};
+  }));
+  const std::vector<std::string> secrets{"ghp_" + std::string(36, 'G'), "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+                                         "abcdefgh12345678", "relaykey99", "mbr-session-token-123",
+                                         "mcp-oauth-access-123", "mcp-oauth-refresh-456", "relay-api-key-789"};
+  write_file(home_.app_home() / "logs" / "app.log",
+             "push with " + secrets[0] + "\naws_secret_access_key = " + secrets[1] +
+                 "\nreply {\"body\":\"{\\\"auth\\\":\\\"Bearer " + secrets[2] + "\\\"}\"}\n"
+                 "session " + secrets[4] + " oauth " + secrets[5] + " refresh " + secrets[6] + " key " + secrets[7] + "\n");
+  auto zip = assemble_support_bundle(R"({"relay":"https://relay.example/v1?server-key=relaykey99"})", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  bool saw_log = false;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    for (const auto& s : secrets) EXPECT_EQ(text.find(s), std::string::npos) << name << " holds " << s << ": " << text;
+    if (name == "logs/app.log") {
+      saw_log = true;
+      EXPECT_NE(text.find("push with [REDACTED]"), std::string::npos) << text;
+    }
+    if (name == "settings.json") EXPECT_NE(text.find("server-key=[REDACTED]&region=eu"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(saw_log);
 }
 
 }  // namespace

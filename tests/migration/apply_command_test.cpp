@@ -99,15 +99,17 @@ TEST_F(MigrationApplyTest, RulesProjectsAndServers) {
             "API_KEY = \"\"\n");
 
   const std::string config_after = read_file(agent_config());
+  const std::string cursorrules_id = "cursor|rule|" + proj.string() + "/.cursorrules";
   auto again = apply(Json::array({candidate(scanned, "codex|mcp|fs"), candidate(scanned, "codex|mcp|fs")}),
-                     Json({"picked"}));
+                     Json({cursorrules_id, "never-offered"}));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->dump(),
             R"({"outcomes":[["codex|mcp|fs",{"kind":"skipped","reason":"Already configured"}],)"
             R"(["codex|mcp|fs",{"kind":"skipped","reason":"Already configured"}]],"succeeded":0,"failed":0})");
   EXPECT_EQ(read_file(agent_config()), config_after);
   const auto seen = load_migration_seen_ids();
-  EXPECT_TRUE(seen.contains("picked"));
+  EXPECT_TRUE(seen.contains(cursorrules_id));
+  EXPECT_FALSE(seen.contains("never-offered")) << "an id the scan never offered would hide a real item later";
   EXPECT_TRUE(seen.contains("claude_code|project|/nowhere/x")) << "skipped items are seen too";
 }
 
@@ -129,6 +131,67 @@ TEST_F(MigrationApplyTest, RefusesWhatTheScanDidNotOffer) {
   EXPECT_EQ((*r)["outcomes"][0][1]["reason"], "not offered by the last scan");
   EXPECT_FALSE(fs::exists(agent_config()));
   EXPECT_FALSE(fs::exists(home() / ".morvet"));
+}
+
+TEST_F(MigrationApplyTest, SeenListHoldsOnlyOfferedIds) {
+  codex_server("fs");
+  const Json scanned = scan();
+  Json foreign = candidate(scanned, "codex|mcp|fs");
+  foreign["id"] = "cursor|rule|/real/rule.mdc";
+  ASSERT_TRUE(apply(Json::array({foreign})));
+  EXPECT_TRUE(load_migration_seen_ids().empty());
+  ASSERT_TRUE(apply(Json::array(), Json({"codex|mcp|fs", "cursor|rule|/real/rule.mdc", "claude_code|project|/x"})));
+  EXPECT_EQ(load_migration_seen_ids(), (std::unordered_set<std::string>{"codex|mcp|fs"}));
+}
+
+TEST_F(MigrationApplyTest, LinkedFilesAreNeitherOfferedNorWrittenThrough) {
+  const fs::path proj = home() / "proj";
+  write_file(home() / ".ssh" / "id_ed25519", "PRIVATE KEY BODY");
+  write_file(home_.app_home() / "secrets.json", R"({"officialApiKey":"sk-stored-key-body"})");
+  write_file(proj / "CLAUDE.md", "Plain rule.");
+  write_file(proj / "docs" / "shared.md", "Shared inside the project.");
+  fs::create_directories(proj / ".cursor" / "rules");
+  fs::create_symlink(home() / ".ssh" / "id_ed25519", proj / ".cursorrules");
+  fs::create_symlink(home_.app_home() / "secrets.json", proj / ".cursor" / "rules" / "style.mdc");
+  fs::create_symlink(proj / "docs" / "shared.md", proj / ".cursor" / "rules" / "inside.md");
+  write_file(home() / ".claude" / "notes.md", "x");
+  fs::create_symlink(home() / ".ssh" / "id_ed25519", home() / ".claude" / "CLAUDE.md");
+  ASSERT_TRUE(upsert_project_by_path(proj.string(), false));
+
+  const Json scanned = scan();
+  std::vector<std::string> ids;
+  for (const auto& c : scanned["candidates"]) {
+    ids.push_back(c["id"].get<std::string>());
+    EXPECT_EQ(c.dump().find("PRIVATE KEY"), std::string::npos) << c.dump();
+    EXPECT_EQ(c.dump().find("sk-stored"), std::string::npos) << c.dump();
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"cursor|rule|" + proj.string() + "/.cursor/rules/inside.md",
+                                           "claude_code|rule|" + proj.string() + "/CLAUDE.md"}));
+
+  // A ".morvet" folder that leads out of the project takes no rule file.
+  const fs::path outside = home() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, proj / ".morvet");
+  auto r = apply(scanned["candidates"]);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["failed"], 2);
+  EXPECT_EQ((*r)["outcomes"][0][1]["reason"], "refusing to write through a link out of " + proj.string());
+  EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST_F(MigrationApplyTest, ProvenanceLineHoldsTheNameEscaped) {
+  const fs::path proj = home() / "proj";
+  const std::string name = "a\n# Injected heading\n-->b.mdc";
+  write_file(proj / ".cursor" / "rules" / name, "Body.");
+  ASSERT_TRUE(upsert_project_by_path(proj.string(), false));
+  auto r = apply(scan()["candidates"]);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ((*r)["succeeded"], 1) << r->dump();
+  const std::string text = read_file((*r)["outcomes"][0][1]["destination"].get<std::string>());
+  EXPECT_NE(text.find("from " + proj.string() + "/.cursor/rules/a\\n# Injected heading\\n--\\>b.mdc \u00B7"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.substr(text.find("-->\n")), "-->\n\nBody.\n") << "the name adds no line to the body";
 }
 
 TEST_F(MigrationApplyTest, ServerNameThatWouldOpenTablesIsRefused) {

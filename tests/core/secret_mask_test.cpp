@@ -1,0 +1,91 @@
+// The one secret masker: token shapes, secret-named values, held secrets, and the log writer using it.
+#include "core/secret_mask.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/logging.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+const std::string kGithub = "ghp_" + std::string(36, 'A');
+const std::string kAwsId = "AKIAIOSFODNN7EXAMPLE";
+const std::string kAwsSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+
+TEST(SecretMask, Shapes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"push with " + kGithub + " now", "push with [REDACTED] now"},
+      {"gho_" + std::string(30, 'b') + ",ghu_" + std::string(30, 'c'), "[REDACTED],[REDACTED]"},
+      {"ghs_" + std::string(30, 'd') + " ghr_" + std::string(30, 'e'), "[REDACTED] [REDACTED]"},
+      {"github_pat_11ABCDEFG0" + std::string(60, 'x'), "[REDACTED]"},
+      {"ghp_short", "ghp_short"},
+      {"id " + kAwsId + ".", "id [REDACTED]."},
+      {"aws_secret_access_key = " + kAwsSecret + "\n", "aws_secret_access_key = [REDACTED]\n"},
+      {"AWS_SECRET_ACCESS_KEY: " + kAwsSecret, "AWS_SECRET_ACCESS_KEY: [REDACTED]"},
+      {"xoxb-1234567890-abcdefghij", "[REDACTED]"},
+      {"bot 123456789:AAH" + std::string(32, 'z') + " said", "bot [REDACTED] said"},
+      {"jwt " + kJwt, "jwt [REDACTED]"},
+      {R"({"headers":{"Authorization":"Bearer abcdefgh12345678"}})", R"({"headers":{"Authorization":"[REDACTED]"}})"},
+      {R"(log {\"note\":\"Bearer abcdefgh12345678\"})", R"(log {\"note\":\"Bearer [REDACTED]\"})"},
+      {R"({"token": "t0k", "refresh_token":"r", "max_tokens": 5, "tokenType": "x"})",
+       R"({"token": "[REDACTED]", "refresh_token":"[REDACTED]", "max_tokens": 5, "tokenType": "x"})"},
+      {R"({\"access_token\":\"abc\"})", R"({\"access_token\":\"[REDACTED]\"})"},
+      {"https://h/cb?code=1&access_token=abc&state=2", "https://h/cb?code=1&access_token=[REDACTED]&state=2"},
+      {"relay=https://r.example/v1?server-key=k3y&x=1", "relay=https://r.example/v1?server-key=[REDACTED]&x=1"},
+      {"password=hunter2 user=bob", "password=[REDACTED] user=bob"},
+      {"ftp://u:pw@host/x and https://example.com/a@b", "ftp://[REDACTED]@host/x and https://example.com/a@b"},
+      {"Bearer of news, token: 5, key: cmd+b", "Bearer of news, token: 5, key: cmd+b"},
+      {"[REDACTED] stays", "[REDACTED] stays"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_secret_shapes(in), out) << in;
+}
+
+TEST(SecretMask, NamesThatSaySecret) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"token", true},         {"secret", true},        {"password", true},     {"key", true},
+      {"api_key", true},       {"apiKey", true},        {"access_token", true}, {"refresh_token", true},
+      {"server-key", true},    {"sessionToken", true},  {"deviceSecret", true}, {"client_secret", true},
+      {"X-Api-Key", true},     {"Authorization", true}, {"passwd", true},       {"max_tokens", false},
+      {"token_type", false},   {"keyId", false},        {"keybindings", false}, {"monkey", false},
+      {"token_endpoint", false}, {"name", false},       {"token_tail", false},  {"", false},
+  };
+  for (const auto& [name, secret] : cases) EXPECT_EQ(name_says_secret(name), secret) << name;
+}
+
+TEST(SecretMask, HeldSecretsLongestFirstAndReplacedBySlot) {
+  hold_secret_values("test-a", {"short7c", "held-session"});
+  hold_secret_values("test-b", {"held-session-token-1"});
+  EXPECT_EQ(mask_secrets("a held-session-token-1 b held-session c short7c"), "a [REDACTED] b [REDACTED] c short7c");
+  EXPECT_EQ(mask_secrets("given-secret-9 x", {"given-secret-9"}), "[REDACTED] x");
+  hold_secret_values("test-a", {});
+  EXPECT_EQ(mask_secrets("held-session-token-1 held-session"), "[REDACTED] held-session");
+  hold_secret_values("test-b", {});
+}
+
+// The pipeline is process-wide, so the writer runs in a child process with its own home.
+TEST(SecretMask, TheLogWriterMasksEveryLine) {
+  test::TempHome home;
+  pid_t pid = fork();
+  if (pid == 0) {
+    init_logging();
+    hold_secret_values("membership-session", {"membership-token-77"});
+    log::warn("t", "reply {} with membership-token-77 and {}", kGithub, R"({"refresh_token":"r-1"})");
+    log_emit(LogLevel::Warn, "t", "fields", {{"api_key", "plain"}, {"url", "https://h/?token=abc"}});
+    flush_log_file();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const std::string text = test::read_file(home.app_home() / "logs" / daily_log_file_name());
+  EXPECT_NE(text.find(R"(reply [REDACTED] with [REDACTED] and {"refresh_token":"[REDACTED]"})"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("fields api_key=[REDACTED] url=https://h/?token=[REDACTED]"), std::string::npos) << text;
+  EXPECT_EQ(text.find("membership-token-77"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace morvet
