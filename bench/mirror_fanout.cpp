@@ -13,6 +13,7 @@
 
 #include "../tests/support/ws_test_client.hpp"
 #include "mirror/host.hpp"
+#include "mirror_bench_host.hpp"
 #include "platform/event_emitter.hpp"
 
 namespace {
@@ -29,20 +30,15 @@ class SilentWindows : public morvet::platform::EventEmitter {
 };
 
 void BM_MirrorFanout16Clients(benchmark::State& state) {
-  const fs::path dist = fs::temp_directory_path() / ("mirror-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dist);
-  morvet::MirrorHostOptions o;
-  o.no_tunnel = true;
-  o.max_clients = 16;
-  o.dist = dist.string();
-  auto host = std::make_shared<morvet::MirrorHost>(o);
-  auto started = morvet::start_mirror_host(host);
-  if (!started) {
-    state.SkipWithError(started.error().c_str());
+  auto mirror = morvet_bench::start_bench_mirror("mirror-bench");
+  if (!mirror) {
+    state.SkipWithError(mirror.error().c_str());
     return;
   }
-  const uint16_t port = *started->localPort;
-  const std::string path = "/t/" + *started->token + "/ws";
+  auto& host = mirror->host;
+  const fs::path dist = mirror->dist;
+  const uint16_t port = mirror->port;
+  const std::string path = mirror->ws_path;
 
   std::atomic<int64_t> received{0};
   std::atomic<bool> stop{false};

@@ -15,6 +15,7 @@
 
 #include "../tests/support/raw_ws_client.hpp"
 #include "mirror/host.hpp"
+#include "mirror_bench_host.hpp"
 
 namespace {
 
@@ -90,24 +91,19 @@ void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void BM_MirrorRequestPeakMemory(benchmark::State& state) {
   const Shape shape = static_cast<Shape>(state.range(0));
   const int clients = static_cast<int>(state.range(1));
-  const fs::path dist = fs::temp_directory_path() / ("mirror-memory-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dist);
-  morvet::MirrorHostOptions o;
-  o.no_tunnel = true;
-  o.max_clients = 16;
-  o.dist = dist.string();
-  auto host = std::make_shared<morvet::MirrorHost>(o);
-  auto started = morvet::start_mirror_host(host);
-  if (!started) {
-    state.SkipWithError(started.error().c_str());
+  auto mirror = morvet_bench::start_bench_mirror("mirror-memory-bench");
+  if (!mirror) {
+    state.SkipWithError(mirror.error().c_str());
     return;
   }
-  const std::string path = "/t/" + *started->token + "/ws";
+  auto& host = mirror->host;
+  const fs::path dist = mirror->dist;
+  const std::string path = mirror->ws_path;
   double worst_ratio = 0, worst_mib = 0;
   for (auto _ : state) {
     std::vector<std::unique_ptr<RawWsClient>> conns;
     for (int i = 0; i < clients; ++i) {
-      auto c = RawWsClient::connect(*started->localPort, path);
+      auto c = RawWsClient::connect(mirror->port, path);
       if (!c || c->status() != 101 || !c->read_message()) {
         state.SkipWithError("a client could not connect");
         return;

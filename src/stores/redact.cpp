@@ -40,15 +40,6 @@ bool token_word(std::string_view w) {
 // "Bearer", or a word ending in it ("\"Bearer" inside a JSON string): the next word is its token.
 bool is_bearer_word(std::string_view w) { return ends_with(ascii_lower(w), "bearer"); }
 
-// Code point length of the UTF-8 sequence starting with byte c (1 for stray bytes).
-size_t utf8_len(unsigned char c) {
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) return 2;
-  if ((c & 0xF0) == 0xE0) return 3;
-  if ((c & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 }  // namespace
 
 size_t unicode_space_len(std::string_view s) {
@@ -82,7 +73,7 @@ std::string redact_words(std::string_view text, const std::vector<std::string>& 
       continue;
     }
     size_t end = 0;
-    while (end < rest.size() && unicode_space_len(rest.substr(end)) == 0) end += utf8_len(static_cast<unsigned char>(rest[end]));
+    while (end < rest.size() && unicode_space_len(rest.substr(end)) == 0) end += utf8_char_len(rest, end);
     end = std::min(end, rest.size());
     std::string_view word = rest.substr(0, end);
     rest.remove_prefix(end);
@@ -133,14 +124,14 @@ std::string sanitize_ledger_text(std::string_view text, size_t limit) {
       i += 2;
       continue;
     }
-    size_t n = std::min(utf8_len(c), redacted.size() - i);
+    size_t n = utf8_char_len(redacted, i);
     cleaned.append(redacted, i, n);
     i += n;
   }
   std::string_view trimmed = trim_unicode(cleaned);
   size_t chars = 0, cut = 0;
   while (cut < trimmed.size() && chars < limit) {
-    cut += utf8_len(static_cast<unsigned char>(trimmed[cut]));
+    cut += utf8_char_len(trimmed, cut);
     ++chars;
   }
   return std::string(trimmed.substr(0, std::min(cut, trimmed.size())));

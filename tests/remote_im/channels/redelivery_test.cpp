@@ -26,14 +26,6 @@ using test::UpstreamWsPeer;
 
 class Redelivery : public test::HomeTest {
  protected:
-  ChannelInstanceConfig instance(const std::string& kind, std::map<std::string, std::string> secrets) {
-    ChannelInstanceConfig c;
-    c.id = kind + "1";
-    c.channel = kind;
-    c.secrets = std::move(secrets);
-    c.secrets["_instance_id"] = c.id;
-    return c;
-  }
   std::vector<std::string> texts(size_t n) {
     std::vector<std::string> out;
     for (const auto& m : task_.receive(n)) out.push_back(m.text);
@@ -69,7 +61,7 @@ TEST_F(Redelivery, SlackEnvelopesRunOnceAndAreAllAcknowledged) {
       acks.push_back(f->data);
     }
   });
-  const auto slack = instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+  const auto slack = test::channel_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_slack_channel_with(slack, tx, stop, {{test::quick_reconnect(), std::chrono::milliseconds(20)}});
   });
@@ -92,7 +84,7 @@ TEST_F(Redelivery, TelegramUpdatesServedAgainRunOnce) {
   platform_.reply("POST", "/setMyCommands", {CannedReply{200, R"({"ok":true})"}});
   platform_.reply("GET", "/getUpdates", {CannedReply{200, again}, CannedReply{200, again}, CannedReply{200, again},
                                          CannedReply{200, more}, CannedReply{200, "", true}});
-  const auto telegram = instance("telegram", {{"bot_token", "123:tok"}});
+  const auto telegram = test::channel_instance("telegram", {{"bot_token", "123:tok"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_telegram_channel_with(telegram, tx, stop, {}); });
   EXPECT_EQ(texts(2), (std::vector<std::string>{"rm -rf build", "done?"}));
   ASSERT_TRUE(platform_.wait_for_requests("/getUpdates", 5));
@@ -110,7 +102,7 @@ TEST_F(Redelivery, WecomBotFramesWithOneMsgidRunOnce) {
     while (peer.read()) {
     }
   });
-  const auto wecom = instance("wecom", {{"bot_id", "b1"}, {"bot_secret", "s1"}});
+  const auto wecom = test::channel_instance("wecom", {{"bot_id", "b1"}, {"bot_secret", "s1"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_wecom_channel(wecom, tx, stop); });
   EXPECT_EQ(texts(2), (std::vector<std::string>{"deploy", "status"}));
 }
@@ -127,7 +119,7 @@ TEST_F(Redelivery, MatrixEventsSyncedAgainRunOnce) {
   platform_.reply("GET", "/sync?", {CannedReply{200, sync("s1", Json::array({event("$1", "reboot")}))},
                                     CannedReply{200, sync("s2", Json::array({event("$1", "reboot"), event("$2", "ok")}))},
                                     CannedReply{200, "", true}});
-  auto matrix = instance("matrix", {{"access_token", "syt"}});
+  auto matrix = test::channel_instance("matrix", {{"access_token", "syt"}});
   matrix.options = Json{{"homeserver", platform_.base()}};
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_matrix_channel_with(matrix, tx, stop, {}); });
   EXPECT_EQ(texts(2), (std::vector<std::string>{"reboot", "ok"}));
@@ -153,7 +145,7 @@ TEST_F(Redelivery, QqbotMessagesReplayedOnTheNextConnectionRunOnce) {
   });
   QqbotGatewayTimings timings;
   timings.wait = [](std::chrono::milliseconds) { return false; };
-  const auto qqbot = instance("qqbot", {{"app_id", "app-1"}, {"app_secret", "secret"}});
+  const auto qqbot = test::channel_instance("qqbot", {{"app_id", "app-1"}, {"app_secret", "secret"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) { return run_qqbot_channel_with(qqbot, tx, stop, timings); });
   EXPECT_EQ(texts(2), (std::vector<std::string>{"ship it", "now"}));
   EXPECT_EQ(connections.load(), 2);

@@ -15,15 +15,6 @@ using test::FakePlatform;
 using test::UpstreamRequest;
 using test::UpstreamWsPeer;
 
-ChannelInstanceConfig gateway_instance(const std::string& kind, std::map<std::string, std::string> secrets) {
-  ChannelInstanceConfig c;
-  c.id = kind + "1";
-  c.channel = kind;
-  c.secrets = std::move(secrets);
-  c.secrets["_instance_id"] = c.id;
-  return c;
-}
-
 WsChannelTimings quick_gateway_socket() { return {test::quick_reconnect(), std::chrono::milliseconds(20)}; }
 
 // Frames the client wrote, shared between the fake's connection thread and the test.
@@ -44,7 +35,7 @@ class SeenFrames {
 };
 
 TEST(SlackEvents, UserMessagesPassAndBotMessagesEditsAndEmptyTextsDoNot) {
-  const auto slack = gateway_instance("slack", {});
+  const auto slack = test::channel_instance("slack", {});
   auto event = [](Json e) { return Json{{"event", std::move(e)}}; };
   EXPECT_EQ(slack_event_to_message(slack, event({{"type", "message"}, {"text", "hi"}, {"channel", "D1"},
                                                  {"user", "U1"}, {"ts", "1.2"}, {"channel_type", "im"}})),
@@ -82,7 +73,7 @@ TEST_F(GatewayChannels, SlackAcknowledgesEveryEnvelopeAndHandsOnOnlyUserMessages
                                          {"channel", "C1"}, {"ts", "9.1"}}));
     while (auto f = peer.read()) acks.add(f->data);
   });
-  auto slack = gateway_instance("slack", {{"token", "xoxb-bot"}, {"app_level_token", "xapp-level"}});
+  auto slack = test::channel_instance("slack", {{"token", "xoxb-bot"}, {"app_level_token", "xapp-level"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_slack_channel_with(slack, tx, stop, {quick_gateway_socket()});
   });
@@ -102,7 +93,7 @@ TEST_F(GatewayChannels, SlackRefusedSocketsAreLoggedAndRetriedAndWithoutAppToken
   {
     test::LogCapture logs;
     test::ChannelTask task;
-    auto slack = gateway_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+    auto slack = test::channel_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
     task.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
       return run_slack_channel_with(slack, tx, stop, {quick_gateway_socket()});
     });
@@ -112,7 +103,7 @@ TEST_F(GatewayChannels, SlackRefusedSocketsAreLoggedAndRetriedAndWithoutAppToken
   }
   platform_.reply("GET", "/api/auth.test", {CannedReply{200, R"({"ok":true})"}});
   test::LogCapture logs;
-  auto checks_only = gateway_instance("slack", {{"bot_token", "xoxb-bot"}});
+  auto checks_only = test::channel_instance("slack", {{"bot_token", "xoxb-bot"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_slack_channel_with(checks_only, tx, stop, {});
   });
@@ -121,7 +112,7 @@ TEST_F(GatewayChannels, SlackRefusedSocketsAreLoggedAndRetriedAndWithoutAppToken
   EXPECT_TRUE(task_.stop_within(std::chrono::seconds(1)));
   EXPECT_TRUE(task_.outcome());
   EXPECT_TRUE(logs.contains("Socket Mode disabled"));
-  EXPECT_EQ(run_slack_channel(gateway_instance("slack", {{"app_token", "xapp"}}), InboundQueue::create()->sender(),
+  EXPECT_EQ(run_slack_channel(test::channel_instance("slack", {{"app_token", "xapp"}}), InboundQueue::create()->sender(),
                               std::make_shared<ShutdownSignal>())
                 .error(),
             "missing bot_token");
@@ -137,7 +128,7 @@ TEST_F(GatewayChannels, SlackOpensANewSocketAfterADisconnectEnvelopeWithoutAnErr
     }
   });
   test::LogCapture logs;
-  auto slack = gateway_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
+  auto slack = test::channel_instance("slack", {{"bot_token", "xoxb-bot"}, {"app_token", "xapp-level"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_slack_channel_with(slack, tx, stop, {quick_gateway_socket()});
   });
@@ -148,7 +139,7 @@ TEST_F(GatewayChannels, SlackOpensANewSocketAfterADisconnectEnvelopeWithoutAnErr
 }
 
 TEST(DiscordMessages, GuildMentionsBotAuthorsAndEmptyContents) {
-  const auto discord = gateway_instance("discord", {});
+  const auto discord = test::channel_instance("discord", {});
   auto parse = [&](const char* d) { return parse_discord_message(discord, *parse_json(d)); };
   EXPECT_EQ(parse(R"({"id":"m1","channel_id":"c1","guild_id":"g1","author":{"id":"u1"},"content":"hi <@&5>","mentions":[]})"),
             (InboundMessage{"discord", "discord1", "m1", "c1", "group", "u1", "hi <@&5>", true}));
@@ -203,7 +194,7 @@ TEST_F(GatewayChannels, DiscordHeartbeatsCarryTheLastSequenceIdentifiesAndHandsO
     while (next()) {
     }
   });
-  auto discord = gateway_instance("discord", {{"token", "discord-bot-token"}});
+  auto discord = test::channel_instance("discord", {{"token", "discord-bot-token"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_discord_channel_with(discord, tx, stop, {quick_gateway_socket()});
   });
@@ -269,7 +260,7 @@ TEST_F(GatewayChannels, DiscordZeroIntervalKeepsThePeriodAndInvalidSessionReconn
     }
   });
   test::LogCapture logs;
-  auto discord = gateway_instance("discord", {{"bot_token", "discord-bot-token"}});
+  auto discord = test::channel_instance("discord", {{"bot_token", "discord-bot-token"}});
   DiscordTimings timings{quick_gateway_socket()};
   timings.first_heartbeat_period = std::chrono::minutes(10);
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
