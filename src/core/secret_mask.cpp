@@ -20,9 +20,10 @@ struct HeldSecrets {
   std::vector<std::string> values;  // of every slot, longest first, no duplicates
 };
 
+// Both tables live as long as the process: threads still log while static destructors run at exit.
 HeldSecrets& held_secrets() {
-  static HeldSecrets h;
-  return h;
+  static HeldSecrets* h = new HeldSecrets;
+  return *h;
 }
 
 void sort_longest_first(std::vector<std::string>& values) {
@@ -65,14 +66,14 @@ constexpr Shape kShapes[] = {
 };
 
 const std::vector<std::unique_ptr<RE2>>& compiled_shapes() {
-  static const std::vector<std::unique_ptr<RE2>> res = [] {
-    std::vector<std::unique_ptr<RE2>> out;
+  static const auto* res = [] {
+    auto* out = new std::vector<std::unique_ptr<RE2>>;
     RE2::Options options;
     options.set_log_errors(false);
-    for (const Shape& s : kShapes) out.push_back(std::make_unique<RE2>(s.pattern, options));
+    for (const Shape& s : kShapes) out->push_back(std::make_unique<RE2>(s.pattern, options));
     return out;
   }();
-  return res;
+  return *res;
 }
 
 std::string_view piece_view(const re2::StringPiece& p) { return std::string_view(p.data(), p.size()); }

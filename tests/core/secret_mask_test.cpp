@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "core/logging.hpp"
 #include "support/temp_home.hpp"
 
@@ -85,6 +88,26 @@ TEST(SecretMask, TheLogWriterMasksEveryLine) {
       << text;
   EXPECT_NE(text.find("fields api_key=[REDACTED] url=https://h/?token=[REDACTED]"), std::string::npos) << text;
   EXPECT_EQ(text.find("membership-token-77"), std::string::npos);
+}
+
+// Threads of the app still log while the process runs its static destructors at exit.
+TEST(SecretMask, LoggingWhileTheProcessExitsDoesNotCrash) {
+  for (int round = 0; round < 20; ++round) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      hold_secret_values("test-exit", {"exit-secret-1"});
+      for (int t = 0; t < 4; ++t) {
+        std::thread([] {
+          for (;;) (void)mask_secrets("token=abc ghp_0123456789abcdefghij0123456789abcdef exit-secret-1", {});
+        }).detach();
+      }
+      usleep(2000);
+      std::exit(0);  // runs the static destructors while the threads mask
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+  }
 }
 
 }  // namespace
