@@ -29,33 +29,6 @@ constexpr int kMaxQuarantineNames = 1000;
 std::mutex g_notice_mu;
 std::optional<std::string> g_notice;
 
-bool is_blank(std::string_view text) {
-  // Unicode white space in UTF-8: ASCII space, tab, LF, VT, FF, CR, NEL, NBSP and the U+2000 family.
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
-      ++i;
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               (static_cast<unsigned char>(text[i + 1]) == 0x85 || static_cast<unsigned char>(text[i + 1]) == 0xA0)) {
-      i += 2;
-    } else if (c == 0xE1 && text.substr(i, 3) == "\xE1\x9A\x80") {
-      i += 3;
-    } else if (c == 0xE2 && i + 2 < text.size()) {
-      unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-      unsigned char b2 = static_cast<unsigned char>(text[i + 2]);
-      bool ws = (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) || (b1 == 0x81 && b2 == 0x9F);
-      if (!ws) return false;
-      i += 3;
-    } else if (c == 0xE3 && text.substr(i, 3) == "\xE3\x80\x80") {
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string utc_stamp() {
   time_t now = time(nullptr);
   struct tm t {};

@@ -127,7 +127,7 @@ std::vector<fs::path> collect_skill_roots(const std::optional<std::string>& proj
     const std::string_view trimmed = trim_unicode(*project_path);
     if (!trimmed.empty()) {
       const fs::path project(trimmed);
-      for (const fs::path root : {project / ".zivo" / "skills", project / ".morvet" / "skills"}) {
+      for (const fs::path& root : {project / ".zivo" / "skills", project / ".morvet" / "skills"}) {
         if (really_inside(root, project)) push_unique_root(roots, root);
       }
     }

@@ -32,7 +32,8 @@ bool has_repeated_instruction_key(std::string_view text) {
   std::string last_key;
   bool next_is_auto_run = false;
   try {
-    SortedJson::parse(
+    // Only the callback's walk is wanted; the document itself is dropped.
+    const SortedJson walked = SortedJson::parse(
         text,
         [&](int depth, SortedJson::parse_event_t event, SortedJson& parsed) {
           switch (event) {
@@ -62,6 +63,7 @@ bool has_repeated_instruction_key(std::string_view text) {
           return true;
         },
         false);
+    (void)walked;
   } catch (const std::exception&) {
   }
   return repeated;
