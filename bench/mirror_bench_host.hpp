@@ -1,4 +1,5 @@
-// A mirror host for the mirror benchmarks: no tunnel, room for 16 clients, an empty front-end folder.
+// A mirror host for the mirror benchmarks: no tunnel, room for 16 clients, an empty front-end folder;
+// stopped and its folder removed when it goes out of scope.
 #pragma once
 #include <unistd.h>
 
@@ -16,6 +17,16 @@ struct BenchMirror {
   uint16_t port = 0;
   std::string ws_path;  // the token's WebSocket path
   std::filesystem::path dist;
+
+  BenchMirror() = default;
+  BenchMirror(BenchMirror&&) = default;
+  BenchMirror& operator=(BenchMirror&&) = delete;
+  ~BenchMirror() {
+    if (!host) return;  // moved from
+    morvet::stop_mirror_host(*host);
+    std::error_code ec;
+    std::filesystem::remove_all(dist, ec);
+  }
 };
 
 // Starts the host serving `name`'s own folder under the temporary folder.

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,7 +17,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using morvet::test::WsTestClient;
 
 constexpr int kClients = 16;
@@ -36,7 +34,6 @@ void BM_MirrorFanout16Clients(benchmark::State& state) {
     return;
   }
   auto& host = mirror->host;
-  const fs::path dist = mirror->dist;
   const uint16_t port = mirror->port;
   const std::string path = mirror->ws_path;
 
@@ -77,9 +74,6 @@ void BM_MirrorFanout16Clients(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kBatch * kClients, benchmark::Counter::kIsRate);
   stop = true;
   for (auto& t : readers) t.join();
-  morvet::stop_mirror_host(*host);
-  std::error_code ec;
-  fs::remove_all(dist, ec);
 }
 BENCHMARK(BM_MirrorFanout16Clients)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -19,7 +18,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using morvet::test::RawWsClient;
 
 constexpr size_t kMessage = 60u << 20;
@@ -96,8 +94,6 @@ void BM_MirrorRequestPeakMemory(benchmark::State& state) {
     state.SkipWithError(mirror.error().c_str());
     return;
   }
-  auto& host = mirror->host;
-  const fs::path dist = mirror->dist;
   const std::string path = mirror->ws_path;
   double worst_ratio = 0, worst_mib = 0;
   for (auto _ : state) {
@@ -127,9 +123,6 @@ void BM_MirrorRequestPeakMemory(benchmark::State& state) {
   }
   state.counters["peak_above_idle_MiB"] = worst_mib;
   state.counters["x_message_size"] = worst_ratio;
-  morvet::stop_mirror_host(*host);
-  std::error_code ec;
-  fs::remove_all(dist, ec);
 }
 BENCHMARK(BM_MirrorRequestPeakMemory)
     ->ArgNames({"numbers", "clients"})
