@@ -175,8 +175,8 @@ void accept_websocket(beast::tcp_stream stream, beast::http::request<beast::http
   conn->ws().read_message_max(upgrade.limits.max_message);
   websocket::stream_base::timeout t{};
   t.handshake_timeout = std::chrono::seconds(30);
-  t.idle_timeout = websocket::stream_base::none();
-  t.keep_alive_pings = false;
+  t.idle_timeout = upgrade.limits.idle;
+  t.keep_alive_pings = true;
   conn->ws().set_option(t);
   auto req = std::make_shared<beast::http::request<beast::http::string_body>>(std::move(request));
   conn->ws().async_accept(*req, [conn, req, on_open = std::move(upgrade.on_open)](beast::error_code ec) {

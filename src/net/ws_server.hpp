@@ -1,6 +1,7 @@
 // The server side of one accepted WebSocket: ordered text sends, one read at a time, and a close
 // that drops the connection. Pings are answered by the transport with the same payload.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +14,9 @@ struct WsLimits {
   // Outgoing bytes that may wait for a peer that reads too slowly. A frame queued once they are
   // reached fails, and the connection is closed with 1008 (policy violation).
   size_t max_queued = 4ull << 20;
+  // A peer that sends nothing, not even the answer to a ping, for this long is cut off (pings go out
+  // at half of it), so a client that vanished without a close gives its place back.
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
 };
 
 // What one read yields. Pings and pongs are handled below this level and never show up here.

@@ -127,5 +127,24 @@ TEST(WsServer, FramesOverTheCapEndTheReadWhileMessagesMayExceedIt) {
   }
 }
 
+// A client that vanished without a close (it answers nothing, not even pings) is cut off after the
+// idle limit, so its place is given back; it was pinged first.
+TEST(WsServer, ASilentClientIsCutOffAfterTheIdleLimit) {
+  WsLimits limits;
+  limits.idle = std::chrono::milliseconds(400);
+  std::promise<WsFrame> ended;
+  WsServer server(limits, [&](std::shared_ptr<WsServerConnection> conn) {
+    conn->read([&, conn](WsFrame f) { ended.set_value(std::move(f)); });
+  });
+  auto c = server.client();
+  ASSERT_TRUE(c);
+  auto done = ended.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "the silent client is still held";
+  EXPECT_NE(done.get().kind, WsFrame::Text);
+  auto ping = c->read_frame(std::chrono::seconds(1));
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->opcode, 9u) << "a ping went out before the cut";
+}
+
 }  // namespace
 }  // namespace morvet::net
