@@ -1,5 +1,9 @@
 // The agents' process groups at the application's exit: input closed, one grace for all, then signals.
 #include "acp/agent_exit.hpp"
+#include <sstream>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,10 +36,34 @@ TrackedAgents& tracked_agents() {
   return *t;
 }
 
-// True while a process of the group runs. An ended leader is reaped here, so that its zombie does not
-// count as running.
+// Whether a process of `group` other than its ended leader is alive (not a zombie), from /proc.
+bool group_has_other_member(pid_t group) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (name == std::to_string(group)) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+// True while a process of the group runs. An ended leader is looked at without being reaped (its
+// owner reaps it, and a pid reaped behind the owner's back could be reused before the owner signals it),
+// and its zombie does not count as running.
 bool group_running(pid_t group) {
-  (void)::waitpid(group, nullptr, WNOHANG);
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == group) {
+    // The leader has ended; the group runs while any other member does.
+    return ::kill(-group, 0) == 0 && group_has_other_member(group);
+  }
   return ::kill(-group, 0) == 0;
 }
 
