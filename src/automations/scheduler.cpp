@@ -172,7 +172,13 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
   // middle of the run, never fires the same slot again.
   Result<std::optional<SlotClaim>> stored = claim_automation_slot(
       *chosen, once ? std::nullopt : next_run_after(*chosen, now + std::chrono::seconds(60), clock.zone), once);
-  if (stored && !*stored) return {"already_claimed", chosen->id, std::nullopt};
+  if (stored && !*stored) {
+    // Another process took the slot: ours is let go, so the slot can be run here once that one gives it back.
+    auto& s = state();
+    std::lock_guard lock(s.claimed_mu);
+    s.claimed_slots.erase(key);
+    return {"already_claimed", chosen->id, std::nullopt};
+  }
   Result<std::string> ran = fail("session manager not available");
   if (!stored) {
     ran = fail(fmt::format("claim the slot: {}", stored.error()));
