@@ -1,9 +1,10 @@
-// Cost curves of long sessions: the session_messages reply and the connect of a parked session with
-// journals of 1,000 to 100,000 rows (the save at a stream flush is in journal_persist, the session list
-// in sessions_list).
+// Cost curves of long sessions: the journal's load, the session_messages reply and the connect of a
+// parked session with journals of 1,000 to 100,000 rows (the save at a stream flush is in journal_persist,
+// the session list in sessions_list).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "commands/sessions.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
+#include "self_memory.hpp"
 #include "session_manager/app_context.hpp"
 #include "stores/message_journal.hpp"
 
@@ -36,13 +38,44 @@ std::vector<morvet::ChatMessageStored> conversation(size_t rows) {
   return messages;
 }
 
-// The bound "session_messages" command as the bridge calls it (the reply copied from the file's text).
-void BM_SessionMessagesLongJournal(benchmark::State& state) {
+void long_sessions_home() {
   static const fs::path home = [] {
     fs::path dir = morvet_bench::scratch_folder("long-messages");
     ::setenv("MORVET_GUI_HOME", dir.c_str(), 1);
     return dir;
   }();
+}
+
+// The rows every reader of the journal starts from (the turn's end, rewind, search, export), with the
+// process's peak memory growth while they are read, beside the file's size.
+void BM_LoadMessagesLongJournal(benchmark::State& state) {
+  long_sessions_home();
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string sid = "load-" + std::to_string(rows);
+  (void)morvet::save_messages(sid, conversation(rows));
+  double growth = 0;
+  for (auto _ : state) {
+    morvet_bench::reset_peak();
+    const double before = morvet_bench::status_kib("VmRSS:");
+    {
+      auto loaded = morvet::load_messages(sid);
+      if (loaded.size() != rows) {
+        state.SkipWithError("rows lost");
+        return;
+      }
+      benchmark::DoNotOptimize(loaded.data());
+    }
+    growth = std::max(growth, morvet_bench::status_kib("VmHWM:") - before);
+  }
+  std::error_code ec;
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(*morvet::messages_path(sid), ec)) / (1 << 20);
+  state.counters["peak_growth_MiB"] = growth / 1024;
+}
+BENCHMARK(BM_LoadMessagesLongJournal)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// The bound "session_messages" command as the bridge calls it (the reply copied from the file's text).
+void BM_SessionMessagesLongJournal(benchmark::State& state) {
+  long_sessions_home();
   const size_t rows = static_cast<size_t>(state.range(0));
   const std::string sid = "long-" + std::to_string(rows);
   (void)morvet::save_messages(sid, conversation(rows));

@@ -15,6 +15,7 @@
 #include "../tests/support/raw_ws_client.hpp"
 #include "mirror/host.hpp"
 #include "mirror_bench_host.hpp"
+#include "self_memory.hpp"
 
 namespace {
 
@@ -75,16 +76,8 @@ bool send_request(RawWsClient& c, Shape shape) {
   return answer && answer->opcode == 1;
 }
 
-size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::string(field).size()));
-  }
-  return 0;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using morvet_bench::reset_peak;
+using morvet_bench::status_kib;
 
 void BM_MirrorRequestPeakMemory(benchmark::State& state) {
   const Shape shape = static_cast<Shape>(state.range(0));
@@ -106,18 +99,18 @@ void BM_MirrorRequestPeakMemory(benchmark::State& state) {
       }
       conns.push_back(std::move(c));
     }
-    const size_t idle_kib = status_kib("VmRSS:");
+    const double idle_kib = status_kib("VmRSS:");
     reset_peak();
     std::vector<std::thread> senders;
     std::atomic<int> answered{0};
     for (auto& c : conns) senders.emplace_back([&, raw = c.get()] { answered += send_request(*raw, shape) ? 1 : 0; });
     for (auto& t : senders) t.join();
-    const size_t peak_kib = status_kib("VmHWM:");
+    const double peak_kib = status_kib("VmHWM:");
     if (answered != clients) {
       state.SkipWithError("a request got no answer");
       return;
     }
-    const double above_mib = (static_cast<double>(peak_kib) - static_cast<double>(idle_kib)) / 1024.0;
+    const double above_mib = (peak_kib - idle_kib) / 1024.0;
     worst_mib = std::max(worst_mib, above_mib);
     worst_ratio = std::max(worst_ratio, above_mib * (1u << 20) / (static_cast<double>(kMessage) * clients));
   }

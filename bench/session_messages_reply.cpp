@@ -11,6 +11,7 @@
 #include "core/json_write.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
+#include "self_memory.hpp"
 #include "stores/journal_reply.hpp"
 #include "stores/message_journal.hpp"
 
@@ -48,18 +49,8 @@ void fill_long_journal(const std::string& sid, size_t mib) {
   (void)morvet::save_messages(sid, rows);
 }
 
-// kB of a /proc/self/status line.
-double status_kib(const char* key) {
-  std::ifstream in("/proc/self/status");
-  const size_t n = std::char_traits<char>::length(key);
-  for (std::string l; std::getline(in, l);) {
-    if (l.compare(0, n, key) == 0) return std::stod(l.substr(n));
-  }
-  return 0;
-}
-
-// Lets VmHWM restart from the current resident size.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using morvet_bench::reset_peak;
+using morvet_bench::status_kib;
 
 // What the bridge sends for the rows' document.
 std::string value_line(const std::string& sid) {

@@ -10,6 +10,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "stores/journal_rows.hpp"
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -93,6 +94,9 @@ Result<fs::path> messages_path(std::string_view session_id) {
 std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   auto path = messages_path(session_id);
   if (!path) return {};
+  // Most journals are as the serialiser wrote them and are read without building their document, which
+  // for a long session took many times the file's size; any other file takes the strict reader's road.
+  if (auto rows = read_journal_rows(*path)) return std::move(*rows);
   return load_store_file<ChatMessageStored>(*path);
 }
 

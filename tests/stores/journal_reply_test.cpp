@@ -1,4 +1,5 @@
-// The journal's answer text written while the file is read: the same bytes as the rows loaded and dumped.
+// The journal read while the file streams (the answer text and the rows): the same as the strict reader's
+// document gives.
 #include <gtest/gtest.h>
 
 #include "core/store.hpp"
@@ -13,9 +14,14 @@ namespace {
 using test::HomeTest;
 using test::write_file;
 
+// The rows as the strict reader's document gives them, the road every file took before.
+std::vector<ChatMessageStored> document_rows(std::string_view sid) {
+  return load_store_file<ChatMessageStored>(*messages_path(sid));
+}
+
 std::string old_reply(std::string_view sid) {
   Json out = Json::array();
-  for (auto& m : load_messages(sid)) out.push_back(Json(std::move(m)));
+  for (auto& m : document_rows(sid)) out.push_back(Json(std::move(m)));
   return out.dump();
 }
 
@@ -97,6 +103,23 @@ TEST_F(JournalReplyTest, SameBytesAsTheRowsLoadedAndDumped) {
   }
 }
 
+TEST_F(JournalReplyTest, RowsAsTheStrictReaderGivesThem) {
+  const auto cases = reply_cases();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const ReplyCase& c = cases[i];
+    const std::string sid = "r-" + std::to_string(i);
+    const fs::path path = *messages_path(sid);
+    fs::create_directories(path.parent_path());
+    (void)store_take_quarantine();
+    if (c.file) write_file(path, *c.file);
+    const std::vector<ChatMessageStored> got = load_messages(sid);
+    EXPECT_EQ(!store_take_quarantine().is_null(), c.quarantined) << c.name;
+    if (c.file) write_file(path, *c.file);
+    EXPECT_EQ(got, document_rows(sid)) << c.name;
+    if (c.quarantined) EXPECT_TRUE(got.empty()) << c.name;
+  }
+}
+
 TEST_F(JournalReplyTest, LongStreamedAnswerKeptRowByRow) {
   const std::string sid = "streamed";
   ASSERT_TRUE(upsert_message(sid, jr_row("u", "user", "go")));
@@ -110,6 +133,7 @@ TEST_F(JournalReplyTest, LongStreamedAnswerKeptRowByRow) {
     mark = *m;
   }
   EXPECT_EQ(messages_reply_json(sid), old_reply(sid));
+  EXPECT_EQ(load_messages(sid), document_rows(sid));
 }
 
 }  // namespace

@@ -1,0 +1,16 @@
+// The journal's rows read straight from the file's stream, without the JSON document in between.
+#pragma once
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "stores/message_journal.hpp"
+
+namespace morvet {
+
+// The rows of the journal at `path` as the strict reader would give them, or nullopt when the file is
+// missing or is not exactly what the serialiser writes (then the caller reads it the slow way, which
+// also quarantines a corrupt file). Holds one copy of the texts, where the document held several.
+std::optional<std::vector<ChatMessageStored>> read_journal_rows(const fs::path& path);
+
+}  // namespace morvet
