@@ -87,36 +87,29 @@ std::vector<ReplyCase> reply_cases() {
 
 class JournalReplyTest : public HomeTest {};
 
-TEST_F(JournalReplyTest, SameBytesAsTheRowsLoadedAndDumped) {
+// Both stream readers (the answer text and the rows) give what the strict reader's document gives, and
+// leave a file they do not take to it, which quarantines a corrupt one.
+TEST_F(JournalReplyTest, StreamReadersAgreeWithTheStrictReader) {
   const auto cases = reply_cases();
   for (size_t i = 0; i < cases.size(); ++i) {
     const ReplyCase& c = cases[i];
     const std::string sid = "s-" + std::to_string(i);
     const fs::path path = *messages_path(sid);
     fs::create_directories(path.parent_path());
-    (void)store_take_quarantine();
-    if (c.file) write_file(path, *c.file);
-    const std::string got = messages_reply_json(sid);
+    auto place = [&] {
+      (void)store_take_quarantine();
+      if (c.file) write_file(path, *c.file);
+    };
+    place();
+    const std::string reply = messages_reply_json(sid);
     EXPECT_EQ(!store_take_quarantine().is_null(), c.quarantined) << c.name;
-    if (c.file) write_file(path, *c.file);
-    EXPECT_EQ(got, old_reply(sid)) << c.name;
-  }
-}
-
-TEST_F(JournalReplyTest, RowsAsTheStrictReaderGivesThem) {
-  const auto cases = reply_cases();
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const ReplyCase& c = cases[i];
-    const std::string sid = "r-" + std::to_string(i);
-    const fs::path path = *messages_path(sid);
-    fs::create_directories(path.parent_path());
-    (void)store_take_quarantine();
-    if (c.file) write_file(path, *c.file);
-    const std::vector<ChatMessageStored> got = load_messages(sid);
+    place();
+    const std::vector<ChatMessageStored> rows = load_messages(sid);
     EXPECT_EQ(!store_take_quarantine().is_null(), c.quarantined) << c.name;
-    if (c.file) write_file(path, *c.file);
-    EXPECT_EQ(got, document_rows(sid)) << c.name;
-    if (c.quarantined) EXPECT_TRUE(got.empty()) << c.name;
+    place();
+    EXPECT_EQ(reply, old_reply(sid)) << c.name;
+    place();
+    EXPECT_EQ(rows, document_rows(sid)) << c.name;
   }
 }
 
