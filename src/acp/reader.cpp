@@ -47,17 +47,9 @@ ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
   }
 }
 
-// Lines are mostly ASCII: whole words of it are passed over before the full check of the rest.
-bool valid_utf8_line(std::string_view s) {
-  size_t i = 0;
-  while (s.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  return is_valid_utf8(s.substr(i));
-}
+// A byte that is neither white space nor part of a multi-byte character: a line that starts and ends with
+// one (as every JSON line does) has nothing to trim.
+bool is_visible_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
 
 // The first `n` bytes of a text, cut back to the start of a character.
 std::string_view head_bytes(std::string_view s, size_t n) {
@@ -67,7 +59,8 @@ std::string_view head_bytes(std::string_view s, size_t n) {
   return s.substr(0, cut);
 }
 
-void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
+// Hands on the events of `r`, which is left with its buffers for the next line.
+void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
   c.touch_activity();
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
@@ -87,9 +80,13 @@ void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
     std::optional<std::string> sid = i + 1 == n ? std::move(r.session_id) : r.session_id;
     c.impl().events.send(std::move(sid), std::move(ev));
   }
+  r.events.clear();
 }
 
-void apply_session_update(AcpClient& c, const Json& params) { deliver_session_update(c, translate_session_update(params)); }
+void apply_session_update(AcpClient& c, const Json& params) {
+  SessionUpdateEvents r = translate_session_update(params);
+  deliver_session_update(c, r);
+}
 
 std::string debug_key_list(const Json& v) {
   if (!v.is_object()) return "None";
@@ -192,8 +189,10 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }  // namespace
 
 void AcpClient::dispatch_line(std::string_view line) {
-  if (auto fast = read_fast_session_update(line)) {
-    deliver_session_update(*this, std::move(*fast));
+  // Kept by the thread, so that a stream of updates reuses the same buffers.
+  thread_local SessionUpdateEvents fast;
+  if (read_fast_session_update(line, fast)) {
+    deliver_session_update(*this, fast);
     return;
   }
   Json v = parse_json_or_discarded(line);
@@ -276,11 +275,12 @@ void reader_closing(AcpClient& c) {
 
 // Handles one complete line (without its line feed); false when the connection must close.
 bool handle_line(AcpClient& c, std::string_view raw) {
-  if (!valid_utf8_line(raw)) {
+  if (!is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
-  std::string_view t = trim_unicode(raw);
+  const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
+  std::string_view t = bare ? raw : trim_unicode(raw);
   if (!t.empty()) c.dispatch_line(t);
   return true;
 }
