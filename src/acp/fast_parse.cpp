@@ -213,9 +213,15 @@ constexpr size_t kMaxCheckedKeys = 256;
 
 // Records `key` for the object whose keys start at `from`; false when the object already has it.
 bool fresh_key(KeyStack& keys, size_t from, std::string_view key) {
-  if (keys.size() - from >= kMaxCheckedKeys) return false;
-  for (size_t i = from; i < keys.size(); ++i) {
-    if (keys[i] == key) return false;
+  const size_t n = keys.size();
+  if (n - from >= kMaxCheckedKeys) return false;
+  const std::string_view* k = keys.data();
+  for (size_t i = from; i < n; ++i) {
+    // The length and the first byte tell most keys apart without comparing the rest.
+    if (k[i].size() == key.size() &&
+        (key.empty() || (k[i][0] == key[0] && std::memcmp(k[i].data(), key.data(), key.size()) == 0))) {
+      return false;
+    }
   }
   keys.push_back(key);
   return true;
@@ -433,6 +439,13 @@ struct MetaTotal {
   const Json* total() const { return camel_seen ? &camel : snake_seen ? &snake : nullptr; }
 };
 
+// A new event of kind T at the end of `events`, made in place: an event is moved often enough on its way
+// to the session.
+template <class T>
+T& add_event(std::vector<AcpEvent>& events) {
+  return std::get<T>(events.emplace_back(AcpEvent::Variant(std::in_place_type<T>)).value);
+}
+
 enum class Outcome { kDone, kDecline, kOtherKind };
 
 // How a line's params are read: for streamed text alone, for a tool call or plan alone (either gives
@@ -519,20 +532,18 @@ class LineReader {
     }
     if (!update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
-    AcpEvent::MessageChunk c;
-    if (is(kind, "agent_message_chunk")) {
-      c.text = text_of(up.content_text);
-      c.message_id = up.message_id.opt();
-    } else if (is(kind, "agent_thought_chunk") || is(kind, "thought")) {
-      c.text = up.content_text.is_text ? text_of(up.content_text) : text_of(up.text);
-      c.message_id = first_text(up.message_id, up.message_id_alt);
-      c.thought = true;
-    } else {
-      return Outcome::kOtherKind;
-    }
+    const bool thought = !is(kind, "agent_message_chunk");
+    if (thought && !is(kind, "agent_thought_chunk") && !is(kind, "thought")) return Outcome::kOtherKind;
+    // A thought's text may also stand in the update itself; an empty thought gives no event.
+    const TextMember& text = !thought || up.content_text.is_text ? up.content_text : up.text;
     out.session_id = first_text(sid, sid_alt);
     out.kind.assign(kind);
-    if (!c.thought || !c.text.empty()) out.events.push_back(AcpEvent{std::move(c)});
+    if (!thought || !text.text_or_empty().empty()) {
+      auto& c = add_event<AcpEvent::MessageChunk>(out.events);
+      c.text = text_of(text);
+      c.message_id = thought ? first_text(up.message_id, up.message_id_alt) : up.message_id.opt();
+      c.thought = thought;
+    }
     add_context_size_total(meta.total(), out.events);
     return Outcome::kDone;
   }
@@ -576,20 +587,18 @@ class LineReader {
     if (!update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
     if (is(kind, "tool_call") || is(kind, "tool_call_update")) {
-      AcpEvent::ToolCall t;
+      auto& t = add_event<AcpEvent::ToolCall>(out.events);
       t.tool_call_id = text_of(up.tool_call_id);
       t.title = text_of(up.title);
       t.kind = text_of(up.tool_kind);
       t.status = text_of(up.status);
       t.update = DeferredJson::from_checked_text(std::string(update_text));
-      out.events.push_back(AcpEvent{std::move(t)});
     } else if (is(kind, "plan")) {
-      AcpEvent::Plan p;
+      auto& p = add_event<AcpEvent::Plan>(out.events);
       if (!up.entries_seen) p.entries = Json::array();
       else if (up.entries_is_text) p.entries = DeferredJson::from_checked_text(std::string(up.entries_text));
       else p.entries = std::move(up.entries_value);
       p.plan = up.plan_text();
-      out.events.push_back(AcpEvent{std::move(p)});
     } else {
       return Outcome::kOtherKind;
     }

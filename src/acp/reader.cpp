@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,10 @@ namespace {
 
 // While the reader works through one buffer it wakes the events' consumer after this many lines.
 constexpr size_t kAcpLinesPerWake = 128;
+
+// One read asks for at most this much, however large the buffer may be: the lines of a read of a megabyte
+// or more have left the caches by the time they are parsed, and the parse then waits on memory.
+constexpr size_t kAcpReadSliceBytes = 256u << 10;
 
 // Reads into `buf`; 0 at the end of the stream, -1 with `err` on a failure.
 ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
@@ -287,7 +292,7 @@ bool handle_line(AcpClient& c, std::string_view raw) {
 
 void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   AcpClient& c = *client;
-  const size_t cap = std::max<size_t>(c.tuning().read_buffer_bytes, 1);
+  const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
   // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
   auto buf = std::make_unique_for_overwrite<char[]>(cap);
