@@ -12,7 +12,8 @@ namespace morvet {
 // an object with an "update" member, and translates it exactly as translate_session_update does from the
 // full parse. Every other line, and any line this reader is not sure about (a key it reads twice, numbers
 // the full parser reads differently, very deep nesting, very long lines), gives nothing, and the caller
-// takes the full parse, which then decides alone. The text must already be valid UTF-8 and trimmed.
+// takes the full parse, which then decides alone. The text must already be trimmed; one that is not
+// well-formed UTF-8 gives nothing (the reader relies on this to check only the lines left to the full parse).
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
 // The same into `out` (emptied first), whose buffers a caller reading many lines keeps; false where the
 // above gives nothing, and `out` is then unspecified.

@@ -191,15 +191,18 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
   }).detach();
 }
 
-}  // namespace
-
-void AcpClient::dispatch_line(std::string_view line) {
+// A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
+bool dispatch_fast(AcpClient& c, std::string_view line) {
   // Kept by the thread, so that a stream of updates reuses the same buffers.
   thread_local SessionUpdateEvents fast;
-  if (read_fast_session_update(line, fast)) {
-    deliver_session_update(*this, fast);
-    return;
-  }
+  if (!read_fast_session_update(line, fast)) return false;
+  deliver_session_update(c, fast);
+  return true;
+}
+
+// A line handled through the full parse.
+void dispatch_parsed(AcpClient& c, std::string_view line) {
+  auto& impl = c.impl();
   Json v = parse_json_or_discarded(line);
   if (v.is_discarded()) {
     std::string err = "parse error";
@@ -210,7 +213,7 @@ void AcpClient::dispatch_line(std::string_view line) {
   std::optional<uint64_t> id;
   if (v.is_object()) id = parse_rpc_id(acpj::find(v, "id"));
   if (id && (acpj::find(v, "result") || acpj::find(v, "error"))) {
-    handle_response(*this, v, *id);
+    handle_response(c, v, *id);
     return;
   }
   const Json* method_v = acpj::find(v, "method");
@@ -221,41 +224,47 @@ void AcpClient::dispatch_line(std::string_view line) {
 
   if (method == "session/update" || method == "_z.od/session/update" || method == "_z.od/session_notification") {
     if (!id) {
-      apply_session_update(*this, params ? *params : Json());
+      apply_session_update(c, params ? *params : Json());
       return;
     }
   }
   if (method == "session/request_permission") {
-    impl_->events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
+    impl.events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
     return;
   }
   if (!method.empty() && method[0] == '_') {
     std::string_view rest = std::string_view(method).substr(1);
     if (rest == "z.od/ask_user_question") {
-      handle_questions(*this, params, rpc);
+      handle_questions(c, params, rpc);
       return;
     }
     if (rest == "z.od/exit_plan_mode") {
       AcpEvent::Plan plan = parse_exit_plan_request(rpc, params ? *params : Json());
       log::info(kAcpLogTarget, "acp exit_plan_mode id={} plan_chars={}", rpc, plan.plan ? plan.plan->size() : 0);
-      impl_->events.send(std::nullopt, AcpEvent{std::move(plan)});
+      impl.events.send(std::nullopt, AcpEvent{std::move(plan)});
       return;
     }
   }
   if (id) {
     log::warn(kAcpLogTarget, "acp unhandled server request method={} id={}", method, *id);
     auto refusal = JsonRpcMessage::error_response(*id, -32601, fmt::format("Method not found: {}", method));
-    impl_->events.wake_deferred();
-    if (auto w = write_line(refusal.value); !w) {
+    impl.events.wake_deferred();
+    if (auto w = c.write_line(refusal.value); !w) {
       log::warn(kAcpLogTarget, "failed to reject unhandled method {}: {}", method, w.error());
     }
     return;
   }
   if (method == "_z.od/session/prompt_complete") {
-    handle_prompt_complete_notice(*this, v);
+    handle_prompt_complete_notice(c, v);
     return;
   }
   log::debug(kAcpLogTarget, "acp notification ignored method={}", method);
+}
+
+}  // namespace
+
+void AcpClient::dispatch_line(std::string_view line) {
+  if (!dispatch_fast(*this, line)) dispatch_parsed(*this, line);
 }
 
 namespace {
@@ -280,13 +289,16 @@ void reader_closing(AcpClient& c) {
 
 // Handles one complete line (without its line feed); false when the connection must close.
 bool handle_line(AcpClient& c, std::string_view raw) {
+  const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
+  const std::string_view t = bare ? raw : trim_unicode(raw);
+  // The fast parse takes only well-formed UTF-8 (its parser checks every byte, and what the trim took
+  // off is white space), so only a line it leaves is checked here.
+  if (!t.empty() && dispatch_fast(c, t)) return true;
   if (!is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
-  const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
-  std::string_view t = bare ? raw : trim_unicode(raw);
-  if (!t.empty()) c.dispatch_line(t);
+  if (!t.empty()) dispatch_parsed(c, t);
   return true;
 }
 

@@ -309,6 +309,20 @@ TEST(AcpFastParse, DecodesEscapesAsTheFullParser) {
   EXPECT_EQ(c->message_id, "m1");
 }
 
+// The reader checks the UTF-8 only of the lines the fast parse leaves, so the fast parse gives nothing for a
+// line with a malformed sequence anywhere.
+TEST(AcpFastParse, DeclinesMalformedUtf8Anywhere) {
+  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(read_fast_session_update(with_text("\"" + bad + "\"")));
+    EXPECT_FALSE(read_fast_session_update(with_text("\"" + std::string(70, 'a') + bad + "\"")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"agent_message_chunk","x":")" + bad + R"("})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"tool_call","title":")" + bad + R"("})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"plan","entries":[")" + bad + R"("]})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({")" + bad + R"(":1,"sessionUpdate":"agent_message_chunk"})")));
+  }
+}
+
 // Lines longer than the kept parser's limit are read by a parser of their own, with the same result.
 TEST(AcpFastParse, ReadsLongLines) {
   const std::string text(200000, 'x');
