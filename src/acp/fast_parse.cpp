@@ -356,7 +356,9 @@ struct ToolOrPlanUpdate {
 };
 
 // The first present of two spellings, as a text when it is a string.
-std::optional<std::string> first_text(const TextMember& a, const TextMember& b) { return a.present ? a.opt() : b.opt(); }
+std::optional<std::string> first_text(const TextMember& a, const TextMember& b) {
+  return a.present ? a.opt() : b.opt();
+}
 
 // A member's text, or the empty text.
 std::string text_of(const TextMember& m) { return m.is_text ? std::string(m.text) : std::string(); }
