@@ -41,6 +41,8 @@ inline constexpr size_t kAcpStderrTailLines = 40;
 // while the texts still name the nominal seconds.
 struct AcpTuning {
   std::chrono::milliseconds second{1000};
+  // The reader's buffer; one read fills at most 256 KiB of it (see the reader), so that the lines read are
+  // parsed while they are still in the caches.
   size_t read_buffer_bytes = 8u << 20;
   // A longer line is discarded up to its line feed (logged); the connection stays up.
   size_t max_line_bytes = 64u << 20;

@@ -25,11 +25,24 @@ namespace od = simdjson::ondemand;
 // the parser's buffers for its largest line.
 constexpr size_t kKeptParserMaxLine = 64u << 10;
 
-bool is_update_method(std::string_view m) {
-  return m == "session/update" || m == "_z.od/session/update" || m == "_z.od/session_notification";
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a text is the name `lit`: the length first, then bytes of a known count, which the compiler
+// compares in place instead of calling memcmp for each of the many names a key is tested against.
+template <size_t N>
+bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && __builtin_memcmp(s.data(), lit, N - 1) == 0;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_update_method(std::string_view m) {
+  return is(m, "session/update") || is(m, "_z.od/session/update") || is(m, "_z.od/session_notification");
+}
+
+// A member's key, unescaped (and its escapes checked) by the parser.
+bool read_key(od::field& field, std::string_view& key) { return !field.unescaped_key().get(key); }
+
+// A string value's text, unescaped by the parser, which declines a bad escape or a lone surrogate.
+bool read_string(od::value& v, std::string_view& out) { return !v.get_string().get(out); }
 
 // A JSON number as the full parser stores it: non-negative integers unsigned, negative ones signed, the
 // rest double. Declines what that parser would read another way (integers beyond 64 bits, which it reads
@@ -103,7 +116,7 @@ bool to_json_value(od::value v, Json& out) {
       for (auto f : o) {
         od::field field;
         std::string_view key;
-        if (std::move(f).get(field) || field.unescaped_key().get(key)) return false;
+        if (std::move(f).get(field) || !read_key(field, key)) return false;
         auto [it, fresh] = members.emplace(std::string(key), Json());
         if (!fresh || !to_json_value(field.value(), it->second)) return false;
       }
@@ -127,7 +140,7 @@ bool to_json_value(od::value v, Json& out) {
     }
     case od::json_type::string: {
       std::string_view s;
-      if (v.get_string().get(s)) return false;
+      if (!read_string(v, s)) return false;
       out = std::string(s);
       return true;
     }
@@ -159,7 +172,7 @@ bool skip_value(od::value v) {
       for (auto f : o) {
         od::field field;
         std::string_view key;
-        if (std::move(f).get(field) || field.unescaped_key().get(key) || !skip_value(field.value())) return false;
+        if (std::move(f).get(field) || !read_key(field, key) || !skip_value(field.value())) return false;
       }
       return true;
     }
@@ -174,7 +187,7 @@ bool skip_value(od::value v) {
     }
     case od::json_type::string: {
       std::string_view s;
-      return !v.get_string().get(s);
+      return read_string(v, s);
     }
     case od::json_type::number: {
       Json n;
@@ -200,9 +213,15 @@ constexpr size_t kMaxCheckedKeys = 256;
 
 // Records `key` for the object whose keys start at `from`; false when the object already has it.
 bool fresh_key(KeyStack& keys, size_t from, std::string_view key) {
-  if (keys.size() - from >= kMaxCheckedKeys) return false;
-  for (size_t i = from; i < keys.size(); ++i) {
-    if (keys[i] == key) return false;
+  const size_t n = keys.size();
+  if (n - from >= kMaxCheckedKeys) return false;
+  const std::string_view* k = keys.data();
+  for (size_t i = from; i < n; ++i) {
+    // The length and the first byte tell most keys apart without comparing the rest.
+    if (k[i].size() == key.size() &&
+        (key.empty() || (k[i][0] == key[0] && std::memcmp(k[i].data(), key.data(), key.size()) == 0))) {
+      return false;
+    }
   }
   keys.push_back(key);
   return true;
@@ -220,7 +239,7 @@ bool check_value(od::value v, KeyStack& keys) {
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys, from, key) ||
+      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys, from, key) ||
           !check_value(field.value(), keys)) {
         return false;
       }
@@ -241,10 +260,12 @@ bool check_value(od::value v, KeyStack& keys) {
 }
 
 // A member the translation reads: its text when it is a string; `present` tells an absent member from
-// one that is not a string (which hides the member's alternative spelling).
+// one that is not a string (which hides the member's alternative spelling). The text stays in the line or
+// the parser's buffer until the events are made.
 struct TextMember {
   bool present = false;
-  std::optional<std::string> text;
+  bool is_text = false;
+  std::string_view text;
 
   bool read(od::value v) {
     if (present) return false;
@@ -252,10 +273,12 @@ struct TextMember {
     od::json_type type;
     if (v.type().get(type)) return false;
     if (type != od::json_type::string) return skip_value(v);
-    std::string_view s;
-    if (v.get_string().get(s)) return false;
-    text.emplace(s);
-    return true;
+    is_text = true;
+    return read_string(v, text);
+  }
+  std::string_view text_or_empty() const { return is_text ? text : std::string_view(); }
+  std::optional<std::string> opt() const {
+    return is_text ? std::optional<std::string>(std::in_place, text) : std::nullopt;
   }
 
   // The same, with a value of another type checked for repeated keys.
@@ -294,19 +317,19 @@ struct ToolOrPlanUpdate {
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys, from, key)) return false;
+      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys, from, key)) return false;
       od::value v = field.value();
       bool ok = true;
-      if (key == "sessionUpdate") ok = kind.read_checked(v, keys);
-      else if (key == "session_update") ok = kind_alt.read_checked(v, keys);
-      else if (key == "toolCallId") ok = tool_call_id.read_checked(v, keys);
-      else if (key == "title") ok = title.read_checked(v, keys);
-      else if (key == "kind") ok = tool_kind.read_checked(v, keys);
-      else if (key == "status") ok = status.read_checked(v, keys);
-      else if (key == "planContent") ok = plan_content.read_checked(v, keys);
-      else if (key == "plan_content") ok = plan_content_alt.read_checked(v, keys);
-      else if (key == "content") ok = content.read_checked(v, keys);
-      else if (key == "entries") ok = read_entries(doc, v, keys);
+      if (is(key, "sessionUpdate")) ok = kind.read_checked(v, keys);
+      else if (is(key, "session_update")) ok = kind_alt.read_checked(v, keys);
+      else if (is(key, "toolCallId")) ok = tool_call_id.read_checked(v, keys);
+      else if (is(key, "title")) ok = title.read_checked(v, keys);
+      else if (is(key, "kind")) ok = tool_kind.read_checked(v, keys);
+      else if (is(key, "status")) ok = status.read_checked(v, keys);
+      else if (is(key, "planContent")) ok = plan_content.read_checked(v, keys);
+      else if (is(key, "plan_content")) ok = plan_content_alt.read_checked(v, keys);
+      else if (is(key, "content")) ok = content.read_checked(v, keys);
+      else if (is(key, "entries")) ok = read_entries(doc, v, keys);
       else ok = check_value(v, keys);
       if (!ok) return false;
     }
@@ -326,17 +349,19 @@ struct ToolOrPlanUpdate {
   }
 
   // planContent, else plan_content, else content: the first present, as a text when it is one.
-  std::optional<std::string> take_plan_text() {
-    if (plan_content.present) return std::move(plan_content.text);
-    return std::move(plan_content_alt.present ? plan_content_alt.text : content.text);
+  std::optional<std::string> plan_text() const {
+    if (plan_content.present) return plan_content.opt();
+    return plan_content_alt.present ? plan_content_alt.opt() : content.opt();
   }
 };
 
-// The first present of two spellings, as a text when it is a string, moved out.
-std::optional<std::string> take_first_text(TextMember& a, TextMember& b) { return std::move(a.present ? a.text : b.text); }
+// The first present of two spellings, as a text when it is a string.
+std::optional<std::string> first_text(const TextMember& a, const TextMember& b) {
+  return a.present ? a.opt() : b.opt();
+}
 
-// A member's text moved out, or the empty text.
-std::string take_text(TextMember& m) { return m.text ? std::move(*m.text) : std::string(); }
+// A member's text, or the empty text.
+std::string text_of(const TextMember& m) { return m.is_text ? std::string(m.text) : std::string(); }
 
 // The members of a streamed-text update that its translation reads.
 struct ChunkUpdate {
@@ -347,15 +372,15 @@ struct ChunkUpdate {
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key)) return false;
+      if (std::move(f).get(field) || !read_key(field, key)) return false;
       od::value v = field.value();
       bool ok = true;
-      if (key == "sessionUpdate") ok = kind.read(v);
-      else if (key == "session_update") ok = kind_alt.read(v);
-      else if (key == "content") ok = read_content(v);
-      else if (key == "text") ok = text.read(v);
-      else if (key == "messageId") ok = message_id.read(v);
-      else if (key == "message_id") ok = message_id_alt.read(v);
+      if (is(key, "sessionUpdate")) ok = kind.read(v);
+      else if (is(key, "session_update")) ok = kind_alt.read(v);
+      else if (is(key, "content")) ok = read_content(v);
+      else if (is(key, "text")) ok = text.read(v);
+      else if (is(key, "messageId")) ok = message_id.read(v);
+      else if (is(key, "message_id")) ok = message_id_alt.read(v);
       else ok = skip_value(v);
       if (!ok) return false;
     }
@@ -373,12 +398,55 @@ struct ChunkUpdate {
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key)) return false;
-      if (!(key == "text" ? content_text.read(field.value()) : skip_value(field.value()))) return false;
+      if (std::move(f).get(field) || !read_key(field, key)) return false;
+      if (!(is(key, "text") ? content_text.read(field.value()) : skip_value(field.value()))) return false;
     }
     return true;
   }
 };
+
+// The members of a params' "_meta" that the context size is read from; the rest is only validated. A
+// repeat of either spelling declines, as the full parser would keep another of the values.
+struct MetaTotal {
+  bool seen = false;
+  bool camel_seen = false, snake_seen = false;
+  Json camel, snake;
+
+  bool read(od::value v) {
+    if (seen) return false;
+    seen = true;
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (type != od::json_type::object) return skip_value(v);
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    for (auto f : o) {
+      od::field field;
+      std::string_view key;
+      if (std::move(f).get(field) || !read_key(field, key)) return false;
+      bool ok = true;
+      if (is(key, "totalTokens")) ok = read_total(field.value(), camel_seen, camel);
+      else if (is(key, "total_tokens")) ok = read_total(field.value(), snake_seen, snake);
+      else ok = skip_value(field.value());
+      if (!ok) return false;
+    }
+    return true;
+  }
+  static bool read_total(od::value v, bool& member_seen, Json& out) {
+    if (member_seen) return false;
+    member_seen = true;
+    return to_json_value(v, out);
+  }
+  // The first present spelling, whatever its value; nothing without "_meta" or outside an object.
+  const Json* total() const { return camel_seen ? &camel : snake_seen ? &snake : nullptr; }
+};
+
+// A new event of kind T at the end of `events`, made in place: an event is moved often enough on its way
+// to the session.
+template <class T>
+T& add_event(std::vector<AcpEvent>& events) {
+  return std::get<T>(events.emplace_back(AcpEvent::Variant(std::in_place_type<T>)).value);
+}
 
 enum class Outcome { kDone, kDecline, kOtherKind };
 
@@ -399,15 +467,16 @@ class LineReader {
     for (auto f : root) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key)) return Outcome::kDecline;
-      if (key == "id") return Outcome::kDecline;  // replies and requests: the full path
-      if (key == "method") {
+      if (std::move(f).get(field) || !read_key(field, key)) return Outcome::kDecline;
+      if (is(key, "id")) return Outcome::kDecline;  // replies and requests: the full path
+      if (is(key, "method")) {
         std::string_view m;
-        if (method_seen || field.value().get_string().get(m)) return Outcome::kDecline;
+        od::value mv = field.value();
+        if (method_seen || !read_string(mv, m)) return Outcome::kDecline;
         method_seen = true;
         method_ok = is_update_method(m);
         if (!method_ok) return Outcome::kDecline;
-      } else if (key == "params") {
+      } else if (is(key, "params")) {
         if (params_seen) return Outcome::kDecline;
         params_seen = true;
         params_outcome = mode_ == ReadMode::kChunk        ? chunk_params(field.value(), out)
@@ -437,50 +506,47 @@ class LineReader {
     if (v.get_object().get(o)) return Outcome::kDecline;
     TextMember sid, sid_alt;
     ChunkUpdate up;
-    bool update_seen = false, meta_seen = false;
-    Json meta;
+    bool update_seen = false;
+    MetaTotal meta;
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key)) return Outcome::kDecline;
+      if (std::move(f).get(field) || !read_key(field, key)) return Outcome::kDecline;
       od::value fv = field.value();
       bool ok = true;
-      if (key == "sessionId") {
+      if (is(key, "sessionId")) {
         ok = sid.read(fv);
-      } else if (key == "session_id") {
+      } else if (is(key, "session_id")) {
         ok = sid_alt.read(fv);
-      } else if (key == "update") {
+      } else if (is(key, "update")) {
         od::json_type type;
         if (update_seen || fv.type().get(type)) return Outcome::kDecline;
         if (type != od::json_type::object) return Outcome::kOtherKind;
         od::object uo;
         ok = !fv.get_object().get(uo) && up.read(uo);
         update_seen = true;
-      } else if (key == "_meta") {
-        ok = !meta_seen && to_json_value(fv, meta);
-        meta_seen = true;
+      } else if (is(key, "_meta")) {
+        ok = meta.read(fv);
       } else {
         ok = skip_value(fv);
       }
       if (!ok) return Outcome::kDecline;
     }
     if (!update_seen) return Outcome::kOtherKind;
-    std::string kind = take_text(up.kind.present ? up.kind : up.kind_alt);
-    AcpEvent::MessageChunk c;
-    if (kind == "agent_message_chunk") {
-      c.text = take_text(up.content_text);
-      c.message_id = std::move(up.message_id.text);
-    } else if (kind == "agent_thought_chunk" || kind == "thought") {
-      c.text = up.content_text.text ? take_text(up.content_text) : take_text(up.text);
-      c.message_id = take_first_text(up.message_id, up.message_id_alt);
-      c.thought = true;
-    } else {
-      return Outcome::kOtherKind;
+    const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
+    const bool thought = !is(kind, "agent_message_chunk");
+    if (thought && !is(kind, "agent_thought_chunk") && !is(kind, "thought")) return Outcome::kOtherKind;
+    // A thought's text may also stand in the update itself; an empty thought gives no event.
+    const TextMember& text = !thought || up.content_text.is_text ? up.content_text : up.text;
+    out.session_id = first_text(sid, sid_alt);
+    out.kind.assign(kind);
+    if (!thought || !text.text_or_empty().empty()) {
+      auto& c = add_event<AcpEvent::MessageChunk>(out.events);
+      c.text = text_of(text);
+      c.message_id = thought ? first_text(up.message_id, up.message_id_alt) : up.message_id.opt();
+      c.thought = thought;
     }
-    out.session_id = take_first_text(sid, sid_alt);
-    out.kind = std::move(kind);
-    if (!c.thought || !c.text.empty()) out.events.push_back(AcpEvent{std::move(c)});
-    add_context_size_usage(meta_seen ? &meta : nullptr, out.events);
+    add_context_size_total(meta.total(), out.events);
     return Outcome::kDone;
   }
 
@@ -490,22 +556,22 @@ class LineReader {
     keys_.clear();
     TextMember sid, sid_alt;
     ToolOrPlanUpdate up;
-    bool update_seen = false, meta_seen = false;
+    bool update_seen = false;
     std::string_view update_text;
-    Json meta;
+    MetaTotal meta;
     for (auto f : o) {
       od::field field;
       std::string_view key;
-      if (std::move(f).get(field) || field.unescaped_key().get(key) || !fresh_key(keys_, 0, key)) {
+      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys_, 0, key)) {
         return Outcome::kDecline;
       }
       od::value fv = field.value();
       bool ok = true;
-      if (key == "sessionId") {
+      if (is(key, "sessionId")) {
         ok = sid.read_checked(fv, keys_);
-      } else if (key == "session_id") {
+      } else if (is(key, "session_id")) {
         ok = sid_alt.read_checked(fv, keys_);
-      } else if (key == "update") {
+      } else if (is(key, "update")) {
         od::json_type type;
         if (fv.type().get(type)) return Outcome::kDecline;
         if (type != od::json_type::object) return Outcome::kOtherKind;
@@ -513,37 +579,34 @@ class LineReader {
         od::object uo;
         ok = !fv.get_object().get(uo) && up.read(doc_, uo, keys_) && text_to_here(doc_, start, update_text);
         update_seen = true;
-      } else if (key == "_meta") {
-        ok = to_json_value(fv, meta);
-        meta_seen = true;
+      } else if (is(key, "_meta")) {
+        ok = meta.read(fv);
       } else {
         ok = check_value(fv, keys_);
       }
       if (!ok) return Outcome::kDecline;
     }
     if (!update_seen) return Outcome::kOtherKind;
-    std::string kind = take_text(up.kind.present ? up.kind : up.kind_alt);
-    if (kind == "tool_call" || kind == "tool_call_update") {
-      AcpEvent::ToolCall t;
-      t.tool_call_id = take_text(up.tool_call_id);
-      t.title = take_text(up.title);
-      t.kind = take_text(up.tool_kind);
-      t.status = take_text(up.status);
+    const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
+    if (is(kind, "tool_call") || is(kind, "tool_call_update")) {
+      auto& t = add_event<AcpEvent::ToolCall>(out.events);
+      t.tool_call_id = text_of(up.tool_call_id);
+      t.title = text_of(up.title);
+      t.kind = text_of(up.tool_kind);
+      t.status = text_of(up.status);
       t.update = DeferredJson::from_checked_text(std::string(update_text));
-      out.events.push_back(AcpEvent{std::move(t)});
-    } else if (kind == "plan") {
-      AcpEvent::Plan p;
+    } else if (is(kind, "plan")) {
+      auto& p = add_event<AcpEvent::Plan>(out.events);
       if (!up.entries_seen) p.entries = Json::array();
       else if (up.entries_is_text) p.entries = DeferredJson::from_checked_text(std::string(up.entries_text));
       else p.entries = std::move(up.entries_value);
-      p.plan = up.take_plan_text();
-      out.events.push_back(AcpEvent{std::move(p)});
+      p.plan = up.plan_text();
     } else {
       return Outcome::kOtherKind;
     }
-    out.session_id = take_first_text(sid, sid_alt);
-    out.kind = std::move(kind);
-    add_context_size_usage(meta_seen ? &meta : nullptr, out.events);
+    out.session_id = first_text(sid, sid_alt);
+    out.kind.assign(kind);
+    add_context_size_total(meta.total(), out.events);
     return Outcome::kDone;
   }
 
@@ -572,20 +635,39 @@ bool contains(std::string_view s, std::string_view needle) {
   return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
 }
 
+// Where the text after the first `"sessionUpdate"` in the line starts. The search goes by the key's capital
+// letter, which is rare in the rest of a line, instead of a general substring search.
+size_t after_kind_key(std::string_view line) {
+  constexpr std::string_view key = "\"sessionUpdate\"";
+  constexpr size_t capital = 8;  // the "U"
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  if (line.size() < key.size()) return std::string_view::npos;
+  for (const char* p = begin + capital; p < end;) {
+    const char* u = static_cast<const char*>(std::memchr(p, 'U', static_cast<size_t>(end - p)));
+    if (!u) break;
+    const char* start = u - capital;
+    if (static_cast<size_t>(end - start) >= key.size() && std::memcmp(start, key.data(), key.size()) == 0) {
+      return static_cast<size_t>(start - begin) + key.size();
+    }
+    p = u + 1;
+  }
+  return std::string_view::npos;
+}
+
 // How a line is likely read, from the text after its first "sessionUpdate" key (or, without one, from
 // the kind names it holds). Only a guess: the reading itself decides.
 ReadMode guess_mode(std::string_view line) {
-  constexpr std::string_view key = "\"sessionUpdate\"";
-  if (const void* at = ::memmem(line.data(), line.size(), key.data(), key.size())) {
-    size_t i = static_cast<size_t>(static_cast<const char*>(at) - line.data()) + key.size();
+  if (const size_t after = after_kind_key(line); after != std::string_view::npos) {
+    size_t i = after;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\n' || line[i] == ':')) {
       ++i;
     }
     if (i < line.size() && line[i] == '"') {
       const size_t end = line.find('"', i + 1);
       const std::string_view kind = line.substr(i + 1, end == std::string_view::npos ? 0 : end - i - 1);
-      if (kind == "agent_message_chunk" || kind == "agent_thought_chunk") return ReadMode::kChunk;
-      if (kind == "tool_call" || kind == "tool_call_update" || kind == "plan") return ReadMode::kToolOrPlan;
+      if (is(kind, "agent_message_chunk") || is(kind, "agent_thought_chunk")) return ReadMode::kChunk;
+      if (is(kind, "tool_call") || is(kind, "tool_call_update") || is(kind, "plan")) return ReadMode::kToolOrPlan;
       return ReadMode::kWhole;
     }
   }
@@ -601,17 +683,18 @@ Outcome read_with(od::parser& parser, const PaddedLine& buf, size_t len, ReadMod
   return LineReader(doc, mode, keys).read(out);
 }
 
-std::optional<SessionUpdateEvents> read_line(od::parser& parser, PaddedLine& buf, std::string_view line) {
+bool read_line(od::parser& parser, PaddedLine& buf, std::string_view line, SessionUpdateEvents& out) {
   thread_local KeyStack keys;
+  out.session_id.reset();
+  out.events.clear();
+  out.kind.clear();
   buf.assign(line);
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
   // read again whole.
   const ReadMode mode = guess_mode(line);
-  SessionUpdateEvents out;
   Outcome r = read_with(parser, buf, line.size(), mode, keys, out);
   if (r == Outcome::kOtherKind) r = read_with(parser, buf, line.size(), ReadMode::kWhole, keys, out);
-  if (r != Outcome::kDone) return std::nullopt;
-  return out;
+  return r == Outcome::kDone;
 }
 
 Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view text) {
@@ -630,16 +713,24 @@ Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view tex
 
 }  // namespace
 
-std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
   if (line.size() > kKeptParserMaxLine) {
     od::parser parser;
     PaddedLine buf;
-    return read_line(parser, buf, line);
+    return read_line(parser, buf, line, out);
   }
   thread_local od::parser parser;
   thread_local PaddedLine buf;
-  return read_line(parser, buf, line);
+  return read_line(parser, buf, line, out);
 }
+
+std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
+  SessionUpdateEvents out;
+  if (!read_fast_session_update(line, out)) return std::nullopt;
+  return out;
+}
+
+bool is_valid_utf8_line(std::string_view line) { return simdjson::validate_utf8(line.data(), line.size()); }
 
 Json json_from_checked_text(std::string_view text) {
   if (text.size() > kKeptParserMaxLine) {

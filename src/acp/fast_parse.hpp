@@ -1,4 +1,5 @@
-// The reader's fast parse of the agent's session-update notifications, without the full JSON parser.
+// The reader's fast parse of the agent's session-update notifications, without the full JSON parser,
+// and its check of a line's UTF-8.
 #pragma once
 #include <optional>
 #include <string_view>
@@ -11,8 +12,16 @@ namespace morvet {
 // an object with an "update" member, and translates it exactly as translate_session_update does from the
 // full parse. Every other line, and any line this reader is not sure about (a key it reads twice, numbers
 // the full parser reads differently, very deep nesting, very long lines), gives nothing, and the caller
-// takes the full parse, which then decides alone. The text must already be valid UTF-8 and trimmed.
+// takes the full parse, which then decides alone. The text must already be trimmed; one that is not
+// well-formed UTF-8 gives nothing (the reader relies on this to check only the lines left to the full parse).
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
+// The same into `out` (emptied first), whose buffers a caller reading many lines keeps; false where the
+// above gives nothing, and `out` is then unspecified.
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out);
+
+// Whether a line is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), checked
+// many bytes at a time.
+bool is_valid_utf8_line(std::string_view line);
 
 // The value of a text this reader validated and handed on unbuilt (an object or an array), exactly as the
 // full parse gives it.

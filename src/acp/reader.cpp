@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -28,6 +29,10 @@ namespace {
 // While the reader works through one buffer it wakes the events' consumer after this many lines.
 constexpr size_t kAcpLinesPerWake = 128;
 
+// One read asks for at most this much, however large the buffer may be: the lines of a read of a megabyte
+// or more have left the caches by the time they are parsed, and the parse then waits on memory.
+constexpr size_t kAcpReadSliceBytes = 256u << 10;
+
 // Reads into `buf`; 0 at the end of the stream, -1 with `err` on a failure.
 ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
   for (;;) {
@@ -47,17 +52,9 @@ ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
   }
 }
 
-// Lines are mostly ASCII: whole words of it are passed over before the full check of the rest.
-bool valid_utf8_line(std::string_view s) {
-  size_t i = 0;
-  while (s.size() - i >= 8) {
-    uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
-    if (w & 0x8080808080808080ULL) break;
-    i += 8;
-  }
-  return is_valid_utf8(s.substr(i));
-}
+// A byte that is neither white space nor part of a multi-byte character: a line that starts and ends with
+// one (as every JSON line does) has nothing to trim.
+bool is_visible_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
 
 // The first `n` bytes of a text, cut back to the start of a character.
 std::string_view head_bytes(std::string_view s, size_t n) {
@@ -67,7 +64,8 @@ std::string_view head_bytes(std::string_view s, size_t n) {
   return s.substr(0, cut);
 }
 
-void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
+// Hands on the events of `r`, which is left with its buffers for the next line.
+void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
   c.touch_activity();
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
@@ -87,9 +85,13 @@ void deliver_session_update(AcpClient& c, SessionUpdateEvents r) {
     std::optional<std::string> sid = i + 1 == n ? std::move(r.session_id) : r.session_id;
     c.impl().events.send(std::move(sid), std::move(ev));
   }
+  r.events.clear();
 }
 
-void apply_session_update(AcpClient& c, const Json& params) { deliver_session_update(c, translate_session_update(params)); }
+void apply_session_update(AcpClient& c, const Json& params) {
+  SessionUpdateEvents r = translate_session_update(params);
+  deliver_session_update(c, r);
+}
 
 std::string debug_key_list(const Json& v) {
   if (!v.is_object()) return "None";
@@ -189,13 +191,18 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
   }).detach();
 }
 
-}  // namespace
+// A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
+bool dispatch_fast(AcpClient& c, std::string_view line) {
+  // Kept by the thread, so that a stream of updates reuses the same buffers.
+  thread_local SessionUpdateEvents fast;
+  if (!read_fast_session_update(line, fast)) return false;
+  deliver_session_update(c, fast);
+  return true;
+}
 
-void AcpClient::dispatch_line(std::string_view line) {
-  if (auto fast = read_fast_session_update(line)) {
-    deliver_session_update(*this, std::move(*fast));
-    return;
-  }
+// A line handled through the full parse.
+void dispatch_parsed(AcpClient& c, std::string_view line) {
+  auto& impl = c.impl();
   Json v = parse_json_or_discarded(line);
   if (v.is_discarded()) {
     std::string err = "parse error";
@@ -206,7 +213,7 @@ void AcpClient::dispatch_line(std::string_view line) {
   std::optional<uint64_t> id;
   if (v.is_object()) id = parse_rpc_id(acpj::find(v, "id"));
   if (id && (acpj::find(v, "result") || acpj::find(v, "error"))) {
-    handle_response(*this, v, *id);
+    handle_response(c, v, *id);
     return;
   }
   const Json* method_v = acpj::find(v, "method");
@@ -217,41 +224,47 @@ void AcpClient::dispatch_line(std::string_view line) {
 
   if (method == "session/update" || method == "_z.od/session/update" || method == "_z.od/session_notification") {
     if (!id) {
-      apply_session_update(*this, params ? *params : Json());
+      apply_session_update(c, params ? *params : Json());
       return;
     }
   }
   if (method == "session/request_permission") {
-    impl_->events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
+    impl.events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
     return;
   }
   if (!method.empty() && method[0] == '_') {
     std::string_view rest = std::string_view(method).substr(1);
     if (rest == "z.od/ask_user_question") {
-      handle_questions(*this, params, rpc);
+      handle_questions(c, params, rpc);
       return;
     }
     if (rest == "z.od/exit_plan_mode") {
       AcpEvent::Plan plan = parse_exit_plan_request(rpc, params ? *params : Json());
       log::info(kAcpLogTarget, "acp exit_plan_mode id={} plan_chars={}", rpc, plan.plan ? plan.plan->size() : 0);
-      impl_->events.send(std::nullopt, AcpEvent{std::move(plan)});
+      impl.events.send(std::nullopt, AcpEvent{std::move(plan)});
       return;
     }
   }
   if (id) {
     log::warn(kAcpLogTarget, "acp unhandled server request method={} id={}", method, *id);
     auto refusal = JsonRpcMessage::error_response(*id, -32601, fmt::format("Method not found: {}", method));
-    impl_->events.wake_deferred();
-    if (auto w = write_line(refusal.value); !w) {
+    impl.events.wake_deferred();
+    if (auto w = c.write_line(refusal.value); !w) {
       log::warn(kAcpLogTarget, "failed to reject unhandled method {}: {}", method, w.error());
     }
     return;
   }
   if (method == "_z.od/session/prompt_complete") {
-    handle_prompt_complete_notice(*this, v);
+    handle_prompt_complete_notice(c, v);
     return;
   }
   log::debug(kAcpLogTarget, "acp notification ignored method={}", method);
+}
+
+}  // namespace
+
+void AcpClient::dispatch_line(std::string_view line) {
+  if (!dispatch_fast(*this, line)) dispatch_parsed(*this, line);
 }
 
 namespace {
@@ -276,18 +289,22 @@ void reader_closing(AcpClient& c) {
 
 // Handles one complete line (without its line feed); false when the connection must close.
 bool handle_line(AcpClient& c, std::string_view raw) {
-  if (!valid_utf8_line(raw)) {
+  const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
+  const std::string_view t = bare ? raw : trim_unicode(raw);
+  // The fast parse takes only well-formed UTF-8 (its parser checks every byte, and what the trim took
+  // off is white space), so only a line it leaves is checked here.
+  if (!t.empty() && dispatch_fast(c, t)) return true;
+  if (!is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
-  std::string_view t = trim_unicode(raw);
-  if (!t.empty()) c.dispatch_line(t);
+  if (!t.empty()) dispatch_parsed(c, t);
   return true;
 }
 
 void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   AcpClient& c = *client;
-  const size_t cap = std::max<size_t>(c.tuning().read_buffer_bytes, 1);
+  const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
   // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
   auto buf = std::make_unique_for_overwrite<char[]>(cap);

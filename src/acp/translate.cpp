@@ -467,7 +467,10 @@ SessionUpdateEvents translate_session_update(Json&& params) { return translate_u
 
 void add_context_size_usage(const Json* meta, std::vector<AcpEvent>& evs) {
   const Json* tt = find(meta, "totalTokens");
-  if (!tt) tt = find(meta, "total_tokens");
+  add_context_size_total(tt ? tt : find(meta, "total_tokens"), evs);
+}
+
+void add_context_size_total(const Json* tt, std::vector<AcpEvent>& evs) {
   if (!tt || !tt->is_number() || (tt->is_number_integer() && !tt->is_number_unsigned() && tt->get<int64_t>() < 0)) {
     return;
   }

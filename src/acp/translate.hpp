@@ -27,6 +27,8 @@ SessionUpdateEvents translate_session_update(Json&& params);
 // The Usage event ("context_size") that a params' "_meta" context size adds after `events`: none when
 // `meta` holds none, it is zero, or a Usage event already reports that total.
 void add_context_size_usage(const Json* meta, std::vector<AcpEvent>& events);
+// The same from the meta's context size member (the first present spelling), or nothing without one.
+void add_context_size_total(const Json* total, std::vector<AcpEvent>& events);
 
 std::optional<AcpEvent::Usage> parse_usage_update(std::string_view kind, const Json& update);
 std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kind, const Json& update);

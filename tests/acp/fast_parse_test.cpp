@@ -128,6 +128,9 @@ std::vector<Case> cases() {
        R"({"jsonrpc":"2.0","method":"session\/update","params":{"session\u0049d":"s1","update":{"sessionUpdate":"agent_message_chunk","cont\u0065nt":{"text":"k"}}}})",
        true},
       {"empty text", with_text(R"("")"), true},
+      {"text ending in an escaped backslash", with_text(R"("a\\")"), true},
+      {"text that is one escaped quote", with_text(R"("\"")"), true},
+      {"white space after a text", with_update("{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"text\":\"a b\" \t}}"), true},
       {"lone high surrogate", with_text(R"("x \ud83d y")"), false},
       {"lone low surrogate", with_text(R"("x \ude00 y")"), false},
       {"high surrogate then non-surrogate", with_text(R"("\ud83d\u0041")"), false},
@@ -220,6 +223,9 @@ std::vector<Case> cases() {
       {"tool call with a repeated key among the params", R"({"method":"session/update","params":{"x":1,"x":2,"update":{"sessionUpdate":"tool_call"}}})", false},
       {"tool call with a repeated key in a member it reads", with_update(R"({"sessionUpdate":"tool_call","status":{"a":1,"a":1}})"), false},
       {"tool call with a repeated key of its own", with_update(R"({"sessionUpdate":"tool_call","title":"a","title":"b"})"), false},
+      {"tool call with a repeat spelled with an escape", with_update(R"({"sessionUpdate":"tool_call","title":"a","t\u0069tle":"b"})"), false},
+      {"tool call with escaped keys", with_update(R"({"sessionUpdate":"tool_call","tool\u0043allId":"t5","st\u0061tus":"done"})"), true},
+      {"tool call with a title ending in an escaped backslash", with_update(R"({"sessionUpdate":"tool_call","title":"C:\\"})"), true},
       {"tool call whose text only looks like a chunk", with_update(R"({"sessionUpdate":"tool_call","title":"agent_message_chunk"})"), true},
       {"a chunk behind another object's kind", R"({"method":"session/update","params":{"extra":{"sessionUpdate":"plan"},"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"x"}}}})", true},
       {"a tool call behind another object's kind", R"({"method":"session/update","params":{"extra":{"sessionUpdate" : "agent_message_chunk"},"update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})", true},
@@ -258,12 +264,23 @@ std::vector<Case> cases() {
       {"snake context size", R"({"method":"session/update","params":{"_meta":{"total_tokens":41},"update":{"sessionUpdate":"agent_message_chunk"}}})", true},
       {"camel context size not a number hides snake", R"({"method":"session/update","params":{"_meta":{"totalTokens":"7","total_tokens":41},"update":{"sessionUpdate":"agent_message_chunk"}}})", true},
       {"meta not an object", R"({"method":"session/update","params":{"_meta":[1],"update":{"sessionUpdate":"agent_message_chunk"}}})", true},
+      {"repeated key elsewhere in a chunk's meta", R"({"method":"session/update","params":{"_meta":{"trace":1,"trace":{"a":1,"a":2},"totalTokens":5},"update":{"sessionUpdate":"agent_message_chunk","content":{"text":"c"}}}})", true},
+      {"repeated key elsewhere in a tool call's meta", R"({"method":"session/update","params":{"_meta":{"trace":1,"trace":2,"total_tokens":6},"update":{"sessionUpdate":"tool_call","toolCallId":"t"}}})", true},
+      {"context size an object", R"({"method":"session/update","params":{"_meta":{"totalTokens":{"n":5},"total_tokens":4},"update":{"sessionUpdate":"agent_message_chunk"}}})", true},
+      {"context size with an escaped key", R"({"method":"session/update","params":{"_meta":{"total\u0054okens":12},"update":{"sessionUpdate":"agent_message_chunk"}}})", true},
+      {"duplicate snake context size", R"({"method":"session/update","params":{"_meta":{"total_tokens":1,"total_tokens":2},"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
+      {"duplicate context size in a tool call", R"({"method":"session/update","params":{"_meta":{"totalTokens":1,"totalTokens":2},"update":{"sessionUpdate":"tool_call"}}})", false},
+      {"bad context size in meta", R"({"method":"session/update","params":{"_meta":{"totalTokens":01},"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
+      {"bad value elsewhere in meta", R"({"method":"session/update","params":{"_meta":{"x":"\q","totalTokens":1},"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
       {"duplicate context size", R"({"method":"session/update","params":{"_meta":{"totalTokens":1,"totalTokens":2},"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
       {"duplicate meta", R"({"method":"session/update","params":{"_meta":{},"_meta":{"totalTokens":2},"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
       {"duplicate session id", R"({"method":"session/update","params":{"sessionId":"a","sessionId":"b","update":{"sessionUpdate":"agent_message_chunk"}}})", false},
       {"duplicate method", R"({"method":"x","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
       {"params before method", R"({"params":{"update":{"sessionUpdate":"plan"}},"method":"_z.od/session/update"})", true},
       {"params not an object", R"({"method":"session/update","params":[1,2]})", true},
+      {"method with a bad escape", R"({"method":"session\/upd\x","params":{"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
+      {"method not a string", R"({"method":7,"params":{"update":{"sessionUpdate":"agent_message_chunk"}}})", false},
+      {"kind key text inside a string", with_update(R"({"title":"\"sessionUpdate\":\"plan\"","sessionUpdate":"agent_message_chunk","content":{"text":"U"}})"), true},
       {"no params", R"({"method":"session/update"})", false},
       {"reply", R"({"id":3,"result":{"stopReason":"end_turn"}})", false},
   };
@@ -290,6 +307,20 @@ TEST(AcpFastParse, DecodesEscapesAsTheFullParser) {
   EXPECT_EQ(c->text, std::string("\"q\" \\ / \xC3\xA9 \xF0\x9F\x98\x80 \0.", 18));
   EXPECT_EQ(f->session_id, "s1");
   EXPECT_EQ(c->message_id, "m1");
+}
+
+// The reader checks the UTF-8 only of the lines the fast parse leaves, so the fast parse gives nothing for a
+// line with a malformed sequence anywhere.
+TEST(AcpFastParse, DeclinesMalformedUtf8Anywhere) {
+  for (const std::string bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82", "\x80", "\xFF"}) {
+    SCOPED_TRACE(testing::PrintToString(bad));
+    EXPECT_FALSE(read_fast_session_update(with_text("\"" + bad + "\"")));
+    EXPECT_FALSE(read_fast_session_update(with_text("\"" + std::string(70, 'a') + bad + "\"")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"agent_message_chunk","x":")" + bad + R"("})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"tool_call","title":")" + bad + R"("})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({"sessionUpdate":"plan","entries":[")" + bad + R"("]})")));
+    EXPECT_FALSE(read_fast_session_update(with_update(R"({")" + bad + R"(":1,"sessionUpdate":"agent_message_chunk"})")));
+  }
 }
 
 // Lines longer than the kept parser's limit are read by a parser of their own, with the same result.
@@ -327,6 +358,35 @@ TEST(AcpFastParse, ReaderHandsOnWhatTheFullPathGives) {
     seen.push_back(describe(it.session_id, it.event));
   }
   EXPECT_EQ(seen, expected);
+}
+
+// The reader trims Unicode white space around each line and ends the connection at the first line that is
+// not well-formed UTF-8, after handing on the lines before it.
+TEST(AcpFastParse, ReaderTrimsLinesAndStopsAtBrokenUtf8) {
+  const std::string ok = with_text(R"("t")");
+  const std::vector<std::pair<const char*, std::string>> broken = {
+      {"overlong", "\xC0\xAF"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80"},
+      {"cut short", "\xE2\x82"},
+      {"stray continuation", "\x80"},
+      {"after a long ASCII run", std::string(70, 'a') + "\xFF"},
+  };
+  for (const auto& [name, bytes] : broken) {
+    SCOPED_TRACE(name);
+    AcpTuning tuning = test_tuning();
+    tuning.join_queued_chunks = false;
+    PipeAgent p(tuning);
+    // Lines this small fit in the pipe whole, so the feed ends before the reader stops reading.
+    p.feed(" \t" + ok + "\r\n" + "\xC2\xA0" + ok + "\xE2\x80\x83\n\xE3\x80\x80\n\n" + with_text("\"" + bytes + "\"") +
+           "\n" + ok + "\n");
+    std::vector<AcpEventItem> got;
+    ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events, &got));
+    std::vector<std::string> seen;
+    for (const auto& it : got) seen.push_back(describe(it.session_id, it.event));
+    const std::vector<std::string> expected(2, describe("s1", AcpEvent{AcpEvent::MessageChunk{"t", "m1"}}));
+    EXPECT_EQ(seen, expected);
+  }
 }
 
 }  // namespace
