@@ -77,7 +77,9 @@ Result<std::optional<std::string>> normalize_project_color(const std::optional<s
   return fail("invalid project color (use blue|green|orange|purple|pink|gray or #hex): " + trimmed);
 }
 
-void bind_project_commands(CommandBodies& b) {
+namespace {
+
+void bind_project_record_commands(CommandBodies& b) {
   b.bind("project_add", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     auto p = upsert_project_by_path(args.at("path").get<std::string>(), args.at("trust").get<bool>());
     if (!p) return fail(p.error());
@@ -172,7 +174,10 @@ void bind_project_commands(CommandBodies& b) {
     if (!written) return fail(written.error());
     return Json(count);
   });
+}
 
+// The project's sandbox profile and permission tier also reach the live session of that project.
+void bind_project_policy_commands(CommandBodies& b) {
   b.bind("project_set_sandbox_profile", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     const std::string id = args.at("id").get<std::string>();
     const auto profile = opt_str(args, "profile");
@@ -222,8 +227,9 @@ void bind_project_commands(CommandBodies& b) {
     }
     return reply;
   });
+}
 
-
+void bind_project_shell_commands(CommandBodies& b) {
   b.bind("project_add_dialog", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     if (!app.shell) return fail("folder dialog not available");
     auto folder = app.shell->pick_folder("添加项目 / Add project");
@@ -241,6 +247,14 @@ void bind_project_commands(CommandBodies& b) {
     }
     return fail("project not found");
   });
+}
+
+}  // namespace
+
+void bind_project_commands(CommandBodies& b) {
+  bind_project_record_commands(b);
+  bind_project_policy_commands(b);
+  bind_project_shell_commands(b);
 }
 
 }  // namespace morvet

@@ -8,8 +8,9 @@ namespace morvet {
 
 namespace {
 
-const std::vector<CommandSpec>& table() {
-  static const std::vector<CommandSpec> t = {
+// From account_login to family_companion_status.
+std::vector<CommandSpec> rows_1() {
+  return {
     {"account_login", false, {{"mgr", StateKind::SessionManager}}, {{"method", ArgType::Str, true, ""}, {"manualCliPath", ArgType::Str, true, ""}}},
     {"account_login_cancel", false, {}, {}},
     {"account_login_password", false, {{"mgr", StateKind::SessionManager}}, {{"identifier", ArgType::Str, false, ""}, {"password", ArgType::Str, false, ""}}},
@@ -110,6 +111,12 @@ const std::vector<CommandSpec>& table() {
     {"family_companion_install", false, {}, {}},
     {"family_companion_open", true, {}, {{"action", ArgType::Str, false, ""}, {"folder", ArgType::Str, true, ""}}},
     {"family_companion_status", true, {}, {}},
+  };
+}
+
+// From family_conjure_edit to paths_classify.
+std::vector<CommandSpec> rows_2() {
+  return {
     {"family_conjure_edit", false, {}, {{"prompt", ArgType::Str, false, ""}, {"imagePath", ArgType::Str, false, ""}, {"aspectRatio", ArgType::Str, true, ""}, {"kind", ArgType::Str, true, ""}, {"sessionId", ArgType::Str, true, ""}, {"displayText", ArgType::Str, true, ""}, {"userMessageId", ArgType::Str, true, ""}, {"assistantMessageId", ArgType::Str, true, ""}}},
     {"family_ocr_extract", false, {}, {{"prompt", ArgType::Str, true, ""}, {"imagePaths", ArgType::StrList, false, ""}, {"sessionId", ArgType::Str, true, ""}, {"displayText", ArgType::Str, true, ""}, {"userMessageId", ArgType::Str, true, ""}, {"assistantMessageId", ArgType::Str, true, ""}}},
     {"focus_main_window", true, {}, {}},
@@ -210,6 +217,12 @@ const std::vector<CommandSpec>& table() {
     {"path_open", false, {}, {{"path", ArgType::Str, false, ""}}},
     {"path_reveal", false, {}, {{"path", ArgType::Str, false, ""}}},
     {"paths_classify", false, {}, {{"paths", ArgType::StrList, false, ""}}},
+  };
+}
+
+// From permission_rules_get to session_rewind_drop_last_user.
+std::vector<CommandSpec> rows_3() {
+  return {
     {"permission_rules_get", false, {}, {}},
     {"permission_rules_set", false, {{"mgr", StateKind::SessionManager}}, {{"allow", ArgType::StrList, false, ""}, {"deny", ArgType::StrList, false, ""}, {"ask", ArgType::StrList, false, ""}}},
     {"pick_agent_profile", false, {}, {}},
@@ -310,6 +323,12 @@ const std::vector<CommandSpec>& table() {
     {"session_resolve_plan", false, {{"mgr", StateKind::SessionManager}}, {{"decision", ArgType::Str, false, ""}, {"feedback", ArgType::Str, true, ""}, {"rpcId", ArgType::U64, true, ""}, {"sessionId", ArgType::Str, true, ""}}},
     {"session_resolve_relative_media", false, {}, {{"id", ArgType::Str, false, ""}, {"relatives", ArgType::StrList, false, ""}}},
     {"session_rewind_drop_last_user", false, {{"mgr", StateKind::SessionManager}}, {{"sessionId", ArgType::Str, true, ""}}},
+  };
+}
+
+// From session_rewind_execute to x_quote_pack.
+std::vector<CommandSpec> rows_4() {
+  return {
     {"session_rewind_execute", false, {{"mgr", StateKind::SessionManager}}, {{"targetPromptIndex", ArgType::U32, false, ""}, {"restoreFiles", ArgType::Bool, true, ""}, {"sessionId", ArgType::Str, true, ""}}},
     {"session_rewind_points", false, {{"mgr", StateKind::SessionManager}}, {{"sessionId", ArgType::Str, true, ""}}},
     {"session_send", false, {{"mgr", StateKind::SessionManager}}, {{"text", ArgType::Str, false, ""}, {"displayText", ArgType::Str, true, ""}, {"attachments", ArgType::RecordList, true, "MessageAttachmentStored"}, {"sessionId", ArgType::Str, true, ""}}},
@@ -385,6 +404,18 @@ const std::vector<CommandSpec>& table() {
     {"x_evidence_stats", false, {}, {}},
     {"x_quote_pack", false, {}, {{"ids", ArgType::StrList, false, ""}, {"title", ArgType::Str, true, ""}}},
   };
+}
+
+// The rows are written in parts of about a hundred, each in name order, and joined in that order.
+const std::vector<CommandSpec>& table() {
+  static const std::vector<CommandSpec> t = [] {
+    std::vector<CommandSpec> all;
+    for (auto& row : rows_1()) all.push_back(std::move(row));
+    for (auto& row : rows_2()) all.push_back(std::move(row));
+    for (auto& row : rows_3()) all.push_back(std::move(row));
+    for (auto& row : rows_4()) all.push_back(std::move(row));
+    return all;
+  }();
   return t;
 }
 

@@ -82,6 +82,7 @@ BridgeConnection::BridgeConnection(BridgeConnection&& other) noexcept
       key_(std::move(other.key_)),
       buffered_(std::move(other.buffered_)),
       read_at_(std::exchange(other.read_at_, 0)),
+      scanned_(std::exchange(other.scanned_, 0)),
       early_events_(std::move(other.early_events_)),
       next_id_(other.next_id_) {}
 
@@ -109,9 +110,11 @@ Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseco
   }
   const auto until = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   for (;;) {
-    if (auto nl = buffered_.find('\n', read_at_); nl != std::string::npos) {
+    // A line of many megabytes arrives in many receives: each receive's bytes are searched once.
+    if (auto nl = buffered_.find('\n', read_at_ + scanned_); nl != std::string::npos) {
       auto parsed = parse_json(std::string_view(buffered_).substr(read_at_, nl - read_at_));
       read_at_ = nl + 1;
+      scanned_ = 0;
       if (!parsed) return fail(fmt::format("the workbench sent a line that is not JSON: {}", parsed.error()));
       return parsed;
     }
@@ -132,6 +135,7 @@ Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseco
     if (n <= 0) return fail("the workbench closed the connection");
     // The lines already read are dropped only before new bytes come in, once per receive.
     buffered_.erase(0, std::exchange(read_at_, 0));
+    scanned_ = buffered_.size();
     buffered_.append(buf, static_cast<size_t>(n));
   }
 }

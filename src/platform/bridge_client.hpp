@@ -53,6 +53,7 @@ class BridgeConnection {
   std::string key_;
   std::string buffered_;
   size_t read_at_ = 0;  // where the next unread line of `buffered_` starts
+  size_t scanned_ = 0;  // bytes from `read_at_` already known to hold no newline
   // Messages read ahead (events before the key was acknowledged, lines read while waiting for the
   // answer to a dialog) in the order they came.
   std::deque<Json> early_events_;
