@@ -1,4 +1,4 @@
-// The files of one folder that a naming rule gives a name: the workflow scripts and the agent definitions.
+// The files of one folder that a naming rule gives a name: workflow scripts, agent definitions and personas.
 #pragma once
 #include <filesystem>
 #include <functional>
