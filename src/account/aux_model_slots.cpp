@@ -7,6 +7,7 @@
 #include "account/aux_services.hpp"
 #include "account/vision_config.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
@@ -53,25 +54,17 @@ bool official_base_is_makers(std::string_view text) {
 }  // namespace
 
 std::string remove_models_key(std::string_view text, std::string_view key) {
-  std::vector<std::string> kept;
-  bool in = false, dropped = false;
-  for (auto& line : split_config_lines(text)) {
-    std::string_view t = trim_unicode(line);
-    if (starts_with(t, "[")) {
-      in = t == "[models]";
-    } else if (in) {
-      auto eq = t.find('=');
-      if (trim_unicode(eq == std::string_view::npos ? t : t.substr(0, eq)) == key) {
-        dropped = true;
-        continue;
-      }
+  TomlDocument doc(text);
+  bool in = false;
+  const size_t dropped = doc.remove_lines(0, doc.size(), [&](const TomlLine& l) {
+    if (l.opens_bracket()) {
+      in = l.trimmed == "[models]";
+      return false;
     }
-    kept.push_back(std::move(line));
-  }
-  if (!dropped) return std::string(text);
-  std::string out = join_lines(kept);
-  if (ends_with(text, "\n") && !ends_with(out, "\n")) out.push_back('\n');
-  return out;
+    return in && (l.kind == TomlLineKind::KeyValue ? l.key : l.trimmed) == key;
+  });
+  if (dropped == 0) return std::string(text);
+  return doc.text(TomlFinalLf::LikeInput);
 }
 
 std::string patch_aux_model_slot(std::string_view text, std::string_view slot_key, std::string_view choice) {

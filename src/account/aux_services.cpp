@@ -16,6 +16,7 @@
 #include "account/membership.hpp"
 #include "account/vision_config.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
@@ -72,18 +73,17 @@ fs::path official_aux_config_path() { return official_aux_home_dir() / "config.t
 bool has_official_credentials() { return cli_auth_file_exists() || secrets_name_official_key(); }
 
 std::string normalize_official_table_header(std::string_view text) {
-  std::vector<std::string> lines;
+  TomlDocument doc(text);
   bool changed = false;
-  for (auto line : split_config_lines(text)) {
-    if (trim_unicode(line) == kOfficialHeaderQuoted) {
-      line = kOfficialHeader;
-      changed = true;
-    }
-    lines.push_back(std::move(line));
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (doc.line(i).trimmed != kOfficialHeaderQuoted) continue;
+    doc.set_line(i, kOfficialHeader);
+    changed = true;
   }
   if (!changed) return std::string(text);
-  std::string out = join_lines(lines);
-  if (ends_with(text, "\n")) out.push_back('\n');
+  // A line feed for the input's own, after the last line even when that line is blank.
+  std::string out = doc.text(TomlFinalLf::None);
+  if (doc.input_ended_with_lf()) out.push_back('\n');
   return out;
 }
 
@@ -93,21 +93,16 @@ std::optional<std::string> official_table_value(std::string_view text, std::stri
 }
 
 std::string remove_official_api_key_lines(std::string_view text) {
-  std::vector<std::string> kept;
+  TomlDocument doc(text);
   bool inside = false;
-  for (auto& line : split_config_lines(text)) {
-    std::string_view t = trim_unicode(line);
-    if (!t.empty() && t.front() == '[' && t.back() == ']') {
-      inside = t == kOfficialHeader || t == kOfficialHeaderQuoted;
-    } else if (inside) {
-      size_t eq = t.find('=');
-      if (trim_unicode(eq == std::string_view::npos ? t : t.substr(0, eq)) == "api_key") continue;
+  doc.remove_lines(0, doc.size(), [&](const TomlLine& l) {
+    if (l.is_header()) {
+      inside = l.trimmed == kOfficialHeader || l.trimmed == kOfficialHeaderQuoted;
+      return false;
     }
-    kept.push_back(std::move(line));
-  }
-  std::string out = join_lines(kept);
-  if (ends_with(text, "\n") && !ends_with(out, "\n")) out.push_back('\n');
-  return out;
+    return inside && (l.kind == TomlLineKind::KeyValue ? l.key : l.trimmed) == "api_key";
+  });
+  return doc.text(TomlFinalLf::LikeInput);
 }
 
 Result<std::string> prepare_official_aux_home() {

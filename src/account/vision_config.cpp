@@ -2,6 +2,7 @@
 #include "account/vision_config.hpp"
 
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
 #include "core/text_util.hpp"
 
@@ -30,24 +31,14 @@ std::string read_agent_home_config() {
 }
 
 std::optional<std::string> toml_get_in_section(std::string_view text, std::string_view section, std::string_view key) {
+  const TomlDocument doc(text);
   std::string_view current;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
-    if (line.empty()) continue;
-    if (line.front() == '[' && line.back() == ']') {
-      current = config_header_name(line);
-      continue;
-    }
-    if (line.front() == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (trim_unicode(line.substr(0, eq)) != key || current != section) continue;
-    std::string v = toml_value_text(line.substr(eq + 1));
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) current = l.name;
+    if (l.kind != TomlLineKind::KeyValue || l.key != key || current != section) continue;
+    // The first line of the key decides, an empty value included.
+    std::string v = toml_value_text(l.value);
     if (v.empty()) return std::nullopt;
     return v;
   }

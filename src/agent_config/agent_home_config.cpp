@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "agent_config/memory_text.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -21,27 +22,7 @@ namespace morvet {
 
 namespace {
 
-std::vector<std::string> to_strings(const std::vector<std::string_view>& lines) {
-  return {lines.begin(), lines.end()};
-}
-
-std::string_view trim_end(std::string_view text) {
-  const std::string_view t = trim_unicode(text);
-  if (t.empty()) return {};
-  return text.substr(0, static_cast<size_t>(t.data() - text.data()) + t.size());
-}
-
-std::string_view line_key(std::string_view line) {
-  std::string_view t = trim_unicode(line);
-  if (auto eq = t.find('='); eq != std::string_view::npos) t = t.substr(0, eq);
-  return trim_unicode(t);
-}
-
 bool ends_with_lf(std::string_view s) { return !s.empty() && s.back() == '\n'; }
-
-void ensure_final_lf(std::string& s) {
-  if (!ends_with_lf(s)) s.push_back('\n');
-}
 
 bool has_control(std::string_view v) {
   for (unsigned char c : v) {
@@ -55,61 +36,27 @@ std::string render_verbatim(std::string_view value) {
   return has_control(value) ? toml_basic_string(value) : std::string(value);
 }
 
-bool is_section_header(std::string_view line) {
-  const std::string_view t = trim_unicode(line);
-  return !t.empty() && t.front() == '[';
+// The key of an editor's line: the trimmed text before '=', or the whole trimmed line without one.
+bool is_editor_key(const TomlLine& l, std::string_view key) {
+  return (l.kind == TomlLineKind::KeyValue ? l.key : l.trimmed) == key;
+}
+
+std::string append_table(std::string_view text, std::string_view header, std::string_view new_line) {
+  return append_toml_block(text, "\n", fmt::format("{}\n{}\n", header, new_line));
 }
 
 // How a replaced key line's text ends: like the input, or always with a line feed.
 enum class ReplaceLf { LikeInput, Always };
 
+// The first table of that header is edited; its end is the next line opening another table.
 std::string upsert_in_table(std::string_view text, std::string_view header, std::string_view key,
                             std::string_view new_line, ReplaceLf replace_lf) {
-  const auto lines_v = text_lines(text);
-  if (!lines_v.empty()) {
-    std::vector<std::string> lines = to_strings(lines_v);
-    bool inside = false;
-    bool seen = false;
-    size_t header_idx = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (is_section_header(lines[i])) {
-        if (trim_unicode(lines[i]) == header) {
-          header_idx = i;
-          seen = true;
-          inside = true;
-        } else if (inside) {
-          lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), std::string(new_line));
-          std::string out = join_lines(lines);
-          ensure_final_lf(out);
-          return out;
-        }
-        continue;
-      }
-      if (inside && line_key(lines[i]) == key) {
-        lines[i] = std::string(new_line);
-        std::string out = join_lines(lines);
-        if (replace_lf == ReplaceLf::Always || ends_with_lf(text)) ensure_final_lf(out);
-        return out;
-      }
-    }
-    if (seen) {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(header_idx + 1), std::string(new_line));
-      std::string out = join_lines(lines);
-      ensure_final_lf(out);
-      return out;
-    }
-  }
-  const std::string_view kept = trim_end(text);
-  std::string out;
-  if (!kept.empty()) {
-    out += kept;
-    out.push_back('\n');
-  }
-  out += header;
-  out.push_back('\n');
-  out += new_line;
-  out.push_back('\n');
-  return out;
+  TomlDocument doc(text);
+  const auto table = doc.find_table_span(header);
+  if (!table) return append_table(text, header, new_line);
+  const auto same_key = [&](const TomlLine& l) { return !l.opens_bracket() && is_editor_key(l, key); };
+  const bool replaced = doc.set_table_key(*table, same_key, std::string(new_line));
+  return doc.text(replaced && replace_lf == ReplaceLf::LikeInput ? TomlFinalLf::LikeInput : TomlFinalLf::Always);
 }
 
 std::mutex g_paths_mu;
@@ -167,27 +114,17 @@ std::string toml_basic_string(std::string_view value) {
 
 std::string upsert_toml_top_level_key(std::string_view text, std::string_view key, std::string_view value) {
   const std::string new_line = fmt::format("{} = {}", key, render_verbatim(value));
-  const auto lines_v = text_lines(text);
-  if (lines_v.empty()) return new_line + "\n";
-  std::vector<std::string> lines = to_strings(lines_v);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string_view t = trim_unicode(lines[i]);
-    if (!t.empty() && t.front() == '[' && t.back() == ']') {
-      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(i), new_line);
-      std::string out = join_lines(lines);
-      ensure_final_lf(out);
-      return out;
-    }
-    if (line_key(lines[i]) == key) {
-      lines[i] = new_line;
-      std::string out = join_lines(lines);
-      if (ends_with_lf(text)) ensure_final_lf(out);
-      return out;
-    }
+  TomlDocument doc(text);
+  const size_t end = doc.find_line(0, doc.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc.size());
+  if (auto at = doc.find_line(0, end, [&](const TomlLine& l) { return is_editor_key(l, key); })) {
+    doc.set_line(*at, new_line);
+    return doc.text(TomlFinalLf::LikeInput);
   }
-  const std::string_view kept = trim_end(text);
-  if (kept.empty()) return new_line + "\n";
-  return fmt::format("{}\n{}\n", kept, new_line);
+  if (end < doc.size()) {
+    doc.insert_line(end, new_line);
+    return doc.text(TomlFinalLf::Always);
+  }
+  return append_toml_block(text, "\n", new_line + "\n");
 }
 
 std::string upsert_toml_section_key(std::string_view text, std::string_view section, std::string_view key,
@@ -405,18 +342,15 @@ std::string_view config_header_name(std::string_view t) {
 std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_header_is_top) {
   std::vector<ConfigScanLine> out;
   std::optional<std::string> table;
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      const std::string_view name = config_header_name(t);
-      if (name.empty() && empty_header_is_top) table.reset();
-      else table = std::string(name);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) {
+      if (l.name.empty() && empty_header_is_top) table.reset();
+      else table = std::string(l.name);
       continue;
     }
-    const size_t eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    out.push_back({table, std::string(trim_unicode(t.substr(0, eq))), std::string(trim_unicode(t.substr(eq + 1)))});
+    if (l.kind == TomlLineKind::KeyValue) out.push_back({table, std::string(l.key), std::string(l.value)});
   }
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -31,8 +32,6 @@ void put_head(Json& j, const ConfigViewHead& h) {
 ConfigViewHead make_head(const fs::path& path, const fs::path& home, std::string_view mode_word, bool exists) {
   return {path_text(path), path_text(home), std::string(mode_word), mode_word == "independent", exists};
 }
-
-bool is_header_line(std::string_view t) { return !t.empty() && t.front() == '[' && t.back() == ']'; }
 
 // The config of the mode's agent, as the views read it.
 struct ModeConfig {
@@ -102,16 +101,19 @@ CodebaseIndexingView build_codebase_indexing_view(const fs::path& path, const fs
   v.effective_enabled = !(v.enabled == false && !v.custom_raw);
   std::string preview;
   bool inside = false, has_key = false;
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
-    if (is_header_line(t)) {
-      inside = config_header_name(t) == "features";
-      if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", t);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) {
+      inside = l.name == "features";
+      if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", l.trimmed);
       continue;
     }
     if (!inside) continue;
-    const bool key_line = t.size() >= 17 && starts_with(t, "codebase_indexing");
-    if (key_line || t.empty() || t.front() == '#') fmt::format_to(std::back_inserter(preview), "{}\n", raw);
+    const bool key_line = starts_with(l.trimmed, "codebase_indexing");
+    if (key_line || l.kind == TomlLineKind::Blank || l.kind == TomlLineKind::Comment) {
+      fmt::format_to(std::back_inserter(preview), "{}\n", l.text);
+    }
     has_key = has_key || key_line;
   }
   // Masked like every other preview: a comment in the table may still carry a pasted token.
@@ -192,19 +194,19 @@ PrivacyConfigView build_privacy_config_view(const fs::path& path, const fs::path
   }
   std::string preview;
   bool inside = false, has_header = false;
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
-    if (is_header_line(t)) {
-      const std::string_view name = config_header_name(t);
-      inside = name == "features" || name == "telemetry" || name == "harness";
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) {
+      inside = l.name == "features" || l.name == "telemetry" || l.name == "harness";
       if (inside) {
         if (has_header) preview.push_back('\n');
-        fmt::format_to(std::back_inserter(preview), "{}\n", t);
+        fmt::format_to(std::back_inserter(preview), "{}\n", l.trimmed);
         has_header = true;
       }
       continue;
     }
-    if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", raw);
+    if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", l.text);
   }
   v.redacted_preview = redact_config_secrets(preview);
   return v;
@@ -306,27 +308,28 @@ AgentConfigEditView build_agent_config_edit_view_from(std::string_view mode_word
       set_bool(v.remote_fetch, l.value);
     }
   }
-  const auto lines = text_lines(text);
+  const TomlDocument doc(text);
   std::string preview;
   size_t i = 0;
-  for (; i < lines.size(); ++i) {
-    const std::string_view t = trim_unicode(lines[i]);
-    if (is_header_line(t)) break;
-    const std::string_view key = trim_unicode(t.substr(0, t.find('=')));
-    if (is_edit_top_key(key)) fmt::format_to(std::back_inserter(preview), "{}\n", t);
+  for (; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) break;
+    // A line without '=' is its own key here.
+    const std::string_view key = l.kind == TomlLineKind::KeyValue ? l.key : l.trimmed;
+    if (is_edit_top_key(key)) fmt::format_to(std::back_inserter(preview), "{}\n", l.trimmed);
   }
   bool inside = false;
-  for (; i < lines.size(); ++i) {
-    const std::string_view t = trim_unicode(lines[i]);
-    if (is_header_line(t)) {
-      inside = is_edit_section(config_header_name(t));
+  for (; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) {
+      inside = is_edit_section(l.name);
       if (inside) {
         if (!preview.empty()) preview.push_back('\n');
-        fmt::format_to(std::back_inserter(preview), "{}\n", t);
+        fmt::format_to(std::back_inserter(preview), "{}\n", l.trimmed);
       }
       continue;
     }
-    if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", lines[i]);
+    if (inside) fmt::format_to(std::back_inserter(preview), "{}\n", l.text);
   }
   v.redacted_preview = redact_config_secrets(preview);
   return v;

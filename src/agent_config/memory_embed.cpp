@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -108,20 +110,21 @@ std::string memory_sections_preview(std::string_view text) {
   std::string out;
   bool included = false;
   bool first = true;
-  for (std::string_view line : text_lines(text)) {
-    const std::string_view t = trim_unicode(line);
-    if (!t.empty() && t.front() == '[' && t.back() == ']') {
-      included = is_memory_header(t);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header()) {
+      included = is_memory_header(l.trimmed);
       if (included) {
         if (!first) out.push_back('\n');
         first = false;
-        out.append(t);
+        out.append(l.trimmed);
         out.push_back('\n');
       }
       continue;
     }
     if (included) {
-      out.append(line);
+      out.append(l.text);
       out.push_back('\n');
     }
   }
@@ -264,21 +267,11 @@ MemoryEmbedConfigView build_memory_embed_view(const fs::path& path, const fs::pa
   MemoryEmbedConfigView v;
   v.head = make_config_view_head(path, agent_home, mode_word, exists);
   for (const auto& k : kEmbedKeys) v.values[k.field] = nullptr;
-  std::string section;
-  for (std::string_view line : text_lines(text)) {
-    const std::string_view t = trim_unicode(line);
-    if (t.empty() || t.front() == '#') continue;
-    if (t.front() == '[' && t.back() == ']') {
-      section = std::string(config_header_name(t));
-      continue;
-    }
-    const size_t eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim_unicode(t.substr(0, eq));
-    const std::string_view value = trim_unicode(t.substr(eq + 1));
+  for (const auto& l : scan_config_lines(text)) {
+    const std::string section = l.table.value_or("");
     for (const auto& k : kEmbedKeys) {
-      if (section != k.section || key != k.key) continue;
-      Json parsed = parse_view_value(k.type, value);
+      if (section != k.section || l.key != k.key) continue;
+      Json parsed = parse_view_value(k.type, l.value);
       if (!parsed.is_null()) v.values[k.field] = std::move(parsed);
     }
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/named_files.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 
@@ -23,6 +24,17 @@ bool has_path_tricks(std::string_view s) {
 }
 
 bool ends_with_rhai(std::string_view s) { return s.size() >= 5 && ascii_lower(s.substr(s.size() - 5)) == ".rhai"; }
+
+// The workflow a ".rhai" file names: not a dot file, not the readme.
+std::optional<std::string> workflow_name_from_file(std::string_view file) {
+  std::string_view base = file;
+  if (auto slash = base.find_last_of("/\\"); slash != std::string_view::npos) base = base.substr(slash + 1);
+  base = trim_unicode(base);
+  if (base.empty() || base.front() == '.' || !ends_with_rhai(base)) return std::nullopt;
+  const std::string_view name = trim_unicode(base.substr(0, base.size() - 5));
+  if (name.empty() || ascii_lower(name) == "readme") return std::nullopt;
+  return std::string(name);
+}
 
 int scope_rank(std::string_view scope) {
   if (scope == "project") return 0;
@@ -99,21 +111,8 @@ std::string workflow_file_error(std::string_view reason) {
 
 std::vector<WorkflowEntry> list_workflow_files(const fs::path& dir, std::string_view scope) {
   std::vector<WorkflowEntry> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path full = dir / it->path().filename();
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::status(full, sec)) || sec) continue;
-    const std::string file = it->path().filename().string();
-    if (!is_valid_utf8(file)) continue;
-    std::string_view base = file;
-    if (auto slash = base.find_last_of("/\\"); slash != std::string_view::npos) base = base.substr(slash + 1);
-    base = trim_unicode(base);
-    if (base.empty() || base.front() == '.' || !ends_with_rhai(base)) continue;
-    const std::string_view name = trim_unicode(base.substr(0, base.size() - 5));
-    if (name.empty() || ascii_lower(name) == "readme") continue;
-    out.push_back({std::string(name), path_text(full), std::string(scope)});
+  for (auto& f : list_named_files(dir, workflow_name_from_file)) {
+    out.push_back({std::move(f.name), path_text(f.path), std::string(scope)});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/memory_text.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/file_io.hpp"
@@ -80,9 +81,10 @@ std::string redact_config_view_text(std::string_view text) {
 
 std::vector<std::string> config_view_sections(std::string_view text) {
   std::vector<std::string> out;
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
-    if (t.size() >= 3 && t.front() == '[' && t.back() == ']') out.emplace_back(t);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header() && l.trimmed.size() >= 3) out.emplace_back(l.trimmed);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 
 #include "agent_config/agent_definitions.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/named_files.hpp"
 #include "agent_config/workflow_names.hpp"
 #include "agent_setup/workflow_run.hpp"
 #include "commands/args.hpp"
@@ -106,16 +107,7 @@ std::optional<std::string> trimmed_project(const Json& args) {
 // (name, full path) of the agent definition files directly in `dir`, ordered by name ignoring ASCII case.
 std::vector<std::pair<std::string, fs::path>> scan_agent_md_dir(const fs::path& dir) {
   std::vector<std::pair<std::string, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path full = dir / it->path().filename();
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::status(full, sec)) || sec) continue;
-    const std::string file = full.filename().string();
-    if (!is_valid_utf8(file)) continue;
-    if (auto name = agent_name_from_md_file(file)) out.emplace_back(std::move(*name), full);
-  }
+  for (auto& f : list_named_files(dir, agent_name_from_md_file)) out.emplace_back(std::move(f.name), std::move(f.path));
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return ascii_lower(a.first) < ascii_lower(b.first); });
   return out;

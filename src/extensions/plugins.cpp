@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -96,9 +97,11 @@ std::set<std::string> disabled_plugin_names(std::string_view config_text) {
   auto take = [&](std::string_view text) {
     for (auto& n : extract_quoted_strings(text)) out.insert(std::move(n));
   };
-  for (std::string_view raw : text_lines(config_text)) {
-    const std::string_view line = trim_unicode(raw);
-    if (starts_with(line, "[")) {
+  const TomlDocument doc(config_text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    const std::string_view line = l.trimmed;
+    if (l.opens_bracket()) {
       if (collecting) break;  // an array left open at the next header: the scan ends, the array is dropped
       in_plugins = line == "[plugins]";
       continue;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 
@@ -62,30 +63,23 @@ bool is_ascii_alnum(char c) {
 // lines below it up to the next header; then line feeds only and no run of blank lines.
 template <class Pred>
 std::string cut_tables(std::string_view text, Pred drop) {
-  std::vector<std::string> kept;
+  TomlDocument doc(text);
   bool skipping = false;
-  for (std::string_view line : text_lines(text)) {
-    const std::string_view t = trim_unicode(line);
-    if (is_header_line(t)) {
-      const std::string_view inner = trim_unicode(t.substr(1, t.size() - 2));
-      skipping = drop(inner);
-      if (skipping) continue;
-      kept.emplace_back(line);
-      continue;
-    }
-    if (!skipping) kept.emplace_back(line);
-  }
-  const std::string joined = join_lines(kept);
+  doc.remove_lines(0, doc.size(), [&](const TomlLine& l) {
+    if (!l.is_header()) return skipping;
+    skipping = drop(trim_unicode(l.trimmed.substr(1, l.trimmed.size() - 2)));
+    return skipping;
+  });
+  // Read again from the joined text: a blank last line goes with the join's line feed.
+  const TomlDocument kept(doc.text(TomlFinalLf::None));
   std::string out;
   bool in_blank_run = false;
-  for (std::string_view line : text_lines(joined)) {
-    if (trim_unicode(line).empty()) {
-      if (in_blank_run) continue;
-      in_blank_run = true;
-    } else {
-      in_blank_run = false;
-    }
-    out.append(line);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const TomlLine l = kept.line(i);
+    const bool blank = l.kind == TomlLineKind::Blank;
+    if (blank && in_blank_run) continue;
+    in_blank_run = blank;
+    out.append(l.text);
     out.push_back('\n');
   }
   if (!text.empty() && text.back() != '\n') {
@@ -100,17 +94,8 @@ std::optional<std::string_view> server_table_rest(std::string_view inner) {
   return trim_unicode(inner.substr(kServersPrefix.size()));
 }
 
-// The text without the white space at its end (leading white space stays).
-std::string trimmed_end(std::string_view s) {
-  const std::string_view t = trim_unicode(s);
-  if (t.empty()) return {};
-  return std::string(s.substr(0, static_cast<size_t>(t.data() + t.size() - s.data())));
-}
-
 std::string append_block(std::string_view base, std::string_view block) {
-  const std::string rest = trimmed_end(base);
-  if (rest.empty()) return std::string(block);
-  return fmt::format("{}\n\n{}", rest, block);
+  return append_toml_block(base, "\n\n", block);
 }
 
 std::string headers_table(std::string_view name, const StringMap& headers) {
@@ -201,8 +186,9 @@ std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
     current = fresh.name;
   };
 
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const std::string_view t = doc.line(i).trimmed;
     if (pending) {
       if (is_header_line(t) && t.find('"') == std::string_view::npos && t.find('\'') == std::string_view::npos) {
         pending.reset();
@@ -341,9 +327,7 @@ std::string set_mcp_server_headers(std::string_view text, std::string_view name,
   const std::string n(trim_unicode(name));
   if (n.empty()) return std::string(text);
   const std::string header = fmt::format("[mcp_servers.{}]", n);
-  bool has_table = false;
-  for (std::string_view line : text_lines(text)) has_table = has_table || trim_unicode(line) == header;
-  if (!has_table) return upsert_mcp_server_block(text, n, url, headers, std::string(transport));
+  if (!TomlDocument(text).find_trimmed(header)) return upsert_mcp_server_block(text, n, url, headers, std::string(transport));
   const std::string sub = n + ".headers";
   std::string out = cut_tables(text, [&](std::string_view inner) {
     auto rest = server_table_rest(inner);

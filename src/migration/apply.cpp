@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
 #include "core/link_scope.hpp"
 #include "core/logging.hpp"
@@ -71,11 +72,12 @@ bool server_configured(std::string_view text, std::string_view name) {
     if (unquote_text(s.name) == name) return true;
   }
   const std::string table = "mcp_servers." + std::string(name);
-  for (std::string_view raw : text_lines(text)) {
-    const std::string_view t = trim_unicode(raw);
-    if (t.size() < 2 || t.front() != '[' || t.back() != ']') continue;
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (!l.is_header()) continue;
     std::string inner;
-    for (char c : config_header_name(t)) {
+    for (char c : l.name) {
       if (c != '"' && c != '\'' && c != ' ' && c != '\t') inner.push_back(c);
     }
     if (inner == table || inner == table + ".env") return true;

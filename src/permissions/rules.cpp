@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "permissions/project_permissions.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 constexpr const char* kRulesLogTarget = "morvet_gui_lib::permission_rules";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
-
-std::vector<std::string> split_lines(std::string_view text) {
-  const auto lines = text_lines(text);
-  return {lines.begin(), lines.end()};
-}
 
 // Whether the value holds a "[" and, after it, a "]" outside quoted text.
 bool array_closed(std::string_view value) {
@@ -46,15 +42,11 @@ bool array_closed(std::string_view value) {
 
 bool value_continues(std::string_view value) { return value.find('[') != std::string_view::npos && !array_closed(value); }
 
-bool is_header(std::string_view trimmed) { return starts_with(trimmed, "["); }
-
 // The rule key of a line in the open section, with its value; none for other lines.
-std::optional<std::pair<std::string, std::string>> rule_line(std::string_view trimmed) {
-  size_t eq = trimmed.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  std::string key(trim_unicode(trimmed.substr(0, eq)));
-  if (key != "allow" && key != "deny" && key != "ask") return std::nullopt;
-  return std::make_pair(key, std::string(trim_unicode(trimmed.substr(eq + 1))));
+std::optional<std::pair<std::string, std::string>> rule_line(const TomlLine& line) {
+  if (line.kind != TomlLineKind::KeyValue) return std::nullopt;
+  if (line.key != "allow" && line.key != "deny" && line.key != "ask") return std::nullopt;
+  return std::make_pair(std::string(line.key), std::string(line.value));
 }
 
 struct RuleLists {
@@ -66,8 +58,10 @@ RuleLists scan_rules(std::string_view text) {
   RuleLists lists;
   bool open = false;
   std::optional<std::pair<std::string, std::string>> gathering;
-  for (const auto& raw : split_lines(text)) {
-    std::string_view t = trim_unicode(raw);
+  const TomlDocument doc(text);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    const std::string_view t = l.trimmed;
     if (gathering) {
       gathering->second += ' ';
       gathering->second += t;
@@ -77,13 +71,13 @@ RuleLists scan_rules(std::string_view text) {
       }
       continue;
     }
-    if (t.empty()) continue;
-    if (is_header(t)) {
+    if (l.kind == TomlLineKind::Blank) continue;
+    if (l.opens_bracket()) {
       open = t == "[permission]";
       continue;
     }
-    if (!open || starts_with(t, "#")) continue;
-    auto rule = rule_line(t);
+    if (!open || l.kind == TomlLineKind::Comment) continue;
+    auto rule = rule_line(l);
     if (!rule) continue;
     if (value_continues(rule->second)) {
       gathering = std::move(rule);
@@ -264,16 +258,17 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
     std::vector<std::string> out;
     bool open = false, found = false, written = false;
     std::optional<std::string> dropping;
-    const auto lines = split_lines(text);
-    for (const auto& raw : lines) {
-      std::string_view t = trim_unicode(raw);
+    const TomlDocument doc(text);
+    for (size_t i = 0; i < doc.size(); ++i) {
+      const TomlLine l = doc.line(i);
+      const std::string_view t = l.trimmed;
       if (dropping) {
         *dropping += ' ';
         *dropping += t;
         if (array_closed(*dropping)) dropping.reset();
         continue;
       }
-      if (is_header(t)) {
+      if (l.opens_bracket()) {
         if (open && !written) {
           out.push_back(rendered);
           written = true;
@@ -283,16 +278,16 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
           found = true;
           written = false;
         }
-        out.push_back(raw);
+        out.emplace_back(l.text);
         continue;
       }
       if (open) {
-        if (auto rule = rule_line(t)) {
+        if (auto rule = rule_line(l)) {
           if (value_continues(rule->second)) dropping = rule->second;
           continue;
         }
       }
-      out.push_back(raw);
+      out.emplace_back(l.text);
     }
     if (open && !written) out.push_back(rendered);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "agent_config/toml_lines.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/json_strict.hpp"
@@ -182,10 +183,11 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
   std::optional<std::string> default_id;
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> tables;
   enum { None, Models, Table } where = None;
-  for (const auto& raw : split_config_lines(config)) {
-    std::string_view line = trim_unicode(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line.front() == '[') {
+  const TomlDocument doc(config);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    const std::string_view line = l.trimmed;
+    if (l.opens_bracket()) {
       where = None;
       if (line == "[models]") {
         where = Models;
@@ -200,10 +202,9 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
       }
       continue;
     }
-    auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string key = trimmed(line.substr(0, eq));
-    std::string_view value = trim_unicode(line.substr(eq + 1));
+    if (l.kind != TomlLineKind::KeyValue) continue;
+    std::string key(l.key);
+    std::string_view value = l.value;
     if (auto c = value.find(" #"); c != std::string_view::npos) value = trim_unicode(value.substr(0, c));
     std::string v = unquote_cc_value(value);
     if (where == Models && key == "default") default_id = v;

@@ -13,6 +13,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/toml_lines.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "providers/relay_proxy.hpp"
@@ -35,11 +36,9 @@ bool is_bare_table_id(std::string_view id) {
   return true;
 }
 
-// Key of a key line: the trimmed_providers text before the first "=", or nullopt for a line without one.
-std::optional<std::string_view> line_key(std::string_view trimmed_line) {
-  auto eq = trimmed_line.find('=');
-  if (eq == std::string_view::npos) return std::nullopt;
-  return trim_unicode(trimmed_line.substr(0, eq));
+// A key line (one holding '=') of that key.
+std::function<bool(const TomlLine&)> is_key(std::string_view key) {
+  return [key](const TomlLine& l) { return l.kind == TomlLineKind::KeyValue && l.key == key; };
 }
 
 std::string rtrim_ws(std::string_view s) {
@@ -175,11 +174,6 @@ Json providers_config_json(const ProvidersConfig& c) {
 
 // ---- the line dialect -------------------------------------------------------------------------
 
-std::vector<std::string> split_config_lines(std::string_view text) {
-  const auto lines = text_lines(text);
-  return {lines.begin(), lines.end()};
-}
-
 std::string unquote_toml_value(std::string_view text) {
   std::string_view t = trim_unicode(text);
   if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return std::string(t.substr(1, t.size() - 2));
@@ -192,7 +186,7 @@ std::string unquote_toml_value(std::string_view text) {
 
 std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
   std::vector<ProviderTable> tables;
-  auto lines = split_config_lines(text);
+  const TomlDocument doc(text);
   std::optional<ProviderTable> cur;
   auto close = [&](size_t at) {
     if (cur) {
@@ -201,9 +195,10 @@ std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
       cur.reset();
     }
   };
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode(lines[i]);
-    if (t.size() >= 8 && starts_with(t, "[model.") && t.back() == ']') {
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.is_header() && starts_with(l.trimmed, "[model.")) {
+      const std::string_view t = l.trimmed;
       std::string id = trimmed_providers(unquote_toml_value(t.substr(7, t.size() - 8)));
       close(i);
       if (!id.empty()) {
@@ -213,34 +208,27 @@ std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
       }
       continue;
     }
-    if (starts_with(t, "[")) {
+    // Any other bracket line ends a provider's table, a header with a trailing comment among them.
+    if (l.opens_bracket()) {
       close(i);
       continue;
     }
-    if (!cur || t.empty() || t.front() == '#') continue;
-    auto eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    cur->keys[trimmed_providers(t.substr(0, eq))] = unquote_toml_value(t.substr(eq + 1));
+    if (cur && l.kind == TomlLineKind::KeyValue) cur->keys[std::string(l.key)] = unquote_toml_value(l.value);
   }
-  close(lines.size());
+  close(doc.size());
   return tables;
 }
 
 std::optional<std::string> read_models_default(std::string_view text) {
+  const TomlDocument doc(text);
   bool in_models = false;
-  for (const auto& line : split_config_lines(text)) {
-    std::string_view t = trim_unicode(line);
-    if (t == "[models]") {
-      in_models = true;
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.opens_bracket()) {
+      in_models = l.trimmed == "[models]";
       continue;
     }
-    if (starts_with(t, "[")) {
-      in_models = false;
-      continue;
-    }
-    if (!in_models || t.empty() || t.front() == '#') continue;
-    auto key = line_key(t);
-    if (key && *key == "default") return unquote_toml_value(t.substr(t.find('=') + 1));
+    if (in_models && l.kind == TomlLineKind::KeyValue && l.key == "default") return unquote_toml_value(l.value);
   }
   return std::nullopt;
 }
@@ -429,26 +417,19 @@ void repair_quoted_integer_fields() {
   bool wrote = false;
   auto st = edit_config_file(path, [&](const std::string& text) -> Result<std::optional<std::string>> {
     wrote = false;
-    auto lines = split_config_lines(text);
+    TomlDocument doc(text);
     bool replaced = false;
-    for (auto& line : lines) {
-      std::string_view t = trim_unicode(line);
-      if (t.empty() || t.front() == '#') continue;
-      auto key = line_key(t);
-      if (!key || *key != "context_window") continue;
-      std::string_view value = trim_unicode(t.substr(t.find('=') + 1));
-      if (value.empty() || (value.front() != '"' && value.front() != '\'')) continue;
-      std::string inner = unquote_toml_value(value);
+    for (size_t i = 0; i < doc.size(); ++i) {
+      const TomlLine l = doc.line(i);
+      if (l.kind != TomlLineKind::KeyValue || l.key != "context_window") continue;
+      if (l.value.empty() || (l.value.front() != '"' && l.value.front() != '\'')) continue;
+      std::string inner = unquote_toml_value(l.value);
       if (!parse_decimal_u64(inner)) continue;
-      line = "context_window = " + inner;
+      doc.set_line(i, "context_window = " + inner);
       replaced = true;
     }
     if (!replaced) return std::optional<std::string>{};
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    if (!ends_with(text, "\n")) {
-      while (!out.empty() && out.back() == '\n') out.pop_back();
-    }
+    const std::string out = doc.text(TomlFinalLf::AddLikeInput);
     if (out == text) return std::optional<std::string>{};
     wrote = true;
     return std::optional<std::string>(out);
@@ -560,20 +541,20 @@ std::string remove_provider_table(std::string_view text, std::string_view id) {
   auto tables = parse_provider_tables(text);
   auto it = std::find_if(tables.begin(), tables.end(), [&](const ProviderTable& t) { return t.id == id; });
   if (it == tables.end()) return std::string(text);
-  auto lines = split_config_lines(text);
-  size_t start = std::min(it->start_line, lines.size());
-  size_t end = std::min(it->end_line, lines.size());
+  TomlDocument doc(text);
+  doc.erase_lines(it->start_line, it->end_line);
+  // Every line ends with a line feed, and the removal leaves no run of more than two blank lines.
   std::string out;
   int blank_run = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i >= start && i < end) continue;
-    if (trim_unicode(lines[i]).empty()) {
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.kind == TomlLineKind::Blank) {
       if (++blank_run <= 2) out.push_back('\n');
-    } else {
-      blank_run = 0;
-      out += lines[i];
-      out.push_back('\n');
+      continue;
     }
+    blank_run = 0;
+    out += l.text;
+    out.push_back('\n');
   }
   return out;
 }
@@ -614,35 +595,15 @@ std::string render_provider_table(std::string_view text, std::string_view id,
 
 std::string set_default_model_in_config(std::string_view text, std::string_view id) {
   std::string new_line = "default = " + toml_string_literal(id);
-  auto lines = split_config_lines(text);
-  size_t models_at = lines.size();
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (trim_unicode(lines[i]) == "[models]") {
-      models_at = i;
-      break;
-    }
-  }
-  if (models_at == lines.size()) {
+  TomlDocument doc(text);
+  const auto models_at = doc.find_trimmed("[models]");
+  if (!models_at) {
     std::string head = rtrim_ws(text);
     if (head.empty()) return "[models]\n" + new_line + "\n";
     return head + "\n[models]\n" + new_line + "\n";
   }
-  size_t i = models_at + 1;
-  for (; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode(lines[i]);
-    if (starts_with(t, "[")) break;
-    auto key = line_key(t);
-    if (key && *key == "default") {
-      lines[i] = new_line;
-      return join_lines(lines);
-    }
-  }
-  if (i < lines.size()) {
-    lines.insert(lines.begin() + static_cast<long>(i), new_line);
-  } else {
-    lines.insert(lines.begin() + static_cast<long>(models_at) + 1, new_line);
-  }
-  return join_lines(lines);
+  doc.set_table_key(doc.table_span(*models_at), is_key("default"), std::move(new_line));
+  return doc.text(TomlFinalLf::None);
 }
 
 Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
@@ -852,17 +813,16 @@ std::string strip_chars(std::string_view s, char c) {
 }
 
 bool has_sufficient_max_retries(std::string_view text) {
+  const TomlDocument doc(text);
   bool in_models = false;
-  for (const auto& line : split_config_lines(text)) {
-    std::string_view t = trim_unicode(line);
-    if (starts_with(t, "[")) {
-      in_models = t == "[models]" || starts_with(t, "[models.");
+  for (size_t i = 0; i < doc.size(); ++i) {
+    const TomlLine l = doc.line(i);
+    if (l.opens_bracket()) {
+      in_models = l.trimmed == "[models]" || starts_with(l.trimmed, "[models.");
       continue;
     }
-    if (!in_models) continue;
-    auto key = line_key(t);
-    if (!key || *key != "max_retries") continue;
-    std::string v = strip_chars(strip_chars(trim_unicode(t.substr(t.find('=') + 1)), '"'), '\'');
+    if (!in_models || l.kind != TomlLineKind::KeyValue || l.key != "max_retries") continue;
+    std::string v = strip_chars(strip_chars(l.value, '"'), '\'');
     auto n = parse_decimal_u64(v);
     if (n && *n <= UINT32_MAX && *n >= MODELS_MAX_RETRIES) return true;
   }
@@ -873,35 +833,11 @@ bool has_sufficient_max_retries(std::string_view text) {
 
 std::string ensure_models_max_retries_text(std::string_view text) {
   if (has_sufficient_max_retries(text)) return std::string(text);
-  const std::string new_line = fmt::format("max_retries = {}", MODELS_MAX_RETRIES);
-  auto lines = split_config_lines(text);
-  std::optional<size_t> models_at;
-  bool in_models = false;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    std::string_view t = trim_unicode(lines[i]);
-    if (starts_with(t, "[")) {
-      if (in_models && t != "[models]") {
-        lines.insert(lines.begin() + static_cast<long>(i), new_line);
-        return join_lines(lines);
-      }
-      if (t == "[models]") {
-        models_at = i;
-        in_models = true;
-      } else {
-        in_models = false;
-      }
-      continue;
-    }
-    if (!in_models) continue;
-    auto key = line_key(t);
-    if (key && *key == "max_retries") {
-      lines[i] = new_line;
-      return join_lines(lines);
-    }
-  }
-  if (models_at) {
-    lines.insert(lines.begin() + static_cast<long>(*models_at) + 1, new_line);
-    return join_lines(lines);
+  std::string new_line = fmt::format("max_retries = {}", MODELS_MAX_RETRIES);
+  TomlDocument doc(text);
+  if (const auto models = doc.find_table_span("[models]")) {
+    doc.set_table_key(*models, is_key("max_retries"), std::move(new_line));
+    return doc.text(TomlFinalLf::None);
   }
   std::string head = rtrim_ws(text);
   if (head.empty()) return "[models]\n" + new_line + "\n";

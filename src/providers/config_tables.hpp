@@ -87,8 +87,6 @@ Json providers_config_json(const ProvidersConfig& c);
 
 // ---- the line dialect -------------------------------------------------------------------------
 
-// Lines at LF, a CR before the LF dropped, no extra line after a final LF.
-std::vector<std::string> split_config_lines(std::string_view text);
 std::string unquote_toml_value(std::string_view text);
 std::vector<ProviderTable> parse_provider_tables(std::string_view text);
 std::optional<std::string> read_models_default(std::string_view text);

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "agent_config/named_files.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -31,21 +32,16 @@ bool lower_ends_with(std::string_view name, std::string_view suffix) {
 
 // (stem, path) of the qualifying files directly in `dir`.
 std::vector<std::pair<std::string, fs::path>> scan_definition_dir(const fs::path& dir, bool with_toml) {
-  std::vector<std::pair<std::string, fs::path>> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path full = it->path();
-    std::error_code sec;
-    if (!fs::is_regular_file(fs::status(full, sec)) || sec) continue;
-    const std::string file = full.filename().string();
-    if (!is_valid_utf8(file) || file.empty() || file.front() == '.') continue;
+  const auto stem_of = [&](std::string_view file) -> std::optional<std::string> {
+    if (file.empty() || file.front() == '.') return std::nullopt;
     if (!lower_ends_with(file, ".md") && !lower_ends_with(file, ".markdown") &&
         !(with_toml && lower_ends_with(file, ".toml"))) {
-      continue;
+      return std::nullopt;
     }
-    out.emplace_back(full.stem().string(), full);
-  }
+    return fs::path(file).stem().string();
+  };
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (auto& f : list_named_files(dir, stem_of)) out.emplace_back(std::move(f.name), std::move(f.path));
   return out;
 }
 

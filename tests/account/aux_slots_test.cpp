@@ -106,6 +106,28 @@ TEST_F(AuxSlots, RemoveModelsKeyKeepsLineEnds) {
   EXPECT_EQ(remove_models_key("[models]\r\nx=2\r\n", "web_search"), "[models]\r\nx=2\r\n");
 }
 
+TEST(AuxConfigText, KeyRemovalsAndTheHeaderSpellingLineByLine) {
+  struct Case {
+    const char* what;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a bare key line goes; a header with a comment ends [models]",
+       remove_models_key("[models]\nweb_search\n[models] # c\nweb_search = 2\n[x]\nweb_search = 3\n\n", "web_search"),
+       "[models]\n[models] # c\nweb_search = 2\n[x]\nweb_search = 3\n"},
+      {"official keys: a header with a comment keeps the table going",
+       remove_official_api_key_lines("api_key = top\n[model.\"morvet-2.1\"]\napi_key = \"a\"\n  api_key=\"b\" # c\n"
+                                     "[model.morvet-2.1] # c\napi_key = \"c\"\n[model.morvet-2.1]\r\nbase_url = 'u'\r\n"
+                                     "api_key\r\n"),
+       "api_key = top\n[model.\"morvet-2.1\"]\n[model.morvet-2.1] # c\n[model.morvet-2.1]\nbase_url = 'u'\n"},
+      {"the quoted header is spelled bare, a last blank line kept",
+       normalize_official_table_header("a\n [model.\"morvet-2.1\"] \nk = 1\n\n"), "a\n[model.morvet-2.1]\nk = 1\n\n"},
+      {"nothing to spell: the text as it was", normalize_official_table_header("x\r\n"), "x\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
 TEST_F(AuxSlots, OfficialToolJobs) {
   EXPECT_EQ(dispatch_official_aux_tool("host_official_web_search", Json::object()).error(),
             "unknown official aux tool: official_web_search");

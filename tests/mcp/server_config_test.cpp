@@ -90,6 +90,9 @@ TEST(McpToml, RemoveAndUpsert) {
       "[mcp_servers.ab]\r\nurl = \"v\"\r\n[mcp_servers.b]\r\ncommand = \"c\"";
   EXPECT_EQ(remove_mcp_server_section(text, "a"),
             "top = 1\n\n[mcp_servers.ab]\nurl = \"v\"\n[mcp_servers.b]\ncommand = \"c\"");
+  // A blank line left last goes with the join; white-space lines count as blank but keep their text.
+  EXPECT_EQ(remove_mcp_server_section("[x]\nk = 1\n\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "[x]\nk = 1\n");
+  EXPECT_EQ(remove_mcp_server_section("a = 1\n  \n\t\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "a = 1\n  \n");
   EXPECT_EQ(upsert_mcp_server_block("", "s", " https://h/\"q\\ ", StringMap{{"b", "x\\y"}, {"A", "1"}}, "http"),
             "[mcp_servers.s]\nurl = \"https://h/\\\"q\\\"\nenabled = true\ntransport = \"http\"\n\n"
             "[mcp_servers.s.headers]\nA = \"1\"\nb = \"x\\\\y\"\n");

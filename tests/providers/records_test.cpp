@@ -133,8 +133,24 @@ TEST(ProviderText, SetDefaultModel) {
       {"[models]\r\nmax_retries = 3\r\n[model.a]\r\n", "[models]\nmax_retries = 3\ndefault = \"x\"\n[model.a]"},
       {"[models]\nmax_retries = 3\n", "[models]\ndefault = \"x\"\nmax_retries = 3"},
       {"[models]\ndefault = \"old\"\n", "[models]\ndefault = \"x\""},
+      {"[models]\n[models]\ndefault = 1\n", "[models]\ndefault = \"x\"\n[models]\ndefault = 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(set_default_model_in_config(c.in, "x"), c.out) << c.in;
+}
+
+TEST(ProviderText, TablesAreReadLineByLine) {
+  const std::string text =
+      "[model.a]\nk = 1\n\"q.k\" = 'v'\ninline = { x = 1 }\n[[model.b]]\nk = 2\n[model.'c']\n# k = 3\nk = \"4\" \n";
+  const auto tables = parse_provider_tables(text);
+  ASSERT_EQ(tables.size(), 2u);
+  EXPECT_EQ(tables[0].id, "a");
+  EXPECT_EQ(tables[0].keys, (std::map<std::string, std::string>{{"k", "1"}, {"\"q.k\"", "v"}, {"inline", "{ x = 1 }"}}));
+  EXPECT_EQ(tables[0].start_line, 0u);
+  EXPECT_EQ(tables[0].end_line, 4u);
+  EXPECT_EQ(tables[1].id, "c");
+  EXPECT_EQ(tables[1].keys, (std::map<std::string, std::string>{{"k", "4"}}));
+  EXPECT_EQ(tables[1].start_line, 6u);
+  EXPECT_EQ(tables[1].end_line, 9u);
 }
 
 TEST(ProviderText, RemoveTableSqueezesBlankRuns) {
@@ -259,6 +275,7 @@ TEST(ProviderText, MaxRetries) {
       {"[x]\n[models]\n", "[x]\n[models]\nmax_retries = 12"},
       {"[models.extra]\nmax_retries = 30\n", "[models.extra]\nmax_retries = 30\n"},
       {"a = 1\n", "a = 1\n[models]\nmax_retries = 12\n"},
+      {"[models]\n[models]\nx = 1\n", "[models]\n[models]\nmax_retries = 12\nx = 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(ensure_models_max_retries_text(c.in), c.out) << c.in;
 }

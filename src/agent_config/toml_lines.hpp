@@ -1,0 +1,102 @@
+// config.toml as a document of classified lines: table look-ups and line edits that keep every other line.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvet {
+
+// A line read on its own: no reader of config.toml follows a string or an array past its line.
+enum class TomlLineKind { Blank, Comment, Header, KeyValue, Other };
+
+// One line and what it holds; the views point into the line's own text.
+struct TomlLine {
+  TomlLineKind kind = TomlLineKind::Blank;
+  std::string_view text;     // as written, without its line break
+  std::string_view trimmed;  // white space (Unicode) trimmed from both ends
+  std::string_view name;     // a header's dotted name: every leading '[' and trailing ']' removed
+  std::string_view key;      // before the first '=', trimmed
+  std::string_view value;    // after the first '=', trimmed (raw: quotes and comments kept)
+
+  // Headers are lines between brackets; a line that only opens one (a header with a trailing comment)
+  // still ends a table for the editors.
+  bool opens_bracket() const { return !trimmed.empty() && trimmed.front() == '['; }
+  bool is_header() const { return kind == TomlLineKind::Header; }
+  bool is_array_header() const { return is_header() && trimmed.starts_with("[["); }
+};
+
+// Header: trimmed, starts with '[' and ends with ']'. Comment: starts with '#'. KeyValue: any other
+// line holding '=' (one that opens a bracket among them). Other: the rest.
+TomlLine classify_toml_line(std::string_view line);
+
+// How the rendered text ends: no line feed after the last line; always one; one when the input ended
+// with one; or one more after the last line when the input ended with one (a last blank line kept).
+enum class TomlFinalLf { None, Always, LikeInput, AddLikeInput };
+
+// A table's lines: its header, the last repeat of that header inside it, and the line after it.
+struct TomlTableSpan {
+  size_t header = 0;
+  size_t last_header = 0;
+  size_t end = 0;
+};
+
+class TomlDocument {
+ public:
+  // The lines at line feeds, a carriage return before one dropped (the editors write line feeds only).
+  explicit TomlDocument(std::string_view text);
+
+  size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  bool input_ended_with_lf() const { return ended_with_lf_; }
+  // Valid until the next edit.
+  TomlLine line(size_t i) const { return classify_toml_line(lines_[i]); }
+
+  // The first line at or after `from` whose trimmed text equals `trimmed`.
+  std::optional<size_t> find_trimmed(std::string_view trimmed, size_t from = 0) const;
+  // The first line in [begin, end) that `match` accepts.
+  std::optional<size_t> find_line(size_t begin, size_t end, const std::function<bool(const TomlLine&)>& match) const;
+  // The first key line in [begin, end) whose key equals `key`.
+  std::optional<size_t> find_key(size_t begin, size_t end, std::string_view key) const;
+  // The line after the table that starts at `header`: the next line `ends` accepts, else size().
+  size_t table_end(size_t header, const std::function<bool(const TomlLine&)>& ends) const;
+  // The stock end of a table: the next line that opens a bracket.
+  size_t table_end(size_t header) const;
+
+  // The table at `header`, ending at the next line that opens a bracket.
+  TomlTableSpan table_span(size_t header) const { return {header, header, table_end(header)}; }
+  // The first table whose header line (trimmed) is `trimmed_header`; a repeat of that header keeps the
+  // table going, and only another bracket line ends it.
+  std::optional<TomlTableSpan> find_table_span(std::string_view trimmed_header) const;
+
+  void set_line(size_t i, std::string text) { lines_[i] = std::move(text); }
+  void insert_line(size_t i, std::string text);
+  void erase_lines(size_t begin, size_t end);
+
+  // Sets a key line of the table: the first line in it that `same_key` accepts is replaced; with none,
+  // `line` goes at the table's end when a line follows it, else right under its last header. True when
+  // a line was replaced.
+  bool set_table_key(const TomlTableSpan& table, const std::function<bool(const TomlLine&)>& same_key,
+                     std::string line);
+  // Removes the lines in [begin, end) that `drop` accepts, asked in order (it may follow the tables);
+  // gives how many went.
+  size_t remove_lines(size_t begin, size_t end, const std::function<bool(const TomlLine&)>& drop);
+
+  // The lines joined with line feeds, ending as asked.
+  std::string text(TomlFinalLf final_lf) const;
+
+ private:
+  std::vector<std::string> lines_;
+  bool ended_with_lf_ = false;
+};
+
+// The text without white space at its end; leading white space stays.
+std::string_view toml_text_trimmed_end(std::string_view text);
+
+// `block` appended under `text`: the text's trailing white space dropped, then `separator`; an empty
+// (or all-blank) text gives the block alone.
+std::string append_toml_block(std::string_view text, std::string_view separator, std::string_view block);
+
+}  // namespace morvet
