@@ -1,0 +1,145 @@
+# The tests: the shared fixtures, one test executable per folder below tests/ and the fake programs they start.
+if(NOT MORVET_TESTS)
+  return()
+endif()
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# A folder's test executable links its own folder's library. These tests drive other folders too
+# (commands, the shell's setup, another folder's readers), so their executables also link these.
+set(MORVET_TEST_EXTRA_LIBS
+  "account: shell"
+  "acp: shell"
+  "agent_config: permissions providers"
+  "agent_server: commands"
+  "app_config: shell"
+  "automations: commands"
+  "cli_sessions: commands"
+  "core: cli_sessions"
+  "device_link: commands"
+  "doctor: commands"
+  "installer: commands"
+  "mcp: shell"
+  "migration: commands"
+  "mirror: shell"
+  "net: remote_im"
+  "permissions: commands"
+  "providers: commands"
+  "remote_im: shell"
+  "settings: commands"
+  "side_browser: commands"
+  "stores: commands"
+  "terminal: commands"
+  "voice: commands"
+  "worktrees: commands")
+# The folders whose tests play the fake agent: they link its fixture and wait for its program.
+set(MORVET_TESTS_PLAYING_FAKE_AGENT account acp agent_env agent_server commands creative doctor extensions
+  installer mcp mirror remote_im session_manager shell worktrees)
+# The folders whose tests start the built workbench or its bridge client; only they wait for those to link.
+set(MORVET_TESTS_STARTING_GUI automations mirror shell)
+set(MORVET_TESTS_STARTING_BRIDGE shell)
+
+# The fixtures in two libraries, so that a test of core links no stores: the fake agent's fixture writes
+# the agent CLI's path into the settings; the rest (temporary homes, environment scopes, log capture, the
+# unprivileged user) needs core only. The fixtures kept in headers link with the tests that include them.
+file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+morvet_filter_committed(SUPPORT_SOURCES ${SUPPORT_SOURCES})
+set(AGENT_SUPPORT_SOURCES ${SUPPORT_SOURCES})
+list(FILTER AGENT_SUPPORT_SOURCES INCLUDE REGEX "/fake_agent\\.cpp$")
+list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/fake_agent\\.cpp$")
+add_library(test_support STATIC ${SUPPORT_SOURCES})
+target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(test_support PUBLIC morvet_core GTest::gtest GTest::gmock)
+target_compile_definitions(test_support PUBLIC
+  MORVET_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}"
+  MORVET_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+add_library(test_support_agent STATIC ${AGENT_SUPPORT_SOURCES})
+target_link_libraries(test_support_agent PUBLIC test_support morvet_stores)
+if(MORVET_PCH)
+  target_precompile_headers(test_support REUSE_FROM morvet_core)
+  target_precompile_headers(test_support_agent REUSE_FROM morvet_core)
+endif()
+
+# Helper programs used by the tests (fake agents and the like): one per file in tests/support/programs.
+# They read JSON and write base64 with core's helpers and link nothing more.
+file(GLOB PROGRAM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/programs/*.cpp)
+morvet_filter_committed(PROGRAM_SOURCES ${PROGRAM_SOURCES})
+set(TEST_PROGRAMS "")
+foreach(src ${PROGRAM_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_link_libraries(${name} PRIVATE morvet_core)
+  if(MORVET_PCH)
+    target_precompile_headers(${name} REUSE_FROM morvet_core)
+  endif()
+  list(APPEND TEST_PROGRAMS ${name})
+endforeach()
+
+# The layering: every include under src/ names a folder that its own folder's library links.
+add_test(NAME layering COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_layering.py
+         ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt)
+# Files are named by what they hold: no name that repeats its folder's, no part numbers.
+add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_names.py
+         ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+
+# The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
+function(morvet_test_extra_libs area out_var)
+  set(libs "")
+  foreach(row ${MORVET_TEST_EXTRA_LIBS})
+    if(row MATCHES "^${area}: *(.*)$")
+      string(REPLACE " " ";" names "${CMAKE_MATCH_1}")
+      foreach(n ${names})
+        list(APPEND libs morvet_${n})
+      endforeach()
+    endif()
+  endforeach()
+  set(${out_var} ${libs} PARENT_SCOPE)
+endfunction()
+
+# One test executable per folder below tests/ (support holds the shared fixtures).
+file(GLOB TEST_AREAS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/*)
+foreach(area ${TEST_AREAS})
+  if(area STREQUAL "support" OR NOT IS_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${area})
+    continue()
+  endif()
+  file(GLOB_RECURSE AREA_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
+  morvet_filter_committed(AREA_SOURCES ${AREA_SOURCES})
+  if(NOT AREA_SOURCES)
+    continue()
+  endif()
+  set(target test_${area})
+  add_executable(${target} ${AREA_SOURCES})
+  morvet_test_extra_libs(${area} extra_libs)
+  if(TARGET morvet_${area})
+    list(PREPEND extra_libs morvet_${area})
+  endif()
+  target_link_libraries(${target} PRIVATE ${extra_libs} test_support GTest::gtest_main)
+  if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
+    target_link_libraries(${target} PRIVATE test_support_agent)
+    if(TEST_PROGRAMS)
+      add_dependencies(${target} ${TEST_PROGRAMS})
+    endif()
+  endif()
+  if(area IN_LIST MORVET_TESTS_STARTING_GUI)
+    target_compile_definitions(${target} PRIVATE MORVET_GUI_EXE="$<TARGET_FILE:morvet-gui>")
+    add_dependencies(${target} morvet-gui)
+  endif()
+  if(area IN_LIST MORVET_TESTS_STARTING_BRIDGE)
+    target_compile_definitions(${target} PRIVATE MORVET_BRIDGE_EXE="$<TARGET_FILE:morvet-bridge>")
+    add_dependencies(${target} morvet-bridge)
+  endif()
+  if(MORVET_PCH)
+    target_precompile_headers(${target} REUSE_FROM morvet_core)
+  endif()
+  # Test files build in unity batches too (two thirds of the build's time went on compiling them
+  # one by one), so names in a test file's anonymous namespace also stay unique within its folder.
+  if(MORVET_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVET_UNITY_BATCH})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endforeach()
+# The asset table's tests compare it with the folder it was generated from.
+if(TARGET test_app_config)
+  target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
+endif()
