@@ -54,6 +54,14 @@ AcpServices acp_services() {
 
 namespace {
 
+void log_acp_reply(const std::string& method, uint64_t id, const Result<Json>& out) {
+  if (out) {
+    log::info(kAcpLogTarget, "acp ← {} id={} ok", method, id);
+  } else {
+    log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", method, id, out.error());
+  }
+}
+
 // A drained queue gives back a buffer grown beyond this many items (a backlog), keeping the usual one.
 constexpr size_t kAcpQueueKeptCapacity = 16384;
 
@@ -346,6 +354,24 @@ Result<uint64_t> AcpClient::send_request(const std::string& method, Json params,
   return id;
 }
 
+bool AcpClient::withdraw_request(uint64_t id, ReplySlot& slot, Result<Json>& out) {
+  {
+    std::lock_guard<std::mutex> g(impl_->pending_mu);
+    remove_pending_request(impl_->pending, id);
+  }
+  // A reply that raced the removal still wins.
+  return slot.wait_until(Steady::now(), out) == ReplySlot::Outcome::Value;
+}
+
+std::string AcpClient::logged_wait_failure(std::string message) const {
+  log::error(kAcpLogTarget, "{}", with_stderr_tail(message));
+  return message;
+}
+
+std::string AcpClient::channel_closed_failure(const std::string& method, uint64_t id) const {
+  return logged_wait_failure(fmt::format("rpc channel closed while waiting for {} (id={})", method, id));
+}
+
 Result<Json> AcpClient::request(const std::string& method, const Json& params, uint64_t limit_secs) {
   auto slot = std::make_shared<ReplySlot>();
   auto sent = send_request(method, params, std::nullopt, slot, {});
@@ -354,29 +380,15 @@ Result<Json> AcpClient::request(const std::string& method, const Json& params, u
   Result<Json> out = Json();
   switch (slot->wait_until(Steady::now() + impl_->secs(limit_secs), out)) {
     case ReplySlot::Outcome::Value:
-      if (out) {
-        log::info(kAcpLogTarget, "acp ← {} id={} ok", method, id);
-      } else {
-        log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", method, id, out.error());
-      }
+      log_acp_reply(method, id, out);
       return out;
-    case ReplySlot::Outcome::Closed: {
-      std::string m = fmt::format("rpc channel closed while waiting for {} (id={})", method, id);
-      log::error(kAcpLogTarget, "{}", with_stderr_tail(m));
-      return fail(m);
-    }
+    case ReplySlot::Outcome::Closed:
+      return fail(channel_closed_failure(method, id));
     case ReplySlot::Outcome::TimedOut:
       break;
   }
-  {
-    std::lock_guard<std::mutex> g(impl_->pending_mu);
-    remove_pending_request(impl_->pending, id);
-  }
-  // A reply that raced the removal still wins.
-  if (slot->wait_until(Steady::now(), out) == ReplySlot::Outcome::Value) return out;
-  std::string m = fmt::format("rpc timeout on {} (id={}) after {}s", method, id, limit_secs);
-  log::error(kAcpLogTarget, "{}", with_stderr_tail(m));
-  return fail(m);
+  if (withdraw_request(id, *slot, out)) return out;
+  return fail(logged_wait_failure(fmt::format("rpc timeout on {} (id={}) after {}s", method, id, limit_secs)));
 }
 
 void AcpClient::fail_all_pending(const std::string& text) {
@@ -628,42 +640,28 @@ std::expected<void, SessionError> AcpClient::prompt(const std::string& agent_ses
   const uint64_t id = *sent;
   const auto written = Steady::now();
   impl_->last_activity.store(written.time_since_epoch().count(), std::memory_order_relaxed);
-  auto remove_entry = [&] {
-    std::lock_guard<std::mutex> g(impl_->pending_mu);
-    remove_pending_request(impl_->pending, id);
-  };
-  auto wait_failure = [&](std::string m) {
-    log::error(kAcpLogTarget, "{}", with_stderr_tail(m));
-    return failed(m);
-  };
+  auto wait_failure = [&](std::string m) { return failed(logged_wait_failure(std::move(m))); };
   Result<Json> out = Json();
   for (;;) {
     auto outcome = slot->wait_until(Steady::now() + impl_->secs(kAcpPromptCheckSecs), out);
     if (outcome == ReplySlot::Outcome::Value) break;
-    if (outcome == ReplySlot::Outcome::Closed) {
-      return wait_failure(fmt::format("rpc channel closed while waiting for {} (id={})", method, id));
-    }
+    if (outcome == ReplySlot::Outcome::Closed) return failed(channel_closed_failure(method, id));
     if (slot->held()) continue;  // the reply is read; it waits only for the events before it
     if (!impl_->alive.load()) {
-      remove_entry();
-      if (slot->wait_until(Steady::now(), out) == ReplySlot::Outcome::Value) break;
+      if (withdraw_request(id, *slot, out)) break;
       return wait_failure(fmt::format("agent stdout closed while waiting for {} (id={})", method, id));
     }
     const auto now = Steady::now();
     auto since = last_activity().value_or(written);
     auto idle = since > now ? Steady::duration::zero() : now - since;
     if (idle >= impl_->secs(kAcpPromptIdleSecs)) {
-      remove_entry();
-      if (slot->wait_until(Steady::now(), out) == ReplySlot::Outcome::Value) break;
+      if (withdraw_request(id, *slot, out)) break;
       return wait_failure(fmt::format("rpc timeout on {} (id={}) after {}s idle (wall {}s)", method, id,
                                       impl_->whole_secs(idle), impl_->whole_secs(now - written)));
     }
   }
-  if (!out) {
-    log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", method, id, out.error());
-    return failed(out.error());
-  }
-  log::info(kAcpLogTarget, "acp ← {} id={} ok", method, id);
+  log_acp_reply(method, id, out);
+  if (!out) return failed(out.error());
   return {};
 }
 

@@ -245,6 +245,12 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
   // registration taken back when the write fails. The id, or the failure's text.
   Result<uint64_t> send_request(const std::string& method, Json params, std::optional<std::string> session,
                                 std::shared_ptr<ReplySlot> slot, const std::function<void(uint64_t)>& on_sent);
+  // The steps after a wait that gave up: the registration taken back, then one last look at the slot.
+  // True when the reply came in the meantime (it is then in `out`).
+  bool withdraw_request(uint64_t id, ReplySlot& slot, Result<Json>& out);
+  // The failure's text, logged with the agent's last error lines.
+  std::string logged_wait_failure(std::string message) const;
+  std::string channel_closed_failure(const std::string& method, uint64_t id) const;
 
   std::unique_ptr<Impl> impl_;
 };

@@ -188,4 +188,13 @@ std::vector<std::string> side_job_cli_args(std::string_view prompt, std::string_
   return a;
 }
 
+Command side_job_command(const std::string& cli, std::vector<std::string> args) {
+  Command cmd(cli, std::move(args));
+  cmd.stdin_mode = Stdio::Null;
+  cmd.new_process_group = true;
+  prepare_child_env(cmd);
+  apply_proxy_env(cmd);
+  return cmd;
+}
+
 }  // namespace morvet

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -159,6 +160,9 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
 // The arguments of a short headless side job (a title, a permission review): the prompt after -p, low
 // effort, two turns, no approvals asked, no sub-agents, no web search, and the tools given refused.
 std::vector<std::string> side_job_cli_args(std::string_view prompt, std::string_view disallowed_tools);
+// The child of such a job, before its caller's own settings: no input, a process group of its own (a
+// kill at the limit reaches whatever the CLI started), HOME ensured, the augmented PATH and the proxy.
+Command side_job_command(const std::string& cli, std::vector<std::string> args);
 
 // A CLI run through the saved CLI with a limit in seconds; tests hand in their own.
 using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::string>& args, uint64_t limit_secs)>;

@@ -1,6 +1,7 @@
 // The reconnect loop of long-lived client connections: one attempt at a time, a doubling pause between
 // attempts that starts over after a connection that stayed up, and a stop that ends a pause at once.
 #pragma once
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -8,6 +9,25 @@
 #include "core/result.hpp"
 
 namespace morvet::net {
+
+// A pause that doubles each time it is taken, up to a cap, and starts over on reset: the back-off of the
+// reconnect loop and of the long polls.
+class DoublingPause {
+ public:
+  DoublingPause(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
+  // The pause to take now; the one after it is twice as long, up to the cap.
+  std::chrono::milliseconds take() {
+    const auto now = next_;
+    next_ = std::min(next_ * 2, max_);
+    return now;
+  }
+  void reset() { next_ = first_; }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds max_;
+  std::chrono::milliseconds next_;
+};
 
 struct ReconnectPolicy {
   std::chrono::milliseconds first_delay{2000};

@@ -4,12 +4,10 @@
 #include <array>
 
 #include "core/option_args.hpp"
-#include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "permissions/project_permissions.hpp"
-#include "agent_env/proxy.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
@@ -285,13 +283,7 @@ AutoReviewVerdict run_auto_review_classifier(std::string_view tool_name, std::st
     if (found.path) cli = fs::path(*found.path);
   }
   if (!cli) return fallback("Morvet CLI not found");
-  Command cmd(cli->string(), auto_review_cli_args(prompt));
-  cmd.stdin_mode = Stdio::Null;
-  // The reviewer's own children die with it at the limit.
-  cmd.new_process_group = true;
-  prepare_child_env(cmd);
-  apply_proxy_env(cmd);
-  auto child = spawn(cmd);
+  auto child = spawn(side_job_command(cli->string(), auto_review_cli_args(prompt)));
   if (!child) return fallback(child.error());
   auto run = child->collect(options.limit);
   if (!run) return fallback(run.error());

@@ -70,6 +70,8 @@ bool take(std::string_view s, size_t& i, char c) {
 
 std::optional<int64_t> civil_ms(int y, int mo, int d, int h, int mi, int sec) {
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  // date::year keeps a short: a wider year would come back as another one.
+  if (y < static_cast<int>(date::year::min()) || y > static_cast<int>(date::year::max())) return std::nullopt;
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   int64_t days = date::sys_days{ymd}.time_since_epoch().count();

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_env/cli_run.hpp"
 #include "core/locale.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
@@ -16,7 +16,6 @@
 #include "platform/event_emitter.hpp"
 #include "core/process.hpp"
 #include "core/scratch_dir.hpp"
-#include "agent_env/proxy.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -42,12 +41,8 @@ std::optional<std::string> run_title_cli(const std::string& message, const Title
 
   ScratchDir scratch("morvet-title-");
   if (!scratch.path()) return std::nullopt;
-  Command cmd(*cli, title_cli_args(title_prompt(resolve_ui_locale(), message)));
-  cmd.stdin_mode = Stdio::Null;
-  cmd.new_process_group = true;
+  Command cmd = side_job_command(*cli, title_cli_args(title_prompt(resolve_ui_locale(), message)));
   cmd.cwd = *scratch.path();
-  prepare_child_env(cmd);
-  apply_proxy_env(cmd);
   cmd.set_env("MORVET_HOME", agent_home_dir(settings.sessionDataMode).string());
   auto child = spawn(cmd);
   if (!child) return std::nullopt;

@@ -175,6 +175,22 @@ TEST_F(LedgerTest, ParseLine) {
   EXPECT_EQ(parse_ledger_ts_ms("yesterday"), std::nullopt);
 }
 
+// The loose readers take years of up to nine digits; one beyond the calendar's ±32767 is no date, not a
+// date in some other year.
+TEST(LedgerDates, YearsBeyondTheCalendarAreRefused) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> day, instant;  // parse_ymd_date_ms, and parse_ledger_ts_ms with "T0:0:0Z" added
+  };
+  for (const Case& c : std::vector<Case>{{"32767-12-31", 971'890'876'800'000, 971'890'876'800'000},
+                                         {"32768-01-01", std::nullopt, std::nullopt},
+                                         {"100000-01-01", std::nullopt, std::nullopt},
+                                         {"-100000-01-01", std::nullopt, std::nullopt}}) {
+    EXPECT_EQ(parse_ymd_date_ms(c.text), c.day) << c.text;
+    EXPECT_EQ(parse_ledger_ts_ms(c.text + "T0:0:0Z"), c.instant) << c.text;
+  }
+}
+
 TEST_F(LedgerTest, PendingStarts) {
   clear_pending_tool_starts();
   record_pending_tool_start("  s1 ", 7, "", std::string("a\nb"));

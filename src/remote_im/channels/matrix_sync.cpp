@@ -30,7 +30,7 @@ class MatrixChannel {
         secrets_{token_, url_part(token_)},
         client_(std::move(client)),
         timings_(timings),
-        loop_(shutdown_, "matrix-sync", timings_.clock),
+        loop_(shutdown_, "matrix-sync", timings_.pauses, timings_.clock),
         own_user_id_(instance_value(instance_, "user_id").value_or("")) {}
 
   Status run() {
@@ -41,12 +41,14 @@ class MatrixChannel {
  private:
   PollStep sync_once() {
     // Without the bot's own id its replies would come back as new requests; asked until known.
-    if (own_user_id_.empty() && !learn_own_user_id()) return PollStep::Stop;
+    if (own_user_id_.empty()) {
+      if (auto missed = learn_own_user_id()) return *missed;
+    }
     auto reply = get(sync_url());
     if (!reply) return PollStep::Stop;
     if (!*reply) {
       log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + reply->error(), {{"instance", instance_.id}});
-      return loop_.pause(timings_.failed_pause) ? PollStep::Stop : PollStep::Paced;
+      return PollStep::Failed;
     }
     auto parsed = parse_json((*reply)->body);
     const Json body = parsed ? std::move(*parsed) : Json::object();
@@ -65,7 +67,7 @@ class MatrixChannel {
     if (!(*reply)->head.success() || !parsed) {
       const std::string why = parsed ? im_status_text((*reply)->head.status) : std::string("reply is not JSON");
       log_emit(LogLevel::Warn, kMatrixTarget, "matrix sync: " + why, {{"instance", instance_.id}});
-      return loop_.pause(timings_.refused_pause) ? PollStep::Stop : PollStep::Paced;
+      return (*reply)->head.success() ? PollStep::Refused : poll_status_step((*reply)->head.status);
     }
     return delivered == 0 ? PollStep::Empty : PollStep::Delivered;
   }
@@ -82,17 +84,18 @@ class MatrixChannel {
     return loop_.request([client = client_, url, secrets = secrets_] { return im_get(*client, url, {}, secrets); });
   }
 
-  // False when the shutdown came first; a failed lookup is logged and paced like a failed sync.
-  bool learn_own_user_id() {
+  // Nothing once the id is known; else Stop when the shutdown came first, or Failed: a failed lookup
+  // is logged and paced like a failed sync.
+  std::optional<PollStep> learn_own_user_id() {
     auto reply = get(base_ + "/_matrix/client/v3/account/whoami?access_token=" + url_part(token_));
-    if (!reply) return false;
+    if (!reply) return PollStep::Stop;
     if (*reply && (*reply)->head.success()) {
       if (auto body = parse_json((*reply)->body)) own_user_id_ = json_text(json_member(*body, "user_id"));
-      if (!own_user_id_.empty()) return true;
+      if (!own_user_id_.empty()) return std::nullopt;
     }
     const std::string why = !*reply ? reply->error() : im_status_text((*reply)->head.status);
     log_emit(LogLevel::Warn, kMatrixTarget, "matrix whoami: " + why, {{"instance", instance_.id}});
-    return !loop_.pause(timings_.failed_pause);
+    return PollStep::Failed;
   }
 
   ChannelInstanceConfig instance_;

@@ -13,11 +13,17 @@
 
 namespace morvet {
 
+// Matrix's pauses: 3 s after a sync (or the bot's own-id lookup) that failed, and after one the
+// homeserver refused (an error status, a rate limit, a body that is not JSON).
+inline PollPauseRule matrix_pause_rule() {
+  PollPauseRule r;
+  r.failed = r.error_status = r.rate_limited = r.refused = {std::chrono::milliseconds(3000)};
+  return r;
+}
+
 struct MatrixTimings {
   int sync_timeout_ms = 30000;
-  // After a sync that failed, and after one the homeserver refused (an error status).
-  std::chrono::milliseconds failed_pause{3000};
-  std::chrono::milliseconds refused_pause{3000};
+  PollPauseRule pauses = matrix_pause_rule();
   PollClock clock;
 };
 

@@ -33,14 +33,33 @@ Result<HttpResponse> run_poll_job(const std::function<Result<HttpResponse>()>& j
   }
 }
 
+// The rule's pause after a step that brought nothing; none after a reply that carried something or was empty.
+const PollPause* poll_rule_pause(const PollPauseRule& rule, PollStep step) {
+  switch (step) {
+    case PollStep::Failed:
+      return &rule.failed;
+    case PollStep::ErrorStatus:
+      return &rule.error_status;
+    case PollStep::RateLimited:
+      return &rule.rate_limited;
+    case PollStep::Refused:
+      return &rule.refused;
+    case PollStep::Delivered:
+    case PollStep::Empty:
+    case PollStep::Stop:
+      break;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-PollLoop::PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollClock clock,
-                   std::chrono::milliseconds early_pause)
+PollLoop::PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollPauseRule rule,
+                   PollClock clock)
     : shutdown_(std::move(shutdown)),
       thread_name_(std::move(thread_name)),
-      clock_(std::move(clock)),
-      early_pause_(early_pause) {}
+      rule_(rule),
+      clock_(std::move(clock)) {}
 
 PollLoop::~PollLoop() {
   if (!worker_) return;
@@ -61,13 +80,22 @@ bool PollLoop::pause(std::chrono::milliseconds delay, bool watch_shutdown) {
   return false;
 }
 
+// True when the shutdown ended the pause.
+bool PollLoop::pause_after(PollStep step, std::chrono::steady_clock::duration took, net::DoublingPause& backoff) {
+  const PollPause* p = poll_rule_pause(rule_, step);
+  if (p == nullptr || !p->backs_off) backoff.reset();
+  if (p == nullptr) return step == PollStep::Empty && took < kEarlyPollWindow && pause(rule_.early_empty, true);
+  return pause(p->backs_off ? backoff.take() : p->delay, p->watch_shutdown);
+}
+
 Status PollLoop::run(const std::function<PollStep()>& poll) {
+  net::DoublingPause backoff(rule_.backoff_first, rule_.backoff_max);
   for (;;) {
     if (shutdown_->triggered()) return {};
     const auto sent = now();
     const PollStep step = poll();
     if (step == PollStep::Stop) return {};
-    if (step == PollStep::Empty && now() - sent < kEarlyPollWindow && pause(early_pause_)) return {};
+    if (pause_after(step, now() - sent, backoff)) return {};
   }
 }
 

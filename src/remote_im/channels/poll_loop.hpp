@@ -8,6 +8,7 @@
 
 #include "core/result.hpp"
 #include "installer/http_fetcher.hpp"
+#include "net/reconnect.hpp"
 #include "remote_im/inbound.hpp"
 
 namespace morvet {
@@ -26,24 +27,52 @@ struct PollClock {
 inline constexpr std::chrono::milliseconds kEarlyPollWindow{1000};
 inline constexpr std::chrono::milliseconds kEarlyEmptyPause{1000};
 
-// What one poll came to, as the platform's step reports it.
+// What one poll came to, as the platform's step reports it; the loop pauses after it by the rule.
 enum class PollStep {
-  Delivered,  // the reply carried something: the next poll follows at once
-  Empty,      // nothing in it: paced by the pause rule
-  Paced,      // the step took its own pause (an error or a refusal)
-  Stop,       // the shutdown came first
+  Delivered,    // the reply carried something: the next poll follows at once
+  Empty,        // nothing in it: a pause only when it came back early
+  Failed,       // no reply: the connection, TLS or the time limit failed
+  ErrorStatus,  // an HTTP error status
+  RateLimited,  // the platform asked for fewer requests (HTTP 429)
+  Refused,      // a reply that refused the poll or could not be read
+  Stop,         // the shutdown came first
 };
+
+// One pause of the rule. A back-off takes the rule's doubling pause instead of `delay`: one pause shared
+// by every kind that backs off, started over by any poll that ends otherwise.
+struct PollPause {
+  std::chrono::milliseconds delay{0};
+  bool backs_off = false;
+  bool watch_shutdown = true;
+};
+
+// How long a platform waits after each kind of poll that brought nothing.
+struct PollPauseRule {
+  std::chrono::milliseconds early_empty = kEarlyEmptyPause;
+  PollPause failed;
+  PollPause error_status;
+  PollPause rate_limited;
+  PollPause refused;
+  std::chrono::milliseconds backoff_first{1000};
+  std::chrono::milliseconds backoff_max{30000};
+};
+
+// The step of a reply whose HTTP status refused the poll.
+inline PollStep poll_status_step(int status) {
+  return status == 429 ? PollStep::RateLimited : PollStep::ErrorStatus;
+}
 
 class PollLoop {
  public:
-  PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollClock clock = {},
-           std::chrono::milliseconds early_pause = kEarlyEmptyPause);
+  PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollPauseRule rule,
+           PollClock clock = {});
   // Lets the helper thread go; it ends once a request it still runs is over.
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;
   PollLoop& operator=(const PollLoop&) = delete;
 
-  // Runs `poll` until it reports Stop or the shutdown is set; then succeeds.
+  // Runs `poll` until it reports Stop or the shutdown is set, pausing after each step by the rule; then
+  // succeeds.
   Status run(const std::function<PollStep()>& poll);
 
   // `call` on the loop's one helper thread, waiting for its outcome or the shutdown, whichever is
@@ -51,19 +80,19 @@ class PollLoop {
   // own everything it uses.
   std::optional<Result<HttpResponse>> request(std::function<Result<HttpResponse>()> call);
 
-  // A pause of the platform's own; with `watch_shutdown` it ends early on the shutdown and gives true.
-  bool pause(std::chrono::milliseconds delay, bool watch_shutdown = true);
-
   const ShutdownSignal& shutdown() const { return *shutdown_; }
 
  private:
   struct Worker;
   std::chrono::steady_clock::time_point now() const;
+  // With `watch_shutdown` it ends early on the shutdown and gives true.
+  bool pause(std::chrono::milliseconds delay, bool watch_shutdown);
+  bool pause_after(PollStep step, std::chrono::steady_clock::duration took, net::DoublingPause& backoff);
 
   std::shared_ptr<ShutdownSignal> shutdown_;
   std::string thread_name_;
+  PollPauseRule rule_;
   PollClock clock_;
-  std::chrono::milliseconds early_pause_;
   std::shared_ptr<Worker> worker_;
 };
 

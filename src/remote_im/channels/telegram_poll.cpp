@@ -59,7 +59,7 @@ class TelegramChannel {
         token_(std::move(token)),
         client_(std::move(client)),
         timings_(timings),
-        loop_(shutdown_, "tg-poll", timings_.clock) {}
+        loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock) {}
 
   Status run() {
     (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", true}});
@@ -75,23 +75,23 @@ class TelegramChannel {
     if (!reply) return PollStep::Stop;
     if (!*reply) {
       log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
-      return pace(timings_.failed_pause);
+      return PollStep::Failed;
     }
     auto parsed = parse_json((*reply)->body);
     // A peer that answers at once with garbage would otherwise be polled in a hot loop.
-    if (!parsed) return pace(timings_.empty_pause);
+    if (!parsed) return PollStep::Refused;
     const Json& body = *parsed;
     const Json* ok = json_at(body, "/ok");
-    if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) return pace(timings_.refused_pause);
+    if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
+      const bool limited = (*reply)->head.status == 429 || json_i64(json_at(body, "/error_code")) == 429;
+      return limited ? PollStep::RateLimited : PollStep::Refused;
+    }
     const Json* result = json_at(body, "/result");
-    if (result == nullptr || !result->is_array()) return pace(timings_.empty_pause);
+    if (result == nullptr || !result->is_array()) return PollStep::Refused;
     if (result->empty()) return PollStep::Empty;
     for (const Json& update : *result) handle_update(update);
     return PollStep::Delivered;
   }
-
-  // A stop ends a pause early: nothing is lost by not polling once more.
-  PollStep pace(std::chrono::milliseconds d) { return loop_.pause(d) ? PollStep::Stop : PollStep::Paced; }
 
   // Nothing means abandoned for a shutdown.
   std::optional<Result<HttpResponse>> poll() {

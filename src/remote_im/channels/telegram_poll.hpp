@@ -12,12 +12,19 @@
 
 namespace morvet {
 
+// Telegram's pauses: 3 s after a poll without a reply; 2 s after a refused one (ok not true, a rate
+// limit among them) and after one whose body yields nothing. The HTTP status is not looked at.
+inline PollPauseRule telegram_pause_rule() {
+  using std::chrono::milliseconds;
+  PollPauseRule r;
+  r.failed = {milliseconds(3000)};
+  r.error_status = r.rate_limited = r.refused = {milliseconds(2000)};
+  return r;
+}
+
 struct TelegramPollTimings {
   int poll_timeout_secs = 25;
-  // After a refused poll (ok not true), a poll without a reply, and one whose body yields nothing.
-  std::chrono::milliseconds refused_pause{2000};
-  std::chrono::milliseconds failed_pause{3000};
-  std::chrono::milliseconds empty_pause{2000};
+  PollPauseRule pauses = telegram_pause_rule();
   PollClock clock;
 };
 

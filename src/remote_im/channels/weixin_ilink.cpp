@@ -24,8 +24,6 @@ constexpr uint64_t kWeixinDefaultHoldMs = 35000;
 constexpr uint64_t kWeixinExtraWaitMs = 5000;
 // A hold time beyond any real server's only has to stay clear of overflowing the clock's arithmetic.
 constexpr uint64_t kWeixinMaxHoldMs = 365ull * 24 * 3600 * 1000;
-constexpr std::chrono::milliseconds kWeixinFirstDelay{1000};
-constexpr std::chrono::milliseconds kWeixinMaxDelay{30000};
 constexpr size_t kWeixinBodyChars = 200;
 constexpr size_t kWeixinPreviewChars = 40;
 
@@ -49,7 +47,7 @@ class WeixinChannel {
         route_tag_(std::move(route_tag)),
         client_(std::move(client)),
         timings_(timings),
-        loop_(shutdown_, "wx-poll", timings_.clock),
+        loop_(shutdown_, "wx-poll", timings_.pauses, timings_.clock),
         cursor_(std::move(cursor)) {}
 
   Status run() { return loop_.run([this] { return poll_once(); }); }
@@ -60,9 +58,7 @@ class WeixinChannel {
     if (!reply) return PollStep::Stop;  // abandoned: the shutdown is set
     if (!*reply) {
       log_emit(LogLevel::Warn, kWeixinTarget, "weixin getUpdates: " + reply->error(), {{"instance", instance_.id}});
-      if (loop_.pause(delay_)) return PollStep::Stop;
-      delay_ = std::min(delay_ * 2, kWeixinMaxDelay);
-      return PollStep::Paced;
+      return PollStep::Failed;
     }
     const HttpResponse& r = **reply;
     const std::string body = r.body_error ? std::string() : r.body;
@@ -70,13 +66,10 @@ class WeixinChannel {
       log_emit(LogLevel::Warn, kWeixinTarget,
                "weixin getUpdates HTTP error: " + scrub_secrets(utf8_first_chars(body, kWeixinBodyChars), {token_}),
                {{"instance", instance_.id}, {"status", std::to_string(r.head.status)}});
-      (void)loop_.pause(delay_, false);
-      delay_ = std::min(delay_ * 2, kWeixinMaxDelay);
-      return PollStep::Paced;
+      return poll_status_step(r.head.status);
     }
-    delay_ = kWeixinFirstDelay;
     const ReplyOutcome outcome = handle_reply(body);
-    if (!outcome.accepted) return loop_.pause(timings_.refused_pause) ? PollStep::Stop : PollStep::Paced;
+    if (!outcome.accepted) return PollStep::Refused;
     return outcome.messages > 0 ? PollStep::Delivered : PollStep::Empty;
   }
 
@@ -145,7 +138,6 @@ class WeixinChannel {
   WeixinPollTimings timings_;
   PollLoop loop_;
   std::optional<std::string> cursor_;
-  std::chrono::milliseconds delay_ = kWeixinFirstDelay;
 };
 
 }  // namespace

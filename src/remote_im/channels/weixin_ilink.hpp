@@ -16,12 +16,24 @@ namespace morvet {
 
 inline constexpr const char* kWeixinChannelVersion = "morvet-gui-weixin/1.0";
 
+// Weixin's pauses: a back-off from 1 s doubling up to 30 s after a poll without a reply (the shutdown
+// ends it) and after an HTTP error status, a rate limit among them (it runs its length); any 2xx reply
+// starts it over. After a 2xx reply that refused the poll ("ret" not 0) or was not JSON, 2 s: a server
+// answering at once would otherwise be polled in a hot loop.
+inline PollPauseRule weixin_pause_rule() {
+  PollPauseRule r;
+  r.failed = {.backs_off = true};
+  r.error_status = r.rate_limited = {.backs_off = true, .watch_shutdown = false};
+  r.refused = {std::chrono::milliseconds(2000)};
+  r.backoff_first = std::chrono::milliseconds(1000);
+  r.backoff_max = std::chrono::milliseconds(30000);
+  return r;
+}
+
 struct WeixinPollTimings {
-  // The back-off waits and the loop's clock; empty: real ones.
+  PollPauseRule pauses = weixin_pause_rule();
+  // The loop's clock and waits; empty: real ones.
   PollClock clock;
-  // After a 2xx reply that refused the poll ("ret" not 0) or was not JSON: a server answering at once
-  // would otherwise be polled in a hot loop.
-  std::chrono::milliseconds refused_pause{2000};
 };
 
 // Runs until shutdown; fails only when it cannot start ("weixin: missing token", or the client's error).

@@ -20,6 +20,8 @@ struct CannedReply {
   // Held until release_holds() (or the end of the test): a reply that never comes on its own.
   bool hold = false;
   std::string content_type = "application/json";
+  // Extra header lines, each ended by CRLF.
+  std::string headers = {};
 };
 
 class FakePlatform {
@@ -112,7 +114,9 @@ class FakePlatform {
       }
       if (reply.hold) cv_.wait(lk, [&] { return released_; });
     }
-    send(FakeUpstream::response(reply.status, reply.content_type, reply.body));
+    std::string response = FakeUpstream::response(reply.status, reply.content_type, reply.body);
+    response.insert(response.find("\r\n") + 2, reply.headers);
+    send(response);
   }
 
   // Declared before the server, which joins its connection threads (that use these) when it goes.

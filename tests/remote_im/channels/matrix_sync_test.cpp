@@ -89,7 +89,7 @@ TEST_F(MatrixChannelTest, AnErrorStatusWaitsBeforeTheNextSyncAndAConfiguredUserI
                    CannedReply{200, "", true}});
   test::LogCapture logs;
   MatrixTimings timings;
-  timings.refused_pause = std::chrono::milliseconds(300);
+  timings.pauses.error_status.delay = std::chrono::milliseconds(300);
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_matrix_channel_with(matrix_instance(platform_.base(), Json{{"user_id", "@me:hs"}}), tx, stop, timings);
   });

@@ -137,7 +137,7 @@ TEST_F(TelegramChannel, StartRegistersTheCommandMenuInBothLanguages) {
 
 TEST_F(TelegramChannel, AnUnusablePollWaitsBeforeTheNextOne) {
   TelegramPollTimings timings;
-  timings.empty_pause = std::chrono::hours(1);
+  timings.pauses.refused.delay = std::chrono::hours(1);
   start("<html>busy</html>", Json::object(), timings);
   ASSERT_TRUE(platform_.wait_for_requests("/getUpdates", 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -231,7 +231,7 @@ TEST_F(TelegramCalls, NoLogLineOrErrorCarriesTheToken) {
   c.channel = "telegram";
   c.secrets = {{"token", kToken}};
   TelegramPollTimings timings;
-  timings.failed_pause = std::chrono::hours(1);
+  timings.pauses.failed.delay = std::chrono::hours(1);
   auto queue = InboundQueue::create();
   std::thread task([&] { (void)run_telegram_channel_with(c, queue->sender(), shutdown, timings); });
   for (int i = 0; i < 1000 && !logs.contains("telegram poll error"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
