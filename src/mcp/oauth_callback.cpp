@@ -1,25 +1,22 @@
-// The loopback listener of an MCP OAuth sign-in: waits for the browser's redirect to /callback, answers
-// it, checks the redirect and exchanges the code for a token that it stores.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
+// The loopback listener of an MCP OAuth sign-in: serves the bound socket through net's HTTP server until
+// the browser's redirect to /callback comes, answers it, checks it and exchanges the code for a token
+// that it stores.
 #include <fmt/format.h>
 
 #include <atomic>
-#include <cerrno>
-#include <vector>
+#include <condition_variable>
+#include <mutex>
 
 #include "core/form_decode.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/credentials.hpp"
 #include "mcp/oauth_discovery.hpp"
 #include "mcp/oauth_signin.hpp"
+#include "net/http_server.hpp"
 
 namespace morvet {
 
@@ -29,32 +26,16 @@ constexpr const char* kCallbackLog = "morvet_gui_lib::mcp_oauth";
 constexpr size_t kCallbackRequestMax = 8192;
 constexpr size_t kCallbackConnectionsMax = 16;
 constexpr std::chrono::seconds kCallbackReceiveLimit{30};
-constexpr std::chrono::milliseconds kCallbackPoll{200};
+constexpr std::chrono::seconds kCallbackSendLimit{5};
 constexpr std::chrono::seconds kConsentLimitDefault{300};
 
 std::atomic<int64_t> g_consent_limit_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kConsentLimitDefault).count()};
 
-void close_callback_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// The whole answer, on a blocking socket; a browser that has gone away raises no signal.
-void send_callback_page(int fd, int status, std::string_view reason, const std::string& page) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  timeval tv{5, 0};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const std::string answer = fmt::format(
+// The whole answer; the connection closes after it.
+std::string callback_answer(int status, std::string_view reason, const std::string& page) {
+  return fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, reason, page.size(), page);
-  size_t sent = 0;
-  while (sent < answer.size()) {
-    const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    sent += static_cast<size_t>(n);
-  }
 }
 
 std::string callback_success_page(const std::string& server) {
@@ -68,36 +49,19 @@ constexpr const char* kStateMismatchPage =
     "<html><body><h2>Authorization failed</h2><p>This sign-in link does not match the one in progress.</p></body></html>";
 constexpr const char* kNotFoundPage = "<html><body><p>Not found.</p></body></html>";
 
-struct CallbackConnection {
-  int fd = -1;
-  std::string received;
-  std::chrono::steady_clock::time_point since;
+// What the server's handler and the waiting run share: the first redirect that carries this sign-in's
+// state, or the run's end without one.
+struct CallbackWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  std::optional<OAuthCallbackParams> redirect;
 };
 
-// The request target of the first line ("" when there is none).
-std::string callback_request_target(std::string_view request) {
-  const std::string text = utf8_lossy(request);
-  std::string_view line(text);
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-  };
-  auto word = [&] {
-    const size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    return std::string(line.substr(start, i - start));
-  };
-  skip_ws();
-  (void)word();
-  skip_ws();
-  return word();
-}
-
-bool callback_request_complete(const std::string& r) {
-  return r.size() >= kCallbackRequestMax || r.find("\r\n\r\n") != std::string::npos ||
-         r.find("\n\n") != std::string::npos;
+net::HttpResponse raw_answer(std::string bytes) {
+  net::HttpResponse r;
+  r.raw = std::move(bytes);
+  return r;
 }
 
 class CallbackRun {
@@ -105,106 +69,68 @@ class CallbackRun {
   explicit CallbackRun(OAuthCallbackTask task) : task_(std::move(task)) {}
 
   void run() {
-    const int lfd = task_.listener.fd();
-    const int flags = ::fcntl(lfd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) != 0) return end_error(errno_text(errno));
+    auto wait = std::make_shared<CallbackWait>();
+    ScopedFd listening(task_.listener.release());
+    auto started = net::start_http_server(listening, server_options(),
+                                          [wait, state = task_.expected_state, server = task_.server_name](
+                                              const net::HttpRequest& req, net::HttpRespond respond) {
+                                            auto [page, claimed] = answer(*wait, state, server, req);
+                                            respond(net::HttpReply{std::move(page), std::nullopt});
+                                            // The page goes before the run ends the sign-in.
+                                            if (claimed) wait->cv.notify_all();
+                                          });
+    if (!started) return end_error("waiting for OAuth callback: " + started.error().message);
     const auto limit = std::chrono::milliseconds(g_consent_limit_ms.load());
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        return end_error(fmt::format("OAuth consent timed out after {}s — reopen 授权 and try again",
-                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-      }
-      std::vector<pollfd> fds{{lfd, POLLIN, 0}};
-      for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
-      const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kCallbackPoll.count()));
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return end_error("waiting for OAuth callback: " + errno_text(errno));
-      }
-      // Reads go by index into the connections polled: a finished request ends the run, an ended
-      // connection is dropped; new connections are taken only after that.
-      std::vector<size_t> drop;
-      for (size_t i = 1; i < fds.size() && i - 1 < conns_.size(); ++i) {
-        auto& c = conns_[i - 1];
-        const bool stale = std::chrono::steady_clock::now() - c.since > kCallbackReceiveLimit;
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 && !stale) continue;
-        bool ended = stale;
-        if (!stale) {
-          char buf[kCallbackRequestMax];
-          const ssize_t n = ::recv(c.fd, buf, kCallbackRequestMax - c.received.size(), 0);
-          if (n > 0) {
-            c.received.append(buf, static_cast<size_t>(n));
-          } else if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
-            ended = true;
-          }
-        }
-        if (callback_request_complete(c.received) || (ended && !c.received.empty())) {
-          if (handle_request(c)) return;
-          ended = true;
-        }
-        if (ended) drop.push_back(i - 1);
-      }
-      for (auto it = drop.rbegin(); it != drop.rend(); ++it) {
-        close_callback_fd(conns_[*it].fd);
-        conns_.erase(conns_.begin() + static_cast<std::ptrdiff_t>(*it));
-      }
-      if (fds[0].revents & POLLIN) {
-        if (auto st = accept_waiting(); !st) return end_error(st.error());
-      }
+    std::optional<OAuthCallbackParams> redirect;
+    {
+      std::unique_lock lock(wait->mu);
+      wait->cv.wait_for(lock, limit, [&] { return wait->redirect.has_value(); });
+      wait->ended = true;
+      redirect = wait->redirect;
     }
+    // The answer to the redirect is on its way: only connections still waiting for a request close.
+    started->shutdown->fire();
+    if (!redirect) {
+      return end_error(fmt::format("OAuth consent timed out after {}s — reopen 授权 and try again",
+                                   std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    }
+    if (redirect->error) return end_error("provider error: " + *redirect->error);
+    if (!redirect->code) return end_error("callback missing code");
+    exchange(*redirect->code);
   }
-
-  ~CallbackRun() { close_all(); }
 
  private:
-  Status accept_waiting() {
-    for (;;) {
-      const int fd = ::accept4(task_.listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-        return fail("waiting for OAuth callback: " + errno_text(errno));
-      }
-      if (conns_.size() >= kCallbackConnectionsMax) {
-        close_callback_fd(conns_.front().fd);
-        conns_.erase(conns_.begin());
-      }
-      conns_.push_back({fd, {}, std::chrono::steady_clock::now()});
-    }
+  static net::HttpServerOptions server_options() {
+    net::HttpServerOptions o;
+    o.max_head_bytes = kCallbackRequestMax;
+    o.max_body_bytes = kCallbackRequestMax;
+    o.request_timeout = kCallbackReceiveLimit;
+    o.write_timeout = kCallbackSendLimit;
+    o.max_connections = kCallbackConnectionsMax;
+    o.evict_waiting = true;
+    o.log_target = kCallbackLog;
+    o.log_name = "OAuth callback listener";
+    return o;
   }
 
-  // True once the sign-in has ended; a request to another path is answered and the wait goes on.
-  bool handle_request(CallbackConnection& c) {
-    const std::string target = callback_request_target(c.received);
-    const std::string path = target.substr(0, target.find('?'));
-    if (path != "/callback") {
-      send_callback_page(c.fd, 404, "Not Found", kNotFoundPage);
-      return false;
-    }
-    const OAuthCallbackParams params = parse_oauth_callback_target(target);
-    // Without this sign-in's state the request is not the browser's redirect (any local process can
-    // reach the port): it is refused and the wait goes on.
-    if (params.state.value_or("") != task_.expected_state) {
+  // A request to another path is answered and the wait goes on; so is one without this sign-in's
+  // state, which is not the browser's redirect (any local process can reach the port). After the
+  // sign-in has ended a request is closed unanswered. True with the redirect that ends the wait.
+  static std::pair<net::HttpResponse, bool> answer(CallbackWait& wait, const std::string& expected_state, const std::string& server,
+                                  const net::HttpRequest& req) {
+    if (req.path != "/callback") return {raw_answer(callback_answer(404, "Not Found", kNotFoundPage)), false};
+    const OAuthCallbackParams params = parse_oauth_callback_target(req.target);
+    if (params.state.value_or("") != expected_state) {
       log::warn(kCallbackLog, "OAuth callback with a wrong or missing state ignored");
-      send_callback_page(c.fd, 400, "Bad Request", kStateMismatchPage);
-      return false;
+      return {raw_answer(callback_answer(400, "Bad Request", kStateMismatchPage)), false};
     }
-    std::optional<std::string> problem;
-    if (params.error) {
-      problem = "provider error: " + *params.error;
-    } else if (!params.code) {
-      problem = "callback missing code";
+    {
+      std::lock_guard lock(wait.mu);
+      if (wait.ended || wait.redirect) return {raw_answer(""), false};
+      wait.redirect = params;
     }
-    send_callback_page(c.fd, 200, "OK", problem ? std::string(kFailurePage) : callback_success_page(task_.server_name));
-    close_all();
-    if (problem) {
-      end_error(*problem);
-    } else {
-      exchange(*params.code);
-    }
-    return true;
+    const bool failed = params.error || !params.code;
+    return {raw_answer(callback_answer(200, "OK", failed ? std::string(kFailurePage) : callback_success_page(server))), true};
   }
 
   void exchange(const std::string& code) {
@@ -238,18 +164,11 @@ class CallbackRun {
   }
 
   void end_error(const std::string& text) {
-    close_all();
+    task_.listener.close();
     set_mcp_oauth_status(task_.server_name, McpOAuthStatus{McpOAuthStatus::Phase::Error, utf8_first_chars(text, 400), {}});
   }
 
-  void close_all() {
-    for (auto& c : conns_) close_callback_fd(c.fd);
-    conns_.clear();
-    task_.listener.close();
-  }
-
   OAuthCallbackTask task_;
-  std::vector<CallbackConnection> conns_;
 };
 
 }  // namespace

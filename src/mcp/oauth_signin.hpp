@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 #include "mcp/server_config.hpp"
@@ -37,6 +38,8 @@ class OAuthCallbackListener {
   uint16_t port() const { return port_; }
   const std::string& redirect_uri() const { return redirect_uri_; }
   void close();
+  // Hands the socket to a new owner; this one is left without it.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

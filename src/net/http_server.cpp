@@ -1,5 +1,6 @@
-// The HTTP/1.1 server on Boost.Beast: listener, connections on strands of the shared runtime, the
-// handler's answers, the hand-over of WebSocket upgrades and the one-shot stop.
+// The HTTP/1.1 server on Boost.Beast: listener, connection slots, capped and timed reads on strands of
+// the shared runtime, the handler's whole, raw and streamed answers, the hand-over of WebSocket
+// upgrades and the one-shot stop.
 #include "net/http_server.hpp"
 
 #include <atomic>
@@ -10,7 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "core/logging.hpp"
@@ -29,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 std::optional<std::string> HttpRequest::header(std::string_view lower_name) const {
   for (const auto& [k, v] : headers) {
-    if (k == lower_name) return v;
+    if (beast::iequals(k, lower_name)) return v;
   }
   return std::nullopt;
 }
@@ -44,30 +47,122 @@ HttpResponse HttpResponse::text(int status, std::string body, std::string conten
 
 HttpResponse websocket_upgrade_refusal() { return HttpResponse::text(426, "WebSocket upgrade required"); }
 
+bool HttpBodyStream::write(std::string chunk) {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return end_ != End::Open || queued_ < max_queued_; });
+  if (end_ != End::Open) return false;
+  if (chunk.empty()) return true;
+  queued_ += chunk.size();
+  queue_.push_back(std::move(chunk));
+  hand_over(lock);
+  return true;
+}
+
+bool HttpBodyStream::finish() {
+  std::unique_lock lock(mu_);
+  if (end_ != End::Open) return end_ == End::Last;
+  end_ = End::Last;
+  room_.notify_all();
+  hand_over(lock);
+  return true;
+}
+
+void HttpBodyStream::abandon() {
+  std::unique_lock lock(mu_);
+  if (end_ != End::Open) return;
+  end_ = End::Cut;
+  room_.notify_all();
+  hand_over(lock);
+}
+
+void HttpBodyStream::next(std::function<void(Piece)> ready) {
+  std::unique_lock lock(mu_);
+  waiting_ = std::move(ready);
+  hand_over(lock);
+}
+
+void HttpBodyStream::gone() {
+  std::lock_guard lock(mu_);
+  end_ = End::Gone;
+  queue_.clear();
+  queued_ = 0;
+  waiting_ = nullptr;
+  room_.notify_all();
+}
+
+// Gives the waiting sender everything queued, or the end; the call runs outside the lock.
+void HttpBodyStream::hand_over(std::unique_lock<std::mutex>& lock) {
+  if (!waiting_) return;
+  Piece piece;
+  if (!queue_.empty()) {
+    for (auto& c : queue_) piece.data += c;
+    queue_.clear();
+    queued_ = 0;
+    room_.notify_all();
+  } else if (end_ == End::Last) {
+    piece.kind = Piece::Last;
+  } else if (end_ == End::Cut) {
+    piece.kind = Piece::Cut;
+  } else {
+    return;
+  }
+  auto ready = std::exchange(waiting_, nullptr);
+  lock.unlock();
+  ready(std::move(piece));
+  lock.lock();
+}
+
 namespace {
 
 struct HttpServerState;
 
+// What the client may still send after a refusal is read away for this long, up to this much, so that
+// it sees the answer rather than a reset connection.
+constexpr std::chrono::seconds kDrainTime{2};
+constexpr size_t kDrainBytes = 64 * 1024 * 1024;
+
 struct HttpConn : std::enable_shared_from_this<HttpConn> {
-  HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv);
+  HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv, uint64_t slot_id);
   ~HttpConn();
   beast::tcp_stream stream;
   std::shared_ptr<HttpServerState> server;
+  const uint64_t slot;
   beast::flat_buffer buffer;
+  std::optional<http::request_parser<http::string_body>> parser;
   http::request<http::string_body> req;
+  std::string raw;        // a raw answer or a chunk being written
   bool idle = false;      // waiting for the next request (strand only)
   bool detached = false;  // handed over to a WebSocket
 
   void read();
+  void read_head();
+  void read_body(std::chrono::steady_clock::time_point started);
+  void read_failed(beast::error_code ec);
   void handle();
   void finish(HttpReply reply);
   void write(HttpResponse response);
-  void close_if_idle() {
-    if (!idle || detached) return;
+  void write_raw(std::string bytes);
+  void write_stream(HttpResponse head, std::shared_ptr<HttpBodyStream> body);
+  void send_pieces(std::shared_ptr<HttpBodyStream> body, bool keep);
+  void send_piece(HttpBodyStream::Piece piece, std::shared_ptr<HttpBodyStream> body, bool keep);
+  void drain();
+  void drain_more(std::shared_ptr<std::vector<char>> sink, size_t total);
+  void expire_write();
+  void close() {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream.socket().close(ignored);
   }
+  void close_if_idle() {
+    if (idle && !detached) close();
+  }
+};
+
+// A connection's place among the open ones; `waiting` while it has no request being answered.
+struct HttpSlot {
+  std::weak_ptr<HttpConn> conn;
+  std::string peer;
+  bool waiting = true;
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
@@ -78,11 +173,11 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   HttpServerOptions options;
   std::function<void(std::optional<std::string>)> on_stopped;
   std::atomic<bool> stopped{false};
-  std::atomic<size_t> open_connections{0};
   bool backing_off = false;  // on the acceptor's strand only
   bool refusing = false;     // on the acceptor's strand only
   std::mutex mu;
-  std::vector<std::weak_ptr<HttpConn>> conns;
+  std::map<uint64_t, HttpSlot> slots;  // oldest first
+  uint64_t next_slot = 1;
 
   void accept() {
     acceptor.async_accept(asio::make_strand(runtime::io_context()),
@@ -118,7 +213,9 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
 
   void take(tcp::socket socket) {
     beast::error_code ignored;
-    if (options.max_connections && open_connections.load() >= *options.max_connections) {
+    const auto peer = socket.remote_endpoint(ignored);
+    const uint64_t id = admit(ignored ? std::string() : peer.address().to_string());
+    if (id == 0) {
       if (!refusing) log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name, *options.max_connections);
       refusing = true;
       socket.close(ignored);
@@ -126,13 +223,64 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     }
     refusing = false;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn = std::make_shared<HttpConn>(std::move(socket), shared_from_this());
+    auto conn = std::make_shared<HttpConn>(std::move(socket), shared_from_this(), id);
     {
       std::lock_guard<std::mutex> g(mu);
-      std::erase_if(conns, [](const auto& w) { return w.expired(); });
-      conns.push_back(conn);
+      if (auto it = slots.find(id); it != slots.end()) it->second.conn = conn;
     }
     conn->read();
+  }
+
+  // A slot for a new connection, or 0 when the cap holds it out.
+  uint64_t admit(std::string peer) {
+    std::shared_ptr<HttpConn> evicted;
+    uint64_t id = 0;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      if (options.max_connections && slots.size() >= *options.max_connections) {
+        auto victim = options.evict_waiting ? eviction_candidate() : slots.end();
+        if (victim == slots.end()) return 0;
+        evicted = victim->second.conn.lock();
+        slots.erase(victim);
+      }
+      id = next_slot++;
+      slots.emplace(id, HttpSlot{{}, std::move(peer), true});
+    }
+    // Outside the lock: the last reference may go here, and the destructor takes the lock.
+    if (evicted) asio::post(evicted->stream.get_executor(), [evicted] { evicted->close(); });
+    return id;
+  }
+
+  std::map<uint64_t, HttpSlot>::iterator eviction_candidate() {
+    std::map<std::string, size_t> waiting_by_peer;
+    for (const auto& [id, s] : slots) {
+      if (s.waiting) ++waiting_by_peer[s.peer];
+    }
+    auto chosen = slots.end();
+    size_t most = 0;
+    for (auto it = slots.begin(); it != slots.end(); ++it) {
+      if (!it->second.waiting) continue;
+      // Slots are in age order, so the first one met of the busiest peer is its oldest.
+      if (const size_t n = waiting_by_peer[it->second.peer]; n > most) {
+        most = n;
+        chosen = it;
+      }
+    }
+    return chosen;
+  }
+
+  // False when the slot went to a newer connection meanwhile.
+  bool set_waiting(uint64_t id, bool waiting) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = slots.find(id);
+    if (it == slots.end()) return false;
+    it->second.waiting = waiting;
+    return true;
+  }
+
+  void release(uint64_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    slots.erase(id);
   }
 
   void end(beast::error_code ec) {
@@ -153,24 +301,23 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
       if (self->stopped.exchange(true)) return;
       beast::error_code ignored;
       self->acceptor.close(ignored);
+      self->accept_retry.cancel();
       std::vector<std::shared_ptr<HttpConn>> live;
       {
         std::lock_guard<std::mutex> g(self->mu);
-        for (auto& w : self->conns) {
-          if (auto c = w.lock()) live.push_back(std::move(c));
+        for (auto& [id, s] : self->slots) {
+          if (auto c = s.conn.lock()) live.push_back(std::move(c));
         }
-        self->conns.clear();
       }
       for (auto& c : live) asio::post(c->stream.get_executor(), [c] { c->close_if_idle(); });
     });
   }
 };
 
-HttpConn::HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv) : stream(std::move(s)), server(std::move(srv)) {
-  ++server->open_connections;
-}
+HttpConn::HttpConn(tcp::socket s, std::shared_ptr<HttpServerState> srv, uint64_t slot_id)
+    : stream(std::move(s)), server(std::move(srv)), slot(slot_id) {}
 
-HttpConn::~HttpConn() { --server->open_connections; }
+HttpConn::~HttpConn() { server->release(slot); }
 
 bool is_websocket_upgrade(const http::request<http::string_body>& req) {
   if (!beast::websocket::is_upgrade(req)) return false;
@@ -181,21 +328,105 @@ bool is_websocket_upgrade(const http::request<http::string_body>& req) {
 void HttpConn::read() {
   req = {};
   idle = true;
-  if (server->stopped) {
-    close_if_idle();
+  if (server->stopped || !server->set_waiting(slot, true)) {
+    close();
     return;
   }
-  if (server->options.head_timeout) {
-    stream.expires_after(*server->options.head_timeout);
-  } else if (server->options.idle_timeout) {
-    stream.expires_after(*server->options.idle_timeout);
+  const auto& o = server->options;
+  if (!(o.idle_timeout && o.head_timeout) || buffer.size() > 0) return read_head();
+  // Both limits: the quiet time before a request is the idle limit's, its head the head limit's.
+  stream.expires_after(*o.idle_timeout);
+  stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (ec) return;
+    self->buffer.commit(n);
+    self->read_head();
+  });
+}
+
+void HttpConn::read_head() {
+  const auto& o = server->options;
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
+  parser->body_limit(o.max_body_bytes);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (o.head_timeout) {
+    deadline = started + *o.head_timeout;
+  } else if (o.idle_timeout) {
+    deadline = started + *o.idle_timeout;
   }
-  http::async_read(stream, buffer, req, [self = shared_from_this()](beast::error_code ec, size_t) {
+  if (o.request_timeout && (!deadline || started + *o.request_timeout < *deadline)) deadline = started + *o.request_timeout;
+  if (deadline) stream.expires_at(*deadline);
+  http::async_read_header(stream, buffer, *parser, [self = shared_from_this(), started](beast::error_code ec, size_t) {
+    if (ec) return self->read_failed(ec);
+    const auto& head = self->parser->get();
+    if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue")) return self->read_body(started);
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(self->stream, asio::buffer(kContinue), [self, started](beast::error_code wec, size_t) {
+      if (wec) return self->read_failed(wec);
+      self->read_body(started);
+    });
+  });
+}
+
+void HttpConn::read_body(std::chrono::steady_clock::time_point started) {
+  // Without a request limit the head's deadline, if any, goes on to cover the body.
+  if (server->options.request_timeout) stream.expires_at(started + *server->options.request_timeout);
+  http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->read_failed(ec);
     self->idle = false;
     self->stream.expires_never();
-    if (ec) return;
+    if (!self->server->set_waiting(self->slot, false)) return self->close();
+    self->req = self->parser->release();
     self->handle();
   });
+}
+
+void HttpConn::read_failed(beast::error_code ec) {
+  idle = false;
+  stream.expires_never();
+  // A head over its cap is dropped unanswered: nothing of it is known to answer.
+  const bool too_large = ec == http::error::body_limit;
+  const auto& refuse = server->options.on_read_failure;
+  if (!refuse || !(too_large || parser->is_header_done())) return;
+  auto answer = refuse(HttpReadFailure{too_large, ec.message()});
+  if (!answer) return;
+  if (parser->is_header_done()) req = parser->release();
+  req.keep_alive(false);
+  if (!server->set_waiting(slot, false)) return close();
+  auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(answer->status), 11);
+  for (auto& [k, v] : answer->headers) res->insert(k, v);
+  res->body() = std::move(answer->body);
+  res->keep_alive(false);
+  res->prepare_payload();
+  expire_write();
+  http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code wec, size_t) {
+    if (wec) return self->close();
+    self->drain();
+  });
+}
+
+// Reads away what the client still sends, holding none of it, then closes.
+void HttpConn::drain() {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(kDrainTime);
+  drain_more(std::make_shared<std::vector<char>>(64 * 1024), 0);
+}
+
+void HttpConn::drain_more(std::shared_ptr<std::vector<char>> sink, size_t total) {
+  stream.async_read_some(asio::buffer(*sink), [self = shared_from_this(), sink, total](beast::error_code ec, size_t n) {
+    if (ec || total + n >= kDrainBytes) return self->close();
+    self->drain_more(sink, total + n);
+  });
+}
+
+void HttpConn::expire_write() {
+  if (server->options.write_timeout) {
+    stream.expires_after(*server->options.write_timeout);
+  } else {
+    stream.expires_never();
+  }
 }
 
 void HttpConn::handle() {
@@ -205,7 +436,10 @@ void HttpConn::handle() {
   const size_t q = r.target.find('?');
   r.path = r.target.substr(0, q);
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
-  for (const auto& f : req) r.headers.emplace_back(ascii_lower(std::string(f.name_string())), std::string(f.value()));
+  for (const auto& f : req) {
+    std::string name(f.name_string());
+    r.headers.emplace_back(server->options.header_names_as_sent ? std::move(name) : ascii_lower(name), std::string(f.value()));
+  }
   r.body = req.body();
   beast::error_code peer_ec;
   const auto peer = stream.socket().remote_endpoint(peer_ec);
@@ -233,7 +467,73 @@ void HttpConn::finish(HttpReply reply) {
     accept_websocket(std::move(stream), std::move(req), std::move(*reply.upgrade));
     return;
   }
+  if (reply.response.stream) {
+    auto body = std::move(reply.response.stream);
+    return write_stream(std::move(reply.response), std::move(body));
+  }
+  if (reply.response.raw) return write_raw(std::move(*reply.response.raw));
   write(std::move(reply.response));
+}
+
+void HttpConn::write_raw(std::string bytes) {
+  if (bytes.empty()) return close();
+  raw = std::move(bytes);
+  expire_write();
+  // async_write repeats partial writes until every byte is out.
+  asio::async_write(stream, asio::buffer(raw), [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+}
+
+void HttpConn::write_stream(HttpResponse head, std::shared_ptr<HttpBodyStream> body) {
+  const bool keep = req.keep_alive() && !server->stopped;
+  auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(head.status), req.version());
+  for (auto& [k, v] : head.headers) {
+    if (ascii_lower(k) != "content-length") res->insert(k, v);
+  }
+  res->chunked(true);
+  res->keep_alive(keep);
+  auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+  expire_write();
+  http::async_write_header(stream, *sr, [self = shared_from_this(), res, sr, body, keep](beast::error_code ec, size_t) {
+    if (ec) {
+      body->gone();
+      return self->close();
+    }
+    self->send_pieces(body, keep);
+  });
+}
+
+// Sends what the producer has queued, a piece at a time, until its body ends.
+void HttpConn::send_pieces(std::shared_ptr<HttpBodyStream> body, bool keep) {
+  stream.expires_never();
+  body->next([self = shared_from_this(), body, keep](HttpBodyStream::Piece piece) {
+    asio::post(self->stream.get_executor(), [self, body, keep, piece = std::move(piece)]() mutable {
+      self->send_piece(std::move(piece), std::move(body), keep);
+    });
+  });
+}
+
+void HttpConn::send_piece(HttpBodyStream::Piece piece, std::shared_ptr<HttpBodyStream> body, bool keep) {
+  if (piece.kind == HttpBodyStream::Piece::Cut) return close();
+  expire_write();
+  if (piece.kind == HttpBodyStream::Piece::Last) {
+    return asio::async_write(stream, http::make_chunk_last(), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+      if (ec || !keep || self->server->stopped) {
+        beast::error_code ignored;
+        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      self->stream.expires_never();
+      self->read();
+    });
+  }
+  raw = std::move(piece.data);
+  asio::async_write(stream, http::make_chunk(asio::buffer(raw)), [self = shared_from_this(), body, keep](beast::error_code ec, size_t) {
+    if (ec) {
+      body->gone();
+      return self->close();
+    }
+    self->send_pieces(body, keep);
+  });
 }
 
 void HttpConn::write(HttpResponse response) {
@@ -260,6 +560,7 @@ void HttpConn::write(HttpResponse response) {
       self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
+    self->stream.expires_never();
     self->read();
   };
   if (head) {
@@ -289,24 +590,19 @@ void HttpConn::write(HttpResponse response) {
   http::async_write(stream, *res, after);
 }
 
-}  // namespace
-
-std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOptions options, HttpHandler handler) {
+std::shared_ptr<HttpServerState> new_server_state(HttpServerOptions& options, HttpHandler handler) {
   runtime::start();
   auto server = std::make_shared<HttpServerState>(runtime::io_context());
   server->handler = std::move(handler);
   server->on_stopped = std::move(options.on_stopped);
-  server->options = options;
+  server->options = std::move(options);
   server->options.on_stopped = nullptr;
+  return server;
+}
+
+// The bound acceptor's port, and serving begins.
+std::expected<HttpServerStarted, HttpListenError> serve(std::shared_ptr<HttpServerState> server) {
   beast::error_code ec;
-  const auto address = asio::ip::make_address_v4(options.address, ec);
-  if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
-  tcp::endpoint ep(address, options.port);
-  server->acceptor.open(ep.protocol(), ec);
-  if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) server->acceptor.bind(ep, ec);
-  if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
   const auto local = server->acceptor.local_endpoint(ec);
   if (ec) {
     beast::error_code ignored;
@@ -318,6 +614,35 @@ std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOp
   started.port = local.port();
   started.shutdown = std::make_unique<HttpShutdown>([server] { server->shutdown(); });
   return started;
+}
+
+}  // namespace
+
+std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOptions options, HttpHandler handler) {
+  beast::error_code ec;
+  const auto address = asio::ip::make_address_v4(options.address, ec);
+  if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
+  tcp::endpoint ep(address, options.port);
+  auto server = new_server_state(options, std::move(handler));
+  server->acceptor.open(ep.protocol(), ec);
+  if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) server->acceptor.bind(ep, ec);
+  if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
+  return serve(std::move(server));
+}
+
+std::expected<HttpServerStarted, HttpListenError> start_http_server(ScopedFd& listening, HttpServerOptions options,
+                                                                    HttpHandler handler) {
+  const int fd = std::exchange(listening.fd, -1);
+  auto server = new_server_state(options, std::move(handler));
+  beast::error_code ec;
+  server->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    if (fd >= 0) ::close(fd);
+    return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
+  }
+  return serve(std::move(server));
 }
 
 }  // namespace morvet::net

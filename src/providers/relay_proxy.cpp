@@ -1,4 +1,4 @@
-// The loopback relay: a small HTTP/1.1 server, one thread per connection, forwarding through libcurl.
+// The loopback relay on net's HTTP server: each request forwarded through libcurl on a thread of its own.
 #include <fmt/format.h>
 
 #include "providers/relay_proxy.hpp"
@@ -9,20 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/http.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
 
-#include <boost/beast/core/string.hpp>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "net/http_server.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "providers/config_tables.hpp"
 #include "providers/env.hpp"
@@ -31,9 +27,7 @@
 
 namespace morvet {
 
-namespace net = boost::asio;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
 
 namespace {
 
@@ -43,10 +37,13 @@ std::atomic<uint16_t> g_port{0};
 std::mutex g_start_lock;
 std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(RELAY_UPSTREAM_TIMEOUT).count()};
 
-net::io_context& relay_io() {
-  static auto* io = new net::io_context();
-  return *io;
-}
+// The caller's limits: a quiet kept-alive connection may wait as long as an upstream exchange may take;
+// a head must come whole soon after its first bytes; a caller that stops reading is cut.
+constexpr std::chrono::seconds kRelayIdleLimit{600};
+constexpr std::chrono::seconds kRelayHeadLimit{30};
+constexpr std::chrono::seconds kRelayWriteLimit{60};
+constexpr size_t kRelayHeadBytes = 1024 * 1024;
+constexpr size_t kRelayConnections = 128;
 
 std::string error_body(const std::string& message) {
   Json j = {{"error", {{"message", message}, {"type", "proxy_error"}}}};
@@ -57,9 +54,23 @@ bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
-// One upstream exchange, driven by curl's callbacks on the connection's thread.
+// The caller's side of one relayed request: the server's answer, and the event stream once it has
+// begun, which is cut here unless it was finished.
+struct RelayClient {
+  net::HttpRespond respond;
+  std::shared_ptr<net::HttpBodyStream> stream;
+
+  ~RelayClient() {
+    if (stream) stream->abandon();
+  }
+  void finish_stream(boost::system::error_code& ec) {
+    if (!stream->finish()) ec = boost::asio::error::broken_pipe;
+  }
+};
+
+// One upstream exchange, driven by curl's callbacks on the request's thread.
 struct Exchange {
-  tcp::socket* client = nullptr;
+  RelayClient* client = nullptr;
   CURL* curl = nullptr;
   bool streaming = false;     // the event-stream reply has started
   bool decided = false;       // stream or whole body chosen
@@ -77,24 +88,17 @@ struct Exchange {
   }
 
   bool write_chunk(std::string_view data) {
-    boost::system::error_code ec;
-    net::write(*client, http::make_chunk(net::buffer(data.data(), data.size())), ec);
-    if (ec) client_gone = true;
-    return !ec;
+    if (!client->stream->write(std::string(data))) client_gone = true;
+    return !client_gone;
   }
 
   bool start_stream() {
-    http::response<http::empty_body> res{static_cast<http::status>(status), 11};
-    res.set(http::field::content_type, "text/event-stream");
-    res.set(http::field::cache_control, "no-cache");
-    res.chunked(true);
-    http::response_serializer<http::empty_body> sr{res};
-    boost::system::error_code ec;
-    http::write_header(*client, sr, ec);
-    if (ec) {
-      client_gone = true;
-      return false;
-    }
+    net::HttpResponse head;
+    head.status = static_cast<int>(status);
+    head.headers = {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}};
+    client->stream = std::make_shared<net::HttpBodyStream>();
+    head.stream = client->stream;
+    client->respond(net::HttpReply{std::move(head), std::nullopt});
     streaming = true;
     sse.emplace([this](std::string_view chunk) { return write_chunk(chunk); });
     return true;
@@ -129,13 +133,17 @@ Reply proxy_error(const std::string& message) {
   return Reply{502, "text/plain; charset=utf-8", error_body(message)};
 }
 
-void send_reply(tcp::socket& sock, const Reply& r, bool keep_alive, boost::system::error_code& ec) {
-  http::response<http::string_body> res{static_cast<http::status>(r.status), 11};
-  res.set(http::field::content_type, r.content_type);
-  res.body() = r.body;
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  http::write(sock, res, ec);
+net::HttpResponse relay_response(const Reply& r) {
+  net::HttpResponse res;
+  res.status = static_cast<int>(r.status);
+  res.headers = {{"Content-Type", r.content_type}};
+  res.body = r.body;
+  return res;
+}
+
+// The server keeps or closes the connection as the request asks; the answer's errors end it there.
+void send_reply(RelayClient& sock, const Reply& r, bool /*keep_alive*/, boost::system::error_code& /*ec*/) {
+  sock.respond(net::HttpReply{relay_response(r), std::nullopt});
 }
 
 const std::set<std::string>& dropped_headers() {
@@ -145,7 +153,7 @@ const std::set<std::string>& dropped_headers() {
 }
 
 // Handles one request; returns false when the connection must close (stream aborted, client gone).
-bool handle_request(tcp::socket& sock, const http::request<http::string_body>& req) {
+bool handle_request(RelayClient& sock, const http::request<http::string_body>& req) {
   std::string_view target(req.target().data(), req.target().size());
   auto qpos = target.find('?');
   std::string_view path = target.substr(0, qpos);
@@ -216,7 +224,7 @@ bool handle_request(tcp::socket& sock, const http::request<http::string_body>& r
   } else if (ex.streaming) {
     if (rc == CURLE_OK) {
       if (ex.sse->finish()) {
-        net::write(sock, http::make_chunk_last(), ec);
+        sock.finish_stream(ec);
       }
       keep = keep && !ec && !ex.client_gone;
     } else {
@@ -241,55 +249,46 @@ bool handle_request(tcp::socket& sock, const http::request<http::string_body>& r
   return keep;
 }
 
-// After an early error reply the caller may still be sending its body: read it away for a
-// moment so the caller sees the reply instead of a reset connection.
-void drain_and_close(tcp::socket& sock) {
-  boost::system::error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  timeval tv{2, 0};
-  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<char> sink(64 * 1024);
-  size_t total = 0;
-  while (total < 2 * RELAY_MAX_BODY_BYTES) {
-    size_t n = sock.read_some(net::buffer(sink), ec);
-    if (ec) break;
-    total += n;
-  }
+// The caller's request as the upstream call reads it, header names as sent.
+http::request<http::string_body> upstream_request(const net::HttpRequest& r) {
+  http::request<http::string_body> req;
+  req.method_string(r.method);
+  req.target(r.target);
+  req.version(11);
+  for (const auto& [name, value] : r.headers) req.insert(name, value);
+  req.body() = r.body;
+  return req;
 }
 
-void serve_connection(tcp::socket sock) {
-  boost::system::error_code ec;
-  sock.set_option(tcp::no_delay(true), ec);
-  boost::beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(RELAY_MAX_BODY_BYTES);
-    parser.header_limit(1024 * 1024);
-    http::read_header(sock, buffer, parser, ec);
-    if (!ec) {
-      const auto& head = parser.get();
-      auto expect = head[http::field::expect];
-      bool too_big = parser.content_length() && *parser.content_length() > RELAY_MAX_BODY_BYTES;
-      if (!too_big && !parser.is_done() && boost::beast::iequals(expect, "100-continue")) {
-        net::write(sock, net::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      }
-      if (too_big) ec = http::error::body_limit;
-      else if (!ec) http::read(sock, buffer, parser, ec);
-    }
-    if (ec) {
-      // An over-long declared length already fails the header read.
-      if (parser.is_header_done() || ec == http::error::body_limit) {
-        std::string text = ec == http::error::body_limit ? "length limit exceeded" : ec.message();
-        boost::system::error_code wec;
-        send_reply(sock, proxy_error("read body: " + text), false, wec);
-        drain_and_close(sock);
-      }
-      break;
-    }
-    if (!handle_request(sock, parser.get())) break;
-  }
-  sock.shutdown(tcp::socket::shutdown_both, ec);
-  sock.close(ec);
+// The upstream call blocks for as long as the exchange takes, so each request has a thread; the
+// connection cap bounds them.
+void relay_request(const net::HttpRequest& request, net::HttpRespond respond) {
+  spawn_named_thread("relay-request", [req = upstream_request(request), respond = std::move(respond)] {
+    RelayClient client{respond, nullptr};
+    (void)handle_request(client, req);
+  });
+}
+
+net::HttpServerOptions relay_server_options() {
+  net::HttpServerOptions o;
+  o.max_head_bytes = kRelayHeadBytes;
+  o.max_body_bytes = RELAY_MAX_BODY_BYTES;
+  o.header_names_as_sent = true;
+  o.idle_timeout = kRelayIdleLimit;
+  o.head_timeout = kRelayHeadLimit;
+  o.request_timeout = RELAY_UPSTREAM_TIMEOUT;
+  o.write_timeout = kRelayWriteLimit;
+  o.max_connections = kRelayConnections;
+  o.evict_waiting = true;
+  o.on_read_failure = [](const net::HttpReadFailure& f) -> std::optional<net::HttpResponse> {
+    return relay_response(proxy_error("read body: " + (f.too_large ? std::string("length limit exceeded") : f.message)));
+  };
+  o.log_target = kRelayProxyLog;
+  o.log_name = "relay stream proxy";
+  o.on_stopped = [](std::optional<std::string> error) {
+    if (error) log::error(kRelayProxyLog, "serve error: {}", *error);
+  };
+  return o;
 }
 
 }  // namespace
@@ -302,32 +301,14 @@ Result<uint16_t> relay_proxy_start() {
   if (uint16_t p = g_port.load()) return p;
   std::lock_guard<std::mutex> g(g_start_lock);
   if (uint16_t p = g_port.load()) return p;
-  auto acceptor = std::make_shared<tcp::acceptor>(relay_io());
-  boost::system::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), 0);
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail("relay stream proxy bind: " + ec.message());
-  auto local = acceptor->local_endpoint(ec);
-  if (ec) return fail("relay stream proxy addr: " + ec.message());
-  uint16_t port = local.port();
-  std::thread([acceptor] {
-    for (;;) {
-      boost::system::error_code aec;
-      tcp::socket sock(relay_io());
-      acceptor->accept(sock, aec);
-      if (aec) {
-        if (aec == net::error::operation_aborted) {
-          log::error(kRelayProxyLog, "serve error: {}", aec.message());
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
-      }
-      std::thread(serve_connection, std::move(sock)).detach();
-    }
-  }).detach();
+  auto started = net::start_http_server(relay_server_options(), relay_request);
+  if (!started) {
+    const bool bind = started.error().stage == net::HttpListenError::Bind;
+    return fail((bind ? "relay stream proxy bind: " : "relay stream proxy addr: ") + started.error().message);
+  }
+  const uint16_t port = started->port;
+  // The relay serves until the process ends.
+  (void)started->shutdown.release();
   g_port = port;
   log_emit(LogLevel::Info, kRelayProxyLog, fmt::format("OpenAI stream-sanitize proxy on 127.0.0.1:{}", port),
            {{"port", std::to_string(port)}});

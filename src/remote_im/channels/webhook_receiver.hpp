@@ -55,7 +55,8 @@ class WebhookReceiver {
  public:
   virtual ~WebhookReceiver() = default;
   virtual uint16_t port() const = 0;
-  // Stops accepting; connections already accepted finish on their own.
+  // Stops accepting and closes the connections still waiting for their request; requests being
+  // answered finish on their own.
   virtual void stop() = 0;
 };
 
