@@ -1,7 +1,10 @@
 // The MCP OAuth sign-in end to end: the flow against a provider on 127.0.0.1, the authorize URL opened
 // through the system opener (a fake that follows it as a browser would), the listener, the token
 // exchange and the stored credential; and the redirect's query reading.
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -185,6 +188,31 @@ TEST_F(McpOAuthSignIn, AWrongStateIsRefusedAndTheSignInWaitsOn) {
   const McpOAuthStatus done = wait_done("demo");
   EXPECT_EQ(done.phase, McpOAuthStatus::Phase::Success) << done.text;
   EXPECT_EQ(as_.requests_to("/token").size(), 1u);
+}
+
+// Local processes holding the port with silent or half-sent requests, more of them than the listener
+// keeps, do not keep the browser's redirect out.
+TEST_F(McpOAuthSignIn, SilentConnectionsDoNotKeepTheRedirectOut) {
+  install_browser();
+  auto started = run_mcp_oauth_flow("demo");
+  ASSERT_TRUE(started) << started.error();
+  const uint16_t port = static_cast<uint16_t>(std::stoi(started->redirect_uri.substr(std::string("http://127.0.0.1:").size())));
+  std::vector<int> held;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (i % 2 == 1) ::send(fd, "GET /callback?state=", 20, MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(check_open_url(started->auth_url));
+  const McpOAuthStatus done = wait_done("demo");
+  for (const int fd : held) ::close(fd);
+  EXPECT_EQ(done.phase, McpOAuthStatus::Phase::Success) << done.text;
 }
 
 TEST_F(McpOAuthSignIn, StartFailuresLeaveTheStatusAlone) {

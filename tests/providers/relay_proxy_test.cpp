@@ -1,6 +1,11 @@
 // The loopback relay against a local fake upstream: streaming, cleaning, forwarding and errors.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 
@@ -212,6 +217,40 @@ TEST_F(RelayTest, BodyLimitIsExactly32MiB) {
   auto over = http_call("POST", relay("/r/acme/v1/x"), {}, body);
   EXPECT_EQ(over.status, 502) << over.error;
   EXPECT_EQ(over.body, error_json("read body: length limit exceeded"));
+}
+
+// Everything the relay sends back on one connection for `bytes`, until it closes (or 10 s pass).
+std::string relay_raw_exchange(uint16_t port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(RelayTest, PipelinedRequestsAreRelayedOneAfterAnotherInOrder) {
+  FakeUpstream up([&](const test::UpstreamRequest& r, const FakeUpstream::Send& send) {
+    send(FakeUpstream::response(200, "text/plain", r.target));
+  });
+  route("acme", up.base() + "/v1");
+  const std::string answer = relay_raw_exchange(
+      port_, "GET /r/acme/v1/one HTTP/1.1\r\nHost: x\r\n\r\nGET /r/acme/v1/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const auto one = answer.find("/v1/one");
+  const auto two = answer.find("/v1/two");
+  ASSERT_NE(one, std::string::npos) << answer;
+  ASSERT_NE(two, std::string::npos) << answer;
+  EXPECT_LT(one, two);
+  EXPECT_EQ(up.requests().size(), 2u);
 }
 
 TEST_F(RelayTest, ConcurrentStartsShareOnePort) {
