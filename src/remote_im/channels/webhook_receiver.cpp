@@ -15,8 +15,8 @@
 #include <boost/beast/http.hpp>
 
 #include "core/decimal.hpp"
-#include "core/runtime.hpp"
-#include "core/runtime_asio.hpp"
+#include "net/runtime.hpp"
+#include "net/event_loop.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/instance.hpp"
 
