@@ -16,6 +16,7 @@
 #include "core/text_util.hpp"
 #include "stores/path_scope.hpp"
 #include "net/status_text.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -8,7 +8,7 @@
 
 #include "account/aux_services.hpp"
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "providers/config_tables.hpp"
 
 namespace morvet {

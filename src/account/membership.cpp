@@ -18,7 +18,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "providers/agent_auth.hpp"
 #include "net/status_text.hpp"
 

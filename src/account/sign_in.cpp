@@ -18,7 +18,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -1,5 +1,6 @@
 // The HTTP client of every request that carries the membership token or a device secret.
 #include "account/token_client.hpp"
+#include "agent_env/proxy.hpp"
 
 #include <utility>
 

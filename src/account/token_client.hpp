@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

@@ -1,9 +1,5 @@
-// The proxy decision and its application to child processes and libcurl handles.
+// The proxy decision and its application to child processes and to the HTTP client.
 #include "agent_env/proxy.hpp"
-
-#include "core/curl_init.hpp"
-
-#include <curl/curl.h>
 
 #include <boost/url/parse.hpp>
 #include <cstdlib>
@@ -85,11 +81,6 @@ std::vector<std::string> split_items(std::string_view s) {
 }
 
 ResolvedProxy inherit(ProxySource source) { return ResolvedProxy{ProxyKind::Inherit, source, {}, std::nullopt}; }
-
-size_t curl_collect(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
-}
 
 }  // namespace
 
@@ -210,21 +201,16 @@ std::optional<std::string> fetch_pac_text(std::string_view pac_url) {
     log::debug(kTarget, "proxy: PAC URL host is not loopback ({}); skip auto-resolve", parts->host);
     return std::nullopt;
   }
-  init_curl_once();
-  CURL* h = curl_easy_init();
-  if (h == nullptr) return std::nullopt;
-  std::string url(text), body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(kPacFetchTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK || status < 200 || status > 299 || !is_valid_utf8(body)) return std::nullopt;
-  return body;
+  // The script is what the proxy decision is made from, so its own fetch takes the default routing.
+  HttpClientOptions options;
+  options.protocols = "http,https";
+  options.connect_timeout = kPacFetchTimeout;
+  options.total_timeout = kPacFetchTimeout;
+  auto client = curl_client_factory(nullptr)(options);
+  if (!client) return std::nullopt;
+  auto reply = (*client)->get(std::string(text), {});
+  if (!reply || reply->body_error || !reply->head.success() || !is_valid_utf8(reply->body)) return std::nullopt;
+  return std::move(reply->body);
 }
 
 std::optional<std::string> proxy_from_pac(std::string_view script) {
@@ -377,15 +363,12 @@ void apply_proxy_decision_env(Command& cmd, const ResolvedProxy& decision) {
 void apply_proxy_env(Command& cmd) { apply_proxy_decision_env(cmd, resolve_effective_proxy()); }
 void apply_proxy_env_async(Command& cmd) { apply_proxy_decision_env(cmd, resolve_effective_proxy()); }
 
-CURL* apply_proxy_decision_to_curl(CURL* handle, const ResolvedProxy& decision) {
-  if (handle == nullptr) return handle;
+HttpProxy http_proxy_for(const ResolvedProxy& decision) {
   switch (decision.kind) {
     case ProxyKind::Inherit:
-      return handle;
+      return HttpProxy{};
     case ProxyKind::Direct:
-      // An empty proxy string switches off both configured and environment proxies.
-      curl_easy_setopt(handle, CURLOPT_PROXY, "");
-      return handle;
+      return HttpProxy{HttpProxy::Mode::Direct, {}, {}};
     case ProxyKind::Use: {
       auto parts = parse_url(decision.url);
       std::string error;
@@ -397,24 +380,18 @@ CURL* apply_proxy_decision_to_curl(CURL* handle, const ResolvedProxy& decision) 
       } else if (parts->host.empty()) {
         error = "no proxy host";
       }
-      const std::string url(trim_ascii(decision.url));
-      if (error.empty() && curl_easy_setopt(handle, CURLOPT_PROXY, url.c_str()) != CURLE_OK)
-        error = "rejected by the HTTP client";
       if (!error.empty()) {
         log::warn(kTarget, "proxy: invalid proxy {} ({}); using default routing", redact_proxy_url(decision.url), error);
-        return handle;
+        return HttpProxy{};
       }
-      const std::string bypass = proxy_bypass_list(decision);
-      curl_easy_setopt(handle, CURLOPT_NOPROXY, bypass.c_str());
-      return handle;
+      return HttpProxy{HttpProxy::Mode::Use, std::string(trim_ascii(decision.url)), proxy_bypass_list(decision)};
     }
   }
-  return handle;
+  return HttpProxy{};
 }
 
-CURL* apply_proxy_to_client(CURL* handle) { return apply_proxy_decision_to_curl(handle, resolve_effective_proxy()); }
-CURL* apply_proxy_to_blocking_client(CURL* handle) {
-  return apply_proxy_decision_to_curl(handle, resolve_effective_proxy());
+HttpClientFactory curl_client_factory() {
+  return curl_client_factory([] { return http_proxy_for(resolve_effective_proxy()); });
 }
 
 }  // namespace morvet

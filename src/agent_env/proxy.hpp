@@ -1,5 +1,5 @@
 // The proxy decision (settings, environment, the system proxy table, PAC) and its application to child
-// processes and libcurl handles.
+// processes and to the HTTP client.
 #pragma once
 #include <chrono>
 #include <map>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-typedef void CURL;  // libcurl's easy handle, as curl.h declares it
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 
@@ -77,9 +77,10 @@ void apply_proxy_env(Command& cmd);
 void apply_proxy_env_async(Command& cmd);
 void apply_proxy_decision_env(Command& cmd, const ResolvedProxy& decision);
 
-// Configures a libcurl easy handle (used alike by blocking and multi-driven transfers) and returns it.
-CURL* apply_proxy_to_client(CURL* handle);
-CURL* apply_proxy_to_blocking_client(CURL* handle);
-CURL* apply_proxy_decision_to_curl(CURL* handle, const ResolvedProxy& decision);
+// The HTTP client's proxy for a decision; an unusable Use URL is logged and leaves the default routing.
+HttpProxy http_proxy_for(const ResolvedProxy& decision);
+
+// The libcurl client with the workbench's proxy decision (taken once, when each client is built).
+HttpClientFactory curl_client_factory();
 
 }  // namespace morvet

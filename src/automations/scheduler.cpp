@@ -11,7 +11,7 @@
 #include "automations/schedule.hpp"
 #include "automations/store.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "platform/event_emitter.hpp"

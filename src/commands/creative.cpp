@@ -15,6 +15,7 @@
 #include "creative/wallpaper_library.hpp"
 #include "creative/wallpaper_x_search.hpp"
 #include "doctor/streaming_probe.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

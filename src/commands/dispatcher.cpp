@@ -6,7 +6,7 @@
 
 #include "session_manager/app_context.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {

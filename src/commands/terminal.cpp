@@ -2,7 +2,7 @@
 #include "commands/terminal.hpp"
 
 #include "commands/args.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "platform/event_emitter.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"

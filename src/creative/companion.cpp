@@ -10,7 +10,7 @@
 #include "core/file_io.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "platform/editor_apps.hpp"
 
 namespace morvet {

@@ -12,10 +12,11 @@
 #include "core/scratch_dir.hpp"
 #include "core/text_util.hpp"
 #include "creative/companion.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "installer/sha256.hpp"
 #include "platform/disk_images.hpp"
 #include "net/status_text.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

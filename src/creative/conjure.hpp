@@ -9,7 +9,7 @@
 
 #include "core/json.hpp"
 #include "creative/media_exchange.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

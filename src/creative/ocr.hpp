@@ -6,7 +6,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "creative/wallpaper_items.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

@@ -5,7 +5,7 @@
 #include "automations/store.hpp"
 #include "core/logging.hpp"
 #include "desktop/pending_quit.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "desktop/shell_settings.hpp"
 
 namespace morvet {

@@ -12,7 +12,7 @@
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "account/token_client.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

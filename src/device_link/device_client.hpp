@@ -4,7 +4,7 @@
 
 #include "core/result.hpp"
 #include "device_link/device_record.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

@@ -13,7 +13,7 @@
 #include "core/time_format.hpp"
 #include "device_link/device_client.hpp"
 #include "device_link/host_label.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -7,7 +7,7 @@
 #include "account/membership.hpp"
 #include "core/form_decode.hpp"
 #include "device_link/device_client.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "agent_env/proxy.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

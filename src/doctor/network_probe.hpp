@@ -6,7 +6,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

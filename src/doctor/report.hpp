@@ -3,7 +3,7 @@
 #pragma once
 #include "agent_env/cli_run.hpp"
 #include "core/json.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

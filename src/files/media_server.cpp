@@ -8,7 +8,7 @@
 #include "core/form_decode.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"

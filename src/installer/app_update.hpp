@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/http_fetcher.hpp"
-#include "installer/service_hosts.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

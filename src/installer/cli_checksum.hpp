@@ -9,7 +9,7 @@
 
 #include "installer/cli_download.hpp"
 #include "installer/cli_mirrors.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "core/result.hpp"
 
 namespace morvet {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "installer/cli_mirrors.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "core/result.hpp"
 
 namespace morvet {

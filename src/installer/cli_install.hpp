@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "installer/cli_mirrors.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/paths.hpp"
 #include "platform/event_emitter.hpp"
 #include "core/text_util.hpp"

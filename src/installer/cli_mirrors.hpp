@@ -11,7 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/env_flag.hpp"
 #include "core/logging.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -10,6 +10,7 @@
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "net/status_text.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

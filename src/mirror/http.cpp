@@ -12,7 +12,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "mirror/host.hpp"
 #include "mirror/ws.hpp"

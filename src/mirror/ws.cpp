@@ -3,8 +3,8 @@
 
 #include "account/status.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
-#include "installer/service_hosts.hpp"
+#include "net/runtime.hpp"
+#include "app_config/service_hosts.hpp"
 #include "mirror/rpc.hpp"
 #include "mirror/ws_request.hpp"
 

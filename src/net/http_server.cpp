@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
-#include "core/runtime_asio.hpp"
+#include "net/runtime.hpp"
+#include "net/event_loop.hpp"
 #include "core/text_util.hpp"
 #include "net/file_send.hpp"
 #include "net/ws_accept.hpp"

@@ -27,7 +27,7 @@
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
 #include "platform/shell.hpp"
-#include "core/runtime_asio.hpp"
+#include "net/event_loop.hpp"
 #include "core/store_lock.hpp"
 
 namespace morvet::platform {

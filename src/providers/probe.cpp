@@ -1,17 +1,13 @@
-// Provider probes over libcurl, each with its own client, proxy decision and total time limit.
+// Provider probes over the HTTP client, each with its own client, proxy decision and total time limit.
 #include <fmt/format.h>
 
 #include "providers/probe.hpp"
-
-#include "core/curl_init.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
 
 #include "agent_config/agent_home_config.hpp"
-#include "providers/env.hpp"
+#include "agent_env/proxy.hpp"
 #include "providers/config_tables.hpp"
 #include "providers/relay_proxy.hpp"
 #include "core/text_util.hpp"
@@ -68,50 +64,39 @@ struct HttpResult {
   long status = 0;
   std::string body;
   bool body_failed = false;
-  bool timed_out = false;
   std::string error;
   uint64_t latency_ms = 0;
 };
 
 HttpResult http_get(const std::string& url, const std::string& key, bool accept_first, std::chrono::milliseconds limit) {
-  init_curl_once();
   HttpResult r;
   auto t0 = std::chrono::steady_clock::now();
-  CURL* c = curl_easy_init();
-  curl_slist* h = nullptr;
-  std::string auth = "Authorization: Bearer " + key;
-  if (accept_first) {
-    h = curl_slist_append(h, "Accept: application/json");
-    if (!key.empty()) h = curl_slist_append(h, auth.c_str());
-  } else {
-    if (!key.empty()) h = curl_slist_append(h, auth.c_str());
-    h = curl_slist_append(h, "Accept: application/json");
+  HttpHeaders headers;
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  headers.emplace(accept_first ? headers.begin() : headers.end(), "Accept", "application/json");
+  HttpClientOptions options;
+  options.protocols = "http,https";
+  options.connect_timeout = limit;
+  options.total_timeout = limit;
+  auto client = curl_client_factory()(options);
+  if (!client) {
+    r.error = client.error();
+    return r;
   }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* u) -> size_t {
-    static_cast<std::string*>(u)->append(p, s * n);
-    return s * n;
-  });
-  env::apply_proxy_to_curl(c);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  r.responded = r.status != 0;
-  if (rc != CURLE_OK) {
-    r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    r.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    if (r.responded) r.body_failed = true;
+  auto reply = (*client)->get(url, headers);
+  if (reply) {
+    r.responded = true;
+    r.status = reply->head.status;
+    r.body = std::move(reply->body);
+    if (reply->body_error) {
+      r.error = *reply->body_error;
+      r.body_failed = true;
+    }
+  } else {
+    r.error = reply.error().text;
   }
   auto el = std::chrono::steady_clock::now() - t0;
   r.latency_ms = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(el).count()));
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
   return r;
 }
 
@@ -313,7 +298,7 @@ Result<Json> probe_balance(std::optional<std::string> base_url, std::optional<st
   j["latencyMs"] = r.latency_ms;
   if (!r.responded) {
     j["error"] = r.error;
-    j["errorKind"] = r.timed_out || ascii_lower(r.error).find("timed out") != std::string::npos ? "timeout" : "network";
+    j["errorKind"] = ascii_lower(r.error).find("timed out") != std::string::npos ? "timeout" : "network";
     return j;
   }
   j["status"] = r.status;

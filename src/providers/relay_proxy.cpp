@@ -1,11 +1,7 @@
-// The loopback relay on net's HTTP server: each request forwarded through libcurl on a thread of its own.
+// The loopback relay on net's HTTP server: each request forwarded through net's HTTP client on a thread of its own.
 #include <fmt/format.h>
 
 #include "providers/relay_proxy.hpp"
-
-#include "core/curl_init.hpp"
-
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +16,8 @@
 #include "core/named_thread.hpp"
 #include "net/http_server.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_env/proxy.hpp"
 #include "providers/config_tables.hpp"
-#include "providers/env.hpp"
 #include "providers/sse_clean.hpp"
 #include "core/text_util.hpp"
 
@@ -68,10 +64,9 @@ struct RelayClient {
   }
 };
 
-// One upstream exchange, driven by curl's callbacks on the request's thread.
+// One upstream exchange, driven by the HTTP client's handlers on the request's thread.
 struct Exchange {
   RelayClient* client = nullptr;
-  CURL* curl = nullptr;
   bool streaming = false;     // the event-stream reply has started
   bool decided = false;       // stream or whole body chosen
   bool client_gone = false;
@@ -80,11 +75,10 @@ struct Exchange {
   std::string body;
   std::optional<RelaySseStream> sse;
 
-  void read_response_info() {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    char* ct = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &ct);
-    content_type = ct && visible_ascii(ct) ? std::string(ct) : std::string();
+  void read_response_info(const HttpResponseHead& head) {
+    status = head.status;
+    auto ct = head.header("content-type");
+    content_type = ct && visible_ascii(*ct) ? *ct : std::string();
   }
 
   bool write_chunk(std::string_view data) {
@@ -104,21 +98,21 @@ struct Exchange {
     return true;
   }
 
+  // Chosen at the first piece of the body (or at its end), so that an answer that fails before any
+  // body still comes back as one error reply.
   void decide() {
     if (decided) return;
     decided = true;
-    read_response_info();
     if (content_type.find("text/event-stream") != std::string::npos) start_stream();
   }
 
-  static size_t on_data(char* ptr, size_t size, size_t n, void* self_ptr) {
-    auto* self = static_cast<Exchange*>(self_ptr);
-    size_t len = size * n;
-    self->decide();
-    if (self->client_gone) return 0;
-    if (self->streaming) return self->sse->feed(std::string_view(ptr, len)) ? len : 0;
-    self->body.append(ptr, len);
-    return len;
+  Status on_data(std::string_view data) {
+    decide();
+    if (client_gone) return fail("client gone");
+    if (streaming && !sse->feed(data)) return fail("client gone");
+    if (streaming) return {};
+    body.append(data);
+    return {};
   }
 };
 
@@ -167,62 +161,43 @@ bool handle_request(RelayClient& sock, const http::request<http::string_body>& r
     return !ec && req.keep_alive();
   }
 
-  init_curl_once();
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    send_reply(sock, proxy_error("upstream client: curl_easy_init failed"), req.keep_alive(), ec);
+  HttpClientOptions options;
+  options.protocols = "http,https";
+  options.connect_timeout = std::chrono::milliseconds(g_timeout_ms.load());
+  options.total_timeout = options.connect_timeout;
+  auto client = curl_client_factory()(options);
+  if (!client) {
+    send_reply(sock, proxy_error("upstream client: " + client.error()), req.keep_alive(), ec);
     return !ec && req.keep_alive();
   }
-  curl_slist* headers = nullptr;
-  bool has_accept = false, has_content_type = false, has_expect = false;
+  HttpRequest upstream;
+  upstream.method = std::string(req.method_string());
+  upstream.url = *url;
   for (const auto& f : req) {
     std::string name(f.name_string());
-    std::string low = ascii_lower(name);
-    if (dropped_headers().count(low)) continue;
-    has_accept |= low == "accept";
-    has_content_type |= low == "content-type";
-    has_expect |= low == "expect";
-    std::string value(f.value());
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    headers = curl_slist_append(headers, line.c_str());
+    if (dropped_headers().count(ascii_lower(name))) continue;
+    upstream.headers.emplace_back(std::move(name), std::string(f.value()));
   }
-  // Keep curl from adding headers the caller did not send.
-  if (!has_accept) headers = curl_slist_append(headers, "Accept:");
-  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
-  if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+  upstream.body = req.body();
 
-  std::string method(req.method_string());
-  char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.client = &sock;
-  ex.curl = curl;
-  curl_easy_setopt(curl, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  if (!req.body().empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body().size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body().data());
-  }
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(g_timeout_ms.load()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Exchange::on_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 1L);
-  env::apply_proxy_to_curl(curl);
-
-  CURLcode rc = curl_easy_perform(curl);
-  std::string err = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  auto done = (*client)->request(
+      upstream,
+      [&](const HttpResponseHead& head) -> Status {
+        ex.read_response_info(head);
+        return {};
+      },
+      [&](std::string_view data) { return ex.on_data(data); });
+  const bool ok = done.has_value();
+  const std::string err = ok ? std::string() : done.error().text;
   bool keep = req.keep_alive();
-  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && ex.client_gone)) {
-    if (!ex.client_gone) ex.decide();
-  }
+  if (ok) ex.decide();
   if (ex.client_gone) {
     // The caller went away: stop here, the upstream transfer is already cut.
     keep = false;
   } else if (ex.streaming) {
-    if (rc == CURLE_OK) {
+    if (ok) {
       if (ex.sse->finish()) {
         sock.finish_stream(ec);
       }
@@ -234,18 +209,14 @@ bool handle_request(RelayClient& sock, const http::request<http::string_body>& r
       ex.sse->abandon();
       keep = false;
     }
-  } else if (rc != CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-    std::string message = code != 0 ? "upstream body: " + err : "upstream: " + err;
+  } else if (!ok) {
+    std::string message = done.error().kind == FetchFailure::Kind::Body ? "upstream body: " + err : "upstream: " + err;
     send_reply(sock, proxy_error(message), keep, ec);
     keep = keep && !ec;
   } else {
     send_reply(sock, Reply{static_cast<unsigned>(ex.status), ex.content_type, std::move(ex.body)}, keep, ec);
     keep = keep && !ec;
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   return keep;
 }
 

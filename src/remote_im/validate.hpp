@@ -9,7 +9,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
 #include "remote_im/state.hpp"
 
 namespace morvet {

@@ -2,7 +2,7 @@
 #include "session_manager/stream_flush.hpp"
 
 #include "core/growing_text.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "core/text_util.hpp"
 

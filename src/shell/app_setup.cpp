@@ -42,7 +42,7 @@
 #include "session_manager/watchdog.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "stores/settings.hpp"
 #include "desktop/shell_settings.hpp"
 #include "core/text_util.hpp"

@@ -38,7 +38,7 @@
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "side_browser/sbdl_protocol.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "voice/host.hpp"
 #include "terminal/pty_host.hpp"
 

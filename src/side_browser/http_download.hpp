@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
 #include "platform/shell.hpp"
 
 namespace morvet {

@@ -6,10 +6,11 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "voice/host.hpp"
 #include "voice/multipart.hpp"
 #include "net/status_text.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -9,7 +9,7 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "voice/errors.hpp"
 #include "voice/realtime_config.hpp"
 #include "voice/tool_runner.hpp"

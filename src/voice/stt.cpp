@@ -9,11 +9,12 @@
 #include "core/paths.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "providers/agent_auth.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
 #include "voice/multipart.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

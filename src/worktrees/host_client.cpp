@@ -9,8 +9,9 @@
 #include "account/membership.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "installer/http_fetcher.hpp"
-#include "installer/service_hosts.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -10,7 +10,7 @@
 #include "core/text_util.hpp"
 #include "files/local_path.hpp"
 #include "git/runner.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "stores/redact.hpp"
 #include "worktrees/text.hpp"
 

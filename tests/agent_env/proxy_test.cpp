@@ -1,6 +1,5 @@
-// The proxy decision (settings, environment, system table, PAC) and its use by children and libcurl.
+// The proxy decision (settings, environment, system table, PAC) and its use by children and the HTTP client.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -304,25 +303,17 @@ class LocalServer {
   std::thread thread_;
 };
 
-size_t collect(char* d, size_t s, size_t n, void* u) {
-  static_cast<std::string*>(u)->append(d, s * n);
-  return s * n;
-}
-
 std::string fetch(const std::string& url, const ResolvedProxy& decision) {
-  CURL* h = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-  apply_proxy_decision_to_curl(h, decision);
-  CURLcode rc = curl_easy_perform(h);
-  curl_easy_cleanup(h);
-  return rc == CURLE_OK ? body : std::string("curl: ") + curl_easy_strerror(rc);
+  HttpClientOptions options;
+  options.protocols = "http";
+  options.total_timeout = 5000ms;
+  auto client = curl_client_factory([&] { return http_proxy_for(decision); })(options);
+  if (!client) return "curl: " + client.error();
+  auto reply = (*client)->get(url, {});
+  return reply ? reply->body : "curl: " + reply.error().text;
 }
 
-TEST_F(Proxy, LibcurlHonoursTheDecision) {
+TEST_F(Proxy, HttpClientHonoursTheDecision) {
   LocalServer proxy("via-proxy");
   LocalServer origin("direct");
   const std::string proxy_url = "http://u:p@127.0.0.1:" + std::to_string(proxy.port());

@@ -4,10 +4,11 @@
 #include "core/text_util.hpp"
 #include "creative/companion.hpp"
 #include "creative/companion_install.hpp"
-#include "installer/service_hosts.hpp"
+#include "app_config/service_hosts.hpp"
 #include "installer/sha256.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

@@ -16,6 +16,7 @@
 #include "stores/sessions_index.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet::test {
 

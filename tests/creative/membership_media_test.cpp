@@ -14,6 +14,7 @@
 #include "stores/path_scope.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet::test {
 

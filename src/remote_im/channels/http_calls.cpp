@@ -3,6 +3,7 @@
 
 #include "core/form_decode.hpp"
 #include "net/status_text.hpp"
+#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

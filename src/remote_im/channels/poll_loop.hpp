@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "net/reconnect.hpp"
 #include "remote_im/inbound.hpp"
 

@@ -1,5 +1,6 @@
 // The credential-carrying remote IM client.
 #include "remote_im/channels/token_client.hpp"
+#include "agent_env/proxy.hpp"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "core/result.hpp"
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 #include "remote_im/channels/http_calls.hpp"
 
 namespace morvet {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/decimal.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
 #include "remote_im/channels/instance.hpp"

@@ -14,7 +14,7 @@
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"

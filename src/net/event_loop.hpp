@@ -1,4 +1,4 @@
-// The shared runtime's Asio context, for the few modules that serve sockets themselves.
+// The shared runtime's Asio event loop, for the few modules that serve sockets themselves.
 #pragma once
 #include <boost/asio/io_context.hpp>
 

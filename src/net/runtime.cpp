@@ -1,5 +1,5 @@
 // The shared runtime: an Asio context on a few threads for timers and sockets, a thread pool for blocking work.
-#include "core/runtime.hpp"
+#include "net/runtime.hpp"
 
 #include <signal.h>
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "core/runtime_asio.hpp"
+#include "net/event_loop.hpp"
 
 namespace morvet::runtime {
 

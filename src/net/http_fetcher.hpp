@@ -1,5 +1,5 @@
-// The small HTTP client the installer and the update check use: GET with headers, redirects followed
-// by hand under a predicate, a streamed or collected body. libcurl stays inside the .cpp.
+// The one HTTP client: GET with headers, redirects followed by hand under a predicate, a streamed or
+// collected body, and a general request of any method. libcurl stays inside the .cpp.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -18,11 +18,17 @@ namespace morvet {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The limits a client starts from; each caller narrows them in its options.
+inline constexpr std::chrono::milliseconds kHttpConnectTimeout{20000};
+inline constexpr std::chrono::milliseconds kHttpTotalTimeout{600000};
+
 // How one client behaves for all its requests.
 struct HttpClientOptions {
   std::string user_agent;
-  std::chrono::milliseconds connect_timeout{20000};
-  std::chrono::milliseconds total_timeout{600000};
+  std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
+  std::chrono::milliseconds total_timeout = kHttpTotalTimeout;
+  // A response body past this many bytes stops the transfer as a Body failure. Nothing: no cap.
+  std::optional<uint64_t> max_body_bytes;
   // The total time starts again once the head handler has returned (a caller that waits on the user
   // there does not eat the body's time).
   bool restart_timeout_after_head = false;
@@ -86,6 +92,16 @@ struct FetchFailure {
 template <class T>
 using FetchResult = std::expected<T, FetchFailure>;
 
+// One request as the caller words it: any method, the headers sent exactly as given (in order,
+// repeats kept, an empty value sent empty), none of the client's own beyond what the transport needs
+// (Host, the body's length). A HEAD asks for no body.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string_view body;  // sent when not empty
+};
+
 class HttpFetcher {
  public:
   virtual ~HttpFetcher() = default;
@@ -108,13 +124,30 @@ class HttpFetcher {
   virtual FetchResult<HttpResponse> put(const std::string& url, const HttpHeaders& headers, std::string_view body);
   // DELETE without a body, like post() otherwise.
   virtual FetchResult<HttpResponse> del(const std::string& url, const HttpHeaders& headers);
+
+  // The general request, its response streamed like stream(); redirects are never followed.
+  virtual FetchResult<void> request(const HttpRequest& request, const HeadHandler& on_head,
+                                    const ChunkHandler& on_chunk);
 };
 
 // Builds one client per use; tests hand in a factory of fakes.
 using HttpClientFactory = std::function<Result<std::unique_ptr<HttpFetcher>>(const HttpClientOptions&)>;
 
-// The libcurl client with the workbench's proxy decision (taken once, when the client is built).
-HttpClientFactory curl_client_factory();
+// The proxy a client's requests take, as its owner decided it.
+struct HttpProxy {
+  enum class Mode {
+    Inherit,  // libcurl's own reading of the proxy variables
+    Direct,   // no proxy, whatever the environment says
+    Use,      // `url`, except for the hosts of `bypass` (comma-separated)
+  };
+  Mode mode = Mode::Inherit;
+  std::string url;
+  std::string bypass;
+};
+using HttpProxyChoice = std::function<HttpProxy()>;
+
+// The libcurl client; `choose_proxy` is asked once for each client built (none: Inherit).
+HttpClientFactory curl_client_factory(HttpProxyChoice choose_proxy);
 
 // scheme://host[:port] of a URL in lower case, or nothing when it has no "//" authority.
 std::optional<std::string> url_origin(std::string_view url);

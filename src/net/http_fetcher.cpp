@@ -1,6 +1,6 @@
 // The libcurl client behind HttpFetcher: one easy handle per hop, redirects followed by hand so that
 // every target passes the client's predicate before it is contacted.
-#include "installer/http_fetcher.hpp"
+#include "net/http_fetcher.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -12,9 +12,9 @@
 #include <cctype>
 #include <cstring>
 
-#include "core/curl_init.hpp"
-#include "agent_env/proxy.hpp"
+#include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "net/curl_init.hpp"
 
 namespace morvet {
 
@@ -32,6 +32,9 @@ struct Transfer {
   bool head_done = false;
   bool redirecting = false;
   std::optional<std::string> callback_error;
+  std::optional<uint64_t> max_body;
+  uint64_t body_bytes = 0;
+  bool over_cap = false;
   // Kept by the transfer itself when the head handler restarts the clock.
   bool own_deadline = false;
   std::chrono::milliseconds total{0};
@@ -112,6 +115,11 @@ size_t on_body_chunk(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t total = size * n;
   if (t->redirecting || !t->head_done) return total;  // a redirect's own body is dropped
+  t->body_bytes += total;
+  if (t->max_body && t->body_bytes > *t->max_body) {
+    t->over_cap = true;
+    return 0;
+  }
   if (t->on_chunk != nullptr && *t->on_chunk) {
     if (auto s = (*t->on_chunk)(std::string_view(data, total)); !s) {
       t->callback_error = s.error();
@@ -119,6 +127,49 @@ size_t on_body_chunk(char* data, size_t size, size_t n, void* user) {
     }
   }
   return total;
+}
+
+// The caller's headers as libcurl takes them, with its own defaults (Accept, Content-Type, Expect)
+// switched off where the caller sent none, so that exactly the caller's headers go out.
+curl_slist* exact_header_list(const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  bool has_accept = false, has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : headers) {
+    const std::string low = ascii_lower(name);
+    has_accept |= low == "accept";
+    has_content_type |= low == "content-type";
+    has_expect |= low == "expect";
+    // "Name;" is libcurl's spelling of a header sent with an empty value.
+    list = curl_slist_append(list, (value.empty() ? name + ";" : name + ": " + value).c_str());
+  }
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  if (!has_expect) list = curl_slist_append(list, "Expect:");
+  return list;
+}
+
+curl_slist* plain_header_list(const HttpHeaders& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  return list;
+}
+
+void apply_proxy(CURL* h, const HttpProxy& proxy) {
+  switch (proxy.mode) {
+    case HttpProxy::Mode::Inherit:
+      return;
+    case HttpProxy::Mode::Direct:
+      // An empty proxy string switches off both configured and environment proxies.
+      curl_easy_setopt(h, CURLOPT_PROXY, "");
+      return;
+    case HttpProxy::Mode::Use:
+      if (curl_easy_setopt(h, CURLOPT_PROXY, proxy.url.c_str()) != CURLE_OK) {
+        log::warn("morvet_gui_lib::proxy", "proxy: rejected by the HTTP client; using default routing");
+        return;
+      }
+      curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.bypass.c_str());
+      return;
+  }
 }
 
 std::string curl_error_text(CURLcode rc, const char* errbuf) {
@@ -295,9 +346,17 @@ Status check_token_url(std::string_view url) {
 
 namespace {
 
+// What one transfer sends beyond the URL and headers: GET when nothing is set.
+struct Outgoing {
+  const std::string_view* body = nullptr;  // sent as a POST unless `method` says otherwise
+  const char* method = nullptr;
+  bool exact_headers = false;  // the general request's header rule
+  bool no_body = false;        // HEAD
+};
+
 class CurlFetcher final : public HttpFetcher {
  public:
-  CurlFetcher(HttpClientOptions options, ResolvedProxy proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {}
+  CurlFetcher(HttpClientOptions options, HttpProxy proxy) : options_(std::move(options)), proxy_(std::move(proxy)) {}
 
   FetchResult<HttpResponse> get(const std::string& url, const HttpHeaders& headers) override {
     return collect(url, headers, nullptr);
@@ -305,7 +364,7 @@ class CurlFetcher final : public HttpFetcher {
 
   FetchResult<void> stream(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
                            const ChunkHandler& on_chunk) override {
-    return transfer(url, headers, on_head, on_chunk, nullptr);
+    return transfer(url, headers, on_head, on_chunk, Outgoing{});
   }
 
   FetchResult<HttpResponse> post(const std::string& url, const HttpHeaders& headers, std::string_view body) override {
@@ -318,6 +377,16 @@ class CurlFetcher final : public HttpFetcher {
 
   FetchResult<HttpResponse> del(const std::string& url, const HttpHeaders& headers) override {
     return collect(url, headers, nullptr, "DELETE");
+  }
+
+  FetchResult<void> request(const HttpRequest& request, const HeadHandler& on_head,
+                            const ChunkHandler& on_chunk) override {
+    Outgoing out;
+    out.body = request.body.empty() ? nullptr : &request.body;
+    out.method = request.method.c_str();
+    out.exact_headers = true;
+    out.no_body = request.method == "HEAD";
+    return transfer(request.url, request.headers, on_head, on_chunk, out);
   }
 
  private:
@@ -335,7 +404,7 @@ class CurlFetcher final : public HttpFetcher {
       out.body.append(c);
       return {};
     };
-    auto r = transfer(url, headers, on_head, on_chunk, post_body, method);
+    auto r = transfer(url, headers, on_head, on_chunk, Outgoing{post_body, method});
     if (!r) {
       if (r.error().kind == FetchFailure::Kind::Body && have_head) {
         out.body_error = r.error().text;
@@ -346,11 +415,12 @@ class CurlFetcher final : public HttpFetcher {
     return out;
   }
 
-  // A GET (redirects as the options say) or, with `post_body`, a POST (or `method`) that never follows
-  // one; a `method` without a body (DELETE) never follows one either.
+  // A GET (redirects as the options say) or, with a body, a POST (or the method given) that never
+  // follows one; a method without a body (DELETE, HEAD) never follows one either.
   FetchResult<void> transfer(const std::string& url, const HttpHeaders& headers, const HeadHandler& on_head,
-                             const ChunkHandler& on_chunk, const std::string_view* post_body,
-                             const char* method = nullptr) {
+                             const ChunkHandler& on_chunk, const Outgoing& out) {
+    const std::string_view* post_body = out.body;
+    const char* method = out.method;
     const auto deadline = Clock::now() + options_.total_timeout;
     std::string current = url;
     HttpHeaders hop_headers = headers;
@@ -379,23 +449,25 @@ class CurlFetcher final : public HttpFetcher {
       if (h == nullptr) return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
       curl_slist* resolve = pinned.empty() ? nullptr : curl_slist_append(nullptr, pinned.c_str());
       if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
-      curl_slist* list = nullptr;
-      for (const auto& [k, v] : hop_headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+      curl_slist* list = out.exact_headers ? exact_header_list(hop_headers) : plain_header_list(hop_headers);
       char errbuf[CURL_ERROR_SIZE] = {0};
       Transfer t;
       t.on_head = &on_head;
       t.on_chunk = &on_chunk;
       t.handle = h;
       t.follow = options_.follow_redirects && post_body == nullptr && method == nullptr;
+      t.max_body = options_.max_body_bytes;
       curl_easy_setopt(h, CURLOPT_URL, current.c_str());
       if (post_body != nullptr) {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post_body->size()));
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, post_body->data());
         if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+      } else if (out.no_body) {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
       } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        if (method != nullptr) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+        if (method != nullptr && std::string_view(method) != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
       }
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
@@ -418,13 +490,16 @@ class CurlFetcher final : public HttpFetcher {
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body_chunk);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
       curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-      apply_proxy_decision_to_curl(h, proxy_);
+      apply_proxy(h, proxy_);
 
       const CURLcode rc = curl_easy_perform(h);
       std::optional<FetchFailure> failure;
       std::string next;
       if (t.callback_error) {
         failure = FetchFailure{FetchFailure::Kind::Callback, *t.callback_error, current};
+      } else if (t.over_cap) {
+        failure = FetchFailure{FetchFailure::Kind::Body,
+                               fmt::format("response body larger than {} bytes", *options_.max_body_bytes), current};
       } else if (rc != CURLE_OK) {
         const std::string text = t.timed_out ? fmt::format("operation timed out after {} milliseconds", t.total.count())
                                              : curl_error_text(rc, errbuf);
@@ -462,7 +537,7 @@ class CurlFetcher final : public HttpFetcher {
   }
 
   HttpClientOptions options_;
-  ResolvedProxy proxy_;
+  HttpProxy proxy_;
 };
 
 }  // namespace
@@ -479,6 +554,11 @@ FetchResult<HttpResponse> HttpFetcher::del(const std::string& url, const HttpHea
   return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "this client cannot DELETE", url});
 }
 
+FetchResult<void> HttpFetcher::request(const HttpRequest& request, const HeadHandler&, const ChunkHandler&) {
+  return std::unexpected(
+      FetchFailure{FetchFailure::Kind::Transport, fmt::format("this client cannot send {}", request.method), request.url});
+}
+
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {
   const std::string want = ascii_lower(name);
   for (const auto& [k, v] : headers) {
@@ -487,9 +567,9 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-HttpClientFactory curl_client_factory() {
-  return [](const HttpClientOptions& options) -> Result<std::unique_ptr<HttpFetcher>> {
-    return std::unique_ptr<HttpFetcher>(std::make_unique<CurlFetcher>(options, resolve_effective_proxy()));
+HttpClientFactory curl_client_factory(HttpProxyChoice choose_proxy) {
+  return [choose = std::move(choose_proxy)](const HttpClientOptions& options) -> Result<std::unique_ptr<HttpFetcher>> {
+    return std::unique_ptr<HttpFetcher>(std::make_unique<CurlFetcher>(options, choose ? choose() : HttpProxy{}));
   };
 }
 

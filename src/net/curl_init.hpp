@@ -1,4 +1,4 @@
-// One-time global set-up of libcurl, shared by every module that makes HTTP requests.
+// One-time global set-up of libcurl, before the HTTP client's first handle.
 #pragma once
 
 namespace morvet {

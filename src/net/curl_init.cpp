@@ -1,5 +1,5 @@
 // One-time global set-up of libcurl.
-#include "core/curl_init.hpp"
+#include "net/curl_init.hpp"
 
 #include <curl/curl.h>
 
