@@ -82,6 +82,11 @@ add_test(NAME layering COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_layerin
 # Files are named by what they hold: no name that repeats its folder's, no part numbers.
 add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_names.py
          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+# Changed lines follow .clang-format (the tree as a whole is not reformatted); 77 is "not a git checkout".
+add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py --repo ${CMAKE_SOURCE_DIR})
+set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
+# Each of these checks fails on a fault planted in a small tree, and passes without it.
+add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 
 # The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
 function(morvet_test_extra_libs area out_var)

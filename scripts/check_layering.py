@@ -1,24 +1,99 @@
 #!/usr/bin/env python3
-"""Fails, naming file and line, on an #include "..." under src/ of a folder its folder's library does not link.
+"""Fails, naming file and line, where src/ breaks the layering the build declares.
 
-The allowed folders come from the table the build writes from the CMake dependency lists
-(`<folder>: <dep> <dep> ...`); a folder may include itself and everything its dependencies link.
+usage: check_layering.py <src> <layering.txt>
+
+Four rules, each fault named by file and line:
+- an #include "..." of a folder that the including folder's library does not link (the table the build
+  writes from the CMake dependency lists, `<folder>: <dep> ... | libs: <lib> ...`; a folder may include
+  itself and everything its dependencies link);
+- an #include <...> of a third-party library outside the folders and files that may hold it
+  (THIRD_PARTY_INCLUDES);
+- a folder library that links a third-party library only another folder may link (THIRD_PARTY_LINKS);
+- an include cycle between the files of one folder (a header and its .cpp count as one unit).
+What offends today and is being moved away is listed in the TEMPORARY_* tables below; an entry that no
+longer offends is a fault too, so those tables can only shrink.
 """
+import fnmatch
 import os
 import re
 import sys
 
+# Third-party headers and who may include them: folder patterns relative to src/ (fnmatch, `*` crosses `/`).
+THIRD_PARTY_INCLUDES = {
+    'Boost.Beast': (re.compile(r'boost/beast(/|\.hpp$)'), ['net/*', 'platform/bridge*']),
+    'Asio': (re.compile(r'boost/asio(/|\.hpp$)'), ['net/*', 'platform/bridge*']),
+    'simdjson': (re.compile(r'simdjson(/|\.h$)'), ['acp/fast_parse.cpp']),
+    'curl': (re.compile(r'curl/'), ['net/*']),
+}
+
+# Third-party libraries (CMake targets matched by pattern) and the folder libraries that may link them.
+THIRD_PARTY_LINKS = {
+    'CURL': (re.compile(r'^(CURL::.*|curl|libcurl)$'), ['net']),
+}
+
+# Today's offenders, file by file, while the network code moves into net/: (file, library) pairs.
+TEMPORARY_INCLUDE_EXCEPTIONS = {
+    ('agent_env/proxy.cpp', 'curl'),
+    ('core/curl_init.cpp', 'curl'),
+    ('core/runtime.cpp', 'Asio'),
+    ('core/runtime_asio.hpp', 'Asio'),
+    ('installer/http_fetcher.cpp', 'curl'),
+    ('providers/ping.cpp', 'curl'),
+    ('providers/probe.cpp', 'curl'),
+    ('providers/relay_proxy.cpp', 'Asio'),
+    ('providers/relay_proxy.cpp', 'Boost.Beast'),
+    ('providers/relay_proxy.cpp', 'curl'),
+    ('remote_im/channels/webhook_receiver.cpp', 'Asio'),
+    ('remote_im/channels/webhook_receiver.cpp', 'Boost.Beast'),
+}
+# (folder, library) pairs.
+TEMPORARY_LINK_EXCEPTIONS = {
+    ('core', 'CURL'),
+}
+# Include cycles still to break: each the set of units (paths below src/ without their ending).
+TEMPORARY_CYCLES = [
+    {'account/aux_services', 'account/conjure_hook'},
+    {'acp/client', 'acp/client_impl', 'acp/errors', 'acp/events', 'acp/fast_parse', 'acp/translate'},
+    {'automations/always_on_status', 'automations/daemon_agent'},
+    {'core/json_strict', 'core/store'},
+    {'creative/conjure', 'creative/conjure_cli'},
+    {'doctor/save_dialog', 'doctor/streaming_probe'},
+    {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
+    {'net/http_server', 'net/ws_accept', 'net/ws_server'},
+    {'providers/config_tables', 'providers/relay_proxy'},
+    {'remote_im/feishu_reg', 'remote_im/registration', 'remote_im/weixin_reg'},
+    {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
+    {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
+    {'session_manager/manager', 'session_manager/types'},
+    {'side_browser/blob_pull', 'side_browser/downloads', 'side_browser/http_download', 'side_browser/sbdl_protocol',
+     'side_browser/webviews'},
+    {'stores/journal_rows', 'stores/message_journal'},
+    {'stores/path_scope', 'stores/projects'},
+    {'stores/searchable_journals', 'stores/session_search'},
+    {'stores/secrets', 'stores/settings'},
+]
+
+SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
+LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s+<([^>]+)>')
+
 
 def read_table(path):
-    deps = {}
+    """{folder: (deps, libs)} from the build's table."""
+    table = {}
     with open(path) as f:
         for line in f:
             line = line.strip()
             if not line:
                 continue
             name, _, rest = line.partition(':')
-            deps[name.strip()] = rest.replace(';', ' ').split()
-    return deps
+            deps, _, libs = rest.partition('|')
+            libs = libs.strip()
+            if libs.startswith('libs:'):
+                libs = libs[len('libs:'):]
+            table[name.strip()] = (deps.replace(';', ' ').split(), libs.replace(';', ' ').split())
+    return table
 
 
 def closure(deps, name, seen=None):
@@ -30,42 +105,168 @@ def closure(deps, name, seen=None):
     return seen
 
 
-def main():
-    src, table = sys.argv[1], sys.argv[2]
-    deps = read_table(table)
-    include = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+def source_files(src, folder):
+    for dirpath, dirs, files in os.walk(os.path.join(src, folder)):
+        dirs.sort()
+        for name in sorted(files):
+            if name.endswith(SOURCE_ENDINGS):
+                path = os.path.join(dirpath, name)
+                yield path, os.path.relpath(path, src).replace(os.sep, '/')
+
+
+def includes(path):
+    """(line number, kind, target) for every #include of the file; kind is 'local' or 'system'."""
+    with open(path, errors='replace') as f:
+        for number, line in enumerate(f, 1):
+            m = LOCAL_INCLUDE.match(line)
+            if m:
+                yield number, 'local', m.group(1)
+                continue
+            m = SYSTEM_INCLUDE.match(line)
+            if m:
+                yield number, 'system', m.group(1)
+
+
+def allowed_here(rel, patterns):
+    return any(fnmatch.fnmatchcase(rel, p) for p in patterns)
+
+
+def unit_of(rel):
+    return os.path.splitext(rel)[0]
+
+
+def strongly_connected(edges):
+    """The components of more than one unit of the graph {unit: {unit: where}} (Tarjan, iterative)."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    counter = 0
+    for root in sorted(edges):
+        if root in index:
+            continue
+        work = [(root, iter(sorted(edges.get(root, {}))))]
+        index[root] = low[root] = counter
+        counter += 1
+        stack.append(root)
+        on_stack.add(root)
+        while work:
+            node, children = work[-1]
+            child = next(children, None)
+            if child is not None:
+                if child not in index:
+                    index[child] = low[child] = counter
+                    counter += 1
+                    stack.append(child)
+                    on_stack.add(child)
+                    work.append((child, iter(sorted(edges.get(child, {})))))
+                elif child in on_stack:
+                    low[node] = min(low[node], index[child])
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                component = set()
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    component.add(member)
+                    if member == node:
+                        break
+                if len(component) > 1:
+                    found.append(component)
+    return found
+
+
+def cycle_faults(src, folder_edges, known_cycles):
     faults = []
+    known = [frozenset(c) for c in known_cycles]
+    seen = set()
+    for folder in sorted(folder_edges):
+        edges = folder_edges[folder]
+        for component in strongly_connected(edges):
+            key = frozenset(component)
+            seen.add(key)
+            if key in known:
+                continue
+            links = [(unit, target, edges[unit][target]) for unit in sorted(component)
+                     for target in sorted(edges[unit]) if target in component]
+            first = links[0][2]
+            faults.append(f"{os.path.join(src, first[0])}:{first[1]}: include cycle in {folder}/: " +
+                          '; '.join(f"{unit} includes {target} ({where[0]}:{where[1]})"
+                                    for unit, target, where in links))
+    for key in known:
+        if key not in seen:
+            faults.append(f"stale entry in TEMPORARY_CYCLES: {', '.join(sorted(key))} is no longer a cycle")
+    return faults
+
+
+def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
+          link_exceptions=TEMPORARY_LINK_EXCEPTIONS, known_cycles=TEMPORARY_CYCLES):
+    """Every fault as a line of text, and the number of folders checked."""
+    table = read_table(table_path)
+    deps = {name: entry[0] for name, entry in table.items()}
+    faults = []
+    used_include_exceptions = set()
+    folder_edges = {}
     for folder in sorted(os.listdir(src)):
         path = os.path.join(src, folder)
         if not os.path.isdir(path):
             continue
-        if folder not in deps:
+        if folder not in table:
             faults.append(f"{path}: folder has no library in the build")
             continue
         allowed = closure(deps, folder) | {folder}
-        for dirpath, _, files in os.walk(path):
-            for name in sorted(files):
-                if not name.endswith(('.cpp', '.hpp', '.h')):
-                    continue
-                file = os.path.join(dirpath, name)
-                with open(file, errors='replace') as f:
-                    for number, line in enumerate(f, 1):
-                        m = include.match(line)
-                        if not m:
+        edges = folder_edges.setdefault(folder, {})
+        for file, rel in source_files(src, folder):
+            unit = unit_of(rel)
+            edges.setdefault(unit, {})
+            for number, kind, target in includes(file):
+                if kind == 'system':
+                    for library, (pattern, holders) in THIRD_PARTY_INCLUDES.items():
+                        if not pattern.match(target) or allowed_here(rel, holders):
                             continue
-                        target = m.group(1)
-                        top = target.split('/')[0] if '/' in target else None
-                        if top is None:
-                            faults.append(f"{file}:{number}: include \"{target}\" is not written from src/")
-                        elif top not in allowed:
-                            faults.append(f"{file}:{number}: {folder}/ includes \"{target}\", but morvet_{folder} "
-                                          f"does not link morvet_{top}")
+                        if (rel, library) in include_exceptions:
+                            used_include_exceptions.add((rel, library))
+                            continue
+                        faults.append(f"{file}:{number}: {library} (<{target}>) may be included only in "
+                                      f"{', '.join(holders)}")
+                    continue
+                top = target.split('/')[0] if '/' in target else None
+                if top is None:
+                    faults.append(f"{file}:{number}: include \"{target}\" is not written from src/")
+                elif top not in allowed:
+                    faults.append(f"{file}:{number}: {folder}/ includes \"{target}\", but morvet_{folder} "
+                                  f"does not link morvet_{top}")
+                elif top == folder and unit_of(target) != unit:
+                    edges[unit].setdefault(unit_of(target), (rel, number))
+    for entry in sorted(set(include_exceptions) - used_include_exceptions):
+        faults.append(f"stale entry in TEMPORARY_INCLUDE_EXCEPTIONS: {entry[0]} no longer includes {entry[1]}")
+
+    used_link_exceptions = set()
+    for folder, (_, libs) in sorted(table.items()):
+        for library, (pattern, holders) in THIRD_PARTY_LINKS.items():
+            for lib in libs:
+                if not pattern.match(lib) or folder in holders:
+                    continue
+                if (folder, library) in link_exceptions:
+                    used_link_exceptions.add((folder, library))
+                    continue
+                faults.append(f"{table_path}: morvet_{folder} links {lib}; only {', '.join(holders)} may link "
+                              f"{library}")
+    for entry in sorted(set(link_exceptions) - used_link_exceptions):
+        faults.append(f"stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_{entry[0]} no longer links {entry[1]}")
+
+    faults += cycle_faults(src, folder_edges, known_cycles)
+    return faults, len(table)
+
+
+def main():
+    faults, folders = check(sys.argv[1], sys.argv[2])
     for fault in faults:
         print(fault)
     if faults:
         print(f"{len(faults)} layering fault(s)")
         return 1
-    print(f"layering holds for {len(deps)} folders")
+    print(f"layering holds for {folders} folders")
     return 0
 
 

@@ -13,6 +13,8 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 bash scripts/install-deps.sh
+# The changed lines' formatting needs no build, so its faults show at once (ctest runs it again).
+python3 scripts/check_format.py || [ $? -eq 77 ]
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"

@@ -9,7 +9,6 @@
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
-#include "remote_im/state.hpp"
 
 namespace morvet {
 

@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "remote_im/remote_files.hpp"
 
 namespace morvet {
 
@@ -48,6 +49,10 @@ ChannelsFile load_channels_file();
 Status save_channels_file(const ChannelsFile& file);
 // Read-modify-write of channels.json under one lock; an invalid current file is moved aside first.
 Status update_channels_file(const std::function<void(ChannelsFile&)>& edit);
+// Writes channel-secrets.json (mode 0600); "serialize secrets: {}" or "write secrets: {}".
+Status save_channel_secrets(const ChannelSecrets& secrets);
+// Read-modify-write of channel-secrets.json under one lock; an invalid current file is moved aside first.
+Status update_channel_secrets(const std::function<void(ChannelSecrets&)>& edit);
 
 // An instance whose "enabled" and "hasCredentials" are both true.
 bool channel_instance_ready(const ChannelInstanceDto& instance);

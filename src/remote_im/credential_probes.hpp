@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "remote_im/validate.hpp"
+#include "remote_im/connection_test.hpp"
 
 namespace morvet {
 

@@ -4,7 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -46,13 +45,6 @@ bool RemoteImState::running() const {
 void RemoteImState::set_running(bool running) {
   std::lock_guard<std::mutex> g(running_mu_);
   running_ = running;
-}
-
-std::filesystem::path remote_im_dir() {
-  auto dir = app_home_dir() / "remote";
-  std::error_code ec;
-  std::filesystem::create_directories(dir / "logs", ec);
-  return dir;
 }
 
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text) {
@@ -122,38 +114,6 @@ void persist_bridge_config(BridgeState& locked) {
     return;
   }
   locked.config_stored = true;
-}
-
-void hold_channel_secrets(const ChannelSecrets& secrets) {
-  std::vector<std::string> held;
-  for (const auto& [id, fields] : secrets) {
-    for (const auto& [name, value] : fields) held.push_back(value);
-  }
-  hold_secret_values("remote-im-channels", held);
-}
-
-ChannelSecrets load_channel_secrets() {
-  auto text = read_text(remote_im_dir() / "channel-secrets.json");
-  if (!text) return {};
-  auto parsed = parse_json(*text);
-  if (!parsed || !parsed->is_object()) return {};
-  ChannelSecrets out;
-  for (const auto& [id, fields] : parsed->items()) {
-    if (!fields.is_object()) return {};
-    SecretFields& one = out[id];
-    for (const auto& [name, value] : fields.items()) {
-      if (!value.is_string()) return {};
-      one[name] = value.get<std::string>();
-    }
-  }
-  hold_channel_secrets(out);
-  return out;
-}
-
-SecretFields load_instance_secrets(std::string_view instance_id) {
-  auto all = load_channel_secrets();
-  auto it = all.find(std::string(instance_id));
-  return it == all.end() ? SecretFields{} : it->second;
 }
 
 }  // namespace morvet

@@ -1,5 +1,5 @@
-// The remote IM bridge's managed state, its persisted configuration, the channel instances file and the
-// channel secrets file.
+// The remote IM bridge's managed state and its persisted configuration, with the channel files it
+// reads.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "remote_im/channel_store.hpp"
+#include "remote_im/remote_files.hpp"
 
 namespace morvet {
 
@@ -71,9 +72,6 @@ class RemoteImState {
 extern std::atomic<uint32_t> BRIDGE_RESTART_ATTEMPT;
 extern std::atomic<uint64_t> BRIDGE_NEXT_RETRY_AT;
 
-// The remote IM folder "remote" of the application home, created with its "logs" folder when missing.
-std::filesystem::path remote_im_dir();
-
 // The configuration read once at start-up: from bridge-config.json, or derived from the channels when
 // there is none. A file that cannot be read or parsed gives the defaults and is moved aside.
 LoadedBridgeConfig load_bridge_persisted_config();
@@ -81,19 +79,5 @@ LoadedBridgeConfig load_bridge_persisted_config();
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text);
 // Writes remote/bridge-config.json from the locked state; a failure is logged.
 void persist_bridge_config(BridgeState& locked);
-
-// Instance id -> (secret field name -> value), as remote/channel-secrets.json holds them.
-using SecretFields = std::map<std::string, std::string>;
-using ChannelSecrets = std::map<std::string, SecretFields>;
-// The whole file, read afresh; empty when it is missing or anything in it is not an object of strings.
-ChannelSecrets load_channel_secrets();
-// Notes every channel secret for the masker, so no log line shows one.
-void hold_channel_secrets(const ChannelSecrets& secrets);
-// The secrets of one instance (the id matched exactly), or none.
-SecretFields load_instance_secrets(std::string_view instance_id);
-// Writes channel-secrets.json (mode 0600); "serialize secrets: {}" or "write secrets: {}".
-Status save_channel_secrets(const ChannelSecrets& secrets);
-// Read-modify-write of channel-secrets.json under one lock; an invalid current file is moved aside first.
-Status update_channel_secrets(const std::function<void(ChannelSecrets&)>& edit);
 
 }  // namespace morvet

@@ -91,13 +91,6 @@ std::string vt_trimmed(const OptionMap& map, std::initializer_list<std::string_v
 
 }  // namespace
 
-void to_json(Json& j, const ConnectionTestResult& r) {
-  j = Json::object();
-  j["ok"] = r.ok;
-  j["message"] = r.message;
-  j["mock"] = r.mock;
-}
-
 OptionMap merge_option_values(const SecretFields& secrets, const Json& options) {
   OptionMap map(secrets.begin(), secrets.end());
   if (!options.is_object()) return map;
@@ -137,16 +130,6 @@ OptionMap merge_instance_options(std::string_view instance_id) {
   const ChannelInstanceDto* d = vt_find(file, instance_id);
   return merge_option_values(load_instance_secrets(instance_id), d ? d->options : Json::object());
 }
-
-std::string first_nonempty_option(const OptionMap& map, std::initializer_list<std::string_view> keys) {
-  for (auto k : keys) {
-    auto it = map.find(k);
-    if (it != map.end() && !it->second.empty()) return it->second;
-  }
-  return {};
-}
-
-bool has_option_key(const OptionMap& map, std::string_view key) { return map.find(key) != map.end(); }
 
 ConnectionTestResult check_wecom_options(const OptionMap& map) {
   std::string mode = vt_trimmed(map, {"connect_mode"});

@@ -172,7 +172,9 @@ TEST(DevicePoll, Classification) {
   for (const auto& c : cases) {
     auto o = classify_device_poll(c.status, Json::parse(c.body));
     EXPECT_EQ(o.kind, c.kind) << c.body;
-    if (c.kind == K::Pending) EXPECT_EQ(o.wait_secs, c.wait) << c.body;
+    if (c.kind == K::Pending) {
+      EXPECT_EQ(o.wait_secs, c.wait) << c.body;
+    }
   }
 }
 

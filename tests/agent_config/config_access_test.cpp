@@ -119,7 +119,9 @@ TEST(CodebaseIndexingScan, CustomValuesAndPreview) {
     EXPECT_EQ(v.kind, c.kind) << c.text;
     EXPECT_EQ(v.enabled, c.enabled) << c.text;
     EXPECT_EQ(v.custom_raw, c.custom) << c.text;
-    if (c.preview) EXPECT_EQ(v.redacted_preview, c.preview) << c.text;
+    if (c.preview) {
+      EXPECT_EQ(v.redacted_preview, c.preview) << c.text;
+    }
   }
 }
 

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Plants each fault the house-rule checks look for in a small tree and sees the check fail on it alone."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPTS = os.path.dirname(os.path.abspath(__file__))
+# The checks are imported from the source tree, which must stay as checked out.
+sys.dont_write_bytecode = True
+sys.path.insert(0, SCRIPTS)
+import check_layering  # noqa: E402
+
+# A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
+TREE = {
+    'core/text.hpp': '#pragma once\n',
+    'core/text.cpp': '#include "core/text.hpp"\n',
+    'net/fetch.cpp': '#include <curl/curl.h>\n\n#include "core/text.hpp"\n',
+    'files/view.cpp': '#include "core/text.hpp"\n#include "net/fetch.hpp"\n',
+}
+TABLE = {'core': ('', ''), 'net': ('core', 'CURL::libcurl'), 'files': ('core net', 'fmt::fmt')}
+
+CURL_IN_FILES = {'files/view.cpp': '#include <curl/curl.h>\n'}
+
+# name, files changed, table changed, exception tables, the fault expected (None: the check passes).
+LAYERING_CASES = [
+    ('tree as it is', {}, {}, {}, None),
+    ('upward include', {'core/text.cpp': '#include "files/view.hpp"\n'}, {}, {},
+     'core/text.cpp:1: core/ includes "files/view.hpp", but morvet_core does not link morvet_files'),
+    ('curl outside net', CURL_IN_FILES, {}, {}, 'files/view.cpp:1: curl (<curl/curl.h>) may be included only in'),
+    ('curl outside net, listed', CURL_IN_FILES, {}, {'include_exceptions': {('files/view.cpp', 'curl')}}, None),
+    ('CURL link outside net', {}, {'files': ('core net', 'fmt::fmt CURL::libcurl')}, {},
+     'morvet_files links CURL::libcurl; only net may link CURL'),
+    ('include cycle', {'core/loop.hpp': '#include "core/text.hpp"\n', 'core/text.cpp': '#include "core/loop.hpp"\n'},
+     {}, {}, 'core/loop.hpp:1: include cycle in core/: core/loop includes core/text'),
+    ('stale include exception', {}, {}, {'include_exceptions': {('files/view.cpp', 'curl')}},
+     'stale entry in TEMPORARY_INCLUDE_EXCEPTIONS: files/view.cpp no longer includes curl'),
+    ('stale link exception', {}, {}, {'link_exceptions': {('files', 'CURL')}},
+     'stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_files no longer links CURL'),
+    ('stale cycle', {}, {}, {'known_cycles': [{'core/text', 'core/loop'}]},
+     'stale entry in TEMPORARY_CYCLES: core/loop, core/text is no longer a cycle'),
+]
+
+FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
+GIT = ['git', '-c', 'user.name=rules', '-c', 'user.email=rules@localhost', '-c', 'init.defaultBranch=main']
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, 'w') as f:
+            f.write(text)
+
+
+class LayeringRules(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, table, exceptions, fault in LAYERING_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                src = os.path.join(root, 'src')
+                write_tree(src, {**TREE, **files})
+                table_path = os.path.join(root, 'layering.txt')
+                with open(table_path, 'w') as f:
+                    for folder, (deps, libs) in {**TABLE, **table}.items():
+                        f.write(f'{folder}: {deps} | libs: {libs}\n')
+                tables = {'include_exceptions': set(), 'link_exceptions': set(), 'known_cycles': [], **exceptions}
+                faults, _ = check_layering.check(src, table_path, **tables)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class FormatRule(unittest.TestCase):
+    """A changed line is judged, an unchanged misformatted line is left alone, in any history."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp()
+        self.repo = os.path.join(self.root, 'repo')
+        write_tree(self.repo, {'src/a.cpp': FORMATTED})
+        shutil.copy(os.path.join(SCRIPTS, '..', '.clang-format'), self.repo)
+        self.git('init', '-q')
+        self.commit('first')
+
+    def tearDown(self):
+        shutil.rmtree(self.root)
+
+    def git(self, *args, repo=None):
+        subprocess.run(GIT + ['-C', repo or self.repo, *args], check=True, capture_output=True)
+
+    def commit(self, message):
+        self.git('add', '-A')
+        self.git('commit', '-q', '-m', message)
+
+    def change(self, line):
+        write_tree(self.repo, {'src/a.cpp': FORMATTED + line})
+
+    def check(self, repo=None, *args):
+        done = subprocess.run([sys.executable, os.path.join(SCRIPTS, 'check_format.py'), '--repo',
+                               repo or self.repo, *args], capture_output=True, text=True)
+        return done.returncode, done.stdout
+
+    def test_changes_judged(self):
+        cases = [
+            ('formatted change in the working tree', 'int added = 3;\n', False, 0),
+            ('misformatted change in the working tree', 'int  added=3;\n', False, 1),
+            ('misformatted change in HEAD', 'int  added=3;\n', True, 1),
+        ]
+        for name, line, committed, code in cases:
+            with self.subTest(name):
+                self.change(line)
+                if committed:
+                    self.commit(name)
+                returncode, out = self.check()
+                self.assertEqual(returncode, code, out)
+                self.assertNotIn('src/a.cpp:2:', out)
+                if code:
+                    self.assertIn('src/a.cpp:3: not formatted', out)
+                self.git('reset', '-q', '--hard', 'HEAD~1' if committed else 'HEAD')
+
+    def test_base_revision(self):
+        self.change('int  added=3;\n')
+        self.commit('second')
+        self.assertEqual(self.check(None, '--base', 'HEAD')[0], 0)
+        self.assertEqual(self.check(None, '--base', 'HEAD~1')[0], 1)
+
+    def test_shallow_clone_judged_against_head(self):
+        self.change('int  added=3;\n')
+        self.commit('second')
+        clone = os.path.join(self.root, 'clone')
+        subprocess.run(GIT + ['clone', '-q', '--depth', '1', 'file://' + self.repo, clone], check=True,
+                       capture_output=True)
+        returncode, out = self.check(clone)
+        self.assertEqual(returncode, 0, out)
+        self.assertIn('against HEAD only', out)
+        write_tree(clone, {'src/a.cpp': FORMATTED + 'int  added=3;\nint  more=4;\n'})
+        returncode, out = self.check(clone)
+        self.assertEqual(returncode, 1, out)
+        self.assertIn('src/a.cpp:4: not formatted', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
