@@ -32,24 +32,12 @@ THIRD_PARTY_LINKS = {
     'CURL': (re.compile(r'^(CURL::.*|curl|libcurl)$'), ['net']),
 }
 
-# Today's offenders, file by file, while the network code moves into net/: (file, library) pairs.
+# Exceptions to the two tables above while a file waits to move, as (file, library) pairs; a stale entry
+# fails the check, so the list only shrinks. None today.
 TEMPORARY_INCLUDE_EXCEPTIONS = {
-    ('agent_env/proxy.cpp', 'curl'),
-    ('core/curl_init.cpp', 'curl'),
-    ('core/runtime.cpp', 'Asio'),
-    ('core/runtime_asio.hpp', 'Asio'),
-    ('installer/http_fetcher.cpp', 'curl'),
-    ('providers/ping.cpp', 'curl'),
-    ('providers/probe.cpp', 'curl'),
-    ('providers/relay_proxy.cpp', 'Asio'),
-    ('providers/relay_proxy.cpp', 'Boost.Beast'),
-    ('providers/relay_proxy.cpp', 'curl'),
-    ('remote_im/channels/webhook_receiver.cpp', 'Asio'),
-    ('remote_im/channels/webhook_receiver.cpp', 'Boost.Beast'),
 }
 # (folder, library) pairs.
 TEMPORARY_LINK_EXCEPTIONS = {
-    ('core', 'CURL'),
 }
 # Include cycles still to break: each the set of units (paths below src/ without their ending).
 TEMPORARY_CYCLES = [

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/error.hpp>
-#include <boost/beast/http.hpp>
 
 #include <mutex>
 #include <set>
@@ -22,8 +20,6 @@
 #include "core/text_util.hpp"
 
 namespace morvet {
-
-namespace http = boost::beast::http;
 
 namespace {
 
@@ -59,9 +55,7 @@ struct RelayClient {
   ~RelayClient() {
     if (stream) stream->abandon();
   }
-  void finish_stream(boost::system::error_code& ec) {
-    if (!stream->finish()) ec = boost::asio::error::broken_pipe;
-  }
+  void finish_stream() { (void)stream->finish(); }
 };
 
 // One upstream exchange, driven by the HTTP client's handlers on the request's thread.
@@ -136,9 +130,7 @@ net::HttpResponse relay_response(const Reply& r) {
 }
 
 // The server keeps or closes the connection as the request asks; the answer's errors end it there.
-void send_reply(RelayClient& sock, const Reply& r, bool /*keep_alive*/, boost::system::error_code& /*ec*/) {
-  sock.respond(net::HttpReply{relay_response(r), std::nullopt});
-}
+void send_reply(RelayClient& sock, const Reply& r) { sock.respond(net::HttpReply{relay_response(r), std::nullopt}); }
 
 const std::set<std::string>& dropped_headers() {
   static const std::set<std::string> names = {"host", "connection", "content-length", "accept-encoding",
@@ -146,19 +138,14 @@ const std::set<std::string>& dropped_headers() {
   return names;
 }
 
-// Handles one request; returns false when the connection must close (stream aborted, client gone).
-bool handle_request(RelayClient& sock, const http::request<http::string_body>& req) {
-  std::string_view target(req.target().data(), req.target().size());
-  auto qpos = target.find('?');
-  std::string_view path = target.substr(0, qpos);
+// Forwards one request upstream and answers it, whole or as the cleaned event stream.
+void handle_request(RelayClient& sock, const net::HttpRequest& req) {
   std::optional<std::string_view> query;
-  if (qpos != std::string_view::npos) query = target.substr(qpos + 1);
-  boost::system::error_code ec;
-
-  auto url = relay_target_url(path, query);
+  if (req.query) query = *req.query;
+  auto url = relay_target_url(req.path, query);
   if (!url) {
-    send_reply(sock, proxy_error(url.error()), req.keep_alive(), ec);
-    return !ec && req.keep_alive();
+    send_reply(sock, proxy_error(url.error()));
+    return;
   }
 
   HttpClientOptions options;
@@ -167,18 +154,17 @@ bool handle_request(RelayClient& sock, const http::request<http::string_body>& r
   options.total_timeout = options.connect_timeout;
   auto client = curl_client_factory()(options);
   if (!client) {
-    send_reply(sock, proxy_error("upstream client: " + client.error()), req.keep_alive(), ec);
-    return !ec && req.keep_alive();
+    send_reply(sock, proxy_error("upstream client: " + client.error()));
+    return;
   }
   HttpRequest upstream;
-  upstream.method = std::string(req.method_string());
+  upstream.method = req.method;
   upstream.url = *url;
-  for (const auto& f : req) {
-    std::string name(f.name_string());
+  for (const auto& [name, value] : req.headers) {
     if (dropped_headers().count(ascii_lower(name))) continue;
-    upstream.headers.emplace_back(std::move(name), std::string(f.value()));
+    upstream.headers.emplace_back(name, value);
   }
-  upstream.body = req.body();
+  upstream.body = req.body;
 
   Exchange ex;
   ex.client = &sock;
@@ -191,52 +177,33 @@ bool handle_request(RelayClient& sock, const http::request<http::string_body>& r
       [&](std::string_view data) { return ex.on_data(data); });
   const bool ok = done.has_value();
   const std::string err = ok ? std::string() : done.error().text;
-  bool keep = req.keep_alive();
   if (ok) ex.decide();
-  if (ex.client_gone) {
-    // The caller went away: stop here, the upstream transfer is already cut.
-    keep = false;
-  } else if (ex.streaming) {
+  if (ex.client_gone) return;  // the caller went away: the upstream transfer is already cut
+  if (ex.streaming) {
     if (ok) {
-      if (ex.sse->finish()) {
-        sock.finish_stream(ec);
-      }
-      keep = keep && !ec && !ex.client_gone;
-    } else {
-      // A cut stream must not look finished to the caller: the tail is dropped and the chunked
-      // body is left without its last chunk, so the client reports the failure.
-      log::warn(kRelayProxyLog, "upstream stream: {}", err);
-      ex.sse->abandon();
-      keep = false;
+      if (ex.sse->finish()) sock.finish_stream();
+      return;
     }
-  } else if (!ok) {
-    std::string message = done.error().kind == FetchFailure::Kind::Body ? "upstream body: " + err : "upstream: " + err;
-    send_reply(sock, proxy_error(message), keep, ec);
-    keep = keep && !ec;
-  } else {
-    send_reply(sock, Reply{static_cast<unsigned>(ex.status), ex.content_type, std::move(ex.body)}, keep, ec);
-    keep = keep && !ec;
+    // A cut stream must not look finished to the caller: the tail is dropped and the chunked
+    // body is left without its last chunk, so the client reports the failure.
+    log::warn(kRelayProxyLog, "upstream stream: {}", err);
+    ex.sse->abandon();
+    return;
   }
-  return keep;
-}
-
-// The caller's request as the upstream call reads it, header names as sent.
-http::request<http::string_body> upstream_request(const net::HttpRequest& r) {
-  http::request<http::string_body> req;
-  req.method_string(r.method);
-  req.target(r.target);
-  req.version(11);
-  for (const auto& [name, value] : r.headers) req.insert(name, value);
-  req.body() = r.body;
-  return req;
+  if (!ok) {
+    std::string message = done.error().kind == FetchFailure::Kind::Body ? "upstream body: " + err : "upstream: " + err;
+    send_reply(sock, proxy_error(message));
+    return;
+  }
+  send_reply(sock, Reply{static_cast<unsigned>(ex.status), ex.content_type, std::move(ex.body)});
 }
 
 // The upstream call blocks for as long as the exchange takes, so each request has a thread; the
 // connection cap bounds them.
 void relay_request(const net::HttpRequest& request, net::HttpRespond respond) {
-  spawn_named_thread("relay-request", [req = upstream_request(request), respond = std::move(respond)] {
+  spawn_named_thread("relay-request", [req = request, respond = std::move(respond)] {
     RelayClient client{respond, nullptr};
-    (void)handle_request(client, req);
+    handle_request(client, req);
   });
 }
 
