@@ -59,15 +59,26 @@ bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// The header part of a bracket line with a trailing comment ("[t] # note" gives "[t]"); empty for others.
+std::string_view header_before_comment(const TomlLine& l) {
+  if (!l.opens_bracket() || l.is_header()) return {};
+  const std::string_view t = trim_unicode(l.trimmed.substr(0, l.trimmed.find('#')));
+  return is_header_line(t) ? t : std::string_view{};
+}
+
 // Cuts out every table whose header (the text between the brackets, trimmed) `drop` selects, with the
-// lines below it up to the next header; then line feeds only and no run of blank lines.
+// lines below it up to the next header (one with a trailing comment too); then line feeds only and no
+// run of blank lines.
 template <class Pred>
 std::string cut_tables(std::string_view text, Pred drop) {
   TomlDocument doc(text);
   bool skipping = false;
   doc.remove_lines(0, doc.size(), [&](const TomlLine& l) {
-    if (!l.is_header()) return skipping;
-    skipping = drop(trim_unicode(l.trimmed.substr(1, l.trimmed.size() - 2)));
+    // A header with a trailing comment starts a table of its own: it is judged by its bracketed part
+    // and never goes with the table above it.
+    const std::string_view t = l.is_header() ? l.trimmed : header_before_comment(l);
+    if (t.empty()) return skipping;
+    skipping = drop(trim_unicode(t.substr(1, t.size() - 2)));
     return skipping;
   });
   // Read again from the joined text: a blank last line goes with the join's line feed.

@@ -90,6 +90,11 @@ TEST(McpToml, RemoveAndUpsert) {
       "[mcp_servers.ab]\r\nurl = \"v\"\r\n[mcp_servers.b]\r\ncommand = \"c\"";
   EXPECT_EQ(remove_mcp_server_section(text, "a"),
             "top = 1\n\n[mcp_servers.ab]\nurl = \"v\"\n[mcp_servers.b]\ncommand = \"c\"");
+  // A header with a trailing comment ends the server's tables: the next table is never cut with them.
+  EXPECT_EQ(remove_mcp_server_section("[mcp_servers.s]\nurl = \"u\"\n[features] # mine\nk = true\n", "s"),
+            "[features] # mine\nk = true\n");
+  EXPECT_EQ(remove_mcp_server_section("[mcp_servers.s]\nurl = \"u\"\n[mcp_servers.s.env] # c\nK = \"v\"\n[x]\n", "s"),
+            "[x]\n");
   // A blank line left last goes with the join; white-space lines count as blank but keep their text.
   EXPECT_EQ(remove_mcp_server_section("[x]\nk = 1\n\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "[x]\nk = 1\n");
   EXPECT_EQ(remove_mcp_server_section("a = 1\n  \n\t\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "a = 1\n  \n");
