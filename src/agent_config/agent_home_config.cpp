@@ -333,12 +333,6 @@ std::string redact_config_secrets(std::string_view text) {
   return joined;
 }
 
-std::string_view config_header_name(std::string_view t) {
-  while (!t.empty() && t.front() == '[') t.remove_prefix(1);
-  while (!t.empty() && t.back() == ']') t.remove_suffix(1);
-  return t;
-}
-
 std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_header_is_top) {
   std::vector<ConfigScanLine> out;
   std::optional<std::string> table;

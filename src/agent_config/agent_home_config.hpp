@@ -117,9 +117,6 @@ struct ConfigScanLine {
 // With `empty_header_is_top`, a header whose name is empty puts the following lines back at top level.
 std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_header_is_top = false);
 
-// The name of a trimmed header line: all leading '[' and trailing ']' removed.
-std::string_view config_header_name(std::string_view trimmed_header);
-
 // The patch steps every allowlisted-key editor follows: the shared-mode refusal (with `subject`), the
 // guard, the folder, one locked atomic read-edit-write in which `edit` changes the text; `warn_on_redacted`
 // is logged when the text on disk already holds "[REDACTED]". Gives the path written.

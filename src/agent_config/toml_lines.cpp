@@ -3,10 +3,15 @@
 
 #include <fmt/format.h>
 
-#include "agent_config/agent_home_config.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
+
+std::string_view config_header_name(std::string_view t) {
+  while (!t.empty() && t.front() == '[') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ']') t.remove_suffix(1);
+  return t;
+}
 
 TomlLine classify_toml_line(std::string_view line) {
   TomlLine out;

@@ -92,6 +92,9 @@ class TomlDocument {
   bool ended_with_lf_ = false;
 };
 
+// The name of a trimmed header line: all leading '[' and trailing ']' removed.
+std::string_view config_header_name(std::string_view trimmed_header);
+
 // The text without white space at its end; leading white space stays.
 std::string_view toml_text_trimmed_end(std::string_view text);
 
