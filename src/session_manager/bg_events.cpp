@@ -32,7 +32,7 @@ using BgLock = std::unique_lock<std::mutex>;
 
 void touch(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
-  e.last_stall_notice.reset();
+  e.turn.last_stall_notice.reset();
 }
 
 SessionSnapshot minimal_snapshot(const std::string& sid, SessionState state) {
@@ -67,7 +67,7 @@ void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, c
     auto it = m->background.find(sid);
     if (it == m->background.end()) return;
     SessionEntry& e = it->second;
-    if (!e.prompt_in_flight) {
+    if (!e.turn.prompt_in_flight) {
       log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
                 session_state_name(e.state), ev.text.size());
       return;
@@ -90,17 +90,17 @@ void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& si
     auto it = m.background.find(sid);
     if (it == m.background.end()) return;
     SessionEntry& e = it->second;
-    if (!e.prompt_in_flight) {
+    if (!e.turn.prompt_in_flight) {
       log::debug(kTarget, "background tool_call dropped after turn close sid={} id={}", sid, ev.tool_call_id);
       return;
     }
     touch(e);
     if (!ev.tool_call_id.empty()) {
-      already = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
-      started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+      already = tool_id_finished(e.turn.tools_seen, ev.tool_call_id);
+      started = track_tool_status(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen},
                                   ev.tool_call_id, ev.status);
     }
-    if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+    if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
     finished = finish_turn(e, app).finished();
     project = e.project_path;
     journal_tool_step(sid, ev, v);
@@ -118,9 +118,9 @@ void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid
   {
     BgLock g(m.background_mu);
     auto it = m.background.find(sid);
-    if (it == m.background.end() || !it->second.prompt_in_flight) return;
+    if (it == m.background.end() || !it->second.turn.prompt_in_flight) return;
     SessionEntry& e = it->second;
-    release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+    release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
     touch(e);
     finished = finish_turn(e, app).finished();
   }
@@ -133,7 +133,7 @@ void bg_plan(SessionManager& m, const AppHandle& app, const std::string& sid, co
     auto it = m.background.find(sid);
     if (it == m.background.end()) return;
     SessionEntry& e = it->second;
-    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+    if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kTarget, "background plan dropped: idle after turn close sid={}", sid);
       return;
     }
@@ -280,10 +280,10 @@ void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::stri
       SessionEntry& e = it->second;
       emit_session_stream(e, app);
       touch(e);
-      if (ev.from_reply) e.prompt_in_flight = false;
-      e.deferred_completion = ev.stop_reason;
+      if (ev.from_reply) e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = ev.stop_reason;
       finished = finish_turn(e, app).finished();
-      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.open_tool_ids.size());
+      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     }
   }
   if (finished) finish_in_background(m, app, sid);
@@ -327,9 +327,9 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
       SessionEntry e = std::move(it->second);
       m.background.erase(it);
       emit_session_stream(e, app);
-      const bool mid_turn = e.prompt_in_flight || e.state == SessionState::Connecting ||
+      const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                            e.streaming_message_id || !e.open_tool_ids.empty() || e.deferred_completion ||
+                            e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion ||
                             e.plan_request_id || e.ask_user_request_id;
       if (mid_turn) {
         mark_turn_cancelled(e, app);
@@ -341,12 +341,12 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
       }
       (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
       e.client.reset();
-      e.open_tool_ids.clear();
-      e.tools_seen_this_turn.clear();
-      e.tool_started_at.clear();
-      e.streaming_message_id.reset();
-      e.deferred_completion.reset();
-      e.prompt_in_flight = false;
+      e.turn.open_tool_ids.clear();
+      e.turn.tools_seen.clear();
+      e.turn.tool_started_at.clear();
+      e.turn.streaming_message_id.reset();
+      e.turn.deferred_completion.reset();
+      e.turn.prompt_in_flight = false;
       SessionSnapshot snap = build_runtime_snapshot(e);
       snap.state = SessionState::Disconnected;
       emit_session_runtime(app, snap);

@@ -898,7 +898,7 @@ std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectCon
     apply_prefs(e);
     e.meta.agentSessionId = opened->agent_session_id;
     if (!opened->resumed && c.has_history) e.needs_prior_context = true;
-    e.prompt_in_flight = false;
+    e.turn.prompt_in_flight = false;
     apply_prefs_to_meta(e.meta, c.prefs);
     saved = e.meta;
   });

@@ -15,6 +15,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "permissions/tool_ledger.hpp"
@@ -409,25 +410,15 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
         e.mock_reply.reset();
       }
       persist_streaming_message(e, false, true);
-      release_turn_texts(e);
-      e.attachments.clear();
-      e.last_persisted.reset();
-      e.streaming_message_id.reset();
-      e.turn_id.reset();
-      e.open_tool_ids.clear();
-      e.tool_started_at.clear();
-      e.tools_seen_this_turn.clear();
-      e.deferred_completion.reset();
-      e.tool_call_events = 0;
+      // Its last batched text goes out before the shell is left, as at any turn's end.
+      emit_session_stream(e, app);
+      reset_turn(e);
       e.permission_request_id.reset();
       e.plan_request_id.reset();
       e.ask_user_request_id.reset();
       e.pending_permission_request.reset();
       e.pending_permission_tool.reset();
       e.pending_permission_scope_key.reset();
-      e.message_break_pending = false;
-      e.phase_break_pending = false;
-      e.prompt_in_flight = false;
       e.retry_attempt = 0;
       e.provider_failure_reported = false;
       if (e.client) kill_list.push_back(std::move(e.client));

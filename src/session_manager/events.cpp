@@ -41,7 +41,7 @@ Json opt_num(const std::optional<T>& v) {
 
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
-  e.last_stall_notice.reset();
+  e.turn.last_stall_notice.reset();
 }
 
 void emit_state(SessionManager& m, const AppHandle& app) {
@@ -90,7 +90,7 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
     LiveLock g(m->live_mu);
     if (!m->live) return;
     SessionEntry& e = *m->live;
-    if (!e.prompt_in_flight) {
+    if (!e.turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
       return;
     }
@@ -119,12 +119,12 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
       SessionEntry& e = *m.live;
       emit_session_stream(e, app);
       touch_events(e);
-      if (ev.from_reply) e.prompt_in_flight = false;
-      e.deferred_completion = ev.stop_reason;
+      if (ev.from_reply) e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = ev.stop_reason;
       TurnFinish r = finish_turn(e, app);
       if (!r.finished()) {
         log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
-                  e.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
+                  e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
                   e.ask_user_request_id.has_value());
       }
       empty = r.empty_run;
@@ -142,7 +142,7 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
   {
     LiveLock g(m.live_mu);
     if (!m.live) return;
-    if (!m.live->prompt_in_flight) {
+    if (!m.live->turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
                  ev.status);
       return;
@@ -173,9 +173,9 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
       if (m.live) {
         SessionEntry& e = *m.live;
         touch_events(e);
-        if (!attachments_contain_path(e.attachments, c.path)) e.attachments.push_back({c.path, c.name, false});
+        if (!attachments_contain_path(e.turn.attachments, c.path)) e.turn.attachments.push_back({c.path, c.name, false});
         live_sid = e.session_id;
-        msg_id = e.streaming_message_id.value_or("");
+        msg_id = e.turn.streaming_message_id.value_or("");
       }
     }
     Json j = Json::object();
@@ -192,8 +192,8 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     if (auto media = path_attachment_ref(shown_path, project)) {
       CanonicalMediaPath c = canonical_tool_path(*media);
       LiveLock g(m.live_mu);
-      if (m.live && !attachments_contain_path(m.live->attachments, c.path))
-        m.live->attachments.push_back({c.path, c.name, false});
+      if (m.live && !attachments_contain_path(m.live->turn.attachments, c.path))
+        m.live->turn.attachments.push_back({c.path, c.name, false});
     }
   }
 
@@ -205,11 +205,11 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
       SessionEntry& e = *m.live;
       touch_events(e);
       if (!ev.tool_call_id.empty()) {
-        already_finished = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
-        started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+        already_finished = tool_id_finished(e.turn.tools_seen, ev.tool_call_id);
+        started = track_tool_status(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen},
                                     ev.tool_call_id, ev.status);
       }
-      if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+      if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
       empty = finish_turn(e, app).empty_run;
       sid = e.session_id;
       project = e.project_path;
@@ -234,8 +234,8 @@ void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent
     LiveLock g(m.live_mu);
     if (m.live) {
       SessionEntry& e = *m.live;
-      if (!e.prompt_in_flight) return;
-      release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+      if (!e.turn.prompt_in_flight) return;
+      release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
       touch_events(e);
       empty = finish_turn(e, app).empty_run;
     }
@@ -291,7 +291,7 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
     PermissionDecision d;
     {
       LiveLock g(m.live_mu);
-      if (m.live && m.live->client && !m.live->prompt_in_flight) {
+      if (m.live && m.live->client && !m.live->turn.prompt_in_flight) {
         client = m.live->client;
         sid = m.live->session_id;
         project = m.live->project_path;
@@ -391,7 +391,7 @@ void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& e
     LiveLock g(m.live_mu);
     if (!m.live) return;
     SessionEntry& e = *m.live;
-    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+    if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
       return;
     }
@@ -410,7 +410,7 @@ void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& e
 std::optional<std::string> live_session_id(SessionManager& m, bool need_prompt) {
   LiveLock g(m.live_mu);
   if (!m.live) return std::nullopt;
-  if (need_prompt && !m.live->prompt_in_flight) return std::nullopt;
+  if (need_prompt && !m.live->turn.prompt_in_flight) return std::nullopt;
   return m.live->session_id;
 }
 
@@ -426,7 +426,7 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
   {
     LiveLock g(m.live_mu);
     if (!m.live) return;
-    if (!m.live->prompt_in_flight) {
+    if (!m.live->turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
       return;
     }
@@ -466,7 +466,7 @@ void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentE
                   ev.error.message);
         return;
       }
-      if (e.provider_failure_reported) reset_turn_stream_state(e);
+      if (e.provider_failure_reported) drop_failed_turn(e);
       else emit_turn_error(e, app, ev.error);
       (void)fail_with(e, ev.error);
     }
@@ -486,7 +486,7 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
         aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
       } else {
         log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
-                   session_state_name(e.state), e.prompt_in_flight, ev.attempt);
+                   session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
       }
     }
   }
@@ -554,13 +554,13 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
         (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
       }
       e.client.reset();
-      e.open_tool_ids.clear();
-      e.tools_seen_this_turn.clear();
-      e.tool_started_at.clear();
-      e.deferred_completion.reset();
-      e.streaming_message_id.reset();
-      e.prompt_in_flight = false;
-      e.message_break_pending = false;
+      e.turn.open_tool_ids.clear();
+      e.turn.tools_seen.clear();
+      e.turn.tool_started_at.clear();
+      e.turn.deferred_completion.reset();
+      e.turn.streaming_message_id.reset();
+      e.turn.prompt_in_flight = false;
+      e.turn.message_break_pending = false;
     }
   }
   drop_parked(m, label);
@@ -648,12 +648,12 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
   std::vector<Candidate> background;
   {
     LiveLock g(m.live_mu);
-    if (m.live) live = Candidate{m.live->session_id, m.live->process_label, m.live->meta.agentSessionId, m.live->prompt_in_flight};
+    if (m.live) live = Candidate{m.live->session_id, m.live->process_label, m.live->meta.agentSessionId, m.live->turn.prompt_in_flight};
   }
   {
     std::lock_guard<std::mutex> g(m.background_mu);
     for (const auto& [sid, e] : m.background)
-      background.push_back({sid, e.process_label, e.meta.agentSessionId, e.prompt_in_flight});
+      background.push_back({sid, e.process_label, e.meta.agentSessionId, e.turn.prompt_in_flight});
   }
   // Parked processes are known but never receive events: an id that only they carry is dropped.
   if (agent_session_id) {

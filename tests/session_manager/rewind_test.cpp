@@ -52,7 +52,7 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   meta.id = sid;
   SessionEntry e = new_session_entry(sid, "P", meta);
   e.state = SessionState::Ready;
-  e.prompt_in_flight = true;
+  e.turn.prompt_in_flight = true;
   {
     std::lock_guard<std::mutex> g(m.background_mu);
     m.background.emplace(sid, e);
@@ -73,7 +73,7 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   {
     std::lock_guard<std::mutex> g(m.live_mu);
     m.live->state = SessionState::Ready;
-    m.live->prompt_in_flight = false;
+    m.live->turn.prompt_in_flight = false;
   }
   auto r = rewind_to_prompt_index(m, app, 2, false, std::nullopt);
   ASSERT_TRUE(r) << r.error();

@@ -157,7 +157,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   ASSERT_EQ(a.state, SessionState::Ready);
   {
     std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->prompt_in_flight = true;  // A keeps a turn running
+    m->live->turn.prompt_in_flight = true;  // A keeps a turn running
   }
   auto b = connect_new();
   EXPECT_EQ(b.state, SessionState::Disconnected);

@@ -4,6 +4,7 @@
 #include "agent_config/permission_policy.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -75,13 +76,13 @@ TEST(SessionTable, BusyTable) {
   };
   const Case cases[] = {
       {"idle ready", [](SessionEntry&) {}, false},
-      {"prompt in flight", [](SessionEntry& e) { e.prompt_in_flight = true; }, true},
+      {"prompt in flight", [](SessionEntry& e) { e.turn.prompt_in_flight = true; }, true},
       {"connecting", [](SessionEntry& e) { e.state = SessionState::Connecting; }, true},
       {"streaming", [](SessionEntry& e) { e.state = SessionState::Streaming; }, true},
       {"awaiting", [](SessionEntry& e) { e.state = SessionState::AwaitingPermission; }, true},
-      {"streaming message", [](SessionEntry& e) { e.streaming_message_id = "m"; }, true},
-      {"open tool", [](SessionEntry& e) { e.open_tool_ids.insert("t"); }, true},
-      {"deferred completion", [](SessionEntry& e) { e.deferred_completion = "end_turn"; }, true},
+      {"streaming message", [](SessionEntry& e) { e.turn.streaming_message_id = "m"; }, true},
+      {"open tool", [](SessionEntry& e) { e.turn.open_tool_ids.insert("t"); }, true},
+      {"deferred completion", [](SessionEntry& e) { e.turn.deferred_completion = "end_turn"; }, true},
       {"plan request", [](SessionEntry& e) { e.plan_request_id = 3; }, true},
       {"ask-user request", [](SessionEntry& e) { e.ask_user_request_id = 4; }, true},
       {"permission id alone", [](SessionEntry& e) { e.permission_request_id = 5; }, false},
@@ -94,20 +95,20 @@ TEST(SessionTable, BusyTable) {
   }
 }
 
-TEST(SessionTable, ResetKeepsPermissionRequestAndState) {
+TEST(SessionTable, FailedTurnDropKeepsPermissionRequestAndState) {
   SessionEntry e = ready_entry("s");
   e.state = SessionState::AwaitingPermission;
   e.permission_request_id = 9;
-  e.turn_text = "abc";
+  e.turn.text = "abc";
   e.plan_request_id = 1;
-  e.open_tool_ids.insert("t");
+  e.turn.open_tool_ids.insert("t");
   e.submitted = true;
-  reset_turn_stream_state(e);
+  drop_failed_turn(e);
   EXPECT_EQ(e.permission_request_id, 9u);
   EXPECT_EQ(e.state, SessionState::AwaitingPermission);
-  EXPECT_TRUE(e.turn_text.empty());
+  EXPECT_TRUE(e.turn.text.empty());
   EXPECT_FALSE(e.plan_request_id);
-  EXPECT_TRUE(e.open_tool_ids.empty());
+  EXPECT_TRUE(e.turn.open_tool_ids.empty());
   EXPECT_TRUE(e.submitted);
 }
 
@@ -223,7 +224,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   SessionMeta meta;
   meta.id = "lv";
   m->live = new_session_entry("lv", "l2", meta);
-  m->live->open_tool_ids = {"a", "b"};
+  m->live->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
