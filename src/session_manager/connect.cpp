@@ -1,6 +1,7 @@
 // Connecting a session (no-op, promotion, unparking, warm reuse, cold spawn, mock, fork), the pre-warm
 // pool, and the composer preferences that agents are started with.
 #include "session_manager/connect.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -307,36 +308,36 @@ void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle
 void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
   std::optional<PrewarmedProcess> replaced;
   {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    if (m->prewarm.kind == PrewarmSlot::Kind::Spawning) return;
-    if (m->prewarm.kind == PrewarmSlot::Kind::Ready && !force && m->prewarm.ready && acp_alive(m->prewarm.ready->client))
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready && acp_alive(tables(*m).prewarm.ready->client))
       return;
     if (!force) {
       bool running = false;
       {
-        std::lock_guard<std::mutex> p(m->parked_mu);
-        for (const auto& [k, v] : m->parked) running = running || acp_alive(v.client);
+        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
+        for (const auto& [k, v] : tables(*m).parked) running = running || acp_alive(v.client);
       }
       if (!running) {
-        std::lock_guard<std::mutex> b(m->background_mu);
-        for (const auto& [k, v] : m->background) running = running || v.client_alive();
+        std::lock_guard<std::mutex> b(tables(*m).background_mu);
+        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
       }
       if (!running) {
-        std::lock_guard<std::mutex> l(m->live_mu);
-        running = m->live && m->live->client_alive();
+        std::lock_guard<std::mutex> l(tables(*m).live_mu);
+        running = tables(*m).live && tables(*m).live->client_alive();
       }
       if (running) return;
     }
-    if (m->prewarm.ready) replaced = std::move(m->prewarm.ready);
-    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
+    if (tables(*m).prewarm.ready) replaced = std::move(tables(*m).prewarm.ready);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
   }
   if (replaced) {
     if (force) detach_task([c = replaced->client] { acp_kill(c); });
     replaced.reset();
   }
   auto set_empty = [&] {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    m->prewarm = PrewarmSlot{};
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{};
   };
   const AppSettings settings = load_settings();
   auto cli = resolve_agent_cli_path(settings.manualCliPath);
@@ -390,8 +391,8 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
   ready.custom_route = custom_provider_model().has_value();
   {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
   }
   log_fields(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }

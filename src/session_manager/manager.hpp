@@ -72,13 +72,10 @@ struct PermissionAnswer {
   std::optional<std::string> tool_name;
 };
 
-class SessionManager : public std::enable_shared_from_this<SessionManager> {
- public:
-  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
-  SessionManager(const SessionManager&) = delete;
-  SessionManager& operator=(const SessionManager&) = delete;
-
-  // ---- tables (each behind its own short-held mutex) ----
+// The manager's tables, each behind its own short-held mutex. They are the manager's own: the files of
+// session_manager/ reach them through session_manager/tables.hpp, every other folder through the
+// manager's operations.
+struct SessionTables {
   std::mutex live_mu;
   std::optional<SessionEntry> live;
   // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
@@ -91,6 +88,22 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex prewarm_mu;
   PrewarmSlot prewarm;
   ToolIdentityMap tool_identities;
+};
+
+struct SessionTablesAccess;
+
+// What setting the live session's effort or mode found.
+struct LiveSettingChange {
+  bool changed = false;  // a live session was there and its value was another
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_session_id;
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager>, private SessionTables {
+ public:
+  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
   // Services of neighbouring modules, installed by the application setup (tests install fakes).
   // The host image step of send; none means no step.
   std::shared_ptr<HostImageDescriber> image_describer;
@@ -164,8 +177,15 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // ---- live session changes ----
   SessionSnapshot disconnect(const AppHandle& app);
   Status set_model(const std::string& model_id);
+  // The live session's effort or mode, in its live and stored records; nothing without a live session.
+  LiveSettingChange set_live_effort(const std::string& effort);
+  LiveSettingChange set_live_mode(const std::string& mode);
+  // True when a live or background session is in a turn, connecting or waiting for an answer.
+  bool any_session_busy();
 
  private:
+  friend struct SessionTablesAccess;
+
   Result<SessionSnapshot> connect_inner(const AppHandle& app, std::optional<std::string> project_path,
                                         std::optional<std::string> session_id, std::optional<std::string> connect_mode);
   Result<SessionSnapshot> send_locked(const AppHandle& app, SendRequest request);

@@ -1,5 +1,6 @@
 // Entry-level stream batching and the delayed flush task.
 #include "session_manager/stream_flush.hpp"
+#include "session_manager/tables.hpp"
 
 #include "core/growing_text.hpp"
 #include "core/runtime.hpp"
@@ -44,14 +45,14 @@ std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const 
 std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
                                                                 const std::string& session_id, uint64_t generation) {
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == session_id && m.live->flush_generation == generation) {
-      return run_entry_flush(*m.live, app, generation);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id && tables(m).live->flush_generation == generation) {
+      return run_entry_flush(*tables(m).live, app, generation);
     }
   }
-  std::lock_guard<std::mutex> g(m.background_mu);
-  auto it = m.background.find(session_id);
-  if (it == m.background.end()) return std::nullopt;
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it == tables(m).background.end()) return std::nullopt;
   return run_entry_flush(it->second, app, generation);
 }
 

@@ -1,5 +1,6 @@
 // Sending a turn (with the prior-context transcript and the host image step), stopping and interjecting.
 #include "session_manager/turn.hpp"
+#include "session_manager/tables.hpp"
 
 #include "agent_config/prompt_mentions.hpp"
 
@@ -337,8 +338,8 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
   if (session_id) {
     sid = *session_id;
   } else {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) sid = m.live->session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) sid = tables(m).live->session_id;
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;

@@ -1,5 +1,6 @@
 // Session states and their guarded transitions, the busy test, the per-turn reset and snapshots.
 #include "session_manager/types.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -261,8 +262,8 @@ void emit_event(const AppHandle& app, std::string_view event, const Json& payloa
 }
 
 SessionSnapshot build_session_snapshot(SessionManager& m) {
-  std::lock_guard<std::mutex> g(m.live_mu);
-  return m.live ? build_runtime_snapshot(*m.live) : empty_session_snapshot();
+  std::lock_guard<std::mutex> g(tables(m).live_mu);
+  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
 }
 
 void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot) {
@@ -280,21 +281,21 @@ void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot)
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
   bool is_live = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    is_live = m.live && m.live->session_id == session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    is_live = tables(m).live && tables(m).live->session_id == session_id;
   }
   if (is_live) {
     // Built and sent under the emit lock, so a snapshot taken earlier on the events task cannot
     // land after this newer one.
-    std::lock_guard<std::mutex> ordered(m.state_emit_mu);
+    std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
     emit_session_state(app, build_session_snapshot(m));
     return;
   }
   std::optional<SessionSnapshot> snap;
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    auto it = m.background.find(session_id);
-    if (it != m.background.end()) snap = build_runtime_snapshot(it->second);
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    auto it = tables(m).background.find(session_id);
+    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
   }
   if (snap) emit_session_runtime(app, *snap);
 }
@@ -305,15 +306,15 @@ void touch_session_activity(SessionManager& m, const std::string& session_id) {
     e.turn.last_stall_notice.reset();
   };
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == session_id) {
-      touch(*m.live);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id) {
+      touch(*tables(m).live);
       return;
     }
   }
-  std::lock_guard<std::mutex> g(m.background_mu);
-  auto it = m.background.find(session_id);
-  if (it != m.background.end()) touch(it->second);
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it != tables(m).background.end()) touch(it->second);
 }
 
 bool SessionManager::with_session_entry(const std::string& session_id,

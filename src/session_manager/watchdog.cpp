@@ -1,5 +1,6 @@
 // Tool heartbeats, stall notices and the forced end of turns that have nothing left to wait for.
 #include "session_manager/watchdog.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -132,14 +133,14 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   Instant now = Clock::now();
   std::vector<ToolHeartbeat> beats;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) {
-      if (auto hb = collect_tool_heartbeat(*m.live, now)) beats.push_back(std::move(*hb));
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) {
+      if (auto hb = collect_tool_heartbeat(*tables(m).live, now)) beats.push_back(std::move(*hb));
     }
   }
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    for (auto& [sid, e] : m.background) {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    for (auto& [sid, e] : tables(m).background) {
       if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
     }
   }
@@ -149,14 +150,14 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   now = Clock::now();
   std::optional<StallAction> live_action;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) live_action = evaluate_stream_stall(*m.live, app, limit, now);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) live_action = evaluate_stream_stall(*tables(m).live, app, limit, now);
   }
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    for (auto& [sid, e] : m.background) {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    for (auto& [sid, e] : tables(m).background) {
       if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
     }
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "acp/client.hpp"
+#include "session_manager/tables.hpp"
 #include "core/logging.hpp"
 #include "stores/message_journal.hpp"
 #include "core/paths.hpp"
@@ -100,16 +101,16 @@ struct EventsTest : test::HomeTest {
     meta.id = sid;
     meta.title = "t";
     meta.agentSessionId = "A1";
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live = new_session_entry(sid, label, meta);
-    SessionEntry& e = *m->live;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live = new_session_entry(sid, label, meta);
+    SessionEntry& e = *tables(*m).live;
     e.state = SessionState::Streaming;
     e.turn.prompt_in_flight = true;
     e.turn.turn_id = "turn-1";
     e.turn.streaming_message_id = "msg-1";
     return e;
   }
-  SessionEntry& live() { return *m->live; }
+  SessionEntry& live() { return *tables(*m).live; }
   void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt, const std::string& label = "P") {
     apply_agent_event(m, app, label, agent_sid, AcpEvent{std::move(v)});
   }
@@ -155,8 +156,8 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     meta.agentSessionId = asid;
     SessionEntry e = new_session_entry(sid, label, meta);
     e.turn.prompt_in_flight = pif;
-    std::lock_guard<std::mutex> g(m->background_mu);
-    m->background.emplace(sid, std::move(e));
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+    tables(*m).background.emplace(sid, std::move(e));
   };
   add_bg("b1", "P", "B1", true);
   {
@@ -164,8 +165,8 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     p.process_label = "P";
     p.session_id = "k1";
     p.meta.agentSessionId = "K1";
-    std::lock_guard<std::mutex> g(m->parked_mu);
-    m->parked.emplace("k1", p);
+    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
+    tables(*m).parked.emplace("k1", p);
   }
   using K = ApplyTarget::Kind;
   EXPECT_EQ(route_agent_event(*m, "P", std::string("A1")).kind, K::Live);
@@ -179,8 +180,8 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
   add_bg("b2", "P", "B2", true);
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::None);
   {
-    std::lock_guard<std::mutex> g(m->background_mu);
-    m->background.clear();
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+    tables(*m).background.clear();
   }
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::Live);
 
@@ -396,8 +397,8 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     PipedAgent agent;
     fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
     {
-      std::lock_guard<std::mutex> g(m->background_mu);
-      m->background.clear();
+      std::lock_guard<std::mutex> g(tables(*m).background_mu);
+      tables(*m).background.clear();
     }
     SessionEntry& e = make_live();
     e.client = agent.client;
@@ -406,11 +407,11 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     if (c.background) {
       SessionEntry moved = std::move(e);
       {
-        std::lock_guard<std::mutex> g(m->live_mu);
-        m->live.reset();
+        std::lock_guard<std::mutex> g(tables(*m).live_mu);
+        tables(*m).live.reset();
       }
-      std::lock_guard<std::mutex> g(m->background_mu);
-      m->background.emplace("s1", std::move(moved));
+      std::lock_guard<std::mutex> g(tables(*m).background_mu);
+      tables(*m).background.emplace("s1", std::move(moved));
     }
     apply(permission(11, "ls"), std::string("A1"));
     auto l = ledger();
@@ -621,15 +622,15 @@ TEST_F(EventsTest, BackgroundExitLeavesTheTableDisconnected) {
     meta.id = "b1";
     SessionEntry e = new_session_entry("b1", "P", meta);
     e.state = SessionState::Ready;
-    std::lock_guard<std::mutex> g(m->background_mu);
-    m->background.emplace("b1", std::move(e));
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+    tables(*m).background.emplace("b1", std::move(e));
   }
   apply(AcpEvent::AgentExited{});
   auto rt = rec->named("session://runtime");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].payload["state"], "disconnected");
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
-  EXPECT_TRUE(m->background.empty());
+  EXPECT_TRUE(tables(*m).background.empty());
   EXPECT_EQ(rec->events().back().name, "session://state");
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/permission_policy.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -213,7 +214,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  m->parked["pk"] = p;
+  tables(*m).parked["pk"] = p;
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -223,8 +224,8 @@ TEST(SessionTable, DescribeSessionProcess) {
             R"("slot":"parked","state":"Ready","streamingMessageId":null,"toolsThisTurn":0})");
   SessionMeta meta;
   meta.id = "lv";
-  m->live = new_session_entry("lv", "l2", meta);
-  m->live->turn.open_tool_ids = {"a", "b"};
+  tables(*m).live = new_session_entry("lv", "l2", meta);
+  tables(*m).live->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
@@ -236,11 +237,11 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   SessionMeta meta;
   meta.id = "s";
-  m->live = new_session_entry("s", "l", meta);
-  m->live->state = SessionState::Disconnected;
+  tables(*m).live = new_session_entry("s", "l", meta);
+  tables(*m).live->state = SessionState::Disconnected;
   m->release_live_slot(rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
-  EXPECT_FALSE(m->live);
+  EXPECT_FALSE(tables(*m).live);
   EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "stores/message_journal.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/manager.hpp"
@@ -26,9 +27,9 @@ class Turns : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    m->live = std::move(e);
+    tables(*m).live = std::move(e);
   }
-  SessionEntry& live() { return *m->live; }
+  SessionEntry& live() { return *tables(*m).live; }
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
@@ -50,7 +51,7 @@ TEST_F(Turns, SendRefusals) {
             "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
-  m->live.reset();
+  tables(*m).live.reset();
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
 }
 
@@ -324,7 +325,7 @@ TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_EQ(live().permission_request_id, 5u);
 
-  m->live.reset();
+  tables(*m).live.reset();
   EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
 }
 
@@ -340,7 +341,7 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
 }
 
 TEST_F(Turns, RecycleAllOnEmptyManager) {
-  m->live.reset();
+  tables(*m).live.reset();
   m->recycle_all_agents(app, "cli_upgrade");
   EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
   auto ev = rec->named("session://agents_recycled");
