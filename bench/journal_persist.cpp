@@ -47,11 +47,11 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
   fill_journal(sid, rows);
   morvet::SessionEntry e;
   e.session_id = sid;
-  e.streaming_message_id = "streaming-message";
-  e.turn_text = "the turn's first text. ";
+  e.turn.streaming_message_id = "streaming-message";
+  e.turn.text = "the turn's first text. ";
   morvet::persist_streaming_message(e, false, true);
   for (auto _ : state) {
-    e.turn_text += "streamed text of the running turn. ";
+    e.turn.text += "streamed text of the running turn. ";
     morvet::persist_streaming_message(e, false, true);
   }
   state.counters["rows"] = static_cast<double>(rows);
@@ -65,12 +65,12 @@ void BM_PersistAfterOutsideWrite(benchmark::State& state) {
   const std::string sid = "bench-outside-" + std::to_string(rows);
   morvet::SessionEntry e;
   e.session_id = sid;
-  e.streaming_message_id = "streaming-message";
+  e.turn.streaming_message_id = "streaming-message";
   for (auto _ : state) {
     state.PauseTiming();
     fill_journal(sid, rows);
     state.ResumeTiming();
-    e.turn_text += "streamed text of the running turn. ";
+    e.turn.text += "streamed text of the running turn. ";
     morvet::persist_streaming_message(e, false, true);
   }
   state.counters["rows"] = static_cast<double>(rows);
@@ -89,10 +89,10 @@ void BM_PersistGrowingAnswer(benchmark::State& state) {
     state.PauseTiming();
     morvet::SessionEntry e;
     e.session_id = "bench-growing-" + std::to_string(turn++);
-    e.streaming_message_id = "growing";
+    e.turn.streaming_message_id = "growing";
     state.ResumeTiming();
     for (size_t i = 0; i < kSaves; ++i) {
-      e.turn_text += step;
+      e.turn.text += step;
       morvet::persist_streaming_message(e, i + 1 == kSaves, true);
     }
   }

@@ -97,7 +97,7 @@ void exit_app(const std::shared_ptr<AppContext>& app) {
 
 void wait_for_turn(std::shared_ptr<AppContext> app, std::chrono::steady_clock::time_point deadline,
                    std::chrono::milliseconds poll) {
-  const bool busy = app->sessions && any_session_busy(*app->sessions);
+  const bool busy = app->sessions && app->sessions->any_session_busy();
   if (busy && std::chrono::steady_clock::now() < deadline) {
     runtime::run_after(poll, [app, deadline, poll] { wait_for_turn(app, deadline, poll); });
     return;
@@ -123,20 +123,8 @@ std::vector<std::string>& process_args() {
   return args;
 }
 
-bool any_session_busy(SessionManager& m) {
-  {
-    std::lock_guard lock(m.live_mu);
-    if (m.live && session_is_busy(*m.live)) return true;
-  }
-  std::lock_guard lock(m.background_mu);
-  for (const auto& [id, entry] : m.background) {
-    if (session_is_busy(entry)) return true;
-  }
-  return false;
-}
-
 FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerClock& clock) {
-  if (app && app->sessions && any_session_busy(*app->sessions)) return {"busy", std::nullopt, std::nullopt};
+  if (app && app->sessions && app->sessions->any_session_busy()) return {"busy", std::nullopt, std::nullopt};
   const UtcTime now = clock.now();
   // Every due automation is looked at: one whose slot is already running here, or whose last run
   // failed a moment ago, does not hold back the ones due after it.

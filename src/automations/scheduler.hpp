@@ -48,9 +48,6 @@ bool is_fire_due_schedules_oneshot(const std::vector<std::string>& args);
 // The process arguments, set once at start-up.
 std::vector<std::string>& process_args();
 
-// True when a session of the live slot or the background map is in a turn.
-bool any_session_busy(SessionManager& manager);
-
 // One pass: fires at most one due automation.
 FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerClock& clock = {});
 

@@ -99,43 +99,17 @@ Result<std::string> validate_live_mode(std::string_view text) {
 Status set_live_effort(SessionManager& m, const AppHandle& app, std::string_view text) {
   auto effort = validate_live_effort(text);
   if (!effort) return fail(effort.error());
-  bool differed = false;
-  bool connected = false;
-  {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) {
-      differed = m.live->effort != *effort;
-      m.live->effort = *effort;
-      m.live->meta.effort = *effort;
-      (void)upsert_session_meta(m.live->meta);
-      connected = m.live->client != nullptr;
-    }
-  }
-  if (differed && connected) soft_respawn_after_settings(m, app);
+  const LiveSettingChange change = m.set_live_effort(*effort);
+  if (change.changed && change.client) soft_respawn_after_settings(m, app);
   return {};
 }
 
 Status set_live_mode(SessionManager& m, const AppHandle& app, std::string_view text) {
   auto mode = validate_live_mode(text);
   if (!mode) return fail(mode.error());
-  bool differed = false;
-  std::shared_ptr<AcpClient> client;
-  std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) {
-      differed = m.live->mode != *mode;
-      m.live->mode = *mode;
-      m.live->meta.mode = *mode;
-      (void)upsert_session_meta(m.live->meta);
-      if (differed) {
-        client = m.live->client;
-        agent_sid = m.live->meta.agentSessionId;
-      }
-    }
-  }
-  if (differed && client && agent_sid) {
-    if (auto st = acp_set_mode(client, *agent_sid, *mode); !st) {
+  const LiveSettingChange change = m.set_live_mode(*mode);
+  if (change.changed && change.client && change.agent_session_id) {
+    if (auto st = acp_set_mode(change.client, *change.agent_session_id, *mode); !st) {
       log::warn(kTarget, "set_mode failed, soft-respawn: {}", st.error());
       soft_respawn_after_settings(m, app);
     }

@@ -158,17 +158,8 @@ void bind_session_commands(CommandBodies& b) {
     return Json(nullptr);
   });
   b.bind("session_reattach", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    std::optional<std::string> id;
-    std::optional<std::string> project;
-    {
-      SessionManager& m = manager(app);
-      std::lock_guard<std::mutex> g(m.live_mu);
-      if (m.live) {
-        id = m.live->session_id;
-        project = m.live->project_path;
-      }
-    }
-    return snapshot_reply(manager(app).connect(handle(app), project, id, std::nullopt));
+    const SessionSnapshot live = build_session_snapshot(manager(app));
+    return snapshot_reply(manager(app).connect(handle(app), live.project_path, live.session_id, std::nullopt));
   });
   b.bind("session_get_state", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     return Json(build_session_snapshot(manager(app)));

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
+#include "session_manager/tables.hpp"
 #include "permissions/auto_review.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
@@ -32,7 +33,7 @@ using BgLock = std::unique_lock<std::mutex>;
 
 void touch(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
-  e.last_stall_notice.reset();
+  e.turn.last_stall_notice.reset();
 }
 
 SessionSnapshot minimal_snapshot(const std::string& sid, SessionState state) {
@@ -48,8 +49,8 @@ void emit_live_state(SessionManager& m, const AppHandle& app) { emit_session_sta
 void emit_entry_runtime(SessionManager& m, const AppHandle& app, const std::string& sid) {
   std::optional<SessionSnapshot> snap;
   {
-    BgLock g(m.background_mu);
-    if (auto it = m.background.find(sid); it != m.background.end()) snap = build_runtime_snapshot(it->second);
+    BgLock g(tables(m).background_mu);
+    if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
   }
   if (snap) emit_session_runtime(app, *snap);
 }
@@ -63,11 +64,11 @@ void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, c
                AcpEvent::MessageChunk& ev) {
   std::optional<uint64_t> generation;
   {
-    BgLock g(m->background_mu);
-    auto it = m->background.find(sid);
-    if (it == m->background.end()) return;
+    BgLock g(tables(*m).background_mu);
+    auto it = tables(*m).background.find(sid);
+    if (it == tables(*m).background.end()) return;
     SessionEntry& e = it->second;
-    if (!e.prompt_in_flight) {
+    if (!e.turn.prompt_in_flight) {
       log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
                 session_state_name(e.state), ev.text.size());
       return;
@@ -86,21 +87,21 @@ void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& si
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it == m.background.end()) return;
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it == tables(m).background.end()) return;
     SessionEntry& e = it->second;
-    if (!e.prompt_in_flight) {
+    if (!e.turn.prompt_in_flight) {
       log::debug(kTarget, "background tool_call dropped after turn close sid={} id={}", sid, ev.tool_call_id);
       return;
     }
     touch(e);
     if (!ev.tool_call_id.empty()) {
-      already = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
-      started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+      already = tool_id_finished(e.turn.tools_seen, ev.tool_call_id);
+      started = track_tool_status(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen},
                                   ev.tool_call_id, ev.status);
     }
-    if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+    if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
     finished = finish_turn(e, app).finished();
     project = e.project_path;
     journal_tool_step(sid, ev, v);
@@ -116,11 +117,11 @@ void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& si
 void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
   bool finished = false;
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it == m.background.end() || !it->second.prompt_in_flight) return;
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it == tables(m).background.end() || !it->second.turn.prompt_in_flight) return;
     SessionEntry& e = it->second;
-    release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+    release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
     touch(e);
     finished = finish_turn(e, app).finished();
   }
@@ -129,11 +130,11 @@ void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid
 
 void bg_plan(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it == m.background.end()) return;
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it == tables(m).background.end()) return;
     SessionEntry& e = it->second;
-    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+    if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kTarget, "background plan dropped: idle after turn close sid={}", sid);
       return;
     }
@@ -161,16 +162,16 @@ std::shared_ptr<AcpClient> client_of_process(SessionManager& m, const std::strin
 
 void bg_ask_user(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it == m.background.end()) {
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it == tables(m).background.end()) {
       g.unlock();
       // The session became live in between: it is shown there.
       std::string live_sid;
       {
-        std::lock_guard<std::mutex> lg(m.live_mu);
-        if (m.live && m.live->session_id == sid) {
-          m.live->ask_user_request_id = ev.rpc_id;
+        std::lock_guard<std::mutex> lg(tables(m).live_mu);
+        if (tables(m).live && tables(m).live->session_id == sid) {
+          tables(m).live->ask_user_request_id = ev.rpc_id;
           live_sid = sid;
         }
       }
@@ -196,9 +197,9 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
   std::optional<std::string> project;
   std::shared_ptr<AcpClient> client;
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it == m.background.end()) {
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it == tables(m).background.end()) {
       g.unlock();
       decline_orphan_request(client_of_process(m, sid), ev.rpc_id, ev.options);
       return;
@@ -237,15 +238,15 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
-    BgLock g(m.background_mu);
-    if (auto it = m.background.find(sid); it != m.background.end() && it->second.state == SessionState::AwaitingPermission)
+    BgLock g(tables(m).background_mu);
+    if (auto it = tables(m).background.find(sid); it != tables(m).background.end() && it->second.state == SessionState::AwaitingPermission)
       it->second.state = SessionState::Streaming;
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
     bool present = false;
     {
-      BgLock g(m.background_mu);
-      if (auto it = m.background.find(sid); it != m.background.end()) {
+      BgLock g(tables(m).background_mu);
+      if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) {
         present = true;
         it->second.permission_request_id = ev.rpc_id;
         it->second.pending_permission_request = ev.options;
@@ -269,21 +270,21 @@ void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::stri
                         const AcpEvent::PromptComplete& ev) {
   bool finished = false;
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it != m.background.end() && !prompt_complete_is_current(it->second, ev)) {
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it != tables(m).background.end() && !prompt_complete_is_current(it->second, ev)) {
       log::debug(kTarget, "background prompt_complete ignored: ends no running turn sid={} request={}", sid,
                  ev.request_id);
       return;
     }
-    if (it != m.background.end()) {
+    if (it != tables(m).background.end()) {
       SessionEntry& e = it->second;
       emit_session_stream(e, app);
       touch(e);
-      if (ev.from_reply) e.prompt_in_flight = false;
-      e.deferred_completion = ev.stop_reason;
+      if (ev.from_reply) e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = ev.stop_reason;
       finished = finish_turn(e, app).finished();
-      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.open_tool_ids.size());
+      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     }
   }
   if (finished) finish_in_background(m, app, sid);
@@ -296,8 +297,8 @@ void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, c
   std::string label;
   std::optional<std::string> agent_sid;
   {
-    BgLock g(m.background_mu);
-    if (auto it = m.background.find(sid); it != m.background.end()) {
+    BgLock g(tables(m).background_mu);
+    if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) {
       // As for the live session: a stray error reply leaves a session whose agent still runs alone.
       if (it->second.client_alive()) {
         log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid, ev.error.message);
@@ -321,15 +322,15 @@ void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, c
 void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
   std::vector<Json> invalidated;
   {
-    BgLock g(m.background_mu);
-    auto it = m.background.find(sid);
-    if (it != m.background.end()) {
+    BgLock g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    if (it != tables(m).background.end()) {
       SessionEntry e = std::move(it->second);
-      m.background.erase(it);
+      tables(m).background.erase(it);
       emit_session_stream(e, app);
-      const bool mid_turn = e.prompt_in_flight || e.state == SessionState::Connecting ||
+      const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                            e.streaming_message_id || !e.open_tool_ids.empty() || e.deferred_completion ||
+                            e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion ||
                             e.plan_request_id || e.ask_user_request_id;
       if (mid_turn) {
         mark_turn_cancelled(e, app);
@@ -341,12 +342,12 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
       }
       (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
       e.client.reset();
-      e.open_tool_ids.clear();
-      e.tools_seen_this_turn.clear();
-      e.tool_started_at.clear();
-      e.streaming_message_id.reset();
-      e.deferred_completion.reset();
-      e.prompt_in_flight = false;
+      e.turn.open_tool_ids.clear();
+      e.turn.tools_seen.clear();
+      e.turn.tool_started_at.clear();
+      e.turn.streaming_message_id.reset();
+      e.turn.deferred_completion.reset();
+      e.turn.prompt_in_flight = false;
       SessionSnapshot snap = build_runtime_snapshot(e);
       snap.state = SessionState::Disconnected;
       emit_session_runtime(app, snap);

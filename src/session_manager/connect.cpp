@@ -1,6 +1,7 @@
 // Connecting a session (no-op, promotion, unparking, warm reuse, cold spawn, mock, fork), the pre-warm
 // pool, and the composer preferences that agents are started with.
 #include "session_manager/connect.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -307,36 +308,36 @@ void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle
 void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
   std::optional<PrewarmedProcess> replaced;
   {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    if (m->prewarm.kind == PrewarmSlot::Kind::Spawning) return;
-    if (m->prewarm.kind == PrewarmSlot::Kind::Ready && !force && m->prewarm.ready && acp_alive(m->prewarm.ready->client))
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready && acp_alive(tables(*m).prewarm.ready->client))
       return;
     if (!force) {
       bool running = false;
       {
-        std::lock_guard<std::mutex> p(m->parked_mu);
-        for (const auto& [k, v] : m->parked) running = running || acp_alive(v.client);
+        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
+        for (const auto& [k, v] : tables(*m).parked) running = running || acp_alive(v.client);
       }
       if (!running) {
-        std::lock_guard<std::mutex> b(m->background_mu);
-        for (const auto& [k, v] : m->background) running = running || v.client_alive();
+        std::lock_guard<std::mutex> b(tables(*m).background_mu);
+        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
       }
       if (!running) {
-        std::lock_guard<std::mutex> l(m->live_mu);
-        running = m->live && m->live->client_alive();
+        std::lock_guard<std::mutex> l(tables(*m).live_mu);
+        running = tables(*m).live && tables(*m).live->client_alive();
       }
       if (running) return;
     }
-    if (m->prewarm.ready) replaced = std::move(m->prewarm.ready);
-    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
+    if (tables(*m).prewarm.ready) replaced = std::move(tables(*m).prewarm.ready);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
   }
   if (replaced) {
     if (force) detach_task([c = replaced->client] { acp_kill(c); });
     replaced.reset();
   }
   auto set_empty = [&] {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    m->prewarm = PrewarmSlot{};
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{};
   };
   const AppSettings settings = load_settings();
   auto cli = resolve_agent_cli_path(settings.manualCliPath);
@@ -390,8 +391,8 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
   ready.custom_route = custom_provider_model().has_value();
   {
-    std::lock_guard<std::mutex> g(m->prewarm_mu);
-    m->prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
   }
   log_fields(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }
@@ -425,13 +426,6 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
 
 namespace {
 
-struct ReuseCandidate {
-  std::shared_ptr<AcpClient> client;
-  std::string label;
-  Instant last_activity;
-  std::optional<std::string> reused_from;
-};
-
 bool session_has_history(const std::string& session_id) {
   for (const auto& r : load_messages(session_id)) {
     if ((r.role == "user" || r.role == "assistant") && !trim_unicode(r.content).empty() && !r.isError) return true;
@@ -439,18 +433,14 @@ bool session_has_history(const std::string& session_id) {
   return false;
 }
 
-}  // namespace
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : std::string()) + parts[i];
+  return out;
+}
 
-Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std::optional<std::string> project_path,
-                                                      std::optional<std::string> session_id,
-                                                      std::optional<std::string> connect_mode) {
-  auto self = shared_from_this();
-  // A. Start.
-  const AppSettings settings = load_settings();
-  const uint32_t limit = effective_process_limit(settings.maxConcurrentAgents);
-  prune_dead_parked_processes();
-
-  // B. The session record.
+// The record of the session asked for, else a new one; the general project is stored as none.
+Result<SessionMeta> resolve_connect_record(const std::optional<std::string>& session_id) {
   std::optional<SessionMeta> meta;
   if (session_id) {
     for (auto& r : load_sessions_index()) {
@@ -465,481 +455,566 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
     if (!created) return fail(fmt::format("create session: {}", created.error()));
     meta = *created;
   }
-  const std::string sid = meta->id;
   if (meta->projectId && (*meta->projectId == kGeneralProjectId || trim_unicode(*meta->projectId).empty())) {
     meta->projectId.reset();
-    (void)patch_session_meta(sid, [](SessionMeta& r) { r.projectId.reset(); });
+    (void)patch_session_meta(meta->id, [](SessionMeta& r) { r.projectId.reset(); });
   }
+  return *meta;
+}
 
-  // C. Working folder.
+// The folder asked for, else the session's project folder, else the general workspace.
+std::string resolve_connect_folder(const SessionMeta& meta, const std::optional<std::string>& project_path) {
+  if (!blank(project_path)) return std::string(trim_unicode(*project_path));
+  if (auto p = find_project(meta.projectId)) return p->path;
+  (void)ensure_general_workspace();
+  return path_text(general_workspace_dir());
+}
+
+bool is_mock_connect(const std::optional<std::string>& connect_mode) {
+  return mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
+         connect_mode == std::optional<std::string>("fail_cli_not_found");
+}
+
+// The composer preferences written into the session's live and stored records.
+void apply_prefs_to_meta(SessionMeta& meta, const ResolvedComposerPrefs& prefs) {
+  meta.modelId = prefs.modelId;
+  meta.effort = prefs.effort;
+  meta.mode = prefs.mode;
+  meta.permissionPolicy = prefs.permissionPolicy;
+}
+
+}  // namespace
+
+// What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
+struct ConnectContext {
+  AppHandle app;
+  AppSettings settings;
+  uint32_t limit = 1;
+  SessionMeta meta;
+  std::string sid;
   std::string cwd;
-  if (!blank(project_path)) {
-    cwd = std::string(trim_unicode(*project_path));
-  } else if (auto p = find_project(meta->projectId)) {
-    cwd = p->path;
-  } else {
-    (void)ensure_general_workspace();
-    cwd = path_text(general_workspace_dir());
-  }
+  ResolvedComposerPrefs prefs;
+  PermissionPolicy policy = PermissionPolicy::Ask;
+  std::string agent_model;
+  std::optional<std::string> resume_id;
+  bool fork_pending = false;
+  // The label a process spawned by this connect gets.
+  std::string label;
+  // Inputs of reuse and spawn.
+  bool has_history = false;
+  std::string sandbox;
+  bool custom_route = false;
+  std::string rules;
+  ProcessFingerprint target;
+  // The reuse search: the best process found and why the others were turned down.
+  struct Candidate {
+    std::shared_ptr<AcpClient> client;
+    std::string label;
+    Instant last_activity;
+    std::optional<std::string> reused_from;
+  };
+  std::optional<Candidate> candidate;
+  std::vector<std::string> reasons;
+};
+
+Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std::optional<std::string> project_path,
+                                                      std::optional<std::string> session_id,
+                                                      std::optional<std::string> connect_mode) {
+  ConnectContext c;
+  c.app = app;
+  c.settings = load_settings();
+  c.limit = effective_process_limit(c.settings.maxConcurrentAgents);
+  prune_dead_parked_processes();
+
+  auto meta = resolve_connect_record(session_id);
+  if (!meta) return fail(meta.error());
+  c.meta = std::move(*meta);
+  c.sid = c.meta.id;
+  c.cwd = resolve_connect_folder(c.meta, project_path);
   log_fields(LogLevel::Info, "session", "connect open_start",
-             {{"session", sid}, {"resume_agent", opt_text(meta->agentSessionId)}, {"cwd", cwd}});
+             {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});
+  resolve_connect_prefs(c);
 
-  // D. Preferences.
-  const ResolvedComposerPrefs prefs = resolve_composer_prefs(meta->projectId, sid);
-  const PermissionPolicy policy = parse_permission_policy(prefs.permissionPolicy);
-  const std::string agent_model = resolve_agent_model_id(prefs.modelId);
-  const std::optional<std::string> resume_id = trimmed_or_none(meta->agentSessionId);
-  const bool fork_pending = meta->forkAgentSession && resume_id.has_value();
-
-  // E. Pending fork.
-  if (fork_pending) {
-    struct Taken {
-      std::shared_ptr<AcpClient> client;
-      std::string label;
-    };
-    std::vector<Taken> taken;
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->session_id == sid) {
-        if (session_is_busy(*live)) {
-          log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", sid);
-          return build_runtime_snapshot(*live);
-        }
-        taken.push_back({std::move(live->client), live->process_label});
-        live->client.reset();
-        live->process_label.clear();
-        live->needs_prior_context = false;
-        live->last_error.reset();
-        if (live->state != SessionState::Idle) live->state = SessionState::Disconnected;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(background_mu);
-      if (auto it = background.find(sid); it != background.end()) {
-        taken.push_back({std::move(it->second.client), it->second.process_label});
-        background.erase(it);
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(parked_mu);
-      if (auto it = parked.find(sid); it != parked.end()) {
-        taken.push_back({std::move(it->second.client), it->second.process_label});
-        parked.erase(it);
-      }
-    }
-    for (auto& t : taken) release_process(std::move(t.client), t.label, sid, resume_id);
-    log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", sid}});
-  } else {
-    // F. Already live.
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->session_id == sid && live->client_alive()) {
-        const bool busy = session_is_busy(*live);
-        const bool preserve = session_is_preserved(*live);
-        const bool fit = live->state == SessionState::Ready && !busy && live->project_path == std::optional(cwd) &&
-                         live->effort && *live->effort == prefs.effort;
-        if (fit || preserve) {
-          live->last_activity = Clock::now();
-          log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", sid,
-                    session_state_name(live->state), busy, preserve);
-          return build_runtime_snapshot(*live);
-        }
-      }
-    }
-    // G. Promotion from the background tier.
-    bool in_background = false;
-    {
-      std::lock_guard<std::mutex> g(background_mu);
-      in_background = background.count(sid) > 0;
-    }
-    if (in_background) {
-      release_live_slot(app);
-      std::optional<SessionSnapshot> snap;
-      {
-        std::lock_guard<std::mutex> bg(background_mu);
-        if (auto it = background.find(sid); it != background.end()) {
-          std::lock_guard<std::mutex> lg(live_mu);
-          live = std::move(it->second);
-          background.erase(it);
-          snap = build_runtime_snapshot(*live);
-        }
-      }
-      if (snap) {
-        emit_session_state(app, *snap);
-        log::info(kConnectTarget, "acp promoted background session to live sid={}", sid);
-        return *snap;
-      }
-    }
-    // H. Unparking.
-    bool in_parked = false;
-    {
-      std::lock_guard<std::mutex> g(parked_mu);
-      in_parked = parked.count(sid) > 0;
-    }
-    if (in_parked) {
-      release_live_slot(app);
-      if (auto e = unpark_session(sid)) {
-        e->model_id = prefs.modelId;
-        e->effort = prefs.effort;
-        e->mode = prefs.mode;
-        e->permission_policy = policy;
-        e->project_path = cwd;
-        e->meta.modelId = prefs.modelId;
-        e->meta.effort = prefs.effort;
-        e->meta.mode = prefs.mode;
-        e->meta.permissionPolicy = prefs.permissionPolicy;
-        if (e->client && e->meta.agentSessionId) {
-          if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, agent_model); !st) {
-            log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
-          }
-          if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, prefs.mode); !st) {
-            log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
-          }
-        }
-        SessionSnapshot snap;
-        {
-          std::lock_guard<std::mutex> g(live_mu);
-          live = std::move(*e);
-          snap = build_runtime_snapshot(*live);
-        }
-        emit_session_state(app, snap);
-        log::info(kConnectTarget, "acp unparked warm session={}", sid);
-        return snap;
-      }
-    }
+  if (c.fork_pending) {
+    if (auto snap = connect_take_for_fork(c)) return *snap;
+  } else if (auto snap = connect_existing_entry(c)) {
+    return *snap;
   }
+  connect_install_entry(c);
+  if (is_mock_connect(connect_mode)) return connect_mock(c, connect_mode);
 
-  // I. Clearing the live slot.
-  std::vector<ChatMessageStored> carried_unsaved;
+  resolve_spawn_inputs(c);
+  if (!c.fork_pending) {
+    if (auto snap = connect_reuse(c)) return *snap;
+  }
+  if (auto snap = connect_check_limit(c)) return *snap;
+  auto client = connect_spawn(c);
+  if (!client) return client.error();
+  return connect_open(c, *client);
+}
+
+void SessionManager::resolve_connect_prefs(ConnectContext& c) {
+  c.prefs = resolve_composer_prefs(c.meta.projectId, c.sid);
+  c.policy = parse_permission_policy(c.prefs.permissionPolicy);
+  c.agent_model = resolve_agent_model_id(c.prefs.modelId);
+  c.resume_id = trimmed_or_none(c.meta.agentSessionId);
+  c.fork_pending = c.meta.forkAgentSession && c.resume_id.has_value();
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_take_for_fork(ConnectContext& c) {
+  struct Taken {
+    std::shared_ptr<AcpClient> client;
+    std::string label;
+  };
+  std::vector<Taken> taken;
   {
-    std::optional<std::string> live_sid;
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live) live_sid = live->session_id;
-    }
-    if (!live_sid || *live_sid != sid) {
-      release_live_slot(app);
-      bool alive_other = false;
-      {
-        std::lock_guard<std::mutex> g(live_mu);
-        alive_other = live && live->session_id != sid && live->client_alive();
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->session_id == c.sid) {
+      if (session_is_busy(*live)) {
+        log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
+        return build_runtime_snapshot(*live);
       }
-      if (alive_other) demote_live_session();
-      std::optional<SessionEntry> dead;
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && !live->client_alive()) {
-        dead = std::move(live);
-        live.reset();
-      }
-    } else {
-      std::optional<SessionEntry> old;
-      {
-        std::lock_guard<std::mutex> g(live_mu);
-        if (live && live->session_id == sid && !session_is_preserved(*live)) {
-          old = std::move(live);
-          live.reset();
-        }
-      }
-      // Answers not yet saved stay with the session across its reconnect.
-      if (old) carried_unsaved = std::move(old->unsaved_rows);
-      if (old && old->client) release_process(std::move(old->client), old->process_label, sid, old->meta.agentSessionId);
+      taken.push_back({std::move(live->client), live->process_label});
+      live->client.reset();
+      live->process_label.clear();
+      live->needs_prior_context = false;
+      live->last_error.reset();
+      if (live->state != SessionState::Idle) live->state = SessionState::Disconnected;
     }
   }
-  emit_session_state(app, build_session_snapshot(*this));
-  if (auto st = sync_agent_prefs(settings.sessionDataMode, prefs.permissionPolicy); !st) {
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    if (auto it = background.find(c.sid); it != background.end()) {
+      taken.push_back({std::move(it->second.client), it->second.process_label});
+      background.erase(it);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    if (auto it = parked.find(c.sid); it != parked.end()) {
+      taken.push_back({std::move(it->second.client), it->second.process_label});
+      parked.erase(it);
+    }
+  }
+  for (auto& t : taken) release_process(std::move(t.client), t.label, c.sid, c.resume_id);
+  log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", c.sid}});
+  return std::nullopt;
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_existing_entry(ConnectContext& c) {
+  if (auto snap = connect_keep_live(c)) return snap;
+  if (auto snap = connect_promote_background(c)) return snap;
+  return connect_unpark(c);
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_keep_live(const ConnectContext& c) {
+  std::lock_guard<std::mutex> g(live_mu);
+  if (!live || live->session_id != c.sid || !live->client_alive()) return std::nullopt;
+  const bool busy = session_is_busy(*live);
+  const bool preserve = session_is_preserved(*live);
+  const bool fit = live->state == SessionState::Ready && !busy && live->project_path == std::optional(c.cwd) &&
+                   live->effort && *live->effort == c.prefs.effort;
+  if (!fit && !preserve) return std::nullopt;
+  live->last_activity = Clock::now();
+  log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", c.sid,
+            session_state_name(live->state), busy, preserve);
+  return build_runtime_snapshot(*live);
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_promote_background(const ConnectContext& c) {
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    if (background.count(c.sid) == 0) return std::nullopt;
+  }
+  release_live_slot(c.app);
+  std::optional<SessionSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> bg(background_mu);
+    if (auto it = background.find(c.sid); it != background.end()) {
+      std::lock_guard<std::mutex> lg(live_mu);
+      live = std::move(it->second);
+      background.erase(it);
+      snap = build_runtime_snapshot(*live);
+    }
+  }
+  if (!snap) return std::nullopt;
+  emit_session_state(c.app, *snap);
+  log::info(kConnectTarget, "acp promoted background session to live sid={}", c.sid);
+  return snap;
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_unpark(const ConnectContext& c) {
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    if (parked.count(c.sid) == 0) return std::nullopt;
+  }
+  release_live_slot(c.app);
+  auto e = unpark_session(c.sid);
+  if (!e) return std::nullopt;
+  e->model_id = c.prefs.modelId;
+  e->effort = c.prefs.effort;
+  e->mode = c.prefs.mode;
+  e->permission_policy = c.policy;
+  e->project_path = c.cwd;
+  apply_prefs_to_meta(e->meta, c.prefs);
+  if (e->client && e->meta.agentSessionId) {
+    if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, c.agent_model); !st) {
+      log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
+    }
+    if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, c.prefs.mode); !st) {
+      log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
+    }
+  }
+  SessionSnapshot snap;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    live = std::move(*e);
+    snap = build_runtime_snapshot(*live);
+  }
+  emit_session_state(c.app, snap);
+  log::info(kConnectTarget, "acp unparked warm session={}", c.sid);
+  return snap;
+}
+
+std::vector<ChatMessageStored> SessionManager::clear_live_slot_for(const ConnectContext& c) {
+  std::optional<std::string> live_sid;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) live_sid = live->session_id;
+  }
+  if (!live_sid || *live_sid != c.sid) {
+    release_live_slot(c.app);
+    bool alive_other = false;
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      alive_other = live && live->session_id != c.sid && live->client_alive();
+    }
+    if (alive_other) demote_live_session();
+    std::optional<SessionEntry> dead;
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && !live->client_alive()) {
+      dead = std::move(live);
+      live.reset();
+    }
+    return {};
+  }
+  std::optional<SessionEntry> old;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->session_id == c.sid && !session_is_preserved(*live)) {
+      old = std::move(live);
+      live.reset();
+    }
+  }
+  if (!old) return {};
+  // Answers not yet saved stay with the session across its reconnect.
+  std::vector<ChatMessageStored> carried = std::move(old->unsaved_rows);
+  if (old->client) release_process(std::move(old->client), old->process_label, c.sid, old->meta.agentSessionId);
+  return carried;
+}
+
+void SessionManager::connect_install_entry(ConnectContext& c) {
+  std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(c);
+  emit_session_state(c.app, build_session_snapshot(*this));
+  if (auto st = sync_agent_prefs(c.settings.sessionDataMode, c.prefs.permissionPolicy); !st) {
     log::warn(kConnectTarget, "sync agent permission prefs: {}", st.error());
   }
-
-  std::string label = label_of_new_process();
+  c.label = label_of_new_process();
+  SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
+  e.unsaved_rows = std::move(carried_unsaved);
+  e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
+  e.project_path = c.cwd;
+  e.model_id = c.prefs.modelId;
+  e.effort = c.prefs.effort;
+  e.mode = c.prefs.mode;
+  e.permission_policy = c.policy;
+  SessionSnapshot snap = build_runtime_snapshot(e);
   {
-    SessionEntry e = new_session_entry(sid, label, *meta);
-    e.unsaved_rows = std::move(carried_unsaved);
-    e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
-    e.project_path = cwd;
-    e.model_id = prefs.modelId;
-    e.effort = prefs.effort;
-    e.mode = prefs.mode;
-    e.permission_policy = policy;
-    SessionSnapshot snap = build_runtime_snapshot(e);
-    {
-      std::optional<SessionEntry> old;
-      std::lock_guard<std::mutex> g(live_mu);
-      old = std::move(live);
-      live = std::move(e);
-    }
-    emit_session_state(app, snap);
+    std::optional<SessionEntry> old;
+    std::lock_guard<std::mutex> g(live_mu);
+    old = std::move(live);
+    live = std::move(e);
   }
-  auto finish_live = [&](const std::function<void(SessionEntry&)>& edit) {
-    std::lock_guard<std::mutex> ordered(state_emit_mu);
-    SessionSnapshot snap;
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live) edit(*live);
-      snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
-    }
-    emit_session_state(app, snap);
-    return snap;
-  };
+  emit_session_state(c.app, snap);
+}
 
-  // J. Mock connection.
-  if (mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
-      connect_mode == std::optional<std::string>("fail_cli_not_found")) {
-    std::this_thread::sleep_for(timings_.mock_connect_delay);
-    const bool fail_cli = connect_mode == std::optional<std::string>("fail_cli_not_found");
-    return finish_live([&](SessionEntry& e) {
-      if (e.state == SessionState::Connecting) {
-        if (fail_cli) {
-          e.state = SessionState::Disconnected;
-          e.last_error = SessionError{SessionErrorCode::CLI_NOT_FOUND, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"};
-        } else {
-          e.state = SessionState::Ready;
-        }
+SessionSnapshot SessionManager::finish_live_entry(const AppHandle& app, const std::function<void(SessionEntry&)>& edit) {
+  std::lock_guard<std::mutex> ordered(state_emit_mu);
+  SessionSnapshot snap;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) edit(*live);
+    snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
+  }
+  emit_session_state(app, snap);
+  return snap;
+}
+
+SessionSnapshot SessionManager::connect_mock(const ConnectContext& c, const std::optional<std::string>& connect_mode) {
+  std::this_thread::sleep_for(timings_.mock_connect_delay);
+  const bool fail_cli = connect_mode == std::optional<std::string>("fail_cli_not_found");
+  return finish_live_entry(c.app, [&](SessionEntry& e) {
+    if (e.state == SessionState::Connecting) {
+      if (fail_cli) {
+        e.state = SessionState::Disconnected;
+        e.last_error = SessionError{SessionErrorCode::CLI_NOT_FOUND, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"};
+      } else {
+        e.state = SessionState::Ready;
       }
-      e.backend = kBackendMock;
-    });
-  }
+    }
+    e.backend = kBackendMock;
+  });
+}
 
-  // K. Inputs for reuse and spawn.
-  const bool has_history = session_has_history(sid);
-  const std::string sandbox = resolve_sandbox_profile(settings.sandboxProfile, project_sandbox_profile(meta->projectId));
-  const bool custom_route = custom_provider_model().has_value();
-  const bool official_aux = settings.officialAuxInject && custom_route && has_official_credentials &&
+void SessionManager::resolve_spawn_inputs(ConnectContext& c) {
+  c.has_history = session_has_history(c.sid);
+  c.sandbox = resolve_sandbox_profile(c.settings.sandboxProfile, project_sandbox_profile(c.meta.projectId));
+  c.custom_route = custom_provider_model().has_value();
+  const bool official_aux = c.settings.officialAuxInject && c.custom_route && has_official_credentials &&
                             has_official_credentials();
-  const std::string rules = compose_session_rules_with(meta->extraRules, official_aux);
-  const ProcessFingerprint target{policy, prefs.effort, sandbox, custom_route, spawn_signature(cwd, *meta)};
-  std::optional<ReuseCandidate> candidate;
-  std::vector<std::string> reasons;
+  c.rules = compose_session_rules_with(c.meta.extraRules, official_aux);
+  c.target = ProcessFingerprint{c.policy, c.prefs.effort, c.sandbox, c.custom_route, spawn_signature(c.cwd, c.meta)};
+}
 
-  if (!fork_pending) {
-    // L. The pre-warm pool.
-    const Instant deadline = Clock::now() + timings_.prewarm_wait;
-    while (true) {
-      std::optional<PrewarmedProcess> taken;
-      bool spawning = false;
-      {
-        std::lock_guard<std::mutex> g(prewarm_mu);
-        if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
-          taken = std::move(prewarm.ready);
-          prewarm = PrewarmSlot{};
-        } else {
-          spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
-        }
-      }
-      if (taken) {
-        ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile,
-                              taken->custom_route, taken->spawn_signature};
-        const bool alive = acp_alive(taken->client);
-        if (alive && describe_reuse_mismatch(fp, alive, target) == "?") {
-          candidate = ReuseCandidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
-        } else {
-          reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, target)));
-          detach_task([c = taken->client] { acp_kill(c); });
-        }
-        break;
-      }
-      if (!spawning || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(timings_.prewarm_poll);
-    }
-    // M. A warm process already serving another session.
-    auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& c,
-                        const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
-      const bool alive = acp_alive(c);
-      std::string why = describe_reuse_mismatch(fp, alive, target);
-      if (alive && why == "?" && !busy) {
-        if (!candidate || last > candidate->last_activity) candidate = ReuseCandidate{c, lbl, last, owner};
-      } else {
-        reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
-      }
-    };
-    if (!candidate) {
-      std::lock_guard<std::mutex> g(parked_mu);
-      for (const auto& [k, p] : parked) {
-        consider("parked", p.session_id, p.client, p.process_label,
-                 ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route,
-                                    p.spawn_signature},
-                 p.last_activity, false);
-      }
-    }
-    if (!candidate) {
-      std::lock_guard<std::mutex> g(background_mu);
-      for (const auto& [k, b] : background) {
-        if (!b.client) continue;
-        // A process whose turn is still running is never shared.
-        consider("background", b.session_id, b.client, b.process_label,
-                 ProcessFingerprint{b.permission_policy, b.effort, acp_sandbox_profile(b.client),
-                                    b.custom_route, b.spawn_signature},
-                 b.last_activity, session_is_busy(b));
-      }
-    }
-    if (!candidate && !reasons.empty()) {
-      std::string joined;
-      for (size_t i = 0; i < reasons.size(); ++i) joined += (i ? " | " : "") + reasons[i];
-      log_fields(LogLevel::Warn, "session", fmt::format("connect reuse rejected (cold spawn): {}", joined),
-                 {{"session", sid},
-                  {"target_policy", std::string(permission_policy_name(policy))},
-                  {"target_effort", prefs.effort},
-                  {"target_sandbox", sandbox},
-                  {"target_custom_route", custom_route ? "true" : "false"}});
-    }
+std::optional<SessionSnapshot> SessionManager::connect_reuse(ConnectContext& c) {
+  take_prewarmed_process(c);
+  if (!c.candidate) find_warm_process(c);
+  if (!c.candidate && !c.reasons.empty()) {
+    log_fields(LogLevel::Warn, "session",
+               fmt::format("connect reuse rejected (cold spawn): {}", join_texts(c.reasons, " | ")),
+               {{"session", c.sid},
+                {"target_policy", std::string(permission_policy_name(c.policy))},
+                {"target_effort", c.prefs.effort},
+                {"target_sandbox", c.sandbox},
+                {"target_custom_route", c.custom_route ? "true" : "false"}});
+  }
+  if (!c.candidate) return std::nullopt;
+  return open_on_reused_process(c);
+}
 
-    // N. Warm reuse.
-    if (candidate) {
-      log_fields(LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
-                 {{"session", sid}, {"reused_process", candidate->label}, {"reused_from", opt_text(candidate->reused_from)}});
-      sync_agent_home_for_route();
-      auto apply_prefs = [&](SessionEntry& e) {
-        e.client = candidate->client;
-        e.process_label = candidate->label;
-        e.model_id = prefs.modelId;
-        e.effort = prefs.effort;
-        e.mode = prefs.mode;
-        e.permission_policy = policy;
-        e.project_path = cwd;
-        e.spawn_signature = target.spawn_signature;
-        e.custom_route = custom_route;
-        e.last_activity = Clock::now();
-      };
-      {
-        std::lock_guard<std::mutex> g(live_mu);
-        if (live) {
-          apply_prefs(*live);
-          if (resume_id) live->meta.agentSessionId = resume_id;
-        }
-      }
-      auto opened = acp_open_session(candidate->client, resume_id, cwd);
-      if (!opened) {
-        {
-          std::lock_guard<std::mutex> g(live_mu);
-          if (live && live->process_label == candidate->label) {
-            live->client.reset();
-            live->process_label = label;
-          }
-        }
-        log_fields(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
-                   {{"session", sid}, {"error", opened.error().message}});
-        release_process(std::move(candidate->client), candidate->label, sid, std::nullopt);
-        candidate.reset();
+void SessionManager::take_prewarmed_process(ConnectContext& c) {
+  const Instant deadline = Clock::now() + timings_.prewarm_wait;
+  while (true) {
+    std::optional<PrewarmedProcess> taken;
+    bool spawning = false;
+    {
+      std::lock_guard<std::mutex> g(prewarm_mu);
+      if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
+        taken = std::move(prewarm.ready);
+        prewarm = PrewarmSlot{};
       } else {
-        SessionMeta saved;
-        SessionSnapshot snap = finish_live([&](SessionEntry& e) {
-          if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
-          apply_prefs(e);
-          e.meta.agentSessionId = opened->agent_session_id;
-          if (!opened->resumed && has_history) e.needs_prior_context = true;
-          e.prompt_in_flight = false;
-          e.meta.modelId = prefs.modelId;
-          e.meta.effort = prefs.effort;
-          e.meta.mode = prefs.mode;
-          e.meta.permissionPolicy = prefs.permissionPolicy;
-          saved = e.meta;
-        });
-        (void)patch_session_meta(sid, [&](SessionMeta& r) {
-          r.agentSessionId = saved.agentSessionId;
-          r.modelId = saved.modelId;
-          r.effort = saved.effort;
-          r.mode = saved.mode;
-          r.permissionPolicy = saved.permissionPolicy;
-        });
-        log_fields(LogLevel::Info, "session", "connect warm-reuse ok",
-                   {{"session", sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
-        detach_task([self] { prewarm_agent_process(self, true); });
-        return snap;
+        spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
       }
+    }
+    if (taken) {
+      ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
+                            taken->spawn_signature};
+      const bool alive = acp_alive(taken->client);
+      if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
+        c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
+      } else {
+        c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
+        detach_task([client = taken->client] { acp_kill(client); });
+      }
+      return;
+    }
+    if (!spawning || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(timings_.prewarm_poll);
+  }
+}
+
+void SessionManager::find_warm_process(ConnectContext& c) {
+  auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
+                      const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
+    const bool alive = acp_alive(client);
+    std::string why = describe_reuse_mismatch(fp, alive, c.target);
+    if (alive && why == "?" && !busy) {
+      if (!c.candidate || last > c.candidate->last_activity) c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
+    } else {
+      c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
+    }
+  };
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    for (const auto& [k, p] : parked) {
+      consider("parked", p.session_id, p.client, p.process_label,
+               ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
+               p.last_activity, false);
     }
   }
+  if (c.candidate) return;
+  std::lock_guard<std::mutex> g(background_mu);
+  for (const auto& [k, b] : background) {
+    if (!b.client) continue;
+    // A process whose turn is still running is never shared.
+    consider("background", b.session_id, b.client, b.process_label,
+             ProcessFingerprint{b.permission_policy, b.effort, acp_sandbox_profile(b.client), b.custom_route,
+                                b.spawn_signature},
+             b.last_activity, session_is_busy(b));
+  }
+}
 
-  // O. Process limit.
+std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectContext& c) {
+  ConnectContext::Candidate& candidate = *c.candidate;
+  log_fields(LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
+             {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", opt_text(candidate.reused_from)}});
+  sync_agent_home_for_route();
+  auto apply_prefs = [&](SessionEntry& e) {
+    e.client = candidate.client;
+    e.process_label = candidate.label;
+    e.model_id = c.prefs.modelId;
+    e.effort = c.prefs.effort;
+    e.mode = c.prefs.mode;
+    e.permission_policy = c.policy;
+    e.project_path = c.cwd;
+    e.spawn_signature = c.target.spawn_signature;
+    e.custom_route = c.custom_route;
+    e.last_activity = Clock::now();
+  };
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      apply_prefs(*live);
+      if (c.resume_id) live->meta.agentSessionId = c.resume_id;
+    }
+  }
+  auto opened = acp_open_session(candidate.client, c.resume_id, c.cwd);
+  if (!opened) {
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->process_label == candidate.label) {
+        live->client.reset();
+        live->process_label = c.label;
+      }
+    }
+    log_fields(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
+               {{"session", c.sid}, {"error", opened.error().message}});
+    release_process(std::move(candidate.client), candidate.label, c.sid, std::nullopt);
+    c.candidate.reset();
+    return std::nullopt;
+  }
+  SessionMeta saved;
+  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
+    if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
+    apply_prefs(e);
+    e.meta.agentSessionId = opened->agent_session_id;
+    if (!opened->resumed && c.has_history) e.needs_prior_context = true;
+    e.turn.prompt_in_flight = false;
+    apply_prefs_to_meta(e.meta, c.prefs);
+    saved = e.meta;
+  });
+  (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
+    r.agentSessionId = saved.agentSessionId;
+    r.modelId = saved.modelId;
+    r.effort = saved.effort;
+    r.mode = saved.mode;
+    r.permissionPolicy = saved.permissionPolicy;
+  });
+  log_fields(LogLevel::Info, "session", "connect warm-reuse ok",
+             {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
+  detach_task([self = shared_from_this()] { prewarm_agent_process(self, true); });
+  return snap;
+}
+
+std::optional<SessionSnapshot> SessionManager::connect_check_limit(const ConnectContext& c) {
   prune_dead_parked_processes();
   prune_dead_background_sessions();
   park_idle_background_sessions();
   uint32_t count = count_warm_processes();
-  if (count >= limit) {
-    uint64_t want = uint64_t(count) - limit + 1;
-    recycle_for_process_limit(app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
+  if (count >= c.limit) {
+    uint64_t want = uint64_t(count) - c.limit + 1;
+    recycle_for_process_limit(c.app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
     count = count_warm_processes();
   }
-  while (count >= limit) {
+  while (count >= c.limit) {
     bool any_parked;
     {
       std::lock_guard<std::mutex> g(parked_mu);
       any_parked = !parked.empty();
     }
     if (!any_parked) break;
-    recycle_for_process_limit(app, 1);
+    recycle_for_process_limit(c.app, 1);
     count = count_warm_processes();
   }
   count = count_warm_processes();
-  if (count >= limit) {
-    uint32_t busy = 0, parked_n = 0;
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      busy += live && live->client_alive() ? 1 : 0;
-    }
-    {
-      std::lock_guard<std::mutex> g(background_mu);
-      for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
-    }
-    {
-      std::lock_guard<std::mutex> g(parked_mu);
-      parked_n = static_cast<uint32_t>(parked.size());
-    }
-    log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", sid, count, busy,
-              parked_n, limit);
-    SessionSnapshot snap;
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->state == SessionState::Connecting) {
-        live->state = SessionState::Disconnected;
-        live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(limit)};
-      }
-      snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
-    }
-    emit_process_limit(app, sid, limit);
-    emit_session_state(app, snap);
-    return snap;
-  }
+  if (count < c.limit) return std::nullopt;
+  return refuse_for_process_limit(c, count);
+}
 
-  // P. Finding the CLI and spawning.
-  auto cli = resolve_agent_cli_path(settings.manualCliPath);
+SessionSnapshot SessionManager::refuse_for_process_limit(const ConnectContext& c, uint32_t count) {
+  uint32_t busy = 0, parked_n = 0;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    busy += live && live->client_alive() ? 1 : 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(background_mu);
+    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+  }
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    parked_n = static_cast<uint32_t>(parked.size());
+  }
+  log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
+            busy, parked_n, c.limit);
+  SessionSnapshot snap;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->state == SessionState::Connecting) {
+      live->state = SessionState::Disconnected;
+      live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
+    }
+    snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
+  }
+  emit_process_limit(c.app, c.sid, c.limit);
+  emit_session_state(c.app, snap);
+  return snap;
+}
+
+std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::connect_spawn(const ConnectContext& c) {
+  auto cli = resolve_agent_cli_path(c.settings.manualCliPath);
   if (!cli) {
-    return finish_live([](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); });
+    return std::unexpected(finish_live_entry(c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
   }
   AgentSpawnOptions opts;
-  opts.plugin_dirs = meta->pluginDirs;
-  opts.model_id = agent_model;
-  opts.reasoning_effort = prefs.effort;
-  opts.permission_policy = prefs.permissionPolicy;
-  opts.mode = prefs.mode;
-  opts.sandbox_profile = sandbox;
-  opts.json_schema = trimmed_or_none(meta->jsonSchema);
-  opts.extra_rules = rules;
-  opts.system_prompt_override = normalize_system_prompt_override(meta->systemPromptOverride);
-  opts.max_turns = meta->maxAgentTurns;
-  opts.no_ask_user = meta->noAskUser;
-  opts.fork_session = fork_pending;
-  auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
+  opts.plugin_dirs = c.meta.pluginDirs;
+  opts.model_id = c.agent_model;
+  opts.reasoning_effort = c.prefs.effort;
+  opts.permission_policy = c.prefs.permissionPolicy;
+  opts.mode = c.prefs.mode;
+  opts.sandbox_profile = c.sandbox;
+  opts.json_schema = trimmed_or_none(c.meta.jsonSchema);
+  opts.extra_rules = c.rules;
+  opts.system_prompt_override = normalize_system_prompt_override(c.meta.systemPromptOverride);
+  opts.max_turns = c.meta.maxAgentTurns;
+  opts.no_ask_user = c.meta.noAskUser;
+  opts.fork_session = c.fork_pending;
+  auto spawned = spawn_agent_with_settings(*cli, c.cwd, opts);
   if (!spawned) {
     const SessionError err = spawned.error();
     log_fields(LogLevel::Warn, "session", "connect spawn_fail",
-               {{"session", sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    return finish_live([&](SessionEntry& e) { (void)connect_failed(e, err); });
+               {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
+    return std::unexpected(finish_live_entry(c.app, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
   }
   auto client = spawned->client;
+  const char* fork_text = c.fork_pending ? "true" : "false";
   log_fields(LogLevel::Info, "session", "connect spawn_ok",
-             {{"session", sid}, {"process", label}, {"fork_session", fork_pending ? "true" : "false"}});
-  start_events_task(self, app, label, std::move(spawned->events));
+             {{"session", c.sid}, {"process", c.label}, {"fork_session", fork_text}});
+  start_events_task(shared_from_this(), c.app, c.label, std::move(spawned->events));
   log_fields(LogLevel::Info, "session", "connect session_open_begin",
-             {{"session", sid}, {"resume_agent", opt_text(resume_id)}, {"fork_session", fork_pending ? "true" : "false"}});
+             {{"session", c.sid}, {"resume_agent", opt_text(c.resume_id)}, {"fork_session", fork_text}});
+  return client;
+}
 
-  // Q. Opening the agent session.
-  auto opened = acp_handshake_and_open(client, resume_id, fork_pending);
-  if (meta->forkAgentSession) (void)set_fork_agent_session(sid, false);
+SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
+  auto opened = acp_handshake_and_open(client, c.resume_id, c.fork_pending);
+  if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
   if (!opened) {
     const SessionError err = opened.error();
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
-               {{"session", sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
+               {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
     acp_kill(client);
-    return finish_live([&](SessionEntry& e) {
+    return finish_live_entry(c.app, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
         e.last_error = err;
@@ -949,41 +1024,29 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
   }
   const std::optional<std::string> agent_sid = acp_agent_session_id(client);
   {
-    Status st = agent_sid ? acp_set_mode(client, *agent_sid, prefs.mode) : Status(fail("no agent session"));
+    Status st = agent_sid ? acp_set_mode(client, *agent_sid, c.prefs.mode) : Status(fail("no agent session"));
     if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }
-  if (opened->resumed) {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",
-               {{"session", sid}, {"agent", opened->agent_session_id}, {"forked", fork_pending ? "true" : "false"}});
-  } else if (has_history) {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false; will bootstrap journal on first send",
-               {{"session", sid}, {"agent", opened->agent_session_id}});
-  } else {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
-               {{"session", sid}, {"agent", opened->agent_session_id}});
-  }
+  log_session_opened(c, *opened);
   SessionMeta saved;
-  SessionSnapshot snap = finish_live([&](SessionEntry& e) {
+  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
     if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
     e.client = client;
-    e.process_label = label;
+    e.process_label = c.label;
     e.meta.agentSessionId = agent_sid ? agent_sid : std::optional<std::string>(opened->agent_session_id);
     e.meta.forkAgentSession = false;
-    e.meta.modelId = prefs.modelId;
-    e.meta.effort = prefs.effort;
-    e.meta.mode = prefs.mode;
-    e.meta.permissionPolicy = prefs.permissionPolicy;
-    e.model_id = prefs.modelId;
-    e.effort = prefs.effort;
-    e.mode = prefs.mode;
+    apply_prefs_to_meta(e.meta, c.prefs);
+    e.model_id = c.prefs.modelId;
+    e.effort = c.prefs.effort;
+    e.mode = c.prefs.mode;
     e.backend = kBackendStdio;
-    e.spawn_signature = target.spawn_signature;
-    e.custom_route = custom_route;
-    if (!opened->resumed && has_history) e.needs_prior_context = true;
+    e.spawn_signature = c.target.spawn_signature;
+    e.custom_route = c.custom_route;
+    if (!opened->resumed && c.has_history) e.needs_prior_context = true;
     e.last_activity = Clock::now();
     saved = e.meta;
   });
-  (void)patch_session_meta(sid, [&](SessionMeta& r) {
+  (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
     r.agentSessionId = saved.agentSessionId;
     r.forkAgentSession = false;
     r.modelId = saved.modelId;
@@ -992,6 +1055,19 @@ Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std:
     r.permissionPolicy = saved.permissionPolicy;
   });
   return snap;
+}
+
+void SessionManager::log_session_opened(const ConnectContext& c, const OpenedAgentSession& opened) {
+  if (opened.resumed) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}, {"forked", c.fork_pending ? "true" : "false"}});
+  } else if (c.has_history) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false; will bootstrap journal on first send",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}});
+  } else {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}});
+  }
 }
 
 }  // namespace morvet

@@ -1,6 +1,7 @@
 // Answers to the agent's requests, soft respawn and MCP hot update, disconnect, model and policy
 // changes, and recycling every agent process.
 #include "session_manager/control.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -15,6 +16,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "permissions/tool_ledger.hpp"
@@ -26,9 +28,9 @@ constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control
 
 Result<std::string> resolve_target_session_id(SessionManager& m, const std::optional<std::string>& session_id) {
   if (session_id && !session_id->empty()) return *session_id;
-  std::lock_guard<std::mutex> g(m.live_mu);
-  if (!m.live) return fail("no session");
-  return m.live->session_id;
+  std::lock_guard<std::mutex> g(tables(m).live_mu);
+  if (!tables(m).live) return fail("no session");
+  return tables(m).live->session_id;
 }
 }  // namespace
 
@@ -215,14 +217,14 @@ void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const s
   // session); one that comes after sees the respawn and reconnects.
   auto no_send_starting = m.lock_connects();
   // The respawn notice goes out before any snapshot that already shows the session disconnected.
-  std::lock_guard<std::mutex> ordered(m.state_emit_mu);
+  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
   std::shared_ptr<AcpClient> client;
   std::string label, sid;
   std::optional<std::string> agent_sid;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (!m.live || !m.live->client) return;
-    SessionEntry& e = *m.live;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (!tables(m).live || !tables(m).live->client) return;
+    SessionEntry& e = *tables(m).live;
     if (session_is_busy(e)) {
       log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
                 session_state_name(e.state));
@@ -253,8 +255,8 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
   auto fallback = [&] {
     bool has_client = false;
     {
-      std::lock_guard<std::mutex> g(m.live_mu);
-      has_client = m.live && m.live->client;
+      std::lock_guard<std::mutex> g(tables(m).live_mu);
+      has_client = tables(m).live && tables(m).live->client;
     }
     if (!has_client) return;
     log::info(kControlTarget, "extensions: MCP prefs changed — soft-respawn live agent");
@@ -263,18 +265,18 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
   std::optional<std::string> agent_sid, project_path;
   bool busy = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->client_alive()) {
-      agent_sid = m.live->meta.agentSessionId;
-      project_path = m.live->project_path;
-      busy = session_is_busy(*m.live);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->client_alive()) {
+      agent_sid = tables(m).live->meta.agentSessionId;
+      project_path = tables(m).live->project_path;
+      busy = session_is_busy(*tables(m).live);
     }
   }
   if (!agent_sid || busy || !project_path) return fallback();
   std::optional<std::string> live_sid;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) live_sid = m.live->session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) live_sid = tables(m).live->session_id;
   }
   Json servers = Json::array();
   if (m.mcp_servers_for_project) {
@@ -285,8 +287,8 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
   }
   std::shared_ptr<AcpClient> client;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) client = m.live->client;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) client = tables(m).live->client;
   }
   if (!client) return fallback();
   auto reply = acp_request(client, "_z.od/session/update_mcp_servers",
@@ -369,16 +371,50 @@ void apply_permission_policy(SessionManager& m, const AppHandle& app, const std:
   (void)sync_agent_prefs(settings.sessionDataMode, name);
   bool restart = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) {
-      const PermissionPolicy old = m.live->permission_policy;
-      m.live->permission_policy = policy;
-      m.live->meta.permissionPolicy = name;
-      (void)patch_session_meta(m.live->session_id, [&](SessionMeta& r) { r.permissionPolicy = name; });
-      restart = old != policy && m.live->client;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) {
+      const PermissionPolicy old = tables(m).live->permission_policy;
+      tables(m).live->permission_policy = policy;
+      tables(m).live->meta.permissionPolicy = name;
+      (void)patch_session_meta(tables(m).live->session_id, [&](SessionMeta& r) { r.permissionPolicy = name; });
+      restart = old != policy && tables(m).live->client;
     }
   }
   if (restart) soft_respawn_after_settings(m, app);
+}
+
+// ---- the live session's settings and the busy check -----------------------------------------------
+
+LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
+  std::lock_guard<std::mutex> g(live_mu);
+  if (!live) return {};
+  LiveSettingChange out{live->effort != effort, live->client, live->meta.agentSessionId};
+  live->effort = effort;
+  live->meta.effort = effort;
+  (void)upsert_session_meta(live->meta);
+  return out;
+}
+
+LiveSettingChange SessionManager::set_live_mode(const std::string& mode) {
+  std::lock_guard<std::mutex> g(live_mu);
+  if (!live) return {};
+  LiveSettingChange out{live->mode != mode, live->client, live->meta.agentSessionId};
+  live->mode = mode;
+  live->meta.mode = mode;
+  (void)upsert_session_meta(live->meta);
+  return out;
+}
+
+bool SessionManager::any_session_busy() {
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && session_is_busy(*live)) return true;
+  }
+  std::lock_guard<std::mutex> g(background_mu);
+  for (const auto& [id, entry] : background) {
+    if (session_is_busy(entry)) return true;
+  }
+  return false;
 }
 
 // ---- recycling every agent -------------------------------------------------------------------------
@@ -409,25 +445,15 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
         e.mock_reply.reset();
       }
       persist_streaming_message(e, false, true);
-      release_turn_texts(e);
-      e.attachments.clear();
-      e.last_persisted.reset();
-      e.streaming_message_id.reset();
-      e.turn_id.reset();
-      e.open_tool_ids.clear();
-      e.tool_started_at.clear();
-      e.tools_seen_this_turn.clear();
-      e.deferred_completion.reset();
-      e.tool_call_events = 0;
+      // Its last batched text goes out before the shell is left, as at any turn's end.
+      emit_session_stream(e, app);
+      reset_turn(e);
       e.permission_request_id.reset();
       e.plan_request_id.reset();
       e.ask_user_request_id.reset();
       e.pending_permission_request.reset();
       e.pending_permission_tool.reset();
       e.pending_permission_scope_key.reset();
-      e.message_break_pending = false;
-      e.phase_break_pending = false;
-      e.prompt_in_flight = false;
       e.retry_attempt = 0;
       e.provider_failure_reported = false;
       if (e.client) kill_list.push_back(std::move(e.client));

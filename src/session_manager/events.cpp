@@ -1,5 +1,6 @@
 // Live session events: routing, and applying every agent event to the live session.
 #include "session_manager/events.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -41,11 +42,11 @@ Json opt_num(const std::optional<T>& v) {
 
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
-  e.last_stall_notice.reset();
+  e.turn.last_stall_notice.reset();
 }
 
 void emit_state(SessionManager& m, const AppHandle& app) {
-  std::lock_guard<std::mutex> ordered(m.state_emit_mu);
+  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
   emit_session_state(app, build_session_snapshot(m));
 }
 
@@ -74,11 +75,11 @@ bool logged_when_dropped(const AcpEvent& ev) {
 
 void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      m.live->backend = ev.backend;
-      if (ev.agent_session_id) m.live->meta.agentSessionId = ev.agent_session_id;
-      if (ev.model_id) m.live->model_id = ev.model_id;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      tables(m).live->backend = ev.backend;
+      if (ev.agent_session_id) tables(m).live->meta.agentSessionId = ev.agent_session_id;
+      if (ev.model_id) tables(m).live->model_id = ev.model_id;
     }
   }
   emit_state(m, app);
@@ -87,10 +88,10 @@ void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::Sessio
 void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
   std::optional<std::pair<std::string, uint64_t>> flush;
   {
-    LiveLock g(m->live_mu);
-    if (!m->live) return;
-    SessionEntry& e = *m->live;
-    if (!e.prompt_in_flight) {
+    LiveLock g(tables(*m).live_mu);
+    if (!tables(*m).live) return;
+    SessionEntry& e = *tables(*m).live;
+    if (!e.turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
       return;
     }
@@ -109,22 +110,22 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
 void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
   std::optional<EmptyRunInfo> empty;
   {
-    LiveLock g(m.live_mu);
-    if (m.live && !prompt_complete_is_current(*m.live, ev)) {
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live && !prompt_complete_is_current(*tables(m).live, ev)) {
       log::debug(kTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
                  ev.stop_reason, ev.request_id, ev.from_reply);
       return;
     }
-    if (m.live) {
-      SessionEntry& e = *m.live;
+    if (tables(m).live) {
+      SessionEntry& e = *tables(m).live;
       emit_session_stream(e, app);
       touch_events(e);
-      if (ev.from_reply) e.prompt_in_flight = false;
-      e.deferred_completion = ev.stop_reason;
+      if (ev.from_reply) e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = ev.stop_reason;
       TurnFinish r = finish_turn(e, app);
       if (!r.finished()) {
         log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
-                  e.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
+                  e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
                   e.ask_user_request_id.has_value());
       }
       empty = r.empty_run;
@@ -140,18 +141,18 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
   std::string sid;
   std::optional<std::string> project;
   {
-    LiveLock g(m.live_mu);
-    if (!m.live) return;
-    if (!m.live->prompt_in_flight) {
+    LiveLock g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    if (!tables(m).live->turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
                  ev.status);
       return;
     }
-    sid = m.live->session_id;
-    project = m.live->project_path;
+    sid = tables(m).live->session_id;
+    project = tables(m).live->project_path;
   }
 
-  ResolvedToolIdentity id = resolve_tool_identity(m.tool_identities, sid, ev.tool_call_id, ev.kind, ev.title);
+  ResolvedToolIdentity id = resolve_tool_identity(tables(m).tool_identities, sid, ev.tool_call_id, ev.kind, ev.title);
   NormalizedTool norm = normalize_tool_kind_and_title(ev.update, id.title, id.name);
   const bool may_name_media = tool_output_may_name_media(id.meta_tool_name, norm.kind, norm.title, ev.update);
   std::optional<std::string> structured, output_ref;
@@ -169,13 +170,13 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     CanonicalMediaPath c = canonical_tool_path(*generated);
     std::string msg_id, live_sid;
     {
-      LiveLock g(m.live_mu);
-      if (m.live) {
-        SessionEntry& e = *m.live;
+      LiveLock g(tables(m).live_mu);
+      if (tables(m).live) {
+        SessionEntry& e = *tables(m).live;
         touch_events(e);
-        if (!attachments_contain_path(e.attachments, c.path)) e.attachments.push_back({c.path, c.name, false});
+        if (!attachments_contain_path(e.turn.attachments, c.path)) e.turn.attachments.push_back({c.path, c.name, false});
         live_sid = e.session_id;
-        msg_id = e.streaming_message_id.value_or("");
+        msg_id = e.turn.streaming_message_id.value_or("");
       }
     }
     Json j = Json::object();
@@ -191,25 +192,25 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     if (shown_path && shown_path->empty()) shown_path.reset();
     if (auto media = path_attachment_ref(shown_path, project)) {
       CanonicalMediaPath c = canonical_tool_path(*media);
-      LiveLock g(m.live_mu);
-      if (m.live && !attachments_contain_path(m.live->attachments, c.path))
-        m.live->attachments.push_back({c.path, c.name, false});
+      LiveLock g(tables(m).live_mu);
+      if (tables(m).live && !attachments_contain_path(tables(m).live->turn.attachments, c.path))
+        tables(m).live->turn.attachments.push_back({c.path, c.name, false});
     }
   }
 
   bool started = false, already_finished = false;
   std::optional<EmptyRunInfo> empty;
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      SessionEntry& e = *tables(m).live;
       touch_events(e);
       if (!ev.tool_call_id.empty()) {
-        already_finished = tool_id_finished(e.tools_seen_this_turn, ev.tool_call_id);
-        started = track_tool_status(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn},
+        already_finished = tool_id_finished(e.turn.tools_seen, ev.tool_call_id);
+        started = track_tool_status(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen},
                                     ev.tool_call_id, ev.status);
       }
-      if (e.tool_call_events < UINT32_MAX) ++e.tool_call_events;
+      if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
       empty = finish_turn(e, app).empty_run;
       sid = e.session_id;
       project = e.project_path;
@@ -231,11 +232,11 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
 void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
   std::optional<EmptyRunInfo> empty;
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      SessionEntry& e = *m.live;
-      if (!e.prompt_in_flight) return;
-      release_open_tool(ToolSets{e.open_tool_ids, e.tool_started_at, e.tools_seen_this_turn}, ev.id);
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      SessionEntry& e = *tables(m).live;
+      if (!e.turn.prompt_in_flight) return;
+      release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
       touch_events(e);
       empty = finish_turn(e, app).empty_run;
     }
@@ -290,12 +291,12 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
     std::optional<std::string> project;
     PermissionDecision d;
     {
-      LiveLock g(m.live_mu);
-      if (m.live && m.live->client && !m.live->prompt_in_flight) {
-        client = m.live->client;
-        sid = m.live->session_id;
-        project = m.live->project_path;
-        d = decide_by_policy(*m.live, scope_key, target_path, ev.tool_name, command);
+      LiveLock g(tables(m).live_mu);
+      if (tables(m).live && tables(m).live->client && !tables(m).live->turn.prompt_in_flight) {
+        client = tables(m).live->client;
+        sid = tables(m).live->session_id;
+        project = tables(m).live->project_path;
+        d = decide_by_policy(*tables(m).live, scope_key, target_path, ev.tool_name, command);
       }
     }
     if (client) {
@@ -313,9 +314,9 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
   std::string sid;
   std::optional<std::string> project;
   {
-    LiveLock g(m.live_mu);
-    if (!m.live) return;
-    SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    SessionEntry& e = *tables(m).live;
     e.last_activity = Clock::now();
     if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
     d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
@@ -338,8 +339,8 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
   if (d.allowed || d.denied) {
     std::shared_ptr<AcpClient> client;
     {
-      LiveLock g(m.live_mu);
-      if (m.live) client = m.live->client;
+      LiveLock g(tables(m).live_mu);
+      if (tables(m).live) client = tables(m).live->client;
     }
     if (!client) return;
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
@@ -348,10 +349,10 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
     ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
     {
-      LiveLock g(m.live_mu);
-      if (m.live) {
-        if (m.live->state == SessionState::AwaitingPermission) m.live->state = SessionState::Streaming;
-        empty = finish_turn(*m.live, app).empty_run;
+      LiveLock g(tables(m).live_mu);
+      if (tables(m).live) {
+        if (tables(m).live->state == SessionState::AwaitingPermission) tables(m).live->state = SessionState::Streaming;
+        empty = finish_turn(*tables(m).live, app).empty_run;
       }
     }
     emit_turn_empty_run(app, empty);
@@ -360,12 +361,12 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
 
   record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      m.live->permission_request_id = ev.rpc_id;
-      m.live->pending_permission_request = ev.options;
-      m.live->pending_permission_tool = ev.tool_name;
-      m.live->pending_permission_scope_key = scope_key;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      tables(m).live->permission_request_id = ev.rpc_id;
+      tables(m).live->pending_permission_request = ev.options;
+      tables(m).live->pending_permission_tool = ev.tool_name;
+      tables(m).live->pending_permission_scope_key = scope_key;
     }
   }
   const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
@@ -376,11 +377,11 @@ void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::P
 void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
   std::string sid;
   {
-    LiveLock g(m.live_mu);
-    if (!m.live) return;
-    m.live->ask_user_request_id = ev.rpc_id;
-    m.live->last_activity = Clock::now();
-    sid = m.live->session_id;
+    LiveLock g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    tables(m).live->ask_user_request_id = ev.rpc_id;
+    tables(m).live->last_activity = Clock::now();
+    sid = tables(m).live->session_id;
   }
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
 }
@@ -388,10 +389,10 @@ void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::Ask
 void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& ev) {
   std::string sid;
   {
-    LiveLock g(m.live_mu);
-    if (!m.live) return;
-    SessionEntry& e = *m.live;
-    if (!ev.rpc_id && !e.plan_request_id && !e.prompt_in_flight) {
+    LiveLock g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    SessionEntry& e = *tables(m).live;
+    if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
       return;
     }
@@ -408,10 +409,10 @@ void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& e
 // ---- reporting ----
 
 std::optional<std::string> live_session_id(SessionManager& m, bool need_prompt) {
-  LiveLock g(m.live_mu);
-  if (!m.live) return std::nullopt;
-  if (need_prompt && !m.live->prompt_in_flight) return std::nullopt;
-  return m.live->session_id;
+  LiveLock g(tables(m).live_mu);
+  if (!tables(m).live) return std::nullopt;
+  if (need_prompt && !tables(m).live->turn.prompt_in_flight) return std::nullopt;
+  return tables(m).live->session_id;
 }
 
 void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
@@ -424,14 +425,14 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
 void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
   {
-    LiveLock g(m.live_mu);
-    if (!m.live) return;
-    if (!m.live->prompt_in_flight) {
+    LiveLock g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    if (!tables(m).live->turn.prompt_in_flight) {
       log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
       return;
     }
     text = compaction_marker_content(ev.trigger, ev.tokens_before, ev.tokens_after, ev.note, ev.summary_preview);
-    sid = m.live->session_id;
+    sid = tables(m).live->session_id;
   }
   ChatMessageStored row;
   row.id = make_uuid_v4();
@@ -456,9 +457,9 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
 
 void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      SessionEntry& e = *tables(m).live;
       // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
       // says nothing about a turn, so a session whose agent still runs stays as it is.
       if (e.client_alive()) {
@@ -466,7 +467,7 @@ void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentE
                   ev.error.message);
         return;
       }
-      if (e.provider_failure_reported) reset_turn_stream_state(e);
+      if (e.provider_failure_reported) drop_failed_turn(e);
       else emit_turn_error(e, app, ev.error);
       (void)fail_with(e, ev.error);
     }
@@ -478,15 +479,15 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
   {
-    LiveLock g(m.live_mu);
-    if (m.live) {
-      SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) {
+      SessionEntry& e = *tables(m).live;
       e.retry_attempt = ev.attempt;
       if (turn_is_running(e)) {
         aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
       } else {
         log::debug(kEventsTarget, "acp retry_state ignored: no host turn (fsm={} pif={} attempt={})",
-                   session_state_name(e.state), e.prompt_in_flight, ev.attempt);
+                   session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
       }
     }
   }
@@ -502,9 +503,9 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   {
-    LiveLock g(m.live_mu);
-    if (m.live && !m.live->provider_failure_reported) {
-      SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live && !tables(m).live->provider_failure_reported) {
+      SessionEntry& e = *tables(m).live;
       e.provider_failure_reported = true;
       std::string message =
           trim_unicode(ev.reason).empty()
@@ -526,9 +527,9 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
 }
 
 void drop_parked(SessionManager& m, const std::string& label) {
-  std::lock_guard<std::mutex> g(m.parked_mu);
-  for (auto it = m.parked.begin(); it != m.parked.end();) {
-    if (it->second.process_label == label) it = m.parked.erase(it);
+  std::lock_guard<std::mutex> g(tables(m).parked_mu);
+  for (auto it = tables(m).parked.begin(); it != tables(m).parked.end();) {
+    if (it->second.process_label == label) it = tables(m).parked.erase(it);
     else ++it;
   }
 }
@@ -536,9 +537,9 @@ void drop_parked(SessionManager& m, const std::string& label) {
 void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
   {
-    LiveLock g(m.live_mu);
-    if (m.live && m.live->process_label == label) {
-      SessionEntry& e = *m.live;
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->process_label == label) {
+      SessionEntry& e = *tables(m).live;
       // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
       emit_session_stream(e, app);
       if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
@@ -554,13 +555,13 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
         (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
       }
       e.client.reset();
-      e.open_tool_ids.clear();
-      e.tools_seen_this_turn.clear();
-      e.tool_started_at.clear();
-      e.deferred_completion.reset();
-      e.streaming_message_id.reset();
-      e.prompt_in_flight = false;
-      e.message_break_pending = false;
+      e.turn.open_tool_ids.clear();
+      e.turn.tools_seen.clear();
+      e.turn.tool_started_at.clear();
+      e.turn.deferred_completion.reset();
+      e.turn.streaming_message_id.reset();
+      e.turn.prompt_in_flight = false;
+      e.turn.message_break_pending = false;
     }
   }
   drop_parked(m, label);
@@ -647,13 +648,13 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
   std::optional<Candidate> live;
   std::vector<Candidate> background;
   {
-    LiveLock g(m.live_mu);
-    if (m.live) live = Candidate{m.live->session_id, m.live->process_label, m.live->meta.agentSessionId, m.live->prompt_in_flight};
+    LiveLock g(tables(m).live_mu);
+    if (tables(m).live) live = Candidate{tables(m).live->session_id, tables(m).live->process_label, tables(m).live->meta.agentSessionId, tables(m).live->turn.prompt_in_flight};
   }
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    for (const auto& [sid, e] : m.background)
-      background.push_back({sid, e.process_label, e.meta.agentSessionId, e.prompt_in_flight});
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    for (const auto& [sid, e] : tables(m).background)
+      background.push_back({sid, e.process_label, e.meta.agentSessionId, e.turn.prompt_in_flight});
   }
   // Parked processes are known but never receive events: an id that only they carry is dropped.
   if (agent_session_id) {
@@ -703,16 +704,16 @@ void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHand
   drop_parked(*m, process_label);
   std::vector<std::string> background;
   {
-    std::lock_guard<std::mutex> g(m->background_mu);
-    for (const auto& [sid, e] : m->background) {
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+    for (const auto& [sid, e] : tables(*m).background) {
       if (e.process_label == process_label) background.push_back(sid);
     }
   }
   for (const auto& sid : background) apply_background_agent_event(m, app, sid, AcpEvent{AcpEvent::AgentExited{}});
   bool live_here = false;
   {
-    LiveLock g(m->live_mu);
-    live_here = m->live && m->live->process_label == process_label;
+    LiveLock g(tables(*m).live_mu);
+    live_here = tables(*m).live && tables(*m).live->process_label == process_label;
   }
   if (live_here) apply_live_exit(*m, app, process_label);
 }

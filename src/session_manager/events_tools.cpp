@@ -1,5 +1,6 @@
 // Tool-call cards, their journal lines and their ledger names, shared by live and background sessions.
 #include "session_manager/events_tools.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -23,9 +24,9 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
                                 const std::optional<std::string>& media_path, bool record) {
   if (record && !session_id.empty()) {
-    record_tool_name_from_meta(m.tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title, tc.update);
+    record_tool_name_from_meta(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title, tc.update);
   }
-  ResolvedToolIdentity id = resolve_tool_identity(m.tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title);
+  ResolvedToolIdentity id = resolve_tool_identity(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title);
   NormalizedTool norm = normalize_tool_kind_and_title(tc.update, id.title, id.name);
   ToolTargetInfo target = extract_tool_target(tc.update);
 

@@ -52,22 +52,22 @@ bool journal_suppresses_empty_run(const std::vector<ChatMessageStored>& rows) {
 }  // namespace
 
 void heal_orphan_tool_ids(SessionEntry& e, Instant now) {
-  if (e.open_tool_ids.empty()) return;
+  if (e.turn.open_tool_ids.empty()) return;
   const std::set<std::string> terminal = terminal_tool_ids(load_messages(e.session_id));
   std::vector<std::string> prune;
-  for (const auto& id : e.open_tool_ids) {
+  for (const auto& id : e.turn.open_tool_ids) {
     if (terminal.count(id)) {
       prune.push_back(id);
       continue;
     }
-    auto it = e.tool_started_at.find(id);
-    Instant since = it != e.tool_started_at.end() ? it->second : e.last_progress;
+    auto it = e.turn.tool_started_at.find(id);
+    Instant since = it != e.turn.tool_started_at.end() ? it->second : e.last_progress;
     if (now >= since && now - since >= kOrphanToolAge) prune.push_back(id);
   }
   for (const auto& id : prune) {
-    if (terminal.count(id)) e.tools_seen_this_turn.insert(id);
-    e.open_tool_ids.erase(id);
-    e.tool_started_at.erase(id);
+    if (terminal.count(id)) e.turn.tools_seen.insert(id);
+    e.turn.open_tool_ids.erase(id);
+    e.turn.tool_started_at.erase(id);
     log_emit(LogLevel::Info, kSessionTarget, "pruned orphan open_tool_id (stall heal)",
              {{"session", e.session_id}, {"tool_id", id}});
   }
@@ -81,23 +81,23 @@ bool journal_has_assistant_reply(const std::string& session_id) {
 }
 
 TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
-  if (!e.deferred_completion) return {};
-  const std::string stop_reason = *e.deferred_completion;
-  if (e.prompt_in_flight) return {};
+  if (!e.turn.deferred_completion) return {};
+  const std::string stop_reason = *e.turn.deferred_completion;
+  if (e.turn.prompt_in_flight) return {};
   heal_orphan_tool_ids(e, Clock::now());
   if (e.state == SessionState::AwaitingPermission || e.plan_request_id || e.ask_user_request_id) return {};
 
-  if (!e.open_tool_ids.empty()) {
+  if (!e.turn.open_tool_ids.empty()) {
     log_emit(LogLevel::Warn, kSessionTarget, "force-clear open_tool_ids after authoritative prompt complete (#453)",
-             {{"session", e.session_id}, {"open_tools", std::to_string(e.open_tool_ids.size())}});
-    e.tools_seen_this_turn.insert(e.open_tool_ids.begin(), e.open_tool_ids.end());
-    e.open_tool_ids.clear();
-    e.tool_started_at.clear();
+             {{"session", e.session_id}, {"open_tools", std::to_string(e.turn.open_tool_ids.size())}});
+    e.turn.tools_seen.insert(e.turn.open_tool_ids.begin(), e.turn.open_tool_ids.end());
+    e.turn.open_tool_ids.clear();
+    e.turn.tool_started_at.clear();
   }
 
   const std::string mode = e.mode.value_or("agent");
   TurnFinish result{TurnFinish::Kind::Finished, std::nullopt};
-  const bool candidate = e.tool_call_events == 0 && trim_unicode(e.turn_text).empty() && !e.output_seen &&
+  const bool candidate = e.turn.tool_call_events == 0 && trim_unicode(e.turn.text).empty() && !e.turn.output_seen &&
                          mode != "ask" && !e.provider_failure_reported && stop_reason != "stop" &&
                          stop_reason != "cancelled";
   if (candidate) {
@@ -110,35 +110,26 @@ TurnFinish finish_turn(SessionEntry& e, const AppHandle& app) {
     }
   }
 
-  e.deferred_completion.reset();
-  if (e.pending_stream) {
-    e.pending_stream->done = true;
-    emit_session_stream(e.pending_stream, e.session_id, app);
-  }
-  persist_streaming_message(e, true, false);
-  report_unsaved_answer(e, app);
-  release_turn_texts(e);
-  e.phase_break_pending = false;
-  e.attachments.clear();
-  e.last_persisted.reset();
-  e.open_tool_ids.clear();
-  e.tools_seen_this_turn.clear();
-  e.tool_call_events = 0;
-  if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
-  e.streaming_message_id.reset();
-  e.turn_id.reset();
-  e.last_stall_notice.reset();
+  close_turn(e, app);
   log::info(kStreamTarget, "acp turn finished after deferred prompt_complete stop={}", stop_reason);
-  e.stall_notices = 0;
-  e.output_seen = false;
-  e.tool_started_at.clear();
   return result;
 }
 
+void close_turn(SessionEntry& e, const AppHandle& app) {
+  if (e.turn.pending_stream) {
+    e.turn.pending_stream->done = true;
+    emit_session_stream(e.turn.pending_stream, e.session_id, app);
+  }
+  persist_streaming_message(e, true, false);
+  report_unsaved_answer(e, app);
+  reset_turn(e);
+  if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
+}
+
 bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptComplete& ev) {
-  if (!e.prompt_in_flight) return false;
+  if (!e.turn.prompt_in_flight) return false;
   if (!ev.from_reply || ev.request_id == 0) return true;
-  return e.prompt_request_id == ev.request_id;
+  return e.turn.prompt_request_id == ev.request_id;
 }
 
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info) {

@@ -15,8 +15,8 @@ constexpr const char* kInterjectionsTarget = "morvet_gui_lib::session_manager::s
 Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
                            const std::string& session_id, const std::string& turn_id) {
   const bool running =
-      e.prompt_in_flight || e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
-  if (e.session_id != session_id || !e.turn_id || *e.turn_id != turn_id || !running) {
+      e.turn.prompt_in_flight || e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
+  if (e.session_id != session_id || !e.turn.turn_id || *e.turn.turn_id != turn_id || !running) {
     return fail("interjection turn is no longer active");
   }
   persist_streaming_message(e, false, true);
@@ -25,12 +25,12 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   }
   e.meta.updatedAt = row.createdAt;
   if (auto st = upsert_session_meta(e.meta); !st) log::warn(kInterjectionsTarget, "interjection meta update failed: {}", st.error());
-  e.streaming_message_id = make_uuid_v4();
-  e.message_break_pending = true;
-  e.phase_break_pending = false;
+  e.turn.streaming_message_id = make_uuid_v4();
+  e.turn.message_break_pending = true;
+  e.turn.phase_break_pending = false;
   release_turn_texts(e);
-  e.attachments.clear();
-  e.last_persisted.reset();
+  e.turn.attachments.clear();
+  e.turn.last_persisted.reset();
   Json message = Json::object();
   message["id"] = row.id;
   message["role"] = row.role;

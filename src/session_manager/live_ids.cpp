@@ -1,5 +1,6 @@
 // The live slot's ids: the session from the live slot, its project from the sessions index.
 #include "session_manager/live_ids.hpp"
+#include "session_manager/tables.hpp"
 
 #include <mutex>
 
@@ -11,9 +12,9 @@ namespace morvet {
 LiveSessionIds snapshot_session_ids(SessionManager& m) {
   LiveSessionIds ids;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (!m.live) return ids;
-    ids.session_id = m.live->session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (!tables(m).live) return ids;
+    ids.session_id = tables(m).live->session_id;
   }
   for (const auto& meta : load_sessions_index()) {
     if (meta.id == *ids.session_id) {

@@ -1,6 +1,7 @@
 // The session manager: the live slot, background, parked and pre-warm tiers, and every session operation.
 #pragma once
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@ class EventEmitter;
 }
 
 class HostImageDescriber;
+struct ConnectContext;
 
 // How events reach the front-end windows; detached tasks keep a share of it.
 using AppHandle = std::shared_ptr<platform::EventEmitter>;
@@ -70,13 +72,10 @@ struct PermissionAnswer {
   std::optional<std::string> tool_name;
 };
 
-class SessionManager : public std::enable_shared_from_this<SessionManager> {
- public:
-  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
-  SessionManager(const SessionManager&) = delete;
-  SessionManager& operator=(const SessionManager&) = delete;
-
-  // ---- tables (each behind its own short-held mutex) ----
+// The manager's tables, each behind its own short-held mutex. They are the manager's own: the files of
+// session_manager/ reach them through session_manager/tables.hpp, every other folder through the
+// manager's operations.
+struct SessionTables {
   std::mutex live_mu;
   std::optional<SessionEntry> live;
   // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
@@ -89,6 +88,22 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex prewarm_mu;
   PrewarmSlot prewarm;
   ToolIdentityMap tool_identities;
+};
+
+struct SessionTablesAccess;
+
+// What setting the live session's effort or mode found.
+struct LiveSettingChange {
+  bool changed = false;  // a live session was there and its value was another
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_session_id;
+};
+
+class SessionManager : public std::enable_shared_from_this<SessionManager>, private SessionTables {
+ public:
+  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
   // Services of neighbouring modules, installed by the application setup (tests install fakes).
   // The host image step of send; none means no step.
   std::shared_ptr<HostImageDescriber> image_describer;
@@ -162,11 +177,41 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // ---- live session changes ----
   SessionSnapshot disconnect(const AppHandle& app);
   Status set_model(const std::string& model_id);
+  // The live session's effort or mode, in its live and stored records; nothing without a live session.
+  LiveSettingChange set_live_effort(const std::string& effort);
+  LiveSettingChange set_live_mode(const std::string& mode);
+  // True when a live or background session is in a turn, connecting or waiting for an answer.
+  bool any_session_busy();
 
  private:
+  friend struct SessionTablesAccess;
+
   Result<SessionSnapshot> connect_inner(const AppHandle& app, std::optional<std::string> project_path,
                                         std::optional<std::string> session_id, std::optional<std::string> connect_mode);
   Result<SessionSnapshot> send_locked(const AppHandle& app, SendRequest request);
+
+  // The steps of a connect, in order; a step that hands back a snapshot ends the connect with it.
+  void resolve_connect_prefs(ConnectContext& c);
+  std::optional<SessionSnapshot> connect_take_for_fork(ConnectContext& c);
+  std::optional<SessionSnapshot> connect_existing_entry(ConnectContext& c);
+  std::optional<SessionSnapshot> connect_keep_live(const ConnectContext& c);
+  std::optional<SessionSnapshot> connect_promote_background(const ConnectContext& c);
+  std::optional<SessionSnapshot> connect_unpark(const ConnectContext& c);
+  std::vector<ChatMessageStored> clear_live_slot_for(const ConnectContext& c);
+  void connect_install_entry(ConnectContext& c);
+  SessionSnapshot connect_mock(const ConnectContext& c, const std::optional<std::string>& connect_mode);
+  void resolve_spawn_inputs(ConnectContext& c);
+  std::optional<SessionSnapshot> connect_reuse(ConnectContext& c);
+  void take_prewarmed_process(ConnectContext& c);
+  void find_warm_process(ConnectContext& c);
+  std::optional<SessionSnapshot> open_on_reused_process(ConnectContext& c);
+  std::optional<SessionSnapshot> connect_check_limit(const ConnectContext& c);
+  SessionSnapshot refuse_for_process_limit(const ConnectContext& c, uint32_t count);
+  std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(const ConnectContext& c);
+  SessionSnapshot connect_open(const ConnectContext& c, const std::shared_ptr<AcpClient>& client);
+  void log_session_opened(const ConnectContext& c, const OpenedAgentSession& opened);
+  // Edits the live entry and emits its snapshot, ordered against the agent's events.
+  SessionSnapshot finish_live_entry(const AppHandle& app, const std::function<void(SessionEntry&)>& edit);
 
   void free_parked_group(std::vector<ParkedProcess>& members);
 

@@ -125,7 +125,7 @@ void SessionManager::demote_live_session() {
     live.reset();
     lk.unlock();
     log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
-              session_state_name(e.state), e.open_tool_ids.size());
+              session_state_name(e.state), e.turn.open_tool_ids.size());
     std::lock_guard<std::mutex> g(background_mu);
     background.insert_or_assign(e.session_id, std::move(e));
     return;
@@ -565,10 +565,10 @@ Json describe_session_entry(const SessionEntry& e, std::string_view slot) {
   j["processId"] = e.process_label;
   j["agentAlive"] = e.client_alive();
   j["cwd"] = e.client ? opt(acp_cwd(e.client)) : SortedJson(nullptr);
-  j["streamingMessageId"] = opt(e.streaming_message_id);
-  j["toolsThisTurn"] = e.tool_call_events;
-  j["openToolCount"] = e.open_tool_ids.size();
-  j["promptInFlight"] = e.prompt_in_flight;
+  j["streamingMessageId"] = opt(e.turn.streaming_message_id);
+  j["toolsThisTurn"] = e.turn.tool_call_events;
+  j["openToolCount"] = e.turn.open_tool_ids.size();
+  j["promptInFlight"] = e.turn.prompt_in_flight;
   j["needsHistoryBootstrap"] = e.needs_prior_context;
   if (e.last_error) {
     j["lastError"] = {{"code", session_error_code_name(e.last_error->code)}, {"message", e.last_error->message}};

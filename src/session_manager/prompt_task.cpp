@@ -83,28 +83,28 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
-  if (e.turn_text.empty() && e.turn_thinking.empty() && e.attachments.empty()) return;
+  if (e.turn.text.empty() && e.turn.thinking.empty() && e.turn.attachments.empty()) return;
   // Older answers that could not be saved go first, so the journal keeps the order of the turns.
   if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
   const Instant now = Clock::now();
-  if (!final && !force && e.last_persisted) {
-    auto elapsed = now > *e.last_persisted ? now - *e.last_persisted : Clock::duration::zero();
+  if (!final && !force && e.turn.last_persisted) {
+    auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
     if (elapsed < e.persist_interval) return;
   }
-  if (!e.streaming_message_id) e.streaming_message_id = make_uuid_v4();
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
   ChatMessageStored row;
-  row.id = *e.streaming_message_id;
+  row.id = *e.turn.streaming_message_id;
   row.role = "assistant";
   // The texts are lent to the row for the write and taken back: a long answer is not copied per save.
-  row.content = std::move(e.turn_text);
-  if (!e.turn_thinking.empty()) row.thought = std::move(e.turn_thinking);
-  if (!e.attachments.empty()) row.attachments = e.attachments;
+  row.content = std::move(e.turn.text);
+  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
+  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
   row.createdAt = journal_now();
   row.isError = false;
-  auto saved = upsert_growing_message(e.session_id, row, e.persisted_growth);
+  auto saved = upsert_growing_message(e.session_id, row, e.turn.persisted_growth);
   // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
   // the turn's closing save after the message's own final one escapes nothing again.
-  e.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
+  e.turn.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
   if (!saved) {
     log::warn(kPromptTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
               e.session_id, final, row.content.size(), saved.error());
@@ -117,23 +117,23 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
       e.pending_save_error = saved.error();
     }
   }
-  e.turn_text = std::move(row.content);
-  if (row.thought) e.turn_thinking = std::move(*row.thought);
+  e.turn.text = std::move(row.content);
+  if (row.thought) e.turn.thinking = std::move(*row.thought);
   touch_updated_at(e);
   // The interval counts from the end of the write: a journal whose write takes longer than the interval
   // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
-  if (final) e.last_persisted.reset();
-  else e.last_persisted = Clock::now();
+  if (final) e.turn.last_persisted.reset();
+  else e.turn.last_persisted = Clock::now();
 }
 
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
-  if (agent_message_id && !e.message_break_pending) {
-    if (!e.streaming_message_id) e.streaming_message_id = *agent_message_id;
-    else if (*e.streaming_message_id != *agent_message_id && !keep_existing) e.streaming_message_id = *agent_message_id;
+  if (agent_message_id && !e.turn.message_break_pending) {
+    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = *agent_message_id;
+    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing) e.turn.streaming_message_id = *agent_message_id;
     return;
   }
-  if (e.streaming_message_id) return;
-  e.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
+  if (e.turn.streaming_message_id) return;
+  e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
 }
 
 std::string clean_turn_error_text(std::string_view message) {
@@ -167,8 +167,16 @@ std::string turn_error_summary(std::string_view message) {
   return fmt::format("{}…", utf8_cut_bytes(clean, 160));
 }
 
+void drop_failed_turn(SessionEntry& e) {
+  reset_turn(e);
+  e.plan_request_id.reset();
+  e.ask_user_request_id.reset();
+}
+
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
-  std::string message_id = e.streaming_message_id.value_or(make_uuid_v4());
+  // The text streamed before the failure goes out before the failure does.
+  emit_session_stream(e, app);
+  std::string message_id = e.turn.streaming_message_id.value_or(make_uuid_v4());
   std::string code(session_error_code_name(error.code));
   std::string summary = turn_error_summary(error.message);
   std::string content = summary.empty() ? fmt::format("**{}**", code) : fmt::format("**{}**\n\n{}", code, summary);
@@ -180,7 +188,7 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
   row.isError = true;
   (void)upsert_session_message(e.session_id, row);
   touch_updated_at(e);
-  reset_turn_stream_state(e);
+  drop_failed_turn(e);
   emit_event(app, "session://turn_error",
              Json{{"code", code}, {"content", content}, {"message", summary}, {"messageId", message_id},
                   {"sessionId", e.session_id}});
@@ -196,7 +204,7 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
     // The turn learns its request id before the line leaves, so the reply's completion can name it.
     outcome = acp_prompt(client, *agent_session_id, text, [&](uint64_t request_id) {
       m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-        if (e.prompt_in_flight && e.turn_id == turn_id) e.prompt_request_id = request_id;
+        if (e.turn.prompt_in_flight && e.turn.turn_id == turn_id) e.turn.prompt_request_id = request_id;
       });
     });
   }
@@ -208,28 +216,26 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
                            const std::optional<std::string>& turn_id) {
   bool refresh = false;
   auto other_turn = [&](const SessionEntry& e) {
-    if (!turn_id || e.turn_id == turn_id) return false;
+    if (!turn_id || e.turn.turn_id == turn_id) return false;
     log::debug(kPromptTarget, "prompt outcome of an ended turn ignored session={} turn={}", session_id, *turn_id);
     return true;
   };
   if (outcome) {
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-      if (!e.prompt_in_flight || other_turn(e)) return;
+      if (!e.turn.prompt_in_flight || other_turn(e)) return;
       log_emit(LogLevel::Warn, "session", "prompt RPC Ok but prompt_in_flight still true — force-clear (#522)",
                {{"session", session_id}});
-      e.prompt_in_flight = false;
-      if (!e.deferred_completion) e.deferred_completion = "end_turn";
+      e.turn.prompt_in_flight = false;
+      if (!e.turn.deferred_completion) e.turn.deferred_completion = "end_turn";
       refresh = finish_turn(e, app).finished();
     });
   } else {
     const SessionError& err = outcome.error();
     m.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
       if (other_turn(e)) return;
-      e.prompt_in_flight = false;
+      e.turn.prompt_in_flight = false;
       if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
           !e.provider_failure_reported) {
-        // The text streamed before the failure goes out before the failure does.
-        emit_session_stream(e, app);
         emit_turn_error(e, app, err);
         e.state = SessionState::Disconnected;
         e.last_error = err;

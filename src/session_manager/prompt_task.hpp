@@ -26,8 +26,11 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
                            const std::expected<void, SessionError>& outcome,
                            const std::optional<std::string>& turn_id = std::nullopt);
 
-// Journals and emits a failed turn and clears its stream state; the caller holds the entry's table lock.
+// Journals and emits a failed turn (after the text batched before it) and drops the turn; the caller
+// holds the entry's table lock.
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
+// A failed turn's record cleared, with the plan and question requests it left unanswered.
+void drop_failed_turn(SessionEntry& e);
 
 // The summary shown for a failed turn ("turn_timeout", "agent_disconnected" or the cleaned message).
 std::string turn_error_summary(std::string_view message);

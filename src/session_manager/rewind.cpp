@@ -1,5 +1,6 @@
 // Rewind to a prompt: the checks, the agent's best-effort rewind, the journal cut and the index stamp.
 #include "session_manager/rewind.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -31,22 +32,22 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
     if (session_id && !trim_unicode(*session_id).empty()) sid = *session_id;
-    else if (m.live) sid = m.live->session_id;
+    else if (tables(m).live) sid = tables(m).live->session_id;
     else return fail("no active session");
-    if (m.live && m.live->session_id == sid) {
-      if (running_turn(*m.live)) return fail("cannot rewind while a turn is running");
+    if (tables(m).live && tables(m).live->session_id == sid) {
+      if (running_turn(*tables(m).live)) return fail("cannot rewind while a turn is running");
       live = true;
-      backend = m.live->backend;
-      client = m.live->client;
-      agent_sid = m.live->meta.agentSessionId;
+      backend = tables(m).live->backend;
+      client = tables(m).live->client;
+      agent_sid = tables(m).live->meta.agentSessionId;
     }
   }
   // A background session mid-turn is refused too: its turn still writes to this journal.
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    if (auto it = m.background.find(sid); it != m.background.end() && running_turn(it->second))
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    if (auto it = tables(m).background.find(sid); it != tables(m).background.end() && running_turn(it->second))
       return fail("cannot rewind while a turn is running");
   }
 
@@ -90,16 +91,16 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
   Status st;
   bool done = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == sid) {
-      st = cut(&*m.live);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == sid) {
+      st = cut(&*tables(m).live);
       done = true;
     }
   }
   if (!done) {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    auto it = m.background.find(sid);
-    st = cut(it != m.background.end() ? &it->second : nullptr);
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    auto it = tables(m).background.find(sid);
+    st = cut(it != tables(m).background.end() ? &it->second : nullptr);
   }
   if (!st) return fail(st.error());
 
@@ -115,8 +116,8 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
     return false;
   });
   if (stamped && live) {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == sid) m.live->meta.updatedAt = now;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == sid) tables(m).live->meta.updatedAt = now;
   }
 
   SessionSnapshot snap = build_session_snapshot(m);
@@ -138,17 +139,17 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppH
   std::optional<std::string> agent_sid;
   size_t users = 0;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (!m.live) return fail("no active session");
-    if (session_id && *session_id != m.live->session_id)
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (!tables(m).live) return fail("no active session");
+    if (session_id && *session_id != tables(m).live->session_id)
       return fail(fmt::format("CONNECT_FAILED: chat {} is not focused \u2014 reconnect and retry", *session_id));
-    if (running_turn(*m.live)) return fail("cannot edit while a turn is running");
-    for (const auto& r : load_messages(m.live->session_id)) users += r.role == "user";
+    if (running_turn(*tables(m).live)) return fail("cannot edit while a turn is running");
+    for (const auto& r : load_messages(tables(m).live->session_id)) users += r.role == "user";
     if (users == 0) return fail("no user message to rewind");
-    sid = m.live->session_id;
-    backend = m.live->backend;
-    client = m.live->client;
-    agent_sid = m.live->meta.agentSessionId;
+    sid = tables(m).live->session_id;
+    backend = tables(m).live->backend;
+    client = tables(m).live->client;
+    agent_sid = tables(m).live->meta.agentSessionId;
   }
 
   if (backend != kBackendMock && !mock_acp_enabled() && client) {
@@ -172,8 +173,8 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppH
   // The cut re-checks the live entry under its lock so that no turn can begin between check and cut.
   Status st;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == sid && running_turn(*m.live)) return fail("cannot edit while a turn is running");
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == sid && running_turn(*tables(m).live)) return fail("cannot edit while a turn is running");
     auto rows = load_messages(sid);
     size_t cut = rows.size();
     for (size_t i = rows.size(); i-- > 0;) {
@@ -191,9 +192,9 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppH
   const UtcTime now = utc_now();
   bool still_live = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == sid) {
-      m.live->meta.updatedAt = now;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == sid) {
+      tables(m).live->meta.updatedAt = now;
       still_live = true;
     }
   }

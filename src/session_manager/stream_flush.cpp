@@ -1,5 +1,6 @@
 // Entry-level stream batching and the delayed flush task.
 #include "session_manager/stream_flush.hpp"
+#include "session_manager/tables.hpp"
 
 #include "core/growing_text.hpp"
 #include "net/runtime.hpp"
@@ -10,11 +11,11 @@ namespace morvet {
 
 bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
                       std::string_view thought_phase, bool done) {
-  return push_stream_text(e.pending_stream, e.session_id, app, is_thought, std::move(message_id), std::move(text),
+  return push_stream_text(e.turn.pending_stream, e.session_id, app, is_thought, std::move(message_id), std::move(text),
                           thought_phase, done, Clock::now());
 }
 
-void emit_session_stream(SessionEntry& e, const AppHandle& app) { emit_session_stream(e.pending_stream, e.session_id, app); }
+void emit_session_stream(SessionEntry& e, const AppHandle& app) { emit_session_stream(e.turn.pending_stream, e.session_id, app); }
 
 void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay) {
@@ -35,7 +36,7 @@ std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const 
     return std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(e.flush_due - now));
   }
   e.flush_armed = false;
-  if (stream_batch_due(e.pending_stream, now)) emit_session_stream(e, app);
+  if (stream_batch_due(e.turn.pending_stream, now)) emit_session_stream(e, app);
   return std::nullopt;
 }
 
@@ -44,14 +45,14 @@ std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const 
 std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
                                                                 const std::string& session_id, uint64_t generation) {
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == session_id && m.live->flush_generation == generation) {
-      return run_entry_flush(*m.live, app, generation);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id && tables(m).live->flush_generation == generation) {
+      return run_entry_flush(*tables(m).live, app, generation);
     }
   }
-  std::lock_guard<std::mutex> g(m.background_mu);
-  auto it = m.background.find(session_id);
-  if (it == m.background.end()) return std::nullopt;
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it == tables(m).background.end()) return std::nullopt;
   return run_entry_flush(it->second, app, generation);
 }
 
@@ -60,24 +61,24 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
   ensure_stream_message_id(e, thought, agent_message_id);
   std::string phase;
   if (thought) {
-    if (e.phase_break_pending) {
-      if (!e.turn_thinking.empty()) e.turn_thinking += "\n\n\u27EAphase\u27EB\n\n";
-      e.phase_break_pending = false;
+    if (e.turn.phase_break_pending) {
+      if (!e.turn.thinking.empty()) e.turn.thinking += "\n\n\u27EAphase\u27EB\n\n";
+      e.turn.phase_break_pending = false;
       phase = "new";
     } else {
-      phase = e.turn_thinking.empty() ? "open" : "continue";
+      phase = e.turn.thinking.empty() ? "open" : "continue";
     }
-    append_growing(e.turn_thinking, text);
+    append_growing(e.turn.thinking, text);
   } else {
-    append_growing(e.turn_text, text);
+    append_growing(e.turn.text, text);
     if (!trim_unicode(text).empty()) {
-      e.phase_break_pending = true;
-      e.output_seen = true;
+      e.turn.phase_break_pending = true;
+      e.turn.output_seen = true;
     }
     phase = "none";
   }
   persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string::npos);
-  if (!push_stream_text(e, app, thought, e.streaming_message_id.value_or(""), std::move(text), phase, end_of_message)) {
+  if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), std::move(text), phase, end_of_message)) {
     return false;
   }
   // A running flush is moved on rather than joined by one timer per chunk.

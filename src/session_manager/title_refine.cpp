@@ -1,5 +1,6 @@
 // Title refinement: the headless CLI run, the live title and the job that ties them together.
 #include "stores/ui_locale.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/title_refine.hpp"
 
 #include <fmt/format.h>
@@ -70,10 +71,10 @@ void set_live_session_title(SessionManager& m, const AppHandle& app, const std::
   const std::string trimmed(trim_unicode(title));
   if (trimmed.empty()) return;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (!m.live || m.live->session_id != session_id || m.live->meta.title == trimmed) return;
-    m.live->meta.title = trimmed;
-    m.live->meta.updatedAt = utc_now();
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (!tables(m).live || tables(m).live->session_id != session_id || tables(m).live->meta.title == trimmed) return;
+    tables(m).live->meta.title = trimmed;
+    tables(m).live->meta.updatedAt = utc_now();
   }
   emit_session_snapshot(app, "session://state", build_session_snapshot(m));
 }

@@ -1,5 +1,6 @@
 // Sending a turn (with the prior-context transcript and the host image step), stopping and interjecting.
 #include "session_manager/turn.hpp"
+#include "session_manager/tables.hpp"
 
 #include "agent_config/prompt_mentions.hpp"
 
@@ -12,6 +13,7 @@
 #include "core/paths.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/interjections.hpp"
@@ -41,13 +43,13 @@ void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string si
   mock_acp_reply(sid, message_id, text, stop, step, [&](const MockStreamChunk& chunk) {
     bool done = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (e.streaming_message_id != message_id) return;
-      e.turn_text += chunk.text;
-      e.output_seen = e.output_seen || !chunk.text.empty();
+      if (e.turn.streaming_message_id != message_id) return;
+      e.turn.text += chunk.text;
+      e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
       e.last_activity = e.last_progress = Clock::now();
       if (!chunk.done) return;
-      e.prompt_in_flight = false;
-      e.deferred_completion = stop->load() ? "cancelled" : "end_turn";
+      e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = stop->load() ? "cancelled" : "end_turn";
       done = finish_turn(e, app).finished();
     });
     emit_event(app, "session://stream", mock_stream_payload(chunk));
@@ -75,7 +77,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   if (requested_session_id && *requested_session_id != e.session_id) {
     return fail(fmt::format("CONNECT_FAILED: chat {} lost focus before send — retry", *requested_session_id));
   }
-  if (e.prompt_in_flight) {
+  if (e.turn.prompt_in_flight) {
     return fail(fmt::format("CONNECT_FAILED: chat {} is still running its previous turn", e.session_id));
   }
   // The state machine's own refusal names a transition; the user is told what to do instead.
@@ -92,22 +94,14 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   }
   if (auto st = begin_stream(e); !st) return fail(st.error());
 
-  const Instant now = Clock::now();
-  e.prompt_in_flight = true;
-  e.prompt_request_id.reset();
-  e.submitted = true;
-  e.last_activity = e.last_progress = now;
-  e.last_stall_notice.reset();
-  e.last_persisted.reset();
-  e.persisted_growth.reset();
-  e.turn_id = make_uuid_v4();
-  e.streaming_message_id = make_uuid_v4();
-  clear_turn_buffers(e);
-  e.output_seen = false;
+  reset_turn(e);
   e.provider_failure_reported = false;
-  e.tool_call_events = 0;
-  e.stall_notices = 0;
   e.retry_attempt = 0;
+  e.turn.prompt_in_flight = true;
+  e.turn.turn_id = make_uuid_v4();
+  e.turn.streaming_message_id = make_uuid_v4();
+  e.submitted = true;
+  e.last_activity = e.last_progress = Clock::now();
 
   const std::string trimmed(trim_unicode(text));
   std::string prompt = trimmed;
@@ -138,7 +132,7 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   (void)upsert_session_message(e.session_id, row);
 
   return TurnStart{e.backend,   e.session_id, std::move(prompt), e.meta.agentSessionId,
-                   e.client,    *e.streaming_message_id, *e.turn_id};
+                   e.client,    *e.turn.streaming_message_id, *e.turn.turn_id};
 }
 
 Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
@@ -268,10 +262,7 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
     }
   } else if (!turn.client) {
     with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      e.prompt_in_flight = false;
-      e.streaming_message_id.reset();
-      e.turn_id.reset();
-      e.message_break_pending = false;
+      reset_turn(e);
       if (e.state == SessionState::Streaming) e.state = SessionState::Ready;
     });
     emit_session_refresh(*this, app, target);
@@ -305,10 +296,12 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   rec.plan_request_id = std::exchange(e.plan_request_id, std::nullopt);
   rec.ask_user_request_id = std::exchange(e.ask_user_request_id, std::nullopt);
   const bool active = e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                      rec.plan_request_id || rec.ask_user_request_id || e.prompt_in_flight ||
-                      e.streaming_message_id.has_value() || !e.open_tool_ids.empty();
-  const std::string partial(trim_unicode(e.turn_text));
+                      rec.plan_request_id || rec.ask_user_request_id || e.turn.prompt_in_flight ||
+                      e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty();
+  const std::string partial(trim_unicode(e.turn.text));
   if (active) {
+    // The turn's last text goes out before the marker that says it was stopped.
+    emit_session_stream(e, app);
     persist_streaming_message(e, true, false);
     report_unsaved_answer(e, app);
     std::string content = partial.empty()
@@ -334,13 +327,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
     e.pending_permission_tool.reset();
     e.pending_permission_scope_key.reset();
   }
-  e.prompt_in_flight = false;
-  e.streaming_message_id.reset();
-  e.turn_id.reset();
-  clear_turn_buffers(e);
-  e.last_persisted.reset();
-  e.persisted_growth.reset();
-  e.last_stall_notice.reset();
+  reset_turn(e);
   rec.agent_session_id = e.meta.agentSessionId;
   rec.client = e.client;
   return rec;
@@ -351,8 +338,8 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
   if (session_id) {
     sid = *session_id;
   } else {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) sid = m.live->session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) sid = tables(m).live->session_id;
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;
@@ -388,9 +375,9 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
 // ---- interjection --------------------------------------------------------------------------------
 
 Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e) {
-  if (!e.prompt_in_flight && e.state != SessionState::Streaming) return fail("interjection requires a streaming turn");
-  if (!e.turn_id) return fail("interjection requires an active turn");
-  return InterjectionTarget{e.backend, e.session_id, *e.turn_id, e.meta.agentSessionId, e.client};
+  if (!e.turn.prompt_in_flight && e.state != SessionState::Streaming) return fail("interjection requires a streaming turn");
+  if (!e.turn.turn_id) return fail("interjection requires an active turn");
+  return InterjectionTarget{e.backend, e.session_id, *e.turn.turn_id, e.meta.agentSessionId, e.client};
 }
 
 Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {

@@ -1,5 +1,6 @@
 // Session states and their guarded transitions, the busy test, the per-turn reset and snapshots.
 #include "session_manager/types.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -203,9 +204,9 @@ Status fail_with(SessionEntry& e, SessionError error) {
 }
 
 bool session_is_busy(const SessionEntry& e) {
-  return e.prompt_in_flight || e.state == SessionState::Connecting || e.state == SessionState::Streaming ||
-         e.state == SessionState::AwaitingPermission || e.streaming_message_id.has_value() || !e.open_tool_ids.empty() ||
-         e.deferred_completion.has_value() || e.plan_request_id.has_value() || e.ask_user_request_id.has_value();
+  return e.turn.prompt_in_flight || e.state == SessionState::Connecting || e.state == SessionState::Streaming ||
+         e.state == SessionState::AwaitingPermission || e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty() ||
+         e.turn.deferred_completion.has_value() || e.plan_request_id.has_value() || e.ask_user_request_id.has_value();
 }
 
 bool session_is_preserved(const SessionEntry& e) {
@@ -216,35 +217,15 @@ bool session_is_preserved(const SessionEntry& e) {
 }
 
 void release_turn_texts(SessionEntry& e) {
-  std::string().swap(e.turn_text);
-  std::string().swap(e.turn_thinking);
-  e.persisted_growth.reset();
+  std::string().swap(e.turn.text);
+  std::string().swap(e.turn.thinking);
+  e.turn.persisted_growth.reset();
 }
 
-void clear_turn_buffers(SessionEntry& e) {
-  e.message_break_pending = false;
-  e.phase_break_pending = false;
-  release_turn_texts(e);
-  e.attachments.clear();
-  e.open_tool_ids.clear();
-  e.tool_started_at.clear();
-  e.tools_seen_this_turn.clear();
-  e.deferred_completion.reset();
-}
-
-void reset_turn_stream_state(SessionEntry& e) {
-  e.prompt_in_flight = false;
-  e.streaming_message_id.reset();
-  e.turn_id.reset();
-  clear_turn_buffers(e);
-  e.plan_request_id.reset();
-  e.ask_user_request_id.reset();
-  e.pending_stream.reset();
-  e.last_persisted.reset();
-  e.last_stall_notice.reset();
-  e.stall_notices = 0;
-  e.tool_call_events = 0;
-  e.output_seen = false;
+void reset_turn(SessionEntry& e) {
+  // Moved out first: a moved-from record gives its buffers away, an assigned one would keep them.
+  TurnState ended = std::move(e.turn);
+  e.turn = TurnState{};
 }
 
 SessionSnapshot build_runtime_snapshot(const SessionEntry& e) {
@@ -253,7 +234,7 @@ SessionSnapshot build_runtime_snapshot(const SessionEntry& e) {
   s.agent_session_id = e.meta.agentSessionId;
   s.state = e.state;
   s.last_error = e.last_error;
-  s.streaming_message_id = e.streaming_message_id;
+  s.streaming_message_id = e.turn.streaming_message_id;
   s.backend = e.backend;
   s.model_id = e.model_id;
   s.project_path = e.project_path;
@@ -281,8 +262,8 @@ void emit_event(const AppHandle& app, std::string_view event, const Json& payloa
 }
 
 SessionSnapshot build_session_snapshot(SessionManager& m) {
-  std::lock_guard<std::mutex> g(m.live_mu);
-  return m.live ? build_runtime_snapshot(*m.live) : empty_session_snapshot();
+  std::lock_guard<std::mutex> g(tables(m).live_mu);
+  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
 }
 
 void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot) {
@@ -300,21 +281,21 @@ void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot)
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
   bool is_live = false;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    is_live = m.live && m.live->session_id == session_id;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    is_live = tables(m).live && tables(m).live->session_id == session_id;
   }
   if (is_live) {
     // Built and sent under the emit lock, so a snapshot taken earlier on the events task cannot
     // land after this newer one.
-    std::lock_guard<std::mutex> ordered(m.state_emit_mu);
+    std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
     emit_session_state(app, build_session_snapshot(m));
     return;
   }
   std::optional<SessionSnapshot> snap;
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    auto it = m.background.find(session_id);
-    if (it != m.background.end()) snap = build_runtime_snapshot(it->second);
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    auto it = tables(m).background.find(session_id);
+    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
   }
   if (snap) emit_session_runtime(app, *snap);
 }
@@ -322,18 +303,18 @@ void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::st
 void touch_session_activity(SessionManager& m, const std::string& session_id) {
   auto touch = [](SessionEntry& e) {
     e.last_activity = e.last_progress = Clock::now();
-    e.last_stall_notice.reset();
+    e.turn.last_stall_notice.reset();
   };
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live && m.live->session_id == session_id) {
-      touch(*m.live);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id) {
+      touch(*tables(m).live);
       return;
     }
   }
-  std::lock_guard<std::mutex> g(m.background_mu);
-  auto it = m.background.find(session_id);
-  if (it != m.background.end()) touch(it->second);
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it != tables(m).background.end()) touch(it->second);
 }
 
 bool SessionManager::with_session_entry(const std::string& session_id,

@@ -62,6 +62,31 @@ struct MockReplyTask {
 
 inline constexpr std::chrono::milliseconds kPersistInterval{500};
 
+// What one turn holds, from its prompt to its end.
+struct TurnState {
+  bool prompt_in_flight = false;
+  std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
+  std::optional<std::string> streaming_message_id;
+  std::optional<std::string> turn_id;
+  std::string text;
+  std::string thinking;
+  std::vector<MessageAttachmentStored> attachments;
+  std::optional<PendingStream> pending_stream;
+  std::set<std::string> open_tool_ids;
+  std::map<std::string, Instant> tool_started_at;
+  std::set<std::string> tools_seen;
+  std::optional<std::string> deferred_completion;
+  bool message_break_pending = false;
+  bool phase_break_pending = false;  // companion of message_break_pending
+  bool output_seen = false;
+  uint32_t tool_call_events = 0;  // saturating
+  uint32_t stall_notices = 0;
+  std::optional<Instant> last_stall_notice;
+  std::optional<Instant> last_persisted;
+  // The last save of the streaming message; every place that empties the turn's texts drops it.
+  std::optional<GrowingRowMark> persisted_growth;
+};
+
 struct SessionEntry {
   // Identity and display
   std::string session_id;
@@ -84,34 +109,23 @@ struct SessionEntry {
   std::shared_ptr<AcpClient> client;
   std::optional<MockReplyTask> mock_reply;
 
-  // Turn and stream state
-  bool prompt_in_flight = false;
-  std::optional<uint64_t> prompt_request_id;  // the running turn's `session/prompt` request, once written
-  std::optional<std::string> streaming_message_id;
-  std::optional<std::string> turn_id;
-  std::string turn_text;
-  std::string turn_thinking;
-  std::vector<MessageAttachmentStored> attachments;
-  std::optional<PendingStream> pending_stream;
-  std::set<std::string> open_tool_ids;
-  std::map<std::string, Instant> tool_started_at;
-  std::set<std::string> tools_seen_this_turn;
-  std::optional<std::string> deferred_completion;
-  bool message_break_pending = false;
-  bool phase_break_pending = false;  // companion of message_break_pending
-  bool output_seen = false;
-  uint32_t tool_call_events = 0;  // saturating
-  uint32_t stall_notices = 0;
+  // The running turn; a turn's end puts it back to the blank form (reset_turn).
+  TurnState turn;
+  // Session-long flags beside the turn.
   bool submitted = false;
   bool needs_prior_context = false;
   // A soft respawn took this connected session's agent away between turns: its next send connects again.
   bool respawned = false;
+  // The provider's reports of the last turn: kept past its end (a failure reported once is not reported
+  // again by the agent's error that follows) and cleared when the next turn begins.
   bool provider_failure_reported = false;
+  uint32_t retry_attempt = 0;
+  // The delayed flush of the stream batch, across turns: the generation only grows, so a flush of an
+  // earlier batch never acts on a later one.
   uint64_t flush_generation = 0;  // names the entry's running delayed flush
   // One delayed flush runs at a time; it acts once `flush_due` (the last kept chunk and the delay) is reached.
   bool flush_armed = false;
   Instant flush_due{};
-  uint32_t retry_attempt = 0;
 
   // Pending replies to the agent
   std::optional<uint64_t> permission_request_id;
@@ -126,16 +140,12 @@ struct SessionEntry {
   // Timing
   Instant last_activity = Clock::now();
   Instant last_progress = Clock::now();
-  std::optional<Instant> last_persisted;
-  // The last save of the streaming message; every place that empties the turn's texts drops it.
-  std::optional<GrowingRowMark> persisted_growth;
   // Answers whose last save failed (a full disk): kept whole and saved again, before anything newer,
   // once the journal takes writes; `save_error` is the store's text of the failure last reported.
   std::vector<ChatMessageStored> unsaved_rows;
   std::optional<std::string> save_error;
   std::optional<std::string> pending_save_error;  // a final save failed in this turn, not yet reported
   std::chrono::milliseconds persist_interval = kPersistInterval;
-  std::optional<Instant> last_stall_notice;
   std::optional<Instant> last_tool_heartbeat;
 
   // True when the entry holds a client whose process is usable.
@@ -196,9 +206,9 @@ bool session_is_preserved(const SessionEntry& e);
 // The turn's text and thinking emptied with their memory given back (a long answer's buffers are tens of
 // megabytes), and the mark of their last save dropped.
 void release_turn_texts(SessionEntry& e);
-// The turn's message breaks, text, thinking, attachments, tool sets and deferred completion, cleared.
-void clear_turn_buffers(SessionEntry& e);
-void reset_turn_stream_state(SessionEntry& e);
+// Every path that ends a turn (its end, the stuck-turn heal, a failure, a stop, a recycle) and the start
+// of the next one: the turn's record back to blank, its memory given back.
+void reset_turn(SessionEntry& e);
 SessionSnapshot build_runtime_snapshot(const SessionEntry& e);
 SessionSnapshot empty_session_snapshot();
 

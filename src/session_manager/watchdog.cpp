@@ -1,5 +1,6 @@
 // Tool heartbeats, stall notices and the forced end of turns that have nothing left to wait for.
 #include "session_manager/watchdog.hpp"
+#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
@@ -36,19 +37,19 @@ std::string stream_stall_message(uint32_t stall_seconds) {
 
 std::optional<ToolHeartbeat> collect_tool_heartbeat(SessionEntry& e, Instant now) {
   const bool active =
-      e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || e.prompt_in_flight;
-  if (e.open_tool_ids.empty() || !active) return std::nullopt;
-  if (!e.tool_started_at.empty()) {
-    Instant oldest = e.tool_started_at.begin()->second;
-    for (const auto& [id, at] : e.tool_started_at) oldest = std::min(oldest, at);
+      e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || e.turn.prompt_in_flight;
+  if (e.turn.open_tool_ids.empty() || !active) return std::nullopt;
+  if (!e.turn.tool_started_at.empty()) {
+    Instant oldest = e.turn.tool_started_at.begin()->second;
+    for (const auto& [id, at] : e.turn.tool_started_at) oldest = std::min(oldest, at);
     if (now >= oldest && now - oldest >= kToolHeartbeatCutoff) return std::nullopt;
   }
   if (e.last_tool_heartbeat && (now < *e.last_tool_heartbeat || now - *e.last_tool_heartbeat < kToolHeartbeatSpacing))
     return std::nullopt;
   e.last_activity = e.last_progress = Clock::now();
-  e.last_stall_notice.reset();
+  e.turn.last_stall_notice.reset();
   e.last_tool_heartbeat = now;
-  ToolHeartbeat hb{e.session_id, std::vector<std::string>(e.open_tool_ids.begin(), e.open_tool_ids.end()), 0};
+  ToolHeartbeat hb{e.session_id, std::vector<std::string>(e.turn.open_tool_ids.begin(), e.turn.open_tool_ids.end()), 0};
   hb.open_count = hb.tool_call_ids.size();
   return hb;
 }
@@ -57,29 +58,8 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
   if (e.state != SessionState::Streaming || e.plan_request_id || e.ask_user_request_id) return false;
   heal_orphan_tool_ids(e, now);
   if (finish_turn(e, app).finished()) return true;
-  if (e.prompt_in_flight || !e.open_tool_ids.empty() || e.deferred_completion) return false;
-  if (e.pending_stream) {
-    e.pending_stream->done = true;
-    emit_session_stream(e.pending_stream, e.session_id, app);
-  }
-  persist_streaming_message(e, true, false);
-  report_unsaved_answer(e, app);
-  release_turn_texts(e);
-  e.phase_break_pending = false;
-  e.attachments.clear();
-  e.last_persisted.reset();
-  e.open_tool_ids.clear();
-  e.tool_started_at.clear();
-  e.tools_seen_this_turn.clear();
-  e.deferred_completion.reset();
-  e.tool_call_events = 0;
-  e.prompt_in_flight = false;
-  if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
-  e.streaming_message_id.reset();
-  e.turn_id.reset();
-  e.last_stall_notice.reset();
-  e.stall_notices = 0;
-  e.output_seen = false;
+  if (e.turn.prompt_in_flight || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion) return false;
+  close_turn(e, app);
   log_emit(LogLevel::Info, kWatchdogSessionTarget, "force-ended stuck streaming turn (journal preserved)",
            {{"session", e.session_id}, {"reason", "ready_eligible_silent_heal"}});
   return true;
@@ -87,29 +67,29 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now) {
 
 std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds,
                                                  Instant now) {
-  if (e.state != SessionState::Streaming || !e.streaming_message_id || e.plan_request_id || e.ask_user_request_id)
+  if (e.state != SessionState::Streaming || !e.turn.streaming_message_id || e.plan_request_id || e.ask_user_request_id)
     return std::nullopt;
   StallAction healed{StallAction::Kind::Healed, e.session_id};
-  if (e.deferred_completion && force_end_stuck_turn(e, app, now)) return healed;
+  if (e.turn.deferred_completion && force_end_stuck_turn(e, app, now)) return healed;
   const auto limit = std::chrono::seconds(stall_seconds);
   if (now < e.last_progress + limit) return std::nullopt;
   if (force_end_stuck_turn(e, app, now)) return healed;
   bool streamed_live = false, saw_output = false;
-  if (e.output_seen || !trim_unicode(e.turn_text).empty()) {
-    e.output_seen = true;
+  if (e.turn.output_seen || !trim_unicode(e.turn.text).empty()) {
+    e.turn.output_seen = true;
     streamed_live = saw_output = true;
   } else {
     saw_output = journal_has_assistant_reply(e.session_id);
   }
-  const bool saw_tools = e.tool_call_events > 0 || !e.open_tool_ids.empty();
-  if (e.stall_notices > kMaxStallNotices - 1) return std::nullopt;
-  if (e.last_stall_notice && now < *e.last_stall_notice + limit) return std::nullopt;
-  StallTier tier = streamed_live && e.open_tool_ids.empty() && !e.deferred_completion ? StallTier::MaybeDone
+  const bool saw_tools = e.turn.tool_call_events > 0 || !e.turn.open_tool_ids.empty();
+  if (e.turn.stall_notices > kMaxStallNotices - 1) return std::nullopt;
+  if (e.turn.last_stall_notice && now < *e.turn.last_stall_notice + limit) return std::nullopt;
+  StallTier tier = streamed_live && e.turn.open_tool_ids.empty() && !e.turn.deferred_completion ? StallTier::MaybeDone
                    : saw_output                                                      ? StallTier::PostOutput
                    : saw_tools                                                       ? StallTier::WorkingTools
                                                                                      : StallTier::PreFirstToken;
-  e.last_stall_notice = now;
-  if (e.stall_notices < UINT32_MAX) ++e.stall_notices;
+  e.turn.last_stall_notice = now;
+  if (e.turn.stall_notices < UINT32_MAX) ++e.turn.stall_notices;
   return StallAction{StallAction::Kind::SoftStall, e.session_id, stall_seconds, saw_output, saw_tools, tier};
 }
 
@@ -153,14 +133,14 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   Instant now = Clock::now();
   std::vector<ToolHeartbeat> beats;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) {
-      if (auto hb = collect_tool_heartbeat(*m.live, now)) beats.push_back(std::move(*hb));
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) {
+      if (auto hb = collect_tool_heartbeat(*tables(m).live, now)) beats.push_back(std::move(*hb));
     }
   }
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    for (auto& [sid, e] : m.background) {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    for (auto& [sid, e] : tables(m).background) {
       if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
     }
   }
@@ -170,14 +150,14 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   now = Clock::now();
   std::optional<StallAction> live_action;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    if (m.live) live_action = evaluate_stream_stall(*m.live, app, limit, now);
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) live_action = evaluate_stream_stall(*tables(m).live, app, limit, now);
   }
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    for (auto& [sid, e] : m.background) {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    for (auto& [sid, e] : tables(m).background) {
       if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
     }
   }

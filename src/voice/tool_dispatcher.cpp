@@ -52,7 +52,7 @@ uint32_t tool_list_limit(const Json& args) {
 void remember_delegated_turn(VoiceHost& host, SessionManager& mgr, const std::string& session_id) {
   std::optional<std::string> turn;
   mgr.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    if (e.prompt_in_flight) turn = e.turn_id;
+    if (e.turn.prompt_in_flight) turn = e.turn.turn_id;
   });
   std::lock_guard<std::mutex> g(host.mu);
   if (turn) {

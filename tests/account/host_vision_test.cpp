@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "account/host_vision.hpp"
+#include "session_manager/tables.hpp"
 #include "core/paths.hpp"
 #include "support/fake_upstream.hpp"
 #include "session_manager/manager.hpp"
@@ -162,7 +163,7 @@ TEST_F(HostVision, SendShowsTheVisionStep) {
     auto m = std::make_shared<SessionManager>();
     SessionEntry e = new_session_entry(meta->id, "label-1", *meta);
     e.state = SessionState::Ready;
-    m->live = std::move(e);
+    tables(*m).live = std::move(e);
     m->image_describer = std::make_shared<AuxHostImageDescriber>(std::move(d));
     auto rec = std::make_shared<test::RecordingEmitter>();
     (void)m->send(rec, {std::nullopt, "look\n@" + image("a.png"), std::nullopt, std::nullopt});

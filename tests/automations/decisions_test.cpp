@@ -150,7 +150,7 @@ class DecideCommandTest : public AlwaysOnTest {
     app_.sessions = std::make_shared<SessionManager>(quick_session_timings());
   }
   ~DecideCommandTest() override {
-    for (int i = 0; i < 500 && any_session_busy(*app_.sessions); ++i)
+    for (int i = 0; i < 500 && app_.sessions->any_session_busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Result<Json> decide(const Json& args) { return (*bodies_.find("always_on_decide"))(app_, {{"args", args}}, Invocation{}); }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "automations/runner.hpp"
+#include "session_manager/tables.hpp"
 #include "automations/scheduler.hpp"
 #include "automations/store.hpp"
 #include "core/ids.hpp"
@@ -31,7 +32,7 @@ class SchedulerTest : public test::HomeTest {
     wait_idle();
   }
   void wait_idle() {
-    for (int i = 0; i < 500 && any_session_busy(*app_->sessions); ++i)
+    for (int i = 0; i < 500 && app_->sessions->any_session_busy(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
@@ -118,14 +119,14 @@ TEST_F(SchedulerTest, NothingFiresWhileASessionStreams) {
   e.session_id = "busy";
   e.state = SessionState::Streaming;
   {
-    std::lock_guard lock(app_->sessions->live_mu);
-    app_->sessions->live = e;
+    std::lock_guard lock(tables(*app_->sessions).live_mu);
+    tables(*app_->sessions).live = e;
   }
   EXPECT_EQ(pass("2025-06-02T09:00:00Z").kind, "busy");
   EXPECT_TRUE(rec_->events().empty());
   {
-    std::lock_guard lock(app_->sessions->live_mu);
-    app_->sessions->live.reset();
+    std::lock_guard lock(tables(*app_->sessions).live_mu);
+    tables(*app_->sessions).live.reset();
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/agent_home_config.hpp"
+#include "session_manager/tables.hpp"
 #include "commands/body.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
@@ -44,8 +45,8 @@ class AgentConfigCommands : public HomeTest {
     rec_->clear();
   }
   bool live_has_client() {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    return m_->live && m_->live->client;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    return tables(*m_).live && tables(*m_).live->client;
   }
   void set_mode(const char* mode) {
     ASSERT_TRUE(update_settings([&](AppSettings& s) {
@@ -112,8 +113,8 @@ TEST_F(AgentConfigCommands, SetWritesTheCanonicalModeAndRespawnsAnIdleLiveAgent)
 TEST_F(AgentConfigCommands, StreamingLiveSessionIsLeftAlone) {
   connect_live();
   {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    m_->live->state = SessionState::Streaming;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    tables(*m_).live->state = SessionState::Streaming;
   }
   auto r = call("codebase_indexing_set", {{"enabled", false}});
   ASSERT_TRUE(r) << r.error();
@@ -122,8 +123,8 @@ TEST_F(AgentConfigCommands, StreamingLiveSessionIsLeftAlone) {
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
   {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    m_->live->state = SessionState::Ready;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    tables(*m_).live->state = SessionState::Ready;
   }
   // An empty patch writes nothing and still restarts the idle agent.
   const std::string before = read_file(agent_home_config_path());

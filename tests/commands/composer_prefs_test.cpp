@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/composer_prefs.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
@@ -45,24 +46,24 @@ TEST_F(ComposerPrefsTest, LiveEntryGetsTheCheckedValuesWhileTheStoreKeepsTheText
     e.session_id = "s1";
     e.meta.id = "s1";
     e.effort = "medium";
-    m->live = std::move(e);
+    tables(*m).live = std::move(e);
   }
   LogCapture logs;
   ComposerPrefsRequest req;
   req.values.effort = " high ";
   req.values.mode = "review";
   ASSERT_TRUE(composer_prefs_set(m.get(), nullptr, req));
-  EXPECT_EQ(m->live->effort, "high");
-  EXPECT_EQ(m->live->meta.effort, "high");
-  EXPECT_FALSE(m->live->mode);
+  EXPECT_EQ(tables(*m).live->effort, "high");
+  EXPECT_EQ(tables(*m).live->meta.effort, "high");
+  EXPECT_FALSE(tables(*m).live->mode);
   EXPECT_TRUE(logs.contains("composer_prefs_set apply_mode soft-fail: invalid mode: review"));
   EXPECT_EQ(load_settings().mode, "review");
 
   req.values.effort = "very high";
   req.values.mode = "Plan";
   ASSERT_TRUE(composer_prefs_set(m.get(), nullptr, req));
-  EXPECT_EQ(m->live->effort, "high");
-  EXPECT_EQ(m->live->mode, "plan");
+  EXPECT_EQ(tables(*m).live->effort, "high");
+  EXPECT_EQ(tables(*m).live->mode, "plan");
   EXPECT_TRUE(logs.contains("composer_prefs_set set_effort soft-fail: invalid effort: very high"));
 }
 

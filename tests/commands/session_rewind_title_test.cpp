@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "session_manager/app_context.hpp"
+#include "session_manager/tables.hpp"
 #include "commands/session_rewind_title.hpp"
 #include "stores/message_journal.hpp"
 #include "session_manager/manager.hpp"
@@ -40,8 +41,8 @@ TEST_F(RewindTitleCmds, AutoTitleGivesTheProvisionalTitleThenTheRefinedOne) {
   auto meta = create_session_record(std::nullopt, std::string("Untitled"), false);
   ASSERT_TRUE(meta);
   {
-    std::lock_guard<std::mutex> g(app_.sessions->live_mu);
-    app_.sessions->live = new_session_entry(meta->id, "P", *meta);
+    std::lock_guard<std::mutex> g(tables(*app_.sessions).live_mu);
+    tables(*app_.sessions).live = new_session_entry(meta->id, "P", *meta);
   }
   auto r = call("session_auto_title", {{"id", meta->id}, {"firstMessage", "  fix the   login\tpage\nmore"}});
   ASSERT_TRUE(r) << r.error();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "commands/session_settings.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/app_context.hpp"
 #include "core/paths.hpp"
 #include "stores/projects.hpp"
@@ -299,8 +300,8 @@ class LiveSettingsTest : public SessionSettingsTest {
     return r && r->session_id ? *r->session_id : std::string();
   }
   bool live_has_client() {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    return m_->live && m_->live->client;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    return tables(*m_).live && tables(*m_).live->client;
   }
   std::vector<RecordedEvent> respawns() { return rec_->named("session://agent_soft_respawn"); }
 
@@ -391,8 +392,8 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   EXPECT_EQ(build_session_snapshot(*m_).session_id, live);
 
   {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    m_->live->state = SessionState::Streaming;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    tables(*m_).live->state = SessionState::Streaming;
   }
   auto r = call("session_set_extra_rules", {{"id", live}, {"extraRules", "later"}});
   ASSERT_TRUE(r.has_value()) << r.error();
@@ -400,8 +401,8 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
   {
-    std::lock_guard<std::mutex> g(m_->live_mu);
-    m_->live->state = SessionState::Ready;
+    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
+    tables(*m_).live->state = SessionState::Ready;
   }
 }
 

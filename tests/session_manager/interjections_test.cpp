@@ -20,10 +20,10 @@ TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
   ASSERT_TRUE(meta);
   SessionEntry e = new_session_entry(meta->id, "P", *meta);
   e.state = SessionState::Streaming;
-  e.prompt_in_flight = true;
-  e.turn_id = "turn-1";
-  e.streaming_message_id = "old";
-  e.turn_text = "before";
+  e.turn.prompt_in_flight = true;
+  e.turn.turn_id = "turn-1";
+  e.turn.streaming_message_id = "old";
+  e.turn.text = "before";
   ChatMessageStored row;
   row.id = "i1";
   row.role = "user";
@@ -42,12 +42,12 @@ TEST_F(InterjectionTest, SplitsTheTurnAndPinsANewMessage) {
   EXPECT_EQ(rows[0].id, "old");
   EXPECT_EQ(rows[0].content, "before");
   EXPECT_EQ(rows[1].id, "i1");
-  EXPECT_NE(e.streaming_message_id, "old");
-  EXPECT_TRUE(e.message_break_pending);
-  EXPECT_TRUE(e.turn_text.empty());
+  EXPECT_NE(e.turn.streaming_message_id, "old");
+  EXPECT_TRUE(e.turn.message_break_pending);
+  EXPECT_TRUE(e.turn.text.empty());
   // The agent's old message id no longer takes over the stream.
   ensure_stream_message_id(e, false, std::string("old"));
-  EXPECT_NE(e.streaming_message_id, "old");
+  EXPECT_NE(e.turn.streaming_message_id, "old");
   auto ev = rec->named("session://interjection");
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["sessionId"], meta->id);

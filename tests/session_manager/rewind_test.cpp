@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "stores/message_journal.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/rewind.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -52,28 +53,28 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   meta.id = sid;
   SessionEntry e = new_session_entry(sid, "P", meta);
   e.state = SessionState::Ready;
-  e.prompt_in_flight = true;
+  e.turn.prompt_in_flight = true;
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    m.background.emplace(sid, e);
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    tables(m).background.emplace(sid, e);
   }
   EXPECT_EQ(rewind_to_prompt_index(m, app, 0, false, sid).error(), "cannot rewind while a turn is running");
   {
-    std::lock_guard<std::mutex> g(m.background_mu);
-    m.background.clear();
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    tables(m).background.clear();
   }
   e.state = SessionState::Streaming;
   e.backend = kBackendMock;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    m.live = e;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    tables(m).live = e;
   }
   EXPECT_EQ(rewind_to_prompt_index(m, app, 0, false, std::nullopt).error(), "cannot rewind while a turn is running");
   EXPECT_EQ(load_messages(sid).size(), 6u);
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    m.live->state = SessionState::Ready;
-    m.live->prompt_in_flight = false;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    tables(m).live->state = SessionState::Ready;
+    tables(m).live->turn.prompt_in_flight = false;
   }
   auto r = rewind_to_prompt_index(m, app, 2, false, std::nullopt);
   ASSERT_TRUE(r) << r.error();
@@ -91,8 +92,8 @@ TEST_F(RewindTest, DropLastUserTurn) {
   e.backend = kBackendMock;
   e.state = SessionState::Streaming;
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    m.live = e;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    tables(m).live = e;
   }
   EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::string("other")).error(),
             "CONNECT_FAILED: chat other is not focused \u2014 reconnect and retry");
@@ -101,8 +102,8 @@ TEST_F(RewindTest, DropLastUserTurn) {
   EXPECT_EQ(rewind_drop_last_user_turn(m, app, sid).error(), "cannot edit while a turn is running");
   EXPECT_EQ(load_messages(sid).size(), 6u);
   {
-    std::lock_guard<std::mutex> g(m.live_mu);
-    m.live->state = SessionState::Ready;
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    tables(m).live->state = SessionState::Ready;
   }
   auto r = rewind_drop_last_user_turn(m, app, sid);
   ASSERT_TRUE(r) << r.error();

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "stores/message_journal.hpp"
+#include "session_manager/tables.hpp"
 #include "core/paths.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events.hpp"
@@ -156,8 +157,8 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   auto a = connect_new();
   ASSERT_EQ(a.state, SessionState::Ready);
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->prompt_in_flight = true;  // A keeps a turn running
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->turn.prompt_in_flight = true;  // A keeps a turn running
   }
   auto b = connect_new();
   EXPECT_EQ(b.state, SessionState::Disconnected);
@@ -168,7 +169,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["maxConcurrentAgents"], 1);
   EXPECT_EQ(ev[0].payload["code"], "PROCESS_LIMIT");
-  EXPECT_EQ(m->background.count(*a.session_id), 1u);
+  EXPECT_EQ(tables(*m).background.count(*a.session_id), 1u);
   EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
 }
 
@@ -178,10 +179,10 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
   std::shared_ptr<AcpClient> client;
   std::string label;
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    client = m->live->client;
-    label = m->live->process_label;
-    m->live.reset();
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    client = tables(*m).live->client;
+    label = tables(*m).live->process_label;
+    tables(*m).live.reset();
   }
   ASSERT_TRUE(acp_alive(client));
   for (int i = 0; i < 4; ++i) {
@@ -190,7 +191,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     p.session_id = "s" + std::to_string(i);
     p.client = client;
     p.last_activity = Clock::now();
-    m->parked[p.session_id] = p;
+    tables(*m).parked[p.session_id] = p;
   }
   EXPECT_EQ(m->count_warm_processes(), 4u);
   m->recycle_for_process_limit(app, 5);
@@ -208,21 +209,21 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   std::shared_ptr<AcpClient> client;
   std::string label;
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    client = m->live->client;
-    label = m->live->process_label;
-    m->live->state = SessionState::Streaming;  // the live turn runs on the shared process
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    client = tables(*m).live->client;
+    label = tables(*m).live->process_label;
+    tables(*m).live->state = SessionState::Streaming;  // the live turn runs on the shared process
   }
   ParkedProcess p;
   p.process_label = label;
   p.session_id = "other";
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
-  m->parked[p.session_id] = p;
+  tables(*m).parked[p.session_id] = p;
   m->recycle_for_process_limit(app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
-  EXPECT_TRUE(m->parked.empty());
+  EXPECT_TRUE(tables(*m).parked.empty());
 }
 
 TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
@@ -231,10 +232,10 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   std::shared_ptr<AcpClient> client;
   std::string label;
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    client = m->live->client;
-    label = m->live->process_label;
-    m->live.reset();
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    client = tables(*m).live->client;
+    label = tables(*m).live->process_label;
+    tables(*m).live.reset();
   }
   const auto old = Clock::now() - std::chrono::hours(2);
   for (int i = 0; i < 2; ++i) {
@@ -243,14 +244,14 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.session_id = "p" + std::to_string(i);
     p.client = client;
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
-    m->parked[p.session_id] = p;
+    tables(*m).parked[p.session_id] = p;
   }
   m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
-  EXPECT_EQ(m->parked.size(), 2u);
+  EXPECT_EQ(tables(*m).parked.size(), 2u);
   EXPECT_TRUE(client->alive());
-  m->parked["p1"].last_activity = old;
+  tables(*m).parked["p1"].last_activity = old;
   m->run_idle_recycle_pass(app);
-  EXPECT_TRUE(m->parked.empty());
+  EXPECT_TRUE(tables(*m).parked.empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
   // The kill lands asynchronously; give the reader a moment to see the process gone.
   for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -260,8 +261,8 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   auto b = connect_new();
   ASSERT_EQ(b.state, SessionState::Ready);
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->last_activity = old;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->last_activity = old;
   }
   m->run_idle_recycle_pass(app);
   auto states = rec->named("session://state");
@@ -276,8 +277,8 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   use_agent(handshake());
   auto a = connect_new();
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->state = SessionState::Streaming;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->state = SessionState::Streaming;
   }
   rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
@@ -285,9 +286,9 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   EXPECT_TRUE(logs.contains("soft_respawn skipped: live session mid-turn sid=" + *a.session_id + " state=Streaming"));
   std::shared_ptr<AcpClient> client;
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->state = SessionState::Ready;
-    client = m->live->client;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->state = SessionState::Ready;
+    client = tables(*m).live->client;
   }
   rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
@@ -322,8 +323,8 @@ TEST_F(Flow, PromptReachesTheAgentAndTheTurnEnds) {
 bool wait_live(SessionManager& m, const std::function<bool(const SessionEntry&)>& pred) {
   for (int i = 0; i < 500; ++i) {
     {
-      std::lock_guard<std::mutex> g(m.live_mu);
-      if (m.live && pred(*m.live)) return true;
+      std::lock_guard<std::mutex> g(tables(m).live_mu);
+      if (tables(m).live && pred(*tables(m).live)) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -439,17 +440,17 @@ TEST_F(Flow, AnswersReachTheAgent) {
   for (const auto& l : fake->received()) answers += l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method");
   EXPECT_EQ(answers, 1u);
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    EXPECT_EQ(m->live->session_grants, std::set<std::string>({"execute:/w/x"}));
-    EXPECT_FALSE(m->live->permission_request_id);
-    m->live->plan_request_id = 901;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    EXPECT_EQ(tables(*m).live->session_grants, std::set<std::string>({"execute:/w/x"}));
+    EXPECT_FALSE(tables(*m).live->permission_request_id);
+    tables(*m).live->plan_request_id = 901;
   }
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt));
   EXPECT_EQ(find_response(*fake, 901)["result"], Json({{"outcome", "approved"}}));
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->plan_request_id = 902;
-    m->live->ask_user_request_id = 903;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->plan_request_id = 902;
+    tables(*m).live->ask_user_request_id = 903;
   }
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, 902, "quit", std::nullopt));
   EXPECT_EQ(find_response(*fake, 902)["result"], Json({{"outcome", "abandoned"}}));
@@ -480,9 +481,9 @@ TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
   auto a = connect_new();
   ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live->permission_request_id = 41;
-    m->live->ask_user_request_id = 42;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live->permission_request_id = 41;
+    tables(*m).live->ask_user_request_id = 42;
   }
   ASSERT_TRUE(stop_turn(*m, app, std::nullopt));
   EXPECT_EQ(find_response(*fake, 41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
@@ -718,28 +719,28 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    client = m->live->client;
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    client = tables(*m).live->client;
   }
   ASSERT_TRUE(acp_alive(client));
   {
-    std::lock_guard<std::mutex> g(m->background_mu);
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
     for (const char* sid : {"b1", "b2", "b-connecting"}) {
       SessionMeta meta;
       meta.id = sid;
       SessionEntry e = new_session_entry(sid, "P", meta);
       if (std::string_view(sid) != "b-connecting") e.client = client;
-      m->background.emplace(sid, std::move(e));
+      tables(*m).background.emplace(sid, std::move(e));
     }
   }
   {
-    std::lock_guard<std::mutex> g(m->parked_mu);
+    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
     for (const char* sid : {"p1", "p2", "p3"}) {
       ParkedProcess p;
       p.process_label = "P";
       p.session_id = sid;
       p.client = client;
-      m->parked[sid] = p;
+      tables(*m).parked[sid] = p;
     }
   }
   auto w = m->warm_processes();
@@ -749,12 +750,12 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   EXPECT_EQ(w.parked.size(), 3u);
   EXPECT_EQ(m->count_warm_processes(), 6u);
   {
-    std::lock_guard<std::mutex> g(m->background_mu);
-    m->background.clear();
+    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+    tables(*m).background.clear();
   }
   {
-    std::lock_guard<std::mutex> g(m->parked_mu);
-    m->parked.clear();
+    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
+    tables(*m).parked.clear();
   }
 }
 

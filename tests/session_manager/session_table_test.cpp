@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/permission_policy.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -75,13 +77,13 @@ TEST(SessionTable, BusyTable) {
   };
   const Case cases[] = {
       {"idle ready", [](SessionEntry&) {}, false},
-      {"prompt in flight", [](SessionEntry& e) { e.prompt_in_flight = true; }, true},
+      {"prompt in flight", [](SessionEntry& e) { e.turn.prompt_in_flight = true; }, true},
       {"connecting", [](SessionEntry& e) { e.state = SessionState::Connecting; }, true},
       {"streaming", [](SessionEntry& e) { e.state = SessionState::Streaming; }, true},
       {"awaiting", [](SessionEntry& e) { e.state = SessionState::AwaitingPermission; }, true},
-      {"streaming message", [](SessionEntry& e) { e.streaming_message_id = "m"; }, true},
-      {"open tool", [](SessionEntry& e) { e.open_tool_ids.insert("t"); }, true},
-      {"deferred completion", [](SessionEntry& e) { e.deferred_completion = "end_turn"; }, true},
+      {"streaming message", [](SessionEntry& e) { e.turn.streaming_message_id = "m"; }, true},
+      {"open tool", [](SessionEntry& e) { e.turn.open_tool_ids.insert("t"); }, true},
+      {"deferred completion", [](SessionEntry& e) { e.turn.deferred_completion = "end_turn"; }, true},
       {"plan request", [](SessionEntry& e) { e.plan_request_id = 3; }, true},
       {"ask-user request", [](SessionEntry& e) { e.ask_user_request_id = 4; }, true},
       {"permission id alone", [](SessionEntry& e) { e.permission_request_id = 5; }, false},
@@ -94,20 +96,20 @@ TEST(SessionTable, BusyTable) {
   }
 }
 
-TEST(SessionTable, ResetKeepsPermissionRequestAndState) {
+TEST(SessionTable, FailedTurnDropKeepsPermissionRequestAndState) {
   SessionEntry e = ready_entry("s");
   e.state = SessionState::AwaitingPermission;
   e.permission_request_id = 9;
-  e.turn_text = "abc";
+  e.turn.text = "abc";
   e.plan_request_id = 1;
-  e.open_tool_ids.insert("t");
+  e.turn.open_tool_ids.insert("t");
   e.submitted = true;
-  reset_turn_stream_state(e);
+  drop_failed_turn(e);
   EXPECT_EQ(e.permission_request_id, 9u);
   EXPECT_EQ(e.state, SessionState::AwaitingPermission);
-  EXPECT_TRUE(e.turn_text.empty());
+  EXPECT_TRUE(e.turn.text.empty());
   EXPECT_FALSE(e.plan_request_id);
-  EXPECT_TRUE(e.open_tool_ids.empty());
+  EXPECT_TRUE(e.turn.open_tool_ids.empty());
   EXPECT_TRUE(e.submitted);
 }
 
@@ -212,7 +214,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  m->parked["pk"] = p;
+  tables(*m).parked["pk"] = p;
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -222,8 +224,8 @@ TEST(SessionTable, DescribeSessionProcess) {
             R"("slot":"parked","state":"Ready","streamingMessageId":null,"toolsThisTurn":0})");
   SessionMeta meta;
   meta.id = "lv";
-  m->live = new_session_entry("lv", "l2", meta);
-  m->live->open_tool_ids = {"a", "b"};
+  tables(*m).live = new_session_entry("lv", "l2", meta);
+  tables(*m).live->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
@@ -235,11 +237,11 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   SessionMeta meta;
   meta.id = "s";
-  m->live = new_session_entry("s", "l", meta);
-  m->live->state = SessionState::Disconnected;
+  tables(*m).live = new_session_entry("s", "l", meta);
+  tables(*m).live->state = SessionState::Disconnected;
   m->release_live_slot(rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
-  EXPECT_FALSE(m->live);
+  EXPECT_FALSE(tables(*m).live);
   EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/paths.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "support/fake_agent.hpp"
@@ -171,8 +172,8 @@ TEST_F(TitleCliTest, LiveTitleChangesOnlyWhenItDiffers) {
   meta.id = "s1";
   meta.title = "Same";
   {
-    std::lock_guard<std::mutex> g(m->live_mu);
-    m->live = new_session_entry("s1", "P", meta);
+    std::lock_guard<std::mutex> g(tables(*m).live_mu);
+    tables(*m).live = new_session_entry("s1", "P", meta);
   }
   set_live_session_title(*m, app, "s1", " Same ");
   set_live_session_title(*m, app, "s1", "   ");

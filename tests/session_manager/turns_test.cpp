@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "stores/message_journal.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/manager.hpp"
@@ -26,9 +27,9 @@ class Turns : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    m->live = std::move(e);
+    tables(*m).live = std::move(e);
   }
-  SessionEntry& live() { return *m->live; }
+  SessionEntry& live() { return *tables(*m).live; }
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
@@ -41,16 +42,16 @@ TEST_F(Turns, SendRefusals) {
   EXPECT_EQ(m->send(app, {std::nullopt, "   ", std::nullopt, std::nullopt}).error(), "empty message");
   EXPECT_TRUE(rec->events().empty());
 
-  live().prompt_in_flight = true;
+  live().turn.prompt_in_flight = true;
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(),
             "CONNECT_FAILED: chat " + meta.id + " is still running its previous turn");
-  live().prompt_in_flight = false;
+  live().turn.prompt_in_flight = false;
   live().state = SessionState::Disconnected;
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(),
             "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
-  m->live.reset();
+  tables(*m).live.reset();
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
 }
 
@@ -60,8 +61,8 @@ TEST_F(Turns, SendWithoutClientRollsBackAndKeepsUserRow) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "ACP client missing");
   EXPECT_EQ(live().state, SessionState::Ready);
-  EXPECT_FALSE(live().streaming_message_id);
-  EXPECT_FALSE(live().prompt_in_flight);
+  EXPECT_FALSE(live().turn.streaming_message_id);
+  EXPECT_FALSE(live().turn.prompt_in_flight);
   auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].role, "user");
@@ -106,8 +107,8 @@ TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
   for (const auto& c : cases) {
     rec->clear();
     live().state = SessionState::Streaming;
-    live().prompt_in_flight = true;
-    live().streaming_message_id = "msg-1";
+    live().turn.prompt_in_flight = true;
+    live().turn.streaming_message_id = "msg-1";
     settle_prompt_outcome(*m, app, meta.id,
                           std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, c.message}));
     auto ev = rec->named("session://turn_error");
@@ -118,7 +119,7 @@ TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
     EXPECT_EQ(ev[0].payload["messageId"], "msg-1");
     EXPECT_EQ(live().state, SessionState::Disconnected);
     EXPECT_EQ(live().last_error->message, c.message);
-    EXPECT_FALSE(live().prompt_in_flight);
+    EXPECT_FALSE(live().turn.prompt_in_flight);
     auto rows = load_messages(meta.id);
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(rows.back().isError);
@@ -129,11 +130,11 @@ TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
 }
 
 TEST_F(Turns, PromptFailureAfterStopOrReportedFailureIsDropped) {
-  live().prompt_in_flight = true;  // state Ready: the user stopped the turn
+  live().turn.prompt_in_flight = true;  // state Ready: the user stopped the turn
   settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
   EXPECT_TRUE(rec->named("session://turn_error").empty());
   EXPECT_EQ(live().state, SessionState::Ready);
-  EXPECT_FALSE(live().prompt_in_flight);
+  EXPECT_FALSE(live().turn.prompt_in_flight);
 
   live().state = SessionState::Streaming;
   live().provider_failure_reported = true;
@@ -145,13 +146,13 @@ TEST_F(Turns, PromptFailureAfterStopOrReportedFailureIsDropped) {
 TEST_F(Turns, PromptSuccessWhileInFlightFinishesTurn) {
   test::LogCapture logs;
   live().state = SessionState::Streaming;
-  live().prompt_in_flight = true;
-  live().streaming_message_id = "m1";
-  live().turn_text = "answer";
+  live().turn.prompt_in_flight = true;
+  live().turn.streaming_message_id = "m1";
+  live().turn.text = "answer";
   settle_prompt_outcome(*m, app, meta.id, {});
   EXPECT_TRUE(logs.contains("prompt RPC Ok but prompt_in_flight still true — force-clear (#522)"));
   EXPECT_EQ(live().state, SessionState::Ready);
-  EXPECT_FALSE(live().deferred_completion);
+  EXPECT_FALSE(live().turn.deferred_completion);
   auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "answer");
@@ -161,58 +162,58 @@ TEST_F(Turns, PromptSuccessWhileInFlightFinishesTurn) {
 // the running turn is left as it is.
 TEST_F(Turns, AnEndedTurnsPromptOutcomeLeavesTheNextTurnAlone) {
   live().state = SessionState::Streaming;
-  live().prompt_in_flight = true;
-  live().turn_id = "turn-2";
+  live().turn.prompt_in_flight = true;
+  live().turn.turn_id = "turn-2";
   settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-1"));
   settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}),
                         std::string("turn-1"));
   EXPECT_EQ(live().state, SessionState::Streaming);
-  EXPECT_TRUE(live().prompt_in_flight);
+  EXPECT_TRUE(live().turn.prompt_in_flight);
   EXPECT_TRUE(rec->named("session://turn_error").empty());
   settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-2"));
   EXPECT_EQ(live().state, SessionState::Ready);
 }
 
 TEST_F(Turns, PersistIsThrottled) {
-  live().streaming_message_id = "m1";
-  live().turn_text = "a";
+  live().turn.streaming_message_id = "m1";
+  live().turn.text = "a";
   persist_streaming_message(live(), false, false);
-  live().turn_text = "ab";
+  live().turn.text = "ab";
   persist_streaming_message(live(), false, false);
   auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "a");
   persist_streaming_message(live(), true, false);
   EXPECT_EQ(load_messages(meta.id)[0].content, "ab");
-  EXPECT_FALSE(live().last_persisted);
+  EXPECT_FALSE(live().turn.last_persisted);
 
   SessionEntry empty = new_session_entry(meta.id, "l", meta);
   persist_streaming_message(empty, true, true);
-  EXPECT_FALSE(empty.streaming_message_id);
+  EXPECT_FALSE(empty.turn.streaming_message_id);
 }
 
 TEST_F(Turns, StreamMessageIdChoice) {
   SessionEntry& e = live();
   ensure_stream_message_id(e, false, std::nullopt);
-  ASSERT_TRUE(e.streaming_message_id);
-  std::string own = *e.streaming_message_id;
+  ASSERT_TRUE(e.turn.streaming_message_id);
+  std::string own = *e.turn.streaming_message_id;
   ensure_stream_message_id(e, true, std::string("agent"));
-  EXPECT_EQ(*e.streaming_message_id, own);
+  EXPECT_EQ(*e.turn.streaming_message_id, own);
   ensure_stream_message_id(e, false, std::string("agent"));
-  EXPECT_EQ(*e.streaming_message_id, "agent");
-  e.message_break_pending = true;
+  EXPECT_EQ(*e.turn.streaming_message_id, "agent");
+  e.turn.message_break_pending = true;
   ensure_stream_message_id(e, false, std::string("other"));
-  EXPECT_EQ(*e.streaming_message_id, "agent");
+  EXPECT_EQ(*e.turn.streaming_message_id, "agent");
 }
 
 TEST_F(Turns, StopMidStreamJournalsPartialAndMarker) {
   live().state = SessionState::AwaitingPermission;
-  live().prompt_in_flight = true;
-  live().streaming_message_id = "m1";
+  live().turn.prompt_in_flight = true;
+  live().turn.streaming_message_id = "m1";
   live().permission_request_id = 12;
   live().pending_permission_scope_key = "bash:/x";
   std::string text(250, 'w');
-  live().turn_text = "\n\n" + text + "\n\n";
+  live().turn.text = "\n\n" + text + "\n\n";
   auto snap = stop_turn(*m, app, std::nullopt);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->state, SessionState::Ready);
@@ -244,17 +245,17 @@ TEST_F(Turns, InterjectRefusals) {
   live().state = SessionState::Streaming;
   EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(),
             "interjection requires an active turn");
-  live().turn_id = "t1";
+  live().turn.turn_id = "t1";
   EXPECT_EQ(m->interject(app, {"x", std::nullopt, std::nullopt, std::nullopt}).error(), "ACP client missing");
 }
 
 TEST_F(Turns, MockInterjectionJournalsWithoutAgent) {
   ScopedEnv mock("MORVET_GUI_ACP", "mock");
   live().state = SessionState::Streaming;
-  live().prompt_in_flight = true;
-  live().turn_id = "t1";
-  live().streaming_message_id = "m1";
-  live().turn_text = "before";
+  live().turn.prompt_in_flight = true;
+  live().turn.turn_id = "t1";
+  live().turn.streaming_message_id = "m1";
+  live().turn.text = "before";
   auto r = m->interject(app, {" more ", std::string("  "), std::nullopt, std::nullopt});
   ASSERT_TRUE(r) << r.error();
   auto rows = load_messages(meta.id);
@@ -262,8 +263,8 @@ TEST_F(Turns, MockInterjectionJournalsWithoutAgent) {
   EXPECT_EQ(rows[0].content, "before");
   EXPECT_EQ(rows[1].content, "more");
   EXPECT_EQ(rows[1].marker, std::optional<std::string>("interjection"));
-  EXPECT_NE(*live().streaming_message_id, "m1");
-  EXPECT_TRUE(live().message_break_pending);
+  EXPECT_NE(*live().turn.streaming_message_id, "m1");
+  EXPECT_TRUE(live().turn.message_break_pending);
   EXPECT_EQ(rec->named("session://interjection").size(), 1u);
 }
 
@@ -324,7 +325,7 @@ TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_EQ(live().permission_request_id, 5u);
 
-  m->live.reset();
+  tables(*m).live.reset();
   EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
 }
 
@@ -340,7 +341,7 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
 }
 
 TEST_F(Turns, RecycleAllOnEmptyManager) {
-  m->live.reset();
+  tables(*m).live.reset();
   m->recycle_all_agents(app, "cli_upgrade");
   EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
   auto ev = rec->named("session://agents_recycled");
@@ -356,8 +357,8 @@ TEST_F(Turns, IndexRecordIsPatchedNotReplaced) {
       if (r.id == meta.id) r.title = "Renamed";
     return true;
   }));
-  live().streaming_message_id = "m1";
-  live().turn_text = "x";
+  live().turn.streaming_message_id = "m1";
+  live().turn.text = "x";
   persist_streaming_message(live(), true, false);
   bool found = false;
   for (auto& r : load_sessions_index()) found = found || (r.id == meta.id && r.title == "Renamed");

@@ -19,9 +19,9 @@ struct WatchdogTest : test::HomeTest {
     meta.id = "s1";
     SessionEntry x = new_session_entry("s1", "P", meta);
     x.state = SessionState::Streaming;
-    x.prompt_in_flight = true;
-    x.streaming_message_id = "m1";
-    x.turn_id = "t";
+    x.turn.prompt_in_flight = true;
+    x.turn.streaming_message_id = "m1";
+    x.turn.turn_id = "t";
     return x;
   }();
 };
@@ -34,13 +34,13 @@ TEST(Watchdog, StallLimitClamp) {
 
 TEST_F(WatchdogTest, HeartbeatsAreSpacedAndStopAfterThreeHours) {
   Instant t0 = Clock::now();
-  e.open_tool_ids = {"a", "b"};
-  e.tool_started_at["a"] = t0 - 10s;
-  e.last_stall_notice = t0;
+  e.turn.open_tool_ids = {"a", "b"};
+  e.turn.tool_started_at["a"] = t0 - 10s;
+  e.turn.last_stall_notice = t0;
   auto hb = collect_tool_heartbeat(e, t0);
   ASSERT_TRUE(hb);
   EXPECT_EQ(hb->open_count, 2u);
-  EXPECT_FALSE(e.last_stall_notice);  // a heartbeat restarts the stall spacing
+  EXPECT_FALSE(e.turn.last_stall_notice);  // a heartbeat restarts the stall spacing
   emit_tool_heartbeat(app, *hb);
   EXPECT_EQ(rec->named("session://tool_heartbeat")[0].payload,
             (Json{{"intervalSecs", 25}, {"openCount", 2}, {"sessionId", "s1"}, {"toolCallIds", {"a", "b"}}}));
@@ -48,10 +48,10 @@ TEST_F(WatchdogTest, HeartbeatsAreSpacedAndStopAfterThreeHours) {
   EXPECT_TRUE(collect_tool_heartbeat(e, t0 + 25s));
 
   e.state = SessionState::Ready;
-  e.prompt_in_flight = false;
+  e.turn.prompt_in_flight = false;
   EXPECT_FALSE(collect_tool_heartbeat(e, t0 + 60s));  // no active turn
   e.state = SessionState::Streaming;
-  e.tool_started_at["a"] = t0 - 10800s;
+  e.turn.tool_started_at["a"] = t0 - 10800s;
   EXPECT_FALSE(collect_tool_heartbeat(e, t0 + 60s));
 }
 
@@ -81,15 +81,15 @@ TEST_F(WatchdogTest, SilentTurnGetsAtMostSixtyFourSpacedNotices) {
 TEST_F(WatchdogTest, Tiers) {
   Instant t0 = Clock::now();
   e.last_progress = t0;
-  e.turn_text = "some output";
+  e.turn.text = "some output";
   EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 15s)->tier, StallTier::MaybeDone);
-  e.open_tool_ids = {"x"};
-  e.tool_started_at["x"] = t0 + 10s;  // younger than the orphan age
-  e.last_stall_notice.reset();
+  e.turn.open_tool_ids = {"x"};
+  e.turn.tool_started_at["x"] = t0 + 10s;  // younger than the orphan age
+  e.turn.last_stall_notice.reset();
   EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 30s)->tier, StallTier::PostOutput);
-  e.turn_text.clear();
-  e.output_seen = false;
-  e.last_stall_notice.reset();
+  e.turn.text.clear();
+  e.turn.output_seen = false;
+  e.turn.last_stall_notice.reset();
   EXPECT_EQ(evaluate_stream_stall(e, app, 15, t0 + 45s)->tier, StallTier::WorkingTools);
   e.state = SessionState::AwaitingPermission;
   EXPECT_FALSE(evaluate_stream_stall(e, app, 15, t0 + 900s));
@@ -98,8 +98,8 @@ TEST_F(WatchdogTest, Tiers) {
 TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
   Instant t0 = Clock::now();
   e.last_progress = t0;
-  e.prompt_in_flight = false;
-  e.turn_text = "streamed";
+  e.turn.prompt_in_flight = false;
+  e.turn.text = "streamed";
   test::LogCapture logs;
   auto a = evaluate_stream_stall(e, app, 15, t0 + 15s);
   ASSERT_TRUE(a);
@@ -116,8 +116,8 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
 
   // A recorded stop reason with nothing pending ends at once, without an empty-run signal.
   e.state = SessionState::Streaming;
-  e.streaming_message_id = "m2";
-  e.deferred_completion = "end_turn";
+  e.turn.streaming_message_id = "m2";
+  e.turn.deferred_completion = "end_turn";
   e.last_progress = t0 + 20s;
   a = evaluate_stream_stall(e, app, 600, t0 + 21s);
   ASSERT_TRUE(a);

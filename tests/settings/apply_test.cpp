@@ -6,6 +6,7 @@
 #include <map>
 
 #include "stores/settings.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/sessions_index.hpp"
 #include "settings/apply.hpp"
@@ -213,7 +214,7 @@ TEST_F(SettingsApplyTest, LiveSessionKeepsItsOwnPolicy) {
   SessionEntry e;
   e.session_id = "s1";
   e.meta = meta;
-  m.live = std::move(e);
+  tables(m).live = std::move(e);
   EXPECT_EQ(policy_to_apply(&m, "auto"), "deny");
 }
 
