@@ -13,7 +13,7 @@
 #include "core/text_util.hpp"
 #include "creative/companion.hpp"
 #include "app_config/service_hosts.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "platform/disk_images.hpp"
 #include "net/status_text.hpp"
 #include "agent_env/proxy.hpp"

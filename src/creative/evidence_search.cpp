@@ -11,7 +11,7 @@
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "creative/headless_runner.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace morvet {
 

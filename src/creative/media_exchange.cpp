@@ -18,7 +18,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 

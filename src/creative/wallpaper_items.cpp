@@ -13,7 +13,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "creative/wallpaper_library.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 
 namespace morvet {
 

@@ -9,7 +9,7 @@
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "stores/path_scope.hpp"
 #include "net/status_text.hpp"
 

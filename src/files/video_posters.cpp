@@ -16,7 +16,7 @@
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "files/image_thumbs.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "core/logging.hpp"
 #include "core/env_flag.hpp"
 #include "core/text_util.hpp"

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "core/logging.hpp"
 #include "net/status_text.hpp"
 

@@ -13,7 +13,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "mirror/tunnel_output.hpp"
 
 namespace morvet {

@@ -5,7 +5,7 @@
 #include "creative/companion.hpp"
 #include "creative/companion_install.hpp"
 #include "app_config/service_hosts.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 #include "agent_env/proxy.hpp"

@@ -9,7 +9,7 @@
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
 #include "installer/cli_install.hpp"
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 #include "installer/fake_http.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

@@ -1,5 +1,5 @@
 // SHA-256 through OpenSSL's EVP interface.
-#include "installer/sha256.hpp"
+#include "core/sha256.hpp"
 
 #include <openssl/evp.h>
 
