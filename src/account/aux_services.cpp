@@ -11,10 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/option_args.hpp"
-#include "acp/client.hpp"
 #include "account/membership.hpp"
 #include "account/vision_config.hpp"
+#include "acp/client.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
@@ -22,6 +21,7 @@
 #include "agent_env/proxy.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
+#include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"

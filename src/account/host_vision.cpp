@@ -10,13 +10,13 @@
 
 #include "account/image_refs.hpp"
 #include "account/vision_config.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
-#include "stores/path_scope.hpp"
 #include "net/status_text.hpp"
-#include "agent_env/proxy.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 

@@ -9,18 +9,18 @@
 #include <system_error>
 
 #include "account/token_client.hpp"
-#include "core/secret_mask.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/file_io.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/secret_mask.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "app_config/service_hosts.hpp"
-#include "providers/agent_auth.hpp"
 #include "net/status_text.hpp"
+#include "providers/agent_auth.hpp"
 
 namespace morvet {
 

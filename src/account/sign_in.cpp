@@ -14,11 +14,11 @@
 
 #include "account/profiles.hpp"
 #include "agent_env/open_links.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -7,9 +7,9 @@
 
 #include "account/membership.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/logging.hpp"
 #include "core/time_format.hpp"
-#include "app_config/service_hosts.hpp"
 #include "stores/secrets.hpp"
 #include "stores/ui_locale.hpp"
 

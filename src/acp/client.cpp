@@ -379,11 +379,8 @@ Result<Json> AcpClient::request(const std::string& method, const Json& params, u
   const uint64_t id = *sent;
   Result<Json> out = Json();
   switch (slot->wait_until(Steady::now() + impl_->secs(limit_secs), out)) {
-    case ReplySlot::Outcome::Value:
-      log_acp_reply(method, id, out);
-      return out;
-    case ReplySlot::Outcome::Closed:
-      return fail(channel_closed_failure(method, id));
+    case ReplySlot::Outcome::Value: log_acp_reply(method, id, out); return out;
+    case ReplySlot::Outcome::Closed: return fail(channel_closed_failure(method, id));
     case ReplySlot::Outcome::TimedOut:
       break;
   }

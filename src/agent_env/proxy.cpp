@@ -365,10 +365,8 @@ void apply_proxy_env_async(Command& cmd) { apply_proxy_decision_env(cmd, resolve
 
 HttpProxy http_proxy_for(const ResolvedProxy& decision) {
   switch (decision.kind) {
-    case ProxyKind::Inherit:
-      return HttpProxy{};
-    case ProxyKind::Direct:
-      return HttpProxy{HttpProxy::Mode::Direct, {}, {}};
+    case ProxyKind::Inherit: return HttpProxy{};
+    case ProxyKind::Direct: return HttpProxy{HttpProxy::Mode::Direct, {}, {}};
     case ProxyKind::Use: {
       auto parts = parse_url(decision.url);
       std::string error;

@@ -6,10 +6,10 @@
 
 #include <mutex>
 
+#include "app_config/service_hosts.hpp"
 #include "commands/args.hpp"
 #include "installer/cli_update.hpp"
 #include "installer/cli_update_check.hpp"
-#include "app_config/service_hosts.hpp"
 #include "mirror/host.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"

@@ -1,5 +1,6 @@
 // Commands of the X evidence store, the wallpaper library, the companion app, speech, image generation
 // and text extraction.
+#include "agent_env/proxy.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
@@ -15,7 +16,6 @@
 #include "creative/wallpaper_library.hpp"
 #include "creative/wallpaper_x_search.hpp"
 #include "doctor/streaming_probe.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -8,6 +8,8 @@ namespace morvet {
 
 namespace {
 
+// One row a command, kept on one line each so the table reads as a table.
+// clang-format off
 // From account_login to family_companion_status.
 std::vector<CommandSpec> rows_1() {
   return {
@@ -405,6 +407,8 @@ std::vector<CommandSpec> rows_4() {
     {"x_quote_pack", false, {}, {{"ids", ArgType::StrList, false, ""}, {"title", ArgType::Str, true, ""}}},
   };
 }
+
+// clang-format on
 
 // The rows are written in parts of about a hundred, each in name order, and joined in that order.
 const std::vector<CommandSpec>& table() {

@@ -1,8 +1,8 @@
 // The terminal commands: start a session, its input, size and close, and the path-existence query.
 #include "commands/terminal.hpp"
 
-#include "commands/args.hpp"
 #include "app_config/service_hosts.hpp"
+#include "commands/args.hpp"
 #include "platform/event_emitter.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"

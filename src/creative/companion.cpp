@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "agent_env/open_links.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
-#include "app_config/service_hosts.hpp"
 #include "platform/editor_apps.hpp"
 
 namespace morvet {

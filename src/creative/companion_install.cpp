@@ -8,15 +8,15 @@
 #include <fstream>
 #include <system_error>
 
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/json_strict.hpp"
 #include "core/scratch_dir.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "creative/companion.hpp"
-#include "app_config/service_hosts.hpp"
-#include "core/sha256.hpp"
-#include "platform/disk_images.hpp"
 #include "net/status_text.hpp"
-#include "agent_env/proxy.hpp"
+#include "platform/disk_images.hpp"
 
 namespace morvet {
 

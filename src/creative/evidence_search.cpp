@@ -9,9 +9,9 @@
 #include <set>
 
 #include "core/json_strict.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "creative/headless_runner.hpp"
-#include "core/sha256.hpp"
 
 namespace morvet {
 

@@ -16,9 +16,9 @@
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "core/sha256.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "creative/wallpaper_library.hpp"
-#include "core/sha256.hpp"
 
 namespace morvet {
 

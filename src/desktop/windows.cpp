@@ -1,12 +1,12 @@
 // The main window's close, hide-to-tray, show and geometry handling.
 #include "desktop/windows.hpp"
 
-#include "session_manager/app_context.hpp"
 #include "automations/store.hpp"
 #include "core/logging.hpp"
 #include "desktop/pending_quit.hpp"
-#include "net/runtime.hpp"
 #include "desktop/shell_settings.hpp"
+#include "net/runtime.hpp"
+#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

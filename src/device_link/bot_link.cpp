@@ -8,11 +8,11 @@
 
 #include "account/membership.hpp"
 #include "account/token_client.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "app_config/service_hosts.hpp"
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "device_link/device_client.hpp"
 #include "device_link/host_label.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

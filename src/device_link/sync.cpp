@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "account/membership.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
@@ -13,7 +14,6 @@
 #include "core/time_format.hpp"
 #include "device_link/device_client.hpp"
 #include "device_link/registration.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -5,9 +5,9 @@
 #include <system_error>
 
 #include "account/membership.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/form_decode.hpp"
 #include "device_link/device_client.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

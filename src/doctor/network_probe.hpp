@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

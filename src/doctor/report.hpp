@@ -2,8 +2,8 @@
 // the CLI's own `doctor --json`.
 #pragma once
 #include "agent_env/cli_run.hpp"
-#include "core/json.hpp"
 #include "app_config/service_hosts.hpp"
+#include "core/json.hpp"
 
 namespace morvet {
 

@@ -8,10 +8,10 @@
 
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
-#include "core/text_util.hpp"
 #include "core/sha256.hpp"
-#include "stores/path_scope.hpp"
+#include "core/text_util.hpp"
 #include "net/status_text.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 

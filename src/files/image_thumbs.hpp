@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "files/image_codec.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

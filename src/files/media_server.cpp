@@ -8,10 +8,10 @@
 #include "core/form_decode.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
-#include "net/runtime.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
+#include "net/runtime.hpp"
 #include "permissions/project_permissions.hpp"
 #include "stores/path_scope.hpp"
 

@@ -14,9 +14,9 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "files/image_thumbs.hpp"
-#include "core/sha256.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {

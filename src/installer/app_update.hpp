@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_fetcher.hpp"
 #include "agent_env/proxy.hpp"
 #include "app_config/service_hosts.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

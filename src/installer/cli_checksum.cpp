@@ -7,10 +7,10 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/file_io.hpp"
-#include "core/sha256.hpp"
-#include "core/logging.hpp"
 #include "core/env_flag.hpp"
+#include "core/file_io.hpp"
+#include "core/logging.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {

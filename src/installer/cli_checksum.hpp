@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/result.hpp"
 #include "installer/cli_download.hpp"
 #include "installer/cli_mirrors.hpp"
 #include "net/http_fetcher.hpp"
-#include "core/result.hpp"
 
 namespace morvet {
 

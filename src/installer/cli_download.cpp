@@ -12,8 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/sha256.hpp"
 #include "core/logging.hpp"
+#include "core/sha256.hpp"
 #include "net/status_text.hpp"
 
 namespace morvet {

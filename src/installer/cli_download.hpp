@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "installer/cli_mirrors.hpp"
 #include "net/http_fetcher.hpp"
-#include "core/result.hpp"
 
 namespace morvet {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "installer/cli_mirrors.hpp"
-#include "net/http_fetcher.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "installer/cli_mirrors.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

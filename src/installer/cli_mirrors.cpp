@@ -7,8 +7,8 @@
 
 #include "app_config/service_hosts.hpp"
 #include "core/paths.hpp"
-#include "platform/event_emitter.hpp"
 #include "core/text_util.hpp"
+#include "platform/event_emitter.hpp"
 
 namespace morvet {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "net/http_fetcher.hpp"
 #include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet {
 

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
+#include "app_config/service_hosts.hpp"
 #include "core/env_flag.hpp"
 #include "core/logging.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

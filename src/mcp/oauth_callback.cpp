@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/form_decode.hpp"
 #include "core/file_io.hpp"
+#include "core/form_decode.hpp"
 #include "core/logging.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
@@ -116,8 +116,8 @@ class CallbackRun {
   // A request to another path is answered and the wait goes on; so is one without this sign-in's
   // state, which is not the browser's redirect (any local process can reach the port). After the
   // sign-in has ended a request is closed unanswered. True with the redirect that ends the wait.
-  static std::pair<net::HttpResponse, bool> answer(CallbackWait& wait, const std::string& expected_state, const std::string& server,
-                                  const net::HttpRequest& req) {
+  static std::pair<net::HttpResponse, bool> answer(CallbackWait& wait, const std::string& expected_state,
+                                                   const std::string& server, const net::HttpRequest& req) {
     if (req.path != "/callback") return {raw_answer(callback_answer(404, "Not Found", kNotFoundPage)), false};
     const OAuthCallbackParams params = parse_oauth_callback_target(req.target);
     if (params.state.value_or("") != expected_state) {
@@ -130,7 +130,8 @@ class CallbackRun {
       wait.redirect = params;
     }
     const bool failed = params.error || !params.code;
-    return {raw_answer(callback_answer(200, "OK", failed ? std::string(kFailurePage) : callback_success_page(server))), true};
+    return {raw_answer(callback_answer(200, "OK", failed ? std::string(kFailurePage) : callback_success_page(server))),
+            true};
   }
 
   void exchange(const std::string& code) {
@@ -165,7 +166,8 @@ class CallbackRun {
 
   void end_error(const std::string& text) {
     task_.listener.close();
-    set_mcp_oauth_status(task_.server_name, McpOAuthStatus{McpOAuthStatus::Phase::Error, utf8_first_chars(text, 400), {}});
+    set_mcp_oauth_status(task_.server_name,
+                         McpOAuthStatus{McpOAuthStatus::Phase::Error, utf8_first_chars(text, 400), {}});
   }
 
   OAuthCallbackTask task_;

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent_env/proxy.hpp"
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "net/status_text.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -338,7 +338,8 @@ std::string set_mcp_server_headers(std::string_view text, std::string_view name,
   const std::string n(trim_unicode(name));
   if (n.empty()) return std::string(text);
   const std::string header = fmt::format("[mcp_servers.{}]", n);
-  if (!TomlDocument(text).find_trimmed(header)) return upsert_mcp_server_block(text, n, url, headers, std::string(transport));
+  if (!TomlDocument(text).find_trimmed(header))
+    return upsert_mcp_server_block(text, n, url, headers, std::string(transport));
   const std::string sub = n + ".headers";
   std::string out = cut_tables(text, [&](std::string_view inner) {
     auto rest = server_table_rest(inner);

@@ -14,10 +14,10 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "mcp/prefs.hpp"
-#include "migration/item_readers.hpp"
-#include "migration/last_scan.hpp"
 #include "mcp/server_config.hpp"
 #include "mcp/server_list.hpp"
+#include "migration/item_readers.hpp"
+#include "migration/last_scan.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 

@@ -12,10 +12,10 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "mirror/host.hpp"
 #include "mirror/ws.hpp"
+#include "net/runtime.hpp"
 
 namespace morvet {
 

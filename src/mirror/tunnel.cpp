@@ -12,8 +12,8 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "core/text_util.hpp"
 #include "core/sha256.hpp"
+#include "core/text_util.hpp"
 #include "mirror/tunnel_output.hpp"
 
 namespace morvet {

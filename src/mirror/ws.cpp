@@ -2,11 +2,11 @@
 #include "mirror/ws.hpp"
 
 #include "account/status.hpp"
-#include "core/logging.hpp"
-#include "net/runtime.hpp"
 #include "app_config/service_hosts.hpp"
+#include "core/logging.hpp"
 #include "mirror/rpc.hpp"
 #include "mirror/ws_request.hpp"
+#include "net/runtime.hpp"
 
 namespace morvet {
 

@@ -55,7 +55,8 @@ bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s =
 
 std::string_view trim_http(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -80,7 +81,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     // A new response (an interim 1xx, or the next hop): start its header list afresh.
     t->headers.clear();
     const auto sp = line.find(' ');
-    t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    t->status =
+        sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
     return total;
   }
   const std::string_view body = trim_http(line);
@@ -106,7 +108,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = body.find(':');
   if (colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim_http(body.substr(0, colon))), std::string(trim_http(body.substr(colon + 1))));
+    t->headers.emplace_back(std::string(trim_http(body.substr(0, colon))),
+                            std::string(trim_http(body.substr(colon + 1))));
   }
   return total;
 }
@@ -156,8 +159,7 @@ curl_slist* plain_header_list(const HttpHeaders& headers) {
 
 void apply_proxy(CURL* h, const HttpProxy& proxy) {
   switch (proxy.mode) {
-    case HttpProxy::Mode::Inherit:
-      return;
+    case HttpProxy::Mode::Inherit: return;
     case HttpProxy::Mode::Direct:
       // An empty proxy string switches off both configured and environment proxies.
       curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -222,16 +224,17 @@ bool public_v6(const unsigned char* a) {
   // Forms that carry an IPv4 address inside: a relay or gateway delivers to it.
   if (a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xff && a[3] == 0x9b && a[4] == 0x00 && a[5] == 0x01)
     return false;  // local-use NAT64 (64:ff9b:1::/48), its mapping is anyone's
-  if (a[0] == 0x20 && a[1] == 0x02) return public_v4(a + 2);  // 6to4
+  if (a[0] == 0x20 && a[1] == 0x02) return public_v4(a + 2);           // 6to4
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x00 && a[3] == 0x00) {  // Teredo: server, then the client obfuscated
     const unsigned char client[4] = {static_cast<unsigned char>(a[12] ^ 0xff), static_cast<unsigned char>(a[13] ^ 0xff),
-                                     static_cast<unsigned char>(a[14] ^ 0xff), static_cast<unsigned char>(a[15] ^ 0xff)};
+                                     static_cast<unsigned char>(a[14] ^ 0xff),
+                                     static_cast<unsigned char>(a[15] ^ 0xff)};
     return public_v4(a + 4) && public_v4(client);
   }
-  if ((a[0] & 0xfe) == 0xfc) return false;           // unique local
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;  // link-local
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;  // site-local
-  if (a[0] == 0xff) return false;                            // multicast
+  if ((a[0] & 0xfe) == 0xfc) return false;                                         // unique local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;                         // link-local
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0xc0) return false;                         // site-local
+  if (a[0] == 0xff) return false;                                                  // multicast
   if (a[0] == 0x20 && a[1] == 0x01 && a[2] == 0x0d && a[3] == 0xb8) return false;  // documentation
   return true;
 }
@@ -305,7 +308,8 @@ std::pair<std::string, std::string> url_scheme_and_host(std::string_view url) {
   if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) out.first = ascii_lower(scheme);
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr)
+      out.first = ascii_lower(scheme);
     if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) out.second = host;
     curl_free(scheme);
     curl_free(host);
@@ -431,22 +435,23 @@ class CurlFetcher final : public HttpFetcher {
       }
       if (options_.plain_http_loopback_only) {
         if (auto st = check_token_url(current); !st) {
-          return std::unexpected(
-              FetchFailure{hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused, st.error(), current});
+          return std::unexpected(FetchFailure{
+              hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused, st.error(), current});
         }
       }
       std::string pinned;
       if (options_.address_allowed) {
         auto pin = checked_hop_addresses(current, options_.address_allowed);
         if (!pin) {
-          return std::unexpected(FetchFailure{hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused,
-                                              pin.error(), current});
+          return std::unexpected(FetchFailure{
+              hop == 0 ? FetchFailure::Kind::Transport : FetchFailure::Kind::RedirectRefused, pin.error(), current});
         }
         pinned = *pin;
       }
       init_curl_once();
       CURL* h = curl_easy_init();
-      if (h == nullptr) return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
+      if (h == nullptr)
+        return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "curl_easy_init failed", current});
       curl_slist* resolve = pinned.empty() ? nullptr : curl_slist_append(nullptr, pinned.c_str());
       if (resolve != nullptr) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
       curl_slist* list = out.exact_headers ? exact_header_list(hop_headers) : plain_header_list(hop_headers);
@@ -525,8 +530,8 @@ class CurlFetcher final : public HttpFetcher {
         return std::unexpected(FetchFailure{FetchFailure::Kind::Transport, "too many redirects", current});
       }
       if (options_.redirect_allowed && !options_.redirect_allowed(next)) {
-        return std::unexpected(FetchFailure{FetchFailure::Kind::RedirectRefused,
-                                            fmt::format("redirect to {} refused", next), next});
+        return std::unexpected(
+            FetchFailure{FetchFailure::Kind::RedirectRefused, fmt::format("redirect to {} refused", next), next});
       }
       // A credential meant for one origin never follows a redirect to another.
       if (!same_origin(current, next)) {
@@ -555,8 +560,8 @@ FetchResult<HttpResponse> HttpFetcher::del(const std::string& url, const HttpHea
 }
 
 FetchResult<void> HttpFetcher::request(const HttpRequest& request, const HeadHandler&, const ChunkHandler&) {
-  return std::unexpected(
-      FetchFailure{FetchFailure::Kind::Transport, fmt::format("this client cannot send {}", request.method), request.url});
+  return std::unexpected(FetchFailure{FetchFailure::Kind::Transport,
+                                      fmt::format("this client cannot send {}", request.method), request.url});
 }
 
 std::optional<std::string> HttpResponseHead::header(std::string_view name) const {

@@ -61,8 +61,8 @@ bool is_public_address(std::string_view address);
 
 struct HttpResponseHead {
   long status = 0;
-  std::string final_url;  // the URL that answered, after any redirects
-  HttpHeaders headers;    // of the final response, in arrival order, values trimmed
+  std::string final_url;                   // the URL that answered, after any redirects
+  HttpHeaders headers;                     // of the final response, in arrival order, values trimmed
   std::optional<uint64_t> content_length;  // only when the response announced it
 
   // The first value of the header (case-insensitive name).

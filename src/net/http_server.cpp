@@ -8,19 +8,19 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "core/logging.hpp"
-#include "net/runtime.hpp"
-#include "net/event_loop.hpp"
 #include "core/text_util.hpp"
+#include "net/event_loop.hpp"
 #include "net/file_send.hpp"
+#include "net/runtime.hpp"
 #include "net/ws_accept.hpp"
 
 namespace morvet::net {
@@ -355,12 +355,14 @@ void HttpConn::read_head() {
   } else if (o.idle_timeout) {
     deadline = started + *o.idle_timeout;
   }
-  if (o.request_timeout && (!deadline || started + *o.request_timeout < *deadline)) deadline = started + *o.request_timeout;
+  if (o.request_timeout && (!deadline || started + *o.request_timeout < *deadline))
+    deadline = started + *o.request_timeout;
   if (deadline) stream.expires_at(*deadline);
   http::async_read_header(stream, buffer, *parser, [self = shared_from_this(), started](beast::error_code ec, size_t) {
     if (ec) return self->read_failed(ec);
     const auto& head = self->parser->get();
-    if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue")) return self->read_body(started);
+    if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue"))
+      return self->read_body(started);
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(self->stream, asio::buffer(kContinue), [self, started](beast::error_code wec, size_t) {
       if (wec) return self->read_failed(wec);
@@ -438,7 +440,8 @@ void HttpConn::handle() {
   if (q != std::string::npos) r.query = r.target.substr(q + 1);
   for (const auto& f : req) {
     std::string name(f.name_string());
-    r.headers.emplace_back(server->options.header_names_as_sent ? std::move(name) : ascii_lower(name), std::string(f.value()));
+    r.headers.emplace_back(server->options.header_names_as_sent ? std::move(name) : ascii_lower(name),
+                           std::string(f.value()));
   }
   r.body = req.body();
   beast::error_code peer_ec;
@@ -480,7 +483,8 @@ void HttpConn::write_raw(std::string bytes) {
   raw = std::move(bytes);
   expire_write();
   // async_write repeats partial writes until every byte is out.
-  asio::async_write(stream, asio::buffer(raw), [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
+  asio::async_write(stream, asio::buffer(raw),
+                    [self = shared_from_this()](beast::error_code, size_t) { self->close(); });
 }
 
 void HttpConn::write_stream(HttpResponse head, std::shared_ptr<HttpBodyStream> body) {
@@ -516,24 +520,26 @@ void HttpConn::send_piece(HttpBodyStream::Piece piece, std::shared_ptr<HttpBodyS
   if (piece.kind == HttpBodyStream::Piece::Cut) return close();
   expire_write();
   if (piece.kind == HttpBodyStream::Piece::Last) {
-    return asio::async_write(stream, http::make_chunk_last(), [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-      if (ec || !keep || self->server->stopped) {
-        beast::error_code ignored;
-        self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        return;
-      }
-      self->stream.expires_never();
-      self->read();
-    });
+    return asio::async_write(stream, http::make_chunk_last(),
+                             [self = shared_from_this(), keep](beast::error_code ec, size_t) {
+                               if (ec || !keep || self->server->stopped) {
+                                 beast::error_code ignored;
+                                 self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                                 return;
+                               }
+                               self->stream.expires_never();
+                               self->read();
+                             });
   }
   raw = std::move(piece.data);
-  asio::async_write(stream, http::make_chunk(asio::buffer(raw)), [self = shared_from_this(), body, keep](beast::error_code ec, size_t) {
-    if (ec) {
-      body->gone();
-      return self->close();
-    }
-    self->send_pieces(body, keep);
-  });
+  asio::async_write(stream, http::make_chunk(asio::buffer(raw)),
+                    [self = shared_from_this(), body, keep](beast::error_code ec, size_t) {
+                      if (ec) {
+                        body->gone();
+                        return self->close();
+                      }
+                      self->send_pieces(body, keep);
+                    });
 }
 
 void HttpConn::write(HttpResponse response) {

@@ -154,7 +154,7 @@ struct HttpListenError {
 // length is), or cut or malformed.
 struct HttpReadFailure {
   bool too_large = false;  // over `max_body_bytes`
-  std::string message;  // the parser's or the socket's text
+  std::string message;     // the parser's or the socket's text
 };
 
 struct HttpServerOptions {

@@ -14,7 +14,8 @@ namespace morvet::net {
 // reconnect loop and of the long polls.
 class DoublingPause {
  public:
-  DoublingPause(std::chrono::milliseconds first, std::chrono::milliseconds max) : first_(first), max_(max), next_(first) {}
+  DoublingPause(std::chrono::milliseconds first, std::chrono::milliseconds max)
+      : first_(first), max_(max), next_(first) {}
   // The pause to take now; the one after it is twice as long, up to the cap.
   std::chrono::milliseconds take() {
     const auto now = next_;

@@ -3,15 +3,15 @@
 
 #include <array>
 
-#include "core/option_args.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_env/cli_run.hpp"
 #include "core/logging.hpp"
+#include "core/option_args.hpp"
 #include "core/process.hpp"
+#include "core/text_util.hpp"
 #include "permissions/project_permissions.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
-#include "agent_env/cli_run.hpp"
 
 namespace morvet {
 

@@ -7,9 +7,9 @@
 #include "agent_config/toml_lines.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text_util.hpp"
 #include "permissions/project_permissions.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 

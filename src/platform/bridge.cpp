@@ -20,15 +20,15 @@
 #include <future>
 #include <set>
 
-#include "platform/invoke.hpp"
 #include "core/ids.hpp"
-#include "core/logging.hpp"
-#include "core/paths.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
-#include "platform/shell.hpp"
-#include "net/event_loop.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "core/store_lock.hpp"
+#include "net/event_loop.hpp"
+#include "platform/invoke.hpp"
+#include "platform/shell.hpp"
 
 namespace morvet::platform {
 

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "agent_config/toml_lines.hpp"
+#include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "core/json_strict.hpp"
 
 namespace morvet {
 

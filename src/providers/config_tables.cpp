@@ -8,17 +8,17 @@
 #include <set>
 #include <system_error>
 
-#include "providers/agent_auth.hpp"
-#include "core/decimal.hpp"
-#include "core/logging.hpp"
-#include "core/paths.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "core/decimal.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "providers/agent_auth.hpp"
+#include "providers/relay_proxy.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
-#include "providers/relay_proxy.hpp"
-#include "core/text_util.hpp"
-#include "core/json_strict.hpp"
 
 namespace morvet {
 

@@ -8,10 +8,10 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_env/proxy.hpp"
+#include "core/json_strict.hpp"
+#include "core/text_util.hpp"
 #include "providers/config_tables.hpp"
 #include "providers/relay_proxy.hpp"
-#include "core/text_util.hpp"
-#include "core/json_strict.hpp"
 
 namespace morvet {
 
@@ -68,7 +68,8 @@ struct HttpResult {
   uint64_t latency_ms = 0;
 };
 
-HttpResult http_get(const std::string& url, const std::string& key, bool accept_first, std::chrono::milliseconds limit) {
+HttpResult http_get(const std::string& url, const std::string& key, bool accept_first,
+                    std::chrono::milliseconds limit) {
   HttpResult r;
   auto t0 = std::chrono::steady_clock::now();
   HttpHeaders headers;
@@ -96,7 +97,8 @@ HttpResult http_get(const std::string& url, const std::string& key, bool accept_
     r.error = reply.error().text;
   }
   auto el = std::chrono::steady_clock::now() - t0;
-  r.latency_ms = static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(el).count()));
+  r.latency_ms =
+      static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(el).count()));
   return r;
 }
 

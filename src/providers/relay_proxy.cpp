@@ -9,15 +9,15 @@
 #include <mutex>
 #include <set>
 
+#include "agent_config/agent_home_config.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/text_util.hpp"
 #include "net/http_server.hpp"
-#include "agent_config/agent_home_config.hpp"
-#include "agent_env/proxy.hpp"
 #include "providers/config_tables.hpp"
 #include "providers/sse_clean.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -219,7 +219,8 @@ net::HttpServerOptions relay_server_options() {
   o.max_connections = kRelayConnections;
   o.evict_waiting = true;
   o.on_read_failure = [](const net::HttpReadFailure& f) -> std::optional<net::HttpResponse> {
-    return relay_response(proxy_error("read body: " + (f.too_large ? std::string("length limit exceeded") : f.message)));
+    return relay_response(
+        proxy_error("read body: " + (f.too_large ? std::string("length limit exceeded") : f.message)));
   };
   o.log_target = kRelayProxyLog;
   o.log_name = "relay stream proxy";

@@ -3,10 +3,10 @@
 
 #include <algorithm>
 
-#include "core/secret_mask.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
+#include "core/secret_mask.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 

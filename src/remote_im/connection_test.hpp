@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

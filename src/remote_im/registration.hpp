@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent_env/proxy.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -2,11 +2,13 @@
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
-#include "session_manager/tables.hpp"
-#include "permissions/auto_review.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "permissions/auto_review.hpp"
 #include "permissions/tool_decision.hpp"
+#include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events.hpp"
@@ -16,12 +18,10 @@
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "core/text_util.hpp"
-#include "core/time_format.hpp"
-#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 
@@ -50,7 +50,8 @@ void emit_entry_runtime(SessionManager& m, const AppHandle& app, const std::stri
   std::optional<SessionSnapshot> snap;
   {
     BgLock g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
+    if (auto it = tables(m).background.find(sid); it != tables(m).background.end())
+      snap = build_runtime_snapshot(it->second);
   }
   if (snap) emit_session_runtime(app, *snap);
 }
@@ -239,7 +240,8 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
     BgLock g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end() && it->second.state == SessionState::AwaitingPermission)
+    if (auto it = tables(m).background.find(sid);
+        it != tables(m).background.end() && it->second.state == SessionState::AwaitingPermission)
       it->second.state = SessionState::Streaming;
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
@@ -284,7 +286,8 @@ void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::stri
       if (ev.from_reply) e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = ev.stop_reason;
       finished = finish_turn(e, app).finished();
-      if (!finished) log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
+      if (!finished)
+        log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     }
   }
   if (finished) finish_in_background(m, app, sid);
@@ -330,8 +333,8 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
       emit_session_stream(e, app);
       const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                            e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion ||
-                            e.plan_request_id || e.ask_user_request_id;
+                            e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() ||
+                            e.turn.deferred_completion || e.plan_request_id || e.ask_user_request_id;
       if (mid_turn) {
         mark_turn_cancelled(e, app);
         log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);

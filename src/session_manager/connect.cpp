@@ -310,7 +310,8 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   {
     std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
     if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
-    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready && acp_alive(tables(*m).prewarm.ready->client))
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready &&
+        acp_alive(tables(*m).prewarm.ready->client))
       return;
     if (!force) {
       bool running = false;
@@ -738,7 +739,8 @@ void SessionManager::connect_install_entry(ConnectContext& c) {
   emit_session_state(c.app, snap);
 }
 
-SessionSnapshot SessionManager::finish_live_entry(const AppHandle& app, const std::function<void(SessionEntry&)>& edit) {
+SessionSnapshot SessionManager::finish_live_entry(const AppHandle& app,
+                                                  const std::function<void(SessionEntry&)>& edit) {
   std::lock_guard<std::mutex> ordered(state_emit_mu);
   SessionSnapshot snap;
   {
@@ -770,8 +772,8 @@ void SessionManager::resolve_spawn_inputs(ConnectContext& c) {
   c.has_history = session_has_history(c.sid);
   c.sandbox = resolve_sandbox_profile(c.settings.sandboxProfile, project_sandbox_profile(c.meta.projectId));
   c.custom_route = custom_provider_model().has_value();
-  const bool official_aux = c.settings.officialAuxInject && c.custom_route && has_official_credentials &&
-                            has_official_credentials();
+  const bool official_aux =
+      c.settings.officialAuxInject && c.custom_route && has_official_credentials && has_official_credentials();
   c.rules = compose_session_rules_with(c.meta.extraRules, official_aux);
   c.target = ProcessFingerprint{c.policy, c.prefs.effort, c.sandbox, c.custom_route, spawn_signature(c.cwd, c.meta)};
 }
@@ -829,7 +831,8 @@ void SessionManager::find_warm_process(ConnectContext& c) {
     const bool alive = acp_alive(client);
     std::string why = describe_reuse_mismatch(fp, alive, c.target);
     if (alive && why == "?" && !busy) {
-      if (!c.candidate || last > c.candidate->last_activity) c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
+      if (!c.candidate || last > c.candidate->last_activity)
+        c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
     } else {
       c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
     }
@@ -856,8 +859,9 @@ void SessionManager::find_warm_process(ConnectContext& c) {
 
 std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectContext& c) {
   ConnectContext::Candidate& candidate = *c.candidate;
-  log_fields(LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
-             {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", opt_text(candidate.reused_from)}});
+  log_fields(
+      LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
+      {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", opt_text(candidate.reused_from)}});
   sync_agent_home_for_route();
   auto apply_prefs = [&](SessionEntry& e) {
     e.client = candidate.client;
@@ -910,8 +914,9 @@ std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectCon
     r.mode = saved.mode;
     r.permissionPolicy = saved.permissionPolicy;
   });
-  log_fields(LogLevel::Info, "session", "connect warm-reuse ok",
-             {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
+  log_fields(
+      LogLevel::Info, "session", "connect warm-reuse ok",
+      {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
   detach_task([self = shared_from_this()] { prewarm_agent_process(self, true); });
   return snap;
 }
@@ -974,7 +979,8 @@ SessionSnapshot SessionManager::refuse_for_process_limit(const ConnectContext& c
 std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::connect_spawn(const ConnectContext& c) {
   auto cli = resolve_agent_cli_path(c.settings.manualCliPath);
   if (!cli) {
-    return std::unexpected(finish_live_entry(c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
+    return std::unexpected(
+        finish_live_entry(c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
   }
   AgentSpawnOptions opts;
   opts.plugin_dirs = c.meta.pluginDirs;

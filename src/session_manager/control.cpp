@@ -9,17 +9,17 @@
 
 #include "agent_config/prefs.hpp"
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "permissions/tool_ledger.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/connect.hpp"
-#include "session_manager/plan_chrome.hpp"
-#include "session_manager/prompt_task.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
-#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 

@@ -125,8 +125,8 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
       TurnFinish r = finish_turn(e, app);
       if (!r.finished()) {
         log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
-                  e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission, e.plan_request_id.has_value(),
-                  e.ask_user_request_id.has_value());
+                  e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission,
+                  e.plan_request_id.has_value(), e.ask_user_request_id.has_value());
       }
       empty = r.empty_run;
     }
@@ -174,7 +174,8 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
       if (tables(m).live) {
         SessionEntry& e = *tables(m).live;
         touch_events(e);
-        if (!attachments_contain_path(e.turn.attachments, c.path)) e.turn.attachments.push_back({c.path, c.name, false});
+        if (!attachments_contain_path(e.turn.attachments, c.path))
+          e.turn.attachments.push_back({c.path, c.name, false});
         live_sid = e.session_id;
         msg_id = e.turn.streaming_message_id.value_or("");
       }
@@ -649,7 +650,9 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
   std::vector<Candidate> background;
   {
     LiveLock g(tables(m).live_mu);
-    if (tables(m).live) live = Candidate{tables(m).live->session_id, tables(m).live->process_label, tables(m).live->meta.agentSessionId, tables(m).live->turn.prompt_in_flight};
+    if (tables(m).live)
+      live = Candidate{tables(m).live->session_id, tables(m).live->process_label, tables(m).live->meta.agentSessionId,
+                       tables(m).live->turn.prompt_in_flight};
   }
   {
     std::lock_guard<std::mutex> g(tables(m).background_mu);

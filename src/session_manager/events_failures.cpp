@@ -61,8 +61,9 @@ std::optional<Json> take_pending_gates(SessionEntry& e) {
 }
 
 bool turn_is_running(const SessionEntry& e) {
-  return e.turn.prompt_in_flight || !e.turn.open_tool_ids.empty() || e.turn.streaming_message_id || e.turn.deferred_completion ||
-         e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
+  return e.turn.prompt_in_flight || !e.turn.open_tool_ids.empty() || e.turn.streaming_message_id ||
+         e.turn.deferred_completion || e.state == SessionState::Streaming ||
+         e.state == SessionState::AwaitingPermission;
 }
 
 }  // namespace morvet

@@ -26,7 +26,8 @@ ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id
   if (record && !session_id.empty()) {
     record_tool_name_from_meta(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title, tc.update);
   }
-  ResolvedToolIdentity id = resolve_tool_identity(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title);
+  ResolvedToolIdentity id =
+      resolve_tool_identity(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title);
   NormalizedTool norm = normalize_tool_kind_and_title(tc.update, id.title, id.name);
   ToolTargetInfo target = extract_tool_target(tc.update);
 

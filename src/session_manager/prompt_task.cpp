@@ -129,7 +129,8 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
   if (agent_message_id && !e.turn.message_break_pending) {
     if (!e.turn.streaming_message_id) e.turn.streaming_message_id = *agent_message_id;
-    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing) e.turn.streaming_message_id = *agent_message_id;
+    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing)
+      e.turn.streaming_message_id = *agent_message_id;
     return;
   }
   if (e.turn.streaming_message_id) return;

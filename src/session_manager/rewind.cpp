@@ -174,7 +174,8 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppH
   Status st;
   {
     std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == sid && running_turn(*tables(m).live)) return fail("cannot edit while a turn is running");
+    if (tables(m).live && tables(m).live->session_id == sid && running_turn(*tables(m).live))
+      return fail("cannot edit while a turn is running");
     auto rows = load_messages(sid);
     size_t cut = rows.size();
     for (size_t i = rows.size(); i-- > 0;) {

@@ -3,9 +3,9 @@
 #include "session_manager/tables.hpp"
 
 #include "core/growing_text.hpp"
+#include "core/text_util.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/prompt_task.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -15,7 +15,9 @@ bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, st
                           thought_phase, done, Clock::now());
 }
 
-void emit_session_stream(SessionEntry& e, const AppHandle& app) { emit_session_stream(e.turn.pending_stream, e.session_id, app); }
+void emit_session_stream(SessionEntry& e, const AppHandle& app) {
+  emit_session_stream(e.turn.pending_stream, e.session_id, app);
+}
 
 void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay) {
@@ -78,7 +80,8 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
     phase = "none";
   }
   persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string::npos);
-  if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), std::move(text), phase, end_of_message)) {
+  if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), std::move(text), phase,
+                        end_of_message)) {
     return false;
   }
   // A running flush is moved on rather than joined by one timer per chunk.

@@ -1,7 +1,7 @@
 // Title refinement: the headless CLI run, the live title and the job that ties them together.
-#include "stores/ui_locale.hpp"
-#include "session_manager/tables.hpp"
 #include "session_manager/title_refine.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/ui_locale.hpp"
 
 #include <fmt/format.h>
 
@@ -14,14 +14,14 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/paths.hpp"
-#include "platform/event_emitter.hpp"
 #include "core/process.hpp"
 #include "core/scratch_dir.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "platform/event_emitter.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 

@@ -11,14 +11,14 @@
 #include "acp/client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/interjections.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/finish_turn.hpp"
-#include "session_manager/interjections.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -131,8 +131,9 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   row.isError = false;
   (void)upsert_session_message(e.session_id, row);
 
-  return TurnStart{e.backend,   e.session_id, std::move(prompt), e.meta.agentSessionId,
-                   e.client,    *e.turn.streaming_message_id, *e.turn.turn_id};
+  return TurnStart{
+      e.backend,      e.session_id, std::move(prompt), e.meta.agentSessionId, e.client, *e.turn.streaming_message_id,
+      *e.turn.turn_id};
 }
 
 Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
@@ -375,7 +376,8 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
 // ---- interjection --------------------------------------------------------------------------------
 
 Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e) {
-  if (!e.turn.prompt_in_flight && e.state != SessionState::Streaming) return fail("interjection requires a streaming turn");
+  if (!e.turn.prompt_in_flight && e.state != SessionState::Streaming)
+    return fail("interjection requires a streaming turn");
   if (!e.turn.turn_id) return fail("interjection requires an active turn");
   return InterjectionTarget{e.backend, e.session_id, *e.turn.turn_id, e.meta.agentSessionId, e.client};
 }

@@ -205,8 +205,9 @@ Status fail_with(SessionEntry& e, SessionError error) {
 
 bool session_is_busy(const SessionEntry& e) {
   return e.turn.prompt_in_flight || e.state == SessionState::Connecting || e.state == SessionState::Streaming ||
-         e.state == SessionState::AwaitingPermission || e.turn.streaming_message_id.has_value() || !e.turn.open_tool_ids.empty() ||
-         e.turn.deferred_completion.has_value() || e.plan_request_id.has_value() || e.ask_user_request_id.has_value();
+         e.state == SessionState::AwaitingPermission || e.turn.streaming_message_id.has_value() ||
+         !e.turn.open_tool_ids.empty() || e.turn.deferred_completion.has_value() || e.plan_request_id.has_value() ||
+         e.ask_user_request_id.has_value();
 }
 
 bool session_is_preserved(const SessionEntry& e) {

@@ -85,9 +85,9 @@ std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandl
   if (e.turn.stall_notices > kMaxStallNotices - 1) return std::nullopt;
   if (e.turn.last_stall_notice && now < *e.turn.last_stall_notice + limit) return std::nullopt;
   StallTier tier = streamed_live && e.turn.open_tool_ids.empty() && !e.turn.deferred_completion ? StallTier::MaybeDone
-                   : saw_output                                                      ? StallTier::PostOutput
-                   : saw_tools                                                       ? StallTier::WorkingTools
-                                                                                     : StallTier::PreFirstToken;
+                   : saw_output                                                                 ? StallTier::PostOutput
+                   : saw_tools ? StallTier::WorkingTools
+                               : StallTier::PreFirstToken;
   e.turn.last_stall_notice = now;
   if (e.turn.stall_notices < UINT32_MAX) ++e.turn.stall_notices;
   return StallAction{StallAction::Kind::SoftStall, e.session_id, stall_seconds, saw_output, saw_tools, tier};

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "agent_env/proxy.hpp"
 #include "core/result.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
 #include "platform/shell.hpp"
 
 namespace morvet {

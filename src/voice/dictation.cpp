@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
-#include "app_config/service_hosts.hpp"
+#include "net/status_text.hpp"
 #include "voice/host.hpp"
 #include "voice/multipart.hpp"
-#include "net/status_text.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

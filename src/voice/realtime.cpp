@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "app_config/service_hosts.hpp"
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "app_config/service_hosts.hpp"
 #include "voice/errors.hpp"
 #include "voice/realtime_config.hpp"
 #include "voice/tool_runner.hpp"

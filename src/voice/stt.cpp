@@ -3,18 +3,18 @@
 
 #include <fmt/format.h>
 
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/base64.hpp"
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
-#include "core/paths.hpp"
 #include "core/json_strict.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "app_config/service_hosts.hpp"
 #include "providers/agent_auth.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/secrets.hpp"
 #include "voice/multipart.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -7,11 +7,11 @@
 #include <mutex>
 
 #include "account/membership.hpp"
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "net/http_fetcher.hpp"
-#include "agent_env/proxy.hpp"
-#include "app_config/service_hosts.hpp"
 
 namespace morvet {
 

@@ -7,10 +7,10 @@
 #include <filesystem>
 
 #include "agent_env/child_env.hpp"
+#include "app_config/service_hosts.hpp"
 #include "core/text_util.hpp"
 #include "files/local_path.hpp"
 #include "git/runner.hpp"
-#include "app_config/service_hosts.hpp"
 #include "stores/redact.hpp"
 #include "worktrees/text.hpp"
 

@@ -5,15 +5,15 @@
 #include <fstream>
 
 #include "account/host_vision.hpp"
-#include "session_manager/tables.hpp"
 #include "core/paths.hpp"
-#include "support/fake_upstream.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "shell/host_vision_bridge.hpp"
 #include "stores/path_scope.hpp"
 #include "stores/secrets.hpp"
 #include "stores/sessions_index.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 

@@ -78,8 +78,9 @@ TEST(TomlLines, EditsKeepEveryOtherLine) {
        "a = 1  # keep\n\n[t]\n  x = 1\n[u]\ny = 2\n"},
       {"replace a key", [&](TomlDocument& d) { EXPECT_TRUE(d.set_table_key(d.table_span(2), same("x"), "x = 2")); },
        TomlFinalLf::None, "a = 1  # keep\n\n[t]\nx = 2\n[u]\ny = 2"},
-      {"a new key goes at the table's end", [&](TomlDocument& d) { EXPECT_FALSE(d.set_table_key(d.table_span(2), same("z"), "z = 3")); },
-       TomlFinalLf::None, "a = 1  # keep\n\n[t]\n  x = 1\nz = 3\n[u]\ny = 2"},
+      {"a new key goes at the table's end",
+       [&](TomlDocument& d) { EXPECT_FALSE(d.set_table_key(d.table_span(2), same("z"), "z = 3")); }, TomlFinalLf::None,
+       "a = 1  # keep\n\n[t]\n  x = 1\nz = 3\n[u]\ny = 2"},
       {"in the last table, under its header",
        [&](TomlDocument& d) { EXPECT_FALSE(d.set_table_key(d.table_span(4), same("z"), "z = 3")); }, TomlFinalLf::None,
        "a = 1  # keep\n\n[t]\n  x = 1\n[u]\nz = 3\ny = 2"},
@@ -87,7 +88,11 @@ TEST(TomlLines, EditsKeepEveryOtherLine) {
        "a = 1  # keep\n\n[u]\ny = 2"},
       {"remove a key", [&](TomlDocument& d) { EXPECT_EQ(d.remove_lines(4, 6, same("y")), 1u); }, TomlFinalLf::None,
        "a = 1  # keep\n\n[t]\n  x = 1\n[u]"},
-      {"insert a table", [](TomlDocument& d) { d.insert_line(2, "[n]"); d.insert_line(3, "k = 1"); },
+      {"insert a table",
+       [](TomlDocument& d) {
+         d.insert_line(2, "[n]");
+         d.insert_line(3, "k = 1");
+       },
        TomlFinalLf::None, "a = 1  # keep\n\n[n]\nk = 1\n[t]\n  x = 1\n[u]\ny = 2"},
   };
   for (const auto& c : cases) {
@@ -109,15 +114,15 @@ TEST(TomlLines, BlocksGoUnderTheTrimmedText) {
 TEST(ConfigViewScan, AwkwardLinesReadAsTheyAlwaysWere) {
   const std::string text =
       "top = 1\n"
-      "[t] # trailing comment\n"           // not a header: the table stays top level
+      "[t] # trailing comment\n"  // not a header: the table stays top level
       "after = 2\n"
-      "[ spaced ]\n"                       // the name keeps its spaces
-      "\"quoted.key\" = 'v' # c\n"         // key and value raw
+      "[ spaced ]\n"                // the name keeps its spaces
+      "\"quoted.key\" = 'v' # c\n"  // key and value raw
       "inline = { a = 1, b = 2 }\n"
       "multi = \"\"\"\n"
-      "inner = not a key\n"                // a multi-line string's line reads as a key line
+      "inner = not a key\n"  // a multi-line string's line reads as a key line
       "\"\"\"\n"
-      "[[arr]]\n"                          // a table array is read as its plain name
+      "[[arr]]\n"  // a table array is read as its plain name
       "k = v\n"
       "[]\n"
       "z = 0\n";

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "automations/runner.hpp"
-#include "session_manager/tables.hpp"
 #include "automations/scheduler.hpp"
 #include "automations/store.hpp"
 #include "core/ids.hpp"
 #include "session_manager/app_context.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/agent_home_config.hpp"
-#include "session_manager/tables.hpp"
 #include "commands/body.hpp"
 #include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"

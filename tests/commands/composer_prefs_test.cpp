@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "commands/composer_prefs.hpp"
-#include "session_manager/tables.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 

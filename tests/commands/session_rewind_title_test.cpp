@@ -1,11 +1,11 @@
 // The automatic title and rewind commands through their bound bodies.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
-#include "session_manager/tables.hpp"
 #include "commands/session_rewind_title.hpp"
-#include "stores/message_journal.hpp"
+#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "commands/session_settings.hpp"
-#include "session_manager/tables.hpp"
-#include "session_manager/app_context.hpp"
 #include "core/paths.hpp"
-#include "stores/projects.hpp"
+#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"

@@ -22,7 +22,9 @@ TEST(Utf8CharLen, Table) {
                                          {"\x80", 0, 1},
                                          {"\xE2\x82", 0, 1},
                                          {"\xF0\x9F\x98", 0, 1},
-                                         {"\xC3" "a", 0, 1},
+                                         {"\xC3"
+                                          "a",
+                                          0, 1},
                                          {"\xF8\x80\x80\x80", 0, 1},
                                          {"\xFF", 0, 1}}) {
     EXPECT_EQ(utf8_char_len(c.text, c.at), c.want) << testing::PrintToString(c.text) << " at " << c.at;

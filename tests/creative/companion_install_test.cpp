@@ -1,14 +1,14 @@
 // The companion app install against a download host on 127.0.0.1, with hdiutil and ditto faked on PATH.
 #include <gtest/gtest.h>
 
+#include "agent_env/proxy.hpp"
+#include "app_config/service_hosts.hpp"
+#include "core/sha256.hpp"
 #include "core/text_util.hpp"
 #include "creative/companion.hpp"
 #include "creative/companion_install.hpp"
-#include "app_config/service_hosts.hpp"
-#include "core/sha256.hpp"
 #include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

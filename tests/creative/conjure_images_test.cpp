@@ -5,6 +5,7 @@
 #include "account/conjure_hook.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/base64.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -16,7 +17,6 @@
 #include "stores/sessions_index.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

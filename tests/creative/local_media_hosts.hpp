@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "net/http_fetcher.hpp"
 #include "agent_env/proxy.hpp"
+#include "net/http_fetcher.hpp"
 
 namespace morvet::test {
 

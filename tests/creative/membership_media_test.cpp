@@ -6,6 +6,7 @@
 
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/base64.hpp"
 #include "creative/media_exchange.hpp"
 #include "creative/ocr.hpp"
@@ -14,7 +15,6 @@
 #include "stores/path_scope.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 namespace {

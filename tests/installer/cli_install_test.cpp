@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/sha256.hpp"
 #include "installer/cli_checksum.hpp"
 #include "installer/cli_download.hpp"
 #include "installer/cli_install.hpp"
-#include "core/sha256.hpp"
 #include "installer/fake_http.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

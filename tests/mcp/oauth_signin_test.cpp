@@ -196,7 +196,8 @@ TEST_F(McpOAuthSignIn, SilentConnectionsDoNotKeepTheRedirectOut) {
   install_browser();
   auto started = run_mcp_oauth_flow("demo");
   ASSERT_TRUE(started) << started.error();
-  const uint16_t port = static_cast<uint16_t>(std::stoi(started->redirect_uri.substr(std::string("http://127.0.0.1:").size())));
+  const uint16_t port =
+      static_cast<uint16_t>(std::stoi(started->redirect_uri.substr(std::string("http://127.0.0.1:").size())));
   std::vector<int> held;
   for (int i = 0; i < 20; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

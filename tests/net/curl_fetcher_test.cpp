@@ -41,13 +41,17 @@ TEST_F(CurlFetcherTest, RefusedRedirectIsNeverContacted) {
   FakeUpstream target([](const UpstreamRequest&, const FakeUpstream::Send& send) {
     send(FakeUpstream::response(200, "text/plain", "payload"));
   });
-  FakeUpstream origin([&](const UpstreamRequest&, const FakeUpstream::Send& send) { send(redirect_to(target.base() + "/x")); });
+  FakeUpstream origin(
+      [&](const UpstreamRequest&, const FakeUpstream::Send& send) { send(redirect_to(target.base() + "/x")); });
   auto c = client(true, [&](std::string_view url) { return !url.starts_with(target.base()); });
   bool head_seen = false;
-  auto r = c->stream(origin.base() + "/start", {}, [&](const HttpResponseHead&) -> Status {
-    head_seen = true;
-    return {};
-  }, [](std::string_view) -> Status { return {}; });
+  auto r = c->stream(
+      origin.base() + "/start", {},
+      [&](const HttpResponseHead&) -> Status {
+        head_seen = true;
+        return {};
+      },
+      [](std::string_view) -> Status { return {}; });
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FetchFailure::Kind::RedirectRefused);
   EXPECT_EQ(r.error().url, target.base() + "/x");
@@ -148,31 +152,55 @@ std::unique_ptr<HttpFetcher> address_checked_client(std::function<bool(std::stri
 
 TEST(PublicAddressTest, RefusesLoopbackPrivateAndLinkLocal) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"8.8.8.8", true},          {"93.184.216.34", true}, {"2606:4700::1111", true},
-      {"127.0.0.1", false},       {"127.9.9.9", false},    {"10.1.2.3", false},
-      {"172.16.0.1", false},      {"172.31.255.255", false}, {"172.32.0.1", true},
-      {"192.168.1.1", false},     {"169.254.169.254", false}, {"100.64.0.1", false},
-      {"0.0.0.0", false},         {"224.0.0.1", false},    {"::1", false},
-      {"::", false},              {"fe80::1", false},      {"fd00::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true},
-      {"localhost", false},       {"", false},
+      {"8.8.8.8", true},
+      {"93.184.216.34", true},
+      {"2606:4700::1111", true},
+      {"127.0.0.1", false},
+      {"127.9.9.9", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"172.32.0.1", true},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"localhost", false},
+      {"", false},
       // Forms wrapping an IPv4 address follow it: 6to4, NAT64, Teredo (server, client xor 0xff).
-      {"2002:7f00:1::", false},   {"2002:c0a8:101::1", false}, {"2002:0808:0808::1", true},
-      {"64:ff9b::127.0.0.1", false}, {"64:ff9b::10.0.0.1", false}, {"64:ff9b::8.8.8.8", true},
+      {"2002:7f00:1::", false},
+      {"2002:c0a8:101::1", false},
+      {"2002:0808:0808::1", true},
+      {"64:ff9b::127.0.0.1", false},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::8.8.8.8", true},
       {"64:ff9b:1::8.8.8.8", false},
-      {"2001:0:7f00:1::f7f7:f7f7", false}, {"2001:0:808:808::80ff:fffe", false},
+      {"2001:0:7f00:1::f7f7:f7f7", false},
+      {"2001:0:808:808::80ff:fffe", false},
       {"2001:0:808:808::f7f7:f7f7", true},
-      {"::127.0.0.1", false},     {"::10.0.0.1", false},   {"::8.8.8.8", false},
+      {"::127.0.0.1", false},
+      {"::10.0.0.1", false},
+      {"::8.8.8.8", false},
   };
   for (const auto& [address, expected] : cases) EXPECT_EQ(is_public_address(address), expected) << address;
 }
 
 TEST(TokenUrlTest, HttpsOrLoopbackOnly) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://api.example.com/x", true}, {"HTTPS://api.example.com", true}, {"http://127.0.0.1:8080/a", true},
-      {"http://127.9.0.1/", true},         {"http://localhost:3000", true},   {"http://[::1]:9/", true},
-      {"http://api.example.com/x", false}, {"http://10.0.0.1/", false},       {"http://[::ffff:127.0.0.1]/", false},
-      {"http://127.0.0.1.example.com/", false}, {"ftp://127.0.0.1/", false}, {"not a url", false},
+      {"https://api.example.com/x", true},   {"HTTPS://api.example.com", true},
+      {"http://127.0.0.1:8080/a", true},     {"http://127.9.0.1/", true},
+      {"http://localhost:3000", true},       {"http://[::1]:9/", true},
+      {"http://api.example.com/x", false},   {"http://10.0.0.1/", false},
+      {"http://[::ffff:127.0.0.1]/", false}, {"http://127.0.0.1.example.com/", false},
+      {"ftp://127.0.0.1/", false},           {"not a url", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(check_token_url(url).has_value(), ok) << url;
 }
@@ -181,9 +209,8 @@ TEST(TokenUrlTest, HttpsOrLoopbackOnly) {
 class TokenClientTest : public HomeTest {};
 
 TEST_F(TokenClientTest, NeverContactsAPlainHttpHostElsewhere) {
-  FakeUpstream origin([](const UpstreamRequest&, const FakeUpstream::Send& send) {
-    send(redirect_to("http://192.0.2.10/next"));
-  });
+  FakeUpstream origin(
+      [](const UpstreamRequest&, const FakeUpstream::Send& send) { send(redirect_to("http://192.0.2.10/next")); });
   HttpClientOptions o;
   o.connect_timeout = 5s;
   o.total_timeout = 10s;

@@ -53,7 +53,8 @@ struct RawClient {
     Read out;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return out;
       char buf[65536];
@@ -142,8 +143,9 @@ TEST(HttpServerLimits, ABodyOverTheCapIsRefusedWithoutBeingHeld) {
   const size_t body = 60u * 1024 * 1024;
   for (const bool declared : {true, false}) {
     RawClient c(s.port);
-    const std::string head = declared ? "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n"
-                                      : "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string head = declared
+                                 ? "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body) + "\r\n\r\n"
+                                 : "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     ASSERT_TRUE(c.send(head));
     // The client goes on sending; the server answers at the cap and reads the rest away.
     auto sender = std::async(std::launch::async, [&] {

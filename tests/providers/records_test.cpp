@@ -144,7 +144,8 @@ TEST(ProviderText, TablesAreReadLineByLine) {
   const auto tables = parse_provider_tables(text);
   ASSERT_EQ(tables.size(), 2u);
   EXPECT_EQ(tables[0].id, "a");
-  EXPECT_EQ(tables[0].keys, (std::map<std::string, std::string>{{"k", "1"}, {"\"q.k\"", "v"}, {"inline", "{ x = 1 }"}}));
+  EXPECT_EQ(tables[0].keys,
+            (std::map<std::string, std::string>{{"k", "1"}, {"\"q.k\"", "v"}, {"inline", "{ x = 1 }"}}));
   EXPECT_EQ(tables[0].start_line, 0u);
   EXPECT_EQ(tables[0].end_line, 4u);
   EXPECT_EQ(tables[1].id, "c");

@@ -244,7 +244,8 @@ TEST_F(RelayTest, PipelinedRequestsAreRelayedOneAfterAnotherInOrder) {
   });
   route("acme", up.base() + "/v1");
   const std::string answer = relay_raw_exchange(
-      port_, "GET /r/acme/v1/one HTTP/1.1\r\nHost: x\r\n\r\nGET /r/acme/v1/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      port_,
+      "GET /r/acme/v1/one HTTP/1.1\r\nHost: x\r\n\r\nGET /r/acme/v1/two HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   const auto one = answer.find("/v1/one");
   const auto two = answer.find("/v1/two");
   ASSERT_NE(one, std::string::npos) << answer;

@@ -8,16 +8,16 @@
 #include <thread>
 
 #include "acp/client.hpp"
-#include "session_manager/tables.hpp"
 #include "core/logging.hpp"
-#include "stores/message_journal.hpp"
 #include "core/paths.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {
@@ -565,9 +565,12 @@ TEST_F(EventsTest, BatchedTextGoesOutBeforeTheTurnIsCutShort) {
   };
   const std::vector<Case> cases = {
       {"provider retries run out",
-       [](EventsTest& t) { t.apply(AcpEvent::RetryState{"connect timed out", "exhausted", 3, 5}); },
+       [](EventsTest& t) {
+         t.apply(AcpEvent::RetryState{"connect timed out", "exhausted", 3, 5});
+       },
        "session://turn_error"},
-      {"user stop", [](EventsTest& t) { ASSERT_TRUE(stop_turn(*t.m, t.app, std::string("s1"))); }, "session://turn_marker"},
+      {"user stop", [](EventsTest& t) { ASSERT_TRUE(stop_turn(*t.m, t.app, std::string("s1"))); },
+       "session://turn_marker"},
   };
   for (const auto& c : cases) {
     PipedAgent agent;

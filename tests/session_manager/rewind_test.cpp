@@ -1,12 +1,12 @@
 // Rewind to a prompt: the journal cut, the agent step's outcomes and the refusals.
 #include <gtest/gtest.h>
 
-#include "stores/message_journal.hpp"
-#include "session_manager/tables.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/rewind.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

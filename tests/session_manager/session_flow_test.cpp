@@ -7,21 +7,21 @@
 #include <fstream>
 #include <thread>
 
-#include "stores/message_journal.hpp"
-#include "session_manager/tables.hpp"
 #include "core/paths.hpp"
+#include "core/text_util.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events.hpp"
-#include "session_manager/rewind.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/rewind.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 namespace {

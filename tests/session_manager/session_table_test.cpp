@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/permission_policy.hpp"
-#include "session_manager/tables.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

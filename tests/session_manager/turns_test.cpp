@@ -3,13 +3,13 @@
 
 #include <thread>
 
-#include "stores/message_journal.hpp"
-#include "session_manager/tables.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/prompt_task.hpp"
-#include "session_manager/manager.hpp"
-#include "session_manager/turn.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/prompt_task.hpp"
+#include "session_manager/tables.hpp"
+#include "session_manager/turn.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

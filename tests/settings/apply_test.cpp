@@ -5,11 +5,11 @@
 #include <functional>
 #include <map>
 
-#include "stores/settings.hpp"
-#include "session_manager/tables.hpp"
 #include "session_manager/manager.hpp"
-#include "stores/sessions_index.hpp"
+#include "session_manager/tables.hpp"
 #include "settings/apply.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,9 +1,9 @@
 // The remote IM HTTP client and its request helpers.
 #include "remote_im/channels/http_calls.hpp"
 
+#include "agent_env/proxy.hpp"
 #include "core/form_decode.hpp"
 #include "net/status_text.hpp"
-#include "agent_env/proxy.hpp"
 
 namespace morvet {
 

@@ -36,18 +36,13 @@ Result<HttpResponse> run_poll_job(const std::function<Result<HttpResponse>()>& j
 // The rule's pause after a step that brought nothing; none after a reply that carried something or was empty.
 const PollPause* poll_rule_pause(const PollPauseRule& rule, PollStep step) {
   switch (step) {
-    case PollStep::Failed:
-      return &rule.failed;
-    case PollStep::ErrorStatus:
-      return &rule.error_status;
-    case PollStep::RateLimited:
-      return &rule.rate_limited;
-    case PollStep::Refused:
-      return &rule.refused;
+    case PollStep::Failed: return &rule.failed;
+    case PollStep::ErrorStatus: return &rule.error_status;
+    case PollStep::RateLimited: return &rule.rate_limited;
+    case PollStep::Refused: return &rule.refused;
     case PollStep::Delivered:
     case PollStep::Empty:
-    case PollStep::Stop:
-      break;
+    case PollStep::Stop: break;
   }
   return nullptr;
 }
@@ -56,10 +51,7 @@ const PollPause* poll_rule_pause(const PollPauseRule& rule, PollStep step) {
 
 PollLoop::PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollPauseRule rule,
                    PollClock clock)
-    : shutdown_(std::move(shutdown)),
-      thread_name_(std::move(thread_name)),
-      rule_(rule),
-      clock_(std::move(clock)) {}
+    : shutdown_(std::move(shutdown)), thread_name_(std::move(thread_name)), rule_(rule), clock_(std::move(clock)) {}
 
 PollLoop::~PollLoop() {
   if (!worker_) return;

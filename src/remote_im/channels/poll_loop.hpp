@@ -58,14 +58,11 @@ struct PollPauseRule {
 };
 
 // The step of a reply whose HTTP status refused the poll.
-inline PollStep poll_status_step(int status) {
-  return status == 429 ? PollStep::RateLimited : PollStep::ErrorStatus;
-}
+inline PollStep poll_status_step(int status) { return status == 429 ? PollStep::RateLimited : PollStep::ErrorStatus; }
 
 class PollLoop {
  public:
-  PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollPauseRule rule,
-           PollClock clock = {});
+  PollLoop(std::shared_ptr<ShutdownSignal> shutdown, std::string thread_name, PollPauseRule rule, PollClock clock = {});
   // Lets the helper thread go; it ends once a request it still runs is over.
   ~PollLoop();
   PollLoop(const PollLoop&) = delete;

@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "core/decimal.hpp"
-#include "net/runtime.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
+#include "net/runtime.hpp"
 #include "remote_im/channels/instance.hpp"
 
 namespace morvet {
@@ -76,7 +76,8 @@ bool WebhookRequest::contains(std::string_view needle) const {
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
                                                                 WebhookHandler handler) {
   auto started = net::start_http_server(
-      receiver_server_options(options), [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
+      receiver_server_options(options),
+      [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
         runtime::spawn_blocking([handler, r = webhook_request(req), respond = std::move(respond)] {
           net::HttpResponse answer;
           answer.raw = handler(r);

@@ -12,15 +12,15 @@
 #include "core/base64.hpp"
 #include "core/decimal.hpp"
 #include "core/form_decode.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "net/runtime.hpp"
 #include "core/text_util.hpp"
+#include "net/runtime.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/wecom_xml.hpp"
-#include "core/json_path.hpp"
 
 namespace morvet {
 

@@ -38,7 +38,8 @@ class WeixinChannel {
  public:
   WeixinChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
                 std::string token, std::string base, std::optional<std::string> route_tag,
-                std::shared_ptr<HttpFetcher> client, std::optional<std::string> cursor, const WeixinPollTimings& timings)
+                std::shared_ptr<HttpFetcher> client, std::optional<std::string> cursor,
+                const WeixinPollTimings& timings)
       : instance_(std::move(instance)),
         inbound_(std::move(inbound)),
         shutdown_(std::move(shutdown)),

@@ -132,18 +132,26 @@ TEST_F(PollerTest, EachConnectorPausesByItsRuleAndHandlesARepeatedUpdateOnce) {
     std::vector<CannedReply> replies;  // the error, the rate limit, the update, the update again, the error
     std::vector<std::pair<long, bool>> waits;
   };
-  const Json tg_update = {{"update_id", 7},
-                          {"message", {{"message_id", 70}, {"chat", {{"id", 5}, {"type", "private"}}},
-                                       {"from", {{"id", 9}}}, {"text", "hi"}}}};
-  const Json mx_sync = {{"next_batch", "s2"},
-                        {"rooms", {{"join", {{"!r:hs", {{"timeline", {{"events", Json::array({{{"type", "m.room.message"},
-                                                                                             {"event_id", "$e1"},
-                                                                                             {"sender", "@u:hs"},
-                                                                                             {"content", {{"msgtype", "m.text"}, {"body", "hi"}}}}})}}}}}}}}}};
-  const Json wx_reply = {{"ret", 0},
-                         {"get_updates_buf", "c1"},
-                         {"msgs", Json::array({{{"from_user_id", "peer"}, {"message_id", "m1"},
-                                                {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "hi"}}}}})}}})}};
+  const Json tg_update = {
+      {"update_id", 7},
+      {"message",
+       {{"message_id", 70}, {"chat", {{"id", 5}, {"type", "private"}}}, {"from", {{"id", 9}}}, {"text", "hi"}}}};
+  const Json mx_sync = {
+      {"next_batch", "s2"},
+      {"rooms",
+       {{"join",
+         {{"!r:hs",
+           {{"timeline",
+             {{"events", Json::array({{{"type", "m.room.message"},
+                                       {"event_id", "$e1"},
+                                       {"sender", "@u:hs"},
+                                       {"content", {{"msgtype", "m.text"}, {"body", "hi"}}}}})}}}}}}}}}};
+  const Json wx_reply = {
+      {"ret", 0},
+      {"get_updates_buf", "c1"},
+      {"msgs", Json::array({{{"from_user_id", "peer"},
+                             {"message_id", "m1"},
+                             {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "hi"}}}}})}}})}};
   auto limited = [](std::string body, std::string headers) {
     CannedReply r{429, std::move(body)};
     r.headers = std::move(headers);
@@ -154,8 +162,9 @@ TEST_F(PollerTest, EachConnectorPausesByItsRuleAndHandlesARepeatedUpdateOnce) {
       // reply with something in it.
       {"telegram",
        {{CannedReply{500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"},
-         limited(R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5","parameters":{"retry_after":5}})",
-                 "Retry-After: 5\r\n"),
+         limited(
+             R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 5","parameters":{"retry_after":5}})",
+             "Retry-After: 5\r\n"),
          CannedReply{200, Json{{"ok", true}, {"result", Json::array({tg_update})}}.dump()},
          CannedReply{200, Json{{"ok", true}, {"result", Json::array({tg_update})}}.dump()},
          CannedReply{502, "<html>bad gateway</html>"}},
