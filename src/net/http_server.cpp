@@ -148,6 +148,7 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   void drain();
   void drain_more(std::shared_ptr<std::vector<char>> sink, size_t total);
   void expire_write();
+  void answered(beast::error_code ec, bool keep);
   void close() {
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -520,16 +521,9 @@ void HttpConn::send_piece(HttpBodyStream::Piece piece, std::shared_ptr<HttpBodyS
   if (piece.kind == HttpBodyStream::Piece::Cut) return close();
   expire_write();
   if (piece.kind == HttpBodyStream::Piece::Last) {
-    return asio::async_write(stream, http::make_chunk_last(),
-                             [self = shared_from_this(), keep](beast::error_code ec, size_t) {
-                               if (ec || !keep || self->server->stopped) {
-                                 beast::error_code ignored;
-                                 self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                                 return;
-                               }
-                               self->stream.expires_never();
-                               self->read();
-                             });
+    return asio::async_write(
+        stream, http::make_chunk_last(),
+        [self = shared_from_this(), keep](beast::error_code ec, size_t) { self->answered(ec, keep); });
   }
   raw = std::move(piece.data);
   asio::async_write(stream, http::make_chunk(asio::buffer(raw)),
@@ -540,6 +534,18 @@ void HttpConn::send_piece(HttpBodyStream::Piece piece, std::shared_ptr<HttpBodyS
                       }
                       self->send_pieces(body, keep);
                     });
+}
+
+// An answer is out: the connection reads the next request, or ends its sending side after a failed
+// write, a last answer or a stop.
+void HttpConn::answered(beast::error_code ec, bool keep) {
+  if (ec || !keep || server->stopped) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    return;
+  }
+  stream.expires_never();
+  read();
 }
 
 void HttpConn::write(HttpResponse response) {
@@ -560,15 +566,7 @@ void HttpConn::write(HttpResponse response) {
     stream.expires_after(*server->options.write_timeout);
     deadline = std::chrono::steady_clock::now() + *server->options.write_timeout;
   }
-  auto after = [self = shared_from_this(), res, keep](beast::error_code ec, size_t) {
-    if (ec || !keep || self->server->stopped) {
-      beast::error_code ignored;
-      self->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      return;
-    }
-    self->stream.expires_never();
-    self->read();
-  };
+  auto after = [self = shared_from_this(), res, keep](beast::error_code ec, size_t) { self->answered(ec, keep); };
   if (head) {
     res->content_length(head_length     ? *head_length
                        : response.file ? response.file->length
