@@ -28,6 +28,7 @@ constexpr std::string_view kNoServeMessage =
     "ACP stdio sessions instead.";
 constexpr std::chrono::milliseconds kBindProbeLimit{200};
 constexpr std::chrono::milliseconds kStopGrace{200};
+constexpr std::chrono::seconds kStopPortWait{5};
 constexpr std::chrono::milliseconds kStartWait{4000};
 constexpr std::chrono::milliseconds kStartPoll{150};
 constexpr std::chrono::milliseconds kTcpProbeLimit{2000};
@@ -279,9 +280,13 @@ Json serve_stop() {
   if (auto taken = serve_tracker().take_and_stop(kStopGrace)) {
     log::info(kServeTarget, "stopping agent serve pid={} bind={} secret={}", taken->pid, taken->info.bind,
               mask_secret(taken->info.secret));
-    // The killed group's last member may still hold the port a moment after the leader is reaped; the
-    // answer is the state after the stop, so wait (briefly) for the port to close.
-    for (int i = 0; i < 20 && bind_port_open(taken->info.bind); ++i) std::this_thread::sleep_for(kStartPoll / 4);
+    // The killed group's last member may still hold the port a moment after the leader is reaped (on a
+    // loaded machine, most of a second); the answer is the state after the stop, so wait for the port to
+    // close, up to a bound.
+    const auto until = std::chrono::steady_clock::now() + kStopPortWait;
+    while (bind_port_open(taken->info.bind) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kStartPoll / 4);
+    }
   }
   std::this_thread::sleep_for(kStartPoll);
   return build_serve_status(false);
