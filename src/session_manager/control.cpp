@@ -505,6 +505,9 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
     }
   }
   for (const auto& c : kill_list) acp_kill(c);
+  // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
+  // is reported.
+  wait_for_turn_tasks("recycle");
   const size_t killed = kill_list.size();
   log::info(kControlTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
             reason, killed, live_shell, bg_count, parked_count, prewarm_count, pending.size());
@@ -518,6 +521,8 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
                   {"prewarm", prewarm_count}, {"reason", reason}});
   emit_session_state(app, build_session_snapshot(*this));
 }
+
+void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_tasks.wait(timings_.turn_task_wait, why); }
 
 void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
                                     const std::vector<std::string>& agent_session_ids) {

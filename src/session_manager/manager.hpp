@@ -8,11 +8,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_tasks.hpp"
 #include "session_manager/types.hpp"
 
 namespace morvet {
@@ -30,7 +32,7 @@ using AppHandle = std::shared_ptr<platform::EventEmitter>;
 // Where an entry was found.
 enum class SessionTier { Live, Background };
 
-// Durations the Parts fix, shortened by tests.
+// The manager's fixed durations, shortened by tests.
 struct SessionTimings {
   std::chrono::milliseconds mock_connect_delay{80};
   std::chrono::milliseconds prewarm_wait{2500};
@@ -40,6 +42,8 @@ struct SessionTimings {
   std::chrono::seconds mcp_update_timeout{45};
   std::chrono::seconds evict_timeout{5};
   std::chrono::milliseconds idle_tick{30000};
+  // How long recycling and the exit wait for running turns before letting them go.
+  std::chrono::milliseconds turn_task_wait{3000};
 };
 
 inline constexpr uint32_t kMaxProcessLimit = 32;
@@ -88,6 +92,8 @@ struct SessionTables {
   std::mutex prewarm_mu;
   PrewarmSlot prewarm;
   ToolIdentityMap tool_identities;
+  // The threads of the turns in flight (prompt tasks and mock replies).
+  TurnTasks turn_tasks;
 };
 
 struct SessionTablesAccess;
@@ -158,7 +164,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
 
   // ---- idle and full recycling, diagnostics ----
   void run_idle_recycle_pass(const AppHandle& app);
+  // Waits for the turns in flight to end, after their agents were ended.
   void recycle_all_agents(const AppHandle& app, const std::string& reason);
+  // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
+  // still running are let go with a log line naming `why`.
+  void wait_for_turn_tasks(std::string_view why);
   std::optional<Json> describe_session_process(const std::string& session_id);
 
   // ---- turns ----

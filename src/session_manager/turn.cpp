@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "acp/client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -36,6 +34,18 @@ constexpr ImageTexts kImageEn{"Recognizing image", "Working… please wait", "Wo
 constexpr ImageTexts kImageZh{"识别图片内容", "正在识别，请耐心等待…", "正在识别…", "识别完成", "识别失败"};
 
 void restart_turn_clock(SessionManager& m, const std::string& sid) { touch_session_activity(m, sid); }
+
+// A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
+// user's row stays journaled).
+Result<SessionSnapshot> abandon_turn_start(SessionManager& m, const AppHandle& app, const std::string& sid,
+                                           const std::string& error) {
+  m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    reset_turn(e);
+    if (e.state == SessionState::Streaming) e.state = SessionState::Ready;
+  });
+  emit_session_refresh(m, app, sid);
+  return fail(error);
+}
 
 // The mock agent's reply streamed into the entry; its last chunk ends the turn unless it was stopped.
 void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string sid, std::string text,
@@ -258,20 +268,23 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
     MockReplyTask task{stop, handle};
     bool placed = with_session_entry(target, [&](SessionEntry& e, SessionTier) { e.mock_reply = task; });
     if (placed) {
-      std::thread(mock_reply, self, app, target, turn.prompt_text, turn.streaming_message_id, timings_.mock_step, stop)
-          .detach();
+      auto started = turn_tasks.start(
+          "session-mock", target,
+          [self, app, target, prompt = turn.prompt_text, id = turn.streaming_message_id, step = timings_.mock_step,
+           stop] { mock_reply(self, app, target, prompt, id, step, stop); });
+      if (!started) {
+        with_session_entry(target, [](SessionEntry& e, SessionTier) { e.mock_reply.reset(); });
+        return abandon_turn_start(*this, app, target, started.error());
+      }
     }
   } else if (!turn.client) {
-    with_session_entry(target, [&](SessionEntry& e, SessionTier) {
-      reset_turn(e);
-      if (e.state == SessionState::Streaming) e.state = SessionState::Ready;
-    });
-    emit_session_refresh(*this, app, target);
-    return fail("ACP client missing");
+    return abandon_turn_start(*this, app, target, "ACP client missing");
   } else {
-    std::thread([self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
-                 turn_id = turn.turn_id] { run_prompt_task(self, app, target, turn_id, prompt, agent, client); })
-        .detach();
+    auto started = turn_tasks.start(
+        "session-turn", target,
+        [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
+         turn_id = turn.turn_id] { run_prompt_task(self, app, target, turn_id, prompt, agent, client); });
+    if (!started) return abandon_turn_start(*this, app, target, started.error());
   }
 
   {

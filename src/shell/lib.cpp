@@ -193,6 +193,8 @@ int run_app(int argc, char** argv) {
   pty_close_all();
   // No agent, nor a server it started, outlives the application.
   end_agent_processes(kAgentExitGrace, kAgentTermGrace);
+  // Their turns settle (the last journal writes) before the process ends under them.
+  app->sessions->wait_for_turn_tasks("exit");
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <thread>
 
@@ -757,6 +758,96 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
     std::lock_guard<std::mutex> g(tables(*m).parked_mu);
     tables(*m).parked.clear();
   }
+}
+
+}  // namespace
+}  // namespace morvet
+
+namespace morvet {
+namespace {
+
+// Holds the events task at the turn's first streamed chunk, so the prompt's reply, read behind it,
+// waits there too: the turn's thread cannot end while it holds. The hold ends when released or after
+// `most`; its state is shared with the hook, which may still run when the test ends.
+class TurnHold {
+ public:
+  explicit TurnHold(std::chrono::milliseconds most) : gate_(std::make_shared<Gate>()) {
+    set_before_agent_event_hook([gate = gate_, most](const AcpEvent& ev) {
+      const auto* chunk = std::get_if<AcpEvent::MessageChunk>(&ev.value);
+      if (!chunk || chunk->text.empty()) return;
+      std::unique_lock<std::mutex> g(gate->mu);
+      if (std::exchange(gate->entered, true)) return;
+      gate->cv.notify_all();
+      gate->cv.wait_for(g, most, [&] { return gate->open; });
+    });
+  }
+  ~TurnHold() {
+    release();
+    set_before_agent_event_hook({});
+  }
+  bool wait_entered() {
+    std::unique_lock<std::mutex> g(gate_->mu);
+    return gate_->cv.wait_for(g, std::chrono::seconds(10), [&] { return gate_->entered; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(gate_->mu);
+    gate_->open = true;
+    gate_->cv.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  std::shared_ptr<Gate> gate_;
+};
+
+// A turn whose reply is read and held behind its first chunk when the recycle comes. The send gets a
+// handle of its own, which only the turn's thread keeps: it expires when that thread has finished.
+class RecycleMidTurn : public Flow {
+ protected:
+  std::string start_held_turn(TurnHold& hold) {
+    use_agent(handshake({Json{{"expect", "session/prompt"}, {"save", "p"}},
+                         Json{{"send_lines", Json::array({agent_chunk("partial"), kPromptReply})}}}));
+    const std::string sid = connect_new().session_id.value_or("");
+    auto turn_app = std::make_shared<test::RecordingEmitter>();
+    turn_thread_share = turn_app;
+    EXPECT_TRUE(m->send(turn_app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+    EXPECT_TRUE(hold.wait_entered());
+    return sid;
+  }
+  std::weak_ptr<test::RecordingEmitter> turn_thread_share;
+};
+
+TEST_F(RecycleMidTurn, ReturnsOnceTheEndedTurnHasSettled) {
+  TurnHold hold(std::chrono::milliseconds(300));
+  start_held_turn(hold);
+  m->recycle_all_agents(app, "test");
+  EXPECT_TRUE(turn_thread_share.expired());
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Disconnected);
+}
+
+TEST_F(RecycleMidTurn, LetsGoOfATurnThatDoesNotEndWithinTheBound) {
+  SessionTimings timings = quick_session_timings();
+  timings.turn_task_wait = std::chrono::milliseconds(100);
+  m = std::make_shared<SessionManager>(timings);
+  TurnHold hold(std::chrono::seconds(30));
+  const std::string sid = start_held_turn(hold);
+  test::LogCapture logs;
+  m->recycle_all_agents(app, "test");
+  // Back while the turn still runs: a recycle that waited for it would be back only after the hold.
+  EXPECT_FALSE(turn_thread_share.expired());
+  EXPECT_TRUE(logs.contains("1 turn task(s) still running after 100 ms at recycle, let go: " + sid));
+  // Let go means no longer waited for: the next recycle does not wait for it again.
+  test::LogCapture later;
+  m->recycle_all_agents(app, "test");
+  EXPECT_FALSE(later.contains("let go"));
+  hold.release();
+  for (int i = 0; i < 1000 && !turn_thread_share.expired(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(turn_thread_share.expired());
 }
 
 }  // namespace
