@@ -265,6 +265,29 @@ std::string chunked_head(bool keep) {
          (keep ? "" : "Connection: close\r\n") + "\r\n";
 }
 
+// A chunked body as its chunks give it, whatever their boundaries (pieces queued together may go out as
+// one chunk), and whether the last chunk came.
+struct StreamedBody {
+  std::string body;
+  bool ended = false;
+};
+StreamedBody read_chunks(std::string_view t) {
+  StreamedBody out;
+  for (;;) {
+    const size_t eol = t.find("\r\n");
+    if (eol == std::string_view::npos) return out;
+    const size_t n = std::stoul(std::string(t.substr(0, eol)), nullptr, 16);
+    t.remove_prefix(eol + 2);
+    if (n == 0) {
+      out.ended = t.substr(0, 2) == "\r\n";
+      return out;
+    }
+    if (t.size() < n + 2) return out;
+    out.body.append(t.substr(0, n));
+    t.remove_prefix(n + 2);
+  }
+}
+
 TEST(HttpServerAnswers, StreamedAnswersEndWellCutOrWithTheClientGone) {
   std::promise<std::shared_ptr<HttpBodyStream>> opened;
   std::atomic<bool> once{false};
@@ -292,8 +315,12 @@ TEST(HttpServerAnswers, StreamedAnswersEndWellCutOrWithTheClientGone) {
     EXPECT_TRUE(body.finish());
     c.send(kGet);
   });
-  EXPECT_EQ(well.text.substr(0, well.text.find("HTTP/1.1", 1)),
-            chunked_head(true) + "9\r\ndata: 1\n\n\r\n9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+  const std::string head = chunked_head(true);
+  const std::string first = well.text.substr(0, well.text.find("HTTP/1.1", 1));
+  ASSERT_EQ(first.substr(0, head.size()), head);
+  const StreamedBody whole = read_chunks(std::string_view(first).substr(head.size()));
+  EXPECT_EQ(whole.body, "data: 1\n\ndata: 2\n\n");
+  EXPECT_TRUE(whole.ended);
   EXPECT_NE(well.text.find("/a:"), std::string::npos);
   // Cut: no last chunk, and the connection closes.
   auto cut = stream([](HttpBodyStream& body, const RawClient&) {
@@ -303,7 +330,10 @@ TEST(HttpServerAnswers, StreamedAnswersEndWellCutOrWithTheClientGone) {
     EXPECT_FALSE(body.write("late"));
   });
   EXPECT_TRUE(cut.closed);
-  EXPECT_EQ(cut.text, chunked_head(true) + "9\r\ndata: 1\n\n\r\n");
+  ASSERT_EQ(cut.text.substr(0, head.size()), head);
+  const StreamedBody part = read_chunks(std::string_view(cut.text).substr(head.size()));
+  EXPECT_EQ(part.body, "data: 1\n\n");
+  EXPECT_FALSE(part.ended);
   // The client gone: the producer's writes fail instead of waiting for room.
   once = false;
   opened = {};
