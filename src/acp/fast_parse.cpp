@@ -205,6 +205,25 @@ bool skip_value(od::value v) {
   return false;
 }
 
+// The members of an object value, each handed on by its key, read once: a second sight of the member
+// declines (the full parser would keep another of the values); a value of another type is only validated.
+template <class OnField>
+bool read_object_once(od::value v, bool& seen, OnField&& on_field) {
+  if (seen) return false;
+  seen = true;
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  if (type != od::json_type::object) return skip_value(v);
+  od::object o;
+  if (v.get_object().get(o)) return false;
+  for (auto f : o) {
+    od::field field;
+    std::string_view key;
+    if (std::move(f).get(field) || !read_key(field, key) || !on_field(key, field.value())) return false;
+  }
+  return true;
+}
+
 // The keys of the objects open while a value is checked, for the repeat test; kept between lines.
 using KeyStack = std::vector<std::string_view>;
 
@@ -388,20 +407,9 @@ struct ChunkUpdate {
   }
 
   bool read_content(od::value v) {
-    if (content_seen) return false;
-    content_seen = true;
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    if (type != od::json_type::object) return skip_value(v);
-    od::object o;
-    if (v.get_object().get(o)) return false;
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key)) return false;
-      if (!(is(key, "text") ? content_text.read(field.value()) : skip_value(field.value()))) return false;
-    }
-    return true;
+    return read_object_once(v, content_seen, [&](std::string_view key, od::value value) {
+      return is(key, "text") ? content_text.read(value) : skip_value(value);
+    });
   }
 };
 
@@ -413,24 +421,11 @@ struct MetaTotal {
   Json camel, snake;
 
   bool read(od::value v) {
-    if (seen) return false;
-    seen = true;
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    if (type != od::json_type::object) return skip_value(v);
-    od::object o;
-    if (v.get_object().get(o)) return false;
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key)) return false;
-      bool ok = true;
-      if (is(key, "totalTokens")) ok = read_total(field.value(), camel_seen, camel);
-      else if (is(key, "total_tokens")) ok = read_total(field.value(), snake_seen, snake);
-      else ok = skip_value(field.value());
-      if (!ok) return false;
-    }
-    return true;
+    return read_object_once(v, seen, [&](std::string_view key, od::value value) {
+      if (is(key, "totalTokens")) return read_total(value, camel_seen, camel);
+      if (is(key, "total_tokens")) return read_total(value, snake_seen, snake);
+      return skip_value(value);
+    });
   }
   static bool read_total(od::value v, bool& member_seen, Json& out) {
     if (member_seen) return false;
