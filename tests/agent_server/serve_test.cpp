@@ -1,7 +1,9 @@
 // The agent server: capability check, remote and bind rules, masking, start, status, stop and the probe,
 // with the fake agent CLI as `agent serve`.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,8 +44,28 @@ std::vector<Json> start_records(const FakeAgent& f) {
   return out;
 }
 
+// A stopped server's status probes the default bind, and one test here listens there on purpose. ctest
+// runs this folder's tests side by side, each in a process of its own, so the fixture's tests take this
+// lock across processes: otherwise a stop read beside that test reports the port open.
+class DefaultBindLock {
+ public:
+  DefaultBindLock()
+      : fd_(::open(MORVET_TEST_BINARY_DIR "/serve-default-bind.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~DefaultBindLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DefaultBindLock(const DefaultBindLock&) = delete;
+  DefaultBindLock& operator=(const DefaultBindLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class ServeTest : public test::HomeTest {
  protected:
+  DefaultBindLock default_bind_;
   void use_cli(const Json& cli) {
     fake_.reset();  // first, so that its environment is restored before the new one is set
     fake_ = test::install_fake_cli(Json{{"version", "zivo 0.2.120"}, {"cli", cli}});
