@@ -122,9 +122,16 @@ TEST_F(GatewayChannels, SlackOpensANewSocketAfterADisconnectEnvelopeWithoutAnErr
   platform_.reply("POST", "/api/apps.connections.open",
                   {CannedReply{200, Json{{"ok", true}, {"url", platform_.ws_base() + "/link"}}.dump()}});
   std::atomic<int> connections{0};
+  std::atomic<bool> second_up{false};
   platform_.on_ws([&](const UpstreamRequest&, UpstreamWsPeer& peer) {
-    if (++connections == 1) peer.send_text(R"({"type":"disconnect","reason":"refresh_requested"})");
-    while (peer.read()) {
+    if (++connections == 1) {
+      peer.send_text(R"({"type":"disconnect","reason":"refresh_requested"})");
+    } else {
+      // Its acknowledgement shows the new socket is up at the client's end too.
+      peer.send_text(slack_envelope("up", {{"type", "message"}, {"text", ""}}));
+    }
+    while (auto f = peer.read()) {
+      if (connections > 1 && f->data.find("\"up\"") != std::string::npos) second_up = true;
     }
   });
   test::LogCapture logs;
@@ -133,6 +140,10 @@ TEST_F(GatewayChannels, SlackOpensANewSocketAfterADisconnectEnvelopeWithoutAnErr
     return run_slack_channel_with(slack, tx, stop, {quick_gateway_socket()});
   });
   EXPECT_TRUE(platform_.wait_for_requests("/api/apps.connections.open", 2));
+  // Stopped once the new socket is up: a stop that cuts its connect short is reported, and is not what
+  // this test is about.
+  for (int i = 0; i < 500 && !second_up; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(second_up);
   EXPECT_TRUE(task_.stop_within(std::chrono::seconds(1)));
   EXPECT_TRUE(task_.outcome());
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find("slack socket:"), std::string::npos) << m;
