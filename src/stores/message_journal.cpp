@@ -241,11 +241,15 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   if (shape.has_thought) kept_thought.assign(piece, shape.thought_begin, shape.thought_end - shape.thought_begin);
   piece.resize(shape.content_end);
   // Room for the whole row before the new end goes in: a block that filled up on the new text would be
-  // moved to a fresh one of twice the size for the few bytes after it.
+  // moved to a fresh one of twice the size for the few bytes after it. A block that must move takes the
+  // size of the texts' own blocks: a streamed answer grows in large steps (growing_text.hpp), so the
+  // saves that follow write into this block, not each into a fresh one faulted in page by page.
   const size_t added = content_new.size() + thought_new.size() + kept_thought.size();
   const size_t wanted = piece.size() + added + added / 16 + created.size() + marker.size() + 192;
-  reserve_growing(piece, wanted);
-  if (piece.capacity() < wanted) piece.reserve(std::max(wanted, piece.capacity() * 2));
+  if (piece.capacity() < wanted) {
+    const size_t texts_block = m.content.capacity() + (m.thought ? m.thought->capacity() : 0);
+    piece.reserve(std::max({wanted, piece.capacity() * 2, texts_block + texts_block / 16 + 192}));
+  }
   append_json_body(piece, content_new);
   const size_t content_end = piece.size();
   piece += "\",\n    \"thought\": ";
