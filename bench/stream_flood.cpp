@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include <simdjson.h>
+
 #include "core/json.hpp"
 #include "platform/bridge_client.hpp"
 #include "stores/settings.hpp"
@@ -103,14 +105,28 @@ FloodRun run_flood(size_t lines) {
   const double cpu0 = own_cpu();
   const auto t0 = std::chrono::steady_clock::now();
   (void)conn->call("session_send", {{"sessionId", sid}, {"text", "go"}}, on_event);
+  // Every line is parsed whole (the DOM parse validates all of it) by a parser as fast as a page's
+  // JSON.parse: with the general-purpose parser of the bridge client the benchmark's own reading of the
+  // events took as long as the workbench's turn, and the row measured this process.
+  simdjson::dom::parser parser;
   for (;;) {
-    auto ev = conn->next_event();
-    if (!ev) {
-      out.error = ev.error();
+    auto line = conn->next_line();
+    if (!line) {
+      out.error = line.error();
       break;
     }
-    on_event(*ev);
-    if (ev->value("event", "") == "session://state" && (*ev)["payload"].value("state", "") == "ready" &&
+    simdjson::dom::element ev;
+    if (parser.parse(line->data(), line->size()).get(ev) != simdjson::SUCCESS) {
+      out.error = "the workbench sent a line that is not JSON";
+      break;
+    }
+    std::string_view name, event_sid, text, turn_state;
+    if (ev["event"].get(name) != simdjson::SUCCESS) continue;
+    const simdjson::dom::element payload = ev["payload"];
+    if (name == "session://stream" && payload["sessionId"].get(event_sid) == simdjson::SUCCESS && event_sid == sid &&
+        payload["text"].get(text) == simdjson::SUCCESS)
+      out.streamed += text.size();
+    if (name == "session://state" && payload["state"].get(turn_state) == simdjson::SUCCESS && turn_state == "ready" &&
         out.streamed > 0)
       break;
   }

@@ -17,12 +17,16 @@ inline constexpr size_t kGrowingTextStep = size_t{1} << 20;
 // more address space than a small machine hands out.
 inline constexpr size_t kGrowingTextWide = size_t{64} << 20;
 
+// Makes room for `need` bytes in all, in the steps above once past the first one; below it the text
+// grows as the string's own appends grow it.
+inline void reserve_growing(std::string& text, size_t need) {
+  if (need <= text.capacity() || need < kGrowingTextStep) return;
+  const size_t factor = text.capacity() < kGrowingTextWide ? 8 : 2;
+  text.reserve(std::max(need, text.capacity() * factor));
+}
+
 inline void append_growing(std::string& text, std::string_view more) {
-  const size_t need = text.size() + more.size();
-  if (need > text.capacity() && need >= kGrowingTextStep) {
-    const size_t factor = text.capacity() < kGrowingTextWide ? 8 : 2;
-    text.reserve(std::max(need, text.capacity() * factor));
-  }
+  reserve_growing(text, text.size() + more.size());
   text.append(more);
 }
 

@@ -139,23 +139,45 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
           }));
     }
 
+    // Lines handed over by other threads, taken onto the strand by one posted task: a stream of events
+    // costs one task (and one wake of the thread that runs it) per run of lines, not one per line.
+    std::mutex incoming_mu;
+    std::vector<std::string> incoming;
+    bool take_posted = false;
+
     void send(std::string line) {
-      net::post(strand, [self = shared_from_this(), l = std::move(line)]() mutable {
-        if (self->closed) return;
+      {
+        std::lock_guard<std::mutex> g(incoming_mu);
+        incoming.push_back(std::move(line));
+        if (take_posted) return;
+        take_posted = true;
+      }
+      net::post(strand, [self = shared_from_this()] { self->take_incoming(); });
+    }
+
+    void take_incoming() {
+      std::vector<std::string> lines;
+      {
+        std::lock_guard<std::mutex> g(incoming_mu);
+        lines.swap(incoming);
+        take_posted = false;
+      }
+      for (auto& l : lines) {
+        if (closed) return;
         // Past the hard limit a client is closed at once, reading or not.
-        const size_t hard = self->bridge->limits.max_queue * self->bridge->limits.hard_queue_factor;
-        if (self->waiting > 0 && self->waiting + l.size() > hard) {
-          log::warn(kTarget, "closed a connection that does not read: {} bytes waiting, at most {}",
-                    self->waiting + l.size(), hard);
-          self->close();
+        const size_t hard = bridge->limits.max_queue * bridge->limits.hard_queue_factor;
+        if (waiting > 0 && waiting + l.size() > hard) {
+          log::warn(kTarget, "closed a connection that does not read: {} bytes waiting, at most {}", waiting + l.size(),
+                    hard);
+          close();
           return;
         }
-        self->waiting += l.size();
-        self->out.push_back(std::move(l));
+        waiting += l.size();
+        out.push_back(std::move(l));
         // One line is always taken when nothing waits, so a large reply reaches a client that reads.
-        if (self->waiting > self->bridge->limits.max_queue && self->out.size() > 1) self->watch_stall();
-        self->flush();
-      });
+        if (waiting > bridge->limits.max_queue && out.size() > 1) watch_stall();
+        flush();
+      }
     }
 
     void watch_stall() {
@@ -202,7 +224,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                        }));
     }
 
-    bool idle() const { return out.empty() && !writing; }
+    bool idle() {
+      std::lock_guard<std::mutex> g(incoming_mu);
+      return out.empty() && !writing && incoming.empty();
+    }
 
     void close() {
       if (closed) return;

@@ -84,6 +84,7 @@ BridgeConnection::BridgeConnection(BridgeConnection&& other) noexcept
       read_at_(std::exchange(other.read_at_, 0)),
       scanned_(std::exchange(other.scanned_, 0)),
       early_events_(std::move(other.early_events_)),
+      early_line_(std::move(other.early_line_)),
       next_id_(other.next_id_) {}
 
 BridgeConnection::~BridgeConnection() {
@@ -108,15 +109,31 @@ Result<Json> BridgeConnection::next_message(std::optional<std::chrono::milliseco
     early_events_.pop_front();
     return m;
   }
+  auto line = read_line(timeout);
+  if (!line) return fail(line.error());
+  auto parsed = parse_json(*line);
+  if (!parsed) return fail(fmt::format("the workbench sent a line that is not JSON: {}", parsed.error()));
+  return parsed;
+}
+
+Result<std::string_view> BridgeConnection::next_line() {
+  if (!early_events_.empty()) {
+    early_line_ = early_events_.front().dump();
+    early_events_.pop_front();
+    return std::string_view(early_line_);
+  }
+  return read_line(std::nullopt);
+}
+
+Result<std::string_view> BridgeConnection::read_line(std::optional<std::chrono::milliseconds> timeout) {
   const auto until = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
   for (;;) {
     // A line of many megabytes arrives in many receives: each receive's bytes are searched once.
     if (auto nl = buffered_.find('\n', read_at_ + scanned_); nl != std::string::npos) {
-      auto parsed = parse_json(std::string_view(buffered_).substr(read_at_, nl - read_at_));
+      const std::string_view line = std::string_view(buffered_).substr(read_at_, nl - read_at_);
       read_at_ = nl + 1;
       scanned_ = 0;
-      if (!parsed) return fail(fmt::format("the workbench sent a line that is not JSON: {}", parsed.error()));
-      return parsed;
+      return line;
     }
     int wait_ms = -1;
     if (timeout) {

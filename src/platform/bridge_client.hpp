@@ -39,6 +39,10 @@ class BridgeConnection {
   // The next event, or the reason there is none (the workbench closed the connection).
   Result<Json> next_event();
 
+  // The next line as the workbench sent it, unparsed, for a reader that parses it its own way; valid
+  // until the next read. The reason there is none as for next_event.
+  Result<std::string_view> next_line();
+
   // Answers the open dialog `dialog` with paths, or cancels it (nullopt); the workbench's refusal
   // (a path that is not there) is the error.
   Status answer_dialog(uint64_t dialog, const std::optional<std::vector<std::string>>& paths);
@@ -48,6 +52,8 @@ class BridgeConnection {
   Status send_line(const Json& message);
   // The next line as JSON; `timeout` bounds the wait when given.
   Result<Json> next_message(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // The next line read from the socket, as next_line.
+  Result<std::string_view> read_line(std::optional<std::chrono::milliseconds> timeout);
 
   int fd_ = -1;
   std::string key_;
@@ -57,6 +63,7 @@ class BridgeConnection {
   // Messages read ahead (events before the key was acknowledged, lines read while waiting for the
   // answer to a dialog) in the order they came.
   std::deque<Json> early_events_;
+  std::string early_line_;  // next_line's text of a message read ahead
   uint64_t next_id_ = 1;
 };
 

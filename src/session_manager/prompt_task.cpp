@@ -92,6 +92,14 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
     if (elapsed < e.persist_interval) return;
   }
   if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  FinalSaveShape shape;
+  if (final) {
+    shape =
+        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+    // The reply's end-of-message chunk saves the answer, then the turn's end saves it again: for a long
+    // answer that second write of the whole journal would only move the row's time.
+    if (e.turn.final_save == shape) return;
+  }
   ChatMessageStored row;
   row.id = *e.turn.streaming_message_id;
   row.role = "assistant";
@@ -105,6 +113,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
   // the turn's closing save after the message's own final one escapes nothing again.
   e.turn.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
+  e.turn.final_save = saved && final ? std::optional<FinalSaveShape>(std::move(shape)) : std::nullopt;
   if (!saved) {
     log::warn(kPromptTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
               e.session_id, final, row.content.size(), saved.error());

@@ -221,6 +221,7 @@ void release_turn_texts(SessionEntry& e) {
   std::string().swap(e.turn.text);
   std::string().swap(e.turn.thinking);
   e.turn.persisted_growth.reset();
+  e.turn.final_save.reset();
 }
 
 void reset_turn(SessionEntry& e) {

@@ -62,6 +62,16 @@ struct MockReplyTask {
 
 inline constexpr std::chrono::milliseconds kPersistInterval{500};
 
+// The streaming message as its last final save wrote it: the texts only grow until they are released,
+// so equal lengths mean equal texts.
+struct FinalSaveShape {
+  std::string id;
+  size_t content = 0;
+  size_t thought = 0;
+  std::vector<MessageAttachmentStored> attachments;
+  bool operator==(const FinalSaveShape&) const = default;
+};
+
 // What one turn holds, from its prompt to its end.
 struct TurnState {
   bool prompt_in_flight = false;
@@ -85,6 +95,9 @@ struct TurnState {
   std::optional<Instant> last_persisted;
   // The last save of the streaming message; every place that empties the turn's texts drops it.
   std::optional<GrowingRowMark> persisted_growth;
+  // Set by a final save and dropped with the mark: the turn's closing save after the message's own
+  // final one finds nothing new and writes nothing.
+  std::optional<FinalSaveShape> final_save;
 };
 
 struct SessionEntry {

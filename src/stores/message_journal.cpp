@@ -3,6 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include "core/growing_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
 #include "core/paths.hpp"
@@ -11,11 +17,6 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "stores/journal_rows.hpp"
-#include <atomic>
-#include <cstring>
-#include <deque>
-#include <list>
-#include <mutex>
 
 namespace morvet {
 
@@ -191,9 +192,10 @@ bool plain_row_piece(const ChatMessageStored& m, std::string& out, PieceShape* s
   const size_t texts = m.id.size() + m.role.size() + m.content.size() + (m.thought ? m.thought->size() : 0) +
                        (m.marker ? m.marker->size() : 0);
   out.clear();
-  // A streamed answer is saved again as it grows: the buffer grows by doubling, so most saves reuse
-  // it rather than asking for (and faulting in) a fresh block of the whole answer's size.
+  // A streamed answer is saved again as it grows: the buffer grows in the long texts' steps, so most
+  // saves reuse it rather than asking for (and faulting in) a fresh block of the whole answer's size.
   const size_t wanted = texts + texts / 16 + 192;
+  reserve_growing(out, wanted);
   if (out.capacity() < wanted) out.reserve(std::max(wanted, out.capacity() * 2));
   out += "  {\n    \"id\": ";
   append_json_text(out, m.id);
@@ -239,10 +241,15 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   if (shape.has_thought) kept_thought.assign(piece, shape.thought_begin, shape.thought_end - shape.thought_begin);
   piece.resize(shape.content_end);
   // Room for the whole row before the new end goes in: a block that filled up on the new text would be
-  // moved to a fresh one of twice the size for the few bytes after it.
+  // moved to a fresh one of twice the size for the few bytes after it. A block that must move takes the
+  // size of the texts' own blocks: a streamed answer grows in large steps (growing_text.hpp), so the
+  // saves that follow write into this block, not each into a fresh one faulted in page by page.
   const size_t added = content_new.size() + thought_new.size() + kept_thought.size();
   const size_t wanted = piece.size() + added + added / 16 + created.size() + marker.size() + 192;
-  if (piece.capacity() < wanted) piece.reserve(std::max(wanted, piece.capacity() * 2));
+  if (piece.capacity() < wanted) {
+    const size_t texts_block = m.content.capacity() + (m.thought ? m.thought->capacity() : 0);
+    piece.reserve(std::max({wanted, piece.capacity() * 2, texts_block + texts_block / 16 + 192}));
+  }
   append_json_body(piece, content_new);
   const size_t content_end = piece.size();
   piece += "\",\n    \"thought\": ";

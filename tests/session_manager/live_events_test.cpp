@@ -10,6 +10,7 @@
 #include "acp/client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
@@ -266,6 +267,33 @@ TEST_F(EventsTest, FinishedTurnWithTextIsNotEmptyAndTheBatchLeavesDone) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].role, "assistant");
   EXPECT_EQ(rows[0].content, "reply text");
+}
+
+TEST_F(EventsTest, TheTurnsEndSavesTheAnswerAgainOnlyWhenItChangedSinceTheMessagesEnd) {
+  struct Case {
+    const char* name;
+    std::string after_end;  // text streamed between the message's end and the turn's
+    bool written_again;
+  };
+  const Case cases[] = {{"nothing new", "", false}, {"more text", " and more", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sid = std::string("s-") + (c.written_again ? "more" : "same");
+    make_live(sid);
+    apply(chunk("reply text"));
+    // The reply's end: the empty chunk that ends the message, as the reader sends it before the completion.
+    apply(AcpEvent::MessageChunk{"", std::nullopt, false, true});
+    const auto path = messages_path(sid);
+    ASSERT_TRUE(path);
+    const uint64_t writes = store_writes_of(*path);
+    if (!c.after_end.empty()) apply(chunk(c.after_end));
+    apply(AcpEvent::PromptComplete{"end_turn", true});
+    EXPECT_EQ(live().state, SessionState::Ready);
+    EXPECT_EQ(store_writes_of(*path) > writes, c.written_again);
+    auto rows = load_messages(sid);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].content, "reply text" + c.after_end);
+  }
 }
 
 AcpEvent::ToolCall tool(const std::string& id, const std::string& status, Json update = Json::object()) {

@@ -95,6 +95,31 @@ TEST_F(DialogBridgeTest, AClientSeesTheDialogAndItsAnswerIsChecked) {
   EXPECT_EQ(late.error(), "no open dialog " + std::to_string(id));
 }
 
+TEST_F(DialogBridgeTest, NextLineGivesEachLineAsSentThoseReadAheadIncluded) {
+  auto c = client();
+  auto picked = std::async(std::launch::async, [&] { return shell_->pick_file("Pick"); });
+  Json dialog;
+  while (!dialog.is_object()) {
+    auto line = c.next_line();
+    ASSERT_TRUE(line) << line.error();
+    Json ev = Json::parse(*line);
+    if (ev["event"] == "shell://dialog") dialog = ev["payload"];
+  }
+  // Sent before the answer's reply, so the answer reads them ahead and keeps them for the next reads.
+  shell_->emit("test://ahead", Json{{"n", 1}});
+  shell_->emit("test://ahead", Json{{"n", 2}});
+  ASSERT_TRUE(c.answer_dialog(dialog["dialogId"].get<uint64_t>(), std::nullopt));
+  ASSERT_EQ(picked.wait_for(5s), std::future_status::ready);
+  shell_->emit("test://after", Json{{"text", "a \"quoted\" line"}});
+  for (const char* expected : {R"({"event":"test://ahead","window":null,"payload":{"n":1}})",
+                               R"({"event":"test://ahead","window":null,"payload":{"n":2}})",
+                               R"({"event":"test://after","window":null,"payload":{"text":"a \"quoted\" line"}})"}) {
+    auto line = c.next_line();
+    ASSERT_TRUE(line) << line.error();
+    EXPECT_EQ(*line, expected);
+  }
+}
+
 TEST_F(DialogBridgeTest, SaveAndFolderDialogsCheckTheirFolders) {
   auto c = client();
   auto saved = std::async(std::launch::async, [&] { return shell_->save_file("Save file", "report.pdf"); });
