@@ -66,8 +66,15 @@ class Scanner {
     pos_ = 0;
     return len_ > 0;
   }
+  // The pretty file's indentation comes between every two keys: passed over in the buffer.
   void ws() {
-    for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek()) get();
+    for (;;) {
+      for (; pos_ < len_; ++pos_) {
+        const char c = buf_[pos_];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      }
+      if (!fill()) return;
+    }
   }
   bool literal(std::string_view word) {
     for (char ch : word) {
