@@ -70,6 +70,7 @@ void BM_SessionsList(benchmark::State& state) {
       return;
     }
   }
+  state.counters["reply_MB"] = static_cast<double>(morvet::load_sessions_listing().dump().size()) / 1e6;
 }
 // The list right after the index file was written again: the file is read and parsed.
 void BM_SessionsListAfterWrite(benchmark::State& state) {

@@ -73,10 +73,14 @@ void from_json(const Json& j, SessionMeta& m) {
 fs::path sessions_index_path() { return app_home_dir() / "sessions_index.json"; }
 
 void sort_sessions_index(std::vector<SessionMeta>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const SessionMeta& a, const SessionMeta& b) {
+  const auto before = [](const SessionMeta& a, const SessionMeta& b) {
     if (a.pinned != b.pinned) return a.pinned;
     return a.updatedAt > b.updatedAt;
-  });
+  };
+  // The kept records come sorted to every update: the merge sort would still move each record
+  // log n times.
+  if (std::is_sorted(records.begin(), records.end(), before)) return;
+  std::stable_sort(records.begin(), records.end(), before);
 }
 
 namespace {
