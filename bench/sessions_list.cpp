@@ -36,16 +36,28 @@ void fill_index(size_t n) {
   (void)morvet::save_sessions_index(records);
 }
 
-// The bound "sessions_list" command, called as the bridge calls it.
+// The bound "sessions_list" command, called as the bridge calls it: the body that answers with JSON text
+// where one is bound, else the value body.
 struct SessionsListCommand {
   morvet::CommandBodies bodies;
   morvet::AppContext app;
   const morvet::CommandBody* body = nullptr;
+  const morvet::RawCommandBody* raw = nullptr;
   SessionsListCommand() {
     morvet::bind_session_commands(bodies);
     body = bodies.find("sessions_list");
+    raw = bodies.find_raw("sessions_list");
   }
-  auto operator()() { return (*body)(app, morvet::Json::object(), morvet::Invocation{}); }
+  bool operator()() {
+    if (raw) {
+      auto reply = (*raw)(app, morvet::Json::object(), morvet::Invocation{});
+      benchmark::DoNotOptimize(reply);
+      return reply.has_value();
+    }
+    auto reply = (*body)(app, morvet::Json::object(), morvet::Invocation{});
+    benchmark::DoNotOptimize(reply);
+    return reply.has_value();
+  }
 };
 
 void BM_SessionsList(benchmark::State& state) {
@@ -53,9 +65,12 @@ void BM_SessionsList(benchmark::State& state) {
   SessionsListCommand list;
   (void)list();  // the index is read once
   for (auto _ : state) {
-    auto reply = list();
-    benchmark::DoNotOptimize(reply);
+    if (!list()) {
+      state.SkipWithError("no list");
+      return;
+    }
   }
+  state.counters["reply_MB"] = static_cast<double>(morvet::load_sessions_listing().dump().size()) / 1e6;
 }
 // The list right after the index file was written again: the file is read and parsed.
 void BM_SessionsListAfterWrite(benchmark::State& state) {
@@ -67,8 +82,10 @@ void BM_SessionsListAfterWrite(benchmark::State& state) {
     state.PauseTiming();
     (void)morvet::save_sessions_index(records);
     state.ResumeTiming();
-    auto reply = list();
-    benchmark::DoNotOptimize(reply);
+    if (!list()) {
+      state.SkipWithError("no list");
+      return;
+    }
   }
 }
 // A running turn's touch of its record (every save of the streaming answer), then the list.
@@ -84,8 +101,10 @@ void BM_TouchRecordThenList(benchmark::State& state) {
       }
       return true;
     });
-    auto reply = list();
-    benchmark::DoNotOptimize(reply);
+    if (!list()) {
+      state.SkipWithError("no list");
+      return;
+    }
   }
 }
 BENCHMARK(BM_TouchRecordThenList)->Arg(500)->Arg(5000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);

@@ -229,6 +229,9 @@ void bind_session_commands(CommandBodies& b) {
   b.bind("sessions_list", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
     return load_sessions_listing();
   });
+  b.bind_raw("sessions_list", [](AppContext&, const Json&, const Invocation&) -> Result<RawJsonReply> {
+    return RawJsonReply{load_sessions_listing_text()};
+  });
   b.bind("sessions_search", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
     uint32_t limit = 20;
     if (auto it = args.find("limit"); it != args.end() && !it->is_null()) {

@@ -11,13 +11,6 @@
 
 namespace morvet {
 
-bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
-  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
-}
-
 namespace {
 
 // "[a,b,...]" with each element written by `each`.
@@ -93,6 +86,15 @@ void append_valid_compact(std::string& out, const Json& v) {
 bool valid_utf8_text(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    if (s.size() - i >= 32) {
+      // Four words tested together: the long texts of a journal are mostly ASCII.
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (!((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL)) {
+        i += 32;
+        continue;
+      }
+    }
     if (s.size() - i >= 8) {
       uint64_t w;
       std::memcpy(&w, s.data() + i, 8);

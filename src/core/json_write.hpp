@@ -9,7 +9,13 @@
 namespace morvet {
 
 // Whether any of the eight bytes of `w` is below 0x20, a quote or a backslash (what the text form escapes).
-bool word_needs_escape(uint64_t w);
+// Inline: the scanners call it once per eight bytes of every long text.
+inline bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+  auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
+  return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
 
 // Whether `s` is valid UTF-8; plain ASCII is passed over eight bytes at a time.
 bool valid_utf8_text(std::string_view s);

@@ -32,17 +32,36 @@ std::string format_rfc3339_utc(UtcTime t) {
   const auto day = floor<date::days>(t);
   const date::year_month_day ymd{day};
   const date::hh_mm_ss<nanoseconds> tod{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                tod.hours().count(), tod.minutes().count(), tod.seconds().count());
+  // Written digit by digit: every journal row's time is formatted when the journal is saved or answered,
+  // and the formatting library's parse of the pattern cost more than the rest of the row's text. A
+  // nanosecond count spans the years 1677 to 2262, always four digits.
+  char text[32];
+  char* at = text;
+  auto put = [&at](long long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    at += width;
+  };
+  auto sep = [&at](char c) { *at++ = c; };
+  put(static_cast<int>(ymd.year()), 4);
+  sep('-');
+  put(static_cast<unsigned>(ymd.month()), 2);
+  sep('-');
+  put(static_cast<unsigned>(ymd.day()), 2);
+  sep('T');
+  put(tod.hours().count(), 2);
+  sep(':');
+  put(tod.minutes().count(), 2);
+  sep(':');
+  put(tod.seconds().count(), 2);
   const long long ns = tod.subseconds().count();
   if (ns != 0) {
-    if (ns % 1000000 == 0) out += fmt::format(".{:03}", ns / 1000000);
-    else if (ns % 1000 == 0) out += fmt::format(".{:06}", ns / 1000);
-    else out += fmt::format(".{:09}", ns);
+    sep('.');
+    if (ns % 1000000 == 0) put(ns / 1000000, 3);
+    else if (ns % 1000 == 0) put(ns / 1000, 6);
+    else put(ns, 9);
   }
-  out += 'Z';
-  return out;
+  sep('Z');
+  return std::string(text, at);
 }
 
 std::string format_rfc3339_millis(UtcTime t) {

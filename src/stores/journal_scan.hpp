@@ -1,7 +1,9 @@
 // The journal file read as a stream, row by row, for the readers that do without the JSON document.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +66,15 @@ class Scanner {
     pos_ = 0;
     return len_ > 0;
   }
+  // The pretty file's indentation comes between every two keys: passed over in the buffer.
   void ws() {
-    for (int c = peek(); c == ' ' || c == '\n' || c == '\r' || c == '\t'; c = peek()) get();
+    for (;;) {
+      for (; pos_ < len_; ++pos_) {
+        const char c = buf_[pos_];
+        if (c != ' ' && c != '\n' && c != '\r' && c != '\t') return;
+      }
+      if (!fill()) return;
+    }
   }
   bool literal(std::string_view word) {
     for (char ch : word) {
@@ -101,6 +110,11 @@ class Scanner {
     for (;;) {
       if (pos_ == len_ && !fill()) return false;
       size_t run = pos_;
+      // A long text is mostly plain: passed over eight bytes at a time up to the word holding its end.
+      for (uint64_t w; len_ - run >= 8; run += 8) {
+        std::memcpy(&w, buf_.data() + run, 8);
+        if (word_needs_escape(w)) break;
+      }
       while (run < len_) {
         const unsigned char c = static_cast<unsigned char>(buf_[run]);
         if (c < 0x20 || c == '"' || c == '\\') break;

@@ -8,11 +8,12 @@
 
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
-#include "stores/message_journal.hpp"
+#include "core/json_write.hpp"
 #include "core/paths.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 
@@ -72,10 +73,14 @@ void from_json(const Json& j, SessionMeta& m) {
 fs::path sessions_index_path() { return app_home_dir() / "sessions_index.json"; }
 
 void sort_sessions_index(std::vector<SessionMeta>& records) {
-  std::stable_sort(records.begin(), records.end(), [](const SessionMeta& a, const SessionMeta& b) {
+  const auto before = [](const SessionMeta& a, const SessionMeta& b) {
     if (a.pinned != b.pinned) return a.pinned;
     return a.updatedAt > b.updatedAt;
-  });
+  };
+  // The kept records come sorted to every update: the merge sort would still move each record
+  // log n times.
+  if (std::is_sorted(records.begin(), records.end(), before)) return;
+  std::stable_sort(records.begin(), records.end(), before);
 }
 
 namespace {
@@ -86,7 +91,8 @@ struct LoadedIndex {
   fs::path path;
   FileStamp stamp;
   std::vector<SessionMeta> records;
-  std::optional<Json> listing;  // the records' reply form, made on first use
+  std::optional<Json> listing;              // the records' reply form, made on first use
+  std::optional<std::string> listing_text;  // that form's compact text, made on first use
 };
 std::mutex g_loaded_index_mu;
 std::optional<LoadedIndex> g_loaded_index;
@@ -105,7 +111,7 @@ void keep_written_index(const fs::path& path, std::vector<SessionMeta> records) 
   sort_sessions_index(records);
   const FileStamp stamp = file_stamp(path);
   std::lock_guard<std::mutex> g(g_loaded_index_mu);
-  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, std::move(records), std::nullopt};
+  if (stamp.exists) g_loaded_index = LoadedIndex{path, stamp, std::move(records), std::nullopt, std::nullopt};
   else g_loaded_index.reset();
 }
 
@@ -127,24 +133,43 @@ std::vector<SessionMeta> load_sessions_index() {
   // newer one stays.
   const bool newer_kept = g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp.writes > stamp.writes;
   if (!stamp.exists) g_loaded_index.reset();
-  else if (!newer_kept) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt};
+  else if (!newer_kept) g_loaded_index = LoadedIndex{path, stamp, records, std::nullopt, std::nullopt};
   return records;
 }
 
-Json load_sessions_listing() {
+namespace {
+
+// One of the records' reply forms (`slot` of the kept index), made by `make` on first use and kept
+// with the records while the file keeps their stamp; otherwise the load gives a version at least as new as
+// the stamp taken here, and its form is made afresh.
+template <class Form, class Make>
+Form listing_form(std::optional<Form> LoadedIndex::*slot, Make make) {
   (void)ensure_app_home();
   const fs::path path = sessions_index_path();
-  // The kept listing answers only while it is the file's current version; otherwise the load gives
-  // a version at least as new as this stamp.
   const FileStamp stamp = file_stamp(path);
   if (stamp.exists) {
     std::lock_guard<std::mutex> g(g_loaded_index_mu);
     if (g_loaded_index && g_loaded_index->path == path && g_loaded_index->stamp == stamp) {
-      if (!g_loaded_index->listing) g_loaded_index->listing = records_to_json(g_loaded_index->records);
-      return *g_loaded_index->listing;
+      std::optional<Form>& kept = (*g_loaded_index).*slot;
+      if (!kept) kept = make(g_loaded_index->records);
+      return *kept;
     }
   }
-  return records_to_json(load_sessions_index());
+  return make(load_sessions_index());
+}
+
+}  // namespace
+
+Json load_sessions_listing() {
+  return listing_form(&LoadedIndex::listing, [](const std::vector<SessionMeta>& r) { return records_to_json(r); });
+}
+
+std::string load_sessions_listing_text() {
+  return listing_form(&LoadedIndex::listing_text, [](const std::vector<SessionMeta>& r) {
+    std::string text;
+    append_json(text, records_to_json(r));
+    return text;
+  });
 }
 
 Status save_sessions_index(const std::vector<SessionMeta>& records) {

@@ -61,6 +61,9 @@ std::vector<SessionMeta> load_sessions_index();
 
 // The index as the session list replies it: load_sessions_index's records, each in its JSON form.
 Json load_sessions_listing();
+// The listing's compact JSON text (what its dump() gives), kept beside the records: a long list is
+// answered with a copy of the text rather than a copy of its document, serialised again.
+std::string load_sessions_listing_text();
 
 // Writes the whole index in the order given.
 Status save_sessions_index(const std::vector<SessionMeta>& records);

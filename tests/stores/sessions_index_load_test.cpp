@@ -1,4 +1,4 @@
-// Loading the sessions index and its listing again: whoever changed the file since, the load gives what the file holds.
+// Loading the sessions index, its listing and the listing's text again: each gives what the file holds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,6 +61,7 @@ TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
     const auto expected = from_file();
     EXPECT_EQ(load_sessions_index(), expected);
     EXPECT_EQ(load_sessions_listing(), records_to_json(expected));
+    EXPECT_EQ(load_sessions_listing_text(), records_to_json(expected).dump());
     EXPECT_EQ(load_sessions_index(), expected);
   }
 }
@@ -93,6 +94,8 @@ TEST_F(HomeTest, IndexUpdateEditsWhatTheFileHolds) {
       r.push_back(session("n" + std::to_string(i), "N"));
       return true;
     }));
+    // The text first: straight after this process's own write it comes from the records kept then.
+    EXPECT_EQ(load_sessions_listing_text(), records_to_json(expected).dump());
     EXPECT_EQ(from_file(), expected);
     EXPECT_EQ(load_sessions_index(), expected);
     EXPECT_EQ(load_sessions_listing(), records_to_json(expected));

@@ -33,6 +33,23 @@ TEST(TimeFormat, FractionUsesFewestOfThreeSixNineDigits) {
   }
 }
 
+// Every field at its widest and narrowest, before and after the epoch, to the ends of a nanosecond count.
+TEST(TimeFormat, FieldsKeepTheirWidths) {
+  struct Case {
+    UtcTime t;
+    const char* text;
+  } cases[] = {
+      {sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 999ms, "1969-12-31T23:59:59.999Z"},
+      {sys_days{1970y / 1 / 1} + 0ns, "1970-01-01T00:00:00Z"},
+      {sys_days{1678y / 1 / 1} + 1h + 2min + 3s + 40us, "1678-01-01T01:02:03.000040Z"},
+      {sys_days{2262y / 4 / 11} + 23h + 47min + 16s + 854775807ns, "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_utc(c.t), c.text);
+    EXPECT_EQ(parse_rfc3339(c.text).value_or(UtcTime{}), c.t) << c.text;
+  }
+}
+
 TEST(TimeFormat, OffsetsAreConvertedToUtc) {
   struct Case {
     const char* in;
