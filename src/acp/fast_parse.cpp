@@ -671,25 +671,43 @@ ReadMode guess_mode(std::string_view line) {
   return ReadMode::kWhole;
 }
 
-Outcome read_with(od::parser& parser, const PaddedLine& buf, size_t len, ReadMode mode, KeyStack& keys,
+Outcome read_with(od::parser& parser, const char* data, size_t len, size_t capacity, ReadMode mode, KeyStack& keys,
                   SessionUpdateEvents& out) {
   od::document doc;
-  if (parser.iterate(buf.data.get(), len, buf.capacity).get(doc)) return Outcome::kDecline;
+  if (parser.iterate(data, len, capacity).get(doc)) return Outcome::kDecline;
   return LineReader(doc, mode, keys).read(out);
 }
 
-bool read_line(od::parser& parser, PaddedLine& buf, std::string_view line, SessionUpdateEvents& out) {
+// `padded`: the line is followed by the padding the parser reads past its end, and is read where it lies.
+bool read_line(od::parser& parser, PaddedLine& buf, std::string_view line, bool padded, SessionUpdateEvents& out) {
   thread_local KeyStack keys;
   out.session_id.reset();
   out.events.clear();
   out.kind.clear();
-  buf.assign(line);
+  const char* data = line.data();
+  size_t capacity = line.size() + simdjson::SIMDJSON_PADDING;
+  if (!padded) {
+    buf.assign(line);
+    data = buf.data.get();
+    capacity = buf.capacity;
+  }
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
   // read again whole.
   const ReadMode mode = guess_mode(line);
-  Outcome r = read_with(parser, buf, line.size(), mode, keys, out);
-  if (r == Outcome::kOtherKind) r = read_with(parser, buf, line.size(), ReadMode::kWhole, keys, out);
+  Outcome r = read_with(parser, data, line.size(), capacity, mode, keys, out);
+  if (r == Outcome::kOtherKind) r = read_with(parser, data, line.size(), capacity, ReadMode::kWhole, keys, out);
   return r == Outcome::kDone;
+}
+
+bool read_update(std::string_view line, bool padded, SessionUpdateEvents& out) {
+  if (line.size() > kKeptParserMaxLine) {
+    od::parser parser;
+    PaddedLine buf;
+    return read_line(parser, buf, line, padded, out);
+  }
+  thread_local od::parser parser;
+  thread_local PaddedLine buf;
+  return read_line(parser, buf, line, padded, out);
 }
 
 Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view text) {
@@ -708,15 +726,12 @@ Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view tex
 
 }  // namespace
 
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
-  if (line.size() > kKeptParserMaxLine) {
-    od::parser parser;
-    PaddedLine buf;
-    return read_line(parser, buf, line, out);
-  }
-  thread_local od::parser parser;
-  thread_local PaddedLine buf;
-  return read_line(parser, buf, line, out);
+static_assert(kFastParsePadding >= simdjson::SIMDJSON_PADDING);
+
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) { return read_update(line, false, out); }
+
+bool read_padded_session_update(std::string_view line, SessionUpdateEvents& out) {
+  return read_update(line, true, out);
 }
 
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
