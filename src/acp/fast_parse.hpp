@@ -1,7 +1,6 @@
 // The reader's fast parse of the agent's session-update notifications, without the full JSON parser,
 // and its check of a line's UTF-8.
 #pragma once
-#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,12 +18,6 @@ std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view lin
 // The same into `out` (emptied first), whose buffers a caller reading many lines keeps; false where the
 // above gives nothing, and `out` is then unspecified.
 bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out);
-
-// Bytes past a line's end that read_padded_session_update may read (whatever they hold).
-inline constexpr size_t kFastParsePadding = 64;
-// The same for a line followed in memory by kFastParsePadding readable bytes: it is read where it lies,
-// not copied.
-bool read_padded_session_update(std::string_view line, SessionUpdateEvents& out);
 
 // Whether a line is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), checked
 // many bytes at a time.

@@ -193,11 +193,10 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }
 
 // A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
-// `padded`: the line is followed by kFastParsePadding readable bytes, and is parsed where it lies.
-bool dispatch_fast(AcpClient& c, std::string_view line, bool padded = false) {
+bool dispatch_fast(AcpClient& c, std::string_view line) {
   // Kept by the thread, so that a stream of updates reuses the same buffers.
   thread_local SessionUpdateEvents fast;
-  if (!(padded ? read_padded_session_update(line, fast) : read_fast_session_update(line, fast))) return false;
+  if (!read_fast_session_update(line, fast)) return false;
   deliver_session_update(c, fast);
   return true;
 }
@@ -289,14 +288,13 @@ void reader_closing(AcpClient& c) {
   impl.events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
 }
 
-// Handles one complete line (without its line feed); false when the connection must close. `padded` as
-// for dispatch_fast.
-bool handle_line(AcpClient& c, std::string_view raw, bool padded) {
+// Handles one complete line (without its line feed); false when the connection must close.
+bool handle_line(AcpClient& c, std::string_view raw) {
   const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
   const std::string_view t = bare ? raw : trim_unicode(raw);
   // The fast parse takes only well-formed UTF-8 (its parser checks every byte, and what the trim took
   // off is white space), so only a line it leaves is checked here.
-  if (!t.empty() && dispatch_fast(c, t, padded)) return true;
+  if (!t.empty() && dispatch_fast(c, t)) return true;
   if (!is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
@@ -309,9 +307,8 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   AcpClient& c = *client;
   const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
-  // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched. The
-  // padding after it lets the fast parse read a line in place, wherever in the buffer it ends.
-  auto buf = std::make_unique_for_overwrite<char[]>(cap + kFastParsePadding);
+  // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   std::string line;
   bool discarding = false;
   size_t discarded = 0;
@@ -332,21 +329,18 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
       if (discarding) {
         report_discard();
       } else if (!line.empty()) {
-        ok = handle_line(c, line, false);
+        ok = handle_line(c, line);
       }
       break;
     }
-    // What the parse reads past a line at the end of the data is set, so that no read depends on bytes
-    // never written.
-    std::memset(buf.get() + n, 0, kFastParsePadding);
     const char* p = buf.get();
     const char* end = p + n;
     // The events of one buffer's lines are held back and queued, in order, in a few batches (at its end and
     // every few lines on a long run), each taking the queue's lock and waking the consumer once.
     AcpEventSender::DeferredWakes deferred(c.impl().events);
     size_t since_wake = 0;
-    auto handle = [&](std::string_view l, bool padded) {
-      ok = handle_line(c, l, padded);
+    auto handle = [&](std::string_view l) {
+      ok = handle_line(c, l);
       if (++since_wake == kAcpLinesPerWake) {
         c.impl().events.wake_deferred();
         since_wake = 0;
@@ -364,11 +358,11 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
         std::string().swap(line);
         if (lf) report_discard();
       } else if (lf && line.empty()) {
-        handle(std::string_view(p, len), true);
+        handle(std::string_view(p, len));
       } else {
         line.append(p, len);
         if (lf) {
-          handle(line, false);
+          handle(line);
           line.clear();
           if (line.capacity() > cap) std::string().swap(line);
         }

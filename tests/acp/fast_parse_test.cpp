@@ -286,8 +286,8 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
-  for (const auto& c : cases()) {
+void expect_fast_only_where_equal(const std::vector<Case>& table) {
+  for (const auto& c : table) {
     SCOPED_TRACE(c.name);
     auto fast = read_fast_session_update(c.line);
     EXPECT_EQ(fast.has_value(), c.fast);
@@ -296,6 +296,20 @@ TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
     Json params = *acpj::find(Json::parse(c.line), "params");
     EXPECT_EQ(fast->kind, translate_session_update(params).kind);
   }
+}
+
+TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) { expect_fast_only_where_equal(cases()); }
+
+// The repeat test lets a key in by its length and last byte alone when no earlier key of the object shares
+// them; keys that do share them are compared in full.
+TEST(AcpFastParse, TellsApartKeysAlikeInLengthAndLastByte) {
+  expect_fast_only_where_equal({
+      {"alike keys", with_update(R"({"sessionUpdate":"tool_call","xa":1,"ya":{"ab":1,"cb":2},"za":[{"q1":1,"r1":2}]})"),
+       true},
+      {"a repeat after an alike key", with_update(R"({"sessionUpdate":"tool_call","xa":1,"ya":2,"xa":3})"), false},
+      {"a repeat in a plan entry", with_update(R"({"sessionUpdate":"plan","entries":[{"ab":1,"cb":2,"ab":3}]})"),
+       false},
+  });
 }
 
 TEST(AcpFastParse, DecodesEscapesAsTheFullParser) {
