@@ -2,8 +2,9 @@
 // every value of the line is read (and so validated), so the line is accepted only where the full parser
 // accepts it; the members the translation reads are checked for repeats, which the full parser would
 // resolve differently. Streamed text is taken straight from the update; tool calls and plans hand on their
-// checked text; any other update is converted into the same JSON values the full parser builds and goes
-// through the one translation.
+// validated text, where a repeated key is left to the full parser when the value is built; any other
+// update is converted into the same JSON values the full parser builds and goes through the one
+// translation.
 #include "acp/fast_parse.hpp"
 
 #include <simdjson.h>
@@ -385,57 +386,6 @@ bool read_object_once(Scanner& s, bool& seen, OnField&& on_field) {
   return s.object(on_field);
 }
 
-// The keys of the objects open while a value is checked, for the repeat test; kept between lines.
-using KeyStack = std::vector<std::string_view>;
-
-// Objects with more keys than this are left to the full parse rather than tested pair by pair.
-constexpr size_t kMaxCheckedKeys = 256;
-
-// The keys of one object while it is read, kept on `keys` from where they stood at its start. A mask of
-// what each key's length and last byte hash to lets most keys in without comparing them with the others.
-class ObjectKeys {
- public:
-  explicit ObjectKeys(KeyStack& keys) : keys_(keys), from_(keys.size()) {}
-  // Records `key`; false when the object already has it.
-  bool fresh(std::string_view key) {
-    const size_t n = keys_.size();
-    if (n - from_ >= kMaxCheckedKeys) return false;
-    const uint64_t bit =
-        uint64_t{1} << ((key.size() * 7 + (key.empty() ? 0u : static_cast<unsigned char>(key.back()))) & 63);
-    if (mask_ & bit) {
-      const std::string_view* k = keys_.data();
-      for (size_t i = from_; i < n; ++i) {
-        if (k[i] == key) return false;
-      }
-    }
-    mask_ |= bit;
-    keys_.push_back(key);
-    return true;
-  }
-  // At the object's end: its keys are off the stack.
-  void close() { keys_.resize(from_); }
-
- private:
-  KeyStack& keys_;
-  const size_t from_;
-  uint64_t mask_ = 0;
-};
-
-// Reads a value as skip_value does and also declines a key repeated in any of its objects, so that the
-// value's text, parsed later, gives exactly what the full parser gives.
-bool check_value(Scanner& s, KeyStack& keys) {
-  switch (s.peek()) {
-    case Kind::kObject: {
-      ObjectKeys own(keys);
-      if (!s.object([&](std::string_view key) { return own.fresh(key) && check_value(s, keys); })) return false;
-      own.close();
-      return true;
-    }
-    case Kind::kArray: return s.array([&] { return check_value(s, keys); });
-    default: return skip_value(s);
-  }
-}
-
 // A member the translation reads: its text when it is a string; `present` tells an absent member from
 // one that is not a string (which hides the member's alternative spelling). The text stays in the line or
 // the scanner's buffer until the events are made.
@@ -455,16 +405,6 @@ struct TextMember {
   std::optional<std::string> opt() const {
     return is_text ? std::optional<std::string>(std::in_place, text) : std::nullopt;
   }
-
-  // The same, with a value of another type checked for repeated keys.
-  bool read_checked(Scanner& s, KeyStack& keys) {
-    if (present) return false;
-    if (s.peek() != Kind::kString) {
-      present = true;
-      return check_value(s, keys);
-    }
-    return read(s);
-  }
 };
 
 // The text of a value read from `start` (where the value begins) to where the scan now stands.
@@ -481,35 +421,30 @@ struct ToolOrPlanUpdate {
   std::string_view entries_text;
   Json entries_value;
 
-  bool read(Scanner& s, KeyStack& keys) {
-    ObjectKeys own(keys);
-    const bool ok = s.object([&](std::string_view key) {
-      if (!own.fresh(key)) return false;
-      if (is(key, "sessionUpdate")) return kind.read_checked(s, keys);
-      if (is(key, "session_update")) return kind_alt.read_checked(s, keys);
-      if (is(key, "toolCallId")) return tool_call_id.read_checked(s, keys);
-      if (is(key, "title")) return title.read_checked(s, keys);
-      if (is(key, "kind")) return tool_kind.read_checked(s, keys);
-      if (is(key, "status")) return status.read_checked(s, keys);
-      if (is(key, "planContent")) return plan_content.read_checked(s, keys);
-      if (is(key, "plan_content")) return plan_content_alt.read_checked(s, keys);
-      if (is(key, "content")) return content.read_checked(s, keys);
-      if (is(key, "entries")) return read_entries(s, keys);
-      return check_value(s, keys);
+  bool read(Scanner& s) {
+    return s.object([&](std::string_view key) {
+      if (is(key, "sessionUpdate")) return kind.read(s);
+      if (is(key, "session_update")) return kind_alt.read(s);
+      if (is(key, "toolCallId")) return tool_call_id.read(s);
+      if (is(key, "title")) return title.read(s);
+      if (is(key, "kind")) return tool_kind.read(s);
+      if (is(key, "status")) return status.read(s);
+      if (is(key, "planContent")) return plan_content.read(s);
+      if (is(key, "plan_content")) return plan_content_alt.read(s);
+      if (is(key, "content")) return content.read(s);
+      if (is(key, "entries")) return read_entries(s);
+      return skip_value(s);
     });
-    if (!ok) return false;
-    own.close();
-    return true;
   }
 
-  bool read_entries(Scanner& s, KeyStack& keys) {
+  bool read_entries(Scanner& s) {
     if (entries_seen) return false;
     entries_seen = true;
     const Kind type = s.peek();
     if (type != Kind::kObject && type != Kind::kArray) return to_json_value(s, entries_value);
     entries_is_text = true;
     const char* start = s.here();
-    if (!check_value(s, keys)) return false;
+    if (!skip_value(s)) return false;
     entries_text = text_from(s, start);
     return true;
   }
@@ -591,7 +526,7 @@ enum class ReadMode { kChunk, kToolOrPlan, kWhole };
 // One line read as a session-update notification.
 class LineReader {
  public:
-  LineReader(Scanner& s, ReadMode mode, KeyStack& keys) : s_(s), mode_(mode), keys_(keys) {}
+  LineReader(Scanner& s, ReadMode mode) : s_(s), mode_(mode) {}
 
   Outcome read(SessionUpdateEvents& out) {
     bool method_seen = false, method_ok = false, params_seen = false;
@@ -670,8 +605,6 @@ class LineReader {
   }
 
   Outcome tool_or_plan_params(SessionUpdateEvents& out) {
-    keys_.clear();
-    ObjectKeys own(keys_);
     TextMember sid, sid_alt;
     ToolOrPlanUpdate up;
     bool update_seen = false;
@@ -679,22 +612,22 @@ class LineReader {
     MetaTotal meta;
     Outcome stop = Outcome::kDecline;
     const bool ok = s_.object([&](std::string_view key) {
-      if (!own.fresh(key)) return false;
-      if (is(key, "sessionId")) return sid.read_checked(s_, keys_);
-      if (is(key, "session_id")) return sid_alt.read_checked(s_, keys_);
+      if (is(key, "sessionId")) return sid.read(s_);
+      if (is(key, "session_id")) return sid_alt.read(s_);
       if (is(key, "update")) {
+        if (update_seen) return false;
         if (s_.peek() != Kind::kObject) {
           stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
           return false;
         }
         const char* start = s_.here();
         update_seen = true;
-        if (!up.read(s_, keys_)) return false;
+        if (!up.read(s_)) return false;
         update_text = text_from(s_, start);
         return true;
       }
       if (is(key, "_meta")) return meta.read(s_);
-      return check_value(s_, keys_);
+      return skip_value(s_);
     });
     if (!ok) return stop;
     if (!update_seen) return Outcome::kOtherKind;
@@ -723,7 +656,6 @@ class LineReader {
 
   Scanner& s_;
   ReadMode mode_;
-  KeyStack& keys_;
 };
 
 bool contains(std::string_view s, std::string_view needle) {
@@ -781,7 +713,6 @@ std::string& scratch_for(size_t size, std::string& kept, std::string& own) {
 }
 
 bool read_line(std::string_view line, SessionUpdateEvents& out) {
-  thread_local KeyStack keys;
   thread_local std::string kept;
   out.session_id.reset();
   out.events.clear();
@@ -796,11 +727,11 @@ bool read_line(std::string_view line, SessionUpdateEvents& out) {
   Outcome r;
   {
     Scanner s(line, scratch);
-    r = LineReader(s, mode, keys).read(out);
+    r = LineReader(s, mode).read(out);
   }
   if (r == Outcome::kOtherKind) {
     Scanner s(line, scratch);
-    r = LineReader(s, ReadMode::kWhole, keys).read(out);
+    r = LineReader(s, ReadMode::kWhole).read(out);
   }
   return r == Outcome::kDone;
 }
@@ -825,7 +756,7 @@ Json json_from_checked_text(std::string_view text) {
     Scanner s(text, scratch_for(text.size(), kept, own));
     if (to_json_value(s, out) && s.at_end()) return out;
   }
-  // Not expected for a text this reader checked; the full parser gives the same value for any such text.
+  // A key repeated somewhere in the text: the full parser resolves it as it would have in the whole line.
   Json full = Json::parse(text, nullptr, false);
   return full.is_discarded() ? Json() : full;
 }
