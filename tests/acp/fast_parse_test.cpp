@@ -403,6 +403,16 @@ TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
   }
 }
 
+// Nesting past the parse's bound is left to the full parse, in every place the parse reads a value.
+TEST(AcpFastParse, LeavesVeryDeepNestingToTheFullParse) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  for (const std::string& line : {with_text(deep), with_update(R"({"sessionUpdate":"tool_call","x":)" + deep + "}"),
+                                  with_update(R"({"sessionUpdate":"plan","entries":)" + deep + "}"),
+                                  with_update(R"({"sessionUpdate":"usage_update","x":)" + deep + "}")}) {
+    EXPECT_FALSE(read_fast_session_update(line));
+  }
+}
+
 TEST(AcpFastParse, DecodesEscapesAsTheFullParser) {
   auto f = read_fast_session_update(with_text(R"("\"q\" \\ \/ \u00e9 \ud83d\ude00 \u0000.")"));
   ASSERT_TRUE(f);
