@@ -403,6 +403,38 @@ TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
   }
 }
 
+// Lines one edit away from the table's: a byte dropped, doubled or replaced by one that matters to JSON.
+// Wherever the fast parse still answers, it answers what the full path gives.
+TEST(AcpFastParse, NearMissesOfEveryLineAnswerAsTheFullPathOrNotAtAll) {
+  const std::string significant = "{}[]\":,\\ 0123456789.eE+-tfnulr/\x01\xC3\x80\xFF";
+  uint64_t seed = 0x9E3779B97F4A7C15u;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  size_t answered = 0, tried = 0;
+  for (const auto& c : cases()) {
+    if (c.line.empty()) continue;
+    for (int k = 0; k < 400; ++k) {
+      std::string line = c.line;
+      const size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line.erase(at, 1); break;
+        case 1: line.insert(at, 1, line[at]); break;
+        default: line[at] = significant[next() % significant.size()]; break;
+      }
+      ++tried;
+      auto fast = read_fast_session_update(line);
+      if (!fast) continue;
+      ++answered;
+      ASSERT_EQ(describe_all(*fast), full_path(line)) << c.name << ": " << line;
+    }
+  }
+  EXPECT_GT(answered, tried / 10);  // the edits leave many lines readable, so the comparison is not empty
+}
+
 // Nesting past the parse's bound is left to the full parse, in every place the parse reads a value.
 TEST(AcpFastParse, LeavesVeryDeepNestingToTheFullParse) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
