@@ -2,7 +2,11 @@
 // translated on one thread (dispatch), and from a pipe through the line reading to the events handed on.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <ctime>
 
 #include <string>
 #include <thread>
@@ -175,7 +179,22 @@ void write_stream(int fd, std::string_view stream) {
   ::close(fd);
 }
 
+// CPU seconds of the calling thread, and of the whole process.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // The whole reader: lines written into a pipe, read, split, parsed, translated and received as events.
+// Besides the rate, the share of the real time that the writer thread and the connection's own threads
+// (the reader) spent on a CPU: the reader is the limit where its share is near one and the writer's small.
 void BM_ReaderLines(benchmark::State& state) {
   const size_t lines_per_iteration = static_cast<size_t>(state.range(0));
   const auto kind = static_cast<LineKind>(state.range(1));
@@ -183,6 +202,7 @@ void BM_ReaderLines(benchmark::State& state) {
   const Lines l = make_lines(kind);
   const std::string stream = make_stream(l, lines_per_iteration);
   size_t events = 0;
+  double real = 0, writer_cpu = 0, others_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     PipeClient p;
@@ -191,7 +211,15 @@ void BM_ReaderLines(benchmark::State& state) {
       return;
     }
     state.ResumeTiming();
-    std::thread writer([&] { write_stream(p.out[1], stream); });
+    const auto started = std::chrono::steady_clock::now();
+    const double process_before = process_cpu_seconds();
+    const double main_before = thread_cpu_seconds();
+    double writer_used = 0;
+    std::thread writer([&] {
+      const double before = thread_cpu_seconds();
+      write_stream(p.out[1], stream);
+      writer_used = thread_cpu_seconds() - before;
+    });
     std::vector<AcpEventItem> got;
     got.reserve(4096);
     size_t counted = 0;
@@ -206,6 +234,10 @@ void BM_ReaderLines(benchmark::State& state) {
       benchmark::DoNotOptimize(got.data());
     }
     writer.join();
+    const double main_used = thread_cpu_seconds() - main_before;
+    real += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    writer_cpu += writer_used;
+    others_cpu += process_cpu_seconds() - process_before - main_used - writer_used;
     if (counted != lines_per_iteration) {
       state.SkipWithError("lost events");
       break;
@@ -219,6 +251,10 @@ void BM_ReaderLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(events));
   state.SetBytesProcessed(static_cast<int64_t>(events * l.line_bytes));
   state.counters["line_bytes"] = static_cast<double>(l.line_bytes);
+  if (real > 0) {
+    state.counters["writer_cpu"] = writer_cpu / real;
+    state.counters["reader_cpu"] = others_cpu / real;
+  }
 }
 BENCHMARK(BM_ReaderLines)
     ->ArgNames({"lines", "kind"})

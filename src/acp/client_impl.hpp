@@ -83,19 +83,33 @@ struct AcpEventReceiver::Queue {
     queued_text += next->text.size();
     return true;
   }
-  // `may_wait`: the caller is the reader, which may wait for room.
-  void push(AcpEventItem item, bool wake, bool may_wait = false) {
+  void push(AcpEventItem item) {
     std::unique_lock<std::mutex> g(mu);
-    // Only the reader's chunks are joined: they are the ones that arrive faster than they are applied.
-    if (may_wait && join_last_chunk(item)) return;
-    if (may_wait && full(kLimit, kLimitTextBytes) && !receiver_stalled && !closed) wait_for_room(g);
-    queued_text += text_bytes(item);
-    items.push_back(std::move(item));
-    ++pushed;
-    if (wake && waiting) {
+    append(std::move(item));
+    if (waiting) {
       g.unlock();
       cv.notify_one();
     }
+  }
+  // The reader's items, in order, under one lock: each may wait for room, and its chunks are joined (they
+  // are the ones that arrive faster than they are applied). `batch` is left empty with its buffer.
+  void push_reader_batch(std::vector<AcpEventItem>& batch) {
+    std::unique_lock<std::mutex> g(mu);
+    for (auto& item : batch) {
+      if (join_last_chunk(item)) continue;
+      if (full(kLimit, kLimitTextBytes) && !receiver_stalled && !closed) wait_for_room(g);
+      append(std::move(item));
+    }
+    batch.clear();
+    if (waiting && !empty()) {
+      g.unlock();
+      cv.notify_one();
+    }
+  }
+  void append(AcpEventItem&& item) {
+    queued_text += text_bytes(item);
+    items.push_back(std::move(item));
+    ++pushed;
   }
   void wait_for_room(std::unique_lock<std::mutex>& g) {
     if (waiting) cv.notify_one();  // the reader's held-back wake-ups
@@ -155,8 +169,10 @@ struct AcpEventReceiver::Queue {
 };
 
 // The sending end held by the connection record; items sent after every receiver is gone are dropped.
-// A thread that sends many events in a row (the reader, over one buffer of lines) may hold back the
-// receiver's wake-ups with a DeferredWakes scope and wake it once; sends from other threads still wake it.
+// A thread that sends many events in a row (the reader, over one buffer of lines) may hold them back with
+// a DeferredWakes scope and queue them a batch at a time, taking the queue's lock and waking the receiver
+// once per batch instead of once per event; sends from other threads go straight to the queue. One thread
+// at a time holds such a scope for a sender (its reader).
 class AcpEventSender {
  public:
   explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q) {}
@@ -167,20 +183,31 @@ class AcpEventSender {
   AcpEventSender& operator=(const AcpEventSender&) = delete;
 
   void send(std::optional<std::string> session_id, AcpEvent event) const {
-    if (auto q = q_.lock()) {
-      q->push(AcpEventItem{std::move(session_id), std::move(event)}, deferring_ != this, deferring_ == this);
+    if (deferring_ == this) {
+      held_.emplace_back(std::move(session_id), std::move(event));
+      return;
     }
+    if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)});
   }
   // Runs `release` once the receiver has applied every event sent before this call (at once when
   // the receiver is gone).
   void send_fence(std::function<void()> release) const {
+    wake_deferred();  // what this thread held back comes before the fence
     if (auto q = q_.lock()) q->push_fence(std::move(release));
     else release();
   }
-  // Wakes the receiver for what this thread held back (before the thread blocks, or now and then).
+  // Queues what this thread held back and wakes the receiver for it (before the thread blocks, or now
+  // and then).
   void wake_deferred() const {
     if (deferring_ != this) return;
-    if (auto q = q_.lock()) q->wake();
+    auto q = q_.lock();
+    if (!q) {
+      held_.clear();
+    } else if (!held_.empty()) {
+      q->push_reader_batch(held_);
+    } else {
+      q->wake();
+    }
   }
 
   class DeferredWakes {
@@ -201,6 +228,8 @@ class AcpEventSender {
  private:
   static inline thread_local const AcpEventSender* deferring_ = nullptr;
   std::weak_ptr<AcpEventReceiver::Queue> q_;
+  // The events held back by the thread in a DeferredWakes scope; only that thread touches them.
+  mutable std::vector<AcpEventItem> held_;
 };
 
 // One waiting request's answer: a result value or an error text, delivered once.

@@ -40,7 +40,8 @@ class DeferredJson {
  public:
   DeferredJson() = default;
   DeferredJson(Json value) : value_(std::move(value)), built_(true) {}  // NOLINT: implicit, as a Json member was
-  // `text` is one object or array that the reader validated: every value read, no key repeated in an object.
+  // `text` is one object or array that the reader validated (every value read); its value is the one the full
+  // parser gives, repeated keys resolved as that parser resolves them.
   static DeferredJson from_checked_text(std::string text);
 
   const Json& json() const;

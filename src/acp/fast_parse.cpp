@@ -1,29 +1,28 @@
-// Session-update notifications read with simdjson's On-Demand parser. Every value of the line is read
-// (and so validated), so the line is accepted only where the full parser accepts it; the members the
-// translation reads are checked for repeats, which the full parser would resolve differently. Streamed
-// text is taken straight from the update; any other update is converted into the same JSON values the full
-// parser builds and goes through the one translation.
+// Session-update notifications read in one pass over the line, as strictly as the full parser reads it:
+// every value of the line is read (and so validated), so the line is accepted only where the full parser
+// accepts it; the members the translation reads are checked for repeats, which the full parser would
+// resolve differently. Streamed text is taken straight from the update; tool calls and plans hand on their
+// validated text, where a repeated key is left to the full parser when the value is built; any other
+// update is converted into the same JSON values the full parser builds and goes through the one
+// translation.
 #include "acp/fast_parse.hpp"
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
-
 
 namespace morvet {
 
 namespace {
-
-namespace od = simdjson::ondemand;
-
-// Longer lines take a parser of their own, released after the line, so that a reader thread does not keep
-// the parser's buffers for its largest line.
-constexpr size_t kKeptParserMaxLine = 64u << 10;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -37,12 +36,6 @@ bool is(std::string_view s, const char (&lit)[N]) {
 bool is_update_method(std::string_view m) {
   return is(m, "session/update") || is(m, "_z.od/session/update") || is(m, "_z.od/session_notification");
 }
-
-// A member's key, unescaped (and its escapes checked) by the parser.
-bool read_key(od::field& field, std::string_view& key) { return !field.unescaped_key().get(key); }
-
-// A string value's text, unescaped by the parser, which declines a bad escape or a lone surrogate.
-bool read_string(od::value& v, std::string_view& out) { return !v.get_string().get(out); }
 
 // A JSON number as the full parser stores it: non-negative integers unsigned, negative ones signed, the
 // rest double. Declines what that parser would read another way (integers beyond 64 bits, which it reads
@@ -98,109 +91,287 @@ bool number_json(std::string_view tok, Json& out) {
   return true;
 }
 
+// JSON white space.
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the run of bytes a string holds as they are ends: at the first quote, backslash or control
+// character, or at `end`.
+[[gnu::always_inline]] inline const char* plain_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
+}
+
+// Four hex digits at `p` (which has at least four bytes) as a code unit.
+bool hex4(const char* p, uint32_t& out) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    uint32_t d;
+    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+    else return false;
+    v = v << 4 | d;
+  }
+  out = v;
+  return true;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Nesting deeper than this is left to the full parse.
+constexpr size_t kMaxDepth = 1024;
+
+enum class Kind { kObject, kArray, kString, kNumber, kLiteral, kBad };
+
+// One pass over a JSON text that is well-formed UTF-8, strict as the full parser is: each call reads one
+// token or value and is false on anything that parser refuses. A string without escapes is handed on as
+// it lies in the text; one with escapes is decoded into `scratch`, which is sized once so that what it
+// handed on stays where it is until the next text.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::string& scratch)
+      : p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {
+    scratch_.clear();
+    scratch_.reserve(text.size());
+  }
+
+  // The kind of the next value, after white space.
+  Kind peek() {
+    skip_space();
+    if (p_ == end_) return Kind::kBad;
+    switch (*p_) {
+      case '{': return Kind::kObject;
+      case '[': return Kind::kArray;
+      case '"': return Kind::kString;
+      case 't':
+      case 'f':
+      case 'n': return Kind::kLiteral;
+      default: return *p_ == '-' || is_digit(*p_) ? Kind::kNumber : Kind::kBad;
+    }
+  }
+  // Where the scan stands: just past the last value read (or at the white space peeked over).
+  const char* here() const { return p_; }
+  bool at_end() {
+    skip_space();
+    return p_ == end_;
+  }
+
+  // A string value (the next value must be one).
+  bool string(std::string_view& out) {
+    skip_space();
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* const begin = ++p_;
+    p_ = plain_run_end(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      out = std::string_view(begin, static_cast<size_t>(p_ - begin));
+      ++p_;
+      return true;
+    }
+    const size_t from = scratch_.size();
+    scratch_.append(begin, static_cast<size_t>(p_ - begin));
+    for (;;) {
+      if (p_ == end_) return false;
+      if (*p_ == '"') break;
+      if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
+      const char e = p_[1];
+      p_ += 2;
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (end_ - p_ < 4 || !hex4(p_, cp)) return false;
+          p_ += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF) {
+              return false;
+            }
+            p_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, cp);
+          break;
+        }
+        default: return false;
+      }
+      const char* run = p_;
+      p_ = plain_run_end(p_, end_);
+      scratch_.append(run, static_cast<size_t>(p_ - run));
+    }
+    ++p_;
+    out = std::string_view(scratch_.data() + from, scratch_.size() - from);
+    return true;
+  }
+
+  // A number's text (the next value must be one); number_json checks its form.
+  std::string_view number_token() {
+    peek();
+    const char* const begin = p_;
+    while (p_ < end_ && (is_digit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) ++p_;
+    return std::string_view(begin, static_cast<size_t>(p_ - begin));
+  }
+
+  // true, false or null (the next value must be one of them).
+  bool literal(Json& out) {
+    peek();
+    const size_t left = static_cast<size_t>(end_ - p_);
+    if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
+      out = true;
+      p_ += 4;
+    } else if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
+      out = false;
+      p_ += 5;
+    } else if (left >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      out = nullptr;
+      p_ += 4;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // The members of an object (the next value must be one): `on_field(key)` reads the member's value.
+  template <class OnField>
+  bool object(OnField&& on_field) {
+    if (peek() != Kind::kObject || ++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (peek() == Kind::kBad && p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (!string(key) || !punct(':') || !on_field(key)) return false;
+      if (punct(',')) continue;
+      if (!punct('}')) return false;
+      --depth_;
+      return true;
+    }
+  }
+  // The items of an array (the next value must be one): `on_item()` reads each.
+  template <class OnItem>
+  bool array(OnItem&& on_item) {
+    if (peek() != Kind::kArray || ++depth_ > kMaxDepth) return false;
+    ++p_;
+    if (peek() == Kind::kBad && p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      if (!on_item()) return false;
+      if (punct(',')) continue;
+      if (!punct(']')) return false;
+      --depth_;
+      return true;
+    }
+  }
+
+ private:
+  // Compact JSON has no white space between its tokens, so one test of the next byte usually settles it.
+  void skip_space() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && is_space(*p_)) ++p_;
+  }
+  // The punctuation `c` next, after white space, taken.
+  bool punct(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  std::string& scratch_;
+  size_t depth_ = 0;
+};
+
 // Converts a value into the JSON value the full parser gives; false on anything invalid or uncertain (a
 // repeated key in an object, which that parser resolves by keeping the last value in the first place).
-bool to_json_value(od::value v, Json& out) {
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  switch (type) {
-    case od::json_type::object: {
-      od::object o;
-      if (v.get_object().get(o)) return false;
+bool to_json_value(Scanner& s, Json& out) {
+  switch (s.peek()) {
+    case Kind::kObject: {
       out = Json::object();
       auto& members = out.get_ref<Json::object_t&>();
-      // Sized once: growing the members one by one costs more than counting them first.
-      size_t count = 0;
-      if (o.count_fields().get(count)) return false;
-      members.reserve(count);
-      for (auto f : o) {
-        od::field field;
-        std::string_view key;
-        if (std::move(f).get(field) || !read_key(field, key)) return false;
+      return s.object([&](std::string_view key) {
         auto [it, fresh] = members.emplace(std::string(key), Json());
-        if (!fresh || !to_json_value(field.value(), it->second)) return false;
-      }
-      return true;
+        return fresh && to_json_value(s, it->second);
+      });
     }
-    case od::json_type::array: {
-      od::array a;
-      if (v.get_array().get(a)) return false;
+    case Kind::kArray: {
       out = Json::array();
       auto& items = out.get_ref<Json::array_t&>();
-      size_t count = 0;
-      if (a.count_elements().get(count)) return false;
-      items.reserve(count);
-      for (auto el : a) {
-        od::value item;
-        if (std::move(el).get(item)) return false;
+      return s.array([&] {
         items.emplace_back();
-        if (!to_json_value(item, items.back())) return false;
-      }
+        return to_json_value(s, items.back());
+      });
+    }
+    case Kind::kString: {
+      std::string_view text;
+      if (!s.string(text)) return false;
+      out = std::string(text);
       return true;
     }
-    case od::json_type::string: {
-      std::string_view s;
-      if (!read_string(v, s)) return false;
-      out = std::string(s);
-      return true;
-    }
-    case od::json_type::number: return number_json(v.raw_json_token(), out);
-    case od::json_type::boolean: {
-      bool b = false;
-      if (v.get_bool().get(b)) return false;
-      out = b;
-      return true;
-    }
-    case od::json_type::null: {
-      bool null = false;
-      if (v.is_null().get(null) || !null) return false;
-      out = nullptr;
-      return true;
-    }
+    case Kind::kNumber: return number_json(s.number_token(), out);
+    case Kind::kLiteral: return s.literal(out);
+    case Kind::kBad: return false;
   }
   return false;
 }
 
 // Reads a value the translation does not look at, validating it as the full parser would.
-bool skip_value(od::value v) {
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  switch (type) {
-    case od::json_type::object: {
-      od::object o;
-      if (v.get_object().get(o)) return false;
-      for (auto f : o) {
-        od::field field;
-        std::string_view key;
-        if (std::move(f).get(field) || !read_key(field, key) || !skip_value(field.value())) return false;
-      }
-      return true;
+bool skip_value(Scanner& s) {
+  switch (s.peek()) {
+    case Kind::kObject: return s.object([&](std::string_view) { return skip_value(s); });
+    case Kind::kArray: return s.array([&] { return skip_value(s); });
+    case Kind::kString: {
+      std::string_view text;
+      return s.string(text);
     }
-    case od::json_type::array: {
-      od::array a;
-      if (v.get_array().get(a)) return false;
-      for (auto el : a) {
-        od::value item;
-        if (std::move(el).get(item) || !skip_value(item)) return false;
-      }
-      return true;
+    case Kind::kNumber:
+    case Kind::kLiteral: {
+      Json scalar;
+      return to_json_value(s, scalar);
     }
-    case od::json_type::string: {
-      std::string_view s;
-      return read_string(v, s);
-    }
-    case od::json_type::number: {
-      Json n;
-      return number_json(v.raw_json_token(), n);
-    }
-    case od::json_type::boolean: {
-      bool b = false;
-      return !v.get_bool().get(b);
-    }
-    case od::json_type::null: {
-      bool null = false;
-      return !v.is_null().get(null) && null;
-    }
+    case Kind::kBad: return false;
   }
   return false;
 }
@@ -208,118 +379,37 @@ bool skip_value(od::value v) {
 // The members of an object value, each handed on by its key, read once: a second sight of the member
 // declines (the full parser would keep another of the values); a value of another type is only validated.
 template <class OnField>
-bool read_object_once(od::value v, bool& seen, OnField&& on_field) {
+bool read_object_once(Scanner& s, bool& seen, OnField&& on_field) {
   if (seen) return false;
   seen = true;
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  if (type != od::json_type::object) return skip_value(v);
-  od::object o;
-  if (v.get_object().get(o)) return false;
-  for (auto f : o) {
-    od::field field;
-    std::string_view key;
-    if (std::move(f).get(field) || !read_key(field, key) || !on_field(key, field.value())) return false;
-  }
-  return true;
-}
-
-// The keys of the objects open while a value is checked, for the repeat test; kept between lines.
-using KeyStack = std::vector<std::string_view>;
-
-// Objects with more keys than this are left to the full parse rather than tested pair by pair.
-constexpr size_t kMaxCheckedKeys = 256;
-
-// Records `key` for the object whose keys start at `from`; false when the object already has it.
-bool fresh_key(KeyStack& keys, size_t from, std::string_view key) {
-  const size_t n = keys.size();
-  if (n - from >= kMaxCheckedKeys) return false;
-  const std::string_view* k = keys.data();
-  for (size_t i = from; i < n; ++i) {
-    // The length and the first byte tell most keys apart without comparing the rest.
-    if (k[i].size() == key.size() &&
-        (key.empty() || (k[i][0] == key[0] && std::memcmp(k[i].data(), key.data(), key.size()) == 0))) {
-      return false;
-    }
-  }
-  keys.push_back(key);
-  return true;
-}
-
-// Reads a value as skip_value does and also declines a key repeated in any of its objects, so that the
-// value's text, parsed later, gives exactly what the full parser gives.
-bool check_value(od::value v, KeyStack& keys) {
-  od::json_type type;
-  if (v.type().get(type)) return false;
-  if (type == od::json_type::object) {
-    od::object o;
-    if (v.get_object().get(o)) return false;
-    const size_t from = keys.size();
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys, from, key) ||
-          !check_value(field.value(), keys)) {
-        return false;
-      }
-    }
-    keys.resize(from);
-    return true;
-  }
-  if (type == od::json_type::array) {
-    od::array a;
-    if (v.get_array().get(a)) return false;
-    for (auto el : a) {
-      od::value item;
-      if (std::move(el).get(item) || !check_value(item, keys)) return false;
-    }
-    return true;
-  }
-  return skip_value(v);
+  if (s.peek() != Kind::kObject) return skip_value(s);
+  return s.object(on_field);
 }
 
 // A member the translation reads: its text when it is a string; `present` tells an absent member from
 // one that is not a string (which hides the member's alternative spelling). The text stays in the line or
-// the parser's buffer until the events are made.
+// the scanner's buffer until the events are made.
 struct TextMember {
   bool present = false;
   bool is_text = false;
   std::string_view text;
 
-  bool read(od::value v) {
+  bool read(Scanner& s) {
     if (present) return false;
     present = true;
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    if (type != od::json_type::string) return skip_value(v);
+    if (s.peek() != Kind::kString) return skip_value(s);
     is_text = true;
-    return read_string(v, text);
+    return s.string(text);
   }
   std::string_view text_or_empty() const { return is_text ? text : std::string_view(); }
   std::optional<std::string> opt() const {
     return is_text ? std::optional<std::string>(std::in_place, text) : std::nullopt;
   }
-
-  // The same, with a value of another type checked for repeated keys.
-  bool read_checked(od::value v, KeyStack& keys) {
-    if (present) return false;
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    if (type != od::json_type::string) {
-      present = true;
-      return check_value(v, keys);
-    }
-    return read(v);
-  }
 };
 
-// The text from `start` to where the reading of the document now stands, without the white space before it.
-bool text_to_here(od::document& doc, const char* start, std::string_view& out) {
-  const char* end = nullptr;
-  if (doc.current_location().get(end) || end < start) return false;
-  while (end > start && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\n' || end[-1] == '\r')) --end;
-  out = std::string_view(start, static_cast<size_t>(end - start));
-  return true;
+// The text of a value read from `start` (where the value begins) to where the scan now stands.
+std::string_view text_from(const Scanner& s, const char* start) {
+  return std::string_view(start, static_cast<size_t>(s.here() - start));
 }
 
 // The members of a tool-call or plan update that their translation reads. The update object and a plan's
@@ -331,40 +421,32 @@ struct ToolOrPlanUpdate {
   std::string_view entries_text;
   Json entries_value;
 
-  bool read(od::document& doc, od::object o, KeyStack& keys) {
-    const size_t from = keys.size();
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys, from, key)) return false;
-      od::value v = field.value();
-      bool ok = true;
-      if (is(key, "sessionUpdate")) ok = kind.read_checked(v, keys);
-      else if (is(key, "session_update")) ok = kind_alt.read_checked(v, keys);
-      else if (is(key, "toolCallId")) ok = tool_call_id.read_checked(v, keys);
-      else if (is(key, "title")) ok = title.read_checked(v, keys);
-      else if (is(key, "kind")) ok = tool_kind.read_checked(v, keys);
-      else if (is(key, "status")) ok = status.read_checked(v, keys);
-      else if (is(key, "planContent")) ok = plan_content.read_checked(v, keys);
-      else if (is(key, "plan_content")) ok = plan_content_alt.read_checked(v, keys);
-      else if (is(key, "content")) ok = content.read_checked(v, keys);
-      else if (is(key, "entries")) ok = read_entries(doc, v, keys);
-      else ok = check_value(v, keys);
-      if (!ok) return false;
-    }
-    keys.resize(from);
-    return true;
+  bool read(Scanner& s) {
+    return s.object([&](std::string_view key) {
+      if (is(key, "sessionUpdate")) return kind.read(s);
+      if (is(key, "session_update")) return kind_alt.read(s);
+      if (is(key, "toolCallId")) return tool_call_id.read(s);
+      if (is(key, "title")) return title.read(s);
+      if (is(key, "kind")) return tool_kind.read(s);
+      if (is(key, "status")) return status.read(s);
+      if (is(key, "planContent")) return plan_content.read(s);
+      if (is(key, "plan_content")) return plan_content_alt.read(s);
+      if (is(key, "content")) return content.read(s);
+      if (is(key, "entries")) return read_entries(s);
+      return skip_value(s);
+    });
   }
 
-  bool read_entries(od::document& doc, od::value v, KeyStack& keys) {
+  bool read_entries(Scanner& s) {
     if (entries_seen) return false;
     entries_seen = true;
-    od::json_type type;
-    if (v.type().get(type)) return false;
-    if (type != od::json_type::object && type != od::json_type::array) return to_json_value(v, entries_value);
+    const Kind type = s.peek();
+    if (type != Kind::kObject && type != Kind::kArray) return to_json_value(s, entries_value);
     entries_is_text = true;
-    const char* start = v.raw_json_token().data();
-    return check_value(v, keys) && text_to_here(doc, start, entries_text);
+    const char* start = s.here();
+    if (!skip_value(s)) return false;
+    entries_text = text_from(s, start);
+    return true;
   }
 
   // planContent, else plan_content, else content: the first present, as a text when it is one.
@@ -387,29 +469,21 @@ struct ChunkUpdate {
   TextMember kind, kind_alt, content_text, text, message_id, message_id_alt;
   bool content_seen = false;
 
-  bool read(od::object o) {
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key)) return false;
-      od::value v = field.value();
-      bool ok = true;
-      if (is(key, "sessionUpdate")) ok = kind.read(v);
-      else if (is(key, "session_update")) ok = kind_alt.read(v);
-      else if (is(key, "content")) ok = read_content(v);
-      else if (is(key, "text")) ok = text.read(v);
-      else if (is(key, "messageId")) ok = message_id.read(v);
-      else if (is(key, "message_id")) ok = message_id_alt.read(v);
-      else ok = skip_value(v);
-      if (!ok) return false;
-    }
-    return true;
+  bool read(Scanner& s) {
+    return s.object([&](std::string_view key) {
+      if (is(key, "sessionUpdate")) return kind.read(s);
+      if (is(key, "session_update")) return kind_alt.read(s);
+      if (is(key, "content")) return read_content(s);
+      if (is(key, "text")) return text.read(s);
+      if (is(key, "messageId")) return message_id.read(s);
+      if (is(key, "message_id")) return message_id_alt.read(s);
+      return skip_value(s);
+    });
   }
 
-  bool read_content(od::value v) {
-    return read_object_once(v, content_seen, [&](std::string_view key, od::value value) {
-      return is(key, "text") ? content_text.read(value) : skip_value(value);
-    });
+  bool read_content(Scanner& s) {
+    return read_object_once(
+        s, content_seen, [&](std::string_view key) { return is(key, "text") ? content_text.read(s) : skip_value(s); });
   }
 };
 
@@ -420,17 +494,17 @@ struct MetaTotal {
   bool camel_seen = false, snake_seen = false;
   Json camel, snake;
 
-  bool read(od::value v) {
-    return read_object_once(v, seen, [&](std::string_view key, od::value value) {
-      if (is(key, "totalTokens")) return read_total(value, camel_seen, camel);
-      if (is(key, "total_tokens")) return read_total(value, snake_seen, snake);
-      return skip_value(value);
+  bool read(Scanner& s) {
+    return read_object_once(s, seen, [&](std::string_view key) {
+      if (is(key, "totalTokens")) return read_total(s, camel_seen, camel);
+      if (is(key, "total_tokens")) return read_total(s, snake_seen, snake);
+      return skip_value(s);
     });
   }
-  static bool read_total(od::value v, bool& member_seen, Json& out) {
+  static bool read_total(Scanner& s, bool& member_seen, Json& out) {
     if (member_seen) return false;
     member_seen = true;
-    return to_json_value(v, out);
+    return to_json_value(s, out);
   }
   // The first present spelling, whatever its value; nothing without "_meta" or outside an object.
   const Json* total() const { return camel_seen ? &camel : snake_seen ? &snake : nullptr; }
@@ -452,81 +526,66 @@ enum class ReadMode { kChunk, kToolOrPlan, kWhole };
 // One line read as a session-update notification.
 class LineReader {
  public:
-  LineReader(od::document& doc, ReadMode mode, KeyStack& keys) : doc_(doc), mode_(mode), keys_(keys) {}
+  LineReader(Scanner& s, ReadMode mode) : s_(s), mode_(mode) {}
 
   Outcome read(SessionUpdateEvents& out) {
-    od::object root;
-    if (doc_.get_object().get(root)) return Outcome::kDecline;
     bool method_seen = false, method_ok = false, params_seen = false;
     Outcome params_outcome = Outcome::kDecline;
-    for (auto f : root) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key)) return Outcome::kDecline;
-      if (is(key, "id")) return Outcome::kDecline;  // replies and requests: the full path
+    const bool ok = s_.object([&](std::string_view key) {
+      if (is(key, "id")) return false;  // replies and requests: the full path
       if (is(key, "method")) {
         std::string_view m;
-        od::value mv = field.value();
-        if (method_seen || !read_string(mv, m)) return Outcome::kDecline;
+        if (method_seen || !s_.string(m)) return false;
         method_seen = true;
         method_ok = is_update_method(m);
-        if (!method_ok) return Outcome::kDecline;
-      } else if (is(key, "params")) {
-        if (params_seen) return Outcome::kDecline;
-        params_seen = true;
-        params_outcome = mode_ == ReadMode::kChunk        ? chunk_params(field.value(), out)
-                         : mode_ == ReadMode::kToolOrPlan ? tool_or_plan_params(field.value(), out)
-                                                          : whole_params(field.value(), out);
-        if (params_outcome != Outcome::kDone) return params_outcome;
-      } else if (!skip_value(field.value())) {
-        return Outcome::kDecline;
+        return method_ok;
       }
-    }
+      if (is(key, "params")) {
+        if (params_seen) return false;
+        params_seen = true;
+        params_outcome = mode_ == ReadMode::kChunk        ? chunk_params(out)
+                         : mode_ == ReadMode::kToolOrPlan ? tool_or_plan_params(out)
+                                                          : whole_params(out);
+        return params_outcome == Outcome::kDone;
+      }
+      return skip_value(s_);
+    });
+    if (!ok) return params_outcome == Outcome::kOtherKind ? Outcome::kOtherKind : Outcome::kDecline;
     if (!method_ok || !params_seen) return Outcome::kDecline;
     // Anything after the root object makes the line invalid JSON.
-    if (!doc_.current_location().error()) return Outcome::kDecline;
-    return Outcome::kDone;
+    return s_.at_end() ? Outcome::kDone : Outcome::kDecline;
   }
 
  private:
-  Outcome whole_params(od::value v, SessionUpdateEvents& out) {
+  Outcome whole_params(SessionUpdateEvents& out) {
     Json params;
-    if (!to_json_value(v, params)) return Outcome::kDecline;
+    if (!to_json_value(s_, params)) return Outcome::kDecline;
     out = translate_session_update(std::move(params));
     return Outcome::kDone;
   }
 
-  Outcome chunk_params(od::value v, SessionUpdateEvents& out) {
-    od::object o;
-    if (v.get_object().get(o)) return Outcome::kDecline;
+  Outcome chunk_params(SessionUpdateEvents& out) {
     TextMember sid, sid_alt;
     ChunkUpdate up;
     bool update_seen = false;
     MetaTotal meta;
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key)) return Outcome::kDecline;
-      od::value fv = field.value();
-      bool ok = true;
-      if (is(key, "sessionId")) {
-        ok = sid.read(fv);
-      } else if (is(key, "session_id")) {
-        ok = sid_alt.read(fv);
-      } else if (is(key, "update")) {
-        od::json_type type;
-        if (update_seen || fv.type().get(type)) return Outcome::kDecline;
-        if (type != od::json_type::object) return Outcome::kOtherKind;
-        od::object uo;
-        ok = !fv.get_object().get(uo) && up.read(uo);
+    Outcome stop = Outcome::kDecline;
+    const bool ok = s_.object([&](std::string_view key) {
+      if (is(key, "sessionId")) return sid.read(s_);
+      if (is(key, "session_id")) return sid_alt.read(s_);
+      if (is(key, "update")) {
+        if (update_seen) return false;
+        if (s_.peek() != Kind::kObject) {
+          stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
+          return false;
+        }
         update_seen = true;
-      } else if (is(key, "_meta")) {
-        ok = meta.read(fv);
-      } else {
-        ok = skip_value(fv);
+        return up.read(s_);
       }
-      if (!ok) return Outcome::kDecline;
-    }
+      if (is(key, "_meta")) return meta.read(s_);
+      return skip_value(s_);
+    });
+    if (!ok) return stop;
     if (!update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
     const bool thought = !is(kind, "agent_message_chunk");
@@ -545,42 +604,32 @@ class LineReader {
     return Outcome::kDone;
   }
 
-  Outcome tool_or_plan_params(od::value v, SessionUpdateEvents& out) {
-    od::object o;
-    if (v.get_object().get(o)) return Outcome::kDecline;
-    keys_.clear();
+  Outcome tool_or_plan_params(SessionUpdateEvents& out) {
     TextMember sid, sid_alt;
     ToolOrPlanUpdate up;
     bool update_seen = false;
     std::string_view update_text;
     MetaTotal meta;
-    for (auto f : o) {
-      od::field field;
-      std::string_view key;
-      if (std::move(f).get(field) || !read_key(field, key) || !fresh_key(keys_, 0, key)) {
-        return Outcome::kDecline;
-      }
-      od::value fv = field.value();
-      bool ok = true;
-      if (is(key, "sessionId")) {
-        ok = sid.read_checked(fv, keys_);
-      } else if (is(key, "session_id")) {
-        ok = sid_alt.read_checked(fv, keys_);
-      } else if (is(key, "update")) {
-        od::json_type type;
-        if (fv.type().get(type)) return Outcome::kDecline;
-        if (type != od::json_type::object) return Outcome::kOtherKind;
-        const char* start = fv.raw_json_token().data();
-        od::object uo;
-        ok = !fv.get_object().get(uo) && up.read(doc_, uo, keys_) && text_to_here(doc_, start, update_text);
+    Outcome stop = Outcome::kDecline;
+    const bool ok = s_.object([&](std::string_view key) {
+      if (is(key, "sessionId")) return sid.read(s_);
+      if (is(key, "session_id")) return sid_alt.read(s_);
+      if (is(key, "update")) {
+        if (update_seen) return false;
+        if (s_.peek() != Kind::kObject) {
+          stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
+          return false;
+        }
+        const char* start = s_.here();
         update_seen = true;
-      } else if (is(key, "_meta")) {
-        ok = meta.read(fv);
-      } else {
-        ok = check_value(fv, keys_);
+        if (!up.read(s_)) return false;
+        update_text = text_from(s_, start);
+        return true;
       }
-      if (!ok) return Outcome::kDecline;
-    }
+      if (is(key, "_meta")) return meta.read(s_);
+      return skip_value(s_);
+    });
+    if (!ok) return stop;
     if (!update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
     if (is(kind, "tool_call") || is(kind, "tool_call_update")) {
@@ -605,25 +654,8 @@ class LineReader {
     return Outcome::kDone;
   }
 
-  od::document& doc_;
+  Scanner& s_;
   ReadMode mode_;
-  KeyStack& keys_;
-};
-
-// A line copied into a buffer with the padding the parser reads past the end.
-struct PaddedLine {
-  std::unique_ptr<char[]> data;
-  size_t capacity = 0;
-
-  void assign(std::string_view line) {
-    const size_t need = line.size() + simdjson::SIMDJSON_PADDING;
-    if (need > capacity) {
-      capacity = std::max(need, capacity * 2);
-      data = std::make_unique<char[]>(capacity);
-    }
-    std::memcpy(data.get(), line.data(), line.size());
-    std::memset(data.get() + line.size(), 0, simdjson::SIMDJSON_PADDING);
-  }
 };
 
 bool contains(std::string_view s, std::string_view needle) {
@@ -671,53 +703,42 @@ ReadMode guess_mode(std::string_view line) {
   return ReadMode::kWhole;
 }
 
-Outcome read_with(od::parser& parser, const PaddedLine& buf, size_t len, ReadMode mode, KeyStack& keys,
-                  SessionUpdateEvents& out) {
-  od::document doc;
-  if (parser.iterate(buf.data.get(), len, buf.capacity).get(doc)) return Outcome::kDecline;
-  return LineReader(doc, mode, keys).read(out);
+// Longer texts take a buffer of their own for their decoded strings, released after the text, so that a
+// thread does not keep the buffer of its largest line.
+constexpr size_t kKeptScratchMaxText = 64u << 10;
+
+// `scratch` as kept by the calling thread for a text of `size` bytes, or `own` for a longer one.
+std::string& scratch_for(size_t size, std::string& kept, std::string& own) {
+  return size > kKeptScratchMaxText ? own : kept;
 }
 
-bool read_line(od::parser& parser, PaddedLine& buf, std::string_view line, SessionUpdateEvents& out) {
-  thread_local KeyStack keys;
+bool read_line(std::string_view line, SessionUpdateEvents& out) {
+  thread_local std::string kept;
   out.session_id.reset();
   out.events.clear();
   out.kind.clear();
-  buf.assign(line);
+  // Every byte is checked here, many at a time, so the scan itself takes the bytes of a string as they are.
+  if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+  std::string own;
+  std::string& scratch = scratch_for(line.size(), kept, own);
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
   // read again whole.
   const ReadMode mode = guess_mode(line);
-  Outcome r = read_with(parser, buf, line.size(), mode, keys, out);
-  if (r == Outcome::kOtherKind) r = read_with(parser, buf, line.size(), ReadMode::kWhole, keys, out);
-  return r == Outcome::kDone;
-}
-
-Json checked_text_json(od::parser& parser, PaddedLine& buf, std::string_view text) {
-  buf.assign(text);
-  od::document doc;
-  od::value v;
-  Json out;
-  if (!parser.iterate(buf.data.get(), text.size(), buf.capacity).get(doc) && !doc.get_value().get(v) &&
-      to_json_value(v, out) && doc.current_location().error()) {
-    return out;
+  Outcome r;
+  {
+    Scanner s(line, scratch);
+    r = LineReader(s, mode).read(out);
   }
-  // Not expected for a text this reader checked; the full parser gives the same value for any such text.
-  Json full = Json::parse(text, nullptr, false);
-  return full.is_discarded() ? Json() : full;
+  if (r == Outcome::kOtherKind) {
+    Scanner s(line, scratch);
+    r = LineReader(s, ReadMode::kWhole).read(out);
+  }
+  return r == Outcome::kDone;
 }
 
 }  // namespace
 
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
-  if (line.size() > kKeptParserMaxLine) {
-    od::parser parser;
-    PaddedLine buf;
-    return read_line(parser, buf, line, out);
-  }
-  thread_local od::parser parser;
-  thread_local PaddedLine buf;
-  return read_line(parser, buf, line, out);
-}
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) { return read_line(line, out); }
 
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
   SessionUpdateEvents out;
@@ -728,14 +749,16 @@ std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view lin
 bool is_valid_utf8_line(std::string_view line) { return simdjson::validate_utf8(line.data(), line.size()); }
 
 Json json_from_checked_text(std::string_view text) {
-  if (text.size() > kKeptParserMaxLine) {
-    od::parser parser;
-    PaddedLine buf;
-    return checked_text_json(parser, buf, text);
+  thread_local std::string kept;
+  std::string own;
+  Json out;
+  {
+    Scanner s(text, scratch_for(text.size(), kept, own));
+    if (to_json_value(s, out) && s.at_end()) return out;
   }
-  thread_local od::parser parser;
-  thread_local PaddedLine buf;
-  return checked_text_json(parser, buf, text);
+  // A key repeated somewhere in the text: the full parser resolves it as it would have in the whole line.
+  Json full = Json::parse(text, nullptr, false);
+  return full.is_discarded() ? Json() : full;
 }
 
 }  // namespace morvet

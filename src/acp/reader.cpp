@@ -26,7 +26,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-// While the reader works through one buffer it wakes the events' consumer after this many lines.
+// While the reader works through one buffer it queues the events held back and wakes the events' consumer
+// after this many lines.
 constexpr size_t kAcpLinesPerWake = 128;
 
 // One read asks for at most this much, however large the buffer may be: the lines of a read of a megabyte
@@ -334,8 +335,8 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
     }
     const char* p = buf.get();
     const char* end = p + n;
-    // The events of one buffer's lines wake the consumer once (and every few lines on a long run), not
-    // once per line; each event is queued in order as its line is handled.
+    // The events of one buffer's lines are held back and queued, in order, in a few batches (at its end and
+    // every few lines on a long run), each taking the queue's lock and waking the consumer once.
     AcpEventSender::DeferredWakes deferred(c.impl().events);
     size_t since_wake = 0;
     auto handle = [&](std::string_view l) {

@@ -551,10 +551,12 @@ TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
   std::string sent;
   std::atomic<bool> pushed_all{false};
   std::thread reader([&] {
+    std::vector<AcpEventItem> one;
     for (size_t i = 0; i < pieces; ++i) {
       std::string text(kPiece, static_cast<char>('a' + i % 26));
       sent += text;
-      q->push(AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{std::move(text), "m1"}}}, true, true);
+      one.push_back(AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{std::move(text), "m1"}}});
+      q->push_reader_batch(one);
     }
     pushed_all = true;
   });
