@@ -296,7 +296,11 @@ Result<std::string> row_piece(const ChatMessageStored& m, std::string reuse = {}
 Result<JournalPieces> read_journal_pieces(const fs::path& path) {
   JournalPieces j;
   j.path = path;
-  for (const auto& m : records_from_json<ChatMessageStored>(path, load_store_array(path))) {
+  // The stream reader for a file as the serialiser writes it (the document of a long journal cost many
+  // times its size and most of the first save of a turn); the strict reader, which quarantines a corrupt
+  // file, for any other.
+  auto rows = read_journal_rows(path);
+  for (const auto& m : rows ? std::move(*rows) : records_from_json<ChatMessageStored>(path, load_store_array(path))) {
     auto piece = row_piece(m);
     if (!piece) return fail(piece.error());
     j.ids.push_back(m.id);
@@ -353,6 +357,11 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   std::deque<std::string> joined;
   std::vector<std::string_view> parts;
   std::string run = "[\n";
+  // Room for the short rows at once: grown by doubling, the copy of a long journal's rows was made
+  // about twice, into fresh memory each time.
+  size_t short_bytes = 4;
+  for (const auto& piece : j.pieces) short_bytes += piece.size() < kOwnPart ? piece.size() + 2 : 0;
+  run.reserve(short_bytes);
   for (size_t i = 0; i < j.pieces.size(); ++i) {
     if (i) run += ",\n";
     if (j.pieces[i].size() < kOwnPart) {
