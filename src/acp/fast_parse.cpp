@@ -270,36 +270,30 @@ class Scanner {
   // The members of an object (the next value must be one): `on_field(key)` reads the member's value.
   template <class OnField>
   bool object(OnField&& on_field) {
-    if (peek() != Kind::kObject || ++depth_ > kMaxDepth) return false;
-    ++p_;
-    if (peek() == Kind::kBad && p_ < end_ && *p_ == '}') {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
+    return elements(Kind::kObject, '}', [&] {
       std::string_view key;
-      if (!string(key) || !punct(':') || !on_field(key)) return false;
-      if (punct(',')) continue;
-      if (!punct('}')) return false;
-      --depth_;
-      return true;
-    }
+      return string(key) && punct(':') && on_field(key);
+    });
   }
   // The items of an array (the next value must be one): `on_item()` reads each.
   template <class OnItem>
   bool array(OnItem&& on_item) {
-    if (peek() != Kind::kArray || ++depth_ > kMaxDepth) return false;
+    return elements(Kind::kArray, ']', on_item);
+  }
+  // The elements of a container of `kind` up to its `close`, one `on_element()` each.
+  template <class OnElement>
+  bool elements(Kind kind, char close, OnElement&& on_element) {
+    if (peek() != kind || ++depth_ > kMaxDepth) return false;
     ++p_;
-    if (peek() == Kind::kBad && p_ < end_ && *p_ == ']') {
+    if (peek() == Kind::kBad && p_ < end_ && *p_ == close) {
       ++p_;
       --depth_;
       return true;
     }
     for (;;) {
-      if (!on_item()) return false;
+      if (!on_element()) return false;
       if (punct(',')) continue;
-      if (!punct(']')) return false;
+      if (!punct(close)) return false;
       --depth_;
       return true;
     }
