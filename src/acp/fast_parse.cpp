@@ -558,35 +558,46 @@ class LineReader {
     return Outcome::kDone;
   }
 
-  Outcome chunk_params(SessionUpdateEvents& out) {
+  // What the params object around an update holds besides the update itself.
+  struct ParamsRead {
     TextMember sid, sid_alt;
-    ChunkUpdate up;
-    bool update_seen = false;
     MetaTotal meta;
-    Outcome stop = Outcome::kDecline;
-    const bool ok = s_.object([&](std::string_view key) {
-      if (is(key, "sessionId")) return sid.read(s_);
-      if (is(key, "session_id")) return sid_alt.read(s_);
+    bool update_seen = false;
+    Outcome stop = Outcome::kDecline;  // the outcome when the object's read fails
+  };
+
+  // The params object: the session ids, the `_meta` and, once, the update, read by `read_update` (an
+  // update that is no object ends the read: declined when malformed, else another kind).
+  template <class ReadUpdate>
+  bool params(ParamsRead& p, ReadUpdate&& read_update) {
+    return s_.object([&](std::string_view key) {
+      if (is(key, "sessionId")) return p.sid.read(s_);
+      if (is(key, "session_id")) return p.sid_alt.read(s_);
       if (is(key, "update")) {
-        if (update_seen) return false;
+        if (p.update_seen) return false;
         if (s_.peek() != Kind::kObject) {
-          stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
+          p.stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
           return false;
         }
-        update_seen = true;
-        return up.read(s_);
+        p.update_seen = true;
+        return read_update();
       }
-      if (is(key, "_meta")) return meta.read(s_);
+      if (is(key, "_meta")) return p.meta.read(s_);
       return skip_value(s_);
     });
-    if (!ok) return stop;
-    if (!update_seen) return Outcome::kOtherKind;
+  }
+
+  Outcome chunk_params(SessionUpdateEvents& out) {
+    ParamsRead p;
+    ChunkUpdate up;
+    if (!params(p, [&] { return up.read(s_); })) return p.stop;
+    if (!p.update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
     const bool thought = !is(kind, "agent_message_chunk");
     if (thought && !is(kind, "agent_thought_chunk") && !is(kind, "thought")) return Outcome::kOtherKind;
     // A thought's text may also stand in the update itself; an empty thought gives no event.
     const TextMember& text = !thought || up.content_text.is_text ? up.content_text : up.text;
-    out.session_id = first_text(sid, sid_alt);
+    out.session_id = first_text(p.sid, p.sid_alt);
     out.kind.assign(kind);
     if (!thought || !text.text_or_empty().empty()) {
       auto& c = add_event<AcpEvent::MessageChunk>(out.events);
@@ -594,37 +605,22 @@ class LineReader {
       c.message_id = thought ? first_text(up.message_id, up.message_id_alt) : up.message_id.opt();
       c.thought = thought;
     }
-    add_context_size_total(meta.total(), out.events);
+    add_context_size_total(p.meta.total(), out.events);
     return Outcome::kDone;
   }
 
   Outcome tool_or_plan_params(SessionUpdateEvents& out) {
-    TextMember sid, sid_alt;
+    ParamsRead p;
     ToolOrPlanUpdate up;
-    bool update_seen = false;
     std::string_view update_text;
-    MetaTotal meta;
-    Outcome stop = Outcome::kDecline;
-    const bool ok = s_.object([&](std::string_view key) {
-      if (is(key, "sessionId")) return sid.read(s_);
-      if (is(key, "session_id")) return sid_alt.read(s_);
-      if (is(key, "update")) {
-        if (update_seen) return false;
-        if (s_.peek() != Kind::kObject) {
-          stop = s_.peek() == Kind::kBad ? Outcome::kDecline : Outcome::kOtherKind;
-          return false;
-        }
-        const char* start = s_.here();
-        update_seen = true;
-        if (!up.read(s_)) return false;
-        update_text = text_from(s_, start);
-        return true;
-      }
-      if (is(key, "_meta")) return meta.read(s_);
-      return skip_value(s_);
+    const bool ok = params(p, [&] {
+      const char* start = s_.here();
+      if (!up.read(s_)) return false;
+      update_text = text_from(s_, start);
+      return true;
     });
-    if (!ok) return stop;
-    if (!update_seen) return Outcome::kOtherKind;
+    if (!ok) return p.stop;
+    if (!p.update_seen) return Outcome::kOtherKind;
     const std::string_view kind = (up.kind.present ? up.kind : up.kind_alt).text_or_empty();
     if (is(kind, "tool_call") || is(kind, "tool_call_update")) {
       auto& t = add_event<AcpEvent::ToolCall>(out.events);
@@ -642,9 +638,9 @@ class LineReader {
     } else {
       return Outcome::kOtherKind;
     }
-    out.session_id = first_text(sid, sid_alt);
+    out.session_id = first_text(p.sid, p.sid_alt);
     out.kind.assign(kind);
-    add_context_size_total(meta.total(), out.events);
+    add_context_size_total(p.meta.total(), out.events);
     return Outcome::kDone;
   }
 
