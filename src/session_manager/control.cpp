@@ -385,24 +385,30 @@ void apply_permission_policy(SessionManager& m, const AppHandle& app, const std:
 
 // ---- the live session's settings and the busy check -----------------------------------------------
 
+namespace {
+
+// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
+LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
+                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
+  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
+  live.*field = value;
+  live.meta.*meta_field = value;
+  (void)upsert_session_meta(live.meta);
+  return out;
+}
+
+}  // namespace
+
 LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
   std::lock_guard<std::mutex> g(live_mu);
   if (!live) return {};
-  LiveSettingChange out{live->effort != effort, live->client, live->meta.agentSessionId};
-  live->effort = effort;
-  live->meta.effort = effort;
-  (void)upsert_session_meta(live->meta);
-  return out;
+  return set_live_setting(*live, &SessionEntry::effort, &SessionMeta::effort, effort);
 }
 
 LiveSettingChange SessionManager::set_live_mode(const std::string& mode) {
   std::lock_guard<std::mutex> g(live_mu);
   if (!live) return {};
-  LiveSettingChange out{live->mode != mode, live->client, live->meta.agentSessionId};
-  live->mode = mode;
-  live->meta.mode = mode;
-  (void)upsert_session_meta(live->meta);
-  return out;
+  return set_live_setting(*live, &SessionEntry::mode, &SessionMeta::mode, mode);
 }
 
 bool SessionManager::any_session_busy() {
