@@ -116,6 +116,27 @@ TEST_F(HomeTest, UpsertBuildsOnTheFileAsOthersLeftIt) {
   }
 }
 
+// A link planted where the journal was expected: the save replaces the link with the journal's own file
+// and never writes through it, whichever reader the first save of a turn takes.
+TEST_F(HomeTest, UpsertOverAPlantedLinkLeavesItsTargetAlone) {
+  const fs::path outside = home_.root() / "outside.json";
+  const std::vector<std::string> targets = {*serialize_messages({msg("o", "theirs")}), "not a journal at all"};
+  for (size_t i = 0; i < targets.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string sid = "linked" + std::to_string(i);
+    const fs::path file = *messages_path(sid);
+    fs::create_directories(file.parent_path());
+    write_file(outside, targets[i]);
+    fs::create_symlink(outside, file);
+    ASSERT_TRUE(upsert_message(sid, msg("s", "streaming")));
+    EXPECT_EQ(read_file(outside), targets[i]);
+    EXPECT_FALSE(fs::is_symlink(file));
+    const auto rows = load_messages(sid);
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back(), msg("s", "streaming"));
+  }
+}
+
 TEST_F(HomeTest, UpsertAcrossManyJournalsKeepsEachOnesRows) {
   for (int round = 0; round < 3; ++round) {
     for (int s = 0; s < 7; ++s) {
