@@ -225,7 +225,7 @@ void BM_ReaderLines(benchmark::State& state) {
     size_t counted = 0;
     bool exited = false;
     while (!exited) {
-      got.clear();
+      p.agent.events.give_back(got);  // as the session's events task does
       p.agent.events.recv_batch(got, std::chrono::milliseconds(100));
       for (auto& it : got) {
         if (is_line_event(it.event, kind)) ++counted;

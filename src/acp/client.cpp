@@ -153,6 +153,37 @@ size_t AcpEventReceiver::recv_batch(std::vector<AcpEventItem>& out, std::chrono:
   return n;
 }
 
+namespace {
+
+// About what an applied item still holds: its own size and the texts the reader filled.
+size_t held_bytes(const AcpEventItem& item) {
+  size_t n = sizeof(AcpEventItem) + (item.session_id ? item.session_id->capacity() : 0);
+  if (const auto* c = item.event.get<AcpEvent::MessageChunk>()) {
+    n += c->text.capacity() + (c->message_id ? c->message_id->capacity() : 0);
+  } else if (const auto* t = item.event.get<AcpEvent::ToolCall>()) {
+    n += t->tool_call_id.capacity() + t->title.capacity() + t->kind.capacity() + t->status.capacity() +
+         t->update.text_bytes();
+  } else if (const auto* p = item.event.get<AcpEvent::Plan>()) {
+    n += (p->plan ? p->plan->capacity() : 0) + p->entries.text_bytes();
+  }
+  return n;
+}
+
+}  // namespace
+
+void AcpEventReceiver::give_back(std::vector<AcpEventItem>& applied) {
+  size_t bytes = 0;
+  for (const auto& item : applied) {
+    bytes += held_bytes(item);
+    if (bytes > Queue::kSpentBytes) break;
+  }
+  if (q_ && !applied.empty() && bytes <= Queue::kSpentBytes) {
+    std::lock_guard<std::mutex> g(q_->mu);
+    if (!q_->closed && q_->spent.empty()) q_->spent.swap(applied);
+  }
+  applied.clear();
+}
+
 bool AcpEventReceiver::closed() const {
   if (!q_) return true;
   std::lock_guard<std::mutex> g(q_->mu);

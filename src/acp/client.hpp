@@ -67,6 +67,10 @@ class AcpEventReceiver {
   std::optional<AcpEventItem> try_recv();
   // Moves every queued item into `out` (waiting up to `timeout` for the first); returns how many.
   size_t recv_batch(std::vector<AcpEventItem>& out, std::chrono::milliseconds timeout);
+  // Hands back items taken and applied (what is left of them), for the reader to destroy on its own
+  // thread; `applied` is left empty. Destroyed here instead while the reader still holds a batch back, when
+  // the reader is gone, or when they hold much memory (they would wait for the reader's next read).
+  void give_back(std::vector<AcpEventItem>& applied);
   // True when every sender is gone and nothing is left to receive.
   bool closed() const;
   bool valid() const { return q_ != nullptr; }

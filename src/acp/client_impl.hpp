@@ -51,6 +51,13 @@ struct AcpEventReceiver::Queue {
   bool sender_waiting = false;
   bool receiver_stalled = false;
 
+  // Items the receiver applied and gave back, destroyed by the reader before it queues more: the reader's
+  // allocator then takes back on its own thread what it gave out, where a free on the receiver's thread
+  // would contend with the reader's next allocations for the same arena. At most one batch, of at most
+  // `kSpentBytes`, waits here (until the reader's next read, or the queue's end).
+  std::vector<AcpEventItem> spent;
+  static constexpr size_t kSpentBytes = size_t{1} << 20;
+
   bool empty() const { return head == items.size(); }
   size_t queued() const { return items.size() - head; }
   // Bytes of chunk text in the queued items.
@@ -94,7 +101,9 @@ struct AcpEventReceiver::Queue {
   // The reader's items, in order, under one lock: each may wait for room, and its chunks are joined (they
   // are the ones that arrive faster than they are applied). `batch` is left empty with its buffer.
   void push_reader_batch(std::vector<AcpEventItem>& batch) {
+    std::vector<AcpEventItem> applied;  // destroyed after the lock is let go
     std::unique_lock<std::mutex> g(mu);
+    applied.swap(spent);
     for (auto& item : batch) {
       if (join_last_chunk(item)) continue;
       if (full(kLimit, kLimitTextBytes) && !receiver_stalled && !closed) wait_for_room(g);

@@ -55,6 +55,8 @@ class DeferredJson {
   }
   // Whether the value is still only its text (the reader's fast path).
   bool deferred() const { return !built_; }
+  // The room the text still holds (none once the value is built).
+  size_t text_bytes() const { return text_.capacity(); }
 
   friend bool operator==(const DeferredJson& a, const DeferredJson& b) { return a.json() == b.json(); }
   friend bool operator==(const DeferredJson& a, const Json& b) { return a.json() == b; }

@@ -76,7 +76,7 @@ void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, c
     }
     if (e.state == SessionState::Ready) e.state = SessionState::Streaming;
     touch(e);
-    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, std::move(ev.text), ev.end_of_message)) {
+    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
       generation = e.flush_generation;
     }
   }

@@ -100,7 +100,7 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
       log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
     }
     touch_events(e);
-    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, std::move(ev.text), ev.end_of_message)) {
+    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
       flush.emplace(e.session_id, e.flush_generation);
     }
   }
@@ -677,9 +677,8 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
   return {};
 }
 
-void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                       const std::string& process_label, const std::optional<std::string>& agent_session_id,
-                       AcpEvent event) {
+void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+                       const std::optional<std::string>& agent_session_id, AcpEvent&& event) {
   if (!m) return;
   if (event.is<AcpEvent::AgentExited>()) {
     handle_process_exit(m, app, process_label);
@@ -731,7 +730,7 @@ void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandl
   // once a session adopts it, its events go to the application's.
   AppHandle target = app;
   for (;;) {
-    batch.clear();
+    receiver.give_back(batch);  // what the events left, for the reader to free
     if (receiver.recv_batch(batch, std::chrono::hours(1)) == 0) {
       if (receiver.closed()) return;
       continue;

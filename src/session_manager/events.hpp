@@ -24,10 +24,11 @@ struct ApplyTarget {
 ApplyTarget route_agent_event(SessionManager& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id);
 
-// Applies one event of the agent process `process_label`, strictly after the previous one.
-void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                       const std::string& process_label, const std::optional<std::string>& agent_session_id,
-                       AcpEvent event);
+// Applies one event of the agent process `process_label`, strictly after the previous one. The live
+// session reads the event in place, so that what it holds is freed where the reader gave it out (the
+// events task gives its applied batches back).
+void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+                       const std::optional<std::string>& agent_session_id, AcpEvent&& event);
 
 // Applies an event of a background session (the session is looked up in the background table).
 void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,

@@ -47,7 +47,7 @@ void emit_session_stream(std::optional<PendingStream>& batch, const std::string&
 
 bool push_stream_text(std::optional<PendingStream>& batch, const std::string& session_id,
                       const std::shared_ptr<platform::EventEmitter>& app, bool is_thought, std::string message_id,
-                      std::string text, std::string_view thought_phase, bool done,
+                      std::string_view text, std::string_view thought_phase, bool done,
                       std::chrono::steady_clock::time_point now) {
   const bool starts_phase = phase_starts(thought_phase);
   const bool forced = done || starts_phase;
@@ -56,7 +56,8 @@ bool push_stream_text(std::optional<PendingStream>& batch, const std::string& se
   }
   if (!batch) {
     if (!forced && !text.empty()) {
-      batch = PendingStream{std::move(message_id), std::move(text), std::string(thought_phase), now, is_thought, false};
+      batch =
+          PendingStream{std::move(message_id), std::string(text), std::string(thought_phase), now, is_thought, false};
       return true;
     }
     emit_stream(app, stream_event_payload(session_id, message_id, text, done, is_thought, thought_phase));

@@ -42,7 +42,7 @@ void emit_session_stream(std::optional<PendingStream>& batch, const std::string&
 // lock of the table that holds the batch.
 bool push_stream_text(std::optional<PendingStream>& batch, const std::string& session_id,
                       const std::shared_ptr<platform::EventEmitter>& app, bool is_thought, std::string message_id,
-                      std::string text, std::string_view thought_phase, bool done,
+                      std::string_view text, std::string_view thought_phase, bool done,
                       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // The delayed flush's test: a non-empty batch that reached the size or the age limit.

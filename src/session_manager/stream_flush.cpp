@@ -9,9 +9,9 @@
 
 namespace morvet {
 
-bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
-                      std::string_view thought_phase, bool done) {
-  return push_stream_text(e.turn.pending_stream, e.session_id, app, is_thought, std::move(message_id), std::move(text),
+bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id,
+                      std::string_view text, std::string_view thought_phase, bool done) {
+  return push_stream_text(e.turn.pending_stream, e.session_id, app, is_thought, std::move(message_id), text,
                           thought_phase, done, Clock::now());
 }
 
@@ -59,7 +59,8 @@ std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& 
 }
 
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
-                        const std::optional<std::string>& agent_message_id, std::string text, bool end_of_message) {
+                        const std::optional<std::string>& agent_message_id, std::string_view text,
+                        bool end_of_message) {
   ensure_stream_message_id(e, thought, agent_message_id);
   std::string phase;
   if (thought) {
@@ -79,9 +80,8 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
     }
     phase = "none";
   }
-  persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string::npos);
-  if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), std::move(text), phase,
-                        end_of_message)) {
+  persist_streaming_message(e, end_of_message, text.find("\n\n") != std::string_view::npos);
+  if (!push_stream_text(e, app, thought, e.turn.streaming_message_id.value_or(""), text, phase, end_of_message)) {
     return false;
   }
   // A running flush is moved on rather than joined by one timer per chunk.

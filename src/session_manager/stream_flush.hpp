@@ -12,14 +12,14 @@
 namespace morvet {
 
 // Adds a chunk to the entry's batch (see the batch form); the caller holds the entry's table lock.
-bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id, std::string text,
-                      std::string_view thought_phase, bool done);
+bool push_stream_text(SessionEntry& e, const AppHandle& app, bool is_thought, std::string message_id,
+                      std::string_view text, std::string_view thought_phase, bool done);
 // Applies one text or thought chunk of the running turn: message id, thought phases, the turn's
 // buffers, the journal and the batch. True when the caller is to start the delayed flush (the chunk
 // waits in a batch and no flush runs for the entry yet; the entry's flush generation was advanced).
 // The caller holds the entry's table lock.
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
-                        const std::optional<std::string>& agent_message_id, std::string text, bool end_of_message);
+                        const std::optional<std::string>& agent_message_id, std::string_view text, bool end_of_message);
 // Emits and removes the entry's open batch; the caller holds the entry's table lock.
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 

@@ -609,5 +609,53 @@ TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
   EXPECT_EQ(q->queued_text, 0u);
 }
 
+// Applied items given back wait for the reader, which frees them as it queues its next batch (its
+// allocator takes back what it gave out). One batch waits at most: a second one, one that holds much
+// memory, or one given back once the reader is gone is freed at once rather than kept.
+TEST(AcpConnection, AppliedItemsGivenBackWaitForTheReaderOnlyWhileFewAndSmall) {
+  using Queue = AcpEventReceiver::Queue;
+  auto q = std::make_shared<Queue>();
+  AcpEventReceiver rx(q);
+  auto chunk = [](std::string text, std::string message_id) {
+    return AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{std::move(text), std::move(message_id)}}};
+  };
+  auto waiting = [&] {
+    std::lock_guard<std::mutex> g(q->mu);
+    return q->spent.size();
+  };
+  std::vector<AcpEventItem> applied;
+  applied.push_back(chunk("one", "m1"));
+  applied.push_back(chunk("two", "m1"));
+  rx.give_back(applied);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(waiting(), 2u);
+  applied.push_back(chunk("three", "m1"));
+  rx.give_back(applied);
+  EXPECT_TRUE(applied.empty());
+  EXPECT_EQ(waiting(), 2u) << "a second batch waits beside the first";
+
+  std::vector<AcpEventItem> next;
+  next.push_back(chunk("a", "m2"));
+  next.push_back(chunk("b", "m3"));
+  q->push_reader_batch(next);
+  EXPECT_EQ(waiting(), 0u);
+  std::vector<AcpEventItem> got;
+  ASSERT_EQ(rx.recv_batch(got, std::chrono::milliseconds(0)), 2u);
+  EXPECT_EQ(got[0].event.get<AcpEvent::MessageChunk>()->text, "a");
+  EXPECT_EQ(got[1].event.get<AcpEvent::MessageChunk>()->text, "b");
+
+  got.clear();
+  got.push_back(chunk(std::string(Queue::kSpentBytes, 'x'), "m4"));
+  rx.give_back(got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(waiting(), 0u) << "a batch holding much memory is freed at once";
+
+  q->close();
+  got.push_back(chunk("late", "m5"));
+  rx.give_back(got);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(waiting(), 0u) << "no reader is left to free it";
+}
+
 }  // namespace
 }  // namespace morvet
