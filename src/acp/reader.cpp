@@ -28,7 +28,7 @@ namespace {
 
 // While the reader works through one buffer it queues the events held back and wakes the events' consumer
 // after this many lines.
-constexpr size_t kAcpLinesPerWake = 128;
+constexpr size_t kAcpLinesPerWake = 512;
 
 // One read asks for at most this much, however large the buffer may be: the lines of a read of a megabyte
 // or more have left the caches by the time they are parsed, and the parse then waits on memory.
