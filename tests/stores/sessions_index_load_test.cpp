@@ -36,16 +36,22 @@ std::vector<SessionMeta> from_file() {
 TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
   ASSERT_TRUE(save_sessions_index({session("a", "A"), session("b", "B")}));
   const std::vector<std::function<void()>> writers = {
-      [] { (void)save_sessions_index({session("a", "A2"), session("b", "B")}); },
+      [] {
+        (void)save_sessions_index({session("a", "A2"), session("b", "B")});
+      },
       [] { (void)upsert_session_meta(session("c", "C")); },
-      [] { (void)update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             r[0].title = "T1";  // the same length as before
-             return true;
-           }); },
-      [] { (void)update_list_store<SessionMeta>(sessions_index_path(), [](std::vector<SessionMeta>& r) -> Result<bool> {
-             r.pop_back();
-             return true;
-           }); },
+      [] {
+        (void)update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          r[0].title = "T1";  // the same length as before
+          return true;
+        });
+      },
+      [] {
+        (void)update_list_store<SessionMeta>(sessions_index_path(), [](std::vector<SessionMeta>& r) -> Result<bool> {
+          r.pop_back();
+          return true;
+        });
+      },
       [] {
         // A hand edit in place, later than a tick of the file clock.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -54,27 +60,37 @@ TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
         write_file(sessions_index_path(), t);
       },
       [] { ASSERT_TRUE(create_session_record(std::nullopt, "Odd \"t\\\n\u00e9", false)); },
-      [] { ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             r.back().pinned = true;  // moves it first
-             return true;
-           })); },
+      [] {
+        ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          r.back().pinned = true;  // moves it first
+          return true;
+        }));
+      },
       [] { ASSERT_TRUE(fork_session_record("a", std::nullopt, std::nullopt, false)); },
-      [] { ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             r[1].title = "not kept";
-             return false;
-           })); },
-      [] { ASSERT_FALSE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             r[1].title = "not kept";
-             return fail("refused");
-           })); },
-      [] { ASSERT_FALSE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             r[0].title = "not UTF-8 \xff";
-             return true;
-           })); },
-      [] { ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
-             std::erase_if(r, [](const SessionMeta& m) { return m.id == "a"; });
-             return true;
-           })); },
+      [] {
+        ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          r[1].title = "not kept";
+          return false;
+        }));
+      },
+      [] {
+        ASSERT_FALSE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          r[1].title = "not kept";
+          return fail("refused");
+        }));
+      },
+      [] {
+        ASSERT_FALSE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          r[0].title = "not UTF-8 \xff";
+          return true;
+        }));
+      },
+      [] {
+        ASSERT_TRUE(update_sessions_index([](std::vector<SessionMeta>& r) -> Result<bool> {
+          std::erase_if(r, [](const SessionMeta& m) { return m.id == "a"; });
+          return true;
+        }));
+      },
       [] {
         auto r = load_sessions_index();
         std::reverse(r.begin(), r.end());
@@ -103,7 +119,8 @@ TEST_F(HomeTest, IndexLoadFollowsEveryWriter) {
 
 // Every optional field set, then every one unset, with titles the text forms must escape.
 std::vector<SessionMeta> varied_records() {
-  SessionMeta full = session("full", "quote \" backslash \\ line\n tab\t bell\x07 del\x7f \u00e9 \u2028 \U0001F600 </x>");
+  SessionMeta full =
+      session("full", "quote \" backslash \\ line\n tab\t bell\x07 del\x7f \u00e9 \u2028 \U0001F600 </x>");
   full.projectId = "p";
   full.agentSessionId = "agent";
   full.updatedAt = *parse_rfc3339("2025-01-02T03:04:05.123456789Z");
