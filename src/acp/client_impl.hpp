@@ -76,24 +76,18 @@ struct AcpEventReceiver::Queue {
   bool join_last_chunk(AcpEventItem& item) {
     if (!join_chunks || empty()) return false;
     if (!fences.empty() && fences.back().first == pushed) return false;  // a fence waits behind the last item
-    if (!join_continuing_chunk(items.back(), item.session_id, item.event)) return false;
-    queued_text += item.event.get<AcpEvent::MessageChunk>()->text.size();
-    return true;
-  }
-  // Appends `item`'s text to `last` when `item` is a chunk that continues it (same session, message and
-  // kind, neither one an end of message) and `last` holds less than kJoinedChunkBytes.
-  static bool join_continuing_chunk(AcpEventItem& last, const std::optional<std::string>& session_id,
-                                    const AcpEvent& event) {
-    const auto* next = event.get<AcpEvent::MessageChunk>();
+    auto* next = item.event.get<AcpEvent::MessageChunk>();
     if (!next || next->end_of_message || next->text.empty()) return false;
+    AcpEventItem& last = items.back();
     auto* prev = last.event.get<AcpEvent::MessageChunk>();
     if (!prev || prev->end_of_message || prev->text.empty() || prev->text.size() >= kJoinedChunkBytes) return false;
-    if (prev->thought != next->thought || prev->message_id != next->message_id || last.session_id != session_id) {
+    if (prev->thought != next->thought || prev->message_id != next->message_id || last.session_id != item.session_id) {
       return false;
     }
     // The first join makes room for the whole joined chunk at once, not by doublings from a line's size.
     if (prev->text.capacity() < kJoinedChunkBytes) prev->text.reserve(kJoinedChunkBytes + next->text.size());
     prev->text += next->text;
+    queued_text += next->text.size();
     return true;
   }
   void push(AcpEventItem item) {
@@ -190,7 +184,7 @@ struct AcpEventReceiver::Queue {
 // at a time holds such a scope for a sender (its reader).
 class AcpEventSender {
  public:
-  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q), join_chunks_(q->join_chunks) {}
+  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q) {}
   ~AcpEventSender() {
     if (auto q = q_.lock()) q->close();
   }
@@ -199,12 +193,6 @@ class AcpEventSender {
 
   void send(std::optional<std::string> session_id, AcpEvent event) const {
     if (deferring_ == this) {
-      // Held back, the chunks of one read are as good as queued behind a receiver that has not taken
-      // them: they join as queued ones do (a fence flushes what is held first, so none is crossed).
-      if (join_chunks_ && !held_.empty() &&
-          AcpEventReceiver::Queue::join_continuing_chunk(held_.back(), session_id, event)) {
-        return;
-      }
       held_.emplace_back(std::move(session_id), std::move(event));
       return;
     }
@@ -249,7 +237,6 @@ class AcpEventSender {
  private:
   static inline thread_local const AcpEventSender* deferring_ = nullptr;
   std::weak_ptr<AcpEventReceiver::Queue> q_;
-  const bool join_chunks_;
   // The events held back by the thread in a DeferredWakes scope; only that thread touches them.
   mutable std::vector<AcpEventItem> held_;
 };
