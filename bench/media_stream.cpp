@@ -27,8 +27,9 @@ const fs::path& bench_media_file() {
   static const fs::path file = [] {
     const fs::path dir = morvet_bench::scratch_folder("media");
     ::setenv("MORVET_GUI_HOME", (dir / "app").c_str(), 1);
-    fs::create_directories(dir / "app");
-    fs::path f = dir / "app" / "clip.mp4";
+    // Attachments are one of the home's folders the server may read.
+    fs::create_directories(dir / "app" / "attachments");
+    fs::path f = dir / "app" / "attachments" / "clip.mp4";
     std::ofstream out(f, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131);
@@ -39,10 +40,12 @@ const fs::path& bench_media_file() {
 }
 
 // The client reads each body into one buffer made beforehand, as the `cat` row does, so the rows
-// compare the servers, not the clients.
+// compare the servers, not the clients. An answer that is not the file's bytes reads as none: a
+// refusal's short body would otherwise be counted as streamed.
 uint64_t read_body_into(boost::asio::ip::tcp::socket& sock, boost::beast::flat_buffer& buf, std::string& body) {
   http::response_parser<http::empty_body> parser;
   http::read_header(sock, buf, parser);
+  if (http::to_status_class(parser.get().result()) != http::status_class::successful) return 0;
   const uint64_t length = parser.content_length().value_or(0);
   if (length > body.size()) throw std::runtime_error("body larger than the buffer");
   const size_t held = std::min<size_t>(buf.size(), length);
@@ -58,6 +61,7 @@ uint64_t read_body_as_string(boost::asio::ip::tcp::socket& sock, boost::beast::f
   http::response_parser<http::string_body> parser;
   parser.body_limit(4u << 20);
   http::read(sock, buf, parser);
+  if (http::to_status_class(parser.get().result()) != http::status_class::successful) return 0;
   return parser.get().body().size();
 }
 
