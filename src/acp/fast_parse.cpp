@@ -9,16 +9,14 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "core/json_write.hpp"
 
 namespace morvet {
 
@@ -93,25 +91,6 @@ bool number_json(std::string_view tok, Json& out) {
 
 // JSON white space.
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Where the run of bytes a string holds as they are ends: at the first quote, backslash or control
-// character, or at `end`.
-[[gnu::always_inline]] inline const char* plain_run_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i last_control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
-  return p;
-}
 
 // Four hex digits at `p` (which has at least four bytes) as a code unit.
 bool hex4(const char* p, uint32_t& out) {
@@ -190,7 +169,7 @@ class Scanner {
     skip_space();
     if (p_ == end_ || *p_ != '"') return false;
     const char* const begin = ++p_;
-    p_ = plain_run_end(p_, end_);
+    p_ = plain_json_run_end(p_, end_);
     if (p_ < end_ && *p_ == '"') {
       out = std::string_view(begin, static_cast<size_t>(p_ - begin));
       ++p_;
@@ -232,7 +211,7 @@ class Scanner {
         default: return false;
       }
       const char* run = p_;
-      p_ = plain_run_end(p_, end_);
+      p_ = plain_json_run_end(p_, end_);
       scratch_.append(run, static_cast<size_t>(p_ - run));
     }
     ++p_;
@@ -702,13 +681,15 @@ std::string& scratch_for(size_t size, std::string& kept, std::string& own) {
   return size > kKeptScratchMaxText ? own : kept;
 }
 
-bool read_line(std::string_view line, SessionUpdateEvents& out) {
+}  // namespace
+
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
   thread_local std::string kept;
   out.session_id.reset();
   out.events.clear();
   out.kind.clear();
   // Every byte is checked here, many at a time, so the scan itself takes the bytes of a string as they are.
-  if (!simdjson::validate_utf8(line.data(), line.size())) return false;
+  if (!is_valid_utf8_line(line)) return false;
   std::string own;
   std::string& scratch = scratch_for(line.size(), kept, own);
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
@@ -725,10 +706,6 @@ bool read_line(std::string_view line, SessionUpdateEvents& out) {
   }
   return r == Outcome::kDone;
 }
-
-}  // namespace
-
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) { return read_line(line, out); }
 
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
   SessionUpdateEvents out;

@@ -116,22 +116,11 @@ bool valid_utf8_text(std::string_view s) {
 
 void append_json_body(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  size_t i = 0, run = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (!word_needs_escape(w)) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
+  const char* const end = s.data() + s.size();
+  const char* run = s.data();
+  for (const char* p = plain_json_run_end(run, end); p < end; p = plain_json_run_end(run, end)) {
+    out.append(run, static_cast<size_t>(p - run));
+    const unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -145,9 +134,9 @@ void append_json_body(std::string& out, std::string_view s) {
         out.push_back(hex[c >> 4]);
         out.push_back(hex[c & 15]);
     }
-    run = ++i;
+    run = p + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<size_t>(end - run));
 }
 
 void append_json_text(std::string& out, std::string_view s) {

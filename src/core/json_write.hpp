@@ -1,5 +1,9 @@
 // Writing JSON text fast: strings escaped a word at a time, and the compact form of a whole value.
 #pragma once
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +19,26 @@ inline bool word_needs_escape(uint64_t w) {
   auto has_zero = [&](uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
   const bool control = ((w - ones * 0x20) & ~w & highs) != 0;
   return control || has_zero(w ^ (ones * '"')) || has_zero(w ^ (ones * '\\'));
+}
+
+// Where the run of bytes that a JSON string holds as they are ends: at the first quote, backslash or
+// control character at or after `p`, or at `end`. Inline and sixteen bytes at a time: the readers and the
+// writer of long texts spend most of their time here.
+[[gnu::always_inline]] inline const char* plain_json_run_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i last_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && *p != '"' && *p != '\\' && static_cast<unsigned char>(*p) >= 0x20) ++p;
+  return p;
 }
 
 // Whether `s` is valid UTF-8; plain ASCII is passed over eight bytes at a time.

@@ -1,9 +1,7 @@
 // The journal file read as a stream, row by row, for the readers that do without the JSON document.
 #pragma once
 #include <array>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,17 +107,8 @@ class Scanner {
     const size_t start = into.size();
     for (;;) {
       if (pos_ == len_ && !fill()) return false;
-      size_t run = pos_;
-      // A long text is mostly plain: passed over eight bytes at a time up to the word holding its end.
-      for (uint64_t w; len_ - run >= 8; run += 8) {
-        std::memcpy(&w, buf_.data() + run, 8);
-        if (word_needs_escape(w)) break;
-      }
-      while (run < len_) {
-        const unsigned char c = static_cast<unsigned char>(buf_[run]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
-        ++run;
-      }
+      // A long text is mostly plain: passed over many bytes at a time up to its end or an escape.
+      const size_t run = static_cast<size_t>(plain_json_run_end(buf_.data() + pos_, buf_.data() + len_) - buf_.data());
       into.append(buf_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ == len_) continue;
