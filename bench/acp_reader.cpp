@@ -2,17 +2,16 @@
 // translated on one thread (dispatch), and from a pipe through the line reading to the events handed on.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acp/client.hpp"
+#include "cpu_time.hpp"
 
 namespace {
 
@@ -179,19 +178,6 @@ void write_stream(int fd, std::string_view stream) {
   ::close(fd);
 }
 
-// CPU seconds of the calling thread, and of the whole process.
-double thread_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-double process_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& v) { return static_cast<double>(v.tv_sec) + static_cast<double>(v.tv_usec) * 1e-6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 // The whole reader: lines written into a pipe, read, split, parsed, translated and received as events.
 // Besides the rate, the share of the real time that the writer thread and the connection's own threads
 // (the reader) spent on a CPU: the reader is the limit where its share is near one and the writer's small.
@@ -212,13 +198,13 @@ void BM_ReaderLines(benchmark::State& state) {
     }
     state.ResumeTiming();
     const auto started = std::chrono::steady_clock::now();
-    const double process_before = process_cpu_seconds();
-    const double main_before = thread_cpu_seconds();
+    const double process_before = morvet_bench::process_cpu_seconds();
+    const double main_before = morvet_bench::thread_cpu_seconds();
     double writer_used = 0;
     std::thread writer([&] {
-      const double before = thread_cpu_seconds();
+      const double before = morvet_bench::thread_cpu_seconds();
       write_stream(p.out[1], stream);
-      writer_used = thread_cpu_seconds() - before;
+      writer_used = morvet_bench::thread_cpu_seconds() - before;
     });
     std::vector<AcpEventItem> got;
     got.reserve(4096);
@@ -234,10 +220,10 @@ void BM_ReaderLines(benchmark::State& state) {
       benchmark::DoNotOptimize(got.data());
     }
     writer.join();
-    const double main_used = thread_cpu_seconds() - main_before;
+    const double main_used = morvet_bench::thread_cpu_seconds() - main_before;
     real += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     writer_cpu += writer_used;
-    others_cpu += process_cpu_seconds() - process_before - main_used - writer_used;
+    others_cpu += morvet_bench::process_cpu_seconds() - process_before - main_used - writer_used;
     if (counted != lines_per_iteration) {
       state.SkipWithError("lost events");
       break;

@@ -19,11 +19,12 @@
 
 #include <simdjson.h>
 
-#include "core/json.hpp"
-#include "platform/bridge_client.hpp"
-#include "stores/settings.hpp"
 #include "app_process.hpp"
+#include "core/json.hpp"
+#include "cpu_time.hpp"
+#include "platform/bridge_client.hpp"
 #include "scratch_folder.hpp"
+#include "stores/settings.hpp"
 
 namespace {
 
@@ -97,12 +98,7 @@ FloodRun run_flood(size_t lines) {
       out.streamed += ev["payload"].value("text", "").size();
   };
   out.app_before_turn_peak_mib = app.usage().peak_mib;
-  auto own_cpu = [] {
-    timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-  };
-  const double cpu0 = own_cpu();
+  const double cpu0 = morvet_bench::process_cpu_seconds();
   const auto t0 = std::chrono::steady_clock::now();
   (void)conn->call("session_send", {{"sessionId", sid}, {"text", "go"}}, on_event);
   // Every line is parsed whole (the DOM parse validates all of it) by a parser as fast as a page's
@@ -131,7 +127,7 @@ FloodRun run_flood(size_t lines) {
       break;
   }
   out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  out.client_turn_cpu_seconds = own_cpu() - cpu0;
+  out.client_turn_cpu_seconds = morvet_bench::process_cpu_seconds() - cpu0;
   {
     const auto u = app.usage();
     out.app_turn_cpu_seconds = u.cpu_seconds;
