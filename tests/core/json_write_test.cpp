@@ -45,6 +45,22 @@ TEST(JsonWrite, CompactTextIsTheSerialisersText) {
   }
 }
 
+// The plain run ends at the first byte a string escapes, wherever it falls in the blocks the scan takes,
+// and never at a byte it keeps (DEL, UTF-8 bytes).
+TEST(JsonWrite, PlainRunEndsAtTheFirstEscapedByte) {
+  for (const char stop : {'"', '\\', '\0', '\n', '\x1f'}) {
+    for (size_t size = 0; size <= 40; ++size) {
+      for (size_t at = 0; at <= size; ++at) {
+        std::string text(size, 'a');
+        for (size_t i = 0; i < size; i += 3) text[i] = i % 2 ? '\x7f' : '\xC3';
+        if (at < size) text[at] = stop;
+        const char* end = plain_json_run_end(text.data(), text.data() + text.size());
+        EXPECT_EQ(static_cast<size_t>(end - text.data()), at) << "size " << size << " stop " << int(stop);
+      }
+    }
+  }
+}
+
 TEST(JsonWrite, InvalidUtf8IsRefusedAndNothingIsWritten) {
   const std::vector<std::string> bad = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "ok \xFF", "\x80"};
   for (const auto& b : bad) {
