@@ -31,8 +31,14 @@ void log_event(LogLevel level, std::string message, std::vector<LogField> fields
 
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 
+// The cached view belongs to the home it was read from: a process that moves to another home (a
+// test, a profile switch) reads that home's file instead of the last one's keys.
+struct CachedSecrets {
+  fs::path path;
+  SecretsFile file;
+};
 std::mutex g_cache_mu;
-std::optional<SecretsFile> g_cache;
+std::optional<CachedSecrets> g_cache;
 
 void cache_set(const SecretsFile& s) {
   // Whatever the app holds is masked in every later log line.
@@ -41,8 +47,9 @@ void cache_set(const SecretsFile& s) {
     if (*key) held.push_back(**key);
   }
   hold_secret_values("stored-api-keys", held);
+  fs::path path = secrets_path();
   std::lock_guard<std::mutex> g(g_cache_mu);
-  g_cache = s;
+  g_cache = CachedSecrets{std::move(path), s};
 }
 
 std::mutex g_probe_mu;
@@ -257,7 +264,7 @@ Status keychain_delete_secret(const std::string& account) {
 SecretsFile load_app_secrets() {
   {
     std::lock_guard<std::mutex> g(g_cache_mu);
-    if (g_cache) return *g_cache;
+    if (g_cache && g_cache->path == secrets_path()) return g_cache->file;
   }
   (void)ensure_app_home();
   const fs::path path = secrets_path();

@@ -137,9 +137,9 @@ std::shared_ptr<Child> tunnel_process(const std::string& script) {
 TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
   options_.no_tunnel = false;
   host_ = std::make_shared<MirrorHost>(options_);
-  std::atomic<int> cleanups{0};
-  host_->tunnel_starter = [&](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
-    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("exec /bin/sleep 30"), [&] { ++cleanups; }, {}, {}}, "https://d.example.com"};
+  auto cleanups = std::make_shared<std::atomic<int>>(0);  // outlives the test body, as `removed` below
+  host_->tunnel_starter = [cleanups](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
+    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("exec /bin/sleep 30"), [cleanups] { ++*cleanups; }, {}, {}}, "https://d.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   std::shared_ptr<Child> child;
@@ -162,24 +162,26 @@ TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
   const size_t lines = logs.messages().size();
   EXPECT_EQ(mirror_status_snapshot(*host_).phase, MirrorPhase::TunnelDead);
   EXPECT_EQ(logs.messages().size(), lines);
-  for (int i = 0; i < 500 && cleanups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(cleanups, 1);
+  for (int i = 0; i < 500 && *cleanups == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*cleanups, 1);
 }
 
 TEST_F(MirrorStartTest, StopEndsTheTunnelsProcessGroup) {
   options_.no_tunnel = false;
   host_ = std::make_shared<MirrorHost>(options_);
   int pid = 0;
-  bool removed = false;
-  host_->tunnel_starter = [&](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
-    auto child = tunnel_process("sleep 30 & wait");
+  // Shared with the adapter's clean-up, which the fixture's stop may still run after a failed assertion.
+  auto removed = std::make_shared<std::atomic<bool>>(false);
+  host_->tunnel_starter = [&pid, removed](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
+    // PATH holds only the test's own programs: a bare `sleep` is not found and the shell ends at once.
+    auto child = tunnel_process("/bin/sleep 30 & wait");
     pid = child->pid();
-    return MirrorTunnelStart{TunnelAdapter{"docker", child, [&] { removed = true; }, {}, {}}, "https://s.example.com"};
+    return MirrorTunnelStart{TunnelAdapter{"docker", child, [removed] { *removed = true; }, {}, {}}, "https://s.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   LogCapture logs;
   stop_mirror_host(*host_);
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(*removed);
   EXPECT_TRUE(logs.contains("mirror tunnel adapter stopped"));
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {

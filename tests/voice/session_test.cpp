@@ -36,13 +36,15 @@ class VoiceSession : public HomeTest {
     o.url = srv.url(kRealtimePath);
     return o;
   }
-  // Waits (bounded) until the live session has ended by itself.
+  // Waits (bounded) for the `voice://state` that reports the live session ended by itself: the state
+  // flag turns idle before that event is sent, so what is counted after it would race the emission.
   bool wait_idle() {
-    for (int i = 0; i < 500; ++i) {
-      if (!copy_voice_state(*host).active) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return rec->wait_until([](const std::vector<RecordedEvent>& events) {
+      for (const auto& e : events) {
+        if (e.name == "voice://state" && !e.payload.value("active", true)) return true;
+      }
+      return false;
+    });
   }
 };
 
