@@ -22,3 +22,23 @@ cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"
 ctest --output-on-failure -j "$jobs" --timeout 600
+
+# The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
+# that finds what an earlier one left, or that races an event, fails here and replays with the seed.
+seed="${MORVET_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}"
+echo "shuffled run of the asynchronous subsystems, seed $seed (replay: build/test_<name> --gtest_shuffle --gtest_random_seed=$seed)"
+shuffled=(voice remote_im mirror acp session_manager terminal)
+pids=()
+for t in "${shuffled[@]}"; do
+  ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" >"shuffled_$t.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!shuffled[@]}"; do
+  if ! wait "${pids[$i]}"; then
+    failed=1
+    echo "test_${shuffled[$i]} failed in the shuffled run (seed $seed):"
+    grep -E '^\[  FAILED  \]|Failure$' -A6 "shuffled_${shuffled[$i]}.log" | head -80
+  fi
+done
+exit "$failed"
