@@ -6,6 +6,7 @@
 #include <set>
 
 #include "automations/profiles.hpp"
+#include "core/paths.hpp"
 #include "automations/state_files.hpp"
 #include "stores/projects.hpp"
 
@@ -26,9 +27,11 @@ ApprovedCards& approved_cards() {
   return a;
 }
 
+// Keyed by the application home too: card ids and occurrences are only unique within one home.
 std::vector<std::string> approval_keys(const ProposedAction& card, size_t key_parts) {
-  std::vector<std::string> keys{"id:" + card.id};
-  if (key_parts >= 3) keys.push_back("occurrence:" + card.sourceKey);
+  const std::string home = app_home_dir().string() + '\n';
+  std::vector<std::string> keys{home + "id:" + card.id};
+  if (key_parts >= 3) keys.push_back(home + "occurrence:" + card.sourceKey);
   return keys;
 }
 

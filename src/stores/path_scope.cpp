@@ -27,6 +27,8 @@ std::vector<fs::path> g_builtin;
 fs::path g_temp;
 fs::path g_app_home;
 std::vector<fs::path> g_cli_homes;
+// Under g_builtin_mu: the application home and user home (as given) the roots were read for.
+std::pair<fs::path, fs::path> g_roots_for;
 
 std::shared_mutex g_allowed_mu;
 std::deque<fs::path> g_allowed;
@@ -99,14 +101,15 @@ bool path_under_root(const fs::path& path, const fs::path& root) {
 
 namespace {
 
-// The built-in roots are read from the stores on first use.
+// The built-in roots are read from the stores on first use, and again once the process is pointed at
+// another home (the roots and private files of the last one would otherwise stay in force).
 void ensure_builtin_roots() {
-  bool empty;
+  bool stale;
   {
     std::shared_lock<std::shared_mutex> g(g_builtin_mu);
-    empty = g_builtin.empty();
+    stale = g_builtin.empty() || g_roots_for.first != app_home_dir() || g_roots_for.second != user_home_dir();
   }
-  if (empty) refresh_path_scope_roots();
+  if (stale) refresh_path_scope_roots();
 }
 
 }  // namespace
@@ -222,6 +225,7 @@ void refresh_path_scope_roots() {
     if (!seen) unique.push_back(std::move(r));
   }
   std::unique_lock<std::shared_mutex> g(g_builtin_mu);
+  g_roots_for = {app_home_dir(), user_home_dir()};
   g_builtin = std::move(unique);
   g_temp = canonical_or_given(temp_folder());
   g_app_home = std::move(app_home);
