@@ -55,7 +55,9 @@ constexpr const char* kTarget = "morvet_gui_lib";
 constexpr std::chrono::milliseconds kPrewarmDelay{2500};
 
 std::mutex g_handle_mu;
-std::shared_ptr<AppContext> g_handle;
+// Weak: the context belongs to whoever runs the application; once it is gone (a finished run in the
+// same process) the handle is empty instead of reaching into the parts that context has torn down.
+std::weak_ptr<AppContext> g_handle;
 
 std::optional<int64_t> int_field(const Json& e, const char* k) {
   auto it = e.find(k);
@@ -205,12 +207,12 @@ std::string boot_script(const std::string& theme) {
 
 std::shared_ptr<AppContext> global_app_handle() {
   std::lock_guard<std::mutex> g(g_handle_mu);
-  return g_handle;
+  return g_handle.lock();
 }
 
 void set_global_app_handle(const std::shared_ptr<AppContext>& app) {
   std::lock_guard<std::mutex> g(g_handle_mu);
-  if (!g_handle) g_handle = app;
+  if (g_handle.expired()) g_handle = app;
 }
 
 void emit_session_index_changed(const std::string& session_id) {
