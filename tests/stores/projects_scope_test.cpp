@@ -194,6 +194,19 @@ TEST_F(ScopeTest, BuiltinRootsAndSymlinksOut) {
   EXPECT_EQ(missing.error(), "path not found: No such file or directory");
 }
 
+TEST_F(ScopeTest, ARunPointedAtAnotherHomeTakesThatHomesRootsAndPrivateFiles) {
+  const fs::path first_shown = home_.app_home() / "workspaces" / "general" / "a.txt";
+  write_file(first_shown, "a");
+  ASSERT_TRUE(path_in_scope(fs::canonical(first_shown)));
+  test::TempHome second;  // points the environment at a new application and user home
+  const fs::path shown = second.app_home() / "workspaces" / "general" / "b.txt";
+  write_file(shown, "b");
+  write_file(second.app_home() / "bridge.key", "k");
+  EXPECT_TRUE(path_in_scope(fs::canonical(shown)));
+  EXPECT_FALSE(path_in_scope(fs::canonical(first_shown)));
+  EXPECT_TRUE(private_scope_path(fs::canonical(second.app_home() / "bridge.key")));
+}
+
 TEST_F(ScopeTest, TrustedProjectsBecomeRootsAfterSave) {
   const fs::path proj = home_.root() / "proj";
   write_file(proj / "a.txt", "a");

@@ -35,6 +35,16 @@ TEST_F(HomeTest, SecretsFileAlwaysHasSixKeysAndMode0600) {
   EXPECT_FALSE(fs::exists(p.string() + ".tmp"));
 }
 
+TEST_F(HomeTest, TheEffectiveSecretsAreThoseOfTheHomeInUse) {
+  ASSERT_TRUE(save_secrets(SecretsFile{"sk-first", std::nullopt, "rk-first", std::nullopt, false, false}).has_value());
+  EXPECT_EQ(load_app_secrets().officialApiKey, "sk-first");
+  {
+    test::TempHome second;
+    EXPECT_EQ(load_app_secrets(), SecretsFile{});
+  }
+  EXPECT_EQ(load_app_secrets().relayApiKey, "rk-first");
+}
+
 TEST_F(HomeTest, SecretsTemporaryFileIsPrivateBeforeAnyByte) {
   // A left-over temporary file readable by others is narrowed before the new contents go in.
   const fs::path p = home_.app_home() / "secrets.json";
