@@ -88,6 +88,20 @@ set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 
+# The auxiliary MCP server script on node: its protocol and bad-input table over its pipes, and the
+# official MCP SDK's client against it, with the SDK installed from its lock file by a set-up test.
+find_program(MORVET_NODE NAMES node nodejs)
+if(MORVET_NODE)
+  set(AUX_SERVER_TESTS ${CMAKE_SOURCE_DIR}/tests/mcp/aux_server)
+  add_test(NAME official_aux_mcp_protocol COMMAND ${MORVET_NODE} ${AUX_SERVER_TESTS}/protocol_test.mjs)
+  add_test(NAME official_aux_mcp_sdk_install COMMAND sh ${AUX_SERVER_TESTS}/install_sdk.sh ${CMAKE_BINARY_DIR}/mcp-sdk)
+  set_tests_properties(official_aux_mcp_sdk_install PROPERTIES FIXTURES_SETUP official_aux_sdk TIMEOUT 300)
+  add_test(NAME official_aux_mcp_sdk_client COMMAND ${MORVET_NODE} ${AUX_SERVER_TESTS}/sdk_client_test.mjs)
+  set_tests_properties(official_aux_mcp_sdk_client PROPERTIES FIXTURES_REQUIRED official_aux_sdk SKIP_RETURN_CODE 77
+    ENVIRONMENT OFFICIAL_AUX_SDK_DIR=${CMAKE_BINARY_DIR}/mcp-sdk)
+  set_tests_properties(official_aux_mcp_protocol official_aux_mcp_sdk_client PROPERTIES TIMEOUT 120)
+endif()
+
 # The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
 function(morvet_test_extra_libs area out_var)
   set(libs "")
