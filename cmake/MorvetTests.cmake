@@ -158,6 +158,10 @@ foreach(area ${TEST_AREAS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+# The MCP tests install the auxiliary server's script component into a temporary folder.
+if(TARGET test_mcp)
+  target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")
+endif()
 # The asset table's tests compare it with the folder it was generated from.
 if(TARGET test_app_config)
   target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
