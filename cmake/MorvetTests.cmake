@@ -162,6 +162,10 @@ endforeach()
 if(TARGET test_mcp)
   target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")
 endif()
+# The official tools' table test drives the auxiliary MCP server script on node.
+if(TARGET test_account AND MORVET_NODE)
+  target_compile_definitions(test_account PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
+endif()
 # The asset table's tests compare it with the folder it was generated from.
 if(TARGET test_app_config)
   target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")

@@ -23,9 +23,10 @@ using test::wait_for;
 class OfficialAuxBinary : public test::RealBinary {
  protected:
   void SetUp() override {
-    test::write_file(home_.app_home() / "agent-home" / "config.toml",
-                     "[models]\ndefault = \"ds\"\n[model.ds]\nmodel = \"deepseek-chat\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
-                     "[mcp_servers.mine]\ncommand = \"run-mine\"\n");
+    test::write_file(
+        home_.app_home() / "agent-home" / "config.toml",
+        "[models]\ndefault = \"ds\"\n[model.ds]\nmodel = \"deepseek-chat\"\nbase_url = \"http://127.0.0.1:9/v1\"\n"
+        "[mcp_servers.mine]\ncommand = \"run-mine\"\n");
     SecretsFile s;
     s.officialApiKey = "sk-official";
     ASSERT_TRUE(save_secrets(s));
@@ -42,11 +43,12 @@ class OfficialAuxBinary : public test::RealBinary {
   Json session_new_servers() {
     test::FakeAgent fake(Json{{"version", "zivo 0.2.120"},
                               {"cli", {{"mcp list --json", {{"stdout", "[]"}}}}},
-                              {"answer", {{"initialize", Json::object()},
-                                          {"authenticate", Json::object()},
-                                          {"session/new", {{"sessionId", "agent-1"}}},
-                                          {"session/set_mode", Json::object()},
-                                          {"session/set_model", Json::object()}}}});
+                              {"answer",
+                               {{"initialize", Json::object()},
+                                {"authenticate", Json::object()},
+                                {"session/new", {{"sessionId", "agent-1"}}},
+                                {"session/set_mode", Json::object()},
+                                {"session/set_model", Json::object()}}}});
     test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
     Proc app = launch(home_, {"--start-in-tray"}, err_);
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
@@ -68,8 +70,9 @@ class OfficialAuxBinary : public test::RealBinary {
 TEST_F(OfficialAuxBinary, SessionNewCarriesTheAuxiliaryServerFirst) {
   const std::string aux_home = (home_.app_home() / "agent-home-official").string();
   const Json want = {
-      {"args", {std::filesystem::canonical(std::filesystem::path(MORVET_TEST_SOURCE_DIR) / "scripts/official-aux-mcp.mjs")
-                    .string()}},
+      {"args",
+       {std::filesystem::canonical(std::filesystem::path(MORVET_TEST_SOURCE_DIR) / "scripts/official-aux-mcp.mjs")
+            .string()}},
       {"command", (home_.bin() / "node").string()},
       {"env", Json::array({Json{{"name", "OFFICIAL_AUX_HOME"}, {"value", aux_home}},
                            Json{{"name", "OFFICIAL_AUX_MODEL"}, {"value", "morvet-2.1"}},
