@@ -19,8 +19,10 @@ const STDERR_SHOWN_CHARS = 500;
 const MAX_TURNS = 32;
 
 const table = loadTable();
-// Each running CLI with the function that ends its process group.
+// Each running CLI: the request it serves and the function that ends its process group.
 const children = new Map();
+// Requests the client cancelled: their calls end without a reply.
+const cancelled = new Set();
 let stopping = false;
 let pendingCalls = 0;
 
@@ -244,7 +246,7 @@ function cliSetup() {
 }
 
 // The CLI's whole standard output when it is not blank, or { error } with the runner's text.
-function runCli(job) {
+function runCli(job, requestId) {
   return new Promise((resolve) => {
     const prompt = trim(job.prompt);
     if (prompt === '') return resolve({ error: 'prompt is empty' });
@@ -272,7 +274,7 @@ function runCli(job) {
       killGroup(child);
     };
     const timer = setTimeout(() => stop('timeout'), killAfterMs);
-    children.set(child, stop);
+    children.set(child, { requestId, stop });
     child.stdout.on('data', (b) => {
       outBytes += b.length;
       if (outBytes > MAX_STDOUT_BYTES) stop('overflow');
@@ -292,6 +294,7 @@ function runCli(job) {
       if (why === 'timeout') return resolve({ error: `official aux killed after ${shortDuration(killAfterMs)}: ${stderrText}` });
       if (why === 'overflow') return resolve({ error: `official aux output over ${MAX_STDOUT_BYTES} bytes: ${stderrText}` });
       if (why === 'stopping') return resolve({ error: 'official aux stopped: the server is shutting down' });
+      if (why === 'cancelled') return resolve({ error: 'official aux cancelled' });
       if (why?.startsWith('spawn:')) return resolve({ error: `official aux spawn: ${why.slice(6)}` });
       const bytes = Buffer.concat(out);
       const text = decodeText(bytes);
@@ -313,7 +316,7 @@ const reply = (id, result) => send({ id, result });
 const replyError = (id, code, message) => send({ id, error: { code, message } });
 const toolResult = (text, isError) => ({ content: [{ type: 'text', text }], ...(isError ? { isError: true } : {}) });
 
-async function callTool(params) {
+async function callTool(params, requestId) {
   const spec = findTool(normalizedName(params.name));
   if (!spec) return toolResult(fillSlot(table.unknownTool, normalizedName(params.name)), true);
   const args = params.arguments ?? {};
@@ -321,7 +324,7 @@ async function callTool(params) {
   if (bad) return toolResult(bad, true);
   const job = buildJob(spec.name, args);
   if (job.error) return toolResult(job.error, true);
-  const r = await runCli(job);
+  const r = await runCli(job, requestId);
   return r.error !== undefined ? toolResult(r.error, true) : toolResult(r.text, false);
 }
 
@@ -341,9 +344,10 @@ function handleRequest(msg) {
     case 'tools/call':
       if (typeof params.name !== 'string') return replyError(id, -32602, 'tools/call needs the tool name in "name"');
       pendingCalls++;
-      return callTool(params)
-        .then((r) => reply(id, r), (e) => reply(id, toolResult(`official aux failed: ${e.message}`, true)))
-        .finally(() => {
+      return callTool(params, id)
+        .then((r) => r, (e) => toolResult(`official aux failed: ${e.message}`, true))
+        .then((r) => {
+          if (!cancelled.delete(id)) reply(id, r);
           pendingCalls--;
           maybeExit();
         });
@@ -368,9 +372,22 @@ function handleLine(line) {
     if (hasId && (has(msg, 'result') || has(msg, 'error'))) return undefined;
     return replyError(hasId && validId(msg.id) ? msg.id : null, -32600, 'invalid request: no method');
   }
-  if (!hasId) return undefined; // notifications: initialized, cancelled and the rest need no answer
+  if (!hasId) {
+    // Notifications need no answer; a cancelled call ends its CLI run and sends none either.
+    if (msg.method === 'notifications/cancelled' && isObject(msg.params)) cancel(msg.params.requestId);
+    return undefined;
+  }
   if (!validId(msg.id)) return replyError(null, -32600, 'invalid request: bad id');
   return handleRequest(msg);
+}
+
+function cancel(requestId) {
+  for (const { requestId: served, stop } of children.values()) {
+    if (served === requestId) {
+      cancelled.add(requestId);
+      stop('cancelled');
+    }
+  }
 }
 
 function maybeExit() {
@@ -380,7 +397,7 @@ function maybeExit() {
 function shutDown() {
   if (stopping) return;
   stopping = true;
-  for (const stop of children.values()) stop('stopping');
+  for (const { stop } of children.values()) stop('stopping');
   maybeExit();
 }
 

@@ -127,6 +127,23 @@ describe('the CLI run', () => {
     }
   });
 
+  test('a cancelled call ends its CLI and gets no reply', async () => {
+    const fx = makeFixture();
+    const server = startServer(fx);
+    try {
+      server.send({ jsonrpc: '2.0', id: 'slow', method: 'tools/call', params: { name: 'web_search',
+        arguments: { query: 'mode=hang' } } });
+      const [run] = await waitFor(() => fx.records().length && fx.records(), 'the CLI to start');
+      server.send({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: 'slow', reason: 'gone' } });
+      await waitFor(() => gone(run.pid) && gone(run.child), 'the CLI and its child to end');
+      assert.deepEqual((await server.request('ping')).result, {});
+      assert.equal(server.lines.some((l) => l.id === 'slow'), false);
+    } finally {
+      server.stop();
+      fx.cleanup();
+    }
+  });
+
   test('closing standard input ends the server and the CLI it runs', async () => {
     const fx = makeFixture();
     const server = startServer(fx);

@@ -5,12 +5,12 @@
 import assert from 'node:assert/strict';
 import { existsSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 
 import { makeFixture, TEN_TOOLS } from './harness.mjs';
 
-const sdkDir = process.env.OFFICIAL_AUX_SDK_DIR ?? '';
+const sdkDir = process.env.OFFICIAL_AUX_SDK_DIR ? resolve(process.env.OFFICIAL_AUX_SDK_DIR) : '';
 const sdkPackage = join(sdkDir, 'node_modules', '@modelcontextprotocol', 'sdk', 'package.json');
 if (!sdkDir || !existsSync(sdkPackage)) {
   console.log(`skipped: the MCP SDK is not installed in "${sdkDir}" (npm could not install it)`);
