@@ -125,15 +125,15 @@ function fillPrompt(pattern, values) {
 // The prompt and limits of one call, as the workbench builds them, or { error }.
 function buildJob(tool, args) {
   const name = normalizedName(tool);
-  const spec = findTool(name);
-  if (!spec) return { error: fillSlot(table.unknownTool, name) };
+  const entry = findTool(name);
+  if (!entry) return { error: fillSlot(table.unknownTool, name) };
   const values = new Map();
-  for (const rule of spec.args) {
+  for (const rule of entry.args) {
     const v = argValue(args, rule);
     if (v.error !== undefined) return { error: v.error };
     values.set(rule.name, v.value);
   }
-  return { prompt: fillPrompt(spec.prompt, values), turns: spec.turns, slowSecs: spec.slowSecs };
+  return { prompt: fillPrompt(entry.prompt, values), turns: entry.turns, slowSecs: entry.slowSecs };
 }
 
 // ---- the MCP face of the table: input schemas and the typed-argument check ----
@@ -150,10 +150,10 @@ function ruleProperties(rule) {
 
 const isRequired = (rule) => (rule.kind === 'text' && rule.required !== undefined) || (rule.kind === 'paths' && !rule.single);
 
-function inputSchema(spec) {
+function inputSchema(entry) {
   const properties = {};
-  for (const rule of spec.args) for (const [k, v] of ruleProperties(rule)) properties[k] = v;
-  const required = spec.args.filter(isRequired).map((r) => (r.kind === 'paths' ? r.key : r.keys[0]));
+  for (const rule of entry.args) for (const [k, v] of ruleProperties(rule)) properties[k] = v;
+  const required = entry.args.filter(isRequired).map((r) => (r.kind === 'paths' ? r.key : r.keys[0]));
   return { type: 'object', properties, ...(required.length ? { required } : {}) };
 }
 
@@ -180,9 +180,9 @@ function typedArgument(args, rule) {
   return { key: found.key, ok: Number.isInteger(found.value), want: 'a whole number' };
 }
 
-function argumentError(spec, args) {
+function argumentError(entry, args) {
   if (!isObject(args)) return 'arguments must be a JSON object';
-  for (const rule of spec.args) {
+  for (const rule of entry.args) {
     const a = typedArgument(args, rule);
     if (!a) {
       if (isRequired(rule) || rule.kind === 'paths') return `missing argument "${rule.kind === 'paths' ? rule.key : rule.keys[0]}"`;
@@ -317,12 +317,12 @@ const replyError = (id, code, message) => send({ id, error: { code, message } })
 const toolResult = (text, isError) => ({ content: [{ type: 'text', text }], ...(isError ? { isError: true } : {}) });
 
 async function callTool(params, requestId) {
-  const spec = findTool(normalizedName(params.name));
-  if (!spec) return toolResult(fillSlot(table.unknownTool, normalizedName(params.name)), true);
+  const entry = findTool(normalizedName(params.name));
+  if (!entry) return toolResult(fillSlot(table.unknownTool, normalizedName(params.name)), true);
   const args = params.arguments ?? {};
-  const bad = argumentError(spec, args);
+  const bad = argumentError(entry, args);
   if (bad) return toolResult(bad, true);
-  const job = buildJob(spec.name, args);
+  const job = buildJob(entry.name, args);
   if (job.error) return toolResult(job.error, true);
   const r = await runCli(job, requestId);
   return r.error !== undefined ? toolResult(r.error, true) : toolResult(r.text, false);

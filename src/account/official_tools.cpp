@@ -189,16 +189,16 @@ std::vector<std::string> collect_json_strings(const Json& array) {
 
 Result<OfficialToolJob> build_official_tool_job(const std::string& tool, const Json& args) {
   const std::string name = normalized_tool_name(tool);
-  const Json* spec = find_tool(name);
-  if (!spec) return fail(fill_slot(tool_table()["unknownTool"].get<std::string>(), name));
+  const Json* entry = find_tool(name);
+  if (!entry) return fail(fill_slot(tool_table()["unknownTool"].get<std::string>(), name));
   std::vector<std::pair<std::string, std::string>> values;
-  for (const auto& rule : (*spec)["args"]) {
+  for (const auto& rule : (*entry)["args"]) {
     auto v = arg_value(args, rule);
     if (!v) return fail(v.error());
     values.emplace_back(rule["name"].get<std::string>(), std::move(*v));
   }
-  return OfficialToolJob{fill_prompt((*spec)["prompt"].get<std::string>(), values), (*spec)["turns"].get<uint32_t>(),
-                         (*spec)["slowSecs"].get<uint32_t>()};
+  return OfficialToolJob{fill_prompt((*entry)["prompt"].get<std::string>(), values), (*entry)["turns"].get<uint32_t>(),
+                         (*entry)["slowSecs"].get<uint32_t>()};
 }
 
 Result<std::string> run_x_thread_fetch(const std::string& t) {
