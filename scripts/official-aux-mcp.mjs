@@ -414,10 +414,12 @@ function readLines() {
         skipping = false;
         continue;
       }
-      const line = Buffer.concat([...held, piece]).toString('utf8').replace(/\r$/, '');
+      const overlong = heldBytes + piece.length > MAX_LINE_BYTES;
+      const line = overlong ? '' : Buffer.concat([...held, piece]).toString('utf8').replace(/\r$/, '');
       held = [];
       heldBytes = 0;
-      if (trim(line) !== '') handleLine(line);
+      if (overlong) tooLong();
+      else if (trim(line) !== '') handleLine(line);
     }
     const rest = chunk.subarray(from);
     if (skipping || rest.length === 0) return;
@@ -427,9 +429,10 @@ function readLines() {
       held = [];
       heldBytes = 0;
       skipping = true;
-      replyError(null, -32700, `parse error: a line longer than ${MAX_LINE_BYTES} bytes`);
+      tooLong();
     }
   };
+  const tooLong = () => replyError(null, -32700, `parse error: a line longer than ${MAX_LINE_BYTES} bytes`);
   process.stdin.on('data', take);
   process.stdin.on('end', shutDown);
   process.stdin.on('error', shutDown);

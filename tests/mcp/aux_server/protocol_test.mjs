@@ -57,6 +57,16 @@ describe('protocol', () => {
     assert.equal(noName.error.code, -32602);
   });
 
+  test('a line over the 16 MiB cap is dropped with a parse error, the next line is read', async () => {
+    const seen = server.lines.length;
+    server.sendRaw('{"jsonrpc":"2.0","id":950,"method":"ping","pad":"' + 'x'.repeat(16 * 1024 * 1024) + '"}\n');
+    assert.deepEqual((await server.request('ping')).result, {});
+    const errors = server.lines.slice(seen).filter((l) => l.error);
+    assert.deepEqual(errors.map((e) => [e.id, e.error.code]), [[null, -32700]]);
+    assert.match(errors[0].error.message, /longer than 16777216 bytes/);
+    assert.equal(server.lines.some((l) => l.id === 950), false);
+  });
+
   const image = () => {
     const p = join(fx.root, 'a.png');
     writeFileSync(p, 'png');
@@ -153,7 +163,7 @@ describe('the CLI run', () => {
       const [run] = await waitFor(() => fx.records().length && fx.records(), 'the CLI to start');
       server.child.stdin.end();
       const { code } = await Promise.race([server.exited,
-        new Promise((_, fail) => setTimeout(() => fail(new Error('the server did not end')), 10000))]);
+        new Promise((_, fail) => setTimeout(() => fail(new Error('the server did not end')), 10000).unref())]);
       assert.equal(code, 0);
       await waitFor(() => gone(run.pid) && gone(run.child), 'the CLI and its child to end');
     } finally {
