@@ -219,7 +219,7 @@ function firstChars(buf, n) {
 function decodeText(buf) {
   if (buf.includes(0)) return undefined;
   try {
-    return new TextDecoder('utf-8', { fatal: true }).decode(buf);
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(buf);
   } catch {
     return undefined;
   }
