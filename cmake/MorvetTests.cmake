@@ -88,6 +88,20 @@ set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 
+# The auxiliary MCP server script on node: its protocol and bad-input table over its pipes, and the
+# official MCP SDK's client against it, with the SDK installed from its lock file by a set-up test.
+find_program(MORVET_NODE NAMES node nodejs)
+if(MORVET_NODE)
+  set(AUX_SERVER_TESTS ${CMAKE_SOURCE_DIR}/tests/mcp/aux_server)
+  add_test(NAME official_aux_mcp_protocol COMMAND ${MORVET_NODE} ${AUX_SERVER_TESTS}/protocol_test.mjs)
+  add_test(NAME official_aux_mcp_sdk_install COMMAND sh ${AUX_SERVER_TESTS}/install_sdk.sh ${CMAKE_BINARY_DIR}/mcp-sdk)
+  set_tests_properties(official_aux_mcp_sdk_install PROPERTIES FIXTURES_SETUP official_aux_sdk TIMEOUT 300)
+  add_test(NAME official_aux_mcp_sdk_client COMMAND ${MORVET_NODE} ${AUX_SERVER_TESTS}/sdk_client_test.mjs)
+  set_tests_properties(official_aux_mcp_sdk_client PROPERTIES FIXTURES_REQUIRED official_aux_sdk SKIP_RETURN_CODE 77
+    ENVIRONMENT OFFICIAL_AUX_SDK_DIR=${CMAKE_BINARY_DIR}/mcp-sdk)
+  set_tests_properties(official_aux_mcp_protocol official_aux_mcp_sdk_client PROPERTIES TIMEOUT 120)
+endif()
+
 # The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
 function(morvet_test_extra_libs area out_var)
   set(libs "")
@@ -144,6 +158,14 @@ foreach(area ${TEST_AREAS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+# The MCP tests install the auxiliary server's script component into a temporary folder.
+if(TARGET test_mcp)
+  target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")
+endif()
+# The official tools' table test drives the auxiliary MCP server script on node.
+if(TARGET test_account AND MORVET_NODE)
+  target_compile_definitions(test_account PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
+endif()
 # The asset table's tests compare it with the folder it was generated from.
 if(TARGET test_app_config)
   target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")

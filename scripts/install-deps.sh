@@ -12,6 +12,7 @@ packages=(
   ripgrep
   libpng-dev libvips-dev
   ffmpeg
+  nodejs
 )
 
 missing=()

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "account/image_refs.hpp"
+#include "account/official_tools.hpp"
 #include "account/vision_config.hpp"
 #include "agent_env/proxy.hpp"
 #include "core/file_io.hpp"
@@ -23,9 +24,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kVisionLog = "morvet_gui_lib::host_vision";
-constexpr const char* kOfficialVisionInstruction =
-    "Describe each image thoroughly for a coding agent: UI text, layout, errors, code, diagrams, and actionable "
-    "detail. Be concrete.";
 constexpr const char* kPerImagePrompt =
     "Describe this image thoroughly for a coding agent: UI text, layout, errors, code, diagrams, colors, and any "
     "actionable detail. Use the same language as any visible UI text when possible. Be concrete; do not refuse.";
@@ -101,18 +99,9 @@ HostVisionDeps default_host_vision_deps() {
 
 Result<std::string> build_official_vision_prompt(const std::vector<std::string>& paths,
                                                  const std::optional<std::string>& instruction) {
-  if (paths.empty()) return fail("no image paths");
-  for (const auto& p : paths) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::path(p), ec) || ec) return fail(fmt::format("not a file: {}", p));
-  }
-  std::string instr = instruction ? std::string(trim_unicode(*instruction)) : std::string();
-  if (instr.empty()) instr = kOfficialVisionInstruction;
-  std::string list;
-  for (size_t i = 0; i < paths.size(); ++i) list += (i ? "\n@" : "@") + paths[i];
-  return instr + "\n\nImages (use native vision; you can see these files):\n" + list +
-         "\n\nReply with one <image_description path=\"\u2026\">\u2026</image_description> block per image.\nDo not "
-         "refuse; do not claim you cannot see images.";
+  auto job = build_official_tool_job("vision_describe", official_vision_args(paths, instruction));
+  if (!job) return fail(job.error());
+  return job->prompt;
 }
 
 Result<std::string> run_official_aux_job(const std::string& prompt, std::chrono::milliseconds limit, uint32_t turns,

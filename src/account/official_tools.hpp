@@ -1,5 +1,6 @@
 // The official auxiliary tools: X and web research, vision, image and video jobs, each one headless
-// side job with its own prompt, turn limit and slow-run threshold.
+// side job with its own prompt, turn limit and slow-run threshold, all read from one tool table that
+// the auxiliary MCP server script reads too.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,6 +22,8 @@ Result<std::string> run_official_vision_describe(const std::vector<std::string>&
                                                  const std::optional<std::string>& question);
 // Any tool by name ("host_" or "official_" prefix allowed, case ignored) with its JSON arguments.
 Result<std::string> dispatch_official_aux_tool(const std::string& tool, const Json& args);
+// The arguments of the vision tool for these paths and question.
+Json official_vision_args(const std::vector<std::string>& paths, const std::optional<std::string>& question);
 // The string elements of a JSON array, in order; others skipped.
 std::vector<std::string> collect_json_strings(const Json& array);
 

@@ -20,8 +20,8 @@
 #include "providers/config_tables.hpp"
 #include "stores/settings.hpp"
 
-#ifndef MORVET_RESOURCE_DIR
-#define MORVET_RESOURCE_DIR ""
+#ifndef MORVET_AUX_SOURCE_DIR
+#define MORVET_AUX_SOURCE_DIR ""
 #endif
 
 namespace morvet {
@@ -194,14 +194,35 @@ void set_mcp_inject_hooks(McpInjectHooks h) {
   g_hooks = std::move(h);
 }
 
+std::vector<fs::path> official_aux_script_candidates(const fs::path& source_dir, const std::optional<fs::path>& cwd,
+                                                     const std::optional<fs::path>& exe) {
+  std::vector<fs::path> out;
+  if (!source_dir.empty()) out.push_back(source_dir / ".." / kAuxScript);
+  out.emplace_back(kAuxScript);
+  if (cwd) {
+    out.push_back(*cwd / kAuxScript);
+    out.push_back(*cwd / ".." / kAuxScript);
+  }
+  if (exe) {
+    // Three levels above the file: the application folder of a bundle (Contents/MacOS) or of an
+    // installed tree (usr/bin); four: the folder holding it.
+    fs::path up = *exe;
+    for (int level = 1; level <= 4; ++level) {
+      if (!up.has_relative_path()) break;
+      up = up.parent_path();
+      if (level >= 3) out.push_back(up / kAuxScript);
+    }
+  }
+  return out;
+}
+
 std::optional<std::filesystem::path> find_official_aux_script() {
-  std::vector<fs::path> candidates;
-  const fs::path built(MORVET_RESOURCE_DIR);
-  if (built.is_absolute()) candidates.push_back(built / kAuxScript);
   std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.is_absolute()) candidates.push_back(exe.parent_path().parent_path() / "share" / "morvet-gui" / kAuxScript);
-  for (const auto& c : candidates) {
+  std::optional<fs::path> cwd;
+  if (fs::path c = fs::current_path(ec); !ec) cwd = std::move(c);
+  std::optional<fs::path> exe;
+  if (fs::path e = fs::read_symlink("/proc/self/exe", ec); !ec && e.is_absolute()) exe = std::move(e);
+  for (const auto& c : official_aux_script_candidates(MORVET_AUX_SOURCE_DIR, cwd, exe)) {
     const fs::path real = fs::canonical(c, ec);
     const fs::path p = ec ? c : real;
     if (fs::is_regular_file(p, ec)) return p;

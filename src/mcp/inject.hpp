@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -26,8 +27,13 @@ struct McpInjectHooks {
 };
 void set_mcp_inject_hooks(McpInjectHooks hooks);
 
-// The shipped script of the auxiliary server, looked for only in the resources folders (the source
-// tree fixed at build time, then share/morvet-gui beside the installed executable).
+// Where the auxiliary server's script may lie, in the order they are tried: beside the source tree
+// fixed at build time, the relative path, the current folder and its parent, then three and four
+// levels above the executable. Absent inputs (an unreadable folder) leave their candidates out.
+std::vector<std::filesystem::path> official_aux_script_candidates(const std::filesystem::path& source_dir,
+                                                                  const std::optional<std::filesystem::path>& cwd,
+                                                                  const std::optional<std::filesystem::path>& exe);
+// The first candidate (made canonical when it can be) that names a regular file.
 std::optional<std::filesystem::path> find_official_aux_script();
 
 enum class McpInjectDecision { NotRemote, Usable, Missing, Expired, Rejected };

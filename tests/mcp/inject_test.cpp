@@ -155,5 +155,52 @@ TEST_F(McpInject, AuxiliaryServerFirst) {
   EXPECT_EQ(build_session_mcp_servers("/tmp").size(), 4u);
 }
 
+TEST(AuxScriptDiscovery, CandidatesInOrderWithTheMissingInputsLeftOut) {
+  const std::string s = "scripts/official-aux-mcp.mjs";
+  auto texts = [](const std::vector<fs::path>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(p.string());
+    return out;
+  };
+  EXPECT_EQ(texts(official_aux_script_candidates("/src/tree/src", fs::path("/work/here"),
+                                                 fs::path("/opt/App/Contents/MacOS/morvet-gui"))),
+            (std::vector<std::string>{"/src/tree/src/../" + s, s, "/work/here/" + s, "/work/here/../" + s,
+                                      "/opt/App/" + s, "/opt/" + s}));
+  // No build-time folder, an unreadable current folder, an executable with too few levels.
+  EXPECT_EQ(texts(official_aux_script_candidates("", std::nullopt, fs::path("/usr/bin/morvet-gui"))),
+            (std::vector<std::string>{s, "/" + s}));
+  EXPECT_EQ(texts(official_aux_script_candidates("", std::nullopt, fs::path("/morvet-gui"))),
+            (std::vector<std::string>{s}));
+}
+
+TEST(AuxScriptDiscovery, TheBuildFindsTheSourceTreeScript) {
+  const auto found = find_official_aux_script();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, fs::canonical(fs::path(MORVET_TEST_SOURCE_DIR) / "scripts" / "official-aux-mcp.mjs"));
+}
+
+// The install puts the script and its tool table where the installed program looks: three levels
+// above usr/bin/morvet-gui in the installed application folder.
+TEST(AuxScriptDiscovery, TheInstalledScriptIsWhereTheInstalledProgramLooks) {
+  TempDir prefix;
+  const std::string cmd = std::string("'") + MORVET_CMAKE_COMMAND + "' --install '" + MORVET_TEST_BINARY_DIR +
+                          "' --component official_aux --prefix '" + prefix.path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const fs::path exe = prefix.path() / "usr" / "bin" / "morvet-gui";
+  std::optional<fs::path> found;
+  std::error_code ec;
+  for (const auto& c : official_aux_script_candidates("", std::nullopt, exe)) {
+    // The bare relative candidate depends on where the test runs; the executable's ones are absolute.
+    if (c.is_absolute() && fs::is_regular_file(c, ec)) {
+      found = c;
+      break;
+    }
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, prefix.path() / "scripts" / "official-aux-mcp.mjs");
+  EXPECT_EQ(read_file(*found), read_file(fs::path(MORVET_TEST_SOURCE_DIR) / "scripts" / "official-aux-mcp.mjs"));
+  EXPECT_TRUE(fs::is_regular_file(found->parent_path() / "official-aux-tools.json"));
+}
+
 }  // namespace
 }  // namespace morvet
