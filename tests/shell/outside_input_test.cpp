@@ -21,7 +21,8 @@ class OutsideInput : public test::RealBinary {
  protected:
   void SetUp() override {
     app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && test::BridgeClient(sock_).connected(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && test::BridgeClient(sock_).connected(); }));
     client_.emplace(sock_, key());
   }
   void TearDown() override {
@@ -52,11 +53,34 @@ TEST_F(OutsideInput, PermissionRulesReadAndRewriteTomlStrings) {
   EXPECT_EQ(got["allow"], (Json{"C:\\", "D:\\", "a]#b", "[c]"}));
   EXPECT_EQ(got["deny"], (Json{"x\\"}));
 
-  const Json set = c().result("permission_rules_set", {{"allow", {"n"}}, {"deny", Json::array()}, {"ask", Json::array()}});
+  const Json set =
+      c().result("permission_rules_set", {{"allow", {"n"}}, {"deny", Json::array()}, {"ask", Json::array()}});
   EXPECT_EQ(set["allow"], (Json{"n"}));
   // The section's lines go where the section ends, after its blank line.
   EXPECT_EQ(test::read_file(config), head + "\ndeny = []\nask = []\nallow = [\n    \"n\",\n]\n" + tail.substr(1));
   EXPECT_EQ(c().result("permission_rules_get")["allow"], (Json{"n"}));
+}
+
+// The app's peak resident size in bytes (VmHWM), 0 when it cannot be read.
+size_t peak_resident(pid_t pid) {
+  const std::string status = test::read_file("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
+// A hook that writes half a gigabyte: the trial returns its first 16,384 characters and its exit, and
+// the app never holds the rest.
+TEST_F(OutsideInput, AHookTrialKeepsOnlyWhatItReturns) {
+  const fs::path hook = home_.home() / ".zivo/hooks/flood.sh";
+  test::write_file(hook, "/usr/bin/head -c 536870912 /dev/zero | /usr/bin/tr '\\0' a\necho tail >&2\nexit 3\n");
+  const size_t before = peak_resident(app_->pid);
+  ASSERT_GT(before, 0u);
+  const Json r = c().result("hooks_try_run", {{"path", hook.string()}, {"timeoutSecs", 60}});
+  EXPECT_EQ(r["exitCode"], 3) << r.dump().substr(0, 400);
+  EXPECT_EQ(r["timedOut"], false);
+  EXPECT_EQ(r["stdout"], std::string(16383, 'a') + "\u2026");
+  EXPECT_EQ(r["stderr"], "tail\n");
+  EXPECT_LT(peak_resident(app_->pid) - before, 64u << 20);
 }
 
 }  // namespace
