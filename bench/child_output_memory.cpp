@@ -66,8 +66,9 @@ void BM_HookTrialOfAGigabyte(benchmark::State& state) {
 BENCHMARK(BM_HookTrialOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CliRunOfAGigabyte(benchmark::State& state) {
-  const fs::path cli = write_script(bench_home() / "bin/morvet",
-                                    std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
+  const fs::path cli =
+      write_script(bench_home() / "bin/morvet",
+                   std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
   measure(state, [&] {
     auto r = morvet::run_agent_cli_with_timeout_using(cli.string(), {"export"}, 60, std::chrono::seconds(60));
     return r && r->success && r->stdout.size() == morvet::kCliRunOutputBytes;

@@ -17,7 +17,8 @@ std::vector<std::string> split(const std::string& text, size_t step, size_t cap)
     out.push_back(std::string(line) + (clipped ? "~" : ""));
     return true;
   };
-  for (size_t at = 0; at < text.size(); at += step) EXPECT_TRUE(lines.feed(std::string_view(text).substr(at, step), take));
+  for (size_t at = 0; at < text.size(); at += step)
+    EXPECT_TRUE(lines.feed(std::string_view(text).substr(at, step), take));
   EXPECT_TRUE(lines.finish(take));
   return out;
 }
@@ -27,15 +28,12 @@ TEST(LineSplitter, SameLinesWhereverThePiecesBreak) {
     std::string text;
     std::vector<std::string> lines;
   } cases[] = {
-      {"", {}},
-      {"a\nbb\n\nccc", {"a", "bb", "", "ccc"}},
-      {"a\n", {"a"}},
-      {"\n\n", {"", ""}},
-      {"12345678\n123\n", {"1234~", "123"}},
-      {"1234\n12345", {"1234", "1234~"}},
+      {"", {}},           {"a\nbb\n\nccc", {"a", "bb", "", "ccc"}}, {"a\n", {"a"}},
+      {"\n\n", {"", ""}}, {"12345678\n123\n", {"1234~", "123"}},    {"1234\n12345", {"1234", "1234~"}},
   };
   for (const auto& c : cases) {
-    for (size_t step = 1; step <= c.text.size() + 1; ++step) EXPECT_EQ(split(c.text, step, 4), c.lines) << c.text << " " << step;
+    for (size_t step = 1; step <= c.text.size() + 1; ++step)
+      EXPECT_EQ(split(c.text, step, 4), c.lines) << c.text << " " << step;
   }
 }
 
