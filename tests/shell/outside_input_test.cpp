@@ -83,5 +83,76 @@ TEST_F(OutsideInput, AHookTrialKeepsOnlyWhatItReturns) {
   EXPECT_LT(peak_resident(app_->pid) - before, 64u << 20);
 }
 
+// The files that hold an MCP server, as they are before a removal.
+struct ServerFiles {
+  std::vector<std::pair<fs::path, std::string>> files;
+  void write() const {
+    for (const auto& [path, text] : files) test::write_file(path, text);
+  }
+  // The files that differ from what was written.
+  std::vector<std::string> changed() const {
+    std::vector<std::string> out;
+    for (const auto& [path, text] : files) {
+      if (test::read_file(path) != text) out.push_back(path.string());
+    }
+    return out;
+  }
+};
+
+// A removal that fails at any step leaves the server whole; one that succeeds leaves none of it.
+TEST_F(OutsideInput, AnMcpRemovalGoesWholeOrNotAtAll) {
+  const fs::path agent_home = home_.app_home() / "agent-home";
+  const fs::path user_home = home_.home() / ".zivo";
+  const std::string section = "[mcp_servers.srv]\ncommand = \"run\"\nenabled = true\n";
+  const std::string creds = R"({"servers": {"srv": {"access_token": "tok"}}})";
+  ServerFiles whole{{{agent_home / "config.toml", "model = \"m\"\n\n" + section},
+                     {agent_home / "mcp_credentials.json", creds},
+                     {user_home / "config.toml", section},
+                     {user_home / "mcp_credentials.json", creds},
+                     {home_.app_home() / "extensions.json", R"({"mcp": {"srv": true}, "skills": {}})"}}};
+  struct Case {
+    const char* name;
+    size_t broken;  // the file made unreadable for its step
+    std::string text;
+  } cases[] = {
+      {"the user's credentials are not JSON", 3, "not json"},
+      {"the user's config is not UTF-8", 2, "\xff" + section},
+  };
+  for (const auto& k : cases) {
+    ServerFiles files = whole;
+    files.files[k.broken].second = k.text;
+    files.write();
+    const Json r = c().call("mcp_remove", {{"name", "srv"}});
+    EXPECT_TRUE(r.contains("error")) << k.name << ": " << r.dump();
+    EXPECT_EQ(files.changed(), std::vector<std::string>{}) << k.name;
+  }
+
+  whole.write();
+  EXPECT_EQ(c().result("mcp_remove", {{"name", "srv"}})["ok"], true);
+  EXPECT_EQ(test::read_file(agent_home / "config.toml").find("srv"), std::string::npos);
+  for (size_t i = 1; i < whole.files.size(); ++i)
+    EXPECT_EQ(test::read_file(whole.files[i].first).find("srv"), std::string::npos) << whole.files[i].first;
+}
+
+// A settings save that fails leaves the proxy password that settings.json names.
+TEST_F(OutsideInput, AFailedSettingsSaveKeepsTheStoredProxyPassword) {
+  Json s = c().result("settings_get");
+  s["proxyUrl"] = "http://user:old-secret@127.0.0.1:9";
+  (void)c().result("settings_set", {{"settings", s}});
+  const fs::path secrets = home_.app_home() / "secrets.json";
+  const std::string stored = test::read_file(secrets);
+  ASSERT_NE(stored.find("old-secret"), std::string::npos) << stored;
+
+  // The settings file's lock cannot be opened, so the save fails (also for root).
+  const fs::path lock = home_.app_home() / "settings.json.lock";
+  fs::remove(lock);
+  fs::create_directory(lock);
+  s["proxyUrl"] = "http://user:new-secret@127.0.0.1:9";
+  const Json r = c().call("settings_set", {{"settings", s}});
+  EXPECT_TRUE(r.contains("error")) << r.dump();
+  EXPECT_EQ(test::read_file(secrets), stored);
+  fs::remove(lock);
+}
+
 }  // namespace
 }  // namespace morvet
