@@ -348,8 +348,7 @@ class DroppedLineIds {
           last_key_.reset();
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   void end_string() {
