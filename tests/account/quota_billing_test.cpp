@@ -5,11 +5,11 @@
 
 #include <cmath>
 
-#include "account/status.hpp"
 #include "account/billing.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
 #include "account/quota.hpp"
+#include "account/status.hpp"
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"
 #include "support/unprivileged.hpp"
@@ -149,7 +149,8 @@ TEST_F(Billing, HeatmapAndCallLog) {
 // A session folder that cannot be read is skipped; the scan takes the folders after it.
 TEST_F(Billing, AnUnreadableSessionFolderIsSkipped) {
   const fs::path root = home_.home() / ".morvet" / "sessions";
-  for (const char* p : {"a/s1", "locked/s9", "z/s2"}) write_file(root / p / "signals.json", R"({"contextTokensUsed":1})");
+  for (const char* p : {"a/s1", "locked/s9", "z/s2"})
+    write_file(root / p / "signals.json", R"({"contextTokensUsed":1})");
   test::run_unprivileged(home_.root(), [&] {
     fs::permissions(root / "locked", fs::perms::none);
     auto [heat, log] = collect_session_usage();
