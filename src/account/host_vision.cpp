@@ -14,6 +14,7 @@
 #include "agent_env/proxy.hpp"
 #include "core/file_io.hpp"
 #include "core/json.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "net/status_text.hpp"
@@ -206,7 +207,7 @@ Result<std::string> describe_image_with_model(const std::string& path, const Vis
   if (!resp->head.success())
     return fail(fmt::format("vision HTTP {}: {}", net::http_status_text(resp->head.status),
                             utf8_first_chars(utf8_lossy(resp->body), 280)));
-  Json parsed = Json::parse(resp->body, nullptr, false);
+  Json parsed = parse_json_or_discarded(resp->body);
   if (parsed.is_discarded()) return fail("vision json: the body is not valid JSON");
   std::string text = description_from_reply(parsed, responses);
   if (text.empty()) return fail("vision response had no text");

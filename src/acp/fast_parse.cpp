@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_strict.hpp"
 #include "core/json_write.hpp"
 
 namespace morvet {
@@ -724,7 +725,7 @@ Json json_from_checked_text(std::string_view text) {
     if (to_json_value(s, out) && s.at_end()) return out;
   }
   // A key repeated somewhere in the text: the full parser resolves it as it would have in the whole line.
-  Json full = Json::parse(text, nullptr, false);
+  Json full = parse_json_or_discarded(text);
   return full.is_discarded() ? Json() : full;
 }
 

@@ -288,6 +288,116 @@ void reader_closing(AcpClient& c) {
   impl.events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
 }
 
+// The top-level "id" and "method" of a line too long to keep, read as it streams past: one pass,
+// a few bytes of state, so that a reply that cannot be kept still fails the request it answers.
+class DroppedLineIds {
+ public:
+  void feed(std::string_view bytes) {
+    for (char ch : bytes) step(ch);
+  }
+  // The id of a reply (a line with an id and no method); none for requests and notifications.
+  std::optional<uint64_t> reply_id() const {
+    if (has_method_ || !id_digits_ || id_bad_ || id_ > kMaxId) return std::nullopt;
+    return id_;
+  }
+
+ private:
+  static constexpr uint64_t kMaxId = uint64_t{1} << 53;
+  enum class Value { None, Id, Other };
+  void step(char ch) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (ch == '\\') {
+        escaped_ = true;
+      } else if (ch == '"') {
+        in_string_ = false;
+        end_string();
+      } else if (key_ && key_text_.size() < 8) {
+        key_text_ += ch;
+      } else if (value_ == Value::Id && !id_char(ch)) {
+        id_bad_ = true;
+      }
+      return;
+    }
+    if (value_ == Value::Id && id_char(ch)) return;
+    switch (ch) {
+      case '"':
+        in_string_ = true;
+        key_ = depth_ == 1 && expect_key_;
+        key_text_.clear();
+        break;
+      case '{':
+      case '[':
+        if (++depth_ == 1) expect_key_ = ch == '{';
+        break;
+      case '}':
+      case ']':
+        if (depth_ > 0) --depth_;
+        break;
+      case ',':
+        if (depth_ == 1) {
+          expect_key_ = true;
+          value_ = Value::None;
+        }
+        break;
+      case ':':
+        if (depth_ == 1 && last_key_) {
+          value_ = *last_key_ == "id" ? Value::Id : Value::Other;
+          if (*last_key_ == "method") has_method_ = true;
+          last_key_.reset();
+        }
+        break;
+      default: break;
+    }
+  }
+  void end_string() {
+    if (key_) {
+      last_key_ = key_text_;
+      expect_key_ = false;
+      key_ = false;
+    } else if (value_ == Value::Id) {
+      value_ = Value::Other;
+    }
+  }
+  // A digit of the id (a number, or a string of digits); false for any other byte.
+  bool id_char(char ch) {
+    if (ch < '0' || ch > '9') return false;
+    if (id_ <= kMaxId) id_ = id_ * 10 + static_cast<uint64_t>(ch - '0');
+    id_digits_ = true;
+    return true;
+  }
+
+  size_t depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+  bool expect_key_ = false, key_ = false;
+  std::string key_text_;
+  std::optional<std::string> last_key_;
+  Value value_ = Value::None;
+  bool has_method_ = false, id_digits_ = false, id_bad_ = false;
+  uint64_t id_ = 0;
+};
+
+// A reply the reader could not keep: the request waiting for it fails at once (a prompt through the
+// events queue, after what was read before it) instead of waiting for its limit.
+void fail_dropped_reply(AcpClient& c, uint64_t id, size_t bytes, size_t max_line) {
+  auto& impl = c.impl();
+  const std::string why = fmt::format("agent reply of {} bytes exceeds the {} byte line cap", bytes, max_line);
+  std::optional<PendingRequest> entry;
+  {
+    std::lock_guard<std::mutex> g(impl.pending_mu);
+    entry = remove_pending_request(impl.pending, id);
+    if (entry && entry->method == "session/prompt") entry->reply.hold();
+  }
+  if (!entry) return;
+  log::warn(kAcpLogTarget, "acp ← {} id={}: {}", entry->method, id, why);
+  if (entry->method == "session/prompt") {
+    release_prompt_reply(impl, id, std::move(*entry), fail(why));
+  } else {
+    entry->reply.complete(fail(why));
+  }
+}
+
 // Handles one complete line (without its line feed); false when the connection must close.
 bool handle_line(AcpClient& c, std::string_view raw) {
   const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
@@ -312,10 +422,13 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   std::string line;
   bool discarding = false;
   size_t discarded = 0;
+  std::optional<DroppedLineIds> dropped;
   auto report_discard = [&] {
     log::warn(kAcpLogTarget, "acp line of {} bytes exceeds the {} byte limit; discarded", discarded, max_line);
+    if (auto id = dropped->reply_id()) fail_dropped_reply(c, *id, discarded, max_line);
     discarding = false;
     discarded = 0;
+    dropped.reset();
   };
   bool ok = true;
   for (;;) {
@@ -351,10 +464,14 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
       const size_t len = static_cast<size_t>((lf ? lf : end) - p);
       if (discarding) {
         discarded += len + (lf ? 1 : 0);
+        dropped->feed(std::string_view(p, len));
         if (lf) report_discard();
       } else if (line.size() + len > max_line) {
         discarding = true;
         discarded = line.size() + len + (lf ? 1 : 0);
+        dropped.emplace();
+        dropped->feed(line);
+        dropped->feed(std::string_view(p, len));
         std::string().swap(line);
         if (lf) report_discard();
       } else if (lf && line.empty()) {

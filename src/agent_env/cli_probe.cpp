@@ -22,6 +22,7 @@ namespace {
 
 constexpr const char* kProbeTarget = "morvet_gui_lib::cli_probe";
 constexpr int32_t kManualBonus = 100000;
+constexpr size_t kCliVersionOutputBytes = 64 * 1024;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
@@ -235,7 +236,8 @@ std::optional<std::string> probe_cli_version(const std::string& path, std::chron
   prepare_child_env(cmd);
   auto child = spawn(cmd);
   if (!child) return std::nullopt;
-  auto out = child->collect(timeout);
+  // Only the first line is read: a page of it is plenty.
+  auto out = child->collect(timeout, {}, kCliVersionOutputBytes);
   if (!out) return std::nullopt;
   if (out->timed_out) {
     log_emit(LogLevel::Warn, kProbeTarget,

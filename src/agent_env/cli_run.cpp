@@ -35,7 +35,7 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
   if (use_cwd && in.cwd) cmd.cwd = in.cwd;
 
   CliRunOutcome outcome;
-  auto out = run_process(cmd, in.kill_after);
+  auto out = run_process(cmd, in.kill_after, {}, in.max_output_bytes);
   if (!out) {
     outcome.error = out.error();
   } else {
@@ -49,7 +49,11 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
   (void)tx.send(std::move(outcome));
 }
 
-std::string trimmed_lossy(const std::string& bytes) { return std::string(trim_unicode(utf8_lossy(bytes))); }
+// Valid text is copied once: a run's output may be megabytes.
+std::string trimmed_lossy(const std::string& bytes) {
+  if (is_valid_utf8(bytes)) return std::string(trim_unicode(bytes));
+  return std::string(trim_unicode(utf8_lossy(bytes)));
+}
 
 constexpr size_t kInspectMessageChars = 400;
 

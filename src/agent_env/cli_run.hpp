@@ -111,12 +111,16 @@ using CliOutcomeSender = Channel<CliRunOutcome>::Sender;
 
 // The inputs every job captures. `kill_after`: when set, the job kills the child's process group at that
 // limit and reaps it (sending a timed-out outcome), so a hung CLI never outlives its caller's wait.
+// What a timed run keeps of each stream: its reports and exports, well past any the CLI writes.
+inline constexpr size_t kCliRunOutputBytes = 16 * 1024 * 1024;
+
 struct CliJobInput {
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> home_var;  // MORVET_HOME for the *_home_var jobs
   std::optional<std::filesystem::path> cwd;       // run_cli_inspect_job and run_cli_job_plain_in_dir only
   std::optional<std::chrono::milliseconds> kill_after;
+  size_t max_output_bytes = kCliRunOutputBytes;  // each stream; the rest is read and dropped
 };
 
 // The worker-thread bodies; each sends exactly one outcome (a failed send is ignored).

@@ -11,15 +11,16 @@
 #include <thread>
 #include <tuple>
 
-#include "core/option_args.hpp"
 #include "agent_config/memory_text.hpp"
 #include "agent_config/prefs.hpp"
 #include "agent_config/workflow_names.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "core/line_splitter.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -52,36 +53,41 @@ struct StreamBuffer {
   std::string text;
 };
 
+// Each line is held to this many bytes (an event shows 500 characters of it, the log 4000).
+constexpr size_t kWorkflowLineBytes = 64 * 1024;
+// Each stream keeps this much text for the log; the lines after it are only shown as events.
+constexpr size_t kWorkflowStreamBytes = 256 * 1024;
+
 void pump_workflow_output(int fd, std::string kind, std::shared_ptr<StreamBuffer> buffer,
                           std::shared_ptr<platform::EventEmitter> events, std::string name, std::string mode,
                           Clock::time_point start) {
-  std::string pending;
+  // Room for a character cut at the cap to be dropped whole.
+  LineSplitter lines(kWorkflowLineBytes + 4);
   char chunk[8192];
-  bool stop = false;
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto deliver = [&](std::string_view line, bool clipped) {
+    if (clipped) line = utf8_cut_bytes(line, kWorkflowLineBytes);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     {
       std::lock_guard<std::mutex> g(buffer->mu);
-      if (!buffer->text.empty()) buffer->text.push_back('\n');
-      buffer->text += line;
+      std::string& text = buffer->text;
+      // Leading blank lines are trimmed from the log anyway; they take no room.
+      if (!(text.empty() && trim_unicode(line).empty()) && text.size() < kWorkflowStreamBytes) {
+        if (!text.empty()) text.push_back('\n');
+        text.append(utf8_cut_bytes(line, kWorkflowStreamBytes - text.size()));
+      }
     }
     emit_workflow_run_progress(events.get(), name, mode, kind, line, ms_since(start));
     return true;
   };
-  while (!stop) {
+  bool go_on = true;
+  while (go_on) {
     const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while (!stop && (nl = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, nl);
-      pending.erase(0, nl + 1);
-      stop = !deliver(std::move(line));
-    }
+    go_on = lines.feed(std::string_view(chunk, static_cast<size_t>(n)), deliver);
   }
-  if (!stop && !pending.empty()) deliver(std::move(pending));
+  if (go_on) lines.finish(deliver);
   ::close(fd);
 }
 

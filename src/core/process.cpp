@@ -45,15 +45,17 @@ bool is_executable_regular(const std::string& p) {
   return ::access(p.c_str(), X_OK) == 0;
 }
 
-// Reads what is available without blocking; closes the fd at end of file or on an error.
-void drain(int& fd, std::string& into, size_t max_bytes) {
+// Reads what is available without blocking, keeping at most `max_bytes` and dropping the rest (then
+// `clipped` is set); closes the fd at end of file or on an error.
+void drain(int& fd, std::string& into, size_t max_bytes, bool& clipped) {
   if (fd < 0) return;
-  char buf[16384];
+  char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
       size_t room = into.size() < max_bytes ? max_bytes - into.size() : 0;
       into.append(buf, std::min(room, static_cast<size_t>(n)));
+      if (room < static_cast<size_t>(n)) clipped = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -323,6 +325,10 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
   set_nonblocking(in_fd_);
   set_nonblocking(out_fd_);
   set_nonblocking(err_fd_);
+  auto drain_both = [&] {
+    drain(out_fd_, out.stdout_bytes, max_bytes, out.stdout_clipped);
+    drain(err_fd_, out.stderr_bytes, max_bytes, out.stderr_clipped);
+  };
   size_t written = 0;
   if (input.empty()) close_stdin();
   while (true) {
@@ -338,8 +344,7 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
       }
     }
     if (in_fd_ >= 0 && written >= input.size()) close_stdin();
-    drain(out_fd_, out.stdout_bytes, max_bytes);
-    drain(err_fd_, out.stderr_bytes, max_bytes);
+    drain_both();
 
     auto st = try_wait();
     if (!st) {
@@ -348,8 +353,7 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
     }
     if (st->has_value()) {
       // Ended: what it wrote is in the pipes now. A grandchild holding a pipe open does not keep us.
-      drain(out_fd_, out.stdout_bytes, max_bytes);
-      drain(err_fd_, out.stderr_bytes, max_bytes);
+      drain_both();
       close_all();
       out.status = **st;
       return out;
@@ -359,8 +363,7 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         auto killed = kill_and_reap();
-        drain(out_fd_, out.stdout_bytes, max_bytes);
-        drain(err_fd_, out.stderr_bytes, max_bytes);
+        drain_both();
         close_all();
         if (!killed) return fail(killed.error());
         out.status = *killed;
@@ -383,15 +386,15 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
 }
 
 Result<ProcessOutput> run_process(const Command& cmd, std::optional<std::chrono::milliseconds> limit,
-                                  std::string_view input) {
+                                  std::string_view input, size_t max_bytes) {
   if (!input.empty() && cmd.stdin_mode != Stdio::Pipe) {
     Command piped = cmd;
     piped.stdin_mode = Stdio::Pipe;
-    return run_process(piped, limit, input);
+    return run_process(piped, limit, input, max_bytes);
   }
   auto child = spawn(cmd);
   if (!child) return fail(child.error());
-  return child->collect(limit, input);
+  return child->collect(limit, input, max_bytes);
 }
 
 void ensure_child_home_env(Command& cmd) {

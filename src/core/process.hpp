@@ -57,6 +57,9 @@ void ignore_sigpipe();
 // file for it in the PATH entries (empty entries mean the current folder). Nothing when none.
 std::optional<std::filesystem::path> lookup_program(const std::string& program, std::string_view search_path);
 
+// No cap on what collect() keeps: only for children whose whole output the caller needs.
+inline constexpr size_t kUncappedOutput = static_cast<size_t>(-1);
+
 // A running (or ended, not yet dropped) child. Move-only. Its pipe ends are close-on-exec, so other
 // children never inherit them. Dropping a child that was not reaped does not kill it: a detached thread
 // reaps it when it ends, so no zombie is left behind.
@@ -100,15 +103,18 @@ class Child {
 
   // Reads the piped stdout/stderr (and writes `input` to a piped stdin, then closes it) until the child
   // has ended and the pipes are drained, or until `limit` passes: then the child is killed and reaped
-  // and `timed_out` is set. Bytes beyond `max_bytes` per stream are read and dropped.
+  // and `timed_out` is set. Bytes beyond `max_bytes` per stream are read and dropped, so a child that
+  // writes without end never blocks on a full pipe and its end is still seen.
   struct Output {
     ExitStatus status;
     std::string stdout_bytes;
     std::string stderr_bytes;
     bool timed_out = false;
+    bool stdout_clipped = false;  // bytes past `max_bytes` were dropped
+    bool stderr_clipped = false;
   };
   Result<Output> collect(std::optional<std::chrono::milliseconds> limit, std::string_view input = {},
-                         size_t max_bytes = static_cast<size_t>(-1));
+                         size_t max_bytes = kUncappedOutput);
 
  private:
   friend Result<Child> spawn(const Command& cmd);
@@ -127,10 +133,10 @@ Result<Child> spawn(const Command& cmd);
 
 using ProcessOutput = Child::Output;
 
-// spawn() and collect(): the one-shot run of a command with an optional time limit. A non-empty `input`
-// gives the child a stdin pipe whatever `stdin_mode` says.
+// spawn() and collect(): the one-shot run of a command with an optional time limit and a cap on each
+// stream. A non-empty `input` gives the child a stdin pipe whatever `stdin_mode` says.
 Result<ProcessOutput> run_process(const Command& cmd, std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                  std::string_view input = {});
+                                  std::string_view input = {}, size_t max_bytes = kUncappedOutput);
 
 // Sets HOME on the command when the workbench runs without one (unset or empty) and a home folder other
 // than "." can be told.

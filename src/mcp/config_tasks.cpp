@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent_config/agent_home_config.hpp"
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -40,6 +41,56 @@ std::string server_block(const std::string& name, std::string_view command, cons
   return out;
 }
 
+// The text of a file, or nothing when there is none (or it cannot be read).
+std::optional<std::string> file_text(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  auto text = read_whole_file(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+// The steps of one removal with each file's text before and after them, so that a failing step puts
+// back what the earlier ones changed: the server stays whole or goes whole. A file changed by someone
+// else since is left as it is.
+class UndoableSteps {
+ public:
+  Status run(const std::vector<fs::path>& files, const std::function<Status()>& step) {
+    std::vector<std::optional<std::string>> before;
+    for (const fs::path& f : files) before.push_back(file_text(f));
+    Status st = step();
+    for (size_t i = 0; i < files.size(); ++i) {
+      std::optional<std::string> after = file_text(files[i]);
+      if (after != before[i]) done_.push_back({files[i], std::move(before[i]), std::move(after)});
+    }
+    if (!st) undo();
+    return st;
+  }
+
+ private:
+  struct Change {
+    fs::path path;
+    std::optional<std::string> before, after;
+  };
+  void undo() {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      const Change& c = *it;
+      if (!c.before) {
+        std::error_code ec;
+        if (file_text(c.path) == c.after) fs::remove(c.path, ec);
+        continue;
+      }
+      auto st = edit_agent_config_file_if(c.path, [&](const std::string& now) -> std::optional<std::string> {
+        if (!c.after || now != *c.after) return std::nullopt;
+        return *c.before;
+      });
+      if (!st) log::warn(kTasksLog, "extensions: mcp remove: {} not put back: {}", c.path.string(), st.error());
+    }
+    done_.clear();
+  }
+  std::vector<Change> done_;
+};
+
 }  // namespace
 
 Result<bool> remove_mcp_server_from_file(const fs::path& path, std::string_view name) {
@@ -62,22 +113,37 @@ Status remove_mcp_server(std::string_view name_in) {
   const AppSettings settings = load_settings();
   const fs::path agent_file = agent_config_toml_path(settings.sessionDataMode);
   const fs::path user_file = user_home_dir() / ".zivo" / "config.toml";
-  auto agent = remove_mcp_server_from_file(agent_file, *name);
-  if (!agent) return fail(agent.error());
-  if (*agent) log::info(kTasksLog, "extensions: mcp remove {} → {}", *name, agent_file.string());
-  bool user_changed = false;
+  const auto [agent_dir, user_dir] = agent_config_dirs();
+  UndoableSteps steps;
+  // The stored tokens first: a removal that cannot drop them leaves the server as it was.
+  if (auto st = steps.run({mcp_credentials_path(agent_dir), mcp_credentials_path(user_dir)},
+                          [&] { return remove_mcp_credentials(*name); });
+      !st)
+    return st;
+  bool agent_changed = false, user_changed = false;
+  auto edit_config = [&](const fs::path& file, bool& changed) {
+    return steps.run({file}, [&]() -> Status {
+      auto removed = remove_mcp_server_from_file(file, *name);
+      if (!removed) return fail(removed.error());
+      changed = *removed;
+      if (changed) log::info(kTasksLog, "extensions: mcp remove {} → {}", *name, file.string());
+      return {};
+    });
+  };
+  if (auto st = edit_config(agent_file, agent_changed); !st) return st;
   if (!is_same_path(agent_file, user_file)) {
-    auto user = remove_mcp_server_from_file(user_file, *name);
-    if (!user) return fail(user.error());
-    user_changed = *user;
-    if (user_changed) log::info(kTasksLog, "extensions: mcp remove {} → {}", *name, user_file.string());
+    if (auto st = edit_config(user_file, user_changed); !st) return st;
   }
-  if (!*agent && !user_changed) log::info(kTasksLog, "extensions: mcp remove {} — no config section found", *name);
-  auto prefs = update_extensions_prefs([&](ExtensionsPrefs& p) { p.mcp.erase(*name); });
-  if (!prefs) return fail(prefs.error());
-  if (auto st = remove_mcp_credentials(*name); !st) return st;
+  if (!agent_changed && !user_changed)
+    log::info(kTasksLog, "extensions: mcp remove {} — no config section found", *name);
+  auto st = steps.run({extensions_prefs_path()}, [&]() -> Status {
+    if (!load_extensions_prefs().mcp.contains(*name)) return {};
+    auto prefs = update_extensions_prefs([&](ExtensionsPrefs& p) { p.mcp.erase(*name); });
+    if (!prefs) return fail(prefs.error());
+    return {};
+  });
   invalidate_mcp_server_cache();
-  return {};
+  return st;
 }
 
 Result<McpServerConfig> add_mcp_server(std::string_view name_in, std::string_view command_in,

@@ -60,8 +60,6 @@ std::optional<uint64_t> time_number(const J& obj, const char* key) {
   return std::nullopt;
 }
 
-fs::path credentials_path(const fs::path& dir) { return dir / "mcp_credentials.json"; }
-
 // The read-edit-write of one credentials file; `change` edits the parsed document and says whether
 // anything changed. A file that is not JSON fails the cycle and stays as it is.
 Status edit_credentials_file(const fs::path& path, const std::function<bool(SortedJson&)>& change) {
@@ -84,6 +82,8 @@ Status edit_credentials_file(const fs::path& path, const std::function<bool(Sort
 }
 
 }  // namespace
+
+fs::path mcp_credentials_path(const fs::path& dir) { return dir / "mcp_credentials.json"; }
 
 std::pair<fs::path, fs::path> agent_config_dirs() {
   const AppSettings s = load_settings();
@@ -180,7 +180,7 @@ std::optional<McpCredential> load_mcp_credentials(std::string_view name_in) {
   if (name.empty()) return std::nullopt;
   const auto [agent, user] = agent_config_dirs();
   for (const fs::path& dir : {agent, user}) {
-    auto text = read_whole_file(credentials_path(dir));
+    auto text = read_whole_file(mcp_credentials_path(dir));
     if (!text) continue;
     auto doc = parse_json(*text);
     if (!doc) continue;
@@ -223,7 +223,7 @@ Status save_mcp_credential(std::string_view name, const TokenResponse& token, st
   const std::string key(name);
   const auto [agent, user] = agent_config_dirs();
   for (const fs::path& dir : {agent, user}) {
-    auto st = edit_credentials_file(credentials_path(dir), [&](SortedJson& doc) {
+    auto st = edit_credentials_file(mcp_credentials_path(dir), [&](SortedJson& doc) {
       if (!doc.is_object()) {
         doc = SortedJson::object();
         doc[key] = entry;
@@ -245,7 +245,7 @@ Status remove_mcp_credentials(std::string_view name_in) {
   if (name.empty()) return {};
   const auto [agent, user] = agent_config_dirs();
   for (const fs::path& dir : {agent, user}) {
-    const fs::path path = credentials_path(dir);
+    const fs::path path = mcp_credentials_path(dir);
     std::error_code ec;
     if (!fs::exists(path, ec)) continue;
     auto st = edit_credentials_file(path, [&](SortedJson& doc) {

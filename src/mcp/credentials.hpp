@@ -37,6 +37,8 @@ struct McpCredential {
 
 // The agent home of the current session data mode, then ~/.zivo.
 std::pair<fs::path, fs::path> agent_config_dirs();
+// The stored server credentials of one of those folders.
+fs::path mcp_credentials_path(const fs::path& dir);
 
 // A reply body read by keys (an object) or by position (an array); the reader's error otherwise.
 Result<TokenResponse> parse_token_response(std::string_view body);

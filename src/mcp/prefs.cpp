@@ -18,8 +18,6 @@ namespace {
 
 constexpr const char* kPrefsLog = "morvet_gui_lib::extensions";
 
-fs::path extensions_prefs_path() { return app_home_dir() / "extensions.json"; }
-
 std::optional<std::map<std::string, bool>> bool_map(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   std::map<std::string, bool> out;
@@ -74,6 +72,8 @@ bool is_table_header_of(std::string_view trimmed, std::string_view header, std::
 }
 
 }  // namespace
+
+std::filesystem::path extensions_prefs_path() { return app_home_dir() / "extensions.json"; }
 
 ExtensionsPrefs load_extensions_prefs() {
   auto text = read_whole_file(extensions_prefs_path());

@@ -1,6 +1,7 @@
 // The extension switches of extensions.json (MCP servers and skills) and the MCP switches mirrored as
 // `enabled` lines into the agent's config.toml.
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -16,6 +17,8 @@ struct ExtensionsPrefs {
   bool operator==(const ExtensionsPrefs&) const = default;
 };
 
+// extensions.json in the application home.
+std::filesystem::path extensions_prefs_path();
 // Never fails: a missing, unreadable or invalid file gives both maps empty.
 ExtensionsPrefs load_extensions_prefs();
 // The name trimmed: blank is off, a name the map holds has its value, any other is on.

@@ -17,6 +17,9 @@ namespace morvet {
 
 namespace {
 
+// The classifier answers with a word; past this its output is no answer.
+constexpr size_t kAutoReviewOutputBytes = 1024 * 1024;
+
 constexpr std::array<std::string_view, 20> kSensitiveMarkers = {
     ".env",     ".ssh",   "id_rsa",           "id_ed25519", ".aws/credentials", ".gnupg",       "keychain",
     ".netrc",   ".npmrc", ".pypirc",          "credentials.json", "secrets.",   "token",        "password",
@@ -285,9 +288,11 @@ AutoReviewVerdict run_auto_review_classifier(std::string_view tool_name, std::st
   if (!cli) return fallback("Morvet CLI not found");
   auto child = spawn(side_job_command(cli->string(), auto_review_cli_args(prompt)));
   if (!child) return fallback(child.error());
-  auto run = child->collect(options.limit);
+  auto run = child->collect(options.limit, {}, kAutoReviewOutputBytes);
   if (!run) return fallback(run.error());
   if (run->timed_out) return fallback(fmt::format("classifier timed out after {}s", options.limit.count()));
+  // A clipped output has lost its last line, where the answer is: no earlier line may stand for it.
+  if (run->stdout_clipped) return fallback(fmt::format("classifier wrote more than {} bytes", kAutoReviewOutputBytes));
   return auto_review_verdict_from_output(utf8_lossy(run->stdout_bytes));
 }
 

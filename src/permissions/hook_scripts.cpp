@@ -139,6 +139,10 @@ std::string sanitize_hook_output(std::string_view text) {
 
 namespace {
 
+// What a trial keeps of each stream: its 16,384 characters at four bytes each, with room for the
+// redaction to shorten lines; the rest is read and dropped.
+constexpr size_t kHookOutputBytes = kHookOutputLimit * 4 * 4;
+
 HookRunResult refused(std::string path, std::string reason, const std::string& message, uint64_t timeout) {
   HookRunResult r;
   r.path = std::move(path);
@@ -224,7 +228,7 @@ HookRunResult run_hook_script(std::string_view path, const std::vector<HookRoot>
     r.durationMs = elapsed_ms();
     return r;
   }
-  auto run = child->collect(std::chrono::seconds(timeout), input.value_or(std::string()));
+  auto run = child->collect(std::chrono::seconds(timeout), input.value_or(std::string()), kHookOutputBytes);
   r.durationMs = elapsed_ms();
   if (!run) {
     r.reason = "wait_failed";

@@ -5,6 +5,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -18,29 +19,20 @@ namespace {
 constexpr const char* kRulesLogTarget = "morvet_gui_lib::permission_rules";
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
-// Whether the value holds a "[" and, after it, a "]" outside quoted text.
-bool array_closed(std::string_view value) {
-  size_t open = value.find('[');
-  if (open == std::string_view::npos) return true;
-  char quote = 0;
-  for (size_t i = open + 1; i < value.size(); ++i) {
-    char c = value[i];
-    if (quote) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == quote) {
-        quote = 0;
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ']') {
-      return true;
-    }
-  }
-  return false;
-}
+// A rule value from line `at` on: the last line it takes, and its strings when it is a closed array.
+// A value that never ends takes only its own line, so that a broken file keeps what follows it.
+struct RuleValue {
+  size_t last = 0;
+  std::optional<std::vector<std::string>> strings;
+};
 
-bool value_continues(std::string_view value) { return value.find('[') != std::string_view::npos && !array_closed(value); }
+RuleValue read_rule_value(const TomlDocument& doc, size_t at, std::string_view value) {
+  TomlValueReader reader;
+  size_t i = at;
+  for (bool ended = reader.feed(value); !ended && i + 1 < doc.size();) ended = reader.feed(doc.line(++i).text);
+  if (!reader.ended()) return {at, std::nullopt};
+  return {i, reader.array_strings()};
+}
 
 // The rule key of a line in the open section, with its value; none for other lines.
 std::optional<std::pair<std::string, std::string>> rule_line(const TomlLine& line) {
@@ -57,33 +49,19 @@ struct RuleLists {
 RuleLists scan_rules(std::string_view text) {
   RuleLists lists;
   bool open = false;
-  std::optional<std::pair<std::string, std::string>> gathering;
   const TomlDocument doc(text);
   for (size_t i = 0; i < doc.size(); ++i) {
     const TomlLine l = doc.line(i);
-    const std::string_view t = l.trimmed;
-    if (gathering) {
-      gathering->second += ' ';
-      gathering->second += t;
-      if (array_closed(gathering->second)) {
-        if (auto list = parse_rule_array(gathering->second)) lists[gathering->first] = std::move(*list);
-        gathering.reset();
-      }
-      continue;
-    }
     if (l.kind == TomlLineKind::Blank) continue;
     if (l.opens_bracket()) {
-      open = t == "[permission]";
+      open = l.trimmed == "[permission]";
       continue;
     }
-    if (!open || l.kind == TomlLineKind::Comment) continue;
-    auto rule = rule_line(l);
-    if (!rule) continue;
-    if (value_continues(rule->second)) {
-      gathering = std::move(rule);
-      continue;
-    }
-    if (auto list = parse_rule_array(rule->second)) lists[rule->first] = std::move(*list);
+    if (l.kind != TomlLineKind::KeyValue) continue;
+    RuleValue value = read_rule_value(doc, i, l.value);
+    i = value.last;
+    auto rule = open ? rule_line(l) : std::nullopt;
+    if (rule && value.strings) lists[rule->first] = std::move(*value.strings);
   }
   return lists;
 }
@@ -105,36 +83,6 @@ std::string escape_rule(std::string_view rule) {
           out += c;
         }
     }
-  }
-  return out;
-}
-
-// The code point of `digits` hexadecimal digits at `i`, as UTF-8; none when they are not all there.
-std::optional<std::string> unicode_escape(std::string_view v, size_t i, size_t digits) {
-  if (i + digits > v.size()) return std::nullopt;
-  uint32_t cp = 0;
-  for (size_t k = 0; k < digits; ++k) {
-    const char h = v[i + k];
-    const int d = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10 : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-    if (d < 0) return std::nullopt;
-    cp = cp * 16 + static_cast<uint32_t>(d);
-  }
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
   return out;
 }
@@ -186,42 +134,7 @@ std::string format_rule_array(std::string_view key, const std::vector<std::strin
 }
 
 std::optional<std::vector<std::string>> parse_rule_array(std::string_view value) {
-  std::string_view v = trim_unicode(value);
-  size_t open = v.find('[');
-  size_t close = v.rfind(']');
-  if (open == std::string_view::npos || close == std::string_view::npos || close <= open) return std::nullopt;
-  std::vector<std::string> rules;
-  std::optional<std::string> current;
-  char quote = 0;
-  for (size_t i = open + 1; i < close; ++i) {
-    char c = v[i];
-    if (!current) {
-      if (c == '"' || c == '\'') {
-        current.emplace();
-        quote = c;
-      }
-      continue;
-    }
-    if (c == '\\') {
-      if (++i >= close) break;
-      char n = v[i];
-      if (quote == '"' && (n == 'u' || n == 'U')) {
-        const size_t digits = n == 'u' ? 4 : 8;
-        if (auto cp = unicode_escape(v.substr(0, close), i + 1, digits)) {
-          *current += *cp;
-          i += digits;
-          continue;
-        }
-      }
-      *current += n == 'n' ? '\n' : n == 'r' ? '\r' : n == 't' ? '\t' : n == 'b' ? '\b' : n == 'f' ? '\f' : n;
-    } else if (c == quote) {
-      rules.push_back(std::move(*current));
-      current.reset();
-    } else {
-      *current += c;
-    }
-  }
-  return rules;
+  return toml_array_strings(trim_unicode(value));
 }
 
 Result<PermissionRulesView> read_permission_rules_at(const fs::path& config, const std::string& mode) {
@@ -257,17 +170,10 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
   auto edit = [&](const std::string& text) {
     std::vector<std::string> out;
     bool open = false, found = false, written = false;
-    std::optional<std::string> dropping;
     const TomlDocument doc(text);
     for (size_t i = 0; i < doc.size(); ++i) {
       const TomlLine l = doc.line(i);
       const std::string_view t = l.trimmed;
-      if (dropping) {
-        *dropping += ' ';
-        *dropping += t;
-        if (array_closed(*dropping)) dropping.reset();
-        continue;
-      }
       if (l.opens_bracket()) {
         if (open && !written) {
           out.push_back(rendered);
@@ -281,11 +187,14 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
         out.emplace_back(l.text);
         continue;
       }
-      if (open) {
-        if (auto rule = rule_line(l)) {
-          if (value_continues(rule->second)) dropping = rule->second;
-          continue;
+      if (l.kind == TomlLineKind::KeyValue) {
+        // Every value is passed whole, so no line inside a string or an array is read as a header.
+        const size_t last = read_rule_value(doc, i, l.value).last;
+        if (!open || !rule_line(l)) {
+          for (size_t k = i; k <= last; ++k) out.emplace_back(doc.line(k).text);
         }
+        i = last;
+        continue;
       }
       out.emplace_back(l.text);
     }

@@ -29,7 +29,7 @@ std::vector<std::string> normalize_rule_list(const std::vector<std::string>& rul
 // "key = []", or "key = [", one "    \"rule\"," line per rule and "]"; no final line feed.
 std::string format_rule_array(std::string_view key, const std::vector<std::string>& rules);
 
-// The quoted texts between the first "[" and the last "]"; none without such brackets.
+// The strings directly inside the TOML array the value is; none when it is no array or never closes.
 std::optional<std::vector<std::string>> parse_rule_array(std::string_view value);
 
 // Reading and saving at a given configuration file (the session data mode is only reported).

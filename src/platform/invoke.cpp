@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_strict.hpp"
+
 namespace morvet {
 
 bool is_app_origin(std::string_view origin) {
@@ -50,11 +52,8 @@ void InvokeReply::raw(RawJsonReply r) const {
     raw_(std::move(r));
     return;
   }
-  try {
-    json_(Json::parse(r.text));
-  } catch (const std::exception& e) {
-    json_(fail(e.what()));
-  }
+  // The text may be copied from a file (a journal): it is parsed as any outside text is.
+  json_(parse_json(r.text));
 }
 
 std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }

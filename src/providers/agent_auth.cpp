@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/store_lock.hpp"
@@ -39,7 +40,7 @@ std::optional<std::string> entry_token(const SortedJson& e) {
 }
 
 std::optional<SortedJson> parse_json_text(const std::string& text) {
-  SortedJson doc = SortedJson::parse(text, nullptr, false);
+  SortedJson doc = parse_json_or_discarded<SortedJson>(text);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }
@@ -90,6 +91,10 @@ std::optional<AccountProfile> parse_auth_json_file(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
     log::warn(kAccountLog, "account: read auth.json failed: {}", text.error());
+    return std::nullopt;
+  }
+  if (auto depth = check_json_depth(*text); !depth) {
+    log::warn(kAccountLog, "account: parse auth.json failed: {}", depth.error());
     return std::nullopt;
   }
   SortedJson doc;

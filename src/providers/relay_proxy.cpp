@@ -36,6 +36,8 @@ constexpr std::chrono::seconds kRelayHeadLimit{30};
 constexpr std::chrono::seconds kRelayWriteLimit{60};
 constexpr size_t kRelayHeadBytes = 1024 * 1024;
 constexpr size_t kRelayConnections = 128;
+// A whole (not streamed) answer is held before it is passed on: as large as a request may be.
+constexpr size_t kRelayReplyBytes = RELAY_MAX_BODY_BYTES;
 
 std::string error_body(const std::string& message) {
   Json j = {{"error", {{"message", message}, {"type", "proxy_error"}}}};
@@ -64,6 +66,7 @@ struct Exchange {
   bool streaming = false;     // the event-stream reply has started
   bool decided = false;       // stream or whole body chosen
   bool client_gone = false;
+  bool too_large = false;  // the whole answer passed kRelayReplyBytes
   long status = 0;
   std::string content_type;
   std::string body;
@@ -105,6 +108,10 @@ struct Exchange {
     if (client_gone) return fail("client gone");
     if (streaming && !sse->feed(data)) return fail("client gone");
     if (streaming) return {};
+    if (data.size() > kRelayReplyBytes - body.size()) {
+      too_large = true;
+      return fail("reply too large");
+    }
     body.append(data);
     return {};
   }
@@ -121,16 +128,18 @@ Reply proxy_error(const std::string& message) {
   return Reply{502, "text/plain; charset=utf-8", error_body(message)};
 }
 
-net::HttpResponse relay_response(const Reply& r) {
+net::HttpResponse relay_response(Reply r) {
   net::HttpResponse res;
   res.status = static_cast<int>(r.status);
-  res.headers = {{"Content-Type", r.content_type}};
-  res.body = r.body;
+  res.headers = {{"Content-Type", std::move(r.content_type)}};
+  res.body = std::move(r.body);
   return res;
 }
 
 // The server keeps or closes the connection as the request asks; the answer's errors end it there.
-void send_reply(RelayClient& sock, const Reply& r) { sock.respond(net::HttpReply{relay_response(r), std::nullopt}); }
+void send_reply(RelayClient& sock, Reply r) {
+  sock.respond(net::HttpReply{relay_response(std::move(r)), std::nullopt});
+}
 
 const std::set<std::string>& dropped_headers() {
   static const std::set<std::string> names = {"host", "connection", "content-length", "accept-encoding",
@@ -139,7 +148,7 @@ const std::set<std::string>& dropped_headers() {
 }
 
 // Forwards one request upstream and answers it, whole or as the cleaned event stream.
-void handle_request(RelayClient& sock, const net::HttpRequest& req) {
+void handle_request(RelayClient& sock, net::HttpRequest& req) {
   std::optional<std::string_view> query;
   if (req.query) query = *req.query;
   auto url = relay_target_url(req.path, query);
@@ -164,7 +173,7 @@ void handle_request(RelayClient& sock, const net::HttpRequest& req) {
     if (dropped_headers().count(ascii_lower(name))) continue;
     upstream.headers.emplace_back(name, value);
   }
-  upstream.body = req.body;
+  upstream.body = std::move(req.body);
 
   Exchange ex;
   ex.client = &sock;
@@ -190,6 +199,10 @@ void handle_request(RelayClient& sock, const net::HttpRequest& req) {
     ex.sse->abandon();
     return;
   }
+  if (ex.too_large) {
+    send_reply(sock, proxy_error(fmt::format("upstream body: reply over the {} byte cap", kRelayReplyBytes)));
+    return;
+  }
   if (!ok) {
     std::string message = done.error().kind == FetchFailure::Kind::Body ? "upstream body: " + err : "upstream: " + err;
     send_reply(sock, proxy_error(message));
@@ -201,7 +214,7 @@ void handle_request(RelayClient& sock, const net::HttpRequest& req) {
 // The upstream call blocks for as long as the exchange takes, so each request has a thread; the
 // connection cap bounds them.
 void relay_request(const net::HttpRequest& request, net::HttpRespond respond) {
-  spawn_named_thread("relay-request", [req = request, respond = std::move(respond)] {
+  spawn_named_thread("relay-request", [req = request, respond = std::move(respond)]() mutable {
     RelayClient client{respond, nullptr};
     handle_request(client, req);
   });

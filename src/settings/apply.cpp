@@ -154,8 +154,14 @@ Result<AppSettings> apply_settings_change(SettingsEffects& fx, AppSettings s) {
 
   if (c.official_aux || c.session_data_mode) fx.sync_conjure_block_hook(s.sessionDataMode);
   // The reply and the effects see the record as stored: the proxy password masked.
+  const std::optional<std::string> stored_password = load_proxy_password();
   if (auto st = stash_proxy_password(s); !st) return fail(st.error());
-  if (auto st = save_settings(s); !st) return fail(st.error());
+  if (auto st = save_settings(s); !st) {
+    // settings.json still holds the old record: the password goes back to the one it names.
+    if (auto undo = save_proxy_password(stored_password); !undo)
+      log::warn(kTarget, "settings_set: proxy password not put back: {}", undo.error());
+    return fail(st.error());
+  }
 
   if (c.schedules_launch_agent) {
     auto st = s.schedulesLaunchAgent ? fx.install_schedules_launch_agent() : fx.uninstall_schedules_launch_agent();

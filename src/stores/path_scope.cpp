@@ -134,6 +134,20 @@ bool path_in_scope(const fs::path& canonical_path) {
   return false;
 }
 
+namespace {
+
+constexpr const char* kPathNotAllowed = "path not allowed: outside trusted project or app data roots";
+
+}  // namespace
+
+Result<fs::path> resolve_scoped_path_unlogged(std::string_view path) {
+  std::error_code ec;
+  auto canonical = canonical_of(fs::path(std::string(path)), ec);
+  if (!canonical) return fail("path not found: " + ec.message());
+  if (path_in_scope(*canonical)) return *canonical;
+  return fail(kPathNotAllowed);
+}
+
 Result<fs::path> resolve_scoped_path(std::string_view path) {
   std::error_code ec;
   auto canonical = canonical_of(fs::path(std::string(path)), ec);
@@ -143,7 +157,7 @@ Result<fs::path> resolve_scoped_path(std::string_view path) {
     log_emit(LogLevel::Warn, "morvet_gui_lib::path_scope", "path_scope: denied absolute path outside allowlisted roots",
              {{"path", canonical->string()}});
   }
-  return fail("path not allowed: outside trusted project or app data roots");
+  return fail(kPathNotAllowed);
 }
 
 bool forbidden_scope_root(const fs::path& canonical) {

@@ -26,6 +26,8 @@ bool path_in_scope(const fs::path& canonical_path);
 // Canonicalises the path (it must exist) and checks it: the canonical path, "path not found: <reason>",
 // or "path not allowed: outside trusted project or app data roots".
 Result<fs::path> resolve_scoped_path(std::string_view path);
+// The same without the warning of a denial, for a caller that reports its denials in one line.
+Result<fs::path> resolve_scoped_path_unlogged(std::string_view path);
 
 // Registers a root (a file registers its folder); the 256 most recently added distinct roots stay.
 // For a user's pick or drop only. A folder that would open too much (see forbidden_scope_root) is never

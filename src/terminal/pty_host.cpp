@@ -29,6 +29,7 @@
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -558,10 +559,22 @@ size_t pty_session_count() {
 
 Json path_exists_many(const std::vector<std::string>& paths) {
   Json existing = Json::array();
+  size_t denied = 0;
+  std::string first_denied;
   for (const auto& text : paths) {
     std::string_view trimmed = trim_unicode(text);
     if (trimmed.empty()) continue;
-    if (resolve_scoped_path(trimmed)) existing.push_back(text);
+    auto found = resolve_scoped_path_unlogged(trimmed);
+    if (found) {
+      existing.push_back(text);
+    } else if (found.error().starts_with("path not allowed")) {
+      if (denied++ == 0) first_denied = std::string(trimmed);
+    }
+  }
+  // The terminal probes every path-like word it shows: one line a probe, not one a word.
+  if (denied > 0) {
+    log_emit(LogLevel::Warn, "morvet_gui_lib::path_scope", "path_scope: denied paths outside allowlisted roots",
+             {{"count", std::to_string(denied)}, {"first", first_denied}});
   }
   return Json{{"existing", existing}};
 }

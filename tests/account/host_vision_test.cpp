@@ -134,6 +134,20 @@ TEST_F(HostVision, SlotModelOverHttp) {
   EXPECT_EQ(server.requests().back().target, "/v1/responses");
 }
 
+// A reply nested past the depth limit is refused as JSON, not walked.
+TEST_F(HostVision, ADeeplyNestedReplyIsNoJson) {
+  const std::string deep = R"({"choices":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  FakeUpstream server([&](const test::UpstreamRequest&, const FakeUpstream::Send& send) {
+    send(FakeUpstream::response(200, "application/json", deep));
+  });
+  text_only_route(server.base() + "/v1");
+  const std::string png = image("a.png");
+  auto r = describe_prompt_images("@" + png, {}, deps(false));
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.descriptions.find("[vision failed: vision json: the body is not valid JSON]"), std::string::npos)
+      << r.descriptions;
+}
+
 TEST_F(HostVision, PathsOutsideTheScopeAreNeverRead) {
   FakeUpstream server([&](const test::UpstreamRequest&, const FakeUpstream::Send& send) {
     send(FakeUpstream::response(200, "application/json", R"({"choices":[{"message":{"content":"seen"}}]})"));

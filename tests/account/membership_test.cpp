@@ -287,6 +287,14 @@ TEST_F(LoginFiles, ProfileCases) {
   }
 }
 
+// A login file nested past the depth limit reads as no login, its token as none.
+TEST_F(LoginFiles, DeepNestingIsNoLogin) {
+  write_file(login(), R"({"z":{"key":"k"},"deep":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(parse_auth_json_file(login()), std::nullopt);
+  EXPECT_FALSE(read_auth_json().signedIn);
+  EXPECT_EQ(read_auth_json_token(login()), std::nullopt);
+}
+
 TEST_F(LoginFiles, ExpiryOneSecondPast) {
   std::time_t t = std::time(nullptr) - 1;
   char buf[32];

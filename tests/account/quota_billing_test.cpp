@@ -5,13 +5,14 @@
 
 #include <cmath>
 
-#include "account/status.hpp"
 #include "account/billing.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
 #include "account/quota.hpp"
+#include "account/status.hpp"
 #include "core/paths.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -143,6 +144,22 @@ TEST_F(Billing, HeatmapAndCallLog) {
   EXPECT_EQ(log[0].turns, 0u);
   EXPECT_EQ(log[1].projectPath, "/Users/me/my app");
   EXPECT_EQ(log[1].title, "my app");
+}
+
+// A session folder that cannot be read is skipped; the scan takes the folders after it.
+TEST_F(Billing, AnUnreadableSessionFolderIsSkipped) {
+  const fs::path root = home_.home() / ".morvet" / "sessions";
+  for (const char* p : {"a/s1", "locked/s9", "z/s2"})
+    write_file(root / p / "signals.json", R"({"contextTokensUsed":1})");
+  test::run_unprivileged(home_.root(), [&] {
+    fs::permissions(root / "locked", fs::perms::none);
+    auto [heat, log] = collect_session_usage();
+    std::vector<std::string> ids;
+    for (const auto& e : log) ids.push_back(e.id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"s1", "s2"}));
+    fs::permissions(root / "locked", fs::perms::owner_all);
+  });
 }
 
 TEST_F(Billing, StatusWithoutRefreshIsIdleAndSendsNothing) {

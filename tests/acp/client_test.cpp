@@ -249,11 +249,42 @@ TEST(AcpConnection, LongLinesAreCappedButTheConnectionLives) {
   EXPECT_TRUE(logs.contains("exceeds the 100000 byte limit"));
 }
 
+// The reply to a prompt that is too long to keep fails that prompt at once, naming the cap; a
+// notification that long is only dropped, and the connection serves the next request.
+TEST(AcpConnection, APromptReplyPastTheLineCapFailsThePromptAtOnce) {
+  AcpTuning t = test_tuning();
+  t.max_line_bytes = 1u << 20;
+  const std::string big(2u << 20, 'r');
+  const Json long_update = {
+      {"jsonrpc", "2.0"}, {"method", "session/update"}, {"params", {{"sessionId", "s1"}, {"id", 3}, {"text", big}}}};
+  FakeAgent fake(Json{
+      {"steps",
+       Json::array(
+           {Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send", long_update}},
+            Json{{"send", {{"jsonrpc", "2.0"}, {"result", {{"stopReason", "end_turn"}, {"text", big}}}, {"id", "$p"}}}},
+            Json{{"expect", "ping"}, {"reply", {{"pong", true}}}}})}});
+  auto agent = start_fake_agent(t);
+  EventDrain drain(agent.events);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = agent.client->prompt("s1", "hi", [](uint64_t) {});
+  ASSERT_FALSE(r);
+  const Json sent = {{"jsonrpc", "2.0"}, {"result", {{"stopReason", "end_turn"}, {"text", big}}}, {"id", 1}};
+  const size_t line_bytes = sent.dump().size() + 1;
+  EXPECT_EQ(r.error().message, fmt::format("agent reply of {} bytes exceeds the 1048576 byte line cap", line_bytes));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_TRUE(agent.client->alive());
+  auto pong = agent.client->request("ping", Json::object(), 10);
+  ASSERT_TRUE(pong) << pong.error();
+  EXPECT_EQ(*pong, (Json{{"pong", true}}));
+}
+
 TEST(AcpConnection, ATwentyMegabyteLineIsOneMessage) {
   PipeAgent p(test_tuning());
   std::string text(20 * 1000 * 1000, 'z');
   std::thread feeder([&] {
-    p.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":")" + text + "\"}}}}");
+    p.feed(
+        R"({"jsonrpc":"2.0","method":"session/update","params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"text":")" +
+        text + "\"}}}}");
     p.close_output();  // a last line without a line feed still counts
   });
   auto chunk = wait_event<AcpEvent::MessageChunk>(p.agent.events, nullptr, std::chrono::seconds(20));

@@ -157,6 +157,8 @@ TEST_F(CliProbe, VersionProbeReadsTheFirstLine) {
       {"echo 'v0.3.1' >&2; exit 1\n", "v0.3.1"},
       {"printf '\\377\\376 1.0\\n'\n", std::nullopt},
       {"kill -9 $$\n", std::nullopt},
+      // Far past the page that is read: the first line is clipped there and the exit still seen.
+      {"head -c 100000000 /dev/zero | tr '\\0' v\n", std::string(64 * 1024, 'v')},
   };
   for (const auto& c : cases) {
     const fs::path p = make_exe(home_.root() / "probe", c.body);

@@ -44,6 +44,16 @@ TEST_F(CliRun, OutputIsTrimmedAndAFailedCommandIsNoError) {
   EXPECT_TRUE(r->success);
 }
 
+// A CLI that writes far past the cap: the run keeps the cap's worth, sees the exit and answers.
+TEST_F(CliRun, OutputPastTheCapIsDroppedAndTheExitSeen) {
+  cli("/usr/bin/head -c " + std::to_string(kCliRunOutputBytes * 4) + " /dev/zero | /usr/bin/tr '\\0' a\nexit 5\n");
+  auto r = run({"export"}, 60, 60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->success);
+  EXPECT_EQ(r->stdout.size(), kCliRunOutputBytes);
+  EXPECT_EQ(r->stdout.find_first_not_of('a'), std::string::npos);
+}
+
 TEST_F(CliRun, ChildPastItsTimeoutIsReportedAndKilled) {
   const fs::path pid_file = home_.root() / "cli.pid";
   cli("echo $$ > " + pid_file.string() + "\nexec /bin/sleep 30\n");

@@ -129,6 +129,20 @@ TEST_F(WorkflowRun, KilledAtTheLimit) {
   EXPECT_EQ(lines("status").back(), "timeout \xE2\x80\x94 killed headless process");
 }
 
+// A hundred megabytes without a line break is read once, held to the line cap, and the run ends with
+// the child rather than at its limit.
+TEST_F(WorkflowRun, OutputWithoutLineBreaksIsReadOnce) {
+  fake_cli("head -c 100000000 /dev/zero | tr '\\0' 'x'\necho\necho end\nexit 0");
+  WorkflowRunResult r = run(std::nullopt, 30000);
+  EXPECT_EQ(r.reason, "ok");
+  ASSERT_TRUE(r.log);
+  EXPECT_EQ(*r.log, std::string(kWorkflowLogMaxChars - 1, 'x') + "\xE2\x80\xA6");
+  const std::vector<std::string> out = lines("stdout");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], std::string(kWorkflowEventLineMaxChars, 'x'));
+  EXPECT_EQ(out[1], "end");
+}
+
 TEST(WorkflowRunRules, ModesLimitsAndPrompts) {
   EXPECT_EQ(normalize_workflow_run_mode(std::nullopt), "validate");
   EXPECT_EQ(normalize_workflow_run_mode(" START "), "launch");

@@ -94,6 +94,29 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(out->stderr_bytes.size(), 200000u);
 }
 
+// A child that writes far past the cap: what is kept stops at the cap, the rest is read and dropped,
+// so the child runs to its end and the call returns with its exit (or at its limit).
+TEST(Process, OutputPastTheCapIsDroppedAndTheEndStillSeen) {
+  const auto start = std::chrono::steady_clock::now();
+  auto out = run_process(sh("/usr/bin/head -c 100000000 /dev/zero; echo err >&2; exit 4"), 60s, {}, 1000);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->timed_out);
+  EXPECT_EQ(out->status.code, 4);
+  EXPECT_EQ(out->stdout_bytes, std::string(1000, '\0'));
+  EXPECT_TRUE(out->stdout_clipped);
+  EXPECT_EQ(out->stderr_bytes, "err\n");
+  EXPECT_FALSE(out->stderr_clipped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  Command endless = sh("/usr/bin/yes");
+  endless.new_process_group = true;
+  auto cut = run_process(endless, 300ms, {}, 10);
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->timed_out);
+  EXPECT_EQ(cut->stdout_bytes, "y\ny\ny\ny\ny\n");
+  EXPECT_TRUE(cut->stdout_clipped);
+}
+
 TEST(Process, TimeLimitKillsTheWholeGroupIncludingGrandchildren) {
   TempDir dir;
   const auto marker = dir.path() / "grandchild.pid";

@@ -4,6 +4,7 @@
 
 #include "extensions/hooks_folders.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -41,6 +42,18 @@ TEST_F(HooksFolders, ListingRowsOrderAndKinds) {
   EXPECT_EQ(j["userDirExists"], true);
   EXPECT_EQ(j["projectDirExists"], true);
   EXPECT_FALSE(j.contains("docsPath"));
+}
+
+// A subfolder that cannot be read is listed as it is, and the entries after it still come.
+TEST_F(HooksFolders, AnUnreadableSubfolderEndsNothing) {
+  for (const char* n : {"a.sh", "locked/x.sh", "z.sh"}) write_file(user_dir() / n, "x");
+  run_unprivileged(home_.root(), [&] {
+    fs::permissions(user_dir() / "locked", fs::perms::none);
+    std::vector<std::string> names;
+    for (const auto& h : list_hooks(std::nullopt).hooks) names.push_back(h.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"a.sh", "locked", "z.sh"}));
+    fs::permissions(user_dir() / "locked", fs::perms::owner_all);
+  });
 }
 
 TEST_F(HooksFolders, MissingFoldersAndTheGuide) {

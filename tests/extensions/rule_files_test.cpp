@@ -4,6 +4,7 @@
 
 #include "extensions/rule_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/unprivileged.hpp"
 
 namespace morvet {
 namespace {
@@ -38,6 +39,17 @@ TEST_F(RuleFiles, KindsAndTheirOrder) {
   EXPECT_EQ((*j)["preferredAgentsPath"], "AGENTS.md");
   EXPECT_EQ((*j)["rules"][0]["absolutePath"], (project() / "AGENTS.md").string());
   EXPECT_EQ((*j)["rules"][0]["size"], 1);
+}
+
+// A folder that cannot be read is skipped and the walk goes on past it.
+TEST_F(RuleFiles, AnUnreadableFolderIsSkipped) {
+  for (const char* rel : {"AGENTS.md", ".morvet/a/x.md", ".morvet/locked/hidden.md", ".morvet/rules/z.md"})
+    write_file(project() / rel, "r");
+  run_unprivileged(home_.root(), [&] {
+    fs::permissions(project() / ".morvet" / "locked", fs::perms::none);
+    EXPECT_EQ(listed(), (std::vector<std::string>{"agents_md:AGENTS.md", "zivo_rules:.morvet/rules/z.md"}));
+    fs::permissions(project() / ".morvet" / "locked", fs::perms::owner_all);
+  });
 }
 
 TEST_F(RuleFiles, PreferredPathAndTheLimit) {

@@ -79,6 +79,15 @@ TEST_F(ClassifierTest, UnusableAnswerAndMissingCli) {
   EXPECT_TRUE(v.ask);
 }
 
+// An answer past the cap has lost its last line: no kept line stands for it.
+TEST_F(ClassifierTest, OutputPastTheCapIsNoAnswer) {
+  fake_cli("yes ALLOW | head -c 3000000\necho NO");
+  auto v = review("python x.py");
+  EXPECT_EQ(v.tier, AutoReviewTier::Fallback);
+  EXPECT_TRUE(v.ask);
+  EXPECT_EQ(v.reason, "classifier wrote more than 1048576 bytes");
+}
+
 TEST_F(ClassifierTest, NoCliInstalled) {
   auto v = review("python x.py");
   EXPECT_EQ(v, (AutoReviewVerdict{"Morvet CLI not found", true, AutoReviewTier::Fallback}));

@@ -74,16 +74,55 @@ TEST_F(PermissionRulesTest, EscapesRoundTrip) {
 
 TEST_F(PermissionRulesTest, ParseRuleArray) {
   EXPECT_EQ(parse_rule_array(R"(["a", 'b', "a"])"), (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(parse_rule_array(R"([ 'x\'y', "" ])"), (std::vector<std::string>{"x'y", ""}));
+  EXPECT_EQ(parse_rule_array(R"([ 'C:\', "" ])"), (std::vector<std::string>{"C:\\", ""}));
+  EXPECT_EQ(parse_rule_array(R"([ 'x\'y', "" ])"), std::nullopt);
   EXPECT_EQ(parse_rule_array(R"("plain")"), std::nullopt);
   EXPECT_EQ(parse_rule_array(R"(] [)"), std::nullopt);
   EXPECT_EQ(parse_rule_array(R"(["open)"), std::nullopt);
-  EXPECT_EQ(parse_rule_array(R"(["done", "open])"), std::vector<std::string>{"done"});
+  EXPECT_EQ(parse_rule_array(R"(["done", "open])"), std::nullopt);
   write_file(config(), "allow = [\"top\"]\n[permission]\nallow = [\"a\", 'b', \"a\"]\ndeny = \"str\"\n");
   auto v = read_permission_rules_at(config(), "i");
   EXPECT_EQ(v->allow, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(v->deny.empty());
   EXPECT_EQ(save("", {}, {}, {}), "allow = [\"top\"]\n[permission]\ndeny = []\nask = []\nallow = []\n");
+}
+
+// Rule files as TOML writes them: a get returns every entry, a set replaces the rule lines alone.
+TEST_F(PermissionRulesTest, TomlStringsCommentsAndBrackets) {
+  const std::string tail = "[mcp_servers.keep]\ncommand = \"k\"\n[providers.p]\nkey = \"secret\"\n";
+  const std::string kept = "[permission]\nmode = 1\n";
+  const std::string rendered = "deny = []\nask = []\nallow = [\n    \"n\",\n]\n";
+  struct Case {
+    std::string before;  // kept lines of the section, ahead of its rules
+    std::string rules;
+    std::vector<std::string> allow;
+  } cases[] = {
+      {"", R"(allow = ['C:\'])", {R"(C:\)"}},
+      {"", R"(allow = ["C:\\"])", {R"(C:\)"}},
+      {"", R"(allow = ['C:\', 'b'])", {R"(C:\)", "b"}},
+      {"", R"(allow = ["a]b", 'c # d', "e\"]"] # after ])", {"a]b", "c # d", "e\"]"}},
+      {"",
+       "allow = [ # opened\n  'C:\\',\n  \"x]\", # y ]\n  # [other]\n  \"[z]\",\n] # closed",
+       {"C:\\", "x]", "[z]"}},
+      {"", "allow = [\n'''\nm]l''',\n\"\"\"one \\\n   two]\"\"\",\n]", {"m]l", "one two]"}},
+      {"", R"(allow = ["\u00e9", {a = "no"}, ["no"], 'ok'])", {"\u00e9", "ok"}},
+      {"other = \"\"\"\n[providers.p]\n\"\"\"\n", "allow = ['x']", {"x"}},
+  };
+  for (const auto& c : cases) {
+    write_file(config(), kept + c.before + c.rules + "\n" + tail);
+    auto v = read_permission_rules_at(config(), "i");
+    ASSERT_TRUE(v) << c.rules;
+    EXPECT_EQ(v->allow, c.allow) << c.rules;
+    EXPECT_EQ(save("", {"n"}, {}, {}), kept + c.before + rendered + tail) << c.rules;
+  }
+}
+
+// A value that never closes takes only its own line: what follows it stays.
+TEST_F(PermissionRulesTest, UnclosedArrayKeepsTheRest) {
+  write_file(config(), "[permission]\nallow = [\"a\",\n[mcp_servers.keep]\ncommand = \"k\"\n");
+  EXPECT_TRUE(read_permission_rules_at(config(), "i")->allow.empty());
+  const std::string after = save("", {}, {}, {});
+  EXPECT_NE(after.find("[mcp_servers.keep]\ncommand = \"k\"\n"), std::string::npos) << after;
 }
 
 TEST_F(PermissionRulesTest, Failures) {

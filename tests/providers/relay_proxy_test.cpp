@@ -169,6 +169,23 @@ TEST_F(RelayTest, NonStreamAnswersPassUnchanged) {
   EXPECT_EQ(mixed_case.body, "data: {\"type\":\"ping\"}\n\n");
 }
 
+// A whole answer past the cap is cut as it arrives and answered as an error, not held and passed on.
+TEST_F(RelayTest, AWholeAnswerPastTheCapIsAnError) {
+  const size_t total = 2 * RELAY_MAX_BODY_BYTES;
+  FakeUpstream up([&](const test::UpstreamRequest&, const FakeUpstream::Send& send) {
+    if (!send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(total) +
+              "\r\nConnection: close\r\n\r\n"))
+      return;
+    const std::string piece(1 << 20, 'x');
+    for (size_t sent = 0; sent < total && send(piece); sent += piece.size()) {
+    }
+  });
+  route("acme", up.base());
+  auto reply = http_call("POST", relay("/r/acme/v1/chat/completions"), {}, "{}");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body, error_json("upstream body: reply over the 33554432 byte cap"));
+}
+
 TEST_F(RelayTest, CutUpstreamStreamReachesTheClientAsAnError) {
   FakeUpstream up([&](const test::UpstreamRequest&, const FakeUpstream::Send& send) {
     send(FakeUpstream::stream_head() + FakeUpstream::chunk("data: 1\n\n") + FakeUpstream::chunk("data: {\"part"));

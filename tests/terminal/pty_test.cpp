@@ -274,5 +274,19 @@ TEST_F(PtyCommandsTest, PathExistsManyAnswersOnlyInsideThePathScope) {
   EXPECT_EQ((*call("path_exists_many", {{"paths", Json::array()}}))["existing"], Json::array());
 }
 
+// A probe of many paths outside the scope logs one line, not one a path.
+TEST_F(PtyCommandsTest, PathExistsManyLogsItsDenialsOnce) {
+  refresh_path_scope_roots();
+  Json paths = Json::array();
+  for (int i = 0; i < 50; ++i) paths.push_back("/etc/passwd");
+  test::LogCapture logs;
+  auto r = call("path_exists_many", {{"paths", paths}});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["existing"], Json::array());
+  size_t denials = 0;
+  for (const std::string& m : logs.messages()) denials += m.find("denied") != std::string::npos;
+  EXPECT_EQ(denials, 1u);
+}
+
 }  // namespace
 }  // namespace morvet

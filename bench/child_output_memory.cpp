@@ -1,0 +1,79 @@
+// Peak resident memory of a hook trial and a timed CLI run whose child writes 1 GiB: what each keeps is
+// capped, the rest is read and dropped, so the peak stays near idle whatever the child writes.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "agent_env/cli_run.hpp"
+#include "permissions/hook_scripts.hpp"
+#include "scratch_folder.hpp"
+#include "self_memory.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using morvet_bench::reset_peak;
+using morvet_bench::status_kib;
+
+constexpr const char* kFlood = "/usr/bin/head -c 1073741824 /dev/zero | /usr/bin/tr '\\0' a\n";
+
+fs::path write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// The home and the application home in the scratch folder, so nothing of the user's is read.
+fs::path bench_home() {
+  static const fs::path home = [] {
+    fs::path h = morvet_bench::scratch_folder("child-output");
+    ::setenv("HOME", h.c_str(), 1);
+    ::setenv("MORVET_GUI_HOME", (h / "app").c_str(), 1);
+    return h;
+  }();
+  return home;
+}
+
+// Runs `step` once per iteration and reports its worst peak above the resident size before it.
+template <class Step>
+void measure(benchmark::State& state, Step step) {
+  double worst_mib = 0;
+  for (auto _ : state) {
+    const double idle_kib = status_kib("VmRSS:");
+    reset_peak();
+    if (!step()) {
+      state.SkipWithError("the run did not end as expected");
+      return;
+    }
+    worst_mib = std::max(worst_mib, (status_kib("VmHWM:") - idle_kib) / 1024.0);
+  }
+  state.counters["peak_above_idle_MiB"] = worst_mib;
+}
+
+void BM_HookTrialOfAGigabyte(benchmark::State& state) {
+  const fs::path hooks = bench_home() / "hooks";
+  const fs::path script = write_script(hooks / "flood.sh", kFlood);
+  const std::vector<morvet::HookRoot> roots{{hooks, "user"}};
+  measure(state, [&] {
+    const morvet::HookRunResult r = morvet::run_hook_script(script.string(), roots, std::nullopt, 60);
+    return r.ok && r.stdout_text.size() > morvet::kHookOutputLimit;
+  });
+}
+BENCHMARK(BM_HookTrialOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CliRunOfAGigabyte(benchmark::State& state) {
+  const fs::path cli =
+      write_script(bench_home() / "bin/morvet",
+                   std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
+  measure(state, [&] {
+    auto r = morvet::run_agent_cli_with_timeout_using(cli.string(), {"export"}, 60, std::chrono::seconds(60));
+    return r && r->success && r->stdout.size() == morvet::kCliRunOutputBytes;
+  });
+}
+BENCHMARK(BM_CliRunOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

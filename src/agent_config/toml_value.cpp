@@ -1,0 +1,232 @@
+// A TOML value read a line at a time as TOML reads it: where it ends and the strings its array holds.
+#include "agent_config/toml_value.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+
+bool is_toml_space(char c) { return c == ' ' || c == '\t'; }
+
+int hex_digit(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of `digits` hexadecimal digits at `i`; none when they are not all there or name no
+// scalar value.
+std::optional<uint32_t> unicode_escape(std::string_view v, size_t i, size_t digits) {
+  if (i + digits > v.size()) return std::nullopt;
+  uint32_t cp = 0;
+  for (size_t k = 0; k < digits; ++k) {
+    const int d = hex_digit(v[i + k]);
+    if (d < 0) return std::nullopt;
+    cp = cp * 16 + static_cast<uint32_t>(d);
+  }
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+char simple_escape(char n) {
+  switch (n) {
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'e': return '\x1B';
+    default: return n;  // both quotes and the backslash; an unknown escape keeps its character
+  }
+}
+
+}  // namespace
+
+bool TomlValueReader::feed(std::string_view line) {
+  if (ended_) return true;
+  size_t i = 0;
+  if (newline_pending_) {
+    newline_pending_ = false;
+    if (!trim_space_) current_ += '\n';
+  }
+  while (i < line.size()) {
+    const char c = line[i];
+    switch (quote_) {
+      case Quote::None:
+        if (is_toml_space(c)) {
+          ++i;
+          continue;
+        }
+        if (!started_) {
+          started_ = true;
+          is_array_ = c == '[';
+        }
+        if (c == '#') {
+          i = line.size();
+        } else if (c == '[' || c == '{') {
+          ++depth_;
+          ++i;
+        } else if (c == ']' || c == '}') {
+          if (depth_ > 0) --depth_;
+          ++i;
+          if (depth_ == 0 && is_array_) {
+            closed_ = ended_ = true;
+            return true;
+          }
+        } else if (c == '"' || c == '\'') {
+          i = open_string(line, i);
+        } else {
+          ++i;
+        }
+        break;
+      case Quote::Basic:
+        if (c == '\\') {
+          i = escape(line, i);
+        } else if (c == '"') {
+          end_string(true);
+          ++i;
+        } else {
+          current_ += c;
+          ++i;
+        }
+        break;
+      case Quote::Literal:
+        if (c == '\'') {
+          end_string(true);
+        } else {
+          current_ += c;
+        }
+        ++i;
+        break;
+      case Quote::MultiBasic:
+        fresh_multi_ = false;
+        if (trim_space_ && is_toml_space(c)) {
+          ++i;
+          continue;
+        }
+        trim_space_ = false;
+        if (c == '\\') {
+          i = escape(line, i);
+        } else if (c == '"') {
+          i = close_multi(line, i, '"');
+        } else {
+          current_ += c;
+          ++i;
+        }
+        break;
+      case Quote::MultiLiteral:
+        fresh_multi_ = false;
+        if (c == '\'') {
+          i = close_multi(line, i, '\'');
+        } else {
+          current_ += c;
+          ++i;
+        }
+        break;
+    }
+  }
+  end_line();
+  return ended_;
+}
+
+size_t TomlValueReader::open_string(std::string_view line, size_t i) {
+  const char q = line[i];
+  keep_ = is_array_ && depth_ == 1;
+  current_.clear();
+  if (line.substr(i, 3) == std::string(3, q)) {
+    quote_ = q == '"' ? Quote::MultiBasic : Quote::MultiLiteral;
+    fresh_multi_ = true;
+    return i + 3;
+  }
+  quote_ = q == '"' ? Quote::Basic : Quote::Literal;
+  return i + 1;
+}
+
+size_t TomlValueReader::escape(std::string_view line, size_t i) {
+  const std::string_view rest = line.substr(i + 1);
+  if (quote_ == Quote::MultiBasic && trim_unicode(rest).empty()) {
+    // A line-ending backslash: the break and the white space after it are no text.
+    trim_space_ = true;
+    return line.size();
+  }
+  if (rest.empty()) return line.size();
+  const char n = rest.front();
+  if (n == 'u' || n == 'U') {
+    const size_t digits = n == 'u' ? 4 : 8;
+    if (auto cp = unicode_escape(line, i + 2, digits)) {
+      append_code_point(current_, *cp);
+      return i + 2 + digits;
+    }
+  }
+  current_ += simple_escape(n);
+  return i + 2;
+}
+
+size_t TomlValueReader::close_multi(std::string_view line, size_t i, char quote) {
+  size_t run = 0;
+  while (i + run < line.size() && line[i + run] == quote) ++run;
+  if (run < 3) {
+    current_.append(run, quote);
+    return i + run;
+  }
+  // Up to two quotes just before the closing three belong to the text.
+  current_.append(std::min<size_t>(run - 3, 2), quote);
+  end_string(true);
+  return i + run;
+}
+
+void TomlValueReader::end_string(bool keep) {
+  if (keep && keep_) strings_.push_back(std::move(current_));
+  current_.clear();
+  quote_ = Quote::None;
+  keep_ = false;
+}
+
+void TomlValueReader::end_line() {
+  if (quote_ == Quote::Basic || quote_ == Quote::Literal) {
+    end_string(false);  // a one-line string left open: not TOML, and not kept
+  } else if (quote_ == Quote::MultiBasic || quote_ == Quote::MultiLiteral) {
+    newline_pending_ = !fresh_multi_;
+    fresh_multi_ = false;
+    return;
+  }
+  if (!is_array_ || depth_ == 0) ended_ = true;
+}
+
+std::optional<std::vector<std::string>> TomlValueReader::array_strings() const {
+  if (!is_array_ || !closed_) return std::nullopt;
+  return strings_;
+}
+
+std::optional<std::vector<std::string>> toml_array_strings(std::string_view value) {
+  TomlValueReader reader;
+  for (std::string_view line : text_lines(value)) {
+    if (reader.feed(line)) break;
+  }
+  return reader.array_strings();
+}
+
+}  // namespace morvet
