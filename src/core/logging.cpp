@@ -484,8 +484,10 @@ void log_emit(LogLevel level, std::string_view target, std::string message, std:
     for (const auto& [id, o] : p.observers) observers.push_back(o);
   }
   // Whatever a caller put in the line, no held secret or token-shaped text reaches a log.
-  rec.message = mask_secrets(rec.message);
-  for (auto& [key, value] : rec.fields) value = name_says_secret(key) && !value.empty() ? kRedactedMarker : mask_secrets(value);
+  rec.message = mask_secrets_capped(rec.message, kLogTextCapBytes);
+  for (auto& [key, value] : rec.fields) {
+    value = name_says_secret(key) && !value.empty() ? kRedactedMarker : mask_secrets_capped(value, kLogTextCapBytes);
+  }
   std::string err_line = format_log_line(rec, true);
   err_line += '\n';
   std::fwrite(err_line.data(), 1, err_line.size(), stderr);

@@ -28,6 +28,8 @@ struct LogRecord {
 // The environment variable holding the filter directives ("info", "debug,morvet_gui_lib::store=trace").
 inline constexpr const char* kLogFilterEnv = "MORVET_GUI_LOG";
 inline constexpr size_t kLogQueueCapacity = 128000;
+// A message or field longer than this is logged masked up to here and its rest dropped with a note.
+inline constexpr size_t kLogTextCapBytes = 64 * 1024;
 
 // Sets up the pipeline once per process: filter, standard error, the queued daily file, the fatal
 // error handlers; then logs the start-up line. Later calls do nothing.

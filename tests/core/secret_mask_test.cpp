@@ -69,6 +69,40 @@ TEST(SecretMask, HeldSecretsLongestFirstAndReplacedBySlot) {
   hold_secret_values("test-b", {});
 }
 
+// Two held secrets that overlap in the text are masked as one: masking one first must not leave a
+// part of the other in view.
+TEST(SecretMask, OverlappingHeldSecretsLeaveNothingInView) {
+  hold_secret_values("test-overlap", {"XXXXXXXXabc", "zzzzzzzzXX"});
+  EXPECT_EQ(mask_secrets("<zzzzzzzzXXXXXXXXabc>"), "<[REDACTED]>");
+  hold_secret_values("test-overlap", {});
+}
+
+// Lines built so that a masker which looks again from each position does quadratic work; the result
+// is what the shapes say for each.
+TEST(SecretMask, LinesOfRepeatedNamesAndSeparators) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  EXPECT_EQ(mask_secret_shapes(repeat("a=", 4000)), repeat("a=", 4000));
+  EXPECT_EQ(mask_secret_shapes(repeat("key=v ", 3)), repeat("key=[REDACTED] ", 3));
+  EXPECT_EQ(mask_secret_shapes("token=" + repeat("token=", 3000)), "token=[REDACTED]");
+  EXPECT_EQ(mask_secret_shapes(repeat("eyJ", 3000)), repeat("eyJ", 3000));
+  EXPECT_EQ(mask_secret_shapes(repeat("a://", 2000) + "u@h"), repeat("a://", 1999) + "a://[REDACTED]@h");
+  EXPECT_EQ(mask_secret_shapes(repeat("\"n\":\"v\",", 3)), repeat("\"n\":\"v\",", 3));
+}
+
+// Past the cap the rest of a line is dropped with a note; a secret crossing the cut goes whole.
+TEST(SecretMask, ACappedLineKeepsItsMaskedPrefix) {
+  hold_secret_values("test-cap", {"held-secret-across-the-cut"});
+  const std::string text = std::string(90, 'x') + " held-secret-across-the-cut and ghp_" + std::string(30, 'A');
+  const std::string out = mask_secrets_capped(text, 100);
+  EXPECT_EQ(out, std::string(90, 'x') + " [REDACTED] …[" + std::to_string(text.size() - 100) + " bytes dropped]");
+  EXPECT_EQ(mask_secrets_capped("short token=abc", 100), "short token=[REDACTED]");
+  hold_secret_values("test-cap", {});
+}
+
 // The pipeline is process-wide, so the writer runs in a child process with its own home.
 TEST(SecretMask, TheLogWriterMasksEveryLine) {
   test::TempHome home;
