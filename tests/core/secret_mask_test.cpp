@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "support/temp_home.hpp"
 
@@ -91,6 +92,27 @@ TEST(SecretMask, LinesOfRepeatedNamesAndSeparators) {
   EXPECT_EQ(mask_secret_shapes(repeat("eyJ", 3000)), repeat("eyJ", 3000));
   EXPECT_EQ(mask_secret_shapes(repeat("a://", 2000) + "u@h"), repeat("a://", 1999) + "a://[REDACTED]@h");
   EXPECT_EQ(mask_secret_shapes(repeat("\"n\":\"v\",", 3)), repeat("\"n\":\"v\",", 3));
+}
+
+// A held secret is masked also URL-encoded, JSON-escaped, in HTTP Basic credentials whatever the user
+// name, and broken by a line break; Basic credentials after a secret-named header go whole.
+TEST(SecretMask, HeldSecretsInTheirOtherForms) {
+  const std::string secret = "p@ss w/rd+1&x9";
+  hold_secret_values("test-forms", {secret});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"url p%40ss%20w%2Frd%2B1%26x9 end", "url [REDACTED] end"},
+      {"url %70%40%73%73%20%77%2f%72%64%2b%31%26%78%39 end", "url [REDACTED] end"},
+      {R"(json "p\u0040ss w\/rd+1\u0026x9" end)", R"(json "[REDACTED]" end)"},
+      {"wrapped p@ss w/\nrd+1&x9 end", "wrapped [REDACTED] end"},
+      {"crlf p@ss w/\r\nrd+1&x9 end", "crlf [REDACTED] end"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_secrets(in), out) << in;
+  for (const std::string user : {"", "al", "bob", "carol!", "dave-x"}) {
+    const std::string basic = base64_encode(user + ":" + secret);
+    EXPECT_EQ(mask_secrets("creds " + basic + " end"), "creds [REDACTED] end") << user;
+  }
+  hold_secret_values("test-forms", {});
 }
 
 // Past the cap the rest of a line is dropped with a note; a secret crossing the cut goes whole.
