@@ -74,21 +74,6 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets, bool widen
   }
 }
 
-int SecretMatcher::child(int node, unsigned char c) const {
-  for (const auto& [k, next] : nodes_[static_cast<size_t>(node)].next) {
-    if (k == c) return next;
-  }
-  return 0;
-}
-
-int SecretMatcher::step(int node, unsigned char c) const {
-  while (node != 0) {
-    if (int next = child(node, c)) return next;
-    node = nodes_[static_cast<size_t>(node)].fail;
-  }
-  return root_[c];
-}
-
 void SecretMatcher::cover(std::string_view text, MaskCover& out) const {
   if (empty()) return;
   const size_t n = text.size();

@@ -51,8 +51,19 @@ class SecretMatcher {
     int fail = 0;
     uint32_t out = 0;  // length of the longest secret that ends here
   };
-  int child(int node, unsigned char c) const;
-  int step(int node, unsigned char c) const;
+  int child(int node, unsigned char c) const {
+    for (const auto& [k, next] : nodes_[static_cast<size_t>(node)].next) {
+      if (k == c) return next;
+    }
+    return 0;
+  }
+  int step(int node, unsigned char c) const {
+    while (node != 0) {
+      if (int next = child(node, c)) return next;
+      node = nodes_[static_cast<size_t>(node)].fail;
+    }
+    return root_[c];
+  }
 
   std::vector<Node> nodes_;
   std::array<int, 256> root_{};

@@ -10,30 +10,32 @@ namespace morvet {
 
 namespace {
 
-bool shape_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool shape_digit(char c) { return c >= '0' && c <= '9'; }
-bool shape_word(char c) { return shape_alnum(c) || c == '_'; }
-bool shape_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool shape_blank(char c) { return c == ' ' || c == '\t'; }
-bool name_char(char c) { return shape_alnum(c) || c == '_' || c == '.' || c == '-'; }
-bool upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || shape_digit(c); }
-bool pat_char(char c) { return shape_word(c); }
-bool slack_char(char c) { return shape_alnum(c) || c == '-'; }
-bool base64url_char(char c) { return shape_word(c) || c == '-'; }
-bool bearer_char(char c) {
+constexpr auto shape_alnum = [](char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+};
+constexpr auto shape_digit = [](char c) { return c >= '0' && c <= '9'; };
+constexpr auto shape_word = [](char c) { return shape_alnum(c) || c == '_'; };
+constexpr auto shape_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+constexpr auto shape_blank = [](char c) { return c == ' ' || c == '\t'; };
+constexpr auto name_char = [](char c) { return shape_alnum(c) || c == '_' || c == '.' || c == '-'; };
+constexpr auto upper_or_digit = [](char c) { return (c >= 'A' && c <= 'Z') || shape_digit(c); };
+constexpr auto pat_char = [](char c) { return shape_word(c); };
+constexpr auto slack_char = [](char c) { return shape_alnum(c) || c == '-'; };
+constexpr auto base64url_char = [](char c) { return shape_word(c) || c == '-'; };
+constexpr auto bearer_char = [](char c) {
   return shape_alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
-}
-bool scheme_char(char c) { return shape_alnum(c) || c == '+' || c == '.' || c == '-'; }
-bool userinfo_char(char c) {
+};
+constexpr auto scheme_char = [](char c) { return shape_alnum(c) || c == '+' || c == '.' || c == '-'; };
+constexpr auto userinfo_char = [](char c) {
   const auto u = static_cast<unsigned char>(c);
   return u > 0x20 && c != '/' && c != '?' && c != '#' && c != '"' && c != '\'' && c != '<' && c != '>';
-}
-bool assign_value_char(char c) {
+};
+constexpr auto assign_value_char = [](char c) {
   return !shape_space(c) && c != '&' && c != '"' && c != '\'' && c != '<' && c != '>' && c != ',' && c != ';';
-}
-bool colon_value_char(char c) {
+};
+constexpr auto colon_value_char = [](char c) {
   return shape_alnum(c) || c == '/' || c == '+' || c == '=' || c == '.' || c == '_' || c == '~' || c == '-';
-}
+};
 bool lower_is(char c, char lower) { return c == lower || c == lower - 'a' + 'A'; }
 
 constexpr size_t kMaxNameBytes = 64;
