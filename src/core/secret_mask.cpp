@@ -201,13 +201,18 @@ std::string mask_secret_shapes(std::string_view text) {
   return cover.apply(text, text.size(), kRedactedMarker);
 }
 
-std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets) {
+std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets, bool and_held) {
   std::vector<std::string> kept;
   for (const auto& s : secrets) {
     if (s.size() >= kMinRedactedSecretBytes) kept.push_back(s);
   }
-  if (kept.empty()) return std::string(text);
   MaskCover cover(text.size());
+  if (and_held) {
+    const HeldMatchers held = held_matchers();
+    held.plain->cover(text, cover);
+    held.plain->cover_decoded(text, cover);
+    held.in_base64->cover(text, cover);
+  }
   cover_values(text, kept, cover);
   return cover.apply(text, text.size(), kRedactedMarker);
 }

@@ -37,7 +37,8 @@ std::string mask_secrets(std::string_view text, const std::vector<std::string>& 
 // crosses the cut is masked whole), and the rest is dropped with a note of how much.
 std::string mask_secrets_capped(std::string_view text, size_t cap);
 
-// Only the given secrets (those of kMinRedactedSecretBytes or more), in the same forms; the rest kept.
-std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets);
+// Only the given secrets (those of kMinRedactedSecretBytes or more), with `and_held` the held ones
+// too, in the same forms; the rest kept.
+std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets, bool and_held = false);
 
 }  // namespace morvet

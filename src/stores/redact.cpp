@@ -44,9 +44,7 @@ namespace {
 std::string redact_words(std::string_view text, const std::vector<std::string>& secrets, bool keep_spacing) {
   // The secrets first, on the text as it came: escaped, or broken by a line break the words below
   // would turn into a blank, they are still found.
-  std::vector<std::string> all = held_secret_values();
-  all.insert(all.end(), secrets.begin(), secrets.end());
-  const std::string work = mask_secret_values(text, all);
+  const std::string work = mask_secret_values(text, secrets, true);
   std::string out;
   out.reserve(work.size());
   std::string_view rest(work);
