@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log_file.hpp"
+#include "core/log_limiter.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
@@ -71,7 +73,7 @@ std::string_view trim(std::string_view s) {
 // The file side: one worker drains a bounded queue into the file of the current UTC day.
 class FileQueue {
  public:
-  explicit FileQueue(fs::path dir) : dir_(std::move(dir)) {
+  explicit FileQueue(fs::path dir) : file_(std::move(dir)) {
     worker_ = std::thread([this] { run(); });
     worker_.detach();  // lives for the whole process
   }
@@ -108,24 +110,9 @@ class FileQueue {
     }
   }
 
-  void write_batch(const std::deque<std::string>& batch) {
-    const std::string name = daily_log_file_name();
-    if (name != open_name_ || file_ == nullptr) {
-      if (file_ != nullptr) std::fclose(file_);
-      std::error_code ec;
-      fs::create_directories(dir_, ec);
-      file_ = std::fopen((dir_ / name).c_str(), "ae");
-      open_name_ = name;
-    }
-    if (file_ == nullptr) return;
-    for (const auto& line : batch) {
-      std::fwrite(line.data(), 1, line.size(), file_);
-      std::fputc('\n', file_);
-    }
-    std::fflush(file_);
-  }
+  void write_batch(const std::deque<std::string>& batch) { file_.write(daily_log_file_name(), batch); }
 
-  fs::path dir_;
+  DailyLogFile file_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable drained_;
@@ -133,8 +120,6 @@ class FileQueue {
   bool writing_ = false;
   uint64_t dropped_ = 0;
   std::thread worker_;
-  std::FILE* file_ = nullptr;
-  std::string open_name_;
 };
 
 struct Pipeline {
@@ -144,7 +129,26 @@ struct Pipeline {
   std::vector<std::pair<uint64_t, LogObserver>> observers;
   uint64_t next_observer = 1;
   bool initialised = false;
+  LogRepeatLimiter repeats{kLogRepeatBurst, kLogRepeatInterval};
 };
+
+// A limited kind: the level, the target and the start of the message, so a summary can name them.
+std::string repeat_kind(LogLevel level, std::string_view target, std::string_view message) {
+  std::string kind(1, static_cast<char>('0' + static_cast<int>(level)));
+  kind.append(target);
+  kind.push_back('\n');
+  kind.append(message.substr(0, 256));
+  return kind;
+}
+
+LogRecord summary_record(const LogRepeatLimiter::Summary& s) {
+  const size_t nl = s.kind.find('\n');
+  LogRecord rec;
+  rec.level = static_cast<LogLevel>(s.kind[0] - '0');
+  rec.target = s.kind.substr(1, nl - 1);
+  rec.message = log_summary_text(s) + ": " + s.kind.substr(nl + 1);
+  return rec;
+}
 
 Pipeline& pipeline() {
   static Pipeline* p = new Pipeline();  // intentionally leaked; used until the very end
@@ -472,25 +476,43 @@ bool log_enabled(LogLevel level, std::string_view target) {
   return p.filter.allows(level, target);
 }
 
-void log_emit(LogLevel level, std::string_view target, std::string message, std::vector<LogField> fields) {
-  Pipeline& p = pipeline();
-  LogRecord rec{level, std::string(target), std::move(message), std::move(fields)};
-  std::vector<LogObserver> observers;
-  FileQueue* file = nullptr;
-  {
-    std::lock_guard<std::mutex> g(p.mu);
-    if (!p.filter.allows(level, target)) return;
-    file = p.file;
-    for (const auto& [id, o] : p.observers) observers.push_back(o);
-  }
+namespace {
+
+void write_record(LogRecord rec, FileQueue* file, const std::vector<LogObserver>& observers) {
   // Whatever a caller put in the line, no held secret or token-shaped text reaches a log.
-  rec.message = mask_secrets(rec.message);
-  for (auto& [key, value] : rec.fields) value = name_says_secret(key) && !value.empty() ? kRedactedMarker : mask_secrets(value);
+  rec.message = mask_secrets_capped(rec.message, kLogTextCapBytes);
+  for (auto& [key, value] : rec.fields) {
+    value = name_says_secret(key) && !value.empty() ? kRedactedMarker : mask_secrets_capped(value, kLogTextCapBytes);
+  }
   std::string err_line = format_log_line(rec, true);
   err_line += '\n';
   std::fwrite(err_line.data(), 1, err_line.size(), stderr);
   if (file != nullptr) file->push(format_log_line(rec, false));
   for (const auto& o : observers) o(rec);
+}
+
+}  // namespace
+
+void log_emit(LogLevel level, std::string_view target, std::string message, std::vector<LogField> fields) {
+  Pipeline& p = pipeline();
+  std::vector<LogObserver> observers;
+  std::vector<LogRepeatLimiter::Summary> ended;
+  FileQueue* file = nullptr;
+  bool admitted = true;
+  {
+    std::lock_guard<std::mutex> g(p.mu);
+    if (!p.filter.allows(level, target)) return;
+    const auto now = LogRepeatLimiter::Clock::now();
+    // Warnings and errors repeat in floods (a refused request each); the rest is written as it comes.
+    if (level >= LogLevel::Warn) admitted = p.repeats.admit(repeat_kind(level, target, message), now, ended);
+    else p.repeats.sweep(now, ended);
+    if (!admitted && ended.empty()) return;
+    file = p.file;
+    for (const auto& [id, o] : p.observers) observers.push_back(o);
+  }
+  for (const auto& s : ended) write_record(summary_record(s), file, observers);
+  if (!admitted) return;
+  write_record(LogRecord{level, std::string(target), std::move(message), std::move(fields)}, file, observers);
 }
 
 uint64_t add_log_observer(LogObserver observer) {
@@ -505,6 +527,12 @@ void remove_log_observer(uint64_t id) {
   Pipeline& p = pipeline();
   std::lock_guard<std::mutex> g(p.mu);
   std::erase_if(p.observers, [id](const auto& e) { return e.first == id; });
+}
+
+void reset_log_repeats() {
+  Pipeline& p = pipeline();
+  std::lock_guard<std::mutex> g(p.mu);
+  p.repeats = LogRepeatLimiter{kLogRepeatBurst, kLogRepeatInterval};
 }
 
 void flush_log_file() {

@@ -2,6 +2,7 @@
 #pragma once
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,12 @@ struct LogRecord {
 // The environment variable holding the filter directives ("info", "debug,morvet_gui_lib::store=trace").
 inline constexpr const char* kLogFilterEnv = "MORVET_GUI_LOG";
 inline constexpr size_t kLogQueueCapacity = 128000;
+// Of the warnings and errors of one kind (level, target, message) this many are written in each
+// interval; the rest are counted and written as one summary line when the interval ends.
+inline constexpr size_t kLogRepeatBurst = 20;
+inline constexpr std::chrono::seconds kLogRepeatInterval{10};
+// A message or field longer than this is logged masked up to here and its rest dropped with a note.
+inline constexpr size_t kLogTextCapBytes = 64 * 1024;
 
 // Sets up the pipeline once per process: filter, standard error, the queued daily file, the fatal
 // error handlers; then logs the start-up line. Later calls do nothing.
@@ -40,6 +47,9 @@ void log_emit(LogLevel level, std::string_view target, std::string message, std:
 using LogObserver = std::function<void(const LogRecord&)>;
 uint64_t add_log_observer(LogObserver observer);
 void remove_log_observer(uint64_t id);
+
+// Forgets the counts of repeated warnings (a test that reads the log starts from none).
+void reset_log_repeats();
 
 // Lines queued for the file and not yet written (tests wait for it to drain).
 void flush_log_file();

@@ -29,7 +29,16 @@ bool name_says_secret(std::string_view name);
 // else, the spacing included, is kept.
 std::string mask_secret_shapes(std::string_view text);
 
-// Every occurrence of the given and the held secrets masked (longest first), then the shapes.
+// Every occurrence of the given and the held secrets masked, also percent-encoded, JSON-escaped or
+// broken by a line break, and the shapes; overlapping finds become one marker. Linear in the text.
 std::string mask_secrets(std::string_view text, const std::vector<std::string>& secrets = {});
+
+// The same for a text that may be long: only its first `cap` bytes are kept, masked (a secret that
+// crosses the cut is masked whole), and the rest is dropped with a note of how much.
+std::string mask_secrets_capped(std::string_view text, size_t cap);
+
+// Only the given secrets (those of kMinRedactedSecretBytes or more), with `and_held` the held ones
+// too, in the same forms; the rest kept.
+std::string mask_secret_values(std::string_view text, const std::vector<std::string>& secrets, bool and_held = false);
 
 }  // namespace morvet

@@ -26,6 +26,7 @@ namespace {
 constexpr const char* kHttpTarget = "morvet_gui_lib::mirror::http";
 constexpr const char* kPlainType = "text/plain; charset=utf-8";
 constexpr const char* kImmutable = "public, max-age=31536000, immutable";
+constexpr size_t kRefusedPathLogChars = 48;
 
 net::HttpResponse mirror_unauthorized() { return net::HttpResponse::text(401, "Unauthorized", kPlainType); }
 net::HttpResponse mirror_not_found() { return net::HttpResponse::text(404, "Not Found", kPlainType); }
@@ -85,7 +86,8 @@ std::optional<std::string> running_dist(MirrorHost& host) {
 
 // The answer of the token check when it refuses; nullopt lets the request through.
 std::optional<net::HttpResponse> mirror_auth(const MirrorHttpState& st, const net::HttpRequest& req) {
-  const std::string log_path = redact_mirror_path(req.path);
+  // Nothing of a refused request is logged past a short prefix of its path, the token left out.
+  const std::string log_path = utf8_first_chars(redact_mirror_path(req.path), kRefusedPathLogChars);
   const std::string_view path = req.path;
   const bool has_segment = starts_with(path, "/t/") && path.size() > 3 && path[3] != '/';
   if (!has_segment) {

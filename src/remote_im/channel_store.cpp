@@ -224,6 +224,8 @@ Status update_channel_secrets(const std::function<void(ChannelSecrets&)>& edit) 
           }
         }
         edit(s);
+        // Held before the write, so no line logged from here on shows a secret just saved.
+        hold_channel_secrets(s);
         auto text = serialize_secrets(s);
         if (!text) return fail(text.error());
         return std::optional<std::string>(std::move(*text));

@@ -39,6 +39,7 @@
 #include "shell/startup_thread.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/sbdl_protocol.hpp"
+#include "stores/redact.hpp"
 #include "terminal/pty_host.hpp"
 #include "voice/host.hpp"
 
@@ -87,6 +88,8 @@ int run_app(int argc, char** argv) {
   init_crypto_once();
   (void)ensure_app_home();
   init_logging();
+  // Every secret already on disk is held from the start, so no line logs one before its store is read.
+  (void)stored_secret_values();
 
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {

@@ -15,22 +15,6 @@ constexpr size_t kTokenWordMinBytes = 21;
 // A word after "Bearer" this long is taken as the token of an authorization header.
 constexpr size_t kBearerTokenMinBytes = 8;
 
-void replace_all(std::string& text, const std::string& needle) {
-  if (needle.size() < kMinRedactedSecretBytes) return;
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    size_t hit = text.find(needle, pos);
-    if (hit == std::string::npos) break;
-    out.append(text, pos, hit - pos);
-    out.append(kRedactedMarker);
-    pos = hit + needle.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
-
 bool token_word(std::string_view w) {
   if (w.size() < kTokenWordMinBytes) return false;
   return starts_with(w, kOpenAiKeyPrefix) || starts_with(w, kProductKeyPrefix) ||
@@ -50,9 +34,7 @@ size_t unicode_space_len(std::string_view s) {
 }
 
 std::string mask_stored_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::string work(text);
-  for (const auto& s : secrets) replace_all(work, s);
-  return work;
+  return mask_secret_values(text, secrets);
 }
 
 namespace {
@@ -60,8 +42,9 @@ namespace {
 // The stored keys and token-shaped words masked; the blanks between words either kept as they are or
 // each run written as one blank after its word.
 std::string redact_words(std::string_view text, const std::vector<std::string>& secrets, bool keep_spacing) {
-  std::string work(text);
-  for (const auto& s : secrets) replace_all(work, s);
+  // The secrets first, on the text as it came: escaped, or broken by a line break the words below
+  // would turn into a blank, they are still found.
+  const std::string work = mask_secret_values(text, secrets, true);
   std::string out;
   out.reserve(work.size());
   std::string_view rest(work);

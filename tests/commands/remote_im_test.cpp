@@ -1,10 +1,13 @@
 // Saving and deleting channel instances: secret merging, the stored form and the bridge brought in line.
 #include <gtest/gtest.h>
 
+#include "core/logging.hpp"
+#include "core/secret_mask.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "remote_im/weixin_reg.hpp"
 #include "support/command_bodies.hpp"
+#include "support/temp_home.hpp"
 
 namespace morvet {
 namespace {
@@ -27,6 +30,19 @@ class RemoteImInstancesTest : public test::CommandBodiesTest {
                 {{"body", {{"instance", inst}, {"secrets", secrets}, {"connectAfterSave", connect}}}});
   }
 };
+
+// A channel token is masked in the log from the moment it is saved, before anything reads the file
+// back; a deleted instance's token is no longer looked for.
+TEST_F(RemoteImInstancesTest, ASavedTokenIsMaskedInTheLogAtOnce) {
+  const std::string token = "chan-token-saved-8181";
+  hold_secret_values("remote-im-channels", {});
+  test::LogCapture logs;
+  ASSERT_TRUE(save(instance("masked"), {{"token", token}}));
+  log::warn("morvet_gui_lib::remote_im", "sent with {}", token);
+  EXPECT_TRUE(logs.contains("sent with [REDACTED]"));
+  ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "masked"}}));
+  EXPECT_EQ(mask_secrets(token), token);
+}
 
 TEST_F(RemoteImInstancesTest, SaveMergesSecretsAndStoresTheWrittenForm) {
   auto r = save(instance("a"), Json::object());

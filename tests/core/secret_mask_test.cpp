@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/base64.hpp"
 #include "core/logging.hpp"
 #include "support/temp_home.hpp"
 
@@ -67,6 +68,61 @@ TEST(SecretMask, HeldSecretsLongestFirstAndReplacedBySlot) {
   hold_secret_values("test-a", {});
   EXPECT_EQ(mask_secrets("held-session-token-1 held-session"), "[REDACTED] held-session");
   hold_secret_values("test-b", {});
+}
+
+// Two held secrets that overlap in the text are masked as one: masking one first must not leave a
+// part of the other in view.
+TEST(SecretMask, OverlappingHeldSecretsLeaveNothingInView) {
+  hold_secret_values("test-overlap", {"XXXXXXXXabc", "zzzzzzzzXX"});
+  EXPECT_EQ(mask_secrets("<zzzzzzzzXXXXXXXXabc>"), "<[REDACTED]>");
+  hold_secret_values("test-overlap", {});
+}
+
+// Lines built so that a masker which looks again from each position does quadratic work; the result
+// is what the shapes say for each.
+TEST(SecretMask, LinesOfRepeatedNamesAndSeparators) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  EXPECT_EQ(mask_secret_shapes(repeat("a=", 4000)), repeat("a=", 4000));
+  EXPECT_EQ(mask_secret_shapes(repeat("key=v ", 3)), repeat("key=[REDACTED] ", 3));
+  EXPECT_EQ(mask_secret_shapes("token=" + repeat("token=", 3000)), "token=[REDACTED]");
+  EXPECT_EQ(mask_secret_shapes(repeat("eyJ", 3000)), repeat("eyJ", 3000));
+  EXPECT_EQ(mask_secret_shapes(repeat("a://", 2000) + "u@h"), repeat("a://", 1999) + "a://[REDACTED]@h");
+  EXPECT_EQ(mask_secret_shapes(repeat("\"n\":\"v\",", 3)), repeat("\"n\":\"v\",", 3));
+}
+
+// A held secret is masked also URL-encoded, JSON-escaped, in HTTP Basic credentials whatever the user
+// name, and broken by a line break; Basic credentials after a secret-named header go whole.
+TEST(SecretMask, HeldSecretsInTheirOtherForms) {
+  const std::string secret = "p@ss w/rd+1&x9";
+  hold_secret_values("test-forms", {secret});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"url p%40ss%20w%2Frd%2B1%26x9 end", "url [REDACTED] end"},
+      {"url %70%40%73%73%20%77%2f%72%64%2b%31%26%78%39 end", "url [REDACTED] end"},
+      {R"(json "p\u0040ss w\/rd+1\u0026x9" end)", R"(json "[REDACTED]" end)"},
+      {"wrapped p@ss w/\nrd+1&x9 end", "wrapped [REDACTED] end"},
+      {"crlf p@ss w/\r\nrd+1&x9 end", "crlf [REDACTED] end"},
+      {"Authorization: Basic dXNlcjpwYXNzd29yZA==", "Authorization: [REDACTED]"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(mask_secrets(in), out) << in;
+  for (const std::string user : {"", "al", "bob", "carol!", "dave-x"}) {
+    const std::string basic = base64_encode(user + ":" + secret);
+    EXPECT_EQ(mask_secrets("creds " + basic + " end"), "creds [REDACTED] end") << user;
+  }
+  hold_secret_values("test-forms", {});
+}
+
+// Past the cap the rest of a line is dropped with a note; a secret crossing the cut goes whole.
+TEST(SecretMask, ACappedLineKeepsItsMaskedPrefix) {
+  hold_secret_values("test-cap", {"held-secret-across-the-cut"});
+  const std::string text = std::string(90, 'x') + " held-secret-across-the-cut and ghp_" + std::string(30, 'A');
+  const std::string out = mask_secrets_capped(text, 100);
+  EXPECT_EQ(out, std::string(90, 'x') + " [REDACTED] …[" + std::to_string(text.size() - 100) + " bytes dropped]");
+  EXPECT_EQ(mask_secrets_capped("short token=abc", 100), "short token=[REDACTED]");
+  hold_secret_values("test-cap", {});
 }
 
 // The pipeline is process-wide, so the writer runs in a child process with its own home.

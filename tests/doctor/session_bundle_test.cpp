@@ -121,6 +121,23 @@ TEST_F(SessionBundle, HeldSecretsAndTokenShapesStayOut) {
   EXPECT_TRUE(saw_notes);
 }
 
+// The relay key written URL-encoded, or broken across two lines, stays out of the session bundle.
+TEST_F(SessionBundle, EncodedAndWrappedKeysStayOut) {
+  write_file(home_.app_home() / "logs" / "app.log",
+             "url https://h/?k=%72elay-secret-key-1\nsplit relay-secret\n-key-1 end\n");
+  auto zip = write_support_bundle("sess-123456789", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  bool saw_log = false;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    if (name.rfind("logs/", 0) != 0) continue;
+    saw_log = true;
+    for (const char* part : {"elay-secret-key-1", "relay-secret", "-key-1"}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << name << " holds " << part << ": " << text;
+    }
+  }
+  EXPECT_TRUE(saw_log);
+}
+
 TEST_F(SessionBundle, OrphanSessionAndMissingProject) {
   ASSERT_TRUE(save_projects({}));
   SessionMeta m;

@@ -99,5 +99,27 @@ TEST_F(SupportBundle, LogsAndSettingsLoseTokenShapesAndHeldSecrets) {
   EXPECT_TRUE(saw_log);
 }
 
+// The stored keys written URL-encoded, or broken across two lines, stay out of the bundle's logs.
+TEST_F(SupportBundle, EncodedAndWrappedKeysStayOutOfTheLogs) {
+  SecretsFile stored;
+  stored.officialApiKey = "official/key+with&odd=chars1";
+  stored.relayApiKey = "relay-api-key-wrapped-42";
+  ASSERT_TRUE(save_secrets(stored));
+  write_file(home_.app_home() / "logs" / "app.log",
+             "fetch https://h/?k=official%2Fkey%2Bwith%26odd%3Dchars1&x=1\n"
+             "relay key relay-api-key-\nwrapped-42 done\n");
+  auto zip = assemble_support_bundle("{}", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  bool saw_log = false;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    if (name != "logs/app.log") continue;
+    saw_log = true;
+    for (const char* part : {"official%2Fkey", "chars1", "relay-api-key-", "wrapped-42"}) {
+      EXPECT_EQ(text.find(part), std::string::npos) << part << ": " << text;
+    }
+  }
+  EXPECT_TRUE(saw_log);
+}
+
 }  // namespace
 }  // namespace morvet

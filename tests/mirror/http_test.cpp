@@ -81,6 +81,30 @@ TEST_F(MirrorRoutesTest, RepeatedBadTokensAreRateLimitedButTheRightTokenPasses) 
   EXPECT_TRUE(logs.contains("mirror auth rejected: too many bad tokens path=/t/<redacted>/api/health"));
 }
 
+// Refused requests of long, token-like paths: the log keeps a short prefix of each path, never the
+// token, and the right token is still answered.
+TEST_F(MirrorRoutesTest, AFloodOfLongBadTokensLogsOnlyShortPrefixes) {
+  std::string a_equals;
+  while (a_equals.size() < 3600) a_equals += "a=";
+  LogCapture logs;
+  for (size_t i = 0; i < MirrorAuthLimiter::kMaxFailures + 5; ++i) {
+    const int status = mirror_http(port(), "GET", "/t/" + a_equals + "/" + a_equals).status;
+    ASSERT_TRUE(status == 401 || status == 429) << status;
+  }
+  EXPECT_EQ(mirror_http(port(), "GET", token_path("api/health")).status, 200);
+  size_t refused = 0;
+  for (const auto& line : logs.messages()) {
+    const size_t at = line.find("mirror auth rejected");
+    if (at == std::string::npos) continue;
+    ++refused;
+    const size_t path = line.find(" path=", at);
+    ASSERT_NE(path, std::string::npos) << line;
+    EXPECT_LE(line.size() - path - 6, 48u) << line.substr(0, 200);
+    EXPECT_EQ(line.find("a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a=a="), std::string::npos);
+  }
+  EXPECT_EQ(refused, MirrorAuthLimiter::kMaxFailures + 5);
+}
+
 // Without a tunnel nothing in front of the server names clients: a local peer's cf-connecting-ip is
 // its own invention and buys it no fresh count.
 TEST_F(MirrorRoutesTest, ALocalPeerCannotNameItselfAnotherClient) {

@@ -98,6 +98,7 @@ struct LogCapture::Impl {
 };
 
 LogCapture::LogCapture() : impl_(std::make_shared<Impl>()) {
+  reset_log_repeats();
   auto impl = impl_;
   id_ = add_log_observer([impl](const LogRecord& r) {
     std::lock_guard<std::mutex> g(impl->mu);
