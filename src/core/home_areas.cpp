@@ -21,21 +21,6 @@ bool is_empty_relative(const fs::path& rel) {
   return true;
 }
 
-std::string last_name(const fs::path& rel) {
-  std::string name;
-  for (const auto& c : rel) {
-    const std::string s = c.string();
-    if (!s.empty() && s != ".") name = s;
-  }
-  return name;
-}
-
-bool secret_file_name(const std::string& name) {
-  if (name == "auth.json" || name.find("credentials") != std::string::npos) return true;
-  if (name.find("secrets") != std::string::npos && name.ends_with(".json")) return true;
-  return name.ends_with(".lock") || name.ends_with(".sock");
-}
-
 std::vector<std::string> parts_of(std::string_view pattern) {
   std::vector<std::string> parts;
   for (size_t start = 0; start <= pattern.size();) {
@@ -143,13 +128,12 @@ const std::vector<std::string>& app_home_secret_places() {
 }
 
 bool cli_home_private(const fs::path& relative) {
-  if (secret_file_name(last_name(relative))) return true;
   return std::any_of(cli_home_secret_places().begin(), cli_home_secret_places().end(),
                      [&](const std::string& p) { return matches_place(p, relative); });
 }
 
 bool app_home_private(const fs::path& relative) {
-  if (is_empty_relative(relative) || secret_file_name(last_name(relative))) return true;
+  if (is_empty_relative(relative)) return true;
   const fs::path rel = relative.lexically_normal();
   if (path_starts_with(rel, kPrivateAgentHome)) return cli_home_private(rel.lexically_relative(kPrivateAgentHome));
   for (const auto& folder : app_home_shown_folders()) {

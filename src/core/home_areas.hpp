@@ -23,14 +23,12 @@ const std::vector<std::string>& app_home_secret_places();
 const std::vector<std::string>& cli_home_secret_places();
 
 // True for a path of the application home, given relative to it, that no reader may hand out: the
-// home itself, anything outside the shown folders, a secret file name anywhere, and the private agent
-// home's secret files.
+// home itself, anything outside the shown folders, and the private agent home's secret files. Inside
+// the shown folders a file is no secret for its name.
 bool app_home_private(const std::filesystem::path& relative);
 
-// True for a path of an agent CLI home, given relative to it, that no reader may hand out: a secret
-// file name anywhere (auth.json, a name holding "credentials", a JSON name holding "secrets", a lock
-// or a socket) and one of cli_home_secret_places (its logins and its config.toml, which carries API
-// keys and Bearer headers).
+// True for a path of an agent CLI home, given relative to it, that no reader may hand out: one of
+// cli_home_secret_places (its logins and its config.toml, which carries API keys and Bearer headers).
 bool cli_home_private(const std::filesystem::path& relative);
 
 // The identities (device and inode) of the homes' secret files as they are on disk now, links at

@@ -23,10 +23,14 @@ TEST(HomeAreas, OnlyTheShownFoldersOfTheAppHomeAreReadable) {
       {"workspacesX/a.png", true},
       {"agent-home-official/auth.json", true},
       {"workspaces/general/a.png", false},
-      {"workspaces/general/auth.json", true},
-      {"workspaces/general/db-credentials.txt", true},
-      {"workspaces/general/app.secrets.json", true},
-      {"workspaces/general/w.lock", true},
+      // Inside the shown folders a name makes no secret: these are the user's own files.
+      {"workspaces/general/auth.json", false},
+      {"workspaces/general/db-credentials.txt", false},
+      {"workspaces/general/app.secrets.json", false},
+      {"workspaces/general/w.lock", false},
+      {"workspaces/general/Cargo.lock", false},
+      {"workspaces/general/docs/credentials-howto.md", false},
+      {"attachments/team-secrets.json", false},
       {"attachments/paste/a.png", false},
       {"wallpapers/library/w.jpg", false},
       {"x-evidence/packs/pack-1.md", false},
@@ -37,13 +41,22 @@ TEST(HomeAreas, OnlyTheShownFoldersOfTheAppHomeAreReadable) {
       {"agent-home/.morvet.json", true},
       {"agent-home/mcp_credentials.json", true},
       {"agent-home/skills/s/config.toml", false},
+      {"agent-home/sessions/s/auth.json", false},
   };
   for (const auto& [rel, secret] : app_home) EXPECT_EQ(app_home_private(rel), secret) << rel;
 
+  // The CLI's own files by place; a file of the same name deeper down is the agent's work.
   const std::vector<std::pair<const char*, bool>> cli_home = {
-      {"auth.json", true},         {"sub/auth.json", true},   {".morvet.json", true},
-      {"config.toml", true},       {"credentials.json", true}, {"mcp_credentials.json", true},
-      {"leader.sock", true},       {"sessions/s/a.png", false}, {"skills/s/config.toml", false},
+      {"auth.json", true},
+      {"./auth.json", true},
+      {".morvet.json", true},
+      {"config.toml", true},
+      {"mcp_credentials.json", true},
+      {"sub/auth.json", false},
+      {"credentials.json", false},
+      {"leader.sock", false},
+      {"sessions/s/a.png", false},
+      {"skills/s/config.toml", false},
       {"memory/notes.md", false},
   };
   for (const auto& [rel, secret] : cli_home) EXPECT_EQ(cli_home_private(rel), secret) << rel;

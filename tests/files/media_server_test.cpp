@@ -310,24 +310,31 @@ TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
   const fs::path morvet = home_.home() / ".morvet";
   // Inside the application home only the shown folders are readable: every secret file any
   // subsystem writes is refused, and so is whatever else lies outside those folders.
-  std::vector<fs::path> refused = {
-      app / "projects.json.lock", app / "settings.json", app / "logs" / "app.log", app / "cache" / "Cookies",
-      app / "sessions" / "s1" / "messages.json", app / "workspaces" / "general" / "w.lock",
-      zivo / "auth.json", zivo / "config.toml", zivo / "mcp_credentials.json", morvet / "auth.json",
-      morvet / ".morvet.json", morvet / "config.toml", morvet / "mcp_credentials.json",
-      home_.root() / "tmp" / "other-program.png", home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  std::vector<fs::path> refused = {app / "projects.json.lock",
+                                   app / "settings.json",
+                                   app / "logs" / "app.log",
+                                   app / "cache" / "Cookies",
+                                   app / "sessions" / "s1" / "messages.json",
+                                   zivo / "auth.json",
+                                   zivo / "config.toml",
+                                   zivo / "mcp_credentials.json",
+                                   morvet / "auth.json",
+                                   morvet / ".morvet.json",
+                                   morvet / "config.toml",
+                                   morvet / "mcp_credentials.json",
+                                   home_.root() / "tmp" / "other-program.png",
+                                   home_.root() / "tmp" / "dir" / "x.png",
+                                   proj / "link-to-key.png"};
   for (const auto& row : test::app_home_secret_files()) refused.push_back(app / row.path);
-  const std::vector<fs::path> served = {proj / "pic.png",
-                                        app / "attachments" / "paste" / "a.png",
-                                        app / "cache" / "image-thumbs" / "t.png",
-                                        app / "cache" / "video-posters" / "p.jpg",
-                                        app / "workspaces" / "general" / "chart.png",
-                                        app / "wallpapers" / "x" / "w.jpg",
-                                        app / "conjure" / "c.png",
-                                        app / "audio" / "clip.mp3",
-                                        app / "agent-home" / "generated.png",
-                                        zivo / "skills" / "s" / "icon.png",
-                                        home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
+  const std::vector<fs::path> served = {
+      proj / "pic.png", app / "attachments" / "paste" / "a.png", app / "cache" / "image-thumbs" / "t.png",
+      app / "cache" / "video-posters" / "p.jpg", app / "workspaces" / "general" / "chart.png",
+      // Named like secrets, but the user's own files in shown folders.
+      app / "workspaces" / "general" / "w.lock", app / "workspaces" / "general" / "Cargo.lock",
+      app / "workspaces" / "general" / "docs" / "credentials-howto.md", app / "attachments" / "team-secrets.json",
+      app / "wallpapers" / "x" / "w.jpg", app / "conjure" / "c.png", app / "audio" / "clip.mp3",
+      app / "agent-home" / "generated.png", zivo / "skills" / "s" / "icon.png",
+      home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
   for (const auto& p : refused) write_file(p, "secret");
   for (const auto& p : served) write_file(p, "public");
   fs::remove(proj / "link-to-key.png");

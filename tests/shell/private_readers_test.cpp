@@ -128,6 +128,21 @@ TEST_F(PrivateReaders, HardLinksToSecretFilesAreRefused) {
   }
 }
 
+// Inside the shown folders a name makes no secret: the user's own files are served by both readers.
+TEST_F(PrivateReaders, GenuineFilesNamedLikeSecretsAreServed) {
+  trust(shown());
+  const std::vector<std::pair<fs::path, std::string>> genuine = {
+      {shown() / "Cargo.lock", "Cargo.lock"},
+      {shown() / "docs" / "credentials-howto.md", "docs/credentials-howto.md"},
+      {home_.app_home() / "attachments" / "team-secrets.json", ""},
+  };
+  for (const auto& [path, rel] : genuine) {
+    write_file(path, "genuine " + path.filename().string());
+    EXPECT_EQ(read_absolute(path), "genuine " + path.filename().string()) << path;
+    if (!rel.empty()) EXPECT_EQ(read_relative(shown(), rel), "genuine " + path.filename().string()) << rel;
+  }
+}
+
 // The migration scan reads a client's rule file while it is swapped with a link to the user's SSH key,
 // and one that is a hard link to the app's secrets: neither reaches a candidate.
 TEST_F(PrivateReaders, MigrationScanReadsNoSwappedLinkAndNoHardLink) {
