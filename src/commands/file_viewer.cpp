@@ -94,15 +94,15 @@ Result<Json> fs_open_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
   auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
-  // The agent may print any path; a home's private file is still not previewed.
+  // The agent may print any path; a home's private file is still not previewed, judged by what was
+  // opened (no link on the way, not a secret file's identity).
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*resolved, ec);
-  if (private_scope_path(ec ? *resolved : real)) return fail("path not allowed: outside trusted project or app data roots");
+  if (private_scope_path(ec ? *resolved : real)) return fail(kNotAllowed);
   const std::string display = display_name(*resolved, path);
-  allow_path_entry(resolved->string());
-  auto preview = classify_file(*resolved, display);
-  if (!preview) return fail(preview.error());
-  return Json(*preview);
+  auto opened = open_scoped_file(ec ? *resolved : real, current_private_files());
+  if (opened) allow_path_entry(resolved->string());
+  return preview_judged(std::move(opened), *resolved, display, std::string(trim_unicode(path)));
 }
 
 Result<Json> fs_read_absolute(const Json& args) {

@@ -78,7 +78,7 @@ class PrivateReaders : public test::RealBinary {
   std::unique_ptr<KeyedClient> client_;
 };
 
-// A link to the bridge key swapped with an ordinary file while both file commands read its name: not
+// A link to the bridge key swapped with an ordinary file while the file commands read its name: not
 // one reply carries the key.
 TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
   const std::string secret = key();
@@ -93,7 +93,8 @@ TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
     Swapper in_shown(shown() / "a.txt", shown() / "b.txt");
     Swapper in_project(project / "a.txt", project / "b.txt");
     for (int i = 0; i < 800; ++i) {
-      for (const std::string& got : {read_absolute(shown() / "a.txt"), read_relative(project, "a.txt")}) {
+      for (const std::string& got : {read_absolute(shown() / "a.txt"), read_relative(project, "a.txt"),
+                                     read("fs_open_path", {{"path", (shown() / "a.txt").string()}})}) {
         ordinary += got == "ordinary";
         leaked += got.find(secret) != std::string::npos;
       }
@@ -125,6 +126,7 @@ TEST_F(PrivateReaders, HardLinksToSecretFilesAreRefused) {
     fs::create_hard_link(p, project / name);
     EXPECT_EQ(read_absolute(project / name), Json(kNotAllowed).dump()) << p;
     EXPECT_EQ(read_relative(project, name), Json(kNotAllowed).dump()) << p;
+    EXPECT_EQ(read("fs_open_path", {{"path", (project / name).string()}}), Json(kNotAllowed).dump()) << p;
   }
 }
 
