@@ -51,26 +51,38 @@ bool matches_place(const std::string& pattern, const fs::path& rel) {
   return i == want.size();
 }
 
-// The identities of what the pattern's parts name below `dir`, links followed.
+std::string joined(const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += (out.empty() ? "" : "/") + parts[i];
+  return out;
+}
+
+void add_identity(int dir, const std::string& rel, std::vector<std::pair<dev_t, ino_t>>& out) {
+  struct stat st {};
+  if (::fstatat(dir, rel.c_str(), &st, 0) == 0) out.emplace_back(st.st_dev, st.st_ino);
+}
+
+// The identities of what the pattern's parts name below `dir`, links followed: a place without "*" is
+// one lookup; at a "*" the folder is listed and the rest looked up below each match.
 void collect_identities(int dir, const std::vector<std::string>& parts, size_t at,
                         std::vector<std::pair<dev_t, ino_t>>& out) {
-  const bool last = at + 1 == parts.size();
-  std::vector<std::string> names;
-  if (parts[at].find('*') == std::string::npos) {
-    names.push_back(parts[at]);
-  } else {
-    for (auto& n : folder_names(dir)) {
-      if (name_matches(parts[at], n)) names.push_back(std::move(n));
-    }
+  size_t star = at;
+  while (star < parts.size() && parts[star].find('*') == std::string::npos) ++star;
+  if (star == parts.size()) {
+    add_identity(dir, joined(parts, at, parts.size()), out);
+    return;
   }
-  for (const auto& n : names) {
-    if (last) {
-      struct stat st {};
-      if (::fstatat(dir, n.c_str(), &st, 0) == 0) out.emplace_back(st.st_dev, st.st_ino);
+  const std::string prefix = joined(parts, at, star);
+  ScopedFd sub(::openat(dir, prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sub.fd < 0) return;
+  for (const auto& n : folder_names(sub.fd)) {
+    if (!name_matches(parts[star], n)) continue;
+    if (star + 1 == parts.size()) {
+      add_identity(sub.fd, n, out);
       continue;
     }
-    ScopedFd sub(::openat(dir, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (sub.fd >= 0) collect_identities(sub.fd, parts, at + 1, out);
+    ScopedFd next(::openat(sub.fd, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.fd >= 0) collect_identities(next.fd, parts, star + 1, out);
   }
 }
 
