@@ -212,7 +212,9 @@ std::expected<OpenedInside, int> open_inside(int dir_fd, const fs::path& rel, co
     // A rename elsewhere during the lookup: the kernel asks for another try.
     if (err != EAGAIN) break;
   }
-  const bool no_openat2 = err == ENOSYS || err == EINVAL;
+  // ENOSYS: an older kernel; EPERM: a seccomp filter that does not know the call (the walk meets any
+  // real refusal again).
+  const bool no_openat2 = err == ENOSYS || err == EINVAL || err == EPERM;
   const bool link_inside = err == ELOOP && how.links == InsideLinks::Inside;
   if (no_openat2 || link_inside || err == EAGAIN) return open_inside_walk(dir_fd, rel, how);
   return std::unexpected(err);
