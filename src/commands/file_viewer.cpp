@@ -35,8 +35,14 @@ Result<fs::path> checked_absolute(std::string_view raw) {
   return resolve_scoped_path(trimmed);
 }
 
+struct ProjectTarget {
+  fs::path root;    // canonical
+  fs::path joined;  // the root joined with the relative path
+  std::string rel;  // normalised
+};
+
 // Project folder and relative path to a path under it that, links resolved, stays under it.
-Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool allow_empty) {
+Result<ProjectTarget> project_target(const Json& args, bool allow_empty) {
   auto root = resolve_project_root(args.at("projectPath").get<std::string>());
   if (!root) return fail(root.error());
   std::string rel = normalize_relative_path(opt_str(args, "relative").value_or(""));
@@ -48,7 +54,23 @@ Result<std::pair<fs::path, std::string>> project_target(const Json& args, bool a
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*joined, ec);
   if (private_scope_path(ec ? *joined : real)) return fail("path not allowed: outside trusted project or app data roots");
-  return std::make_pair(*joined, rel);
+  return ProjectTarget{*root, *joined, rel};
+}
+
+constexpr const char* kNotAllowed = "path not allowed: outside trusted project or app data roots";
+
+// The preview of a file opened and judged by what was opened; `not_a_file` names it for the
+// front-end when nothing readable is there.
+Result<Json> preview_judged(std::expected<JudgedFile, OpenFault> opened, const fs::path& path,
+                            const std::string& display, const std::string& not_a_file) {
+  if (!opened) {
+    if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
+      return fail(kNotAllowed);
+    return fail("not a file: " + not_a_file);
+  }
+  auto preview = classify_open_file(opened->fd.fd, path, display);
+  if (!preview) return fail(preview.error());
+  return Json(*preview);
 }
 
 }  // namespace
@@ -72,36 +94,33 @@ Result<Json> fs_open_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
   auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
   if (!resolved) return fail(resolved.error());
-  // The agent may print any path; a home's private file is still not previewed.
+  // The agent may print any path; a home's private file is still not previewed, judged by what was
+  // opened (no link on the way, not a secret file's identity).
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*resolved, ec);
-  if (private_scope_path(ec ? *resolved : real)) return fail("path not allowed: outside trusted project or app data roots");
+  if (private_scope_path(ec ? *resolved : real)) return fail(kNotAllowed);
   const std::string display = display_name(*resolved, path);
-  allow_path_entry(resolved->string());
-  auto preview = classify_file(*resolved, display);
-  if (!preview) return fail(preview.error());
-  return Json(*preview);
+  auto opened = open_scoped_file(ec ? *resolved : real, current_private_files());
+  if (opened) allow_path_entry(resolved->string());
+  return preview_judged(std::move(opened), *resolved, display, std::string(trim_unicode(path)));
 }
 
 Result<Json> fs_read_absolute(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
   auto canon = checked_absolute(path);
   if (!canon) return fail(canon.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
-  auto preview = classify_file(*canon, display_name(*canon, path));
-  if (!preview) return fail(preview.error());
-  return Json(*preview);
+  // The canonical path is opened with no link on its way, so a link swapped in after the check is
+  // refused, and the opened file is judged again by its identity.
+  return preview_judged(open_scoped_file(*canon, current_private_files()), *canon, display_name(*canon, path),
+                        std::string(trim_unicode(path)));
 }
 
 Result<Json> fs_read_file(const Json& args) {
   auto target = project_target(args, false);
   if (!target) return fail(target.error());
-  std::error_code ec;
-  if (!fs::is_regular_file(target->first, ec)) return fail("not a file: " + target->second);
-  auto preview = classify_file(target->first, target->second);
-  if (!preview) return fail(preview.error());
-  return Json(*preview);
+  // Links inside the project are followed, by descriptor, only while they stay inside it.
+  return preview_judged(open_judged_file(target->root, target->rel, InsideLinks::Inside, current_private_files()),
+                        target->joined, target->rel, target->rel);
 }
 
 Result<Json> fs_write_absolute(const Json& args) {
@@ -120,7 +139,7 @@ Result<Json> fs_write_absolute(const Json& args) {
 Result<Json> fs_write_file(const Json& args) {
   auto target = project_target(args, false);
   if (!target) return fail(target.error());
-  auto saved = save_file_atomic(target->first, target->second, args.at("content").get<std::string>(),
+  auto saved = save_file_atomic(target->joined, target->rel, args.at("content").get<std::string>(),
                                 opt_u64(args, "expectedMtimeMs"));
   if (!saved) return fail(saved.error());
   return Json(*saved);
@@ -129,7 +148,8 @@ Result<Json> fs_write_file(const Json& args) {
 Result<Json> fs_list_dir(const Json& args) {
   auto target = project_target(args, true);
   if (!target) return fail(target.error());
-  const auto& [dir, rel] = *target;
+  const fs::path& dir = target->joined;
+  const std::string& rel = target->rel;
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return fail("not a directory: " + rel);
   fs::directory_iterator it(dir, ec);

@@ -26,6 +26,12 @@ std::string errno_text(int err) { return std::strerror(err); }
 Result<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
+  auto out = read_whole_fd(fd);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> read_whole_fd(int fd) {
   // Read straight into the string, sized from the file, so a journal of many megabytes is one
   // allocation and a few large reads rather than a copy per small block.
   std::string out;
@@ -37,14 +43,11 @@ Result<std::string> read_whole_file(const fs::path& path) {
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(errno_text(err));
+      return fail(errno_text(errno));
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
   }
-  ::close(fd);
   out.resize(used);
   return out;
 }

@@ -21,6 +21,8 @@ std::string errno_text(int err);
 
 // The file's bytes; errors are the system's text (a folder fails to read).
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The rest of the open file `fd` (left open).
+Result<std::string> read_whole_fd(int fd);
 // Creates or truncates the file and writes all of `bytes`.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 // Creates the file only when nothing (not even a link) is at `path` yet, and writes all of `bytes`; 0 or

@@ -1,7 +1,13 @@
-// The shown folders of the application home and the private files of both homes.
+// The shown folders of the application home and the secret files of both homes, by place and identity.
 #include "core/home_areas.hpp"
 
+#include <fcntl.h>
+
+#include <algorithm>
+
+#include "core/open_inside.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 
 namespace morvet {
 
@@ -15,13 +21,79 @@ bool is_empty_relative(const fs::path& rel) {
   return true;
 }
 
-std::string last_name(const fs::path& rel) {
-  std::string name;
-  for (const auto& c : rel) {
-    const std::string s = c.string();
-    if (!s.empty() && s != ".") name = s;
+std::vector<std::string> parts_of(std::string_view pattern) {
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= pattern.size();) {
+    const size_t slash = std::min(pattern.find('/', start), pattern.size());
+    if (slash > start) parts.emplace_back(pattern.substr(start, slash - start));
+    start = slash + 1;
   }
-  return name;
+  return parts;
+}
+
+// One "*" at most: the name begins with what stands before it and ends with what follows.
+bool name_matches(std::string_view pattern, std::string_view name) {
+  const size_t star = pattern.find('*');
+  if (star == std::string_view::npos) return pattern == name;
+  const std::string_view head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return name.size() >= head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail);
+}
+
+bool matches_place(const std::string& pattern, const fs::path& rel) {
+  const std::vector<std::string> want = parts_of(pattern);
+  size_t i = 0;
+  for (const auto& c : rel.lexically_normal()) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    if (i >= want.size() || !name_matches(want[i], s)) return false;
+    ++i;
+  }
+  return i == want.size();
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) out += (out.empty() ? "" : "/") + parts[i];
+  return out;
+}
+
+void add_identity(int dir, const std::string& rel, std::vector<std::pair<dev_t, ino_t>>& out) {
+  struct stat st {};
+  if (::fstatat(dir, rel.c_str(), &st, 0) == 0) out.emplace_back(st.st_dev, st.st_ino);
+}
+
+// The identities of what the pattern's parts name below `dir`, links followed: a place without "*" is
+// one lookup; at a "*" the folder is listed and the rest looked up below each match.
+void collect_identities(int dir, const std::vector<std::string>& parts, size_t at,
+                        std::vector<std::pair<dev_t, ino_t>>& out) {
+  size_t star = at;
+  while (star < parts.size() && parts[star].find('*') == std::string::npos) ++star;
+  if (star == parts.size()) {
+    add_identity(dir, joined(parts, at, parts.size()), out);
+    return;
+  }
+  const std::string prefix = joined(parts, at, star);
+  ScopedFd sub(::openat(dir, prefix.empty() ? "." : prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (sub.fd < 0) return;
+  for (const auto& n : folder_names(sub.fd)) {
+    if (!name_matches(parts[star], n)) continue;
+    if (star + 1 == parts.size()) {
+      add_identity(sub.fd, n, out);
+      continue;
+    }
+    ScopedFd next(::openat(sub.fd, n.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (next.fd >= 0) collect_identities(next.fd, parts, star + 1, out);
+  }
+}
+
+void collect_home(const fs::path& home, const std::vector<std::string>& patterns,
+                  std::vector<std::pair<dev_t, ino_t>>& out) {
+  ScopedFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return;
+  for (const auto& p : patterns) {
+    const auto parts = parts_of(p);
+    if (!parts.empty()) collect_identities(dir.fd, parts, 0, out);
+  }
 }
 
 }  // namespace
@@ -37,26 +109,62 @@ const std::vector<std::string>& app_home_shown_folders() {
   return folders;
 }
 
-bool secret_file_name(const std::string& name) {
-  if (name == "auth.json" || name.find("credentials") != std::string::npos) return true;
-  if (name.find("secrets") != std::string::npos && name.ends_with(".json")) return true;
-  return name.ends_with(".lock") || name.ends_with(".sock");
+const std::vector<std::string>& cli_home_secret_places() {
+  static const std::vector<std::string> files = {"auth.json", ".morvet.json", "config.toml", "mcp_credentials.json"};
+  return files;
+}
+
+const std::vector<std::string>& app_home_secret_places() {
+  static const std::vector<std::string> files = [] {
+    std::vector<std::string> f = {"secrets.json",
+                                  "bridge.key",
+                                  "bridge.sock",
+                                  "single-instance.lock",
+                                  "single-instance.sock",
+                                  "membership_session.json",
+                                  "mcp_credentials.json",
+                                  "accounts/index.json",
+                                  "accounts/*/auth.json",
+                                  "cloud_device.json",
+                                  "remote/channel-secrets.json",
+                                  "remote/channels.json",
+                                  "remote/bridge-config.json",
+                                  "remote/weixin/*/context_tokens.json",
+                                  "remote/dingtalk-webhooks/*.json"};
+    for (const char* agent_home : {kPrivateAgentHome, "agent-home-official"}) {
+      for (const auto& c : cli_home_secret_places()) f.push_back(std::string(agent_home) + "/" + c);
+    }
+    return f;
+  }();
+  return files;
 }
 
 bool cli_home_private(const fs::path& relative) {
-  if (secret_file_name(last_name(relative))) return true;
-  const std::string text = relative.lexically_normal().generic_string();
-  return text == ".morvet.json" || text == "config.toml";
+  return std::any_of(cli_home_secret_places().begin(), cli_home_secret_places().end(),
+                     [&](const std::string& p) { return matches_place(p, relative); });
 }
 
 bool app_home_private(const fs::path& relative) {
-  if (is_empty_relative(relative) || secret_file_name(last_name(relative))) return true;
+  if (is_empty_relative(relative)) return true;
   const fs::path rel = relative.lexically_normal();
   if (path_starts_with(rel, kPrivateAgentHome)) return cli_home_private(rel.lexically_relative(kPrivateAgentHome));
   for (const auto& folder : app_home_shown_folders()) {
     if (path_starts_with(rel, folder)) return false;
   }
   return true;
+}
+
+PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::path>& cli_homes) {
+  PrivateFiles p;
+  collect_home(app_home, app_home_secret_places(), p.ids_);
+  for (const auto& h : cli_homes) collect_home(h, cli_home_secret_places(), p.ids_);
+  std::sort(p.ids_.begin(), p.ids_.end());
+  p.ids_.erase(std::unique(p.ids_.begin(), p.ids_.end()), p.ids_.end());
+  return p;
+}
+
+bool PrivateFiles::holds(const struct stat& st) const {
+  return std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino));
 }
 
 }  // namespace morvet

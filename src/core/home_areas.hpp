@@ -1,7 +1,10 @@
 // Which files of the application home and of the agent CLI's homes a reader may hand out.
 #pragma once
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvet {
@@ -13,18 +16,33 @@ const std::vector<std::string>& app_home_shown_folders();
 // The agent CLI home that lives inside the application home, relative to it.
 inline constexpr const char* kPrivateAgentHome = "agent-home";
 
-// True for a file name that marks a secret wherever it lies in either home: auth.json, a name holding
-// "credentials", a JSON name holding "secrets", a lock or a socket.
-bool secret_file_name(const std::string& name);
+// The secret files each home keeps, by place ("/"-separated, relative to the home; a "*" in a
+// component stands for any run of characters of one name). The application home's list holds its
+// agent homes' files too.
+const std::vector<std::string>& app_home_secret_places();
+const std::vector<std::string>& cli_home_secret_places();
 
 // True for a path of the application home, given relative to it, that no reader may hand out: the
-// home itself, anything outside the shown folders, a secret file name anywhere, and the private agent
-// home's files that cli_home_private names.
+// home itself, anything outside the shown folders, and the private agent home's secret files. Inside
+// the shown folders a file is no secret for its name.
 bool app_home_private(const std::filesystem::path& relative);
 
-// True for a path of an agent CLI home, given relative to it, that no reader may hand out: a secret
-// file name anywhere, its .morvet.json login and its config.toml (it carries API keys and Bearer
-// headers).
+// True for a path of an agent CLI home, given relative to it, that no reader may hand out: one of
+// cli_home_secret_places (its logins and its config.toml, which carries API keys and Bearer headers).
 bool cli_home_private(const std::filesystem::path& relative);
+
+// The identities (device and inode) of the homes' secret files as they are on disk now, links at
+// their places followed: a file opened elsewhere under another name, or as another link of the same
+// inode, is still one of them.
+class PrivateFiles {
+ public:
+  PrivateFiles() = default;
+  static PrivateFiles of(const std::filesystem::path& app_home, const std::vector<std::filesystem::path>& cli_homes);
+  bool holds(const struct stat& st) const;
+  size_t size() const { return ids_.size(); }
+
+ private:
+  std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
+};
 
 }  // namespace morvet

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
-#include "core/link_scope.hpp"
+#include "core/open_inside.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
@@ -42,45 +42,42 @@ bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_v
   return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return ends_with(lowered, s); });
 }
 
-void walk_folder(const fs::path& root, const fs::path& dir, int depth, std::vector<TrailFile>& out) {
+fs::file_time_type modified_of(const struct stat& st) {
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return fs::file_time_type::clock::from_sys(
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since)));
+}
+
+InsideOpen inside_root(const fs::path& root) {
+  InsideOpen how;
+  how.flags = O_RDONLY | O_NONBLOCK;
+  how.links = InsideLinks::Inside;
+  how.root = root;
+  return how;
+}
+
+// Every entry is opened from the root's descriptor: a link is taken only when it leads to a place
+// inside the folder being bundled (one pointing at the user's credentials elsewhere must not carry
+// them into the bundle), and what is then listed or recorded is what was opened.
+void walk_folder(int root_fd, const fs::path& root, int dir_fd, const fs::path& rel_dir, int depth,
+                 std::vector<TrailFile>& out) {
   if (depth >= kAgentTrailMaxDepth) return;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const fs::path p = it->path();
-    // A link is taken only when it leads to a place inside the folder being bundled: one pointing at
-    // the user's credentials elsewhere must not carry them into the bundle.
-    if (!link_stays_inside(p, root)) continue;
-    std::error_code sec;
-    const fs::file_status st = fs::status(p, sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
-      walk_folder(root, p, depth + 1, out);
+  for (const auto& name : folder_names(dir_fd)) {
+    const fs::path rel = rel_dir / name;
+    auto opened = open_inside(root_fd, rel, inside_root(root));
+    if (!opened) continue;
+    struct stat st {};
+    if (::fstat(opened->fd.fd, &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      walk_folder(root_fd, root, opened->fd.fd, rel, depth + 1, out);
       continue;
     }
-    if (!fs::is_regular_file(st)) continue;
-    const auto modified = fs::last_write_time(p, sec);
-    if (sec) continue;
-    const fs::path rel = p.lexically_relative(root);
-    std::string relative;
-    if (rel.empty() || *rel.begin() == "..") {
-      relative = p.has_filename() ? utf8_lossy(p.filename().string()) : std::string("file");
-    } else {
-      relative = utf8_lossy(rel.generic_string());
-    }
-    out.push_back(TrailFile{std::move(relative), p, modified});
+    if (!S_ISREG(st.st_mode)) continue;
+    out.push_back(TrailFile{utf8_lossy(rel.generic_string()), root / rel, modified_of(st), rel});
   }
 }
 
-}  // namespace
-
-Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
-  const std::string shown = path_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("open {}: {}", shown, errno_text(errno)));
-  ScopedFd closer{fd};
+Result<std::string> read_tail_fd(int fd, const std::string& shown, const std::string& file, uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -102,9 +99,42 @@ Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
   }
   if (!is_valid_utf8(text)) return fail(fmt::format("read {}: {}", shown, kNotUtf8));
   if (size <= max_bytes) return text;
-  const std::string file = path.filename().string();
   const std::string name = is_valid_utf8(file) && !file.empty() ? file : std::string("log");
   return fmt::format("[…truncated {} bytes from start of {}…]\n", skipped, name) + text;
+}
+
+}  // namespace
+
+Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
+  const std::string shown = path_text(path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(fmt::format("open {}: {}", shown, errno_text(errno)));
+  ScopedFd closer{fd};
+  return read_tail_fd(fd, shown, path.filename().string(), max_bytes);
+}
+
+Result<std::optional<std::string>> read_judged_tail(const fs::path& folder, const fs::path& rel, uint64_t max_bytes,
+                                                    const PrivateFiles& private_files, PlaceRule place) {
+  const fs::path path = folder / rel;
+  const std::string shown = path_text(path);
+  auto file = open_judged_file(folder, rel, InsideLinks::Inside, private_files, place);
+  if (!file) {
+    if (file.error().kind == OpenRefusal::Private || file.error().kind == OpenRefusal::Link) return std::nullopt;
+    const int err = file.error().kind == OpenRefusal::NotAFile ? EINVAL : file.error().err;
+    return fail(fmt::format("open {}: {}", shown, errno_text(err)));
+  }
+  auto text = read_tail_fd(file->fd.fd, shown, path.filename().string(), max_bytes);
+  if (!text) return fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::optional<std::string> read_home_text(const fs::path& home, const fs::path& name,
+                                          const PrivateFiles& private_files) {
+  auto file = open_judged_file(home, name, InsideLinks::Inside, private_files, PlaceRule::Ignore);
+  if (!file) return std::nullopt;
+  auto text = read_whole_fd(file->fd.fd);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 Result<std::vector<BundleLogFile>> recent_log_files(const fs::path& logs_dir) {
@@ -138,7 +168,9 @@ Result<std::vector<BundleLogFile>> recent_log_files(const fs::path& logs_dir) {
 
 std::vector<TrailFile> walk_session_files(const fs::path& root) {
   std::vector<TrailFile> out;
-  walk_folder(root, root, 0, out);
+  auto root_fd = open_folder(root);
+  if (!root_fd) return out;
+  walk_folder(root_fd->fd, root, root_fd->fd, fs::path(), 0, out);
   std::stable_sort(out.begin(), out.end(), [](const TrailFile& a, const TrailFile& b) { return a.modified > b.modified; });
   return out;
 }
@@ -146,6 +178,7 @@ std::vector<TrailFile> walk_session_files(const fs::path& root) {
 std::vector<TrailEntry> choose_agent_trail(const fs::path& root) {
   std::vector<TrailEntry> out;
   uint64_t total = 0;
+  const PrivateFiles private_files = current_private_files();
   for (const TrailFile& f : walk_session_files(root)) {
     if (out.size() >= kAgentTrailMaxFiles || total >= kAgentTrailMaxBytes) break;
     const std::string lowered = ascii_lower(f.relative);
@@ -154,13 +187,15 @@ std::vector<TrailEntry> choose_agent_trail(const fs::path& root) {
       continue;
     }
     if (!ends_with_any(lowered, {".json", ".jsonl", ".txt", ".log", ".md"})) continue;
-    auto text = read_log_tail(f.path, kAgentTrailTailBytes);
-    if (!text) continue;
-    total += text->size();
+    // Opened again from the root's descriptor and judged by what was opened: a link swapped in since
+    // the walk, or a home's secret file linked in under a trail name, is skipped.
+    auto text = read_judged_tail(root, f.place, kAgentTrailTailBytes, private_files, PlaceRule::Judge);
+    if (!text || !*text) continue;
+    total += (*text)->size();
     if (total > kAgentTrailMaxBytes && !out.empty()) break;
     std::string name = f.relative;
     std::replace(name.begin(), name.end(), '\\', '/');
-    out.push_back(TrailEntry{std::move(name), std::move(*text)});
+    out.push_back(TrailEntry{std::move(name), std::move(**text)});
   }
   return out;
 }

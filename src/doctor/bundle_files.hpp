@@ -3,11 +3,13 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.hpp"
 #include "core/time_format.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 
@@ -24,6 +26,18 @@ inline constexpr int kAgentTrailMaxDepth = 5;
 // "open {}: {}", the size's system text, "seek {}: {}", "read {}: {}" (text that is not UTF-8 too).
 Result<std::string> read_log_tail(const std::filesystem::path& path, uint64_t max_bytes);
 
+// The same for `rel` below `folder`, opened from the folder's descriptor (links only while they stay
+// inside it) and judged by what was opened: nothing for a link out or a home's secret file (by identity,
+// and by place unless `place` says the folder is the home's own), a refused open as "open {}: {}".
+Result<std::optional<std::string>> read_judged_tail(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& rel, uint64_t max_bytes,
+                                                    const PrivateFiles& private_files, PlaceRule place);
+
+// The application home's own file `name` (its settings) as UTF-8 text, opened from the home's
+// descriptor and judged by identity: nothing when missing, unreadable, not UTF-8 or a secret file.
+std::optional<std::string> read_home_text(const std::filesystem::path& home, const std::filesystem::path& name,
+                                          const PrivateFiles& private_files);
+
 struct BundleLogFile {
   std::string name;  // the entry's name below "logs/"
   std::filesystem::path path;
@@ -37,6 +51,7 @@ struct TrailFile {
   std::string relative;  // "/" separated, below the session folder
   std::filesystem::path path;
   std::filesystem::file_time_type modified;
+  std::filesystem::path place;  // below the session folder, as it was walked
 };
 
 // Every regular file up to four folder levels below `root`, newest first; unreadable parts are skipped.

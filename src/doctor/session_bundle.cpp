@@ -169,7 +169,10 @@ Result<fs::path> write_support_bundle(std::string_view session_id, const std::op
       meta->title, project ? std::optional(project->name) : std::nullopt,
       project ? std::optional(project->path) : std::nullopt, id, messages);
   if (auto st = add("host/transcript.md", redact_secrets_with(transcript, keys)); !st) return fail(st.error());
-  if (auto text = read_whole_file(app_home_dir() / "settings.json"); text && is_valid_utf8(*text)) {
+  // Every file of the bundle is read from what was opened and judged: no home's secret file, by its
+  // place or its identity, goes in under another name.
+  const PrivateFiles private_files = current_private_files();
+  if (auto text = read_home_text(app_home_dir(), "settings.json", private_files)) {
     if (auto st = add("host/settings.json", redact_bundle_json_text(*text, keys)); !st) return fail(st.error());
   }
   if (runtime) {
@@ -189,9 +192,11 @@ Result<fs::path> write_support_bundle(std::string_view session_id, const std::op
   auto logs = recent_log_files(app_home_dir() / "logs");
   if (!logs) return fail(logs.error());
   for (const auto& log : *logs) {
-    auto text = read_log_tail(log.path, kAppLogTailBytes);
+    auto text = read_judged_tail(app_home_dir() / "logs", log.path.filename(), kAppLogTailBytes, private_files,
+                                 PlaceRule::Ignore);
     if (!text) return fail(text.error());
-    if (auto st = add("logs/" + log.name, redact_secrets_with(*text, keys)); !st) return fail(st.error());
+    if (!*text) continue;
+    if (auto st = add("logs/" + log.name, redact_secrets_with(**text, keys)); !st) return fail(st.error());
   }
   if (agent_dir) {
     for (const auto& entry : choose_agent_trail(*agent_dir)) {

@@ -47,7 +47,8 @@ Result<fs::path> assemble_support_bundle(std::string_view doctor_text, const std
   if (auto st = add_support_entry(*zip, "doctor.json", "doctor", redact_bundle_json_text(doctor_text, keys)); !st) {
     return fail(st.error());
   }
-  if (auto text = read_whole_file(home / "settings.json"); text && is_valid_utf8(*text)) {
+  const PrivateFiles private_files = current_private_files();
+  if (auto text = read_home_text(home, "settings.json", private_files)) {
     if (auto st = add_support_entry(*zip, "settings.json", "settings", redact_bundle_json_text(*text, keys)); !st) {
       return fail(st.error());
     }
@@ -68,9 +69,12 @@ Result<fs::path> assemble_support_bundle(std::string_view doctor_text, const std
   auto logs = recent_log_files(home / "logs");
   if (!logs) return fail(logs.error());
   for (const auto& log : *logs) {
-    auto text = read_log_tail(log.path, kAppLogTailBytes);
+    auto text =
+        read_judged_tail(home / "logs", log.path.filename(), kAppLogTailBytes, private_files, PlaceRule::Ignore);
     if (!text) return fail(text.error());
-    if (auto st = add_support_entry(*zip, "logs/" + log.name, "log " + log.name, redact_secrets_with(*text, keys)); !st) {
+    if (!*text) continue;
+    if (auto st = add_support_entry(*zip, "logs/" + log.name, "log " + log.name, redact_secrets_with(**text, keys));
+        !st) {
       return fail(st.error());
     }
   }

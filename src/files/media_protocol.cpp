@@ -130,18 +130,24 @@ MediaAnswer handle_media_protocol_request(const platform::UriRequest& request) {
     return media_error_response(403, "path not allowed", headers);
   }
   const std::string path = path_text(*resolved);
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    log_emit(LogLevel::Warn, kProtoTarget, "media protocol: file not found", {{"path", path}});
-    return media_error_response(404, "file not found", headers);
-  }
-  ScopedFd file{::open(resolved->c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    const std::string err = errno_text(errno);
+  // Opened with no link on the way and judged by what was opened (see the media server).
+  auto opened = open_scoped_file(*resolved, current_private_files());
+  if (!opened) {
+    const OpenFault fault = opened.error();
+    if (fault.kind == OpenRefusal::Missing || fault.kind == OpenRefusal::NotAFile) {
+      log_emit(LogLevel::Warn, kProtoTarget, "media protocol: file not found", {{"path", path}});
+      return media_error_response(404, "file not found", headers);
+    }
+    if (fault.kind != OpenRefusal::Failed) {
+      log_emit(LogLevel::Warn, kProtoTarget, "media protocol: path not allowed", {{"path", path}});
+      return media_error_response(403, "path not allowed", headers);
+    }
+    const std::string err = errno_text(fault.err);
     log_emit(LogLevel::Warn, kProtoTarget, "media protocol: open failed", {{"path", path}, {"error", err}});
     return media_error_response(403, "open failed: " + err, headers);
   }
-  if (::fstat(file.fd, &st) != 0) return media_error_response(500, "stat: " + errno_text(errno), headers);
+  const ScopedFd file = std::move(opened->fd);
+  const struct stat st = opened->st;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   const std::string type = media_content_type(path);
   const auto origin = allowed_media_origin(headers);

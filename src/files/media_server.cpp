@@ -96,10 +96,23 @@ std::variant<std::string, MediaAnswer> check_media_server_request(const std::str
 
 std::variant<MediaFileReply, MediaRefusal> open_media_file(const std::string& resolved,
                                                            const std::optional<std::string>& range, bool head) {
-  auto file = std::make_shared<const ScopedFd>(::open(resolved.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file->fd < 0) return MediaRefusal{403, "open failed"};
-  struct stat st {};
-  if (::fstat(file->fd, &st) != 0) return MediaRefusal{500, "stat failed"};
+  // Opened with no link on the way and judged by what was opened: a link swapped in since the scope
+  // check, or a private file under another name, is never served.
+  auto opened = open_scoped_file(fs::path(resolved), current_private_files());
+  if (!opened) {
+    switch (opened.error().kind) {
+      case OpenRefusal::Missing:
+      case OpenRefusal::NotAFile: return MediaRefusal{404, "file not found"};
+      case OpenRefusal::Link:
+      case OpenRefusal::Private:
+        log_emit(LogLevel::Warn, kServerTarget, "media server: path not allowed", {{"path", resolved}});
+        return MediaRefusal{403, "path not allowed"};
+      case OpenRefusal::Failed: break;
+    }
+    return MediaRefusal{403, "open failed"};
+  }
+  auto file = std::make_shared<const ScopedFd>(std::move(opened->fd));
+  const struct stat st = opened->st;
   MediaFileReply r;
   r.size = static_cast<uint64_t>(st.st_size);
   r.content_type = media_content_type(utf8_lossy(resolved), true);

@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -72,40 +74,89 @@ const std::map<std::string, FileKind>& kind_table() {
   return table;
 }
 
-// Reads up to `limit` bytes in one read (files over the limit) or the whole file.
-Result<std::string> read_content(const std::filesystem::path& path, uint64_t size, bool& truncated) {
+// Reads up to `limit` bytes in one read (files over the limit) or the whole file, from the open file.
+Result<std::string> read_content_fd(int fd, uint64_t size, bool& truncated) {
   truncated = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (size > kInlineTextLimit) {
-    if (fd < 0) return fail("open: " + os_error(errno));
     std::string buf(kInlineTextLimit, '\0');
     ssize_t n;
     do {
       n = ::read(fd, buf.data(), buf.size());
     } while (n < 0 && errno == EINTR);
-    int err = errno;
-    ::close(fd);
-    if (n < 0) return fail(fmt_read_error(os_error(err)));
+    if (n < 0) return fail(fmt_read_error(os_error(errno)));
     buf.resize(static_cast<size_t>(n));
     truncated = true;
     return buf;
   }
-  if (fd < 0) return fail(fmt_read_error(os_error(errno)));
   std::string out;
   char chunk[65536];
   while (true) {
     ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fmt_read_error(os_error(err)));
+      return fail(fmt_read_error(os_error(errno)));
     }
     if (n == 0) break;
     out.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
+}
+
+Result<std::string> read_content(const std::filesystem::path& path, uint64_t size, bool& truncated) {
+  truncated = false;
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.fd < 0) return fail(size > kInlineTextLimit ? "open: " + os_error(errno) : fmt_read_error(os_error(errno)));
+  return read_content_fd(fd.fd, size, truncated);
+}
+
+uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+}
+
+using ContentReader = std::function<Result<std::string>(uint64_t size, bool& truncated)>;
+
+Result<FilePreview> classify_stat(const struct stat& st, const std::filesystem::path& path,
+                                  const std::string& display_path, const ContentReader& read) {
+  FilePreview p;
+  p.name = path.has_filename() && path.filename() != "." && path.filename() != ".." ? path_text(path.filename())
+                                                                                    : display_path;
+  p.size = static_cast<uint64_t>(st.st_size);
+  FileKind k = file_kind_for_name(path.has_filename() ? path.filename().string() : std::string());
+  p.kind = k.kind;
+  p.mime = k.mime;
+  if (k.kind == "image" || k.kind == "video" || k.kind == "audio" || k.kind == "pdf") {
+    p.stream = true;
+  } else if (k.kind == "odf" || k.kind == "docx" || k.kind == "xlsx" || k.kind == "pptx") {
+    p.stream = true;
+    if (p.size > kOfficePreviewLimit) {
+      p.truncated = true;
+      p.error = fmt::format("file too large for in-app office preview (>{} bytes)", kOfficePreviewLimit);
+    }
+  } else if (k.kind == "archive" || k.kind == "font") {
+    p.error = "no inline preview for this format";
+  } else if (k.kind == "office_legacy") {
+    p.kind = "binary";
+    p.error = "legacy .doc/.xls/.ppt is not supported \xE2\x80\x94 save as .docx/.xlsx/.pptx to preview";
+  } else {
+    bool truncated = false;
+    auto content = read(p.size, truncated);
+    if (!content) return fail(content.error());
+    size_t nuls = 0;
+    for (char c : *content) nuls += c == '\0' ? 1 : 0;
+    if (!content->empty() && nuls > content->size() / 50) {
+      p.kind = "binary";
+      p.mime = "application/octet-stream";
+      p.error = "binary file (no text preview)";
+    } else {
+      p.text = utf8_lossy(*content);
+      p.truncated = truncated;
+    }
+  }
+  p.relative_path = display_path;
+  p.absolute_path = path_text(path);
+  p.mtime_ms = mtime_ms_of(st);
+  return p;
 }
 
 }  // namespace
@@ -147,54 +198,23 @@ FileKind file_kind_for_name(const std::string& name) {
 uint64_t file_mtime_ms(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return mtime_ms_of(st);
 }
 
 std::string fmt_read_error(const std::string& os_error_text) { return "read: " + os_error_text; }
 
 Result<FilePreview> classify_file(const std::filesystem::path& path, const std::string& display_path) {
-  FilePreview p;
-  p.name = path.has_filename() && path.filename() != "." && path.filename() != ".." ? path_text(path.filename())
-                                                                                    : display_path;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("stat: " + os_error(errno));
-  p.size = static_cast<uint64_t>(st.st_size);
-  FileKind k = file_kind_for_name(path.has_filename() ? path.filename().string() : std::string());
-  p.kind = k.kind;
-  p.mime = k.mime;
-  if (k.kind == "image" || k.kind == "video" || k.kind == "audio" || k.kind == "pdf") {
-    p.stream = true;
-  } else if (k.kind == "odf" || k.kind == "docx" || k.kind == "xlsx" || k.kind == "pptx") {
-    p.stream = true;
-    if (p.size > kOfficePreviewLimit) {
-      p.truncated = true;
-      p.error = fmt::format("file too large for in-app office preview (>{} bytes)", kOfficePreviewLimit);
-    }
-  } else if (k.kind == "archive" || k.kind == "font") {
-    p.error = "no inline preview for this format";
-  } else if (k.kind == "office_legacy") {
-    p.kind = "binary";
-    p.error = "legacy .doc/.xls/.ppt is not supported \xE2\x80\x94 save as .docx/.xlsx/.pptx to preview";
-  } else {
-    bool truncated = false;
-    auto content = read_content(path, p.size, truncated);
-    if (!content) return fail(content.error());
-    size_t nuls = 0;
-    for (char c : *content) nuls += c == '\0' ? 1 : 0;
-    if (!content->empty() && nuls > content->size() / 50) {
-      p.kind = "binary";
-      p.mime = "application/octet-stream";
-      p.error = "binary file (no text preview)";
-    } else {
-      p.text = utf8_lossy(*content);
-      p.truncated = truncated;
-    }
-  }
-  p.relative_path = display_path;
-  p.absolute_path = path_text(path);
-  p.mtime_ms = file_mtime_ms(path);
-  return p;
+  return classify_stat(st, path, display_path,
+                       [&](uint64_t size, bool& truncated) { return read_content(path, size, truncated); });
+}
+
+Result<FilePreview> classify_open_file(int fd, const std::filesystem::path& path, const std::string& display_path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("stat: " + os_error(errno));
+  return classify_stat(st, path, display_path,
+                       [&](uint64_t size, bool& truncated) { return read_content_fd(fd, size, truncated); });
 }
 
 }  // namespace morvet

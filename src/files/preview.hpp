@@ -40,6 +40,9 @@ FileKind file_kind_for_name(const std::string& name);
 std::optional<std::string> file_extension(const std::string& name);
 
 Result<FilePreview> classify_file(const std::filesystem::path& path, const std::string& display_path);
+// The same for a file already open (and judged) as `fd`: its size, time and text come from the
+// descriptor; `path` gives the name and the kind.
+Result<FilePreview> classify_open_file(int fd, const std::filesystem::path& path, const std::string& display_path);
 
 // Modification time in milliseconds since the epoch; 0 when unknown or before the epoch.
 uint64_t file_mtime_ms(const std::filesystem::path& path);

@@ -3,14 +3,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
-#include "core/link_scope.hpp"
 #include "core/logging.hpp"
+#include "core/open_inside.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "mcp/prefs.hpp"
@@ -115,17 +118,26 @@ MigrationOutcome apply_rule(MigrationClient client, const RulePayload& rule, con
     folder = root / ".morvet" / "rules";
   }
   // A linked ".morvet" or "rules" folder would carry the write out of the project (or the home's
-  // .morvet folder); checked again once the folders exist, in case one was made a link meanwhile.
+  // .morvet folder): the folders are made and entered from the root's descriptor, a link followed only
+  // while it stays inside, and the file is written into the folder that was opened.
   const std::string refused = fmt::format("refusing to write through a link out of {}", path_text(root));
-  if (!walk_stays_inside(folder, root)) return failed(refused);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  if (!rule.workspace_root) fs::create_directories(root, ec);
   if (ec) return failed(ec.message());
-  if (!walk_stays_inside(folder, root)) return failed(refused);
-  const fs::path dest = folder / imported_rule_file_name(client, rule.source_path);
-  ReplaceFileOptions options;
-  options.bare_errors = true;
-  if (auto st = replace_file_atomically(dest, imported_rule_text(client, rule), options); !st) return failed(st.error());
+  auto root_fd = open_folder(root);
+  if (!root_fd) return failed(errno_text(root_fd.error()));
+  InsideOpen how;
+  how.flags = O_RDONLY | O_DIRECTORY;
+  how.links = InsideLinks::Inside;
+  how.make_dirs = true;
+  how.root = root;
+  auto opened = open_inside(root_fd->fd, folder.lexically_relative(root), how);
+  if (!opened) return failed(opened.error() == ELOOP || opened.error() == EXDEV ? refused : errno_text(opened.error()));
+  const std::string name = imported_rule_file_name(client, rule.source_path);
+  const fs::path dest = folder / name;
+  if (const int err = replace_file_in_folder(opened->fd.fd, name, imported_rule_text(client, rule)); err != 0) {
+    return failed(errno_text(err));
+  }
   return outcome("wrote_rule", Json{{"destination", path_text(dest)}});
 }
 

@@ -1,14 +1,17 @@
 // The migration scan's file probes over the disk or the in-memory view.
 #include "migration/scan_context.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/file_io.hpp"
-#include "core/link_scope.hpp"
+#include "core/open_inside.hpp"
 #include "core/text_util.hpp"
 #include "migration/candidates.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 
@@ -38,8 +41,36 @@ bool scan_file_exists(const ScanContext& ctx, std::string_view path) {
 
 namespace {
 
-bool reached_inside(std::string_view root, std::string_view path) {
-  return walk_stays_inside(fs::path(std::string(path)), fs::path(std::string(root)));
+// The entry at `path`, opened from the descriptor of `root`: links are followed only while they stay
+// inside it, so a link swapped in meanwhile leads nowhere. An entry beside the root (a client's file
+// next to its folder) is opened from its own folder and may itself only be a link into the root.
+std::expected<OpenedInside, int> open_from_root(std::string_view root, std::string_view path, int flags) {
+  const fs::path root_path{std::string(root)};
+  const fs::path p = fs::path(std::string(path)).lexically_normal();
+  InsideOpen inside;
+  inside.flags = flags;
+  inside.links = InsideLinks::Inside;
+  inside.root = root_path;
+  auto inside_root = [&](const fs::path& rel) -> std::expected<OpenedInside, int> {
+    auto root_fd = open_folder(root_path);
+    if (!root_fd) return std::unexpected(root_fd.error());
+    return open_inside(root_fd->fd, rel, inside);
+  };
+  const fs::path rel = p.lexically_relative(root_path.lexically_normal());
+  if (!rel.empty() && *rel.begin() != "..") return inside_root(rel);
+  auto parent = open_folder(p.parent_path());
+  if (!parent) return std::unexpected(parent.error());
+  InsideOpen direct;
+  direct.flags = flags;
+  auto opened = open_inside(parent->fd, p.filename(), direct);
+  if (opened || opened.error() != ELOOP) return opened;
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(p, ec);
+  if (ec) return std::unexpected(ELOOP);
+  const fs::path joined = (target.is_absolute() ? target : p.parent_path() / target).lexically_normal();
+  const fs::path below = joined.lexically_relative(root_path.lexically_normal());
+  if (below.empty() || *below.begin() == "..") return std::unexpected(ELOOP);
+  return inside_root(below);
 }
 
 }  // namespace
@@ -50,8 +81,11 @@ std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_vi
     if (it == ctx.files->end()) return std::nullopt;
     return it->second;
   }
-  if (!reached_inside(root, path)) return std::nullopt;
-  auto text = read_whole_file(fs::path(std::string(path)));
+  // Read from what was opened, never by the name again; a home's secret file (by place or identity,
+  // a hard link included) is no client file.
+  auto file = judge_opened(open_from_root(root, path, O_RDONLY | O_NONBLOCK), current_private_files());
+  if (!file) return std::nullopt;
+  auto text = read_whole_fd(file->fd.fd);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
@@ -72,14 +106,10 @@ std::vector<std::string> scan_list_dir(const ScanContext& ctx, std::string_view 
     }
     return {names.begin(), names.end()};
   }
-  if (!reached_inside(root, dir)) return {};
-  std::error_code ec;
-  fs::directory_iterator it(fs::path(std::string(dir)), ec);
-  if (ec) return {};
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (is_valid_utf8(name)) names.insert(name);
+  auto folder = open_from_root(root, dir, O_RDONLY | O_DIRECTORY);
+  if (!folder) return {};
+  for (auto& name : folder_names(folder->fd.fd)) {
+    if (is_valid_utf8(name)) names.insert(std::move(name));
   }
   return {names.begin(), names.end()};
 }

@@ -1,7 +1,11 @@
 // The path scope: built-in and registered roots under their own reader-writer locks, and the scoped resolve.
 #include "stores/path_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -250,6 +254,74 @@ bool private_scope_path(const fs::path& canonical_path) {
   ensure_builtin_roots();
   std::shared_lock<std::shared_mutex> g(g_builtin_mu);
   return private_path_locked(canonical_path);
+}
+
+PrivateFiles current_private_files() {
+  ensure_builtin_roots();
+  fs::path app_home;
+  std::vector<fs::path> cli_homes;
+  {
+    std::shared_lock<std::shared_mutex> g(g_builtin_mu);
+    app_home = g_app_home;
+    cli_homes = g_cli_homes;
+  }
+  return PrivateFiles::of(app_home, cli_homes);
+}
+
+OpenFault open_fault(int err) {
+  switch (err) {
+    case ENOENT:
+    case ENOTDIR: return {OpenRefusal::Missing, err};
+    case ELOOP:
+    case EXDEV: return {OpenRefusal::Link, err};
+    default: return {OpenRefusal::Failed, err};
+  }
+}
+
+std::expected<JudgedFile, OpenFault> judge_opened(std::expected<OpenedInside, int> opened,
+                                                  const PrivateFiles& private_files, PlaceRule place) {
+  if (!opened) return std::unexpected(open_fault(opened.error()));
+  JudgedFile f;
+  f.fd = std::move(opened->fd);
+  // The place the kernel opened, not the name asked for.
+  f.path = fd_path(f.fd.fd);
+  if (::fstat(f.fd.fd, &f.st) != 0) return std::unexpected(OpenFault{OpenRefusal::Failed, errno});
+  if (!S_ISREG(f.st.st_mode)) return std::unexpected(OpenFault{OpenRefusal::NotAFile, 0});
+  const bool private_place = place == PlaceRule::Judge && private_scope_path(f.path);
+  if (private_files.holds(f.st) || private_place) return std::unexpected(OpenFault{OpenRefusal::Private, 0});
+  return f;
+}
+
+namespace {
+
+std::expected<JudgedFile, OpenFault> open_judged_below(int root_fd, const fs::path& rel, const InsideOpen& how,
+                                                       const PrivateFiles& private_files, PlaceRule place) {
+  return judge_opened(open_inside(root_fd, rel, how), private_files, place);
+}
+
+// Regular files only: a FIFO planted in a folder must not hang the open.
+constexpr int kJudgedOpenFlags = O_RDONLY | O_NONBLOCK;
+
+}  // namespace
+
+std::expected<JudgedFile, OpenFault> open_judged_file(const fs::path& root, const fs::path& rel, InsideLinks links,
+                                                      const PrivateFiles& private_files, PlaceRule place) {
+  auto dir = open_folder(root);
+  if (!dir) return std::unexpected(open_fault(dir.error()));
+  InsideOpen how;
+  how.flags = kJudgedOpenFlags;
+  how.links = links;
+  how.root = root;
+  return open_judged_below(dir->fd, rel, how, private_files, place);
+}
+
+std::expected<JudgedFile, OpenFault> open_scoped_file(const fs::path& canonical, const PrivateFiles& private_files) {
+  if (!canonical.is_absolute()) return std::unexpected(OpenFault{OpenRefusal::Missing, ENOENT});
+  ScopedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.fd < 0) return std::unexpected(OpenFault{OpenRefusal::Failed, errno});
+  InsideOpen how;
+  how.flags = kJudgedOpenFlags;
+  return open_judged_below(top.fd, canonical.relative_path(), how, private_files, PlaceRule::Judge);
 }
 
 std::vector<fs::path> builtin_path_roots() {

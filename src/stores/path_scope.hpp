@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/home_areas.hpp"
+#include "core/open_inside.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -53,6 +55,47 @@ void refresh_path_scope_roots();
 // folders the front-end shows (app_home_private), in the agent home, ~/.zivo and ~/.morvet their
 // logins, credentials and config.toml (cli_home_private).
 bool private_scope_path(const fs::path& canonical_path);
+
+// The identities of the secret files of the homes the scope knows (the application home, the agent
+// home, ~/.zivo and ~/.morvet), read from the disk now.
+PrivateFiles current_private_files();
+
+// Why a judged open gave no file: nothing there (or a file on the way), a link out of the folder (or
+// any link where none may be), no regular file, a private file (by place or identity), another fault.
+enum class OpenRefusal { Missing, Link, NotAFile, Private, Failed };
+struct OpenFault {
+  OpenRefusal kind = OpenRefusal::Failed;
+  int err = 0;
+};
+
+struct JudgedFile {
+  ScopedFd fd{-1};
+  fs::path path;  // where the kernel opened it
+  struct stat st {};
+};
+
+// The fault of an open_inside errno.
+OpenFault open_fault(int err);
+
+// Judges what open_inside opened: refused when it is no regular file, lies at a private place of a
+// home (the place the kernel opened), or is one of `private_files` by identity, whatever its name or
+// number of links.
+// A reader of the application home's own files (a bundle's logs and settings) leaves out the place.
+enum class PlaceRule { Judge, Ignore };
+std::expected<JudgedFile, OpenFault> judge_opened(std::expected<OpenedInside, int> opened,
+                                                  const PrivateFiles& private_files,
+                                                  PlaceRule place = PlaceRule::Judge);
+
+// Opens the regular file `rel` below `root` (see open_inside) and judges what was opened, never a name
+// checked before: refused when it is no regular file, lies at a private place of a home, or is one of
+// `private_files` by identity, whatever its name or number of links. Read from the descriptor only.
+std::expected<JudgedFile, OpenFault> open_judged_file(const fs::path& root, const fs::path& rel, InsideLinks links,
+                                                      const PrivateFiles& private_files,
+                                                      PlaceRule place = PlaceRule::Judge);
+
+// The canonical path resolve_scoped_path gave, opened with no link anywhere on its way (one swapped in
+// since is refused) and judged the same way.
+std::expected<JudgedFile, OpenFault> open_scoped_file(const fs::path& canonical, const PrivateFiles& private_files);
 
 // Snapshots of both lists, oldest registration first (tests and diagnostics).
 std::vector<fs::path> builtin_path_roots();

@@ -3,6 +3,11 @@
 
 #include "core/home_areas.hpp"
 
+#include <sys/stat.h>
+
+#include "support/secret_files.hpp"
+#include "support/temp_home.hpp"
+
 namespace morvet {
 namespace {
 
@@ -18,10 +23,14 @@ TEST(HomeAreas, OnlyTheShownFoldersOfTheAppHomeAreReadable) {
       {"workspacesX/a.png", true},
       {"agent-home-official/auth.json", true},
       {"workspaces/general/a.png", false},
-      {"workspaces/general/auth.json", true},
-      {"workspaces/general/db-credentials.txt", true},
-      {"workspaces/general/app.secrets.json", true},
-      {"workspaces/general/w.lock", true},
+      // Inside the shown folders a name makes no secret: these are the user's own files.
+      {"workspaces/general/auth.json", false},
+      {"workspaces/general/db-credentials.txt", false},
+      {"workspaces/general/app.secrets.json", false},
+      {"workspaces/general/w.lock", false},
+      {"workspaces/general/Cargo.lock", false},
+      {"workspaces/general/docs/credentials-howto.md", false},
+      {"attachments/team-secrets.json", false},
       {"attachments/paste/a.png", false},
       {"wallpapers/library/w.jpg", false},
       {"x-evidence/packs/pack-1.md", false},
@@ -32,16 +41,66 @@ TEST(HomeAreas, OnlyTheShownFoldersOfTheAppHomeAreReadable) {
       {"agent-home/.morvet.json", true},
       {"agent-home/mcp_credentials.json", true},
       {"agent-home/skills/s/config.toml", false},
+      {"agent-home/sessions/s/auth.json", false},
   };
   for (const auto& [rel, secret] : app_home) EXPECT_EQ(app_home_private(rel), secret) << rel;
 
+  // The CLI's own files by place; a file of the same name deeper down is the agent's work.
   const std::vector<std::pair<const char*, bool>> cli_home = {
-      {"auth.json", true},         {"sub/auth.json", true},   {".morvet.json", true},
-      {"config.toml", true},       {"credentials.json", true}, {"mcp_credentials.json", true},
-      {"leader.sock", true},       {"sessions/s/a.png", false}, {"skills/s/config.toml", false},
+      {"auth.json", true},
+      {"./auth.json", true},
+      {".morvet.json", true},
+      {"config.toml", true},
+      {"mcp_credentials.json", true},
+      {"sub/auth.json", false},
+      {"credentials.json", false},
+      {"leader.sock", false},
+      {"sessions/s/a.png", false},
+      {"skills/s/config.toml", false},
       {"memory/notes.md", false},
   };
   for (const auto& [rel, secret] : cli_home) EXPECT_EQ(cli_home_private(rel), secret) << rel;
+}
+
+struct stat stat_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+// Every secret file any subsystem writes is known by its identity: a hard link to it anywhere is held,
+// whatever its name; a copy of its bytes, or a genuine file named like a secret, is not.
+TEST(HomeAreas, PrivateFilesAreKnownByIdentity) {
+  test::TempDir dir;
+  const auto app = dir.path() / "app";
+  const auto zivo = dir.path() / "zivo";
+  const auto shown = app / "workspaces" / "general";
+  std::vector<std::filesystem::path> secrets;
+  for (const auto& row : test::app_home_secret_files()) secrets.push_back(app / row.path);
+  for (const char* f : {"auth.json", ".morvet.json", "config.toml", "mcp_credentials.json"})
+    secrets.push_back(zivo / f);
+  for (const auto& p : secrets) test::write_file(p, "secret");
+  test::write_file(shown / "Cargo.lock", "genuine");
+  test::write_file(app / "attachments" / "team-secrets.json", "genuine");
+  const PrivateFiles known = PrivateFiles::of(app, {zivo});
+  EXPECT_EQ(known.size(), secrets.size());
+  int n = 0;
+  for (const auto& p : secrets) {
+    const auto link = shown / ("innocent-" + std::to_string(n++) + ".png");
+    std::filesystem::create_hard_link(p, link);
+    EXPECT_TRUE(known.holds(stat_of(link))) << p;
+    EXPECT_TRUE(known.holds(stat_of(p))) << p;
+    const auto copy = shown / ("copy-" + std::to_string(n) + ".txt");
+    std::filesystem::copy_file(p, copy);
+    EXPECT_FALSE(known.holds(stat_of(copy))) << p;
+  }
+  EXPECT_FALSE(known.holds(stat_of(shown / "Cargo.lock")));
+  EXPECT_FALSE(known.holds(stat_of(app / "attachments" / "team-secrets.json")));
+  // A secret place that is itself a link makes its target private.
+  test::write_file(dir.path() / "dotfiles" / "config.toml", "k");
+  std::filesystem::create_directories(dir.path() / "other");
+  std::filesystem::create_symlink(dir.path() / "dotfiles" / "config.toml", dir.path() / "other" / "config.toml");
+  EXPECT_TRUE(PrivateFiles::of(app, {dir.path() / "other"}).holds(stat_of(dir.path() / "dotfiles" / "config.toml")));
 }
 
 }  // namespace

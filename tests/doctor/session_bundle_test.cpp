@@ -2,16 +2,24 @@
 // command's Save step.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
+#include "doctor/bundle_files.hpp"
 #include "doctor/session_bundle.hpp"
 #include "platform/shell.hpp"
+#include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "stores/secrets.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 #include "zip_reader.hpp"
 
@@ -100,6 +108,62 @@ TEST_F(SessionBundle, LinksAreTakenOnlyWhenTheyStayInTheSessionFolder) {
   }
   std::sort(agent_entries.begin(), agent_entries.end());
   EXPECT_EQ(agent_entries, (std::vector<std::string>{"agent/again.jsonl", "agent/events.jsonl"}));
+}
+
+// A thread swaps a trail file with a link to the user's AWS credentials (renameat2 RENAME_EXCHANGE)
+// while the trail is gathered again and again: the credentials never go in.
+TEST_F(SessionBundle, ALinkSwappedInWhileGatheringTakesNothingOutside) {
+  const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+  write_file(home_.home() / ".aws" / "credentials", "LEAKED-AWS-KEY\n");
+  write_file(agent / "notes.md", "ordinary notes\n");
+  fs::create_symlink(home_.home() / ".aws" / "credentials", agent / "swap.md");
+  int ordinary = 0, leaked = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (agent / "notes.md").c_str(), AT_FDCWD, (agent / "swap.md").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 1500; ++i) {
+      for (const auto& e : choose_agent_trail(agent)) {
+        ordinary += e.text == "ordinary notes\n";
+        leaked += e.text.find("LEAKED") != std::string::npos;
+      }
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(ordinary, 0);
+}
+
+// A hard link to a secret file of a home, in the trail or among the logs, is the secret under another
+// name: it stays out of the bundle, for every secret file any subsystem writes.
+TEST_F(SessionBundle, HardLinksToSecretFilesStayOut) {
+  const fs::path agent = cli_home_dir() / "sessions" / "x" / "agent-9";
+  std::vector<fs::path> secrets;
+  for (const auto& row : app_home_secret_files()) {
+    const fs::path p = home_.app_home() / row.path;
+    if (row.path != std::string("secrets.json")) write_file(p, "ROW-SECRET-BODY\n");
+    secrets.push_back(p);
+  }
+  write_file(home_.home() / ".zivo" / "auth.json", "ROW-SECRET-BODY\n");
+  secrets.push_back(home_.home() / ".zivo" / "auth.json");
+  refresh_path_scope_roots();
+  int n = 0;
+  for (const auto& p : secrets) fs::create_hard_link(p, agent / ("h-" + std::to_string(n++) + ".json"));
+  fs::create_hard_link(home_.app_home() / "bridge.key", home_.app_home() / "logs" / "linked.log");
+  auto zip = write_support_bundle("sess-123456789", std::nullopt);
+  ASSERT_TRUE(zip) << zip.error();
+  std::vector<std::string> names;
+  for (const auto& [name, text] : zip_entries(*zip)) {
+    EXPECT_EQ(text.find("ROW-SECRET"), std::string::npos) << name;
+    EXPECT_EQ(text.find("relay-secret-key-1"), std::string::npos) << name;
+    names.push_back(name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "agent/events.jsonl"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "logs/app.log"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "logs/linked.log"), names.end());
 }
 
 TEST_F(SessionBundle, HeldSecretsAndTokenShapesStayOut) {

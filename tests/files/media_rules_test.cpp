@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,8 @@
 #include "files/media_protocol.hpp"
 #include "files/media_rules.hpp"
 #include "platform/invoke.hpp"
+#include "stores/path_scope.hpp"
+#include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -184,6 +187,43 @@ TEST_F(MediaSchemeTest, RefusalsAndServing) {
   set_media_scheme_token("tok");
   EXPECT_EQ(handle_media_protocol_request(media_get(url + "?t=tok", {}, "side-browser-1")).status, 200);
   set_media_scheme_token("");
+}
+
+// The scheme's reader judges what it opened: a hard link to any secret file in a shown folder is
+// refused, and a link swapped in while a picture's name is read again and again yields no secret byte.
+TEST_F(MediaSchemeTest, HardLinksAndSwappedLinksServeNoSecret) {
+  const auto app = home_.app_home();
+  const auto shown = app / "attachments" / "race";
+  write_file(shown / "a.png", "public-picture");
+  auto url_of = [](const std::filesystem::path& p) { return "media://localhost/" + encode_path(p.string()); };
+  refresh_path_scope_roots();
+  int n = 0;
+  for (const auto& row : test::app_home_secret_files()) {
+    write_file(app / row.path, "KEY-SECRET-BYTES");
+    const auto link = shown / ("pic-" + std::to_string(n++) + ".png");
+    std::filesystem::create_hard_link(app / row.path, link);
+    auto a = handle_media_protocol_request(media_get(url_of(link)));
+    EXPECT_EQ(a.status, 403) << row.path;
+    EXPECT_EQ(a.body, "path not allowed") << row.path;
+  }
+  std::filesystem::create_symlink(app / "bridge.key", shown / "b.png");
+  int served = 0, leaked = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (shown / "a.png").c_str(), AT_FDCWD, (shown / "b.png").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 4000; ++i) {
+      auto a = handle_media_protocol_request(media_get(url_of(shown / "a.png")));
+      served += a.status == 200 && a.body == "public-picture";
+      leaked += a.body.find("KEY-SECRET") != std::string::npos;
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);
 }
 
 TEST(MediaUrlPath, Decoding) {

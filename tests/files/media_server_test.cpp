@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -308,24 +310,31 @@ TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
   const fs::path morvet = home_.home() / ".morvet";
   // Inside the application home only the shown folders are readable: every secret file any
   // subsystem writes is refused, and so is whatever else lies outside those folders.
-  std::vector<fs::path> refused = {
-      app / "projects.json.lock", app / "settings.json", app / "logs" / "app.log", app / "cache" / "Cookies",
-      app / "sessions" / "s1" / "messages.json", app / "workspaces" / "general" / "w.lock",
-      zivo / "auth.json", zivo / "config.toml", zivo / "mcp_credentials.json", morvet / "auth.json",
-      morvet / ".morvet.json", morvet / "config.toml", morvet / "mcp_credentials.json",
-      home_.root() / "tmp" / "other-program.png", home_.root() / "tmp" / "dir" / "x.png", proj / "link-to-key.png"};
+  std::vector<fs::path> refused = {app / "projects.json.lock",
+                                   app / "settings.json",
+                                   app / "logs" / "app.log",
+                                   app / "cache" / "Cookies",
+                                   app / "sessions" / "s1" / "messages.json",
+                                   zivo / "auth.json",
+                                   zivo / "config.toml",
+                                   zivo / "mcp_credentials.json",
+                                   morvet / "auth.json",
+                                   morvet / ".morvet.json",
+                                   morvet / "config.toml",
+                                   morvet / "mcp_credentials.json",
+                                   home_.root() / "tmp" / "other-program.png",
+                                   home_.root() / "tmp" / "dir" / "x.png",
+                                   proj / "link-to-key.png"};
   for (const auto& row : test::app_home_secret_files()) refused.push_back(app / row.path);
-  const std::vector<fs::path> served = {proj / "pic.png",
-                                        app / "attachments" / "paste" / "a.png",
-                                        app / "cache" / "image-thumbs" / "t.png",
-                                        app / "cache" / "video-posters" / "p.jpg",
-                                        app / "workspaces" / "general" / "chart.png",
-                                        app / "wallpapers" / "x" / "w.jpg",
-                                        app / "conjure" / "c.png",
-                                        app / "audio" / "clip.mp3",
-                                        app / "agent-home" / "generated.png",
-                                        zivo / "skills" / "s" / "icon.png",
-                                        home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
+  const std::vector<fs::path> served = {
+      proj / "pic.png", app / "attachments" / "paste" / "a.png", app / "cache" / "image-thumbs" / "t.png",
+      app / "cache" / "video-posters" / "p.jpg", app / "workspaces" / "general" / "chart.png",
+      // Named like secrets, but the user's own files in shown folders.
+      app / "workspaces" / "general" / "w.lock", app / "workspaces" / "general" / "Cargo.lock",
+      app / "workspaces" / "general" / "docs" / "credentials-howto.md", app / "attachments" / "team-secrets.json",
+      app / "wallpapers" / "x" / "w.jpg", app / "conjure" / "c.png", app / "audio" / "clip.mp3",
+      app / "agent-home" / "generated.png", zivo / "skills" / "s" / "icon.png",
+      home_.root() / "tmp" / "morvet-gui-smj-probe" / "x.png"};
   for (const auto& p : refused) write_file(p, "secret");
   for (const auto& p : served) write_file(p, "public");
   fs::remove(proj / "link-to-key.png");
@@ -347,6 +356,55 @@ TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
   allow_path_root(app.string());
   allow_path_file((app / "bridge.key").string());
   EXPECT_FALSE(path_in_scope(fs::canonical(app / "bridge.key")));
+}
+
+// A hard link to a secret file placed in a shown folder is the secret under another name: refused by
+// its identity, for every secret file any subsystem writes and for the CLI homes' logins.
+TEST_F(MediaServerTest, HardLinksToSecretFilesAreRefused) {
+  const fs::path app = home_.app_home();
+  const fs::path shown = app / "attachments" / "links";
+  fs::create_directories(shown);
+  std::vector<fs::path> secrets;
+  for (const auto& row : test::app_home_secret_files()) secrets.push_back(app / row.path);
+  for (const char* f : {"auth.json", "config.toml"}) secrets.push_back(home_.home() / ".zivo" / f);
+  refresh_path_scope_roots();
+  int n = 0;
+  for (const auto& p : secrets) {
+    write_file(p, "SECRET");
+    const fs::path link = shown / ("pic-" + std::to_string(n++) + ".png");
+    fs::create_hard_link(p, link);
+    auto r = http_call(port_, http::verb::get, media(link.string(), ep_->token));
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_EQ(r.body, "path not allowed") << p;
+  }
+  write_file(shown / "genuine.png", "public");
+  EXPECT_EQ(http_call(port_, http::verb::get, media((shown / "genuine.png").string(), ep_->token)).body, "public");
+}
+
+// A thread swaps a picture of a shown folder with a link to the bridge key (renameat2 RENAME_EXCHANGE)
+// while the token reader serves the picture's name again and again: not one answer carries the key.
+TEST_F(MediaServerTest, ALinkSwappedInDuringARequestServesNoPrivateByte) {
+  const fs::path app = home_.app_home();
+  const fs::path shown = app / "attachments" / "race";
+  write_file(shown / "a.png", "public-picture");
+  write_file(app / "bridge.key", "KEY-SECRET-BYTES");
+  fs::create_symlink(app / "bridge.key", shown / "b.png");
+  refresh_path_scope_roots();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop)
+      ::renameat2(AT_FDCWD, (shown / "a.png").c_str(), AT_FDCWD, (shown / "b.png").c_str(), RENAME_EXCHANGE);
+  });
+  int served = 0, leaked = 0;
+  for (int i = 0; i < 1500; ++i) {
+    auto r = http_call(port_, http::verb::get, media((shown / "a.png").string(), ep_->token));
+    served += r.status == 200 && r.body == "public-picture";
+    leaked += r.body.find("KEY-SECRET") != std::string::npos;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // Applying scanned candidates through the command body: rule files, MCP tables, projects, seen ids.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
 
 #include "agent_config/agent_home_config.hpp"
 #include "migration/candidates.hpp"
+#include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"
+#include "support/secret_files.hpp"
 
 namespace morvet {
 namespace {
@@ -233,6 +240,55 @@ TEST_F(MigrationApplyTest, UserWideRulesAndSettings) {
             (Json{{"kind", "applied_keybinding"}, {"action", "toggleSidebar"}, {"shortcut", "mod+b"}}));
   EXPECT_EQ((*r)["outcomes"][1][1]["destination"], (home() / ".morvet" / "rules" / "imported-codex-agents.md").string());
   EXPECT_EQ((*r)["succeeded"], 2);
+}
+
+// A thread swaps the project's real ".morvet" folder with a link to a folder outside
+// (renameat2 RENAME_EXCHANGE) while rules are applied again and again: nothing is ever written outside.
+TEST_F(MigrationApplyTest, ASwappedMorvetLinkIsNeverWrittenThrough) {
+  const fs::path proj = home() / "proj";
+  const fs::path outside = home() / "outside";
+  write_file(proj / "CLAUDE.md", "Plain rule.");
+  fs::create_directories(proj / ".morvet" / "rules");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, proj / ".morvet-swap");
+  ASSERT_TRUE(upsert_project_by_path(proj.string(), false));
+  const Json rule = candidate(scan(), "claude_code|rule|" + proj.string() + "/CLAUDE.md");
+  int written = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (proj / ".morvet").c_str(), AT_FDCWD, (proj / ".morvet-swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 300; ++i) {
+      auto r = apply(Json::array({rule}));
+      ASSERT_TRUE(r) << r.error();
+      written += (*r)["succeeded"].get<int>();
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
+  EXPECT_GT(written, 0);
+}
+
+// A client's rule file that is a hard link to a secret file of a home is the secret under another
+// name: no candidate carries it, for every secret file any subsystem writes.
+TEST_F(MigrationApplyTest, HardLinksToSecretFilesAreNotRead) {
+  std::vector<fs::path> secrets;
+  for (const auto& row : test::app_home_secret_files()) secrets.push_back(home_.app_home() / row.path);
+  secrets.push_back(home() / ".zivo" / "auth.json");
+  refresh_path_scope_roots();
+  for (const auto& p : secrets) {
+    write_file(p, "SECRET BODY");
+    fs::remove(home() / ".codex" / "AGENTS.md");
+    fs::create_directories(home() / ".codex");
+    fs::create_hard_link(p, home() / ".codex" / "AGENTS.md");
+    EXPECT_EQ(scan().dump().find("SECRET BODY"), std::string::npos) << p;
+  }
+  fs::remove(home() / ".codex" / "AGENTS.md");
+  write_file(home() / ".codex" / "AGENTS.md", "Genuine rule.");
+  EXPECT_NE(scan().dump().find("Genuine rule."), std::string::npos);
 }
 
 }  // namespace

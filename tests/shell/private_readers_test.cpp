@@ -1,0 +1,174 @@
+// The readers that refuse private files, driven through the built binary over its bridge: a link
+// swapped in while they read, hard links to the secret files, and genuine files named like secrets.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "support/secret_files.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::launch;
+using test::Proc;
+using test::wait_for;
+using test::write_file;
+
+constexpr const char* kNotAllowed = "path not allowed: outside trusted project or app data roots";
+
+// Exchanges two names of one folder (an ordinary file and a link to a secret) until stopped.
+class Swapper {
+ public:
+  Swapper(fs::path a, fs::path b)
+      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
+          while (!stop_) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        }) {}
+  ~Swapper() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  fs::path a_, b_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class PrivateReaders : public test::RealBinary {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<Proc>(launch(home_, {"--start-in-tray"}, err_));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && !key().empty(); }));
+    client_ = std::make_unique<KeyedClient>(sock_, key());
+    ASSERT_TRUE(client_->connected());
+  }
+  void TearDown() override {
+    if (app_ && app_->pid > 0) {
+      ::kill(app_->pid, SIGTERM);
+      EXPECT_EQ(app_->wait_exit(10s), 0);
+    }
+  }
+  // The text a read command served, or its error text.
+  std::string read(const std::string& command, const Json& args) {
+    const Json r = client_->call(command, args);
+    if (r.is_object() && r.contains("result")) return r["result"].value("text", std::string("<no text>"));
+    return r.is_object() && r.contains("error") ? r["error"].dump() : std::string("<no reply>");
+  }
+  std::string read_absolute(const fs::path& p) { return read("fs_read_absolute", {{"path", p.string()}}); }
+  std::string read_relative(const fs::path& project, const std::string& rel) {
+    return read("fs_read_file", {{"projectPath", project.string()}, {"relative", rel}});
+  }
+  void trust(const fs::path& project) {
+    fs::create_directories(project);
+    client_->result("project_add", {{"path", project.string()}, {"trust", true}});
+  }
+  fs::path shown() const { return home_.app_home() / "workspaces" / "general"; }
+
+  std::unique_ptr<Proc> app_;
+  std::unique_ptr<KeyedClient> client_;
+};
+
+// A link to the bridge key swapped with an ordinary file while the file commands read its name: not
+// one reply carries the key.
+TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
+  const std::string secret = key();
+  const fs::path project = home_.root() / "proj";
+  trust(project);
+  for (const fs::path& dir : {shown(), project}) {
+    write_file(dir / "a.txt", "ordinary");
+    fs::create_symlink(key_path_, dir / "b.txt");
+  }
+  int ordinary = 0, leaked = 0;
+  {
+    Swapper in_shown(shown() / "a.txt", shown() / "b.txt");
+    Swapper in_project(project / "a.txt", project / "b.txt");
+    for (int i = 0; i < 800; ++i) {
+      for (const std::string& got : {read_absolute(shown() / "a.txt"), read_relative(project, "a.txt"),
+                                     read("fs_open_path", {{"path", (shown() / "a.txt").string()}})}) {
+        ordinary += got == "ordinary";
+        leaked += got.find(secret) != std::string::npos;
+      }
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(ordinary, 0);
+}
+
+// A hard link to a secret file in a shown folder (or a trusted project) is the secret under another
+// name: refused for every secret file any subsystem writes, whatever it is called.
+TEST_F(PrivateReaders, HardLinksToSecretFilesAreRefused) {
+  const fs::path project = shown() / "proj";
+  trust(project);
+  std::vector<fs::path> secrets = {key_path_};
+  for (const auto& row : test::app_home_secret_files()) {
+    const fs::path p = home_.app_home() / row.path;
+    if (fs::exists(p) || p.extension() == ".sock") continue;  // the running app's own key, socket and lock
+    write_file(p, "SECRET");
+    secrets.push_back(p);
+  }
+  for (const char* f : {"auth.json", "config.toml"}) {
+    write_file(home_.home() / ".zivo" / f, "SECRET");
+    secrets.push_back(home_.home() / ".zivo" / f);
+  }
+  int n = 0;
+  for (const auto& p : secrets) {
+    const std::string name = "notes-" + std::to_string(n++) + ".md";
+    fs::create_hard_link(p, project / name);
+    EXPECT_EQ(read_absolute(project / name), Json(kNotAllowed).dump()) << p;
+    EXPECT_EQ(read_relative(project, name), Json(kNotAllowed).dump()) << p;
+    EXPECT_EQ(read("fs_open_path", {{"path", (project / name).string()}}), Json(kNotAllowed).dump()) << p;
+  }
+}
+
+// Inside the shown folders a name makes no secret: the user's own files are served by both readers.
+TEST_F(PrivateReaders, GenuineFilesNamedLikeSecretsAreServed) {
+  trust(shown());
+  const std::vector<std::pair<fs::path, std::string>> genuine = {
+      {shown() / "Cargo.lock", "Cargo.lock"},
+      {shown() / "docs" / "credentials-howto.md", "docs/credentials-howto.md"},
+      {home_.app_home() / "attachments" / "team-secrets.json", ""},
+  };
+  for (const auto& [path, rel] : genuine) {
+    write_file(path, "genuine " + path.filename().string());
+    EXPECT_EQ(read_absolute(path), "genuine " + path.filename().string()) << path;
+    if (!rel.empty()) EXPECT_EQ(read_relative(shown(), rel), "genuine " + path.filename().string()) << rel;
+  }
+}
+
+// The migration scan reads a client's rule file while it is swapped with a link to the user's SSH key,
+// and one that is a hard link to the app's secrets: neither reaches a candidate.
+TEST_F(PrivateReaders, MigrationScanReadsNoSwappedLinkAndNoHardLink) {
+  const fs::path claude = home_.home() / ".claude";
+  write_file(home_.home() / ".ssh" / "id_ed25519", "PRIVATE KEY BODY");
+  write_file(claude / "CLAUDE.md", "Ordinary rule.");
+  fs::create_symlink(home_.home() / ".ssh" / "id_ed25519", claude / "other.md");
+  write_file(home_.app_home() / "secrets.json", R"({"officialApiKey":"sk-stored-key-body"})");
+  fs::create_directories(home_.home() / ".codex");
+  fs::create_hard_link(home_.app_home() / "secrets.json", home_.home() / ".codex" / "AGENTS.md");
+  int ordinary = 0, leaked = 0;
+  {
+    Swapper swap(claude / "CLAUDE.md", claude / "other.md");
+    for (int i = 0; i < 300; ++i) {
+      const Json r = client_->call("client_migration_scan");
+      ASSERT_TRUE(r.contains("result")) << r.dump();
+      const std::string text = r["result"].dump();
+      ordinary += text.find("Ordinary rule.") != std::string::npos;
+      leaked += text.find("PRIVATE KEY") != std::string::npos || text.find("sk-stored") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(ordinary, 0);
+}
+
+}  // namespace
+}  // namespace morvet
