@@ -10,6 +10,7 @@
 
 #include "remote_im/channel_store.hpp"
 #include "remote_im/engine_fixture.hpp"
+#include "remote_im/recent_ids_file.hpp"
 #include "remote_im/task_pool.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
@@ -370,6 +371,49 @@ TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   ASSERT_TRUE(out_.wait_count(2));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(state_.bridge.status, "stopped");
+}
+
+TEST_F(BridgeTest, ARedeliveryAfterAReloadAStopAndStartOrAnAppRestartRunsOnce) {
+  write_channel_files();
+  // Every run of the connector gets the platform's update again, as a platform redelivers what it
+  // thinks unanswered, and then a new one of its own.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  BridgeStartOptions o = options();
+  o.connector = [runs](ChannelInstanceConfig c, std::string, InboundSender in, std::shared_ptr<ShutdownSignal> sd) {
+    const int run = ++*runs;
+    InboundMessage m{"telegram", c.id, "m1", "u1", "p2p", "u1", "/whoami", true};
+    if (in.first_delivery(c.id, "update-1")) (void)in.send(m);
+    m.text = "/help";
+    if (in.first_delivery(c.id, "update-" + std::to_string(run + 1))) (void)in.send(m);
+    sd->wait_for(std::chrono::hours(1));
+  };
+  const auto count_whoami = [&] {
+    size_t n = 0;
+    for (const auto& t : out_.texts()) n += t.starts_with("**身份**") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(2));
+  // A reload is a start while the bridge runs.
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(3));
+  {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  }
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(4));
+  // The next start of the app reads what this one kept.
+  {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  }
+  reload_delivery_memory();
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(5));
+  EXPECT_EQ(runs->load(), 4);
+  EXPECT_EQ(count_whoami(), 1u);
+  EXPECT_EQ(out_.texts().size(), 5u);
 }
 
 TEST(WatchdogBackoff, DoublesUpToSixtySeconds) {
