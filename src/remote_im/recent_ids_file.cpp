@@ -16,6 +16,9 @@ constexpr const char* kDeliveryTarget = "morvet_gui_lib::remote_im::inbound";
 // The file never grows past what the caps allow; anything larger is not ours to read.
 constexpr size_t kMaxDeliveryFileBytes = 4 * 1024 * 1024;
 
+// No time this file holds lies beyond the year 2100; a larger one would overflow the clock.
+constexpr uint64_t kLatestDeliveryMs = 4102444800000;
+
 // The file keeps a digest of each id, never the platform's own text: every entry has one small size.
 std::string delivery_key(std::string_view delivery_id) { return sha256_hex(delivery_id).substr(0, 32); }
 
@@ -45,7 +48,7 @@ void DeliveryMemory::load() {
     return;
   }
   auto parsed = parse_json(*text);
-  const Json* instances = parsed ? field(*parsed, "instances") : nullptr;
+  const Json* instances = parsed && parsed->is_object() ? field(*parsed, "instances") : nullptr;
   if (instances == nullptr || !instances->is_object()) {
     log::warn(kDeliveryTarget, "remote_im: recent delivery ids unreadable; starting empty");
     return;
@@ -54,9 +57,11 @@ void DeliveryMemory::load() {
     if (!entries.is_array() || instances_.size() >= kMaxInstances) continue;
     RecentIds& ids = instances_.try_emplace(instance, kIdsPerInstance, kWindow).first->second;
     for (const Json& e : entries) {
-      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_integer()) continue;
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_unsigned()) continue;
+      const uint64_t ms = e[1].get<uint64_t>();
+      if (ms > kLatestDeliveryMs) continue;
       ids.restore(e[0].get<std::string>(),
-                  RecentIds::Clock::time_point(std::chrono::milliseconds(e[1].get<int64_t>())));
+                  RecentIds::Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms))));
     }
   }
 }

@@ -77,10 +77,14 @@ TEST_F(DeliveryIds, TheFileStaysBoundedAndForgetsOldIds) {
   const Json rewritten = *parse_json(test::read_file(file));
   EXPECT_FALSE(rewritten["instances"].contains("busy"));
   EXPECT_EQ(rewritten["instances"]["quiet"].size(), 1u);
-  // A damaged file starts empty rather than failing the bridge.
-  test::write_file(file, "{not json");
-  DeliveryMemory damaged(file);
-  EXPECT_TRUE(damaged.first_time("busy", "id20", t0));
+  // A damaged file starts empty (or keeps what it can read) rather than failing the bridge.
+  for (const char* damaged :
+       {"{not json", "[]", "7", R"({"instances":[]})", R"({"instances":{"busy":[["k",99999999999999999999]]}})",
+        R"({"instances":{"busy":[["k",-5],[1,2],"x"]}})"}) {
+    test::write_file(file, damaged);
+    DeliveryMemory memory(file);
+    EXPECT_TRUE(memory.first_time("busy", "id20", t0)) << damaged;
+  }
 }
 
 }  // namespace
