@@ -333,6 +333,7 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
       {
         std::lock_guard<std::mutex> g(e.stop_mu);
         e.stop_flags[scope_key] = true;
+        e.stopped_through[scope_key] = e.admitted_turns.load();
         if (auto it = e.running_turns.find(scope_key); it != e.running_turns.end()) running = it->second;
       }
       const bool stopped = running && running->stop();

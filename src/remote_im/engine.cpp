@@ -295,8 +295,10 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
     return;
   }
   log_emit(LogLevel::Info, kEngineTarget, "remote_im: agent turn");
-  const TaskQueued q = e.tasks->submit(
-      r.scope_key, [engine, m, r] { run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir); });
+  const uint64_t admitted = ++e.admitted_turns;
+  const TaskQueued q = e.tasks->submit(r.scope_key, [engine, m, r, admitted] {
+    run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir, admitted);
+  });
   if (q == TaskQueued::Full) {
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: turn refused; the chat's queue is full",
              {{"scope", r.scope_key}});
@@ -323,12 +325,19 @@ void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessag
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
 }
 
-ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control)
+ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control,
+                                 uint64_t admitted)
     : e_(e), key_(std::move(key)), control_(std::move(control)) {
   std::lock_guard<std::mutex> g(e_.stop_mu);
   e_.stop_flags[key_] = false;
   e_.running_turns[key_] = control_;
-  if (e_.stopping) control_->stop();
+  bool stopped_before = false;
+  if (auto it = e_.stopped_through.find(key_); it != e_.stopped_through.end() && admitted > 0) {
+    stopped_before = admitted <= it->second;
+    // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
+    if (!stopped_before) e_.stopped_through.erase(it);
+  }
+  if (e_.stopping || stopped_before) control_->stop();
 }
 
 ScopeTurnRecord::~ScopeTurnRecord() {

@@ -1,6 +1,7 @@
 // The inbound engine of a running bridge: its shared tables, the two per-chat keys, the admission and
 // routing of one chat message, and the replies it sends.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -82,6 +83,11 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
   bool stopping = false;
+  // Turns are numbered as they are admitted (on the pump); a /stop stops every turn of its scope that
+  // was admitted before it, also one a worker took but had not begun (scope key -> last number stopped,
+  // under stop_mu).
+  std::atomic<uint64_t> admitted_turns{0};
+  std::map<std::string, uint64_t> stopped_through;
   std::mutex limiter_mu;
   InboundRateLimiter limiter;
   RefusalMemory refusals;  // guarded by limiter_mu
@@ -148,10 +154,11 @@ void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
 std::string busy_reply(const ImEngine& engine);
 
 // A turn's registration for /stop and the bridge stop while it lives; a turn that begins after the
-// bridge stop began is stopped at once.
+// bridge stop began, or after a /stop of its scope that came after it (`admitted`, its number; 0 for
+// none), is stopped at once.
 class ScopeTurnRecord {
  public:
-  ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control);
+  ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control, uint64_t admitted = 0);
   ~ScopeTurnRecord();
   ScopeTurnRecord(const ScopeTurnRecord&) = delete;
   ScopeTurnRecord& operator=(const ScopeTurnRecord&) = delete;
@@ -186,8 +193,9 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
 // A pressed menu button.
 void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardAction& action, const InboundMessage& m);
 
-// The ordinary-message path: one agent turn in the scope's project, replied in pieces.
-void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text,
-                       const std::string& scope_key, const std::string& default_dir);
+// The ordinary-message path: one agent turn in the scope's project, replied in pieces; `admitted` is
+// the turn's number (see ImEngine::admitted_turns), 0 for none.
+void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text, const std::string& scope_key,
+                       const std::string& default_dir, uint64_t admitted = 0);
 
 }  // namespace morvet

@@ -15,7 +15,7 @@ constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::engine";
 }  // namespace
 
 void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir) {
+                       const std::string& default_dir, uint64_t admitted) {
   // The pool runs one task of a scope at a time, so a second message's turn begins after the first
   // ended and resumes the session it left behind.
   ScopeBinding binding = binding_snapshot(*e.bindings, scope_key, default_dir);
@@ -25,7 +25,12 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
     return;
   }
   auto control = std::make_shared<AgentTurnControl>();
-  ScopeTurnRecord slot(e, scope_key, control);
+  ScopeTurnRecord slot(e, scope_key, control, admitted);
+  // Stopped before it began (a /stop that came after it, or the bridge stop): no turn, no reply.
+  if (control->stopped()) {
+    log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn stopped before it began", {{"scope", scope_key}});
+    return;
+  }
   (void)send_reply(e, m, e.text("处理中…", "Working…"));
 
   const TurnTarget target = turn_target(binding);
