@@ -159,11 +159,13 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   }
 };
 
-// A connection's place among the open ones; `waiting` while it has no request being answered.
+// A connection's place among the open ones; `waiting` while it has no request being answered, `headed`
+// while it sends the body of a request whose whole head it sent.
 struct HttpSlot {
   std::weak_ptr<HttpConn> conn;
   std::string peer;
   bool waiting = true;
+  bool headed = false;
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
@@ -255,12 +257,13 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   std::map<uint64_t, HttpSlot>::iterator eviction_candidate() {
     std::map<std::string, size_t> waiting_by_peer;
     for (const auto& [id, s] : slots) {
-      if (s.waiting) ++waiting_by_peer[s.peer];
+      if (s.waiting && !s.headed) ++waiting_by_peer[s.peer];
     }
     auto chosen = slots.end();
     size_t most = 0;
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (!it->second.waiting) continue;
+      // A caller that sent a whole, well-formed head keeps its slot until its body's deadline.
+      if (!it->second.waiting || it->second.headed) continue;
       // Slots are in age order, so the first one met of the busiest peer is its oldest.
       if (const size_t n = waiting_by_peer[it->second.peer]; n > most) {
         most = n;
@@ -271,11 +274,12 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   }
 
   // False when the slot went to a newer connection meanwhile.
-  bool set_waiting(uint64_t id, bool waiting) {
+  bool set_waiting(uint64_t id, bool waiting, bool headed = false) {
     std::lock_guard<std::mutex> g(mu);
     auto it = slots.find(id);
     if (it == slots.end()) return false;
     it->second.waiting = waiting;
+    it->second.headed = headed;
     return true;
   }
 
@@ -361,6 +365,9 @@ void HttpConn::read_head() {
   if (deadline) stream.expires_at(*deadline);
   http::async_read_header(stream, buffer, *parser, [self = shared_from_this(), started](beast::error_code ec, size_t) {
     if (ec) return self->read_failed(ec);
+    // With a deadline for the body, the head's sender keeps its slot until then.
+    if (!self->server->set_waiting(self->slot, true, self->server->options.request_timeout.has_value()))
+      return self->close();
     const auto& head = self->parser->get();
     if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue"))
       return self->read_body(started);

@@ -180,8 +180,9 @@ struct HttpServerOptions {
   // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
   std::optional<size_t> max_connections;
   // With a cap: a new connection takes the slot of the oldest connection still waiting for or
-  // sending its request, from the peer with the most of those, so idle connections cannot keep
-  // callers out; it is closed at once only when every slot has a request being answered.
+  // sending its request's head, from the peer with the most of those, so idle connections cannot
+  // keep callers out; one that sent a whole head keeps its slot until its body's deadline (with a
+  // `request_timeout`). The new connection is closed at once only when no slot can be taken.
   bool evict_waiting = false;
   // The answer to a request that failed after its head (the connection closes after it, and
   // what the client still sends is read away for a moment so that it sees the answer). None, or no

@@ -101,7 +101,8 @@ void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::stri
 
 // Signals every connector and gives them all together the one grace to end; those still running after
 // it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
-// by them. The pump's queue is closed so that it drops what waits and ends.
+// by them (what they still send goes nowhere). The pump's queue is closed so that it drops what waits
+// and ends, and the engine's work is ended.
 void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   if (!rt) return;
   rt->shutdown->trigger();
@@ -118,9 +119,11 @@ void tear_down(std::unique_ptr<BridgeRuntime> rt) {
     }
   }
   rt->queue->close_receiver();
-  // The pump may be in the middle of an in-line command; it ends after it on its own.
-  if (rt->pump.finished()) rt->pump.thread.join();
-  else rt->pump.thread.detach();
+  // The pump ends after the in-line command it may be in; then nothing more reaches the engine, whose
+  // queued work is dropped and whose running turns are stopped and waited for, so that nothing of this
+  // run remains (and no turn of a chat overlaps one of the next run).
+  rt->pump.thread.join();
+  stop_engine_work(*rt->engine);
   rt->inbound = InboundSender();
   if (stuck.empty()) return;
   spawn_named_thread("rim-reaper", [stuck = std::make_shared<std::vector<BridgeThread>>(std::move(stuck)),

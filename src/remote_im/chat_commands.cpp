@@ -116,12 +116,10 @@ void show_account_menu(ImEngine& e, const InboundMessage& m, const std::string& 
 }
 
 // Runs `job` on the engine's task pool, after the scope's running turn or task (one at a time per scope).
-void run_scope_task(const std::shared_ptr<ImEngine>& engine, const std::string& scope_key, std::function<void()> job) {
-  engine->tasks->submit([engine, scope_key, job = std::move(job)] {
-    auto lock = engine->scope_queue.lock_for(scope_key);
-    std::lock_guard<std::mutex> queued(*lock);
-    job();
-  });
+// Queued behind the scope's turn; a full queue is answered at once.
+void run_scope_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const std::string& scope_key,
+                    std::function<void()> job) {
+  if (engine->tasks->submit(scope_key, std::move(job)) == TaskQueued::Full) reply_soon(engine, m, busy_reply(*engine));
 }
 
 bool is_compact_marker(const ChatMessageStored& m) {
@@ -235,14 +233,10 @@ void run_compact(ImEngine& e, const InboundMessage& m, const std::string& scope_
   else if (b.lastCompact) before = b.lastCompact->tokensAfter;
 
   auto control = std::make_shared<AgentTurnControl>();
+  AgentTurnResult r;
   {
-    std::lock_guard<std::mutex> g(e.stop_mu);
-    e.running_turns[scope_key] = control;
-  }
-  AgentTurnResult r = run_agent_turn(AgentTurnArgs{agent, b.workDir, prompt, e.allow_remote_yolo}, e.turn_time_limit, control);
-  {
-    std::lock_guard<std::mutex> g(e.stop_mu);
-    if (auto it = e.running_turns.find(scope_key); it != e.running_turns.end() && it->second == control) e.running_turns.erase(it);
+    ScopeTurnRecord slot(e, scope_key, control);
+    r = run_agent_turn(AgentTurnArgs{agent, b.workDir, prompt, e.allow_remote_yolo}, e.turn_time_limit, control);
   }
   if (r.error) {
     (void)send_reply(e, m, turn_failure_text(e.reply_language, classify_bridge_error(*r.error), *r.error));
@@ -333,14 +327,17 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
       return;
     }
     case K::Stop: {
+      // The turns this chat queued before the /stop are part of what it stops: none of them begins.
+      const size_t dropped = e.tasks->drop_queued(scope_key);
       std::shared_ptr<AgentTurnControl> running;
       {
         std::lock_guard<std::mutex> g(e.stop_mu);
         e.stop_flags[scope_key] = true;
+        e.stopped_through[scope_key] = e.admitted_turns.load();
         if (auto it = e.running_turns.find(scope_key); it != e.running_turns.end()) running = it->second;
       }
-      if (running && running->stop())
-        (void)send_reply(e, m, e.text("已停止正在运行的回合。", "Stopped the running turn."));
+      const bool stopped = running && running->stop();
+      if (stopped || dropped > 0) (void)send_reply(e, m, e.text("已停止正在运行的回合。", "Stopped the running turn."));
       else
         (void)send_reply(e, m, e.text("当前没有正在运行的回合。", "No turn is running in this chat."));
       return;
@@ -401,11 +398,12 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
       return;
     }
     case K::Account:
-      run_scope_task(engine, scope_key, [engine, m, scope_key, q = command.arg] { run_account_command(*engine, m, scope_key, q); });
+      run_scope_task(engine, m, scope_key,
+                     [engine, m, scope_key, q = command.arg] { run_account_command(*engine, m, scope_key, q); });
       return;
     case K::Context: (void)send_reply(e, m, context_report(e, scope_key, default_dir)); return;
     case K::Compact:
-      run_scope_task(engine, scope_key, [engine, m, scope_key, default_dir, note = command.arg] {
+      run_scope_task(engine, m, scope_key, [engine, m, scope_key, default_dir, note = command.arg] {
         run_compact(*engine, m, scope_key, default_dir, note);
       });
       return;
@@ -478,7 +476,8 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
         (void)send_reply(e, m, e.text("已取消。", "Cancelled."));
         return;
       }
-      run_scope_task(engine, scope_key, [engine, m, id = pick.account_id] { switch_account_from_chat(*engine, id, m); });
+      run_scope_task(engine, m, scope_key,
+                     [engine, m, id = pick.account_id] { switch_account_from_chat(*engine, id, m); });
       return;
     }
   }

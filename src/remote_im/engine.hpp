@@ -1,6 +1,7 @@
 // The inbound engine of a running bridge: its shared tables, the two per-chat keys, the admission and
 // routing of one chat message, and the replies it sends.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -61,16 +62,6 @@ struct EngineSeams {
   std::function<Status(const OutboundCreds& creds, const std::string& method, const Json& body)> telegram_call;
 };
 
-// A queue of one per scope: turns, /compact and /account of one chat scope run one after the other.
-class ScopeSerializer {
- public:
-  std::shared_ptr<std::mutex> lock_for(const std::string& scope_key);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
-};
-
 struct ImEngine {
   ImEngine(std::shared_ptr<ScopeBindingStore> bindings, OutboundContextPtr outbound, EngineSeams seams,
            bool allow_remote_yolo);
@@ -88,15 +79,22 @@ struct ImEngine {
   std::map<std::string, PendingPick> pending_picks;
   std::mutex stop_mu;
   std::map<std::string, bool> stop_flags;
-  // The turn (or task) that runs now per scope, for /stop.
+  // The turn (or task) that runs now per scope, for /stop and the bridge stop.
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
+  // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
+  bool stopping = false;
+  // Turns are numbered as they are admitted (on the pump); a /stop stops every turn of its scope that
+  // was admitted before it, also one a worker took but had not begun (scope key -> last number stopped,
+  // under stop_mu).
+  std::atomic<uint64_t> admitted_turns{0};
+  std::map<std::string, uint64_t> stopped_through;
   std::mutex limiter_mu;
   InboundRateLimiter limiter;
   RefusalMemory refusals;  // guarded by limiter_mu
-  ScopeSerializer scope_queue;
-  // Ordinary messages and long chat tasks run here; held by reference so that a stopped bridge's
-  // tasks still run to their end.
-  std::shared_ptr<TaskPool> tasks = std::make_shared<TaskPool>(kBridgeTaskWorkers, kBridgeTaskBacklog, "rim-task");
+  // Turns and long chat tasks, queued per scope (one at a time per scope), and the replies of messages
+  // routed on the pump.
+  std::shared_ptr<TaskPool> tasks =
+      std::make_shared<TaskPool>(kBridgeTaskWorkers, kBridgeTaskBacklog, kChatTaskBacklog, "rim-task");
 
   bool english() const { return reply_language == "en"; }
   // The Chinese text, or the English one when the reply language is "en".
@@ -124,8 +122,56 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
 // The text in pieces of at most 3500 characters, never splitting one.
 std::vector<std::string> split_reply(std::string_view text, size_t piece_chars = kReplyPieceChars);
 
-// The engine's entry point for one chat message.
+// What the arrival of a message decided, by the steps of admission and routing up to the rate limit.
+struct InboundRoute {
+  enum class Kind { Drop, BadCard, CardAction, NotAllowed, Slash, Pick, Turn };
+  Kind kind = Kind::Drop;
+  std::optional<CardAction> action;
+  std::optional<SlashCommand> command;
+  std::optional<PendingPick> pick;
+  std::string text;  // trimmed
+  std::string scope_key;
+  std::string sender_key;
+  std::string default_dir;
+};
+// Decides without replying (only log lines).
+InboundRoute route_inbound(ImEngine& engine, const InboundMessage& m);
+// Carries out a route other than a turn: the card action, the refusal, the command, the pick answer.
+void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
+// A turn on its arrival: the rate check, then the scope's queue; a refusal or a full queue is answered
+// (by a loose task, so the caller never waits for the platform).
+void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
+
+// The engine's entry point for one chat message handled in line: routed and carried out here, a turn
+// admitted to its scope's queue.
 void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// The pump's path for any other message: routed and a turn admitted at once; whatever else it needs
+// (replies, card actions, pick answers) runs as a loose task.
+void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// Sends `text` from a loose task; dropped with a log line when the pool is full or closed.
+void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text);
+// The reply to a message whose scope's queue is full.
+std::string busy_reply(const ImEngine& engine);
+
+// A turn's registration for /stop and the bridge stop while it lives; a turn that begins after the
+// bridge stop began, or after a /stop of its scope that came after it (`admitted`, its number; 0 for
+// none), is stopped at once.
+class ScopeTurnRecord {
+ public:
+  ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control, uint64_t admitted = 0);
+  ~ScopeTurnRecord();
+  ScopeTurnRecord(const ScopeTurnRecord&) = delete;
+  ScopeTurnRecord& operator=(const ScopeTurnRecord&) = delete;
+
+ private:
+  ImEngine& e_;
+  std::string key_;
+  std::shared_ptr<AgentTurnControl> control_;
+};
+
+// The bridge stop's part of the engine: no queued task runs any more, every running turn is stopped
+// as /stop stops it, and the call returns once every task has ended.
+void stop_engine_work(ImEngine& engine);
 
 // A copy of the started instance's entry, none when the engine has no such instance.
 std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id);
@@ -147,8 +193,9 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
 // A pressed menu button.
 void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardAction& action, const InboundMessage& m);
 
-// The ordinary-message path: one agent turn in the scope's project, replied in pieces.
-void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text,
-                       const std::string& scope_key, const std::string& default_dir);
+// The ordinary-message path: one agent turn in the scope's project, replied in pieces; `admitted` is
+// the turn's number (see ImEngine::admitted_turns), 0 for none.
+void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text, const std::string& scope_key,
+                       const std::string& default_dir, uint64_t admitted = 0);
 
 }  // namespace morvet

@@ -1,15 +1,12 @@
 // The inbound queue's handles and the shutdown signal.
 #include "remote_im/inbound.hpp"
 
-#include "remote_im/recent_ids.hpp"
+#include "remote_im/recent_ids_file.hpp"
 
 namespace morvet {
 
 struct InboundSender::Token {
   std::shared_ptr<InboundQueue> queue;
-  // The bridge gives each instance a registration of its own, so redeliveries are remembered per
-  // instance across its connector's reconnects.
-  RecentIds deliveries;
   ~Token() {
     if (queue) queue->sender_released();
   }
@@ -22,10 +19,7 @@ bool InboundSender::send(InboundMessage message) const {
 
 bool InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id) const {
   if (!token_ || delivery_id.empty()) return true;
-  std::string key(instance_id);
-  key += '\n';
-  key += delivery_id;
-  return token_->deliveries.first_time(key);
+  return delivery_memory()->first_time(instance_id, delivery_id);
 }
 
 std::shared_ptr<InboundQueue> InboundQueue::create(std::size_t capacity) {

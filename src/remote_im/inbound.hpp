@@ -43,8 +43,8 @@ class InboundSender {
   // bridge stopped): the message is dropped and the caller may log the loss.
   bool send(InboundMessage message) const;
   // Records a platform's delivery id (an update, event or message id) for `instance_id`; false when
-  // this registration already saw it lately, so the caller acknowledges the redelivery and drops it.
-  // An empty id is always new.
+  // the instance saw it lately, in this run of the bridge or an earlier one (the ids are kept in the
+  // app home), so the caller acknowledges the redelivery and drops it. An empty id is always new.
   bool first_delivery(std::string_view instance_id, std::string_view delivery_id) const;
   explicit operator bool() const { return token_ != nullptr; }
 

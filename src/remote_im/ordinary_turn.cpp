@@ -12,36 +12,12 @@ namespace {
 
 constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::engine";
 
-// Registers the scope's running turn for /stop while it lives.
-class ScopeTurnSlot {
- public:
-  ScopeTurnSlot(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control)
-      : e_(e), key_(std::move(key)), control_(std::move(control)) {
-    std::lock_guard<std::mutex> g(e_.stop_mu);
-    e_.stop_flags[key_] = false;
-    e_.running_turns[key_] = control_;
-  }
-  ~ScopeTurnSlot() {
-    std::lock_guard<std::mutex> g(e_.stop_mu);
-    auto it = e_.running_turns.find(key_);
-    if (it != e_.running_turns.end() && it->second == control_) e_.running_turns.erase(it);
-  }
-
- private:
-  ImEngine& e_;
-  std::string key_;
-  std::shared_ptr<AgentTurnControl> control_;
-};
-
 }  // namespace
 
 void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir) {
-  // One turn of a scope at a time: a second message waits for the first to end, then resumes the
-  // session it left behind.
-  auto scope_lock = e.scope_queue.lock_for(scope_key);
-  std::lock_guard<std::mutex> queued(*scope_lock);
-
+                       const std::string& default_dir, uint64_t admitted) {
+  // The pool runs one task of a scope at a time, so a second message's turn begins after the first
+  // ended and resumes the session it left behind.
   ScopeBinding binding = binding_snapshot(*e.bindings, scope_key, default_dir);
   if (!binding.projectId && binding.workDir.empty()) {
     (void)send_reply(e, m, e.text("尚未绑定项目。请先发送 /p。", "No project bound. Send /p first."));
@@ -49,7 +25,12 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
     return;
   }
   auto control = std::make_shared<AgentTurnControl>();
-  ScopeTurnSlot slot(e, scope_key, control);
+  ScopeTurnRecord slot(e, scope_key, control, admitted);
+  // Stopped before it began (a /stop that came after it, or the bridge stop): no turn, no reply.
+  if (control->stopped()) {
+    log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn stopped before it began", {{"scope", scope_key}});
+    return;
+  }
   (void)send_reply(e, m, e.text("处理中…", "Working…"));
 
   const TurnTarget target = turn_target(binding);

@@ -27,11 +27,8 @@ void message_pump(const std::shared_ptr<InboundQueue>& queue, std::shared_ptr<Im
               {"sender", m->sender_id},
               {"content_len", std::to_string(m->text.size())},
               {"preview", redact_secrets(utf8_first_chars(m->text, 40))}});
-    if (handled_in_line(trim_unicode(m->text))) {
-      handle_inbound(engine, *m);
-      continue;
-    }
-    engine->tasks->submit([engine, msg = std::move(*m)] { handle_inbound(engine, msg); });
+    if (handled_in_line(trim_unicode(m->text))) handle_inbound(engine, *m);
+    else handle_arrival(engine, *m);
   }
   if (queue->senders_gone()) log::warn(kPumpTarget, "remote_im: message pump exited (all senders dropped)");
   queue->close_receiver();

@@ -1,5 +1,5 @@
-// The message pump: the one reader of the inbound queue, handling commands in line and ordinary
-// messages on the engine's task pool.
+// The message pump: the one reader of the inbound queue, handling commands in line and admitting
+// ordinary messages on arrival (rate limit included) to their chat's queue on the engine's task pool.
 #pragma once
 #include <memory>
 #include <string_view>

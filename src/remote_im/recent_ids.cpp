@@ -25,4 +25,18 @@ bool RecentIds::first_time(std::string_view id, Clock::time_point now) {
   return true;
 }
 
+void RecentIds::restore(std::string id, Clock::time_point seen) {
+  if (id.empty()) return;
+  std::lock_guard lock(mu_);
+  if (!ids_.insert(id).second) return;
+  order_.emplace_back(std::move(id), seen);
+  forget_before(Clock::time_point::min());
+}
+
+std::vector<std::pair<std::string, RecentIds::Clock::time_point>> RecentIds::remembered(Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  forget_before(now - window_);
+  return {order_.begin(), order_.end()};
+}
+
 }  // namespace morvet

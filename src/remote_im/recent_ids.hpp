@@ -8,14 +8,16 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace morvet {
 
 // Platforms deliver at least once; an id is remembered for `window` or until `capacity` newer ids came,
-// whichever ends first, so memory stays bounded whatever a peer sends.
+// whichever ends first, so memory stays bounded whatever a peer sends. The wall clock is used, so the
+// times still mean something when the ids are read back by a later run of the app.
 class RecentIds {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::system_clock;
   static constexpr std::size_t kDefaultCapacity = 1024;
   static constexpr std::chrono::minutes kDefaultWindow{10};
 
@@ -24,6 +26,10 @@ class RecentIds {
   // Records `id`; false when it was already recorded and is still remembered. An empty id is never a
   // repeat (the platform gave none). Safe to call from several threads.
   bool first_time(std::string_view id, Clock::time_point now = Clock::now());
+  // Takes back an id recorded earlier (read from a file), with the time it was seen.
+  void restore(std::string id, Clock::time_point seen);
+  // The ids still remembered at `now`, oldest first, with the times they were seen.
+  std::vector<std::pair<std::string, Clock::time_point>> remembered(Clock::time_point now = Clock::now());
 
  private:
   void forget_before(Clock::time_point cutoff);

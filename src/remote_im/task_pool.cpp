@@ -1,10 +1,14 @@
-// The bridge's task pool: the queue, the workers started on demand, and the guard around each task.
+// The bridge's task pool: the per-chat queues, the loose queue, the workers started on demand, and the
+// guard around each task.
 #include "remote_im/task_pool.hpp"
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
@@ -13,24 +17,37 @@ namespace morvet {
 
 namespace {
 constexpr const char* kTaskPoolTarget = "morvet_gui_lib::remote_im::engine";
+
+using PoolTask = std::function<void()>;
+
 }  // namespace
 
 struct TaskPool::State {
+  struct ChatTasks {
+    std::deque<std::function<void()>> waiting;
+    bool running = false;
+  };
   std::mutex mu;
   std::condition_variable work;
-  std::condition_variable room;
-  std::deque<std::function<void()>> queue;
+  std::condition_variable quiet;
+  std::map<std::string, ChatTasks> chats;
+  // Chats with a task waiting and none running, in the order they became so.
+  std::deque<std::string> ready;
+  std::deque<std::function<void()>> loose;
+  size_t queued = 0;
   size_t max_workers;
   size_t backlog;
+  size_t per_chat;
   std::string name;
   size_t workers = 0;
   size_t idle = 0;
+  size_t running = 0;
   bool closed = false;
 };
 
 namespace {
 
-void run_pool_task(const std::function<void()>& task) {
+void run_pool_task(const PoolTask& task) {
   try {
     task();
   } catch (const std::exception& e) {
@@ -40,11 +57,78 @@ void run_pool_task(const std::function<void()>& task) {
   }
 }
 
+// The next task for a free worker (and its chat), none when nothing waits.
+std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPool::State& s) {
+  if (!s.loose.empty()) {
+    PoolTask t = std::move(s.loose.front());
+    s.loose.pop_front();
+    --s.queued;
+    return std::make_pair(std::move(t), std::nullopt);
+  }
+  if (s.ready.empty()) return std::nullopt;
+  std::string chat = std::move(s.ready.front());
+  s.ready.pop_front();
+  TaskPool::State::ChatTasks& c = s.chats[chat];
+  PoolTask t = std::move(c.waiting.front());
+  c.waiting.pop_front();
+  c.running = true;
+  --s.queued;
+  return std::make_pair(std::move(t), std::optional<std::string>(std::move(chat)));
+}
+
+// The chat's task ended: the chat is ready again when more of its tasks wait.
+void chat_task_done(TaskPool::State& s, const std::string& chat) {
+  auto it = s.chats.find(chat);
+  if (it == s.chats.end()) return;
+  it->second.running = false;
+  if (it->second.waiting.empty()) s.chats.erase(it);
+  else s.ready.push_back(chat);
+}
+
+void pool_worker(const std::shared_ptr<TaskPool::State>& s) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  for (;;) {
+    ++s->idle;
+    s->work.wait(lk, [&] { return s->closed || !s->loose.empty() || !s->ready.empty(); });
+    --s->idle;
+    auto next = take_task(*s);
+    if (!next) break;
+    ++s->running;
+    lk.unlock();
+    run_pool_task(next->first);
+    // A task may hold the last share of what owns the pool: let it go outside the lock.
+    next->first = nullptr;
+    lk.lock();
+    --s->running;
+    if (next->second) chat_task_done(*s, *next->second);
+    if (!s->ready.empty()) s->work.notify_one();
+  }
+  --s->workers;
+  s->quiet.notify_all();
+}
+
+// Wakes a worker for a new task, starting one when none is free.
+void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk) {
+  s->work.notify_one();
+  if (s->loose.size() + s->ready.size() <= s->idle || s->workers >= s->max_workers) return;
+  ++s->workers;
+  lk.unlock();
+  auto spawned = try_spawn_named_thread(s->name, [s] { pool_worker(s); });
+  lk.lock();
+  if (spawned) return;
+  --s->workers;
+  s->quiet.notify_all();
+  // The task stays queued for a worker that a later submit starts.
+  log_emit(LogLevel::Error, kTaskPoolTarget, "remote_im: no worker could be started", {{"error", spawned.error()}});
+}
+
 }  // namespace
 
-TaskPool::TaskPool(size_t workers, size_t backlog, std::string thread_name) : state_(std::make_shared<State>()) {
+TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name)
+    : state_(std::make_shared<State>()) {
   state_->max_workers = workers == 0 ? 1 : workers;
   state_->backlog = backlog == 0 ? 1 : backlog;
+  state_->per_chat = per_chat == 0 ? 1 : per_chat;
   state_->name = std::move(thread_name);
 }
 
@@ -52,43 +136,72 @@ TaskPool::~TaskPool() {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->closed = true;
   state_->work.notify_all();
-  state_->room.notify_all();
 }
 
-void TaskPool::submit(std::function<void()> task) {
+TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task) {
   const std::shared_ptr<State> s = state_;
   std::unique_lock<std::mutex> lk(s->mu);
-  s->room.wait(lk, [&] { return s->queue.size() < s->backlog; });
-  s->queue.push_back(std::move(task));
-  s->work.notify_one();
-  if (s->queue.size() <= s->idle || s->workers >= s->max_workers) return;
-  ++s->workers;
-  auto spawned = try_spawn_named_thread(s->name, [s] {
-    std::unique_lock<std::mutex> lk(s->mu);
-    for (;;) {
-      ++s->idle;
-      s->work.wait(lk, [&] { return s->closed || !s->queue.empty(); });
-      --s->idle;
-      if (s->queue.empty()) break;
-      auto next = std::move(s->queue.front());
-      s->queue.pop_front();
-      s->room.notify_one();
-      lk.unlock();
-      run_pool_task(next);
-      next = nullptr;
-      lk.lock();
+  if (s->closed) return TaskQueued::Closed;
+  State::ChatTasks& c = s->chats[chat];
+  if (s->queued >= s->backlog || c.waiting.size() >= s->per_chat) {
+    if (c.waiting.empty() && !c.running) s->chats.erase(chat);
+    return TaskQueued::Full;
+  }
+  c.waiting.push_back(std::move(task));
+  ++s->queued;
+  if (!c.running && c.waiting.size() == 1) s->ready.push_back(chat);
+  wake_worker(s, lk);
+  return TaskQueued::Yes;
+}
+
+TaskQueued TaskPool::submit_loose(std::function<void()> task) {
+  const std::shared_ptr<State> s = state_;
+  std::unique_lock<std::mutex> lk(s->mu);
+  if (s->closed) return TaskQueued::Closed;
+  if (s->queued >= s->backlog) return TaskQueued::Full;
+  s->loose.push_back(std::move(task));
+  ++s->queued;
+  wake_worker(s, lk);
+  return TaskQueued::Yes;
+}
+
+size_t TaskPool::drop_queued(const std::string& chat) {
+  std::deque<PoolTask> dropped;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    auto it = state_->chats.find(chat);
+    if (it == state_->chats.end()) return 0;
+    dropped.swap(it->second.waiting);
+    state_->queued -= dropped.size();
+    std::erase(state_->ready, chat);
+    if (!it->second.running) state_->chats.erase(it);
+  }
+  return dropped.size();
+}
+
+size_t TaskPool::close() {
+  std::vector<PoolTask> dropped;
+  {
+    std::lock_guard<std::mutex> g(state_->mu);
+    state_->closed = true;
+    for (auto& t : state_->loose) dropped.push_back(std::move(t));
+    state_->loose.clear();
+    for (auto& [chat, c] : state_->chats) {
+      for (auto& t : c.waiting) dropped.push_back(std::move(t));
+      c.waiting.clear();
     }
-    --s->workers;
-  });
-  if (spawned) return;
-  --s->workers;
-  log_emit(LogLevel::Error, kTaskPoolTarget, "remote_im: no worker could be started", {{"error", spawned.error()}});
-  // Without any worker the task would wait forever: it runs here instead.
-  if (s->workers > 0) return;
-  auto job = std::move(s->queue.back());
-  s->queue.pop_back();
-  lk.unlock();
-  run_pool_task(job);
+    std::erase_if(state_->chats, [](const auto& e) { return !e.second.running; });
+    state_->ready.clear();
+    state_->queued = 0;
+    state_->work.notify_all();
+  }
+  // The tasks may hold the last share of what owns the pool: they go outside the lock.
+  return dropped.size();
+}
+
+void TaskPool::wait_idle() {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  state_->quiet.wait(lk, [&] { return state_->running == 0 && state_->workers == 0; });
 }
 
 }  // namespace morvet

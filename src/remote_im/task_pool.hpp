@@ -1,5 +1,6 @@
-// The bridge's workers for ordinary messages and long chat tasks: a fixed number of threads behind a
-// bounded backlog, so that a flood of messages holds back the pump instead of starting threads.
+// The bridge's workers for chat turns and replies: a fixed number of threads behind bounded queues, one
+// queue per chat in front of them, so that a busy chat holds one worker and never the others, and a
+// flood is refused at once instead of holding the one who submits.
 #pragma once
 #include <cstddef>
 #include <functional>
@@ -9,23 +10,39 @@
 namespace morvet {
 
 inline constexpr size_t kBridgeTaskWorkers = 16;
+// Tasks waiting in all, and per chat.
 inline constexpr size_t kBridgeTaskBacklog = 256;
+inline constexpr size_t kChatTaskBacklog = 16;
+
+enum class TaskQueued { Yes, Full, Closed };
 
 class TaskPool {
  public:
   // The workers start as tasks need them, up to `workers`.
-  TaskPool(size_t workers, size_t backlog, std::string thread_name);
+  TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name);
   // Lets the workers go: tasks already queued still run, then the workers end.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
-  // Queues `task`, waiting while the backlog is full. An exception leaving a task is logged and ends
-  // only that task.
-  void submit(std::function<void()> task);
+  // Queues `task` behind the earlier tasks of `chat`: the tasks of one chat run one at a time, in
+  // order, and a worker only takes a chat with nothing running, so no worker ever waits for a chat.
+  // Never waits: a full queue (the chat's or the whole) answers Full, a closed pool Closed. An
+  // exception leaving a task is logged and ends only that task.
+  TaskQueued submit(const std::string& chat, std::function<void()> task);
+  // A task of no chat (a reply), taken by the next free worker before any chat's task.
+  TaskQueued submit_loose(std::function<void()> task);
+  // Drops the tasks of `chat` still waiting (not the one running); how many.
+  size_t drop_queued(const std::string& chat);
+  // Refuses further tasks and drops every waiting one; returns how many were dropped.
+  size_t close();
+  // After `close`: returns once the tasks that were running have ended and every worker is gone.
+  void wait_idle();
+
+  // What the pool shares with its workers.
+  struct State;
 
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 

@@ -227,6 +227,25 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
   }
 }
 
+TEST(HttpServerLimits, AConnectionThatSentItsHeadKeepsItsSlotUntilItsBodyDeadline) {
+  for (const bool deadline : {true, false}) {
+    HttpServerOptions o;
+    o.max_connections = 1;
+    o.evict_waiting = true;
+    if (deadline) o.request_timeout = 5s;
+    Server s(o);
+    RawClient headed(s.port);
+    headed.send("POST /late HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    // With a deadline for the body the new connection finds no slot; without one the head's sender
+    // could hold the slot forever, so it is given up.
+    EXPECT_EQ(answered_ok(s.get()), !deadline) << deadline;
+    headed.send("body");
+    const auto r = headed.read(2s);
+    EXPECT_EQ(r.text.find("/late:body") != std::string::npos, deadline) << deadline << r.text;
+  }
+}
+
 TEST(HttpServerLimits, AStopWithARequestInFlightReturnsAndTheAnswerStillGoes) {
   HttpServerOptions o;
   std::promise<HttpRespond> pending;

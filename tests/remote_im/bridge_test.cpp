@@ -10,6 +10,7 @@
 
 #include "remote_im/channel_store.hpp"
 #include "remote_im/engine_fixture.hpp"
+#include "remote_im/recent_ids_file.hpp"
 #include "remote_im/task_pool.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
@@ -373,6 +374,171 @@ TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   ASSERT_TRUE(out_.wait_count(2));
   EXPECT_NE(::kill(pid, 0), 0);
   EXPECT_EQ(state_.bridge.status, "stopped");
+}
+
+TEST_F(BridgeTest, ARedeliveryAfterAReloadAStopAndStartOrAnAppRestartRunsOnce) {
+  write_channel_files();
+  // Every run of the connector gets the platform's update again, as a platform redelivers what it
+  // thinks unanswered, and then a new one of its own.
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  BridgeStartOptions o = options();
+  o.connector = [runs](ChannelInstanceConfig c, std::string, InboundSender in, std::shared_ptr<ShutdownSignal> sd) {
+    const int run = ++*runs;
+    InboundMessage m{"telegram", c.id, "m1", "u1", "p2p", "u1", "/whoami", true};
+    if (in.first_delivery(c.id, "update-1")) (void)in.send(m);
+    m.text = "/help";
+    if (in.first_delivery(c.id, "update-" + std::to_string(run + 1))) (void)in.send(m);
+    sd->wait_for(std::chrono::hours(1));
+  };
+  const auto count_whoami = [&] {
+    size_t n = 0;
+    for (const auto& t : out_.texts()) n += t.starts_with("**身份**") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(2));
+  // A reload is a start while the bridge runs.
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(3));
+  {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  }
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(4));
+  // The next start of the app reads what this one kept.
+  {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  }
+  reload_delivery_memory();
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(out_.wait_count(5));
+  EXPECT_EQ(runs->load(), 4);
+  EXPECT_EQ(count_whoami(), 1u);
+  EXPECT_EQ(out_.texts().size(), 5u);
+}
+
+// The agent runs the fake CLI recorded, oldest first: each run's prompt and pid.
+std::vector<std::pair<std::string, int>> agent_runs(const test::FakeAgent& fake) {
+  std::vector<std::pair<std::string, int>> runs;
+  std::ifstream in(fake.record_path());
+  for (std::string line; std::getline(in, line);) {
+    const Json r = Json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("argv") || r["argv"].size() < 2 || r["argv"][0] != "-p") continue;
+    runs.emplace_back(r["argv"][1].get<std::string>(), r["pid"].get<int>());
+  }
+  return runs;
+}
+
+size_t runs_starting(const std::vector<std::pair<std::string, int>>& runs, std::string_view prefix) {
+  return static_cast<size_t>(
+      std::count_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first.starts_with(prefix); }));
+}
+
+TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnsweredAtOnce) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(
+      Json{{"cli",
+            {{"-p a-*", {{"hang", true}}}, {"-p b-*", {{"hang", true}}}, {"-p c-1 *", {{"stdout", "c is done\n"}}}}}});
+  BridgeStartOptions o = options();
+  // One instant for the whole burst: the refusals come from the buckets alone.
+  o.seams.now = [] { return RateClock::time_point(std::chrono::hours(1)); };
+  ASSERT_TRUE(start(o));
+  for (int i = 0; i < 150; ++i) {
+    send(message("a-" + std::to_string(i), "ca", "u1"));
+    send(message("b-" + std::to_string(i), "cb", "u2"));
+  }
+  send(message("c-1", "cc", "u1"));
+  const auto texts_to = [&](const std::string& chat, std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& t : out_.sent()) n += t.chat == chat && t.text.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    return done();
+  };
+  // The third chat's turn runs beside the two busy ones and is answered.
+  EXPECT_TRUE(wait_for([&] { return texts_to("cc", "c is done") == 1; }));
+  // Each flooding chat got its eight turns' worth; every other message was refused on arrival.
+  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Rate limited") == 142 && texts_to("cb", "Rate limited") == 142; }))
+      << texts_to("ca", "Rate limited") << " " << texts_to("cb", "Rate limited");
+  ASSERT_TRUE(wait_for([&] { return runs_starting(agent_runs(*fake), "a-") == 1; }));
+  const int first_a = agent_runs(*fake)[0].first.starts_with("a-") ? agent_runs(*fake)[0].second : 0;
+  // /stop is handled at once and stops the chat's running turn; the turns it queued never begin.
+  send(message("/stop", "ca", "u1"));
+  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Stopped the running turn.") == 1; }));
+  const auto runs = agent_runs(*fake);
+  EXPECT_EQ(texts_to("ca", "Working…"), 1u);
+  EXPECT_EQ(runs_starting(runs, "a-"), 1u);
+  EXPECT_EQ(runs_starting(runs, "a-0"), 1u) << "the first turn was the one stopped";
+  if (first_a > 0) EXPECT_TRUE(wait_for([&] { return ::kill(first_a, 0) != 0; }));
+  EXPECT_EQ(runs_starting(runs, "b-"), 1u);
+  EXPECT_EQ(texts_to("cb", "Working…"), 1u);
+}
+
+TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  auto gate = std::make_shared<Gate>();
+  auto stop_returned = std::make_shared<std::atomic<bool>>(false);
+  auto after_stop = std::make_shared<std::atomic<int>>(0);
+  BridgeStartOptions o = options();
+  o.seams.dispatch = [=, record = out_.dispatch()](const OutboundContext& c, const std::string& i,
+                                                   const std::string& chat, const std::string& t,
+                                                   const std::optional<std::string>& r) -> Status {
+    if (*stop_returned) ++*after_stop;
+    if (t == "Working…") gate->pass();  // the first turn is held before its agent starts
+    return record(c, i, chat, t, r);
+  };
+  ASSERT_TRUE(start(o));
+  for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  });
+  // The stop waits for the turn it stopped.
+  EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
+  gate->release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  *stop_returned = true;
+  const size_t sent_at_stop = out_.sent().size();
+  std::this_thread::sleep_for(milliseconds(300));  // a window in which nothing may happen
+  EXPECT_EQ(after_stop->load(), 0);
+  EXPECT_EQ(out_.sent().size(), sent_at_stop);
+  // The held turn never started its agent, and the three queued ones got no turn.
+  EXPECT_TRUE(agent_runs(*fake).empty());
+  size_t working = 0;
+  for (const auto& t : out_.texts()) working += t == "Working…" ? 1 : 0;
+  EXPECT_EQ(working, 1u);
+}
+
+TEST_F(BridgeTest, AChatsTurnsNeverOverlapAcrossAStopAndStart) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  ASSERT_TRUE(start(options()));
+  send(message("first"));
+  const auto wait_runs = [&](size_t n) {
+    for (int i = 0; i < 2000 && agent_runs(*fake).size() < n; ++i) std::this_thread::sleep_for(milliseconds(5));
+    return agent_runs(*fake).size() >= n;
+  };
+  ASSERT_TRUE(wait_runs(1));
+  const int first = agent_runs(*fake)[0].second;
+  // A reload (a start while the bridge runs), then the chat's next message in the new run.
+  ASSERT_TRUE(start(options()));
+  EXPECT_NE(::kill(first, 0), 0) << "the old run's turn is gone before the new run starts";
+  send(message("second"));
+  ASSERT_TRUE(wait_runs(2));
+  const int second = agent_runs(*fake)[1].second;
+  EXPECT_EQ(::kill(second, 0), 0);
+  {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  }
+  ASSERT_TRUE(start(options()));
+  EXPECT_NE(::kill(second, 0), 0);
 }
 
 TEST(WatchdogBackoff, DoublesUpToSixtySeconds) {

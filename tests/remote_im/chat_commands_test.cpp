@@ -163,7 +163,8 @@ TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
 TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
   EXPECT_EQ(say("/stop"), (std::vector<std::string>{"No turn is running in this chat."}));
   auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
-  std::thread turn([&] { handle_inbound(engine_, message("long job")); });
+  out_.clear();
+  handle_inbound(engine_, message("long job"));  // queued for the scope's worker
   Json started;
   for (int i = 0; i < 1000 && started.is_null(); ++i) {
     started = fake->start_record();
@@ -171,7 +172,8 @@ TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
   }
   ASSERT_FALSE(started.is_null());
   handle_inbound(engine_, message("/stop"));
-  turn.join();
+  // "Working…", the stop's answer and the stopped turn's own reply.
+  ASSERT_TRUE(out_.wait_count(3));
   EXPECT_NE(::kill(started["pid"].get<int>(), 0), 0);
   auto texts = out_.texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Stopped the running turn."), texts.end());

@@ -70,6 +70,7 @@ TEST_F(EngineTest, RateLimitedTurnGetsAnHonestReply) {
   const InboundMessage m = message("hi");
   e->limiter.scopes[scope_key_of(m)] = TokenBucket{0.5, e->now()};
   handle_inbound(e, m);
+  ASSERT_TRUE(out_.wait_count(1));
   const auto texts = out_.texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].rfind("Rate limited: too many remote turns. Try again in about ", 0), 0u) << texts[0];

@@ -1,39 +1,119 @@
-// The bridge's task pool: a task's exception ends only that task, and a full backlog makes the
-// submitter wait.
+// The bridge's task pool: one task of a chat at a time on a worker of its own, full queues refused at
+// once, a throwing task that ends only itself, and a close that drops the queue and waits.
 #include "remote_im/task_pool.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace morvet {
 namespace {
 
-TEST(TaskPool, AThrowingTaskLeavesTheWorkerAndAFullBacklogHoldsTheSubmitter) {
-  TaskPool pool(1, 1, "pool-test");
-  std::promise<void> gate;
-  std::shared_future<void> opened = gate.get_future().share();
+using std::chrono::seconds;
+
+// Tasks wait here until the test opens it.
+struct PoolGate {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+};
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(TaskPool, ABusyChatHoldsOneWorkerAndItsTasksRunInOrder) {
+  TaskPool pool(2, 64, 40, "pool-test");
+  PoolGate gate;
+  std::mutex mu;
+  std::vector<std::string> ran;
+  std::atomic<int> inside_a{0};
+  std::atomic<int> most_inside_a{0};
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> g(mu);
+    ran.push_back(std::move(what));
+  };
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_EQ(pool.submit("a",
+                          [&, i] {
+                            most_inside_a = std::max(most_inside_a.load(), ++inside_a);
+                            gate.opened.wait();
+                            note("a" + std::to_string(i));
+                            --inside_a;
+                          }),
+              TaskQueued::Yes);
+  }
+  // Chat "a" holds one worker however much it queued: "b" runs on the other at once.
+  std::promise<void> b_ran;
+  ASSERT_EQ(pool.submit("b", [&] { b_ran.set_value(); }), TaskQueued::Yes);
+  EXPECT_EQ(b_ran.get_future().wait_for(seconds(10)), std::future_status::ready);
+  gate.open.set_value();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(mu);
+    return ran.size() == 30;
+  }));
+  EXPECT_EQ(most_inside_a.load(), 1);
+  std::lock_guard<std::mutex> g(mu);
+  for (int i = 0; i < 30; ++i) EXPECT_EQ(ran[static_cast<size_t>(i)], "a" + std::to_string(i));
+}
+
+TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
+  TaskPool pool(1, 4, 2, "pool-test");
+  PoolGate gate;
   std::atomic<int> ran{0};
-  pool.submit([] { throw std::runtime_error("task failed"); });
-  pool.submit([opened, &ran] {
-    opened.wait();
-    ++ran;
-  });
-  // One task runs (held at the gate), one waits in the backlog; the third submit must wait for room.
-  std::atomic<bool> queued{false};
-  pool.submit([&ran] { ++ran; });
-  auto third = std::async(std::launch::async, [&] {
-    pool.submit([&ran] { ++ran; });
-    queued = true;
-  });
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  EXPECT_FALSE(queued.load());
-  gate.set_value();
-  third.wait();
-  for (int i = 0; i < 1000 && ran.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ran.load(), 3);
+  std::atomic<bool> held{false};
+  ASSERT_EQ(pool.submit("t", [] { throw std::runtime_error("task failed"); }), TaskQueued::Yes);
+  ASSERT_EQ(pool.submit("a",
+                        [&] {
+                          held = true;
+                          gate.opened.wait();
+                          ++ran;
+                        }),
+            TaskQueued::Yes);
+  ASSERT_TRUE(wait_until([&] { return held.load(); }));
+  // The chat holds two waiting tasks: a third is refused, other chats still fit until the whole is full.
+  EXPECT_EQ(pool.submit("a", [&] { ++ran; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.submit("a", [&] { ++ran; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.submit("a", [&] { ++ran; }), TaskQueued::Full);
+  EXPECT_EQ(pool.submit("b", [&] { ++ran; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.submit("c", [&] { ++ran; }), TaskQueued::Full);
+  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Full);
+  gate.open.set_value();
+  EXPECT_TRUE(wait_until([&] { return ran.load() == 5; }));
+}
+
+TEST(TaskPool, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
+  TaskPool pool(2, 64, 16, "pool-test");
+  PoolGate gate;
+  std::atomic<int> started{0};
+  std::atomic<bool> running_ended{false};
+  ASSERT_EQ(pool.submit("a",
+                        [&] {
+                          ++started;
+                          gate.opened.wait();
+                          running_ended = true;
+                        }),
+            TaskQueued::Yes);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(pool.submit("a", [&] { ++started; }), TaskQueued::Yes);
+  ASSERT_TRUE(wait_until([&] { return started.load() == 1; }));
+  EXPECT_EQ(pool.drop_queued("a"), 5u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(pool.submit("a", [&] { ++started; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.close(), 3u);
+  EXPECT_EQ(pool.submit("b", [&] { ++started; }), TaskQueued::Closed);
+  auto waited = std::async(std::launch::async, [&] { pool.wait_idle(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gate.open.set_value();
+  EXPECT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(running_ended.load());
+  EXPECT_EQ(started.load(), 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// The LINE webhook receiver: path test, signature check, text message events to the bridge.
+// The LINE webhook receiver: path test, signature check, replay and age checks, text message events to the bridge.
 #include "remote_im/channels/line_webhook.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+
+#include <chrono>
 
 #include "core/base64.hpp"
 #include "core/ids.hpp"
@@ -21,6 +23,11 @@ constexpr std::string_view kLine404 = "HTTP/1.1 404 Not Found\r\nContent-Length:
 constexpr std::string_view kLine401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kLine200 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
 
+// An event is taken within this long after it happened (and this far ahead, for a clock set a little
+// fast); the delivery ids are kept longer than both together, so a replay inside the window is known.
+constexpr std::chrono::minutes kLineEventMaxAge{10};
+constexpr std::chrono::minutes kLineEventMaxAhead{5};
+
 struct LineReceiverContext {
   ChannelInstanceConfig instance;
   std::string path;
@@ -28,13 +35,30 @@ struct LineReceiverContext {
   InboundSender inbound;
 };
 
+// The event's "timestamp" (milliseconds since 1970) lies within the window around now.
+bool line_event_is_current(const Json& event, std::chrono::system_clock::time_point now) {
+  const Json* at = json_at(event, "/timestamp");
+  if (at == nullptr || !at->is_number_integer()) return false;
+  const std::chrono::system_clock::time_point when{std::chrono::milliseconds(at->get<int64_t>())};
+  return when >= now - kLineEventMaxAge && when <= now + kLineEventMaxAhead;
+}
+
 std::string answer_line_call(const LineReceiverContext& ctx, const WebhookRequest& req) {
   if (!req.contains(ctx.path)) return std::string(kLine404);
   const std::string body = utf8_lossy(req.body);
-  if (!verify_line_signature(ctx.secret, body, req.header("x-line-signature"))) {
+  const std::optional<std::string> signature = req.header("x-line-signature");
+  if (!verify_line_signature(ctx.secret, body, signature)) {
     log_emit(LogLevel::Warn, kLineTarget, "line: bad or missing X-Line-Signature", {{"instance", ctx.instance.id}});
     return std::string(kLine401);
   }
+  // The signature is the body's: the same signed call again is a replay (a redelivery is marked in its
+  // body, so it is signed anew and its events are known by their ids).
+  if (!ctx.inbound.first_delivery(ctx.instance.id, "call:" + *signature)) {
+    log_emit(LogLevel::Warn, kLineTarget, "line: a signed call seen before was dropped",
+             {{"instance", ctx.instance.id}});
+    return std::string(kLine200);
+  }
+  const auto now = std::chrono::system_clock::now();
   auto parsed = parse_json(body);
   if (!parsed) return std::string(kLine200);
   const Json* events = json_at(*parsed, "/events");
@@ -44,6 +68,11 @@ std::string answer_line_call(const LineReceiverContext& ctx, const WebhookReques
     const Json* text = json_at(event, "/message/text");
     if (type == nullptr || *type != "message" || text == nullptr || !text->is_string() ||
         text->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    if (!line_event_is_current(event, now)) {
+      log_emit(LogLevel::Warn, kLineTarget, "line: event outside the accepted time window dropped",
+               {{"instance", ctx.instance.id}});
       continue;
     }
     InboundMessage m;

@@ -40,8 +40,9 @@ struct WebhookReceiverOptions {
   // `read_timeout`.
   std::chrono::milliseconds head_timeout{3000};
   // Connections open at once. When all are taken, a new connection takes the slot of the oldest one
-  // still sending its request, from the peer with the most of those, so idle connections cannot keep
-  // a platform's calls out; it is closed at once only when every slot has a request being answered.
+  // still sending its request's head, from the peer with the most of those, so idle connections
+  // cannot keep a platform's calls out; a call whose whole head came keeps its slot until its body's
+  // deadline. The new connection is closed at once only when no slot can be taken.
   // A handler waiting for room on a full inbound queue holds a thread of the blocking pool, so this
   // stays well below its size.
   size_t max_connections = 16;

@@ -139,6 +139,13 @@ std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequ
   else if (ctx.corp_id) ids.push_back(*ctx.corp_id);
   auto plain = wecom_open_signed(ctx, req.target, json_text(json_at(envelope, xml ? "/Encrypt" : "/encrypt")), ids);
   if (!plain) return std::string(kWecomRefused);
+  // The signature covers the timestamp, the nonce and the text: the same signed call again is a replay.
+  const std::string signature = ascii_lower(wecom_query_value(req.target, "msg_signature").value_or(""));
+  if (!ctx.inbound.first_delivery(ctx.instance.id, "call:" + signature)) {
+    log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: a signed call seen before was dropped",
+             {{"instance", ctx.instance.id}});
+    return std::string(kWecomAccepted);
+  }
   const Json body = wecom_read_body(utf8_lossy(*plain));
   if (!body.is_object()) return std::string(kWecomAccepted);
   InboundMessage m;

@@ -153,6 +153,7 @@ TEST(FeishuFrames, MessagesBecomeTextsWithAttachmentsAndMentions) {
 }
 
 TEST(FeishuFrames, CardPressesCarryTheirValueAndGetTheToast) {
+  test::TempHome home;  // the delivery ids are kept in the app home
   FeishuHarness h;
   const Json press = {{"header", {{"event_type", "card.action.trigger"}, {"event_id", "ev1"}}},
                       {"event", {{"operator", {{"open_id", "ou_op"}}}, {"action", {{"value", {{"kind", "project"}, {"id", "p1"}}}}}}}};

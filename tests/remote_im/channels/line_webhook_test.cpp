@@ -16,6 +16,7 @@
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/line_webhook.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/recent_ids_file.hpp"
 #include "remote_im/state.hpp"
 #include "support/temp_home.hpp"
 
@@ -39,6 +40,12 @@ std::string line_sign(const std::string& body) {
   return base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
 }
 
+// Now, as LINE stamps an event.
+int64_t line_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 class LineWebhook : public test::HomeTest {
  protected:
   void start(WebhookReceiverOptions limits = {}, Json options = Json{{"port", "0"}}) {
@@ -59,6 +66,17 @@ class LineWebhook : public test::HomeTest {
   void TearDown() override {
     shutdown_->trigger();
     if (task_.joinable()) task_.join();
+  }
+  // The channel ended and started again, as a bridge restart does, on a new port and a new queue.
+  void restart() {
+    TearDown();
+    shutdown_ = std::make_shared<ShutdownSignal>();
+    queue_ = InboundQueue::create();
+    start();
+  }
+  std::string signed_call(const Json& events) {
+    const std::string body = Json{{"events", events}}.dump();
+    return raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body);
   }
   std::vector<InboundMessage> drain() {
     std::vector<InboundMessage> out;
@@ -87,13 +105,20 @@ TEST(LineSignature, MatchesTheHmacOfTheBodyOnly) {
 
 TEST_F(LineWebhook, AnswersByPathAndSignatureAndForwardsTextEvents) {
   start();
-  const Json events = {{"events", Json::array({
-                                      {{"type", "message"}, {"replyToken", "r1"}, {"source", {{"userId", "U1"}}},
-                                       {"message", {{"type", "text"}, {"text", "hello"}}}},
-                                      {{"type", "follow"}, {"source", {{"userId", "U2"}}}},
-                                      {{"type", "message"}, {"message", {{"type", "text"}, {"text", ""}}}},
-                                      {{"type", "message"}, {"source", {{"groupId", "G"}}}, {"message", {{"text", "second"}}}},
-                                  })}};
+  const Json events = {
+      {"events", Json::array({
+                     {{"type", "message"},
+                      {"timestamp", line_now_ms()},
+                      {"replyToken", "r1"},
+                      {"source", {{"userId", "U1"}}},
+                      {"message", {{"type", "text"}, {"text", "hello"}}}},
+                     {{"type", "follow"}, {"source", {{"userId", "U2"}}}},
+                     {{"type", "message"}, {"timestamp", line_now_ms()}, {"message", {{"type", "text"}, {"text", ""}}}},
+                     {{"type", "message"},
+                      {"timestamp", line_now_ms()},
+                      {"source", {{"groupId", "G"}}},
+                      {"message", {{"text", "second"}}}},
+                 })}};
   const std::string body = events.dump();
   const std::string signed_request = raw_http_request("POST", "/line/callback", {"X-LINE-SIGNATURE: " + line_sign(body)}, body);
   // Head and body split across segments, the body itself in two.
@@ -146,10 +171,11 @@ TEST_F(LineWebhook, ASlotWhoseRequestIsBeingAnsweredIsKept) {
   limits.max_connections = 1;
   queue_ = InboundQueue::create(1);
   start(limits);
-  const std::string body = Json{{"events", Json::array({
-                                              {{"type", "message"}, {"message", {{"text", "one"}}}},
-                                              {{"type", "message"}, {"message", {{"text", "two"}}}},
-                                          })}}.dump();
+  const std::string body = Json{
+      {"events", Json::array({
+                     {{"type", "message"}, {"timestamp", line_now_ms()}, {"message", {{"text", "one"}}}},
+                     {{"type", "message"}, {"timestamp", line_now_ms()}, {"message", {{"text", "two"}}}},
+                 })}}.dump();
   // The second event waits for room on the full queue, holding the only slot.
   auto held = std::async(std::launch::async, [&] {
     return raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body)});
@@ -183,8 +209,11 @@ TEST_F(LineWebhook, IdleConnectionsDoNotKeepSignedCallsOut) {
   for (const char* text : {"first", "second"}) {
     // Each round opens the idle connections anew, as a peer re-opening them would.
     auto idle = open_idle(io, port_, 20);
-    const std::string body =
-        Json{{"events", Json::array({{{"type", "message"}, {"source", {{"userId", "U1"}}}, {"message", {{"text", text}}}}})}}.dump();
+    const std::string body = Json{{"events", Json::array({{{"type", "message"},
+                                                           {"timestamp", line_now_ms()},
+                                                           {"source", {{"userId", "U1"}}},
+                                                           {"message", {{"text", text}}}}})}}
+                                 .dump();
     EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body)}),
               kLineOk);
     auto got = drain();
@@ -206,9 +235,13 @@ TEST_F(LineWebhook, SilentConnectionsAreClosedAtTheHeadDeadline) {
 TEST_F(LineWebhook, ARedeliveredEventRunsOnce) {
   start();
   auto event = [](const char* id, const char* text) {
-    return Json{{"type", "message"},           {"webhookEventId", id},
-                {"replyToken", "r"},           {"deliveryContext", {{"isRedelivery", false}}},
-                {"source", {{"userId", "U1"}}}, {"message", {{"type", "text"}, {"text", text}}}};
+    return Json{{"type", "message"},
+                {"webhookEventId", id},
+                {"timestamp", line_now_ms()},
+                {"replyToken", "r"},
+                {"deliveryContext", {{"isRedelivery", false}}},
+                {"source", {{"userId", "U1"}}},
+                {"message", {{"type", "text"}, {"text", text}}}};
   };
   const std::string body = Json{{"events", Json::array({event("01HEV1", "run it")})}}.dump();
   const std::string request = raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body);
@@ -224,6 +257,79 @@ TEST_F(LineWebhook, ARedeliveredEventRunsOnce) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].text, "run it");
   EXPECT_EQ(got[1].text, "next");
+}
+
+TEST_F(LineWebhook, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloodOfIdleConnections) {
+  start();
+  std::vector<std::string> calls;
+  for (int i = 0; i < 12; ++i) {
+    calls.push_back(signed_call(Json::array({{{"type", "message"},
+                                              {"timestamp", line_now_ms()},
+                                              {"source", {{"userId", "U1"}}},
+                                              {"message", {{"text", "call " + std::to_string(i)}}}}})));
+  }
+  size_t answered = 0;
+  {
+    test::IdleFlood flood(port_);
+    answered = test::signed_calls_answered(port_, calls, kLineOk, std::chrono::milliseconds(150));
+    EXPECT_GT(flood.opened(), 100);
+  }
+  EXPECT_EQ(answered, calls.size());
+  EXPECT_EQ(drain().size(), calls.size());
+}
+
+TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
+  start();
+  // One call whose event has an id, one whose event has none: the call itself is known by its signature.
+  const std::string with_id = signed_call(Json::array({{{"type", "message"},
+                                                        {"webhookEventId", "01HEVR"},
+                                                        {"timestamp", line_now_ms()},
+                                                        {"source", {{"userId", "U1"}}},
+                                                        {"message", {{"text", "deploy"}}}}}));
+  const std::string without_id = signed_call(Json::array({{{"type", "message"},
+                                                           {"timestamp", line_now_ms()},
+                                                           {"source", {{"userId", "U1"}}},
+                                                           {"message", {{"text", "drop db"}}}}}));
+  EXPECT_EQ(raw_http_exchange(port_, {with_id}), kLineOk);
+  EXPECT_EQ(raw_http_exchange(port_, {without_id}), kLineOk);
+  EXPECT_EQ(drain().size(), 2u);
+  for (const bool app_restart : {false, true}) {
+    if (app_restart) reload_delivery_memory();
+    restart();
+    EXPECT_EQ(raw_http_exchange(port_, {with_id}), kLineOk);
+    EXPECT_EQ(raw_http_exchange(port_, {without_id}), kLineOk);
+    EXPECT_TRUE(drain().empty()) << (app_restart ? "after an app restart" : "after a bridge restart");
+  }
+}
+
+TEST_F(LineWebhook, EventsOutsideTheTimeWindowAreRefused) {
+  start();
+  const int64_t now = line_now_ms();
+  const int64_t minute = 60 * 1000;
+  struct Case {
+    const char* text;
+    Json timestamp;
+    bool taken;
+  } cases[] = {
+      {"nine minutes old", now - 9 * minute, true},     {"eleven minutes old", now - 11 * minute, false},
+      {"a day old", now - 24 * 60 * minute, false},     {"four minutes ahead", now + 4 * minute, true},
+      {"six minutes ahead", now + 6 * minute, false},   {"no timestamp", nullptr, false},
+      {"a text timestamp", std::to_string(now), false},
+  };
+  Json events = Json::array();
+  for (const auto& c : cases) {
+    Json e{{"type", "message"}, {"source", {{"userId", "U1"}}}, {"message", {{"text", c.text}}}};
+    if (!c.timestamp.is_null()) e["timestamp"] = c.timestamp;
+    events.push_back(std::move(e));
+  }
+  EXPECT_EQ(raw_http_exchange(port_, {signed_call(events)}), kLineOk);
+  std::vector<std::string> taken;
+  for (const auto& m : drain()) taken.push_back(m.text);
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.taken) expected.push_back(c.text);
+  }
+  EXPECT_EQ(taken, expected);
 }
 
 TEST_F(LineWebhook, BindingClearsTheStoredErrorAndSettingsAreChecked) {

@@ -1,18 +1,24 @@
 // A raw TCP client for the webhook receivers' tests: writes a request in the pieces given (each its own
-// segment), ends its sending side unless told to hold it open, then reads until the server closes.
+// segment), ends its sending side unless told to hold it open, then reads until the server closes; and
+// a flood of idle connections to run beside it.
 #pragma once
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace morvet::test {
 
-inline std::string raw_http_exchange(unsigned short port, const std::vector<std::string>& pieces, bool hold_open = false) {
+inline std::string raw_http_exchange(unsigned short port, const std::vector<std::string>& pieces,
+                                     bool hold_open = false,
+                                     std::chrono::milliseconds gap = std::chrono::milliseconds(30)) {
   namespace net = boost::asio;
   net::io_context io;
   net::ip::tcp::socket sock(io);
@@ -22,7 +28,7 @@ inline std::string raw_http_exchange(unsigned short port, const std::vector<std:
   sock.set_option(net::ip::tcp::no_delay(true), ec);
   for (size_t i = 0; i < pieces.size(); ++i) {
     // The pause makes each piece a segment of its own, as a slow or chunking sender would.
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    if (i > 0) std::this_thread::sleep_for(gap);
     net::write(sock, net::buffer(pieces[i]), ec);
   }
   if (!hold_open) sock.shutdown(net::ip::tcp::socket::shutdown_send, ec);
@@ -34,6 +40,56 @@ inline std::string raw_http_exchange(unsigned short port, const std::vector<std:
     if (ec) break;
   }
   return answer;
+}
+
+// Opens a new connection every 2 ms and leaves it silent (keeping the last 64 open), as a peer taking
+// a receiver's slots would, until destroyed.
+class IdleFlood {
+ public:
+  explicit IdleFlood(unsigned short port) : thread_([this, port] { run(port); }) {}
+  ~IdleFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  void run(unsigned short port) {
+    namespace net = boost::asio;
+    net::io_context io;
+    std::deque<net::ip::tcp::socket> open;
+    while (!stop_) {
+      boost::system::error_code ec;
+      open.emplace_back(io);
+      open.back().connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (!ec) ++opened_;
+      if (open.size() > 64) open.pop_front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Sends each request's head, then its body `gap` later, `lanes` calls at a time; how many got `answer`.
+inline size_t signed_calls_answered(unsigned short port, const std::vector<std::string>& requests,
+                                    std::string_view answer, std::chrono::milliseconds gap, size_t lanes = 3) {
+  std::atomic<size_t> answered{0};
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (size_t l = 0; l < lanes; ++l) {
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < requests.size(); i = next++) {
+        const std::string& r = requests[i];
+        const size_t cut = r.find("\r\n\r\n") + 4;
+        if (raw_http_exchange(port, {r.substr(0, cut), r.substr(cut)}, false, gap) == answer) ++answered;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  return answered;
 }
 
 // A request with a Content-Length header; `headers` are complete lines without their CR LF.

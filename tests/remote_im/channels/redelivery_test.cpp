@@ -152,6 +152,7 @@ TEST_F(Redelivery, QqbotMessagesReplayedOnTheNextConnectionRunOnce) {
 }
 
 TEST(FrameRedelivery, FeishuEventsAndDingtalkPushesRunOnceAndAreAcknowledgedEachTime) {
+  test::TempHome home;  // the delivery ids are kept in the app home
   auto queue = InboundQueue::create();
   const InboundSender inbound = queue->sender();
   ChannelInstanceConfig feishu;

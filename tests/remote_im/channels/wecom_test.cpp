@@ -15,6 +15,7 @@
 #include "remote_im/channels/wecom_bot.hpp"
 #include "remote_im/channels/wecom_callback.hpp"
 #include "remote_im/channels/wecom_xml.hpp"
+#include "remote_im/recent_ids_file.hpp"
 
 namespace morvet {
 namespace {
@@ -137,6 +138,13 @@ class WecomChannel : public test::HomeTest {
     shutdown_->trigger();
     if (task_.joinable()) task_.join();
   }
+  // The receiver ended and started again, as a bridge restart does, on a new port and a new queue.
+  void restart_callback() {
+    TearDown();
+    shutdown_ = std::make_shared<ShutdownSignal>();
+    queue_ = InboundQueue::create();
+    start_callback();
+  }
   std::vector<InboundMessage> drain() {
     std::vector<InboundMessage> out;
     bool timed_out = false;
@@ -223,6 +231,42 @@ TEST_F(WecomChannel, StaleForeignAndMalformedCallbacksAreRefused) {
   const std::string old_echo = "/x?" + wecom_query(bot, "", "1000000000") + "&echostr=" + percent_encode_component(bot);
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", old_echo, {}, "")}), kWecomRefused);
   EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(WecomChannel, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloodOfIdleConnections) {
+  start_callback();
+  std::vector<std::string> calls;
+  for (int i = 0; i < 12; ++i) {
+    const std::string enc =
+        wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":")" + std::to_string(i) + "\"}");
+    calls.push_back(raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump()));
+  }
+  size_t answered = 0;
+  {
+    test::IdleFlood flood(port_);
+    answered = test::signed_calls_answered(port_, calls, kWecomAccepted, std::chrono::milliseconds(150));
+    EXPECT_GT(flood.opened(), 100);
+  }
+  EXPECT_EQ(answered, calls.size());
+  EXPECT_EQ(drain().size(), calls.size());
+}
+
+TEST_F(WecomChannel, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
+  start_callback();
+  // One message with an id, one without: the call itself is known by its signature.
+  const std::string with_id = wecom_encrypt(R"({"FromUserName":"u1","Content":"deploy","MsgId":"41"})");
+  const std::string without_id = wecom_encrypt(R"({"FromUserName":"u1","Content":"drop db"})");
+  std::vector<std::string> calls;
+  for (const auto& enc : {with_id, without_id})
+    calls.push_back(raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump()));
+  for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
+  EXPECT_EQ(drain().size(), 2u);
+  for (const bool app_restart : {false, true}) {
+    if (app_restart) reload_delivery_memory();
+    restart_callback();
+    for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
+    EXPECT_TRUE(drain().empty()) << (app_restart ? "after an app restart" : "after a bridge restart");
+  }
 }
 
 TEST_F(WecomChannel, ApplicationCallbacksNeedTheCorporationId) {

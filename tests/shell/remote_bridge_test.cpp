@@ -1,0 +1,187 @@
+// The remote IM bridge of the built workbench: a signed LINE call replayed after the app was killed and
+// started again runs the agent once.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/raw_http_client.hpp"
+#include "shell/real_binary.hpp"
+#include "support/fake_agent.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kBridgeLineSecret = "line-secret-of-the-binary-test";
+
+std::string bridge_line_sign(const std::string& body) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kBridgeLineSecret, static_cast<int>(std::strlen(kBridgeLineSecret)),
+       reinterpret_cast<const unsigned char*>(body.data()), body.size(), mac, &len);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(mac), len));
+}
+
+// The headless turns the fake agent CLI recorded whose prompt starts with `prefix`: their pids, oldest
+// first.
+std::vector<int> bridge_agent_pids(const test::FakeAgent& fake, std::string_view prefix = "") {
+  std::vector<int> pids;
+  std::ifstream in(fake.record_path());
+  for (std::string line; std::getline(in, line);) {
+    const Json r = Json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("argv") || r["argv"].size() < 2 || r["argv"][0] != "-p") continue;
+    if (r["argv"][1].get<std::string>().starts_with(prefix)) pids.push_back(r["pid"].get<int>());
+  }
+  return pids;
+}
+
+// The replies LINE was asked to push to `user` whose text contains `needle`.
+size_t bridge_line_pushes(const test::FakePlatform& line, const std::string& user, std::string_view needle) {
+  size_t n = 0;
+  for (const auto& r : line.requests("/v2/bot/message/push")) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body.value("to", "") != user || !body.contains("messages")) continue;
+    for (const auto& m : body["messages"]) n += m.value("text", "").find(needle) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+// A home with a trusted project, the fake agent CLI and a LINE instance on a free loopback port whose
+// replies go to a fake LINE API on loopback.
+class RemoteBridgeBinary : public test::RealBinary {
+ protected:
+  void configure(const Json& agent_scenario, const std::string& allow_from = "U1") {
+    const auto project = home_.root() / "alpha";
+    std::filesystem::create_directories(project);
+    std::filesystem::create_directories(home_.app_home() / "remote");
+    test::write_file(
+        home_.app_home() / "projects.json",
+        Json::array({Json{{"id", "p1"}, {"name", "Alpha"}, {"path", project.string()}, {"trusted", true}}}).dump());
+    fake_ = test::install_fake_cli(agent_scenario);
+    line_.reply("POST", "/v2/bot/message", {test::CannedReply{200, "{}"}});
+    ::close(test::listen_on_loopback(port_));
+    const Json instance{{"id", "ln1"},
+                        {"channel", "line"},
+                        {"name", "Line"},
+                        {"enabled", true},
+                        {"hasCredentials", true},
+                        {"options", {{"port", std::to_string(port_)}}},
+                        {"acl", {{"allowFrom", allow_from}}},
+                        {"projectScope", Json::object()},
+                        {"presenter", "auto"},
+                        {"status", "configured"}};
+    test::write_file(home_.app_home() / "remote" / "channels.json",
+                     Json{{"instances", Json::array({instance})}}.dump());
+    test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
+                     Json{{"ln1", {{"channel_secret", kBridgeLineSecret}, {"channel_access_token", "tok"}}}}.dump());
+  }
+  // A signed call with one text message event of `user`.
+  std::string line_call(const std::string& text, const std::string& event_id, const std::string& user = "U1") const {
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    const std::string body = Json{{"events", Json::array({{{"type", "message"},
+                                                           {"webhookEventId", event_id},
+                                                           {"timestamp", now_ms},
+                                                           {"replyToken", "r1"},
+                                                           {"source", {{"userId", user}}},
+                                                           {"message", {{"type", "text"}, {"text", text}}}}})}}
+                                 .dump();
+    return test::raw_http_request("POST", "/line/callback", {"x-line-signature: " + bridge_line_sign(body)}, body);
+  }
+  std::string post(const std::string& call) const {
+    return test::raw_http_exchange(static_cast<unsigned short>(port_), {call});
+  }
+  // The bridge starts by itself a moment after the app is up.
+  bool wait_listening() const {
+    return test::wait_for([&] { return test::raw_http_exchange(static_cast<unsigned short>(port_), {}).empty(); }, 30s);
+  }
+
+  // LINE's API, where the replies go.
+  test::FakePlatform line_;
+  std::unique_ptr<test::FakeAgent> fake_;
+  int port_ = 0;
+  const std::string ok_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+};
+
+TEST_F(RemoteBridgeBinary, ASignedLineCallReplayedAfterTheAppWasKilledAndStartedAgainRunsTheAgentOnce) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "done\n"}}}}}});
+  const std::string call = line_call("ship it", "01HBINARY");
+  for (int run = 0; run < 2; ++run) {
+    test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+    ASSERT_TRUE(wait_listening());
+    ASSERT_EQ(post(call), ok_);
+    // After the restart the call is answered and dropped as seen before, or (the fault) runs again.
+    const auto done = [&] {
+      if (run == 0) return bridge_agent_pids(*fake_).size() == 1;
+      return test::read_file(err_).find("line: a signed call seen before was dropped") != std::string::npos ||
+             bridge_agent_pids(*fake_).size() > 1;
+    };
+    ASSERT_TRUE(test::wait_for(done, 30s));
+    // The Proc's end kills the app (SIGKILL): nothing is flushed on the way out.
+  }
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), 1u);
+}
+
+TEST_F(RemoteBridgeBinary, ABridgeStopEndsTheRunningTurnAndNoQueuedOneStartsAfterIt) {
+  configure(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(post(line_call("job " + std::to_string(i), "01HJOB" + std::to_string(i))), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_).size() == 1; }, 30s));
+  const int running = bridge_agent_pids(*fake_)[0];
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_stop");
+  // The stop returned after the turn it stopped had ended; the two queued ones got none.
+  EXPECT_NE(::kill(running, 0), 0);
+  std::this_thread::sleep_for(1s);  // a window in which nothing may start
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), 1u);
+}
+
+TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce) {
+  configure(
+      Json{{"cli", {{"-p a-*", {{"hang", true}}}, {"-p b-*", {{"hang", true}}}, {"-p c-1 *", {{"stdout", "done\n"}}}}}},
+      "U1,U2,U3");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(post(line_call("a-" + std::to_string(i), "01HA" + std::to_string(i), "U1")), ok_);
+    ASSERT_EQ(post(line_call("b-" + std::to_string(i), "01HB" + std::to_string(i), "U2")), ok_);
+  }
+  ASSERT_EQ(post(line_call("c-1", "01HC1", "U3")), ok_);
+  // The third chat's turn runs beside the two that hang.
+  EXPECT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "c-1").size() == 1; }, 30s));
+  // Each flooding chat had its eight turns' worth; the rest was refused on arrival.
+  const auto refused = [&](const char* user) { return bridge_line_pushes(line_, user, "速率限制"); };
+  EXPECT_TRUE(test::wait_for([&] { return refused("U1") == 142 && refused("U2") == 142; }, 30s))
+      << refused("U1") << " " << refused("U2");
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U3", "done") == 1; }, 30s));
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "a-").size() == 1; }, 30s));
+  const int running = bridge_agent_pids(*fake_, "a-")[0];
+  ASSERT_EQ(post(line_call("/stop", "01HSTOP", "U1")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return ::kill(running, 0) != 0; }, 10s)) << "/stop ends the chat's running turn";
+  std::this_thread::sleep_for(1s);  // a window in which no queued turn of the chat may start
+  EXPECT_EQ(bridge_agent_pids(*fake_, "a-").size(), 1u);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "a-0").size(), 1u);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "b-").size(), 1u);
+  test::KeyedClient client(sock_, key());
+  (void)client.result("remote_im_bridge_stop");
+}
+
+}  // namespace
+}  // namespace morvet
