@@ -159,17 +159,26 @@ TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce)
       "U1,U2,U3");
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_listening());
+  const auto flood_began = std::chrono::steady_clock::now();
   for (int i = 0; i < 150; ++i) {
     ASSERT_EQ(post(line_call("a-" + std::to_string(i), "01HA" + std::to_string(i), "U1")), ok_);
     ASSERT_EQ(post(line_call("b-" + std::to_string(i), "01HB" + std::to_string(i), "U2")), ok_);
   }
+  // A chat's bucket holds eight turns and earns one back every 7.5 s: on a slow machine the flood itself
+  // lasts long enough to earn some.
+  const auto flood_took = std::chrono::steady_clock::now() - flood_began;
+  const size_t earned = static_cast<size_t>(flood_took / std::chrono::milliseconds(7500)) + 1;
+  const size_t least_refused = earned < 142 ? 142 - earned : 0;
   ASSERT_EQ(post(line_call("c-1", "01HC1", "U3")), ok_);
   // The third chat's turn runs beside the two that hang.
   EXPECT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "c-1").size() == 1; }, 30s));
-  // Each flooding chat had its eight turns' worth; the rest was refused on arrival.
+  // Each flooding chat had its eight turns' worth (and what it earned meanwhile); the rest was refused on
+  // arrival.
   const auto refused = [&](const char* user) { return bridge_line_pushes(line_, user, "速率限制"); };
-  EXPECT_TRUE(test::wait_for([&] { return refused("U1") == 142 && refused("U2") == 142; }, 30s))
-      << refused("U1") << " " << refused("U2");
+  EXPECT_TRUE(test::wait_for([&] { return refused("U1") >= least_refused && refused("U2") >= least_refused; }, 30s))
+      << refused("U1") << " " << refused("U2") << " of at least " << least_refused;
+  EXPECT_LE(refused("U1"), 142u);
+  EXPECT_LE(refused("U2"), 142u);
   EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U3", "done") == 1; }, 30s));
   ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "a-").size() == 1; }, 30s));
   const int running = bridge_agent_pids(*fake_, "a-")[0];
