@@ -1,0 +1,89 @@
+// Commands through the built binary's bridge with the fake agent: what a later call must still see of
+// an earlier one.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <memory>
+#include <optional>
+
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::Proc;
+using test::wait_for;
+
+// An agent that answers the handshake of every process and then only listens.
+Json listening_agent() {
+  return {{"version", "morvet 9.9.9"},
+          {"answer",
+           {{"initialize", Json::object()},
+            {"authenticate", Json::object()},
+            {"session/new", {{"sessionId", "agent-1"}}},
+            {"session/load", Json::object()},
+            {"session/set_mode", Json::object()}}},
+          {"steps", Json::array()}};
+}
+
+class CommandsOverBridge : public test::RealBinary {
+ protected:
+  void SetUp() override {
+    fake_ = std::make_unique<test::FakeAgent>(listening_agent());
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+  }
+  void TearDown() override {
+    if (!app_) return;
+    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+  }
+  void start_app() {
+    app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && test::BridgeClient(sock_).connected(); }));
+  }
+  Json title_in_list(KeyedClient& c, const std::string& sid) {
+    for (const auto& s : c.result("sessions_list"))
+      if (s.value("id", "") == sid) return s.value("title", Json());
+    return nullptr;
+  }
+
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<test::FakeAgent> fake_;
+  std::optional<Proc> app_;
+};
+
+// The live session renamed, then a setting of the live entry saved: the new title stays.
+TEST_F(CommandsOverBridge, RenamingTheLiveSessionSurvivesLaterSettings) {
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  Json connected = c.result("session_connect", {{"sessionId", sid}});
+  ASSERT_EQ(connected["state"], "ready") << connected.dump();
+  const size_t from = c.mark();
+  (void)c.result("session_rename", {{"id", sid}, {"title", "  Renamed chat "}});
+  EXPECT_GE(c.wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://state" && e["payload"].value("sessionId", "") == sid &&
+                         e["payload"].dump().find("Renamed chat") != std::string::npos;
+                },
+                from, 10s),
+            0)
+      << "no session://state with the new title";
+  EXPECT_NE(c.result("session_get_state").dump().find("Renamed chat"), std::string::npos);
+  (void)c.result("composer_prefs_set", {{"sessionId", sid}, {"effort", "high"}});
+  (void)c.result("composer_prefs_set", {{"sessionId", sid}, {"mode", "plan"}});
+  EXPECT_EQ(title_in_list(c, sid), "Renamed chat");
+}
+
+}  // namespace
+}  // namespace morvet
