@@ -17,13 +17,14 @@
 #include "platform/shell.hpp"
 #include "stores/projects.hpp"
 #include "session_manager/plan_chrome.hpp"
-#include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/live_ids.hpp"
+
+#include "session_manager/title_refine.hpp"
 
 namespace morvet {
 
