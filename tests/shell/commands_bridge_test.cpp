@@ -49,7 +49,8 @@ class CommandsOverBridge : public test::RealBinary {
   }
   void start_app() {
     app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && test::BridgeClient(sock_).connected(); }));
+    ASSERT_TRUE(
+        wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && test::BridgeClient(sock_).connected(); }));
   }
   Json title_in_list(KeyedClient& c, const std::string& sid) {
     for (const auto& s : c.result("sessions_list"))
@@ -83,6 +84,45 @@ TEST_F(CommandsOverBridge, RenamingTheLiveSessionSurvivesLaterSettings) {
   (void)c.result("composer_prefs_set", {{"sessionId", sid}, {"effort", "high"}});
   (void)c.result("composer_prefs_set", {{"sessionId", sid}, {"mode", "plan"}});
   EXPECT_EQ(title_in_list(c, sid), "Renamed chat");
+}
+
+// A user whose `zivo` CLI keeps its home in ~/.zivo (no ~/.morvet), in the shared data mode: every
+// command that reads or writes the agent home finds that folder.
+TEST_F(CommandsOverBridge, TheSharedModeUsesAZivoOnlyHome) {
+  const fs::path zivo = home_.home() / ".zivo";
+  test::write_file(zivo / "auth.json", R"({"token":"t"})");
+  test::write_file(zivo / "config.toml", "[models]\ndefault = \"zivo-home-model\"\n");
+  test::write_file(zivo / "memory" / "MEMORY.md", "zivo global memory note\n");
+  test::write_file(zivo / "memory" / "ws-one" / "sessions" / "s1.md", "zivo session memory note\n");
+  test::write_file(zivo / "skills" / "kept" / "SKILL.md", "---\nname: kept\ndescription: d\n---\n");
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.sessionDataMode = "shared";
+    return Status{};
+  }));
+  start_app();
+  KeyedClient c(sock_, key());
+
+  Json skill = c.result("skill_create", {{"name", "fresh skill"}, {"scope", "user"}});
+  EXPECT_TRUE(fs::is_regular_file(zivo / "skills" / "fresh-skill" / "SKILL.md")) << skill.dump();
+
+  Json listed = c.result("memory_list");
+  EXPECT_EQ(listed.value("memoryRoot", ""), (zivo / "memory").string()) << listed.dump();
+  EXPECT_NE(listed.dump().find("zivo global memory"), std::string::npos) << listed.dump();
+  Json found = c.result("memory_search", {{"query", "session memory"}});
+  EXPECT_NE(found.dump().find("s1.md"), std::string::npos) << found.dump();
+  (void)c.result("memory_delete_file", {{"path", (zivo / "memory" / "ws-one" / "sessions" / "s1.md").string()}});
+  EXPECT_FALSE(fs::exists(zivo / "memory" / "ws-one" / "sessions" / "s1.md"));
+
+  Json config = c.result("agent_config_toml_read");
+  EXPECT_EQ(config.value("path", ""), (zivo / "config.toml").string()) << config.dump();
+  EXPECT_NE(config.dump().find("zivo-home-model"), std::string::npos) << config.dump();
+
+  EXPECT_EQ(c.result("probe_cli").value("cliAuthPresent", false), true);
+  EXPECT_EQ(c.result("models_aux_get").value("configPath", ""), (zivo / "config.toml").string());
+  (void)c.result("official_aux_ensure_home");
+  EXPECT_EQ(test::read_file(home_.app_home() / "agent-home-official" / "auth.json"), R"({"token":"t"})");
+
+  EXPECT_FALSE(fs::exists(home_.home() / ".morvet")) << "a ~/.morvet was made beside the CLI's ~/.zivo";
 }
 
 }  // namespace
