@@ -37,6 +37,13 @@ struct InvokeRequest {
   Json args = Json::object();
   // Set when the page sent a raw byte body instead of JSON arguments.
   std::optional<std::string> raw_body;
+  // A fault of the arguments' text that the document no longer shows (an object naming a key twice):
+  // the argument it lies in and the reader's message. The call fails with it.
+  struct ArgsFault {
+    std::string key;
+    std::string message;
+  };
+  std::optional<ArgsFault> args_fault;
   Invocation inv;
 };
 

@@ -125,5 +125,48 @@ TEST_F(CommandsOverBridge, TheSharedModeUsesAZivoOnlyHome) {
   EXPECT_FALSE(fs::exists(home_.home() / ".morvet")) << "a ~/.morvet was made beside the CLI's ~/.zivo";
 }
 
+// Arguments as the dispatcher reads them, each line as a client writes it: an attachment in its
+// positional form is taken; one without a name, or an object that names a key twice, fails the call in
+// the dispatcher's frame.
+TEST_F(CommandsOverBridge, ArgumentTextIsReadAsTheDispatcherReadsIt) {
+  start_app();
+  KeyedClient keyed(sock_, key());
+  const std::string sid = keyed.result("session_create")["id"];
+  ASSERT_EQ(keyed.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  test::write_file(home_.root() / "x.png", "png");
+  const std::string png = Json((home_.root() / "x.png").string()).dump();
+  const std::string k = Json(key()).dump();
+  struct Case {
+    std::string args;  // the text of "args"
+    std::string command;
+    std::string error;  // empty: the call succeeds
+  } cases[] = {
+      {R"({"sessionId":")" + sid + R"(","text":"look","attachments":[[)" + png + R"(,"x.png",false]]})", "session_send",
+       ""},
+      {R"({"sessionId":")" + sid + R"(","text":"look","attachments":[{"path":)" + png + "}]}", "session_send",
+       "invalid args `attachments` for command `session_send`: missing field `name`"},
+      {R"({"sessionId":")" + sid + R"(","text":"look","attachments":[{"path":)" + png + R"(,"name":"a","name":"b"}]})",
+       "session_send", "invalid args `attachments` for command `session_send`: duplicate field `name`"},
+      {R"({"id":")" + sid + R"(","title":"first","title":"second"})", "session_rename",
+       "invalid args `title` for command `session_rename`: duplicate field `title`"},
+  };
+  test::BridgeClient c(sock_);
+  int id = 100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args);
+    ASSERT_TRUE(c.send_raw(R"({"id":)" + std::to_string(++id) + R"(,"invoke":")" + tc.command + R"(","args":)" +
+                           tc.args + R"(,"key":)" + k + "}\n"));
+    Json r = c.reply();
+    ASSERT_TRUE(r.is_object());
+    EXPECT_EQ(r["id"], id);
+    if (tc.error.empty()) {
+      EXPECT_TRUE(r.contains("result")) << r.dump();
+    } else {
+      EXPECT_EQ(r.value("error", Json()), tc.error) << r.dump();
+    }
+  }
+  EXPECT_EQ(title_in_list(keyed, sid), "New chat") << "the refused rename was applied";
+}
+
 }  // namespace
 }  // namespace morvet
