@@ -37,14 +37,14 @@ struct InvokeRequest {
   Json args = Json::object();
   // Set when the page sent a raw byte body instead of JSON arguments.
   std::optional<std::string> raw_body;
+  Invocation inv;
   // A fault of the arguments' text that the document no longer shows (an object naming a key twice):
   // the argument it lies in and the reader's message. The call fails with it.
   struct ArgsFault {
     std::string key;
     std::string message;
   };
-  std::optional<ArgsFault> args_fault;
-  Invocation inv;
+  std::optional<ArgsFault> args_fault = std::nullopt;
 };
 
 // A command's answer already written as compact JSON text (what `Json::dump()` gives for the value),
