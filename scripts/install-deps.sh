@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache lld pkg-config git python3 jq clang-format
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev
-  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libre2-dev
+  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev libre2-dev libidn2-dev
   libhowardhinnant-date-dev tzdata libsqlitecpp-dev libsqlite3-dev libzip-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   chromium

@@ -216,7 +216,7 @@ Result<ModelsAuxState> load_models_aux_state() {
     auto p = resolve_agent_home_config_for_write(settings.sessionDataMode);
     s.config_path = path_text(p ? *p : agent_home_config_path());
   } else {
-    s.config_path = path_text(agent_config_toml_path(settings.sessionDataMode));
+    s.config_path = path_text(user_home_dir() / ".zivo" / "config.toml");
   }
   s.active_source = providers->active_source;
   s.main_text_only = main_model_is_text_only(text, *providers);

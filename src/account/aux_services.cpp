@@ -65,6 +65,15 @@ std::optional<std::string> resolved_cli() {
 
 std::string first_chars_lossy(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
 
+// The login the official home copies: the `zivo` CLI's own first, then the CLI home's login and the
+// agent home's mirror of it, so a login kept in ~/.morvet still reaches the side-jobs; empty when none is
+// a regular file.
+fs::path official_login_source() {
+  for (const fs::path& p : {user_home_dir() / ".zivo" / "auth.json", cli_auth_json_path(), agent_home_auth_json_path()})
+    if (is_regular_file_path(p)) return p;
+  return {};
+}
+
 }  // namespace
 
 fs::path official_aux_home_dir() { return app_home_dir() / "agent-home-official"; }
@@ -112,9 +121,9 @@ Result<std::string> prepare_official_aux_home() {
   fs::create_directories(home, ec);
   if (ec) return fail("official aux home: " + ec.message());
 
-  const fs::path src = cli_auth_json_path();
+  const fs::path src = official_login_source();
   const fs::path dst = home / "auth.json";
-  if (is_regular_file_path(src) && !login_copy_current(src, dst)) {
+  if (!src.empty() && !login_copy_current(src, dst)) {
     auto bytes = read_whole_file(src);
     if (!bytes) return fail("copy auth.json: " + bytes.error());
     // The login holds tokens: the copy is private whatever the source's bits are.
@@ -137,7 +146,7 @@ Result<std::string> prepare_official_aux_home() {
     text = remove_official_api_key_lines(text);
     log::info(kAuxLog, "official aux home: using OIDC auth.json (no Settings API key)");
   }
-  if (key.empty() && !is_regular_file_path(src) && !secrets_name_official_key())
+  if (key.empty() && src.empty() && !secrets_name_official_key())
     log::warn(kAuxLog, "no CLI auth.json and no official API key");
   // write_config_file leaves the file 0600: it may hold the API key.
   if (auto st = write_config_file(cfg, text); !st) return fail("write official aux config: " + st.error());

@@ -153,7 +153,7 @@ void collect_memory_file(std::vector<MemoryFileEntry>& out, const fs::path& root
         const std::string text = utf8_lossy(bytes);
         std::string preview = utf8_first_chars(text, kPreviewChars);
         if (utf8_char_count(text) > kPreviewChars) preview += "\xE2\x80\xA6";
-        e.preview = redact_secret_lines(preview);
+        e.preview = redact_memory_text(preview);
       }
     }
   }
@@ -410,7 +410,7 @@ MemorySearchResult memory_search_task(std::optional<uint64_t> limit, std::string
             const size_t at = ascii_lower(text).find(needle);
             if (at != std::string::npos) {
               by_content = true;
-              snippet = redact_secret_lines(build_match_snippet(text, at, needle.size()));
+              snippet = redact_memory_text(build_match_snippet(text, at, needle.size()));
             }
           }
         }

@@ -96,6 +96,16 @@ std::string redact_secret_lines(std::string_view text) {
   return join_lines(out);
 }
 
+std::string redact_memory_text(std::string_view text) {
+  std::string joined;
+  for (std::string_view line : text_lines(text)) {
+    if (!joined.empty()) joined.push_back('\n');
+    joined += redact_secret_text(line);
+  }
+  if (joined == text) return redact_secret_text(text);
+  return joined;
+}
+
 bool memory_entry_precedes(const MemoryEntryOrderKey& a, const MemoryEntryOrderKey& b) {
   if (a.matched != b.matched) return a.matched;
   const int ra = kind_rank(a.kind), rb = kind_rank(b.kind);

@@ -17,6 +17,10 @@ std::string mask_token_prefixes(std::string_view line, std::span<const std::stri
 std::string redact_secret_text(std::string_view line);
 // Each line masked, joined by line feeds, no final line feed.
 std::string redact_secret_lines(std::string_view text);
+// Memory previews and snippets: each line masked and joined (leading lines that come out empty are gone);
+// when that changed nothing, the whole text is masked once more as one line, so a secret's key on one
+// line still masks the value on the next.
+std::string redact_memory_text(std::string_view text);
 
 // Text around a match at byte `match_start` of `text`: up to 48 characters before (an ellipsis when more),
 // the match (`match_bytes` long, widened to whole characters), up to 64 after, runs of white space made one

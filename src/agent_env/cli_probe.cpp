@@ -317,8 +317,9 @@ bool is_executable_file(const fs::path& p) {
 }
 
 bool cli_auth_file_exists() {
-  const fs::path home = cli_home_dir();
-  for (const fs::path& p : {home / "auth.json", home / ".morvet.json"})
+  const fs::path home = user_home_dir();
+  for (const fs::path& p :
+       {home / ".morvet" / "auth.json", home / ".morvet" / ".morvet.json", home / ".zivo" / "auth.json"})
     if (is_regular_follow(p)) return true;
   return false;
 }

@@ -153,9 +153,14 @@ CliCaptured default_cli_captured() {
 
 bool is_cli_flag_unsupported(std::string_view first, std::string_view second) {
   const std::string t = ascii_lower(std::string(first) + "\n" + std::string(second));
-  if (contains_any_of(t, {"unexpected argument", "unknown flag", "unrecognized option", "unknown option", "invalid option"}))
-    return true;
+  if (contains_any_of(t, {"unexpected argument", "unknown flag", "unrecognized option"})) return true;
   return t.find("--json") != std::string::npos && contains_any_of(t, {"not found", "unknown", "unexpected"});
+}
+
+bool is_cli_option_rejected(std::string_view first, std::string_view second) {
+  if (is_cli_flag_unsupported(first, second)) return true;
+  return contains_any_of(ascii_lower(std::string(first) + "\n" + std::string(second)),
+                         {"unknown option", "invalid option"});
 }
 
 bool cli_rejects_inspect(std::string_view text) {

@@ -174,10 +174,13 @@ using CliCaptured = std::function<Result<CliRunOutput>(const std::vector<std::st
 CliCaptured default_cli_captured();
 
 // Whether a run's output shows that the CLI refused one of its options or flags: with ASCII letters
-// lowered, the two texts joined by a line feed hold "unexpected argument", "unknown flag", "unrecognized
-// option", "unknown option" or "invalid option", or "--json" together with "not found", "unknown" or
-// "unexpected".
+// lowered, the two texts joined by a line feed hold "unexpected argument", "unknown flag" or
+// "unrecognized option", or "--json" together with "not found", "unknown" or "unexpected".
 bool is_cli_flag_unsupported(std::string_view first, std::string_view second);
+
+// The wider test of the callers whose rule also counts "unknown option" and "invalid option" (the doctor's
+// JSON report, the sessions search, the leader info).
+bool is_cli_option_rejected(std::string_view first, std::string_view second);
 
 // The CLI's `inspect --json` report of a project: the parsed document, or the failure text, or neither
 // when the CLI does not know the subcommand (an older CLI).

@@ -1,16 +1,16 @@
 // The proxy decision and its application to child processes and to the HTTP client.
 #include "agent_env/proxy.hpp"
 
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/logging.hpp"
-#include "core/process.hpp"
-#include "stores/settings.hpp"
-#include "core/text_util.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
+#include "core/text_util.hpp"
+#include "core/whatwg_url.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
@@ -23,33 +23,19 @@ constexpr const char* kNoProxyVars[] = {"NO_PROXY", "no_proxy"};
 // The parts of a proxy URL we look at, from a standard parse; nothing when it is not a URL.
 struct UrlParts {
   std::string scheme;  // lower case
-  std::string host;    // as in the URL (lower case for http/https), brackets kept for IPv6
+  std::string host;    // as the URL serialises it (ASCII and lower case for http/https), IPv6 in brackets
   std::optional<std::string> port;
 };
 
 bool is_special(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
 std::optional<UrlParts> parse_url(std::string_view text) {
-  text = trim_ascii(text);
-  auto r = boost::urls::parse_uri(text);
+  auto r = parse_whatwg_url(trim_ascii(text));
   if (!r) return std::nullopt;
   UrlParts parts;
-  parts.scheme = ascii_lower(std::string(r->scheme()));
-  if (r->has_authority()) {
-    parts.host = std::string(r->encoded_host_and_port());
-    if (r->has_port()) parts.host.resize(parts.host.size() - r->port().size() - 1);
-    if (is_special(parts.scheme)) parts.host = ascii_lower(parts.host);
-    if (r->has_port() && !r->port().empty()) {
-      unsigned long number = 0;
-      for (char c : r->port()) {
-        number = number * 10 + static_cast<unsigned long>(c - '0');
-        if (number > 65535) return std::nullopt;  // not a port
-      }
-      // Default ports are dropped by the standard parse, so they never show.
-      bool is_default = (parts.scheme == "http" && number == 80) || (parts.scheme == "https" && number == 443);
-      if (!is_default) parts.port = std::to_string(number);
-    }
-  }
+  parts.scheme = r->scheme;
+  parts.host = r->host;
+  if (r->port) parts.port = std::to_string(*r->port);
   if (is_special(parts.scheme) && parts.host.empty()) return std::nullopt;  // special schemes need a host
   return parts;
 }

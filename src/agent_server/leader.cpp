@@ -150,7 +150,7 @@ Result<CliRunOutput> run_leader_cli(const std::vector<std::string>& args, uint64
 }
 
 bool leader_output_unsupported(std::string_view stderr_text, std::string_view stdout_text) {
-  if (is_cli_flag_unsupported(stderr_text, stdout_text)) return true;
+  if (is_cli_option_rejected(stderr_text, stdout_text)) return true;
   const std::string t = ascii_lower(std::string(stderr_text) + "\n" + std::string(stdout_text));
   if (contains_any_of(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
   if (contains_any_of(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))

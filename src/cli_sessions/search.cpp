@@ -183,7 +183,7 @@ Result<std::vector<CliSearchMatch>> ask_cli(const std::string& cli_path, const s
   if (!first) return fail(first.error());
   if (auto parsed = parse_search_hits_json(first->stdout)) return std::move(*parsed);
   // Otherwise a rejected option, or an answer worth asking again without "--json", runs the search once more.
-  if (!is_cli_flag_unsupported(first->stderr, "")) {
+  if (!is_cli_option_rejected(first->stderr, "")) {
     if (!trim_unicode(first->stdout).empty()) {
       auto text_hits = parse_search_hits_text(first->stdout);
       if (!text_hits.empty() || first->success) return text_hits;

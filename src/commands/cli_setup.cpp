@@ -1,6 +1,8 @@
 // Command bodies of the agent CLI probe and sidecar repair, external links and the file pickers.
 #include "commands/cli_setup.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -81,7 +83,8 @@ Result<std::string> repair_agent_sidecar(const std::optional<std::string>& input
     return fail(fmt::format("refusing to link {} to itself", path_text(link)));
   }
 
-  fs::remove(link, ec);
+  // Only a file or a link is taken away: a folder in its place, even an empty one, makes the link fail.
+  (void)::unlink(link.c_str());
   fs::create_symlink(target, link, ec);
   if (ec) return fail(fmt::format("symlink agent → {}: {}", path_text(target), ec.message()));
   return path_text(link);

@@ -188,6 +188,7 @@ Result<Json> Dispatcher::checked_args(const CommandSpec& entry, const InvokeRequ
       return fail(fmt::format("state not managed for field `{}` on command `{}`", s.key, entry.name));
     }
   }
+  if (const auto& f = request.args_fault) return fail(invalid_args_text(entry.name, f->key, f->message));
   return decode_command_args(entry, request.args, request.raw_body.has_value());
 }
 

@@ -24,6 +24,8 @@
 #include "core/time_format.hpp"
 #include "session_manager/live_ids.hpp"
 
+#include "session_manager/title_refine.hpp"
+
 namespace morvet {
 
 namespace fs = std::filesystem;
@@ -104,9 +106,11 @@ std::string rewind_preview(std::string_view content) {
 }
 
 void bind_session_meta_commands(CommandBodies& b) {
-  b.bind("session_rename", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("session_rename", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     auto meta = rename_session_in_index(args.at("id").get<std::string>(), args.at("title").get<std::string>());
     if (!meta) return fail(meta.error());
+    // The live entry saves its record on later setting changes: it must hold the new title by then.
+    if (app.sessions) set_live_session_title(*app.sessions, app.events, meta->id, meta->title);
     return Json(*meta);
   });
   b.bind("session_set_pinned", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {

@@ -19,6 +19,8 @@
 #include "core/time_format.hpp"
 #include "stores/session_search.hpp"
 
+#include "commands/dispatcher.hpp"
+
 namespace morvet {
 
 namespace fs = std::filesystem;
@@ -29,14 +31,15 @@ using args::opt_any;
 using args::opt_str;
 using args::opt_u64;
 
-Result<std::optional<std::vector<MessageAttachmentStored>>> opt_attachments(const Json& args) {
+Result<std::optional<std::vector<MessageAttachmentStored>>> opt_attachments(std::string_view command,
+                                                                            const Json& args) {
   auto it = args.find("attachments");
   if (it == args.end() || it->is_null()) return std::optional<std::vector<MessageAttachmentStored>>{};
-  if (!it->is_array()) return fail("invalid type: expected a sequence of attachments");
+  if (!it->is_array()) return fail(invalid_args_text(command, "attachments", "invalid type: expected a sequence"));
   std::vector<MessageAttachmentStored> out;
   for (const auto& a : *it) {
     auto parsed = parse_attachment(a);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed) return fail(invalid_args_text(command, "attachments", parsed.error()));
     out.push_back(*parsed);
   }
   return std::optional<std::vector<MessageAttachmentStored>>(std::move(out));
@@ -169,14 +172,14 @@ void bind_session_commands(CommandBodies& b) {
   });
 
   b.bind("session_send", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    auto attachments = opt_attachments(args);
+    auto attachments = opt_attachments("session_send", args);
     if (!attachments) return fail(attachments.error());
     SendRequest req{opt_str(args, "sessionId"), args.at("text").get<std::string>(), opt_str(args, "displayText"),
                     *attachments};
     return snapshot_reply(manager(app).send(handle(app), std::move(req)));
   });
   b.bind("session_interject", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    auto attachments = opt_attachments(args);
+    auto attachments = opt_attachments("session_interject", args);
     if (!attachments) return fail(attachments.error());
     InterjectRequest req{args.at("text").get<std::string>(), opt_str(args, "displayText"), *attachments,
                          opt_str(args, "sessionId")};

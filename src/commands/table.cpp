@@ -449,7 +449,8 @@ std::span<const std::string_view> identifier_variants(std::string_view name) {
 }
 
 bool record_reads_positional_form(std::string_view record) {
-  return record == "AppSettings" || record == "ProviderModelEntry" || record == "ProviderEffortEntry";
+  return record == "AppSettings" || record == "ProviderModelEntry" || record == "ProviderEffortEntry" ||
+         record == "MessageAttachmentStored";
 }
 
 const CommandSpec* find_command(std::string_view name) {

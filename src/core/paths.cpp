@@ -108,8 +108,18 @@ Result<fs::path> ensure_general_workspace() {
 
 bool is_shared_session_mode(std::string_view mode) { return ascii_lower(trim_unicode(mode)) == "shared"; }
 
+// The CLI's own home as the user's home holds it: `.morvet`, else an older install's `.zivo`; a path that
+// cannot be examined is no folder.
+static fs::path shared_agent_home_dir() {
+  const fs::path home = user_home_dir();
+  struct stat st {};
+  for (const char* name : {".morvet", ".zivo"})
+    if (::stat((home / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return home / name;
+  return home / ".morvet";
+}
+
 fs::path agent_home_dir(std::string_view mode) {
-  if (is_shared_session_mode(mode)) return cli_home_dir();
+  if (is_shared_session_mode(mode)) return shared_agent_home_dir();
   (void)ensure_app_home();
   return app_home_dir() / "agent-home";
 }

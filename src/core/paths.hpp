@@ -28,15 +28,16 @@ Result<fs::path> ensure_app_home();
 fs::path general_workspace_dir();
 Result<fs::path> ensure_general_workspace();
 
-// The agent CLI's own home: MORVET_HOME when set, valid UTF-8 and not empty, else ~/.morvet. The one
-// rule every lookup of the CLI's login and configuration goes through.
+// The agent CLI's home for its login: MORVET_HOME when set, valid UTF-8 and not empty, else ~/.morvet.
+// Not the shared data mode's agent home (below), which never reads MORVET_HOME and may be ~/.zivo.
 fs::path cli_home_dir();
 
 // The one shared-mode rule: the session data mode, trimmed, equals "shared" in any ASCII case.
 bool is_shared_session_mode(std::string_view session_data_mode);
 
-// The agent CLI's home for a session data mode: the shared mode (the rule above) is cli_home_dir(),
-// anything else the private agent-home folder of the application home.
+// The agent CLI's home for a session data mode: in the shared mode (the rule above) ~/.morvet when it is
+// a folder, else ~/.zivo when that is one, else ~/.morvet (nothing is created); anything else the private
+// agent-home folder of the application home.
 fs::path agent_home_dir(std::string_view session_data_mode);
 
 // The folders ensure_app_home creates, relative to the application home, in creation order.

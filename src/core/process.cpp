@@ -65,6 +65,26 @@ void drain(int& fd, std::string& into, size_t max_bytes, bool& clipped) {
   }
 }
 
+// Reads both pipes until they close or `deadline` passes, waiting for data in between; without a
+// deadline only what they hold now (a grandchild may keep them open for ever).
+template <class Out>
+void drain_until_closed(int& out_fd, int& err_fd, Out& out, size_t max_bytes,
+                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+  while (out_fd >= 0 || err_fd >= 0) {
+    drain(out_fd, out.stdout_bytes, max_bytes);
+    drain(err_fd, out.stderr_bytes, max_bytes);
+    if (!deadline) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    const int wait_ms = static_cast<int>(std::min<long long>(100, left.count()));
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+    if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+    if (n > 0) ::poll(fds, n, wait_ms);
+  }
+}
+
 void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
@@ -318,7 +338,8 @@ Result<ExitStatus> Child::kill_and_reap() {
 }
 
 Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> limit, std::string_view input,
-                                     size_t max_bytes) {
+                                     size_t max_bytes, Output* read_before_wait_failure,
+                                     std::chrono::milliseconds poll) {
   Output out;
   const auto deadline =
       limit ? std::optional(std::chrono::steady_clock::now() + *limit) : std::nullopt;
@@ -348,7 +369,10 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
 
     auto st = try_wait();
     if (!st) {
-      kill_and_reap();
+      drain_until_closed(out_fd_, err_fd_, out, max_bytes, deadline);
+      close_all();
+      pid_ = -1;
+      if (read_before_wait_failure) *read_before_wait_failure = std::move(out);
       return fail(st.error());
     }
     if (st->has_value()) {
@@ -358,7 +382,7 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
       out.status = **st;
       return out;
     }
-    int timeout_ms = 20;
+    int timeout_ms = static_cast<int>(poll.count());
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {

@@ -104,7 +104,10 @@ class Child {
   // Reads the piped stdout/stderr (and writes `input` to a piped stdin, then closes it) until the child
   // has ended and the pipes are drained, or until `limit` passes: then the child is killed and reaped
   // and `timed_out` is set. Bytes beyond `max_bytes` per stream are read and dropped, so a child that
-  // writes without end never blocks on a full pipe and its end is still seen.
+  // writes without end never blocks on a full pipe and its end is still seen. The child is looked at
+  // every `poll`. When waiting for it fails (it was reaped elsewhere), it is not killed, since its id
+  // may name another process by now: the pipes are read to their end or the limit, what they gave goes
+  // to `read_before_wait_failure` when given, and the wait's error is the result.
   struct Output {
     ExitStatus status;
     std::string stdout_bytes;
@@ -114,7 +117,8 @@ class Child {
     bool stderr_clipped = false;
   };
   Result<Output> collect(std::optional<std::chrono::milliseconds> limit, std::string_view input = {},
-                         size_t max_bytes = kUncappedOutput);
+                         size_t max_bytes = kUncappedOutput, Output* read_before_wait_failure = nullptr,
+                         std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
  private:
   friend Result<Child> spawn(const Command& cmd);

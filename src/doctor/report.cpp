@@ -63,7 +63,7 @@ SortedJson run_cli_doctor(const CliCaptured& run) {
     }
     return env;
   }
-  if (is_cli_flag_unsupported(r->stderr, r->stdout)) {
+  if (is_cli_option_rejected(r->stderr, r->stdout)) {
     env["error"] =
         "This Morvet CLI does not support `doctor --json` (npm product CLI reports plain text only). Runtime doctor "
         "in the app still works without this envelope.";

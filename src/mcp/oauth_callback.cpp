@@ -189,8 +189,9 @@ std::string decode_query_value(std::string_view v) {
       ++i;
     } else if (c == '%' && v.size() - i >= 3) {
       const char a = v[i + 1], b = v[i + 2];
-      const bool ascii = static_cast<unsigned char>(a) < 0x80 && static_cast<unsigned char>(b) < 0x80;
-      if (!ascii) {
+      // Two bytes that are no UTF-8 of their own count as "00"; a character of two bytes is simply no
+      // hex number.
+      if (!is_valid_utf8(v.substr(i + 1, 2))) {
         bytes.push_back('\0');
       } else if (hex_digit_value(a) >= 0 && hex_digit_value(b) >= 0) {
         bytes.push_back(static_cast<char>(hex_digit_value(a) * 16 + hex_digit_value(b)));

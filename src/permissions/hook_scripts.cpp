@@ -228,9 +228,13 @@ HookRunResult run_hook_script(std::string_view path, const std::vector<HookRoot>
     r.durationMs = elapsed_ms();
     return r;
   }
-  auto run = child->collect(std::chrono::seconds(timeout), input.value_or(std::string()), kHookOutputBytes);
+  Child::Output read_before_failure;
+  auto run = child->collect(std::chrono::seconds(timeout), input.value_or(std::string()), kHookOutputBytes,
+                            &read_before_failure, kHookPoll);
   r.durationMs = elapsed_ms();
   if (!run) {
+    r.stdout_text = sanitize_hook_output(utf8_lossy(read_before_failure.stdout_bytes));
+    r.stderr_text = sanitize_hook_output(utf8_lossy(read_before_failure.stderr_bytes));
     r.reason = "wait_failed";
     r.message = sanitize_hook_output(fmt::format("wait failed: {}", run.error()));
     return r;

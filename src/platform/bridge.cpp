@@ -44,6 +44,31 @@ void stderr_line(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The key the duplicate-checking reader names in "duplicate field `k`".
+std::string repeated_key(std::string_view message) {
+  const size_t open = message.find('`'), close = message.rfind('`');
+  if (open == std::string_view::npos || close <= open) return {};
+  return std::string(message.substr(open + 1, close - open - 1));
+}
+
+bool names_key_within(const Json& v, const std::string& key) {
+  if (v.is_object() && v.contains(key)) return true;
+  if (!v.is_structured()) return false;
+  for (const auto& e : v) {
+    if (names_key_within(e, key)) return true;
+  }
+  return false;
+}
+
+// The argument whose value holds an object naming `key` (as the plain reader kept it), else the
+// argument of that name; empty when the key lies outside the arguments.
+std::string argument_holding(const Json& args, const std::string& key) {
+  if (!args.is_object() || key.empty()) return {};
+  for (const auto& [name, value] : args.items()) {
+    if (names_key_within(value, key)) return name;
+  }
+  return args.contains(key) ? key : std::string();
+}
 
 // The parser's message names the position and the fault, then quotes the text it read, which may
 // hold a key: the quote is cut.
@@ -404,11 +429,19 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       stderr_line(fmt::format("dropped a line that is not JSON: {}", depth.error()));
       return;
     }
-    try {
-      req = Json::parse(line);
-    } catch (const std::exception& e) {
-      stderr_line(fmt::format("dropped a line that is not JSON: {}", parse_fault_text(e.what())));
-      return;
+    // The duplicate-checking reader: a key given twice must fail the call, not lose its first value. The
+    // plain reader then only recovers the envelope, to answer the call.
+    std::optional<std::string> twice;
+    if (auto strict = parse_json_strict(line)) {
+      req = std::move(*strict);
+    } else {
+      try {
+        req = Json::parse(line);
+      } catch (const std::exception& e) {
+        stderr_line(fmt::format("dropped a line that is not JSON: {}", parse_fault_text(e.what())));
+        return;
+      }
+      twice = strict.error();
     }
     if (!req.is_object()) {
       stderr_line("dropped a request that is not a JSON object");
@@ -468,6 +501,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     InvokeRequest ir;
     ir.command = inv->get<std::string>();
     if (auto a = req.find("args"); a != req.end() && !a->is_null()) ir.args = *a;
+    if (twice) {
+      const std::string holder = argument_holding(ir.args, repeated_key(*twice));
+      if (holder.empty()) {
+        reply(fail(*twice));
+        return;
+      }
+      ir.args_fault = InvokeRequest::ArgsFault{holder, *twice};
+    }
     ir.inv = caller_of(req);
     if (auto st = check_invocation_origin(ir.command, ir.inv.origin); !st) {
       reply(fail(st.error()));

@@ -38,6 +38,13 @@ struct InvokeRequest {
   // Set when the page sent a raw byte body instead of JSON arguments.
   std::optional<std::string> raw_body;
   Invocation inv;
+  // A fault of the arguments' text that the document no longer shows (an object naming a key twice):
+  // the argument it lies in and the reader's message. The call fails with it.
+  struct ArgsFault {
+    std::string key;
+    std::string message;
+  };
+  std::optional<ArgsFault> args_fault = std::nullopt;
 };
 
 // A command's answer already written as compact JSON text (what `Json::dump()` gives for the value),

@@ -47,22 +47,25 @@ Result<SessionSnapshot> abandon_turn_start(SessionManager& m, const AppHandle& a
   return fail(error);
 }
 
-// The mock agent's reply streamed into the entry; its last chunk ends the turn unless it was stopped.
+// The mock agent's reply: each chunk sent to the front-end, then taken into the entry and saved as a real
+// agent's chunk is; its last chunk ends the turn unless it was stopped.
 void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string sid, std::string text,
                 std::string message_id, std::chrono::milliseconds step, std::shared_ptr<std::atomic<bool>> stop) {
   mock_acp_reply(sid, message_id, text, stop, step, [&](const MockStreamChunk& chunk) {
+    emit_event(app, "session://stream", mock_stream_payload(chunk));
     bool done = false;
     m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       if (e.turn.streaming_message_id != message_id) return;
+      e.last_activity = e.last_progress = Clock::now();
+      e.turn.last_stall_notice.reset();
       e.turn.text += chunk.text;
       e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
-      e.last_activity = e.last_progress = Clock::now();
+      persist_streaming_message(e, chunk.done, chunk.text.find("\n\n") != std::string::npos);
       if (!chunk.done) return;
       e.turn.prompt_in_flight = false;
       e.turn.deferred_completion = stop->load() ? "cancelled" : "end_turn";
       done = finish_turn(e, app).finished();
     });
-    emit_event(app, "session://stream", mock_stream_payload(chunk));
     if (done) emit_session_refresh(*m, app, sid);
   });
 }

@@ -140,7 +140,7 @@ int run_app(int argc, char** argv) {
   shell->record("register managed_state");
   shell->register_uri_scheme("media", media_protocol_handler);
   auto built = build_app_context_on_startup_thread(generated_asset_parts());
-  if (!built) fatal(fmt::format("application definition: {}", built.error()));
+  if (!built) fatal(fmt::format("application definition: {}", built.error().message), built.error().status);
   auto definition = std::make_shared<const AppDefinition>(std::move(*built));
   apply_app_definition(*shell, definition);
   shell->register_uri_scheme("sbdl", [weak_shell = std::weak_ptr<platform::Shell>(shell)](

@@ -29,12 +29,14 @@ Status run_on_stack(size_t stack_bytes, const std::function<void()>& body) {
   return {};
 }
 
-Result<AppDefinition> build_app_context_on_startup_thread(EmbeddedAssetParts assets) {
+std::expected<AppDefinition, StartupFailure> build_app_context_on_startup_thread(
+    EmbeddedAssetParts assets, const std::function<Result<AppDefinition>(EmbeddedAssetParts)>& build) {
   std::optional<Result<AppDefinition>> built;
-  if (auto st = run_on_stack(kStartupStackBytes, [&] { built.emplace(build_app_context(assets)); }); !st) {
-    return fail(st.error());
+  if (auto st = run_on_stack(kStartupStackBytes, [&] { built.emplace(build(assets)); }); !st) {
+    return std::unexpected(StartupFailure{1, st.error()});
   }
-  return std::move(*built);
+  if (!*built) return std::unexpected(StartupFailure{kDefinitionFailureStatus, built->error()});
+  return std::move(**built);
 }
 
 }  // namespace morvet

@@ -273,9 +273,18 @@ void fail_side_browser_download(platform::Shell& shell, const std::string& label
 
 fs::path side_browser_staging_dir() { return app_home_dir() / "cache" / "side-browser-downloads"; }
 
+// A name that fits the file system must not fail for the prefix put in front of it: the staging name
+// keeps only the name's last bytes that fit (its extension among them), from a character's start. The
+// saved file takes the download's own name, not this one.
 fs::path staging_file_path(std::string_view name) {
+  constexpr size_t kNameMax = 255;
   const uint64_t counter = staging_counter().fetch_add(1);
-  return side_browser_staging_dir() / (std::to_string(unix_millis()) + "-" + std::to_string(counter) + "-" + std::string(name));
+  const std::string prefix = std::to_string(unix_millis()) + "-" + std::to_string(counter) + "-";
+  if (prefix.size() + name.size() > kNameMax) {
+    name.remove_prefix(prefix.size() + name.size() - kNameMax);
+    while (!name.empty() && (static_cast<unsigned char>(name.front()) & 0xC0) == 0x80) name.remove_prefix(1);
+  }
+  return side_browser_staging_dir() / (prefix + std::string(name));
 }
 
 bool save_side_browser_download(platform::Shell& shell, const std::string& label, platform::NativeDownload& d) {

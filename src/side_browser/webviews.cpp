@@ -4,13 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <future>
 #include <memory>
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "core/whatwg_url.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/hook_script.hpp"
 #include "side_browser/sbdl_protocol.hpp"
@@ -35,19 +34,6 @@ std::string drop_tabs_and_newlines(std::string_view s) {
   for (char c : s)
     if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
   return out;
-}
-
-Result<std::string> normalise_hierarchical_url(const std::string& text, std::string_view scheme) {
-  auto parsed = boost::urls::parse_uri(text);
-  if (!parsed) return fail("bad url: " + parsed.error().message());
-  boost::urls::url u(*parsed);
-  u.normalize();
-  if (scheme != "file") {
-    if (!u.has_authority() || u.encoded_host().empty()) return fail("bad url: empty host");
-    if ((scheme == "http" && u.port() == "80") || (scheme == "https" && u.port() == "443")) u.remove_port();
-  }
-  if (u.has_authority() && u.encoded_path().empty()) u.set_path_absolute(true);
-  return std::string(u.buffer());
 }
 
 void side_browser_page_loaded(platform::Shell* shell, const std::string& held_label, const std::string& hook_script,
@@ -92,7 +78,9 @@ Result<std::string> check_side_browser_url(std::string_view text) {
     }
     return out;
   }
-  return normalise_hierarchical_url(input, scheme);
+  auto parsed = parse_whatwg_url(input);
+  if (!parsed) return fail("bad url: " + parsed.error());
+  return parsed->href();
 }
 
 void emit_side_browser_page_load(platform::Shell& shell, platform::PageLoadPhase phase, const std::string& label,

@@ -105,13 +105,16 @@ std::shared_ptr<PtySession> take_session(const std::string& id, const PtySession
   return s;
 }
 
+// The wait runs from the last byte taken: a long paste into a program that reads slowly goes through,
+// one that stopped reading fails.
 Status write_all_bounded(int fd, std::string_view data) {
-  const auto deadline = std::chrono::steady_clock::now() + kPtyWriteWait;
+  auto deadline = std::chrono::steady_clock::now() + kPtyWriteWait;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n > 0) {
       off += static_cast<size_t>(n);
+      deadline = std::chrono::steady_clock::now() + kPtyWriteWait;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

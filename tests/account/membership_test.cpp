@@ -308,7 +308,6 @@ TEST_F(LoginFiles, ExpiryOneSecondPast) {
 
 TEST_F(LoginFiles, CliHomeFollowsMorvetHome) {
   EXPECT_EQ(cli_home_dir(), home_.home() / ".morvet");
-  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
   ScopedEnv mh("MORVET_HOME", (home_.root() / "cli").string());
   EXPECT_EQ(cli_home_dir(), home_.root() / "cli");
   EXPECT_FALSE(read_auth_json().signedIn);

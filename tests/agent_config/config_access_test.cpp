@@ -238,6 +238,15 @@ TEST(MemoryText, RedactionTable) {
   for (const auto& [in, want] : cases) EXPECT_EQ(redact_secret_text(in), want) << in;
   EXPECT_EQ(redact_secret_lines("a\r\nb\nc\n"), "a\nb\nc");
   EXPECT_EQ(redact_secret_lines(""), "");
+  // The memory masking: lines first; a text they leave as it was goes once more as one line.
+  const std::pair<std::string, std::string> memory[] = {
+      {"token\nvalue: abc", "token\nvalue: [REDACTED]"},
+      {"api_key=abc\nnext", "api_key= [REDACTED]\nnext"},
+      {"\n\nplain", "plain"},
+      {"a\r\nb\n", "a\nb"},
+      {"plain", "plain"},
+  };
+  for (const auto& [in, want] : memory) EXPECT_EQ(redact_memory_text(in), want) << in;
 }
 
 TEST(MemoryText, EntryOrder) {

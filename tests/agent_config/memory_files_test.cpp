@@ -70,7 +70,7 @@ TEST_F(MemoryFiles, WorkspaceFoldersMatchByHeadingOrOrigin) {
   const fs::path proj = home_.root() / "Users/me/Proj";
   fs::create_directories(proj / "src");
   fake_git("https://github.com/acme/Widget.git");
-  write_file(root() / "MEMORY.md", "global");
+  write_file(root() / "MEMORY.md", "deploy token\nis: tok-123");
   write_file(root() / "stray.md", "never listed");
   write_file(root() / "claimed/MEMORY.md", "intro\n\n# Project Memory \xE2\x80\x94 " + proj.string() + "\n");
   write_file(root() / "widget-3f9a/notes.md", std::string(401, 'n'));
@@ -81,6 +81,7 @@ TEST_F(MemoryFiles, WorkspaceFoldersMatchByHeadingOrOrigin) {
   write_file(root() / "widgetry/MEMORY.md", "other project");
 
   MemoryListing l = search_agent_memory(proj.string() + "/src", "independent");
+  EXPECT_EQ(l.entries[0].preview, "deploy token\nis: [REDACTED]") << "a key's value on the next line was shown";
   EXPECT_EQ(rels(l), (std::vector<std::string>{"MEMORY.md", "claimed/MEMORY.md", "widget-3f9a/sessions/s1.md",
                                                "widget-3f9a/index.sqlite-wal", "widget-3f9a/bin.md",
                                                "widget-3f9a/notes.md"}));

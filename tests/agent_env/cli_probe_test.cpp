@@ -261,14 +261,19 @@ TEST_F(CliProbe, ExecutableFilesAndLoginFiles) {
   EXPECT_TRUE(is_executable_file(d / "link"));
   EXPECT_FALSE(is_executable_file(d / "missing"));
 
+  // The three login files under the user's home, each alone; a folder in a file's place is none, and
+  // MORVET_HOME names none of them.
+  test::ScopedEnv mh("MORVET_HOME", (d / "cli").string());
+  test::write_file(d / "cli" / "auth.json", "{}");
   EXPECT_FALSE(cli_auth_file_exists());
-  test::write_file(h(".zivo/auth.json"), "{}");
-  EXPECT_FALSE(cli_auth_file_exists());  // not the CLI's home
-  fs::create_directories(h(".morvet/auth.json"));
-  EXPECT_FALSE(cli_auth_file_exists());
-  fs::remove(h(".morvet/auth.json"));
-  test::write_file(h(".morvet/auth.json"), "{}");
-  EXPECT_TRUE(cli_auth_file_exists());
+  for (const char* name : {".morvet/auth.json", ".morvet/.morvet.json", ".zivo/auth.json"}) {
+    fs::create_directories(h(name));
+    EXPECT_FALSE(cli_auth_file_exists()) << name << " as a folder";
+    fs::remove(h(name));
+    test::write_file(h(name), "{}");
+    EXPECT_TRUE(cli_auth_file_exists()) << name;
+    fs::remove(h(name));
+  }
 }
 
 TEST_F(CliProbe, ExpandHomePath) {

@@ -155,13 +155,14 @@ TEST_F(CliRun, ProbeJobSendsTheFourKeys) {
 TEST(CliFlags, RejectedOptionsAndInspect) {
   struct Case {
     const char* text;
-    bool flag, inspect;
+    bool flag, inspect, option = flag;
   } cases[] = {
       {"error: unexpected argument '--json' found", true, true},
       {"Unknown flag: --json", true, true},
       {"error: UNRECOGNIZED OPTION", true, true},
-      {"unknown option -x", true, true},
-      {"invalid option -- 'n'", true, true},
+      {"unknown option -x", false, false, true},
+      {"invalid option -- 'n'", false, false, true},
+      {"Unknown option --json", true, true},
       {"--json: command not found", true, true},
       {"error: unrecognized subcommand 'inspect'", false, true},
       {"Unknown command: inspect", false, true},
@@ -171,6 +172,7 @@ TEST(CliFlags, RejectedOptionsAndInspect) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_cli_flag_unsupported("", c.text), c.flag) << c.text;
+    EXPECT_EQ(is_cli_option_rejected(c.text, ""), c.option) << c.text;
     EXPECT_EQ(cli_rejects_inspect(c.text), c.inspect) << c.text;
   }
 }

@@ -197,7 +197,11 @@ TEST(ProxyText, RedactionAndValidity) {
       {"https://h:443/", "https://h", true},
       {"socks5h://u:p@127.0.0.1:7890", "socks5h://127.0.0.1:7890", true},
       {"socks5://[::1]:1080", "socks5://[::1]:1080", true},
-      {"ftp://h:21", "ftp://h:21", false},
+      {"ftp://h:21", "ftp://h", false},
+      // Read as a browser reads them: an IDN host in its ASCII form, a password with a blank escaped.
+      {"http://prøxy.example:3128", "http://xn--prxy-hra.example:3128", true},
+      {"http://user:p w@proxy.corp:8080", "http://proxy.corp:8080", true},
+      {"http://proxy corp:8080", "<unparseable-proxy-url>", false},
       {"127.0.0.1:8080", "<unparseable-proxy-url>", false},
       {"not a url", "<unparseable-proxy-url>", false},
       {"http://", "<unparseable-proxy-url>", false},

@@ -66,8 +66,14 @@ TEST(AppDefinition, BuiltOnTheLargeStartupStack) {
   }));
   EXPECT_GE(stack, size_t{8} << 20);
   auto d = build_app_context_on_startup_thread(generated_asset_parts());
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_TRUE(d) << d.error().message;
   EXPECT_EQ(d->config.version, "0.2.6");
+  // A definition the thread could not build ends the process with 101, with the builder's text.
+  auto broken = build_app_context_on_startup_thread(
+      generated_asset_parts(), [](EmbeddedAssetParts) { return Result<AppDefinition>(fail("dev url: no port")); });
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().status, 101);
+  EXPECT_EQ(broken.error().message, "dev url: no port");
 }
 
 class AppliedDefinitionTest : public test::HomeTest {};

@@ -327,7 +327,7 @@ TEST(SearchParse, Text) {
 TEST(SearchParse, OptionErrorsAndExcerpt) {
   EXPECT_TRUE(is_cli_flag_unsupported("error: UNRECOGNIZED OPTION --json", ""));
   EXPECT_TRUE(is_cli_flag_unsupported("Unknown flag: --json", ""));
-  EXPECT_TRUE(is_cli_flag_unsupported("error: invalid option -- 'n'", ""));
+  EXPECT_TRUE(is_cli_option_rejected("error: invalid option -- 'n'", ""));
   EXPECT_FALSE(is_cli_flag_unsupported("network down", ""));
   EXPECT_EQ(error_output_excerpt("  short  "), "short");
   EXPECT_EQ(error_output_excerpt(std::string(240, 'x')), std::string(240, 'x'));

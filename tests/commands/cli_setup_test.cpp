@@ -65,5 +65,19 @@ TEST_F(CliSetupTest, RepairRefusesToLinkAgentToItself) {
   }
 }
 
+// A folder where the link goes is refused, empty or not, and stays.
+TEST_F(CliSetupTest, RepairRefusesAFolderInTheLinksPlace) {
+  const fs::path cli = fake_cli(home_.root() / "opt" / "morvet");
+  for (bool empty : {true, false}) {
+    fs::remove_all(bin() / "agent");
+    fs::create_directories(bin() / "agent");
+    if (!empty) write_file(bin() / "agent" / "kept", "x");
+    auto r = call("cli_repair_agent_sidecar", {{"zivoPath", cli.string()}});
+    ASSERT_FALSE(r.has_value()) << empty;
+    EXPECT_TRUE(r.error().starts_with("symlink agent → " + cli.string() + ": ")) << r.error();
+    EXPECT_TRUE(fs::is_directory(bin() / "agent")) << empty;
+  }
+}
+
 }  // namespace
 }  // namespace morvet

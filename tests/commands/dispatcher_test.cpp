@@ -142,8 +142,6 @@ TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {
   cases.insert(cases.end(), {
       {"session_send", "attachments", Json::array({Json::object(), 17}),
        "invalid type: integer `17`, expected struct MessageAttachmentStored"},
-      {"session_send", "attachments", Json::array({Json::array()}),
-       "invalid type: sequence, expected struct MessageAttachmentStored"},
       {"session_send", "attachments", Json::array({Json::object()}), ""},
       {"providers_upsert", "models", Json::array({"m"}), "invalid type: string \"m\", expected struct ProviderModelEntry"},
       {"providers_upsert", "models", Json::array({positional}), ""},
@@ -158,6 +156,8 @@ TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {
       {"external_sessions_list", "kinds", Json("codex"), "invalid type: string \"codex\", expected a sequence"},
       {"external_sessions_list", "kinds", Json::array({"cursor", "codex"}), ""},
   });
+  // An attachment's positional form reaches its own reader, which judges the length.
+  cases.push_back({"session_send", "attachments", Json::array({Json::array()}), ""});
   for (const auto& c : cases) {
     const CommandSpec& entry = *find_command(c.command);
     // Every other argument well formed, so only the one under test can fail.

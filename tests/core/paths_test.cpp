@@ -61,17 +61,36 @@ TEST_F(HomeTest, AppHomeFallsBackToDataFolder) {
 }
 
 TEST_F(HomeTest, AgentHomeBySessionDataMode) {
-  // "shared" is the agent CLI's own home: one rule, whatever folders exist.
-  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
-  EXPECT_FALSE(fs::exists(home_.home() / ".morvet"));
-  fs::create_directories(home_.home() / ".zivo");
-  EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
-  {
+  // "shared" is the CLI's folder in the user's home: ~/.morvet, else ~/.zivo, else ~/.morvet unmade.
+  const fs::path morvet = home_.home() / ".morvet", zivo = home_.home() / ".zivo";
+  enum class Kind { None, Folder, File };
+  struct Case {
+    Kind morvet, zivo;
+    fs::path expect;
+  } cases[] = {{Kind::Folder, Kind::Folder, morvet}, {Kind::None, Kind::Folder, zivo},
+               {Kind::None, Kind::None, morvet},     {Kind::File, Kind::Folder, zivo},
+               {Kind::Folder, Kind::None, morvet},   {Kind::None, Kind::File, morvet}};
+  auto make = [](const fs::path& p, Kind k) {
+    fs::remove_all(p);
+    if (k == Kind::Folder) fs::create_directories(p);
+    if (k == Kind::File) test::write_file(p, "x");
+  };
+  for (const auto& c : cases) {
+    make(morvet, c.morvet);
+    make(zivo, c.zivo);
+    SCOPED_TRACE(testing::Message() << "morvet " << int(c.morvet) << " zivo " << int(c.zivo));
+    EXPECT_EQ(agent_home_dir("shared"), c.expect);
+    // The CLI's login home is another rule: MORVET_HOME moves it, never the shared agent home.
     test::ScopedEnv mh("MORVET_HOME", (home_.root() / "cli").string());
-    EXPECT_EQ(agent_home_dir("shared"), home_.root() / "cli");
-    test::ScopedEnv empty("MORVET_HOME", std::string());
-    EXPECT_EQ(agent_home_dir("shared"), home_.home() / ".morvet");
+    EXPECT_EQ(agent_home_dir("shared"), c.expect);
+    EXPECT_EQ(cli_home_dir(), home_.root() / "cli");
   }
+  make(morvet, Kind::None);
+  fs::create_directory_symlink(zivo, morvet);  // a link to a folder counts as the folder
+  EXPECT_EQ(agent_home_dir("shared"), morvet);
+  fs::remove(morvet);
+  make(zivo, Kind::None);
+  EXPECT_FALSE(fs::exists(morvet));
   for (const char* mode : {"independent", "", "shared-ish"}) {
     EXPECT_EQ(agent_home_dir(mode), home_.app_home() / "agent-home") << mode;
   }

@@ -1,6 +1,7 @@
 // Child processes: argv without a shell, environment, folder, pipes, time limits, kills and descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,25 @@ TEST(Process, WaitForAndKillAndReap) {
   EXPECT_EQ(st->signal, SIGKILL);
   EXPECT_TRUE(child->reaped());
   EXPECT_NE(::kill(child->pid(), 0), 0);  // reaped: no zombie left under that pid
+}
+
+// A child reaped behind the runner's back: the wait fails, what the pipes held is kept, and nothing is
+// sent to the id, which may name another process by now.
+TEST(Process, AFailedWaitKeepsTheOutputAndKillsNothing) {
+  Command cmd = sh("echo partial; echo oops >&2");
+  cmd.stdout_mode = Stdio::Pipe;
+  cmd.stderr_mode = Stdio::Pipe;
+  auto child = spawn(cmd);
+  ASSERT_TRUE(child) << child.error();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid(), &status, 0), child->pid());
+  Child::Output before;
+  auto run = child->collect(5s, {}, static_cast<size_t>(-1), &before);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error(), std::error_code(ECHILD, std::generic_category()).message());
+  EXPECT_EQ(before.stdout_bytes, "partial\n");
+  EXPECT_EQ(before.stderr_bytes, "oops\n");
+  EXPECT_FALSE(child->reaped());
 }
 
 TEST(Process, WritingToAGoneChildIsAnErrorNotADeath) {

@@ -39,7 +39,7 @@ TEST(CliWorktreeText, UnsupportedAndFlagTests) {
   EXPECT_TRUE(is_worktree_db_unsupported("error: too many arguments", ""));
   EXPECT_TRUE(is_cli_flag_unsupported("error: unexpected argument '--json' found", ""));
   EXPECT_TRUE(is_cli_flag_unsupported("Unknown option --json", ""));
-  EXPECT_TRUE(is_cli_flag_unsupported("", "error: unknown option"));
+  EXPECT_FALSE(is_cli_flag_unsupported("", "error: unknown option"));  // no "--json": not a refused flag
   EXPECT_FALSE(is_cli_flag_unsupported("error: unrecognized subcommand 'foo'", ""));
 }
 

@@ -269,8 +269,16 @@ TEST(McpOAuthPieces, ScopeUrlAndPkceRules) {
 }
 
 TEST(McpOAuthPieces, RedirectQueryValuesAndKeys) {
-  const std::pair<const char*, const char*> values[] = {
-      {"%41", "A"}, {"a+b", "a b"}, {"x%4", "x%4"}, {"%zzq", "q"}, {"%C3%A9", "é"},
+  // Two bytes after '%' that are one UTF-8 character are no hex number and give nothing; two that are no
+  // UTF-8 of their own count as "00".
+  const std::pair<std::string, std::string> values[] = {
+      {"%41", "A"},
+      {"a+b", "a b"},
+      {"x%4", "x%4"},
+      {"%zzq", "q"},
+      {"%C3%A9", "é"},
+      {"%é!", "!"},
+      {"%\xC3(x", std::string("\0x", 2)},
   };
   for (const auto& [in, out] : values) EXPECT_EQ(decode_query_value(in), out) << in;
   auto p = parse_oauth_callback_target("/callback?code=c1&c%6Fde=x&state=s&error=access_denied&error_description=User+denied");

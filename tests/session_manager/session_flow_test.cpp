@@ -134,6 +134,44 @@ TEST_F(Flow, MockTurnRunsToItsEnd) {
   EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
 }
 
+// A mock answer is saved while it streams (a quit mid-answer keeps what came), and every chunk clears the
+// stall mark as a real agent's output does.
+TEST_F(Flow, MockTurnIsSavedMidStreamAndClearsTheStallMark) {
+  ScopedEnv mock("MORVET_GUI_ACP", "mock");
+  SessionTimings slow = test::quick_session_timings();
+  slow.mock_step = std::chrono::milliseconds(60);
+  m = std::make_shared<SessionManager>(slow);
+  auto snap = connect_new();
+  ASSERT_EQ(snap.backend, "mock_acp");
+  const std::string sid = *snap.session_id;
+  ASSERT_TRUE(m->send(app, {std::nullopt, "hello", std::nullopt, std::nullopt}));
+  auto wait_until = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_TRUE(wait_until([&] { return !rec->named("session://stream").empty(); }));
+  m->with_session_entry(sid, [](SessionEntry& e, SessionTier) { e.turn.last_stall_notice = Clock::now(); });
+  bool streaming = true;
+  const bool ended = wait_until([&] {
+    bool cleared = false;
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      streaming = e.state == SessionState::Streaming;
+      cleared = !e.turn.last_stall_notice;
+    });
+    return cleared || !streaming;
+  });
+  EXPECT_TRUE(ended && streaming) << "a chunk left the stall mark";
+  EXPECT_TRUE(wait_until([&] {
+    auto rows = load_messages(sid);
+    return rows.size() == 2 && rows[1].role == "assistant" && !rows[1].content.empty();
+  })) << "nothing of the answer was saved while it streamed";
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Streaming) << "the check came too late to show it";
+  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(*m).state == SessionState::Ready; }));
+  auto rows = load_messages(sid);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
+}
+
 TEST_F(Flow, ConcurrentConnectsSpawnOnce) {
   use_agent(handshake());
   auto first = connect_new();

@@ -16,11 +16,13 @@
 #include <thread>
 
 #include "commands/terminal.hpp"
+#include "core/text_util.hpp"
 #include "platform/chromium_host.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/webviews.hpp"
+#include "support/browser_url_cases.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -194,6 +196,59 @@ TEST_F(ChromiumSideBrowserTest, APageLoadsAndItsScriptsAnswer) {
   auto url = call("side_browser_url", {{"label", "resource-browser-1"}});
   ASSERT_TRUE(url);
   EXPECT_EQ(*url, Json(site.url()));
+}
+
+// Every address of the shared table that the side browser takes is normalised as Chromium's own URL
+// parser serialises it (the table says the same), and a page opened again under an address that only
+// differs in its escapes is not loaded again.
+TEST_F(ChromiumSideBrowserTest, AddressesAreReadAsChromiumReadsThem) {
+  LoopbackSite site;
+  const std::string label = "resource-browser-urls";
+  const std::string koeln = site.url("/K\xC3\xB6ln?q=a b");
+  const std::string koeln_href = site.url("/K%C3%B6ln?q=a%20b");
+  open(label, koeln);
+  if (IsSkipped()) return;
+  EXPECT_TRUE(wait_for([&] { return finished(label, koeln_href); })) << "no finished load of " << koeln_href;
+  auto chromium_href = [&](const std::string& input) {
+    auto r = eval_side_browser_script(
+        *shell_, label, "(()=>{try{return new URL(" + Json(input).dump() + ").href}catch(e){return ''}})()");
+    EXPECT_TRUE(r) << input << ": " << (r ? "" : r.error());
+    return r ? Json::parse(*r).get<std::string>() : std::string("?");
+  };
+  size_t checked = 0;
+  for (const auto& c : test::kBrowserUrls) {
+    const std::string lower = ascii_lower(trim_unicode(c.input));
+    if (!lower.starts_with("http") && !lower.starts_with("file:")) continue;
+    const std::string browser = chromium_href(c.input);
+    EXPECT_EQ(browser, c.href) << c.input << ": the table is not what Chromium gives";
+    // The side browser's own rule takes only these written forms ("https:example.com" is refused).
+    if (!lower.starts_with("http://") && !lower.starts_with("https://") && !lower.starts_with("file://")) continue;
+    auto ours = check_side_browser_url(c.input);
+    EXPECT_EQ(ours ? *ours : std::string(), browser) << c.input;
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
+
+  auto url = call("side_browser_url", {{"label", label}});
+  ASSERT_TRUE(url) << url.error();
+  EXPECT_EQ(*url, Json(koeln_href));
+  size_t started = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& l : loads_) started += l["phase"] == "started" && l["label"] == label;
+  }
+  auto again = call("side_browser_create", {{"label", label},
+                                            {"url", koeln_href},
+                                            {"windowLabel", "main"},
+                                            {"x", 0},
+                                            {"y", 0},
+                                            {"width", 800},
+                                            {"height", 600}});
+  ASSERT_TRUE(again) << again.error();
+  std::lock_guard<std::mutex> g(mu_);
+  size_t after = 0;
+  for (const auto& l : loads_) after += l["phase"] == "started" && l["label"] == label;
+  EXPECT_EQ(after, started) << "the same page was loaded again";
 }
 
 TEST_F(ChromiumSideBrowserTest, TitlesAndDownloadsReachTheWebviewHandlers) {

@@ -463,6 +463,37 @@ TEST_F(DownloadsTest, BlobPullAcrossTwoChunksIsSaved) {
   EXPECT_TRUE(fs::is_empty(side_browser_staging_dir()));
 }
 
+// Names that fit the file system (up to 255 bytes) are staged and saved whatever the staging prefix and
+// suffix add, on both roads.
+TEST_F(DownloadsTest, LongNamesThatFitAreStagedAndSaved) {
+  fs::create_directories(out_dir());
+  for (size_t len : {200u, 234u, 250u, 255u}) {
+    SCOPED_TRACE(len);
+    const std::string name = std::string(len - 4 - 2, 'n') + "\xC3\xA9.mp4";  // a two-byte character near the end
+    ScriptedPage page;
+    page.payload = base64_of("clip bytes");
+    page.install(*shell_);
+    const fs::path target = out_dir() / ("blob-" + std::to_string(len) + ".bin");
+    shell_->queue_dialog_answer(std::vector<std::string>{target.string()});
+    const size_t seen = events().size();
+    queue_blob_pull(shell_, kLabel, "3", page.payload.size(), name);
+    auto got = wait_events(seen + 2);
+    ASSERT_EQ(got.size(), seen + 2);
+    EXPECT_EQ(got[seen + 1]["success"], true) << got[seen + 1].dump();
+    EXPECT_EQ(read_file(target), "clip bytes");
+
+    platform::NativeDownload req{platform::NativeDownload::Kind::Requested, "https://h.test/long" + std::to_string(len),
+                                 (home_.home() / "Downloads" / name).string()};
+    EXPECT_TRUE(shell_->webview_download(kLabel, req));
+    const fs::path staged(req.destination);
+    EXPECT_LE(staged.filename().string().size(), 255u);
+    EXPECT_TRUE(staged.filename().string().ends_with(".mp4")) << staged;
+    write_file(staged, "native bytes");
+    EXPECT_TRUE(fs::is_regular_file(staged)) << "the staging name does not fit";
+    fs::remove(staged);
+  }
+}
+
 TEST_F(DownloadsTest, BlobPullChunkCountsAndFailures) {
   {
     // 524,289 characters take two evaluations (the text is not base64: it fails after the last chunk).

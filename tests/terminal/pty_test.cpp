@@ -148,6 +148,25 @@ TEST_F(PtyCommandsTest, RealShellSeesItsEnvironmentAndEchoesInput) {
   EXPECT_TRUE(events_->named("terminal://exit").back().payload["code"].is_null());
 }
 
+// A paste into a program that reads a little at a time takes longer than the write limit: it goes through
+// because the limit runs from the last progress.
+TEST_F(PtyCommandsTest, ALongPasteIntoASlowReaderIsWrittenWhole) {
+  auto r = call("terminal_pty_spawn", {{"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const std::string id = (*r)["sessionId"];
+  ASSERT_TRUE(call("terminal_pty_write", {{"sessionId", id},
+                                          {"data",
+                                           "stty raw -echo; echo SLOW''READER; while :; do head -c 4096 "
+                                           ">/dev/null; sleep 0.3; done\n"}})
+                  .has_value());
+  ASSERT_TRUE(wait_output(id, "SLOWREADER")) << output(id);
+  const auto start = std::chrono::steady_clock::now();
+  auto w = call("terminal_pty_write", {{"sessionId", id}, {"data", std::string(64 * 1024, 'x')}});
+  EXPECT_TRUE(w.has_value()) << w.error();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 3s) << "the reader was not slow enough to show the limit";
+  ASSERT_TRUE(call("terminal_pty_kill", {{"sessionId", id}}).has_value());
+}
+
 TEST_F(PtyCommandsTest, UnknownIdsAndDoubleCloseGiveOneExit) {
   auto w = call("terminal_pty_write", {{"sessionId", "pty_nope"}, {"data", "x"}});
   ASSERT_FALSE(w.has_value());
