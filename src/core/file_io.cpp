@@ -169,19 +169,20 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
     fs::remove(tmp, ignored);
     return error("rename into place: ", err);
   }
-  if (options.sync) {
-    // The rename itself lasts only once the folder's entry is on disk.
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  // The rename itself lasts only once the folder's entry is on disk.
+  if (options.sync) (void)sync_folder(path.parent_path());
   return {};
 }
 
 }  // namespace
+
+int sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
 
 bool is_directory_path(const std::filesystem::path& path) {
   std::error_code ec;

@@ -27,6 +27,9 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 // the errno value (EEXIST when the name is taken). A failed write removes the new file.
 int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder's entries to disk, so a rename or a new name in it outlives a power cut: 0 or the errno.
+int sync_folder(const std::filesystem::path& dir);
+
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
 // folder, renamed over `path`, so a reader (or a crash) sees the old bytes or the new ones, never a
 // part. `mode` gives the new file's bits exactly; without it they are 0666 less the umask. A link at

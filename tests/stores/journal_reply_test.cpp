@@ -60,8 +60,8 @@ std::vector<ReplyCase> reply_cases() {
   const std::string r = kRow, t = kTime;
   return {
       {"missing", std::nullopt},
-      {"empty file", ""},
-      {"blank file", " \n "},
+      {"empty file", "", true},
+      {"blank file", " \n ", true},
       {"empty list", "[]"},
       {"saved rows", saved_text({plain, unicode, escaped, attached, no_attachments})},
       {"compact, optional keys left out", "[{" + r + "," + t + "}]"},
