@@ -103,7 +103,8 @@ bool keep_flushed_version(const fs::path& path) {
   return errno == ENOENT && !fs::exists(path);
 }
 
-Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts, const StoreWriteOptions& options) {
+Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts,
+                        const StoreWriteOptions& options) {
   bool sync = options.sync || !keep_flushed_version(path);
   if (auto st = make_parent_folders(path, sync); !st) return st;
   const fs::path tmp = with_suffix(path, ".tmp");

@@ -26,15 +26,17 @@ UtcTime journal_now() { return utc_now(); }
 
 Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
                           const StoreWriteOptions& options) {
-  return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
-    for (auto& r : records) {
-      if (r.id == session_id) {
-        edit(r);
-        return true;
-      }
-    }
-    return false;
-  }, options);
+  return update_sessions_index(
+      [&](std::vector<SessionMeta>& records) -> Result<bool> {
+        for (auto& r : records) {
+          if (r.id == session_id) {
+            edit(r);
+            return true;
+          }
+        }
+        return false;
+      },
+      options);
 }
 
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
@@ -49,7 +51,8 @@ void touch_updated_at(SessionEntry& e, bool sync) {
   e.meta.updatedAt = now;
   StoreWriteOptions options;
   options.sync = sync;
-  (void)patch_session_meta(e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
+  (void)patch_session_meta(
+      e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
 }
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "stores/message_journal.hpp"
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/manager.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 

@@ -63,9 +63,9 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit);
 
-// Replaces the first row with `row.id`, or appends the row, under the journal's lock, flushed to disk. The file's text is
-// kept row by row between calls (for the few journals written last), so while the file is the one last
-// written here only the changed row is serialised again and the file is not read back.
+// Replaces the first row with `row.id`, or appends the row, under the journal's lock, flushed to disk. The file's text
+// is kept row by row between calls (for the few journals written last), so while the file is the one last written here
+// only the changed row is serialised again and the file is not read back.
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row);
 
 // What one write of a growing row (the streaming answer) leaves: naming it in the next write of that
