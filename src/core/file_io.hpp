@@ -31,10 +31,10 @@ int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 int sync_folder(const std::filesystem::path& dir);
 
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
-// folder, flushed and renamed over `path`, so a reader (or a crash or a power cut) sees the old bytes or
-// the new ones, never a part. `mode` gives the new file's bits exactly; without it they are 0666 less the umask. A link at
-// `path` is replaced by the file (resolve it first to write through it). Errors: "write temp: <reason>"
-// or "rename into place: <reason>"; the temporary file never stays behind.
+// folder, flushed and renamed over `path`, so a reader (or a crash or a power cut) sees the old bytes
+// or the new ones, never a part. `mode` gives the new file's bits exactly; without it they are 0666
+// less the umask. A link at `path` is replaced by the file (resolve it first to write through it).
+// Errors: "write temp: <reason>" or "rename into place: <reason>"; the temporary file never stays behind.
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<mode_t> mode = std::nullopt, std::string_view temp_tag = "tmp");
 
