@@ -101,11 +101,12 @@ Result<std::string> serialize_store_checked(const Json& value) {
 
 namespace {
 
-// The array of a list store's text, or what is wrong with it. A blank file is one whose text never reached
-// the disk (a power cut after an unflushed rename), not an empty list.
+// The array of a list store's text, or what is wrong with it. An empty file is one whose text never reached
+// the disk (a power cut after an unflushed rename), not an empty list; one of blank lines is an empty list.
 Result<Json> parse_store_array(std::string_view text) {
+  if (text.empty()) return fail("the file is empty");
   if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  if (trim_unicode(text).empty()) return fail("the file is blank");
+  if (trim_unicode(text).empty()) return Json::array();
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail(parsed.error());
   if (!parsed->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));

@@ -149,7 +149,7 @@ TEST_P(LoadTable, LoadsOrQuarantines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadTable,
-                         ::testing::Values(LoadCase{"blank", "", true}, LoadCase{"spaces", "  \n\n \t", true},
+                         ::testing::Values(LoadCase{"blank", "", true}, LoadCase{"spaces", "  \n\n \t", false},
                                            LoadCase{"empty_array_blank_lines", "[]\n\n", false},
                                            LoadCase{"open_bracket", "[{", true}, LoadCase{"object", "{}", true},
                                            LoadCase{"null", "null", true}, LoadCase{"trailing", "[] x", true},

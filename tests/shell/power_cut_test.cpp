@@ -1,6 +1,6 @@
 // The built binary with its home on an ext4 image that is cut off as by a power failure after a settings
 // change, a turn and a turn still streaming: every store comes back intact (or quarantined), with what was
-// saved before the turn in progress; stores a cut left blank or cut short are quarantined at the next start.
+// saved before the turn in progress; stores a cut left empty or cut short are quarantined at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -262,7 +262,7 @@ struct DamageCase {
 
 class DamagedStores : public PowerCut, public ::testing::WithParamInterface<DamageCase> {};
 
-// A home the cut left with blank or cut-short stores: the started app reports and quarantines each (the
+// A home the cut left with empty or cut-short stores: the started app reports and quarantines each (the
 // damaged bytes kept), reads none of them as an empty store it may write over, and gives the index back
 // from the version an unflushed write kept aside.
 TEST_P(DamagedStores, AreQuarantinedAndReportedWhenTheAppStarts) {
@@ -313,13 +313,13 @@ TEST_P(DamagedStores, AreQuarantinedAndReportedWhenTheAppStarts) {
   app_.reset();
 }
 
-std::string blank_text(const std::string&) { return ""; }
+std::string empty_text(const std::string&) { return ""; }
 std::string first_half(const std::string& text) { return text.substr(0, text.size() / 2); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedStores,
-                         ::testing::Values(DamageCase{"blank", blank_text, false},
+                         ::testing::Values(DamageCase{"empty", empty_text, false},
                                            DamageCase{"cut_short", first_half, false},
-                                           DamageCase{"blank_after_an_unflushed_save", blank_text, true},
+                                           DamageCase{"empty_after_an_unflushed_save", empty_text, true},
                                            DamageCase{"cut_short_after_an_unflushed_save", first_half, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

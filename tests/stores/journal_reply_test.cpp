@@ -61,7 +61,7 @@ std::vector<ReplyCase> reply_cases() {
   return {
       {"missing", std::nullopt},
       {"empty file", "", true},
-      {"blank file", " \n ", true},
+      {"blank file", " \n "},
       {"empty list", "[]"},
       {"saved rows", saved_text({plain, unicode, escaped, attached, no_attachments})},
       {"compact, optional keys left out", "[{" + r + "," + t + "}]"},

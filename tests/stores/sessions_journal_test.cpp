@@ -331,12 +331,13 @@ TEST_F(HomeTest, JournalMissingBlankAndCorrupt) {
   const fs::path dir = home_.app_home() / "sessions" / "s";
   EXPECT_TRUE(load_messages("s").empty());
   EXPECT_FALSE(fs::exists(dir / "messages.json"));
-  write_file(dir / "messages.json", "[]");
-  EXPECT_TRUE(load_messages("s").empty());
-  EXPECT_TRUE(fs::exists(dir / "messages.json"));
+  for (const char* ok : {"[]", "\n  \n\t"}) {
+    write_file(dir / "messages.json", ok);
+    EXPECT_TRUE(load_messages("s").empty());
+    EXPECT_TRUE(fs::exists(dir / "messages.json")) << ok;
+  }
   const std::string corrupt[] = {
       "",
-      "\n  \n\t",
       R"([{"id":"1","role":"user","content":"x","createdAt":"2025-01-01T00:00:00Z"},{"id":"2","ro)",
       "null",
       "{}",
