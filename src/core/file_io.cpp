@@ -156,7 +156,7 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
   if (const int err = fill(fd); err != 0) return abandon(err);
-  if (options.sync && ::fsync(fd) != 0) return abandon(errno);
+  if (options.sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     std::error_code ignored;
@@ -175,6 +175,8 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
 }
 
 }  // namespace
+
+bool flush_failed(int err) { return err != 0 && err != EINVAL && err != ENOTSUP; }
 
 int sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -29,6 +29,9 @@ int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Flushes a folder's entries to disk, so a rename or a new name in it outlives a power cut: 0 or the errno.
 int sync_folder(const std::filesystem::path& dir);
+// Whether a flush's errno fails the write: a file system that does not flush (EINVAL, ENOTSUP: some
+// network and virtual ones) leaves the write as durable as it makes it.
+bool flush_failed(int err);
 
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
 // folder, flushed and renamed over `path`, so a reader (or a crash or a power cut) sees the old bytes

@@ -55,7 +55,8 @@ Status make_parent_folders(const fs::path& path, bool sync) {
   if (ec) return fail(ec.message());
   if (!sync) return {};
   for (const auto& dir : missing) {
-    if (const int err = sync_folder(dir.parent_path()); err != 0) return fail("sync folder: " + errno_text(err));
+    if (const int err = sync_folder(dir.parent_path()); flush_failed(err))
+      return fail("sync folder: " + errno_text(err));
   }
   return {};
 }
@@ -121,13 +122,14 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
   if ((options.mode & 0077) == 0) ::fchmod(fd, options.mode);
   if (const int err = write_parts(fd, parts); err != 0) return abandon(err, "write temp");
   // Without the flush a power cut after the rename leaves the name on an empty or partial file.
-  if (sync && ::fsync(fd) != 0) return abandon(errno, "sync temp");
+  if (sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno, "sync temp");
   const int closed = ::close(std::exchange(fd, -1));
   if (closed != 0) return abandon(errno, "write temp");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, "rename into place");
   count_write(path);
   if (!sync) return {};
-  if (const int err = sync_folder(path.parent_path()); err != 0) return fail("sync folder: " + errno_text(err));
+  if (const int err = sync_folder(path.parent_path()); flush_failed(err))
+    return fail("sync folder: " + errno_text(err));
   // The version just flushed stands in for the one kept aside.
   ::unlink(store_previous_path(path).c_str());
   return {};
