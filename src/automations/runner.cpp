@@ -2,6 +2,9 @@
 // so that one a killed run left empty is removed, and its slot given back, at the next start), connect and send.
 #include "automations/runner.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,9 +27,9 @@ namespace {
 
 constexpr const char* kStartingRunsTarget = "automation_runner";
 
-// A file per run whose prompt has not been sent yet: {"sessionId": the chat once made, "claim": the slot
-// the run took}. What a killed run leaves there is undone at the next start. (Files of older versions are
-// empty and named by the chat's id.)
+// A file per run whose prompt has not been sent yet: {"pid": the process running it, "sessionId": the
+// chat once made, "claim": the slot the run took}. What a killed run leaves there is undone at the next
+// start. (Files of older versions are empty and named by the chat's id.)
 std::filesystem::path starting_runs_dir() { return automations_dir() / "runs-starting"; }
 
 struct OwnRuns {
@@ -44,14 +47,16 @@ void own_run(const std::string& run) {
   own_runs().ids.insert(run);
 }
 
-// What a starting run's file says.
+// What a starting run's file says, with the process that runs it.
 struct StartingRun {
   std::optional<std::string> session_id;
   std::optional<SlotClaim> claim;
+  pid_t pid = 0;
 };
 
 Json starting_run_json(const StartingRun& r) {
   Json j = Json::object();
+  j["pid"] = static_cast<int64_t>(::getpid());
   j["sessionId"] = r.session_id ? Json(*r.session_id) : Json(nullptr);
   j["claim"] = r.claim ? Json{{"before", Json(r.claim->before)}, {"claimed", Json(r.claim->claimed)}} : Json(nullptr);
   return j;
@@ -69,6 +74,7 @@ StartingRun read_starting_run(const std::filesystem::path& file) {
   if (!j || !j->is_object()) return r;
   try {
     if (const auto s = j->find("sessionId"); s != j->end() && s->is_string()) r.session_id = s->get<std::string>();
+    if (const auto p = j->find("pid"); p != j->end() && p->is_number_integer()) r.pid = p->get<pid_t>();
     if (const auto c = j->find("claim"); c != j->end() && c->is_object())
       r.claim = SlotClaim{c->at("before").get<Automation>(), c->at("claimed").get<Automation>()};
   } catch (const std::exception& e) {
@@ -171,6 +177,8 @@ void remove_unstarted_scheduled_sessions() {
       if (own_runs().ids.count(run)) continue;
     }
     const StartingRun r = read_starting_run(it->path());
+    // Another process still running (a second instance) may yet send this run's prompt.
+    if (r.pid > 0 && r.pid != ::getpid() && ::kill(r.pid, 0) == 0) continue;
     // A chat whose prompt was journaled has started: it stays, and its slot stays taken.
     const bool started = r.session_id && is_uuid_text(*r.session_id) && !load_messages(*r.session_id).empty();
     if (!started) {
