@@ -58,6 +58,25 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_PersistStreamingMessage)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
+// The save at the end of a message (the file and its folder flushed to disk), after the turn's first write.
+void BM_PersistMessageEnd(benchmark::State& state) {
+  bench_home();
+  const size_t rows = static_cast<size_t>(state.range(0));
+  const std::string sid = "bench-end-" + std::to_string(rows);
+  fill_journal(sid, rows);
+  morvet::SessionEntry e;
+  e.session_id = sid;
+  e.turn.streaming_message_id = "streaming-message";
+  e.turn.text = "the turn's first text. ";
+  morvet::persist_streaming_message(e, false, true);
+  for (auto _ : state) {
+    e.turn.text += "the message's last text. ";
+    morvet::persist_streaming_message(e, true, false);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_PersistMessageEnd)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
 // The first write of the streaming message after another writer replaced the journal: the file is read.
 void BM_PersistAfterOutsideWrite(benchmark::State& state) {
   bench_home();

@@ -1,6 +1,9 @@
 // The automation runner: project checks, the scheduled session record (marked until its prompt is sent,
-// so that one a killed run left empty is removed at the next start), connect and send.
+// so that one a killed run left empty is removed, and its slot given back, at the next start), connect and send.
 #include "automations/runner.hpp"
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <set>
@@ -9,7 +12,10 @@
 #include "automations/state_files.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/delete.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/projects.hpp"
@@ -19,8 +25,11 @@ namespace morvet {
 
 namespace {
 
-// A file per run whose scheduled chat exists but has not got its prompt yet, named by the chat's id:
-// what a run killed during its connect leaves there is removed at the next start.
+constexpr const char* kStartingRunsTarget = "automation_runner";
+
+// A file per run whose prompt has not been sent yet: {"pid": the process running it, "sessionId": the
+// chat once made, "claim": the slot the run took}. What a killed run leaves there is undone at the next
+// start. (Files of older versions are empty and named by the chat's id.)
 std::filesystem::path starting_runs_dir() { return automations_dir() / "runs-starting"; }
 
 struct OwnRuns {
@@ -33,30 +42,83 @@ OwnRuns& own_runs() {
   return *runs;
 }
 
-void mark_run_starting(const std::string& id) {
-  {
-    std::lock_guard lock(own_runs().mu);
-    own_runs().ids.insert(id);
-  }
-  std::error_code ec;
-  std::filesystem::create_directories(starting_runs_dir(), ec);
-  (void)write_whole_file(starting_runs_dir() / id, "");
-}
-
-void mark_run_started(const std::string& id) {
-  std::error_code ec;
-  std::filesystem::remove(starting_runs_dir() / id, ec);
+void own_run(const std::string& run) {
   std::lock_guard lock(own_runs().mu);
-  own_runs().ids.erase(id);
+  own_runs().ids.insert(run);
 }
 
-// The run failed: its chat goes, since nothing was sent in it.
-void drop_run_session(const std::string& id) {
+// What a starting run's file says, with the process that runs it.
+struct StartingRun {
+  std::optional<std::string> session_id;
+  std::optional<SlotClaim> claim;
+  pid_t pid = 0;
+};
+
+Json starting_run_json(const StartingRun& r) {
+  Json j = Json::object();
+  j["pid"] = static_cast<int64_t>(::getpid());
+  j["sessionId"] = r.session_id ? Json(*r.session_id) : Json(nullptr);
+  j["claim"] = r.claim ? Json{{"before", Json(r.claim->before)}, {"claimed", Json(r.claim->claimed)}} : Json(nullptr);
+  return j;
+}
+
+StartingRun read_starting_run(const std::filesystem::path& file) {
+  StartingRun r;
+  auto text = read_whole_file(file);
+  if (!text) return r;
+  if (trim_unicode(*text).empty()) {
+    if (is_uuid_text(file.filename().string())) r.session_id = file.filename().string();
+    return r;
+  }
+  auto j = parse_json_strict(*text);
+  if (!j || !j->is_object()) return r;
+  try {
+    if (const auto s = j->find("sessionId"); s != j->end() && s->is_string()) r.session_id = s->get<std::string>();
+    if (const auto p = j->find("pid"); p != j->end() && p->is_number_integer()) r.pid = p->get<pid_t>();
+    if (const auto c = j->find("claim"); c != j->end() && c->is_object())
+      r.claim = SlotClaim{c->at("before").get<Automation>(), c->at("claimed").get<Automation>()};
+  } catch (const std::exception& e) {
+    log::warn(kStartingRunsTarget, "unreadable starting-run record {}: {}", file.string(), e.what());
+  }
+  return r;
+}
+
+// The run's chat exists: a kill from here on leaves it to be removed, with the claim, at the next start.
+void mark_run_starting(const std::string& run, const std::string& session_id) {
+  own_run(run);
+  const auto file = starting_runs_dir() / run;
+  StartingRun r = read_starting_run(file);
+  r.session_id = session_id;
+  (void)write_json_atomic(file, starting_run_json(r));
+}
+
+void mark_run_started(const std::string& run) {
+  std::error_code ec;
+  std::filesystem::remove(starting_runs_dir() / run, ec);
+  std::lock_guard lock(own_runs().mu);
+  own_runs().ids.erase(run);
+}
+
+// The run failed: its chat goes, since nothing was sent in it. The record of a claimed slot stays until
+// the scheduler has given the claim back.
+void drop_run_session(const AutomationRunRequest& request, const std::string& id) {
   (void)delete_session_and_files(id);
-  mark_run_started(id);
+  if (!request.starting_run) mark_run_started(id);
 }
 
 }  // namespace
+
+Result<std::string> note_claimed_run(const SlotClaim& claim) {
+  const std::string run = make_uuid_v4();
+  own_run(run);
+  if (auto st = write_json_atomic(starting_runs_dir() / run, starting_run_json({std::nullopt, claim})); !st) {
+    mark_run_started(run);
+    return fail(fmt::format("record the starting run: {}", st.error()));
+  }
+  return run;
+}
+
+void forget_claimed_run(const std::string& run) { mark_run_started(run); }
 
 Result<std::string> run_automation_prompt(const AutomationRunRequest& request, const AppHandle& app,
                                           SessionManager& manager) {
@@ -80,10 +142,11 @@ Result<std::string> run_automation_prompt(const AutomationRunRequest& request, c
     if (request.effort) changed.effort = request.effort;
     (void)upsert_session_meta(changed);
   }
-  mark_run_starting(id);
+  const std::string run = request.starting_run.value_or(id);
+  mark_run_starting(run, id);
   auto snapshot = manager.connect(app, working_folder, id, std::nullopt);
   if (!snapshot) {
-    drop_run_session(id);
+    drop_run_session(request, id);
     return fail(fmt::format("connect failed: {}", snapshot.error()));
   }
   if (snapshot->state != SessionState::Ready) {
@@ -91,16 +154,16 @@ Result<std::string> run_automation_prompt(const AutomationRunRequest& request, c
                              ? fmt::format("{}: {}", session_error_code_name(snapshot->last_error->code),
                                            snapshot->last_error->message)
                              : fmt::format("state={}", session_state_name(snapshot->state));
-    drop_run_session(id);
+    drop_run_session(request, id);
     return fail(fmt::format("connect not ready: {}", detail));
   }
   auto sent = manager.send(app, SendRequest{id, request.prompt, std::nullopt, std::nullopt});
   if (!sent) {
     // An empty chat left behind at every failed tick would pile up; nothing was sent in it.
-    drop_run_session(id);
+    drop_run_session(request, id);
     return fail(fmt::format("send failed: {}", sent.error()));
   }
-  mark_run_started(id);
+  mark_run_started(run);
   return id;
 }
 
@@ -108,13 +171,33 @@ void remove_unstarted_scheduled_sessions() {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(starting_runs_dir(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string id = it->path().filename().string();
+    const std::string run = it->path().filename().string();
     {
       std::lock_guard lock(own_runs().mu);
-      if (own_runs().ids.count(id)) continue;
+      if (own_runs().ids.count(run)) continue;
     }
-    // A chat whose prompt was journaled has started: it stays.
-    if (is_uuid_text(id) && load_messages(id).empty()) (void)delete_session_and_files(id);
+    const StartingRun r = read_starting_run(it->path());
+    // Another process still running (a second instance) may yet send this run's prompt.
+    if (r.pid > 0 && r.pid != ::getpid() && ::kill(r.pid, 0) == 0) continue;
+    // A chat whose prompt was journaled has started: it stays, and its slot stays taken.
+    const bool started = r.session_id && is_uuid_text(*r.session_id) && !load_messages(*r.session_id).empty();
+    if (!started) {
+      if (r.session_id && is_uuid_text(*r.session_id)) (void)delete_session_and_files(*r.session_id);
+      // Given back only while the record is as the claim left it, so the occurrence runs once.
+      if (r.claim) {
+        const auto released = release_automation_slot(*r.claim);
+        const std::string slot =
+            r.claim->before.nextRunAt ? format_rfc3339_utc_offset(*r.claim->before.nextRunAt) : std::string("none");
+        if (released && *released)
+          log::warn(kStartingRunsTarget,
+                    "scheduled run of automation {} ended before its prompt was sent; slot {} is due again",
+                    r.claim->before.id, slot);
+        else
+          log::warn(kStartingRunsTarget,
+                    "scheduled run of automation {} ended before its prompt was sent; slot {} stays taken ({})",
+                    r.claim->before.id, slot, released ? "the automation was changed since" : released.error());
+      }
+    }
     std::error_code gone;
     std::filesystem::remove(it->path(), gone);
   }

@@ -157,9 +157,19 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
   const bool oneshot = is_fire_due_schedules_oneshot(process_args());
   const bool once = ascii_lower(chosen->frequency) == "once";
   // The slot is taken in the store before the prompt goes out: a restart, even after a kill in the
-  // middle of the run, never fires the same slot again.
+  // middle of the run, never fires the same slot again. The run's record is written just before the claim:
+  // a process that dies before the prompt goes out gives the slot back at its next start, so the
+  // occurrence is neither lost nor run twice.
+  std::optional<std::string> starting_run;
   Result<std::optional<SlotClaim>> stored = claim_automation_slot(
-      *chosen, once ? std::nullopt : next_run_after(*chosen, now + std::chrono::seconds(60), clock.zone), once);
+      *chosen, once ? std::nullopt : next_run_after(*chosen, now + std::chrono::seconds(60), clock.zone), once,
+      [&](const SlotClaim& claim) -> Status {
+        auto run = note_claimed_run(claim);
+        if (!run) return fail(run.error());
+        starting_run = *run;
+        return {};
+      });
+  if (starting_run && !(stored && *stored)) forget_claimed_run(*starting_run);
   if (stored && !*stored) {
     // Another process took the slot: ours is let go, so the slot can be run here once that one gives it back.
     auto& s = state();
@@ -171,13 +181,14 @@ FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, con
   if (!stored) {
     ran = fail(fmt::format("claim the slot: {}", stored.error()));
   } else if (app && app->sessions) {
-    ran = run_automation_prompt({fmt::format("[Scheduled: {}]\n\n{}", chosen->title, chosen->prompt),
-                                 chosen->projectId, chosen->modelId, chosen->effort, chosen->title},
+    ran = run_automation_prompt({fmt::format("[Scheduled: {}]\n\n{}", chosen->title, chosen->prompt), chosen->projectId,
+                                 chosen->modelId, chosen->effort, chosen->title, starting_run},
                                 app->events, *app->sessions);
   }
   if (!ran) {
     // The automation stays due for the next tick.
     if (stored) (void)release_automation_slot(**stored);
+    if (starting_run) forget_claimed_run(*starting_run);
     // Back off before the claim goes, so a run looking in between cannot take the same slot again.
     note_failure(key, now);
     {

@@ -128,7 +128,8 @@ Result<Automation> set_automation_enabled(const std::string& id, bool enabled) {
 }
 
 Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, std::optional<UtcTime> claimed_next,
-                                                       bool once) {
+                                                       bool once,
+                                                       const std::function<Status(const SlotClaim&)>& before_write) {
   std::optional<SlotClaim> claim;
   auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
     for (auto& a : list) {
@@ -142,6 +143,12 @@ Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, st
         claim->claimed.nextRunAt = claimed_next;
       }
       claim->claimed.updatedAt = utc_now();
+      if (before_write) {
+        if (auto st = before_write(*claim); !st) {
+          claim.reset();
+          return fail(st.error());
+        }
+      }
       a = claim->claimed;
       return true;
     }
@@ -151,19 +158,23 @@ Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, st
   return claim;
 }
 
-Status release_automation_slot(const SlotClaim& claim) {
+Result<bool> release_automation_slot(const SlotClaim& claim) {
   const Json claimed = claim.claimed;
-  return update_automations([&](std::vector<Automation>& list) -> Result<bool> {
+  bool released = false;
+  auto written = update_automations([&](std::vector<Automation>& list) -> Result<bool> {
     for (auto& a : list) {
       if (a.id != claim.before.id) continue;
       if (Json(a) != claimed) return false;
       a.nextRunAt = claim.before.nextRunAt;
       a.enabled = claim.before.enabled;
       a.updatedAt = claim.before.updatedAt;
+      released = true;
       return true;
     }
     return false;
   });
+  if (!written) return fail(written.error());
+  return released;
 }
 
 Result<Automation> finish_once_automation(const std::string& id, UtcTime ran_at) {

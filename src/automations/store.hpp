@@ -60,9 +60,11 @@ struct SlotClaim {
 };
 // Moves the record of `due` on to `claimed_next` (a one-time automation is switched off instead) when
 // it is still enabled with the nextRunAt `due` has; nothing when the slot was taken meanwhile.
-Result<std::optional<SlotClaim>> claim_automation_slot(const Automation& due, std::optional<UtcTime> claimed_next,
-                                                       bool once);
-// After a failed run: the record gets back what the claim changed, unless it was changed since.
-Status release_automation_slot(const SlotClaim& claim);
+// `before_write` sees the claim under the store lock before it is written; its error writes nothing.
+Result<std::optional<SlotClaim>> claim_automation_slot(
+    const Automation& due, std::optional<UtcTime> claimed_next, bool once,
+    const std::function<Status(const SlotClaim&)>& before_write = {});
+// After a failed run: the record gets back what the claim changed, unless it was changed since (false then).
+Result<bool> release_automation_slot(const SlotClaim& claim);
 
 }  // namespace morvet

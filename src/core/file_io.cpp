@@ -159,7 +159,7 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
   if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
   if (const int err = fill(fd); err != 0) return abandon(err);
-  if (options.sync && ::fsync(fd) != 0) return abandon(errno);
+  if (options.sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno);
   if (::close(fd) != 0) {
     const int err = errno;
     std::error_code ignored;
@@ -172,19 +172,22 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
     fs::remove(tmp, ignored);
     return error("rename into place: ", err);
   }
-  if (options.sync) {
-    // The rename itself lasts only once the folder's entry is on disk.
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      (void)::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  // The rename itself lasts only once the folder's entry is on disk.
+  if (options.sync) (void)sync_folder(path.parent_path());
   return {};
 }
 
 }  // namespace
+
+bool flush_failed(int err) { return err != 0 && err != EINVAL && err != ENOTSUP; }
+
+int sync_folder(const fs::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return err;
+}
 
 bool is_directory_path(const std::filesystem::path& path) {
   std::error_code ec;

@@ -29,11 +29,17 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
 // the errno value (EEXIST when the name is taken). A failed write removes the new file.
 int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Flushes a folder's entries to disk, so a rename or a new name in it outlives a power cut: 0 or the errno.
+int sync_folder(const std::filesystem::path& dir);
+// Whether a flush's errno fails the write: a file system that does not flush (EINVAL, ENOTSUP: some
+// network and virtual ones) leaves the write as durable as it makes it.
+bool flush_failed(int err);
+
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
-// folder, renamed over `path`, so a reader (or a crash) sees the old bytes or the new ones, never a
-// part. `mode` gives the new file's bits exactly; without it they are 0666 less the umask. A link at
-// `path` is replaced by the file (resolve it first to write through it). Errors: "write temp: <reason>"
-// or "rename into place: <reason>"; the temporary file never stays behind.
+// folder, flushed and renamed over `path`, so a reader (or a crash or a power cut) sees the old bytes
+// or the new ones, never a part. `mode` gives the new file's bits exactly; without it they are 0666
+// less the umask. A link at `path` is replaced by the file (resolve it first to write through it).
+// Errors: "write temp: <reason>" or "rename into place: <reason>"; the temporary file never stays behind.
 Status replace_whole_file(const std::filesystem::path& path, std::string_view bytes,
                           std::optional<mode_t> mode = std::nullopt, std::string_view temp_tag = "tmp");
 
@@ -43,8 +49,9 @@ struct ReplaceFileOptions {
   // The temporary file's name in the target's folder; when it is taken, "-1", "-2", ... are added.
   // Empty: ".<name>.tmp-<pid>-<n>".
   std::string temp_name;
-  // Flush the file to disk before the rename, and the folder after it.
-  bool sync = false;
+  // Flush the file to disk before the rename, and the folder after it: without, a power cut soon after
+  // can leave the name on an empty file.
+  bool sync = true;
   // Errors as the system's text alone, without "write temp: " or "rename into place: ".
   bool bare_errors = false;
 };

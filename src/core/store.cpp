@@ -99,33 +99,50 @@ Result<std::string> serialize_store_checked(const Json& value) {
   }
 }
 
+namespace {
+
+// The array of a list store's text, or what is wrong with it. An empty file is one whose text never reached
+// the disk (a power cut after an unflushed rename), not an empty list; one of blank lines is an empty list.
+Result<Json> parse_store_array(std::string_view text) {
+  if (text.empty()) return fail("the file is empty");
+  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (trim_unicode(text).empty()) return Json::array();
+  auto parsed = parse_json_strict(text);
+  if (!parsed) return fail(parsed.error());
+  if (!parsed->is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));
+  return std::move(*parsed);
+}
+
+// After a quarantine: the last flushed version, when an unflushed write kept one aside, read in its place.
+Json previous_store_array(const fs::path& path) {
+  if (!restore_previous_store_version(path)) return Json::array();
+  log::warn("morvet_gui_lib::store", "restored the last flushed version of {}", path.string());
+  auto text = read_whole_file(path);
+  if (!text) return Json::array();
+  auto parsed = parse_store_array(*text);
+  if (parsed) return std::move(*parsed);
+  quarantine_store_file(path, parsed.error());
+  return Json::array();
+}
+
+}  // namespace
+
 Json load_store_array(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return Json::array();
     quarantine_store_file(path, "cannot read file");
-    return Json::array();
+    return previous_store_array(path);
   }
   return store_array_from_text(path, *text);
 }
 
 Json store_array_from_text(const fs::path& path, std::string_view text) {
-  if (!is_valid_utf8(text)) {
-    quarantine_store_file(path, "stream did not contain valid UTF-8");
-    return Json::array();
-  }
-  if (trim_unicode(text).empty()) return Json::array();
-  auto parsed = parse_json_strict(text);
-  if (!parsed) {
-    quarantine_store_file(path, parsed.error());
-    return Json::array();
-  }
-  if (!parsed->is_array()) {
-    quarantine_store_file(path, fmt::format("invalid type: {}, expected a sequence", parsed->type_name()));
-    return Json::array();
-  }
-  return std::move(*parsed);
+  auto parsed = parse_store_array(text);
+  if (parsed) return std::move(*parsed);
+  quarantine_store_file(path, parsed.error());
+  return previous_store_array(path);
 }
 
 }  // namespace morvet

@@ -15,9 +15,10 @@ namespace morvet {
 
 namespace fs = std::filesystem;
 
-// A list store's array, read strictly (no key twice, no byte-order mark): a missing or blank file gives
-// an empty array; one that cannot be read, is not UTF-8 or does not parse as an array is quarantined
-// and gives an empty array.
+// A list store's array, read strictly (no key twice, no byte-order mark): a missing file or one of blank
+// lines gives an empty array; one that is empty (0 bytes), cannot be read, is not UTF-8 or does not parse
+// as an array is quarantined and gives the last flushed version when an unflushed write kept one aside,
+// else an empty array.
 Json load_store_array(const fs::path& path);
 
 // The same for text already read from `path` (quarantining `path` on a fault).

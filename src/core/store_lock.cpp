@@ -40,25 +40,30 @@ void count_write(const fs::path& path) {
   ++g_write_counts[path.lexically_normal().string()];
 }
 
-Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts, mode_t mode) {
+// Creates the folders missing above `path`; with `sync` each new one's name is flushed in its parent, so a
+// store written into a new folder does not lose the folder to a power cut.
+Status make_parent_folders(const fs::path& path, bool sync) {
+  if (!path.has_parent_path()) return {};
   std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(ec.message());
+  std::vector<fs::path> missing;
+  for (fs::path dir = path.parent_path(); !dir.empty() && !fs::exists(dir, ec); dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
   }
-  const fs::path tmp = with_suffix(path, ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("write temp: " + errno_text(errno));
-  // A failed write leaves no temporary file: on a full disk it would hold on to the space it took.
-  auto abandon = [&](int err, std::string_view what) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(fmt::format("{}: {}", what, errno_text(err)));
-  };
-  // A reused temporary file keeps its old bits: narrow them to the requested mode first.
-  if ((mode & 0077) == 0) ::fchmod(fd, mode);
-  // Parts go out many to a call; `at` and `off` mark the first byte not yet written.
+  if (missing.empty()) return {};
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  if (!sync) return {};
+  for (const auto& dir : missing) {
+    if (const int err = sync_folder(dir.parent_path()); flush_failed(err))
+      return fail("sync folder: " + errno_text(err));
+  }
+  return {};
+}
+
+// Writes every part to `fd` (many to a call): 0 or the errno of the failed write.
+int write_parts(int fd, std::span<const std::string_view> parts) {
+  // `at` and `off` mark the first byte not yet written.
   size_t at = 0, off = 0;
   std::vector<iovec> iov;
   while (at < parts.size()) {
@@ -75,7 +80,7 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
     ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return abandon(errno, "write temp");
+      return errno;
     }
     for (size_t left = static_cast<size_t>(n); left > 0 && at < parts.size();) {
       const size_t step = std::min(left, parts[at].size() - off);
@@ -87,10 +92,46 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
       }
     }
   }
+  return 0;
+}
+
+// Before an unflushed rename: the file now in place (flushed, unless an unflushed write came before and
+// linked its predecessor already) keeps a second name. False when it cannot, so the write is flushed instead.
+bool keep_flushed_version(const fs::path& path) {
+  const fs::path prev = store_previous_path(path);
+  if (::link(path.c_str(), prev.c_str()) == 0) return true;
+  if (errno == EEXIST) return true;
+  return errno == ENOENT && !fs::exists(path);
+}
+
+Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts,
+                        const StoreWriteOptions& options) {
+  bool sync = options.sync || !keep_flushed_version(path);
+  if (auto st = make_parent_folders(path, sync); !st) return st;
+  const fs::path tmp = with_suffix(path, ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
+  if (fd < 0) return fail("write temp: " + errno_text(errno));
+  // A failed write leaves no temporary file: on a full disk it would hold on to the space it took.
+  auto abandon = [&](int err, std::string_view what) {
+    if (fd >= 0) ::close(fd);
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(fmt::format("{}: {}", what, errno_text(err)));
+  };
+  // A reused temporary file keeps its old bits: narrow them to the requested mode first.
+  if ((options.mode & 0077) == 0) ::fchmod(fd, options.mode);
+  if (const int err = write_parts(fd, parts); err != 0) return abandon(err, "write temp");
+  // Without the flush a power cut after the rename leaves the name on an empty or partial file.
+  if (sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno, "sync temp");
   const int closed = ::close(std::exchange(fd, -1));
   if (closed != 0) return abandon(errno, "write temp");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, "rename into place");
   count_write(path);
+  if (!sync) return {};
+  if (const int err = sync_folder(path.parent_path()); flush_failed(err))
+    return fail("sync folder: " + errno_text(err));
+  // The version just flushed stands in for the one kept aside.
+  ::unlink(store_previous_path(path).c_str());
   return {};
 }
 
@@ -162,11 +203,17 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
 }
 
 Status StoreLock::write(std::string_view contents) const {
-  return write_and_rename(path_, std::span<const std::string_view>(&contents, 1), options_.mode);
+  return write_and_rename(path_, std::span<const std::string_view>(&contents, 1), options_);
 }
 
 Status StoreLock::write(std::span<const std::string_view> parts) const {
-  return write_and_rename(path_, parts, options_.mode);
+  return write_and_rename(path_, parts, options_);
+}
+
+fs::path store_previous_path(const fs::path& path) { return with_suffix(path, ".prev"); }
+
+bool restore_previous_store_version(const fs::path& path) {
+  return ::rename(store_previous_path(path).c_str(), path.c_str()) == 0;
 }
 
 uint64_t store_writes_of(const fs::path& path) {

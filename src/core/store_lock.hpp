@@ -1,4 +1,5 @@
-// The one way a store file is written: an exclusive lock on "<file>.lock", a temporary file, a rename.
+// The one way a store file is written: an exclusive lock on "<file>.lock", a temporary file flushed to disk, a
+// rename, the folder flushed.
 #pragma once
 #include <sys/types.h>
 
@@ -22,11 +23,21 @@ struct StoreWriteOptions {
   mode_t mode = 0666;
   std::chrono::milliseconds lock_timeout{3000};
   std::chrono::milliseconds lock_retry{40};
+  // Flush the file before the rename and the folder after it, so the write outlives a power cut. A write
+  // without (a save repeated every few seconds, as a streaming answer's) keeps the last flushed version
+  // linked as "<file>.prev" until the next flushed write, so that a cut loses only what followed it.
+  bool sync = true;
 };
 
-// Writes `contents` to `path` under the store lock: "<path>.tmp" written, then renamed over `path`.
+// Writes `contents` to `path` under the store lock: "<path>.tmp" written (and flushed), renamed over `path`.
 Status locked_atomic_write(const fs::path& path, std::string_view contents,
                            const StoreWriteOptions& options = {});
+
+// "<path>.prev": the last flushed version of a store while unflushed writes followed it.
+fs::path store_previous_path(const fs::path& path);
+
+// Puts the last flushed version back at `path` (moved aside before as damaged); false when there is none.
+bool restore_previous_store_version(const fs::path& path);
 
 // How many times this process has written `path` through the functions here (each write renames a new
 // file into place); lets a cache of a store's contents notice this process's own writes.

@@ -131,10 +131,14 @@ Status rewrite_ledger(const fs::path& ledger, const std::vector<std::string>& li
       return st;
     }
   }
+  // Flushed before the rename: a power cut after it would otherwise leave the ledger empty.
+  const int synced = ::fsync(fd) == 0 ? 0 : errno;
   ::close(fd);
+  if (synced != 0) return fail(fmt::format("{} sync: {}", prefix, errno_text(synced)));
   std::error_code ec;
   fs::rename(tmp, ledger, ec);
   if (ec) return fail(fmt::format("{} rename: {}", prefix, ec.message()));
+  (void)sync_folder(ledger.parent_path());
   return {};
 }
 

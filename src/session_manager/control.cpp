@@ -450,7 +450,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
         e.mock_reply->stop->store(true);
         e.mock_reply.reset();
       }
-      persist_streaming_message(e, false, true);
+      persist_streaming_message(e, true, false);
       // Its last batched text goes out before the shell is left, as at any turn's end.
       emit_session_stream(e, app);
       reset_turn(e);
@@ -484,7 +484,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
       e.mock_reply->stop->store(true);
       e.mock_reply.reset();
     }
-    persist_streaming_message(e, false, true);
+    persist_streaming_message(e, true, false);
     if (e.client) kill_list.push_back(std::move(e.client));
   }
   const size_t bg_count = bg.size();

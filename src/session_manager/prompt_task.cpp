@@ -24,16 +24,19 @@ std::string unsaved_answer_text(std::string_view store_text) {
 
 UtcTime journal_now() { return utc_now(); }
 
-Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit) {
-  return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
-    for (auto& r : records) {
-      if (r.id == session_id) {
-        edit(r);
-        return true;
-      }
-    }
-    return false;
-  });
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
+                          const StoreWriteOptions& options) {
+  return update_sessions_index(
+      [&](std::vector<SessionMeta>& records) -> Result<bool> {
+        for (auto& r : records) {
+          if (r.id == session_id) {
+            edit(r);
+            return true;
+          }
+        }
+        return false;
+      },
+      options);
 }
 
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
@@ -42,10 +45,14 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
 
 namespace {
 
-void touch_updated_at(SessionEntry& e) {
+// Flushed to disk with the journal's own save: a save while the answer streams is not.
+void touch_updated_at(SessionEntry& e, bool sync) {
   UtcTime now = journal_now();
   e.meta.updatedAt = now;
-  (void)patch_session_meta(e.session_id, [&](SessionMeta& m) { m.updatedAt = now; });
+  StoreWriteOptions options;
+  options.sync = sync;
+  (void)patch_session_meta(
+      e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
 }
 
 }  // namespace
@@ -109,7 +116,8 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
   row.createdAt = journal_now();
   row.isError = false;
-  auto saved = upsert_growing_message(e.session_id, row, e.turn.persisted_growth);
+  // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
+  auto saved = upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
   // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
   // the turn's closing save after the message's own final one escapes nothing again.
   e.turn.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
@@ -128,7 +136,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   }
   e.turn.text = std::move(row.content);
   if (row.thought) e.turn.thinking = std::move(*row.thought);
-  touch_updated_at(e);
+  touch_updated_at(e, final);
   // The interval counts from the end of the write: a journal whose write takes longer than the interval
   // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
   if (final) e.turn.last_persisted.reset();
@@ -197,7 +205,7 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
   row.createdAt = journal_now();
   row.isError = true;
   (void)upsert_session_message(e.session_id, row);
-  touch_updated_at(e);
+  touch_updated_at(e, true);
   drop_failed_turn(e);
   emit_event(app, "session://turn_error",
              Json{{"code", code}, {"content", content}, {"message", summary}, {"messageId", message_id},

@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "stores/message_journal.hpp"
 #include "core/result.hpp"
+#include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "session_manager/manager.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 
@@ -57,7 +58,8 @@ void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::op
 
 // Read-modify-write of only the fields this subsystem owns, on the stored index record under the
 // store lock; a record that is no longer in the index is left deleted.
-Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit);
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
+                          const StoreWriteOptions& options = {});
 
 // The current UTC time of journal rows and index records.
 UtcTime journal_now();

@@ -315,10 +315,12 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path) {
 namespace {
 
 Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
-                                  const std::optional<GrowingRowMark>& since) {
+                                  const std::optional<GrowingRowMark>& since, bool sync) {
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
-  auto lock = StoreLock::acquire(*path);
+  StoreWriteOptions options;
+  options.sync = sync;
+  auto lock = StoreLock::acquire(*path, options);
   if (!lock) return fail(lock.error());
   std::optional<JournalPieces> kept = take_kept_journal(*path);
   if (!kept || kept->stamp != file_stamp(*path) || !kept->stamp.exists) {
@@ -383,14 +385,14 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
 }  // namespace
 
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row) {
-  auto r = upsert_row(session_id, row, std::nullopt);
+  auto r = upsert_row(session_id, row, std::nullopt, true);
   if (!r) return fail(r.error());
   return {};
 }
 
 Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
-                                              const std::optional<GrowingRowMark>& since) {
-  return upsert_row(session_id, row, since);
+                                              const std::optional<GrowingRowMark>& since, bool sync) {
+  return upsert_row(session_id, row, since, sync);
 }
 
 namespace {

@@ -63,9 +63,9 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit);
 
-// Replaces the first row with `row.id`, or appends the row, under the journal's lock. The file's text is
-// kept row by row between calls (for the few journals written last), so while the file is the one last
-// written here only the changed row is serialised again and the file is not read back.
+// Replaces the first row with `row.id`, or appends the row, under the journal's lock, flushed to disk. The file's text
+// is kept row by row between calls (for the few journals written last), so while the file is the one last written here
+// only the changed row is serialised again and the file is not read back.
 Status upsert_message(std::string_view session_id, const ChatMessageStored& row);
 
 // What one write of a growing row (the streaming answer) leaves: naming it in the next write of that
@@ -77,9 +77,11 @@ struct GrowingRowMark {
   size_t thought = 0;
 };
 
-// upsert_message for a row saved again and again as it grows; the mark to name in its next write.
+// upsert_message for a row saved again and again as it grows; the mark to name in its next write. Without
+// `sync` (a save while the row still streams) the write is not flushed to disk: a power cut then gives back
+// the journal of the last flushed save.
 Result<GrowingRowMark> upsert_growing_message(std::string_view session_id, const ChatMessageStored& row,
-                                              const std::optional<GrowingRowMark>& since);
+                                              const std::optional<GrowingRowMark>& since, bool sync = true);
 
 // Rows from the start up to the end of the user turn numbered `prompt_index` (user rows without the
 // "interjection" marker count as prompts); "user prompt index out of range: {}" past the last one.

@@ -310,11 +310,12 @@ Status save_sessions_index(const std::vector<SessionMeta>& records) {
   return {};
 }
 
-Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit) {
+Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit,
+                             const StoreWriteOptions& options) {
   (void)ensure_app_home();
   const fs::path path = sessions_index_path();
   try {
-    auto lock = StoreLock::acquire(path);
+    auto lock = StoreLock::acquire(path, options);
     if (!lock) return fail(lock.error());
     // A running turn touches its record every save: while the file is the version this process last read
     // or wrote, the kept records stand in for reading and parsing it, and their texts for serialising the

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 
 namespace morvet {
@@ -70,7 +71,8 @@ Status save_sessions_index(const std::vector<SessionMeta>& records);
 
 // Locked read-modify-write of the index: `edit` sees the records sorted as the loader gives them
 // and returns false to leave the file untouched.
-Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit);
+Status update_sessions_index(const std::function<Result<bool>(std::vector<SessionMeta>&)>& edit,
+                             const StoreWriteOptions& options = {});
 
 // A new session (id, times, folder and empty journal), put first in the index. A project id that is
 // blank or "system:general" (after trimming) means no project; the title defaults to "New chat".

@@ -200,8 +200,8 @@ TEST_F(SchedulerTest, ADisabledAutomationNeverFires) {
 
 TEST_F(SchedulerTest, RunnerTitlesProjectsAndModels) {
   auto& m = *app_->sessions;
-  auto sid = run_automation_prompt({"hello", std::string("no-such-project"), std::string("m-1"), std::nullopt, "   "},
-                                   rec_, m);
+  auto sid = run_automation_prompt(
+      {"hello", std::string("no-such-project"), std::string("m-1"), std::nullopt, "   ", std::nullopt}, rec_, m);
   ASSERT_TRUE(sid) << sid.error();
   wait_idle();
   auto index = load_sessions_index();
@@ -212,14 +212,16 @@ TEST_F(SchedulerTest, RunnerTitlesProjectsAndModels) {
   EXPECT_EQ(index[0].effort, std::nullopt);
 
   add_project("gone", "Gone", true, home_.root() / "missing");
-  EXPECT_EQ(run_automation_prompt({"x", std::string("gone"), std::nullopt, std::nullopt, "T"}, rec_, m).error(),
-            "project path missing: Gone");
+  EXPECT_EQ(
+      run_automation_prompt({"x", std::string("gone"), std::nullopt, std::nullopt, "T", std::nullopt}, rec_, m).error(),
+      "project path missing: Gone");
   EXPECT_EQ(load_sessions_index().size(), 1u) << "nothing created";
 }
 
 TEST_F(SchedulerTest, AConnectThatFailsLeavesNoSession) {
   test::ScopedEnv real("MORVET_GUI_ACP", std::nullopt);  // no agent CLI on the empty PATH
-  auto r = run_automation_prompt({"x", std::nullopt, std::nullopt, std::nullopt, "T"}, rec_, *app_->sessions);
+  auto r =
+      run_automation_prompt({"x", std::nullopt, std::nullopt, std::nullopt, "T", std::nullopt}, rec_, *app_->sessions);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().rfind("connect failed: ", 0) == 0 || r.error().rfind("connect not ready: ", 0) == 0)
       << r.error();
@@ -227,7 +229,8 @@ TEST_F(SchedulerTest, AConnectThatFailsLeavesNoSession) {
 }
 
 TEST_F(SchedulerTest, ASendThatFailsRemovesTheEmptySession) {
-  auto r = run_automation_prompt({"  \n", std::nullopt, std::nullopt, std::nullopt, "T"}, rec_, *app_->sessions);
+  auto r = run_automation_prompt({"  \n", std::nullopt, std::nullopt, std::nullopt, "T", std::nullopt}, rec_,
+                                 *app_->sessions);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "send failed: empty message");
   EXPECT_TRUE(load_sessions_index().empty());

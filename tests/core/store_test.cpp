@@ -149,13 +149,42 @@ TEST_P(LoadTable, LoadsOrQuarantines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LoadTable,
-                         ::testing::Values(LoadCase{"blank", "", false}, LoadCase{"spaces", "  \n\n \t", false},
+                         ::testing::Values(LoadCase{"blank", "", true}, LoadCase{"spaces", "  \n\n \t", false},
                                            LoadCase{"empty_array_blank_lines", "[]\n\n", false},
                                            LoadCase{"open_bracket", "[{", true}, LoadCase{"object", "{}", true},
                                            LoadCase{"null", "null", true}, LoadCase{"trailing", "[] x", true},
                                            LoadCase{"bad_utf8", "[\"\xff\"]", true},
                                            LoadCase{"wrong_record", "[{\"m\":1}]", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An unflushed write keeps the last flushed version under a second name until a flushed write replaces
+// it; a store a power cut left blank or cut short is quarantined and that version read in its place.
+TEST_F(HomeTest, AStoreLeftDamagedAfterUnflushedWritesGivesBackTheLastFlushedVersion) {
+  const fs::path p = home_.root() / "sessions_index.json";
+  const fs::path prev = store_previous_path(p);
+  StoreWriteOptions unflushed;
+  unflushed.sync = false;
+  for (const std::string damaged : {"", "[{\"n\":1},{\"n\""}) {
+    ASSERT_TRUE(locked_atomic_write(p, "[{\"n\":1}]").has_value());
+    EXPECT_FALSE(fs::exists(prev));
+    ASSERT_TRUE(locked_atomic_write(p, "[{\"n\":2}]", unflushed).has_value());
+    ASSERT_TRUE(locked_atomic_write(p, "[{\"n\":3}]", unflushed).has_value());
+    EXPECT_EQ(read_file(prev), "[{\"n\":1}]") << "the second unflushed write moved the kept version on";
+    write_file(p, damaged);
+    (void)store_take_quarantine();
+    auto records = load_store_file<Rec>(p);
+    ASSERT_EQ(records.size(), 1u) << damaged;
+    EXPECT_EQ(records[0].n, 1);
+    const Json notice = store_take_quarantine();
+    ASSERT_TRUE(notice.is_string()) << "the damaged file was not reported";
+    EXPECT_EQ(read_file(notice.get<std::string>()), damaged);
+    EXPECT_FALSE(fs::exists(prev));
+    fs::remove(notice.get<std::string>());
+  }
+  ASSERT_TRUE(locked_atomic_write(p, "[]", unflushed).has_value());
+  ASSERT_TRUE(locked_atomic_write(p, "[]").has_value());
+  EXPECT_FALSE(fs::exists(prev)) << "a flushed write left the older version kept";
+}
 
 TEST_F(HomeTest, MissingFileIsEmptyAndRecordsKeepOrder) {
   EXPECT_TRUE(load_store_file<Rec>(home_.root() / "none.json").empty());

@@ -632,10 +632,20 @@ TEST_F(ScheduledKill, AKillAfterThePromptWasTakenNeverFiresTheSlotAgain) {
   EXPECT_EQ(after.chats, 1u);
 }
 
-TEST_F(ScheduledKill, AKillDuringTheConnectLeavesNoEmptyChatAndNoSecondRun) {
+// The killed run never sent its prompt: the restart gives the slot back and runs the occurrence once,
+// in a new chat, and says so; a further start does not run it again.
+TEST_F(ScheduledKill, AKillDuringTheConnectRunsTheOccurrenceOnceAtTheNextStart) {
   const AfterScheduledKill after = kill_run_at("session/new");
-  EXPECT_EQ(after.prompts, 0u) << "the restart fired the same slot again";
-  EXPECT_EQ(after.chats, 0u) << "the killed run's empty chat was left";
+  EXPECT_EQ(after.prompts, 1u) << "the occurrence the killed run took was lost or run twice";
+  EXPECT_EQ(after.chats, 1u) << "the killed run's empty chat was left, or the occurrence did not run";
+  EXPECT_EQ(logged("ended before its prompt was sent; slot "), 1u);
+  const auto list = load_automations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].lastRunAt.has_value()) << "the run was not recorded";
+  app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
+  EXPECT_EQ(app_->wait_exit(90s), 0);
+  app_.reset();
+  EXPECT_EQ(fake_->received_method("session/prompt").size(), 1u) << "a later start ran the occurrence again";
 }
 
 // Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,

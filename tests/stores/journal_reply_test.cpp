@@ -60,18 +60,19 @@ std::vector<ReplyCase> reply_cases() {
   const std::string r = kRow, t = kTime;
   return {
       {"missing", std::nullopt},
-      {"empty file", ""},
+      {"empty file", "", true},
       {"blank file", " \n "},
       {"empty list", "[]"},
       {"saved rows", saved_text({plain, unicode, escaped, attached, no_attachments})},
       {"compact, optional keys left out", "[{" + r + "," + t + "}]"},
-      {"null thought, marker and attachments", "[{" + r + R"(,"thought":null,)" + t +
-                                                   R"(,"isError":false,"attachments":null,"marker":null})" + "]"},
+      {"null thought, marker and attachments",
+       "[{" + r + R"(,"thought":null,)" + t + R"(,"isError":false,"attachments":null,"marker":null})" + "]"},
       {"time with an offset", "[{" + r + R"(,"createdAt":"2025-03-01T14:34:56.5+02:00"})" + "]"},
       {"keys out of order", "[{" + t + "," + r + "}]"},
       {"unknown key", "[{" + r + "," + t + R"(,"extra":[1,{"x":2}]})" + "]"},
       {"escapes the serialiser does not write", R"([{"id":"\u00e9\/","role":"user","content":"\u001F",)" + t + "}]"},
-      {"attachment keys in any order", "[{" + r + "," + t + R"(,"attachments":[{"isDir":true,"name":"n","path":"p"},{"path":"q","name":"m"}]})" + "]"},
+      {"attachment keys in any order",
+       "[{" + r + "," + t + R"(,"attachments":[{"isDir":true,"name":"n","path":"p"},{"path":"q","name":"m"}]})" + "]"},
       {"key twice", "[{" + r + R"(,"id":"b",)" + t + "}]", true},
       {"null error flag", "[{" + r + "," + t + R"(,"isError":null})" + "]", true},
       {"missing id", R"([{"role":"user","content":"hi",)" + t + "}]", true},

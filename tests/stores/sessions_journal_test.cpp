@@ -337,6 +337,8 @@ TEST_F(HomeTest, JournalMissingBlankAndCorrupt) {
     EXPECT_TRUE(fs::exists(dir / "messages.json")) << ok;
   }
   const std::string corrupt[] = {
+      "",
+      R"([{"id":"1","role":"user","content":"x","createdAt":"2025-01-01T00:00:00Z"},{"id":"2","ro)",
       "null",
       "{}",
       R"([{"id":"1","role":"user","content":"x"}])",
