@@ -70,7 +70,7 @@ AcpSpawnResult AcpClient::connect_server(std::string addr, std::string cwd, AcpT
     ::close(*fd);
     return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket setup: {}", e)});
   }
-  int read_fd = ::dup(*fd);
+  int read_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (read_fd < 0) {
     std::string e = std::strerror(errno);
     ::close(*fd);

@@ -152,6 +152,9 @@ Result<Child> spawn(const Command& cmd) {
   wire(cmd.stdin_mode, in_pipe, 0, true);
   wire(cmd.stdout_mode, out_pipe, 1, false);
   wire(cmd.stderr_mode, err_pipe, 2, false);
+  // The child gets its three streams and nothing else: a descriptor some library opened without
+  // close-on-exec, or one another thread opened in the moment before its flag was set, stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

@@ -465,6 +465,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 3);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 4);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 5);  // the two pipes are all it is given
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;

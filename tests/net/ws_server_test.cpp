@@ -2,15 +2,18 @@
 // close, a long queue failing at once, and the cap on incoming frames.
 #include "net/ws_server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "net/ws_client.hpp"
 #include "support/raw_ws_client.hpp"
 
 namespace morvet::net {
@@ -42,6 +45,36 @@ template <class Done>
 bool eventually(Done done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
+}
+
+// The sockets of this process that a child would inherit: those without close-on-exec.
+std::vector<std::string> inheritable_sockets() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    const std::string what = std::filesystem::read_symlink(e.path(), lec).string();
+    const int fd = std::atoi(e.path().filename().c_str());
+    if (what.rfind("socket:", 0) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(e.path().filename().string() + "=" + what);
+  }
+  return out;
+}
+
+// The listener, the connection it accepted and the client's own connection are each close-on-exec
+// from the start, so a child spawned on another thread at any moment inherits none of them.
+TEST(WsServer, TheListenerTheAcceptedAndTheClientSocketsAreCloseOnExec) {
+  ASSERT_EQ(inheritable_sockets(), std::vector<std::string>{});
+  std::promise<std::shared_ptr<WsServerConnection>> opened;
+  WsServer server({}, [&](std::shared_ptr<WsServerConnection> conn) { opened.set_value(conn); });
+  auto ep = parse_ws_url(fmt::format("ws://127.0.0.1:{}/ws", server.port));
+  ASSERT_TRUE(ep);
+  auto client = ws_connect(*ep, {}, {});
+  ASSERT_TRUE(client) << client.error();
+  auto held = opened.get_future();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(inheritable_sockets(), std::vector<std::string>{});
 }
 
 TEST(WsServer, AQueueOverItsLimitFailsWhatWaitsAndClosesWithPolicyViolation) {
