@@ -15,8 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/paths.hpp"
+#include "core/descendants.hpp"
 #include "core/file_io.hpp"
+#include "core/paths.hpp"
 
 extern char** environ;
 
@@ -188,7 +189,12 @@ Result<Child> spawn(const Command& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    auto own = hold_own_children();
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) note_own_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);

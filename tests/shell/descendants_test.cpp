@@ -2,6 +2,7 @@
 // app quits or was killed.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,7 +10,9 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "core/descendants.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
@@ -87,6 +90,19 @@ class AgentDescendants : public test::RealBinary {
       if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
     }
     return out;
+  }
+  // Those of `pids` still alive once all have ended or `limit` has passed.
+  static std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+    std::vector<pid_t> left;
+    (void)wait_for(
+        [&] {
+          left.clear();
+          for (pid_t p : pids)
+            if (alive(p)) left.push_back(p);
+          return left.empty();
+        },
+        limit);
+    return left;
   }
   // True while the process runs (a zombie has ended).
   static bool alive(pid_t pid) {
@@ -170,6 +186,68 @@ TEST_F(AgentDescendants, EverySocketOfTheAppIsCloseOnExec) {
     EXPECT_NE(flags & 02000000UL, 0UL) << n << "=" << what << " is inherited by children";
   }
   EXPECT_GE(sockets, 3u);
+}
+
+// A tool the agent runs in a session of its own (as a daemonising tool does) is no member of the
+// agent's group, and it too is gone within 5 s of the app's SIGTERM.
+TEST_F(AgentDescendants, NoDescendantOutlivesTheAppATaskInASessionOfItsOwnIncluded) {
+  use_agent({{"child", true}, {"child_setsid", true}});
+  start_app();
+  connect_agent();
+  const std::vector<pid_t> started = recorded_pids();
+  for (const auto& a : agents()) {
+    const pid_t tool = a["child"].get<pid_t>();
+    ASSERT_TRUE(wait_for([&] { return ::getsid(tool) == tool; }, 5s)) << "the tool did not start its own session";
+  }
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(30s), 0);
+  app_.reset();
+  const std::vector<pid_t> left = still_alive_after(started, 5s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " descendants outlived the app";
+}
+
+// After a kill -9 the agents run on, with the processes of their groups; the next start ends them.
+TEST_F(AgentDescendants, TheNextStartEndsTheAgentGroupsOfAKilledRun) {
+  use_agent({{"child", true}, {"stay_at_eof", true}});
+  start_app();
+  connect_agent();
+  const std::vector<pid_t> started = recorded_pids();
+  ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+  EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+  app_.reset();
+  std::this_thread::sleep_for(200ms);  // an agent that would end with the app has had its chance
+  for (pid_t p : started) ASSERT_TRUE(alive(p)) << p << " ended with the killed app";
+  start_app();
+  const std::vector<pid_t> left = still_alive_after(started, 5s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+}
+
+// A recorded pid that now names another process (another start time), and one that names none, are
+// left alone; the record is emptied.
+TEST_F(AgentDescendants, ARecordedPidThatIsNowAnotherProcessIsLeftAlone) {
+  // A process leading a group of its own, as an agent would.
+  std::string exe = test::fake_agent_path().string(), hold = "--hold-until-killed";
+  char* argv[] = {exe.data(), hold.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  test::Proc other;
+  ASSERT_EQ(::posix_spawn(&other.pid, argv[0], nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_TRUE(wait_for([&] { return process_facts(other.pid).has_value(); }, 5s));
+  const auto facts = process_facts(other.pid);
+  ASSERT_TRUE(facts);
+  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  Json record = {
+      {"bootId", boot},
+      {"agents",
+       {{{"pid", other.pid}, {"startTime", facts->start_time + 1}}, {{"pid", 0x3ffffff0}, {"startTime", 1}}}}};
+  test::write_file(home_.app_home() / "agent_groups.json", record.dump());
+  start_app();
+  EXPECT_TRUE(alive(other.pid)) << "a process the record did not name was signalled";
+  EXPECT_EQ(Json::parse(test::read_file(home_.app_home() / "agent_groups.json"))["agents"], Json::array());
 }
 
 }  // namespace
