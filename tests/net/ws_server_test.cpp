@@ -2,11 +2,9 @@
 // close, a long queue failing at once, and the cap on incoming frames.
 #include "net/ws_server.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,11 +12,13 @@
 
 #include "net/http_server.hpp"
 #include "net/ws_client.hpp"
+#include "support/inheritable_sockets.hpp"
 #include "support/raw_ws_client.hpp"
 
 namespace morvet::net {
 namespace {
 
+using test::inheritable_sockets;
 using test::RawWsClient;
 
 // A server that upgrades every request with `limits` and hands each connection to `on_open`.
@@ -45,21 +45,6 @@ template <class Done>
 bool eventually(Done done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
-}
-
-// The sockets of this process that a child would inherit: those without close-on-exec.
-std::vector<std::string> inheritable_sockets() {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    const std::string what = std::filesystem::read_symlink(e.path(), lec).string();
-    const int fd = std::atoi(e.path().filename().c_str());
-    if (what.rfind("socket:", 0) != 0) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) out.push_back(e.path().filename().string() + "=" + what);
-  }
-  return out;
 }
 
 // The listener, the connection it accepted and the client's own connection are each close-on-exec
