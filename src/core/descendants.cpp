@@ -30,6 +30,16 @@ struct OwnChildren {
   std::set<pid_t> pids;
 };
 
+struct KeptAfterExit {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+KeptAfterExit& kept_after_exit() {
+  static auto* k = new KeptAfterExit();  // never freed, as the set of own children
+  return *k;
+}
+
 OwnChildren& own_children() {
   static auto* o = new OwnChildren();  // never freed: a child may be started while the process ends
   return *o;
@@ -137,7 +147,19 @@ void note_own_child(pid_t pid) {
   if (pid > 0) own_children().pids.insert(pid);
 }
 
+void keep_after_exit(pid_t pid) {
+  auto& k = kept_after_exit();
+  std::lock_guard<std::mutex> g(k.mu);
+  if (pid > 0) k.pids.insert(pid);
+}
+
 std::vector<pid_t> living_descendants() {
+  std::set<pid_t> kept;
+  {
+    auto& k = kept_after_exit();
+    std::lock_guard<std::mutex> g(k.mu);
+    kept = k.pids;
+  }
   const auto processes = all_processes();
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
@@ -147,6 +169,7 @@ std::vector<pid_t> living_descendants() {
     auto it = children.find(queue[at]);
     if (it == children.end()) continue;
     for (pid_t child : it->second) {
+      if (kept.contains(child)) continue;
       queue.push_back(child);
       if (!processes.at(child).zombie) out.push_back(child);
     }

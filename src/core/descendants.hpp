@@ -21,11 +21,16 @@ std::unique_lock<std::mutex> hold_own_children();
 // With the hold: `pid` is a child this process started itself.
 void note_own_child(pid_t pid);
 
-// Every living descendant of this process (not zombies), parents before their children.
+// `pid` was started to outlive the application (the agent server, the shared leader): it and what it
+// runs are no descendants that end_descendants ends.
+void keep_after_exit(pid_t pid);
+
+// Every living descendant of this process (not zombies), parents before their children, without
+// those kept after exit and theirs.
 std::vector<pid_t> living_descendants();
 
-// Ends every descendant: SIGTERM, then SIGKILL to those still alive `grace` later. Returns once none
-// is alive or `grace` twice has passed.
+// Ends every descendant (but those kept after exit): SIGTERM, then SIGKILL to those still alive `grace`
+// later. Returns once none is alive or `grace` twice has passed.
 void end_descendants(std::chrono::milliseconds grace);
 
 // What /proc/<pid>/stat says of a process: its group, its start time (clock ticks after boot) and

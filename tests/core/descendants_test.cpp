@@ -3,6 +3,7 @@
 #include "core/descendants.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,31 @@ TEST(Subreaper, AnEndedOrphanIsReapedAndAnOwnChildIsLeftToItsOwner) {
 
 TEST(Subreaper, EveryDescendantEndsASessionOfItsOwnIncluded) {
   EXPECT_EXIT(ends_a_daemonised_descendant(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when a child started to outlive the application (as the agent server is) and what it runs
+// are left running by the end of every other descendant.
+[[noreturn]] void keeps_what_is_meant_to_outlive() {
+  become_subreaper();
+  Command server("/bin/sh", {"-c", "sleep 60 & wait"});
+  server.new_session = true;
+  auto kept = spawn(server);
+  if (!kept) std::_Exit(10);
+  keep_after_exit(kept->pid());
+  Command other("/bin/sleep", {"60"});
+  auto ended = spawn(other);
+  if (!ended) std::_Exit(11);
+  end_descendants(1s);
+  auto gone = ended->wait_for(1s);
+  if (!gone || !*gone) std::_Exit(12);
+  auto still = kept->try_wait();
+  if (!still || *still) std::_Exit(13);
+  kept->kill(SIGKILL);
+  std::_Exit(0);
+}
+
+TEST(Subreaper, WhatIsMeantToOutliveTheAppIsLeftRunning) {
+  EXPECT_EXIT(keeps_what_is_meant_to_outlive(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
