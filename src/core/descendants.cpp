@@ -90,6 +90,12 @@ void reap_adopted_orphans() {
     (void)::waitpid(pid, nullptr, WNOHANG);
   }
   std::erase_if(own.pids, [&](pid_t pid) { return !processes.contains(pid); });
+  // A kept pid is forgotten once neither it nor a process of its session is left.
+  std::set<pid_t> sessions;
+  for (const auto& [pid, facts] : processes) sessions.insert(facts.session);
+  auto& kept = kept_after_exit();
+  std::lock_guard<std::mutex> k(kept.mu);
+  std::erase_if(kept.pids, [&](pid_t pid) { return !processes.contains(pid) && !sessions.contains(pid); });
 }
 
 }  // namespace
@@ -114,6 +120,7 @@ std::optional<ProcessFacts> process_facts(pid_t pid) {
   try {
     f.parent = static_cast<pid_t>(std::stol(std::string(fields[1])));
     f.group = static_cast<pid_t>(std::stol(std::string(fields[2])));
+    f.session = static_cast<pid_t>(std::stol(std::string(fields[3])));
     f.start_time = std::stoull(std::string(fields[19]));
   } catch (const std::exception&) {
     return std::nullopt;
@@ -169,7 +176,7 @@ std::vector<pid_t> living_descendants() {
     auto it = children.find(queue[at]);
     if (it == children.end()) continue;
     for (pid_t child : it->second) {
-      if (kept.contains(child)) continue;
+      if (kept.contains(child) || kept.contains(processes.at(child).session)) continue;
       queue.push_back(child);
       if (!processes.at(child).zombie) out.push_back(child);
     }

@@ -21,8 +21,9 @@ std::unique_lock<std::mutex> hold_own_children();
 // With the hold: `pid` is a child this process started itself.
 void note_own_child(pid_t pid);
 
-// `pid` was started to outlive the application (the agent server, the shared leader): it and what it
-// runs are no descendants that end_descendants ends.
+// `pid` was started to outlive the application (the agent server, the shared leader, an editor or a
+// browser opened for the user): it, what it runs and every process of its session (if it leads one)
+// are no descendants that end_descendants ends, also once their parent is gone and they are adopted.
 void keep_after_exit(pid_t pid);
 
 // Every living descendant of this process (not zombies), parents before their children, without
@@ -38,6 +39,7 @@ void end_descendants(std::chrono::milliseconds grace);
 struct ProcessFacts {
   pid_t parent = 0;
   pid_t group = 0;
+  pid_t session = 0;
   unsigned long long start_time = 0;
   bool zombie = false;
 };

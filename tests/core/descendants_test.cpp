@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
 
 namespace morvet {
 namespace {
@@ -67,25 +68,32 @@ TEST(Subreaper, EveryDescendantEndsASessionOfItsOwnIncluded) {
   EXPECT_EXIT(ends_a_daemonised_descendant(), ::testing::ExitedWithCode(0), "");
 }
 
-// Exits 0 when a child started to outlive the application (as the agent server is) and what it runs
+// Exits 0 when what was started to outlive the application (as the agent server is) and what it runs,
+// and what an opener started for the user before it ended (adopted by us, in the opener's session),
 // are left running by the end of every other descendant.
 [[noreturn]] void keeps_what_is_meant_to_outlive() {
   become_subreaper();
   Command server("/bin/sh", {"-c", "sleep 60 & wait"});
-  server.new_session = true;
-  auto kept = spawn(server);
+  server.stdout_mode = Stdio::Null;
+  auto kept = spawn_outliving(server);
   if (!kept) std::_Exit(10);
-  keep_after_exit(kept->pid());
+  auto opener = spawn_outliving(Command("/bin/sh", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!"}));
+  if (!opener) std::_Exit(11);
+  auto opened = opener->collect(10s);
+  if (!opened || !opened->status.success()) std::_Exit(12);
+  const pid_t browser = static_cast<pid_t>(std::stol(opened->stdout_bytes));
   Command other("/bin/sleep", {"60"});
   auto ended = spawn(other);
-  if (!ended) std::_Exit(11);
+  if (!ended) std::_Exit(13);
   end_descendants(1s);
   auto gone = ended->wait_for(1s);
-  if (!gone || !*gone) std::_Exit(12);
+  if (!gone || !*gone) std::_Exit(14);
   auto still = kept->try_wait();
-  if (!still || *still) std::_Exit(13);
+  const bool browser_runs = process_facts(browser) && !process_facts(browser)->zombie;
   kept->kill(SIGKILL);
-  std::_Exit(0);
+  ::kill(browser, SIGKILL);
+  if (!still || *still) std::_Exit(15);
+  std::_Exit(browser_runs ? 0 : 16);
 }
 
 TEST(Subreaper, WhatIsMeantToOutliveTheAppIsLeftRunning) {
