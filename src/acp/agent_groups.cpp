@@ -2,8 +2,12 @@
 // run left behind, each checked against /proc before it is signalled.
 #include "acp/agent_groups.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -62,7 +67,71 @@ std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, c
 std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot) {
   Json agents = Json::array();
   for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
-  return Json{{"bootId", boot}, {"agents", std::move(agents)}}.dump() + "\n";
+  return Json{{"bootId", boot}, {"runId", agent_run_id()}, {"agents", std::move(agents)}}.dump() + "\n";
+}
+
+// The killed run's id from its record; empty when there is none or it is not one of ours.
+std::string recorded_run_id(const std::string& text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_object()) return {};
+  std::string id = doc->value("runId", "");
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
+}
+
+// Whether the environment of `pid` holds exactly "<variable>=<run>" as one of its entries.
+bool carries_run(pid_t pid, const std::string& entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // An environment is at most a few hundred KiB; one read per block, and a cap past which nothing is read.
+  constexpr size_t kEnvironCap = 1u << 20;
+  std::string env;
+  char buf[16384];
+  while (env.size() < kEnvironCap) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (std::string_view(env).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The processes (not zombies) whose environment carries the run's id, this process's own excluded.
+std::vector<pid_t> carrying_run(const std::string& run) {
+  std::vector<pid_t> out;
+  if (run.empty() || run == agent_run_id()) return out;
+  const std::string entry = std::string(kAgentRunVariable) + "=" + run;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    auto facts = process_facts(pid);
+    if (facts && !facts->zombie && carries_run(pid, entry)) out.push_back(pid);
+  }
+  return out;
+}
+
+// SIGTERM to the processes that carry the killed run's id, then SIGKILL to those that still do.
+void end_carrying(const std::string& run) {
+  std::vector<pid_t> left = carrying_run(run);
+  if (!left.empty()) log::info(kGroupsTarget, "ending {} process(es) a killed run's agents left", left.size());
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (left.empty()) return;
+    for (pid_t pid : left) (void)::kill(pid, sig);
+    const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
+    while (!(left = carrying_run(run)).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kLeftoverPoll);
+    }
+  }
 }
 
 // Whether the group still runs as the recorded run left it. Its id cannot go to a new process while
@@ -85,6 +154,15 @@ StoreWriteOptions record_options() {
 }  // namespace
 
 std::filesystem::path agent_groups_path() { return app_home_dir() / "agent_groups.json"; }
+
+const std::string& agent_run_id() {
+  static const std::string id = [] {
+    std::string hex = make_uuid_v4();
+    std::erase(hex, '-');
+    return hex;
+  }();
+  return id;
+}
 
 void record_agent_group(pid_t pid) {
   auto facts = process_facts(pid);
@@ -122,6 +200,7 @@ void end_recorded_agent_groups() {
       std::this_thread::sleep_for(kLeftoverPoll);
     }
   }
+  end_carrying(recorded_run_id(**text));
   clear_agent_groups();
 }
 

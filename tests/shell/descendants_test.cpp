@@ -44,6 +44,7 @@ class AgentDescendants : public test::RealBinary {
 
   // An agent that answers the handshake and, once it is one, runs a child that sleeps until killed.
   void use_agent(Json as_agent) {
+    fake_.reset();  // the one before gives its environment back first
     fake_ = std::make_unique<test::FakeAgent>(Json{{"version", "morvet 9.9.9"},
                                                    {"answer",
                                                     {{"initialize", Json::object()},
@@ -206,20 +207,29 @@ TEST_F(AgentDescendants, NoDescendantOutlivesTheAppATaskInASessionOfItsOwnInclud
   EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " descendants outlived the app";
 }
 
-// After a kill -9 the agents run on, with the processes of their groups; the next start ends them.
-TEST_F(AgentDescendants, TheNextStartEndsTheAgentGroupsOfAKilledRun) {
-  use_agent({{"child", true}, {"stay_at_eof", true}});
-  start_app();
-  connect_agent();
-  const std::vector<pid_t> started = recorded_pids();
-  ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
-  EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
-  app_.reset();
-  std::this_thread::sleep_for(200ms);  // an agent that would end with the app has had its chance
-  for (pid_t p : started) ASSERT_TRUE(alive(p)) << p << " ended with the killed app";
-  start_app();
-  const std::vector<pid_t> left = still_alive_after(started, 5s);
-  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+// After a kill -9 the agents run on, with what they started; the next start ends them: the members of
+// the agents' groups, and a tool in a session of its own by the run's id in its environment.
+TEST_F(AgentDescendants, TheNextStartEndsWhatTheAgentsOfAKilledRunLeft) {
+  for (bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "a tool in its own session" : "a tool in the agent's group");
+    use_agent({{"child", true}, {"child_setsid", own_session}, {"stay_at_eof", true}});
+    start_app();
+    connect_agent();
+    const std::vector<pid_t> started = recorded_pids();
+    ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+    EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+    app_.reset();
+    std::this_thread::sleep_for(200ms);  // an agent that would end with the app has had its chance
+    for (pid_t p : started) ASSERT_TRUE(alive(p)) << p << " ended with the killed app";
+    start_app();
+    const std::vector<pid_t> left = still_alive_after(started, 5s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+    for (pid_t p : started)
+      if (alive(p)) ::kill(p, SIGKILL);
+  }
 }
 
 // A recorded pid that now names another process (another start time), and one that names none, are
