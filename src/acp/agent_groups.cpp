@@ -64,10 +64,11 @@ std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, c
   return out;
 }
 
-std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot) {
+// The record; `run` is empty when no agent of this run is in it (nothing to look for by the id).
+std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot, const std::string& run) {
   Json agents = Json::array();
   for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
-  return Json{{"bootId", boot}, {"runId", agent_run_id()}, {"agents", std::move(agents)}}.dump() + "\n";
+  return Json{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}}.dump() + "\n";
 }
 
 // The killed run's id from its record; empty when there is none or it is not one of ours.
@@ -174,7 +175,7 @@ void record_agent_group(pid_t pid) {
         std::vector<RecordedGroup> groups = read_groups(current, boot);
         std::erase_if(groups, [&](const RecordedGroup& g) { return g.pid == pid || !still_as_recorded(g); });
         groups.push_back({pid, facts->start_time});
-        return std::optional<std::string>(groups_text(groups, boot));
+        return std::optional<std::string>(groups_text(groups, boot, agent_run_id()));
       },
       record_options());
   if (!st) log::warn(kGroupsTarget, "agent {}: the record of agent groups was not written: {}", pid, st.error());
@@ -207,7 +208,7 @@ void end_recorded_agent_groups() {
 void clear_agent_groups() {
   std::error_code ec;
   if (!std::filesystem::exists(agent_groups_path(), ec)) return;
-  auto st = locked_atomic_write(agent_groups_path(), groups_text({}, boot_id()), record_options());
+  auto st = locked_atomic_write(agent_groups_path(), groups_text({}, boot_id(), ""), record_options());
   if (!st) log::warn(kGroupsTarget, "the record of agent groups was not emptied: {}", st.error());
 }
 
