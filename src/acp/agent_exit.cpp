@@ -1,9 +1,5 @@
 // The agents' process groups at the application's exit: input closed, one grace for all, then signals.
 #include "acp/agent_exit.hpp"
-#include <sstream>
-#include <iterator>
-#include <fstream>
-#include <filesystem>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "acp/agent_groups.hpp"
 #include "acp/client.hpp"
+#include "core/descendants.hpp"
 #include "core/logging.hpp"
 
 namespace morvet {
@@ -36,25 +34,6 @@ TrackedAgents& tracked_agents() {
   return *t;
 }
 
-// Whether a process of `group` other than its ended leader is alive (not a zombie), from /proc.
-bool group_has_other_member(pid_t group) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (name == std::to_string(group)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (fields >> state >> ppid >> pgrp && pgrp == group && state != 'Z') return true;
-  }
-  return false;
-}
-
 // True while a process of the group runs. An ended leader is looked at without being reaped (its
 // owner reaps it, and a pid reaped behind the owner's back could be reused before the owner signals it),
 // and its zombie does not count as running.
@@ -62,7 +41,7 @@ bool group_running(pid_t group) {
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == group) {
     // The leader has ended; the group runs while any other member does.
-    return ::kill(-group, 0) == 0 && group_has_other_member(group);
+    return ::kill(-group, 0) == 0 && group_has_living_member(group, group);
   }
   return ::kill(-group, 0) == 0;
 }
@@ -81,20 +60,37 @@ void signal_groups(const std::vector<pid_t>& groups, int sig) {
   for (pid_t g : groups) (void)::kill(-g, sig);
 }
 
+// SIGTERM to the groups still running after the grace, and SIGKILL to those still running then.
+void end_groups(std::vector<pid_t> left, std::chrono::milliseconds term_grace) {
+  if (left.empty()) return;
+  log::info(kExitTarget, "exit: {} agent process group(s) still running after the grace; SIGTERM", left.size());
+  signal_groups(left, SIGTERM);
+  left = wait_for_groups(std::move(left), term_grace);
+  if (left.empty()) return;
+  log::warn(kExitTarget, "exit: {} agent process group(s) still running after SIGTERM; SIGKILL", left.size());
+  signal_groups(left, SIGKILL);
+}
+
 }  // namespace
 
 void track_agent_process(const std::shared_ptr<AcpClient>& client) {
   if (!client || !client->child_pid()) return;
   auto& t = tracked_agents();
+  bool exiting = false;
   {
     std::lock_guard<std::mutex> g(t.mu);
-    if (!t.exiting) {
+    exiting = t.exiting;
+    if (!exiting) {
       std::erase_if(t.clients, [](const std::weak_ptr<AcpClient>& w) { return w.expired(); });
       t.clients.push_back(client);
-      return;
     }
   }
-  client->kill_agent_process();
+  if (exiting) {
+    client->kill_agent_process();
+    return;
+  }
+  // Noted where the next start finds it, should this run be killed before it ends the agent.
+  record_agent_group(*client->child_pid());
 }
 
 void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {
@@ -113,14 +109,8 @@ void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseco
     if (auto pid = c->child_pid()) groups.push_back(*pid);
     c->close_input(kInputPatience);
   }
-  auto left = wait_for_groups(std::move(groups), grace);
-  if (left.empty()) return;
-  log::info(kExitTarget, "exit: {} agent process group(s) still running after the grace; SIGTERM", left.size());
-  signal_groups(left, SIGTERM);
-  left = wait_for_groups(std::move(left), term_grace);
-  if (left.empty()) return;
-  log::warn(kExitTarget, "exit: {} agent process group(s) still running after SIGTERM; SIGKILL", left.size());
-  signal_groups(left, SIGKILL);
+  end_groups(wait_for_groups(std::move(groups), grace), term_grace);
+  clear_agent_groups();
 }
 
 }  // namespace morvet

@@ -12,19 +12,20 @@
 #include <cstring>
 
 #include "acp/agent_exit.hpp"
+#include "acp/agent_groups.hpp"
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
 #include "acp/launch.hpp"
 #include "acp/transport.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "providers/config_tables.hpp"
-#include "agent_env/proxy.hpp"
-#include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "providers/config_tables.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 
@@ -70,7 +71,7 @@ AcpSpawnResult AcpClient::connect_server(std::string addr, std::string cwd, AcpT
     ::close(*fd);
     return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("socket setup: {}", e)});
   }
-  int read_fd = ::dup(*fd);
+  int read_fd = ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
   if (read_fd < 0) {
     std::string e = std::strerror(errno);
     ::close(*fd);
@@ -158,6 +159,8 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   for (const auto& [k, v] : plan.env) cmd.set_env(k, v);
   prepare_child_env(cmd);
   apply_proxy_env(cmd);
+  // What the agent runs inherits it: the next start finds this run's leftovers by it.
+  cmd.set_env(kAgentRunVariable, agent_run_id());
 
   const std::optional<std::string> shown_model = trim_unicode(model).empty() ? std::nullopt : std::optional(model);
   log::info(kAcpLogTarget,

@@ -10,6 +10,7 @@
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_server/child_slot.hpp"
+#include "core/descendants.hpp"
 #include "core/env_flag.hpp"
 #include "core/json_members.hpp"
 #include "core/json_strict.hpp"
@@ -125,6 +126,7 @@ Result<int> spawn_agent_leader(const std::string& cli, const std::filesystem::pa
   auto child = spawn(cmd);
   if (!child) return fail("failed to spawn zivo agent leader: " + child.error());
   const int pid = child->pid();
+  keep_after_exit(pid);  // it runs on when the application exits
   log::info(kLeaderTarget, "spawned agent leader pid={} socket={}", pid, path_text(socket));
   leader_tracker().put(std::move(*child), NoInfo{});
   return pid;

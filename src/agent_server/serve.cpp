@@ -11,6 +11,7 @@
 #include "agent_env/proxy.hpp"
 #include "agent_server/child_slot.hpp"
 #include "agent_server/host_port.hpp"
+#include "core/descendants.hpp"
 #include "core/env_flag.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
@@ -74,6 +75,7 @@ Result<ChildSlot<ServeInfo>::Tracked> spawn_agent_serve(const std::string& cli, 
   auto child = spawn(cmd);
   if (!child) return fail("failed to spawn morvet agent serve: " + child.error());
   const int pid = child->pid();
+  keep_after_exit(pid);  // it runs on when the application exits
   serve_tracker().put(std::move(*child), info);
   return ChildSlot<ServeInfo>::Tracked{info, pid};
 }

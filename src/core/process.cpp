@@ -15,8 +15,9 @@
 #include <thread>
 #include <utility>
 
-#include "core/paths.hpp"
+#include "core/descendants.hpp"
 #include "core/file_io.hpp"
+#include "core/paths.hpp"
 
 extern char** environ;
 
@@ -174,6 +175,9 @@ Result<Child> spawn(const Command& cmd) {
   wire(cmd.stdin_mode, in_pipe, 0, true);
   wire(cmd.stdout_mode, out_pipe, 1, false);
   wire(cmd.stderr_mode, err_pipe, 2, false);
+  // The child gets its three streams and nothing else: a descriptor some library opened without
+  // close-on-exec, or one another thread opened in the moment before its flag was set, stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
@@ -207,7 +211,12 @@ Result<Child> spawn(const Command& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    auto own = hold_own_children();
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    if (rc == 0) note_own_child(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);

@@ -10,6 +10,7 @@
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
 #include "core/text_util.hpp"
 #include "platform/editor_apps.hpp"
 
@@ -104,7 +105,7 @@ Result<Json> family_companion_open(const std::string& action_in, const std::opti
   if (folder && !is_directory_path(*folder)) return fail(fmt::format("folder not found: {}", *folder));
   // The app is handed the folder to open, or itself to start.
   Command cmd = platform::open_app_command(*status.appPath, folder.value_or(*status.appPath));
-  auto child = spawn(cmd);
+  auto child = spawn_outliving(cmd);
   if (!child) return fail(fmt::format("failed to launch tavo: {}", child.error()));
   return Json(*status.appPath);
 }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
 #include "core/text_util.hpp"
 #include "files/editors_catalog.hpp"
 #include "files/editors_list.hpp"
@@ -23,7 +24,7 @@ bool is_system_open_id(std::string_view lower) {
 }
 
 Status editors_start(const Command& cmd) {
-  auto child = spawn(cmd);
+  auto child = spawn_outliving(cmd);
   if (!child) return fail(child.error());
   return {};  // never waited for: the reaper collects it when it ends
 }

@@ -6,6 +6,7 @@
 #include "core/form_decode.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
 #include "core/text_util.hpp"
 #include "platform/opener.hpp"
 #include "stores/path_scope.hpp"
@@ -71,7 +72,7 @@ Status open_path(std::string_view path) {
   cmd.stdin_mode = Stdio::Null;
   cmd.stdout_mode = Stdio::Null;
   cmd.stderr_mode = Stdio::Null;
-  auto child = spawn(cmd);
+  auto child = spawn_outliving(cmd);
   if (!child) return fail(child.error());
   return {};  // not waited for: the background reaper collects it
 }

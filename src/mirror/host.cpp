@@ -149,6 +149,7 @@ MirrorStatus mirror_status_snapshot_locked(MirrorHost& host) {
   s.maxClients = host.max_clients;
   if (!host.running) {
     s.readOnly = host.read_only;
+    s.error = host.failed_start;
     return s;
   }
   MirrorRunning& r = *host.running;
@@ -260,12 +261,16 @@ Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) 
     r.phase = MirrorPhase::Starting;
     r.tunnel_cancel = cancel;
     host->running = std::move(r);
+    host->failed_start.reset();
   }
   {
     auto server = start_mirror_http_server(dist, host, requested);
     if (!server) {
       std::lock_guard<std::mutex> g(host->mu);
-      if (host->running && host->running->run_id == run_id) host->running.reset();
+      if (host->running && host->running->run_id == run_id) {
+        host->running.reset();
+        host->failed_start = server.error();
+      }
       return fail(server.error());
     }
     const uint16_t port = server->port;
@@ -361,6 +366,7 @@ void stop_mirror_host(MirrorHost& host) {
     std::lock_guard<std::mutex> g(host.mu);
     taken = std::move(host.running);
     host.running.reset();
+    host.failed_start.reset();
   }
   // A tunnel still being opened is ended by its start, which finds the record gone.
   if (taken && taken->tunnel_cancel) taken->tunnel_cancel->cancel();

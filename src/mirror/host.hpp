@@ -122,6 +122,7 @@ class MirrorHost {
   bool read_only = true;
   MirrorTunnelStarter tunnel_starter;  // how a start that wants a tunnel opens it
   uint64_t runs = 0;                   // records created so far
+  std::optional<std::string> failed_start;  // why the last start failed (a port held): the stopped report's error
 };
 
 MirrorHostOptions mirror_host_options(const MirrorHost& host);

@@ -331,6 +331,11 @@ bool loopback_host(const std::string& host) {
   return false;
 }
 
+// libcurl opens its connections inheritable; this one is close-on-exec from the start.
+curl_socket_t open_cloexec_connection(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 }  // namespace
 
 bool is_loopback_url(std::string_view url) { return loopback_host(url_scheme_and_host(url).second); }
@@ -477,6 +482,7 @@ class CurlFetcher final : public HttpFetcher {
       curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
       curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options_.protocols.c_str());
       curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_connection);
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
       if (options_.restart_timeout_after_head) {
         t.own_deadline = true;

@@ -18,6 +18,7 @@
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "net/cloexec_socket.hpp"
 #include "net/event_loop.hpp"
 #include "net/file_send.hpp"
 #include "net/runtime.hpp"
@@ -183,22 +184,24 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   uint64_t next_slot = 1;
 
   void accept() {
-    acceptor.async_accept(asio::make_strand(runtime::io_context()),
-                          [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-                            if (self->stopped) return;
-                            if (ec == asio::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system) {
-                              self->back_off(ec);
-                              return;
-                            }
-                            if (ec) {
-                              self->end(ec);
-                              return;
-                            }
-                            if (self->backing_off) log::info(self->options.log_target, "{} accepting connections again", self->options.log_name);
-                            self->backing_off = false;
-                            self->take(std::move(socket));
-                            self->accept();
-                          });
+    async_accept_cloexec(acceptor, asio::make_strand(runtime::io_context()),
+                         [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                           if (self->stopped) return;
+                           if (ec == asio::error::no_descriptors || ec == beast::errc::too_many_files_open_in_system) {
+                             self->back_off(ec);
+                             return;
+                           }
+                           if (ec) {
+                             self->end(ec);
+                             return;
+                           }
+                           if (self->backing_off)
+                             log::info(self->options.log_target, "{} accepting connections again",
+                                       self->options.log_name);
+                           self->backing_off = false;
+                           self->take(std::move(socket));
+                           self->accept();
+                         });
   }
 
   // Out of file handles: wait and accept again, saying so once per episode.
@@ -635,7 +638,7 @@ std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOp
   if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
   tcp::endpoint ep(address, options.port);
   auto server = new_server_state(options, std::move(handler));
-  server->acceptor.open(ep.protocol(), ec);
+  open_cloexec(server->acceptor, ep.protocol(), ec);
   if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) server->acceptor.bind(ep, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);

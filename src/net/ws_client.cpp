@@ -26,6 +26,7 @@
 #include <type_traits>
 
 #include "core/text_util.hpp"
+#include "net/cloexec_socket.hpp"
 
 namespace morvet::net {
 
@@ -323,7 +324,7 @@ Status establish(asio::io_context& io, websocket::stream<Stream>& ws, const WsEn
     ec = e;
     done = true;
   };
-  asio::async_connect(socket, addresses, [&](error_code e, const tcp::endpoint&) { on_done(e); });
+  async_connect_cloexec(socket, addresses, on_done);
   if (auto st = run_stage(io, socket, done, Clock::now() + limits.connect, limits.connect, options, "connect"); !st) {
     return st;
   }

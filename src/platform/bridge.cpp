@@ -26,6 +26,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/store_lock.hpp"
+#include "net/cloexec_socket.hpp"
 #include "net/event_loop.hpp"
 #include "platform/invoke.hpp"
 #include "platform/shell.hpp"
@@ -283,46 +284,49 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
   bool stopped = false;
 
   void accept() {
-    acceptor.async_accept(net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec,
-                                                                                 local::socket s) {
-      if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system) {
-        // The pending connection stays in the backlog, so accepting again at once would spin.
-        if (!self->backing_off) {
-          log::warn(kTarget, "accept failed: {}; retrying every {} ms", ec.message(), self->limits.accept_backoff.count());
-        }
-        self->backing_off = true;
-        self->accept_retry.expires_after(self->limits.accept_backoff);
-        self->accept_retry.async_wait(net::bind_executor(self->strand, [self](boost::system::error_code wec) {
-          if (!wec) self->accept();
-        }));
-        return;
-      }
-      if (!ec) {
-        if (self->backing_off) log::info(kTarget, "accepting connections again");
-        self->backing_off = false;
-        auto c = std::make_shared<Conn>(std::move(s), self);
-        bool refused = false;
-        {
-          std::lock_guard<std::mutex> g(self->mu);
-          if (self->stopped) return;
-          refused = self->without_key >= self->limits.max_connections_before_key;
-          if (!refused) {
-            self->conns.insert(c);
-            ++self->without_key;
+    morvet::net::async_accept_cloexec(
+        acceptor, acceptor.get_executor(),
+        net::bind_executor(strand, [self = shared_from_this()](boost::system::error_code ec, local::socket s) {
+          if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+          if (ec == boost::system::errc::too_many_files_open ||
+              ec == boost::system::errc::too_many_files_open_in_system) {
+            // The pending connection stays in the backlog, so accepting again at once would spin.
+            if (!self->backing_off) {
+              log::warn(kTarget, "accept failed: {}; retrying every {} ms", ec.message(),
+                        self->limits.accept_backoff.count());
+            }
+            self->backing_off = true;
+            self->accept_retry.expires_after(self->limits.accept_backoff);
+            self->accept_retry.async_wait(net::bind_executor(self->strand, [self](boost::system::error_code wec) {
+              if (!wec) self->accept();
+            }));
+            return;
           }
-        }
-        if (refused) {
-          log::warn(kTarget, "refused a connection: {} connections have not presented the key",
-                    self->limits.max_connections_before_key);
-          boost::system::error_code ignored;
-          c->socket.close(ignored);
-        } else {
-          net::post(c->strand, [c] { c->start(); });
-        }
-      }
-      self->accept();
-    }));
+          if (!ec) {
+            if (self->backing_off) log::info(kTarget, "accepting connections again");
+            self->backing_off = false;
+            auto c = std::make_shared<Conn>(std::move(s), self);
+            bool refused = false;
+            {
+              std::lock_guard<std::mutex> g(self->mu);
+              if (self->stopped) return;
+              refused = self->without_key >= self->limits.max_connections_before_key;
+              if (!refused) {
+                self->conns.insert(c);
+                ++self->without_key;
+              }
+            }
+            if (refused) {
+              log::warn(kTarget, "refused a connection: {} connections have not presented the key",
+                        self->limits.max_connections_before_key);
+              boost::system::error_code ignored;
+              c->socket.close(ignored);
+            } else {
+              net::post(c->strand, [c] { c->start(); });
+            }
+          }
+          self->accept();
+        }));
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
@@ -587,7 +591,7 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
   if (socket_path.has_parent_path()) std::filesystem::create_directories(socket_path.parent_path(), ec);
   boost::system::error_code bec;
   local::endpoint ep(socket_path.string());
-  impl->acceptor.open(ep.protocol(), bec);
+  morvet::net::open_cloexec(impl->acceptor, ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);
   // Connections need listen(), so narrowing the mode before it leaves no window for another user.
   if (!bec && ::chmod(socket_path.c_str(), 0600) != 0) bec = boost::system::error_code(errno, boost::system::system_category());

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/descendants.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -465,6 +466,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, to_child[0], 3);
     posix_spawn_file_actions_adddup2(&fa, from_child[1], 4);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 5);  // the two pipes are all it is given
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, defaults;
@@ -476,7 +478,12 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     // Its own process group, so that its helpers can be ended with it.
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    int rc = ::posix_spawn(&b->pid, argv[0], &fa, &attr, argv.data(), environ);
+    int rc = 0;
+    {
+      auto own = hold_own_children();
+      rc = ::posix_spawn(&b->pid, argv[0], &fa, &attr, argv.data(), environ);
+      if (rc == 0) note_own_child(b->pid);
+    }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(to_child[0]);

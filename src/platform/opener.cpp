@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
 
 namespace morvet {
 
@@ -36,7 +37,7 @@ Status reveal_in_finder(std::string_view path) {
   cmd.stdin_mode = Stdio::Null;
   cmd.stdout_mode = Stdio::Null;
   cmd.stderr_mode = Stdio::Null;
-  auto child = spawn(cmd);
+  auto child = spawn_outliving(cmd);
   if (!child) return fail(fmt::format("open -R: {}", child.error()));
   return {};  // not waited for: dropping the child leaves it to the background reaper
 }

@@ -16,7 +16,7 @@ bool is_always_decision(std::string_view d) {
 }
 
 // The option's id: "optionId" when the key is there, else "id"; none when that is not a string.
-std::optional<std::string> option_id(const Json& o) {
+std::optional<std::string> option_id_of(const Json& o) {
   if (!o.is_object()) return std::nullopt;
   auto it = o.find("optionId");
   if (it == o.end()) it = o.find("id");
@@ -84,6 +84,23 @@ Status check_permission_decision(std::string_view decision, const std::optional<
   return fail(fmt::format("unknown permission decision \"{}\": expected one of {}", decision, known));
 }
 
+Status check_offered_option(const std::optional<std::string>& option_id, const Json& options) {
+  if (!option_id || option_id->empty()) return {};
+  std::string offered;
+  if (options.is_array()) {
+    for (const auto& o : options) {
+      auto id = option_id_of(o);
+      if (!id) continue;
+      if (*id == *option_id) return {};
+      offered += (offered.empty() ? "" : ", ") + Json(*id).dump();
+    }
+  }
+  const std::string wanted = Json(*option_id).dump();
+  if (offered.empty())
+    return fail(fmt::format("permission option {} was not offered: the request offered none", wanted));
+  return fail(fmt::format("permission option {} was not offered: expected one of {}", wanted, offered));
+}
+
 std::string pick_permission_option(std::string_view decision, const std::optional<std::string>& requested_id,
                                    const Json& options, std::string_view tool_name) {
   std::string requested = requested_id ? std::string(trim_unicode(*requested_id)) : std::string();
@@ -92,7 +109,7 @@ std::string pick_permission_option(std::string_view decision, const std::optiona
       const std::string wanted = normalize_option_kind(requested);
       if (!wanted.empty()) {
         for (const auto& o : options) {
-          auto id = option_id(o);
+          auto id = option_id_of(o);
           if (!id) break;
           if (*id == requested || normalize_option_kind(*id) == wanted) return *id;
         }

@@ -97,6 +97,12 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
       refused = fmt::format("permission request {} is not pending for this chat", a.rpc_id);
       return;
     }
+    // Only an id this request offered is the user's choice; anything else leaves it pending.
+    if (auto offered = check_offered_option(a.option_id, e.pending_permission_request.value_or(Json::array()));
+        !offered) {
+      refused = offered.error();
+      return;
+    }
     e.last_activity = Clock::now();
     if ((a.decision == "allow_for_session" || a.decision == "allow_session") && e.pending_permission_scope_key) {
       e.session_grants.insert(*e.pending_permission_scope_key);
@@ -112,15 +118,15 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   if (!found) return fail("no session");
   if (refused) return fail(*refused);
 
-  const Json& options = pending.is_array() && !pending.empty()                       ? pending
-                        : a.options && a.options->is_array() && !a.options->empty() ? *a.options
-                                                                                    : pending;
+  // The choosers look only at what the agent offered, never at options a caller sends along.
+  const Json& options = pending;
   if (!client) return fail("no agent process for this chat; permission request expired");
   if (!acp_alive(client)) return fail("agent process is no longer running; permission request expired — reopen the chat");
 
   std::optional<std::string> wire;
   if (a.decision != "cancel") {
-    wire = pick_permission_option(a.decision, a.option_id, options, tool_name);
+    const bool chosen = a.option_id && !a.option_id->empty();
+    wire = chosen ? *a.option_id : pick_permission_option(a.decision, a.option_id, options, tool_name);
     if (!(a.option_id && *a.option_id == *wire)) {
       log_emit(LogLevel::Info, kControlTarget, "permission optionId coerced to CLI wire id",
                {{"decision", a.decision}, {"client", a.option_id.value_or("")}, {"wire", *wire}, {"tool", tool_name}});

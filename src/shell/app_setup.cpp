@@ -21,6 +21,7 @@
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 #include "app_config/app_definition.hpp"
+#include "core/descendants.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -73,11 +74,17 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> av;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+  int rc = 0;
+  {
+    auto own = hold_own_children();
+    rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
+    if (rc == 0) note_own_child(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);
   if (rc != 0) {

@@ -12,11 +12,13 @@
 #include <thread>
 
 #include "acp/agent_exit.hpp"
+#include "acp/agent_groups.hpp"
 #include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
 #include "automations/scheduler.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/descendants.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "desktop/menus.hpp"
@@ -132,6 +134,9 @@ int run_app(int argc, char** argv) {
     log::info(kLibTarget, "handed the launch to the running instance");
     finish(0);
   }
+  // Everything this run starts stays its own to end, and what a killed run left is ended first.
+  become_subreaper();
+  end_recorded_agent_groups();
   shell->record("register single_instance");
   shell->record("register kv_store");
   shell->record("register process");
@@ -196,6 +201,8 @@ int run_app(int argc, char** argv) {
   pty_close_all();
   // No agent, nor a server it started, outlives the application.
   end_agent_processes(kAgentExitGrace, kAgentTermGrace);
+  // Nor anything they started, a tool in a session of its own included.
+  end_descendants(kAgentTermGrace);
   // Their turns settle (the last journal writes) before the process ends under them.
   app->sessions->wait_for_turn_tasks("exit");
   log::info(kLibTarget, "exiting with code {}", code);

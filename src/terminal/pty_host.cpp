@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/descendants.hpp"
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
 #include "core/ids.hpp"
@@ -373,7 +374,14 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     ::close(slave);
     return fail("spawn shell: " + errno_text(e));
   }
-  pid_t pid = ::fork();
+  pid_t pid = -1;
+  {
+    auto own = hold_own_children();
+    pid = ::fork();
+    if (pid > 0) note_own_child(pid);
+    // The child execs at once and never touches its copy of the lock.
+    if (pid == 0) (void)own.release();
+  }
   if (pid < 0) {
     int e = errno;
     ::close(master);

@@ -69,5 +69,31 @@ TEST_F(MirrorOfTheBinaryTest, ReadOnlyRefusesWhatWouldCreateOrRetitle) {
   EXPECT_EQ(Json::parse(*listed)["result"], Json::array());
 }
 
+// A mirror whose port another process holds (an agent's child that outlived a killed run, say) does
+// not start, and its status says why instead of a bare "stopped".
+class MirrorPortHeld : public test::RealBinary {};
+
+TEST_F(MirrorPortHeld, TheStatusOfTheMirrorThatCouldNotBindNamesTheFailure) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor holder(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = holder.local_endpoint().port();
+  test::ScopedEnv headless{"ZIVO_MIRROR_HEADLESS", std::string("1")};
+  test::ScopedEnv no_tunnel{"ZIVO_MIRROR_NO_TUNNEL", std::string("1")};
+  test::ScopedEnv port_env{"ZIVO_MIRROR_PORT", std::to_string(port)};
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(test::wait_for([&] {
+    return std::filesystem::exists(key_path_) && test::BridgeClient(sock_).connected();
+  })) << test::read_file(err_);
+  test::KeyedClient c(sock_, key());
+  Json status;
+  EXPECT_TRUE(test::wait_for([&] {
+    status = c.result("mirror_status");
+    return status.is_object() && status["error"].is_string();
+  })) << status.dump();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["phase"], "stopped");
+  EXPECT_EQ(status.value("error", ""), fmt::format("mirror bind 127.0.0.1:{}: Address already in use", port));
+}
+
 }  // namespace
 }  // namespace morvet

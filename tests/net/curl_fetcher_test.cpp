@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "net/http_fetcher.hpp"
+#include "net/http_server.hpp"
 #include "support/fake_upstream.hpp"
+#include "support/inheritable_sockets.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -36,6 +38,26 @@ std::string redirect_to(const std::string& location) {
 }
 
 class CurlFetcherTest : public HomeTest {};
+
+// The client's connection is close-on-exec while it is open (libcurl's own would be inherited). The
+// socket pair libcurl keeps inside for its wake-ups is its own and stays inheritable: every spawn of
+// the app closes what it does not pass.
+TEST_F(CurlFetcherTest, TheConnectionIsCloseOnExec) {
+  auto server = net::start_http_server({}, [](const net::HttpRequest&, net::HttpRespond respond) {
+    respond(net::HttpReply{net::HttpResponse::text(200, "hello"), std::nullopt});
+  });
+  ASSERT_TRUE(server);
+  std::vector<std::string> seen = {"not looked"};
+  auto done = client(false)->stream(
+      "http://127.0.0.1:" + std::to_string(server->port) + "/", {},
+      [&](const HttpResponseHead&) {
+        seen = inheritable_sockets(AF_INET);
+        return Status{};
+      },
+      [](std::string_view) { return Status{}; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(seen, std::vector<std::string>{});
+}
 
 TEST_F(CurlFetcherTest, RefusedRedirectIsNeverContacted) {
   FakeUpstream target([](const UpstreamRequest&, const FakeUpstream::Send& send) {

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "net/http_server.hpp"
+#include "net/ws_client.hpp"
+#include "support/inheritable_sockets.hpp"
 #include "support/raw_ws_client.hpp"
 
 namespace morvet::net {
 namespace {
 
+using test::inheritable_sockets;
 using test::RawWsClient;
 
 // A server that upgrades every request with `limits` and hands each connection to `on_open`.
@@ -42,6 +45,21 @@ template <class Done>
 bool eventually(Done done) {
   for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
+}
+
+// The listener, the connection it accepted and the client's own connection are each close-on-exec
+// from the start, so a child spawned on another thread at any moment inherits none of them.
+TEST(WsServer, TheListenerTheAcceptedAndTheClientSocketsAreCloseOnExec) {
+  ASSERT_EQ(inheritable_sockets(), std::vector<std::string>{});
+  std::promise<std::shared_ptr<WsServerConnection>> opened;
+  WsServer server({}, [&](std::shared_ptr<WsServerConnection> conn) { opened.set_value(conn); });
+  auto ep = parse_ws_url(fmt::format("ws://127.0.0.1:{}/ws", server.port));
+  ASSERT_TRUE(ep);
+  auto client = ws_connect(*ep, {}, {});
+  ASSERT_TRUE(client) << client.error();
+  auto held = opened.get_future();
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(inheritable_sockets(), std::vector<std::string>{});
 }
 
 TEST(WsServer, AQueueOverItsLimitFailsWhatWaitsAndClosesWithPolicyViolation) {

@@ -498,6 +498,67 @@ TEST_F(Flow, AnswersReachTheAgent) {
   EXPECT_TRUE(raw_received(*fake, R"({"id":903,"jsonrpc":"2.0","result":{"answers":{},"outcome":"accepted","partial_answers":{}}})"));
 }
 
+// The user's choice is one of the ids the agent offered, byte for byte: an id it never offered, a
+// look-alike or another spelling of an offered one is refused with the offered ids named, nothing
+// reaches the agent and the request stays pending until an offered id answers it.
+TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) {
+  Json perm = {{"jsonrpc", "2.0"},
+               {"id", 900},
+               {"method", "session/request_permission"},
+               {"params",
+                {{"sessionId", "agent-1"},
+                 {"toolCall", {{"toolCallId", "t1"}, {"title", "Run ls"}, {"kind", "execute"}}},
+                 {"options", Json::parse(R"([{"optionId":"allow-once","kind":"allow_once","name":"Allow"},
+                                             {"optionId":"opt-allow-1","kind":"allow_always","name":"Always"},
+                                             {"optionId":"reject-always","kind":"reject_always","name":"Never"}])")}}}};
+  use_agent(handshake({Json{{"expect", "session/prompt"}}, Json{{"send", perm}}}));
+  auto a = connect_new();
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return e.permission_request_id == 900u; }));
+  const char* offered = R"(expected one of "allow-once", "opt-allow-1", "reject-always")";
+  struct Bad {
+    const char* decision;
+    std::string option_id;
+  };
+  const Bad bad[] = {
+      {"deny", "reject-once"},               // a usual id, but not one this request offered
+      {"allow_once", "opt-\xD0\xB0llow-1"},  // a Cyrillic a
+      {"allow_once", "ALLOW-ONCE"},          // the case changed
+      {"allow_once", "allow_once"},          // the kind's spelling, not the id
+      {"allow_once", " allow-once"},         // not byte for byte
+      {"allow_once", "nope"},
+      {"whatever", "nope"},
+  };
+  for (const auto& b : bad) {
+    PermissionAnswer answer;
+    answer.rpc_id = 900;
+    answer.decision = b.decision;
+    answer.option_id = b.option_id;
+    answer.options =
+        Json::parse(R"([{"optionId":"nope","kind":"allow_once"}])");  // a caller's own list counts for nothing
+    auto refused = m->resolve_permission(app, answer);
+    ASSERT_FALSE(refused) << b.option_id;
+    EXPECT_EQ(refused.error(),
+              fmt::format("permission option {} was not offered: {}", Json(b.option_id).dump(), offered));
+  }
+  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+  for (const auto& l : fake->received())
+    EXPECT_FALSE(l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method")) << l.dump();
+
+  PermissionAnswer right;
+  right.rpc_id = 900;
+  right.decision = "allow_once";
+  right.option_id = "opt-allow-1";
+  ASSERT_TRUE(m->resolve_permission(app, right));
+  ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) {
+    for (const auto& l : r)
+      if (l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method")) return true;
+    return false;
+  }));
+  EXPECT_TRUE(raw_received(
+      *fake, R"({"id":900,"jsonrpc":"2.0","result":{"outcome":{"optionId":"opt-allow-1","outcome":"selected"}}})"));
+}
+
 TEST_F(Flow, InterjectionCarriesSessionAndText) {
   use_agent(handshake({Json{{"expect", "session/prompt"}}, step("_z.od/interject", Json::object())}));
   auto a = connect_new();

@@ -130,14 +130,7 @@ class AgentFaults : public test::RealBinary {
       return Status{};
     }));
   }
-  void start_app() {
-    // A killed run leaves its socket and key behind: the new run writes a new key once it listens.
-    const std::string old_key = fs::exists(key_path_) ? key() : "";
-    app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] { 
-      return fs::exists(sock_) && fs::exists(key_path_) && key() != old_key && test::BridgeClient(sock_).connected();
-    }));
-  }
+  void start_app() { app_.emplace(launch_listening()); }
   void stop_app() {
     if (!app_) return;
     EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);

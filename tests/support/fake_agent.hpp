@@ -27,11 +27,12 @@
 //                       "initialize" request (counted from 0 across the processes sharing the record
 //                       file) plays runs[N] after that line, the last entry every process after (and
 //                       any other run); answer "initialize" through "answer"
-//   "as_agent":         {"ignore_term": bool, "stay_at_eof": bool, "child": bool}, taken on when a process
-//                       reads its first "initialize" request (the CLI's other runs read none): SIGTERM is
-//                       ignored (by the child too), the end of input no longer ends the program (it runs
-//                       until killed), and a child of its own sleeps until killed; the record gets a line
-//                       {"agent": pid, "child": pid}
+//   "as_agent":         {"ignore_term": bool, "stay_at_eof": bool, "child": bool, "child_setsid": bool},
+//                       taken on when a process reads its first "initialize" request (the CLI's other runs
+//                       read none): SIGTERM is ignored (by the child too), the end of input no longer ends
+//                       the program (it runs until killed), and a child of its own (a program it runs, with
+//                       only its standard error; in a session of its own with "child_setsid") sleeps until
+//                       killed; the record gets a line {"agent": pid, "child": pid}
 // Steps (one key names the kind):
 //   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);
@@ -48,9 +49,9 @@
 //   {"close_stdout": true}               closes standard output, keeps running
 //   {"hang": true}                        stops reading and sleeps until killed
 //   {"exit": code}                        exits at once
-// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables}, "pid": n}; then one
-// line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the
-// bytes as received, without the line feed>} per input line.
+// Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables},
+// "pid": n}; then one line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw":
+// <the bytes as received, without the line feed>} per input line.
 #pragma once
 #include <chrono>
 #include <filesystem>
@@ -73,7 +74,8 @@ class FakeAgent {
   const std::filesystem::path& record_path() const { return record_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  // The start record (argv, cwd, env); null before the program started.
+  // The start record (argv, cwd, env, pid, and "fds": {"<number>": what /proc names it} for each
+  // descriptor the program was started with); null before the program started.
   Json start_record() const;
   // The lines received so far, in order.
   std::vector<Json> received() const;

@@ -10,6 +10,8 @@
 
 #include <csignal>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +32,8 @@ extern char** environ;
 
 namespace {
 
-std::ofstream g_record;
+// Close-on-exec: the agent's children inherit only what the app gave it.
+std::FILE* g_record = nullptr;
 Json g_answers = Json::object();  // method -> result given to any such request no step waits for
 std::string g_expected;           // the method the running step waits for
 std::map<std::string, Json> g_saved;
@@ -39,9 +42,25 @@ Json g_on_initialize = Json::object();  // the scenario's "as_agent": what a pro
 bool g_stay_at_eof = false;
 
 void record(const Json& j) {
-  if (!g_record.is_open()) return;
-  g_record << j.dump() << '\n';
-  g_record.flush();
+  if (g_record == nullptr) return;
+  const std::string line = j.dump() + "\n";
+  std::fwrite(line.data(), 1, line.size(), g_record);
+  std::fflush(g_record);
+}
+
+// The descriptors this process was started with and what each is ("pipe:[…]", "socket:[…]", a path).
+Json inherited_descriptors() {
+  Json out = Json::object();
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return out;
+  for (dirent* e; (e = ::readdir(d)) != nullptr;) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+    char target[4096];
+    const ssize_t n = ::readlinkat(::dirfd(d), e->d_name, target, sizeof target - 1);
+    out[e->d_name] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  }
+  ::closedir(d);
+  return out;
 }
 
 Json load_scenario() {
@@ -80,25 +99,31 @@ Json substitute(const Json& v) {
   return v;
 }
 
-// A child that sleeps until killed, as an agent's MCP server would run beside it; it keeps no pipe
-// of the agent's but standard error.
-pid_t start_sleeping_child() {
+// A child that sleeps until killed, as an agent's MCP server would run beside it: a program of its own
+// (this one again) with no pipe of the agent's but standard error, in a session of its own when
+// `own_session` (a tool that daemonises).
+pid_t start_sleeping_child(bool own_session) {
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
-  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (own_session) ::setsid();
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   ::dup2(null_fd, 0);
   ::dup2(null_fd, 1);
-  for (;;) ::pause();
+  char self[] = "/proc/self/exe", hold[] = "--hold-until-killed";
+  char* args[] = {self, hold, nullptr};
+  ::execv(self, args);
+  ::_exit(127);
 }
 
 // The "as_agent" behaviours, taken on at the first "initialize" request (the CLI's other runs never
-// read one): {"ignore_term": true, "stay_at_eof": true, "child": true}.
+// read one): {"ignore_term": true, "stay_at_eof": true, "child": true, "child_setsid": true}.
 void become_agent() {
   if (g_on_initialize.empty()) return;
   Json armed = Json{{"agent", static_cast<int>(::getpid())}};
   if (g_on_initialize.value("ignore_term", false)) std::signal(SIGTERM, SIG_IGN);
   g_stay_at_eof = g_on_initialize.value("stay_at_eof", false);
-  if (g_on_initialize.value("child", false)) armed["child"] = static_cast<int>(start_sleeping_child());
+  if (g_on_initialize.value("child", false))
+    armed["child"] = static_cast<int>(start_sleeping_child(g_on_initialize.value("child_setsid", false)));
   g_on_initialize = Json::object();
   record(armed);
 }
@@ -208,6 +233,10 @@ void drain_and_exit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--hold-until-killed") {
+    for (;;) ::pause();
+  }
+  const Json inherited = inherited_descriptors();
   Json sc = load_scenario();
   if (argc > 1 && std::string(argv[1]) == "--version") {
     if (sc.contains("version_delay_ms")) {
@@ -216,7 +245,7 @@ int main(int argc, char** argv) {
     if (sc.contains("version")) std::cout << sc["version"].get<std::string>() << std::endl;
     return sc.value("version_exit", 0);
   }
-  if (const char* r = std::getenv("FAKE_AGENT_RECORD")) g_record.open(r, std::ios::app);
+  if (const char* r = std::getenv("FAKE_AGENT_RECORD")) g_record = std::fopen(r, "ae");
   Json start = Json::object();
   Json args = Json::array();
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
@@ -235,6 +264,7 @@ int main(int argc, char** argv) {
   }
   start["env"] = env;
   start["pid"] = static_cast<int>(::getpid());
+  start["fds"] = inherited;
   record(start);
 
   // A headless subcommand run ("mcp list --json" and the like): canned output, exit code or a hang.

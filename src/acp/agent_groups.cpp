@@ -1,0 +1,215 @@
+// The record of the agents' process groups in the application home, and the end of those a killed
+// run left behind, each checked against /proc before it is signalled.
+#include "acp/agent_groups.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/descendants.hpp"
+#include "core/file_io.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/paths.hpp"
+#include "core/store_lock.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kGroupsTarget = "morvet_gui_lib::acp::agent_groups";
+constexpr std::chrono::milliseconds kLeftoverGrace{1500};
+constexpr std::chrono::milliseconds kLeftoverPoll{20};
+
+struct RecordedGroup {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+// This boot's id: a start time is a count of ticks since boot, so it names a process of this boot only.
+std::string boot_id() {
+  auto text = read_whole_file("/proc/sys/kernel/random/boot_id");
+  if (!text) return {};
+  std::string id = *text;
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+// The groups of a record written in this boot; none from another boot, or from a text that is not one.
+std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, const std::string& boot) {
+  std::vector<RecordedGroup> out;
+  if (!text) return out;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object() || doc->value("bootId", "") != boot || boot.empty()) return out;
+  auto agents = doc->find("agents");
+  if (agents == doc->end() || !agents->is_array()) return out;
+  for (const auto& a : *agents) {
+    if (!a.is_object()) continue;
+    auto pid = a.find("pid");
+    auto start = a.find("startTime");
+    if (pid == a.end() || !pid->is_number_unsigned() || start == a.end() || !start->is_number_unsigned()) continue;
+    const auto p = pid->get<uint64_t>();
+    if (p <= 1 || p > 0x3fffffff) continue;
+    out.push_back({static_cast<pid_t>(p), start->get<unsigned long long>()});
+  }
+  return out;
+}
+
+// The record; `run` is empty when no agent of this run is in it (nothing to look for by the id).
+std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot, const std::string& run) {
+  Json agents = Json::array();
+  for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
+  return Json{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}}.dump() + "\n";
+}
+
+// The killed run's id from its record; empty when there is none or it is not one of ours.
+std::string recorded_run_id(const std::string& text) {
+  auto doc = parse_json(text);
+  if (!doc || !doc->is_object()) return {};
+  std::string id = doc->value("runId", "");
+  return id.size() == 32 && id.find_first_not_of("0123456789abcdef") == std::string::npos ? id : std::string();
+}
+
+// Whether the environment of `pid` holds exactly "<variable>=<run>" as one of its entries.
+bool carries_run(pid_t pid, const std::string& entry) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // An environment is at most a few hundred KiB; one read per block, and a cap past which nothing is read.
+  constexpr size_t kEnvironCap = 1u << 20;
+  std::string env;
+  char buf[16384];
+  while (env.size() < kEnvironCap) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  for (size_t at = 0; at < env.size();) {
+    const size_t end = std::min(env.find('\0', at), env.size());
+    if (std::string_view(env).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// The processes (not zombies) whose environment carries the run's id, this process's own excluded.
+std::vector<pid_t> carrying_run(const std::string& run) {
+  std::vector<pid_t> out;
+  if (run.empty() || run == agent_run_id()) return out;
+  const std::string entry = std::string(kAgentRunVariable) + "=" + run;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == ::getpid()) continue;
+    auto facts = process_facts(pid);
+    if (facts && !facts->zombie && carries_run(pid, entry)) out.push_back(pid);
+  }
+  return out;
+}
+
+// SIGTERM to the processes that carry the killed run's id, then SIGKILL to those that still do.
+void end_carrying(const std::string& run) {
+  std::vector<pid_t> left = carrying_run(run);
+  if (!left.empty()) log::info(kGroupsTarget, "ending {} process(es) a killed run's agents left", left.size());
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (left.empty()) return;
+    for (pid_t pid : left) (void)::kill(pid, sig);
+    const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
+    while (!(left = carrying_run(run)).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kLeftoverPoll);
+    }
+  }
+}
+
+// Whether the group still runs as the recorded run left it. Its id cannot go to a new process while
+// any member is alive, so a leader that is gone with members left means those members are the group's;
+// a process under that pid with another start time means the group ended and the number was reused.
+bool still_as_recorded(const RecordedGroup& g) {
+  if (auto leader = process_facts(g.pid)) {
+    if (leader->start_time != g.start_time) return false;
+    if (!leader->zombie) return true;
+  }
+  return group_has_living_member(g.pid);
+}
+
+StoreWriteOptions record_options() {
+  StoreWriteOptions o;
+  o.mode = 0600;
+  return o;
+}
+
+}  // namespace
+
+std::filesystem::path agent_groups_path() { return app_home_dir() / "agent_groups.json"; }
+
+const std::string& agent_run_id() {
+  static const std::string id = [] {
+    std::string hex = make_uuid_v4();
+    std::erase(hex, '-');
+    return hex;
+  }();
+  return id;
+}
+
+void record_agent_group(pid_t pid) {
+  auto facts = process_facts(pid);
+  if (!facts) return;
+  const std::string boot = boot_id();
+  auto st = update_store_file(
+      agent_groups_path(),
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        std::vector<RecordedGroup> groups = read_groups(current, boot);
+        std::erase_if(groups, [&](const RecordedGroup& g) { return g.pid == pid || !still_as_recorded(g); });
+        groups.push_back({pid, facts->start_time});
+        return std::optional<std::string>(groups_text(groups, boot, agent_run_id()));
+      },
+      record_options());
+  if (!st) log::warn(kGroupsTarget, "agent {}: the record of agent groups was not written: {}", pid, st.error());
+}
+
+void end_recorded_agent_groups() {
+  const std::string boot = boot_id();
+  auto text = read_store_text(agent_groups_path());
+  if (!text || !*text) return;
+  std::vector<RecordedGroup> left = read_groups(*text, boot);
+  std::erase_if(left, [](const RecordedGroup& g) { return !still_as_recorded(g); });
+  if (!left.empty()) log::info(kGroupsTarget, "ending {} agent group(s) a killed run left", left.size());
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (left.empty()) break;
+    for (const auto& g : left) {
+      (void)::kill(-g.pid, sig);
+      (void)::kill(g.pid, sig);  // the leader itself, should it have left the group
+    }
+    const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
+    for (;;) {
+      std::erase_if(left, [](const RecordedGroup& g) { return !still_as_recorded(g); });
+      if (left.empty() || std::chrono::steady_clock::now() >= until) break;
+      std::this_thread::sleep_for(kLeftoverPoll);
+    }
+  }
+  end_carrying(recorded_run_id(**text));
+  clear_agent_groups();
+}
+
+void clear_agent_groups() {
+  std::error_code ec;
+  if (!std::filesystem::exists(agent_groups_path(), ec)) return;
+  auto st = locked_atomic_write(agent_groups_path(), groups_text({}, boot_id(), ""), record_options());
+  if (!st) log::warn(kGroupsTarget, "the record of agent groups was not emptied: {}", st.error());
+}
+
+}  // namespace morvet

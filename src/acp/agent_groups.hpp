@@ -1,0 +1,33 @@
+// The process groups of the agents a run started, kept in the application home, so that the next
+// start ends those a killed run left behind and nothing else.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace morvet {
+
+// The record: the application home's agent_groups.json.
+std::filesystem::path agent_groups_path();
+
+// The environment variable every agent of this run gets, and its value: a random id of the run, which
+// the agent's descendants inherit, so that the next start also finds those that left its group.
+constexpr const char* kAgentRunVariable = "MORVET_AGENT_RUN";
+const std::string& agent_run_id();
+
+// Adds the agent `pid` (the leader of a group of its own) to the record, with its start time and this
+// run's id; the groups that have ended are dropped from it.
+void record_agent_group(pid_t pid);
+
+// At start-up, before this run starts an agent: every recorded group that still runs as the killed
+// run left it (its leader the same process, by start time and boot, or the leader gone and members
+// left in the group), and every process whose environment carries the killed run's id, gets SIGTERM
+// and, if still there a moment later, SIGKILL; then the record is emptied. A recorded pid that now
+// belongs to another process is left alone.
+void end_recorded_agent_groups();
+
+// At a clean exit, once the agents have ended: the record is emptied.
+void clear_agent_groups();
+
+}  // namespace morvet

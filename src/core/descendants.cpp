@@ -1,0 +1,199 @@
+// The subreaper: adopted orphans reaped as they end, own children told from them, every descendant
+// ended at exit, read from /proc.
+#include "core/descendants.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/named_thread.hpp"
+
+namespace morvet {
+
+namespace {
+
+// How often ended orphans are looked for: often enough that few wait as zombies at once.
+constexpr std::chrono::milliseconds kOrphanReapEvery{1000};
+constexpr std::chrono::milliseconds kEndPoll{20};
+
+struct OwnChildren {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+struct KeptAfterExit {
+  std::mutex mu;
+  std::set<pid_t> pids;
+};
+
+KeptAfterExit& kept_after_exit() {
+  static auto* k = new KeptAfterExit();  // never freed, as the set of own children
+  return *k;
+}
+
+OwnChildren& own_children() {
+  static auto* o = new OwnChildren();  // never freed: a child may be started while the process ends
+  return *o;
+}
+
+// The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.
+std::optional<std::string> stat_text(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[4096];
+  std::string out;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+// Every process of /proc with its facts.
+std::map<pid_t, ProcessFacts> all_processes() {
+  std::map<pid_t, ProcessFacts> out;
+  std::error_code ec;
+  // Stepped without throwing: processes come and go while /proc is read.
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto facts = process_facts(pid)) out.emplace(pid, *facts);
+  }
+  return out;
+}
+
+// Reaps the ended children that are not our own (adopted orphans), and forgets own children that are
+// gone altogether (their owner reaped them).
+void reap_adopted_orphans() {
+  auto& own = own_children();
+  std::lock_guard<std::mutex> g(own.mu);
+  const pid_t self = ::getpid();
+  const auto processes = all_processes();
+  for (const auto& [pid, facts] : processes) {
+    if (facts.parent != self || !facts.zombie || own.pids.contains(pid)) continue;
+    (void)::waitpid(pid, nullptr, WNOHANG);
+  }
+  std::erase_if(own.pids, [&](pid_t pid) { return !processes.contains(pid); });
+  // A kept pid is forgotten once neither it nor a process of its session is left.
+  std::set<pid_t> sessions;
+  for (const auto& [pid, facts] : processes) sessions.insert(facts.session);
+  auto& kept = kept_after_exit();
+  std::lock_guard<std::mutex> k(kept.mu);
+  std::erase_if(kept.pids, [&](pid_t pid) { return !processes.contains(pid) && !sessions.contains(pid); });
+}
+
+}  // namespace
+
+std::optional<ProcessFacts> process_facts(pid_t pid) {
+  auto text = stat_text(pid);
+  if (!text) return std::nullopt;
+  // The name may hold any byte, ")" included: the fields start after the last ")".
+  const size_t close = text->rfind(')');
+  if (close == std::string::npos || close + 2 >= text->size()) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 2);
+  while (!rest.empty() && fields.size() < 20) {
+    const size_t space = rest.find(' ');
+    fields.push_back(rest.substr(0, space));
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  // state(3) ppid(4) pgrp(5) ... starttime(22), numbered from the pid as field 1.
+  if (fields.size() < 20) return std::nullopt;
+  ProcessFacts f;
+  f.zombie = fields[0] == "Z" || fields[0] == "X";
+  try {
+    f.parent = static_cast<pid_t>(std::stol(std::string(fields[1])));
+    f.group = static_cast<pid_t>(std::stol(std::string(fields[2])));
+    f.session = static_cast<pid_t>(std::stol(std::string(fields[3])));
+    f.start_time = std::stoull(std::string(fields[19]));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return f;
+}
+
+bool group_has_living_member(pid_t group, pid_t except) {
+  for (const auto& [pid, facts] : all_processes()) {
+    if (pid != except && facts.group == group && !facts.zombie) return true;
+  }
+  return false;
+}
+
+void become_subreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    spawn_named_thread("orphan-reaper", [] {
+      for (;;) {
+        std::this_thread::sleep_for(kOrphanReapEvery);
+        reap_adopted_orphans();
+      }
+    });
+  });
+}
+
+std::unique_lock<std::mutex> hold_own_children() { return std::unique_lock<std::mutex>(own_children().mu); }
+
+void note_own_child(pid_t pid) {
+  if (pid > 0) own_children().pids.insert(pid);
+}
+
+void keep_after_exit(pid_t pid) {
+  auto& k = kept_after_exit();
+  std::lock_guard<std::mutex> g(k.mu);
+  if (pid > 0) k.pids.insert(pid);
+}
+
+std::vector<pid_t> living_descendants() {
+  std::set<pid_t> kept;
+  {
+    auto& k = kept_after_exit();
+    std::lock_guard<std::mutex> g(k.mu);
+    kept = k.pids;
+  }
+  const auto processes = all_processes();
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
+  std::vector<pid_t> out;
+  std::vector<pid_t> queue{::getpid()};
+  for (size_t at = 0; at < queue.size(); ++at) {
+    auto it = children.find(queue[at]);
+    if (it == children.end()) continue;
+    for (pid_t child : it->second) {
+      if (kept.contains(child) || kept.contains(processes.at(child).session)) continue;
+      queue.push_back(child);
+      if (!processes.at(child).zombie) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+void end_descendants(std::chrono::milliseconds grace) {
+  auto left = living_descendants();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    if (left.empty()) return;
+    for (pid_t pid : left) (void)::kill(pid, sig);
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (!(left = living_descendants()).empty() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(kEndPoll);
+    }
+  }
+}
+
+}  // namespace morvet

@@ -1,0 +1,51 @@
+// This process as its descendants' subreaper: orphans it adopts are reaped as they end, its own
+// children are told apart from them, and every descendant ends with it.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace morvet {
+
+// Makes this process the subreaper of all it starts, so that a descendant whose parent ended (a tool
+// that daemonised, an agent's child after the agent was killed) stays ours to find and to end, and
+// starts the thread that reaps such adopted orphans once they have ended. Once per process.
+void become_subreaper();
+
+// Held across the start of a child (fork, posix_spawn) and the note of its pid, so that the orphan
+// reaper never reaps a child of ours whose owner will wait for it.
+std::unique_lock<std::mutex> hold_own_children();
+// With the hold: `pid` is a child this process started itself.
+void note_own_child(pid_t pid);
+
+// `pid` was started to outlive the application (the agent server, the shared leader, an editor or a
+// browser opened for the user): it, what it runs and every process of its session (if it leads one)
+// are no descendants that end_descendants ends, also once their parent is gone and they are adopted.
+void keep_after_exit(pid_t pid);
+
+// Every living descendant of this process (not zombies), parents before their children, without
+// those kept after exit and theirs.
+std::vector<pid_t> living_descendants();
+
+// Ends every descendant (but those kept after exit): SIGTERM, then SIGKILL to those still alive `grace`
+// later. Returns once none is alive or `grace` twice has passed.
+void end_descendants(std::chrono::milliseconds grace);
+
+// What /proc/<pid>/stat says of a process: its group, its start time (clock ticks after boot) and
+// whether it has ended (a zombie). Nothing when there is no such process.
+struct ProcessFacts {
+  pid_t parent = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+  unsigned long long start_time = 0;
+  bool zombie = false;
+};
+std::optional<ProcessFacts> process_facts(pid_t pid);
+
+// Whether a living process (not a zombie) other than `except` is a member of the process group `group`.
+bool group_has_living_member(pid_t group, pid_t except = 0);
+
+}  // namespace morvet

@@ -1,0 +1,104 @@
+// The subreaper in a process of its own (the test binary stays as it was): adopted orphans reaped once
+// they end, children it started itself left to their owner's wait, and every descendant ended.
+#include "core/descendants.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/process.hpp"
+#include "core/spawn_outliving.hpp"
+
+namespace morvet {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether `pid` is a zombie child of this process.
+bool zombie_child(pid_t pid) {
+  auto f = process_facts(pid);
+  return f && f->zombie && f->parent == ::getpid();
+}
+
+// Exits 0 when the orphan a shell leaves behind is reaped after it ends, while an ended child of our
+// own start waits, unreaped, for its owner; another code names what went wrong.
+[[noreturn]] void orphan_and_own_child() {
+  become_subreaper();
+  Command own("/bin/true");
+  auto mine = spawn(own);
+  if (!mine) std::_Exit(10);
+  // The shell ends at once; its sleeper becomes our orphan and ends a moment later.
+  Command leaves("/bin/sh", {"-c", "sleep 0.2 & echo $!"});
+  auto out = run_process(leaves, 10s);
+  if (!out || !out->status.success()) std::_Exit(11);
+  const pid_t orphan = static_cast<pid_t>(std::stol(out->stdout_bytes));
+  auto facts = process_facts(orphan);
+  if (!facts || (facts->parent != ::getpid() && !facts->zombie)) std::_Exit(12);
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (process_facts(orphan) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  if (process_facts(orphan)) std::_Exit(13);       // still there, as a zombie nobody reaps
+  if (!zombie_child(mine->pid())) std::_Exit(14);  // our own child was reaped behind its owner's back
+  auto status = mine->wait();
+  std::_Exit(status && status->success() ? 0 : 15);
+}
+
+TEST(Subreaper, AnEndedOrphanIsReapedAndAnOwnChildIsLeftToItsOwner) {
+  EXPECT_EXIT(orphan_and_own_child(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when a descendant in a session of its own, whose parent has ended, is ended too.
+[[noreturn]] void ends_a_daemonised_descendant() {
+  become_subreaper();
+  Command leaves("/bin/sh", {"-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
+  auto out = run_process(leaves, 10s);
+  if (!out || !out->status.success()) std::_Exit(11);
+  const pid_t daemon = static_cast<pid_t>(std::stol(out->stdout_bytes));
+  const auto live = living_descendants();
+  if (std::find(live.begin(), live.end(), daemon) == live.end()) std::_Exit(12);
+  end_descendants(1s);
+  if (!living_descendants().empty()) std::_Exit(13);
+  std::_Exit(0);
+}
+
+TEST(Subreaper, EveryDescendantEndsASessionOfItsOwnIncluded) {
+  EXPECT_EXIT(ends_a_daemonised_descendant(), ::testing::ExitedWithCode(0), "");
+}
+
+// Exits 0 when what was started to outlive the application (as the agent server is) and what it runs,
+// and what an opener started for the user before it ended (adopted by us, in the opener's session),
+// are left running by the end of every other descendant.
+[[noreturn]] void keeps_what_is_meant_to_outlive() {
+  become_subreaper();
+  Command server("/bin/sh", {"-c", "sleep 60 & wait"});
+  server.stdout_mode = Stdio::Null;
+  auto kept = spawn_outliving(server);
+  if (!kept) std::_Exit(10);
+  auto opener = spawn_outliving(Command("/bin/sh", {"-c", "sleep 60 >/dev/null 2>&1 & echo $!"}));
+  if (!opener) std::_Exit(11);
+  auto opened = opener->collect(10s);
+  if (!opened || !opened->status.success()) std::_Exit(12);
+  const pid_t browser = static_cast<pid_t>(std::stol(opened->stdout_bytes));
+  Command other("/bin/sleep", {"60"});
+  auto ended = spawn(other);
+  if (!ended) std::_Exit(13);
+  end_descendants(1s);
+  auto gone = ended->wait_for(1s);
+  if (!gone || !*gone) std::_Exit(14);
+  auto still = kept->try_wait();
+  const bool browser_runs = process_facts(browser) && !process_facts(browser)->zombie;
+  kept->kill(SIGKILL);
+  ::kill(browser, SIGKILL);
+  if (!still || *still) std::_Exit(15);
+  std::_Exit(browser_runs ? 0 : 16);
+}
+
+TEST(Subreaper, WhatIsMeantToOutliveTheAppIsLeftRunning) {
+  EXPECT_EXIT(keeps_what_is_meant_to_outlive(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace morvet

@@ -1,0 +1,264 @@
+// The built binary's agents and what they run: the descriptors they are given, and their end when the
+// app quits or was killed.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/descendants.hpp"
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::wait_for;
+
+class AgentDescendants : public test::RealBinary {
+ protected:
+  void TearDown() override {
+    if (app_) {
+      ::kill(app_->pid, SIGKILL);
+      app_->wait_exit(10s);
+      app_.reset();
+    }
+    // Whatever the test left is ended here, however it ended.
+    if (fake_) {
+      for (pid_t p : recorded_pids())
+        if (alive(p)) ::kill(p, SIGKILL);
+    }
+  }
+
+  // An agent that answers the handshake and, once it is one, runs a child that sleeps until killed.
+  void use_agent(Json as_agent) {
+    fake_.reset();  // the one before gives its environment back first
+    fake_ = std::make_unique<test::FakeAgent>(Json{{"version", "morvet 9.9.9"},
+                                                   {"answer",
+                                                    {{"initialize", Json::object()},
+                                                     {"authenticate", Json::object()},
+                                                     {"session/new", {{"sessionId", "agent-1"}}},
+                                                     {"session/load", Json::object()},
+                                                     {"session/set_mode", Json::object()}}},
+                                                   {"steps", Json::array()},
+                                                   {"as_agent", std::move(as_agent)}});
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+  }
+  void start_app() { app_.emplace(launch_listening()); }
+  // Connects a chat and waits until its agent and the agent's child have reported in.
+  void connect_agent() {
+    KeyedClient c(sock_, key());
+    const std::string sid = c.result("session_create")["id"];
+    EXPECT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    ASSERT_TRUE(wait_for([&] { return !agents().empty(); }, 20s)) << "no agent reported in";
+  }
+
+  std::vector<Json> record_lines() const {
+    std::vector<Json> out;
+    std::istringstream in(test::read_file(fake_->record_path()));
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_object()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+  // The {"agent", "child"} lines.
+  std::vector<Json> agents() const {
+    std::vector<Json> out;
+    for (auto& j : record_lines())
+      if (j.contains("agent")) out.push_back(j);
+    return out;
+  }
+  std::vector<pid_t> recorded_pids() const {
+    std::vector<pid_t> out;
+    for (const auto& j : agents()) {
+      out.push_back(j["agent"].get<pid_t>());
+      if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
+    }
+    return out;
+  }
+  // Those of `pids` still alive once all have ended or `limit` has passed.
+  static std::vector<pid_t> still_alive_after(const std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+    std::vector<pid_t> left;
+    (void)wait_for(
+        [&] {
+          left.clear();
+          for (pid_t p : pids)
+            if (alive(p)) left.push_back(p);
+          return left.empty();
+        },
+        limit);
+    return left;
+  }
+  // True while the process runs (a zombie has ended).
+  static bool alive(pid_t pid) {
+    const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+  }
+  // Each descriptor of a process and what it is, read from outside.
+  static std::map<std::string, std::string> descriptors_of(pid_t pid) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code lec;
+      out[e.path().filename().string()] = fs::read_symlink(e.path(), lec).string();
+    }
+    return out;
+  }
+  static std::string listing(const std::map<std::string, std::string>& fds) {
+    std::string out;
+    for (const auto& [n, what] : fds) out += n + "=" + what + " ";
+    return out;
+  }
+
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  // The mirror listens too, so that the app holds TCP listeners as well as the bridge's socket.
+  test::ScopedEnv mirror_{"ZIVO_MIRROR_HEADLESS", std::string("1")};
+  test::ScopedEnv mirror_local_{"ZIVO_MIRROR_NO_TUNNEL", std::string("1")};
+  std::unique_ptr<test::FakeAgent> fake_;
+  std::optional<test::Proc> app_;
+};
+
+// Every agent process (and the CLI runs beside it) starts with its three streams only, and a program
+// the agent runs holds nothing of the app's: no listener, no bridge connection.
+TEST_F(AgentDescendants, AnAgentAndTheToolItRunsHoldNoDescriptorOfTheApp) {
+  use_agent({{"child", true}});
+  start_app();
+  connect_agent();
+  size_t started = 0;
+  for (const auto& line : record_lines()) {
+    if (!line.contains("fds")) continue;
+    ++started;
+    std::map<std::string, std::string> fds;
+    for (const auto& [n, what] : line["fds"].items()) fds[n] = what.get<std::string>();
+    std::set<std::string> numbers;
+    for (const auto& [n, what] : fds) numbers.insert(n);
+    EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << line["argv"].dump() << ": " << listing(fds);
+  }
+  EXPECT_GE(started, 1u);
+  for (const auto& a : agents()) {
+    ASSERT_TRUE(a.contains("child"));
+    const pid_t tool = a["child"].get<pid_t>();
+    ASSERT_TRUE(wait_for([&] { return descriptors_of(tool).size() <= 3; }, 5s)) << listing(descriptors_of(tool));
+    const auto fds = descriptors_of(tool);
+    std::set<std::string> numbers;
+    for (const auto& [n, what] : fds) {
+      numbers.insert(n);
+      EXPECT_EQ(what.rfind("socket:", 0), std::string::npos) << n << "=" << what;
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << listing(fds);
+  }
+}
+
+// The app's own sockets (the bridge's listener and connections, the mirror's and the media server's
+// listeners) are close-on-exec, as /proc tells from outside: no spawn path can hand one on.
+TEST_F(AgentDescendants, EverySocketOfTheAppIsCloseOnExec) {
+  start_app();
+  KeyedClient c(sock_, key());  // a live bridge connection
+  (void)c.result("mirror_status");
+  size_t sockets = 0;
+  for (const auto& [n, what] : descriptors_of(app_->pid)) {
+    if (what.rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    std::istringstream info(test::read_file("/proc/" + std::to_string(app_->pid) + "/fdinfo/" + n));
+    unsigned long flags = 0;
+    for (std::string key; info >> key;) {
+      if (key == "flags:") {
+        info >> std::oct >> flags;
+        break;
+      }
+    }
+    EXPECT_NE(flags & 02000000UL, 0UL) << n << "=" << what << " is inherited by children";
+  }
+  EXPECT_GE(sockets, 3u);
+}
+
+// A tool the agent runs in a session of its own (as a daemonising tool does) is no member of the
+// agent's group, and it too is gone within 5 s of the app's SIGTERM.
+TEST_F(AgentDescendants, NoDescendantOutlivesTheAppATaskInASessionOfItsOwnIncluded) {
+  use_agent({{"child", true}, {"child_setsid", true}});
+  start_app();
+  connect_agent();
+  const std::vector<pid_t> started = recorded_pids();
+  for (const auto& a : agents()) {
+    const pid_t tool = a["child"].get<pid_t>();
+    ASSERT_TRUE(wait_for([&] { return ::getsid(tool) == tool; }, 5s)) << "the tool did not start its own session";
+  }
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(30s), 0);
+  app_.reset();
+  const std::vector<pid_t> left = still_alive_after(started, 5s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " descendants outlived the app";
+}
+
+// After a kill -9 the agents run on, with what they started; the next start ends them: the members of
+// the agents' groups, and a tool in a session of its own by the run's id in its environment.
+TEST_F(AgentDescendants, TheNextStartEndsWhatTheAgentsOfAKilledRunLeft) {
+  for (bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "a tool in its own session" : "a tool in the agent's group");
+    use_agent({{"child", true}, {"child_setsid", own_session}, {"stay_at_eof", true}});
+    start_app();
+    connect_agent();
+    const std::vector<pid_t> started = recorded_pids();
+    ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+    EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+    app_.reset();
+    std::this_thread::sleep_for(200ms);  // an agent that would end with the app has had its chance
+    for (pid_t p : started) ASSERT_TRUE(alive(p)) << p << " ended with the killed app";
+    start_app();
+    const std::vector<pid_t> left = still_alive_after(started, 5s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+    for (pid_t p : started)
+      if (alive(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// A recorded pid that now names another process (another start time), and one that names none, are
+// left alone; the record is emptied.
+TEST_F(AgentDescendants, ARecordedPidThatIsNowAnotherProcessIsLeftAlone) {
+  // A process leading a group of its own, as an agent would.
+  std::string exe = test::fake_agent_path().string(), hold = "--hold-until-killed";
+  char* argv[] = {exe.data(), hold.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  test::Proc other;
+  ASSERT_EQ(::posix_spawn(&other.pid, argv[0], nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  ASSERT_TRUE(wait_for([&] { return process_facts(other.pid).has_value(); }, 5s));
+  const auto facts = process_facts(other.pid);
+  ASSERT_TRUE(facts);
+  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  Json record = {
+      {"bootId", boot},
+      {"agents",
+       {{{"pid", other.pid}, {"startTime", facts->start_time + 1}}, {{"pid", 0x3ffffff0}, {"startTime", 1}}}}};
+  test::write_file(home_.app_home() / "agent_groups.json", record.dump());
+  start_app();
+  EXPECT_TRUE(alive(other.pid)) << "a process the record did not name was signalled";
+  EXPECT_EQ(Json::parse(test::read_file(home_.app_home() / "agent_groups.json"))["agents"], Json::array());
+}
+
+}  // namespace
+}  // namespace morvet
