@@ -23,14 +23,7 @@ using test::wait_for;
 
 // An agent that answers the handshake of every process and then only listens.
 Json listening_agent() {
-  return {{"version", "morvet 9.9.9"},
-          {"answer",
-           {{"initialize", Json::object()},
-            {"authenticate", Json::object()},
-            {"session/new", {{"sessionId", "agent-1"}}},
-            {"session/load", Json::object()},
-            {"session/set_mode", Json::object()}}},
-          {"steps", Json::array()}};
+  return {{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", Json::array()}};
 }
 
 class CommandsOverBridge : public test::RealBinary {

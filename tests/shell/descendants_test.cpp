@@ -46,12 +46,7 @@ class AgentDescendants : public test::RealBinary {
   void use_agent(Json as_agent) {
     fake_.reset();  // the one before gives its environment back first
     fake_ = std::make_unique<test::FakeAgent>(Json{{"version", "morvet 9.9.9"},
-                                                   {"answer",
-                                                    {{"initialize", Json::object()},
-                                                     {"authenticate", Json::object()},
-                                                     {"session/new", {{"sessionId", "agent-1"}}},
-                                                     {"session/load", Json::object()},
-                                                     {"session/set_mode", Json::object()}}},
+                                                   {"answer", test::handshake_answers()},
                                                    {"steps", Json::array()},
                                                    {"as_agent", std::move(as_agent)}});
     ASSERT_TRUE(update_settings([&](AppSettings& s) {

@@ -141,14 +141,7 @@ Json cut_agent_scenario() {
                    Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p1"}, {"result", {{"stopReason", "end_turn"}}}}}},
                    Json{{"expect", "session/prompt"}}, cut_agent_chunk("the answer in progress\n\nmore"),
                    Json{{"expect", "session/cancel"}}});
-  return {{"version", "morvet 9.9.9"},
-          {"answer",
-           {{"initialize", Json::object()},
-            {"authenticate", Json::object()},
-            {"session/new", {{"sessionId", "agent-1"}}},
-            {"session/load", Json::object()},
-            {"session/set_mode", Json::object()}}},
-          {"steps", std::move(steps)}};
+  return {{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", std::move(steps)}};
 }
 
 bool is_session_event(const Json& e, const char* event, const std::string& sid) {

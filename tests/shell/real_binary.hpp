@@ -79,6 +79,16 @@ inline Proc launch(const TempHome& home, std::vector<std::string> extra, const s
   return launch_argv(std::move(argv), err_file);
 }
 
+// What every fake agent process answers at once, whichever step it is at: a pre-warmed process and a
+// cold one see these requests in different orders.
+inline Json handshake_answers() {
+  return {{"initialize", Json::object()},
+          {"authenticate", Json::object()},
+          {"session/new", {{"sessionId", "agent-1"}}},
+          {"session/load", Json::object()},
+          {"session/set_mode", Json::object()}};
+}
+
 inline bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {

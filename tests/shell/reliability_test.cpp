@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::handshake_answers;
 using test::KeyedClient;
 using test::Proc;
 using test::wait_for;
@@ -43,16 +44,6 @@ Json agent_text(const std::string& text) {
 
 Json end_turn(const std::string& saved) {
   return {{"send", {{"jsonrpc", "2.0"}, {"id", "$" + saved}, {"result", {{"stopReason", "end_turn"}}}}}};
-}
-
-// What every agent process answers at once, whichever step it is at: a pre-warmed process and a cold
-// one see these requests in different orders.
-Json handshake_answers() {
-  return {{"initialize", Json::object()},
-          {"authenticate", Json::object()},
-          {"session/new", {{"sessionId", "agent-1"}}},
-          {"session/load", Json::object()},
-          {"session/set_mode", Json::object()}};
 }
 
 // A prompt (its id saved as `saved`) answered with `text`.
