@@ -6,8 +6,8 @@
 #include <set>
 
 #include "automations/profiles.hpp"
-#include "core/paths.hpp"
 #include "automations/state_files.hpp"
+#include "core/paths.hpp"
 #include "stores/projects.hpp"
 
 namespace morvet {

@@ -139,23 +139,27 @@ TEST(Dispatcher, RecordsAndIdentifiersAreCheckedBeforeAnyBody) {
     cases.push_back({command, key, Json::object(), ""});
   }
   const Json positional = Json::array({"a", "b"});
-  cases.insert(cases.end(), {
-      {"session_send", "attachments", Json::array({Json::object(), 17}),
-       "invalid type: integer `17`, expected struct MessageAttachmentStored"},
-      {"session_send", "attachments", Json::array({Json::object()}), ""},
-      {"providers_upsert", "models", Json::array({"m"}), "invalid type: string \"m\", expected struct ProviderModelEntry"},
-      {"providers_upsert", "models", Json::array({positional}), ""},
-      {"settings_set", "settings", Json(true), "invalid type: boolean `true`, expected struct AppSettings"},
-      {"settings_set", "settings", Json::array({"dark"}), ""},
-      {"external_session_read", "kind", Json(17), "invalid type: integer `17`, expected a string"},
-      {"external_session_read", "kind", Json::object(), "invalid type: map, expected a string"},
-      {"external_session_read", "kind", Json("Cursor"),
-       "unknown variant `Cursor`, expected one of `cursor`, `claude_code`, `codex`"},
-      {"external_session_read", "kind", Json("claude_code"), ""},
-      {"external_sessions_list", "kinds", Json::array({"codex", 3}), "invalid type: integer `3`, expected a string"},
-      {"external_sessions_list", "kinds", Json("codex"), "invalid type: string \"codex\", expected a sequence"},
-      {"external_sessions_list", "kinds", Json::array({"cursor", "codex"}), ""},
-  });
+  cases.insert(
+      cases.end(),
+      {
+          {"session_send", "attachments", Json::array({Json::object(), 17}),
+           "invalid type: integer `17`, expected struct MessageAttachmentStored"},
+          {"session_send", "attachments", Json::array({Json::object()}), ""},
+          {"providers_upsert", "models", Json::array({"m"}),
+           "invalid type: string \"m\", expected struct ProviderModelEntry"},
+          {"providers_upsert", "models", Json::array({positional}), ""},
+          {"settings_set", "settings", Json(true), "invalid type: boolean `true`, expected struct AppSettings"},
+          {"settings_set", "settings", Json::array({"dark"}), ""},
+          {"external_session_read", "kind", Json(17), "invalid type: integer `17`, expected a string"},
+          {"external_session_read", "kind", Json::object(), "invalid type: map, expected a string"},
+          {"external_session_read", "kind", Json("Cursor"),
+           "unknown variant `Cursor`, expected one of `cursor`, `claude_code`, `codex`"},
+          {"external_session_read", "kind", Json("claude_code"), ""},
+          {"external_sessions_list", "kinds", Json::array({"codex", 3}),
+           "invalid type: integer `3`, expected a string"},
+          {"external_sessions_list", "kinds", Json("codex"), "invalid type: string \"codex\", expected a sequence"},
+          {"external_sessions_list", "kinds", Json::array({"cursor", "codex"}), ""},
+      });
   // An attachment's positional form reaches its own reader, which judges the length.
   cases.push_back({"session_send", "attachments", Json::array({Json::array()}), ""});
   for (const auto& c : cases) {

@@ -139,7 +139,9 @@ TEST_F(MirrorStartTest, ADeadTunnelIsFoundByTheStatus) {
   host_ = std::make_shared<MirrorHost>(options_);
   auto cleanups = std::make_shared<std::atomic<int>>(0);  // outlives the test body, as `removed` below
   host_->tunnel_starter = [cleanups](uint16_t, TunnelCancel&) -> Result<MirrorTunnelStart> {
-    return MirrorTunnelStart{TunnelAdapter{"docker", tunnel_process("exec /bin/sleep 30"), [cleanups] { ++*cleanups; }, {}, {}}, "https://d.example.com"};
+    return MirrorTunnelStart{
+        TunnelAdapter{"docker", tunnel_process("exec /bin/sleep 30"), [cleanups] { ++*cleanups; }, {}, {}},
+        "https://d.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   std::shared_ptr<Child> child;
@@ -176,7 +178,8 @@ TEST_F(MirrorStartTest, StopEndsTheTunnelsProcessGroup) {
     // PATH holds only the test's own programs: a bare `sleep` is not found and the shell ends at once.
     auto child = tunnel_process("/bin/sleep 30 & wait");
     pid = child->pid();
-    return MirrorTunnelStart{TunnelAdapter{"docker", child, [removed] { *removed = true; }, {}, {}}, "https://s.example.com"};
+    return MirrorTunnelStart{TunnelAdapter{"docker", child, [removed] { *removed = true; }, {}, {}},
+                             "https://s.example.com"};
   };
   ASSERT_EQ(start().phase, MirrorPhase::Live);
   LogCapture logs;
