@@ -43,7 +43,6 @@ TEMPORARY_LINK_EXCEPTIONS = {
 TEMPORARY_CYCLES = [
     {'acp/client', 'acp/client_impl', 'acp/errors', 'acp/events', 'acp/fast_parse', 'acp/translate'},
     {'core/json_strict', 'core/store'},
-    {'doctor/save_dialog', 'doctor/streaming_probe'},
     {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
     {'net/http_server', 'net/ws_accept', 'net/ws_server'},
     {'providers/config_tables', 'providers/relay_proxy'},

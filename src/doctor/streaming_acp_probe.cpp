@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
+#include "doctor/private_export.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/redact.hpp"
