@@ -18,13 +18,14 @@
 #include "acp/transport.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_env/proxy.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "providers/config_tables.hpp"
-#include "agent_env/proxy.hpp"
-#include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "providers/agent_home_route.hpp"
+#include "providers/config_tables.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

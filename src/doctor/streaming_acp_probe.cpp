@@ -14,6 +14,7 @@
 #include "core/text_util.hpp"
 #include "doctor/private_export.hpp"
 #include "doctor/streaming_probe.hpp"
+#include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
