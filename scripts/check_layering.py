@@ -41,21 +41,13 @@ TEMPORARY_LINK_EXCEPTIONS = {
 }
 # Include cycles still to break: each the set of units (paths below src/ without their ending).
 TEMPORARY_CYCLES = [
-    {'account/aux_services', 'account/conjure_hook'},
     {'acp/client', 'acp/client_impl', 'acp/errors', 'acp/events', 'acp/fast_parse', 'acp/translate'},
-    {'automations/always_on_status', 'automations/daemon_agent'},
     {'core/json_strict', 'core/store'},
-    {'creative/conjure', 'creative/conjure_cli'},
-    {'doctor/save_dialog', 'doctor/streaming_probe'},
     {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
     {'net/http_server', 'net/ws_accept', 'net/ws_server'},
-    {'providers/config_tables', 'providers/relay_proxy'},
-    {'remote_im/feishu_reg', 'remote_im/registration', 'remote_im/weixin_reg'},
     {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
     {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
     {'session_manager/manager', 'session_manager/tables', 'session_manager/types'},
-    {'side_browser/blob_pull', 'side_browser/downloads', 'side_browser/http_download', 'side_browser/sbdl_protocol',
-     'side_browser/webviews'},
     {'stores/journal_rows', 'stores/message_journal'},
     {'stores/path_scope', 'stores/projects'},
     {'stores/searchable_journals', 'stores/session_search'},

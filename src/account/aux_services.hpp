@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "account/conjure_hook.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 

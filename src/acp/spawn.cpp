@@ -24,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
+#include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
 #include "stores/settings.hpp"
 

@@ -1,7 +1,7 @@
 // The always-on status record.
 #include "automations/always_on_status.hpp"
 
-#include "automations/daemon_agent.hpp"
+#include "automations/daemon_identity.hpp"
 #include "core/file_io.hpp"
 
 namespace morvet {

@@ -38,13 +38,6 @@ std::string daemon_plist(const std::string& exe, const std::string& out_log, con
 
 }  // namespace
 
-std::string daemon_executable_path() {
-  auto exe = running_executable_path();
-  return exe ? path_text(*exe) : std::string("morvet-gui");
-}
-
-std::filesystem::path always_on_plist_path(BackgroundAgents& agents) { return agents.definition_path(kAlwaysOnLabel); }
-
 BackgroundAgentDefinition always_on_agent_definition() {
   BackgroundAgentDefinition agent_def;
   agent_def.label = kAlwaysOnLabel;

@@ -5,17 +5,12 @@
 #include <string>
 
 #include "automations/always_on_status.hpp"
+#include "automations/daemon_identity.hpp"
 #include "core/result.hpp"
 #include "platform/background_agents.hpp"
 
 namespace morvet {
 
-inline constexpr const char* kAlwaysOnLabel = "com.morvet.gui.daemon";
-
-// The running executable as text (invalid UTF-8 replaced), "morvet-gui" when it cannot be told.
-std::string daemon_executable_path();
-// Where the agent's definition is installed (~/Library/LaunchAgents/com.morvet.gui.daemon.plist on macOS).
-std::filesystem::path always_on_plist_path(BackgroundAgents& agents = system_background_agents());
 // The agent: the executable, "--daemon", restarted whenever it ends, the property list of launchd.
 BackgroundAgentDefinition always_on_agent_definition();
 

@@ -6,8 +6,8 @@
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
+#include "doctor/private_export.hpp"
 #include "doctor/save_dialog.hpp"
-#include "doctor/streaming_probe.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/app_context.hpp"
 

@@ -5,21 +5,24 @@
 
 #include <mutex>
 
-#include "agent_config/agent_home_config.hpp"
-#include "session_manager/app_context.hpp"
 #include "account/aux_model_slots.hpp"
 #include "account/aux_services.hpp"
+#include "account/conjure_hook.hpp"
 #include "account/official_tools.hpp"
-#include "providers/cc_switch.hpp"
+#include "agent_config/agent_home_config.hpp"
 #include "commands/args.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/logging.hpp"
-#include "providers/probe.hpp"
-#include "providers/config_tables.hpp"
-#include "stores/secrets.hpp"
-#include "session_manager/manager.hpp"
-#include "stores/settings.hpp"
 #include "core/text_util.hpp"
+#include "providers/agent_home_route.hpp"
+#include "providers/cc_switch.hpp"
+#include "providers/config_repairs.hpp"
+#include "providers/config_tables.hpp"
+#include "providers/probe.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/manager.hpp"
+#include "stores/secrets.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

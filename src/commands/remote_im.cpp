@@ -9,7 +9,7 @@
 #include "remote_im/bridge.hpp"
 #include "remote_im/bridge_status.hpp"
 #include "remote_im/doctor.hpp"
-#include "remote_im/registration.hpp"
+#include "remote_im/registration_flow.hpp"
 #include "remote_im/state.hpp"
 #include "remote_im/validate.hpp"
 #include "session_manager/app_context.hpp"

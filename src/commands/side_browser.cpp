@@ -3,6 +3,7 @@
 #include "commands/terminal.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
+#include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"
 
 namespace morvet {

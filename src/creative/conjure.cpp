@@ -14,7 +14,6 @@
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "core/time_format.hpp"
 #include "creative/conjure_cli.hpp"
 #include "creative/headless_runner.hpp"
 #include "creative/wallpaper_items.hpp"
@@ -175,14 +174,6 @@ std::expected<std::vector<ImagePayloadItem>, std::string> parse_image_payload(co
   }
   if (items.empty()) return std::unexpected(std::string("image payload missing b64_json and url"));
   return items;
-}
-
-fs::path conjure_output_dir(bool wallpaper) {
-  const fs::path dir = (wallpaper ? app_home_dir() / "wallpapers" / "conjure" : app_home_dir() / "conjure") /
-                       local_time_text("%Y-%m-%d");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
 }
 
 std::expected<SavedImage, MediaFailure> save_generated_image(bool wallpaper, const std::string& prompt,

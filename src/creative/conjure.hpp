@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "creative/conjure_output.hpp"
 #include "creative/media_exchange.hpp"
 #include "net/http_fetcher.hpp"
 
@@ -18,15 +19,6 @@ struct ConjureRequest {
   std::optional<std::string> aspect_ratio;
   std::optional<uint32_t> count;
   bool general = true;  // false: a wallpaper (16:9 by default, one image, under wallpapers/conjure)
-};
-
-struct SavedImage {
-  std::string path;
-  std::vector<std::string> extra_paths;
-  std::string mime;
-  uint64_t bytes = 0;
-  std::string prompt;
-  std::string source;
 };
 
 std::string normalize_aspect_ratio(std::string_view ratio);
@@ -40,8 +32,6 @@ struct ImagePayloadItem {
 // The reply's "data" entries, or the failure's message.
 std::expected<std::vector<ImagePayloadItem>, std::string> parse_image_payload(const Json& reply);
 
-// <app home>/conjure/<local date>, or wallpapers/conjure/<local date> for a wallpaper; created when missing.
-std::filesystem::path conjure_output_dir(bool wallpaper);
 // Writes the bytes to a new dated file (never over another) typed by its first bytes; source "membership".
 std::expected<SavedImage, MediaFailure> save_generated_image(bool wallpaper, const std::string& prompt,
                                                              const std::string& bytes);

@@ -1,12 +1,14 @@
 // Image generation through the agent CLI, the fallback when the membership service cannot serve: one
 // headless run that saves its images into a folder of its own, then the image chosen from that folder.
 #pragma once
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "creative/conjure.hpp"
+#include "creative/conjure_output.hpp"
+#include "creative/media_exchange.hpp"
 
 namespace morvet {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "doctor/streaming_probe.hpp"
+#include "doctor/private_export.hpp"
 
 namespace morvet {
 

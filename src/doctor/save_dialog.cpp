@@ -1,18 +1,13 @@
 // Placing a prepared export file where the user chooses with the Save dialog.
 #include "doctor/save_dialog.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
-#include "core/named_thread.hpp"
 #include "core/file_io.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "doctor/streaming_probe.hpp"
+#include "doctor/private_export.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
 
@@ -21,25 +16,6 @@ namespace morvet {
 namespace fs = std::filesystem;
 
 namespace {
-
-Status write_fd_all(int fd, std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-std::string numbered_name(std::string_view name, int n) {
-  if (n == 0) return std::string(name);
-  const fs::path p{std::string(name)};
-  return fmt::format("{}-{}{}", p.stem().string(), n, p.extension().string());
-}
 
 // Whether two paths name one file: their canonical forms agree, or both exist as the same file.
 bool same_file(const fs::path& a, const fs::path& b) {
@@ -73,25 +49,6 @@ bool produced_by_export(const fs::path& prepared) {
 }
 
 }  // namespace
-
-Result<fs::path> write_private_export(const fs::path& folder, std::string_view name, std::string_view contents) {
-  for (int n = 0; n < 100; ++n) {
-    const fs::path path = folder / numbered_name(name, n);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(fmt::format("write temp: {}", errno_text(errno)));
-    }
-    Status wrote = write_fd_all(fd, contents);
-    if (::close(fd) != 0 && wrote) wrote = fail(errno_text(errno));
-    if (!wrote) {
-      ::unlink(path.c_str());
-      return fail(fmt::format("write temp: {}", wrote.error()));
-    }
-    return path;
-  }
-  return fail(fmt::format("write temp: {}", errno_text(EEXIST)));
-}
 
 Result<Json> pick_save_path(platform::Shell* shell, const fs::path& prepared, std::string_view title,
                             std::string_view proposed_name, std::string_view filter_name,

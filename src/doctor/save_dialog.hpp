@@ -14,11 +14,6 @@ class Shell;
 
 namespace morvet {
 
-// Writes `contents` to a new private file (0600, created exclusively) named `name` in `folder`; a
-// name already taken gets "-1", "-2", ... before its extension rather than reusing another's file.
-Result<std::filesystem::path> write_private_export(const std::filesystem::path& folder, std::string_view name,
-                                                   std::string_view contents);
-
 // Offers `prepared` in the Save dialog, proposing its own name (else `proposed_name`). A chosen place
 // receives a copy and the prepared file is removed; "copy archive: {}" when the copy fails or the place
 // is the prepared file itself, which is then left as it was. A cancelled dialog (or no shell) keeps the

@@ -2,10 +2,6 @@
 #include "doctor/streaming_probe.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
@@ -13,7 +9,7 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
-#include "doctor/save_dialog.hpp"
+#include "doctor/private_export.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
@@ -65,24 +61,6 @@ std::optional<bool> streaming_json_supported(std::string_view version_text) {
   const auto have = parse_version_triple(*token);
   if (!have) return std::nullopt;
   return *have >= *parse_version_triple(kStreamingProbeMinVersion);
-}
-
-std::optional<fs::path> private_export_dir() {
-  std::error_code ec;
-  fs::path temp_root = fs::temp_directory_path(ec);
-  if (ec) temp_root = "/tmp";
-  return ensure_private_probe_dir(temp_root);
-}
-
-std::optional<fs::path> ensure_private_probe_dir(const fs::path& temp_root) {
-  const fs::path dir = temp_root / "morvet-gui-smj-probe";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  // A shared temporary folder lets anyone create this name first: only our own plain folder will do.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    return std::nullopt;
-  }
-  return dir;
 }
 
 StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, StreamingProbeLimits limits) {

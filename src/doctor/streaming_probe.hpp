@@ -41,11 +41,4 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
 // is at least 0.2.117; nothing when the text holds no readable version.
 std::optional<bool> streaming_json_supported(std::string_view version_text);
 
-// The one private folder of the exports and probes: `<temp>/morvet-gui-smj-probe` (TMPDIR, else /tmp),
-// created 0700 or checked to be this user's own folder that nobody else may write.
-std::optional<std::filesystem::path> private_export_dir();
-
-// The probe folder, created 0700 or checked to be this user's own folder that nobody else may write.
-std::optional<std::filesystem::path> ensure_private_probe_dir(const std::filesystem::path& temp_root);
-
 }  // namespace morvet

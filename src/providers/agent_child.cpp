@@ -6,6 +6,7 @@
 #include "agent_env/child_env.hpp"
 #include "agent_env/proxy.hpp"
 #include "core/paths.hpp"
+#include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
 
 namespace morvet {

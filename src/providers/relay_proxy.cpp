@@ -16,8 +16,9 @@
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
-#include "providers/config_tables.hpp"
+#include "providers/config_file.hpp"
 #include "providers/sse_clean.hpp"
+#include "providers/toml_tables.hpp"
 
 namespace morvet {
 

@@ -1,5 +1,5 @@
-// Obtaining a bot's credentials by confirming on the phone: the begin and poll records, the choice of
-// flow by channel kind, and what the flows reach the network and the clock with.
+// Obtaining a bot's credentials by confirming on the phone: the begin and poll records, and what the
+// flows reach the network and the clock with.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -50,11 +50,5 @@ struct ScanNetwork {
 };
 
 using ScanOptions = std::map<std::string, std::string>;
-
-// "feishu", "lark" or "weixin" (exactly); any other kind is refused with the text the front-end shows.
-Result<ScanBeginResult> scan_begin(std::string_view channel, const std::optional<ScanOptions>& options,
-                                   const ScanNetwork& net = {});
-// The device code serves Feishu and Lark; Weixin polls its one pending registration.
-Result<ScanPollResult> scan_poll(std::string_view channel, std::string_view device_code, const ScanNetwork& net = {});
 
 }  // namespace morvet

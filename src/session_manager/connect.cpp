@@ -11,17 +11,18 @@
 #include <thread>
 
 #include "acp/client.hpp"
-#include "agent_env/cli_probe.hpp"
 #include "agent_config/prefs.hpp"
+#include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "stores/projects.hpp"
+#include "core/text_util.hpp"
+#include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
+#include "session_manager/events.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/events.hpp"
+#include "stores/projects.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
 
 namespace morvet {
 

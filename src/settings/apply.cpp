@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "account/aux_services.hpp"
+#include "account/conjure_hook.hpp"
 #include "acp/launch.hpp"
 #include "agent_config/auto_wake.hpp"
 #include "agent_config/memory.hpp"
@@ -12,20 +14,19 @@
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 #include "agent_config/workflows.hpp"
-#include "session_manager/app_context.hpp"
-#include "desktop/menus.hpp"
-#include "account/aux_services.hpp"
-#include "session_manager/live_ids.hpp"
 #include "core/logging.hpp"
-#include "stores/path_scope.hpp"
-#include "platform/shell.hpp"
-#include "settings/schedules_launch_agent.hpp"
-#include "stores/secrets.hpp"
-#include "session_manager/connect.hpp"
-#include "session_manager/manager.hpp"
 #include "core/text_util.hpp"
-#include "permissions/tool_ledger.hpp"
+#include "desktop/menus.hpp"
 #include "desktop/tray.hpp"
+#include "permissions/tool_ledger.hpp"
+#include "platform/shell.hpp"
+#include "session_manager/app_context.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/live_ids.hpp"
+#include "session_manager/manager.hpp"
+#include "settings/schedules_launch_agent.hpp"
+#include "stores/path_scope.hpp"
+#include "stores/secrets.hpp"
 
 namespace morvet {
 

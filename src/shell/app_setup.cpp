@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "account/aux_services.hpp"
+#include "account/conjure_hook.hpp"
 #include "acp/client.hpp"
 #include "agent_config/auto_wake.hpp"
 #include "agent_config/memory.hpp"

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
-#include "core/base64.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "side_browser/downloads.hpp"
-#include "side_browser/webviews.hpp"
+#include "side_browser/page_script.hpp"
 
 namespace morvet {
 

@@ -16,7 +16,7 @@
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "platform/opener.hpp"
-#include "side_browser/webviews.hpp"
+#include "side_browser/page_script.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {

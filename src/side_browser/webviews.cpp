@@ -1,40 +1,25 @@
-// Side-browser webviews through the shell's registry, their page-load events, and script evaluation.
+// Side-browser webviews through the shell's registry and their page-load events.
 #include "side_browser/webviews.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <memory>
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
-#include "core/whatwg_url.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/hook_script.hpp"
 #include "side_browser/sbdl_protocol.hpp"
+#include "side_browser/webview_rules.hpp"
 
 namespace morvet {
 
 namespace {
 
 constexpr const char* kSideBrowserTarget = "morvet_gui_lib::side_browser_host";
-constexpr size_t kMaxWebviewLabelBytes = 96;
-
-bool label_char_ok(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-         c == ':' || c == '_';
-}
 
 std::string fmt_point(double v) { return fmt::format("{}", v); }
-
-// WHATWG removes tabs and line breaks anywhere in the input.
-std::string drop_tabs_and_newlines(std::string_view s) {
-  std::string out;
-  for (char c : s)
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
-  return out;
-}
 
 void side_browser_page_loaded(platform::Shell* shell, const std::string& held_label, const std::string& hook_script,
                               const std::string& label, const std::string& url, platform::PageLoadPhase phase) {
@@ -44,44 +29,6 @@ void side_browser_page_loaded(platform::Shell* shell, const std::string& held_la
 }
 
 }  // namespace
-
-const char* const kSideBrowserSnapshotScript =
-    "(function(){try{return JSON.stringify({title:document.title||\"\",href:location.href||\"\","
-    "readyState:document.readyState||\"\",text:((document.body&&document.body.innerText)||\"\").slice(0,8000)});}"
-    "catch(e){return JSON.stringify({error:String(e)});}})()";
-
-Status validate_webview_label(std::string_view label) {
-  std::string_view t = trim_unicode(label);
-  if (t.empty() || t.size() > kMaxWebviewLabelBytes) return fail("invalid webview label");
-  if (!std::all_of(t.begin(), t.end(), label_char_ok)) return fail("invalid webview label chars");
-  return {};
-}
-
-bool has_side_browser_prefix(std::string_view label) { return starts_with(label, kSideBrowserLabelPrefix); }
-
-Result<std::string> check_side_browser_url(std::string_view text) {
-  std::string_view t = trim_unicode(text);
-  if (t.empty()) return fail("url empty");
-  const std::string lower = ascii_lower(t);
-  static constexpr std::string_view kAllowed[] = {"http://", "https://", "about:", "file://", "data:"};
-  auto allowed = std::find_if(std::begin(kAllowed), std::end(kAllowed), [&](std::string_view p) { return starts_with(lower, p); });
-  if (allowed == std::end(kAllowed)) return fail("url scheme not allowed");
-  std::string input = drop_tabs_and_newlines(t);
-  const size_t colon = input.find(':');
-  const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
-  if (scheme == "about" || scheme == "data") {
-    // An opaque path: kept as written, control characters escaped.
-    std::string out = scheme + ":";
-    for (unsigned char c : std::string_view(input).substr(colon + 1)) {
-      if (c < 0x20 || c == 0x7F) out += fmt::format("%{:02X}", c);
-      else out.push_back(static_cast<char>(c));
-    }
-    return out;
-  }
-  auto parsed = parse_whatwg_url(input);
-  if (!parsed) return fail("bad url: " + parsed.error());
-  return parsed->href();
-}
 
 void emit_side_browser_page_load(platform::Shell& shell, platform::PageLoadPhase phase, const std::string& label,
                                  const std::string& url) {
@@ -212,31 +159,6 @@ Status install_side_browser_download_hook(platform::Shell& shell, const std::str
     return fail("install download polyfill: " + st.error());
   log_emit(LogLevel::Debug, kSideBrowserTarget, "download polyfill eval scheduled", {{"label", trimmed}});
   return {};
-}
-
-Result<std::string> eval_side_browser_script(platform::Shell& shell, const std::string& label, const std::string& script,
-                                             std::chrono::milliseconds wait) {
-  if (auto st = validate_webview_label(label); !st) return fail(st.error());
-  if (trim_unicode(script).empty()) return fail("script empty");
-  if (script.size() > kSideBrowserScriptMaxBytes) return fail("script too large");
-  if (!shell.has_webview(label)) return fail("side browser webview not found: " + label);
-  // The callback alone owns the promise: dropping it unanswered breaks the promise and ends the wait.
-  auto promise = std::make_shared<std::promise<std::string>>();
-  std::future<std::string> answer = promise->get_future();
-  platform::ScriptResponder callback = [p = std::move(promise)](std::string result) {
-    try {
-      p->set_value(std::move(result));
-    } catch (const std::future_error&) {
-      // A second answer is dropped.
-    }
-  };
-  if (auto st = shell.eval_webview(label, script, std::move(callback)); !st) return fail("eval: " + st.error());
-  if (answer.wait_for(wait) != std::future_status::ready) return fail("eval timeout");
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail("eval timeout");
-  }
 }
 
 }  // namespace morvet

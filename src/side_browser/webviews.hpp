@@ -1,5 +1,4 @@
-// The side browser: labelled child webviews of the application's windows, their page-load events, the
-// label and URL rules, and script evaluation in their pages.
+// The side browser: labelled child webviews of the application's windows and their page-load events.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -10,20 +9,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/shell.hpp"
+#include "side_browser/webview_rules.hpp"
 
 namespace morvet {
 
-inline constexpr std::string_view kSideBrowserLabelPrefix = "resource-browser";
 inline constexpr double kSideBrowserMinSize = 40;
-inline constexpr size_t kSideBrowserScriptMaxBytes = 512000;
-inline constexpr std::chrono::milliseconds kSideBrowserEvalTimeout{15000};
-extern const char* const kSideBrowserSnapshotScript;
-
-// Trimmed: 1 to 96 bytes of ASCII letters, digits, '-', '/', ':' and '_'.
-Status validate_webview_label(std::string_view label);
-bool has_side_browser_prefix(std::string_view label);
-// The normalised text of an http, https, about, file or data URL.
-Result<std::string> check_side_browser_url(std::string_view text);
 
 struct SideBrowserOpen {
   std::string label;
@@ -50,9 +40,5 @@ Json list_side_browsers(platform::Shell& shell);
 Status navigate_side_browser(platform::Shell& shell, const std::string& label, const std::string& url);
 Status reload_side_browser(platform::Shell& shell, const std::string& label);
 Result<std::string> side_browser_url(platform::Shell& shell, const std::string& label);
-
-// The JSON text of the script's value in the page ("" when it has none), waiting at most `wait`.
-Result<std::string> eval_side_browser_script(platform::Shell& shell, const std::string& label, const std::string& script,
-                                             std::chrono::milliseconds wait = kSideBrowserEvalTimeout);
 
 }  // namespace morvet

@@ -6,6 +6,7 @@
 
 #include "account/aux_model_slots.hpp"
 #include "account/aux_services.hpp"
+#include "account/conjure_hook.hpp"
 #include "account/official_tools.hpp"
 #include "account/vision_config.hpp"
 #include "agent_config/agent_home_config.hpp"

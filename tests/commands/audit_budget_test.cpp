@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/body.hpp"
-#include "doctor/streaming_probe.hpp"
+#include "doctor/private_export.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"

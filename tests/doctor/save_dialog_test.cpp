@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "doctor/private_export.hpp"
 #include "doctor/save_dialog.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_home.hpp"

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/logging.hpp"
+#include "doctor/private_export.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"

@@ -3,8 +3,9 @@
 
 #include <toml++/toml.h>
 
-#include "core/paths.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "core/paths.hpp"
+#include "providers/config_repairs.hpp"
 #include "providers/config_tables.hpp"
 #include "support/temp_home.hpp"
 

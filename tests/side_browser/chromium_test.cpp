@@ -21,6 +21,7 @@
 #include "platform/shell.hpp"
 #include "session_manager/app_context.hpp"
 #include "side_browser/downloads.hpp"
+#include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"
 #include "support/browser_url_cases.hpp"
 #include "support/temp_home.hpp"
