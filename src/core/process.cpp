@@ -71,8 +71,8 @@ template <class Out>
 void drain_until_closed(int& out_fd, int& err_fd, Out& out, size_t max_bytes,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (out_fd >= 0 || err_fd >= 0) {
-    drain(out_fd, out.stdout_bytes, max_bytes);
-    drain(err_fd, out.stderr_bytes, max_bytes);
+    drain(out_fd, out.stdout_bytes, max_bytes, out.stdout_clipped);
+    drain(err_fd, out.stderr_bytes, max_bytes, out.stderr_clipped);
     if (!deadline) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
