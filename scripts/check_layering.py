@@ -42,7 +42,6 @@ TEMPORARY_LINK_EXCEPTIONS = {
 # Include cycles still to break: each the set of units (paths below src/ without their ending).
 TEMPORARY_CYCLES = [
     {'account/aux_services', 'account/conjure_hook'},
-    {'acp/client', 'acp/client_impl', 'acp/errors', 'acp/events', 'acp/fast_parse', 'acp/translate'},
     {'automations/always_on_status', 'automations/daemon_agent'},
     {'core/json_strict', 'core/store'},
     {'creative/conjure', 'creative/conjure_cli'},
