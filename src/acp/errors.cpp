@@ -1,9 +1,10 @@
 // Sorting the agent's free error text into session error codes by the phrases it contains.
 #include "acp/errors.hpp"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 
-#include "acp/client.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -63,8 +64,24 @@ SessionError classify_agent_error(std::string_view text) {
   return e;
 }
 
-SessionError classify_handshake_error(const AcpClient& client, std::string_view context, std::string_view error) {
-  std::string full = client.with_stderr_tail(std::string(context) + ": " + std::string(error));
+std::string with_stderr_lines(std::string_view message, const std::vector<std::string>& stderr_tail) {
+  std::string joined;
+  for (const auto& l : stderr_tail) {
+    if (!joined.empty()) joined += " | ";
+    joined += l;
+  }
+  if (joined.empty()) return std::string(message);
+  if (joined.size() >= 801) {
+    size_t cut = joined.size() - 800;
+    while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) ++cut;
+    joined = "…" + joined.substr(cut);
+  }
+  return fmt::format("{}; stderr: {}", message, joined);
+}
+
+SessionError classify_handshake_error(const std::vector<std::string>& stderr_tail, std::string_view context,
+                                      std::string_view error) {
+  std::string full = with_stderr_lines(std::string(context) + ": " + std::string(error), stderr_tail);
   SessionError e{SessionErrorCode::AGENT_CRASHED, full};
   if (detect_sandbox_failure(full) || detect_sandbox_failure(error)) {
     e.code = SessionErrorCode::SANDBOX_BLOCKED;

@@ -3,10 +3,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvet {
-
-class AcpClient;
 
 // The error classes, in their fixed order; written to the front-end by these names. The record lives
 // with the protocol client so that the connection layer needs nothing above it.
@@ -34,8 +33,13 @@ bool detect_sandbox_failure(std::string_view text);
 // The class of a failed turn or a late error reply; the message is the text unchanged.
 SessionError classify_agent_error(std::string_view text);
 
+// "<message>; stderr: <the lines joined by " | ", at most the last 800 bytes>" (message alone when there
+// are none).
+std::string with_stderr_lines(std::string_view message, const std::vector<std::string>& stderr_tail);
+
 // The class of a failed handshake step ("initialize", "session/new"); the message is
 // "<context>: <error>" followed by the agent's stderr tail.
-SessionError classify_handshake_error(const AcpClient& client, std::string_view context, std::string_view error);
+SessionError classify_handshake_error(const std::vector<std::string>& stderr_tail, std::string_view context,
+                                      std::string_view error);
 
 }  // namespace morvet

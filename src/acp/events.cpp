@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "acp/fast_parse.hpp"
+#include "acp/checked_json.hpp"
 #include "acp/json_lookup.hpp"
 #include "core/json_write.hpp"
 

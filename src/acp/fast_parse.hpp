@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "acp/checked_json.hpp"
 #include "acp/translate.hpp"
 
 namespace morvet {
@@ -22,9 +23,5 @@ bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out);
 // Whether a line is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), checked
 // many bytes at a time.
 bool is_valid_utf8_line(std::string_view line);
-
-// The value of a text this reader validated and handed on unbuilt (an object or an array), exactly as the
-// full parse gives it.
-Json json_from_checked_text(std::string_view text);
 
 }  // namespace morvet

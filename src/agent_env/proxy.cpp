@@ -192,7 +192,7 @@ std::optional<std::string> fetch_pac_text(std::string_view pac_url) {
   options.protocols = "http,https";
   options.connect_timeout = kPacFetchTimeout;
   options.total_timeout = kPacFetchTimeout;
-  auto client = curl_client_factory(nullptr)(options);
+  auto client = curl_factory_with_proxy_choice(nullptr)(options);
   if (!client) return std::nullopt;
   auto reply = (*client)->get(std::string(text), {});
   if (!reply || reply->body_error || !reply->head.success() || !is_valid_utf8(reply->body)) return std::nullopt;
@@ -375,7 +375,7 @@ HttpProxy http_proxy_for(const ResolvedProxy& decision) {
 }
 
 HttpClientFactory curl_client_factory() {
-  return curl_client_factory([] { return http_proxy_for(resolve_effective_proxy()); });
+  return curl_factory_with_proxy_choice([] { return http_proxy_for(resolve_effective_proxy()); });
 }
 
 }  // namespace morvet

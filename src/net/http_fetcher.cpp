@@ -578,7 +578,7 @@ std::optional<std::string> HttpResponseHead::header(std::string_view name) const
   return std::nullopt;
 }
 
-HttpClientFactory curl_client_factory(HttpProxyChoice choose_proxy) {
+HttpClientFactory curl_factory_with_proxy_choice(HttpProxyChoice choose_proxy) {
   return [choose = std::move(choose_proxy)](const HttpClientOptions& options) -> Result<std::unique_ptr<HttpFetcher>> {
     return std::unique_ptr<HttpFetcher>(std::make_unique<CurlFetcher>(options, choose ? choose() : HttpProxy{}));
   };

@@ -147,7 +147,7 @@ struct HttpProxy {
 using HttpProxyChoice = std::function<HttpProxy()>;
 
 // The libcurl client; `choose_proxy` is asked once for each client built (none: Inherit).
-HttpClientFactory curl_client_factory(HttpProxyChoice choose_proxy);
+HttpClientFactory curl_factory_with_proxy_choice(HttpProxyChoice choose_proxy);
 
 // scheme://host[:port] of a URL in lower case, or nothing when it has no "//" authority.
 std::optional<std::string> url_origin(std::string_view url);

@@ -34,6 +34,33 @@ TEST(ClassifyAgentError, Rows) {
   }
 }
 
+// The agent's stderr tail is part of the message and of what is classified.
+TEST(ClassifyHandshakeError, ReadsTheStderrTail) {
+  struct Row {
+    std::vector<std::string> tail;
+    const char* error;
+    SessionErrorCode code;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{}, "boom", SessionErrorCode::AGENT_CRASHED, "initialize: boom"},
+      {{}, "401 unauthorized", SessionErrorCode::AUTH_FAILED, "initialize: 401 unauthorized"},
+      {{"dns lookup failed", "retrying"},
+       "boom",
+       SessionErrorCode::NETWORK_PROVIDER,
+       "initialize: boom; stderr: dns lookup failed | retrying"},
+      {{"bwrap: setting up uid map: Permission denied"},
+       "closed",
+       SessionErrorCode::SANDBOX_BLOCKED,
+       "initialize: closed; stderr: bwrap: setting up uid map: Permission denied"},
+  };
+  for (const auto& r : rows) {
+    SessionError e = classify_handshake_error(r.tail, "initialize", r.error);
+    EXPECT_EQ(e.code, r.code) << r.message;
+    EXPECT_EQ(e.message, r.message);
+  }
+}
+
 TEST(WireLines, SortedCompactWithLineFeed) {
   Json params = Json::object();
   params["zeta"] = 1;

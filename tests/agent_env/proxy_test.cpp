@@ -311,7 +311,7 @@ std::string fetch(const std::string& url, const ResolvedProxy& decision) {
   HttpClientOptions options;
   options.protocols = "http";
   options.total_timeout = 5000ms;
-  auto client = curl_client_factory([&] { return http_proxy_for(decision); })(options);
+  auto client = curl_factory_with_proxy_choice([&] { return http_proxy_for(decision); })(options);
   if (!client) return "curl: " + client.error();
   auto reply = (*client)->get(url, {});
   return reply ? reply->body : "curl: " + reply.error().text;

@@ -28,7 +28,7 @@ std::unique_ptr<HttpFetcher> client(bool follow, std::function<bool(std::string_
   o.follow_redirects = follow;
   o.redirect_allowed = std::move(allowed);
   o.protocols = "http";
-  auto c = curl_client_factory(nullptr)(o);
+  auto c = curl_factory_with_proxy_choice(nullptr)(o);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
@@ -167,7 +167,7 @@ std::unique_ptr<HttpFetcher> address_checked_client(std::function<bool(std::stri
   o.follow_redirects = true;
   o.protocols = "http";
   o.address_allowed = std::move(allowed);
-  auto c = curl_client_factory(nullptr)(o);
+  auto c = curl_factory_with_proxy_choice(nullptr)(o);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
@@ -239,7 +239,7 @@ TEST_F(TokenClientTest, NeverContactsAPlainHttpHostElsewhere) {
   o.follow_redirects = true;
   o.protocols = "http,https";
   o.plain_http_loopback_only = true;
-  auto c = curl_client_factory(nullptr)(o);
+  auto c = curl_factory_with_proxy_choice(nullptr)(o);
   ASSERT_TRUE(c);
   auto first = (*c)->get("http://192.0.2.10/x", {{"Authorization", "Bearer t"}});
   ASSERT_FALSE(first.has_value());

@@ -19,7 +19,7 @@ using test::UpstreamRequest;
 
 std::unique_ptr<HttpFetcher> request_client(HttpClientOptions o = {}) {
   o.protocols = "http";
-  auto c = curl_client_factory(nullptr)(o);
+  auto c = curl_factory_with_proxy_choice(nullptr)(o);
   EXPECT_TRUE(c.has_value());
   return std::move(*c);
 }
