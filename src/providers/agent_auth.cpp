@@ -14,6 +14,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 
@@ -163,6 +164,8 @@ Status copy_auth_json_if_changed(const fs::path& src, const fs::path& dest) {
     return fail(fmt::format("failed to sync auth.json → agent-home: {} (src={}, dest={})", st.error(), src.string(),
                             dest.string()));
   }
+  // The copy is a login the app now stores: its tokens are masked in every log line from here on.
+  (void)stored_secret_values();
   log::info(kAccountLog, "account: synced auth.json to agent-home ({})", dest.string());
   return {};
 }

@@ -6,6 +6,7 @@
 #include "account/membership.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/secret_mask.hpp"
 #include "providers/agent_auth.hpp"
 #include "support/temp_home.hpp"
 
@@ -315,6 +316,13 @@ TEST_F(LoginFiles, CliHomeFollowsMorvetHome) {
   EXPECT_FALSE(fs::exists(home_.app_home() / "agent-home" / "auth.json"));
   write_file(home_.root() / "cli" / "auth.json", R"({"z":{"key":"k"}})");
   EXPECT_TRUE(read_auth_json().signedIn);
+}
+
+TEST_F(LoginFiles, ACopiedLoginIsMaskedInLaterLogLines) {
+  const std::string token = "login-value-made-for-this-test";
+  write_file(login(), R"({"tokens":{"access_token":")" + token + R"("}})");
+  ASSERT_TRUE(sync_agent_home_auth_json());
+  EXPECT_EQ(mask_secrets("sent " + token).find(token), std::string::npos);
 }
 
 TEST_F(LoginFiles, MirrorWritesOnlyOnChange) {
