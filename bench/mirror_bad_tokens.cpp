@@ -12,6 +12,7 @@
 #include <string>
 
 #include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "core/result.hpp"
 #include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
 
 namespace morvet_bench {
 

@@ -3,6 +3,7 @@
 
 #include "commands/body.hpp"
 #include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
 #include "session_manager/app_context.hpp"
 
 namespace morvet {

@@ -1,4 +1,4 @@
-// The mirror host: its state and status report, the start and stop, the setters and the token
+// The mirror host: its state and status report, the stop, the setters and the token
 // rotation of its commands, and the fan-out of session-list changes.
 #include "mirror/host.hpp"
 
@@ -16,7 +16,6 @@
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
-#include "mirror/http.hpp"
 #include "mirror/tunnel.hpp"
 #include "platform/event_emitter.hpp"
 
@@ -27,28 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHostTarget = "morvet_gui_lib::mirror";
-constexpr size_t kMinConfiguredTokenLength = 32;
 
-// A configured token goes into URL paths and pages as it is: only URL-safe characters, and long
-// enough that it cannot be guessed.
-bool configured_token_usable(std::string_view t) {
-  if (t.size() < kMinConfiguredTokenLength) return false;
-  for (char c : t) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-
-// Removes the container (waiting for it), ends the process group and leaves the reaping to a thread.
-void end_tunnel(TunnelAdapter& t) {
-  if (t.docker_cleanup) t.docker_cleanup();
-  if (!t.child) return;
-  kill_tunnel_process_group(*t.child, t.pid);
-  auto child = std::move(t.child);
-  std::thread([child] { (void)child->wait(); }).detach();
-}
+}  // namespace
 
 std::string local_mirror_url(uint16_t port, std::string_view token) {
   return fmt::format("http://127.0.0.1:{}/t/{}/", port, token);
@@ -58,8 +37,6 @@ bool index_file_exists(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
-
-}  // namespace
 
 std::string_view mirror_phase_text(MirrorPhase phase) {
   switch (phase) {
@@ -228,136 +205,6 @@ std::string resolve_mirror_dist(const std::optional<std::string>& configured) {
     return ec ? std::string(candidate) : canonical.string();
   }
   return "dist";
-}
-
-Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host) {
-  auto is_running = [&] {
-    std::lock_guard<std::mutex> g(host->mu);
-    return host->running.has_value();
-  };
-  // A second start changes nothing.
-  if (is_running()) return mirror_status_snapshot(*host);
-  const MirrorHostOptions o = mirror_host_options(*host);
-  if (o.token && !configured_token_usable(*o.token))
-    return fail("ZIVO_MIRROR_TOKEN must be at least 32 characters, each a letter, a digit, \"-\" or \"_\"");
-  const std::string token = o.token && !o.token->empty() ? *o.token : random_url_token();
-  const uint16_t requested = o.port.value_or(0);
-  const std::string dist = resolve_mirror_dist(o.dist);
-  if (!index_file_exists(fs::path(dist) / "index.html"))
-    log_emit(LogLevel::Warn, kHostTarget, "mirror dist index.html missing — serving placeholder until built",
-             {{"path", dist}});
-  uint64_t run_id = 0;
-  auto cancel = std::make_shared<TunnelCancel>();
-  {
-    std::lock_guard<std::mutex> g(host->mu);
-    // Checked again under the same hold that creates the record, so two starts cannot both create one.
-    if (host->running) return mirror_status_snapshot_locked(*host);
-    MirrorRunning r;
-    r.run_id = run_id = ++host->runs;
-    r.token = token;
-    r.dist_dir = dist;
-    r.port = requested;
-    r.read_only = host->read_only;
-    r.phase = MirrorPhase::Starting;
-    r.tunnel_cancel = cancel;
-    host->running = std::move(r);
-    host->failed_start.reset();
-  }
-  {
-    auto server = start_mirror_http_server(dist, host, requested);
-    if (!server) {
-      std::lock_guard<std::mutex> g(host->mu);
-      if (host->running && host->running->run_id == run_id) {
-        host->running.reset();
-        host->failed_start = server.error();
-      }
-      return fail(server.error());
-    }
-    const uint16_t port = server->port;
-    const std::string local = local_mirror_url(port, token);
-    {
-      std::lock_guard<std::mutex> g(host->mu);
-      if (host->running && host->running->run_id == run_id) {
-        MirrorRunning& r = *host->running;
-        r.port = port;
-        r.phase = o.no_tunnel ? MirrorPhase::Local : MirrorPhase::WaitingTunnel;
-        r.public_url = local;
-        r.shutdown = std::move(server->shutdown);
-      }
-      // Otherwise a stop came in meanwhile: the sender is dropped below and the server ends.
-    }
-    MirrorPhase phase = MirrorPhase::Local;
-    std::optional<TunnelAdapter> adapter;
-    std::optional<std::string> public_url = local;
-    std::optional<std::string> last_error;
-    if (o.no_tunnel) {
-      log_emit(LogLevel::Info, kHostTarget, "mirror host local-only (ZIVO_MIRROR_NO_TUNNEL)",
-               {{"port", std::to_string(port)}});
-    } else {
-      MirrorTunnelStarter starter;
-      {
-        std::lock_guard<std::mutex> g(host->mu);
-        starter = host->tunnel_starter;
-      }
-      auto tunnel = starter ? starter(port, *cancel) : Result<MirrorTunnelStart>(fail("no tunnel adapter"));
-      if (tunnel) {
-        adapter = std::move(tunnel->adapter);
-        std::string base = tunnel->public_url;
-        while (!base.empty() && base.back() == '/') base.pop_back();
-        phase = MirrorPhase::Live;
-        public_url = fmt::format("{}/t/{}/", base, token);
-      } else {
-        log_emit(LogLevel::Error, kHostTarget, "mirror cloudflared tunnel failed", {{"error", tunnel.error()}});
-        phase = MirrorPhase::Error;
-        last_error = tunnel.error();
-      }
-    }
-    {
-      std::lock_guard<std::mutex> g(host->mu);
-      if (host->running && host->running->run_id == run_id) {
-        MirrorRunning& r = *host->running;
-        r.phase = phase;
-        r.public_url = public_url;
-        r.last_error = last_error;
-        r.tunnel = std::move(adapter);
-        adapter.reset();
-      }
-    }
-    // A stop came in while the tunnel opened: no public URL outlives the mirror.
-    if (adapter) end_tunnel(*adapter);
-    log_emit(LogLevel::Info, kHostTarget, "mirror host started",
-             {{"port", std::to_string(port)},
-              {"token_tail", mirror_token_tail(token)},
-              {"phase", std::string(mirror_phase_log_name(phase))},
-              {"no_tunnel", o.no_tunnel ? "true" : "false"},
-              {"max_clients", std::to_string(mirror_host_max_clients(*host))}});
-  }
-  return mirror_status_snapshot(*host);
-}
-
-void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid) {
-  std::optional<int> pgid;
-  if (recorded_pid && *recorded_pid > 1) pgid = static_cast<int>(*recorded_pid);
-  else if (!child.reaped() && child.pid() > 1) pgid = child.pid();
-  if (!pgid) return;
-  if (::kill(-*pgid, SIGTERM) != 0)
-    log_emit(LogLevel::Debug, kHostTarget, "mirror tunnel SIGTERM group failed; trying SIGKILL",
-             {{"pgid", std::to_string(*pgid)}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  (void)::kill(-*pgid, SIGKILL);
-  // The leader itself, should it have left the group.
-  if (!child.reaped()) child.kill(SIGKILL);
-}
-
-void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host) {
-  auto st = start_mirror_host(host);
-  if (st) {
-    log_emit(LogLevel::Info, kHostTarget, "headless mirror host ready",
-             {{"port", st->localPort ? std::to_string(*st->localPort) : "None"},
-              {"phase", std::string(mirror_phase_log_name(st->phase))}});
-  } else {
-    log_emit(LogLevel::Error, kHostTarget, "headless mirror start failed", {{"error", st.error()}});
-  }
 }
 
 void stop_mirror_host(MirrorHost& host) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,7 +15,7 @@
 #include "core/process.hpp"
 #include "core/result.hpp"
 #include "mirror/broadcast.hpp"
-#include "mirror/tunnel_cancel.hpp"
+#include "mirror/tunnel_adapter.hpp"
 #include "net/http_server.hpp"
 
 namespace morvet {
@@ -44,21 +45,6 @@ std::string_view mirror_phase_log_name(MirrorPhase phase);
 struct MirrorShared {
   MirrorBroadcast events{kMirrorBroadcastCapacity};
   std::atomic<size_t> clients{0};  // changed only by the admission slots of the WebSocket sessions
-};
-
-// A running tunnel: its process (its own process group) and, for a container, how to remove it.
-struct TunnelAdapter {
-  std::string adapter;           // names the kind in log lines ("host_binary", "docker")
-  std::shared_ptr<Child> child;  // polled without waiting by the status
-  std::function<void()> docker_cleanup;  // removes the container; empty for a program of the host
-  std::optional<uint32_t> pid;           // taken right after the spawn
-  std::string public_url;                // without a trailing "/"
-};
-
-// What a tunnel start gives: the adapter and the tunnel's public URL.
-struct MirrorTunnelStart {
-  TunnelAdapter adapter;
-  std::string public_url;
 };
 
 // One started mirror.
@@ -103,9 +89,6 @@ struct MirrorStatus {
   bool readOnly = true;
 };
 
-// Opens the public tunnel to the bound port, or fails with the reason; gives up once `cancel` fires.
-using MirrorTunnelStarter = std::function<Result<MirrorTunnelStart>(uint16_t port, TunnelCancel& cancel)>;
-
 // Exactly one per process, created at start-up from the environment switches.
 class MirrorHost {
  public:
@@ -133,6 +116,11 @@ void mirror_host_attach(MirrorHost& host, const std::shared_ptr<platform::EventE
 // Strong references to what is attached (each missing when not attached or gone).
 MirrorContextRefs mirror_host_context_refs(const MirrorHost& host);
 
+// The local address of a mirror on `port`: "http://127.0.0.1:{port}/t/{token}/".
+std::string local_mirror_url(uint16_t port, std::string_view token);
+// Whether `p` is a regular file (an error counts as no).
+bool index_file_exists(const std::filesystem::path& p);
+
 // The last 6 characters (code points) of a token; the whole token when shorter.
 std::string mirror_token_tail(std::string_view token);
 
@@ -153,16 +141,8 @@ bool mirror_lan_address_usable(uint32_t address);
 // index.html (made canonical), else "dist".
 std::string resolve_mirror_dist(const std::optional<std::string>& configured);
 
-// Brings the mirror up (the server, then the tunnel unless local-only) and answers the status; a
-// running mirror answers its status unchanged. Fails with the server's error text.
-Result<MirrorStatus> start_mirror_host(const std::shared_ptr<MirrorHost>& host);
-// The headless start at launch: runs the start and logs its outcome.
-void headless_mirror_start_task(const std::shared_ptr<MirrorHost>& host);
 // Takes the running record out, ends its tunnel and stops its server; a stopped host only logs.
 void stop_mirror_host(MirrorHost& host);
-// SIGTERM to the tunnel's process group, 200 ms, then SIGKILL to the group: the group of the pid
-// recorded at spawn (so that children outliving a reaped leader go too), else of the running child.
-void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid = std::nullopt);
 
 // The setters and the token rotation of the mirror commands.
 void mirror_set_max_clients(MirrorHost& host, uint32_t max_clients);

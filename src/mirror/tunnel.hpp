@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "mirror/host.hpp"
+#include "mirror/tunnel_adapter.hpp"
 #include "mirror/tunnel_cancel.hpp"
 
 namespace morvet {

@@ -106,12 +106,6 @@ struct HttpResponse {
 // The server's standard refusal of a request that asked for a WebSocket but is not a valid upgrade.
 HttpResponse websocket_upgrade_refusal();
 
-// Accepting an upgrade: the handshake is answered (101) and `on_open` gets the connection.
-struct WsUpgrade {
-  WsLimits limits;
-  std::function<void(std::shared_ptr<WsServerConnection>)> on_open;
-};
-
 // A handler's answer: a response, or an upgrade (only for a request with `websocket_upgrade`).
 struct HttpReply {
   HttpResponse response;

@@ -5,7 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "net/http_server.hpp"
+#include "net/ws_server.hpp"
 
 namespace morvet::net {
 

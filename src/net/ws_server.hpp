@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace morvet::net {
@@ -38,6 +39,12 @@ class WsServerConnection {
   // Drops the connection without a close frame; pending reads and sends fail. A connection already
   // closing for an overflowed queue finishes that close first.
   virtual void close() = 0;
+};
+
+// Accepting an upgrade: the handshake is answered (101) and `on_open` gets the connection.
+struct WsUpgrade {
+  WsLimits limits;
+  std::function<void(std::shared_ptr<WsServerConnection>)> on_open;
 };
 
 }  // namespace morvet::net

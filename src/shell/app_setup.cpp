@@ -35,6 +35,7 @@
 #include "files/editors_list.hpp"
 #include "mcp/inject.hpp"
 #include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
 #include "net/runtime.hpp"
 #include "providers/agent_auth.hpp"
 #include "remote_im/bridge.hpp"

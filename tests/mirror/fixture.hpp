@@ -10,6 +10,7 @@
 #include <string>
 
 #include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
 #include "support/temp_home.hpp"
 #include "support/ws_test_client.hpp"
 

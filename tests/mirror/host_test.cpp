@@ -5,9 +5,10 @@
 #include <atomic>
 #include <thread>
 
-#include "mirror/host.hpp"
-#include "mirror/switches.hpp"
 #include "fixture.hpp"
+#include "mirror/host.hpp"
+#include "mirror/host_start.hpp"
+#include "mirror/switches.hpp"
 #include "support/command_bodies.hpp"
 
 namespace morvet {

@@ -8,9 +8,10 @@
 #include <thread>
 
 #include "core/text_util.hpp"
+#include "fixture.hpp"
+#include "mirror/host_start.hpp"
 #include "mirror/tunnel.hpp"
 #include "mirror/tunnel_output.hpp"
-#include "fixture.hpp"
 
 namespace morvet {
 namespace {

@@ -5,9 +5,10 @@
 #include <thread>
 
 #include "account/status.hpp"
+#include "fixture.hpp"
+#include "mirror/host_start.hpp"
 #include "mirror/http.hpp"
 #include "mirror/ws.hpp"
-#include "fixture.hpp"
 #include "support/raw_ws_client.hpp"
 #include "support/recording_emitter.hpp"
 

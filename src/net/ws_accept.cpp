@@ -1,18 +1,17 @@
 // One accepted WebSocket on Boost.Beast: the handshake, the bounded ordered send queue, reads and the
 // close.
-#include "net/ws_server.hpp"
+#include "net/ws_accept.hpp"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
 #include <memory>
 #include <optional>
 
-#include "net/ws_accept.hpp"
 #include "net/ws_frame_cap.hpp"
 
 namespace morvet::net {
@@ -30,7 +29,8 @@ constexpr std::chrono::seconds kOverflowCloseDeadline{10};
 using ServerWsStream = websocket::stream<WsFrameCapStream<beast::tcp_stream>>;
 using MessageBuffer = asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>;
 
-class BeastWsServerConnection : public WsServerConnection, public std::enable_shared_from_this<BeastWsServerConnection> {
+class BeastWsServerConnection : public WsServerConnection,
+                                public std::enable_shared_from_this<BeastWsServerConnection> {
  public:
   BeastWsServerConnection(beast::tcp_stream stream, const WsLimits& limits)
       : ws_(WsFrameCapStream<beast::tcp_stream>(std::move(stream), limits.max_frame)),
