@@ -41,7 +41,6 @@ TEMPORARY_LINK_EXCEPTIONS = {
 }
 # Include cycles still to break: each the set of units (paths below src/ without their ending).
 TEMPORARY_CYCLES = [
-    {'core/json_strict', 'core/store'},
     {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
     {'net/http_server', 'net/ws_accept', 'net/ws_server'},
     {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
