@@ -46,7 +46,6 @@ TEMPORARY_CYCLES = [
     {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
     {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
     {'session_manager/manager', 'session_manager/tables', 'session_manager/types'},
-    {'stores/secrets', 'stores/settings'},
 ]
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
