@@ -41,14 +41,9 @@ TEMPORARY_LINK_EXCEPTIONS = {
 }
 # Include cycles still to break: each the set of units (paths below src/ without their ending).
 TEMPORARY_CYCLES = [
-    {'core/json_strict', 'core/store'},
     {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
     {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
     {'session_manager/manager', 'session_manager/tables', 'session_manager/types'},
-    {'stores/journal_rows', 'stores/message_journal'},
-    {'stores/path_scope', 'stores/projects'},
-    {'stores/searchable_journals', 'stores/session_search'},
-    {'stores/secrets', 'stores/settings'},
 ]
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')

@@ -12,7 +12,6 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/store.hpp"
 #include "core/time_format.hpp"
 
 namespace morvet {

@@ -5,10 +5,11 @@
 #include <sstream>
 
 #include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/store.hpp"
 #include "core/store_lock.hpp"
-#include "core/json_strict.hpp"
 
 namespace morvet {
 

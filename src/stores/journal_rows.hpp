@@ -4,9 +4,11 @@
 #include <optional>
 #include <vector>
 
-#include "stores/message_journal.hpp"
+#include "stores/message_row.hpp"
 
 namespace morvet {
+
+namespace fs = std::filesystem;
 
 // The rows of the journal at `path` as the strict reader would give them, or nullopt when the file is
 // missing or is not exactly what the serialiser writes (then the caller reads it the slow way, which

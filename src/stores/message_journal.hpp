@@ -11,35 +11,11 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time_format.hpp"
+#include "stores/message_row.hpp"
 
 namespace morvet {
 
 namespace fs = std::filesystem;
-
-struct MessageAttachmentStored {
-  std::string path;
-  std::string name;
-  bool isDir = false;
-  bool operator==(const MessageAttachmentStored&) const = default;
-};
-void to_json(Json& j, const MessageAttachmentStored& a);
-void from_json(const Json& j, MessageAttachmentStored& a);
-
-struct ChatMessageStored {
-  std::string id;
-  std::string role;
-  std::string content;
-  std::optional<std::string> thought;
-  UtcTime createdAt{};
-  bool isError = false;
-  std::optional<std::vector<MessageAttachmentStored>> attachments;
-  std::optional<std::string> marker;
-  bool operator==(const ChatMessageStored&) const = default;
-};
-void to_json(Json& j, const ChatMessageStored& m);
-// The same, taking the texts over (a streamed answer can be tens of megabytes).
-void to_json(Json& j, ChatMessageStored&& m);
-void from_json(const Json& j, ChatMessageStored& m);
 
 // True when the id can name exactly one folder below sessions/: not empty, not "." or "..", and
 // without "/" or NUL.

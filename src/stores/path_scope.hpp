@@ -9,6 +9,7 @@
 #include "core/home_areas.hpp"
 #include "core/open_inside.hpp"
 #include "core/result.hpp"
+#include "stores/path_scope_roots.hpp"
 
 namespace morvet {
 
@@ -45,11 +46,6 @@ bool forbidden_scope_root(const fs::path& canonical);
 // Registers exactly one file (canonicalised): only that path is in scope, not its folder. The 256 most
 // recently added distinct files stay.
 void allow_path_file(std::string_view path);
-
-// Rebuilds the built-in roots: trusted projects, the application home, the app's own entries of the
-// temporary folder (names beginning "morvet-"; the rest of it belongs to other programs), the agent
-// home and ~/.zivo.
-void refresh_path_scope_roots();
 
 // True for a file no reader of the scope may touch: in the application home everything outside the
 // folders the front-end shows (app_home_private), in the agent home, ~/.zivo and ~/.morvet their

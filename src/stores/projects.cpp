@@ -7,12 +7,12 @@
 
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
-#include "stores/path_scope.hpp"
 #include "core/paths.hpp"
-#include "stores/sessions_index.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
+#include "stores/path_scope_roots.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "stores/message_journal.hpp"
-#include "stores/session_search.hpp"
+#include "stores/search_lowering.hpp"
 
 namespace morvet {
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "stores/search_lowering.hpp"
 
 namespace morvet {
 
@@ -28,16 +29,6 @@ inline constexpr uint64_t kSessionSearchMaxJournal = 2097152;
 // Case-insensitive search of user and assistant messages in the first 200 index entries; archived
 // sessions are skipped. A blank query finds nothing; the limit is clamped to 1..50.
 std::vector<SessionSearchHit> search_session_messages(const std::string& query, uint32_t limit);
-
-// Text lower-cased for the search, and for each of its bytes the byte of the original character it came
-// from; `origin` is empty when lower-casing kept every offset.
-struct LoweredText {
-  std::string text;
-  std::vector<size_t> origin;
-};
-LoweredText lower_for_search(std::string_view text);
-// The byte range of the original text that the lowered range [pos, pos + len) covers, whole characters.
-std::pair<size_t, size_t> original_range(const LoweredText& lowered, std::string_view text, size_t pos, size_t len);
 
 // The excerpt around a match: up to 48 characters before, the match, and the rest up to 120 characters.
 std::string session_search_snippet(const std::string& content, size_t match_byte, size_t match_len);

@@ -10,10 +10,10 @@
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "stores/secrets.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
+#include "stores/secrets_file.hpp"
 
 namespace morvet {
 
