@@ -1,13 +1,9 @@
-// Session states and their guarded transitions, the busy test, the per-turn reset and snapshots.
+// Session states and their guarded transitions, the busy test, the per-turn reset and an entry's snapshot.
 #include "session_manager/types.hpp"
-#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
-
 #include "acp/client.hpp"
-#include "platform/event_emitter.hpp"
-#include "session_manager/manager.hpp"
 
 namespace morvet {
 
@@ -251,108 +247,5 @@ SessionSnapshot empty_session_snapshot() {
 }
 
 std::string backend_name() { return mock_acp_enabled() ? kBackendMock : kBackendStdio; }
-
-// ---- manager-level snapshot and event helpers ----------------------------------------------------
-
-void emit_event(const AppHandle& app, std::string_view event, const Json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload, std::nullopt);
-  } catch (...) {
-    // A failed emit is dropped.
-  }
-}
-
-SessionSnapshot build_session_snapshot(SessionManager& m) {
-  std::lock_guard<std::mutex> g(tables(m).live_mu);
-  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
-}
-
-void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot) {
-  emit_event(app, event, Json(snapshot));
-}
-
-void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot) {
-  emit_session_snapshot(app, "session://state", snapshot);
-}
-
-void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot) {
-  emit_session_snapshot(app, "session://runtime", snapshot);
-}
-
-void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
-  bool is_live = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    is_live = tables(m).live && tables(m).live->session_id == session_id;
-  }
-  if (is_live) {
-    // Built and sent under the emit lock, so a snapshot taken earlier on the events task cannot
-    // land after this newer one.
-    std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-    emit_session_state(app, build_session_snapshot(m));
-    return;
-  }
-  std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(session_id);
-    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
-  }
-  if (snap) emit_session_runtime(app, *snap);
-}
-
-void touch_session_activity(SessionManager& m, const std::string& session_id) {
-  auto touch = [](SessionEntry& e) {
-    e.last_activity = e.last_progress = Clock::now();
-    e.turn.last_stall_notice.reset();
-  };
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == session_id) {
-      touch(*tables(m).live);
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it != tables(m).background.end()) touch(it->second);
-}
-
-bool SessionManager::with_session_entry(const std::string& session_id,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == session_id) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  auto it = background.find(session_id);
-  if (it == background.end()) return false;
-  fn(it->second, SessionTier::Background);
-  return true;
-}
-
-bool SessionManager::with_process_entry(const std::string& process_label,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  if (process_label.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->process_label == process_label) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  for (auto& [k, e] : background) {
-    if (e.process_label == process_label) {
-      fn(e, SessionTier::Background);
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace morvet
