@@ -45,7 +45,6 @@ TEMPORARY_CYCLES = [
     {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
     {'net/http_server', 'net/ws_accept', 'net/ws_server'},
     {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
-    {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
     {'stores/journal_rows', 'stores/message_journal'},
     {'stores/path_scope', 'stores/projects'},
     {'stores/searchable_journals', 'stores/session_search'},

@@ -19,8 +19,8 @@
 #include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
 #include "session_manager/events.hpp"
-#include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 

@@ -17,8 +17,8 @@
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
-#include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
-#include "permissions/auto_review.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "permissions/auto_review.hpp"
 #include "permissions/tool_decision.hpp"
-#include "stores/compaction_marker.hpp"
-#include "stores/redact.hpp"
+#include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/events_failures.hpp"
@@ -22,9 +23,9 @@
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "core/text_util.hpp"
-#include "core/time_format.hpp"
-#include "permissions/tool_ledger.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "stores/compaction_marker.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 

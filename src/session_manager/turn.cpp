@@ -16,6 +16,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
