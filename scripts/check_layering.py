@@ -44,7 +44,6 @@ TEMPORARY_CYCLES = [
     {'core/json_strict', 'core/store'},
     {'mirror/host', 'mirror/http', 'mirror/rpc', 'mirror/tunnel', 'mirror/ws'},
     {'net/http_server', 'net/ws_accept', 'net/ws_server'},
-    {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
     {'stores/journal_rows', 'stores/message_journal'},
     {'stores/path_scope', 'stores/projects'},
     {'stores/searchable_journals', 'stores/session_search'},
