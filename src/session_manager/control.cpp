@@ -12,6 +12,7 @@
 #include "core/text_util.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/event_emitter.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/events_failures.hpp"

@@ -8,6 +8,7 @@
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"

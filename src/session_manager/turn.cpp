@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"

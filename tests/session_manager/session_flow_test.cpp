@@ -10,6 +10,7 @@
 
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/permission_prompt.hpp"
