@@ -113,7 +113,7 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
   {
     LiveLock g(tables(m).live_mu);
     if (tables(m).live && !prompt_complete_is_current(*tables(m).live, ev)) {
-      log::debug(kTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
+      log::debug(kEventsTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
                  ev.stop_reason, ev.request_id, ev.from_reply);
       return;
     }
