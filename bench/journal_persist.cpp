@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "stores/message_journal.hpp"
-#include "session_manager/prompt_task.hpp"
-#include "session_manager/types.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "session_manager/types.hpp"
+#include "stores/message_journal.hpp"
 
 namespace {
 

@@ -39,12 +39,6 @@ TEMPORARY_INCLUDE_EXCEPTIONS = {
 # (folder, library) pairs.
 TEMPORARY_LINK_EXCEPTIONS = {
 }
-# Include cycles still to break: each the set of units (paths below src/ without their ending).
-TEMPORARY_CYCLES = [
-    {'session_manager/connect', 'session_manager/control', 'session_manager/events'},
-    {'session_manager/finish_turn', 'session_manager/prompt_task', 'session_manager/stream_flush'},
-    {'session_manager/manager', 'session_manager/tables', 'session_manager/types'},
-]
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -148,31 +142,22 @@ def strongly_connected(edges):
     return found
 
 
-def cycle_faults(src, folder_edges, known_cycles):
+def cycle_faults(src, folder_edges):
     faults = []
-    known = [frozenset(c) for c in known_cycles]
-    seen = set()
     for folder in sorted(folder_edges):
         edges = folder_edges[folder]
         for component in strongly_connected(edges):
-            key = frozenset(component)
-            seen.add(key)
-            if key in known:
-                continue
             links = [(unit, target, edges[unit][target]) for unit in sorted(component)
                      for target in sorted(edges[unit]) if target in component]
             first = links[0][2]
             faults.append(f"{os.path.join(src, first[0])}:{first[1]}: include cycle in {folder}/: " +
                           '; '.join(f"{unit} includes {target} ({where[0]}:{where[1]})"
                                     for unit, target, where in links))
-    for key in known:
-        if key not in seen:
-            faults.append(f"stale entry in TEMPORARY_CYCLES: {', '.join(sorted(key))} is no longer a cycle")
     return faults
 
 
 def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
-          link_exceptions=TEMPORARY_LINK_EXCEPTIONS, known_cycles=TEMPORARY_CYCLES):
+          link_exceptions=TEMPORARY_LINK_EXCEPTIONS):
     """Every fault as a line of text, and the number of folders checked."""
     table = read_table(table_path)
     deps = {name: entry[0] for name, entry in table.items()}
@@ -227,7 +212,7 @@ def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
     for entry in sorted(set(link_exceptions) - used_link_exceptions):
         faults.append(f"stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_{entry[0]} no longer links {entry[1]}")
 
-    faults += cycle_faults(src, folder_edges, known_cycles)
+    faults += cycle_faults(src, folder_edges)
     return faults, len(table)
 
 

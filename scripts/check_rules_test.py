@@ -39,8 +39,6 @@ LAYERING_CASES = [
      'stale entry in TEMPORARY_INCLUDE_EXCEPTIONS: files/view.cpp no longer includes curl'),
     ('stale link exception', {}, {}, {'link_exceptions': {('files', 'CURL')}},
      'stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_files no longer links CURL'),
-    ('stale cycle', {}, {}, {'known_cycles': [{'core/text', 'core/loop'}]},
-     'stale entry in TEMPORARY_CYCLES: core/loop, core/text is no longer a cycle'),
 ]
 
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
@@ -65,7 +63,7 @@ class LayeringRules(unittest.TestCase):
                 with open(table_path, 'w') as f:
                     for folder, (deps, libs) in {**TABLE, **table}.items():
                         f.write(f'{folder}: {deps} | libs: {libs}\n')
-                tables = {'include_exceptions': set(), 'link_exceptions': set(), 'known_cycles': [], **exceptions}
+                tables = {'include_exceptions': set(), 'link_exceptions': set(), **exceptions}
                 faults, _ = check_layering.check(src, table_path, **tables)
                 if fault is None:
                     self.assertEqual(faults, [])

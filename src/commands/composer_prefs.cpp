@@ -1,15 +1,16 @@
 // The composer preferences at their configured scope, and their application to the live session.
 #include "commands/composer_prefs.hpp"
 
-#include "core/logging.hpp"
 #include "agent_config/permission_policy.hpp"
+#include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "session_manager/agent_calls.hpp"
+#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
-#include "core/time_format.hpp"
-#include "core/text_util.hpp"
-#include "session_manager/live_ids.hpp"
 
 namespace morvet {
 

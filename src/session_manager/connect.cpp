@@ -18,9 +18,10 @@
 #include "core/text_util.hpp"
 #include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/events.hpp"
-#include "session_manager/prompt_task.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 

@@ -5,26 +5,27 @@
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
-#include "permissions/auto_review.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "permissions/auto_review.hpp"
 #include "permissions/tool_decision.hpp"
-#include "stores/compaction_marker.hpp"
-#include "stores/redact.hpp"
+#include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/control.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "core/text_util.hpp"
-#include "core/time_format.hpp"
-#include "permissions/tool_ledger.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "stores/compaction_marker.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 
@@ -112,7 +113,7 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
   {
     LiveLock g(tables(m).live_mu);
     if (tables(m).live && !prompt_complete_is_current(*tables(m).live, ev)) {
-      log::debug(kTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
+      log::debug(kEventsTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
                  ev.stop_reason, ev.request_id, ev.from_reply);
       return;
     }

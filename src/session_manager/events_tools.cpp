@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "session_manager/prompt_task.hpp"
-#include "session_manager/tool_classify.hpp"
-#include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "permissions/tool_ledger.hpp"
+#include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "stores/message_journal.hpp"
-#include "session_manager/prompt_task.hpp"
-#include "session_manager/stream_batch.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/stream_batch.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 

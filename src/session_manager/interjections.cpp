@@ -3,7 +3,7 @@
 
 #include "core/ids.hpp"
 #include "core/logging.hpp"
-#include "session_manager/prompt_task.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {

@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 

@@ -1,4 +1,4 @@
-// The detached prompt task, turn-error reports and the journal writes of a running turn.
+// The detached prompt task and turn-error reports.
 #pragma once
 #include <functional>
 #include <memory>
@@ -37,31 +37,5 @@ void drop_failed_turn(SessionEntry& e);
 std::string turn_error_summary(std::string_view message);
 // The message trimmed, cut before the agent's error output, without ANSI escapes.
 std::string clean_turn_error_text(std::string_view message);
-
-// Writes the assistant message streamed so far (throttled to one write per persist interval unless
-// `final` or `force`); the caller holds the entry's table lock. A failed write is tried again at the
-// next one; a failed final write keeps the row in `unsaved_rows`.
-void persist_streaming_message(SessionEntry& e, bool final, bool force);
-
-// Saves the kept unsaved rows; true when none is left.
-bool save_unsaved_rows(SessionEntry& e);
-
-// At a turn's end: when its answer could not be saved, the session's error (lastError) and the
-// turn-error event carry the store's text; the caller holds the entry's table lock.
-void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
-
-// Replaces the row with the same id or appends it.
-Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
-
-// Decides the id of the streamed assistant message.
-void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
-
-// Read-modify-write of only the fields this subsystem owns, on the stored index record under the
-// store lock; a record that is no longer in the index is left deleted.
-Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
-                          const StoreWriteOptions& options = {});
-
-// The current UTC time of journal rows and index records.
-UtcTime journal_now();
 
 }  // namespace morvet

@@ -5,7 +5,7 @@
 #include "core/growing_text.hpp"
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
-#include "session_manager/prompt_task.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 

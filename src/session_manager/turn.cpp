@@ -1,4 +1,4 @@
-// Sending a turn (with the prior-context transcript and the host image step), stopping and interjecting.
+// Sending a turn (with the prior-context transcript), stopping and interjecting.
 #include "session_manager/turn.hpp"
 #include "session_manager/tables.hpp"
 
@@ -10,30 +10,21 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
 
 namespace {
 constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
-
-struct ImageTexts {
-  const char* title;
-  const char* starting;
-  const char* working;
-  const char* done;
-  const char* failed;
-};
-constexpr ImageTexts kImageEn{"Recognizing image", "Working… please wait", "Working…", "Done", "Failed"};
-constexpr ImageTexts kImageZh{"识别图片内容", "正在识别，请耐心等待…", "正在识别…", "识别完成", "识别失败"};
-
-void restart_turn_clock(SessionManager& m, const std::string& sid) { touch_session_activity(m, sid); }
 
 // A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
 // user's row stays journaled).
@@ -206,62 +197,11 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
   TurnStart turn = std::move(**started);
 
   const auto settings = load_settings();
-  const ImageTexts& texts = locale_is_chinese(settings.locale) ? kImageZh : kImageEn;
+  const bool chinese_texts = locale_is_chinese(settings.locale);
   emit_session_refresh(*this, app, target);
 
   std::shared_ptr<HostImageDescriber> describer = image_describer;
-  bool announced = false;
-  std::string tool_call_id;
-  if (describer && describer->main_model_is_text_only() &&
-      !describer->extract_prompt_image_paths(turn.prompt_text).empty()) {
-    announced = true;
-    tool_call_id = "host-vision-" + make_uuid_v4();
-    auto tool_event = [&](const char* status, const std::string& detail) {
-      emit_event(app, "session://tool",
-                 Json{{"detail", detail}, {"kind", "vision"}, {"path", nullptr}, {"sessionId", target},
-                      {"status", status}, {"title", texts.title}, {"toolCallId", tool_call_id}});
-    };
-    tool_event("in_progress", texts.starting);
-    touch_session_activity(*this, target);
-    HostImageDescriber::Progress progress = [&](const std::string& p) {
-      tool_event("in_progress", trim_unicode(p).empty() ? std::string(texts.working) : p);
-      restart_turn_clock(*this, target);
-    };
-    ImageDescription d = describer->describe_prompt_images(&progress, turn.prompt_text);
-    turn.prompt_text = d.text;
-    const char* status = d.ok ? "completed" : "failed";
-    tool_event(status, trim_unicode(d.detail).empty() ? std::string(d.ok ? texts.done : texts.failed) : d.detail);
-
-    std::string title(trim_unicode(texts.title));
-    std::string content = fmt::format("tool_step|{}|{}|{}", status, "vision", title.empty() ? "vision" : title);
-    auto detail = trim_unicode(d.detail);
-    if (!detail.empty()) content += "\n" + utf8_first_chars(detail, 6000);
-    const std::string row_id = "tool-" + tool_call_id;
-    const bool is_error = std::string_view(status) == "error" || std::string_view(status) == "failed";
-    auto rows = load_messages(target);
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row_id; });
-    if (it != rows.end()) {
-      if (prefer_new_tool_title(it->content, content)) {
-        it->content = content;
-        it->marker = "tool_step";
-        it->isError = is_error;
-        (void)save_messages(target, rows);
-      }
-    } else {
-      ChatMessageStored row;
-      row.id = row_id;
-      row.role = "tool";
-      row.content = content;
-      row.createdAt = journal_now();
-      row.marker = "tool_step";
-      row.isError = is_error;
-      (void)upsert_session_message(target, row);
-    }
-    restart_turn_clock(*this, target);
-  } else if (describer) {
-    turn.prompt_text = describer->describe_prompt_images(nullptr, turn.prompt_text).text;
-  }
-  (void)announced;
+  run_host_image_step(*this, app, target, describer, chinese_texts, turn.prompt_text);
   emit_session_refresh(*this, app, target);
 
   auto self = shared_from_this();

@@ -7,29 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "session_manager/host_image_step.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {
-
-// What the host image step gets back from the description of a prompt's images.
-struct ImageDescription {
-  std::string text;    // the prompt to send
-  std::string detail;  // shown to the user
-  bool ok = false;
-};
-
-// The official auxiliary services' image description, as the send path uses it. The application
-// setup installs the real one; without one no image step runs and the prompt goes out unchanged.
-class HostImageDescriber {
- public:
-  using Progress = std::function<void(const std::string& text)>;
-  virtual ~HostImageDescriber() = default;
-  // False on the official route or when the provider setup cannot be read.
-  virtual bool main_model_is_text_only() = 0;
-  virtual std::vector<std::string> extract_prompt_image_paths(const std::string& prompt) = 0;
-  // `progress` is null when the step was not announced.
-  virtual ImageDescription describe_prompt_images(const Progress* progress, const std::string& prompt) = 0;
-};
 
 // What begin_turn hands back to send.
 struct TurnStart {

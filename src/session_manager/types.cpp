@@ -1,13 +1,10 @@
-// Session states and their guarded transitions, the busy test, the per-turn reset and snapshots.
+// Session states and their guarded transitions, the busy test, the per-turn reset and an entry's snapshot.
 #include "session_manager/types.hpp"
-#include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
-
 #include "acp/client.hpp"
-#include "platform/event_emitter.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/agent_calls.hpp"
 
 namespace morvet {
 
@@ -74,90 +71,6 @@ void to_json(Json& j, const SessionSnapshot& s) {
   j["modelId"] = opt_json_types(s.model_id);
   j["projectPath"] = opt_json_types(s.project_path);
   j["title"] = s.title;
-}
-
-// ---- the agent client as the session manager uses it -----------------------------------------------
-
-bool acp_alive(const std::shared_ptr<AcpClient>& client) { return client && client->alive(); }
-std::optional<std::string> acp_sandbox_profile(const std::shared_ptr<AcpClient>& client) {
-  return client ? client->sandbox_profile() : std::nullopt;
-}
-std::optional<std::string> acp_agent_session_id(const std::shared_ptr<AcpClient>& client) {
-  return client ? client->agent_session_id() : std::nullopt;
-}
-std::optional<std::string> acp_cwd(const std::shared_ptr<AcpClient>& client) {
-  if (!client) return std::nullopt;
-  return client->cwd();
-}
-void acp_kill(const std::shared_ptr<AcpClient>& client) {
-  if (client) client->kill_agent_process();
-}
-namespace {
-const char* kProcessDead = "process dead";
-}
-std::expected<void, SessionError> acp_prompt(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
-                                             const std::string& text, const std::function<void(uint64_t)>& on_sent) {
-  if (!client) return std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, kProcessDead});
-  return client->prompt(agent_session_id, text, on_sent);
-}
-Result<Json> acp_request(const std::shared_ptr<AcpClient>& client, const std::string& method, const Json& params,
-                         uint32_t timeout_seconds) {
-  if (!client) return fail(kProcessDead);
-  return client->request(method, params, timeout_seconds);
-}
-Status acp_send_session_cancel(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id) {
-  if (!client) return fail(kProcessDead);
-  return client->send_session_cancel(agent_session_id);
-}
-Status acp_cancel(const std::shared_ptr<AcpClient>& client) {
-  if (!client) return fail(kProcessDead);
-  return client->cancel();
-}
-Status acp_send_permission_outcome(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
-                                   const std::optional<std::string>& option_id) {
-  if (!client) return fail(kProcessDead);
-  return client->send_permission_outcome(request_id, option_id);
-}
-Status acp_reply_exit_plan_mode(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
-                                const std::string& decision, const std::optional<std::string>& feedback) {
-  if (!client) return fail(kProcessDead);
-  return client->reply_exit_plan_mode(request_id, decision, feedback);
-}
-Status acp_reply_ask_user_question(const std::shared_ptr<AcpClient>& client, uint64_t request_id,
-                                   const std::optional<Json>& answers) {
-  if (!client) return fail(kProcessDead);
-  return client->reply_ask_user_question(request_id, answers);
-}
-Status acp_set_model(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
-                     const std::string& model_id) {
-  if (!client) return fail(kProcessDead);
-  return client->set_model(agent_session_id, model_id);
-}
-Status acp_set_mode(const std::shared_ptr<AcpClient>& client, const std::string& agent_session_id,
-                    const std::string& mode) {
-  if (!client) return fail(kProcessDead);
-  auto r = client->set_mode(agent_session_id, mode);
-  if (!r) return fail(r.error());
-  return {};
-}
-AcpSpawnResult acp_spawn(const std::string& cli_path, const std::string& cwd, const std::string& session_data_mode,
-                         const AgentSpawnOptions& options) {
-  return AcpClient::spawn_agent(cli_path, cwd, session_data_mode, options);
-}
-std::expected<void, SessionError> acp_initialize(const std::shared_ptr<AcpClient>& client) {
-  auto r = client->initialize();
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-std::expected<OpenedAgentSession, SessionError> acp_handshake_and_open(const std::shared_ptr<AcpClient>& client,
-                                                                       const std::optional<std::string>& resume_id,
-                                                                       bool fork) {
-  return client->handshake_and_open(resume_id, fork);
-}
-std::expected<OpenedAgentSession, SessionError> acp_open_session(const std::shared_ptr<AcpClient>& client,
-                                                                 const std::optional<std::string>& resume_id,
-                                                                 const std::string& cwd) {
-  return client->open_session(resume_id, cwd, false);
 }
 
 bool SessionEntry::client_alive() const { return acp_alive(client); }
@@ -251,108 +164,5 @@ SessionSnapshot empty_session_snapshot() {
 }
 
 std::string backend_name() { return mock_acp_enabled() ? kBackendMock : kBackendStdio; }
-
-// ---- manager-level snapshot and event helpers ----------------------------------------------------
-
-void emit_event(const AppHandle& app, std::string_view event, const Json& payload) {
-  if (!app) return;
-  try {
-    app->emit(event, payload, std::nullopt);
-  } catch (...) {
-    // A failed emit is dropped.
-  }
-}
-
-SessionSnapshot build_session_snapshot(SessionManager& m) {
-  std::lock_guard<std::mutex> g(tables(m).live_mu);
-  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
-}
-
-void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot) {
-  emit_event(app, event, Json(snapshot));
-}
-
-void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot) {
-  emit_session_snapshot(app, "session://state", snapshot);
-}
-
-void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot) {
-  emit_session_snapshot(app, "session://runtime", snapshot);
-}
-
-void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
-  bool is_live = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    is_live = tables(m).live && tables(m).live->session_id == session_id;
-  }
-  if (is_live) {
-    // Built and sent under the emit lock, so a snapshot taken earlier on the events task cannot
-    // land after this newer one.
-    std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-    emit_session_state(app, build_session_snapshot(m));
-    return;
-  }
-  std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(session_id);
-    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
-  }
-  if (snap) emit_session_runtime(app, *snap);
-}
-
-void touch_session_activity(SessionManager& m, const std::string& session_id) {
-  auto touch = [](SessionEntry& e) {
-    e.last_activity = e.last_progress = Clock::now();
-    e.turn.last_stall_notice.reset();
-  };
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == session_id) {
-      touch(*tables(m).live);
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it != tables(m).background.end()) touch(it->second);
-}
-
-bool SessionManager::with_session_entry(const std::string& session_id,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == session_id) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  auto it = background.find(session_id);
-  if (it == background.end()) return false;
-  fn(it->second, SessionTier::Background);
-  return true;
-}
-
-bool SessionManager::with_process_entry(const std::string& process_label,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  if (process_label.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->process_label == process_label) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  for (auto& [k, e] : background) {
-    if (e.process_label == process_label) {
-      fn(e, SessionTier::Background);
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace morvet

@@ -1,11 +1,11 @@
 // Interjections split the streamed answer around the user's row.
 #include <gtest/gtest.h>
 
+#include "core/time_format.hpp"
 #include "session_manager/interjections.hpp"
-#include "session_manager/prompt_task.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

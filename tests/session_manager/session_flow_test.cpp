@@ -10,9 +10,10 @@
 
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/control.hpp"
+#include "session_manager/agent_calls.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/permission_prompt.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"

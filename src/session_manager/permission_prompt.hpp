@@ -1,4 +1,4 @@
-// Permission prompts and their invalidation: the payload of `session://permission`.
+// The permission prompt and its invalidation: the payload of `session://permission`.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -29,8 +29,9 @@ void to_json(Json& j, const PermissionRequestPayload& p);
 inline constexpr size_t kPermissionPreviewChars = 2000;
 // The payload of an agent's permission request; `raw` is the request's params as text, whose first
 // 2000 characters are the preview.
-PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRequest& ev, const std::string& session_id,
-                                                    std::string_view raw, const std::string& scope_key,
+PermissionRequestPayload permission_request_payload(const AcpEvent::PermissionRequest& ev,
+                                                    const std::string& session_id, std::string_view raw,
+                                                    const std::string& scope_key,
                                                     const std::optional<std::string>& review_note);
 
 Status emit_permission_request(const AppHandle& app, const PermissionRequestPayload& payload);

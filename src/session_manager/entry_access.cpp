@@ -1,0 +1,60 @@
+// Finding a session's entry, live or in the background, by session id or process label.
+#include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
+
+namespace morvet {
+
+void touch_session_activity(SessionManager& m, const std::string& session_id) {
+  auto touch = [](SessionEntry& e) {
+    e.last_activity = e.last_progress = Clock::now();
+    e.turn.last_stall_notice.reset();
+  };
+  {
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id) {
+      touch(*tables(m).live);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it != tables(m).background.end()) touch(it->second);
+}
+
+bool SessionManager::with_session_entry(const std::string& session_id,
+                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->session_id == session_id) {
+      fn(*live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(background_mu);
+  auto it = background.find(session_id);
+  if (it == background.end()) return false;
+  fn(it->second, SessionTier::Background);
+  return true;
+}
+
+bool SessionManager::with_process_entry(const std::string& process_label,
+                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  if (process_label.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live && live->process_label == process_label) {
+      fn(*live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(background_mu);
+  for (auto& [k, e] : background) {
+    if (e.process_label == process_label) {
+      fn(e, SessionTier::Background);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace morvet

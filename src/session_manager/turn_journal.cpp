@@ -1,0 +1,151 @@
+// The journal and index writes of a running turn: the streamed answer, kept unsaved rows, the index record.
+#include "session_manager/turn_journal.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/store.hpp"
+#include "core/text_util.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
+
+std::string unsaved_answer_text(std::string_view store_text) {
+  return fmt::format("The answer could not be saved: {}", store_text);
+}
+}  // namespace
+
+UtcTime journal_now() { return utc_now(); }
+
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
+                          const StoreWriteOptions& options) {
+  return update_sessions_index(
+      [&](std::vector<SessionMeta>& records) -> Result<bool> {
+        for (auto& r : records) {
+          if (r.id == session_id) {
+            edit(r);
+            return true;
+          }
+        }
+        return false;
+      },
+      options);
+}
+
+Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row) {
+  return upsert_message(session_id, row);
+}
+
+// Flushed to disk with the journal's own save: a save while the answer streams is not.
+void touch_updated_at(SessionEntry& e, bool sync) {
+  UtcTime now = journal_now();
+  e.meta.updatedAt = now;
+  StoreWriteOptions options;
+  options.sync = sync;
+  (void)patch_session_meta(
+      e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
+}
+
+bool save_unsaved_rows(SessionEntry& e) {
+  while (!e.unsaved_rows.empty()) {
+    if (auto st = upsert_session_message(e.session_id, e.unsaved_rows.front()); !st) {
+      log::warn(kTurnJournalTarget, "journal save of a kept answer failed again session={}: {}", e.session_id,
+                st.error());
+      return false;
+    }
+    log::info(kTurnJournalTarget, "journal saved a kept answer session={} chars={}", e.session_id,
+              e.unsaved_rows.front().content.size());
+    e.unsaved_rows.erase(e.unsaved_rows.begin());
+  }
+  if (e.save_error) {
+    // The failure reported at the turn's end is mended.
+    if (e.last_error && e.last_error->message == unsaved_answer_text(*e.save_error)) e.last_error.reset();
+    e.save_error.reset();
+  }
+  return true;
+}
+
+void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
+  if (e.unsaved_rows.empty() || !e.pending_save_error) return;
+  const std::string store_text = *std::exchange(e.pending_save_error, std::nullopt);
+  const SessionError err{SessionErrorCode::CONNECT_FAILED, unsaved_answer_text(store_text)};
+  e.save_error = store_text;
+  e.last_error = err;
+  emit_event(app, "session://turn_error",
+             Json{{"code", std::string(session_error_code_name(err.code))},
+                  {"content", fmt::format("**{}**\n\n{}", session_error_code_name(err.code), err.message)},
+                  {"message", err.message},
+                  {"messageId", e.unsaved_rows.back().id},
+                  {"sessionId", e.session_id}});
+}
+
+void persist_streaming_message(SessionEntry& e, bool final, bool force) {
+  if (e.turn.text.empty() && e.turn.thinking.empty() && e.turn.attachments.empty()) return;
+  // Older answers that could not be saved go first, so the journal keeps the order of the turns.
+  if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
+  const Instant now = Clock::now();
+  if (!final && !force && e.turn.last_persisted) {
+    auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
+    if (elapsed < e.persist_interval) return;
+  }
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  FinalSaveShape shape;
+  if (final) {
+    shape =
+        FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+    // The reply's end-of-message chunk saves the answer, then the turn's end saves it again: for a long
+    // answer that second write of the whole journal would only move the row's time.
+    if (e.turn.final_save == shape) return;
+  }
+  ChatMessageStored row;
+  row.id = *e.turn.streaming_message_id;
+  row.role = "assistant";
+  // The texts are lent to the row for the write and taken back: a long answer is not copied per save.
+  row.content = std::move(e.turn.text);
+  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
+  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
+  auto saved = upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
+  // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
+  // the turn's closing save after the message's own final one escapes nothing again.
+  e.turn.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
+  e.turn.final_save = saved && final ? std::optional<FinalSaveShape>(std::move(shape)) : std::nullopt;
+  if (!saved) {
+    log::warn(kTurnJournalTarget, "journal save of the streaming answer failed session={} final={} chars={}: {}",
+              e.session_id, final, row.content.size(), saved.error());
+    if (final) {
+      // Kept whole in memory: the texts are released at the turn's end, the row is not.
+      auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
+                               [&](const ChatMessageStored& r) { return r.id == row.id; });
+      if (kept != e.unsaved_rows.end()) *kept = row;
+      else e.unsaved_rows.push_back(row);
+      e.pending_save_error = saved.error();
+    }
+  }
+  e.turn.text = std::move(row.content);
+  if (row.thought) e.turn.thinking = std::move(*row.thought);
+  touch_updated_at(e, final);
+  // The interval counts from the end of the write: a journal whose write takes longer than the interval
+  // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
+  if (final) e.turn.last_persisted.reset();
+  else e.turn.last_persisted = Clock::now();
+}
+
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
+  if (agent_message_id && !e.turn.message_break_pending) {
+    if (!e.turn.streaming_message_id) e.turn.streaming_message_id = *agent_message_id;
+    else if (*e.turn.streaming_message_id != *agent_message_id && !keep_existing)
+      e.turn.streaming_message_id = *agent_message_id;
+    return;
+  }
+  if (e.turn.streaming_message_id) return;
+  e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
+}
+
+}  // namespace morvet

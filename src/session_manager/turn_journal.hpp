@@ -1,0 +1,44 @@
+// The journal and index writes of a running turn.
+#pragma once
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/store_lock.hpp"
+#include "core/time_format.hpp"
+#include "session_manager/manager.hpp"
+#include "stores/message_journal.hpp"
+
+namespace morvet {
+
+// Writes the assistant message streamed so far (throttled to one write per persist interval unless
+// `final` or `force`); the caller holds the entry's table lock. A failed write is tried again at the
+// next one; a failed final write keeps the row in `unsaved_rows`.
+void persist_streaming_message(SessionEntry& e, bool final, bool force);
+
+// Saves the kept unsaved rows; true when none is left.
+bool save_unsaved_rows(SessionEntry& e);
+
+// At a turn's end: when its answer could not be saved, the session's error (lastError) and the
+// turn-error event carry the store's text; the caller holds the entry's table lock.
+void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
+
+// Replaces the row with the same id or appends it.
+Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
+
+// Decides the id of the streamed assistant message.
+void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);
+
+// Read-modify-write of only the fields this subsystem owns, on the stored index record under the
+// store lock; a record that is no longer in the index is left deleted.
+Status patch_session_meta(const std::string& session_id, const std::function<void(SessionMeta&)>& edit,
+                          const StoreWriteOptions& options = {});
+
+// The current UTC time of journal rows and index records.
+UtcTime journal_now();
+
+// Stamps the entry and its index record with the time of this write; flushed to disk only when `sync`.
+void touch_updated_at(SessionEntry& e, bool sync);
+
+}  // namespace morvet
