@@ -38,12 +38,12 @@ void fill_journal(const std::string& sid, size_t rows) {
   (void)morvet::save_messages(sid, messages);
 }
 
-// One forced write of the streaming message (as a paragraph break or a flush-now chunk does), after the
-// turn's first write.
-void BM_PersistStreamingMessage(benchmark::State& state) {
+// Saves of the streaming message after the turn's first write, each with `final_save` and `forced` as the
+// turn's path passes them.
+void persist_after_first_write(benchmark::State& state, const std::string& prefix, bool final_save, bool forced) {
   bench_home();
   const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string sid = "bench-" + std::to_string(rows);
+  const std::string sid = prefix + std::to_string(rows);
   fill_journal(sid, rows);
   morvet::SessionEntry e;
   e.session_id = sid;
@@ -52,29 +52,17 @@ void BM_PersistStreamingMessage(benchmark::State& state) {
   morvet::persist_streaming_message(e, false, true);
   for (auto _ : state) {
     e.turn.text += "streamed text of the running turn. ";
-    morvet::persist_streaming_message(e, false, true);
+    morvet::persist_streaming_message(e, final_save, forced);
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
+
+// One forced write of the streaming message (as a paragraph break or a flush-now chunk does).
+void BM_PersistStreamingMessage(benchmark::State& state) { persist_after_first_write(state, "bench-", false, true); }
 BENCHMARK(BM_PersistStreamingMessage)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The save at the end of a message (the file and its folder flushed to disk), after the turn's first write.
-void BM_PersistMessageEnd(benchmark::State& state) {
-  bench_home();
-  const size_t rows = static_cast<size_t>(state.range(0));
-  const std::string sid = "bench-end-" + std::to_string(rows);
-  fill_journal(sid, rows);
-  morvet::SessionEntry e;
-  e.session_id = sid;
-  e.turn.streaming_message_id = "streaming-message";
-  e.turn.text = "the turn's first text. ";
-  morvet::persist_streaming_message(e, false, true);
-  for (auto _ : state) {
-    e.turn.text += "the message's last text. ";
-    morvet::persist_streaming_message(e, true, false);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
+// The save at the end of a message (the file and its folder flushed to disk).
+void BM_PersistMessageEnd(benchmark::State& state) { persist_after_first_write(state, "bench-end-", true, false); }
 BENCHMARK(BM_PersistMessageEnd)->ArgName("rows")->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The first write of the streaming message after another writer replaced the journal: the file is read.
