@@ -33,7 +33,7 @@ Status write_config_file(const fs::path& path, std::string_view text) {
 }
 
 std::string read_config_text(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return {};
   std::string out;
   char buf[8192];

@@ -81,7 +81,7 @@ Result<fs::path> pull_into_place(const BlobPullJob& job, const std::string& id_l
       fs::remove(p, e);
     }
   } cleanup{staging};
-  FILE* f = std::fopen(staging.c_str(), "wb");
+  FILE* f = std::fopen(staging.c_str(), "wbe");
   if (f == nullptr) return fail("create: " + std::string(std::strerror(errno)));
   Base64StreamDecoder decoder;
   uint64_t decoded = 0;

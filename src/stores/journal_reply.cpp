@@ -56,7 +56,7 @@ class JrCompactSink {
 };
 
 std::optional<std::string> jr_stream_reply(const fs::path& path) {
-  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rbe"));
   if (!f) return std::nullopt;
   std::error_code ec;
   const auto size = fs::file_size(path, ec);

@@ -84,7 +84,7 @@ class JrowRowSink {
 }  // namespace
 
 std::optional<std::vector<ChatMessageStored>> read_journal_rows(const fs::path& path) {
-  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rbe"));
   if (!f) return std::nullopt;
   JrowRowSink sink;
   auto reader = std::make_unique<journal_scan::Scanner<JrowRowSink>>(f.get(), sink);
