@@ -229,12 +229,12 @@ function cliSetup() {
   const cli = trim(process.env.OFFICIAL_AUX_CLI ?? '');
   const home = process.env.MORVET_HOME || process.env.OFFICIAL_AUX_HOME || '';
   const model = trim(process.env.OFFICIAL_AUX_MODEL ?? '') || 'morvet-2.1';
-  if (cli === '') return { error: 'morvet CLI not found' };
+  if (cli === '') return { error: 'Morvet CLI not found' };
   try {
     accessSync(cli, fsConstants.X_OK);
-    if (!statSync(cli).isFile()) return { error: 'morvet CLI not found' };
+    if (!statSync(cli).isFile()) return { error: 'Morvet CLI not found' };
   } catch {
-    return { error: 'morvet CLI not found' };
+    return { error: 'Morvet CLI not found' };
   }
   if (home === '') return { error: 'official aux home: OFFICIAL_AUX_HOME is not set' };
   try {

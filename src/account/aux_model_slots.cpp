@@ -363,7 +363,7 @@ Result<std::string> run_aux_headless(const std::string& model_id, const std::str
   const auto limit = kill_after.value_or(kAuxHeadlessKillAfter);
   log::info(kSlotsLog, "aux headless start model={} home={} prompt_chars={}", model, path_text(home), prompt.size());
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = run_process(cmd, limit);
+  auto out = run_process(cmd, limit, {}, kCliRunOutputBytes);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!out) return fail("aux headless spawn: " + out.error());
   if (elapsed > std::chrono::seconds(180))

@@ -185,7 +185,7 @@ Result<std::string> run_official_aux_cli(const std::string& prompt_in, uint32_t 
   auto home = prepare_official_aux_home();
   if (!home) return fail(home.error());
   auto cli = resolved_cli();
-  if (!cli) return fail("morvet CLI not found");
+  if (!cli) return fail("Morvet CLI not found");
 
   Command cmd(*cli, headless_cli_args(prompt, DEFAULT_MODEL_ID, official_turn_limit(max_turns)));
   ensure_child_home_env(cmd);
@@ -203,7 +203,7 @@ Result<std::string> run_official_aux_cli(const std::string& prompt_in, uint32_t 
       std::chrono::duration_cast<std::chrono::milliseconds>(slow_after * 2));
   log::info(kAuxLog, "headless start model={} home={} prompt_chars={}", DEFAULT_MODEL_ID, *home, prompt.size());
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = run_process(cmd, kill_after);
+  auto out = run_process(cmd, kill_after, {}, kCliRunOutputBytes);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!out) return fail("official aux spawn: " + out.error());
   if (elapsed > slow_after) log::warn(kAuxLog, "headless slow elapsed={}", short_duration_text(elapsed));
@@ -282,7 +282,7 @@ Result<std::string> run_official_aux_acp(const std::string& prompt, std::chrono:
   auto home = prepare_official_aux_home();
   if (!home) return fail(home.error());
   auto cli = resolved_cli();
-  if (!cli) return fail("morvet CLI not found");
+  if (!cli) return fail("Morvet CLI not found");
 
   AgentSpawnOptions o;
   o.model_id = DEFAULT_MODEL_ID;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_env/child_env.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
 #include "core/result.hpp"
@@ -111,9 +112,6 @@ using CliOutcomeSender = Channel<CliRunOutcome>::Sender;
 
 // The inputs every job captures. `kill_after`: when set, the job kills the child's process group at that
 // limit and reaps it (sending a timed-out outcome), so a hung CLI never outlives its caller's wait.
-// What a timed run keeps of each stream: its reports and exports, well past any the CLI writes.
-inline constexpr size_t kCliRunOutputBytes = 16 * 1024 * 1024;
-
 struct CliJobInput {
   std::string program;
   std::vector<std::string> args;

@@ -89,7 +89,7 @@ BatchAgentsResult run_batch_agents_headless(std::string_view project_path, std::
   const Command cmd = cli_command_in_agent_home(*cli.path, batch_cli_args(prompt), folder, settings.sessionDataMode);
   // The run is killed with its whole process group at the limit and reaped before "timeout" is told,
   // so nothing of it goes on editing the project afterwards.
-  auto out = run_process(cmd, limit);
+  auto out = run_process(cmd, limit, {}, kCliRunOutputBytes);
   if (!out) {
     log::warn(kBatchLog, "batch headless output failed error={}", out.error());
     r.reason = "spawn_failed";

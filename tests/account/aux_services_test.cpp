@@ -10,6 +10,7 @@
 #include "account/aux_model_slots.hpp"
 #include "account/aux_services.hpp"
 #include "account/vision_config.hpp"
+#include "agent_env/child_env.hpp"
 #include "core/paths.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
@@ -114,6 +115,24 @@ TEST_F(OfficialAux, HeadlessOutcomes) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().rfind("official aux killed after", 0), 0u) << hung.error();
+}
+
+// A CLI that prints without end costs the workbench at most the run's cap of its output.
+TEST_F(OfficialAux, AFloodingCliKeepsOnlyTheCapOfItsAnswer) {
+  store_key("sk-1");
+  const fs::path cli =
+      home_.add_program("zivo", "if [ \"$1\" = --version ]; then echo 'zivo 1.0.0'; exit 0; fi\n/usr/bin/head -c " +
+                                    std::to_string(kCliRunOutputBytes * 3) + " /dev/zero | /usr/bin/tr '\\0' a\n");
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = cli.string();
+    return Status{};
+  }));
+  auto official = run_official_aux_cli("x", 4, std::chrono::seconds(60));
+  ASSERT_TRUE(official) << official.error();
+  EXPECT_EQ(official->size(), kCliRunOutputBytes);
+  auto aux = run_aux_headless("m", "p", 1);
+  ASSERT_TRUE(aux) << aux.error();
+  EXPECT_EQ(aux->size(), kCliRunOutputBytes);
 }
 
 TEST_F(OfficialAux, ClipProgressText) {

@@ -27,8 +27,8 @@ TEST(DoctorFixRules, IdTable) {
   EXPECT_EQ(check_doctor_fix_id("  net.dns_1 ").value(), "net.dns_1");
   EXPECT_EQ(check_doctor_fix_id("   ").error(), "doctor fix id required");
   EXPECT_TRUE(check_doctor_fix_id(std::string(128, 'a')));
-  for (const std::string bad : {std::string(129, 'a'), std::string("-x"), std::string(".x"), std::string("a b"),
-                                std::string("a/b")}) {
+  for (const std::string& bad :
+       {std::string(129, 'a'), std::string("-x"), std::string(".x"), std::string("a b"), std::string("a/b")}) {
     EXPECT_EQ(check_doctor_fix_id(bad).error(), "invalid doctor fix id: " + bad);
   }
 }

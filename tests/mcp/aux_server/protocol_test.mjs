@@ -110,9 +110,9 @@ describe('the CLI run', () => {
     const fx = makeFixture();
     const server = startServer(fx, { OFFICIAL_AUX_CLI: join(fx.root, 'missing') });
     try {
-      assert.deepEqual((await server.call('web_search', { query: 'q' })).content[0].text, 'morvet CLI not found');
+      assert.deepEqual((await server.call('web_search', { query: 'q' })).content[0].text, 'Morvet CLI not found');
       const blank = startServer(fx, { OFFICIAL_AUX_CLI: ' ' });
-      assert.deepEqual((await blank.call('web_search', { query: 'q' })).content[0].text, 'morvet CLI not found');
+      assert.deepEqual((await blank.call('web_search', { query: 'q' })).content[0].text, 'Morvet CLI not found');
       blank.stop();
     } finally {
       server.stop();
