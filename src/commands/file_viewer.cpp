@@ -130,8 +130,9 @@ Result<Json> fs_write_absolute(const Json& args) {
   std::error_code ec;
   if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
   allow_path_entry(canon->string());
-  auto saved = save_file_atomic(*canon, path_text(canon->filename()), args.at("content").get<std::string>(),
-                                opt_u64(args, "expectedMtimeMs"));
+  // The canonical path is walked from "/" with no link on its way.
+  const SaveTarget to{"/", canon->relative_path(), InsideLinks::Refuse, path_text(canon->filename()), *canon};
+  auto saved = save_file_atomic(to, args.at("content").get<std::string>(), opt_u64(args, "expectedMtimeMs"));
   if (!saved) return fail(saved.error());
   return Json(*saved);
 }
@@ -139,8 +140,9 @@ Result<Json> fs_write_absolute(const Json& args) {
 Result<Json> fs_write_file(const Json& args) {
   auto target = project_target(args, false);
   if (!target) return fail(target.error());
-  auto saved = save_file_atomic(target->joined, target->rel, args.at("content").get<std::string>(),
-                                opt_u64(args, "expectedMtimeMs"));
+  // Links inside the project are followed, by descriptor, only while they stay inside it.
+  const SaveTarget to{target->root, target->rel, InsideLinks::Inside, target->rel, target->joined};
+  auto saved = save_file_atomic(to, args.at("content").get<std::string>(), opt_u64(args, "expectedMtimeMs"));
   if (!saved) return fail(saved.error());
   return Json(*saved);
 }

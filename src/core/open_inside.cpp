@@ -102,7 +102,7 @@ int open_step(int dir, const std::string& name, bool last, const InsideOpen& how
 
 }  // namespace
 
-int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view bytes) {
+int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp;
   int fd = -1;
@@ -112,7 +112,8 @@ int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view
     if (fd < 0 && errno != EEXIST) return errno;
   }
   if (fd < 0) return EEXIST;
-  int err = write_all_fd(fd, bytes);
+  int err = mode && ::fchmod(fd, *mode) != 0 ? errno : 0;
+  if (err == 0) err = write_all_fd(fd, bytes);
   if (err == 0 && ::fsync(fd) != 0) err = errno;
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;

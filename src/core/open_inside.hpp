@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,9 +47,11 @@ std::expected<OpenedInside, int> open_inside_walk(int dir_fd, const std::filesys
                                                   const InsideOpen& how = {});
 
 // Replaces the file `name` of the folder open as `dir_fd` with `bytes` in one step: a new file made
-// there (never through a link), flushed, renamed over `name`, the folder flushed. 0 or an errno; the
-// temporary file never stays behind.
-int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view bytes);
+// there (never through a link), flushed, renamed over `name`, the folder flushed. `mode` gives the new
+// file's bits exactly; without it they are 0666 less the umask. 0 or an errno; the temporary file never
+// stays behind.
+int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view bytes,
+                           std::optional<mode_t> mode = std::nullopt);
 
 // A folder to walk from, by its path (links followed); an errno on failure.
 std::expected<ScopedFd, int> open_folder(const std::filesystem::path& path);

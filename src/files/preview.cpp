@@ -109,11 +109,6 @@ Result<std::string> read_content(const std::filesystem::path& path, uint64_t siz
   return read_content_fd(fd.fd, size, truncated);
 }
 
-uint64_t mtime_ms_of(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
 using ContentReader = std::function<Result<std::string>(uint64_t size, bool& truncated)>;
 
 Result<FilePreview> classify_stat(const struct stat& st, const std::filesystem::path& path,
@@ -193,6 +188,11 @@ FileKind file_kind_for_name(const std::string& name) {
     if (it != kind_table().end()) return it->second;
   }
   return FileKind{"text", "text/plain"};
+}
+
+uint64_t mtime_ms_of(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 uint64_t file_mtime_ms(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 // The viewer's preview record of one file: kind and MIME type by extension, inline text up to 2 MiB.
 #pragma once
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +48,8 @@ Result<FilePreview> classify_open_file(int fd, const std::filesystem::path& path
 
 // Modification time in milliseconds since the epoch; 0 when unknown or before the epoch.
 uint64_t file_mtime_ms(const std::filesystem::path& path);
+// The same of a status already taken (0 before 1970).
+uint64_t mtime_ms_of(const struct stat& st);
 
 std::string fmt_read_error(const std::string& os_error);
 

@@ -10,12 +10,14 @@
 
 #include <fmt/format.h>
 
-#include "files/preview.hpp"
-#include "core/paths.hpp"
-#include "stores/path_scope.hpp"
-#include "permissions/project_permissions.hpp"
-#include "core/text_util.hpp"
 #include "core/file_io.hpp"
+#include "core/open_inside.hpp"
+#include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
+#include "core/text_util.hpp"
+#include "files/preview.hpp"
+#include "permissions/project_permissions.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 
@@ -91,24 +93,71 @@ Status check_within_root(const fs::path& root, const fs::path& joined) {
   return {};
 }
 
-Result<FileWriteResult> save_file_atomic(const fs::path& path, const std::string& display_name,
-                                         std::string_view content, std::optional<uint64_t> expected_mtime_ms) {
-  struct stat before {};
-  if (::stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return fail("not a file: " + path_text(path));
+namespace {
+
+constexpr const char* kSaveNotAllowed = "path not allowed: outside trusted project or app data roots";
+
+// The folder below the one open as `root_fd` at `place` (a place with links resolved), entered with no
+// link on the way, so a folder swapped for a link since the file was opened is refused.
+std::expected<ScopedFd, int> open_place_folder(int root_fd, const fs::path& place) {
+  const fs::path rel = place.parent_path();
+  if (rel.empty()) {
+    ScopedFd same(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (same.fd < 0) return std::unexpected(errno);
+    return same;
+  }
+  InsideOpen how;
+  how.flags = O_PATH | O_DIRECTORY;
+  auto opened = open_inside(root_fd, rel, how);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->fd);
+}
+
+}  // namespace
+
+Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_view content,
+                                         std::optional<uint64_t> expected_mtime_ms) {
+  const std::string not_a_file = "not a file: " + path_text(target.reply_path);
+  // What is replaced is the file opened below the folder and judged by what was opened (a regular file,
+  // no private file by place or identity), in its folder entered without a link, under the name it was
+  // found by: a link swapped in on the way after any check by name takes nothing outside.
+  auto root = open_folder(target.root);
+  if (!root) return fail(not_a_file);
+  InsideOpen how;
+  how.flags = O_RDONLY | O_NONBLOCK;
+  how.links = target.links;
+  how.root = target.root;
+  auto opened = open_inside(root->fd, target.rel, how);
+  const fs::path place = opened ? opened->place : fs::path();
+  auto judged = judge_opened(std::move(opened), current_private_files());
+  if (!judged) {
+    const OpenRefusal kind = judged.error().kind;
+    return fail(kind == OpenRefusal::Private || kind == OpenRefusal::Link ? kSaveNotAllowed : not_a_file);
+  }
   if (content.size() > kMaxSaveBytes) {
     return fail(fmt::format("file too large to save in-app (max {} bytes)", kMaxSaveBytes));
   }
   if (expected_mtime_ms && *expected_mtime_ms != 0) {
-    uint64_t current = file_mtime_ms(path);
+    const uint64_t current = mtime_ms_of(judged->st);
     if (current != 0 && current != *expected_mtime_ms) {
       return fail(fmt::format("CONFLICT: file changed on disk (mtime {}, expected {})", current, *expected_mtime_ms));
     }
   }
+  auto folder = open_place_folder(root->fd, place);
+  if (!folder) return fail(folder.error() == ELOOP || folder.error() == EXDEV ? kSaveNotAllowed : not_a_file);
+  const std::string name = path_text(place.filename());
+  struct stat named {};
+  if (::fstatat(folder->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != judged->st.st_dev ||
+      named.st_ino != judged->st.st_ino)
+    return fail(not_a_file);
   // The new copy keeps the old one's bits: a private file stays private, a script stays executable.
-  if (auto st = replace_whole_file(path, content, before.st_mode & 07777, "zivo-save"); !st) return fail(st.error());
+  if (const int err = replace_file_in_folder(folder->fd, name, content, judged->st.st_mode & 07777); err != 0)
+    return fail("write temp: " + os_error_project_files(err));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail("stat after write: " + os_error_project_files(errno));
-  return FileWriteResult{display_name, path_text(path), static_cast<uint64_t>(st.st_size), file_mtime_ms(path)};
+  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("stat after write: " + os_error_project_files(errno));
+  return FileWriteResult{target.display_name, path_text(target.reply_path), static_cast<uint64_t>(st.st_size),
+                         mtime_ms_of(st)};
 }
 
 }  // namespace morvet

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "core/open_inside.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -34,8 +35,21 @@ Result<std::filesystem::path> join_project_relative(const std::filesystem::path&
 // project cannot lead a read or a write outside it.
 Status check_within_root(const std::filesystem::path& root, const std::filesystem::path& joined);
 
-// Replaces an existing regular file as a whole (temporary file in its folder, then a rename).
-Result<FileWriteResult> save_file_atomic(const std::filesystem::path& path, const std::string& display_name,
-                                         std::string_view content, std::optional<uint64_t> expected_mtime_ms);
+// Where a save goes: `rel` below the folder `root`, links on the way as `links` allows (see open_inside);
+// the reply names `display_name` and `reply_path`.
+struct SaveTarget {
+  std::filesystem::path root;
+  std::filesystem::path rel;
+  InsideLinks links = InsideLinks::Refuse;
+  std::string display_name;
+  std::filesystem::path reply_path;
+};
+
+// Replaces an existing regular file as a whole (temporary file in its folder, then a rename), by
+// descriptor: the file is opened below the root and judged first (a regular file, no private file by
+// place or identity), then replaced in its folder entered without a link, only while its name there still
+// holds what was judged.
+Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_view content,
+                                         std::optional<uint64_t> expected_mtime_ms);
 
 }  // namespace morvet

@@ -349,7 +349,9 @@ Result<SkillWriteResult> write_skill_file(std::string_view raw, std::string_view
   if (!requested) return fail(requested.error());
   auto path = ensure_path_in_skill_roots(*requested, collect_skill_write_roots(project_path));
   if (!path) return fail(path.error());
-  auto saved = save_file_atomic(*path, path_text(*path), content, expected_mtime_ms);
+  // The resolved path is walked from "/" with no link on its way.
+  const SaveTarget to{"/", path->relative_path(), InsideLinks::Refuse, path_text(*path), *path};
+  auto saved = save_file_atomic(to, content, expected_mtime_ms);
   if (!saved) return fail(saved.error());
   return SkillWriteResult{saved->absolute_path, saved->size, saved->mtime_ms};
 }

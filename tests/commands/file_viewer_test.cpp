@@ -1,7 +1,11 @@
 // The file commands end to end on a temporary project: resolve, open, read, write, list, search.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -186,6 +190,47 @@ TEST_F(FsCommands, ConcurrentSavesNeverMixContent) {
   const std::string final_text = read_file(project_ / "f.txt");
   ASSERT_EQ(final_text.size(), 100000u);
   EXPECT_EQ(final_text.find_first_not_of(final_text[0]), std::string::npos);
+}
+
+// A folder on the way swapped for a link between the checks and the write never takes the write outside:
+// the file outside keeps its bytes and gets no temporary file beside it.
+TEST_F(FsCommands, AFolderSwappedForALinkDuringSavesNeverTakesTheWriteOutside) {
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "f.txt", "outside");
+  write_file(project_ / "sub" / "f.txt", "inside");
+  fs::create_symlink(outside, project_ / "swap");
+  const std::string p = project_.string();
+  int saved = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 3000; ++i)
+      saved += fs_write_file({{"projectPath", p}, {"relative", "sub/f.txt"}, {"content", "new"}}).has_value();
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_GT(saved, 0);
+  EXPECT_EQ(read_file(outside / "f.txt"), "outside");
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(outside)) entries += !e.path().empty();
+  EXPECT_EQ(entries, 1u);
+}
+
+// A hard link to a private file inside a project is refused by identity: the secret keeps its bytes.
+TEST_F(FsCommands, AHardLinkToAPrivateFileIsNotWrittenThrough) {
+  const fs::path app = home_.root() / "apphome";
+  test::ScopedEnv app_env("MORVET_GUI_HOME", app.string());
+  write_file(app / "bridge.key", "secret");
+  refresh_path_scope_roots();
+  ASSERT_EQ(::link((app / "bridge.key").c_str(), (project_ / "key.txt").c_str()), 0);
+  EXPECT_EQ(error_of(fs_write_file, {{"projectPath", project_.string()}, {"relative", "key.txt"}, {"content", "x"}}),
+            "path not allowed: outside trusted project or app data roots");
+  EXPECT_EQ(error_of(fs_write_absolute, {{"path", (project_ / "key.txt").string()}, {"content", "x"}}),
+            "path not allowed: outside trusted project or app data roots");
+  EXPECT_EQ(read_file(app / "bridge.key"), "secret");
 }
 
 TEST_F(FsCommands, ListDirOrderAndHiddenNames) {
