@@ -12,8 +12,9 @@
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
-#include "core/scoped_fd.hpp"
+#include "core/open_inside.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "files/project_files.hpp"
 #include "platform/trash.hpp"
@@ -52,6 +53,18 @@ Result<fs::path> contained_canonical(const fs::path& root, const fs::path& p) {
   if (ec) return fail(ec.message());
   if (!path_starts_with(c, root)) return fail(kEscapes);
   return c;
+}
+
+// The folder at `canonical` (links resolved, inside `root`) entered from the root by descriptor with no
+// link on the way, so a folder swapped for a link after the path was resolved is refused.
+Result<ScopedFd> open_contained_folder(const fs::path& root, const fs::path& canonical) {
+  auto top = open_folder(root);
+  if (!top) return fail(errno_text(top.error()));
+  InsideOpen how;
+  how.flags = O_RDONLY | O_DIRECTORY;
+  auto opened = open_inside(top->fd, canonical.lexically_relative(root), how);
+  if (!opened) return fail(opened.error() == ELOOP || opened.error() == EXDEV ? kEscapes : errno_text(opened.error()));
+  return std::move(opened->fd);
 }
 
 // Contents and permission bits, as a clone where the volume can, into a destination that must be new.
@@ -187,14 +200,16 @@ Result<TreeEntry> fs_tree_create(std::string_view project, std::string_view pare
   if (!tree_is_dir(parent->path)) return fail("parent is not a directory");
   auto canon_parent = contained_canonical(parent->root, parent->path);
   if (!canon_parent) return fail(canon_parent.error());
-  const fs::path target = *canon_parent / *valid;
+  auto dir = open_contained_folder(parent->root, *canon_parent);
+  if (!dir) return fail(dir.error());
+  const char* entry = valid->c_str();
   struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return fail(fmt::format("{} already exists", *valid));
+  if (::fstatat(dir->fd, entry, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(fmt::format("{} already exists", *valid));
   if (folder) {
-    if (::mkdir(target.c_str(), 0777) != 0)
+    if (::mkdirat(dir->fd, entry, 0777) != 0)
       return fail(errno == EEXIST ? fmt::format("{} already exists", *valid) : errno_text(errno));
   } else {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(dir->fd, entry, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail(errno == EEXIST ? fmt::format("{} already exists", *valid) : errno_text(errno));
     ::close(fd);
   }
@@ -211,15 +226,18 @@ Result<TreeEntry> fs_tree_rename(std::string_view project, std::string_view rela
   if (!r->path.has_parent_path()) return fail("no parent");
   auto parent = contained_parent(*r);
   if (!parent) return fail(parent.error());
-  const fs::path from = *parent / r->path.filename();
-  const fs::path to = *parent / *valid;
+  const std::string from = path_text(r->path.filename());
   const fs::path answer = r->path.parent_path() / *valid;
-  if (path_components_eq(from, to)) return tree_entry_for_path(r->root, answer);
-  if (tree_exists(to)) return fail(fmt::format("{} already exists", *valid));
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+  if (path_components_eq(*parent / from, *parent / *valid)) return tree_entry_for_path(r->root, answer);
+  auto dir = open_contained_folder(r->root, *parent);
+  if (!dir) return fail(dir.error());
+  struct stat st {};
+  if (::fstatat(dir->fd, valid->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(fmt::format("{} already exists", *valid));
+  if (::renameat2(dir->fd, from.c_str(), dir->fd, valid->c_str(), RENAME_NOREPLACE) != 0) {
     // A file system without the no-replace flag: the existence test above is all there is.
     const bool unsupported = errno == EINVAL || errno == ENOSYS;
-    if (!unsupported || ::rename(from.c_str(), to.c_str()) != 0)
+    if (!unsupported || ::renameat(dir->fd, from.c_str(), dir->fd, valid->c_str()) != 0)
       return fail(errno == EEXIST ? fmt::format("{} already exists", *valid) : errno_text(errno));
   }
   return tree_entry_for_path(r->root, answer);

@@ -97,22 +97,6 @@ namespace {
 
 constexpr const char* kSaveNotAllowed = "path not allowed: outside trusted project or app data roots";
 
-// The folder below the one open as `root_fd` at `place` (a place with links resolved), entered with no
-// link on the way, so a folder swapped for a link since the file was opened is refused.
-std::expected<ScopedFd, int> open_place_folder(int root_fd, const fs::path& place) {
-  const fs::path rel = place.parent_path();
-  if (rel.empty()) {
-    ScopedFd same(::openat(root_fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (same.fd < 0) return std::unexpected(errno);
-    return same;
-  }
-  InsideOpen how;
-  how.flags = O_PATH | O_DIRECTORY;
-  auto opened = open_inside(root_fd, rel, how);
-  if (!opened) return std::unexpected(opened.error());
-  return std::move(opened->fd);
-}
-
 }  // namespace
 
 Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_view content,
@@ -143,18 +127,21 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
       return fail(fmt::format("CONFLICT: file changed on disk (mtime {}, expected {})", current, *expected_mtime_ms));
     }
   }
-  auto folder = open_place_folder(root->fd, place);
+  // Its folder entered with no link on the way, so a folder swapped for a link since is refused.
+  InsideOpen in_folder;
+  in_folder.flags = O_RDONLY | O_DIRECTORY;
+  auto folder = open_inside(root->fd, place.parent_path(), in_folder);
   if (!folder) return fail(folder.error() == ELOOP || folder.error() == EXDEV ? kSaveNotAllowed : not_a_file);
   const std::string name = path_text(place.filename());
   struct stat named {};
-  if (::fstatat(folder->fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != judged->st.st_dev ||
+  if (::fstatat(folder->fd.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != judged->st.st_dev ||
       named.st_ino != judged->st.st_ino)
     return fail(not_a_file);
   // The new copy keeps the old one's bits: a private file stays private, a script stays executable.
-  if (const int err = replace_file_in_folder(folder->fd, name, content, judged->st.st_mode & 07777); err != 0)
+  if (const int err = replace_file_in_folder(folder->fd.fd, name, content, judged->st.st_mode & 07777); err != 0)
     return fail("write temp: " + os_error_project_files(err));
   struct stat st {};
-  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(folder->fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail("stat after write: " + os_error_project_files(errno));
   return FileWriteResult{target.display_name, path_text(target.reply_path), static_cast<uint64_t>(st.st_size),
                          mtime_ms_of(st)};

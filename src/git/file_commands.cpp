@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "core/file_io.hpp"
+#include "core/open_inside.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "git/project_file.hpp"
 #include "git/runner.hpp"
@@ -58,16 +60,40 @@ Json done(Json r, const char* action) {
   return r;
 }
 
+// The folder that holds `f`, entered below its project root by descriptor: links on the way are followed
+// only while they stay inside the project (folders are made as needed when `make_dirs`), so a folder
+// swapped for a link to the outside after the path was checked is refused.
+std::expected<ScopedFd, int> open_parent_below(const ProjectFilePath& f, bool make_dirs) {
+  auto root = open_folder(f.root);
+  if (!root) return std::unexpected(root.error());
+  InsideOpen how;
+  how.flags = O_RDONLY | O_DIRECTORY;
+  how.links = InsideLinks::Inside;
+  how.make_dirs = make_dirs;
+  how.root = f.root;
+  auto opened = open_inside(root->fd, fs::path(f.relative).parent_path(), how);
+  if (!opened) return std::unexpected(opened.error());
+  return std::move(opened->fd);
+}
+
+bool escapes(int err) { return err == ELOOP || err == EXDEV; }
+
+std::string entry_name(const ProjectFilePath& f) { return path_text(fs::path(f.relative).filename()); }
+
 // The entry itself, never what a link names: a link is removed as a link, a folder refused.
-Json remove_entry(Json r, const fs::path& absolute, const char* dir_reason, const char* error_prefix) {
+Json remove_entry(Json r, const ProjectFilePath& f, const char* dir_reason, const char* error_prefix) {
+  auto folder = open_parent_below(f, false);
+  if (!folder && escapes(folder.error())) return refused(std::move(r), "path outside project root");
+  const std::string name = entry_name(f);
   struct stat st {};
-  if (::lstat(absolute.c_str(), &st) != 0) {
+  if (!folder || ::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Nothing was there, so nothing was deleted; saying "deleted" would report a failure as success.
     return refused(std::move(r), "file not found");
   }
   if (S_ISDIR(st.st_mode)) return refused(std::move(r), dir_reason);
   if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return refused(std::move(r), "not a regular file");
-  if (::unlink(absolute.c_str()) != 0) return refused(std::move(r), std::string(error_prefix) + errno_text(errno));
+  if (::unlinkat(folder->fd, name.c_str(), 0) != 0)
+    return refused(std::move(r), std::string(error_prefix) + errno_text(errno));
   return done(std::move(r), "deleted");
 }
 
@@ -166,7 +192,7 @@ Result<Json> git_checkout_file(std::string_view project_path, std::string_view p
     r["needsUntrackedConfirm"] = true;
     return refused(std::move(r), "untracked file requires confirm");
   }
-  return remove_entry(std::move(r), file->absolute, "refusing to delete untracked directory", "delete untracked: ");
+  return remove_entry(std::move(r), *file, "refusing to delete untracked directory", "delete untracked: ");
 }
 
 Json delete_project_file(std::string_view project_path, std::string_view path, bool confirm) {
@@ -178,7 +204,7 @@ Json delete_project_file(std::string_view project_path, std::string_view path, b
   auto file = resolve_project_file(project_path, path);
   if (!file) return refused(std::move(r), file.error());
   set_paths(r, *file);
-  return remove_entry(std::move(r), file->absolute, "refusing to delete directory", "delete: ");
+  return remove_entry(std::move(r), *file, "refusing to delete directory", "delete: ");
 }
 
 Json apply_file_patch(std::string_view project_path, std::string_view path, std::string_view content) {
@@ -194,19 +220,26 @@ Json apply_file_patch(std::string_view project_path, std::string_view path, std:
     r["reason"] = "content too large (max 2097152 bytes)";
     return r;
   }
-  const fs::path parent = file->absolute.has_parent_path() ? file->absolute.parent_path() : file->root;
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) {
-    r["reason"] = "create parent: " + ec.message();
+  auto folder = open_parent_below(*file, true);
+  if (!folder) {
+    r["reason"] = escapes(folder.error()) ? std::string("path outside project root")
+                                          : "create parent: " + errno_text(folder.error());
     return r;
   }
   // An existing file keeps its permission bits; a link or a new file gets the defaults.
+  const std::string name = entry_name(*file);
   std::optional<mode_t> keep_mode;
   struct stat st {};
-  if (::lstat(file->absolute.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
-  if (auto wrote = replace_whole_file(file->absolute, content, keep_mode, "zivo-patch"); !wrote) {
-    r["reason"] = wrote.error();
+  if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISREG(st.st_mode)) keep_mode = st.st_mode & 07777;
+    // A file is never renamed over a folder.
+    if (S_ISDIR(st.st_mode)) {
+      r["reason"] = "rename into place: " + errno_text(EISDIR);
+      return r;
+    }
+  }
+  if (const int err = replace_file_in_folder(folder->fd, name, content, keep_mode); err != 0) {
+    r["reason"] = "write temp: " + errno_text(err);
     return r;
   }
   allow_path_root(file->absolute.string());

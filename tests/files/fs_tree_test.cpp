@@ -1,5 +1,10 @@
 // The project file tree commands: resolution, names, create, rename, copy, trash and links out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <atomic>
+#include <thread>
 
 #include "files/fs_tree.hpp"
 #include "stores/projects.hpp"
@@ -99,6 +104,34 @@ TEST_F(FsTreeTest, LinksOutOfTheProjectAndCyclesAreRefused) {
   auto cyc = fs_tree_paste_copy(root_, "loop", "src");
   ASSERT_FALSE(cyc);
   EXPECT_EQ(cyc.error().rfind("symbolic link cycle: ", 0), 0u);
+}
+
+// A folder swapped for a link to the outside while entries are made and renamed in it: nothing is made or
+// renamed outside.
+TEST_F(FsTreeTest, AFolderSwappedForALinkNeverTakesACreateOrARenameOutside) {
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "keep.txt", "k");
+  fs::create_directories(project_ / "sub");
+  fs::create_directory_symlink(outside, project_ / "swap");
+  int made = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 1500; ++i) {
+      made += fs_tree_create(root_, "sub", "f" + std::to_string(i), false).has_value();
+      (void)fs_tree_create(root_, "sub", "d" + std::to_string(i), true);
+      (void)fs_tree_rename(root_, "sub/keep.txt", "moved.txt");
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_GT(made, 0);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
 }
 
 TEST_F(FsTreeTest, TrashMovesTheEntryItselfWithItsRecord) {

@@ -1,6 +1,11 @@
 // Project file resolution and the single-file commands on real repositories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "git/file_commands.hpp"
 #include "git/fixture.hpp"
@@ -79,6 +84,33 @@ TEST_F(ProjectFileTest, LinksToOutsideFoldersAreRefusedLinksThemselvesActedOn) {
   EXPECT_EQ(del["ok"], true);
   EXPECT_FALSE(fs::exists(fs::symlink_status(repo_ / "secret-link")));
   EXPECT_EQ(test::read_file(outside_ / "secret.txt"), "secret");
+}
+
+// A folder of the project swapped for a link to the outside while patches are written and files deleted:
+// nothing outside is written, made or deleted.
+TEST_F(ProjectFileTest, AFolderSwappedForALinkNeverTakesAPatchOrADeleteOutside) {
+  fs::create_directories(repo_ / "sub");
+  fs::create_directory_symlink(outside_, repo_ / "swap");
+  const std::string root = repo_.string();
+  int written = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop) ::renameat2(AT_FDCWD, (repo_ / "sub").c_str(), AT_FDCWD, (repo_ / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 2000; ++i) {
+      written += apply_file_patch(root, "sub/secret.txt", "patched")["ok"] == true;
+      (void)apply_file_patch(root, "sub/new/made.txt", "made");
+      (void)delete_project_file(root, "sub/secret.txt", true);
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_EQ(test::read_file(outside_ / "secret.txt"), "secret");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.txt"});
 }
 
 TEST_F(ProjectFileTest, FileDiffAndShow) {
