@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "acp/launch.hpp"
+#include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "core/line_splitter.hpp"
 #include "core/logging.hpp"
 #include "core/option_args.hpp"
 #include "core/paths.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 constexpr const char* kAgentTarget = "morvet_gui_lib::remote_im::zivo_agent";
 constexpr size_t kStderrKeptChars = 800;
+// What is read of a streaming run's standard error: well past the characters shown, after blanks trimmed.
+constexpr size_t kStderrKeptBytes = 64 * 1024;
 constexpr size_t kFailureDetailChars = 200;
 
 std::mutex g_turns_mu;
@@ -74,39 +78,38 @@ std::string exit_text(const ExitStatus& st) {
 }
 
 // Reads `fd` line by line through an 8192-byte buffer until its end, a read error or a line that is not
-// UTF-8; a "\r" before the "\n" is dropped and a last line without "\n" still counts. Closes `fd`.
+// UTF-8; a "\r" before the "\n" is dropped and a last line without "\n" still counts. A line longer than
+// the run's cap is skipped whole, so a child that prints without a line break holds no more than the cap.
+// Closes `fd`.
 template <class OnLine>
 void read_fd_lines(int fd, OnLine on_line) {
   if (fd < 0) return;
-  std::string pending;
+  LineSplitter lines(kCliRunOutputBytes);
   char buf[8192];
-  bool ok = true;
-  auto emit = [&](std::string_view line) {
+  auto emit = [&](std::string_view line, bool clipped) {
+    if (clipped) return true;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     on_line(line);
     return true;
   };
+  bool ok = true;
   while (ok) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; ok && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      ok = emit(std::string_view(pending).substr(start, nl - start));
-    }
-    pending.erase(0, start);
+    ok = lines.feed(std::string_view(buf, static_cast<size_t>(n)), emit);
   }
-  if (ok && !pending.empty()) emit(pending);
+  if (ok) lines.finish(emit);
   ::close(fd);
 }
 
+// The standard error of a run: only its start is ever shown, so only that much is kept.
 std::string collect_stderr(int fd) {
   std::string out;
   read_fd_lines(fd, [&](std::string_view line) {
-    if (!out.empty()) out.push_back('\n');
-    out.append(line);
+    if (!out.empty() && out.size() < kStderrKeptBytes) out.push_back('\n');
+    out.append(line.substr(0, kStderrKeptBytes - out.size()));
   });
   return out;
 }
@@ -254,7 +257,7 @@ AgentTurnResult run_plain_agent_turn(const AgentTurnArgs& args, std::chrono::mil
   }
   Result<ProcessOutput> out = [&] {
     TurnLimitWatch watch(ctl, time_limit);
-    auto o = child->collect(std::nullopt);
+    auto o = child->collect(std::nullopt, {}, kCliRunOutputBytes);
     ctl->detach();
     return o;
   }();

@@ -47,7 +47,8 @@ std::optional<std::string> run_title_cli(const std::string& message, const Title
   cmd.set_env("MORVET_HOME", agent_home_dir(settings.sessionDataMode).string());
   auto child = spawn(cmd);
   if (!child) return std::nullopt;
-  auto run = child->collect(options.limit);
+  // A title needs a line of the answer; a child that prints without end is read to its end, not kept.
+  auto run = child->collect(options.limit, {}, kCliRunOutputBytes);
   if (!run) return std::nullopt;
   const std::string out = utf8_lossy(run->stdout_bytes);
   auto title = parse_title_answer(out);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "agent_env/child_env.hpp"
 #include "core/paths.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -143,6 +144,22 @@ TEST_F(HeadlessTurnTest, SilentFailureFallsBackToAPlainRun) {
   // The plain run keeps its whole standard error.
   EXPECT_EQ(r.error, std::string(1000, 'e'));
   EXPECT_EQ(runs_of(*fake).size(), 2u);
+}
+
+// An agent that prints without end, streamed and plain, costs the turn at most the run cap of its output.
+TEST_F(HeadlessTurnTest, AFloodingAgentKeepsOnlyTheCapOfItsAnswer) {
+  const std::string flood =
+      "/usr/bin/head -c " + std::to_string(kCliRunOutputBytes * 3) + " /dev/zero | /usr/bin/tr '\\0' a";
+  const fs::path cli = home_.add_program("zivo",
+                                         "if [ \"$1\" = --version ]; then echo 'zivo 1.0.0'; exit 0; fi\n"
+                                         "case \"$*\" in *streaming*) " +
+                                             flood + "; exit 2;; esac\n" + flood + "\n");
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = cli.string();
+    return Status{};
+  }));
+  AgentTurnResult r = run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, kNoLimit);
+  EXPECT_EQ(r.answer.size(), kCliRunOutputBytes);
 }
 
 TEST_F(HeadlessTurnTest, StopAndTimeLimitKillTheAgent) {
