@@ -18,7 +18,6 @@
 #include "core/text_util.hpp"
 #include "providers/agent_home_route.hpp"
 #include "providers/config_tables.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -296,7 +295,7 @@ void detach_task(std::function<void()> fn) { std::thread(std::move(fn)).detach()
 AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std::string& cwd,
                                          const AgentSpawnOptions& options) {
   const AppSettings settings = load_settings();
-  return acp_spawn(cli_path, cwd, settings.sessionDataMode, options);
+  return AcpClient::spawn_agent(cli_path, cwd, settings.sessionDataMode, options);
 }
 
 void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
@@ -313,13 +312,13 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
     std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
     if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
     if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready &&
-        acp_alive(tables(*m).prewarm.ready->client))
+        tables(*m).prewarm.ready->client && tables(*m).prewarm.ready->client->alive())
       return;
     if (!force) {
       bool running = false;
       {
         std::lock_guard<std::mutex> p(tables(*m).parked_mu);
-        for (const auto& [k, v] : tables(*m).parked) running = running || acp_alive(v.client);
+        for (const auto& [k, v] : tables(*m).parked) running = running || (v.client && v.client->alive());
       }
       if (!running) {
         std::lock_guard<std::mutex> b(tables(*m).background_mu);
@@ -335,7 +334,11 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
     tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
   }
   if (replaced) {
-    if (force) detach_task([c = replaced->client] { acp_kill(c); });
+    if (force) {
+      detach_task([c = replaced->client] {
+        if (c) c->kill_agent_process();
+      });
+    }
     replaced.reset();
   }
   auto set_empty = [&] {
@@ -377,10 +380,10 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   auto client = spawned->client;
   const std::string label = label_of_new_process();
   start_events_task(m, m->events_app(), label, std::move(spawned->events));
-  if (auto st = acp_initialize(client); !st) {
+  if (auto st = client->initialize(); !st) {
     log_fields(LogLevel::Warn, kConnectTarget, "prewarm init failed",
                {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
-    acp_kill(client);
+    client->kill_agent_process();
     return set_empty();
   }
   PrewarmedProcess ready;
@@ -661,10 +664,10 @@ std::optional<SessionSnapshot> SessionManager::connect_unpark(const ConnectConte
   e->project_path = c.cwd;
   apply_prefs_to_meta(e->meta, c.prefs);
   if (e->client && e->meta.agentSessionId) {
-    if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, c.agent_model); !st) {
+    if (auto st = e->client->set_model(*e->meta.agentSessionId, c.agent_model); !st) {
       log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
     }
-    if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, c.prefs.mode); !st) {
+    if (auto st = e->client->set_mode(*e->meta.agentSessionId, c.prefs.mode); !st) {
       log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
     }
   }
@@ -813,12 +816,14 @@ void SessionManager::take_prewarmed_process(ConnectContext& c) {
     if (taken) {
       ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
                             taken->spawn_signature};
-      const bool alive = acp_alive(taken->client);
+      const bool alive = taken->client && taken->client->alive();
       if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
         c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
       } else {
         c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
-        detach_task([client = taken->client] { acp_kill(client); });
+        detach_task([client = taken->client] {
+          if (client) client->kill_agent_process();
+        });
       }
       return;
     }
@@ -830,7 +835,7 @@ void SessionManager::take_prewarmed_process(ConnectContext& c) {
 void SessionManager::find_warm_process(ConnectContext& c) {
   auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
                       const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
-    const bool alive = acp_alive(client);
+    const bool alive = client && client->alive();
     std::string why = describe_reuse_mismatch(fp, alive, c.target);
     if (alive && why == "?" && !busy) {
       if (!c.candidate || last > c.candidate->last_activity)
@@ -853,7 +858,7 @@ void SessionManager::find_warm_process(ConnectContext& c) {
     if (!b.client) continue;
     // A process whose turn is still running is never shared.
     consider("background", b.session_id, b.client, b.process_label,
-             ProcessFingerprint{b.permission_policy, b.effort, acp_sandbox_profile(b.client), b.custom_route,
+             ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
                                 b.spawn_signature},
              b.last_activity, session_is_busy(b));
   }
@@ -884,7 +889,7 @@ std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectCon
       if (c.resume_id) live->meta.agentSessionId = c.resume_id;
     }
   }
-  auto opened = acp_open_session(candidate.client, c.resume_id, c.cwd);
+  auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
   if (!opened) {
     {
       std::lock_guard<std::mutex> g(live_mu);
@@ -1015,13 +1020,13 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::conne
 }
 
 SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
-  auto opened = acp_handshake_and_open(client, c.resume_id, c.fork_pending);
+  auto opened = client->handshake_and_open(c.resume_id, c.fork_pending);
   if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
   if (!opened) {
     const SessionError err = opened.error();
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    acp_kill(client);
+    client->kill_agent_process();
     return finish_live_entry(c.app, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
@@ -1030,9 +1035,9 @@ SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std:
       e.meta.forkAgentSession = false;
     });
   }
-  const std::optional<std::string> agent_sid = acp_agent_session_id(client);
+  const std::optional<std::string> agent_sid = client->agent_session_id();
   {
-    Status st = agent_sid ? acp_set_mode(client, *agent_sid, c.prefs.mode) : Status(fail("no agent session"));
+    Result<std::string> st = agent_sid ? client->set_mode(*agent_sid, c.prefs.mode) : fail("no agent session");
     if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }
   log_session_opened(c, *opened);
