@@ -12,7 +12,6 @@
 #include "permissions/tool_ledger.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/connect.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
