@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent_config/permission_policy.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -12,7 +13,6 @@
 #include "git/worktrees.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/resolved_prefs.hpp"

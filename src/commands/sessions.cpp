@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "cli_sessions/reconcile.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/delete.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
