@@ -10,11 +10,11 @@
 #include <string>
 
 #include "app_process.hpp"
+#include "commands/app_context.hpp"
 #include "commands/sessions.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
 #include "self_memory.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/message_journal.hpp"
 
 namespace {

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/sessions.hpp"
-#include "stores/sessions_index.hpp"
 #include "core/time_format.hpp"
 #include "scratch_folder.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "net/runtime.hpp"
 #include "platform/event_emitter.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
+#include "session_manager/app_services.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 
@@ -72,7 +72,7 @@ void note_failure(const std::string& key, UtcTime now) {
   f.retry_after = now + std::min<std::chrono::seconds>(wait, kFailureBackoffMax);
 }
 
-void emit(const std::shared_ptr<AppContext>& app, const char* event, Json payload) {
+void emit(const std::shared_ptr<AppServices>& app, const char* event, Json payload) {
   if (app && app->events) app->events->emit(event, payload);
 }
 
@@ -80,7 +80,7 @@ void log_tick_error(const FireOutcome& out) {
   if (out.kind == "error") log_emit(LogLevel::Warn, kRunnerTarget, "tick error", {{"error", out.error.value_or("")}});
 }
 
-void schedule_loop(std::weak_ptr<AppContext> weak, std::chrono::milliseconds every) {
+void schedule_loop(std::weak_ptr<AppServices> weak, std::chrono::milliseconds every) {
   runtime::run_after(every, [weak, every] {
     auto app = weak.lock();
     if (!app) return;
@@ -91,11 +91,11 @@ void schedule_loop(std::weak_ptr<AppContext> weak, std::chrono::milliseconds eve
   });
 }
 
-void exit_app(const std::shared_ptr<AppContext>& app) {
+void exit_app(const std::shared_ptr<AppServices>& app) {
   if (app->shell) app->shell->post([shell = app->shell] { shell->request_exit(0); });
 }
 
-void wait_for_turn(std::shared_ptr<AppContext> app, std::chrono::steady_clock::time_point deadline,
+void wait_for_turn(std::shared_ptr<AppServices> app, std::chrono::steady_clock::time_point deadline,
                    std::chrono::milliseconds poll) {
   const bool busy = app->sessions && app->sessions->any_session_busy();
   if (busy && std::chrono::steady_clock::now() < deadline) {
@@ -123,7 +123,7 @@ std::vector<std::string>& process_args() {
   return args;
 }
 
-FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerClock& clock) {
+FireOutcome run_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerClock& clock) {
   if (app && app->sessions && app->sessions->any_session_busy()) return {"busy", std::nullopt, std::nullopt};
   const UtcTime now = clock.now();
   // Every due automation is looked at: one whose slot is already running here, or whose last run
@@ -252,7 +252,7 @@ Json automation_runner_status() {
                                     "--fire-due-schedules fires at most one due task then exits."}};
 }
 
-void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t) {
+void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t) {
   if (is_fire_due_schedules_oneshot(process_args())) {
     log::info(kRunnerTarget, "skipping continuous tick loop (oneshot --fire-due-schedules)");
     return;
@@ -262,7 +262,7 @@ void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const Sc
     return;
   }
   remove_unstarted_scheduled_sessions();
-  std::weak_ptr<AppContext> weak = app;
+  std::weak_ptr<AppServices> weak = app;
   runtime::run_after(t.continuous_first, [weak, t] {
     auto app = weak.lock();
     if (!app) return;
@@ -274,7 +274,7 @@ void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const Sc
   });
 }
 
-void start_automation_scheduler_oneshot(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t) {
+void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t) {
   if (scheduler_started_flag().exchange(true)) {
     log::warn(kRunnerTarget, "start_oneshot: already started");
     return;

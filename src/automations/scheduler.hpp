@@ -14,7 +14,7 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 class SessionManager;
 
 struct FireOutcome {
@@ -49,7 +49,7 @@ bool is_fire_due_schedules_oneshot(const std::vector<std::string>& args);
 std::vector<std::string>& process_args();
 
 // One pass: fires at most one due automation.
-FireOutcome run_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerClock& clock = {});
+FireOutcome run_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerClock& clock = {});
 
 void record_scheduler_tick();
 std::optional<std::string> last_scheduler_tick();
@@ -59,8 +59,8 @@ std::atomic<bool>& scheduler_started_flag();
 Json automation_runner_status();
 
 // Continuous mode: first pass after 12 s, then one 30 s after the end of each. Once per process.
-void start_automation_scheduler(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t = {});
+void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
 // One-shot mode: one pass after 3 s; when it fired, waits for the turn (at most 600 s); then exit 0.
-void start_automation_scheduler_oneshot(const std::shared_ptr<AppContext>& app, const SchedulerTimings& t = {});
+void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
 
 }  // namespace morvet

@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 
 #include "account/profiles.hpp"
-#include "account/status.hpp"
 #include "account/sign_in.hpp"
+#include "account/status.hpp"
 #include "agent_env/open_links.hpp"
 #include "commands/account.hpp"
+#include "commands/app_context.hpp"
 #include "commands/providers.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

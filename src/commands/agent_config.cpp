@@ -1,8 +1,8 @@
 // Commands of the agent-home configuration editors: codebase indexing, privacy and the agent configuration.
 #include "agent_setup/config_edit.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

@@ -13,11 +13,11 @@
 #include "agent_config/named_files.hpp"
 #include "agent_config/workflow_names.hpp"
 #include "agent_setup/workflow_run.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

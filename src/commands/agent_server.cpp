@@ -1,9 +1,9 @@
 // Commands of the agent server (`agent serve`) and of the shared leader process.
 #include "agent_server/leader.hpp"
 #include "agent_server/serve.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

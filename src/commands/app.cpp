@@ -1,11 +1,11 @@
 // The shell's own commands: windows, tray, quit, the media endpoint and the remote IM channel list.
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
-#include "files/media_server.hpp"
 #include "desktop/pending_quit.hpp"
+#include "desktop/tray.hpp"
+#include "files/media_server.hpp"
 #include "platform/shell.hpp"
 #include "remote_im/state.hpp"
-#include "desktop/tray.hpp"
 
 namespace morvet {
 

@@ -3,13 +3,13 @@
 
 #include <ctime>
 
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "doctor/private_export.hpp"
 #include "doctor/save_dialog.hpp"
 #include "permissions/tool_ledger.hpp"
-#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
-#include "permissions/project_permissions.hpp"
 #include "core/text_util.hpp"
+#include "permissions/project_permissions.hpp"
 
 namespace morvet {
 

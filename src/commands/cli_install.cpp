@@ -7,13 +7,13 @@
 #include <mutex>
 
 #include "app_config/service_hosts.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "installer/cli_update.hpp"
 #include "installer/cli_update_check.hpp"
 #include "mirror/host.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "voice/session_control.hpp"

@@ -2,18 +2,18 @@
 // sessions made from other sessions or transcripts (fork, transcript import).
 #include "commands/cli_sessions.hpp"
 
-#include "session_manager/app_context.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "cli_sessions/import.hpp"
 #include "cli_sessions/search.hpp"
+#include "cli_sessions/session_folders.hpp"
 #include "cli_sessions/store.hpp"
+#include "cli_sessions/transcript_import.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
+#include "core/text_util.hpp"
 #include "platform/shell.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
-#include "cli_sessions/transcript_import.hpp"
-#include "cli_sessions/session_folders.hpp"
 
 namespace morvet {
 

@@ -10,15 +10,15 @@
 #include <system_error>
 #include <vector>
 
-#include "stores/settings.hpp"
-#include "session_manager/app_context.hpp"
-#include "commands/args.hpp"
 #include "agent_env/cli_probe.hpp"
-#include "core/paths.hpp"
 #include "agent_env/open_links.hpp"
-#include "stores/path_scope.hpp"
-#include "platform/shell.hpp"
+#include "commands/app_context.hpp"
+#include "commands/args.hpp"
+#include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "platform/shell.hpp"
+#include "stores/path_scope.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

@@ -1,11 +1,11 @@
 // The composer preferences at their configured scope, and their application to the live session.
 #include "commands/composer_prefs.hpp"
 
+#include "acp/client.hpp"
 #include "agent_config/permission_policy.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/projects.hpp"
@@ -110,7 +110,7 @@ Status set_live_mode(SessionManager& m, const AppHandle& app, std::string_view t
   if (!mode) return fail(mode.error());
   const LiveSettingChange change = m.set_live_mode(*mode);
   if (change.changed && change.client && change.agent_session_id) {
-    if (auto st = acp_set_mode(change.client, *change.agent_session_id, *mode); !st) {
+    if (auto st = change.client->set_mode(*change.agent_session_id, *mode); !st) {
       log::warn(kTarget, "set_mode failed, soft-respawn: {}", st.error());
       soft_respawn_after_settings(m, app);
     }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/result.hpp"
-#include "session_manager/connect.hpp"
+#include "session_manager/resolved_prefs.hpp"
 
 namespace morvet {
 

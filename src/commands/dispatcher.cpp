@@ -4,10 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include "commands/app_context.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
-#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

@@ -1,5 +1,6 @@
 // Commands of the doctor view: the report, the network probe, the CLI's session exports, the streaming
 // output probes, the diagnostic bundles, saving exported bytes, the set-up imports and the reset.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
@@ -9,11 +10,10 @@
 #include "doctor/config_import.hpp"
 #include "doctor/network_probe.hpp"
 #include "doctor/report.hpp"
-#include "doctor/streaming_acp_probe.hpp"
 #include "doctor/session_bundle.hpp"
+#include "doctor/streaming_acp_probe.hpp"
 #include "doctor/streaming_probe.hpp"
 #include "doctor/support_bundle.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

@@ -1,6 +1,7 @@
 // The extension switch commands (read the MCP and skill switches, change them, and bring changed MCP
 // switches to the live session), and the inspection of a project through the agent CLI.
 #include "agent_env/cli_run.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
@@ -8,7 +9,6 @@
 #include "extensions/inspect_project.hpp"
 #include "mcp/prefs.hpp"
 #include "providers/model_catalog.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 

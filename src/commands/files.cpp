@@ -1,14 +1,14 @@
 // Command bodies of local paths, pickers, clipboard images, attachments and the project file tree.
 #include "commands/files.hpp"
 
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "files/attachments.hpp"
 #include "files/fs_tree.hpp"
 #include "files/local_path.hpp"
-#include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
-#include "stores/path_scope.hpp"
 #include "git/worktrees.hpp"
+#include "platform/shell.hpp"
+#include "stores/path_scope.hpp"
 
 namespace morvet {
 

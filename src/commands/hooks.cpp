@@ -1,4 +1,5 @@
 // Commands of the hook panel: the hook folders, their listing, reveal and a trial run.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
@@ -7,7 +8,6 @@
 #include "files/local_path.hpp"
 #include "git/worktrees.hpp"
 #include "permissions/hook_scripts.hpp"
-#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

@@ -1,9 +1,9 @@
 // Commands of managed setup (status, preview, install) and the agent CLI's MCP health check.
+#include "extensions/managed_setup.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
-#include "extensions/managed_setup.hpp"
 #include "extensions/mcp_doctor.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

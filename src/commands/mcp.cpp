@@ -1,9 +1,9 @@
 // The MCP configuration commands: add a local server, remove a server; live sessions get the new list.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
-#include "core/text_util.hpp"
 #include "commands/body.hpp"
+#include "core/text_util.hpp"
 #include "mcp/config_tasks.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

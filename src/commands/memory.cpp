@@ -2,10 +2,10 @@
 #include "agent_config/memory_embed.hpp"
 #include "agent_config/memory_files.hpp"
 #include "agent_setup/memory_maintenance.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 

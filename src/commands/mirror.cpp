@@ -1,10 +1,10 @@
 // Command bodies of the mirror: start, stop, client limit, read-only mode, token rotation, status.
 #include <fmt/format.h>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "mirror/host.hpp"
 #include "mirror/host_start.hpp"
-#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

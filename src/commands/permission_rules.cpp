@@ -1,7 +1,7 @@
 // Commands of the permission-rule editor over the agent configuration's "[permission]" section.
 #include "permissions/rules.hpp"
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "session_manager/manager.hpp"
 

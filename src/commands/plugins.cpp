@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "agent_env/cli_run.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "extensions/plugin_install.hpp"
 #include "extensions/plugins.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {

@@ -1,8 +1,8 @@
 // The process budget snapshot: how many agent processes run in each tier, and the two pool settings.
 #include <limits>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 

@@ -3,23 +3,24 @@
 
 #include <system_error>
 
-#include "session_manager/app_context.hpp"
+#include "agent_config/permission_policy.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "agent_config/permission_policy.hpp"
-#include "stores/projects.hpp"
-#include "session_manager/connect.hpp"
+#include "core/text_util.hpp"
+#include "core/time_format.hpp"
+#include "git/worktrees.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell.hpp"
+#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/resolved_prefs.hpp"
+#include "session_manager/spawn_options.hpp"
+#include "stores/projects.hpp"
 #include "stores/session_search.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
-#include "core/text_util.hpp"
-#include "core/time_format.hpp"
-#include "session_manager/live_ids.hpp"
-#include "platform/shell.hpp"
-#include "platform/opener.hpp"
-#include "git/worktrees.hpp"
 
 namespace morvet {
 

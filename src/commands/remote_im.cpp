@@ -4,6 +4,7 @@
 #include <functional>
 #include <mutex>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/bridge.hpp"
@@ -12,7 +13,6 @@
 #include "remote_im/registration_flow.hpp"
 #include "remote_im/state.hpp"
 #include "remote_im/validate.hpp"
-#include "session_manager/app_context.hpp"
 
 namespace morvet {
 

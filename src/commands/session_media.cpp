@@ -7,21 +7,21 @@
 #include <set>
 #include <system_error>
 
-#include "session_manager/app_context.hpp"
+#include "cli_sessions/session_folders.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/projects.hpp"
-#include "stores/message_journal.hpp"
-#include "cli_sessions/session_folders.hpp"
-#include "stores/path_scope.hpp"
-#include "platform/opener.hpp"
-#include "platform/shell.hpp"
-#include "stores/projects.hpp"
-#include "session_manager/plan_chrome.hpp"
-#include "session_manager/titles.hpp"
-#include "stores/sessions_index.hpp"
-#include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/titles.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/path_scope.hpp"
+#include "stores/projects.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

@@ -1,7 +1,7 @@
 // Command bodies of rewinding a session and of its automatic title.
 #include "commands/session_rewind_title.hpp"
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/title_refine.hpp"

@@ -4,20 +4,21 @@
 #include <system_error>
 #include <thread>
 
-#include "session_manager/app_context.hpp"
-#include "session_manager/delete.hpp"
 #include "cli_sessions/reconcile.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "core/logging.hpp"
-#include "stores/journal_reply.hpp"
-#include "stores/message_journal.hpp"
-#include "stores/sessions_index.hpp"
-#include "stores/settings.hpp"
-#include "session_manager/plan_chrome.hpp"
-#include "session_manager/manager.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/delete.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/plan_chrome.hpp"
+#include "session_manager/prewarm.hpp"
+#include "stores/journal_reply.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/session_search.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
 
 #include "commands/dispatcher.hpp"
 

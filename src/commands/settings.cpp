@@ -3,14 +3,14 @@
 
 #include <fmt/format.h>
 
-#include "providers/api_keys.hpp"
-#include "session_manager/app_context.hpp"
-#include "commands/dispatcher.hpp"
+#include "commands/app_context.hpp"
 #include "commands/composer_prefs.hpp"
+#include "commands/dispatcher.hpp"
+#include "providers/api_keys.hpp"
 #include "providers/model_catalog.hpp"
 #include "providers/ping.hpp"
-#include "stores/settings.hpp"
 #include "settings/apply.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

@@ -2,10 +2,10 @@
 #include "commands/terminal.hpp"
 
 #include "app_config/service_hosts.hpp"
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "platform/event_emitter.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "terminal/pty_host.hpp"
 
 namespace morvet {

@@ -1,13 +1,13 @@
 // The voice commands: the realtime voice session, its tools, dictation, speech-to-text and availability.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "voice/dictation.hpp"
 #include "voice/host.hpp"
 #include "voice/session_control.hpp"
-#include "voice/tool_runner.hpp"
 #include "voice/stt.hpp"
+#include "voice/tool_runner.hpp"
 
 namespace morvet {
 

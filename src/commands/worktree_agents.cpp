@@ -1,9 +1,9 @@
 // Command bodies of the worktree agents: git worktrees, pull requests and push, CLI maintenance, the
 // worktree host, headless batch runs and the agent definition listing.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "worktrees/agent_files.hpp"
 #include "worktrees/batch_agents.hpp"

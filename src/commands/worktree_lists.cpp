@@ -1,4 +1,5 @@
 // Command bodies of the agent CLI's and git's worktree lists and the CLI worktree database.
+#include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/body.hpp"
 #include "core/paths.hpp"
@@ -7,7 +8,6 @@
 #include "git/file_commands.hpp"
 #include "git/worktrees.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/projects.hpp"
 
 namespace morvet {

@@ -1,11 +1,11 @@
 // The application menu and the menu event handlers.
-#include "stores/ui_locale.hpp"
 #include "desktop/menus.hpp"
+#include "stores/ui_locale.hpp"
 
-#include "session_manager/app_context.hpp"
-#include "desktop/windows.hpp"
-#include "desktop/pending_quit.hpp"
 #include "core/text_util.hpp"
+#include "desktop/pending_quit.hpp"
+#include "desktop/windows.hpp"
+#include "session_manager/app_services.hpp"
 
 namespace morvet {
 
@@ -41,12 +41,12 @@ std::vector<MenuItem> app_menu_items(UiLocale locale) {
   };
 }
 
-Status build_app_menu(AppContext& app) {
+Status build_app_menu(AppServices& app) {
   if (!app.shell) return fail("no shell");
   return app.shell->set_app_menu(app_menu_items(resolve_ui_locale()));
 }
 
-void on_app_menu_event(const std::shared_ptr<AppContext>& app, const std::string& id) {
+void on_app_menu_event(const std::shared_ptr<AppServices>& app, const std::string& id) {
   if (id != "close-tab-or-window" && !starts_with(id, "close-tab-or-window-")) return;
   if (!app->shell) return;
   std::string target;
@@ -68,7 +68,7 @@ void on_app_menu_event(const std::shared_ptr<AppContext>& app, const std::string
   (void)app->shell->close_window(target);
 }
 
-void handle_menu_event(const std::shared_ptr<AppContext>& app, const std::string& id) {
+void handle_menu_event(const std::shared_ptr<AppServices>& app, const std::string& id) {
   auto emit = [&](const char* event, Json payload) {
     if (app->events) app->events->emit(event, payload);
   };

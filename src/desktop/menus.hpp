@@ -10,16 +10,16 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 
 std::string close_label(UiLocale locale);
 std::vector<platform::MenuItem> app_menu_items(UiLocale locale);
 // Builds the menu and installs it, replacing any earlier one.
-Status build_app_menu(AppContext& app);
+Status build_app_menu(AppServices& app);
 
 // The application menu's events: the two close items.
-void on_app_menu_event(const std::shared_ptr<AppContext>& app, const std::string& id);
+void on_app_menu_event(const std::shared_ptr<AppServices>& app, const std::string& id);
 // The tray menu's events.
-void handle_menu_event(const std::shared_ptr<AppContext>& app, const std::string& id);
+void handle_menu_event(const std::shared_ptr<AppServices>& app, const std::string& id);
 
 }  // namespace morvet

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "session_manager/app_context.hpp"
 #include "core/logging.hpp"
 #include "platform/shell.hpp"
+#include "session_manager/app_services.hpp"
 
 namespace morvet {
 
@@ -33,14 +33,14 @@ std::atomic<uint64_t>& quit_generation() {
   return gen;
 }
 
-void exit_app(AppContext& app, int code) {
+void exit_app(AppServices& app, int code) {
   if (app.shell && app.shell->request_exit(code)) return;
   flush_log_file();
   std::fflush(nullptr);
   std::_Exit(code);
 }
 
-void pending_quit_watchdog(const std::shared_ptr<AppContext>& app, uint64_t round, std::chrono::milliseconds grace) {
+void pending_quit_watchdog(const std::shared_ptr<AppServices>& app, uint64_t round, std::chrono::milliseconds grace) {
   sleep_full(grace);
   // An exit already under way (a second close, a forced quit) needs no second one.
   if (app->shell && app->shell->exit_requested()) return;
@@ -51,7 +51,7 @@ void pending_quit_watchdog(const std::shared_ptr<AppContext>& app, uint64_t roun
   }
 }
 
-void request_quit(const std::shared_ptr<AppContext>& app, std::chrono::milliseconds grace) {
+void request_quit(const std::shared_ptr<AppServices>& app, std::chrono::milliseconds grace) {
   if (pending_quit_flag().exchange(true)) {
     log::info(kTarget, "pending quit: second close request → force exit now");
     exit_app(*app, 0);
@@ -69,7 +69,7 @@ void request_quit(const std::shared_ptr<AppContext>& app, std::chrono::milliseco
   }
 }
 
-void app_force_quit(AppContext& app) {
+void app_force_quit(AppServices& app) {
   pending_quit_flag().exchange(false);
   quit_generation().fetch_add(1);
   exit_app(app, 0);

@@ -8,7 +8,7 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 
 inline constexpr std::chrono::milliseconds kPendingQuitGrace{3000};
 
@@ -16,16 +16,16 @@ std::atomic<bool>& pending_quit_flag();
 std::atomic<uint64_t>& quit_generation();
 
 // Exits through the shell's normal exit path; ends the process when the loop cannot take the request.
-void exit_app(AppContext& app, int code);
+void exit_app(AppServices& app, int code);
 
 // The first call arms a watchdog thread that exits after `grace` unless the round was answered; a call
 // while a quit is pending exits at once.
-void request_quit(const std::shared_ptr<AppContext>& app, std::chrono::milliseconds grace = kPendingQuitGrace);
+void request_quit(const std::shared_ptr<AppServices>& app, std::chrono::milliseconds grace = kPendingQuitGrace);
 
-void pending_quit_watchdog(const std::shared_ptr<AppContext>& app, uint64_t round, std::chrono::milliseconds grace);
+void pending_quit_watchdog(const std::shared_ptr<AppServices>& app, uint64_t round, std::chrono::milliseconds grace);
 
 // The two front-end answers.
-void app_force_quit(AppContext& app);
+void app_force_quit(AppServices& app);
 void app_cancel_pending_quit();
 
 }  // namespace morvet

@@ -1,6 +1,6 @@
 // The tray menu, its usage line and the tray icon.
-#include "stores/ui_locale.hpp"
 #include "desktop/tray.hpp"
+#include "stores/ui_locale.hpp"
 
 #include <date/date.h>
 
@@ -9,16 +9,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "session_manager/app_context.hpp"
-#include "desktop/menus.hpp"
 #include "core/file_io.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "desktop/windows.hpp"
 #include "core/text_util.hpp"
 #include "desktop/menus.hpp"
-#include "core/json_strict.hpp"
 #include "desktop/windows.hpp"
+#include "session_manager/app_services.hpp"
 
 namespace morvet {
 
@@ -176,7 +174,7 @@ Result<std::vector<platform::MenuItem>> build_tray_menu() {
   return menu;
 }
 
-Status refresh_tray_menu(AppContext& app) {
+Status refresh_tray_menu(AppServices& app) {
   auto menu = build_tray_menu();
   if (!menu) return fail(menu.error());
   if (!app.shell) return {};
@@ -211,12 +209,12 @@ Result<std::pair<int, int>> decode_tray_icon(std::string_view png) {
   return std::pair<int, int>{static_cast<int>(w), static_cast<int>(h)};
 }
 
-Status create_tray_icon(const std::shared_ptr<AppContext>& app, std::string_view png) {
+Status create_tray_icon(const std::shared_ptr<AppServices>& app, std::string_view png) {
   auto size = decode_tray_icon(png);
   if (!size) return fail(size.error());
   auto menu = build_tray_menu();
   if (!menu) return fail(menu.error());
-  std::weak_ptr<AppContext> weak = app;
+  std::weak_ptr<AppServices> weak = app;
   platform::TrayIconSpec entry;
   entry.id = kTrayId;
   entry.tooltip = tray_labels(resolve_ui_locale()).app_name;
@@ -239,7 +237,7 @@ Status create_tray_icon(const std::shared_ptr<AppContext>& app, std::string_view
   return {};
 }
 
-void tray_set_busy_count(AppContext& app, uint32_t count) {
+void tray_set_busy_count(AppServices& app, uint32_t count) {
   if (!app.shell || !app.shell->has_window("main")) return;
   (void)app.shell->set_badge_count("main", count == 0 ? std::nullopt : std::optional<int64_t>(count));
   (void)app.shell->set_badge_label("main", count == 0 ? std::nullopt : std::optional<std::string>(std::to_string(count)));

@@ -15,7 +15,7 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 
 inline constexpr const char* kTrayId = "zivo-main-tray";
 inline constexpr size_t kTrayRecentLimit = 8;
@@ -41,16 +41,16 @@ struct TrayHandle {
 };
 
 // Rebuilds the menu and hands it to the tray icon, if there is one.
-Status refresh_tray_menu(AppContext& app);
+Status refresh_tray_menu(AppServices& app);
 
 // The embedded 32x32 template image, and its decoding (width, height).
 std::string_view tray_icon_png();
 Result<std::pair<int, int>> decode_tray_icon(std::string_view png);
 
 // Creates the tray icon with its menu and handlers, and puts its TrayHandle under management.
-Status create_tray_icon(const std::shared_ptr<AppContext>& app, std::string_view png = tray_icon_png());
+Status create_tray_icon(const std::shared_ptr<AppServices>& app, std::string_view png = tray_icon_png());
 
 // Shows `count` as the main window's badge (0 clears it); nothing when there is no main window.
-void tray_set_busy_count(AppContext& app, uint32_t count);
+void tray_set_busy_count(AppServices& app, uint32_t count);
 
 }  // namespace morvet

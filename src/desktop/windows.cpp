@@ -6,7 +6,7 @@
 #include "desktop/pending_quit.hpp"
 #include "desktop/shell_settings.hpp"
 #include "net/runtime.hpp"
-#include "session_manager/app_context.hpp"
+#include "session_manager/app_services.hpp"
 
 namespace morvet {
 
@@ -20,7 +20,7 @@ std::atomic<uint64_t>& window_state_save_generation() {
   return gen;
 }
 
-void show_main_window(AppContext& app) {
+void show_main_window(AppServices& app) {
   if (!app.shell) return;
   app.shell->set_activation_policy(platform::ActivationPolicy::Regular);
   app.shell->set_dock_visible(true);
@@ -30,14 +30,14 @@ void show_main_window(AppContext& app) {
   (void)app.shell->focus_window("main");
 }
 
-void save_main_window_state(AppContext& app) {
+void save_main_window_state(AppServices& app) {
   if (!app.shell) return;
   if (auto st = app.shell->save_window_state(); !st) {
     log_emit(LogLevel::Debug, kTopTarget, "window-state save failed", {{"error", st.error()}});
   }
 }
 
-void hide_to_tray(AppContext& app) {
+void hide_to_tray(AppServices& app) {
   if (!app.shell) return;
   if (auto st = app.shell->save_window_state(); !st) {
     log_emit(LogLevel::Debug, kTrayTarget, "window-state save on hide-to-tray failed", {{"error", st.error()}});
@@ -47,11 +47,11 @@ void hide_to_tray(AppContext& app) {
   app.shell->set_activation_policy(platform::ActivationPolicy::Accessory);
 }
 
-void emit_close_requested(AppContext& app) {
+void emit_close_requested(AppServices& app) {
   if (app.events) app.events->emit("app://close-requested", Json(nullptr));
 }
 
-void handle_main_window_event(const std::shared_ptr<AppContext>& app, const std::string& label,
+void handle_main_window_event(const std::shared_ptr<AppServices>& app, const std::string& label,
                               platform::WindowEvent& event, const MainWindowTimings& timings) {
   if (label != "main") return;
   using K = platform::WindowEventKind;
@@ -72,7 +72,7 @@ void handle_main_window_event(const std::shared_ptr<AppContext>& app, const std:
   }
   if (event.kind == K::Resized || event.kind == K::Moved || event.kind == K::ScaleFactorChanged) {
     uint64_t mine = window_state_save_generation().fetch_add(1) + 1;
-    std::weak_ptr<AppContext> weak = app;
+    std::weak_ptr<AppServices> weak = app;
     runtime::run_after(timings.debounce, [weak, mine] {
       auto a = weak.lock();
       if (a && window_state_save_generation().load() == mine) save_main_window_state(*a);

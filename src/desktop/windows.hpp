@@ -10,17 +10,17 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 
 inline constexpr std::chrono::milliseconds kWindowStateDebounce{400};
 
 // Regular activation policy, Dock icon shown, then show, unminimize and focus "main".
-void show_main_window(AppContext& app);
+void show_main_window(AppServices& app);
 // Saves the geometry, hides "main", hides the Dock icon and switches to the accessory policy.
-void hide_to_tray(AppContext& app);
+void hide_to_tray(AppServices& app);
 // Saves size, position, maximized and fullscreen; a failure is logged at debug level.
-void save_main_window_state(AppContext& app);
-void emit_close_requested(AppContext& app);
+void save_main_window_state(AppServices& app);
+void emit_close_requested(AppServices& app);
 
 std::atomic<uint64_t>& window_state_save_generation();
 
@@ -30,7 +30,7 @@ struct MainWindowTimings {
 };
 
 // The handler for every window's events; acts on "main" only.
-void handle_main_window_event(const std::shared_ptr<AppContext>& app, const std::string& label,
+void handle_main_window_event(const std::shared_ptr<AppServices>& app, const std::string& label,
                               platform::WindowEvent& event, const MainWindowTimings& timings = {});
 
 }  // namespace morvet

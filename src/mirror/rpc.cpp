@@ -2,11 +2,11 @@
 // host-context checks, operation and reply value.
 #include "mirror/rpc.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <fmt/format.h>
 
 #include "account/status.hpp"
 #include "cli_sessions/reconcile.hpp"
@@ -15,8 +15,8 @@
 #include "mirror/rpc_params.hpp"
 #include "mirror/rpc_values.hpp"
 #include "providers/model_catalog.hpp"
-#include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/resolved_prefs.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/message_journal.hpp"

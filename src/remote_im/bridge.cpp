@@ -14,7 +14,7 @@
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/outbound.hpp"
 #include "remote_im/pump.hpp"
-#include "session_manager/app_context.hpp"
+#include "session_manager/app_services.hpp"
 #include "session_manager/manager.hpp"
 
 namespace morvet {
@@ -160,7 +160,7 @@ OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
 
 }  // namespace
 
-BridgeStartOptions bridge_start_options_for(const AppContext& app) {
+BridgeStartOptions bridge_start_options_for(const AppServices& app) {
   BridgeStartOptions o;
   o.connector = start_im_channels;
   o.seams.dispatch = dispatch_outbound;

@@ -30,9 +30,9 @@ struct BridgeStartOptions {
   std::chrono::milliseconds turn_time_limit = kDefaultTurnTimeLimit;
 };
 
-struct AppContext;
+struct AppServices;
 // The options of the application's own bridge: its events, and the agents of its session manager.
-BridgeStartOptions bridge_start_options_for(const AppContext& app);
+BridgeStartOptions bridge_start_options_for(const AppServices& app);
 
 // Starts the bridge (stopping a running one first). The caller holds `state.bridge_mu` for the whole
 // call. The only failure is "no enabled channel with credentials".

@@ -11,9 +11,7 @@
 #include "core/text_util.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/event_emitter.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/connect.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
@@ -75,8 +73,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   // The choosers look only at what the agent offered, never at options a caller sends along.
   const Json& options = pending;
   if (!client) return fail("no agent process for this chat; permission request expired");
-  if (!acp_alive(client))
-    return fail("agent process is no longer running; permission request expired — reopen the chat");
+  if (!client->alive()) return fail("agent process is no longer running; permission request expired — reopen the chat");
 
   std::optional<std::string> wire;
   if (a.decision != "cancel") {
@@ -87,7 +84,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
                {{"decision", a.decision}, {"client", a.option_id.value_or("")}, {"wire", *wire}, {"tool", tool_name}});
     }
   }
-  if (auto st = acp_send_permission_outcome(client, a.rpc_id, wire); !st) return fail(st.error());
+  if (auto st = client->send_permission_outcome(a.rpc_id, wire); !st) return fail(st.error());
 
   with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
     if (e.permission_request_id == a.rpc_id) {
@@ -154,7 +151,7 @@ Result<SessionSnapshot> SessionManager::resolve_plan(const AppHandle& app, std::
                                                      std::optional<std::string> feedback) {
   return resolve_gate(*this, app, Gate::Plan, session_id, rpc_id,
                       [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
-                        return acp_reply_exit_plan_mode(c, id, decision, feedback);
+                        return c->reply_exit_plan_mode(id, decision, feedback);
                       });
 }
 
@@ -166,7 +163,7 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
                         bool accepted = decision == "accept" || decision == "accepted" || decision == "answered";
                         std::optional<Json> a;
                         if (accepted) a = answers ? *answers : Json::object();
-                        return acp_reply_ask_user_question(c, id, a);
+                        return c->reply_ask_user_question(id, a);
                       });
 }
 

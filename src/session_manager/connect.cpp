@@ -1,28 +1,27 @@
-// Connecting a session (no-op, promotion, unparking, warm reuse, cold spawn, mock, fork), the pre-warm
-// pool, and the composer preferences that agents are started with.
+// Connecting a session: no-op, promotion, unparking, the reuse of a warm process, the process limit,
+// cold spawn, mock and fork.
 #include "session_manager/connect.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <thread>
 
 #include "acp/client.hpp"
+#include "acp/launch.hpp"
+#include "acp/mock.hpp"
 #include "agent_config/prefs.hpp"
-#include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "providers/agent_home_route.hpp"
+#include "core/time_format.hpp"
 #include "providers/config_tables.hpp"
-#include "session_manager/agent_calls.hpp"
-#include "session_manager/events.hpp"
-#include "session_manager/tool_identity.hpp"
+#include "session_manager/agent_spawn.hpp"
+#include "session_manager/connect_context.hpp"
+#include "session_manager/optional_text.hpp"
+#include "session_manager/spawn_options.hpp"
 #include "session_manager/turn_journal.hpp"
-#include "stores/projects.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
@@ -30,416 +29,17 @@ namespace morvet {
 namespace {
 constexpr const char* kConnectTarget = "morvet_gui_lib::session_manager::connect";
 
-bool blank(const std::optional<std::string>& s) { return !s || trim_unicode(*s).empty(); }
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& s) {
-  if (blank(s)) return std::nullopt;
-  return std::string(trim_unicode(*s));
-}
-
-
-std::optional<Project> find_project(const std::optional<std::string>& id) {
-  if (!id) return std::nullopt;
-  for (auto& p : load_projects()) {
-    if (p.id == *id) return p;
-  }
-  return std::nullopt;
-}
-
 void log_fields(LogLevel level, std::string_view target, std::string message, std::vector<LogField> fields) {
   if (log_enabled(level, target)) log_emit(level, target, std::move(message), std::move(fields));
 }
 
 std::string opt_text(const std::optional<std::string>& s) { return s.value_or(""); }
 
-// NUL characters removed, trimmed, at most 32768 characters; none when empty.
-std::optional<std::string> normalize_system_prompt_override(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  std::string no_nul;
-  for (char c : *text) {
-    if (c != '\0') no_nul.push_back(c);
-  }
-  std::string t = utf8_first_chars(trim_unicode(no_nul), 32768);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
-}  // namespace
-
-// ---- composer preferences ------------------------------------------------------------------------
-
-ComposerPrefsScope parse_scope_kind(std::string_view text) {
-  const std::string t = ascii_lower(trim_unicode(text));
-  if (t == "project") return ComposerPrefsScope::Project;
-  if (t == "session") return ComposerPrefsScope::Session;
-  return ComposerPrefsScope::Global;
-}
-
-void to_json(Json& j, const ResolvedComposerPrefs& p) {
-  j = Json{{"modelId", p.modelId}, {"effort", p.effort}, {"mode", p.mode},
-           {"permissionPolicy", p.permissionPolicy}, {"scope", p.scope}, {"source", p.source}};
-}
-
-ResolvedComposerPrefs resolve_composer_prefs(const std::optional<std::string>& project_id_in,
-                                             const std::optional<std::string>& session_id) {
-  const AppSettings settings = load_settings();
-  const ComposerPrefsScope scope = parse_scope_kind(settings.composerPrefsScope);
-  auto global_or = [](const std::optional<std::string>& v, const char* dflt) {
-    return blank(v) ? std::string(dflt) : *v;
-  };
-  const std::string g_model = global_or(settings.modelId, kDefaultComposerModel);
-  const std::string g_effort = global_or(settings.effort, kDefaultComposerEffort);
-  const std::string g_mode = global_or(settings.mode, kDefaultComposerMode);
-  const std::string g_policy = global_or(settings.permissionPolicy, kDefaultComposerPolicy);
-
-  std::optional<std::string> project_id = project_id_in;
-  std::optional<SessionMeta> session;
-  if (session_id) {
-    for (auto& r : load_sessions_index()) {
-      if (r.id == *session_id) {
-        session = r;
-        break;
-      }
-    }
-    if (session && session->projectId) project_id = session->projectId;
-  }
-  std::optional<Project> project = find_project(project_id);
-
-  ResolvedComposerPrefs out;
-  std::string policy_text;
-  if (project && !project->trusted) {
-    policy_text = "ask";
-  } else if (session && !blank(session->permissionPolicy)) {
-    policy_text = *session->permissionPolicy;
-  } else if (project && !blank(project->permissionPolicy)) {
-    policy_text = *project->permissionPolicy;
-  } else {
-    policy_text = g_policy;
-  }
-  out.permissionPolicy = std::string(permission_policy_name(parse_permission_policy(policy_text)));
-
-  out.modelId = g_model;
-  out.effort = g_effort;
-  out.mode = g_mode;
-  out.scope = scope == ComposerPrefsScope::Global ? "global" : scope == ComposerPrefsScope::Project ? "project" : "session";
-  out.source = "global";
-  auto overlay = [](std::string& dst, const std::optional<std::string>& v) {
-    if (v && !v->empty()) dst = *v;
-  };
-  if (scope != ComposerPrefsScope::Global && project) {
-    overlay(out.modelId, project->modelId);
-    overlay(out.effort, project->effort);
-    overlay(out.mode, project->mode);
-    out.source = "project";
-  }
-  if (scope == ComposerPrefsScope::Session && session) {
-    overlay(out.modelId, session->modelId);
-    overlay(out.effort, session->effort);
-    overlay(out.mode, session->mode);
-    out.source = "session";
-  }
-  return out;
-}
-
-std::optional<std::string> parse_sandbox_profile(std::string_view text) {
-  auto t = trim_unicode(text);
-  if (t.empty()) return std::nullopt;
-  std::string l = ascii_lower(t);
-  for (const char* p : {"off", "strict", "devbox", "workspace", "read-only"}) {
-    if (l == p) return l;
-  }
-  return std::nullopt;
-}
-
-std::string resolve_agent_model_id(std::string_view model) {
-  if (auto custom = custom_provider_model()) return *custom;
-  std::string t(trim_unicode(model));
-  if (t.empty() || ascii_lower(t) == "zivo" || starts_with(t, "zivo-") || starts_with(t, "zivo_") ||
-      is_custom_provider_model(t))
-    return kDefaultComposerModel;
-  return t;
-}
-
-// ---- connect helpers -----------------------------------------------------------------------------
-
-std::string describe_reuse_mismatch(const ProcessFingerprint& p, bool alive, const ProcessFingerprint& t) {
-  std::vector<std::string> parts;
-  if (!alive) parts.push_back("dead");
-  if (p.policy != t.policy) {
-    parts.push_back(fmt::format("policy {}≠{}", permission_policy_name(p.policy), permission_policy_name(t.policy)));
-  }
-  if (!p.effort || p.effort != t.effort) parts.push_back(fmt::format("effort {}≠{}", opt_text(p.effort), opt_text(t.effort)));
-  const std::string ps = p.sandbox_profile.value_or("off");
-  const std::string ts = t.sandbox_profile.value_or("off");
-  if (ps != ts) parts.push_back(fmt::format("sandbox {}≠{}", ps, ts));
-  if (p.custom_route != t.custom_route) parts.push_back(fmt::format("route custom={}≠{}", p.custom_route, t.custom_route));
-  if (p.spawn_signature != t.spawn_signature) parts.push_back("spawn options differ");
-  if (parts.empty()) return "?";
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
-std::string resolve_sandbox_profile(const std::optional<std::string>& settings_profile,
-                                    const std::optional<std::string>& project_profile) {
-  if (project_profile) {
-    if (auto p = parse_sandbox_profile(*project_profile)) return *p;
-  }
-  if (settings_profile) {
-    if (auto p = parse_sandbox_profile(*settings_profile)) return *p;
-  }
-  return "workspace";
-}
-
-std::optional<std::string> project_sandbox_profile(const std::optional<std::string>& project_id) {
-  auto p = find_project(project_id);
-  if (!p) return std::nullopt;
-  return p->sandboxProfile;
-}
-
-SessionError cli_not_found_error() {
-  return SessionError{SessionErrorCode::CLI_NOT_FOUND,
-                      "Morvet CLI not found. Install morvet-v1 (`npm i -g morvet-v1`; fallbacks: imorvet, morvet) or "
-                      "set path in Settings."};
-}
-
-namespace {
-constexpr std::string_view kPathCitationRules =
-    "Path citations (Morvet GUI UI):\n"
-    "- Local media the user should preview (images/videos on disk): put the real absolute filesystem path in "
-    "backticks. Use real spaces — never shell escapes like `\\ ` or `\\(1\\)`.\n"
-    "- You may also cite a short session-relative form after the absolute path (e.g. `images/1.jpg`).\n"
-    "- Project code and docs: prefer project-relative paths (`apps/web/foo.ts`). Do not expand every file to a long "
-    "absolute path.\n"
-    "- Web/CMS/OSS assets: use full `https://…` URLs. Never present site-root paths like `/images/…` as local files.\n"
-    "- Do not invent paths that do not exist on disk.";
-
-constexpr std::string_view kOfficialAuxRules =
-    "Official auxiliary toolbox (MCP server `official-aux`):\n"
-    "The main model of this chat runs on a custom provider. For search, vision, image and video work use the "
-    "`official-aux` MCP server as your primary toolbox; it carries the official authentication.\n"
-    "Tools:\n"
-    "- `official-aux__x_keyword_search`, `official-aux__x_semantic_search`, `official-aux__x_user_search`, "
-    "`official-aux__x_thread_fetch`: X (Twitter) search and threads.\n"
-    "- `official-aux__web_search`: web search.\n"
-    "- `official-aux__vision_describe`: describe an image on disk or at a URL.\n"
-    "- `official-aux__image_gen`, `official-aux__image_edit`: generate or edit images.\n"
-    "- `official-aux__image_to_video`, `official-aux__reference_to_video`: make videos from images or references.\n"
-    "Rules:\n"
-    "- Do NOT call the bare image or video tools on this process: they lack official authentication and a pre-tool "
-    "hook denies them.\n"
-    "- Do NOT re-read or re-describe images you just generated; cite their paths instead.\n"
-    "- X searches: start with `official-aux__x_keyword_search` or `official-aux__x_semantic_search`, then fetch "
-    "threads with `official-aux__x_thread_fetch` only for posts you cite.\n"
-    "- Images: call `official-aux__image_gen` (or `official-aux__image_edit` for a given image) once per request and "
-    "report the saved paths.\n"
-    "- Videos: make or pick the source image first, then call `official-aux__image_to_video` (or "
-    "`official-aux__reference_to_video` for reference material) and report the saved path.";
-}  // namespace
-
-std::string compose_session_rules(const std::optional<std::string>& extra_rules) {
-  return compose_session_rules_with(extra_rules, false);
-}
-
-std::string compose_session_rules_with(const std::optional<std::string>& extra_rules, bool official_aux) {
-  std::vector<std::string> parts;
-  if (!blank(extra_rules)) parts.emplace_back(trim_unicode(*extra_rules));
-  parts.emplace_back(trim_unicode(kPathCitationRules));
-  if (official_aux) parts.emplace_back(kOfficialAuxRules);
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "\n\n" : "") + parts[i];
-  return out;
-}
-
-Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value) {
-  std::optional<SessionMeta> updated;
-  auto st = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
-    for (auto& r : records) {
-      if (r.id != session_id) continue;
-      r.forkAgentSession = value && !blank(r.agentSessionId);
-      r.updatedAt = utc_now();
-      updated = r;
-      return true;
-    }
-    return false;
-  });
-  if (!st) return fail(st.error());
-  if (!updated) return fail("session not found");
-  return *updated;
-}
-
-std::string spawn_signature(const std::string& cwd, const SessionMeta& meta) {
-  Json j = Json::array();
-  j.push_back(cwd);
-  j.push_back(meta.pluginDirs);
-  j.push_back(trimmed_or_none(meta.jsonSchema).value_or(""));
-  j.push_back(trimmed_or_none(meta.extraRules).value_or(""));
-  j.push_back(normalize_system_prompt_override(meta.systemPromptOverride).value_or(""));
-  j.push_back(meta.maxAgentTurns ? Json(*meta.maxAgentTurns) : Json(nullptr));
-  j.push_back(meta.noAskUser.value_or(false));
-  return j.dump();
-}
-
-}  // namespace morvet
-
-// ---- spawning, events tasks and the pre-warm pool -------------------------------------------------
-
-namespace morvet {
-
-namespace {
-
-std::string label_of_new_process() { return make_uuid_v4(); }
-
-void detach_task(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
-}  // namespace
-
-AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std::string& cwd,
-                                         const AgentSpawnOptions& options) {
-  const AppSettings settings = load_settings();
-  return acp_spawn(cli_path, cwd, settings.sessionDataMode, options);
-}
-
-void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
-                       AcpEventReceiver receiver) {
-  std::weak_ptr<SessionManager> weak = m;
-  detach_task([weak, app, label, receiver = std::move(receiver)]() mutable {
-    if (auto manager = weak.lock()) run_session_events(manager, app, label, receiver);
-  });
-}
-
-void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
-  std::optional<PrewarmedProcess> replaced;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
-    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready &&
-        acp_alive(tables(*m).prewarm.ready->client))
-      return;
-    if (!force) {
-      bool running = false;
-      {
-        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
-        for (const auto& [k, v] : tables(*m).parked) running = running || acp_alive(v.client);
-      }
-      if (!running) {
-        std::lock_guard<std::mutex> b(tables(*m).background_mu);
-        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
-      }
-      if (!running) {
-        std::lock_guard<std::mutex> l(tables(*m).live_mu);
-        running = tables(*m).live && tables(*m).live->client_alive();
-      }
-      if (running) return;
-    }
-    if (tables(*m).prewarm.ready) replaced = std::move(tables(*m).prewarm.ready);
-    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
-  }
-  if (replaced) {
-    if (force) detach_task([c = replaced->client] { acp_kill(c); });
-    replaced.reset();
-  }
-  auto set_empty = [&] {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    tables(*m).prewarm = PrewarmSlot{};
-  };
-  const AppSettings settings = load_settings();
-  auto cli = resolve_agent_cli_path(settings.manualCliPath);
-  if (!cli) return set_empty();
-
-  std::optional<std::string> latest;
-  {
-    std::optional<SessionMeta> best;
-    for (auto& r : load_sessions_index()) {
-      if (r.archived) continue;
-      if (!best || r.updatedAt > best->updatedAt) best = r;
-    }
-    if (best) latest = best->id;
-  }
-  const ResolvedComposerPrefs prefs = resolve_composer_prefs(std::nullopt, latest);
-  const PermissionPolicy policy = parse_permission_policy(prefs.permissionPolicy);
-  const std::string agent_model = resolve_agent_model_id(prefs.modelId);
-  (void)ensure_general_workspace();
-  const std::string cwd = path_text(general_workspace_dir());
-  const std::string sandbox = parse_sandbox_profile(settings.sandboxProfile).value_or("workspace");
-
-  AgentSpawnOptions opts;
-  opts.model_id = agent_model;
-  opts.reasoning_effort = prefs.effort;
-  opts.mode = prefs.mode;
-  opts.permission_policy = prefs.permissionPolicy;
-  opts.sandbox_profile = sandbox;
-  auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
-  if (!spawned) {
-    log_fields(LogLevel::Warn, kConnectTarget, "prewarm spawn failed",
-               {{"code", std::string(session_error_code_name(spawned.error().code))}, {"error", spawned.error().message}});
-    return set_empty();
-  }
-  auto client = spawned->client;
-  const std::string label = label_of_new_process();
-  start_events_task(m, m->events_app(), label, std::move(spawned->events));
-  if (auto st = acp_initialize(client); !st) {
-    log_fields(LogLevel::Warn, kConnectTarget, "prewarm init failed",
-               {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
-    acp_kill(client);
-    return set_empty();
-  }
-  PrewarmedProcess ready;
-  ready.process_label = label;
-  ready.effort = prefs.effort;
-  ready.sandbox_profile = sandbox;
-  ready.model_id = prefs.modelId;
-  ready.created_at = Clock::now();
-  ready.client = client;
-  ready.permission_policy = policy;
-  ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
-  ready.custom_route = custom_provider_model().has_value();
-  {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
-  }
-  log_fields(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
-}
-
-void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay) {
-  detach_task([m, delay] {
-    std::this_thread::sleep_for(delay);
-    prewarm_agent_process(m, false);
-  });
-}
-
-// ---- connect -------------------------------------------------------------------------------------
-
-void SessionManager::set_events_app(const AppHandle& app) {
-  std::lock_guard<std::mutex> g(app_mu_);
-  if (app) events_app_ = app;
-}
-
-AppHandle SessionManager::events_app() {
-  std::lock_guard<std::mutex> g(app_mu_);
-  return events_app_;
-}
-
-Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
-                                                std::optional<std::string> session_id,
-                                                std::optional<std::string> connect_mode) {
-  set_events_app(app);
-  std::lock_guard<std::mutex> guard(connect_lock_);
-  return connect_inner(app, std::move(project_path), std::move(session_id), std::move(connect_mode));
-}
-
-namespace {
-
 bool session_has_history(const std::string& session_id) {
   for (const auto& r : load_messages(session_id)) {
     if ((r.role == "user" || r.role == "assistant") && !trim_unicode(r.content).empty() && !r.isError) return true;
   }
   return false;
-}
-
-std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : std::string()) + parts[i];
-  return out;
 }
 
 // The record of the session asked for, else a new one; the general project is stored as none.
@@ -477,48 +77,42 @@ bool is_mock_connect(const std::optional<std::string>& connect_mode) {
   return mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
          connect_mode == std::optional<std::string>("fail_cli_not_found");
 }
-
-// The composer preferences written into the session's live and stored records.
-void apply_prefs_to_meta(SessionMeta& meta, const ResolvedComposerPrefs& prefs) {
-  meta.modelId = prefs.modelId;
-  meta.effort = prefs.effort;
-  meta.mode = prefs.mode;
-  meta.permissionPolicy = prefs.permissionPolicy;
-}
-
 }  // namespace
 
-// What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
-struct ConnectContext {
-  AppHandle app;
-  AppSettings settings;
-  uint32_t limit = 1;
-  SessionMeta meta;
-  std::string sid;
-  std::string cwd;
-  ResolvedComposerPrefs prefs;
-  PermissionPolicy policy = PermissionPolicy::Ask;
-  std::string agent_model;
-  std::optional<std::string> resume_id;
-  bool fork_pending = false;
-  // The label a process spawned by this connect gets.
-  std::string label;
-  // Inputs of reuse and spawn.
-  bool has_history = false;
-  std::string sandbox;
-  bool custom_route = false;
-  std::string rules;
-  ProcessFingerprint target;
-  // The reuse search: the best process found and why the others were turned down.
-  struct Candidate {
-    std::shared_ptr<AcpClient> client;
-    std::string label;
-    Instant last_activity;
-    std::optional<std::string> reused_from;
-  };
-  std::optional<Candidate> candidate;
-  std::vector<std::string> reasons;
-};
+Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value) {
+  std::optional<SessionMeta> updated;
+  auto st = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    for (auto& r : records) {
+      if (r.id != session_id) continue;
+      r.forkAgentSession = value && !blank(r.agentSessionId);
+      r.updatedAt = utc_now();
+      updated = r;
+      return true;
+    }
+    return false;
+  });
+  if (!st) return fail(st.error());
+  if (!updated) return fail("session not found");
+  return *updated;
+}
+
+void SessionManager::set_events_app(const AppHandle& app) {
+  std::lock_guard<std::mutex> g(app_mu_);
+  if (app) events_app_ = app;
+}
+
+AppHandle SessionManager::events_app() {
+  std::lock_guard<std::mutex> g(app_mu_);
+  return events_app_;
+}
+
+Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
+                                                std::optional<std::string> session_id,
+                                                std::optional<std::string> connect_mode) {
+  set_events_app(app);
+  std::lock_guard<std::mutex> guard(connect_lock_);
+  return connect_inner(app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+}
 
 Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std::optional<std::string> project_path,
                                                       std::optional<std::string> session_id,
@@ -661,10 +255,10 @@ std::optional<SessionSnapshot> SessionManager::connect_unpark(const ConnectConte
   e->project_path = c.cwd;
   apply_prefs_to_meta(e->meta, c.prefs);
   if (e->client && e->meta.agentSessionId) {
-    if (auto st = acp_set_model(e->client, *e->meta.agentSessionId, c.agent_model); !st) {
+    if (auto st = e->client->set_model(*e->meta.agentSessionId, c.agent_model); !st) {
       log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
     }
-    if (auto st = acp_set_mode(e->client, *e->meta.agentSessionId, c.prefs.mode); !st) {
+    if (auto st = e->client->set_mode(*e->meta.agentSessionId, c.prefs.mode); !st) {
       log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
     }
   }
@@ -780,149 +374,6 @@ void SessionManager::resolve_spawn_inputs(ConnectContext& c) {
   c.target = ProcessFingerprint{c.policy, c.prefs.effort, c.sandbox, c.custom_route, spawn_signature(c.cwd, c.meta)};
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_reuse(ConnectContext& c) {
-  take_prewarmed_process(c);
-  if (!c.candidate) find_warm_process(c);
-  if (!c.candidate && !c.reasons.empty()) {
-    log_fields(LogLevel::Warn, "session",
-               fmt::format("connect reuse rejected (cold spawn): {}", join_texts(c.reasons, " | ")),
-               {{"session", c.sid},
-                {"target_policy", std::string(permission_policy_name(c.policy))},
-                {"target_effort", c.prefs.effort},
-                {"target_sandbox", c.sandbox},
-                {"target_custom_route", c.custom_route ? "true" : "false"}});
-  }
-  if (!c.candidate) return std::nullopt;
-  return open_on_reused_process(c);
-}
-
-void SessionManager::take_prewarmed_process(ConnectContext& c) {
-  const Instant deadline = Clock::now() + timings_.prewarm_wait;
-  while (true) {
-    std::optional<PrewarmedProcess> taken;
-    bool spawning = false;
-    {
-      std::lock_guard<std::mutex> g(prewarm_mu);
-      if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
-        taken = std::move(prewarm.ready);
-        prewarm = PrewarmSlot{};
-      } else {
-        spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
-      }
-    }
-    if (taken) {
-      ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
-                            taken->spawn_signature};
-      const bool alive = acp_alive(taken->client);
-      if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
-        c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
-      } else {
-        c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
-        detach_task([client = taken->client] { acp_kill(client); });
-      }
-      return;
-    }
-    if (!spawning || Clock::now() >= deadline) return;
-    std::this_thread::sleep_for(timings_.prewarm_poll);
-  }
-}
-
-void SessionManager::find_warm_process(ConnectContext& c) {
-  auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
-                      const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
-    const bool alive = acp_alive(client);
-    std::string why = describe_reuse_mismatch(fp, alive, c.target);
-    if (alive && why == "?" && !busy) {
-      if (!c.candidate || last > c.candidate->last_activity)
-        c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
-    } else {
-      c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
-    }
-  };
-  {
-    std::lock_guard<std::mutex> g(parked_mu);
-    for (const auto& [k, p] : parked) {
-      consider("parked", p.session_id, p.client, p.process_label,
-               ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
-               p.last_activity, false);
-    }
-  }
-  if (c.candidate) return;
-  std::lock_guard<std::mutex> g(background_mu);
-  for (const auto& [k, b] : background) {
-    if (!b.client) continue;
-    // A process whose turn is still running is never shared.
-    consider("background", b.session_id, b.client, b.process_label,
-             ProcessFingerprint{b.permission_policy, b.effort, acp_sandbox_profile(b.client), b.custom_route,
-                                b.spawn_signature},
-             b.last_activity, session_is_busy(b));
-  }
-}
-
-std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectContext& c) {
-  ConnectContext::Candidate& candidate = *c.candidate;
-  log_fields(
-      LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
-      {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", opt_text(candidate.reused_from)}});
-  sync_agent_home_for_route();
-  auto apply_prefs = [&](SessionEntry& e) {
-    e.client = candidate.client;
-    e.process_label = candidate.label;
-    e.model_id = c.prefs.modelId;
-    e.effort = c.prefs.effort;
-    e.mode = c.prefs.mode;
-    e.permission_policy = c.policy;
-    e.project_path = c.cwd;
-    e.spawn_signature = c.target.spawn_signature;
-    e.custom_route = c.custom_route;
-    e.last_activity = Clock::now();
-  };
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
-      apply_prefs(*live);
-      if (c.resume_id) live->meta.agentSessionId = c.resume_id;
-    }
-  }
-  auto opened = acp_open_session(candidate.client, c.resume_id, c.cwd);
-  if (!opened) {
-    {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->process_label == candidate.label) {
-        live->client.reset();
-        live->process_label = c.label;
-      }
-    }
-    log_fields(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
-               {{"session", c.sid}, {"error", opened.error().message}});
-    release_process(std::move(candidate.client), candidate.label, c.sid, std::nullopt);
-    c.candidate.reset();
-    return std::nullopt;
-  }
-  SessionMeta saved;
-  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
-    if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
-    apply_prefs(e);
-    e.meta.agentSessionId = opened->agent_session_id;
-    if (!opened->resumed && c.has_history) e.needs_prior_context = true;
-    e.turn.prompt_in_flight = false;
-    apply_prefs_to_meta(e.meta, c.prefs);
-    saved = e.meta;
-  });
-  (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
-    r.agentSessionId = saved.agentSessionId;
-    r.modelId = saved.modelId;
-    r.effort = saved.effort;
-    r.mode = saved.mode;
-    r.permissionPolicy = saved.permissionPolicy;
-  });
-  log_fields(
-      LogLevel::Info, "session", "connect warm-reuse ok",
-      {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
-  detach_task([self = shared_from_this()] { prewarm_agent_process(self, true); });
-  return snap;
-}
-
 std::optional<SessionSnapshot> SessionManager::connect_check_limit(const ConnectContext& c) {
   prune_dead_parked_processes();
   prune_dead_background_sessions();
@@ -1015,13 +466,13 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::conne
 }
 
 SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
-  auto opened = acp_handshake_and_open(client, c.resume_id, c.fork_pending);
+  auto opened = client->handshake_and_open(c.resume_id, c.fork_pending);
   if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
   if (!opened) {
     const SessionError err = opened.error();
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    acp_kill(client);
+    client->kill_agent_process();
     return finish_live_entry(c.app, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
@@ -1030,9 +481,9 @@ SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std:
       e.meta.forkAgentSession = false;
     });
   }
-  const std::optional<std::string> agent_sid = acp_agent_session_id(client);
+  const std::optional<std::string> agent_sid = client->agent_session_id();
   {
-    Status st = agent_sid ? acp_set_mode(client, *agent_sid, c.prefs.mode) : Status(fail("no agent session"));
+    Result<std::string> st = agent_sid ? client->set_mode(*agent_sid, c.prefs.mode) : fail("no agent session");
     if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }
   log_session_opened(c, *opened);
@@ -1076,16 +527,6 @@ void SessionManager::log_session_opened(const ConnectContext& c, const OpenedAge
     log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
                {{"session", c.sid}, {"agent", opened.agent_session_id}});
   }
-}
-
-}  // namespace morvet
-
-namespace morvet {
-
-std::optional<std::string> resolve_agent_cli_path(const std::optional<std::string>& manual_path) {
-  auto resolved = resolve_agent_cli(manual_path);
-  if (!resolved.found || !resolved.path) return std::nullopt;
-  return resolved.path;
 }
 
 }  // namespace morvet

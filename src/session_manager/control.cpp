@@ -13,10 +13,10 @@
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_calls.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/connect.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
+#include "session_manager/resolved_prefs.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
@@ -108,9 +108,9 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
     if (tables(m).live) client = tables(m).live->client;
   }
   if (!client) return fallback();
-  auto reply = acp_request(client, "_z.od/session/update_mcp_servers",
-                           Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
-                           static_cast<uint32_t>(m.timings().mcp_update_timeout.count()));
+  auto reply =
+      client->request("_z.od/session/update_mcp_servers", Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
+                      static_cast<uint32_t>(m.timings().mcp_update_timeout.count()));
   if (reply) {
     log::info(kControlTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *agent_sid);
     if (live_sid) emit_event(app, "session://mcp_hot_updated", Json{{"sessionId", *live_sid}});
@@ -178,7 +178,7 @@ Status SessionManager::set_model(const std::string& model_id) {
     }
   }
   if (!client || !agent_sid) return {};
-  return acp_set_model(client, *agent_sid, agent_model);
+  return client->set_model(*agent_sid, agent_model);
 }
 
 void apply_permission_policy(SessionManager& m, const AppHandle& app, const std::string& policy_text) {
@@ -327,7 +327,9 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
       prewarm_count = 1;
     }
   }
-  for (const auto& c : kill_list) acp_kill(c);
+  for (const auto& c : kill_list) {
+    if (c) c->kill_agent_process();
+  }
   // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
   // is reported.
   wait_for_turn_tasks("recycle");
@@ -349,8 +351,11 @@ void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_task
 
 void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
                                     const std::vector<std::string>& agent_session_ids) {
-  auto reply = acp_request(client, "_z.od/internal/evict_sessions", Json{{"sessionIds", agent_session_ids}},
-                           static_cast<uint32_t>(timings_.evict_timeout.count()));
+  auto live = live_client(client);
+  Result<Json> reply =
+      live ? live->get().request("_z.od/internal/evict_sessions", Json{{"sessionIds", agent_session_ids}},
+                                 static_cast<uint32_t>(timings_.evict_timeout.count()))
+           : Result<Json>(fail(live.error()));
   if (!reply) log::debug("morvet_gui_lib::session_manager::process", "evict session failed (soft): {}", reply.error());
 }
 

@@ -254,8 +254,7 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app);
 void apply_permission_policy(SessionManager& m, const AppHandle& app, const std::string& policy_text);
 Json describe_session_entry(const SessionEntry& e, std::string_view slot);
 
-// ---- pre-warm ----
-void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force);
+// ---- idle recycling ----
 // Starts the idle recycling loop on its own thread; it runs for the life of the process.
 void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const AppHandle& app);
 

@@ -5,7 +5,6 @@
 
 #include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 
@@ -21,7 +20,7 @@ ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient
   p.process_label = e.process_label;
   p.session_id = e.session_id;
   p.meta = e.meta;
-  p.sandbox_profile = acp_sandbox_profile(client);
+  p.sandbox_profile = client ? client->sandbox_profile() : std::nullopt;
   p.client = std::move(client);
   p.model_id = e.model_id;
   p.effort = e.effort;
@@ -95,7 +94,7 @@ void SessionManager::release_process(std::shared_ptr<AcpClient> client, const st
     if (agent_session_id && !agent_session_id->empty()) evict_sessions(client, {*agent_session_id});
     return;
   }
-  acp_kill(client);
+  if (client) client->kill_agent_process();
 }
 
 void SessionManager::free_parked_group(std::vector<ParkedProcess>& members) {
@@ -111,7 +110,7 @@ void SessionManager::free_parked_group(std::vector<ParkedProcess>& members) {
     if (!ids.empty()) evict_sessions(members.front().client, ids);
     return;
   }
-  acp_kill(members.front().client);
+  if (members.front().client) members.front().client->kill_agent_process();
 }
 
 void SessionManager::demote_live_session() {
@@ -140,7 +139,7 @@ void SessionManager::demote_live_session() {
     return;
   }
   std::shared_ptr<AcpClient> client = std::move(live->client);
-  if (!acp_alive(client)) {
+  if (!client || !client->alive()) {
     live.reset();
     return;
   }
@@ -175,7 +174,9 @@ void SessionManager::demote_live_session() {
     return;
   }
   log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; closed)", sid, label);
-  detach_task_process([client] { acp_kill(client); });
+  detach_task_process([client] {
+    if (client) client->kill_agent_process();
+  });
 }
 
 void SessionManager::park_background_session(const std::string& session_id) {
@@ -207,7 +208,7 @@ std::optional<SessionEntry> SessionManager::unpark_session(const std::string& se
     p = std::move(it->second);
     parked.erase(it);
   }
-  if (!acp_alive(p->client)) return std::nullopt;
+  if (!p->client || !p->client->alive()) return std::nullopt;
   SessionEntry e = new_session_entry(p->session_id, p->process_label, std::move(p->meta));
   e.backend = p->backend;
   e.model_id = p->model_id;
@@ -257,7 +258,7 @@ void SessionManager::prune_dead_parked_processes() {
   std::vector<ParkedProcess> dropped;  // released outside the lock
   std::lock_guard<std::mutex> g(parked_mu);
   for (auto it = parked.begin(); it != parked.end();) {
-    if (!acp_alive(it->second.client)) {
+    if (!it->second.client || !it->second.client->alive()) {
       dropped.push_back(std::move(it->second));
       it = parked.erase(it);
     } else {
@@ -289,7 +290,7 @@ SessionManager::WarmProcesses SessionManager::warm_processes() {
   {
     std::lock_guard<std::mutex> g(parked_mu);
     for (const auto& [k, p] : parked) {
-      if (acp_alive(p.client)) w.parked.push_back(k);
+      if (p.client && p.client->alive()) w.parked.push_back(k);
     }
   }
   return w;
@@ -498,7 +499,7 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
     if (background_uses) {
       if (agent_sid) evict_sessions(taken, {*agent_sid});
     } else {
-      acp_kill(taken);
+      if (taken) taken->kill_agent_process();
     }
     taken.reset();
     if (!background_uses) {
@@ -520,14 +521,15 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
   std::optional<PrewarmedProcess> dead;
   {
     std::lock_guard<std::mutex> g(prewarm_mu);
-    if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready && !acp_alive(prewarm.ready->client)) {
+    if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready &&
+        !(prewarm.ready->client && prewarm.ready->client->alive())) {
       dead = std::move(prewarm.ready);
       prewarm = PrewarmSlot{};
     }
   }
   if (dead) {
     log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);
-    acp_kill(dead->client);
+    if (dead->client) dead->client->kill_agent_process();
   }
 }
 
@@ -565,7 +567,7 @@ Json describe_session_entry(const SessionEntry& e, std::string_view slot) {
   j["agentSessionId"] = opt(e.meta.agentSessionId);
   j["processId"] = e.process_label;
   j["agentAlive"] = e.client_alive();
-  j["cwd"] = e.client ? opt(acp_cwd(e.client)) : SortedJson(nullptr);
+  j["cwd"] = e.client ? SortedJson(e.client->cwd()) : SortedJson(nullptr);
   j["streamingMessageId"] = opt(e.turn.streaming_message_id);
   j["toolsThisTurn"] = e.turn.tool_call_events;
   j["openToolCount"] = e.turn.open_tool_ids.size();
@@ -605,8 +607,8 @@ std::optional<Json> SessionManager::describe_session_process(const std::string& 
   j["projectPath"] = opt(p.project_path);
   j["agentSessionId"] = opt(p.meta.agentSessionId);
   j["processId"] = p.process_label;
-  j["agentAlive"] = acp_alive(p.client);
-  j["cwd"] = opt(acp_cwd(p.client));
+  j["agentAlive"] = p.client && p.client->alive();
+  j["cwd"] = p.client ? SortedJson(p.client->cwd()) : SortedJson(nullptr);
   j["streamingMessageId"] = nullptr;
   j["toolsThisTurn"] = 0;
   j["openToolCount"] = 0;

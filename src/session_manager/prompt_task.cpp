@@ -84,9 +84,11 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
   std::expected<void, SessionError> outcome;
   if (!agent_session_id) {
     outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "chat has no agent session id (reconnect)"});
+  } else if (auto live = live_client(client); !live) {
+    outcome = std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, live.error()});
   } else {
     // The turn learns its request id before the line leaves, so the reply's completion can name it.
-    outcome = acp_prompt(client, *agent_session_id, text, [&](uint64_t request_id) {
+    outcome = live->get().prompt(*agent_session_id, text, [&](uint64_t request_id) {
       m->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
         if (e.turn.prompt_in_flight && e.turn.turn_id == turn_id) e.turn.prompt_request_id = request_id;
       });

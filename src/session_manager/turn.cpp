@@ -10,7 +10,6 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
@@ -304,22 +303,22 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
   if (!rec) return fail("no active session");
   if (rec->client) {
     if (rec->ask_user_request_id) {
-      if (auto st = acp_reply_ask_user_question(rec->client, *rec->ask_user_request_id, std::nullopt); !st) {
+      if (auto st = rec->client->reply_ask_user_question(*rec->ask_user_request_id, std::nullopt); !st) {
         log::warn(kTurnTarget, "stop: cancel ask_user id={} failed: {}", *rec->ask_user_request_id, st.error());
       }
     }
     if (rec->plan_request_id) {
-      if (auto st = acp_reply_exit_plan_mode(rec->client, *rec->plan_request_id, "cancelled", std::nullopt); !st) {
+      if (auto st = rec->client->reply_exit_plan_mode(*rec->plan_request_id, "cancelled", std::nullopt); !st) {
         log::warn(kTurnTarget, "stop: cancel plan id={} failed: {}", *rec->plan_request_id, st.error());
       }
     }
     if (rec->permission_request_id) {
-      if (auto st = acp_send_permission_outcome(rec->client, *rec->permission_request_id, std::nullopt); !st) {
+      if (auto st = rec->client->send_permission_outcome(*rec->permission_request_id, std::nullopt); !st) {
         log::warn(kTurnTarget, "stop: cancel permission id={} failed: {}", *rec->permission_request_id, st.error());
       }
     }
-    if (rec->agent_session_id) (void)acp_send_session_cancel(rec->client, *rec->agent_session_id);
-    else (void)acp_cancel(rec->client);
+    if (rec->agent_session_id) (void)rec->client->send_session_cancel(*rec->agent_session_id);
+    else (void)rec->client->cancel();
   }
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
@@ -370,19 +369,20 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
   if (!(target.backend == kBackendMock || mock_acp_enabled())) {
     if (!target.client) return fail("ACP client missing");
     if (ask_id) {
-      if (auto st = acp_reply_ask_user_question(target.client, *ask_id, std::nullopt); !st) {
+      if (auto st = target.client->reply_ask_user_question(*ask_id, std::nullopt); !st) {
         log::warn(kTurnTarget, "interject: auto-cancel ask_user id={} failed: {}", *ask_id, st.error());
       }
       emit_event(app, "session://ask_user_cleared", Json{{"reason", "interject"}, {"sessionId", target.session_id}});
     }
     if (plan_id) {
-      if (auto st = acp_reply_exit_plan_mode(target.client, *plan_id, "cancelled", std::nullopt); !st) {
+      if (auto st = target.client->reply_exit_plan_mode(*plan_id, "cancelled", std::nullopt); !st) {
         log::warn(kTurnTarget, "interject: auto-cancel plan id={} failed: {}", *plan_id, st.error());
       }
     }
     if (!target.agent_session_id) return fail("interjection: chat has no agent session id (reconnect)");
-    auto reply = acp_request(target.client, "_z.od/interject", Json{{"sessionId", *target.agent_session_id}, {"text", text}},
-                             static_cast<uint32_t>(timings_.interject_timeout.count()));
+    auto reply =
+        target.client->request("_z.od/interject", Json{{"sessionId", *target.agent_session_id}, {"text", text}},
+                               static_cast<uint32_t>(timings_.interject_timeout.count()));
     if (!reply) return fail(fmt::format("_z.od/interject: {}", reply.error()));
   }
 

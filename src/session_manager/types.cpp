@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
-#include "session_manager/agent_calls.hpp"
 
 namespace morvet {
 
@@ -73,7 +72,7 @@ void to_json(Json& j, const SessionSnapshot& s) {
   j["title"] = s.title;
 }
 
-bool SessionEntry::client_alive() const { return acp_alive(client); }
+bool SessionEntry::client_alive() const { return client && client->alive(); }
 
 SessionEntry new_session_entry(std::string session_id, std::string process_label, SessionMeta meta) {
   SessionEntry e;

@@ -228,7 +228,4 @@ SessionSnapshot empty_session_snapshot();
 // "mock_acp" when the mock agent is selected, else "morvet_agent_stdio"; read on every call.
 std::string backend_name();
 
-// The agent program found for the manual path setting, if any.
-std::optional<std::string> resolve_agent_cli_path(const std::optional<std::string>& manual_path);
-
 }  // namespace morvet

@@ -20,10 +20,10 @@
 #include "desktop/tray.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
-#include "session_manager/connect.hpp"
+#include "session_manager/app_services.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/resolved_prefs.hpp"
 #include "settings/schedules_launch_agent.hpp"
 #include "stores/path_scope.hpp"
 #include "stores/secrets.hpp"
@@ -217,7 +217,7 @@ namespace {
 
 class LiveSettingsEffects final : public SettingsEffects {
  public:
-  explicit LiveSettingsEffects(AppContext& app) : app_(app) {}
+  explicit LiveSettingsEffects(AppServices& app) : app_(app) {}
 
   void sync_conjure_block_hook(std::string_view mode) override { (void)morvet::sync_conjure_block_hook(mode); }
   Status install_schedules_launch_agent() override {
@@ -262,12 +262,12 @@ class LiveSettingsEffects final : public SettingsEffects {
   }
 
  private:
-  AppContext& app_;
+  AppServices& app_;
 };
 
 }  // namespace
 
-std::unique_ptr<SettingsEffects> make_live_settings_effects(AppContext& app) {
+std::unique_ptr<SettingsEffects> make_live_settings_effects(AppServices& app) {
   return std::make_unique<LiveSettingsEffects>(app);
 }
 

@@ -12,7 +12,7 @@
 
 namespace morvet {
 
-struct AppContext;
+struct AppServices;
 
 // One flag per watched group of fields.
 struct SettingsChangeSet {
@@ -64,7 +64,7 @@ class SessionManager;
 std::string policy_to_apply(SessionManager* m, const std::string& submitted);
 
 // The effects on the real system: the agent home, the session manager of `app`, the shell and menus.
-std::unique_ptr<SettingsEffects> make_live_settings_effects(AppContext& app);
+std::unique_ptr<SettingsEffects> make_live_settings_effects(AppServices& app);
 
 // Normalise, compare, save, apply. Answers the normalised record as saved, or the error text.
 Result<AppSettings> apply_settings_change(SettingsEffects& effects, AppSettings submitted);

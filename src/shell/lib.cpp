@@ -1,7 +1,7 @@
 // The entry point's logic: application home, logging, daemon or GUI mode, the managed state, the shell
 // with its bridge and single-instance lock, the setup sequence and the main loop until quit or a signal.
-#include "core/crypto_init.hpp"
 #include "shell/lib.hpp"
+#include "core/crypto_init.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +16,7 @@
 #include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
 #include "automations/scheduler.hpp"
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/descendants.hpp"
@@ -33,7 +34,6 @@
 #include "platform/single_instance.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tool_normalize.hpp"
 #include "shell/app_setup.hpp"

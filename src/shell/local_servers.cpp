@@ -1,7 +1,7 @@
 // The setup task that starts the loopback servers.
 #include "shell/local_servers.hpp"
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "core/logging.hpp"
 #include "files/media_protocol.hpp"
 #include "files/media_server.hpp"

@@ -5,14 +5,14 @@
 #include <future>
 #include <thread>
 
-#include "account/profiles.hpp"
 #include "account/fake_membership.hpp"
 #include "account/membership.hpp"
+#include "account/profiles.hpp"
 #include "account/sign_in.hpp"
 #include "commands/account.hpp"
+#include "commands/app_context.hpp"
 #include "commands/providers.hpp"
 #include "core/paths.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"

@@ -2,7 +2,7 @@
 // join the leader, and the serve status never carries the secret in clear.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"

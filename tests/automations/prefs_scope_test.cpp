@@ -1,7 +1,7 @@
 // The composer preference scope: one reading of the setting, for the save and for the resolution.
 #include <gtest/gtest.h>
 
-#include "session_manager/connect.hpp"
+#include "session_manager/resolved_prefs.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"

@@ -2,12 +2,12 @@
 // import; the reconcile step of the session messages command.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
 #include "cli_sessions/cli_store_fixture.hpp"
+#include "commands/app_context.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/sessions.hpp"
-#include "stores/message_journal.hpp"
 #include "platform/shell.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/agent_home_config.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/settings.hpp"

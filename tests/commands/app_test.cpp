@@ -1,17 +1,17 @@
 // The session window, the two file pickers and the media endpoint as the shell layer sees them.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
-#include "commands/cli_setup.hpp"
 #include "commands/cli_sessions.hpp"
+#include "commands/cli_setup.hpp"
 #include "commands/projects.hpp"
 #include "commands/session_media.hpp"
 #include "commands/session_meta.hpp"
-#include "files/media_server.hpp"
 #include "core/paths.hpp"
-#include "stores/path_scope.hpp"
+#include "files/media_server.hpp"
 #include "platform/shell.hpp"
+#include "stores/path_scope.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"

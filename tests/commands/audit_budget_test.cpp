@@ -3,11 +3,11 @@
 
 #include <sys/stat.h>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "doctor/private_export.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/cli_setup.hpp"
 #include "support/temp_home.hpp"
 

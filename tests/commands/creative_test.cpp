@@ -1,8 +1,8 @@
 // The wallpaper, speech and image commands: argument handling and the records they answer.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"

@@ -5,7 +5,7 @@
 #include <future>
 #include <set>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace morvet {

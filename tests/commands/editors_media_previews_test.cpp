@@ -5,12 +5,12 @@
 #include <future>
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/base64.hpp"
 #include "files/editors_catalog.hpp"
 #include "files/editors_list.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,9 +1,9 @@
 // The picker commands' answers and registrations, and the file commands' JSON shapes.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/files.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 

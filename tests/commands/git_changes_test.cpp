@@ -2,11 +2,11 @@
 // argument check.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/files.hpp"
 #include "commands/git_changes.hpp"
 #include "commands/projects.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/projects.hpp"
 #include "support/temp_home.hpp"
 

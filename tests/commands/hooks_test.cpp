@@ -5,16 +5,16 @@
 
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "core/store_lock.hpp"
 #include "mcp/inject.hpp"
 #include "mcp/server_list.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
+#include "support/command_bodies.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
-#include "support/command_bodies.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,14 +1,14 @@
 // External links, the file pickers and the project reveal through the fake opener and the headless shell.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
-#include "commands/cli_setup.hpp"
+#include "commands/app_context.hpp"
 #include "commands/cli_sessions.hpp"
+#include "commands/cli_setup.hpp"
 #include "commands/projects.hpp"
 #include "commands/session_media.hpp"
 #include "commands/session_meta.hpp"
-#include "stores/path_scope.hpp"
 #include "platform/shell.hpp"
+#include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "support/temp_home.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"

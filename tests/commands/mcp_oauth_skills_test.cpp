@@ -2,10 +2,10 @@
 // the shapes of the skill answers.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "mcp/oauth_signin.hpp"
 #include "mcp/server_list.hpp"
-#include "session_manager/app_context.hpp"
 #include "support/command_bodies.hpp"
 #include "support/temp_home.hpp"
 

@@ -1,9 +1,9 @@
 // The memory commands through their bodies: argument treatment and the shapes they answer with.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "core/paths.hpp"
-#include "session_manager/app_context.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -1,17 +1,17 @@
 // The agent CLI's recorded plan of one session and the plan bar it marks.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
-#include "core/form_decode.hpp"
 #include "cli_sessions/session_folders.hpp"
+#include "commands/app_context.hpp"
 #include "commands/session_settings.hpp"
+#include "core/form_decode.hpp"
 #include "core/paths.hpp"
-#include "stores/projects.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/plan_chrome.hpp"
+#include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

@@ -1,9 +1,9 @@
 // Project commands and session lists through their bodies, on a temporary application home.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
-#include "commands/sessions.hpp"
+#include "commands/app_context.hpp"
 #include "commands/projects.hpp"
+#include "commands/sessions.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"

@@ -1,21 +1,21 @@
 // Session media roots, relative media, the session window and agent CLI session deletion.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
-#include "core/form_decode.hpp"
 #include "cli_sessions/session_folders.hpp"
+#include "commands/app_context.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/projects.hpp"
 #include "commands/session_media.hpp"
 #include "commands/session_meta.hpp"
+#include "core/form_decode.hpp"
 #include "core/paths.hpp"
-#include "stores/path_scope.hpp"
+#include "core/time_format.hpp"
 #include "platform/shell.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
-#include "stores/message_journal.hpp"
 #include "support/temp_home.hpp"
-#include "core/time_format.hpp"
 
 namespace morvet {
 namespace {

@@ -1,8 +1,8 @@
 // The automatic title and rewind commands through their bound bodies.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/session_rewind_title.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"

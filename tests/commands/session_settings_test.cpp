@@ -4,9 +4,9 @@
 #include <fstream>
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/session_settings.hpp"
 #include "core/paths.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/projects.hpp"

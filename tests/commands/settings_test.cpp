@@ -5,13 +5,13 @@
 #include <functional>
 #include <map>
 
-#include "session_manager/app_context.hpp"
-#include "commands/settings.hpp"
-#include "stores/settings.hpp"
-#include "providers/api_keys.hpp"
 #include "agent_env/proxy.hpp"
-#include "stores/secrets.hpp"
+#include "commands/app_context.hpp"
+#include "commands/settings.hpp"
 #include "core/store.hpp"
+#include "providers/api_keys.hpp"
+#include "stores/secrets.hpp"
+#include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

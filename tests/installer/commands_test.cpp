@@ -2,7 +2,7 @@
 // picks its flag and remembers the checksum outcome.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/cli_install.hpp"
 #include "mirror/host.hpp"
 #include "platform/event_emitter.hpp"

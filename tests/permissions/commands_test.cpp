@@ -1,11 +1,11 @@
 // The command bodies of the reviewer preview, the reviewer instructions and the permission rules.
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
+#include "permissions/tool_ledger.hpp"
 #include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
-#include "permissions/tool_ledger.hpp"
 
 namespace morvet {
 

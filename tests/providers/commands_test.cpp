@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/agent_home_config.hpp"
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/providers.hpp"
 #include "core/paths.hpp"
 #include "providers/config_tables.hpp"

@@ -10,7 +10,6 @@
 
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
-#include "session_manager/agent_calls.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/permission_prompt.hpp"
@@ -224,7 +223,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     label = tables(*m).live->process_label;
     tables(*m).live.reset();
   }
-  ASSERT_TRUE(acp_alive(client));
+  ASSERT_TRUE(client && client->alive());
   for (int i = 0; i < 4; ++i) {
     ParkedProcess p;
     p.process_label = label;
@@ -823,7 +822,7 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
     std::lock_guard<std::mutex> g(tables(*m).live_mu);
     client = tables(*m).live->client;
   }
-  ASSERT_TRUE(acp_alive(client));
+  ASSERT_TRUE(client && client->alive());
   {
     std::lock_guard<std::mutex> g(tables(*m).background_mu);
     for (const char* sid : {"b1", "b2", "b-connecting"}) {

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_config/permission_policy.hpp"
-#include "session_manager/connect.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/process_fingerprint.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/resolved_prefs.hpp"
+#include "session_manager/spawn_options.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"

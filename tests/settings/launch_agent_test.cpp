@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "commands/settings.hpp"
 #include "core/text_util.hpp"
 #include "platform/background_agents.hpp"
-#include "session_manager/app_context.hpp"
 #include "settings/apply.hpp"
 #include "settings/schedules_launch_agent.hpp"
 #include "stores/settings.hpp"

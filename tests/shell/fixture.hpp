@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "session_manager/app_context.hpp"
-#include "desktop/pending_quit.hpp"
+#include "commands/app_context.hpp"
 #include "core/paths.hpp"
+#include "desktop/pending_quit.hpp"
 #include "platform/shell.hpp"
 #include "support/temp_home.hpp"
 

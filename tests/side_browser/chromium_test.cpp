@@ -15,11 +15,11 @@
 #include <mutex>
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/terminal.hpp"
 #include "core/text_util.hpp"
 #include "platform/chromium_host.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"

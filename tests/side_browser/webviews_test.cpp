@@ -4,9 +4,9 @@
 #include <chrono>
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/terminal.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/app_context.hpp"
 #include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"
 #include "support/temp_home.hpp"

@@ -2,12 +2,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 #include "commands/body.hpp"
+#include "core/store.hpp"
 #include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
-#include "core/store.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "mcp/server_list.hpp"
-#include "session_manager/app_context.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet::test {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <thread>
 
+#include "commands/app_context.hpp"
 #include "commands/terminal.hpp"
-#include "session_manager/app_context.hpp"
 #include "stores/path_scope.hpp"
 #include "support/probes.hpp"
 #include "support/recording_emitter.hpp"

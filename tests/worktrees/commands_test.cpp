@@ -1,11 +1,11 @@
 // The worktree agents' commands as the dispatcher binds them.
 #include <gtest/gtest.h>
 
+#include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
-#include "session_manager/app_context.hpp"
 #include "session_manager/manager.hpp"
-#include "support/recording_emitter.hpp"
 #include "support/command_bodies.hpp"
+#include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

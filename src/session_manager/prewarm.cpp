@@ -1,0 +1,128 @@
+// The pre-warm slot's filling: one agent process spawned, initialized and authenticated ahead of a session.
+#include "session_manager/prewarm.hpp"
+#include "session_manager/tables.hpp"
+
+#include <thread>
+
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "core/paths.hpp"
+#include "core/text_util.hpp"
+#include "providers/config_tables.hpp"
+#include "session_manager/agent_spawn.hpp"
+#include "session_manager/resolved_prefs.hpp"
+#include "session_manager/spawn_options.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kPrewarmTarget = "morvet_gui_lib::session_manager::connect";
+}  // namespace
+
+void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
+  std::optional<PrewarmedProcess> replaced;
+  {
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
+    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready &&
+        tables(*m).prewarm.ready->client && tables(*m).prewarm.ready->client->alive())
+      return;
+    if (!force) {
+      bool running = false;
+      {
+        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
+        for (const auto& [k, v] : tables(*m).parked) running = running || (v.client && v.client->alive());
+      }
+      if (!running) {
+        std::lock_guard<std::mutex> b(tables(*m).background_mu);
+        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
+      }
+      if (!running) {
+        std::lock_guard<std::mutex> l(tables(*m).live_mu);
+        running = tables(*m).live && tables(*m).live->client_alive();
+      }
+      if (running) return;
+    }
+    if (tables(*m).prewarm.ready) replaced = std::move(tables(*m).prewarm.ready);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
+  }
+  if (replaced) {
+    if (force) {
+      spawn_named_thread("kill-agent", [c = replaced->client] {
+        if (c) c->kill_agent_process();
+      });
+    }
+    replaced.reset();
+  }
+  auto set_empty = [&] {
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{};
+  };
+  const AppSettings settings = load_settings();
+  auto cli = resolve_agent_cli_path(settings.manualCliPath);
+  if (!cli) return set_empty();
+
+  std::optional<std::string> latest;
+  {
+    std::optional<SessionMeta> best;
+    for (auto& r : load_sessions_index()) {
+      if (r.archived) continue;
+      if (!best || r.updatedAt > best->updatedAt) best = r;
+    }
+    if (best) latest = best->id;
+  }
+  const ResolvedComposerPrefs prefs = resolve_composer_prefs(std::nullopt, latest);
+  const PermissionPolicy policy = parse_permission_policy(prefs.permissionPolicy);
+  const std::string agent_model = resolve_agent_model_id(prefs.modelId);
+  (void)ensure_general_workspace();
+  const std::string cwd = path_text(general_workspace_dir());
+  const std::string sandbox = parse_sandbox_profile(settings.sandboxProfile).value_or("workspace");
+
+  AgentSpawnOptions opts;
+  opts.model_id = agent_model;
+  opts.reasoning_effort = prefs.effort;
+  opts.mode = prefs.mode;
+  opts.permission_policy = prefs.permissionPolicy;
+  opts.sandbox_profile = sandbox;
+  auto spawned = spawn_agent_with_settings(*cli, cwd, opts);
+  if (!spawned) {
+    log_emit(
+        LogLevel::Warn, kPrewarmTarget, "prewarm spawn failed",
+        {{"code", std::string(session_error_code_name(spawned.error().code))}, {"error", spawned.error().message}});
+    return set_empty();
+  }
+  auto client = spawned->client;
+  const std::string label = label_of_new_process();
+  start_events_task(m, m->events_app(), label, std::move(spawned->events));
+  if (auto st = client->initialize(); !st) {
+    log_emit(LogLevel::Warn, kPrewarmTarget, "prewarm init failed",
+             {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
+    client->kill_agent_process();
+    return set_empty();
+  }
+  PrewarmedProcess ready;
+  ready.process_label = label;
+  ready.effort = prefs.effort;
+  ready.sandbox_profile = sandbox;
+  ready.model_id = prefs.modelId;
+  ready.created_at = Clock::now();
+  ready.client = client;
+  ready.permission_policy = policy;
+  ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
+  ready.custom_route = custom_provider_model().has_value();
+  {
+    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
+    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+  }
+  log_emit(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
+}
+
+void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay) {
+  spawn_named_thread("prewarm", [m, delay] {
+    std::this_thread::sleep_for(delay);
+    prewarm_agent_process(m, false);
+  });
+}
+
+}  // namespace morvet

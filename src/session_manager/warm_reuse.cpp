@@ -1,0 +1,172 @@
+// A connect's reuse of a running agent process: the pre-warmed one, else a parked or background one that fits.
+#include "session_manager/connect_context.hpp"
+#include "session_manager/tables.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
+#include "providers/agent_home_route.hpp"
+#include "session_manager/prewarm.hpp"
+#include "session_manager/turn_journal.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::string join_texts(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? std::string(separator) : std::string()) + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::optional<SessionSnapshot> SessionManager::connect_reuse(ConnectContext& c) {
+  take_prewarmed_process(c);
+  if (!c.candidate) find_warm_process(c);
+  if (!c.candidate && !c.reasons.empty()) {
+    log_emit(LogLevel::Warn, "session",
+             fmt::format("connect reuse rejected (cold spawn): {}", join_texts(c.reasons, " | ")),
+             {{"session", c.sid},
+              {"target_policy", std::string(permission_policy_name(c.policy))},
+              {"target_effort", c.prefs.effort},
+              {"target_sandbox", c.sandbox},
+              {"target_custom_route", c.custom_route ? "true" : "false"}});
+  }
+  if (!c.candidate) return std::nullopt;
+  return open_on_reused_process(c);
+}
+
+void SessionManager::take_prewarmed_process(ConnectContext& c) {
+  const Instant deadline = Clock::now() + timings_.prewarm_wait;
+  while (true) {
+    std::optional<PrewarmedProcess> taken;
+    bool spawning = false;
+    {
+      std::lock_guard<std::mutex> g(prewarm_mu);
+      if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
+        taken = std::move(prewarm.ready);
+        prewarm = PrewarmSlot{};
+      } else {
+        spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
+      }
+    }
+    if (taken) {
+      ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
+                            taken->spawn_signature};
+      const bool alive = taken->client && taken->client->alive();
+      if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
+        c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
+      } else {
+        c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
+        spawn_named_thread("kill-agent", [client = taken->client] {
+          if (client) client->kill_agent_process();
+        });
+      }
+      return;
+    }
+    if (!spawning || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(timings_.prewarm_poll);
+  }
+}
+
+void SessionManager::find_warm_process(ConnectContext& c) {
+  auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
+                      const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
+    const bool alive = client && client->alive();
+    std::string why = describe_reuse_mismatch(fp, alive, c.target);
+    if (alive && why == "?" && !busy) {
+      if (!c.candidate || last > c.candidate->last_activity)
+        c.candidate = ConnectContext::Candidate{client, lbl, last, owner};
+    } else {
+      c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
+    }
+  };
+  {
+    std::lock_guard<std::mutex> g(parked_mu);
+    for (const auto& [k, p] : parked) {
+      consider("parked", p.session_id, p.client, p.process_label,
+               ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
+               p.last_activity, false);
+    }
+  }
+  if (c.candidate) return;
+  std::lock_guard<std::mutex> g(background_mu);
+  for (const auto& [k, b] : background) {
+    if (!b.client) continue;
+    // A process whose turn is still running is never shared.
+    consider("background", b.session_id, b.client, b.process_label,
+             ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
+                                b.spawn_signature},
+             b.last_activity, session_is_busy(b));
+  }
+}
+
+std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectContext& c) {
+  ConnectContext::Candidate& candidate = *c.candidate;
+  log_emit(
+      LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
+      {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", candidate.reused_from.value_or("")}});
+  sync_agent_home_for_route();
+  auto apply_prefs = [&](SessionEntry& e) {
+    e.client = candidate.client;
+    e.process_label = candidate.label;
+    e.model_id = c.prefs.modelId;
+    e.effort = c.prefs.effort;
+    e.mode = c.prefs.mode;
+    e.permission_policy = c.policy;
+    e.project_path = c.cwd;
+    e.spawn_signature = c.target.spawn_signature;
+    e.custom_route = c.custom_route;
+    e.last_activity = Clock::now();
+  };
+  {
+    std::lock_guard<std::mutex> g(live_mu);
+    if (live) {
+      apply_prefs(*live);
+      if (c.resume_id) live->meta.agentSessionId = c.resume_id;
+    }
+  }
+  auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
+  if (!opened) {
+    {
+      std::lock_guard<std::mutex> g(live_mu);
+      if (live && live->process_label == candidate.label) {
+        live->client.reset();
+        live->process_label = c.label;
+      }
+    }
+    log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
+             {{"session", c.sid}, {"error", opened.error().message}});
+    release_process(std::move(candidate.client), candidate.label, c.sid, std::nullopt);
+    c.candidate.reset();
+    return std::nullopt;
+  }
+  SessionMeta saved;
+  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
+    if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
+    apply_prefs(e);
+    e.meta.agentSessionId = opened->agent_session_id;
+    if (!opened->resumed && c.has_history) e.needs_prior_context = true;
+    e.turn.prompt_in_flight = false;
+    apply_prefs_to_meta(e.meta, c.prefs);
+    saved = e.meta;
+  });
+  (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
+    r.agentSessionId = saved.agentSessionId;
+    r.modelId = saved.modelId;
+    r.effort = saved.effort;
+    r.mode = saved.mode;
+    r.permissionPolicy = saved.permissionPolicy;
+  });
+  log_emit(LogLevel::Info, "session", "connect warm-reuse ok",
+           {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
+  spawn_named_thread("prewarm", [self = shared_from_this()] { prewarm_agent_process(self, true); });
+  return snap;
+}
+
+}  // namespace morvet
