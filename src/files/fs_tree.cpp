@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "core/file_io.hpp"
@@ -67,19 +71,16 @@ Result<ScopedFd> open_contained_folder(const fs::path& root, const fs::path& can
   return std::move(opened->fd);
 }
 
-// Contents and permission bits, as a clone where the volume can, into a destination that must be new.
-Status copy_file_new(const fs::path& src, const fs::path& dst) {
-  ScopedFd in{::open(src.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) return fail(errno_text(errno));
-  struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(src)));
-  ScopedFd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777)};
+// Contents and permission bits of the regular file open as `in`, as a clone where the volume can, into
+// the entry `name` of the folder open as `dst_dir`, which must be new.
+Status copy_file_new(int in, const struct stat& st, int dst_dir, const std::string& name) {
+  ScopedFd out{
+      ::openat(dst_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777)};
   if (out.fd < 0) return fail(errno_text(errno));
-  if (::ioctl(out.fd, FICLONE, in.fd) != 0) {
+  if (::ioctl(out.fd, FICLONE, in) != 0) {
     char buf[1 << 16];
     for (;;) {
-      const ssize_t n = ::read(in.fd, buf, sizeof buf);
+      const ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(errno_text(errno));
       if (n == 0) break;
@@ -102,24 +103,40 @@ Status copy_file_new(const fs::path& src, const fs::path& dst) {
   return {};
 }
 
-// Links are followed, so a folder already on the way down (a link back up the tree) would never end.
-Status copy_tree(const fs::path& src, const fs::path& dst, const fs::path& root, std::vector<fs::path>& ancestors) {
-  std::error_code ec;
-  const fs::path canon = fs::canonical(src, ec);
-  if (!ec && !path_starts_with(canon, root)) return fail(kEscapes);
-  if (ec || !fs::is_directory(canon, ec)) return copy_file_new(src, dst);
-  for (const auto& a : ancestors) {
-    if (path_components_eq(a, canon)) return fail(fmt::format("symbolic link cycle: {}", path_text(src)));
+// A copy below the project root by descriptor: each source entry is opened from the root, links followed
+// only while they stay inside the project, and each new entry is made in a folder held open, so a folder
+// swapped for a link on the way neither reads from nor writes to the outside. The folders on the way
+// down are kept by identity: a link back up the tree would never end.
+struct TreeCopy {
+  int root_fd = -1;
+  fs::path root;
+  std::vector<std::pair<dev_t, ino_t>> ancestors;
+};
+
+Status copy_tree(TreeCopy& c, const fs::path& src_rel, int dst_dir, const std::string& dst_name) {
+  InsideOpen how;
+  how.flags = O_RDONLY | O_NONBLOCK;
+  how.links = InsideLinks::Inside;
+  how.root = c.root;
+  auto src = open_inside(c.root_fd, src_rel, how);
+  if (!src) return fail(src.error() == ELOOP || src.error() == EXDEV ? kEscapes : errno_text(src.error()));
+  struct stat st {};
+  if (::fstat(src->fd.fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", path_text(c.root / src_rel)));
+    return copy_file_new(src->fd.fd, st, dst_dir, dst_name);
   }
-  if (::mkdir(dst.c_str(), 0777) != 0) return fail(errno_text(errno));
-  fs::directory_iterator it(src, ec);
-  if (ec) return fail(ec.message());
-  ancestors.push_back(canon);
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto st = copy_tree(it->path(), dst / it->path().filename(), root, ancestors); !st) return st;
+  const std::pair<dev_t, ino_t> id{st.st_dev, st.st_ino};
+  if (std::find(c.ancestors.begin(), c.ancestors.end(), id) != c.ancestors.end())
+    return fail(fmt::format("symbolic link cycle: {}", path_text(c.root / src_rel)));
+  if (::mkdirat(dst_dir, dst_name.c_str(), 0777) != 0) return fail(errno_text(errno));
+  ScopedFd made{::openat(dst_dir, dst_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (made.fd < 0) return fail(errno_text(errno));
+  c.ancestors.push_back(id);
+  for (const auto& name : folder_names(src->fd.fd)) {
+    if (auto done = copy_tree(c, src_rel / name, made.fd, name); !done) return done;
   }
-  ancestors.pop_back();
+  c.ancestors.pop_back();
   return {};
 }
 
@@ -271,8 +288,13 @@ Result<TreeEntry> fs_tree_paste_copy(std::string_view project, std::string_view 
   if (name.empty()) return fail("no file name");
   auto chosen = choose_copy_name(*canon_dst, name);
   if (!chosen) return fail(chosen.error());
-  std::vector<fs::path> ancestors;
-  if (auto st = copy_tree(src->path, *canon_dst / *chosen, src->root, ancestors); !st) return fail(st.error());
+  auto top = open_folder(src->root);
+  if (!top) return fail(errno_text(top.error()));
+  auto into = open_contained_folder(dst->root, *canon_dst);
+  if (!into) return fail(into.error());
+  TreeCopy copy{top->fd, src->root, {}};
+  if (auto st = copy_tree(copy, canon_src->lexically_relative(src->root), into->fd, *chosen); !st)
+    return fail(st.error());
   return tree_entry_for_path(dst->root, dst->path / *chosen);
 }
 

@@ -134,6 +134,35 @@ TEST_F(FsTreeTest, AFolderSwappedForALinkNeverTakesACreateOrARenameOutside) {
   EXPECT_EQ(names, std::vector<std::string>{"keep.txt"});
 }
 
+// A folder swapped for a link to the outside while files and folders are copied from it: no byte from
+// outside lands in the project.
+TEST_F(FsTreeTest, AFolderSwappedForALinkNeverCopiesAnOutsideFileIn) {
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "doc.txt", "SECRET");
+  write_file(project_ / "sub" / "doc.txt", "public");
+  fs::create_directories(project_ / "dst");
+  fs::create_symlink(outside, project_ / "swap");
+  int copied = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 300; ++i) {
+      copied += fs_tree_paste_copy(root_, "sub/doc.txt", "dst").has_value();
+      copied += fs_tree_paste_copy(root_, "sub", "dst").has_value();
+    }
+    stop = true;
+    swapper.join();
+  }
+  EXPECT_GT(copied, 0);
+  int leaked = 0;
+  for (const auto& e : fs::recursive_directory_iterator(project_ / "dst"))
+    leaked += e.is_regular_file() && test::read_file(e.path()) == "SECRET";
+  EXPECT_EQ(leaked, 0);
+}
+
 TEST_F(FsTreeTest, TrashMovesTheEntryItselfWithItsRecord) {
   write_file(fs::path(root_) / "src" / "target.txt", "t");
   fs::create_symlink(fs::path(root_) / "src" / "target.txt", fs::path(root_) / "src" / "a \"q\".lnk");
