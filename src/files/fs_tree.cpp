@@ -267,7 +267,10 @@ Status fs_tree_trash(std::string_view project, std::string_view relative) {
   if (!tree_exists(r->path)) return fail("path does not exist");
   auto parent = contained_parent(*r);
   if (!parent) return fail(parent.error());
-  return platform::move_to_trash(*parent / r->path.filename());
+  auto dir = open_contained_folder(r->root, *parent);
+  if (!dir) return fail(dir.error());
+  const std::string name = path_text(r->path.filename());
+  return platform::move_to_trash(dir->fd, name, *parent / name);
 }
 
 Result<TreeEntry> fs_tree_paste_copy(std::string_view project, std::string_view source_relative,

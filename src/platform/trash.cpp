@@ -40,12 +40,12 @@ fs::path volume_top(const fs::path& p, dev_t dev) {
   return top;
 }
 
-Status trash_into(const fs::path& trash, const fs::path& entry, const std::string& info_path_value) {
+Status trash_into(const fs::path& trash, int dir_fd, const std::string& entry, const std::string& info_path_value) {
   std::error_code ec;
   fs::create_directories(trash / "files", ec);
   fs::create_directories(trash / "info", ec);
   ::chmod(trash.c_str(), 0700);
-  const std::string base = entry.filename().string();
+  const std::string& base = entry;
   char date[32];
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -69,7 +69,7 @@ Status trash_into(const fs::path& trash, const fs::path& entry, const std::strin
       if (!wrote) return fail("cannot write the trash record");
       continue;
     }
-    if (::rename(entry.c_str(), dest.c_str()) != 0) {
+    if (::renameat(dir_fd, entry.c_str(), AT_FDCWD, dest.c_str()) != 0) {
       const int err = errno;
       ::unlink(info.c_str());
       return fail(errno_text(err));
@@ -81,23 +81,24 @@ Status trash_into(const fs::path& trash, const fs::path& entry, const std::strin
 
 }  // namespace
 
-Status move_to_trash(const fs::path& absolute) {
+Status move_to_trash(int dir_fd, const std::string& name, const fs::path& absolute) {
   struct stat entry_st {};
-  if (::lstat(absolute.c_str(), &entry_st) != 0) return fail("could not move to Trash: " + errno_text(errno));
+  if (::fstatat(dir_fd, name.c_str(), &entry_st, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail("could not move to Trash: " + errno_text(errno));
   const fs::path home_trash = home_trash_dir();
   std::error_code ec;
   fs::create_directories(home_trash, ec);
   struct stat trash_st {};
   const bool same_volume = ::stat(home_trash.c_str(), &trash_st) == 0 && trash_st.st_dev == entry_st.st_dev;
   if (same_volume) {
-    auto st = trash_into(home_trash, absolute, percent_encode_component(absolute.string(), "/"));
+    auto st = trash_into(home_trash, dir_fd, name, percent_encode_component(absolute.string(), "/"));
     if (!st) return fail("could not move to Trash: " + st.error());
     return {};
   }
   const fs::path top = volume_top(absolute, entry_st.st_dev);
   const fs::path volume_trash = top / fmt::format(".Trash-{}", ::getuid());
   const std::string relative = absolute.lexically_relative(top).string();
-  auto st = trash_into(volume_trash, absolute, percent_encode_component(relative, "/"));
+  auto st = trash_into(volume_trash, dir_fd, name, percent_encode_component(relative, "/"));
   if (!st) return fail("could not move to Trash: " + st.error());
   return {};
 }

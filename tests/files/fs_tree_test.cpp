@@ -163,6 +163,33 @@ TEST_F(FsTreeTest, AFolderSwappedForALinkNeverCopiesAnOutsideFileIn) {
   EXPECT_EQ(leaked, 0);
 }
 
+// A folder swapped for a link to the outside while entries are trashed from it: nothing outside is moved.
+TEST_F(FsTreeTest, AFolderSwappedForALinkNeverTrashesAnOutsideFile) {
+  const fs::path outside = home_.root() / "outside";
+  write_file(outside / "doc.txt", "outside");
+  fs::create_directories(project_ / "sub");
+  const int real = ::open((project_ / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(real, 0);
+  fs::create_symlink(outside, project_ / "swap");
+  int trashed = 0;
+  {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      while (!stop)
+        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
+    });
+    for (int i = 0; i < 500 && fs::exists(outside / "doc.txt"); ++i) {
+      ::close(::openat(real, "doc.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      trashed += fs_tree_trash(root_, "sub/doc.txt").has_value();
+    }
+    stop = true;
+    swapper.join();
+  }
+  ::close(real);
+  EXPECT_GT(trashed, 0);
+  EXPECT_EQ(test::read_file(outside / "doc.txt"), "outside");
+}
+
 TEST_F(FsTreeTest, TrashMovesTheEntryItselfWithItsRecord) {
   write_file(fs::path(root_) / "src" / "target.txt", "t");
   fs::create_symlink(fs::path(root_) / "src" / "target.txt", fs::path(root_) / "src" / "a \"q\".lnk");
