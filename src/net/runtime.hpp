@@ -31,7 +31,6 @@ class Periodic {
   // destroyed. Called from inside the task it only cancels (the run in progress ends by itself).
   // Never call it holding a lock the task takes.
   void stop();
-  bool active() const { return state_ != nullptr; }
 
  private:
   friend Periodic every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);

@@ -87,7 +87,6 @@ TEST(Periodic, StopWaitsForTheRunInProgressAndReleasesTheTask) {
   const size_t at_stop = log.count();
   std::this_thread::sleep_for(30ms);  // thirty periods in which nothing may run
   EXPECT_EQ(log.count(), at_stop);
-  EXPECT_FALSE(timer.active());
 }
 
 TEST(Periodic, AStopFromInsideTheTaskEndsTheTimer) {
