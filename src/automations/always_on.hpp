@@ -9,8 +9,9 @@ namespace morvet {
 
 inline constexpr std::chrono::seconds kDaemonTickInterval{60};
 
-// Logs "morvet-guid start", then repeats a tick at `clock()` and a sleep of `interval` until `stop`
-// says so (checked after each sleep). A failed tick is logged as a warning and the loop goes on.
+// Logs "morvet-guid start", then ticks at `clock()` on a runtime timer: at once, then `interval` after the
+// end of each tick, until `stop` says so (asked after each interval); returns once no tick runs. A failed
+// tick is logged as a warning and the loop goes on.
 void run_daemon_loop(std::chrono::milliseconds interval, const std::function<bool()>& stop,
                      const std::function<UtcTime()>& clock = utc_now);
 

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -64,6 +65,82 @@ void run_guarded_runtime(const std::function<void()>& task) {
 }
 
 }  // namespace
+
+struct Periodic::State {
+  explicit State(boost::asio::io_context& io) : timer(io) {}
+  std::mutex mu;
+  std::condition_variable idle;
+  boost::asio::steady_timer timer;  // touched under mu only
+  std::function<void()> task;       // called only while `running`, released only when not
+  std::chrono::milliseconds period{};
+  bool stopped = false;
+  bool running = false;
+  std::thread::id runner;
+};
+
+namespace {
+
+void run_periodic(const std::shared_ptr<Periodic::State>& s);
+
+// Call with s->mu held.
+void arm_periodic(const std::shared_ptr<Periodic::State>& s, std::chrono::milliseconds delay) {
+  s->timer.expires_after(delay);
+  s->timer.async_wait([s](const boost::system::error_code& ec) {
+    if (!ec) spawn_blocking([s] { run_periodic(s); });
+  });
+}
+
+void run_periodic(const std::shared_ptr<Periodic::State>& s) {
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    if (s->stopped) return;
+    s->running = true;
+    s->runner = std::this_thread::get_id();
+  }
+  run_guarded_runtime(s->task);
+  {
+    std::lock_guard<std::mutex> g(s->mu);
+    s->running = false;
+    s->runner = {};
+    if (!s->stopped) arm_periodic(s, s->period);
+  }
+  s->idle.notify_all();
+}
+
+}  // namespace
+
+Periodic& Periodic::operator=(Periodic&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Periodic::stop() {
+  std::shared_ptr<State> s = std::move(state_);
+  if (!s) return;
+  std::function<void()> released;
+  {
+    std::unique_lock<std::mutex> g(s->mu);
+    s->stopped = true;
+    s->timer.cancel();
+    // From inside the task the run in progress is this one: waiting for it would never end.
+    if (s->runner == std::this_thread::get_id()) return;
+    s->idle.wait(g, [&] { return !s->running; });
+    released = std::move(s->task);
+  }
+}
+
+Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after,
+               std::function<void()> task) {
+  auto s = std::make_shared<Periodic::State>(rt().io);
+  s->task = std::move(task);
+  s->period = period;
+  std::lock_guard<std::mutex> g(s->mu);
+  arm_periodic(s, first_run_after);
+  return Periodic(s);
+}
 
 boost::asio::io_context& io_context() { return rt().io; }
 

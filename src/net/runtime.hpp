@@ -2,6 +2,7 @@
 #pragma once
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace morvet::runtime {
 
@@ -13,6 +14,33 @@ void spawn_blocking(std::function<void()> task);
 
 // Runs `task` on the blocking pool once `delay` has passed.
 void run_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+// A task that `every` runs again and again until stopped. Destroying the handle stops it.
+class Periodic {
+ public:
+  struct State;
+
+  Periodic() = default;
+  Periodic(Periodic&&) noexcept = default;
+  Periodic& operator=(Periodic&& other) noexcept;
+  Periodic(const Periodic&) = delete;
+  Periodic& operator=(const Periodic&) = delete;
+  ~Periodic() { stop(); }
+
+  // Cancels the timer and returns once no run is in progress and none will start; the task is then
+  // destroyed. Called from inside the task it only cancels (the run in progress ends by itself).
+  // Never call it holding a lock the task takes.
+  void stop();
+
+ private:
+  friend Periodic every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);
+  explicit Periodic(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// Runs `task` on the blocking pool `first_run_after` from now, then `period` after the end of each run:
+// runs never overlap and a slow one is not made up for.
+Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after, std::function<void()> task);
 
 // Stops accepting work and joins the threads (tasks already queued may not run). Used at exit only.
 void shutdown();

@@ -7,6 +7,7 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
+#include "net/runtime.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/runner.hpp"
@@ -350,16 +351,12 @@ void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, std:
       return s < 0 ? uint64_t{0} : static_cast<uint64_t>(s);
     };
   }
-  if (!clock.sleep) clock.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // The timer is the state's, so its task holds the state weakly.
   std::weak_ptr<RemoteImState> weak = state;
-  spawn_named_thread("rim-watchdog", [weak, start = std::move(start), clock = std::move(clock)] {
-    clock.sleep(kWatchdogFirstDelay);
-    while (auto s = weak.lock()) {
-      watchdog_tick(*s, start, clock);
-      s.reset();
-      clock.sleep(kWatchdogInterval);
-    }
-  });
+  auto tick = [weak, start = std::move(start), clock = std::move(clock)] {
+    if (auto s = weak.lock()) watchdog_tick(*s, start, clock);
+  };
+  state->watchdog_timer = runtime::every(kWatchdogInterval, kWatchdogFirstDelay, std::move(tick));
 }
 
 }  // namespace morvet

@@ -57,10 +57,9 @@ struct RunningBridgeView {
 };
 RunningBridgeView running_bridge();
 
-// The clocks of the watchdog: the Unix second of now, and the wait between ticks.
+// The watchdog's clock: the Unix second of now.
 struct WatchdogClock {
   std::function<uint64_t()> unix_now;
-  std::function<void(std::chrono::milliseconds)> sleep;
 };
 inline constexpr std::chrono::seconds kWatchdogFirstDelay{20};
 inline constexpr std::chrono::seconds kWatchdogInterval{15};
@@ -69,7 +68,8 @@ inline constexpr std::chrono::seconds kWatchdogInterval{15};
 uint64_t watchdog_backoff_secs(uint32_t attempt);
 // One tick of the watchdog, with the state's lock taken inside.
 void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start, const WatchdogClock& clock);
-// Runs the watchdog on a thread of its own for the life of the process: 20 s, then a tick every 15 s.
+// Starts the watchdog on the state's timer, for as long as the state lives: 20 s, then a tick 15 s after
+// the end of each tick.
 void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state,
                                std::function<Status(RemoteImState&)> start, WatchdogClock clock = {});
 

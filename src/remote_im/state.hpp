@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "net/runtime.hpp"
 #include "remote_im/channel_store.hpp"
 #include "remote_im/remote_files.hpp"
 
@@ -61,6 +62,9 @@ class RemoteImState {
 
   bool running() const;
   void set_running(bool running);
+
+  // The watchdog's ticks; the state's end stops them.
+  runtime::Periodic watchdog_timer;
 
  private:
   mutable std::mutex running_mu_;

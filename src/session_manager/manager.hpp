@@ -13,6 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "net/runtime.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_tasks.hpp"
 #include "session_manager/types.hpp"
@@ -94,6 +95,9 @@ struct SessionTables {
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).
   TurnTasks turn_tasks;
+  // The periodic passes over the tables, last so that they stop before the tables go.
+  runtime::Periodic watchdog_timer;
+  runtime::Periodic idle_recycle_timer;
 };
 
 struct SessionTablesAccess;
@@ -255,7 +259,7 @@ void apply_permission_policy(SessionManager& m, const AppHandle& app, const std:
 Json describe_session_entry(const SessionEntry& e, std::string_view slot);
 
 // ---- idle recycling ----
-// Starts the idle recycling loop on its own thread; it runs for the life of the process.
+// Starts the idle recycling: a pass at once, then one every idle tick, for as long as the manager lives.
 void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const AppHandle& app);
 
 }  // namespace morvet

@@ -6,6 +6,7 @@
 #include "core/logging.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
@@ -534,23 +535,12 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
 }
 
 void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const AppHandle& app) {
+  // The timer is the manager's, so its task holds the manager weakly.
   std::weak_ptr<SessionManager> weak = m;
   const auto tick = m->timings().idle_tick;
-  std::thread([weak, app, tick] {
-    auto next = Clock::now();
-    while (true) {
-      {
-        auto self = weak.lock();
-        if (!self) return;
-        self->run_idle_recycle_pass(app);
-      }
-      // Missed ticks are skipped: the next pass starts at the next boundary.
-      auto now = Clock::now();
-      do next += tick;
-      while (next <= now);
-      std::this_thread::sleep_until(next);
-    }
-  }).detach();
+  tables(*m).idle_recycle_timer = runtime::every(tick, std::chrono::milliseconds::zero(), [weak, app] {
+    if (auto self = weak.lock()) self->run_idle_recycle_pass(app);
+  });
 }
 
 Json describe_session_entry(const SessionEntry& e, std::string_view slot) {

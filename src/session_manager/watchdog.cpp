@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "core/logging.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -164,16 +162,13 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   for (const auto& a : actions) stream_stall_watchdog(m, app, a);
 }
 
-void run_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                          std::chrono::milliseconds period) {
-  auto next = Clock::now();
-  while (m) {
-    run_session_watchdog_pass(*m, app, load_settings().streamStallSeconds);
-    next += period;
-    const auto now = Clock::now();
-    if (next < now) next = now;  // missed ticks are skipped, not made up
-    std::this_thread::sleep_until(next);
-  }
+void start_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                            std::chrono::milliseconds period) {
+  // The timer is the manager's, so its task holds the manager weakly.
+  std::weak_ptr<SessionManager> weak = m;
+  tables(*m).watchdog_timer = runtime::every(period, std::chrono::milliseconds::zero(), [weak, app] {
+    if (auto self = weak.lock()) run_session_watchdog_pass(*self, app, load_settings().streamStallSeconds);
+  });
 }
 
 }  // namespace morvet

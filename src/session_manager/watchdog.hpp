@@ -50,8 +50,9 @@ void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb);
 
 // One pass over the live slot and the background table (heartbeats, then stalls).
 void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t stall_seconds);
-// The long-lived task: a pass every `period`, the stall limit read from the settings on every pass.
-void run_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                          std::chrono::milliseconds period = kWatchdogPeriod);
+// Starts the watchdog: a pass at once, then one every `period`, for as long as the manager lives; the
+// stall limit is read from the settings on every pass.
+void start_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                            std::chrono::milliseconds period = kWatchdogPeriod);
 
 }  // namespace morvet

@@ -230,7 +230,7 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   test::LogCapture logs;
   ASSERT_TRUE(start(o));
   send(message("/help"));  // handled in line, on the pump's own thread
-  const WatchdogClock clock{[] { return uint64_t{5000}; }, nullptr};
+  const WatchdogClock clock{[] { return uint64_t{5000}; }};
   bool restarted = false;
   auto start_fn = [&](RemoteImState& s) {
     restarted = true;
@@ -547,13 +547,24 @@ TEST(WatchdogBackoff, DoublesUpToSixtySeconds) {
   EXPECT_EQ(waits, (std::vector<uint64_t>{2, 4, 8, 16, 32, 60, 60, 60}));
 }
 
+TEST(BridgeWatchdog, GoesWithItsState) {
+  auto state = std::make_shared<RemoteImState>(BridgePersistedConfig{});
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> start_alive = sentinel;
+  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&) -> Status { return {}; });
+  sentinel.reset();
+  EXPECT_FALSE(start_alive.expired());
+  state.reset();
+  EXPECT_TRUE(start_alive.expired());  // nothing of the watchdog outlives the state
+}
+
 TEST_F(BridgeTest, WatchdogSpacesFailedRestarts) {
   write_channel_files(false);  // ready in channels.json, but without secrets every start fails
   state_.bridge.config.enabled = true;
   BRIDGE_RESTART_ATTEMPT = 0;
   BRIDGE_NEXT_RETRY_AT = 0;
   uint64_t now = 1000;
-  const WatchdogClock clock{[&] { return now; }, nullptr};
+  const WatchdogClock clock{[&] { return now; }};
   std::vector<uint64_t> attempts;
   auto start_fn = [&](RemoteImState& s) {
     attempts.push_back(now);
@@ -583,7 +594,7 @@ TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {
   };
   ASSERT_TRUE(start(o));
   running_bridge().queue->close_receiver();  // the pump ends as if it had died
-  const WatchdogClock clock{[] { return uint64_t{5000}; }, nullptr};
+  const WatchdogClock clock{[] { return uint64_t{5000}; }};
   bool restarted = false;
   std::optional<std::string> error_at_restart;
   int ended_at_restart = -1;

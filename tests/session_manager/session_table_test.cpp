@@ -1,6 +1,8 @@
 // Session states, snapshots, the busy test, preferences and the limits' clamps.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent_config/permission_policy.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/process_fingerprint.hpp"
@@ -232,6 +234,30 @@ TEST(SessionTable, DescribeSessionProcess) {
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
   EXPECT_EQ((*live)["openToolCount"], 2);
+}
+
+TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
+  SessionTimings timings;
+  timings.idle_tick = std::chrono::hours(1);
+  auto m = std::make_shared<SessionManager>(timings);
+  auto rec = std::make_shared<test::RecordingEmitter>();
+  ParkedProcess dead;  // no process: the first pass prunes it
+  dead.session_id = "pk";
+  tables(*m).parked["pk"] = dead;
+  start_idle_recycle_loop(m, rec);
+  auto parked_left = [&] {
+    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
+    return tables(*m).parked.size();
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (parked_left() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(parked_left(), 0u);
+  std::weak_ptr<SessionManager> weak = m;
+  m.reset();
+  while (!(weak.expired() && rec.use_count() == 1) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rec.use_count(), 1);  // the timer's task, which held the event handle, went with the manager
 }
 
 TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {

@@ -1,8 +1,11 @@
 // Tool heartbeats, stall notices, the stall limit and the forced end of stuck turns.
 #include <gtest/gtest.h>
 
-#include "stores/message_journal.hpp"
+#include <thread>
+
+#include "session_manager/tables.hpp"
 #include "session_manager/watchdog.hpp"
+#include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 
@@ -123,6 +126,21 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->kind, StallAction::Kind::Healed);
   EXPECT_TRUE(rec->named("session://turn_empty_run").empty());
+}
+
+TEST_F(WatchdogTest, TheWatchdogPassesAtOnceAndEndsWithItsManager) {
+  auto m = std::make_shared<SessionManager>();
+  e.turn.open_tool_ids = {"a"};
+  tables(*m).background.emplace("s1", e);
+  start_session_watchdog(m, app, std::chrono::hours(1));
+  EXPECT_TRUE(rec->wait_for("session://tool_heartbeat"));  // the first pass does not wait a period
+  std::weak_ptr<SessionManager> weak = m;
+  m.reset();
+  // With the manager its timer goes, and the task that held the event handle.
+  const auto deadline = Clock::now() + 10s;
+  while (!(weak.expired() && rec.use_count() == 2) && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(rec.use_count(), 2);
 }
 
 }  // namespace
