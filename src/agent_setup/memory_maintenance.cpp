@@ -143,7 +143,7 @@ Result<MemoryClearResult> run_memory_clear_cli(const std::optional<std::string>&
   if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
   auto child = spawn(cmd);
   if (!child) return fail(fmt::format("failed to run morvet memory clear: {}", child.error()));
-  auto out = child->collect(limit);
+  auto out = child->collect(limit, {}, kCliRunOutputBytes);
   if (!out) return fail(fmt::format("failed to run morvet memory clear: {}", out.error()));
   if (out->timed_out) {
     return fail(fmt::format("morvet memory clear failed: killed after {} s without finishing", limit.count() / 1000));

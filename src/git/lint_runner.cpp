@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "agent_env/child_env.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/process.hpp"
@@ -104,7 +105,8 @@ void run_lint_plan(const LintPlan& plan, const fs::path& root, const std::vector
     run_skips.push_back({plan.tool, "failed", child.error(), 0});
     return;
   }
-  auto out = child->collect(options.limit);
+  // A report past the run cap is not read as findings; the rest of it is read and dropped.
+  auto out = child->collect(options.limit, {}, kCliRunOutputBytes);
   if (!out) {
     run_skips.push_back({plan.tool, "failed", out.error(), 0});
     return;

@@ -157,7 +157,7 @@ Result<ProcessOutput> run_vcs_tool(const std::string& program, const std::string
   cmd.new_process_group = true;  // the kill at the limit reaches the git that gh started
   auto child = spawn(cmd);
   if (!child) return fail(fmt::format("failed to spawn {}: {}", program, child.error()));
-  auto out = child->collect(limits.wait);
+  auto out = child->collect(limits.wait, {}, kCliRunOutputBytes);
   if (!out) return fail(fmt::format("{} output failed: {}", program, out.error()));
   if (out->timed_out) return fail(fmt::format("{} timed out after {}s", program, limits.seconds));
   return std::move(*out);

@@ -1,6 +1,7 @@
 // The masked config.toml view and the agent CLI's memory clear (argument list, failures, the kill at the limit).
 #include <gtest/gtest.h>
 
+#include "agent_env/child_env.hpp"
 #include "agent_setup/memory_maintenance.hpp"
 #include "core/paths.hpp"
 #include "stores/secrets.hpp"
@@ -88,6 +89,18 @@ TEST_F(MemoryMaintenance, MemoryClearRuns) {
 
   EXPECT_EQ(run_memory_clear_cli(std::nullopt, "all", "independent", (home_.root() / "none").string()).error(),
             "Morvet CLI not found");
+}
+
+// A CLI that prints without end is read to its end and the run cap of its output kept.
+TEST_F(MemoryMaintenance, AFloodingMemoryClearKeepsOnlyTheCapOfItsOutput) {
+  const fs::path cli =
+      home_.add_program("morvet-fake",
+                        "if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n"
+                        "/usr/bin/head -c " +
+                            std::to_string(kCliRunOutputBytes * 3) + " /dev/zero | /usr/bin/tr '\\0' a\n");
+  auto out = run_memory_clear_cli(std::nullopt, "all", "independent", cli.string(), kMemoryClearTimeout);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text.size(), kCliRunOutputBytes);
 }
 
 }  // namespace
