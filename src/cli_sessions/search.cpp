@@ -227,7 +227,7 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
   cmd.set_env("MORVET_HOME", home_text);
   cmd.stdin_mode = Stdio::Null;
   cmd.new_process_group = true;  // the kill at the limit reaches whatever the CLI started
-  auto out = run_process(cmd, run_limit);
+  auto out = run_process(cmd, run_limit, {}, kCliRunOutputBytes);
   if (!out) return fail(fmt::format("Failed to run morvet sessions search: {}", out.error()));
   if (out->timed_out) {
     return fail(fmt::format("morvet sessions search timed out after {}s",

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "agent_config/memory_text.hpp"
+#include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -148,7 +149,8 @@ std::optional<RgSearchOutcome> search_codebase_with_rg(const fs::path& root, con
   }
   cmd.cwd = root;
   cmd.stdin_mode = Stdio::Null;
-  auto out = run_process(cmd);
+  // The hits shown are few; a tree of long lines is read to its end and only the run cap of it kept.
+  auto out = run_process(cmd, std::nullopt, {}, kCliRunOutputBytes);
   if (!out || !out->status.exited() || out->status.code > 1) return std::nullopt;
 
   RgSearchOutcome result;
