@@ -150,7 +150,9 @@ bool is_app_bundle(const std::filesystem::path& p) { return ascii_lower(p.extens
 std::filesystem::path keep_alive_script() { return schedules_helper_dir() / "open-zivo-for-schedules.sh"; }
 std::filesystem::path agent_log() { return schedules_helper_dir() / "launchd.log"; }
 std::filesystem::path helper_plist() {
-  return schedules_helper_dir() / (std::string(kSchedulesLaunchAgentLabel) + ".plist");
+  std::filesystem::path plist = schedules_helper_dir() / kSchedulesLaunchAgentLabel;
+  plist += ".plist";
+  return plist;
 }
 
 std::string keep_alive_plist() {
