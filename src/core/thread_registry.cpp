@@ -149,6 +149,13 @@ size_t ThreadRegistry::held() {
   return state_->running.size() + state_->finished.size();
 }
 
+bool sleep_unless_stopped(const std::stop_token& token, std::chrono::nanoseconds d) {
+  std::mutex mu;
+  std::condition_variable_any woken;
+  std::unique_lock<std::mutex> g(mu);
+  return woken.wait_for(g, token, d, [] { return false; }) || token.stop_requested();
+}
+
 ThreadRegistry& thread_registry() {
   static ThreadRegistry* registry = new ThreadRegistry();
   return *registry;

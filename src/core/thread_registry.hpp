@@ -47,4 +47,7 @@ class ThreadRegistry {
 // Never destroyed, so a thread let go at exit finds it still there.
 ThreadRegistry& thread_registry();
 
+// Sleeps for `d`, or until the token is stopped: true when it was stopped.
+bool sleep_unless_stopped(const std::stop_token& token, std::chrono::nanoseconds d);
+
 }  // namespace morvet

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_calls.hpp"
 #include "session_manager/manager.hpp"
@@ -14,7 +15,7 @@ namespace morvet {
 namespace {
 constexpr const char* kProcessTarget = "morvet_gui_lib::session_manager::process";
 
-void detach_task_process(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void detach_task_process(std::function<void()> fn) { spawn_named_thread("session-task", std::move(fn)); }
 
 ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient> client) {
   ParkedProcess p;
@@ -534,7 +535,7 @@ void SessionManager::run_idle_recycle_pass(const AppHandle& app) {
 void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const AppHandle& app) {
   std::weak_ptr<SessionManager> weak = m;
   const auto tick = m->timings().idle_tick;
-  std::thread([weak, app, tick] {
+  spawn_named_thread("idle-recycle", [weak, app, tick] {
     auto next = Clock::now();
     while (true) {
       {
@@ -548,7 +549,7 @@ void start_idle_recycle_loop(const std::shared_ptr<SessionManager>& m, const App
       while (next <= now);
       std::this_thread::sleep_until(next);
     }
-  }).detach();
+  });
 }
 
 Json describe_session_entry(const SessionEntry& e, std::string_view slot) {

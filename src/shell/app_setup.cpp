@@ -26,6 +26,7 @@
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "desktop/menus.hpp"
@@ -331,7 +332,7 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
     set_agent_stderr_observer([](const std::string& text) { note_mcp_auth_required(text); });
     app->sessions->image_describer = make_host_image_describer();
     app->sessions->set_events_app(app->events);
-    std::thread([m = app->sessions, events = app->events] { run_session_watchdog(m, events); }).detach();
+    spawn_named_thread("session-watch", [m = app->sessions, events = app->events] { run_session_watchdog(m, events); });
     start_idle_recycle_loop(app->sessions, app->events);
     prewarm_after_startup(app->sessions, kPrewarmDelay);
   }
