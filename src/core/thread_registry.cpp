@@ -34,6 +34,8 @@ void run_guarded(const std::string& name, const std::function<void(std::stop_tok
   }
 }
 
+thread_local std::stop_token t_stop_token;
+
 }  // namespace
 
 struct HeldThread {
@@ -113,7 +115,9 @@ Status ThreadRegistry::start(std::string name, std::function<void(std::stop_toke
     try {
       std::jthread thread([state = state_, id, name, job = std::move(job)](std::stop_token token) mutable {
         pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        t_stop_token = token;
         run_guarded(name, job, std::move(token));
+        t_stop_token = {};
         job = nullptr;
         state->finish(id);
       });
@@ -148,6 +152,8 @@ size_t ThreadRegistry::held() {
   std::lock_guard<std::mutex> g(state_->mu);
   return state_->running.size() + state_->finished.size();
 }
+
+std::stop_token this_thread_stop_token() { return t_stop_token; }
 
 bool sleep_unless_stopped(const std::stop_token& token, std::chrono::nanoseconds d) {
   std::mutex mu;

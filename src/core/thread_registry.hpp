@@ -47,6 +47,10 @@ class ThreadRegistry {
 // Never destroyed, so a thread let go at exit finds it still there.
 ThreadRegistry& thread_registry();
 
+// The stop token of the registry thread that calls it; one that is never stopped on any other thread. For a
+// loop deep inside a job that was started without the token.
+std::stop_token this_thread_stop_token();
+
 // Sleeps for `d`, or until the token is stopped: true when it was stopped.
 bool sleep_unless_stopped(const std::stop_token& token, std::chrono::nanoseconds d);
 

@@ -139,6 +139,19 @@ TEST(ThreadRegistry, StartDuringStopIsStoppedAndWaitedFor) {
   EXPECT_EQ(r.stop_all(5s), 0u);
 }
 
+// A job started without the token reaches it from where it runs; other threads get one never stopped.
+TEST(ThreadRegistry, JobWithoutTokenReachesItsThreadsToken) {
+  ThreadRegistry r;
+  EXPECT_FALSE(this_thread_stop_token().stop_possible());
+  std::promise<void> stopped;
+  ASSERT_TRUE(r.start("deep-wait", [&stopped] {
+    EXPECT_TRUE(sleep_unless_stopped(this_thread_stop_token(), std::chrono::hours(1)));
+    stopped.set_value();
+  }));
+  EXPECT_EQ(r.stop_all(10s), 0u);
+  EXPECT_EQ(stopped.get_future().wait_for(0s), std::future_status::ready);
+}
+
 TEST(ThreadRegistry, ThreadCarriesItsName) {
   ThreadRegistry r;
   std::promise<std::string> seen;
