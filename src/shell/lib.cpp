@@ -61,7 +61,8 @@ constexpr const char* kLibTarget = "morvet_gui_lib";
 [[noreturn]] void finish(int code) {
   flush_log_file();
   std::fflush(nullptr);
-  // Threads let go at exit may still hold work; ending here skips static destructors they could race.
+  // The runtime's threads, and any let go at exit, may still hold work; ending here skips static destructors
+  // they could race.
   std::_Exit(code);
 }
 
