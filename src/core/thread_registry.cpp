@@ -106,29 +106,27 @@ ThreadRegistry::~ThreadRegistry() { state_->stop_and_wait(std::nullopt); }
 
 Status ThreadRegistry::start(std::string name, std::function<void(std::stop_token)> job) {
   state_->join_finished();
-  std::stop_source source;
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> g(state_->mu);
-    const uint64_t id = state_->next_id++;
-    // The thread's end waits for this lock, so its entry is in place before it can look for it.
-    try {
-      std::jthread thread([state = state_, id, name, job = std::move(job)](std::stop_token token) mutable {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        t_stop_token = token;
-        run_guarded(name, job, std::move(token));
-        t_stop_token = {};
-        job = nullptr;
-        state->finish(id);
-      });
-      source = thread.get_stop_source();
-      state_->running.emplace(id, HeldThread{std::move(name), std::move(thread)});
-    } catch (const std::system_error& e) {
-      return fail(e.what());
-    }
-    stopping = state_->stopping > 0;
+  std::lock_guard<std::mutex> g(state_->mu);
+  const uint64_t id = state_->next_id++;
+  // The thread takes this lock before its job, so its entry is in place, and a stop that is under way
+  // requested, before the job runs; no stop callback can be registered yet, so the request is safe here.
+  auto entry = state_->running.emplace(id, HeldThread{name, {}}).first;
+  try {
+    entry->second.thread =
+        std::jthread([state = state_, id, name, job = std::move(job)](std::stop_token token) mutable {
+          { std::lock_guard<std::mutex> registered(state->mu); }
+          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+          t_stop_token = token;
+          run_guarded(name, job, std::move(token));
+          t_stop_token = {};
+          job = nullptr;
+          state->finish(id);
+        });
+    if (state_->stopping > 0) entry->second.thread.request_stop();
+  } catch (const std::system_error& e) {
+    state_->running.erase(entry);
+    return fail(e.what());
   }
-  if (stopping) source.request_stop();
   return {};
 }
 
