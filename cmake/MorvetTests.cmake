@@ -85,6 +85,8 @@ add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_
 # Changed lines follow .clang-format (the tree as a whole is not reformatted); 77 is "not a git checkout".
 add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py --repo ${CMAKE_SOURCE_DIR})
 set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
+# No thread is detached but by the thread registry, which names each one it lets go at exit.
+add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 

@@ -12,6 +12,7 @@ SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import check_layering  # noqa: E402
+import check_threads  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -41,6 +42,17 @@ LAYERING_CASES = [
      'stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_files no longer links CURL'),
 ]
 
+# name, files of the tree, the fault expected (None: the check passes).
+DETACH_CASES = [
+    ('detach in the registry', {'core/thread_registry.cpp': 'void f(std::jthread& t) { t.detach(); }\n'}, None),
+    ('detach elsewhere', {'net/fetch.cpp': 'int a;\nvoid f() { std::thread([] {}).detach(); }\n'},
+     'net/fetch.cpp:2: a thread is detached outside core/thread_registry.cpp'),
+    ('detach in a header, spaced', {'files/view.hpp': 'void f(std::thread& t) { t . detach ( ); }\n'},
+     'files/view.hpp:1: a thread is detached'),
+    ('detach in comments only', {'files/view.cpp': '// t.detach();\n/* a\n t.detach(); */\n'}, None),
+    ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
+]
+
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
 GIT = ['git', '-c', 'user.name=rules', '-c', 'user.email=rules@localhost', '-c', 'init.defaultBranch=main']
 
@@ -65,6 +77,19 @@ class LayeringRules(unittest.TestCase):
                         f.write(f'{folder}: {deps} | libs: {libs}\n')
                 tables = {'include_exceptions': set(), 'link_exceptions': set(), **exceptions}
                 faults, _ = check_layering.check(src, table_path, **tables)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class ThreadRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in DETACH_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_threads.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

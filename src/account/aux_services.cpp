@@ -21,6 +21,7 @@
 #include "agent_env/proxy.hpp"
 #include "core/file_io.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -304,10 +305,12 @@ Result<std::string> run_official_aux_acp(const std::string& prompt, std::chrono:
   auto transcript = std::make_shared<SideJobTranscript>();
   auto pump_done = std::make_shared<std::promise<void>>();
   std::future<void> pump_future = pump_done->get_future();
-  std::thread([events = std::move(spawned->events), transcript, client, progress, pump_done]() mutable {
-    pump_official_aux_events(std::move(events), transcript, client, progress);
+  // The events' receiver cannot be copied: the job shares it.
+  auto events = std::make_shared<AcpEventReceiver>(std::move(spawned->events));
+  spawn_named_thread("aux-events", [events, transcript, client, progress, pump_done] {
+    pump_official_aux_events(std::move(*events), transcript, client, progress);
     pump_done->set_value();
-  }).detach();
+  });
 
   auto wind_down = [&](std::optional<std::chrono::milliseconds> wait) {
     client->kill_agent_process();

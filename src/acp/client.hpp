@@ -73,6 +73,9 @@ class AcpEventReceiver {
   void give_back(std::vector<AcpEventItem>& applied);
   // True when every sender is gone and nothing is left to receive.
   bool closed() const;
+  // Closes the channel from this end (the consumer is told to stop): what is queued is still received,
+  // then the receives give nothing, a waiting one included.
+  void close();
   bool valid() const { return q_ != nullptr; }
 
  private:

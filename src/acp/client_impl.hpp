@@ -174,8 +174,8 @@ void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd);
 // end-of-message chunk, the reply's usage and `PromptComplete` naming request `id` are queued, and the
 // prompt's own wait ends only once the events' consumer has applied them and everything before.
 void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest entry, Result<Json> reply);
-// The delayed completion of a waiting prompt after the agent's prompt-complete notice.
+// The delayed completion of a waiting prompt after the agent's prompt-complete notice; a stop ends the wait.
 void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
-                              std::string stop_reason);
+                              std::string stop_reason, std::stop_token stop);
 
 }  // namespace morvet

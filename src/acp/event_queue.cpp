@@ -134,6 +134,15 @@ void AcpEventReceiver::give_back(std::vector<AcpEventItem>& applied) {
   applied.clear();
 }
 
+void AcpEventReceiver::close() {
+  if (!q_) return;
+  {
+    std::lock_guard<std::mutex> g(q_->mu);
+    q_->closed = true;
+  }
+  q_->cv.notify_all();
+}
+
 bool AcpEventReceiver::closed() const {
   if (!q_) return true;
   std::lock_guard<std::mutex> g(q_->mu);

@@ -20,6 +20,9 @@
 #include "core/json_strict.hpp"
 #include "acp/fast_parse.hpp"
 
+#include "core/named_thread.hpp"
+#include "core/thread_registry.hpp"
+
 namespace morvet {
 
 using Steady = std::chrono::steady_clock;
@@ -187,9 +190,10 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
   }
   c.impl().events.send(sid, AcpEvent{AcpEvent::PromptComplete{stop, false}});
   auto self = c.shared_from_this();
-  std::thread([self = std::move(self), sid = std::move(sid), stop = std::move(stop)]() mutable {
-    prompt_complete_fallback(std::move(self), std::move(sid), std::move(stop));
-  }).detach();
+  spawn_named_thread("acp-complete", [self = std::move(self), sid = std::move(sid),
+                                      stop = std::move(stop)](std::stop_token token) mutable {
+    prompt_complete_fallback(std::move(self), std::move(sid), std::move(stop), token);
+  });
 }
 
 // A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
@@ -560,19 +564,19 @@ void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest ent
 }
 
 void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd) {
-  std::thread([client, fd]() mutable { read_loop(std::move(client), fd); }).detach();
+  spawn_named_thread("acp-reader", [client, fd]() mutable { read_loop(std::move(client), fd); });
 }
 
 void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd) {
-  std::thread([client, fd]() mutable { stderr_loop(std::move(client), fd); }).detach();
+  spawn_named_thread("acp-stderr", [client, fd]() mutable { stderr_loop(std::move(client), fd); });
 }
 
 void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
-                              std::string stop_reason) {
+                              std::string stop_reason, std::stop_token stop) {
   auto& impl = client->impl();
   const auto delay = impl.secs(kAcpPromptCompleteDelaySecs);
   for (;;) {
-    std::this_thread::sleep_for(delay);
+    if (sleep_unless_stopped(stop, delay)) return;
     bool found = false;
     {
       std::lock_guard<std::mutex> g(impl.pending_mu);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
 #include <thread>
 
 #include "agent_env/child_env.hpp"
@@ -13,6 +14,8 @@
 #include "stores/settings.hpp"
 #include "core/text_util.hpp"
 #include "core/option_args.hpp"
+
+#include "core/named_thread.hpp"
 
 namespace morvet {
 
@@ -133,11 +136,17 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
   return cli_output_from_outcome(run_cli_job_and_wait(run_cli_job_with_home, std::move(in)), timeout_secs);
 }
 
+Status start_cli_job(CliJob job, CliOutcomeSender tx, CliJobInput in) {
+  return try_spawn_named_thread(
+      "cli-job", [job, tx = std::move(tx), in = std::move(in)]() mutable { job(std::move(tx), std::move(in)); });
+}
+
 std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in) {
   auto [tx, rx] = Channel<CliRunOutcome>::make();
   const auto limit = in.kill_after.value_or(std::chrono::milliseconds{0});
   const auto deadline = std::chrono::steady_clock::now() + limit + kCliKillGrace;
-  std::thread(job, std::move(tx), std::move(in)).detach();
+  if (auto st = start_cli_job(job, std::move(tx), std::move(in)); !st)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), st.error());
   return rx.receive_until(deadline);
 }
 
@@ -182,7 +191,7 @@ InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual
   }
   auto [tx, rx] = Channel<CliRunOutcome>::make();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  std::thread(run_cli_inspect_job, std::move(tx), std::move(in)).detach();
+  (void)start_cli_job(run_cli_inspect_job, std::move(tx), std::move(in));
   return inspect_outcome(rx.receive_until(deadline));
 }
 

@@ -143,13 +143,16 @@ inline constexpr std::chrono::milliseconds kCliKillGrace{2000};
 
 // One of the worker-thread bodies above.
 using CliJob = void (*)(CliOutcomeSender, CliJobInput);
-// Runs `job` on a detached worker and waits for its outcome until `in.kill_after` plus kCliKillGrace:
+// Starts `job` on a background worker of its own; the system's error text when no thread starts (the
+// sender is then dropped, so the receiver sees the channel closed).
+Status start_cli_job(CliJob job, CliOutcomeSender tx, CliJobInput in);
+// Runs `job` on a background worker and waits for its outcome until `in.kill_after` plus kCliKillGrace:
 // the job kills and reaps a run at its limit before it reports, so no answer comes while the CLI can
 // still change anything. Nothing when no outcome came by then. Throws std::system_error when no thread
 // can be started.
 std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in);
 
-// Resolves the CLI (with the saved manual path) and runs it with `args` on a detached worker, waiting at
+// Resolves the CLI (with the saved manual path) and runs it with `args` on a background worker, waiting at
 // most `timeout_secs`. A child still running then is killed with its process group, and the time-out is
 // answered after that kill. The child gets HOME ensured and the augmented PATH.
 Result<CliRunOutput> run_agent_cli_with_timeout(const std::vector<std::string>& args, uint64_t timeout_secs);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/named_thread.hpp"
 #include "core/process.hpp"
 
 namespace morvet {
@@ -36,7 +37,7 @@ class ChildSlot {
       gen = ++s_->next_gen;
       s_->entry.emplace(Entry{std::move(child), std::move(info), gen});
     }
-    std::thread([s = s_, pid, gen] {
+    spawn_named_thread("child-waiter", [s = s_, pid, gen] {
       siginfo_t si{};
       // Waits for the exit without reaping: the reap happens under the lock, through the Child, so a
       // test of the slot never sees a process id that is free for reuse.
@@ -44,7 +45,7 @@ class ChildSlot {
       }
       std::lock_guard lock(s->mu);
       if (s->entry && s->entry->gen == gen) (void)s->entry->child.try_wait();
-    }).detach();
+    });
   }
 
   // The record of the tracked child when it is alive; an ended one is dropped from the slot.

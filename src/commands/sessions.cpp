@@ -22,6 +22,8 @@
 
 #include "commands/dispatcher.hpp"
 
+#include "core/named_thread.hpp"
+
 namespace morvet {
 
 namespace fs = std::filesystem;
@@ -158,7 +160,7 @@ void bind_session_commands(CommandBodies& b) {
   });
   b.bind("session_prewarm", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     std::shared_ptr<SessionManager> m = app.sessions;
-    std::thread([m] { prewarm_agent_process(m, false); }).detach();
+    spawn_named_thread("prewarm", [m] { prewarm_agent_process(m, false); });
     return Json(nullptr);
   });
   b.bind("session_reattach", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {

@@ -74,8 +74,9 @@ std::string_view trim(std::string_view s) {
 class FileQueue {
  public:
   explicit FileQueue(fs::path dir) : file_(std::move(dir)) {
+    // The queue is never freed, so its worker is neither joined nor let go: it writes until the process ends
+    // (the exit's own last lines included).
     worker_ = std::thread([this] { run(); });
-    worker_.detach();  // lives for the whole process
   }
 
   void push(std::string line) {

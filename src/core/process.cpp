@@ -17,6 +17,7 @@
 
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 
 extern char** environ;
@@ -255,10 +256,10 @@ Child::~Child() {
   if (pid_ > 0 && !status_) {
     // Nobody waits for it any more: reap it in the background when it ends.
     pid_t pid = pid_;
-    std::thread([pid] {
+    spawn_named_thread("child-reaper", [pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
-    }).detach();
+    });
   }
   pid_ = -1;
 }

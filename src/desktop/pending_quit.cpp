@@ -12,6 +12,8 @@
 #include "platform/shell.hpp"
 #include "session_manager/app_services.hpp"
 
+#include "core/named_thread.hpp"
+
 namespace morvet {
 
 namespace {
@@ -58,14 +60,11 @@ void request_quit(const std::shared_ptr<AppServices>& app, std::chrono::millisec
     return;
   }
   uint64_t round = quit_generation().fetch_add(1) + 1;
-  try {
-    std::thread([app, round, grace] {
-      pthread_setname_np(pthread_self(), "pending-quit");
-      pending_quit_watchdog(app, round, grace);
-    }).detach();
-  } catch (const std::system_error& e) {
+  if (auto st =
+          try_spawn_named_thread("pending-quit", [app, round, grace] { pending_quit_watchdog(app, round, grace); });
+      !st) {
     // The flag stays set, so the next close exits at once.
-    log::warn(kTarget, "pending quit: watchdog thread failed: {}", e.what());
+    log::warn(kTarget, "pending quit: watchdog thread failed: {}", st.error());
   }
 }
 

@@ -69,7 +69,7 @@ Result<Json> run_inspect_report(const std::string& cli, std::chrono::millisecond
   // The job kills the inspection at the limit and reaps it before it reports, so the status never
   // answers while the CLI still runs.
   CliJobInput in{cli, {}, std::nullopt, std::nullopt, wait};
-  std::thread(run_cli_inspect_job, std::move(tx), std::move(in)).detach();
+  (void)start_cli_job(run_cli_inspect_job, std::move(tx), std::move(in));
   const auto outcome = rx.receive_until(std::chrono::steady_clock::now() + wait + kCliKillGrace);
   if (!outcome || outcome->timed_out) {
     return fail(fmt::format("inspect timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(kManagedInspectWait).count()));

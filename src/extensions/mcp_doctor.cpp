@@ -197,7 +197,7 @@ Result<Json> run_mcp_doctor(const std::optional<std::string>& name_in, std::chro
   // The job kills the CLI's group at the limit and reaps it before reporting, so a timed-out doctor
   // leaves nothing running behind the answer.
   CliJobInput in{*cli.path, args, home, std::nullopt, wait};
-  std::thread(run_cli_job_with_home_var_and_proxy, std::move(tx), std::move(in)).detach();
+  (void)start_cli_job(run_cli_job_with_home_var_and_proxy, std::move(tx), std::move(in));
   const auto outcome = rx.receive_until(std::chrono::steady_clock::now() + wait + kCliKillGrace);
   if (!outcome || outcome->timed_out) return fail(fmt::format("morvet mcp doctor timed out after {}s", kMcpDoctorSecs));
   if (!outcome->finished) {

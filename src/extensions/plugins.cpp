@@ -10,6 +10,7 @@
 #include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 
@@ -248,9 +249,9 @@ Result<std::vector<PluginListEntry>> list_installed_plugins() {
   // The inspection runs beside the list; when the list fails nobody waits for it.
   auto inspect = std::make_shared<std::promise<Result<CliRunOutput>>>();
   auto inspected = inspect->get_future();
-  std::thread([inspect] {
+  spawn_named_thread("plugin-inspect", [inspect] {
     inspect->set_value(run_agent_cli_with_timeout({"inspect", "--json"}, kPluginInspectTimeoutSecs));
-  }).detach();
+  });
   auto a = list.get();
   if (!a) return fail(a.error());
   if (!a->success) return fail(plugin_failure_text(*a, "zivo plugin list failed"));

@@ -11,6 +11,7 @@
 #include "account/aux_services.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
@@ -178,9 +179,7 @@ void start_host_worker(const std::string& host) {
       return;
     }
   }
-  try {
-    std::thread([host] { run_host_worker(host); }).detach();
-  } catch (const std::system_error&) {
+  if (!try_spawn_named_thread("mcp-refresh", [host] { run_host_worker(host); })) {
     // The hold is in place; it ages out or a configuration edit lifts it.
     std::lock_guard<std::mutex> g(g_workers_mu);
     g_workers.erase(host);

@@ -18,6 +18,7 @@
 #include "core/base64.hpp"
 #include "core/crypto_init.hpp"
 #include "core/file_io.hpp"
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/oauth_discovery.hpp"
@@ -243,12 +244,12 @@ Result<McpOAuthStartResult> run_mcp_oauth_flow(std::string_view raw_name) {
   task.client_secret = client->client_secret;
   task.headers = server->headers;
   task.listener = std::move(*listener);
-  try {
-    std::thread(serve_oauth_callback, std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    set_mcp_oauth_status(name, McpOAuthStatus{McpOAuthStatus::Phase::Error,
-                                              utf8_first_chars(std::string("OAuth listener: ") + e.what(), 400), {}});
-    return fail(std::string("OAuth listener: ") + e.what());
+  // The task holds the listening socket, which cannot be copied: the job shares it.
+  auto held = std::make_shared<OAuthCallbackTask>(std::move(task));
+  if (auto st = try_spawn_named_thread("oauth-callback", [held] { serve_oauth_callback(std::move(*held)); }); !st) {
+    set_mcp_oauth_status(
+        name, McpOAuthStatus{McpOAuthStatus::Phase::Error, utf8_first_chars("OAuth listener: " + st.error(), 400), {}});
+    return fail("OAuth listener: " + st.error());
   }
   return McpOAuthStartResult{name, auth_url, redirect_uri, kStartMessage};
 }

@@ -59,11 +59,7 @@ std::optional<Json> run_cli_json(const std::vector<std::string>& args, const std
   const auto deadline = std::chrono::steady_clock::now() + wait;
   CliJobInput in{*cli.path, args, std::nullopt, std::nullopt, wait};
   if (cwd) in.cwd = fs::path(*cwd);
-  try {
-    std::thread(run_cli_job_plain_in_dir, std::move(tx), std::move(in)).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
+  if (!start_cli_job(run_cli_job_plain_in_dir, std::move(tx), std::move(in))) return std::nullopt;
   auto outcome = rx.receive_until(deadline);
   if (!outcome || !outcome->finished || outcome->exit_code != 0) return std::nullopt;
   auto parsed = parse_json(trim_unicode(utf8_lossy(outcome->stdout_bytes)));

@@ -15,6 +15,7 @@
 
 #include "core/ids.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "mirror/tunnel.hpp"
 #include "platform/event_emitter.hpp"
@@ -105,7 +106,7 @@ void check_live_tunnel(MirrorRunning& r) {
   if (r.phase != MirrorPhase::Live || !r.tunnel || !r.tunnel->child) return;
   auto polled = r.tunnel->child->try_wait();
   if (polled && !*polled) return;
-  if (r.tunnel->docker_cleanup) std::thread(r.tunnel->docker_cleanup).detach();
+  if (r.tunnel->docker_cleanup) spawn_named_thread("docker-cleanup", r.tunnel->docker_cleanup);
   if (polled) {
     const ExitStatus& e = **polled;
     log_emit(LogLevel::Warn, kHostTarget, "mirror cloudflared process exited",

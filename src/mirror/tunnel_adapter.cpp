@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 
 namespace morvet {
 
@@ -20,7 +21,7 @@ void end_tunnel(TunnelAdapter& t) {
   if (!t.child) return;
   kill_tunnel_process_group(*t.child, t.pid);
   auto child = std::move(t.child);
-  std::thread([child] { (void)child->wait(); }).detach();
+  spawn_named_thread("tunnel-reaper", [child] { (void)child->wait(); });
 }
 
 void kill_tunnel_process_group(Child& child, std::optional<uint32_t> recorded_pid) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -196,13 +197,13 @@ std::optional<std::string> extract_tunnel_url(std::string_view line) {
 
 void watch_tunnel_output(int stdout_fd, int stderr_fd, std::shared_ptr<TunnelSignalSlot> slot, bool retry_allowed) {
   auto queue = std::make_shared<TunnelLineQueue>(2);
-  std::thread(pump_tunnel_lines, stdout_fd, queue).detach();
-  std::thread(pump_tunnel_lines, stderr_fd, queue).detach();
-  std::thread([queue, slot = std::move(slot), retry_allowed] {
+  spawn_named_thread("tunnel-stdout", [stdout_fd, queue] { pump_tunnel_lines(stdout_fd, queue); });
+  spawn_named_thread("tunnel-stderr", [stderr_fd, queue] { pump_tunnel_lines(stderr_fd, queue); });
+  spawn_named_thread("tunnel-watch", [queue, slot = std::move(slot), retry_allowed] {
     TunnelReadySignal signal = watch_lines(*queue, retry_allowed);
     queue->receiver_done();
     slot->send(std::move(signal));
-  }).detach();
+  });
 }
 
 }  // namespace morvet

@@ -130,26 +130,45 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
 
   // The ordered queue of page events for the shell.
   std::mutex q_mu;
-  std::condition_variable q_cv;
+  std::condition_variable_any q_cv;
   std::deque<std::function<void()>> queue;
   bool q_stop = false;
-  std::thread worker;
+  bool worker_running = false;
+  std::thread::id worker_id;
 
   void start_worker() {
+    worker_running = true;
     // The worker holds the host's state until it stops, so a task that drops the last owner is safe.
-    worker = std::thread([self = shared_from_this(), this] {
-      for (;;) {
-        std::function<void()> task;
-        {
-          std::unique_lock<std::mutex> g(q_mu);
-          q_cv.wait(g, [&] { return q_stop || !queue.empty(); });
-          if (queue.empty()) return;
-          task = std::move(queue.front());
-          queue.pop_front();
-        }
-        task();
-      }
+    auto started = try_spawn_named_thread("page-events", [self = shared_from_this(), this](std::stop_token stop) {
+      run_worker(stop);
+      std::lock_guard<std::mutex> g(q_mu);
+      worker_running = false;
+      q_cv.notify_all();
     });
+    if (!started) {
+      log::error(kChromiumTarget, "page event worker failed to start: {}", started.error());
+      std::lock_guard<std::mutex> g(q_mu);
+      worker_running = false;
+    }
+  }
+
+  // Runs the queued tasks in order until a stop (the host's or the app's) finds the queue empty.
+  void run_worker(const std::stop_token& stop) {
+    {
+      std::lock_guard<std::mutex> g(q_mu);
+      worker_id = std::this_thread::get_id();
+    }
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> g(q_mu);
+        q_cv.wait(g, stop, [&] { return q_stop || !queue.empty(); });
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
   }
 
   void post(std::function<void()> task) {
@@ -161,19 +180,13 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     q_cv.notify_one();
   }
 
+  // Waits for the worker to end, unless called from one of its own tasks.
   void stop_worker() {
-    {
-      std::lock_guard<std::mutex> g(q_mu);
-      q_stop = true;
-    }
+    std::unique_lock<std::mutex> g(q_mu);
+    q_stop = true;
     q_cv.notify_all();
-    if (worker.joinable()) {
-      if (worker.get_id() == std::this_thread::get_id()) {
-        worker.detach();
-      } else {
-        worker.join();
-      }
-    }
+    if (worker_id == std::this_thread::get_id()) return;
+    q_cv.wait(g, [&] { return !worker_running; });
   }
 
   static Status write_message(Browser& b, const Json& message) {

@@ -2,6 +2,7 @@
 #include "remote_im/bridge.hpp"
 
 #include <condition_variable>
+#include <optional>
 #include <thread>
 
 #include "core/logging.hpp"
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kBridgeTarget = "morvet_gui_lib::remote_im::bridge";
 
-// A thread and whether its body has returned.
+// A thread of the process's registry (which joins it) and whether its body has returned.
 struct BridgeThread {
   struct Done {
     std::mutex mu;
@@ -32,29 +33,43 @@ struct BridgeThread {
     bool done = false;
   };
   std::shared_ptr<Done> done = std::make_shared<Done>();
-  std::thread thread;
 
   // `on_failure` gets the text of an exception that left `fn`; the thread then ends like any other.
+  // The body and what it holds are gone before it counts as done. A thread that cannot start counts as
+  // done at once (with `on_failure` told why).
   template <class Fn, class OnFailure>
-  static BridgeThread start(Fn fn, OnFailure on_failure) {
+  static BridgeThread start(std::string name, Fn fn, OnFailure on_failure) {
     BridgeThread t;
-    t.thread = std::thread([d = t.done, fn = std::move(fn), on_failure = std::move(on_failure)]() mutable {
+    auto body = std::make_shared<std::optional<Fn>>(std::move(fn));
+    auto st = try_spawn_named_thread(std::move(name), [d = t.done, body, on_failure]() mutable {
       try {
-        fn();
+        (**body)();
       } catch (const std::exception& e) {
         on_failure(std::string(e.what()));
       } catch (...) {
         on_failure(std::string("unknown exception"));
       }
-      std::lock_guard<std::mutex> g(d->mu);
-      d->done = true;
-      d->cv.notify_all();
+      body->reset();
+      mark_done(*d);
     });
+    if (!st) {
+      on_failure(st.error());
+      mark_done(*t.done);
+    }
     return t;
+  }
+  static void mark_done(Done& d) {
+    std::lock_guard<std::mutex> g(d.mu);
+    d.done = true;
+    d.cv.notify_all();
   }
   bool finished() const {
     std::lock_guard<std::mutex> g(done->mu);
     return done->done;
+  }
+  void wait() const {
+    std::unique_lock<std::mutex> lk(done->mu);
+    done->cv.wait(lk, [&] { return done->done; });
   }
   bool wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock<std::mutex> lk(done->mu);
@@ -84,19 +99,14 @@ std::unique_ptr<BridgeRuntime> take_runtime() {
 }
 
 // Waits once, until `abort_wait` has passed, for connectors that ignored the shutdown; each that still
-// runs then is let go with an error line (threads cannot be cancelled).
+// runs then is left behind with an error line (threads cannot be cancelled): the registry still holds it.
 void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::string> names,
                      std::chrono::milliseconds abort_wait) {
   const auto deadline = std::chrono::steady_clock::now() + abort_wait;
   for (size_t i = 0; i < connectors.size(); ++i) {
-    BridgeThread& c = connectors[i];
-    if (c.wait_until(deadline)) {
-      c.thread.join();
-      continue;
-    }
+    if (connectors[i].wait_until(deadline)) continue;
     log_emit(LogLevel::Error, kBridgeTarget, "remote_im: connector ignored the shutdown signal; left behind",
              {{"instance", names[i]}});
-    c.thread.detach();
   }
 }
 
@@ -112,9 +122,7 @@ void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   std::vector<std::string> stuck_names;
   for (size_t i = 0; i < rt->connectors.size(); ++i) {
     BridgeThread& c = rt->connectors[i];
-    if (c.wait_until(grace_end)) {
-      c.thread.join();
-    } else {
+    if (!c.wait_until(grace_end)) {
       stuck.push_back(std::move(c));
       stuck_names.push_back(rt->connector_names[i]);
     }
@@ -123,7 +131,7 @@ void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   // The pump ends after the in-line command it may be in; then nothing more reaches the engine, whose
   // queued work is dropped and whose running turns are stopped and waited for, so that nothing of this
   // run remains (and no turn of a chat overlaps one of the next run).
-  rt->pump.thread.join();
+  rt->pump.wait();
   stop_engine_work(*rt->engine);
   rt->inbound = InboundSender();
   if (stuck.empty()) return;
@@ -260,15 +268,20 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   rt->grace = options.connector_grace;
   rt->abort_wait = options.connector_abort_wait;
   // A pump that dies is noticed by the watchdog, which rebuilds the bridge.
-  rt->pump = BridgeThread::start([q = rt->queue, engine] { message_pump(q, engine); }, [](const std::string& what) {
-    log_emit(LogLevel::Error, kBridgeTarget, "remote_im: message pump failed", {{"error", what}});
-  });
+  rt->pump = BridgeThread::start(
+      "rim-pump", [q = rt->queue, engine] { message_pump(q, engine); },
+      [](const std::string& what) {
+        log_emit(LogLevel::Error, kBridgeTarget, "remote_im: message pump failed", {{"error", what}});
+      });
   const ConnectorFn connector = options.connector ? options.connector : ConnectorFn(stand_in_connector);
   for (auto c : startable) {
     c.secrets["_instance_id"] = c.id;
     rt->connector_names.push_back(c.id);
     rt->connectors.push_back(BridgeThread::start(
-        [connector, c, kind = c.channel, in = rt->queue->sender(), sd = rt->shutdown]() mutable { connector(c, kind, in, sd); },
+        "rim-connector",
+        [connector, c, kind = c.channel, in = rt->queue->sender(), sd = rt->shutdown]() mutable {
+          connector(c, kind, in, sd);
+        },
         [id = c.id, kind = c.channel](const std::string& what) { connector_failed(id, kind, what); }));
   }
 

@@ -8,6 +8,7 @@
 #include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "core/thread_registry.hpp"
 #include "core/time_format.hpp"
 #include "permissions/auto_review.hpp"
 #include "permissions/tool_decision.hpp"
@@ -730,6 +731,8 @@ void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandl
   // A process started before any window asked for it (the pre-warmed one) has no emitter of its own:
   // once a session adopts it, its events go to the application's.
   AppHandle target = app;
+  // A stop of the thread (the app's exit) closes the channel, which ends the wait below.
+  std::stop_callback close_on_stop(this_thread_stop_token(), [&receiver] { receiver.close(); });
   for (;;) {
     receiver.give_back(batch);  // what the events left, for the reader to free
     if (receiver.recv_batch(batch, std::chrono::hours(1)) == 0) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
@@ -14,7 +15,7 @@ namespace morvet {
 namespace {
 constexpr const char* kProcessTarget = "morvet_gui_lib::session_manager::process";
 
-void detach_task_process(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void detach_task_process(std::function<void()> fn) { spawn_named_thread("session-task", std::move(fn)); }
 
 ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient> client) {
   ParkedProcess p;

@@ -27,6 +27,7 @@
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "desktop/menus.hpp"

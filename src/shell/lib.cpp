@@ -9,9 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
-#include "acp/agent_exit.hpp"
 #include "acp/agent_groups.hpp"
 #include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
@@ -21,6 +19,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/windows.hpp"
@@ -36,13 +35,13 @@
 #include "remote_im/state.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "shell/app_exit.hpp"
 #include "shell/app_setup.hpp"
 #include "shell/definition_wiring.hpp"
 #include "shell/startup_thread.hpp"
 #include "side_browser/downloads.hpp"
 #include "side_browser/sbdl_protocol.hpp"
 #include "stores/redact.hpp"
-#include "terminal/pty_host.hpp"
 #include "voice/host.hpp"
 
 namespace morvet {
@@ -50,10 +49,6 @@ namespace morvet {
 namespace {
 
 constexpr const char* kLibTarget = "morvet_gui_lib";
-// At exit, agents whose input was closed get this long together to end, then SIGTERM, and SIGKILL
-// after the second pause.
-constexpr std::chrono::seconds kAgentExitGrace{3};
-constexpr std::chrono::seconds kAgentTermGrace{1};
 
 [[noreturn]] void fatal(const std::string& message, int code = 1) {
   log::error(kLibTarget, "{}", message);
@@ -66,8 +61,24 @@ constexpr std::chrono::seconds kAgentTermGrace{1};
 [[noreturn]] void finish(int code) {
   flush_log_file();
   std::fflush(nullptr);
-  // Detached runtime threads may still hold work; ending here skips static destructors they could race.
+  // The runtime's threads, and any let go at exit, may still hold work; ending here skips static destructors
+  // they could race.
   std::_Exit(code);
+}
+
+// SIGINT and SIGTERM (blocked in every thread) are taken here and ask the shell to exit. A stop wakes the
+// wait with one of the signals it waits for, since sigwait cannot watch the token.
+void start_quit_signal_thread(std::shared_ptr<platform::Shell> shell, sigset_t quit_signals) {
+  spawn_named_thread("quit-signals", [shell, quit_signals](std::stop_token stop) {
+    const pthread_t self = pthread_self();
+    std::stop_callback wake(stop, [self] { pthread_kill(self, SIGTERM); });
+    int sig = 0;
+    while (sigwait(&quit_signals, &sig) != 0) {
+    }
+    if (stop.stop_requested()) return;
+    log::info(kLibTarget, "signal {} received, quitting", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    shell->request_exit(0);
+  });
 }
 
 }  // namespace
@@ -161,12 +172,7 @@ int run_app(int argc, char** argv) {
   shell->set_run_event_handler([weak](const platform::RunEvent& ev) {
     auto s = weak.lock();
     if (!s) return;
-    if (ev.kind == platform::RunEventKind::Exit && s->mirror) stop_mirror_host(*s->mirror);
-    // Remote turns run in process groups of their own: without this they would outlive the workbench.
-    if (ev.kind == platform::RunEventKind::Exit && s->remote_im) {
-      std::lock_guard<std::mutex> g(s->remote_im->bridge_mu);
-      shutdown_im_bridge_for_exit(*s->remote_im);
-    }
+    if (ev.kind == platform::RunEventKind::Exit) stop_exit_services(*s);
     if (ev.kind == platform::RunEventKind::Reopen && !ev.has_visible_windows) show_main_window(*s);
   });
 
@@ -181,13 +187,7 @@ int run_app(int argc, char** argv) {
                                        [shell](std::function<void()> task) { shell->post(std::move(task)); });
   if (!bridge) fatal(bridge.error());
 
-  std::thread([shell, quit_signals] {
-    int sig = 0;
-    while (sigwait(&quit_signals, &sig) != 0) {
-    }
-    log::info(kLibTarget, "signal {} received, quitting", sig == SIGINT ? "SIGINT" : "SIGTERM");
-    shell->request_exit(0);
-  }).detach();
+  start_quit_signal_thread(shell, quit_signals);
 
   SetupOptions options;
   options.args = args;
@@ -197,14 +197,7 @@ int run_app(int argc, char** argv) {
     log::info(kLibTarget, "setup finished; the application is running");
   });
   int code = shell->run();
-  // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
-  pty_close_all();
-  // No agent, nor a server it started, outlives the application.
-  end_agent_processes(kAgentExitGrace, kAgentTermGrace);
-  // Nor anything they started, a tool in a session of its own included.
-  end_descendants(kAgentTermGrace);
-  // Their turns settle (the last journal writes) before the process ends under them.
-  app->sessions->wait_for_turn_tasks("exit");
+  end_app_work(*app);
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();

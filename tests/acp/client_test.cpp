@@ -2,6 +2,8 @@
 // the agent's requests, the prompt and its fallback completion, long lines and the stderr tail.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "acp/client_impl.hpp"
 #include "acp/fixture.hpp"
 #include "support/temp_home.hpp"
@@ -638,6 +640,25 @@ TEST(AcpConnection, TheReaderWaitsAtTheQueuedTextLimit) {
   EXPECT_EQ(got, sent);
   std::lock_guard<std::mutex> g(q->mu);
   EXPECT_EQ(q->queued_text, 0u);
+}
+
+// A close from the receiving end (a stop of the consumer) ends a wait for the next batch; what was
+// queued before it is still taken.
+TEST(AcpConnection, ReceiverCloseEndsAWaitingBatch) {
+  auto q = std::make_shared<AcpEventReceiver::Queue>();
+  AcpEventReceiver rx(q);
+  std::vector<AcpEventItem> queued{AcpEventItem{"s1", AcpEvent{AcpEvent::MessageChunk{"kept", "m1"}}}};
+  q->push_reader_batch(queued);
+  std::vector<AcpEventItem> got;
+  ASSERT_EQ(rx.recv_batch(got, std::chrono::milliseconds(0)), 1u);
+  auto waited = std::async(std::launch::async, [&] {
+    std::vector<AcpEventItem> none;
+    return rx.recv_batch(none, std::chrono::hours(1));
+  });
+  rx.close();
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 0u);
+  EXPECT_TRUE(rx.closed());
 }
 
 // Applied items given back wait for the reader, which frees them as it queues its next batch (its

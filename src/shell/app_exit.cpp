@@ -1,0 +1,39 @@
+// The exit's order: services, terminals, agents and what they started, turns, then the background threads.
+#include "shell/app_exit.hpp"
+
+#include <mutex>
+
+#include "acp/agent_exit.hpp"
+#include "core/descendants.hpp"
+#include "core/thread_registry.hpp"
+#include "mirror/host.hpp"
+#include "remote_im/bridge.hpp"
+#include "remote_im/state.hpp"
+#include "session_manager/manager.hpp"
+#include "terminal/pty_host.hpp"
+
+namespace morvet {
+
+void stop_exit_services(AppContext& app) {
+  if (app.mirror) stop_mirror_host(*app.mirror);
+  // Remote turns run in process groups of their own: without this they would outlive the workbench.
+  if (app.remote_im) {
+    std::lock_guard<std::mutex> g(app.remote_im->bridge_mu);
+    shutdown_im_bridge_for_exit(*app.remote_im);
+  }
+}
+
+void end_app_work(AppContext& app) {
+  // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
+  pty_close_all();
+  // No agent, nor a server it started, outlives the application.
+  end_agent_processes(kAgentExitGrace, kAgentTermGrace);
+  // Nor anything they started, a tool in a session of its own included.
+  end_descendants(kAgentTermGrace);
+  // Their turns settle (the last journal writes) before the process ends under them.
+  if (app.sessions) app.sessions->wait_for_turn_tasks("exit");
+  // The threads that wait on what ended above are ending now; the rest are told to stop.
+  (void)thread_registry().stop_all(kThreadStopWait);
+}
+
+}  // namespace morvet

@@ -1,0 +1,23 @@
+// The exit's order: what the workbench started ends before the process does.
+#pragma once
+#include <chrono>
+
+#include "session_manager/app_context.hpp"
+
+namespace morvet {
+
+// At exit, agents whose input was closed get this long together to end, then SIGTERM, and SIGKILL
+// after the second pause.
+inline constexpr std::chrono::seconds kAgentExitGrace{3};
+inline constexpr std::chrono::seconds kAgentTermGrace{1};
+// What is left of the background threads then gets this long to honour its stop before it is let go.
+inline constexpr std::chrono::seconds kThreadStopWait{2};
+
+// The run loop's exit: the mirror and the chat bridge stop (remote turns with them).
+void stop_exit_services(AppContext& app);
+
+// After the run loop: the terminals close, the agents end with what they started, their turns settle,
+// then every background thread is asked to stop and waited for, at most kThreadStopWait.
+void end_app_work(AppContext& app);
+
+}  // namespace morvet
