@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/named_thread.hpp"
+#include "core/thread_registry.hpp"
 
 namespace morvet {
 
@@ -139,11 +140,9 @@ void become_subreaper() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    spawn_named_thread("orphan-reaper", [] {
-      for (;;) {
-        std::this_thread::sleep_for(kOrphanReapEvery);
-        reap_adopted_orphans();
-      }
+    // Reaps for the life of the process; the exit's stop ends it between two passes.
+    spawn_named_thread("orphan-reaper", [](std::stop_token stop) {
+      while (!sleep_unless_stopped(stop, kOrphanReapEvery)) reap_adopted_orphans();
     });
   });
 }

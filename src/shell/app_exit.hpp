@@ -2,7 +2,7 @@
 #pragma once
 #include <chrono>
 
-#include "session_manager/app_context.hpp"
+#include "commands/app_context.hpp"
 
 namespace morvet {
 

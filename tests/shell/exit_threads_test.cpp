@@ -66,9 +66,6 @@ Json prompt_answered(const std::string& text) {
                       Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}});
 }
 
-// Sleeping loops that check now and then, with no stop to honour: the exit lets them go.
-const std::set<std::string> kSleepingLoops = {"session-watch", "idle-recycle", "rim-watchdog"};
-
 class ExitThreads : public test::ShellTest {
  protected:
   Json call(const std::string& name, const Json& args = Json::object()) {
@@ -140,14 +137,12 @@ TEST_F(ExitThreads, NoThreadOfTheAppOutlivesTheExit) {
   stop_exit_services(*app_);
   end_app_work(*app_);
   EXPECT_EQ(thread_registry().running_names(), std::vector<std::string>{});
-  for (const auto& line : exit_logs.messages()) {
-    if (line.starts_with("background thread let go at exit thread="))
-      EXPECT_TRUE(kSleepingLoops.count(line.substr(line.find('=') + 1))) << line;
-  }
+  for (const auto& line : exit_logs.messages())
+    EXPECT_FALSE(line.starts_with("background thread let go at exit thread=")) << line;
   // Joined threads are gone from the process; one the app named and still running would show here.
   std::map<std::string, std::string> left;
   for (const auto& [id, name] : process_threads())
-    if (!before.count(id) && name != program_name() && !kSleepingLoops.count(name)) left.emplace(id, name);
+    if (!before.count(id) && name != program_name()) left.emplace(id, name);
   EXPECT_TRUE(left.empty()) << "threads of the app left: " << names_of(left);
 }
 
