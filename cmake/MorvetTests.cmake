@@ -6,33 +6,9 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# A folder's test executable links its own folder's library. These tests drive other folders too
-# (commands, the shell's setup, another folder's readers), so their executables also link these.
-set(MORVET_TEST_EXTRA_LIBS
-  "account: shell"
-  "acp: shell"
-  "agent_config: permissions providers"
-  "agent_server: commands"
-  "app_config: shell"
-  "automations: commands"
-  "cli_sessions: commands"
-  "core: cli_sessions"
-  "device_link: commands"
-  "doctor: commands"
-  "installer: commands"
-  "mcp: shell"
-  "migration: commands"
-  "mirror: shell"
-  "net: remote_im"
-  "permissions: commands"
-  "providers: commands"
-  "remote_im: shell"
-  "settings: commands"
-  "side_browser: commands"
-  "stores: commands"
-  "terminal: commands"
-  "voice: commands"
-  "worktrees: commands")
+# A folder's test executable links its own folder's library and nothing above it, so that a change in a
+# folder relinks only the tests of the folders that link it. A test that drives commands or the shell
+# lives below tests/commands or tests/shell, in a sub-folder named for the folder it is about.
 # The folders whose tests play the fake agent: they link its fixture and wait for its program.
 set(MORVET_TESTS_PLAYING_FAKE_AGENT account acp agent_env agent_server commands creative doctor extensions
   installer mcp mirror remote_im session_manager shell worktrees)
@@ -102,20 +78,6 @@ if(MORVET_NODE)
   set_tests_properties(official_aux_mcp_protocol official_aux_mcp_sdk_client PROPERTIES TIMEOUT 120)
 endif()
 
-# The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
-function(morvet_test_extra_libs area out_var)
-  set(libs "")
-  foreach(row ${MORVET_TEST_EXTRA_LIBS})
-    if(row MATCHES "^${area}: *(.*)$")
-      string(REPLACE " " ";" names "${CMAKE_MATCH_1}")
-      foreach(n ${names})
-        list(APPEND libs morvet_${n})
-      endforeach()
-    endif()
-  endforeach()
-  set(${out_var} ${libs} PARENT_SCOPE)
-endfunction()
-
 # One test executable per folder below tests/ (support holds the shared fixtures).
 file(GLOB TEST_AREAS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(area ${TEST_AREAS})
@@ -129,11 +91,7 @@ foreach(area ${TEST_AREAS})
   endif()
   set(target test_${area})
   add_executable(${target} ${AREA_SOURCES})
-  morvet_test_extra_libs(${area} extra_libs)
-  if(TARGET morvet_${area})
-    list(PREPEND extra_libs morvet_${area})
-  endif()
-  target_link_libraries(${target} PRIVATE ${extra_libs} test_support GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE morvet_${area} test_support GTest::gtest_main)
   if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
     target_link_libraries(${target} PRIVATE test_support_agent)
     if(TEST_PROGRAMS)
@@ -167,6 +125,6 @@ if(TARGET test_account AND MORVET_NODE)
   target_compile_definitions(test_account PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
 endif()
 # The asset table's tests compare it with the folder it was generated from.
-if(TARGET test_app_config)
-  target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
+if(TARGET test_shell)
+  target_compile_definitions(test_shell PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
 endif()
