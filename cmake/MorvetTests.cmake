@@ -16,6 +16,18 @@ set(MORVET_TESTS_PLAYING_FAKE_AGENT account acp agent_env agent_server commands 
 set(MORVET_TESTS_STARTING_GUI automations mirror shell)
 set(MORVET_TESTS_STARTING_BRIDGE shell)
 
+# The test code itself is optimized for debugging, not speed: compiling the test files at -O2 took more than
+# half of a cold build's compile time, and -Og saves over a third of that. The folder libraries under test,
+# the programs and the benchmarks keep the build type's level; empty keeps it for the tests too. At -Og GCC
+# 12 reports uninitialized reads inside libstdc++'s regex compiler that cannot happen.
+set(MORVET_TEST_OPTIMIZE -Og CACHE STRING "Optimization level of the test files (empty: the build type's)")
+function(morvet_test_code target)
+  if(MORVET_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${MORVET_TEST_OPTIMIZE}>
+                           $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+  endif()
+endfunction()
+
 # The fixtures in two libraries, so that a test of core links no stores: the fake agent's fixture writes
 # the agent CLI's path into the settings; the rest (temporary homes, environment scopes, log capture, the
 # unprivileged user) needs core only. The fixtures kept in headers link with the tests that include them.
@@ -32,6 +44,8 @@ target_compile_definitions(test_support PUBLIC
   MORVET_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_library(test_support_agent STATIC ${AGENT_SUPPORT_SOURCES})
 target_link_libraries(test_support_agent PUBLIC test_support morvet_stores)
+morvet_test_code(test_support)
+morvet_test_code(test_support_agent)
 if(MORVET_PCH)
   target_precompile_headers(test_support REUSE_FROM morvet_core)
   target_precompile_headers(test_support_agent REUSE_FROM morvet_core)
@@ -46,6 +60,7 @@ foreach(src ${PROGRAM_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE morvet_core)
+  morvet_test_code(${name})
   if(MORVET_PCH)
     target_precompile_headers(${name} REUSE_FROM morvet_core)
   endif()
@@ -92,6 +107,7 @@ foreach(area ${TEST_AREAS})
   set(target test_${area})
   add_executable(${target} ${AREA_SOURCES})
   target_link_libraries(${target} PRIVATE morvet_${area} test_support GTest::gtest_main)
+  morvet_test_code(${target})
   if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
     target_link_libraries(${target} PRIVATE test_support_agent)
     if(TEST_PROGRAMS)
