@@ -132,6 +132,18 @@ foreach(area ${TEST_AREAS})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+# Headless Chromium takes a core of its own: a test that starts it counts as two of ctest's parallel slots, so
+# that a run with more tests than cores at once does not starve the page's timers.
+file(WRITE ${CMAKE_BINARY_DIR}/browser_tests.cmake [=[
+foreach(program test_side_browser test_commands test_mirror test_shell)
+  foreach(name IN LISTS ${program}_TESTS)
+    if(name MATCHES "^(HookScriptInChromium|ChromiumSideBrowserTest|MirrorInBrowserTest)\\.|^RealBinary\\.SideBrowser")
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
+  endforeach()
+endforeach()
+]=])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/browser_tests.cmake)
 # The MCP tests install the auxiliary server's script component into a temporary folder.
 if(TARGET test_mcp)
   target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")

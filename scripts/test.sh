@@ -21,7 +21,9 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"
-ctest --output-on-failure -j "$jobs" --timeout 600
+# Most tests wait on children, sockets and deadlines (they take a third of their time in CPU), so twice as
+# many run at once as there are cores; a test that starts a browser counts twice.
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 600
 
 # The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
 # that finds what an earlier one left, or that races an event, fails here and replays with the seed.
