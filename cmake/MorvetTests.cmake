@@ -21,6 +21,7 @@ set(MORVET_TESTS_STARTING_BRIDGE shell)
 # the programs and the benchmarks keep the build type's level; empty keeps it for the tests too. At -Og GCC
 # 12 reports uninitialized reads inside libstdc++'s regex compiler that cannot happen.
 set(MORVET_TEST_OPTIMIZE -Og CACHE STRING "Optimization level of the test files (empty: the build type's)")
+set(MORVET_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
 function(morvet_test_code target)
   if(MORVET_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${MORVET_TEST_OPTIMIZE}>
@@ -126,9 +127,11 @@ foreach(area ${TEST_AREAS})
     target_precompile_headers(${target} REUSE_FROM morvet_core)
   endif()
   # Test files build in unity batches too (two thirds of the build's time went on compiling them
-  # one by one), so names in a test file's anonymous namespace also stay unique within its folder.
+  # one by one), so names in a test file's anonymous namespace also stay unique within its folder. Their
+  # batches are twice the libraries' size: test files spend more of their time on the headers and the
+  # templates they share (gtest's, the fixtures', the commands') than on their own code.
   if(MORVET_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVET_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVET_TEST_UNITY_BATCH})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
