@@ -6,39 +6,28 @@ enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# A folder's test executable links its own folder's library. These tests drive other folders too
-# (commands, the shell's setup, another folder's readers), so their executables also link these.
-set(MORVET_TEST_EXTRA_LIBS
-  "account: shell"
-  "acp: shell"
-  "agent_config: permissions providers"
-  "agent_server: commands"
-  "app_config: shell"
-  "automations: commands"
-  "cli_sessions: commands"
-  "core: cli_sessions"
-  "device_link: commands"
-  "doctor: commands"
-  "installer: commands"
-  "mcp: shell"
-  "migration: commands"
-  "mirror: shell"
-  "net: remote_im"
-  "permissions: commands"
-  "providers: commands"
-  "remote_im: shell"
-  "settings: commands"
-  "side_browser: commands"
-  "stores: commands"
-  "terminal: commands"
-  "voice: commands"
-  "worktrees: commands")
+# A folder's test executable links its own folder's library and nothing above it, so that a change in a
+# folder relinks only the tests of the folders that link it. A test that drives commands or the shell
+# lives below tests/commands or tests/shell, in a sub-folder named for the folder it is about.
 # The folders whose tests play the fake agent: they link its fixture and wait for its program.
 set(MORVET_TESTS_PLAYING_FAKE_AGENT account acp agent_env agent_server commands creative doctor extensions
   installer mcp mirror remote_im session_manager shell worktrees)
 # The folders whose tests start the built workbench or its bridge client; only they wait for those to link.
 set(MORVET_TESTS_STARTING_GUI automations mirror shell)
 set(MORVET_TESTS_STARTING_BRIDGE shell)
+
+# The test code itself is optimized for debugging, not speed: compiling the test files at -O2 took more than
+# half of a cold build's compile time, and -Og saves over a third of that. The folder libraries under test,
+# the programs and the benchmarks keep the build type's level; empty keeps it for the tests too. At -Og GCC
+# 12 reports uninitialized reads inside libstdc++'s regex compiler that cannot happen.
+set(MORVET_TEST_OPTIMIZE -Og CACHE STRING "Optimization level of the test files (empty: the build type's)")
+set(MORVET_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
+function(morvet_test_code target)
+  if(MORVET_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${MORVET_TEST_OPTIMIZE}>
+                           $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
+  endif()
+endfunction()
 
 # The fixtures in two libraries, so that a test of core links no stores: the fake agent's fixture writes
 # the agent CLI's path into the settings; the rest (temporary homes, environment scopes, log capture, the
@@ -56,6 +45,8 @@ target_compile_definitions(test_support PUBLIC
   MORVET_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 add_library(test_support_agent STATIC ${AGENT_SUPPORT_SOURCES})
 target_link_libraries(test_support_agent PUBLIC test_support morvet_stores)
+morvet_test_code(test_support)
+morvet_test_code(test_support_agent)
 if(MORVET_PCH)
   target_precompile_headers(test_support REUSE_FROM morvet_core)
   target_precompile_headers(test_support_agent REUSE_FROM morvet_core)
@@ -70,6 +61,7 @@ foreach(src ${PROGRAM_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
   target_link_libraries(${name} PRIVATE morvet_core)
+  morvet_test_code(${name})
   if(MORVET_PCH)
     target_precompile_headers(${name} REUSE_FROM morvet_core)
   endif()
@@ -104,20 +96,6 @@ if(MORVET_NODE)
   set_tests_properties(official_aux_mcp_protocol official_aux_mcp_sdk_client PROPERTIES TIMEOUT 120)
 endif()
 
-# The libraries of MORVET_TEST_EXTRA_LIBS' row for `area`.
-function(morvet_test_extra_libs area out_var)
-  set(libs "")
-  foreach(row ${MORVET_TEST_EXTRA_LIBS})
-    if(row MATCHES "^${area}: *(.*)$")
-      string(REPLACE " " ";" names "${CMAKE_MATCH_1}")
-      foreach(n ${names})
-        list(APPEND libs morvet_${n})
-      endforeach()
-    endif()
-  endforeach()
-  set(${out_var} ${libs} PARENT_SCOPE)
-endfunction()
-
 # One test executable per folder below tests/ (support holds the shared fixtures).
 file(GLOB TEST_AREAS LIST_DIRECTORIES true RELATIVE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/tests/*)
 foreach(area ${TEST_AREAS})
@@ -131,11 +109,8 @@ foreach(area ${TEST_AREAS})
   endif()
   set(target test_${area})
   add_executable(${target} ${AREA_SOURCES})
-  morvet_test_extra_libs(${area} extra_libs)
-  if(TARGET morvet_${area})
-    list(PREPEND extra_libs morvet_${area})
-  endif()
-  target_link_libraries(${target} PRIVATE ${extra_libs} test_support GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE morvet_${area} test_support GTest::gtest_main)
+  morvet_test_code(${target})
   if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
     target_link_libraries(${target} PRIVATE test_support_agent)
     if(TEST_PROGRAMS)
@@ -154,12 +129,26 @@ foreach(area ${TEST_AREAS})
     target_precompile_headers(${target} REUSE_FROM morvet_core)
   endif()
   # Test files build in unity batches too (two thirds of the build's time went on compiling them
-  # one by one), so names in a test file's anonymous namespace also stay unique within its folder.
+  # one by one), so names in a test file's anonymous namespace also stay unique within its folder. Their
+  # batches are twice the libraries' size: test files spend more of their time on the headers and the
+  # templates they share (gtest's, the fixtures', the commands') than on their own code.
   if(MORVET_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVET_UNITY_BATCH})
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVET_TEST_UNITY_BATCH})
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endforeach()
+# Headless Chromium takes a core of its own: a test that starts it counts as two of ctest's parallel slots, so
+# that a run with more tests than cores at once does not starve the page's timers.
+file(WRITE ${CMAKE_BINARY_DIR}/browser_tests.cmake [=[
+foreach(program test_side_browser test_commands test_mirror test_shell)
+  foreach(name IN LISTS ${program}_TESTS)
+    if(name MATCHES "^(HookScriptInChromium|ChromiumSideBrowserTest|MirrorInBrowserTest)\\.|^RealBinary\\.SideBrowser")
+      set_tests_properties(${name} PROPERTIES PROCESSORS 2)
+    endif()
+  endforeach()
+endforeach()
+]=])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/browser_tests.cmake)
 # The MCP tests install the auxiliary server's script component into a temporary folder.
 if(TARGET test_mcp)
   target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")
@@ -169,6 +158,6 @@ if(TARGET test_account AND MORVET_NODE)
   target_compile_definitions(test_account PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
 endif()
 # The asset table's tests compare it with the folder it was generated from.
-if(TARGET test_app_config)
-  target_compile_definitions(test_app_config PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
+if(TARGET test_shell)
+  target_compile_definitions(test_shell PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")
 endif()

@@ -44,7 +44,8 @@ def default_base(repo):
 
 def changed_lines(repo, base):
     """{path: [(first, last), ...]} of the working tree's lines that differ from `base` (1-based)."""
-    out = git(repo, 'diff', '-U0', '--no-color', '--no-ext-diff', '--no-renames', '--diff-filter=AM', base,
+    # A moved file is judged by what changed in it, not as a new file.
+    out = git(repo, 'diff', '-U0', '--no-color', '--no-ext-diff', '--find-renames', '--diff-filter=AMR', base,
               '--', *[f'*{e}' for e in SOURCE_ENDINGS]).stdout
     ranges, path = {}, None
     for line in out.splitlines():

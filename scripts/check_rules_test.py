@@ -144,6 +144,19 @@ class FormatRule(unittest.TestCase):
                     self.assertIn('src/a.cpp:3: not formatted', out)
                 self.git('reset', '-q', '--hard', 'HEAD~1' if committed else 'HEAD')
 
+    def test_moved_file_judged_by_its_changes(self):
+        os.makedirs(os.path.join(self.repo, 'tests'))
+        self.git('mv', 'src/a.cpp', 'tests/a.cpp')
+        write_tree(self.repo, {'tests/a.cpp': FORMATTED + 'int  added=3;\n'})
+        for committed in (False, True):
+            with self.subTest(committed=committed):
+                if committed:
+                    self.commit('moved')
+                returncode, out = self.check()
+                self.assertEqual(returncode, 1, out)
+                self.assertNotIn('tests/a.cpp:2:', out)
+                self.assertIn('tests/a.cpp:3: not formatted', out)
+
     def test_base_revision(self):
         self.change('int  added=3;\n')
         self.commit('second')

@@ -21,23 +21,31 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"
-ctest --output-on-failure -j "$jobs" --timeout 600
+# Most tests wait on children, sockets and deadlines (they take a third of their time in CPU), so twice as
+# many run at once as there are cores; a test that starts a browser counts twice.
+ctest --output-on-failure -j "$((jobs * 2))" --timeout 600
 
 # The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
 # that finds what an earlier one left, or that races an event, fails here and replays with the seed.
 seed="${MORVET_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}"
 echo "shuffled run of the asynchronous subsystems, seed $seed (replay: build/test_<name> --gtest_shuffle --gtest_random_seed=$seed)"
-shuffled=(voice remote_im mirror acp session_manager terminal)
+shuffled=(voice remote_im mirror acp session_manager commands shell)
+# The tests of these subsystems that drive the commands or the shell live in those programs: only they join.
+declare -A only=(
+  [commands]='PtyCommandsTest.*:PtyDecoder.*:PtyHost.*:VoiceCommands.*:RemoteImDoctorTest.*:MirrorCommandsTest.*:MirrorHeadless.*:MirrorStartTest.*:MirrorStatusReport.*:MirrorRpcTest.*'
+  [shell]='BridgeConfig.*:RemoteImTest.*:DaemonMode.*:MirrorSwitches.*:ServicesTest.*')
 pids=()
 for t in "${shuffled[@]}"; do
-  ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" >"shuffled_$t.log" 2>&1 &
+  ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" ${only[$t]:+--gtest_filter="${only[$t]}"} \
+    >"shuffled_$t.log" 2>&1 &
   pids+=($!)
 done
 failed=0
 for i in "${!shuffled[@]}"; do
   if ! wait "${pids[$i]}"; then
     failed=1
-    echo "test_${shuffled[$i]} failed in the shuffled run (seed $seed):"
+    t=${shuffled[$i]}
+    echo "test_$t failed in the shuffled run (seed $seed${only[$t]:+, --gtest_filter=${only[$t]}}):"
     grep -E '^\[  FAILED  \]|Failure$' -A6 "shuffled_${shuffled[$i]}.log" | head -80
   fi
 done

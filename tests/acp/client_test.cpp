@@ -13,11 +13,12 @@ namespace {
 
 using namespace morvet::test;
 
-Json J(const char* s) { return Json::parse(s); }
+Json json_of(const char* s) { return Json::parse(s); }
 
 TEST(AcpConnection, InitializeIsTheFirstLineAndIdsCount) {
-  FakeAgent fake(Json{{"steps", Json::array({Json{{"expect", "initialize"}, {"reply", J(R"({"agentVersion":"9"})")}},
-                                             Json{{"expect", "authenticate"}, {"reply", Json::object()}}})}});
+  FakeAgent fake(
+      Json{{"steps", Json::array({Json{{"expect", "initialize"}, {"reply", json_of(R"({"agentVersion":"9"})")}},
+                                  Json{{"expect", "authenticate"}, {"reply", Json::object()}}})}});
   auto agent = start_fake_agent();
   auto init = agent.client->initialize();
   ASSERT_TRUE(init) << init.error().message;
@@ -26,7 +27,7 @@ TEST(AcpConnection, InitializeIsTheFirstLineAndIdsCount) {
   ASSERT_GE(raw.size(), 2u);
   EXPECT_EQ(raw[0].rfind("{\"id\":1,\"jsonrpc\":\"2.0\",\"method\":\"initialize\",\"params\":{", 0), 0u) << raw[0];
   Json first = Json::parse(raw[0]);
-  EXPECT_EQ(first["params"]["clientInfo"], J(R"({"name":"morvet-gui","version":"0.1.0"})"));
+  EXPECT_EQ(first["params"]["clientInfo"], json_of(R"({"name":"morvet-gui","version":"0.1.0"})"));
   EXPECT_EQ(first["params"]["protocolVersion"], 1);
   EXPECT_EQ(first["params"]["capabilities"]["meta"].size(), 4u);
   EXPECT_TRUE(first["params"]["capabilities"]["meta"]["z.od/incrementalBashOutput"].get<bool>());
@@ -123,7 +124,7 @@ TEST(AcpConnection, QuestionsPermissionsAndEmptyQuestionAutoCancel) {
     ASSERT_TRUE(p.client().reply_exit_plan_mode(3, c.decision, c.feedback));
     EXPECT_EQ(p.sent_line(), std::string(R"({"id":3,"jsonrpc":"2.0","result":)") + c.result + "}") << c.decision;
   }
-  ASSERT_TRUE(p.client().reply_ask_user_question(5, J(R"({"0":"a"})")));
+  ASSERT_TRUE(p.client().reply_ask_user_question(5, json_of(R"({"0":"a"})")));
   EXPECT_EQ(p.sent_line(), R"({"id":5,"jsonrpc":"2.0","result":{"answers":{"0":"a"},"outcome":"accepted","partial_answers":{}}})");
 }
 
@@ -143,7 +144,7 @@ TEST(AcpConnection, PromptReplyWaitsBehindTheEventsReadBeforeIt) {
     std::thread agent([&] {
       Json req = Json::parse(p.sent_line());
       EXPECT_EQ(req["method"], "session/prompt");
-      EXPECT_EQ(req["params"], J(R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})"));
+      EXPECT_EQ(req["params"], json_of(R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s1"})"));
       id = req["id"].get<uint64_t>();
       p.feed(R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"yo"}}}})"
              "\n" + fmt::format(fmt::runtime(c.reply), id) + "\n");
@@ -441,11 +442,12 @@ TEST(AcpConnection, ModelModeRewindAndCancel) {
       else p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{}}}})", m["id"].get<int>()));
     }
     Json rw = Json::parse(p.sent_line());
-    EXPECT_EQ(rw["params"], J(R"({"restoreFiles":false,"restore_files":false,"sessionId":"s","targetPromptIndex":2})"));
+    EXPECT_EQ(rw["params"],
+              json_of(R"({"restoreFiles":false,"restore_files":false,"sessionId":"s","targetPromptIndex":2})"));
     p.feed_line(fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{{"ok":1}}}})", rw["id"].get<int>()));
   });
   EXPECT_EQ(p.client().set_mode("s", "  PLAN ").value(), "Plan");
-  EXPECT_EQ(p.client().rewind_execute("s", 2, false).value(), J(R"({"ok":1})"));
+  EXPECT_EQ(p.client().rewind_execute("s", 2, false).value(), json_of(R"({"ok":1})"));
   agent.join();
   ASSERT_TRUE(p.client().send_session_cancel("s"));
   EXPECT_EQ(p.sent_line(), R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"s"}})");

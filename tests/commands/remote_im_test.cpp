@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/logging.hpp"
+#include "core/paths.hpp"
 #include "core/secret_mask.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"

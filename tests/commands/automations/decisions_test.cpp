@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "always_on_fixture.hpp"
+#include "automations/always_on_fixture.hpp"
 #include "automations/decisions.hpp"
 #include "automations/profiles.hpp"
 #include "automations/scheduler.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "fixture.hpp"
+#include "mirror/fixture.hpp"
 #include "mirror/host.hpp"
 #include "mirror/host_start.hpp"
 #include "mirror/switches.hpp"
