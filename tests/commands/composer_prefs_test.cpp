@@ -20,7 +20,9 @@ TEST_F(ComposerPrefsTest, LiveEffortAndModeChecks) {
   for (const auto& [in, out] : efforts) {
     auto r = validate_live_effort(in);
     EXPECT_EQ(bool(r), out != nullptr) << in;
-    if (r && out) EXPECT_EQ(*r, out);
+    if (r && out) {
+      EXPECT_EQ(*r, out);
+    }
   }
   EXPECT_EQ(validate_live_effort("very high").error(), "invalid effort: very high");
   EXPECT_EQ(*validate_live_mode(" Plan "), "plan");

@@ -156,7 +156,9 @@ TEST_F(PlanSnapshotTest, AwaitingApprovalMarksThePlanBar) {
     auto [sid, dir] = session_with_folder("ag-" + std::to_string(n++));
     if (c.with_plan) write_file(dir / "plan.md", "  the plan \n");
     write_file(dir / "plan_mode.json", R"({"awaiting_plan_approval":true})");
-    if (c.before) ASSERT_TRUE(save_plan_chrome(sid, *c.before).has_value());
+    if (c.before) {
+      ASSERT_TRUE(save_plan_chrome(sid, *c.before).has_value());
+    }
     const Json r = snapshot(sid);
     EXPECT_EQ(r["awaitingPlanApproval"], true) << c.name;
     auto bar = load_plan_chrome(sid);

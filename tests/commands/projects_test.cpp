@@ -74,7 +74,9 @@ TEST_F(ProjectCommands, SandboxAndPolicyTables) {
   for (const auto& [in, stored] : profiles) {
     Json reply = ok("project_set_sandbox_profile", {{"id", trusted}, {"profile", in}});
     EXPECT_EQ(reply.contains("sandboxProfile"), stored.has_value()) << in;
-    if (stored) EXPECT_EQ(reply["sandboxProfile"], *stored) << in;
+    if (stored) {
+      EXPECT_EQ(reply["sandboxProfile"], *stored) << in;
+    }
   }
   for (const char* bad : {"app-default", "none", "sometimes"}) {
     EXPECT_EQ(err("project_set_sandbox_profile", {{"id", trusted}, {"profile", bad}}),
@@ -87,7 +89,9 @@ TEST_F(ProjectCommands, SandboxAndPolicyTables) {
   for (const auto& [in, stored] : policies) {
     Json reply = ok("project_set_permission_policy", {{"id", trusted}, {"policy", in}});
     EXPECT_EQ(reply.contains("permissionPolicy"), stored.has_value()) << in;
-    if (stored) EXPECT_EQ(reply["permissionPolicy"], *stored) << in;
+    if (stored) {
+      EXPECT_EQ(reply["permissionPolicy"], *stored) << in;
+    }
   }
 }
 

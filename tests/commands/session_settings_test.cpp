@@ -73,7 +73,9 @@ TEST_F(SessionSettingsTest, MaxAgentTurnsTable) {
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(stored(id).maxAgentTurns, c.want) << c.arg.dump();
     EXPECT_EQ(r->contains("maxAgentTurns"), c.want.has_value()) << c.arg.dump();
-    if (c.want) EXPECT_EQ((*r)["maxAgentTurns"], *c.want);
+    if (c.want) {
+      EXPECT_EQ((*r)["maxAgentTurns"], *c.want);
+    }
   }
   // A missing key counts as null.
   ASSERT_TRUE(call("session_set_max_agent_turns", {{"id", id}}).has_value());

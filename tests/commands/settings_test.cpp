@@ -68,7 +68,9 @@ TEST_F(SettingsCommandsTest, ProxyPasswordRestsWithTheSecrets) {
           << label;
     }
     const std::string file = read_file(settings_path());
-    if (step.stored) EXPECT_EQ(file.find(*step.stored), std::string::npos) << label << "\n" << file;
+    if (step.stored) {
+      EXPECT_EQ(file.find(*step.stored), std::string::npos) << label << "\n" << file;
+    }
     EXPECT_EQ(load_proxy_password(), step.stored) << label;
     if (step.stored) {
       EXPECT_EQ(fs::status(secrets_path()).permissions(), fs::perms::owner_read | fs::perms::owner_write) << label;
@@ -110,7 +112,9 @@ TEST_F(SettingsCommandsTest, IntegerRange) {
     s["maxConcurrentAgents"] = value;
     auto r = call("settings_set", Json{{"settings", s}});
     EXPECT_EQ(bool(r), ok) << value.dump() << " " << (r ? "" : r.error());
-    if (r) EXPECT_EQ((*r)["maxConcurrentAgents"], value);
+    if (r) {
+      EXPECT_EQ((*r)["maxConcurrentAgents"], value);
+    }
   }
 }
 

@@ -15,7 +15,9 @@ TEST(GrowingText, KeepsTheTextAndGrowsEightfoldPastTheStep) {
     append_growing(grown, piece);
     plain += piece;
     if (grown.capacity() != last_capacity) {
-      if (last_capacity >= kGrowingTextStep) EXPECT_GE(grown.capacity(), last_capacity * 8) << i;
+      if (last_capacity >= kGrowingTextStep) {
+        EXPECT_GE(grown.capacity(), last_capacity * 8) << i;
+      }
       last_capacity = grown.capacity();
       ++blocks;
     }

@@ -145,7 +145,9 @@ TEST_F(CliExports, ARunPastItsLimitIsKilledBeforeItWritesTheArchive) {
   // On a loaded machine the limit can strike before the fake CLI records its arguments: then it never
   // reached the write either.
   const Json argv = last_argv("trace");
-  if (argv.size() > 4) EXPECT_FALSE(fs::exists(argv[4].get<std::string>()));
+  if (argv.size() > 4) {
+    EXPECT_FALSE(fs::exists(argv[4].get<std::string>()));
+  }
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ TEST_F(SessionBundle, HoldsEveryEntryAndEveryJsonParses) {
   std::vector<std::string> names;
   for (const auto& [name, text] : entries) {
     names.push_back(name);
-    if (name.ends_with(".json")) EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    }
     EXPECT_EQ(text.find("relay-secret-key-1"), std::string::npos) << name;
     EXPECT_EQ(text.find(":pw@"), std::string::npos) << name;
   }

@@ -57,7 +57,9 @@ TEST_F(SupportBundle, CommandBuildsTheReportAndKeepsJsonValid) {
   std::vector<std::string> names;
   for (const auto& [name, text] : zip_entries(target)) {
     names.push_back(name);
-    if (name.ends_with(".json")) EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    if (name.ends_with(".json")) {
+      EXPECT_TRUE(parse_json(text)) << name << ": " << text;
+    }
     EXPECT_EQ(text.find("ann:secret"), std::string::npos) << name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"doctor.json", "settings.json", "meta.json", "stall-timeline.json",
@@ -94,7 +96,9 @@ TEST_F(SupportBundle, LogsAndSettingsLoseTokenShapesAndHeldSecrets) {
       saw_log = true;
       EXPECT_NE(text.find("push with [REDACTED]"), std::string::npos) << text;
     }
-    if (name == "settings.json") EXPECT_NE(text.find("server-key=[REDACTED]&region=eu"), std::string::npos) << text;
+    if (name == "settings.json") {
+      EXPECT_NE(text.find("server-key=[REDACTED]&region=eu"), std::string::npos) << text;
+    }
   }
   EXPECT_TRUE(saw_log);
 }

@@ -116,7 +116,9 @@ TEST_F(MediaServerTest, TokenOriginRoutesAndAnswers) {
   for (const auto& c : cases) {
     auto r = http_call(port_, c.method, c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.target;
-    if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
   }
   EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?p=/x").body.rfind("Failed to deserialize query string", 0), 0u);
   EXPECT_EQ(http_call(port_, http::verb::get, "/v1/media?t=a&t=b&p=/x").status, 400);

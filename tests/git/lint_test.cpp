@@ -252,7 +252,9 @@ TEST_F(LintTest, HungLinterIsKilledAndPlainTextFails) {
   EXPECT_EQ(skip_kind(r, "ruff"), "timed_out");
   EXPECT_EQ(skip_kind(r, "swiftlint"), "failed");
   for (const auto& s : r["skips"]) {
-    if (s["tool"] == "swiftlint") EXPECT_EQ(s["reason"]["message"], std::string(200, 'e'));
+    if (s["tool"] == "swiftlint") {
+      EXPECT_EQ(s["reason"]["message"], std::string(200, 'e'));
+    }
   }
   EXPECT_EQ(r["summary"], "ruff timed out");
 }

@@ -124,7 +124,9 @@ TEST_F(ProjectPermissionsTest, SaveRefusesALinkLeadingOutOfTheProject) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().starts_with("refusing to write through a symbolic link: ")) << r.error();
     EXPECT_EQ(read_file(target), "{\"keep\":true}") << c.name;
-    if (c.untouched != target) EXPECT_FALSE(fs::exists(c.untouched)) << c.name;
+    if (c.untouched != target) {
+      EXPECT_FALSE(fs::exists(c.untouched)) << c.name;
+    }
     fs::remove_all(project_ / ".morvet");
   }
 }

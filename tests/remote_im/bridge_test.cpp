@@ -473,7 +473,9 @@ TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnswer
   EXPECT_EQ(texts_to("ca", "Working…"), 1u);
   EXPECT_EQ(runs_starting(runs, "a-"), 1u);
   EXPECT_EQ(runs_starting(runs, "a-0"), 1u) << "the first turn was the one stopped";
-  if (first_a > 0) EXPECT_TRUE(wait_for([&] { return ::kill(first_a, 0) != 0; }));
+  if (first_a > 0) {
+    EXPECT_TRUE(wait_for([&] { return ::kill(first_a, 0) != 0; }));
+  }
   EXPECT_EQ(runs_starting(runs, "b-"), 1u);
   EXPECT_EQ(texts_to("cb", "Working…"), 1u);
 }

@@ -141,7 +141,9 @@ TEST_F(PrivateReaders, GenuineFilesNamedLikeSecretsAreServed) {
   for (const auto& [path, rel] : genuine) {
     write_file(path, "genuine " + path.filename().string());
     EXPECT_EQ(read_absolute(path), "genuine " + path.filename().string()) << path;
-    if (!rel.empty()) EXPECT_EQ(read_relative(shown(), rel), "genuine " + path.filename().string()) << rel;
+    if (!rel.empty()) {
+      EXPECT_EQ(read_relative(shown(), rel), "genuine " + path.filename().string()) << rel;
+    }
   }
 }
 

@@ -182,7 +182,9 @@ TEST_F(LaunchAgentTest, ModelListWithoutCacheHasOneDefault) {
       ++defaults;
       EXPECT_EQ(m["id"], "morvet-2.1");
     }
-    if (m.contains("reasoningEfforts")) EXPECT_FALSE(m["reasoningEfforts"].empty());
+    if (m.contains("reasoningEfforts")) {
+      EXPECT_FALSE(m["reasoningEfforts"].empty());
+    }
   }
   EXPECT_EQ(defaults, 1);
   EXPECT_EQ((*r)["models"].size(), 7u);

@@ -165,7 +165,9 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   EXPECT_TRUE(has_title("__ZIVO_SBDL__|5|4|att.txt"));
   // Each marker is shown once, and the page's own title comes back after them.
   for (const auto& t : titles) {
-    if (t.starts_with("__ZIVO_")) EXPECT_EQ(std::count(titles.begin(), titles.end(), t), 1) << t;
+    if (t.starts_with("__ZIVO_")) {
+      EXPECT_EQ(std::count(titles.begin(), titles.end(), t), 1) << t;
+    }
   }
   EXPECT_EQ(titles.back(), "hook page");
   // Blobs 1, 2, "same.txt" twice (once more after 2,500 ms) and the attachment iframe; nothing rendered.
