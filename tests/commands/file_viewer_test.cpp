@@ -11,8 +11,9 @@
 #include <fmt/format.h>
 
 #include "commands/file_viewer.hpp"
-#include "stores/path_scope.hpp"
 #include "files/project_files.hpp"
+#include "stores/path_scope.hpp"
+#include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -202,15 +203,10 @@ TEST_F(FsCommands, AFolderSwappedForALinkDuringSavesNeverTakesTheWriteOutside) {
   const std::string p = project_.string();
   int saved = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(project_ / "sub", project_ / "swap");
     for (int i = 0; i < 3000; ++i)
       saved += fs_write_file({{"projectPath", p}, {"relative", "sub/f.txt"}, {"content", "new"}}).has_value();
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_GT(saved, 0);
   EXPECT_EQ(read_file(outside / "f.txt"), "outside");

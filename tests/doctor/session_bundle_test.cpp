@@ -19,6 +19,7 @@
 #include "stores/secrets.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
+#include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 #include "zip_reader.hpp"
@@ -121,19 +122,14 @@ TEST_F(SessionBundle, ALinkSwappedInWhileGatheringTakesNothingOutside) {
   fs::create_symlink(home_.home() / ".aws" / "credentials", agent / "swap.md");
   int ordinary = 0, leaked = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (agent / "notes.md").c_str(), AT_FDCWD, (agent / "swap.md").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(agent / "notes.md", agent / "swap.md");
     for (int i = 0; i < 1500; ++i) {
       for (const auto& e : choose_agent_trail(agent)) {
         ordinary += e.text == "ordinary notes\n";
         leaked += e.text.find("LEAKED") != std::string::npos;
       }
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(ordinary, 0);

@@ -8,6 +8,7 @@
 
 #include "files/fs_tree.hpp"
 #include "stores/projects.hpp"
+#include "support/path_swapper.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -115,18 +116,13 @@ TEST_F(FsTreeTest, AFolderSwappedForALinkNeverTakesACreateOrARenameOutside) {
   fs::create_directory_symlink(outside, project_ / "swap");
   int made = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(project_ / "sub", project_ / "swap");
     for (int i = 0; i < 1500; ++i) {
       made += fs_tree_create(root_, "sub", "f" + std::to_string(i), false).has_value();
       (void)fs_tree_create(root_, "sub", "d" + std::to_string(i), true);
       (void)fs_tree_rename(root_, "sub/keep.txt", "moved.txt");
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_GT(made, 0);
   std::vector<std::string> names;
@@ -144,17 +140,12 @@ TEST_F(FsTreeTest, AFolderSwappedForALinkNeverCopiesAnOutsideFileIn) {
   fs::create_symlink(outside, project_ / "swap");
   int copied = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(project_ / "sub", project_ / "swap");
     for (int i = 0; i < 300; ++i) {
       copied += fs_tree_paste_copy(root_, "sub/doc.txt", "dst").has_value();
       copied += fs_tree_paste_copy(root_, "sub", "dst").has_value();
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_GT(copied, 0);
   int leaked = 0;
@@ -173,17 +164,12 @@ TEST_F(FsTreeTest, AFolderSwappedForALinkNeverTrashesAnOutsideFile) {
   fs::create_symlink(outside, project_ / "swap");
   int trashed = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (project_ / "sub").c_str(), AT_FDCWD, (project_ / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(project_ / "sub", project_ / "swap");
     for (int i = 0; i < 500 && fs::exists(outside / "doc.txt"); ++i) {
       ::close(::openat(real, "doc.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
       trashed += fs_tree_trash(root_, "sub/doc.txt").has_value();
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   ::close(real);
   EXPECT_GT(trashed, 0);

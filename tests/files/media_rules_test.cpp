@@ -15,6 +15,7 @@
 #include "files/media_rules.hpp"
 #include "platform/invoke.hpp"
 #include "stores/path_scope.hpp"
+#include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -209,18 +210,13 @@ TEST_F(MediaSchemeTest, HardLinksAndSwappedLinksServeNoSecret) {
   std::filesystem::create_symlink(app / "bridge.key", shown / "b.png");
   int served = 0, leaked = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (shown / "a.png").c_str(), AT_FDCWD, (shown / "b.png").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(shown / "a.png", shown / "b.png");
     for (int i = 0; i < 4000; ++i) {
       auto a = handle_media_protocol_request(media_get(url_of(shown / "a.png")));
       served += a.status == 200 && a.body == "public-picture";
       leaked += a.body.find("KEY-SECRET") != std::string::npos;
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(served, 0);

@@ -19,6 +19,7 @@
 #include "files/media_server.hpp"
 #include "stores/path_scope.hpp"
 #include "stores/projects.hpp"
+#include "support/path_swapper.hpp"
 #include "support/probes.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
@@ -392,19 +393,14 @@ TEST_F(MediaServerTest, ALinkSwappedInDuringARequestServesNoPrivateByte) {
   write_file(app / "bridge.key", "KEY-SECRET-BYTES");
   fs::create_symlink(app / "bridge.key", shown / "b.png");
   refresh_path_scope_roots();
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop)
-      ::renameat2(AT_FDCWD, (shown / "a.png").c_str(), AT_FDCWD, (shown / "b.png").c_str(), RENAME_EXCHANGE);
-  });
+  test::PathSwapper swapper(shown / "a.png", shown / "b.png");
   int served = 0, leaked = 0;
   for (int i = 0; i < 1500; ++i) {
     auto r = http_call(port_, http::verb::get, media((shown / "a.png").string(), ep_->token));
     served += r.status == 200 && r.body == "public-picture";
     leaked += r.body.find("KEY-SECRET") != std::string::npos;
   }
-  stop = true;
-  swapper.join();
+  swapper.stop();
   EXPECT_EQ(leaked, 0);
   EXPECT_GT(served, 0);
 }

@@ -10,6 +10,7 @@
 #include "git/file_commands.hpp"
 #include "git/fixture.hpp"
 #include "git/project_file.hpp"
+#include "support/path_swapper.hpp"
 
 namespace morvet {
 namespace {
@@ -94,17 +95,13 @@ TEST_F(ProjectFileTest, AFolderSwappedForALinkNeverTakesAPatchOrADeleteOutside) 
   const std::string root = repo_.string();
   int written = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop) ::renameat2(AT_FDCWD, (repo_ / "sub").c_str(), AT_FDCWD, (repo_ / "swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(repo_ / "sub", repo_ / "swap");
     for (int i = 0; i < 2000; ++i) {
       written += apply_file_patch(root, "sub/secret.txt", "patched")["ok"] == true;
       (void)apply_file_patch(root, "sub/new/made.txt", "made");
       (void)delete_project_file(root, "sub/secret.txt", true);
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_GT(written, 0);
   EXPECT_EQ(test::read_file(outside_ / "secret.txt"), "secret");

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -25,24 +26,6 @@ using test::wait_for;
 using test::write_file;
 
 constexpr const char* kNotAllowed = "path not allowed: outside trusted project or app data roots";
-
-// Exchanges two names of one folder (an ordinary file and a link to a secret) until stopped.
-class Swapper {
- public:
-  Swapper(fs::path a, fs::path b)
-      : a_(std::move(a)), b_(std::move(b)), thread_([this] {
-          while (!stop_) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
-        }) {}
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  fs::path a_, b_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class PrivateReaders : public test::RealBinary {
  protected:
@@ -90,8 +73,8 @@ TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
   }
   int ordinary = 0, leaked = 0;
   {
-    Swapper in_shown(shown() / "a.txt", shown() / "b.txt");
-    Swapper in_project(project / "a.txt", project / "b.txt");
+    test::PathSwapper in_shown(shown() / "a.txt", shown() / "b.txt");
+    test::PathSwapper in_project(project / "a.txt", project / "b.txt");
     for (int i = 0; i < 800; ++i) {
       for (const std::string& got : {read_absolute(shown() / "a.txt"), read_relative(project, "a.txt"),
                                      read("fs_open_path", {{"path", (shown() / "a.txt").string()}})}) {
@@ -159,7 +142,7 @@ TEST_F(PrivateReaders, MigrationScanReadsNoSwappedLinkAndNoHardLink) {
   fs::create_hard_link(home_.app_home() / "secrets.json", home_.home() / ".codex" / "AGENTS.md");
   int ordinary = 0, leaked = 0;
   {
-    Swapper swap(claude / "CLAUDE.md", claude / "other.md");
+    test::PathSwapper swap(claude / "CLAUDE.md", claude / "other.md");
     for (int i = 0; i < 300; ++i) {
       const Json r = client_->call("client_migration_scan");
       ASSERT_TRUE(r.contains("result")) << r.dump();

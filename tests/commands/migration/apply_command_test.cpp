@@ -12,6 +12,7 @@
 #include "stores/projects.hpp"
 #include "stores/settings.hpp"
 #include "support/command_bodies.hpp"
+#include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 
 namespace morvet {
@@ -255,18 +256,13 @@ TEST_F(MigrationApplyTest, ASwappedMorvetLinkIsNeverWrittenThrough) {
   const Json rule = candidate(scan(), "claude_code|rule|" + proj.string() + "/CLAUDE.md");
   int written = 0;
   {
-    std::atomic<bool> stop{false};
-    std::thread swapper([&] {
-      while (!stop)
-        ::renameat2(AT_FDCWD, (proj / ".morvet").c_str(), AT_FDCWD, (proj / ".morvet-swap").c_str(), RENAME_EXCHANGE);
-    });
+    test::PathSwapper swapper(proj / ".morvet", proj / ".morvet-swap");
     for (int i = 0; i < 300; ++i) {
       auto r = apply(Json::array({rule}));
       ASSERT_TRUE(r) << r.error();
       written += (*r)["succeeded"].get<int>();
     }
-    stop = true;
-    swapper.join();
+    swapper.stop();
   }
   EXPECT_TRUE(fs::is_empty(outside)) << fs::directory_iterator(outside)->path();
   EXPECT_GT(written, 0);
