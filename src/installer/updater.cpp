@@ -28,7 +28,11 @@ void to_json(Json& j, const UpdaterStatus& s) {
   j["endpoint"] = s.endpoint;
 }
 
-std::string default_gui_feed_url() { return std::string(kGuiDownloadOrigin) + "/downloads/gui/latest-gui.json"; }
+std::string default_gui_feed_url() {
+  std::string url(kGuiDownloadOrigin);
+  url.append("/downloads/gui/latest-gui.json");
+  return url;
+}
 
 UpdaterStatus updater_status() {
   UpdaterStatus s;
