@@ -36,7 +36,12 @@ std::string default_gui_feed_url() {
 
 UpdaterStatus updater_status() {
   UpdaterStatus s;
-  s.endpoint = env_string("MORVET_GUI_LATEST_URL").value_or(default_gui_feed_url());
+  if (auto configured = env_string("MORVET_GUI_LATEST_URL")) {
+    s.endpoint = std::move(*configured);
+  } else {
+    const std::string feed = default_gui_feed_url();
+    s.endpoint = feed;
+  }
   return s;
 }
 
