@@ -349,6 +349,11 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
 
 void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_tasks.wait(timings_.turn_task_wait, why); }
 
+void SessionManager::stop_periodic_passes() {
+  watchdog_timer.stop();
+  idle_recycle_timer.stop();
+}
+
 void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
                                     const std::vector<std::string>& agent_session_ids) {
   auto live = live_client(client);

@@ -173,6 +173,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
+  // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
+  // before it ends the agents, so no pass parks or marks what is being ended).
+  void stop_periodic_passes();
   std::optional<Json> describe_session_process(const std::string& session_id);
 
   // ---- turns ----

@@ -18,12 +18,16 @@ void stop_exit_services(AppContext& app) {
   if (app.mirror) stop_mirror_host(*app.mirror);
   // Remote turns run in process groups of their own: without this they would outlive the workbench.
   if (app.remote_im) {
+    // First the watchdog, outside the lock its pass takes, so that it starts no bridge again.
+    app.remote_im->watchdog_timer.stop();
     std::lock_guard<std::mutex> g(app.remote_im->bridge_mu);
     shutdown_im_bridge_for_exit(*app.remote_im);
   }
 }
 
 void end_app_work(AppContext& app) {
+  // No stall or idle pass parks, kills or marks what the steps below are ending.
+  if (app.sessions) app.sessions->stop_periodic_passes();
   // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
   pty_close_all();
   // No agent, nor a server it started, outlives the application.

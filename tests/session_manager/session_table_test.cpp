@@ -10,6 +10,7 @@
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/watchdog.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
@@ -258,6 +259,19 @@ TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(rec.use_count(), 1);  // the timer's task, which held the event handle, went with the manager
+}
+
+// The exit stops both periodic passes while the manager still lives: nothing of them is left running.
+TEST_F(HomeTest, StoppingThePeriodicPassesEndsThemWhileTheManagerLives) {
+  SessionTimings timings;
+  timings.idle_tick = std::chrono::hours(1);
+  auto m = std::make_shared<SessionManager>(timings);
+  auto rec = std::make_shared<test::RecordingEmitter>();
+  start_idle_recycle_loop(m, rec);
+  start_session_watchdog(m, rec);
+  EXPECT_GT(rec.use_count(), 1);
+  m->stop_periodic_passes();
+  EXPECT_EQ(rec.use_count(), 1);  // both timers' tasks, which held the event handle, are gone
 }
 
 TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {

@@ -12,6 +12,7 @@
 #include "core/thread_registry.hpp"
 #include "mirror/host.hpp"
 #include "net/runtime.hpp"
+#include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "session_manager/manager.hpp"
 #include "shell/app_exit.hpp"
@@ -144,6 +145,20 @@ TEST_F(ExitThreads, NoThreadOfTheAppOutlivesTheExit) {
   for (const auto& [id, name] : process_threads())
     if (!before.count(id) && name != program_name()) left.emplace(id, name);
   EXPECT_TRUE(left.empty()) << "threads of the app left: " << names_of(left);
+}
+
+// The exit's first step ends the chat bridge's watchdog, so no pass of it starts the bridge again while
+// the rest of the exit runs.
+TEST(ExitServices, TheBridgeWatchdogEndsBeforeTheBridgeStops) {
+  auto state = std::make_shared<RemoteImState>(BridgePersistedConfig{});
+  auto sentinel = std::make_shared<int>(0);
+  std::weak_ptr<int> start_alive = sentinel;
+  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&) -> Status { return {}; });
+  sentinel.reset();
+  AppContext app;
+  app.remote_im = state;
+  stop_exit_services(app);
+  EXPECT_TRUE(start_alive.expired());  // the watchdog's pass, which holds the start, is gone
 }
 
 }  // namespace
