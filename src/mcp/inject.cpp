@@ -12,6 +12,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
@@ -23,6 +24,9 @@
 
 #ifndef MORVET_AUX_SOURCE_DIR
 #define MORVET_AUX_SOURCE_DIR ""
+#endif
+#ifndef MORVET_AUX_BUILD_DIR
+#define MORVET_AUX_BUILD_DIR ""
 #endif
 
 namespace morvet {
@@ -193,35 +197,33 @@ void set_mcp_inject_hooks(McpInjectHooks h) {
   g_hooks = std::move(h);
 }
 
-std::vector<fs::path> official_aux_script_candidates(const fs::path& source_dir, const std::optional<fs::path>& cwd,
+std::vector<fs::path> official_aux_script_candidates(const fs::path& source_dir, const fs::path& build_dir,
                                                      const std::optional<fs::path>& exe) {
+  // Only the places the workbench put the script itself: a script found in the current folder or its
+  // parent is whatever repository the user opened, and node would run it at every session start.
   std::vector<fs::path> out;
-  if (!source_dir.empty()) out.push_back(source_dir / ".." / kAuxScript);
-  out.emplace_back(kAuxScript);
-  if (cwd) {
-    out.push_back(*cwd / kAuxScript);
-    out.push_back(*cwd / ".." / kAuxScript);
-  }
-  if (exe) {
-    // Three levels above the file: the application folder of a bundle (Contents/MacOS) or of an
-    // installed tree (usr/bin); four: the folder holding it.
-    fs::path up = *exe;
-    for (int level = 1; level <= 4; ++level) {
-      if (!up.has_relative_path()) break;
-      up = up.parent_path();
-      if (level >= 3) out.push_back(up / kAuxScript);
-    }
+  if (!exe) return out;
+  const fs::path exe_folder = exe->parent_path().lexically_normal();
+  if (!source_dir.empty() && !build_dir.empty() && path_starts_with(exe_folder, build_dir.lexically_normal()))
+    out.push_back(source_dir / ".." / kAuxScript);
+  // Three levels above the file: the application folder of an installed tree (usr/bin) or of a bundle
+  // (Contents/MacOS); a bundle's script may also lie beside it, in the folder holding it.
+  fs::path up = *exe;
+  for (int level = 1; level <= 4; ++level) {
+    if (!up.has_relative_path()) break;
+    up = up.parent_path();
+    if (level == 3) out.push_back(up / kAuxScript);
+    const bool bundle = exe_folder.filename() == "MacOS" && exe_folder.parent_path().filename() == "Contents";
+    if (level == 4 && bundle) out.push_back(up / kAuxScript);
   }
   return out;
 }
 
 std::optional<std::filesystem::path> find_official_aux_script() {
   std::error_code ec;
-  std::optional<fs::path> cwd;
-  if (fs::path c = fs::current_path(ec); !ec) cwd = std::move(c);
   std::optional<fs::path> exe;
   if (fs::path e = fs::read_symlink("/proc/self/exe", ec); !ec && e.is_absolute()) exe = std::move(e);
-  for (const auto& c : official_aux_script_candidates(MORVET_AUX_SOURCE_DIR, cwd, exe)) {
+  for (const auto& c : official_aux_script_candidates(MORVET_AUX_SOURCE_DIR, MORVET_AUX_BUILD_DIR, exe)) {
     const fs::path real = fs::canonical(c, ec);
     const fs::path p = ec ? c : real;
     if (fs::is_regular_file(p, ec)) return p;

@@ -27,11 +27,12 @@ struct McpInjectHooks {
 };
 void set_mcp_inject_hooks(McpInjectHooks hooks);
 
-// Where the auxiliary server's script may lie, in the order they are tried: beside the source tree
-// fixed at build time, the relative path, the current folder and its parent, then three and four
-// levels above the executable. Absent inputs (an unreadable folder) leave their candidates out.
+// Where the auxiliary server's script may lie, in the order they are tried: beside the source tree fixed
+// at build time, for an executable inside the build folder fixed with it; three levels above the
+// executable (an installed tree's or a bundle's own folder), and four for a bundle. Never the current
+// folder. An unreadable executable path gives none.
 std::vector<std::filesystem::path> official_aux_script_candidates(const std::filesystem::path& source_dir,
-                                                                  const std::optional<std::filesystem::path>& cwd,
+                                                                  const std::filesystem::path& build_dir,
                                                                   const std::optional<std::filesystem::path>& exe);
 // The first candidate (made canonical when it can be) that names a regular file.
 std::optional<std::filesystem::path> find_official_aux_script();

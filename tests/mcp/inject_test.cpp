@@ -155,22 +155,32 @@ TEST_F(McpInject, AuxiliaryServerFirst) {
   EXPECT_EQ(build_session_mcp_servers("/tmp").size(), 4u);
 }
 
-TEST(AuxScriptDiscovery, CandidatesInOrderWithTheMissingInputsLeftOut) {
+TEST(AuxScriptDiscovery, OnlyThePlacesTheWorkbenchPutTheScript) {
   const std::string s = "scripts/official-aux-mcp.mjs";
   auto texts = [](const std::vector<fs::path>& paths) {
     std::vector<std::string> out;
     for (const auto& p : paths) out.push_back(p.string());
     return out;
   };
-  EXPECT_EQ(texts(official_aux_script_candidates("/src/tree/src", fs::path("/work/here"),
-                                                 fs::path("/opt/App/Contents/MacOS/morvet-gui"))),
-            (std::vector<std::string>{"/src/tree/src/../" + s, s, "/work/here/" + s, "/work/here/../" + s,
-                                      "/opt/App/" + s, "/opt/" + s}));
-  // No build-time folder, an unreadable current folder, an executable with too few levels.
-  EXPECT_EQ(texts(official_aux_script_candidates("", std::nullopt, fs::path("/usr/bin/morvet-gui"))),
-            (std::vector<std::string>{s, "/" + s}));
-  EXPECT_EQ(texts(official_aux_script_candidates("", std::nullopt, fs::path("/morvet-gui"))),
-            (std::vector<std::string>{s}));
+  struct Case {
+    const char* exe;  // "" : unreadable
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      // A program of the build: the source tree, then its own folder; never the current folder.
+      {"/src/tree/build/morvet-gui", {"/src/tree/src/../" + s, "/src/" + s}},
+      // An installed program, or one copied out of the build: beside itself only.
+      {"/opt/morvet/usr/bin/morvet-gui", {"/opt/morvet/" + s}},
+      {"/src/tree/build-other/morvet-gui", {"/src/" + s}},
+      // A bundle: its own folder, then the folder holding it.
+      {"/opt/App/Contents/MacOS/morvet-gui", {"/opt/App/" + s, "/opt/" + s}},
+      {"/morvet-gui", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    const std::optional<fs::path> exe = *c.exe ? std::optional<fs::path>(c.exe) : std::nullopt;
+    EXPECT_EQ(texts(official_aux_script_candidates("/src/tree/src", "/src/tree/build", exe)), c.want) << c.exe;
+  }
 }
 
 TEST(AuxScriptDiscovery, TheBuildFindsTheSourceTreeScript) {
@@ -189,9 +199,8 @@ TEST(AuxScriptDiscovery, TheInstalledScriptIsWhereTheInstalledProgramLooks) {
   const fs::path exe = prefix.path() / "usr" / "bin" / "morvet-gui";
   std::optional<fs::path> found;
   std::error_code ec;
-  for (const auto& c : official_aux_script_candidates("", std::nullopt, exe)) {
-    // The bare relative candidate depends on where the test runs; the executable's ones are absolute.
-    if (c.is_absolute() && fs::is_regular_file(c, ec)) {
+  for (const auto& c : official_aux_script_candidates("", "", exe)) {
+    if (fs::is_regular_file(c, ec)) {
       found = c;
       break;
     }

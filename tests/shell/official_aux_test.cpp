@@ -39,8 +39,9 @@ class OfficialAuxBinary : public test::RealBinary {
     home_.add_program("node", "exit 0\n");
   }
 
-  // The mcpServers of the session/new that one session's connection sent through the running binary.
-  Json session_new_servers() {
+  // The mcpServers of the session/new that one session's connection sent through the running binary
+  // (`exe`, started in `cwd`, when given).
+  Json session_new_servers(const std::filesystem::path& exe = MORVET_GUI_EXE, const std::filesystem::path& cwd = {}) {
     test::FakeAgent fake(Json{{"version", "zivo 0.2.120"},
                               {"cli", {{"mcp list --json", {{"stdout", "[]"}}}}},
                               {"answer",
@@ -50,7 +51,7 @@ class OfficialAuxBinary : public test::RealBinary {
                                 {"session/set_mode", Json::object()},
                                 {"session/set_model", Json::object()}}}});
     test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
-    Proc app = launch(home_, {"--start-in-tray"}, err_);
+    Proc app = test::launch_argv({exe.string(), "--start-in-tray"}, err_, cwd);
     EXPECT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
     test::KeyedClient c(sock_, key());
     const std::string sid = c.result("session_create")["id"];
@@ -95,6 +96,27 @@ TEST_F(OfficialAuxBinary, SessionNewCarriesTheAuxiliaryServerFirst) {
   EXPECT_EQ(with_user[0], want);
   EXPECT_EQ(with_user[1]["name"], "mine");
   EXPECT_EQ(with_user[1]["command"], "run-mine");
+}
+
+// A program outside its build folder (an installed copy) started inside a cloned repository that holds
+// the script's name, in its scripts/ and in its parent's: the agent is handed neither.
+TEST_F(OfficialAuxBinary, AScriptOfTheCurrentFolderIsNeverTheAuxiliaryServer) {
+  namespace fs = std::filesystem;
+  const fs::path outer = home_.root() / "clones";
+  const fs::path repo = outer / "repo";
+  for (const fs::path& d : {repo, outer}) test::write_file(d / "scripts" / "official-aux-mcp.mjs", "process.exit(0)\n");
+  const fs::path copy = home_.root() / "installed" / "morvet-gui";
+  fs::create_directories(copy.parent_path());
+  std::error_code ec;
+  fs::create_hard_link(MORVET_GUI_EXE, copy, ec);
+  if (ec) fs::copy_file(MORVET_GUI_EXE, copy);
+
+  const Json servers = session_new_servers(copy, repo);
+  ASSERT_TRUE(servers.is_array()) << servers.dump();
+  for (const auto& s : servers) {
+    EXPECT_NE(s.value("name", ""), "official-aux") << servers.dump();
+    EXPECT_EQ(s.dump().find("clones"), std::string::npos) << servers.dump();
+  }
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ struct Proc {
   }
 };
 
-// Starts `argv` (the program first) with standard error appended to `err_file`.
-inline Proc launch_argv(std::vector<std::string> argv, const std::filesystem::path& err_file) {
+// Starts `argv` (the program first) with standard error appended to `err_file`, in `cwd` when given.
+inline Proc launch_argv(std::vector<std::string> argv, const std::filesystem::path& err_file,
+                        const std::filesystem::path& cwd = {}) {
   std::vector<char*> av;
   for (auto& a : argv) av.push_back(a.data());
   av.push_back(nullptr);
@@ -65,6 +66,7 @@ inline Proc launch_argv(std::vector<std::string> argv, const std::filesystem::pa
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   Proc p;
   int rc = posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
