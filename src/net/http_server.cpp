@@ -264,16 +264,21 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     }
     auto chosen = slots.end();
     size_t most = 0;
+    auto oldest_headed = slots.end();
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      // A caller that sent a whole, well-formed head keeps its slot until its body's deadline.
-      if (!it->second.waiting || it->second.headed) continue;
+      if (!it->second.waiting) continue;
+      // A caller that sent a whole, well-formed head gives way only when no slot waits for a head.
+      if (it->second.headed) {
+        if (oldest_headed == slots.end()) oldest_headed = it;
+        continue;
+      }
       // Slots are in age order, so the first one met of the busiest peer is its oldest.
       if (const size_t n = waiting_by_peer[it->second.peer]; n > most) {
         most = n;
         chosen = it;
       }
     }
-    return chosen;
+    return chosen != slots.end() ? chosen : oldest_headed;
   }
 
   // False when the slot went to a newer connection meanwhile.
@@ -384,7 +389,16 @@ void HttpConn::read_head() {
 
 void HttpConn::read_body(std::chrono::steady_clock::time_point started) {
   // Without a request limit the head's deadline, if any, goes on to cover the body.
-  if (server->options.request_timeout) stream.expires_at(started + *server->options.request_timeout);
+  const auto& o = server->options;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (o.request_timeout) deadline = started + *o.request_timeout;
+  if (o.min_body_bytes_per_second && *o.min_body_bytes_per_second > 0) {
+    const uint64_t length = parser->content_length().value_or(o.max_body_bytes);
+    const auto at_rate = std::chrono::milliseconds(length * 1000 / *o.min_body_bytes_per_second);
+    const auto by_rate = std::chrono::steady_clock::now() + o.body_grace + at_rate;
+    if (!deadline || by_rate < *deadline) deadline = by_rate;
+  }
+  if (deadline) stream.expires_at(*deadline);
   http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
     if (ec) return self->read_failed(ec);
     self->idle = false;

@@ -169,14 +169,21 @@ struct HttpServerOptions {
   // When set, the whole request, head and body, must come this soon after the connection opened or
   // after its last answer.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // When set, a request's body must come at least this fast once its head is in: its deadline is fixed
+  // then, `body_grace` plus its declared length at this rate (within `request_timeout`), so a body
+  // dripped slowly cannot hold its slot for long.
+  std::optional<size_t> min_body_bytes_per_second;
+  std::chrono::milliseconds body_grace{2000};
   // How long writing one answer (or one piece of a streamed answer) may take; none by default.
   std::optional<std::chrono::milliseconds> write_timeout;
   // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
   std::optional<size_t> max_connections;
   // With a cap: a new connection takes the slot of the oldest connection still waiting for or
   // sending its request's head, from the peer with the most of those, so idle connections cannot
-  // keep callers out; one that sent a whole head keeps its slot until its body's deadline (with a
-  // `request_timeout`). The new connection is closed at once only when no slot can be taken.
+  // keep callers out; one that sent a whole head keeps its slot while any such connection is left,
+  // and when every slot waits for a body, the oldest of them gives way, so heads without a body
+  // cannot keep callers out either. The new connection is closed at once only when no slot can be
+  // taken (every connection has a request being answered).
   bool evict_waiting = false;
   // The answer to a request that failed after its head (the connection closes after it, and
   // what the client still sends is read away for a moment so that it sees the answer). None, or no

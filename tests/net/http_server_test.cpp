@@ -227,23 +227,54 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
   }
 }
 
-TEST(HttpServerLimits, AConnectionThatSentItsHeadKeepsItsSlotUntilItsBodyDeadline) {
-  for (const bool deadline : {true, false}) {
-    HttpServerOptions o;
-    o.max_connections = 1;
-    o.evict_waiting = true;
-    if (deadline) o.request_timeout = 5s;
-    Server s(o);
-    RawClient headed(s.port);
-    headed.send("POST /late HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+// A connection that sent a whole head keeps its slot while a connection that sent none can give way;
+// when every slot waits for a body, the oldest of them gives way, so heads without a body cannot keep
+// callers out.
+TEST(HttpServerLimits, AConnectionThatSentItsHeadGivesWayOnlyWhenEverySlotWaitsForABody) {
+  HttpServerOptions o;
+  o.max_connections = 2;
+  o.evict_waiting = true;
+  o.request_timeout = 5s;
+  Server s(o);
+  RawClient headed(s.port);
+  headed.send("POST /late HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  RawClient silent(s.port);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(answered_ok(s.get()));  // the silent connection gave way
+  EXPECT_TRUE(silent.read(2s).closed);
+  headed.send("body");
+  EXPECT_NE(headed.read(2s).text.find("/late:body"), std::string::npos);
+
+  RawClient first(s.port), second(s.port);
+  for (RawClient* c : {&first, &second}) {
+    c->send("POST /never HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
     std::this_thread::sleep_for(100ms);
-    // With a deadline for the body the new connection finds no slot; without one the head's sender
-    // could hold the slot forever, so it is given up.
-    EXPECT_EQ(answered_ok(s.get()), !deadline) << deadline;
-    headed.send("body");
-    const auto r = headed.read(2s);
-    EXPECT_EQ(r.text.find("/late:body") != std::string::npos, deadline) << deadline << r.text;
   }
+  EXPECT_TRUE(answered_ok(s.get()));  // the oldest head without its body gave way
+  EXPECT_TRUE(first.read(2s).closed);
+  second.send("body");
+  EXPECT_NE(second.read(2s).text.find("/never:body"), std::string::npos);
+}
+
+// A body must come at the least rate once its head is in: dripped, it loses its slot at the deadline
+// the rate set, long before the request's own.
+TEST(HttpServerLimits, ADrippedBodyEndsAtTheDeadlineOfTheLeastRate) {
+  HttpServerOptions o;
+  o.request_timeout = 30s;
+  o.min_body_bytes_per_second = 1000;
+  o.body_grace = 200ms;
+  Server s(o);
+  RawClient dripping(s.port);
+  dripping.send("POST /slow HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - start < 10s) {
+    dripping.send("x");
+    closed = dripping.read(200ms).closed;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(HttpServerLimits, AStopWithARequestInFlightReturnsAndTheAnswerStillGoes) {

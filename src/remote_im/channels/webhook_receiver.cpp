@@ -37,6 +37,7 @@ net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& opt
   o.header_names_as_sent = true;
   o.head_timeout = std::min(options.head_timeout, options.read_timeout);
   o.request_timeout = options.read_timeout;
+  o.min_body_bytes_per_second = options.min_body_bytes_per_second;
   o.write_timeout = options.read_timeout;
   o.max_connections = options.max_connections;
   o.evict_waiting = true;

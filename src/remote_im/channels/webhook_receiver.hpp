@@ -39,6 +39,10 @@ struct WebhookReceiverOptions {
   // The head must arrive this soon: a connection that sends nothing is closed well before
   // `read_timeout`.
   std::chrono::milliseconds head_timeout{3000};
+  // Once the head is in, the body must come at this rate (after a grace of two seconds): a platform
+  // sends its whole call at once, and a dripped body holds its slot for seconds, not the whole
+  // `read_timeout`.
+  size_t min_body_bytes_per_second = 64 * 1024;
   // Connections open at once. When all are taken, a new connection takes the slot of the oldest one
   // still sending its request's head, from the peer with the most of those, so idle connections
   // cannot keep a platform's calls out; a call whose whole head came keeps its slot until its body's

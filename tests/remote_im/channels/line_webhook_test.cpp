@@ -278,6 +278,34 @@ TEST_F(LineWebhook, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloo
   EXPECT_EQ(drain().size(), calls.size());
 }
 
+// Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
+// from, hold no slot long: genuine calls are answered while such a flood runs.
+TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
+  start();
+  struct Flood {
+    int connections;
+    bool drip;
+  };
+  for (const Flood f : {Flood{20, false}, Flood{20, true}, Flood{40, false}}) {
+    size_t answered = 0;
+    {
+      test::HeadFlood flood(port_, "/line/callback", f.connections, f.drip);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 30; ++i) {
+        const std::string call = signed_call(Json::array({{{"type", "message"},
+                                                           {"timestamp", line_now_ms()},
+                                                           {"source", {{"userId", "U1"}}},
+                                                           {"message", {{"text", "call " + std::to_string(i)}}}}}));
+        answered += raw_http_exchange(port_, {call}) == kLineOk;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GE(flood.opened(), f.connections);
+    }
+    EXPECT_GE(answered, 29u) << f.connections << (f.drip ? " dripping" : " silent");
+    EXPECT_EQ(drain().size(), answered);
+  }
+}
+
 TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   start();
   // One call whose event has an id, one whose event has none: the call itself is known by its signature.

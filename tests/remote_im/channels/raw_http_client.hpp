@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,6 +66,67 @@ class IdleFlood {
       if (!ec) ++opened_;
       if (open.size() > 64) open.pop_front();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Holds `connections` connections that each send a whole head declaring a 60,000-byte body and then
+// no body (or, dripping, one byte of it every half second), each renewed every 9 s and opened again at
+// once when the receiver closes it, as a peer keeping a receiver's headed slots would, until destroyed.
+class HeadFlood {
+ public:
+  HeadFlood(unsigned short port, std::string target, int connections, bool drip)
+      : thread_([this, port, target = std::move(target), connections, drip] { run(port, target, connections, drip); }) {
+  }
+  ~HeadFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  struct Lane {
+    std::unique_ptr<boost::asio::ip::tcp::socket> sock;
+    std::chrono::steady_clock::time_point opened_at, dripped_at;
+  };
+  void open(boost::asio::io_context& io, Lane& lane, unsigned short port, const std::string& target) {
+    namespace net = boost::asio;
+    lane.sock = std::make_unique<net::ip::tcp::socket>(io);
+    boost::system::error_code ec;
+    lane.sock->connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+    if (ec) return;
+    ++opened_;
+    const std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+    net::write(*lane.sock, net::buffer(head), ec);
+    lane.sock->non_blocking(true, ec);
+    lane.opened_at = lane.dripped_at = std::chrono::steady_clock::now();
+  }
+  void run(unsigned short port, const std::string& target, int connections, bool drip) {
+    using namespace std::chrono_literals;
+    boost::asio::io_context io;
+    std::vector<Lane> lanes(static_cast<size_t>(connections));
+    for (auto& l : lanes) open(io, l, port, target);
+    while (!stop_) {
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& l : lanes) {
+        boost::system::error_code ec;
+        char c;
+        l.sock->read_some(boost::asio::buffer(&c, 1), ec);
+        const bool closed = ec && ec != boost::asio::error::would_block;
+        if (closed || now - l.opened_at > 9s) {
+          open(io, l, port, target);
+          continue;
+        }
+        if (drip && now - l.dripped_at > 500ms) {
+          boost::asio::write(*l.sock, boost::asio::buffer("x", 1), ec);
+          l.dripped_at = now;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
     }
   }
 

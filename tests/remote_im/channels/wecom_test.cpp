@@ -251,6 +251,35 @@ TEST_F(WecomChannel, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFlo
   EXPECT_EQ(drain().size(), calls.size());
 }
 
+// Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
+// from, hold no slot long: genuine calls are answered while such a flood runs.
+TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
+  start_callback();
+  struct Flood {
+    int connections;
+    bool drip;
+  };
+  int n = 0;
+  for (const Flood f : {Flood{20, false}, Flood{20, true}, Flood{40, false}}) {
+    size_t answered = 0;
+    {
+      test::HeadFlood flood(port_, "/wecom/callback?" + wecom_query(wecom_encrypt("{}")), f.connections, f.drip);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 30; ++i) {
+        const std::string enc =
+            wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":"f)" + std::to_string(n++) + "\"}");
+        const std::string call =
+            raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
+        answered += raw_http_exchange(port_, {call}) == kWecomAccepted;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      EXPECT_GE(flood.opened(), f.connections);
+    }
+    EXPECT_GE(answered, 29u) << f.connections << (f.drip ? " dripping" : " silent");
+    EXPECT_EQ(drain().size(), answered);
+  }
+}
+
 TEST_F(WecomChannel, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   start_callback();
   // One message with an id, one without: the call itself is known by its signature.
