@@ -1,5 +1,9 @@
 // Command bodies of the file viewer and editor: resolve, open, read, write, list and search.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <system_error>
 
@@ -77,22 +81,25 @@ Result<Json> preview_judged(std::expected<JudgedFile, OpenFault> opened, const f
 
 Result<Json> fs_resolve_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
-  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
+  fs::path found;
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path, &found);
   if (!resolved) return fail(resolved.error());
-  std::error_code ec;
-  auto st = fs::status(*resolved, ec);
-  if (ec) return fail("stat: " + ec.message());
-  const uint64_t size = fs::is_regular_file(st) ? fs::file_size(*resolved, ec) : 0;
-  allow_path_entry(resolved->string());
+  // What is reported and registered is what this one open found, whatever the name leads to since.
+  ScopedFd fd(::open(resolved->c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("stat: " + std::system_category().message(errno));
+  const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  allow_opened_entry(fd.fd, found.empty() ? *resolved : found);
   return Json{{"absolutePath", path_text(*resolved)},
               {"name", display_name(*resolved, path)},
               {"size", size},
-              {"isDir", fs::is_directory(st)}};
+              {"isDir", S_ISDIR(st.st_mode)}};
 }
 
 Result<Json> fs_open_path(const Json& args) {
   const std::string path = args.at("path").get<std::string>();
-  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path);
+  fs::path found;
+  auto resolved = resolve_agent_path(opt_str(args, "projectPath"), path, &found);
   if (!resolved) return fail(resolved.error());
   // The agent may print any path; a home's private file is still not previewed, judged by what was
   // opened (no link on the way, not a secret file's identity).
@@ -101,7 +108,9 @@ Result<Json> fs_open_path(const Json& args) {
   if (private_scope_path(ec ? *resolved : real)) return fail(kNotAllowed);
   const std::string display = display_name(*resolved, path);
   auto opened = open_scoped_file(ec ? *resolved : real, current_private_files());
-  if (opened) allow_path_entry(resolved->string());
+  // Registered only when the file opened is where the search found it: a name that led through a link
+  // (one swapped in a moment ago, perhaps) is previewed, and the scope learns nothing from it.
+  if (opened) allow_opened_entry(opened->fd.fd, found.empty() ? *resolved : found);
   return preview_judged(std::move(opened), *resolved, display, std::string(trim_unicode(path)));
 }
 
@@ -129,7 +138,7 @@ Result<Json> fs_write_absolute(const Json& args) {
   if (!canon) return fail(canon.error());
   std::error_code ec;
   if (!fs::is_regular_file(*canon, ec)) return fail("not a file: " + std::string(trim_unicode(path)));
-  allow_path_entry(canon->string());
+  // The path is in scope already; a save registers nothing (a name resolved again may lead elsewhere).
   // The canonical path is walked from "/" with no link on its way.
   const SaveTarget to{"/", canon->relative_path(), InsideLinks::Refuse, path_text(canon->filename()), *canon};
   auto saved = save_file_atomic(to, args.at("content").get<std::string>(), opt_u64(args, "expectedMtimeMs"));

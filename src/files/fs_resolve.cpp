@@ -69,7 +69,24 @@ std::string clean_input(const std::string& input, bool& elided) {
 
 std::string fmt_path_not_found_error(const std::string& os_error) { return "path not found: " + os_error; }
 
-Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, std::string_view path) {
+Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, std::string_view path,
+                                    fs::path* as_found) {
+  // Where the search stopped, before its links were resolved: a caller compares it with what it opens.
+  auto found_at = [as_found](const fs::path& p) {
+    if (as_found != nullptr) {
+      std::error_code ec;
+      const fs::path abs = fs::absolute(p, ec);
+      *as_found = ec ? fs::path() : abs.lexically_normal();
+    }
+  };
+  auto canonical_or_error = [&](const fs::path& p) {
+    found_at(p);
+    return morvet::canonical_or_error(p);
+  };
+  auto as_is = [&](const fs::path& p) -> Result<fs::path> {
+    found_at(p);
+    return p;
+  };
   const std::string input(trim_unicode(path));
   if (input.empty()) return fail("empty path");
   if (input.find('\0') != std::string::npos) return fail("invalid path");
@@ -89,10 +106,10 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
   if (starts_with(cleaned, "/")) {
     if (is_regular_file_path(cleaned)) return canonical_or_error(cleaned);
     if (proj) {
-      if (auto found = find_in_project_tree(*proj, cleaned)) return *found;
+      if (auto found = find_in_project_tree(*proj, cleaned)) return as_is(*found);
       if (parent) {
         for (const auto& cand : path_suffix_candidates(cleaned)) {
-          if (is_regular_file_path(*parent / cand)) return *parent / cand;
+          if (is_regular_file_path(*parent / cand)) return as_is(*parent / cand);
         }
       }
     }
@@ -118,13 +135,13 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
       if (is_regular_file_path(sib / rel)) return canonical_or_error(sib / rel);
     }
   }
-  if (auto found = find_in_project_tree(*proj, cleaned)) return *found;
+  if (auto found = find_in_project_tree(*proj, cleaned)) return as_is(*found);
   if (parent) {
     const fs::path relp(rel);
     if (relp.begin() != relp.end()) {
       const fs::path first = *relp.begin();
       if (is_directory_path(*parent / first)) {
-        if (auto found = find_in_project_tree(*parent / first, cleaned)) return *found;
+        if (auto found = find_in_project_tree(*parent / first, cleaned)) return as_is(*found);
       }
     }
     size_t names = 0;
@@ -134,7 +151,7 @@ Result<fs::path> resolve_agent_path(const std::optional<std::string>& project, s
     }
     if (names >= 2) {
       for (const auto& sib : sibling_dirs(*parent, *proj)) {
-        if (auto found = find_in_project_tree(sib, cleaned)) return *found;
+        if (auto found = find_in_project_tree(sib, cleaned)) return as_is(*found);
       }
     }
   }

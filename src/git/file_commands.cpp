@@ -242,7 +242,8 @@ Json apply_file_patch(std::string_view project_path, std::string_view path, std:
     r["reason"] = "write temp: " + errno_text(err);
     return r;
   }
-  allow_path_root(file->absolute.string());
+  // The folder written into, as its descriptor names it: never the name resolved again after the write.
+  allow_opened_entry(folder->fd);
   r["ok"] = true;
   return r;
 }

@@ -191,30 +191,9 @@ void add_allowed_root(fs::path root) {
 
 }  // namespace
 
-void allow_path_root(std::string_view path) {
-  fs::path root = canonical_or_given(fs::path(std::string(path)));
-  std::error_code ec;
-  const bool file = fs::is_regular_file(root, ec) && root.has_parent_path();
-  const fs::path folder = file ? root.parent_path() : root;
-  if (forbidden_scope_root(folder)) {
-    if (file) allow_path_file(root.string());
-    return;
-  }
-  add_allowed_root(folder);
-}
+namespace {
 
-void allow_path_entry(std::string_view path) {
-  fs::path entry = canonical_or_given(fs::path(std::string(path)));
-  std::error_code ec;
-  if (fs::is_regular_file(entry, ec)) {
-    allow_path_file(entry.string());
-    return;
-  }
-  if (!forbidden_scope_root(entry)) add_allowed_root(entry);
-}
-
-void allow_path_file(std::string_view path) {
-  fs::path file = canonical_or_given(fs::path(std::string(path)));
+void add_allowed_file(fs::path file) {
   std::unique_lock<std::shared_mutex> g(g_allowed_mu);
   for (const auto& f : g_allowed_files) {
     if (path_components_eq(f, file)) return;
@@ -222,6 +201,74 @@ void allow_path_file(std::string_view path) {
   g_allowed_files.push_back(std::move(file));
   while (g_allowed_files.size() > kMaxAllowedRoots) g_allowed_files.pop_front();
 }
+
+// What a name leads to, resolved once: the place the kernel opened and what is there. A name that
+// leads nowhere is kept as written (a folder registered before it is made).
+struct OpenedEntry {
+  fs::path path;
+  bool file = false;
+  bool folder = false;
+};
+
+OpenedEntry open_entry(std::string_view path) {
+  OpenedEntry e;
+  const std::string text(path);
+  ScopedFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+    e.path = fs::path(text).lexically_normal();
+    return e;
+  }
+  e.path = fd_path(fd.fd);
+  e.file = S_ISREG(st.st_mode);
+  e.folder = S_ISDIR(st.st_mode);
+  return e;
+}
+
+// A file registers itself; a folder is a root unless it would open too much.
+void allow_entry(const OpenedEntry& e) {
+  if (e.file) {
+    add_allowed_file(e.path);
+    return;
+  }
+  if (!e.path.is_absolute()) return;
+  if (!forbidden_scope_root(e.path)) add_allowed_root(e.path);
+}
+
+}  // namespace
+
+void allow_path_root(std::string_view path) {
+  const OpenedEntry e = open_entry(path);
+  if (!e.path.is_absolute()) return;
+  const bool file = e.file && e.path.has_parent_path();
+  const fs::path folder = file ? e.path.parent_path() : e.path;
+  if (forbidden_scope_root(folder)) {
+    if (file) add_allowed_file(e.path);
+    return;
+  }
+  add_allowed_root(folder);
+}
+
+void allow_path_entry(std::string_view path) { allow_entry(open_entry(path)); }
+
+void allow_opened_entry(int fd, const fs::path& named) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  OpenedEntry e;
+  e.path = fd_path(fd);
+  if (!named.empty()) {
+    std::error_code ec;
+    const fs::path abs = fs::absolute(named, ec);
+    // Reached through a link (one swapped in a moment ago, perhaps): served once, never registered.
+    if (ec || !path_components_eq(abs.lexically_normal(), e.path)) return;
+  }
+  e.file = S_ISREG(st.st_mode);
+  e.folder = S_ISDIR(st.st_mode);
+  if (!e.file && !e.folder) return;
+  allow_entry(e);
+}
+
+void allow_path_file(std::string_view path) { add_allowed_file(canonical_or_given(fs::path(std::string(path)))); }
 
 void refresh_path_scope_roots() {
   std::vector<fs::path> roots;

@@ -37,8 +37,14 @@ Result<fs::path> resolve_scoped_path_unlogged(std::string_view path);
 // added: a file in it is registered alone instead.
 void allow_path_root(std::string_view path);
 
-// Registers what a command resolved for the front-end to show: a file alone, a folder as a root.
+// Registers what a command resolved for the front-end to show: a file alone, a folder as a root. The
+// name is resolved once, by opening it; what was opened is registered.
 void allow_path_entry(std::string_view path);
+
+// The same for what the caller has opened and judged: the place the kernel gives for the descriptor,
+// never a name resolved again. With `named`, only when the descriptor's place is that name itself: a
+// name that led through a link registers nothing.
+void allow_opened_entry(int fd, const fs::path& named = {});
 
 // "/", the user's home and the folders above it, and the system's own folders.
 bool forbidden_scope_root(const fs::path& canonical);

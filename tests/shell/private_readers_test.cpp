@@ -155,5 +155,59 @@ TEST_F(PrivateReaders, MigrationScanReadsNoSwappedLinkAndNoHardLink) {
   EXPECT_GT(ordinary, 0);
 }
 
+// A project folder swapped again and again with a link to the user's home while the file commands save
+// into it, preview from it and patch it: not one byte lands outside, and afterwards nothing outside is
+// readable through the scope.
+TEST_F(PrivateReaders, AFolderSwappedForALinkLeadsNoSaveOutsideAndWidensNoScope) {
+  // The test's own folders lie in the shared temporary folder, whose morvet- entries are in scope: the
+  // app gets a temporary folder of its own, so that the user's home here is outside every root.
+  TearDown();
+  client_.reset();
+  fs::create_directories(home_.root() / "tmp");
+  test::ScopedEnv tmp("TMPDIR", (home_.root() / "tmp").string());
+  SetUp();
+  const fs::path project = home_.root() / "proj";
+  const fs::path outside = home_.home();
+  trust(project);
+  write_file(project / "sub" / "victim.txt", "inside");
+  write_file(project / "sub" / ".bashrc", "inside");
+  write_file(outside / "victim.txt", "OUTSIDE");
+  write_file(outside / ".bashrc", "OUTSIDE");
+  fs::create_symlink(outside, project / "link");
+  ASSERT_EQ(read_absolute(outside / "victim.txt"), Json(kNotAllowed).dump());
+  const std::string p = project.string();
+  int saved = 0, previewed = 0;
+  long swaps = 0;
+  {
+    test::PathSwapper swapper(project / "sub", project / "link");
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const char* name : {"victim.txt", ".bashrc"}) {
+        const std::string abs = (project / "sub" / name).string();
+        const Json w = client_->call("fs_write_absolute", {{"path", abs}, {"content", "written"}});
+        saved += w.contains("result");
+        const Json patch = client_->call(
+            "apply_file_patch", {{"projectPath", p}, {"path", std::string("sub/") + name}, {"content", "patched"}});
+        saved += patch.contains("result") && patch["result"].value("ok", false);
+        const std::string shown = read("fs_open_path", {{"path", abs}});
+        previewed += shown == "written" || shown == "patched" || shown == "inside";
+        (void)client_->call("fs_resolve_path", {{"path", abs}});
+      }
+    }
+    swapper.stop();
+    swaps = swapper.swaps();
+  }
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(saved, 0);
+  EXPECT_GT(previewed, 0);
+  for (const char* name : {"victim.txt", ".bashrc"}) {
+    EXPECT_EQ(test::read_file(outside / name), "OUTSIDE") << name;
+    EXPECT_EQ(read_absolute(outside / name), Json(kNotAllowed).dump()) << name;
+  }
+  const Json w = client_->call("fs_write_absolute", {{"path", (outside / "victim.txt").string()}, {"content", "x"}});
+  EXPECT_TRUE(w.contains("error")) << w.dump();
+  EXPECT_EQ(test::read_file(outside / "victim.txt"), "OUTSIDE");
+}
+
 }  // namespace
 }  // namespace morvet

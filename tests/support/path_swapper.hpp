@@ -10,25 +10,35 @@
 
 namespace morvet::test {
 
-// Swaps until stopped or destroyed.
+// Swaps until stopped or destroyed, counting the exchanges that took place: a race test asserts that
+// some did (a file system without RENAME_EXCHANGE would let it pass without a race).
 class PathSwapper {
  public:
   PathSwapper(std::filesystem::path a, std::filesystem::path b)
       : a_(std::move(a)), b_(std::move(b)), thread_([this] {
-          while (!stop_) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+          while (!stop_) {
+            if (::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+            else ++failures_;
+          }
         }) {}
   PathSwapper(const PathSwapper&) = delete;
   PathSwapper& operator=(const PathSwapper&) = delete;
   ~PathSwapper() { stop(); }
 
+  // Stops the swaps and leaves the names as they were at the start (an even count of exchanges).
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (swaps_ % 2 == 1 && ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
   }
+  long swaps() const { return swaps_; }
+  long failures() const { return failures_; }
 
  private:
   std::filesystem::path a_, b_;
   std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::atomic<long> failures_{0};
   std::thread thread_;
 };
 
