@@ -1,9 +1,17 @@
 // The file of recent delivery ids: its reading at first use, its rewriting after each new id.
 #include "remote_im/recent_ids_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/fd_write.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/sha256.hpp"
 #include "core/store_lock.hpp"
 #include "remote_im/remote_files.hpp"
@@ -26,13 +34,42 @@ int64_t unix_ms(RecentIds::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
+// A horizon is kept rounded up: a call of its very millisecond stays refused when read back.
+int64_t horizon_ms(RecentIds::Clock::time_point t) {
+  return std::chrono::ceil<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 std::mutex g_memory_mu;
 std::shared_ptr<DeliveryMemory> g_memory;
 std::filesystem::path g_memory_file;
 
 }  // namespace
 
-DeliveryMemory::DeliveryMemory(std::filesystem::path file) : file_(std::move(file)) { load(); }
+DeliveryMemory::DeliveryMemory(std::filesystem::path file, std::size_t ids_per_instance)
+    : file_(std::move(file)), journal_(file_.string() + ".log"), ids_per_instance_(ids_per_instance) {
+  load();
+  load_journal();
+}
+
+RecentIds& DeliveryMemory::instance(std::string_view instance_id) {
+  auto it = instances_.find(instance_id);
+  if (it == instances_.end()) {
+    if (instances_.size() >= kMaxInstances) instances_.erase(instances_.begin());
+    it = instances_.try_emplace(std::string(instance_id), ids_per_instance_, kWindow).first;
+  }
+  return it->second;
+}
+
+namespace {
+
+std::optional<RecentIds::Clock::time_point> stored_time(const Json& j) {
+  if (!j.is_number_unsigned()) return std::nullopt;
+  const uint64_t ms = j.get<uint64_t>();
+  if (ms > kLatestDeliveryMs) return std::nullopt;
+  return RecentIds::Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+}
+
+}  // namespace
 
 void DeliveryMemory::load() {
   std::error_code ec;
@@ -53,47 +90,119 @@ void DeliveryMemory::load() {
     log::warn(kDeliveryTarget, "remote_im: recent delivery ids unreadable; starting empty");
     return;
   }
-  for (const auto& [instance, entries] : instances->items()) {
+  for (const auto& [id, entries] : instances->items()) {
     if (!entries.is_array() || instances_.size() >= kMaxInstances) continue;
-    RecentIds& ids = instances_.try_emplace(instance, kIdsPerInstance, kWindow).first->second;
+    RecentIds& ids = instance(id);
     for (const Json& e : entries) {
-      if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_unsigned()) continue;
-      const uint64_t ms = e[1].get<uint64_t>();
-      if (ms > kLatestDeliveryMs) continue;
-      ids.restore(e[0].get<std::string>(),
-                  RecentIds::Clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(ms))));
+      if (!e.is_array() || e.size() != 2 || !e[0].is_string()) continue;
+      if (auto seen = stored_time(e[1])) ids.restore(e[0].get<std::string>(), *seen);
     }
   }
+  if (const Json* horizons = field(*parsed, "horizons"); horizons != nullptr && horizons->is_object()) {
+    for (const auto& [id, at] : horizons->items()) {
+      if (auto t = stored_time(at); t && instances_.size() < kMaxInstances) instance(id).restore_horizon(*t);
+    }
+  }
+}
+
+// Each line: [instance, key, ms] for an id seen, [instance, null, ms] for a horizon, [instance, key]
+// for an id forgotten. A line cut by a crash, or anything else, is passed over.
+void DeliveryMemory::load_journal() {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(journal_, ec);
+  if (ec || size > kMaxDeliveryFileBytes) return;
+  auto text = read_whole_file(journal_);
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    ++journal_lines_;
+    auto e = parse_json(line);
+    if (!e || !e->is_array() || e->size() < 2 || !(*e)[0].is_string()) continue;
+    const std::string id = (*e)[0].get<std::string>();
+    if (instances_.size() >= kMaxInstances && !instances_.contains(id)) continue;
+    if (e->size() == 2 && (*e)[1].is_string()) {
+      instance(id).forget((*e)[1].get<std::string>());
+      continue;
+    }
+    if (e->size() != 3) continue;
+    const auto at = stored_time((*e)[2]);
+    if (!at) continue;
+    if ((*e)[1].is_null()) instance(id).restore_horizon(*at);
+    else if ((*e)[1].is_string()) instance(id).restore((*e)[1].get<std::string>(), *at);
+  }
+}
+
+void DeliveryMemory::append(std::string_view line) {
+  ScopedFd fd(::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  int err = fd.fd < 0 ? errno : 0;
+  if (err == 0) err = write_all_fd(fd.fd, line);
+  if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
+  if (err != 0) {
+    log::warn(kDeliveryTarget, "remote_im: saving a recent delivery id failed: {}", std::strerror(err));
+    return;
+  }
+  ++journal_lines_;
 }
 
 void DeliveryMemory::save(RecentIds::Clock::time_point now) {
   Json instances = Json::object();
+  Json horizons = Json::object();
   for (auto it = instances_.begin(); it != instances_.end();) {
     Json entries = Json::array();
     for (const auto& [key, seen] : it->second.remembered(now)) entries.push_back(Json::array({key, unix_ms(seen)}));
-    if (entries.empty()) {
+    const auto horizon = it->second.horizon();
+    const bool horizon_counts = horizon != RecentIds::Clock::time_point{} && horizon >= now - kWindow;
+    if (entries.empty() && !horizon_counts) {
       it = instances_.erase(it);
       continue;
     }
+    if (horizon_counts) horizons[it->first] = horizon_ms(horizon);
     instances[it->first] = std::move(entries);
     ++it;
   }
-  if (auto st = locked_atomic_write(file_, Json{{"instances", std::move(instances)}}.dump()); !st)
+  Json doc{{"instances", std::move(instances)}};
+  if (!horizons.empty()) doc["horizons"] = std::move(horizons);
+  if (auto st = locked_atomic_write(file_, doc.dump()); !st) {
     log::warn(kDeliveryTarget, "remote_im: saving recent delivery ids failed: {}", st.error());
+    return;
+  }
+  // The snapshot holds everything the journal did: it starts over.
+  ScopedFd fd(::open(journal_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.fd >= 0) ::fdatasync(fd.fd);
+  journal_lines_ = 0;
 }
 
 bool DeliveryMemory::first_time(std::string_view instance_id, std::string_view delivery_id,
-                                RecentIds::Clock::time_point now) {
+                                RecentIds::Clock::time_point now, std::optional<RecentIds::Clock::time_point> sent_at) {
   if (delivery_id.empty()) return true;
   std::lock_guard<std::mutex> g(mu_);
-  auto it = instances_.find(instance_id);
-  if (it == instances_.end()) {
-    if (instances_.size() >= kMaxInstances) instances_.erase(instances_.begin());
-    it = instances_.try_emplace(std::string(instance_id), kIdsPerInstance, kWindow).first;
+  RecentIds& ids = instance(instance_id);
+  const auto horizon_before = ids.horizon();
+  const std::string key = delivery_key(delivery_id);
+  if (!ids.first_time(key, now, sent_at)) return false;
+  if (journal_lines_ >= kJournalLines) {
+    save(now);
+    return true;
   }
-  if (!it->second.first_time(delivery_key(delivery_id), now)) return false;
-  save(now);
+  std::string line = Json::array({std::string(instance_id), key, unix_ms(now)}).dump() + "\n";
+  if (const auto h = ids.horizon(); h != horizon_before)
+    line += Json::array({std::string(instance_id), nullptr, horizon_ms(h)}).dump() + "\n";
+  append(line);
   return true;
+}
+
+void DeliveryMemory::forget(std::string_view instance_id, std::string_view delivery_id) {
+  if (delivery_id.empty()) return;
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = instances_.find(instance_id);
+  if (it == instances_.end()) return;
+  const std::string key = delivery_key(delivery_id);
+  it->second.forget(key);
+  append(Json::array({std::string(instance_id), key}).dump() + "\n");
 }
 
 std::shared_ptr<DeliveryMemory> delivery_memory() {

@@ -1,6 +1,9 @@
 // The bounded recent-ids set and the inbound handle's record of delivery ids.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/json_strict.hpp"
 #include "remote_im/inbound.hpp"
 #include "remote_im/recent_ids.hpp"
@@ -10,6 +13,8 @@
 
 namespace morvet {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(RecentIds, RepeatsAreKnownUntilPushedOutOrTooOld) {
   const auto t0 = RecentIds::Clock::time_point{} + std::chrono::hours(1);
@@ -52,36 +57,76 @@ TEST_F(DeliveryIds, EveryHandleOfAnInstanceSharesOneRecordThatALaterRunReadsBack
   EXPECT_FALSE(b.first_delivery("line1", "ev1"));
   EXPECT_FALSE(b.first_delivery("line2", "ev1"));
   EXPECT_TRUE(b.first_delivery("line2", "ev2"));
-  const std::string file = test::read_file(remote_im_dir() / "recent-deliveries.json");
+  const std::string file = test::read_file(remote_im_dir() / "recent-deliveries.json.log");
+  EXPECT_NE(file.find("line2"), std::string::npos);
   EXPECT_EQ(file.find("ev1"), std::string::npos) << "the file keeps digests, not the ids";
 }
 
-TEST_F(DeliveryIds, TheFileStaysBoundedAndForgetsOldIds) {
+TEST(RecentIds, ADeliverySentBeforeTheNewestPushedOutIdIsRefused) {
+  const auto t0 = RecentIds::Clock::time_point{} + std::chrono::hours(1);
+  RecentIds ids(2, std::chrono::minutes(10));
+  EXPECT_TRUE(ids.first_time("a", t0, t0));
+  EXPECT_TRUE(ids.first_time("b", t0 + std::chrono::seconds(1), t0 + std::chrono::seconds(1)));
+  EXPECT_EQ(ids.horizon(), RecentIds::Clock::time_point{});
+  EXPECT_TRUE(ids.first_time("c", t0 + std::chrono::seconds(2), t0 + std::chrono::seconds(2)));
+  // "a" was pushed out inside its window: a delivery sent no later than it was seen may be "a" again.
+  EXPECT_EQ(ids.horizon(), t0);
+  EXPECT_FALSE(ids.first_time("a", t0 + std::chrono::seconds(3), t0));
+  EXPECT_TRUE(ids.first_time("a", t0 + std::chrono::seconds(3)));  // no time given: the id alone decides
+  EXPECT_TRUE(ids.first_time("d", t0 + std::chrono::seconds(4), t0 + std::chrono::seconds(4)));
+  ids.forget("d");
+  EXPECT_TRUE(ids.first_time("d", t0 + std::chrono::seconds(5), t0 + std::chrono::seconds(4)));
+}
+
+TEST_F(DeliveryIds, AJournalKeepsEachNewIdAndALaterRunReadsItBack) {
+  const auto file = remote_im_dir() / "recent-deliveries.json";
+  const auto t0 = RecentIds::Clock::now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  {
+    DeliveryMemory memory(file, 4);
+    for (int i = 0; i < 6; ++i) EXPECT_TRUE(memory.first_time("busy", "id" + std::to_string(i), at(i), at(i)));
+    EXPECT_TRUE(memory.first_time("quiet", "q1", at(0)));
+    EXPECT_TRUE(memory.first_time("quiet", "q2", at(0)));
+    memory.forget("quiet", "q2");
+  }
+  // Nothing rewrote the snapshot: each id went to the journal.
+  EXPECT_FALSE(fs::exists(file));
+  DeliveryMemory later(file, 4);
+  EXPECT_FALSE(later.first_time("busy", "id5", at(7)));
+  EXPECT_FALSE(later.first_time("quiet", "q1", at(7)));
+  EXPECT_TRUE(later.first_time("quiet", "q2", at(7)));
+  // id0 and id1 were pushed out: a call sent by then is refused, one sent later passes.
+  EXPECT_FALSE(later.first_time("busy", "id0", at(8), at(1)));
+  EXPECT_TRUE(later.first_time("busy", "id0", at(8), at(8)));
+  // A journal line cut by a crash, and lines of other shapes, are passed over.
+  { std::ofstream(file.string() + ".log", std::ios::app) << "[\"busy\",5]\n[1,2,3]\n[\"busy\",\"k"; }
+  DeliveryMemory again(file, 4);
+  EXPECT_FALSE(again.first_time("busy", "id5", at(9)));
+}
+
+TEST_F(DeliveryIds, AFullJournalBecomesASnapshotThatForgetsOldIds) {
   const auto file = remote_im_dir() / "recent-deliveries.json";
   const auto t0 = RecentIds::Clock::time_point{} + std::chrono::hours(1000);
   {
-    DeliveryMemory memory(file);
-    for (size_t i = 0; i < DeliveryMemory::kIdsPerInstance + 10; ++i)
+    DeliveryMemory memory(file, 8);
+    for (size_t i = 0; i <= DeliveryMemory::kJournalLines; ++i)
       EXPECT_TRUE(memory.first_time("busy", "id" + std::to_string(i), t0));
     EXPECT_TRUE(memory.first_time("quiet", "q1", t0));
   }
-  DeliveryMemory later(file);
-  // The oldest ten were pushed out by the newer ones; the quiet instance kept its own.
-  EXPECT_TRUE(later.first_time("busy", "id0", t0));
-  EXPECT_FALSE(later.first_time("busy", "id20", t0));
-  EXPECT_FALSE(later.first_time("quiet", "q1", t0));
   const Json stored = *parse_json(test::read_file(file));
-  EXPECT_EQ(stored["instances"]["busy"].size(), DeliveryMemory::kIdsPerInstance);
+  EXPECT_EQ(stored["instances"]["busy"].size(), 8u);
+  EXPECT_TRUE(stored["horizons"].contains("busy"));
+  EXPECT_LT(fs::file_size(file.string() + ".log"), 200u);
+  DeliveryMemory later(file, 8);
+  EXPECT_FALSE(later.first_time("quiet", "q1", t0));
+  EXPECT_FALSE(later.first_time("busy", "id0", t0, t0));
   EXPECT_TRUE(later.first_time("quiet", "q1", t0 + DeliveryMemory::kWindow + std::chrono::seconds(1)));
-  // Only what is still remembered is written back.
-  const Json rewritten = *parse_json(test::read_file(file));
-  EXPECT_FALSE(rewritten["instances"].contains("busy"));
-  EXPECT_EQ(rewritten["instances"]["quiet"].size(), 1u);
   // A damaged file starts empty (or keeps what it can read) rather than failing the bridge.
   for (const char* damaged :
        {"{not json", "[]", "7", R"({"instances":[]})", R"({"instances":{"busy":[["k",99999999999999999999]]}})",
-        R"({"instances":{"busy":[["k",-5],[1,2],"x"]}})"}) {
+        R"({"instances":{"busy":[["k",-5],[1,2],"x"]},"horizons":[]})"}) {
     test::write_file(file, damaged);
+    fs::remove(file.string() + ".log");
     DeliveryMemory memory(file);
     EXPECT_TRUE(memory.first_time("busy", "id20", t0)) << damaged;
   }

@@ -51,17 +51,27 @@ std::string answer_line_call(const LineReceiverContext& ctx, const WebhookReques
     log_emit(LogLevel::Warn, kLineTarget, "line: bad or missing X-Line-Signature", {{"instance", ctx.instance.id}});
     return std::string(kLine401);
   }
+  const auto now = std::chrono::system_clock::now();
+  auto parsed = parse_json(body);
+  const Json* events = parsed ? json_at(*parsed, "/events") : nullptr;
+  // The call is as old as its oldest event: a call made before what the ids kept can tell is refused.
+  std::optional<std::chrono::system_clock::time_point> sent_at;
+  if (events != nullptr && events->is_array()) {
+    for (const Json& event : *events) {
+      const Json* at = json_at(event, "/timestamp");
+      if (at == nullptr || !at->is_number_integer()) continue;
+      const std::chrono::system_clock::time_point when{std::chrono::milliseconds(at->get<int64_t>())};
+      if (!sent_at || when < *sent_at) sent_at = when;
+    }
+  }
   // The signature is the body's: the same signed call again is a replay (a redelivery is marked in its
   // body, so it is signed anew and its events are known by their ids).
-  if (!ctx.inbound.first_delivery(ctx.instance.id, "call:" + *signature)) {
+  const std::string call_id = "call:" + *signature;
+  if (!ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at)) {
     log_emit(LogLevel::Warn, kLineTarget, "line: a signed call seen before was dropped",
              {{"instance", ctx.instance.id}});
     return std::string(kLine200);
   }
-  const auto now = std::chrono::system_clock::now();
-  auto parsed = parse_json(body);
-  if (!parsed) return std::string(kLine200);
-  const Json* events = json_at(*parsed, "/events");
   if (events == nullptr || !events->is_array()) return std::string(kLine200);
   for (const Json& event : *events) {
     const Json* type = json_at(event, "/type");
@@ -85,8 +95,14 @@ std::string answer_line_call(const LineReceiverContext& ctx, const WebhookReques
     m.text = text->get<std::string>();
     m.mentioned = true;
     // LINE redelivers an event under the same webhookEventId.
-    if (!ctx.inbound.first_delivery(m.instance_id, json_text(json_at(event, "/webhookEventId")))) continue;
-    (void)ctx.inbound.send(std::move(m));
+    const std::string event_id = json_text(json_at(event, "/webhookEventId"));
+    if (!ctx.inbound.first_delivery(m.instance_id, event_id)) continue;
+    // An id counts as seen once the bridge has the message: one not handed on (a stop) is taken back,
+    // so the platform's redelivery after the restart is taken.
+    if (!ctx.inbound.send(std::move(m))) {
+      ctx.inbound.forget_delivery(ctx.instance.id, event_id);
+      ctx.inbound.forget_delivery(ctx.instance.id, call_id);
+    }
   }
   return std::string(kLine200);
 }

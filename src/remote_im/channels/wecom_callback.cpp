@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <vector>
@@ -141,7 +142,16 @@ std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequ
   if (!plain) return std::string(kWecomRefused);
   // The signature covers the timestamp, the nonce and the text: the same signed call again is a replay.
   const std::string signature = ascii_lower(wecom_query_value(req.target, "msg_signature").value_or(""));
-  if (!ctx.inbound.first_delivery(ctx.instance.id, "call:" + signature)) {
+  // The signed timestamp: a call made before what the ids kept can tell is refused.
+  std::optional<std::chrono::system_clock::time_point> sent_at;
+  if (auto ts = wecom_query_value(req.target, "timestamp")) {
+    int64_t secs = 0;
+    const auto [end, ec] = std::from_chars(ts->data(), ts->data() + ts->size(), secs);
+    if (ec == std::errc() && end == ts->data() + ts->size() && secs >= 0 && secs < 4102444800)
+      sent_at = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+  }
+  const std::string call_id = "call:" + signature;
+  if (!ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at)) {
     log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: a signed call seen before was dropped",
              {{"instance", ctx.instance.id}});
     return std::string(kWecomAccepted);
@@ -158,7 +168,15 @@ std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequ
   m.text = wecom_body_text(body, "/Content", "/text", "/content");
   m.mentioned = true;
   // The platform posts a call again when the answer is slow; the message id is the same.
-  if (!m.text.empty() && ctx.inbound.first_delivery(m.instance_id, m.message_id)) (void)ctx.inbound.send(std::move(m));
+  if (m.text.empty()) return std::string(kWecomAccepted);
+  const std::string message_id = m.message_id;
+  if (!ctx.inbound.first_delivery(m.instance_id, message_id)) return std::string(kWecomAccepted);
+  // An id counts as seen once the bridge has the message: one not handed on (a stop) is taken back, so
+  // the platform's call again after the restart is taken.
+  if (!ctx.inbound.send(std::move(m))) {
+    ctx.inbound.forget_delivery(ctx.instance.id, message_id);
+    ctx.inbound.forget_delivery(ctx.instance.id, call_id);
+  }
   return std::string(kWecomAccepted);
 }
 

@@ -306,6 +306,27 @@ TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   }
 }
 
+// Any LINE user makes the platform sign new calls by messaging the bot: a call replayed after hundreds
+// of newer ones, inside the time window, is still known.
+TEST_F(LineWebhook, ASignedCallReplayedAfterManyNewerCallsIsNotHandledAgain) {
+  start();
+  auto call = [&](int i) {
+    return signed_call(Json::array({{{"type", "message"},
+                                     {"webhookEventId", "01HEV" + std::to_string(i)},
+                                     {"timestamp", line_now_ms()},
+                                     {"source", {{"userId", "U1"}}},
+                                     {"message", {{"text", "call " + std::to_string(i)}}}}}));
+  };
+  const std::string first = call(0);
+  EXPECT_EQ(raw_http_exchange(port_, {first}), kLineOk);
+  for (int i = 1; i <= 300; ++i) {
+    EXPECT_EQ(raw_http_exchange(port_, {call(i)}), kLineOk);
+    (void)drain();
+  }
+  EXPECT_EQ(raw_http_exchange(port_, {first}), kLineOk);
+  EXPECT_TRUE(drain().empty());
+}
+
 TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   start();
   // One call whose event has an id, one whose event has none: the call itself is known by its signature.
