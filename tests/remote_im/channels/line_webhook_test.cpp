@@ -327,6 +327,24 @@ TEST_F(LineWebhook, ASignedCallReplayedAfterManyNewerCallsIsNotHandledAgain) {
   EXPECT_TRUE(drain().empty());
 }
 
+// A call whose message could not be handed to the bridge (it was stopping) is taken when the platform
+// delivers it again after the restart: an id counts as seen only once the bridge has the message.
+TEST_F(LineWebhook, ACallNotHandedOnDuringAStopIsTakenWhenDeliveredAgain) {
+  start();
+  const std::string call = signed_call(Json::array({{{"type", "message"},
+                                                     {"webhookEventId", "01HEVS"},
+                                                     {"timestamp", line_now_ms()},
+                                                     {"source", {{"userId", "U1"}}},
+                                                     {"message", {{"text", "during the stop"}}}}}));
+  queue_->close_receiver();
+  EXPECT_EQ(raw_http_exchange(port_, {call}), kLineOk);
+  restart();
+  EXPECT_EQ(raw_http_exchange(port_, {call}), kLineOk);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "during the stop");
+}
+
 TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   start();
   // One call whose event has an id, one whose event has none: the call itself is known by its signature.

@@ -280,6 +280,22 @@ TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   }
 }
 
+// A call whose message could not be handed to the bridge (it was stopping) is taken when the platform
+// posts it again after the restart: an id counts as seen only once the bridge has the message.
+TEST_F(WecomChannel, ACallNotHandedOnDuringAStopIsTakenWhenPostedAgain) {
+  start_callback();
+  const std::string enc = wecom_encrypt(R"({"FromUserName":"u1","Content":"during the stop","MsgId":"77"})");
+  const std::string call =
+      raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
+  queue_->close_receiver();
+  EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
+  restart_callback();
+  EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
+  auto got = drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].text, "during the stop");
+}
+
 TEST_F(WecomChannel, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   start_callback();
   // One message with an id, one without: the call itself is known by its signature.
