@@ -42,7 +42,7 @@ std::string doubled_backslashes(std::string_view s) {
 // Writes the file unless it already holds exactly this text; true when it wrote.
 Result<bool> write_if_changed(const fs::path& path, const std::string& text) {
   if (auto old = read_whole_file(path); old && *old == text) return false;
-  if (auto st = write_whole_file(path, text); !st) return fail(st.error());
+  if (auto st = replace_file_keeping_mode(path, text); !st) return fail(st.error());
   return true;
 }
 

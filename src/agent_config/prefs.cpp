@@ -34,7 +34,7 @@ Status sync_agent_prefs(std::string_view session_data_mode, std::string_view pol
   std::error_code ec;
   fs::create_directories(claude_dir, ec);
   const Json doc = {{"permissions", {{"defaultMode", std::string(m.default_mode)}}}};
-  if (auto w = write_whole_file(claude_dir / "settings.json", doc.dump(2)); !w) return w;
+  if (auto w = replace_file_keeping_mode(claude_dir / "settings.json", doc.dump(2)); !w) return w;
   log::info("morvet_gui_lib::agent_prefs", "agent_prefs: synced permission_mode={} yolo={} \u2192 {}",
             m.permission_mode, yolo, path.string());
   return {};

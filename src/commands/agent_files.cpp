@@ -88,7 +88,7 @@ Result<Json> write_scaffold(const ScaffoldKind& kind, const std::string& name, c
   if (ec) return fail(dir_error(ec.message()));
   auto text = render();
   if (!text) return fail(text.error());
-  if (auto w = write_whole_file(t.file, *text); !w) return fail(file_error(w.error()));
+  if (auto w = replace_file_keeping_mode(t.file, *text); !w) return fail(file_error(w.error()));
   return Json{{"name", name},
               {"path", path_text(t.file)},
               {"scope", t.scope},

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "core/fd_write.hpp"
+#include "core/home_areas.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -93,6 +95,14 @@ Status replace_whole_file(const fs::path& path, std::string_view bytes, std::opt
   return replace_file_atomically(path, bytes, options);
 }
 
+Status replace_file_keeping_mode(const fs::path& path, std::string_view bytes) {
+  ReplaceFileOptions options;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) options.mode = st.st_mode & 07777;
+  options.bare_errors = true;
+  return replace_file_atomically(path, bytes, options);
+}
+
 namespace {
 
 // Copies what is left of `from` to `to`: 0 or the errno of the failed read or write.
@@ -129,57 +139,20 @@ Status copy_file_atomically(const fs::path& source, const fs::path& path, const 
 namespace {
 
 Status replace_with(const fs::path& path, const ReplaceFileOptions& options, const std::function<int(int)>& fill) {
-  auto error = [&](std::string_view prefix, int err) {
-    return fail(options.bare_errors ? errno_text(err) : std::string(prefix) + errno_text(err));
-  };
-  // The process id alone would let two writes of one file share a temporary file; a numbered name and
-  // an exclusive create (which also refuses a link planted under the temporary name) keep each its own.
-  static std::atomic<uint64_t> counter{0};
-  std::string base = options.temp_name;
-  if (base.empty()) {
-    const std::string name = path.filename().string();
-    base = fmt::format(".{}.tmp-{}-{}", is_valid_utf8(name) && !name.empty() ? name : "file", ::getpid(),
-                       counter.fetch_add(1));
-  }
-  const mode_t mode = options.mode ? *options.mode : 0666;
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = path.parent_path() / (attempt == 0 ? base : fmt::format("{}-{}", base, counter.fetch_add(1)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd < 0 && errno != EEXIST) return error("write temp: ", errno);
-  }
-  if (fd < 0) return error("write temp: ", EEXIST);
-  auto abandon = [&](int err) {
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return error("write temp: ", err);
-  };
-  // The umask narrows the bits open() gives; a mode asked for is set as it is.
-  if (options.mode && ::fchmod(fd, *options.mode) != 0) return abandon(errno);
-  if (const int err = fill(fd); err != 0) return abandon(err);
-  if (options.sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int err = errno;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return error("write temp: ", err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return error("rename into place: ", err);
-  }
-  // The rename itself lasts only once the folder's entry is on disk.
-  if (options.sync) (void)sync_folder(path.parent_path());
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail(options.bare_errors ? errno_text(errno) : "write temp: " + errno_text(errno));
+  AtomicReplaceOptions how;
+  how.mode = options.mode;
+  how.temp_name = options.temp_name;
+  how.sync = options.sync;
+  how.wipe_other_links = secret_file_place(path);
+  auto done = atomic_replace(dir.fd, path.filename().string(), fill, how);
+  if (!done) return fail(options.bare_errors ? errno_text(done.error().err) : done.error().text());
   return {};
 }
 
 }  // namespace
-
-bool flush_failed(int err) { return err != 0 && err != EINVAL && err != ENOTSUP; }
 
 int sync_folder(const fs::path& dir) {
   const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/atomic_replace.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -23,8 +24,12 @@ std::string errno_text(int err);
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The rest of the open file `fd` (left open).
 Result<std::string> read_whole_fd(int fd);
-// Creates or truncates the file and writes all of `bytes`.
+// Creates or truncates the file and writes all of `bytes` in place (for a cache nobody would miss; a
+// file a user or the agent keeps is replaced with replace_file_keeping_mode).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+// Replaces the file atomically and flushed (see replace_file_atomically), an existing file's bits kept
+// (a new one gets 0666 less the umask); errors are the system's text alone, as write_whole_file's.
+Status replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes);
 // Creates the file only when nothing (not even a link) is at `path` yet, and writes all of `bytes`; 0 or
 // the errno value (EEXIST when the name is taken). A failed write removes the new file.
 int write_new_file(const std::filesystem::path& path, std::string_view bytes);
@@ -33,7 +38,6 @@ int write_new_file(const std::filesystem::path& path, std::string_view bytes);
 int sync_folder(const std::filesystem::path& dir);
 // Whether a flush's errno fails the write: a file system that does not flush (EINVAL, ENOTSUP: some
 // network and virtual ones) leaves the write as durable as it makes it.
-bool flush_failed(int err);
 
 // Replaces the file with `bytes` in one step: a new file ".<name>.<temp_tag>-<pid>-<n>" in the same
 // folder, flushed and renamed over `path`, so a reader (or a crash or a power cut) sees the old bytes

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
@@ -154,9 +156,101 @@ bool app_home_private(const fs::path& relative) {
   return true;
 }
 
+namespace {
+
+// Entries looked through at most for one inode, and folders deep: a larger home is judged private.
+constexpr size_t kPrivateWalkEntries = 200000;
+constexpr int kPrivateWalkDepth = 24;
+
+struct PrivateWalk {
+  dev_t dev;
+  ino_t ino;
+  size_t seen = 0;
+  bool found = false;
+  bool too_large = false;
+};
+
+bool shown_place(const fs::path& rel) {
+  for (const auto& folder : app_home_shown_folders()) {
+    if (path_starts_with(rel, folder)) return true;
+  }
+  return false;
+}
+
+void walk_private(int dir, const fs::path& rel, int depth, PrivateWalk& w) {
+  if (depth > kPrivateWalkDepth) {
+    w.too_large = true;
+    return;
+  }
+  for (const auto& n : folder_names(dir)) {
+    if (w.found || w.too_large) return;
+    if (++w.seen > kPrivateWalkEntries) {
+      w.too_large = true;
+      return;
+    }
+    const fs::path child = rel / n;
+    if (shown_place(child)) continue;
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_dev == w.dev && st.st_ino == w.ino) {
+      w.found = true;
+      return;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd >= 0) walk_private(sub.fd, child, depth + 1, w);
+  }
+}
+
+// The path below `home` when it lies there, else nothing.
+std::optional<fs::path> below(const fs::path& path, const fs::path& home) {
+  if (home.empty() || !path_starts_with(path, home)) return std::nullopt;
+  return path.lexically_relative(home);
+}
+
+}  // namespace
+
+bool app_home_private_holds(const fs::path& app_home, const struct stat& st) {
+  ScopedFd dir(::open(app_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return false;
+  PrivateWalk w{st.st_dev, st.st_ino};
+  walk_private(dir.fd, fs::path(), 0, w);
+  return w.found || w.too_large;
+}
+
+bool secret_file_place(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec || !abs.has_filename()) return false;
+  const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
+  if (!ec) abs = folder / abs.filename();
+  abs = abs.lexically_normal();
+  auto canonical_home = [](const fs::path& h) {
+    std::error_code e;
+    const fs::path c = fs::weakly_canonical(h, e);
+    return e ? h.lexically_normal() : c;
+  };
+  auto at_place = [&](const fs::path& home, const std::vector<std::string>& places) {
+    const auto rel = below(abs, canonical_home(home));
+    return rel &&
+           std::any_of(places.begin(), places.end(), [&](const std::string& p) { return matches_place(p, *rel); });
+  };
+  if (at_place(app_home_dir(), app_home_secret_places())) return true;
+  for (const fs::path& h : {user_home_dir() / ".zivo", cli_home_dir()}) {
+    if (at_place(h, cli_home_secret_places())) return true;
+  }
+  return false;
+}
+
 PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::path>& cli_homes) {
   PrivateFiles p;
   collect_home(app_home, app_home_secret_places(), p.ids_);
+  struct stat home_st {};
+  if (!app_home.empty() && ::stat(app_home.c_str(), &home_st) == 0) {
+    p.app_home_ = app_home;
+    p.app_home_dev_ = home_st.st_dev;
+    p.app_home_known_ = true;
+  }
   for (const auto& h : cli_homes) collect_home(h, cli_home_secret_places(), p.ids_);
   std::sort(p.ids_.begin(), p.ids_.end());
   p.ids_.erase(std::unique(p.ids_.begin(), p.ids_.end()), p.ids_.end());
@@ -164,7 +258,11 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
 }
 
 bool PrivateFiles::holds(const struct stat& st) const {
-  return std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino));
+  if (std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino))) return true;
+  // A file of one name is where it was opened, judged by place; one of more names may be a private
+  // file of the home under another.
+  if (!app_home_known_ || st.st_nlink <= 1 || st.st_dev != app_home_dev_) return false;
+  return app_home_private_holds(app_home_, st);
 }
 
 }  // namespace morvet

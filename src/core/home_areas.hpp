@@ -34,6 +34,8 @@ bool cli_home_private(const std::filesystem::path& relative);
 // The identities (device and inode) of the homes' secret files as they are on disk now, links at
 // their places followed: a file opened elsewhere under another name, or as another link of the same
 // inode, is still one of them.
+// Every other private file of the application home (its stores, journals, accounts) is known by
+// identity too: a file of more than one name on the home's device is looked for there.
 class PrivateFiles {
  public:
   PrivateFiles() = default;
@@ -43,6 +45,17 @@ class PrivateFiles {
 
  private:
   std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
+  std::filesystem::path app_home_;
+  dev_t app_home_dev_ = 0;
+  bool app_home_known_ = false;
 };
+
+// True when a file of the application home's private part (everything outside its shown folders) is
+// the inode `st` names. A part too large to look through answers true.
+bool app_home_private_holds(const std::filesystem::path& app_home, const struct stat& st);
+
+// True for a path at one of the secret places of the application home or of an agent CLI home
+// (~/.zivo, the CLI home): what replaces such a file empties the old one's other names.
+bool secret_file_place(const std::filesystem::path& path);
 
 }  // namespace morvet

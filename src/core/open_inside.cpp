@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_replace.hpp"
 #include "core/fd_write.hpp"
 #include "core/paths.hpp"
 
@@ -103,26 +104,10 @@ int open_step(int dir, const std::string& name, bool last, const InsideOpen& how
 }  // namespace
 
 int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view bytes, std::optional<mode_t> mode) {
-  static std::atomic<uint64_t> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), counter.fetch_add(1));
-    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return errno;
-  }
-  if (fd < 0) return EEXIST;
-  int err = mode && ::fchmod(fd, *mode) != 0 ? errno : 0;
-  if (err == 0) err = write_all_fd(fd, bytes);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlinkat(dir_fd, tmp.c_str(), 0);
-    return err;
-  }
-  (void)::fsync(dir_fd);
-  return 0;
+  AtomicReplaceOptions how;
+  how.mode = mode;
+  auto done = atomic_replace_bytes(dir_fd, name, bytes, how);
+  return done ? 0 : done.error().err;
 }
 
 std::vector<std::string> folder_names(int dir_fd) {

@@ -19,7 +19,10 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_replace.hpp"
 #include "core/file_io.hpp"
+#include "core/home_areas.hpp"
+#include "core/scoped_fd.hpp"
 
 namespace morvet {
 
@@ -108,30 +111,22 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
                         const StoreWriteOptions& options) {
   bool sync = options.sync || !keep_flushed_version(path);
   if (auto st = make_parent_folders(path, sync); !st) return st;
-  const fs::path tmp = with_suffix(path, ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.mode);
-  if (fd < 0) return fail("write temp: " + errno_text(errno));
-  // A failed write leaves no temporary file: on a full disk it would hold on to the space it took.
-  auto abandon = [&](int err, std::string_view what) {
-    if (fd >= 0) ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(fmt::format("{}: {}", what, errno_text(err)));
-  };
-  // A reused temporary file keeps its old bits: narrow them to the requested mode first.
-  if ((options.mode & 0077) == 0) ::fchmod(fd, options.mode);
-  if (const int err = write_parts(fd, parts); err != 0) return abandon(err, "write temp");
-  // Without the flush a power cut after the rename leaves the name on an empty or partial file.
-  if (sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(errno, "sync temp");
-  const int closed = ::close(std::exchange(fd, -1));
-  if (closed != 0) return abandon(errno, "write temp");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno, "rename into place");
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return fail("write temp: " + errno_text(errno));
+  AtomicReplaceOptions how;
+  // The file is created with the store's bits before any byte is written, so a private store is
+  // never readable; the umask narrows them.
+  how.create_mode = options.mode;
+  how.sync = sync;
+  how.wipe_other_links = secret_file_place(path);
+  how.own_link = store_previous_path(path).filename().string();
+  auto done = atomic_replace(
+      dir.fd, path.filename().string(), [&](int fd) { return write_parts(fd, parts); }, how);
+  if (!done) return fail(done.error().text());
   count_write(path);
-  if (!sync) return {};
-  if (const int err = sync_folder(path.parent_path()); flush_failed(err))
-    return fail("sync folder: " + errno_text(err));
   // The version just flushed stands in for the one kept aside.
-  ::unlink(store_previous_path(path).c_str());
+  if (sync) ::unlink(store_previous_path(path).c_str());
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/atomic_replace.hpp"
 #include "core/file_io.hpp"
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
@@ -138,8 +139,10 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
       named.st_ino != judged->st.st_ino)
     return fail(not_a_file);
   // The new copy keeps the old one's bits: a private file stays private, a script stays executable.
-  if (const int err = replace_file_in_folder(folder->fd.fd, name, content, judged->st.st_mode & 07777); err != 0)
-    return fail("write temp: " + os_error_project_files(err));
+  AtomicReplaceOptions replace;
+  replace.mode = judged->st.st_mode & 07777;
+  if (auto done = atomic_replace_bytes(folder->fd.fd, name, content, replace); !done)
+    return fail(fmt::format("{}: {}", commit_step_name(done.error().step), os_error_project_files(done.error().err)));
   struct stat st {};
   if (::fstatat(folder->fd.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return fail("stat after write: " + os_error_project_files(errno));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/atomic_replace.hpp"
 #include "core/file_io.hpp"
 #include "core/open_inside.hpp"
 #include "core/scoped_fd.hpp"
@@ -238,8 +239,10 @@ Json apply_file_patch(std::string_view project_path, std::string_view path, std:
       return r;
     }
   }
-  if (const int err = replace_file_in_folder(folder->fd, name, content, keep_mode); err != 0) {
-    r["reason"] = "write temp: " + errno_text(err);
+  AtomicReplaceOptions how;
+  how.mode = keep_mode;
+  if (auto done = atomic_replace_bytes(folder->fd, name, content, how); !done) {
+    r["reason"] = std::string(commit_step_name(done.error().step)) + ": " + errno_text(done.error().err);
     return r;
   }
   // The folder written into, as its descriptor names it: never the name resolved again after the write.

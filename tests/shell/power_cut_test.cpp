@@ -154,7 +154,8 @@ bool is_session_event(const Json& e, const char* event, const std::string& sid) 
 std::vector<std::string> damaged_stores(const fs::path& app_home, const std::string& sid) {
   std::vector<std::string> out;
   for (const fs::path& p :
-       {app_home / "settings.json", app_home / "sessions_index.json", app_home / "sessions" / sid / "messages.json"}) {
+       {app_home / "settings.json", app_home / "sessions_index.json", app_home / "sessions" / sid / "messages.json",
+        app_home / "agent-home" / ".claude" / "settings.json"}) {
     const std::string text = fs::exists(p) ? test::read_file(p) : std::string("(missing)");
     if (!Json::parse(text, nullptr, false).is_discarded()) continue;
     const fs::path kept = store_previous_path(p);

@@ -113,6 +113,47 @@ TEST_F(PrivateReaders, HardLinksToSecretFilesAreRefused) {
   }
 }
 
+// Every private file of the home is known by its identity, not only the secret files by name: hard
+// links in a shown folder or a trusted project to the accounts, the automations or a chat's journal
+// are refused by every reader.
+TEST_F(PrivateReaders, HardLinksToAnyPrivateFileOfTheHomeAreRefused) {
+  const fs::path project = home_.root() / "proj";
+  trust(project);
+  const std::vector<fs::path> privates = {home_.app_home() / "accounts" / "acct-1.json",
+                                          home_.app_home() / "automations.json",
+                                          home_.app_home() / "sessions" / "s-1" / "messages.json"};
+  int n = 0;
+  for (const auto& p : privates) {
+    write_file(p, "PRIVATE " + p.filename().string());
+    for (const fs::path& dir : {home_.app_home() / "attachments", project}) {
+      const fs::path link = dir / ("notes-" + std::to_string(n++) + ".md");
+      fs::create_directories(dir);
+      fs::create_hard_link(p, link);
+      EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << p << " as " << link;
+      EXPECT_EQ(read("fs_open_path", {{"path", link.string()}}), Json(kNotAllowed).dump()) << p << " as " << link;
+      if (dir == project) {
+        EXPECT_EQ(read_relative(project, link.filename().string()), Json(kNotAllowed).dump()) << p;
+      }
+    }
+  }
+}
+
+// A hard link made to a secret file before the app replaces it keeps the old inode: the replace
+// empties it, so no byte of the old key is served through it afterwards.
+TEST_F(PrivateReaders, ALinkMadeBeforeASecretIsRewrittenServesNoOldByte) {
+  const fs::path project = home_.root() / "proj";
+  trust(project);
+  write_file(home_.app_home() / "secrets.json", R"({"officialApiKey":"sk-old-secret-body-1234"})");
+  fs::create_hard_link(home_.app_home() / "secrets.json", project / "early.md");
+  (void)client_->result("secrets_set", {{"officialApiKey", "sk-new-secret-body-5678"}});
+  for (const std::string& got : {read_absolute(project / "early.md"), read_relative(project, "early.md"),
+                                 read("fs_open_path", {{"path", (project / "early.md").string()}})}) {
+    EXPECT_EQ(got.find("sk-old"), std::string::npos) << got;
+    EXPECT_EQ(got.find("sk-new"), std::string::npos) << got;
+  }
+  EXPECT_EQ(test::read_file(project / "early.md"), "");
+}
+
 // Inside the shown folders a name makes no secret: the user's own files are served by both readers.
 TEST_F(PrivateReaders, GenuineFilesNamedLikeSecretsAreServed) {
   trust(shown());

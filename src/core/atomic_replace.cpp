@@ -1,0 +1,110 @@
+// The atomic replace: temporary file, write, flush, rename, folder flush, one policy for each step.
+#include "core/atomic_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/fd_write.hpp"
+#include "core/scoped_fd.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// A descriptor of the folder that fsync accepts (`dir_fd` may be an O_PATH one).
+int sync_folder_fd(int dir_fd) {
+  ScopedFd readable(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable.fd < 0) return errno;
+  return ::fsync(readable.fd) == 0 ? 0 : errno;
+}
+
+// The replaced file, held so that its content can be emptied once the rename took its name, when it
+// has names the caller does not own.
+ScopedFd held_for_wipe(int dir_fd, const std::string& name, const AtomicReplaceOptions& o) {
+  if (!o.wipe_other_links) return ScopedFd(-1);
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return ScopedFd(-1);
+  nlink_t own = 1;
+  struct stat own_st {};
+  if (!o.own_link.empty() && ::fstatat(dir_fd, o.own_link.c_str(), &own_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      own_st.st_dev == st.st_dev && own_st.st_ino == st.st_ino)
+    ++own;
+  if (st.st_nlink <= own) return ScopedFd(-1);
+  return ScopedFd(::openat(dir_fd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+}  // namespace
+
+std::string_view commit_step_name(CommitStep step) {
+  switch (step) {
+    case CommitStep::WriteTemp: return "write temp";
+    case CommitStep::SyncTemp: return "sync temp";
+    case CommitStep::Rename: return "rename into place";
+    case CommitStep::SyncFolder: return "sync folder";
+  }
+  return "write temp";
+}
+
+std::string CommitFault::text() const { return fmt::format("{}: {}", commit_step_name(step), std::strerror(err)); }
+
+bool flush_failed(int err) { return err != 0 && err != EINVAL && err != ENOTSUP; }
+
+std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& name,
+                                                const std::function<int(int fd)>& fill, const AtomicReplaceOptions& o) {
+  // The process id alone would let two writes of one file share a temporary file; a numbered name and
+  // an exclusive create (which also refuses a link planted under the temporary name) keep each its own.
+  std::string base = o.temp_name;
+  if (base.empty()) base = fmt::format(".{}.tmp-{}-{}", name, ::getpid(), g_temp_counter.fetch_add(1));
+  const mode_t mode = o.mode ? *o.mode : o.create_mode;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = attempt == 0 ? base : fmt::format("{}-{}", base, g_temp_counter.fetch_add(1));
+    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(CommitFault{CommitStep::WriteTemp, errno});
+  }
+  if (fd < 0) return std::unexpected(CommitFault{CommitStep::WriteTemp, EEXIST});
+  // A failed step leaves no temporary file: on a full disk it would hold on to the space it took.
+  auto abandon = [&](CommitStep step, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return std::unexpected(CommitFault{step, err});
+  };
+  // The umask narrows the bits open() gives; a mode asked for is set as it is.
+  if (o.mode && ::fchmod(fd, *o.mode) != 0) return abandon(CommitStep::WriteTemp, errno);
+  if (const int err = fill(fd); err != 0) return abandon(CommitStep::WriteTemp, err);
+  // Without the flush a power cut after the rename leaves the name on an empty or partial file.
+  if (o.sync && ::fsync(fd) != 0 && flush_failed(errno)) return abandon(CommitStep::SyncTemp, errno);
+  const int closed = ::close(std::exchange(fd, -1));
+  if (closed != 0) return abandon(CommitStep::WriteTemp, errno);
+  ScopedFd old = held_for_wipe(dir_fd, name, o);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return abandon(CommitStep::Rename, errno);
+  if (old.fd >= 0) {
+    // Only the other names lead to the old bytes now: they lead to nothing.
+    if (::ftruncate(old.fd, 0) == 0 && o.sync) (void)::fsync(old.fd);
+  }
+  // The rename itself lasts only once the folder's entry is on disk.
+  if (o.sync) {
+    if (const int err = sync_folder_fd(dir_fd); flush_failed(err))
+      return std::unexpected(CommitFault{CommitStep::SyncFolder, err});
+  }
+  return {};
+}
+
+std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::string& name, std::string_view bytes,
+                                                      const AtomicReplaceOptions& o) {
+  return atomic_replace(
+      dir_fd, name, [&](int fd) { return write_all_fd(fd, bytes); }, o);
+}
+
+}  // namespace morvet
