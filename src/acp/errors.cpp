@@ -1,6 +1,8 @@
 // Sorting the agent's free error text into session error codes by the phrases it contains.
 #include "acp/errors.hpp"
 
+#include "core/secret_mask.hpp"
+
 #include <fmt/format.h>
 
 #include <initializer_list>
@@ -71,6 +73,8 @@ std::string with_stderr_lines(std::string_view message, const std::vector<std::s
     joined += l;
   }
   if (joined.empty()) return std::string(message);
+  // Masked before the cut: a secret cut in half would no longer be known as one.
+  joined = mask_secrets(joined);
   if (joined.size() >= 801) {
     size_t cut = joined.size() - 800;
     while (cut < joined.size() && (static_cast<unsigned char>(joined[cut]) & 0xC0) == 0x80) ++cut;

@@ -12,13 +12,14 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
+#include "acp/fast_parse.hpp"
 #include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/secret_mask.hpp"
 #include "core/text_util.hpp"
-#include "core/json_strict.hpp"
-#include "acp/fast_parse.hpp"
 
 #include "core/named_thread.hpp"
 #include "core/thread_registry.hpp"
@@ -59,14 +60,6 @@ ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
 // A byte that is neither white space nor part of a multi-byte character: a line that starts and ends with
 // one (as every JSON line does) has nothing to trim.
 bool is_visible_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
-
-// The first `n` bytes of a text, cut back to the start of a character.
-std::string_view head_bytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut);
-}
 
 // Hands on the events of `r`, which is left with its buffers for the next line.
 void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
@@ -212,7 +205,8 @@ void dispatch_parsed(AcpClient& c, std::string_view line) {
   if (v.is_discarded()) {
     std::string err = "parse error";
     if (auto probe = parse_json(line); !probe) err = probe.error();
-    log::warn(kAcpLogTarget, "acp non-json line: {}: {}", err, head_bytes(line, 200));
+    // Masked before the cut, so that no part of a secret the cut would leave shows.
+    log::warn(kAcpLogTarget, "acp non-json line: {}: {}", err, mask_secrets_capped(line, 200));
     return;
   }
   std::optional<uint64_t> id;

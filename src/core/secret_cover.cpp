@@ -37,11 +37,18 @@ std::string MaskCover::apply(std::string_view text, size_t limit, std::string_vi
   return out;
 }
 
-SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets, bool widen_to_base64) : widen_(widen_to_base64) {
+SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets, bool widen_to_base64, size_t runs_of)
+    : widen_(widen_to_base64) {
   root_.fill(0);
   nodes_.emplace_back();
+  std::vector<std::string_view> patterns;
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
+    patterns.push_back(s);
+    if (runs_of == 0 || s.size() <= runs_of) continue;
+    for (size_t at = 0; at + runs_of <= s.size(); ++at) patterns.push_back(std::string_view(s).substr(at, runs_of));
+  }
+  for (std::string_view s : patterns) {
     int node = 0;
     for (unsigned char c : s) {
       int next = node == 0 ? root_[c] : child(node, c);
@@ -215,24 +222,54 @@ bool has_escape_or_break(std::string_view text) {
 
 }  // namespace
 
-void SecretMatcher::cover_decoded(std::string_view text, MaskCover& out) const {
-  if (empty() || !has_escape_or_break(text)) return;
-  // Where each of the last `longest_` decoded bytes began in the text.
-  std::vector<size_t> starts(longest_ + 1);
-  size_t decoded = 0;
-  int node = 0;
+namespace {
+
+// A text read with its escapes decoded: each decoded byte with the source bytes it came from.
+struct DecodedLayer {
+  std::string text;
+  std::vector<size_t> begin, end;
+};
+
+DecodedLayer decode_layer(std::string_view text) {
+  DecodedLayer d;
+  d.text.reserve(text.size());
+  d.begin.reserve(text.size());
+  d.end.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const DecodedUnit u = decode_unit(text, i);
     for (size_t k = 0; k < u.count; ++k) {
-      starts[decoded % starts.size()] = i;
-      ++decoded;
-      node = step(node, static_cast<unsigned char>(u.bytes[k]));
-      if (const uint32_t len = nodes_[static_cast<size_t>(node)].out) {
-        out.add(starts[(decoded - len) % starts.size()], i + u.width);
-      }
+      d.text.push_back(u.bytes[k]);
+      d.begin.push_back(i);
+      d.end.push_back(i + u.width);
     }
     i += u.width;
   }
+  return d;
+}
+
+// `inner` decoded from `outer.text`, its places taken back to what `outer` was decoded from.
+void compose(DecodedLayer& inner, const DecodedLayer& outer) {
+  for (size_t k = 0; k < inner.text.size(); ++k) {
+    inner.end[k] = outer.end[inner.end[k] - 1];
+    inner.begin[k] = outer.begin[inner.begin[k]];
+  }
+}
+
+}  // namespace
+
+void SecretMatcher::cover_decoded(std::string_view text, MaskCover& out) const {
+  if (empty() || !has_escape_or_break(text)) return;
+  auto cover_layer = [&](const DecodedLayer& d) {
+    MaskCover found(d.text.size());
+    cover(d.text, found);
+    found.for_each_run([&](size_t b, size_t e) { out.add(d.begin[b], d.end[e - 1]); });
+  };
+  DecodedLayer once = decode_layer(text);
+  cover_layer(once);
+  if (!has_escape_or_break(once.text)) return;
+  DecodedLayer twice = decode_layer(once.text);
+  compose(twice, once);
+  cover_layer(twice);
 }
 
 }  // namespace morvet

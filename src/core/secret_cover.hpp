@@ -22,6 +22,20 @@ class MaskCover {
     std::fill(bits_.begin() + static_cast<std::ptrdiff_t>(begin), bits_.begin() + static_cast<std::ptrdiff_t>(end), 1);
   }
   bool empty() const { return bits_.empty(); }
+  // Calls run(begin, end) for each covered run, in order.
+  template <class F>
+  void for_each_run(F run) const {
+    for (size_t i = 0; i < bits_.size();) {
+      if (!bits_[i]) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < bits_.size() && bits_[j]) ++j;
+      run(i, j);
+      i = j;
+    }
+  }
   // The first `limit` bytes of the text (cut back to a character boundary), each covered run as
   // `marker`; a run that crosses the limit is written whole as the marker.
   std::string apply(std::string_view text, size_t limit, std::string_view marker) const;
@@ -35,14 +49,17 @@ class MaskCover {
 class SecretMatcher {
  public:
   // With `widen_to_base64` each find is widened to the run of base64 characters around it (the
-  // secrets are then the inner parts of base64 texts, see base64_cores).
-  explicit SecretMatcher(const std::vector<std::string>& secrets, bool widen_to_base64 = false);
+  // secrets are then the inner parts of base64 texts, see base64_cores). With `runs_of`, every run of
+  // that many bytes of a longer secret is found too, so a secret cut or split across lines is masked
+  // wherever that much of it shows.
+  explicit SecretMatcher(const std::vector<std::string>& secrets, bool widen_to_base64 = false, size_t runs_of = 0);
   bool empty() const { return longest_ == 0; }
   size_t longest() const { return longest_; }
   // Covers the longest secret ending at each byte where one ends; their union is every occurrence.
   void cover(std::string_view text, MaskCover& out) const;
   // The same over the text read with its escapes decoded (`%41`, `\u0041`, `\"`) and its line breaks
-  // left out, so an escaped or wrapped secret is covered where it stands.
+  // left out, once and, where that still leaves escapes, twice (JSON inside a JSON string, a URL
+  // encoded twice), so an escaped or wrapped secret is covered where it stands.
   void cover_decoded(std::string_view text, MaskCover& out) const;
 
  private:

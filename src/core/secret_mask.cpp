@@ -16,6 +16,10 @@ namespace morvet {
 
 namespace {
 
+// A run of this many bytes of a held (or given) secret is masked wherever it shows: a cut or a split
+// line shows no more of it.
+constexpr size_t kHeldSecretRun = 12;
+
 struct HeldSecrets {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>, std::less<>> slots;
@@ -51,14 +55,16 @@ HeldMatchers held_matchers() {
 // The given secrets in every form the masker looks for.
 void cover_values(std::string_view text, const std::vector<std::string>& secrets, MaskCover& cover) {
   if (secrets.empty()) return;
-  const SecretMatcher plain(secrets);
+  const SecretMatcher plain(secrets, false, kHeldSecretRun);
   plain.cover(text, cover);
   plain.cover_decoded(text, cover);
   std::vector<std::string> cores;
   for (const auto& s : secrets) {
     for (auto& c : base64_cores(s)) cores.push_back(std::move(c));
   }
-  SecretMatcher(cores, true).cover(text, cover);
+  const SecretMatcher in_base64(cores, true);
+  in_base64.cover(text, cover);
+  in_base64.cover_decoded(text, cover);
 }
 
 // Text past a masked prefix is still read this far, so a secret or shape that crosses the cut is
@@ -74,6 +80,7 @@ std::string mask_within(std::string_view text, size_t limit, const std::vector<s
   held.plain->cover(seen, cover);
   held.plain->cover_decoded(seen, cover);
   held.in_base64->cover(seen, cover);
+  held.in_base64->cover_decoded(seen, cover);
   cover_values(seen, secrets, cover);
   cover_secret_shapes(seen, cover);
   return cover.apply(seen, limit, kRedactedMarker);
@@ -151,7 +158,7 @@ void hold_secret_values(std::string_view slot, const std::vector<std::string>& v
   h.values.clear();
   for (const auto& [name, vs] : h.slots) h.values.insert(h.values.end(), vs.begin(), vs.end());
   sort_longest_first(h.values);
-  h.matcher = std::make_shared<SecretMatcher>(h.values);
+  h.matcher = std::make_shared<SecretMatcher>(h.values, false, kHeldSecretRun);
   std::vector<std::string> cores;
   for (const auto& v : h.values) {
     for (auto& c : base64_cores(v)) cores.push_back(std::move(c));

@@ -49,10 +49,13 @@ std::vector<std::string> stored_secret_values() {
   const fs::path app = app_home_dir();
   const fs::path agent = agent_home_dir(load_settings().sessionDataMode);
   const std::vector<fs::path> named_files{
-      app / "membership_session.json", app / "cloud_device.json",     app / "mcp_credentials.json",
-      agent / "mcp_credentials.json",  user_home_dir() / ".zivo" / "mcp_credentials.json",
+      app / "membership_session.json", app / "cloud_device.json", app / "mcp_credentials.json",
+      agent / "mcp_credentials.json", user_home_dir() / ".zivo" / "mcp_credentials.json",
       app / "remote" / "bridge-config.json", app / "agent-home" / "auth.json", agent / "auth.json",
-      cli_home_dir() / "auth.json"};
+      // Every login file the app reads or copies: the CLI's own, whichever home is in use, and the
+      // official home's copy.
+      cli_home_dir() / "auth.json", user_home_dir() / ".zivo" / "auth.json", app / "agent-home-official" / "auth.json",
+      user_home_dir() / ".morvet" / "auth.json"};
   for (const auto& f : named_files) {
     if (auto doc = read_json_file(f)) collect_secret_texts(*doc, false, out);
   }

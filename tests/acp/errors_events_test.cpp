@@ -1,6 +1,8 @@
 // Error classification, the client's wire lines, inbound ids and RPC error texts.
 #include <gtest/gtest.h>
 
+#include "core/secret_mask.hpp"
+
 #include "acp/client.hpp"
 
 namespace morvet {
@@ -97,6 +99,18 @@ TEST(FormatRpcError, Forms) {
             "boom (code 0, data: {\"k\":1})");
   EXPECT_EQ(format_rpc_error(Json::parse(R"({"data":null})")), "rpc error (code 0)");
   EXPECT_EQ(format_rpc_error(Json("text")), "rpc error (code 0)");
+}
+
+// The stderr tail is cut to its last 800 bytes after the held secrets are masked: a key that the cut
+// would halve is no longer known as one by the log writer.
+TEST(StderrTail, HeldSecretsAreMaskedBeforeTheCut) {
+  const std::string key = "sk-off1c1al-0123456789abcdefghijklmnopqrst";
+  hold_secret_values("test-stderr", {key});
+  // Unmasked, the cut to the last 800 bytes would fall 20 characters into the key.
+  const std::string text = with_stderr_lines("agent failed", {"start " + key, std::string(775, 'y')});
+  hold_secret_values("test-stderr", {});
+  for (size_t at = 0; at + 8 <= key.size(); ++at) EXPECT_EQ(text.find(key.substr(at, 8)), std::string::npos) << text;
+  EXPECT_EQ(text, "agent failed; stderr: start [REDACTED] | " + std::string(775, 'y'));
 }
 
 }  // namespace

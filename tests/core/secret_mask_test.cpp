@@ -61,13 +61,45 @@ TEST(SecretMask, NamesThatSaySecret) {
 }
 
 TEST(SecretMask, HeldSecretsLongestFirstAndReplacedBySlot) {
-  hold_secret_values("test-a", {"short7c", "held-session"});
+  hold_secret_values("test-a", {"short7c", "other-session"});
   hold_secret_values("test-b", {"held-session-token-1"});
-  EXPECT_EQ(mask_secrets("a held-session-token-1 b held-session c short7c"), "a [REDACTED] b [REDACTED] c short7c");
+  EXPECT_EQ(mask_secrets("a held-session-token-1 b other-session c short7c"), "a [REDACTED] b [REDACTED] c short7c");
   EXPECT_EQ(mask_secrets("given-secret-9 x", {"given-secret-9"}), "[REDACTED] x");
   hold_secret_values("test-a", {});
-  EXPECT_EQ(mask_secrets("held-session-token-1 held-session"), "[REDACTED] held-session");
+  EXPECT_EQ(mask_secrets("held-session-token-1 other-session"), "[REDACTED] other-session");
   hold_secret_values("test-b", {});
+}
+
+// The forms a held secret takes in logs: cut by a line limit, split across two records, escaped twice
+// (JSON inside a JSON string), URL-encoded twice, in base64 wrapped inside a JSON string. None shows
+// a run of 12 of its characters; a cut after the mask leaves none of it.
+TEST(SecretMask, HeldSecretsCutSplitAndEncodedTwiceShowNoRunOfTwelve) {
+  const std::string key = "sk-off1c1al-0123456789abcdefghijklmnopqrst";  // 42 characters
+  hold_secret_values("test-forms", {key});
+  // A JSON text inside a JSON string: its \u escapes have their backslash escaped.
+  std::string escaped_twice;
+  for (char c : key) escaped_twice += fmt::format("\\\\u{:04x}", static_cast<unsigned char>(c));
+  std::string url_twice;
+  for (char c : key) url_twice += fmt::format("%25{:02X}", static_cast<unsigned char>(c));
+  std::string wrapped = base64_encode("user:" + key);
+  wrapped.insert(20, "\\n");
+  const struct {
+    const char* form;
+    std::string shown;
+  } cases[] = {
+      {"its last 32", key.substr(10)},  {"its first half", key.substr(0, 21)}, {"its second half", key.substr(21)},
+      {"escaped twice", escaped_twice}, {"URL-encoded twice", url_twice},      {"wrapped base64 in JSON", wrapped},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_secrets("<" + c.shown + ">"), "<[REDACTED]>") << c.form;
+  }
+  // Fewer than twelve characters of it are no find.
+  EXPECT_EQ(mask_secrets("<" + key.substr(0, 11) + ">"), "<" + key.substr(0, 11) + ">");
+  // Masked, then cut: no 8 characters of it are left by the cut.
+  const std::string capped = mask_secrets_capped("x" + key + "y", 30);
+  for (size_t at = 0; at + 8 <= key.size(); ++at)
+    EXPECT_EQ(capped.find(key.substr(at, 8)), std::string::npos) << capped;
+  hold_secret_values("test-forms", {});
 }
 
 // Two held secrets that overlap in the text are masked as one: masking one first must not leave a
