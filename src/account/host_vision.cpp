@@ -236,14 +236,15 @@ HostVisionResult describe_prompt_images(const std::string& prompt, const AuxProg
   std::vector<std::string> readable, readable_as;
   std::vector<VisionEntry> refused;
   for (const auto& p : chosen) {
-    auto scoped = resolve_scoped_path(p);
+    // Opened first and judged by what was opened (no link on its way, no private file).
+    auto scoped = open_scoped_path(p);
     if (!scoped) {
       log::warn(kVisionLog, "host vision refused path={}: {}", p, scoped.error());
       refused.push_back({failure_block(p, "not readable: " + scoped.error()), false});
       continue;
     }
     readable.push_back(p);
-    readable_as.push_back(path_text(*scoped));
+    readable_as.push_back(path_text(scoped->path));
   }
 
   std::vector<VisionEntry> entries;

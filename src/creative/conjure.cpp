@@ -232,13 +232,11 @@ std::expected<SavedImage, MediaFailure> edit_image(const std::string& prompt_in,
   const std::string ratio = aspect_ratio.value_or(wallpaper ? "16:9" : "1:1");
   if (!is_regular_file_path(path)) return std::unexpected(MediaFailure{"conjure_failed", "source image missing"});
   // The source must already be a file the user may use here: the edit never opens the scope wider.
-  auto source = resolve_scoped_path(path);
+  auto source = open_scoped_path(path);
   if (!source) return std::unexpected(MediaFailure{"conjure_failed", source.error()});
-  std::error_code ec;
-  const uint64_t size = fs::file_size(*source, ec);
-  if (ec) return std::unexpected(MediaFailure{"conjure_failed", "read: " + ec.message()});
+  const uint64_t size = static_cast<uint64_t>(source->st.st_size);
   if (size > kMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
-  auto bytes = read_whole_file(*source);
+  auto bytes = read_whole_fd(source->fd.fd);
   if (!bytes) return std::unexpected(MediaFailure{"conjure_failed", "read: " + bytes.error()});
   if (bytes->size() < kMinImageBytes) return std::unexpected(MediaFailure{"conjure_failed", "image too small"});
   if (bytes->size() > kMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});

@@ -30,20 +30,18 @@ std::string first_reply_message(const Json& answer, std::string_view fallback) {
 
 // The data URL of one image, once it passed the scope, file, size and type checks.
 std::expected<std::string, MediaFailure> checked_image(const std::string& path) {
-  auto scoped = resolve_scoped_path(path);
-  if (!scoped) {
-    if (starts_with(scoped.error(), "path not found")) {
+  // Opened first and judged by what was opened: a name swapped for a link since the check reads nothing.
+  auto opened = open_scoped_path(path);
+  if (!opened) {
+    if (starts_with(opened.error(), "path not found") || opened.error() == "not a file") {
       return std::unexpected(MediaFailure{"ocr_failed", fmt::format("missing image: {}", path)});
     }
-    return std::unexpected(MediaFailure{"ocr_failed", scoped.error()});
-  }
-  struct stat st {};
-  if (::stat(scoped->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return std::unexpected(MediaFailure{"ocr_failed", fmt::format("missing image: {}", path)});
+    return std::unexpected(MediaFailure{"ocr_failed", opened.error()});
   }
   // Judged before reading, so an oversized file is never pulled into memory.
-  if (static_cast<uint64_t>(st.st_size) > kOcrMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
-  auto bytes = read_whole_file(*scoped);
+  if (static_cast<uint64_t>(opened->st.st_size) > kOcrMaxImageBytes)
+    return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
+  auto bytes = read_whole_fd(opened->fd.fd);
   if (!bytes) return std::unexpected(MediaFailure{"ocr_failed", "read: " + bytes.error()});
   if (bytes->size() > kOcrMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
   const auto mime = image_mime_of(*bytes);

@@ -37,11 +37,13 @@ std::string wf_source_folder(const std::optional<std::string>& source) {
 
 // A file already on this machine: only one the path scope already covers, and only media by its bytes.
 Result<WallpaperFetchResult> wf_local_file(const std::string& u) {
-  auto resolved = resolve_scoped_path(u);
-  if (!resolved || !media_type_of_file(*resolved)) return fail("url_blocked");
-  std::error_code ec;
-  const uint64_t size = fs::file_size(*resolved, ec);
-  if (ec) return fail("stat: " + ec.message());
+  // Judged by what was opened: its first bytes and its size, from the descriptor.
+  auto opened = open_scoped_path(u);
+  if (!opened) return fail("url_blocked");
+  char head[64];
+  const ssize_t got = ::pread(opened->fd.fd, head, sizeof head, 0);
+  if (got < 0 || !media_type_of_bytes(std::string_view(head, static_cast<size_t>(got)))) return fail("url_blocked");
+  const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
   const fs::path p(u);
   std::string name = p.filename().string();
   if (name.empty() || !is_valid_utf8(name)) name = "wallpaper";

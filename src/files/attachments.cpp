@@ -163,14 +163,20 @@ Status clipboard_write_image_path(std::string_view path) {
   if (text.empty()) return fail("clipboard image path is empty");
   if (text.find('\0') != std::string::npos) return fail("invalid path");
   std::error_code ec;
-  // Only the file itself becomes servable: a command's path never opens its whole folder.
-  if (fs::is_regular_file(text, ec)) allow_path_entry(text);
-  auto resolved = resolve_scoped_path(text);
-  if (!resolved) return fail(resolved.error());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("not a file: " + text);
-  if (static_cast<uint64_t>(st.st_size) > MAX_ATTACHMENT_BYTES) return fail("clipboard image too large (max 40 MiB)");
-  auto bytes = read_whole_file(*resolved);
+  const fs::path real = fs::canonical(text, ec);
+  if (ec) return fail("path not found: " + ec.message());
+  // Opened with no link on its way and judged; only the file itself becomes servable (a command's
+  // path never opens its whole folder), and only when no link led to it.
+  auto opened = open_scoped_file(real, current_private_files());
+  if (!opened) {
+    if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
+      return fail("path not allowed: outside trusted project or app data roots");
+    return fail("not a file: " + text);
+  }
+  allow_opened_entry(opened->fd.fd, text);
+  if (static_cast<uint64_t>(opened->st.st_size) > MAX_ATTACHMENT_BYTES)
+    return fail("clipboard image too large (max 40 MiB)");
+  auto bytes = read_whole_fd(opened->fd.fd);
   if (!bytes) return fail("read image: " + bytes.error());
   return write_image_bytes_to_clipboard(*bytes);
 }

@@ -1,7 +1,13 @@
 // Opening a file or folder in a chosen editor, terminal, git client or the system opener.
 #include "files/editors_open.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fmt/format.h>
+
+#include "core/open_inside.hpp"
+#include "core/scoped_fd.hpp"
 
 #include "core/process.hpp"
 #include "core/spawn_outliving.hpp"
@@ -103,7 +109,16 @@ Status open_in_editor(const std::string& path, std::optional<uint32_t> line, con
   if (ec || !fs::exists(st)) return fail(fmt::format("path not found: {}", path));
   auto scoped = resolve_scoped_path(path);
   if (!scoped) return fail(scoped.error());
-  const std::string target = path_text(*scoped);
+  // Opened and judged by what was opened: the place the kernel gives must still be in scope and no
+  // private file, whatever the name leads to since the check; that place is what the editor gets.
+  ScopedFd opened(::open(scoped->c_str(), O_PATH | O_CLOEXEC));
+  struct stat opened_st {};
+  if (opened.fd < 0 || ::fstat(opened.fd, &opened_st) != 0) return fail(fmt::format("path not found: {}", path));
+  const fs::path place = fd_path(opened.fd);
+  if (place.empty() || !path_in_scope(place) ||
+      (S_ISREG(opened_st.st_mode) && current_private_files().holds(opened_st)))
+    return fail("path not allowed: outside trusted project or app data roots");
+  const std::string target = path_text(place);
   const std::string lower = ascii_lower(trim_unicode(id));
   const EditorKind kind = editor_kind_for_id(lower);
 

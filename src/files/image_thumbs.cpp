@@ -114,24 +114,25 @@ Result<ImageThumbResult> local_image_thumb(std::string_view text) {
   auto source = resolve_scoped_path(text);
   if (!source) return fail(source.error());
   if (!thumb_image_extension(*source)) return fail("not an image file");
-  std::error_code ec;
-  const fs::file_status st = fs::status(*source, ec);
-  if (ec) return fail(fmt::format("stat: {}", ec.message()));
-  if (!fs::is_regular_file(st)) return fail("not a file");
-  const uint64_t size = fs::file_size(*source, ec);
-  if (ec) return fail(fmt::format("stat: {}", ec.message()));
-  const auto mtime = fs::last_write_time(*source, ec);
-  if (ec) return fail(fmt::format("stat: {}", ec.message()));
+  // Read and judged from what was opened (no link on its way, no private file), never the name again.
+  auto opened = open_scoped_path(source->string());
+  if (!opened) return fail(opened.error());
+  const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
+  const uint64_t mtime_secs = opened->st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(opened->st.st_mtim.tv_sec);
+  auto read_source = [&] {
+    ::lseek(opened->fd.fd, 0, SEEK_SET);
+    return read_whole_fd(opened->fd.fd);
+  };
   if (size >= 1 && size <= kThumbSmallSourceMaxBytes) {
-    const ImageSize s = size_or_zero(read_whole_file(*source));
+    const ImageSize s = size_or_zero(read_source());
     return ImageThumbResult{path_text(*source), true, s.width, s.height, true};
   }
-  const fs::path cache = image_thumb_path(thumb_key_hex(local_thumb_key_material(*source, file_mtime_secs(mtime), size)));
+  const fs::path cache = image_thumb_path(thumb_key_hex(local_thumb_key_material(*source, mtime_secs, size)));
   if (cached_image_present(cache)) {
-    const ImageSize s = size_or_zero(read_whole_file(*source));
+    const ImageSize s = size_or_zero(read_source());
     return ImageThumbResult{path_text(cache), true, s.width, s.height, false};
   }
-  auto bytes = read_whole_file(*source);
+  auto bytes = read_source();
   if (!bytes) return fail(fmt::format("read image: {}", bytes.error()));
   if (bytes->empty()) return fail("empty image");
   auto made = write_image_thumb(*bytes, cache);

@@ -27,25 +27,6 @@ namespace {
 
 constexpr const char* kPosterTarget = "morvet_gui_lib::video_poster";
 
-struct VideoStat {
-  uint64_t mtime_secs = 0;
-  uint64_t size = 0;
-};
-
-Result<VideoStat> stat_video(const fs::path& p) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  if (ec) return fail(fmt::format("stat video: {}", ec.message()));
-  if (!fs::is_regular_file(st)) return fail("not a file");
-  VideoStat v;
-  v.size = fs::file_size(p, ec);
-  if (ec) return fail(fmt::format("stat video: {}", ec.message()));
-  const auto t = fs::last_write_time(p, ec);
-  if (ec) return fail(fmt::format("stat video: {}", ec.message()));
-  v.mtime_secs = file_mtime_secs(t);
-  return v;
-}
-
 // The resolved video and where its poster goes.
 struct PosterTarget {
   fs::path video;
@@ -56,9 +37,14 @@ Result<PosterTarget> poster_target(std::string_view trimmed) {
   auto video = resolve_scoped_path(trimmed);
   if (!video) return fail(video.error());
   if (!is_poster_video_path(*video)) return fail("not a video file");
-  auto st = stat_video(*video);
-  if (!st) return fail(st.error());
-  return PosterTarget{*video, video_poster_path(video_poster_key(*video, st->mtime_secs, st->size))};
+  // Judged by what was opened (no link on its way, no private file): ffmpeg is handed the place the
+  // kernel opened, its metadata read from the descriptor.
+  auto opened = open_scoped_path(video->string());
+  if (!opened) return fail(opened.error());
+  const fs::path place = opened->path.empty() ? *video : opened->path;
+  const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
+  const uint64_t mtime_secs = opened->st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(opened->st.st_mtim.tv_sec);
+  return PosterTarget{place, video_poster_path(video_poster_key(place, mtime_secs, size))};
 }
 
 // A temporary name of this call's own beside the poster, so that calls for one video never share it.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -369,6 +370,21 @@ std::expected<JudgedFile, OpenFault> open_scoped_file(const fs::path& canonical,
   InsideOpen how;
   how.flags = kJudgedOpenFlags;
   return open_judged_below(top.fd, canonical.relative_path(), how, private_files, PlaceRule::Judge);
+}
+
+Result<JudgedFile> open_scoped_path(std::string_view path) {
+  auto canonical = resolve_scoped_path(path);
+  if (!canonical) return fail(canonical.error());
+  auto opened = open_scoped_file(*canonical, current_private_files());
+  if (opened) return std::move(*opened);
+  switch (opened.error().kind) {
+    case OpenRefusal::Private:
+    case OpenRefusal::Link: return fail(kPathNotAllowed);
+    case OpenRefusal::NotAFile: return fail("not a file");
+    case OpenRefusal::Missing: return fail("path not found: " + std::string(std::strerror(opened.error().err)));
+    case OpenRefusal::Failed: break;
+  }
+  return fail(std::strerror(opened.error().err));
 }
 
 std::vector<fs::path> builtin_path_roots() {

@@ -99,6 +99,12 @@ std::expected<JudgedFile, OpenFault> open_judged_file(const fs::path& root, cons
 // since is refused) and judged the same way.
 std::expected<JudgedFile, OpenFault> open_scoped_file(const fs::path& canonical, const PrivateFiles& private_files);
 
+// The path made canonical and checked as resolve_scoped_path does, then opened as open_scoped_file
+// does: what a reader reads from (the descriptor) and judges (its metadata, its place). Errors: the
+// resolve's texts, "path not allowed: ..." for a private file or a link swapped in, "not a file", or
+// the system's text.
+Result<JudgedFile> open_scoped_path(std::string_view path);
+
 // Snapshots of both lists, oldest registration first (tests and diagnostics).
 std::vector<fs::path> builtin_path_roots();
 std::vector<fs::path> allowed_path_roots();

@@ -1,6 +1,8 @@
 // The picker commands' answers and registrations, and the file commands' JSON shapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/app_context.hpp"
 #include "commands/files.hpp"
 #include "platform/shell.hpp"
@@ -45,16 +47,20 @@ TEST_F(FilesCmdsTest, PickedFilesRegisterTheirFolderOnce) {
     write_file(d.path() / n, "x");
     files.push_back((d.path() / n).string());
   }
-  const size_t before = allowed_path_roots().size();
+  // Counted by content: an earlier test of this process may have filled the list to its cap.
+  auto listed = [](const fs::path& root) {
+    const auto roots = allowed_path_roots();
+    return std::count(roots.begin(), roots.end(), root);
+  };
   shell_->queue_dialog_answer(files);
   EXPECT_EQ(*call("pick_attach_files"), Json(files));
-  auto roots = allowed_path_roots();
-  EXPECT_EQ(roots.size(), before + 1);
-  EXPECT_EQ(roots.back(), fs::canonical(d.path()));
+  EXPECT_EQ(allowed_path_roots().back(), fs::canonical(d.path()));
+  EXPECT_EQ(listed(fs::canonical(d.path())), 1);
+  const auto before = allowed_path_roots();
   fs::create_directory_symlink(d.path(), home_.root() / "via-link");
   shell_->queue_dialog_answer(std::vector<std::string>{(home_.root() / "via-link").string()});
   EXPECT_EQ(*call("pick_directory"), Json((home_.root() / "via-link").string()));
-  EXPECT_EQ(allowed_path_roots().size(), before + 1) << "the resolved folder was already listed";
+  EXPECT_EQ(allowed_path_roots(), before) << "the resolved folder was already listed";
 }
 
 TEST_F(FilesCmdsTest, RecordsAndErrorsThroughTheBodies) {
