@@ -135,15 +135,35 @@ void end_carrying(const std::string& run) {
   }
 }
 
-// Whether the group still runs as the recorded run left it. Its id cannot go to a new process while
-// any member is alive, so a leader that is gone with members left means those members are the group's;
-// a process under that pid with another start time means the group ended and the number was reused.
-bool still_as_recorded(const RecordedGroup& g) {
+// Whether a living member of the group carries the run's id in its environment.
+bool member_carries(pid_t group, const std::string& entry) {
+  if (entry.empty()) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    auto facts = process_facts(pid);
+    if (facts && facts->group == group && !facts->zombie && carries_run(pid, entry)) return true;
+  }
+  return false;
+}
+
+// Whether the group still runs as the recorded run left it, proven by a member: the recorded leader
+// itself (its start time, in this boot), or, the leader gone, a member that carries the run's id
+// (`entry`, "<variable>=<run>"). A group whose members prove nothing is a stranger's: its number may
+// have gone to another group once the recorded one ended.
+bool still_as_recorded(const RecordedGroup& g, const std::string& entry) {
   if (auto leader = process_facts(g.pid)) {
     if (leader->start_time != g.start_time) return false;
     if (!leader->zombie) return true;
   }
-  return group_has_living_member(g.pid);
+  return member_carries(g.pid, entry);
+}
+
+std::string run_entry(const std::string& run) {
+  return run.empty() ? std::string() : std::string(kAgentRunVariable) + "=" + run;
 }
 
 StoreWriteOptions record_options() {
@@ -165,6 +185,8 @@ const std::string& agent_run_id() {
   return id;
 }
 
+bool carries_this_run(pid_t pid) { return carries_run(pid, std::string(kAgentRunVariable) + "=" + agent_run_id()); }
+
 void record_agent_group(pid_t pid) {
   auto facts = process_facts(pid);
   if (!facts) return;
@@ -173,7 +195,8 @@ void record_agent_group(pid_t pid) {
       agent_groups_path(),
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
         std::vector<RecordedGroup> groups = read_groups(current, boot);
-        std::erase_if(groups, [&](const RecordedGroup& g) { return g.pid == pid || !still_as_recorded(g); });
+        const std::string entry = run_entry(agent_run_id());
+        std::erase_if(groups, [&](const RecordedGroup& g) { return g.pid == pid || !still_as_recorded(g, entry); });
         groups.push_back({pid, facts->start_time});
         return std::optional<std::string>(groups_text(groups, boot, agent_run_id()));
       },
@@ -186,7 +209,8 @@ void end_recorded_agent_groups() {
   auto text = read_store_text(agent_groups_path());
   if (!text || !*text) return;
   std::vector<RecordedGroup> left = read_groups(*text, boot);
-  std::erase_if(left, [](const RecordedGroup& g) { return !still_as_recorded(g); });
+  const std::string entry = run_entry(recorded_run_id(**text));
+  std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
   if (!left.empty()) log::info(kGroupsTarget, "ending {} agent group(s) a killed run left", left.size());
   for (int sig : {SIGTERM, SIGKILL}) {
     if (left.empty()) break;
@@ -196,7 +220,7 @@ void end_recorded_agent_groups() {
     }
     const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
     for (;;) {
-      std::erase_if(left, [](const RecordedGroup& g) { return !still_as_recorded(g); });
+      std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
       if (left.empty() || std::chrono::steady_clock::now() >= until) break;
       std::this_thread::sleep_for(kLeftoverPoll);
     }

@@ -15,14 +15,16 @@ std::filesystem::path agent_groups_path();
 // the agent's descendants inherit, so that the next start also finds those that left its group.
 constexpr const char* kAgentRunVariable = "MORVET_AGENT_RUN";
 const std::string& agent_run_id();
+// Whether the process's environment carries this run's id: an agent of this run, or what it started.
+bool carries_this_run(pid_t pid);
 
 // Adds the agent `pid` (the leader of a group of its own) to the record, with its start time and this
 // run's id; the groups that have ended are dropped from it.
 void record_agent_group(pid_t pid);
 
-// At start-up, before this run starts an agent: every recorded group that still runs as the killed
-// run left it (its leader the same process, by start time and boot, or the leader gone and members
-// left in the group), and every process whose environment carries the killed run's id, gets SIGTERM
+// At start-up, before this run starts an agent: every recorded group that a member proves to be the
+// killed run's (its leader the same process, by start time and boot, or, the leader gone, a member
+// that carries the run's id), and every process whose environment carries the killed run's id, gets SIGTERM
 // and, if still there a moment later, SIGKILL; then the record is emptied. A recorded pid that now
 // belongs to another process is left alone.
 void end_recorded_agent_groups();

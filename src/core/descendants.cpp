@@ -183,13 +183,46 @@ std::vector<pid_t> living_descendants() {
   return out;
 }
 
-void end_descendants(std::chrono::milliseconds grace) {
-  auto left = living_descendants();
+std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours) {
+  std::set<pid_t> kept, own;
+  {
+    auto& k = kept_after_exit();
+    std::lock_guard<std::mutex> g(k.mu);
+    kept = k.pids;
+  }
+  {
+    auto& o = own_children();
+    std::lock_guard<std::mutex> g(o.mu);
+    own = o.pids;
+  }
+  const auto processes = all_processes();
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
+  std::vector<pid_t> out;
+  // Each with whether an ancestor below us is answered for.
+  std::vector<std::pair<pid_t, bool>> queue{{::getpid(), false}};
+  for (size_t at = 0; at < queue.size(); ++at) {
+    auto it = children.find(queue[at].first);
+    if (it == children.end()) continue;
+    const bool parent_answered = queue[at].second;
+    for (pid_t child : it->second) {
+      const ProcessFacts& f = processes.at(child);
+      if (kept.contains(child) || kept.contains(f.session)) continue;
+      const bool answered = parent_answered || own.contains(child) || (!f.zombie && ours && ours(child));
+      queue.emplace_back(child, answered);
+      if (answered && !f.zombie) out.push_back(child);
+    }
+  }
+  return out;
+}
+
+void end_descendants(std::chrono::milliseconds grace, const std::function<bool(pid_t)>& ours) {
+  auto left = answered_descendants(ours);
   for (int sig : {SIGTERM, SIGKILL}) {
     if (left.empty()) return;
     for (pid_t pid : left) (void)::kill(pid, sig);
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (!(left = living_descendants()).empty() && std::chrono::steady_clock::now() < until) {
+    while (!(left = answered_descendants(ours)).empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(kEndPoll);
     }
   }

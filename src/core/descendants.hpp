@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -30,9 +31,15 @@ void keep_after_exit(pid_t pid);
 // those kept after exit and theirs.
 std::vector<pid_t> living_descendants();
 
-// Ends every descendant (but those kept after exit): SIGTERM, then SIGKILL to those still alive `grace`
+// The living descendants the application answers for: those `ours` proves to be (what carries the
+// agents' run id), the children it started itself that are still running (not those kept after exit)
+// and what runs below either. What the user started through what was kept (a terminal's jobs, a
+// program an opener launched) is not among them, also once it was adopted.
+std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours);
+
+// Ends the descendants answered_descendants gives: SIGTERM, then SIGKILL to those still alive `grace`
 // later. Returns once none is alive or `grace` twice has passed.
-void end_descendants(std::chrono::milliseconds grace);
+void end_descendants(std::chrono::milliseconds grace, const std::function<bool(pid_t)>& ours);
 
 // What /proc/<pid>/stat says of a process: its group, its start time (clock ticks after boot) and
 // whether it has ended (a zombie). Nothing when there is no such process.

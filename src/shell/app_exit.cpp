@@ -1,6 +1,8 @@
 // The exit's order: services, terminals, agents and what they started, turns, then the background threads.
 #include "shell/app_exit.hpp"
 
+#include "acp/agent_groups.hpp"
+
 #include <mutex>
 
 #include "acp/agent_exit.hpp"
@@ -32,8 +34,9 @@ void end_app_work(AppContext& app) {
   pty_close_all();
   // No agent, nor a server it started, outlives the application.
   end_agent_processes(kAgentExitGrace, kAgentTermGrace);
-  // Nor anything they started, a tool in a session of its own included.
-  end_descendants(kAgentTermGrace);
+  // Nor anything they started, a tool in a session of its own included, nor the app's own jobs; what
+  // the user started in a terminal or through an opener outlives it, as it does a kill -9.
+  end_descendants(kAgentTermGrace, carries_this_run);
   // Their turns settle (the last journal writes) before the process ends under them.
   if (app.sessions) app.sessions->wait_for_turn_tasks("exit");
   // The threads that wait on what ended above are ending now; the rest are told to stop.

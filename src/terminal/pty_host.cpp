@@ -379,6 +379,9 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     auto own = hold_own_children();
     pid = ::fork();
     if (pid > 0) note_own_child(pid);
+    // The shell leads a session of its own: it and the jobs the user starts in it are the user's, and
+    // outlive the application as they outlive a terminal window (the shell gets the hang-up).
+    if (pid > 0) keep_after_exit(pid);
     // The child execs at once and never touches its copy of the lock.
     if (pid == 0) (void)own.release();
   }
@@ -551,12 +554,11 @@ void pty_close_all() {
     t.sessions.clear();
   }
   if (all.empty()) return;
-  std::vector<pid_t> foregrounds;
-  for (auto& s : all) foregrounds.push_back(hang_up_session(*s));
-  std::this_thread::sleep_for(kPtyKillGrace);
-  for (size_t i = 0; i < all.size(); ++i) {
-    kill_session_groups(*all[i], foregrounds[i]);
-    wake_reader(*all[i]);
+  // Hung up as a closed terminal window is: the shell and what it passes the hang-up to end, a job
+  // the user made immune to it (nohup, setsid) runs on, as it does when the application is killed.
+  for (auto& s : all) {
+    (void)hang_up_session(*s);
+    wake_reader(*s);
   }
 }
 

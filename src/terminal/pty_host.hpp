@@ -52,8 +52,8 @@ Status pty_write(const std::string& session_id, std::string_view data);
 Status pty_resize(const std::string& session_id, uint16_t cols, uint16_t rows);
 // Ends the session: no further data events for the id; its exit event follows once the reader stops.
 void pty_kill(const std::string& session_id);
-// Closes every terminal as pty_kill does and returns once the grace is over and what was left has been
-// killed (the application's exit).
+// Closes every terminal at the application's exit as a terminal window is closed: each session is hung
+// up (the shell gets SIGHUP and passes it to its jobs); what the user made immune to it runs on.
 void pty_close_all();
 
 bool pty_session_live(const std::string& session_id);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "core/process.hpp"
@@ -50,22 +51,45 @@ TEST(Subreaper, AnEndedOrphanIsReapedAndAnOwnChildIsLeftToItsOwner) {
   EXPECT_EXIT(orphan_and_own_child(), ::testing::ExitedWithCode(0), "");
 }
 
-// Exits 0 when a descendant in a session of its own, whose parent has ended, is ended too.
-[[noreturn]] void ends_a_daemonised_descendant() {
-  become_subreaper();
-  Command leaves("/bin/sh", {"-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
-  auto out = run_process(leaves, 10s);
-  if (!out || !out->status.success()) std::_Exit(11);
-  const pid_t daemon = static_cast<pid_t>(std::stol(out->stdout_bytes));
-  const auto live = living_descendants();
-  if (std::find(live.begin(), live.end(), daemon) == live.end()) std::_Exit(12);
-  end_descendants(1s);
-  if (!living_descendants().empty()) std::_Exit(13);
-  std::_Exit(0);
+// Whether the process's environment holds the test's mark, as an agent's descendants hold the run's id.
+bool marked(pid_t pid) {
+  std::string env;
+  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
+    std::fclose(f);
+  }
+  return env.find(std::string("MORVET_TEST_MARK=1") + '\0') != std::string::npos;
 }
 
-TEST(Subreaper, EveryDescendantEndsASessionOfItsOwnIncluded) {
-  EXPECT_EXIT(ends_a_daemonised_descendant(), ::testing::ExitedWithCode(0), "");
+// Exits 0 when, of two descendants in sessions of their own whose parent has ended, the one proven ours
+// is ended and the other (a user's job, adopted) left running; and a child of our own start is ended.
+[[noreturn]] void ends_what_it_answers_for() {
+  become_subreaper();
+  Command leaves("/bin/sh", {"-c",
+                             "MORVET_TEST_MARK=1 setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!; "
+                             "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"});
+  auto out = run_process(leaves, 10s);
+  if (!out || !out->status.success()) std::_Exit(11);
+  const size_t nl = out->stdout_bytes.find('\n');
+  const pid_t ours = static_cast<pid_t>(std::stol(out->stdout_bytes.substr(0, nl)));
+  const pid_t users = static_cast<pid_t>(std::stol(out->stdout_bytes.substr(nl + 1)));
+  auto own = spawn(Command("/bin/sleep", {"60"}));
+  if (!own) std::_Exit(12);
+  const auto live = answered_descendants(marked);
+  if (std::find(live.begin(), live.end(), ours) == live.end()) std::_Exit(13);
+  if (std::find(live.begin(), live.end(), users) != live.end()) std::_Exit(14);
+  end_descendants(1s, marked);
+  const bool users_runs = process_facts(users) && !process_facts(users)->zombie;
+  ::kill(users, SIGKILL);
+  if (!answered_descendants(marked).empty()) std::_Exit(15);
+  auto gone = own->wait_for(1s);
+  if (!gone || !*gone) std::_Exit(16);
+  std::_Exit(users_runs ? 0 : 17);
+}
+
+TEST(Subreaper, TheExitEndsWhatItAnswersForAndLeavesTheUsersJobs) {
+  EXPECT_EXIT(ends_what_it_answers_for(), ::testing::ExitedWithCode(0), "");
 }
 
 // Exits 0 when what was started to outlive the application (as the agent server is) and what it runs,
@@ -85,7 +109,7 @@ TEST(Subreaper, EveryDescendantEndsASessionOfItsOwnIncluded) {
   Command other("/bin/sleep", {"60"});
   auto ended = spawn(other);
   if (!ended) std::_Exit(13);
-  end_descendants(1s);
+  end_descendants(1s, {});
   auto gone = ended->wait_for(1s);
   if (!gone || !*gone) std::_Exit(14);
   auto still = kept->try_wait();

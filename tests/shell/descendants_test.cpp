@@ -255,5 +255,82 @@ TEST_F(AgentDescendants, ARecordedPidThatIsNowAnotherProcessIsLeftAlone) {
   EXPECT_EQ(Json::parse(test::read_file(home_.app_home() / "agent_groups.json"))["agents"], Json::array());
 }
 
+// A record naming a group whose leader has exited and whose member lives on, but carries no id of the
+// killed run (a forged record, or a number reused by a stranger's group): the member is left alone.
+TEST_F(AgentDescendants, AGroupWhoseMembersProveNothingIsLeftAlone) {
+  const fs::path member_pid = home_.root() / "member";
+  std::string sh = "/bin/sh", c = "-c",
+              script = "/bin/sleep 300 </dev/null >/dev/null 2>&1 & echo $! > " + member_pid.string();
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  test::Proc leader;
+  ASSERT_EQ(::posix_spawn(&leader.pid, argv[0], nullptr, &attr, argv, environ), 0);
+  posix_spawnattr_destroy(&attr);
+  const auto facts = process_facts(leader.pid);
+  ASSERT_TRUE(facts);
+  const pid_t group = leader.pid;
+  EXPECT_EQ(leader.wait_exit(10s), 0);
+  ASSERT_TRUE(test::wait_for_file_text(member_pid, "\n"));
+  const pid_t member = std::stoi(test::read_file(member_pid));
+  std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
+  while (!boot.empty() && boot.back() == '\n') boot.pop_back();
+  const Json record = {{"bootId", boot},
+                       {"runId", "0123456789abcdef0123456789abcdef"},
+                       {"agents", {{{"pid", group}, {"startTime", facts->start_time}}}}};
+  test::write_file(home_.app_home() / "agent_groups.json", record.dump());
+  start_app();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(member)) << "a stranger's group was ended";
+  ::kill(member, SIGKILL);
+}
+
+// What the user started outlives the app whichever way it ends, as it outlives a terminal window: jobs
+// made immune to the hang-up in a terminal whose shell then exited, and a program an opener launched
+// that detached into a session of its own. (An agent's tool in a session of its own ends either way:
+// the two tests above.)
+TEST_F(AgentDescendants, WhatTheUserStartedOutlivesACleanExitAndAKill) {
+  const fs::path pids = home_.root() / "pids";
+  fs::create_directories(pids);
+  // The test's PATH holds its own programs only.
+  home_.add_program("xdg-open", "/usr/bin/setsid /bin/sh -c 'echo $$ > " + (pids / "opened").string() +
+                                    "; exec /bin/sleep 300' </dev/null >/dev/null 2>&1 &\n");
+  test::write_file(home_.home() / "doc.txt", "x");
+  for (const bool kill9 : {false, true}) {
+    SCOPED_TRACE(kill9 ? "kill -9 and the next start" : "a clean exit");
+    for (const char* f : {"nohup", "setsid", "opened"}) fs::remove(pids / f);
+    start_app();
+    {
+      KeyedClient c(sock_, key());
+      const std::string id = c.result("terminal_pty_spawn", Json::object())["sessionId"];
+      const std::string jobs = "nohup sh -c 'echo $$ > " + (pids / "nohup").string() +
+                               "; exec sleep 300' >/dev/null 2>&1 &\nsetsid sh -c 'echo $$ > " +
+                               (pids / "setsid").string() + "; exec sleep 300' </dev/null >/dev/null 2>&1 &\nexit\n";
+      (void)c.result("terminal_pty_write", {{"sessionId", id}, {"data", jobs}});
+      (void)c.result("path_open", {{"path", (home_.home() / "doc.txt").string()}});
+    }
+    std::vector<pid_t> users;
+    for (const char* f : {"nohup", "setsid", "opened"}) {
+      ASSERT_TRUE(test::wait_for_file_text(pids / f, "\n")) << f;
+      users.push_back(std::stoi(test::read_file(pids / f)));
+    }
+    std::this_thread::sleep_for(500ms);  // the shell has exited; its jobs are adopted by the app
+    if (kill9) {
+      ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+      EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+      app_.reset();
+      start_app();
+    }
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+    std::this_thread::sleep_for(500ms);
+    for (size_t k = 0; k < users.size(); ++k) EXPECT_TRUE(alive(users[k])) << "job " << k << " was ended";
+    for (pid_t p : users) ::kill(p, SIGKILL);
+  }
+}
+
 }  // namespace
 }  // namespace morvet

@@ -280,8 +280,9 @@ TEST_F(RealBinary, TheMediaTokenOpensNoPrivateFile) {
   EXPECT_EQ(app.wait_exit(10s), 0);
 }
 
-// A terminal program that ignores SIGHUP and SIGTERM does not outlive the application.
-TEST_F(RealBinary, TerminalProgramsEndWithTheApp) {
+// A terminal program that ignores the hang-up outlives the application, as it outlives a closed terminal
+// window and a killed application: the exit hangs the terminal up and sends it nothing more.
+TEST_F(RealBinary, ATerminalProgramThatIgnoresTheHangupOutlivesTheApp) {
   Proc app = launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_); }));
   BridgeClient c(sock_);
@@ -305,8 +306,9 @@ TEST_F(RealBinary, TerminalProgramsEndWithTheApp) {
   ASSERT_TRUE(test::process_running(sleeper));
   ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(10s), 0);
-  EXPECT_TRUE(wait_for([&] { return !test::process_running(sleeper); }, 3s));
-  if (test::process_running(sleeper)) ::kill(sleeper, SIGKILL);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(test::process_running(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 struct ToolRun {

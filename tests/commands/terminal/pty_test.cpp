@@ -241,7 +241,8 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds limit) {
 
 // The shell dies at the hang-up at once; what it leaves behind is killed after the grace: a
 // foreground program and a background job that ignore SIGHUP, and a plain background job. Closing
-// every terminal at the application's exit does the same.
+// every terminal at the application's exit hangs them up as a closed window does: what ignores the
+// hang-up runs on.
 TEST_F(PtyCommandsTest, ProgramsThatIgnoreTheHangupDieWithTheTerminal) {
   const auto start = [&](const std::string& commands) {
     auto r = call("terminal_pty_spawn", Json::object());
@@ -274,9 +275,14 @@ TEST_F(PtyCommandsTest, ProgramsThatIgnoreTheHangupDieWithTheTerminal) {
   const std::string a = start(jobs), b = start(jobs);
   const pid_t fronts[] = {pid_after(a, "FRONT"), pid_after(b, "FRONT")};
   const pid_t backs[] = {pid_after(a, "BACK"), pid_after(b, "BACK")};
+  const pid_t plains[] = {pid_after(a, "PLAIN"), pid_after(b, "PLAIN")};
   pty_close_all();
   EXPECT_EQ(pty_session_count(), 0u);
-  for (pid_t p : {fronts[0], fronts[1], backs[0], backs[1]}) EXPECT_TRUE(wait_gone(p, 2s)) << p;
+  for (pid_t p : plains) ::kill(p, SIGKILL);
+  for (pid_t p : {fronts[0], fronts[1], backs[0], backs[1]}) {
+    EXPECT_FALSE(wait_gone(p, 300ms)) << p;
+    ::kill(p, SIGKILL);
+  }
 }
 
 TEST_F(PtyCommandsTest, PathExistsManyAnswersOnlyInsideThePathScope) {
