@@ -36,13 +36,7 @@ struct RecordedGroup {
 };
 
 // This boot's id: a start time is a count of ticks since boot, so it names a process of this boot only.
-std::string boot_id() {
-  auto text = read_whole_file("/proc/sys/kernel/random/boot_id");
-  if (!text) return {};
-  std::string id = *text;
-  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-  return id;
-}
+std::string boot_id() { return this_boot_id(); }
 
 // The groups of a record written in this boot; none from another boot, or from a text that is not one.
 std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, const std::string& boot) {

@@ -2,6 +2,8 @@
 // so that one a killed run left empty is removed, and its slot given back, at the next start), connect and send.
 #include "automations/runner.hpp"
 
+#include "core/descendants.hpp"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,11 +54,16 @@ struct StartingRun {
   std::optional<std::string> session_id;
   std::optional<SlotClaim> claim;
   pid_t pid = 0;
+  // The process by its start time in a boot, so that a pid another process took since is told apart.
+  std::optional<unsigned long long> start_time;
+  std::string boot;
 };
 
 Json starting_run_json(const StartingRun& r) {
   Json j = Json::object();
   j["pid"] = static_cast<int64_t>(::getpid());
+  if (auto self = process_facts(::getpid())) j["startTime"] = self->start_time;
+  j["bootId"] = this_boot_id();
   j["sessionId"] = r.session_id ? Json(*r.session_id) : Json(nullptr);
   j["claim"] = r.claim ? Json{{"before", Json(r.claim->before)}, {"claimed", Json(r.claim->claimed)}} : Json(nullptr);
   return j;
@@ -75,6 +82,9 @@ StartingRun read_starting_run(const std::filesystem::path& file) {
   try {
     if (const auto s = j->find("sessionId"); s != j->end() && s->is_string()) r.session_id = s->get<std::string>();
     if (const auto p = j->find("pid"); p != j->end() && p->is_number_integer()) r.pid = p->get<pid_t>();
+    if (const auto t = j->find("startTime"); t != j->end() && t->is_number_unsigned())
+      r.start_time = t->get<unsigned long long>();
+    if (const auto b = j->find("bootId"); b != j->end() && b->is_string()) r.boot = b->get<std::string>();
     if (const auto c = j->find("claim"); c != j->end() && c->is_object())
       r.claim = SlotClaim{c->at("before").get<Automation>(), c->at("claimed").get<Automation>()};
   } catch (const std::exception& e) {
@@ -111,7 +121,9 @@ void drop_run_session(const AutomationRunRequest& request, const std::string& id
 Result<std::string> note_claimed_run(const SlotClaim& claim) {
   const std::string run = make_uuid_v4();
   own_run(run);
-  if (auto st = write_json_atomic(starting_runs_dir() / run, starting_run_json({std::nullopt, claim})); !st) {
+  StartingRun record;
+  record.claim = claim;
+  if (auto st = write_json_atomic(starting_runs_dir() / run, starting_run_json(record)); !st) {
     mark_run_started(run);
     return fail(fmt::format("record the starting run: {}", st.error()));
   }
@@ -177,8 +189,15 @@ void remove_unstarted_scheduled_sessions() {
       if (own_runs().ids.count(run)) continue;
     }
     const StartingRun r = read_starting_run(it->path());
-    // Another process still running (a second instance) may yet send this run's prompt.
-    if (r.pid > 0 && r.pid != ::getpid() && ::kill(r.pid, 0) == 0) continue;
+    // Another process still running (a second instance) may yet send this run's prompt: the one that
+    // wrote the record, by its start time in this boot, not whatever holds its number now.
+    if (r.pid > 0 && r.pid != ::getpid()) {
+      const bool running = r.start_time ? same_living_process(r.pid, *r.start_time, r.boot) : ::kill(r.pid, 0) == 0;
+      if (running) {
+        log::info(kStartingRunsTarget, "scheduled run {} is still starting in process {}; left to it", run, r.pid);
+        continue;
+      }
+    }
     // A chat whose prompt was journaled has started: it stays, and its slot stays taken.
     const bool started = r.session_id && is_uuid_text(*r.session_id) && !load_messages(*r.session_id).empty();
     if (!started) {

@@ -46,9 +46,8 @@ OwnChildren& own_children() {
   return *o;
 }
 
-// The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.
-std::optional<std::string> stat_text(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The text of a small file of /proc; nothing once it is gone.
+std::optional<std::string> stat_text_of(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[4096];
@@ -63,6 +62,9 @@ std::optional<std::string> stat_text(pid_t pid) {
   if (out.empty()) return std::nullopt;
   return out;
 }
+
+// The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.
+std::optional<std::string> stat_text(pid_t pid) { return stat_text_of("/proc/" + std::to_string(pid) + "/stat"); }
 
 // Every process of /proc with its facts.
 std::map<pid_t, ProcessFacts> all_processes() {
@@ -127,6 +129,19 @@ std::optional<ProcessFacts> process_facts(pid_t pid) {
     return std::nullopt;
   }
   return f;
+}
+
+std::string this_boot_id() {
+  auto id = stat_text_of("/proc/sys/kernel/random/boot_id");
+  if (!id) return {};
+  while (!id->empty() && (id->back() == '\n' || id->back() == ' ')) id->pop_back();
+  return *id;
+}
+
+bool same_living_process(pid_t pid, unsigned long long start_time, const std::string& boot) {
+  if (pid <= 0 || boot.empty() || boot != this_boot_id()) return false;
+  auto f = process_facts(pid);
+  return f && !f->zombie && f->start_time == start_time;
 }
 
 bool group_has_living_member(pid_t group, pid_t except) {

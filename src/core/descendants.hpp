@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace morvet {
@@ -51,6 +52,14 @@ struct ProcessFacts {
   bool zombie = false;
 };
 std::optional<ProcessFacts> process_facts(pid_t pid);
+
+// This boot's id (/proc/sys/kernel/random/boot_id): a start time counts ticks since boot, so a pid and
+// its start time name one process of this boot only. Empty when it cannot be read.
+std::string this_boot_id();
+
+// Whether `pid` is, in this boot, the living process that started at `start_time` (and not a process
+// that took its number since).
+bool same_living_process(pid_t pid, unsigned long long start_time, const std::string& boot);
 
 // Whether a living process (not a zombie) other than `except` is a member of the process group `group`.
 bool group_has_living_member(pid_t group, pid_t except = 0);

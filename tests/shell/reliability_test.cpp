@@ -567,7 +567,8 @@ struct AfterScheduledKill {
 
 class ScheduledKill : public AgentFaults {
  protected:
-  AfterScheduledKill kill_run_at(const std::string& kill_at) {
+  // `after_kill` runs between the kill and the restart.
+  AfterScheduledKill kill_run_at(const std::string& kill_at, const std::function<void()>& after_kill = {}) {
     Automation a;
     a.id = make_uuid_v4();
     a.title = "nightly";
@@ -600,6 +601,7 @@ class ScheduledKill : public AgentFaults {
       EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
       app_.reset();
     }
+    if (after_kill) after_kill();
     app_.emplace(test::launch(home_, {"--start-in-tray", "--fire-due-schedules"}, err_));
     EXPECT_EQ(app_->wait_exit(90s), 0) << "the one-shot restart did not end";
     app_.reset();
@@ -630,6 +632,31 @@ TEST_F(ScheduledKill, AKillDuringTheConnectRunsTheOccurrenceOnceAtTheNextStart) 
   EXPECT_EQ(app_->wait_exit(90s), 0);
   app_.reset();
   EXPECT_EQ(fake_->received_method("session/prompt").size(), 1u) << "a later start ran the occurrence again";
+}
+
+// The killed run's pid now belongs to an unrelated live process (as after a power loss, more often):
+// the record names its process by start time and boot, so the restart still runs the occurrence once.
+TEST_F(ScheduledKill, AKilledRunsPidReusedByAStrangerStillRunsTheOccurrence) {
+  std::optional<test::Proc> stranger;
+  const AfterScheduledKill after = kill_run_at("session/new", [&] {
+    // Started after the killed run, as a process that took its number would be.
+    stranger.emplace(test::launch_argv({"/bin/sleep", "60"}, err_));
+    const fs::path dir = home_.app_home() / "automations" / "runs-starting";
+    size_t records = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      Json r = Json::parse(test::read_file(e.path()), nullptr, false);
+      if (!r.is_object()) continue;
+      r["pid"] = stranger->pid;
+      test::write_file(e.path(), r.dump());
+      ++records;
+    }
+    EXPECT_GE(records, 1u) << "the killed run left no record of its start";
+  });
+  EXPECT_EQ(after.prompts, 1u) << "the occurrence was skipped for a stranger holding the pid";
+  EXPECT_EQ(after.chats, 1u);
+  const auto list = load_automations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0].lastRunAt.has_value()) << "the run was not recorded";
 }
 
 // Eight clients create, rename and delete sessions at once: each sees its own writes in every listing,
