@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -125,15 +126,44 @@ Json previous_store_array(const fs::path& path) {
   return Json::array();
 }
 
+// The mend of a damaged file: quarantined, the last flushed version put in its place. Done under the store's
+// lock with the file read again there, so that of readers racing one damaged file one mends it and the others
+// read what it restored (never quarantining the restored file, or reading a name the mend moved away).
+Json mend_store_array(const fs::path& path) {
+  std::optional<StoreLock> lock;
+  if (!store_lock_held_here(path)) {
+    auto taken = StoreLock::acquire(path);
+    if (!taken) {
+      log::warn("morvet_gui_lib::store", "{} is damaged and its lock is held elsewhere ({}); read as empty",
+                path.string(), taken.error());
+      return Json::array();
+    }
+    lock.emplace(std::move(*taken));
+  }
+  auto text = read_whole_file(path);
+  if (!text) {
+    std::error_code ec;
+    // Gone under the lock: deleted on purpose, or moved away by a mend that found nothing to restore.
+    if (!fs::exists(path, ec)) return Json::array();
+    quarantine_store_file(path, "cannot read file");
+    return previous_store_array(path);
+  }
+  auto parsed = parse_store_array(*text);
+  if (parsed) return std::move(*parsed);
+  quarantine_store_file(path, parsed.error());
+  return previous_store_array(path);
+}
+
 }  // namespace
 
 Json load_store_array(const fs::path& path) {
   auto text = read_whole_file(path);
   if (!text) {
     std::error_code ec;
-    if (!fs::exists(path, ec)) return Json::array();
-    quarantine_store_file(path, "cannot read file");
-    return previous_store_array(path);
+    if (fs::exists(path, ec)) return mend_store_array(path);
+    // A mend elsewhere may have moved the file aside and be about to restore it.
+    if (fs::exists(store_previous_path(path), ec) && !store_lock_held_here(path)) return mend_store_array(path);
+    return Json::array();
   }
   return store_array_from_text(path, *text);
 }
@@ -141,8 +171,7 @@ Json load_store_array(const fs::path& path) {
 Json store_array_from_text(const fs::path& path, std::string_view text) {
   auto parsed = parse_store_array(text);
   if (parsed) return std::move(*parsed);
-  quarantine_store_file(path, parsed.error());
-  return previous_store_array(path);
+  return mend_store_array(path);
 }
 
 }  // namespace morvet

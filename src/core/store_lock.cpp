@@ -7,15 +7,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,21 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 std::mutex g_write_counts_mu;
 std::unordered_map<std::string, uint64_t> g_write_counts;
+
+// The store locks this thread holds, by their files' names; a thread holds few at a time.
+thread_local std::vector<std::string> t_held_locks;
+
+void note_held(const fs::path& path) { t_held_locks.push_back(path.lexically_normal().string()); }
+
+void note_released(const fs::path& path) {
+  const std::string key = path.lexically_normal().string();
+  for (auto it = t_held_locks.rbegin(); it != t_held_locks.rend(); ++it) {
+    if (*it == key) {
+      t_held_locks.erase(std::next(it).base());
+      return;
+    }
+  }
+}
 
 void count_write(const fs::path& path) {
   std::lock_guard<std::mutex> g(g_write_counts_mu);
@@ -162,6 +178,7 @@ void StoreLock::release() {
   ::flock(fd_, LOCK_UN);
   ::close(fd_);
   fd_ = -1;
+  note_released(path_);
 }
 
 Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptions& options) {
@@ -189,6 +206,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
     struct stat named {};
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
+      note_held(path);
       return StoreLock(path, lock_path, fd, options);
     }
     // The file we locked was removed by the previous holder; lock the current one instead.
@@ -209,6 +227,11 @@ fs::path store_previous_path(const fs::path& path) { return with_suffix(path, ".
 
 bool restore_previous_store_version(const fs::path& path) {
   return ::rename(store_previous_path(path).c_str(), path.c_str()) == 0;
+}
+
+bool store_lock_held_here(const fs::path& path) {
+  const std::string key = path.lexically_normal().string();
+  return std::find(t_held_locks.begin(), t_held_locks.end(), key) != t_held_locks.end();
 }
 
 uint64_t store_writes_of(const fs::path& path) {

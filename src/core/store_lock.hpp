@@ -39,6 +39,10 @@ fs::path store_previous_path(const fs::path& path);
 // Puts the last flushed version back at `path` (moved aside before as damaged); false when there is none.
 bool restore_previous_store_version(const fs::path& path);
 
+// Whether this thread holds the store lock of `path` (a StoreLock it acquired and still keeps): a mend that
+// needs the lock takes it only when not already inside it.
+bool store_lock_held_here(const fs::path& path);
+
 // How many times this process has written `path` through the functions here (each write renames a new
 // file into place); lets a cache of a store's contents notice this process's own writes.
 uint64_t store_writes_of(const fs::path& path);

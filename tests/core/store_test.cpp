@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <latch>
 #include <set>
 #include <thread>
 
@@ -184,6 +185,40 @@ TEST_F(HomeTest, AStoreLeftDamagedAfterUnflushedWritesGivesBackTheLastFlushedVer
   ASSERT_TRUE(locked_atomic_write(p, "[]", unflushed).has_value());
   ASSERT_TRUE(locked_atomic_write(p, "[]").has_value());
   EXPECT_FALSE(fs::exists(prev)) << "a flushed write left the older version kept";
+}
+
+// Readers that meet one emptied file at once: one mends it, every one reads the last flushed version, and the
+// file keeps it for every later read.
+TEST_F(HomeTest, ReadersRacingTheMendOfAnEmptiedFileAllReadTheRestoredVersion) {
+  const fs::path p = home_.root() / "messages.json";
+  for (const int readers : {2, 8}) {
+    for (int run = 0; run < 20; ++run) {
+      write_file(p, "");
+      write_file(store_previous_path(p), "[{\"n\":7},{\"n\":8}]");
+      std::latch start(readers);
+      std::vector<size_t> seen(readers);
+      std::vector<std::thread> threads;
+      for (int r = 0; r < readers; ++r) {
+        threads.emplace_back([&, r] {
+          start.arrive_and_wait();
+          seen[r] = load_store_file<Rec>(p).size();
+        });
+      }
+      for (auto& t : threads) t.join();
+      for (int r = 0; r < readers; ++r)
+        EXPECT_EQ(seen[r], 2u) << readers << " readers, run " << run << ", reader " << r;
+      ASSERT_EQ(load_store_file<Rec>(p).size(), 2u) << readers << " readers, run " << run;
+      EXPECT_FALSE(fs::exists(store_previous_path(p)));
+      for (const auto& e : fs::directory_iterator(home_.root())) {
+        if (e.path().filename().string().find(".corrupt-") != std::string::npos) {
+          EXPECT_EQ(read_file(e.path()), "") << "a quarantine took what was not the damaged file";
+        }
+      }
+      for (const auto& e : fs::directory_iterator(home_.root())) {
+        if (e.path().filename().string().find(".corrupt-") != std::string::npos) fs::remove(e.path());
+      }
+    }
+  }
 }
 
 TEST_F(HomeTest, MissingFileIsEmptyAndRecordsKeepOrder) {
