@@ -1,6 +1,7 @@
 // The headless agent turn of a remote chat message.
 #include "remote_im/headless_turn.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -84,10 +85,14 @@ std::string exit_text(const ExitStatus& st) {
 template <class OnLine>
 void read_fd_lines(int fd, OnLine on_line) {
   if (fd < 0) return;
-  LineSplitter lines(kCliRunOutputBytes);
+  LineSplitter lines(kCliRunOutputBytes, OverlongLine::Drop);
   char buf[8192];
+  bool dropped = false;
   auto emit = [&](std::string_view line, bool clipped) {
-    if (clipped) return true;
+    if (clipped) {
+      dropped = true;
+      return true;
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
     on_line(line);
@@ -102,6 +107,9 @@ void read_fd_lines(int fd, OnLine on_line) {
   }
   if (ok) lines.finish(emit);
   ::close(fd);
+  // What an overlong line took before it passed the cap is free now; the allocator keeps such a block in its
+  // arena unless asked, and many turns at once would hold one each.
+  if (dropped) ::malloc_trim(0);
 }
 
 // The standard error of a run: only its start is ever shown, so only that much is kept.

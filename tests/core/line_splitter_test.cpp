@@ -10,8 +10,9 @@ namespace morvet {
 namespace {
 
 // Every line of `text` fed in pieces of `step` bytes, with a mark where it was clipped.
-std::vector<std::string> split(const std::string& text, size_t step, size_t cap) {
-  LineSplitter lines(cap);
+std::vector<std::string> split(const std::string& text, size_t step, size_t cap,
+                               OverlongLine overlong = OverlongLine::KeepStart) {
+  LineSplitter lines(cap, overlong);
   std::vector<std::string> out;
   auto take = [&](std::string_view line, bool clipped) {
     out.push_back(std::string(line) + (clipped ? "~" : ""));
@@ -35,6 +36,38 @@ TEST(LineSplitter, SameLinesWhereverThePiecesBreak) {
     for (size_t step = 1; step <= c.text.size() + 1; ++step)
       EXPECT_EQ(split(c.text, step, 4), c.lines) << c.text << " " << step;
   }
+}
+
+TEST(LineSplitter, ADroppedLineComesEmptyAndClippedWhereverThePiecesBreak) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"12345678\n123\n", {"~", "123"}},
+      {"1234\n12345", {"1234", "~"}},
+      {"12345\n\n1234", {"~", "", "1234"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t step = 1; step <= c.text.size() + 1; ++step)
+      EXPECT_EQ(split(c.text, step, 4, OverlongLine::Drop), c.lines) << c.text << " " << step;
+  }
+}
+
+// A reader that skips overlong lines keeps nothing of one once it is past the cap, however long it runs.
+TEST(LineSplitter, ADroppedLineGivesBackWhatItHeldOnceItPassesTheCap) {
+  LineSplitter lines(1 << 20, OverlongLine::Drop);
+  const std::string piece(8192, 'x');
+  auto refuse = [](std::string_view, bool) { return false; };
+  for (int i = 0; i < 127; ++i) ASSERT_TRUE(lines.feed(piece, refuse));
+  EXPECT_GE(lines.held_bytes(), (1u << 20) - 8192) << "a line under the cap is held";
+  for (int i = 0; i < 2048; ++i) ASSERT_TRUE(lines.feed(piece, refuse));
+  EXPECT_LT(lines.held_bytes(), 64u);
+  std::vector<std::string> out;
+  EXPECT_TRUE(lines.feed("\nnext\n", [&](std::string_view line, bool clipped) {
+    out.push_back(std::string(line) + (clipped ? "~" : ""));
+    return true;
+  }));
+  EXPECT_EQ(out, (std::vector<std::string>{"~", "next"}));
 }
 
 TEST(LineSplitter, ALongStreamWithoutBreaksIsHeldToTheCap) {
