@@ -119,7 +119,8 @@ void show_account_menu(ImEngine& e, const InboundMessage& m, const std::string& 
 // Queued behind the scope's turn; a full queue is answered at once.
 void run_scope_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const std::string& scope_key,
                     std::function<void()> job) {
-  if (engine->tasks->submit(scope_key, std::move(job)) == TaskQueued::Full) reply_soon(engine, m, busy_reply(*engine));
+  if (engine->tasks->submit(scope_key, std::move(job)) == TaskQueued::Full)
+    reply_soon(engine, m, busy_reply(*engine), "busy:" + scope_key);
 }
 
 bool is_compact_marker(const ChatMessageStored& m) {

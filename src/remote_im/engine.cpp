@@ -270,9 +270,11 @@ std::string busy_reply(const ImEngine& e) {
                 "current turn has ended.");
 }
 
-void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text) {
-  const TaskQueued q =
-      engine->tasks->submit_loose([engine, m, text = std::move(text)] { (void)send_reply(*engine, m, text); });
+// A refusal's reply, queued apart from the turns; with a `key`, a chat's refusals of that kind while one of
+// them waits to be sent are answered by that one.
+void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text, std::string key) {
+  const TaskQueued q = engine->tasks->submit_loose(
+      [engine, m, text = std::move(text)] { (void)send_reply(*engine, m, text); }, std::move(key));
   if (q != TaskQueued::Yes)
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
@@ -302,7 +304,7 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   if (q == TaskQueued::Full) {
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: turn refused; the chat's queue is full",
              {{"scope", r.scope_key}});
-    reply_soon(engine, m, busy_reply(e));
+    reply_soon(engine, m, busy_reply(e), "busy:" + r.scope_key);
   }
 }
 

@@ -149,7 +149,8 @@ void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessag
 // (replies, card actions, pick answers) runs as a loose task.
 void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 // Sends `text` from a loose task; dropped with a log line when the pool is full or closed.
-void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text);
+void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
+                std::string key = {});
 // The reply to a message whose scope's queue is full.
 std::string busy_reply(const ImEngine& engine);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "core/logging.hpp"
@@ -33,14 +34,27 @@ struct TaskPool::State {
   std::map<std::string, ChatTasks> chats;
   // Chats with a task waiting and none running, in the order they became so.
   std::deque<std::string> ready;
-  std::deque<std::function<void()>> loose;
+  struct LooseTask {
+    std::function<void()> task;
+    std::string key;
+  };
+  std::deque<LooseTask> loose;
+  std::set<std::string> loose_keys;
+  // Tasks of chats waiting.
   size_t queued = 0;
   size_t max_workers;
   size_t backlog;
   size_t per_chat;
+  size_t loose_backlog;
+  size_t max_loose_workers;
   std::string name;
+  // Every worker alive; those that take any task; those that take only loose ones.
   size_t workers = 0;
+  size_t general = 0;
+  size_t loose_only = 0;
   size_t idle = 0;
+  size_t loose_idle = 0;
+  std::condition_variable loose_work;
   size_t running = 0;
   bool closed = false;
 };
@@ -58,14 +72,14 @@ void run_pool_task(const PoolTask& task) {
 }
 
 // The next task for a free worker (and its chat), none when nothing waits.
-std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPool::State& s) {
+std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPool::State& s, bool loose_only) {
   if (!s.loose.empty()) {
-    PoolTask t = std::move(s.loose.front());
+    PoolTask t = std::move(s.loose.front().task);
+    if (!s.loose.front().key.empty()) s.loose_keys.erase(s.loose.front().key);
     s.loose.pop_front();
-    --s.queued;
     return std::make_pair(std::move(t), std::nullopt);
   }
-  if (s.ready.empty()) return std::nullopt;
+  if (loose_only || s.ready.empty()) return std::nullopt;
   std::string chat = std::move(s.ready.front());
   s.ready.pop_front();
   TaskPool::State::ChatTasks& c = s.chats[chat];
@@ -85,13 +99,15 @@ void chat_task_done(TaskPool::State& s, const std::string& chat) {
   else s.ready.push_back(chat);
 }
 
-void pool_worker(const std::shared_ptr<TaskPool::State>& s) {
+void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool loose_only) {
   std::unique_lock<std::mutex> lk(s->mu);
+  size_t& idle = loose_only ? s->loose_idle : s->idle;
+  std::condition_variable& work = loose_only ? s->loose_work : s->work;
   for (;;) {
-    ++s->idle;
-    s->work.wait(lk, [&] { return s->closed || !s->loose.empty() || !s->ready.empty(); });
-    --s->idle;
-    auto next = take_task(*s);
+    ++idle;
+    work.wait(lk, [&] { return s->closed || !s->loose.empty() || (!loose_only && !s->ready.empty()); });
+    --idle;
+    auto next = take_task(*s, loose_only);
     if (!next) break;
     ++s->running;
     lk.unlock();
@@ -103,20 +119,31 @@ void pool_worker(const std::shared_ptr<TaskPool::State>& s) {
     if (next->second) chat_task_done(*s, *next->second);
     if (!s->ready.empty()) s->work.notify_one();
   }
+  --(loose_only ? s->loose_only : s->general);
   --s->workers;
   s->quiet.notify_all();
 }
 
-// Wakes a worker for a new task, starting one when none is free.
-void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk) {
+// Wakes a worker for a new task, starting one when none is free: one that takes any task while there is
+// room for one, else, for a task of no chat, one that takes only those.
+void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool loose_task) {
   s->work.notify_one();
-  if (s->loose.size() + s->ready.size() <= s->idle || s->workers >= s->max_workers) return;
+  if (loose_task) s->loose_work.notify_one();
+  const size_t free = s->idle + (loose_task ? s->loose_idle : 0);
+  if (s->loose.size() + s->ready.size() <= free) return;
+  bool loose_only = false;
+  if (s->general >= s->max_workers) {
+    if (!loose_task || s->loose_only >= s->max_loose_workers) return;
+    loose_only = true;
+  }
   ++s->workers;
+  ++(loose_only ? s->loose_only : s->general);
   lk.unlock();
-  auto spawned = try_spawn_named_thread(s->name, [s] { pool_worker(s); });
+  auto spawned = try_spawn_named_thread(s->name, [s, loose_only] { pool_worker(s, loose_only); });
   lk.lock();
   if (spawned) return;
   --s->workers;
+  --(loose_only ? s->loose_only : s->general);
   s->quiet.notify_all();
   // The task stays queued for a worker that a later submit starts.
   log_emit(LogLevel::Error, kTaskPoolTarget, "remote_im: no worker could be started", {{"error", spawned.error()}});
@@ -124,8 +151,11 @@ void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std
 
 }  // namespace
 
-TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name)
+TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name, size_t loose_backlog,
+                   size_t loose_workers)
     : state_(std::make_shared<State>()) {
+  state_->loose_backlog = loose_backlog == 0 ? 1 : loose_backlog;
+  state_->max_loose_workers = loose_workers;
   state_->max_workers = workers == 0 ? 1 : workers;
   state_->backlog = backlog == 0 ? 1 : backlog;
   state_->per_chat = per_chat == 0 ? 1 : per_chat;
@@ -136,6 +166,7 @@ TaskPool::~TaskPool() {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->closed = true;
   state_->work.notify_all();
+  state_->loose_work.notify_all();
 }
 
 TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task) {
@@ -150,18 +181,19 @@ TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task)
   c.waiting.push_back(std::move(task));
   ++s->queued;
   if (!c.running && c.waiting.size() == 1) s->ready.push_back(chat);
-  wake_worker(s, lk);
+  wake_worker(s, lk, false);
   return TaskQueued::Yes;
 }
 
-TaskQueued TaskPool::submit_loose(std::function<void()> task) {
+TaskQueued TaskPool::submit_loose(std::function<void()> task, std::string key) {
   const std::shared_ptr<State> s = state_;
   std::unique_lock<std::mutex> lk(s->mu);
   if (s->closed) return TaskQueued::Closed;
-  if (s->queued >= s->backlog) return TaskQueued::Full;
-  s->loose.push_back(std::move(task));
-  ++s->queued;
-  wake_worker(s, lk);
+  if (!key.empty() && s->loose_keys.contains(key)) return TaskQueued::Yes;
+  if (s->loose.size() >= s->loose_backlog) return TaskQueued::Full;
+  if (!key.empty()) s->loose_keys.insert(key);
+  s->loose.push_back({std::move(task), std::move(key)});
+  wake_worker(s, lk, true);
   return TaskQueued::Yes;
 }
 
@@ -184,8 +216,9 @@ size_t TaskPool::close() {
   {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->closed = true;
-    for (auto& t : state_->loose) dropped.push_back(std::move(t));
+    for (auto& t : state_->loose) dropped.push_back(std::move(t.task));
     state_->loose.clear();
+    state_->loose_keys.clear();
     for (auto& [chat, c] : state_->chats) {
       for (auto& t : c.waiting) dropped.push_back(std::move(t));
       c.waiting.clear();
@@ -194,6 +227,7 @@ size_t TaskPool::close() {
     state_->ready.clear();
     state_->queued = 0;
     state_->work.notify_all();
+    state_->loose_work.notify_all();
   }
   // The tasks may hold the last share of what owns the pool: they go outside the lock.
   return dropped.size();

@@ -13,13 +13,19 @@ inline constexpr size_t kBridgeTaskWorkers = 16;
 // Tasks waiting in all, and per chat.
 inline constexpr size_t kBridgeTaskBacklog = 256;
 inline constexpr size_t kChatTaskBacklog = 16;
+// Tasks of no chat (replies and commands) waiting, apart from the chats' backlog so turns never crowd
+// them out; and the workers started for them alone when every other worker is busy with a turn.
+inline constexpr size_t kBridgeLooseBacklog = 2048;
+inline constexpr size_t kBridgeLooseWorkers = 2;
 
 enum class TaskQueued { Yes, Full, Closed };
 
 class TaskPool {
  public:
-  // The workers start as tasks need them, up to `workers`.
-  TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name);
+  // The workers start as tasks need them, up to `workers`, and up to `loose_workers` more that take only
+  // tasks of no chat.
+  TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name,
+           size_t loose_backlog = kBridgeLooseBacklog, size_t loose_workers = kBridgeLooseWorkers);
   // Lets the workers go: tasks already queued still run, then the workers end.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -30,8 +36,10 @@ class TaskPool {
   // Never waits: a full queue (the chat's or the whole) answers Full, a closed pool Closed. An
   // exception leaving a task is logged and ends only that task.
   TaskQueued submit(const std::string& chat, std::function<void()> task);
-  // A task of no chat (a reply), taken by the next free worker before any chat's task.
-  TaskQueued submit_loose(std::function<void()> task);
+  // A task of no chat (a reply), taken by the next free worker before any chat's task; its queue is its
+  // own, so chats' tasks never fill it. With a `key`, a task whose key is still waiting is taken as that
+  // one (Yes): a chat's refusals while one waits become one reply.
+  TaskQueued submit_loose(std::function<void()> task, std::string key = {});
   // Drops the tasks of `chat` still waiting (not the one running); how many.
   size_t drop_queued(const std::string& chat);
   // Refuses further tasks and drops every waiting one; returns how many were dropped.

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <future>
 #include <fstream>
+#include <future>
+#include <set>
 #include <thread>
 
 #include "remote_im/channel_store.hpp"
 #include "remote_im/engine_fixture.hpp"
+#include "remote_im/rate_limiter.hpp"
 #include "remote_im/recent_ids_file.hpp"
 #include "remote_im/task_pool.hpp"
 #include "stores/message_journal.hpp"
@@ -281,11 +283,12 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
   ASSERT_TRUE(start(o));
   // Forty strangers, each told of the refusal once; every reply waits at the gate.
   for (int i = 0; i < 40; ++i) send(message("hi", "s" + std::to_string(i), "s" + std::to_string(i)));
-  ASSERT_TRUE(gate->wait_inside(static_cast<int>(kBridgeTaskWorkers), std::chrono::seconds(10)));
-  EXPECT_FALSE(gate->wait_inside(static_cast<int>(kBridgeTaskWorkers) + 1, std::chrono::seconds(1)));
+  const int threads = static_cast<int>(kBridgeTaskWorkers + kBridgeLooseWorkers);
+  ASSERT_TRUE(gate->wait_inside(threads, std::chrono::seconds(10)));
+  EXPECT_FALSE(gate->wait_inside(threads + 1, std::chrono::seconds(1)));
   gate->release();
   std::lock_guard<std::mutex> g(gate->mu);
-  EXPECT_EQ(gate->most_inside, static_cast<int>(kBridgeTaskWorkers));
+  EXPECT_EQ(gate->most_inside, threads);
 }
 
 TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
@@ -478,6 +481,41 @@ TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnswer
   }
   EXPECT_EQ(runs_starting(runs, "b-"), 1u);
   EXPECT_EQ(texts_to("cb", "Working…"), 1u);
+}
+
+// More messages than the bridge can queue: every chat hears back whatever the machine's speed, and a quiet
+// chat's first message after the flood is answered too, although turns fill every queue.
+TEST_F(BridgeTest, AFloodThatFillsEveryQueueLeavesNoChatWithoutAReply) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  BridgeStartOptions o = options();
+  o.seams.now = [] { return RateClock::time_point(std::chrono::hours(1)); };
+  ASSERT_TRUE(start(o));
+  constexpr int kChats = 40;
+  constexpr int kEach = 12;
+  for (int i = 0; i < kEach; ++i) {
+    for (int c = 0; c < kChats; ++c) send(message("m-" + std::to_string(i), "c" + std::to_string(c), "u1"));
+  }
+  send(message("quiet", "quiet", "u1"));
+  const auto wait_for = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    return done();
+  };
+  const auto heard = [&] {
+    std::set<std::string> chats;
+    for (const auto& t : out_.sent()) chats.insert(t.chat);
+    return chats;
+  };
+  EXPECT_TRUE(wait_for([&] { return heard().size() == kChats + 1; })) << heard().size() << " chats heard back";
+  EXPECT_TRUE(heard().contains("quiet"));
+  // Each message past the bridge's allowance hears its own refusal.
+  const auto count = [&](std::string_view prefix) {
+    size_t n = 0;
+    for (const auto& t : out_.sent()) n += t.text.starts_with(prefix) ? 1 : 0;
+    return n;
+  };
+  const size_t refused = kChats * kEach + 1 - static_cast<size_t>(kBridgeTurnCapacity);
+  EXPECT_TRUE(wait_for([&] { return count("Rate limited") == refused; })) << count("Rate limited");
 }
 
 TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {

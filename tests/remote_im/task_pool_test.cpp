@@ -65,7 +65,7 @@ TEST(TaskPool, ABusyChatHoldsOneWorkerAndItsTasksRunInOrder) {
 }
 
 TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
-  TaskPool pool(1, 4, 2, "pool-test");
+  TaskPool pool(1, 3, 2, "pool-test", 1, 0);
   PoolGate gate;
   std::atomic<int> ran{0};
   std::atomic<bool> held{false};
@@ -83,11 +83,49 @@ TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
   EXPECT_EQ(pool.submit("a", [&] { ++ran; }), TaskQueued::Yes);
   EXPECT_EQ(pool.submit("a", [&] { ++ran; }), TaskQueued::Full);
   EXPECT_EQ(pool.submit("b", [&] { ++ran; }), TaskQueued::Yes);
-  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Yes);
   EXPECT_EQ(pool.submit("c", [&] { ++ran; }), TaskQueued::Full);
+  // The queue of tasks of no chat is apart from the chats' and has its own cap.
+  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Yes);
   EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Full);
   gate.open.set_value();
   EXPECT_TRUE(wait_until([&] { return ran.load() == 5; }));
+}
+
+// Replies never wait behind turns: with every worker held by a chat and the chats' backlog full, a task of
+// no chat runs at once, and a keyed one submitted while its key waits is taken as that one.
+TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
+  TaskPool pool(2, 4, 2, "pool-test", 64, 1);
+  PoolGate gate;
+  std::atomic<int> held{0};
+  for (const std::string chat : {"a", "b"}) {
+    ASSERT_EQ(pool.submit(chat,
+                          [&] {
+                            ++held;
+                            gate.opened.wait();
+                          }),
+              TaskQueued::Yes);
+  }
+  ASSERT_TRUE(wait_until([&] { return held.load() == 2; }));
+  for (const std::string chat : {"a", "a", "b", "b"}) ASSERT_EQ(pool.submit(chat, [] {}), TaskQueued::Yes);
+  ASSERT_EQ(pool.submit("c", [] {}), TaskQueued::Full);
+  PoolGate reply_gate;
+  std::atomic<int> replies{0};
+  ASSERT_EQ(pool.submit_loose(
+                [&] {
+                  reply_gate.opened.wait();
+                  ++replies;
+                },
+                "busy:c"),
+            TaskQueued::Yes);
+  // The one worker kept for such tasks is inside the first; the next two wait, the second of a key once.
+  ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
+  ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
+  reply_gate.open.set_value();
+  EXPECT_TRUE(wait_until([&] { return replies.load() == 2; })) << replies.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(replies.load(), 2);
+  EXPECT_EQ(held.load(), 2);
+  gate.open.set_value();
 }
 
 TEST(TaskPool, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
