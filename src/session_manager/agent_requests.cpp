@@ -84,17 +84,23 @@ Status check_permission_decision(std::string_view decision, const std::optional<
   return fail(fmt::format("unknown permission decision \"{}\": expected one of {}", decision, known));
 }
 
-Status check_offered_option(const std::optional<std::string>& option_id, const Json& options) {
-  if (!option_id || option_id->empty()) return {};
+Result<std::optional<std::string>> match_offered_option(const std::optional<std::string>& option_id,
+                                                        const Json& options) {
+  if (!option_id || option_id->empty()) return std::optional<std::string>();
+  // As the chooser matches it: the id as written first, else in another case or with other separators.
+  const std::string normal = normalize_option_kind(*option_id);
+  std::optional<std::string> alike;
   std::string offered;
   if (options.is_array()) {
     for (const auto& o : options) {
       auto id = option_id_of(o);
       if (!id) continue;
-      if (*id == *option_id) return {};
+      if (*id == *option_id) return std::optional<std::string>(*id);
+      if (!alike && !normal.empty() && normalize_option_kind(*id) == normal) alike = *id;
       offered += (offered.empty() ? "" : ", ") + Json(*id).dump();
     }
   }
+  if (alike) return alike;
   const std::string wanted = Json(*option_id).dump();
   if (offered.empty())
     return fail(fmt::format("permission option {} was not offered: the request offered none", wanted));

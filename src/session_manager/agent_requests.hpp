@@ -17,10 +17,12 @@ bool known_permission_decision(std::string_view decision);
 // empty) names the choice instead: a word nobody meant as "allow" never allows.
 Status check_permission_decision(std::string_view decision, const std::optional<std::string>& option_id);
 
-// Refuses an option id that is not, byte for byte, one of those `options` (the request's offer)
-// holds, naming the offered ones: an id the agent never offered is never sent as the user's choice.
-// An absent or empty option id passes (the decision word chooses).
-Status check_offered_option(const std::optional<std::string>& option_id, const Json& options);
+// The offered id, as the agent wrote it, that `option_id` names: one of those `options` (the request's
+// offer) holds, matched as written or else after normalize_option_kind. Refuses any other, naming the
+// offered ones: an id the agent never offered is never sent as the user's choice. An absent or empty
+// option id gives nullopt (the decision word chooses).
+Result<std::optional<std::string>> match_offered_option(const std::optional<std::string>& option_id,
+                                                        const Json& options);
 
 // The option id that answers a permission request with `decision`; never empty. A decision that is
 // not known and no option id give the reject choice.

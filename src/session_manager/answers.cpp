@@ -43,6 +43,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   std::shared_ptr<AcpClient> client;
   std::string tool_name;
   std::optional<std::string> refused;
+  std::optional<std::string> chosen_id;
   bool found = with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
     // Only the request this chat is waiting on may be answered.
     if (e.permission_request_id != a.rpc_id) {
@@ -50,11 +51,12 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
       return;
     }
     // Only an id this request offered is the user's choice; anything else leaves it pending.
-    if (auto offered = check_offered_option(a.option_id, e.pending_permission_request.value_or(Json::array()));
-        !offered) {
+    auto offered = match_offered_option(a.option_id, e.pending_permission_request.value_or(Json::array()));
+    if (!offered) {
       refused = offered.error();
       return;
     }
+    chosen_id = *offered;
     e.last_activity = Clock::now();
     if ((a.decision == "allow_for_session" || a.decision == "allow_session") && e.pending_permission_scope_key) {
       e.session_grants.insert(*e.pending_permission_scope_key);
@@ -77,8 +79,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
 
   std::optional<std::string> wire;
   if (a.decision != "cancel") {
-    const bool chosen = a.option_id && !a.option_id->empty();
-    wire = chosen ? *a.option_id : pick_permission_option(a.decision, a.option_id, options, tool_name);
+    wire = chosen_id ? *chosen_id : pick_permission_option(a.decision, a.option_id, options, tool_name);
     if (!(a.option_id && *a.option_id == *wire)) {
       log_emit(LogLevel::Info, kAnswersTarget, "permission optionId coerced to CLI wire id",
                {{"decision", a.decision}, {"client", a.option_id.value_or("")}, {"wire", *wire}, {"tool", tool_name}});

@@ -498,9 +498,9 @@ TEST_F(Flow, AnswersReachTheAgent) {
   EXPECT_TRUE(raw_received(*fake, R"({"id":903,"jsonrpc":"2.0","result":{"answers":{},"outcome":"accepted","partial_answers":{}}})"));
 }
 
-// The user's choice is one of the ids the agent offered, byte for byte: an id it never offered, a
-// look-alike or another spelling of an offered one is refused with the offered ids named, nothing
-// reaches the agent and the request stays pending until an offered id answers it.
+// The user's choice is one of the ids the agent offered, as written or in another case or with other
+// separators: an id it never offered or a look-alike is refused with the offered ids named, nothing reaches
+// the agent and the request stays pending until an offered id answers it, sent as the agent wrote it.
 TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) {
   Json perm = {{"jsonrpc", "2.0"},
                {"id", 900},
@@ -523,9 +523,7 @@ TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) 
   const Bad bad[] = {
       {"deny", "reject-once"},               // a usual id, but not one this request offered
       {"allow_once", "opt-\xD0\xB0llow-1"},  // a Cyrillic a
-      {"allow_once", "ALLOW-ONCE"},          // the case changed
-      {"allow_once", "allow_once"},          // the kind's spelling, not the id
-      {"allow_once", " allow-once"},         // not byte for byte
+      {"allow_once", "allow-onc"},           // a part of one
       {"allow_once", "nope"},
       {"whatever", "nope"},
   };
@@ -548,7 +546,7 @@ TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) 
   PermissionAnswer right;
   right.rpc_id = 900;
   right.decision = "allow_once";
-  right.option_id = "opt-allow-1";
+  right.option_id = "OPT_ALLOW_1";
   ASSERT_TRUE(m->resolve_permission(app, right));
   ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) {
     for (const auto& l : r)
