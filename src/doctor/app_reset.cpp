@@ -8,6 +8,7 @@
 #include "app_config/shell_grant.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "stores/secrets.hpp"
 
@@ -38,6 +39,11 @@ void remove_entry(const fs::path& home, const std::string& name, bool folder, Re
     fs::remove_all(p, ec);
   } else {
     fs::remove(p, ec);
+    // The version an unflushed write kept aside goes too: a damaged file must never bring back what the
+    // reset took away.
+    std::error_code prev_ec;
+    const fs::path prev = store_previous_path(p);
+    if (!ec && fs::is_regular_file(fs::symlink_status(prev, prev_ec))) fs::remove(prev, ec);
   }
   if (ec) {
     out.failures.push_back(fmt::format("{}: {}", name, ec.message()));

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "core/paths.hpp"
+#include "core/store.hpp"
 #include "doctor/app_reset.hpp"
 #include "stores/secrets.hpp"
 #include "support/secret_files.hpp"
@@ -51,6 +52,18 @@ TEST_F(AppReset, KeepsSecretsByDefault) {
   EXPECT_TRUE(fs::exists(secrets_path()));
   EXPECT_TRUE(fs::is_directory(app() / "extensions.json"));
   EXPECT_TRUE(fs::is_directory(app() / "logs"));  // recreated empty
+}
+
+// The index left damaged after a reset (a cut before its next flushed write) has no earlier version to
+// bring back: the one an unflushed write kept aside went with the file.
+TEST_F(AppReset, NoVersionKeptAsideBringsBackWhatTheResetRemoved) {
+  const fs::path index = app() / "sessions_index.json";
+  write_file(index, R"([{"id":"before-reset"}])");
+  write_file(store_previous_path(index), R"([{"id":"before-reset"}])");
+  ASSERT_TRUE(reset(true));
+  EXPECT_FALSE(fs::exists(store_previous_path(index)));
+  write_file(index, "");
+  EXPECT_EQ(load_store_array(index), Json::array());
 }
 
 TEST_F(AppReset, WithoutSecretsEveryCredentialStoreGoesButTheMembership) {
