@@ -388,4 +388,15 @@ Result<WhatwgUrl> parse_whatwg_url(std::string_view input) {
   return u;
 }
 
+std::string opaque_url_href(std::string_view scheme, std::string_view rest) {
+  std::string out = std::string(scheme) + ":";
+  const size_t hash = rest.find('#');
+  const std::string_view before_hash = rest.substr(0, hash);
+  const size_t q = before_hash.find('?');
+  out += url_percent_encode(before_hash.substr(0, q), url_c0_control);
+  if (q != std::string_view::npos) out += "?" + url_percent_encode(before_hash.substr(q + 1), in_query_set);
+  if (hash != std::string_view::npos) out += "#" + url_percent_encode(rest.substr(hash + 1), in_fragment_set);
+  return out;
+}
+
 }  // namespace morvet

@@ -32,4 +32,9 @@ bool is_special_url_scheme(std::string_view scheme);
 // "invalid host", "invalid port", "invalid IPv4 address", "invalid IPv6 address", "no authority".
 Result<WhatwgUrl> parse_whatwg_url(std::string_view input);
 
+// The serialisation of an address with an opaque path ("about:blank", "data:text/plain,..."): `scheme`
+// lower case, then what follows its ':' (tabs and line breaks already dropped) with the path, the query and
+// the fragment percent-encoded as the parser encodes them (control bytes and every byte past ASCII).
+std::string opaque_url_href(std::string_view scheme, std::string_view rest);
+
 }  // namespace morvet

@@ -15,7 +15,7 @@ namespace {
 
 PingResult local_check(const SecretsFile& s) {
   std::error_code ec;
-  if (std::filesystem::is_regular_file(cli_home_dir() / "auth.json", ec)) {
+  if (std::filesystem::is_regular_file(user_home_dir() / ".zivo" / "auth.json", ec)) {
     return {true, "OK", std::nullopt, "CLI auth.json present (cached_token). Use Doctor + real chat to verify."};
   }
   if (s.officialApiKey && !s.officialApiKey->empty()) {

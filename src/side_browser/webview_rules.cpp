@@ -49,15 +49,7 @@ Result<std::string> check_side_browser_url(std::string_view text) {
   std::string input = drop_tabs_and_newlines(t);
   const size_t colon = input.find(':');
   const std::string scheme = ascii_lower(std::string_view(input).substr(0, colon));
-  if (scheme == "about" || scheme == "data") {
-    // An opaque path: kept as written, control characters escaped.
-    std::string out = scheme + ":";
-    for (unsigned char c : std::string_view(input).substr(colon + 1)) {
-      if (c < 0x20 || c == 0x7F) out += fmt::format("%{:02X}", c);
-      else out.push_back(static_cast<char>(c));
-    }
-    return out;
-  }
+  if (scheme == "about" || scheme == "data") return opaque_url_href(scheme, std::string_view(input).substr(colon + 1));
   auto parsed = parse_whatwg_url(input);
   if (!parsed) return fail("bad url: " + parsed.error());
   return parsed->href();

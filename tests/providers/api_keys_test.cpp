@@ -172,7 +172,10 @@ TEST_F(ApiKeysTest, PingWithoutARelayKeyChecksLocally) {
             R"({"ok":false,"class":"AUTH_FAILED","message":"No provider configured. Use Onboarding: official key, relay, or import."})");
   ASSERT_TRUE(set_app_secrets({"sk", std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(ping_provider()->message, "Official API key stored (not verified over network without base_url).");
+  // The check reads the agent CLI's own login file, not the workbench's CLI home.
   write_file(home_.home() / ".morvet" / "auth.json", "{}");
+  EXPECT_EQ(ping_provider()->message, "Official API key stored (not verified over network without base_url).");
+  write_file(home_.home() / ".zivo" / "auth.json", "{}");
   EXPECT_EQ(ping_provider()->message, "CLI auth.json present (cached_token). Use Doctor + real chat to verify.");
 }
 

@@ -81,6 +81,10 @@ TEST(SideBrowserRules, LabelAndUrlRules) {
                           {"http://example.com:80/a/../b?q=1#f", "http://example.com/b?q=1#f", true},
                           {"about:blank", "about:blank", true},
                           {"data:text/html,<b>hi</b>", "data:text/html,<b>hi</b>", true},
+                          // An opaque path escapes every byte past ASCII, as its query and fragment do theirs.
+                          {"data:text/plain,h\xC3\xA9 \x7F?q=\xC3\xA9 \"#\xC3\xA9`",
+                           "data:text/plain,h%C3%A9 %7F?q=%C3%A9%20%22#%C3%A9%60", true},
+                          {"ABOUT:caf\xC3\xA9", "about:caf%C3%A9", true},
                           {"file:///tmp/x.html", "file:///tmp/x.html", true}};
   for (const auto& c : urls) {
     auto r = check_side_browser_url(c.in);
