@@ -114,8 +114,10 @@ void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::stri
 // it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
 // by them (what they still send goes nowhere). The pump's queue is closed so that it drops what waits
 // and ends, and the engine's work is ended.
-void tear_down(std::unique_ptr<BridgeRuntime> rt) {
-  if (!rt) return;
+// Ends a run of the bridge. A stop ends its chat work; a restart lets its running turns finish and gives
+// back the engines the next run waits on.
+std::vector<std::shared_ptr<ImEngine>> tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false) {
+  if (!rt) return {};
   rt->shutdown->trigger();
   const auto grace_end = std::chrono::steady_clock::now() + rt->grace;
   std::vector<BridgeThread> stuck;
@@ -129,16 +131,19 @@ void tear_down(std::unique_ptr<BridgeRuntime> rt) {
   }
   rt->queue->close_receiver();
   // The pump ends after the in-line command it may be in; then nothing more reaches the engine, whose
-  // queued work is dropped and whose running turns are stopped and waited for, so that nothing of this
-  // run remains (and no turn of a chat overlaps one of the next run).
+  // queued work is dropped. A stop also stops its running turns and waits for them, so that nothing of this
+  // run remains; a restart lets them answer, and the next run starts no turn of their chats before they end.
   rt->pump.wait();
-  stop_engine_work(*rt->engine);
+  std::vector<std::shared_ptr<ImEngine>> finishing;
+  if (restart) finishing = release_engine_for_restart(rt->engine);
+  else stop_engine_work(*rt->engine);
   rt->inbound = InboundSender();
-  if (stuck.empty()) return;
+  if (stuck.empty()) return finishing;
   spawn_named_thread("rim-reaper", [stuck = std::make_shared<std::vector<BridgeThread>>(std::move(stuck)),
                                     names = std::move(stuck_names), wait = rt->abort_wait]() mutable {
     reap_connectors(std::move(*stuck), std::move(names), wait);
   });
+  return finishing;
 }
 
 // A connector that threw: logged and recorded as the instance's status, as a connector's error is.
@@ -223,7 +228,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   b.last_error.reset();
   b.status = "starting";
   persist_bridge_config(b);
-  stop_im_bridge(state, false);
+  // A restart: the run before ends, its running turns go on to their answers.
+  std::vector<std::shared_ptr<ImEngine>> finishing = tear_down(take_runtime(), true);
+  state.set_running(false);
+  b.connected_channels.clear();
   b.status = "starting";
   const bool yolo = b.config.allow_remote_yolo;
 
@@ -249,6 +257,8 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     b.last_error = err;
     state.set_running(false);
     b.status = "error";
+    // No run follows to wait on the turns of the one before: they end as at a stop.
+    for (const auto& f : finishing) stop_engine_work(*f);
     return fail(err);
   }
 
@@ -257,6 +267,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   auto bindings = std::make_shared<ScopeBindingStore>(scope_bindings_path());
   auto engine = std::make_shared<ImEngine>(bindings, outbound, options.seams, yolo);
   engine->turn_time_limit = options.turn_time_limit;
+  engine->previous = std::move(finishing);
   for (const auto& c : startable) engine->instances[c.id] = c;
 
   auto rt = std::make_unique<BridgeRuntime>();

@@ -337,7 +337,16 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
         e.stopped_through[scope_key] = e.admitted_turns.load();
         if (auto it = e.running_turns.find(scope_key); it != e.running_turns.end()) running = it->second;
       }
-      const bool stopped = running && running->stop();
+      bool stopped = running && running->stop();
+      // The chat's turn that a reload let run on is the chat's running turn too.
+      for (const auto& p : e.previous) {
+        std::shared_ptr<AgentTurnControl> before;
+        {
+          std::lock_guard<std::mutex> g(p->stop_mu);
+          if (auto it = p->running_turns.find(scope_key); it != p->running_turns.end()) before = it->second;
+        }
+        if (before && before->stop()) stopped = true;
+      }
       if (stopped || dropped > 0) (void)send_reply(e, m, e.text("已停止正在运行的回合。", "Stopped the running turn."));
       else
         (void)send_reply(e, m, e.text("当前没有正在运行的回合。", "No turn is running in this chat."));

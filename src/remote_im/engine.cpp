@@ -330,6 +330,11 @@ void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessag
 ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control,
                                  uint64_t admitted)
     : e_(e), key_(std::move(key)), control_(std::move(control)) {
+  // The chat's turn of the run before a restart ends first: a chat never has two turns at once.
+  for (const auto& p : e_.previous) {
+    std::unique_lock<std::mutex> lk(p->stop_mu);
+    p->turn_ended.wait(lk, [&] { return !p->running_turns.contains(key_); });
+  }
   std::lock_guard<std::mutex> g(e_.stop_mu);
   e_.stop_flags[key_] = false;
   e_.running_turns[key_] = control_;
@@ -339,13 +344,14 @@ ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<A
     // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
     if (!stopped_before) e_.stopped_through.erase(it);
   }
-  if (e_.stopping || stopped_before) control_->stop();
+  if (e_.stopping || e_.released || stopped_before) control_->stop();
 }
 
 ScopeTurnRecord::~ScopeTurnRecord() {
   std::lock_guard<std::mutex> g(e_.stop_mu);
   auto it = e_.running_turns.find(key_);
   if (it != e_.running_turns.end() && it->second == control_) e_.running_turns.erase(it);
+  e_.turn_ended.notify_all();
 }
 
 void stop_engine_work(ImEngine& e) {
@@ -358,10 +364,30 @@ void stop_engine_work(ImEngine& e) {
   const size_t dropped = e.tasks->close();
   size_t stopped = 0;
   for (const auto& control : running) stopped += control->stop() ? 1 : 0;
+  for (const auto& p : e.previous) stop_engine_work(*p);
   e.tasks->wait_idle();
   if (dropped || stopped)
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge stop ended the chat work",
              {{"dropped", std::to_string(dropped)}, {"stopped", std::to_string(stopped)}});
+}
+
+std::vector<std::shared_ptr<ImEngine>> release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {
+  size_t running = 0;
+  {
+    std::lock_guard<std::mutex> g(engine->stop_mu);
+    engine->released = true;
+    running = engine->running_turns.size();
+  }
+  const size_t dropped = engine->tasks->close();
+  if (dropped || running)
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge restart lets the running turns finish",
+             {{"dropped", std::to_string(dropped)}, {"running", std::to_string(running)}});
+  std::vector<std::shared_ptr<ImEngine>> kept;
+  for (const auto& p : engine->previous) {
+    if (p->tasks->busy()) kept.push_back(p);
+  }
+  if (engine->tasks->busy()) kept.push_back(engine);
+  return kept;
 }
 
 }  // namespace morvet

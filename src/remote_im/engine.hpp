@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,14 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
   bool stopping = false;
+  // Set by a restart (under stop_mu): the turns running go on to their answers, one that begins afterwards
+  // is stopped at once.
+  bool released = false;
+  // Signalled (with stop_mu) when a running turn ends.
+  std::condition_variable turn_ended;
+  // The engines of the runs before a restart whose turns may still run, set before this engine takes any
+  // message: a chat's turn here begins only once its turn there has ended, and a stop here ends those too.
+  std::vector<std::shared_ptr<ImEngine>> previous;
   // Turns are numbered as they are admitted (on the pump); a /stop stops every turn of its scope that
   // was admitted before it, also one a worker took but had not begun (scope key -> last number stopped,
   // under stop_mu).
@@ -170,9 +179,14 @@ class ScopeTurnRecord {
   std::shared_ptr<AgentTurnControl> control_;
 };
 
-// The bridge stop's part of the engine: no queued task runs any more, every running turn is stopped
-// as /stop stops it, and the call returns once every task has ended.
+// The bridge stop's part of the engine (and of the engines before its restarts): no queued task runs any
+// more, every running turn is stopped as /stop stops it, and the call returns once every task has ended.
 void stop_engine_work(ImEngine& engine);
+
+// A restart's part of the engine: its queued tasks are dropped and its running turns go on to their
+// answers. What the next run's engine keeps as `previous`: this engine and those of its own that still have
+// work running.
+std::vector<std::shared_ptr<ImEngine>> release_engine_for_restart(const std::shared_ptr<ImEngine>& engine);
 
 // A copy of the started instance's entry, none when the engine has no such instance.
 std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id);

@@ -233,6 +233,11 @@ size_t TaskPool::close() {
   return dropped.size();
 }
 
+bool TaskPool::busy() const {
+  std::lock_guard<std::mutex> g(state_->mu);
+  return state_->running > 0 || state_->queued > 0 || !state_->loose.empty();
+}
+
 void TaskPool::wait_idle() {
   std::unique_lock<std::mutex> lk(state_->mu);
   state_->quiet.wait(lk, [&] { return state_->running == 0 && state_->workers == 0; });

@@ -46,6 +46,8 @@ class TaskPool {
   size_t close();
   // After `close`: returns once the tasks that were running have ended and every worker is gone.
   void wait_idle();
+  // Whether a task waits or runs (one a worker has taken counts as running).
+  bool busy() const;
 
   // What the pool shares with its workers.
   struct State;

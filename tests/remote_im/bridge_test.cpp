@@ -555,7 +555,9 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   EXPECT_EQ(working, 1u);
 }
 
-TEST_F(BridgeTest, AChatsTurnsNeverOverlapAcrossAStopAndStart) {
+// A reload (a start while the bridge runs) lets a chat's running turn go on to its answer, and the chat's
+// next turn in the new run begins only once it has ended; a stop ends the turns of both runs.
+TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   write_channel_files();
   auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   ASSERT_TRUE(start(options()));
@@ -566,19 +568,41 @@ TEST_F(BridgeTest, AChatsTurnsNeverOverlapAcrossAStopAndStart) {
   };
   ASSERT_TRUE(wait_runs(1));
   const int first = agent_runs(*fake)[0].second;
-  // A reload (a start while the bridge runs), then the chat's next message in the new run.
   ASSERT_TRUE(start(options()));
-  EXPECT_NE(::kill(first, 0), 0) << "the old run's turn is gone before the new run starts";
+  EXPECT_EQ(::kill(first, 0), 0) << "the reload ended the running turn";
   send(message("second"));
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(agent_runs(*fake).size(), 1u) << "the chat's next turn began while its turn of the run before ran";
+  EXPECT_EQ(::kill(first, 0), 0);
+  // The chat's /stop in the new run stops the turn the reload let run (and the one it queued since).
+  send(message("/stop"));
+  const auto told = [&] {
+    const auto texts = out_.texts();
+    return std::find(texts.begin(), texts.end(), "Stopped the running turn.") != texts.end();
+  };
+  for (int i = 0; i < 2000 && !told(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(told());
+  for (int i = 0; i < 400 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_NE(::kill(first, 0), 0);
+  send(message("again"));
   ASSERT_TRUE(wait_runs(2));
+  EXPECT_EQ(agent_runs(*fake)[1].first.substr(0, 5), "again");
   const int second = agent_runs(*fake)[1].second;
+  EXPECT_EQ(::kill(second, 0), 0);
+  send(message("third", "other", "u2"));
+  ASSERT_TRUE(wait_runs(3));
+  const int third = agent_runs(*fake)[2].second;
+  // A reload while the second runs, then a stop: the stop ends the turns the reload let run.
+  ASSERT_TRUE(start(options()));
   EXPECT_EQ(::kill(second, 0), 0);
   {
     std::lock_guard<std::mutex> g(state_.bridge_mu);
     stop_im_bridge(state_, false);
   }
-  ASSERT_TRUE(start(options()));
-  EXPECT_NE(::kill(second, 0), 0);
+  for (const int pid : {second, third}) {
+    for (int i = 0; i < 400 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_NE(::kill(pid, 0), 0) << pid;
+  }
 }
 
 TEST(WatchdogBackoff, DoublesUpToSixtySeconds) {
