@@ -29,11 +29,22 @@ ctest --output-on-failure -j "$((jobs * 2))" --timeout 600
 # that finds what an earlier one left, or that races an event, fails here and replays with the seed.
 seed="${MORVET_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}"
 echo "shuffled run of the asynchronous subsystems, seed $seed (replay: build/test_<name> --gtest_shuffle --gtest_random_seed=$seed)"
-shuffled=(voice remote_im mirror acp session_manager commands shell)
-# The tests of these subsystems that drive the commands or the shell live in those programs: only they join.
-declare -A only=(
-  [commands]='PtyCommandsTest.*:PtyDecoder.*:PtyHost.*:VoiceCommands.*:RemoteImDoctorTest.*:MirrorCommandsTest.*:MirrorHeadless.*:MirrorStartTest.*:MirrorStatusReport.*:MirrorRpcTest.*'
-  [shell]='BridgeConfig.*:RemoteImTest.*:DaemonMode.*:MirrorSwitches.*:ServicesTest.*')
+async=(voice remote_im mirror acp session_manager)
+shuffled=("${async[@]}" commands shell)
+# The tests of these subsystems that drive the commands or the shell live in those programs: the suites of
+# their folders there (and of the terminal, whose shell runs in the commands' program) join, read from the
+# test files so that a new suite joins by where it is written.
+async_suites() {
+  local dir=$1 files=() n
+  for n in "${async[@]}" terminal; do
+    [ -d "../tests/$dir/$n" ] && files+=("../tests/$dir/$n")
+    [ -f "../tests/$dir/${n}_test.cpp" ] && files+=("../tests/$dir/${n}_test.cpp")
+  done
+  [ ${#files[@]} -gt 0 ] || return 0
+  grep -rhoE '^TEST(_F|_P)?\(\s*[A-Za-z0-9_]+' --include='*.cpp' "${files[@]}" | sed -E 's/^TEST(_F|_P)?\(\s*//' |
+    sort -u | sed -E 's/.*/&.*:*\/&.*/' | paste -sd: -
+}
+declare -A only=([commands]="$(async_suites commands)" [shell]="$(async_suites shell)")
 pids=()
 for t in "${shuffled[@]}"; do
   ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" ${only[$t]:+--gtest_filter="${only[$t]}"} \

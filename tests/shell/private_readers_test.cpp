@@ -71,7 +71,7 @@ TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
     write_file(dir / "a.txt", "ordinary");
     fs::create_symlink(key_path_, dir / "b.txt");
   }
-  int ordinary = 0, leaked = 0;
+  int ordinary = 0, leaked = 0, refused = 0;
   {
     test::PathSwapper in_shown(shown() / "a.txt", shown() / "b.txt");
     test::PathSwapper in_project(project / "a.txt", project / "b.txt");
@@ -80,11 +80,14 @@ TEST_F(PrivateReaders, FileReadsServeNoByteOfASwappedInLink) {
                                      read("fs_open_path", {{"path", (shown() / "a.txt").string()}})}) {
         ordinary += got == "ordinary";
         leaked += got.find(secret) != std::string::npos;
+        refused += got != "ordinary" && got.find(secret) == std::string::npos;
       }
     }
   }
   EXPECT_EQ(leaked, 0);
+  // Both sides of the race were met: the file, and the link in its place.
   EXPECT_GT(ordinary, 0);
+  EXPECT_GT(refused, 0);
 }
 
 // A hard link to a secret file in a shown folder (or a trusted project) is the secret under another

@@ -4,14 +4,17 @@
 #include <fcntl.h>
 #include <stdio.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
 namespace morvet::test {
 
-// Swaps until stopped or destroyed, counting the exchanges that took place: a race test asserts that
-// some did (a file system without RENAME_EXCHANGE would let it pass without a race).
+// Swaps until stopped or destroyed, counting the exchanges that took place. The stop fails the test when
+// none did: a file system without RENAME_EXCHANGE (or names that cannot be exchanged) would let a race test
+// pass without a race.
 class PathSwapper {
  public:
   PathSwapper(std::filesystem::path a, std::filesystem::path b)
@@ -30,6 +33,11 @@ class PathSwapper {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     if (swaps_ % 2 == 1 && ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE) == 0) ++swaps_;
+    if (swaps_ == 0 && !reported_) {
+      reported_ = true;
+      ADD_FAILURE() << a_ << " and " << b_ << " were never exchanged (" << failures_
+                    << " failed): the race did not run";
+    }
   }
   long swaps() const { return swaps_; }
   long failures() const { return failures_; }
@@ -39,6 +47,7 @@ class PathSwapper {
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
   std::atomic<long> failures_{0};
+  bool reported_ = false;
   std::thread thread_;
 };
 
