@@ -147,8 +147,14 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
     return invalid();
   }
   if (pos != s.size()) return fail(std::string("trailing input"));
-  const UtcTime local = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} + nanoseconds{frac};
-  return local - offset;
+  // Worked out in whole seconds, which hold every year: the instant must then fit the nanosecond count
+  // (1677-09-21 to 2262-04-11) or it is refused, never wrapped.
+  const date::sys_seconds at = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
+  if (at < std::chrono::ceil<seconds>(UtcTime::min()) || at > std::chrono::floor<seconds>(UtcTime::max()))
+    return fail(std::string("input is out of range"));
+  const UtcTime whole = std::chrono::time_point_cast<nanoseconds>(at);
+  if (whole > UtcTime::max() - nanoseconds{frac}) return fail(std::string("input is out of range"));
+  return whole + nanoseconds{frac};
 }
 
 std::string local_time_text(const char* format) {

@@ -76,6 +76,27 @@ TEST(TimeFormat, RejectsWhatIsNotRfc3339) {
   }
 }
 
+// A valid time past what the instant's nanosecond count holds (before 1677-09-21, after 2262-04-11) is
+// refused as out of range, never read as a wrapped instant; the times at the edges inside still parse.
+TEST(TimeFormat, TimesBeyondTheInstantsRangeAreRefusedNotWrapped) {
+  for (const char* far : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z",
+                          "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999-23:59", "1677-09-21T00:12:43+00:01"}) {
+    auto t = parse_rfc3339(far);
+    ASSERT_FALSE(t) << far << " read as " << t->time_since_epoch().count();
+    EXPECT_EQ(t.error(), "input is out of range") << far;
+  }
+  struct Case {
+    const char* text;
+    UtcTime at;
+  } inside[] = {
+      {"1678-01-01T00:00:00Z", sys_days{1678y / 1 / 1}},
+      {"2262-01-01T00:00:00.5Z", sys_days{2262y / 1 / 1} + 500ms},
+      {"2262-01-01T23:00:00-02:00", sys_days{2262y / 1 / 2} + 1h},
+      {"1677-12-31T23:00:00+01:00", sys_days{1677y / 12 / 31} + 22h},
+  };
+  for (const auto& c : inside) EXPECT_EQ(parse_rfc3339(c.text).value_or(UtcTime{}), c.at) << c.text;
+}
+
 TEST(Ids, UuidV4TextIsLowerCaseHyphenatedAndRandom) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
