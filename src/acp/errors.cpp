@@ -37,6 +37,18 @@ bool detect_sandbox_failure(std::string_view text) {
   return false;
 }
 
+namespace {
+constexpr std::string_view kLineCapEnd = " byte line cap";
+}  // namespace
+
+std::string reply_over_line_cap_text(size_t bytes, size_t max_line) {
+  return fmt::format("agent reply of {} bytes exceeds the {}{}", bytes, max_line, kLineCapEnd);
+}
+
+bool is_reply_over_line_cap(std::string_view error) {
+  return error.starts_with("agent reply of ") && error.find(kLineCapEnd) != std::string_view::npos;
+}
+
 SessionError classify_agent_error(std::string_view text) {
   SessionError e{SessionErrorCode::AGENT_CRASHED, std::string(text)};
   if (detect_sandbox_failure(text)) {

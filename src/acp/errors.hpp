@@ -30,6 +30,11 @@ struct SessionError {
 // True when the text says the agent's sandbox could not start (bubblewrap, user namespaces).
 bool detect_sandbox_failure(std::string_view text);
 
+// The text of a reply the reader dropped for its length, and whether an error is that one: the agent and
+// its connection go on, only the request waiting for the reply failed.
+std::string reply_over_line_cap_text(size_t bytes, size_t max_line);
+bool is_reply_over_line_cap(std::string_view error);
+
 // The class of a failed turn or a late error reply; the message is the text unchanged.
 SessionError classify_agent_error(std::string_view text);
 

@@ -12,6 +12,7 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
+#include "acp/errors.hpp"
 #include "acp/fast_parse.hpp"
 #include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
@@ -380,7 +381,7 @@ class DroppedLineIds {
 // events queue, after what was read before it) instead of waiting for its limit.
 void fail_dropped_reply(AcpClient& c, uint64_t id, size_t bytes, size_t max_line) {
   auto& impl = c.impl();
-  const std::string why = fmt::format("agent reply of {} bytes exceeds the {} byte line cap", bytes, max_line);
+  const std::string why = reply_over_line_cap_text(bytes, max_line);
   std::optional<PendingRequest> entry;
   {
     std::lock_guard<std::mutex> g(impl.pending_mu);

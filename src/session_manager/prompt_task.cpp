@@ -123,7 +123,9 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
       if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
           !e.provider_failure_reported) {
         emit_turn_error(e, app, err);
-        e.state = SessionState::Disconnected;
+        // A reply too long to keep failed only its turn: the agent and the connection go on.
+        const bool connected = is_reply_over_line_cap(err.message) && e.client && e.client->alive();
+        e.state = connected ? SessionState::Ready : SessionState::Disconnected;
         e.last_error = err;
         refresh = true;
       }

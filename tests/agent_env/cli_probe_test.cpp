@@ -158,7 +158,7 @@ TEST_F(CliProbe, VersionProbeReadsTheFirstLine) {
       {"printf '\\377\\376 1.0\\n'\n", std::nullopt},
       {"kill -9 $$\n", std::nullopt},
       // Far past the page that is read: the first line is clipped there and the exit still seen.
-      {"head -c 100000000 /dev/zero | tr '\\0' v\n", std::string(64 * 1024, 'v')},
+      {"head -c 8000000 /dev/zero | tr '\\0' v\n", std::string(64 * 1024, 'v')},
   };
   for (const auto& c : cases) {
     const fs::path p = make_exe(home_.root() / "probe", c.body);

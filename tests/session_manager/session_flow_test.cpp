@@ -8,11 +8,13 @@
 #include <fstream>
 #include <thread>
 
+#include "acp/errors.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/permission_prompt.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
@@ -555,6 +557,35 @@ TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) 
   }));
   EXPECT_TRUE(raw_received(
       *fake, R"({"id":900,"jsonrpc":"2.0","result":{"outcome":{"optionId":"opt-allow-1","outcome":"selected"}}})"));
+}
+
+// A prompt whose reply was too long to keep fails its turn only: the chat stays connected and ready,
+// names the cap as its last error, and its next prompt reaches the agent and is answered.
+TEST_F(Flow, AReplyPastTheLineCapFailsItsTurnAndLeavesTheChatConnected) {
+  use_agent(handshake({Json{{"expect", "session/prompt"}}, Json{{"expect", "session/prompt"}, {"save", "q"}},
+                       Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$q"}, {"result", {{"stopReason", "end_turn"}}}}}}}));
+  auto a = connect_new();
+  ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
+  std::string turn;
+  ASSERT_TRUE(wait_live(*m, [&](const SessionEntry& e) {
+    turn = e.turn.turn_id.value_or("");
+    return e.turn.prompt_in_flight && !turn.empty();
+  }));
+  const std::string why = reply_over_line_cap_text(68157509, 67108864);
+  settle_prompt_outcome(*m, app, *a.session_id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, why}),
+                        turn);
+  const SessionSnapshot after = build_session_snapshot(*m);
+  EXPECT_EQ(after.state, SessionState::Ready);
+  ASSERT_TRUE(after.last_error);
+  EXPECT_EQ(after.last_error->message, why);
+  ASSERT_TRUE(m->send(app, {std::nullopt, "again", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(fake->wait_received([](const std::vector<Json>& r) {
+    size_t prompts = 0;
+    for (const auto& l : r) prompts += l.is_object() && l.value("method", "") == "session/prompt";
+    return prompts == 2;
+  }));
+  EXPECT_TRUE(
+      wait_live(*m, [](const SessionEntry& e) { return e.state == SessionState::Ready && !e.turn.prompt_in_flight; }));
 }
 
 TEST_F(Flow, InterjectionCarriesSessionAndText) {
