@@ -226,7 +226,8 @@ TEST(ControlPlaneTexts, HelpAndCompactLine) {
   EXPECT_EQ(lines[16], "- `0` \u2014 cancel number-pick mode");
   EXPECT_FALSE(en.ends_with("\n"));
   for (const char* lang : {"zh", "EN", ""}) {
-    auto zh = text_lines(help_text(lang));
+    const std::string text = help_text(lang);  // the lines are views of it
+    auto zh = text_lines(text);
     ASSERT_EQ(zh.size(), 17u) << lang;
     EXPECT_TRUE(zh[0].ends_with("\u5185\u7f6e\uff09")) << lang;
     EXPECT_EQ(zh[16], "- `0` \u2014 \u53d6\u6d88\u5e8f\u53f7\u9009\u62e9");
