@@ -213,6 +213,9 @@ std::vector<std::string> read_string_list_or(const Json* v, std::string_view nam
 UtcTime read_time(const Json* v, std::string_view name) {
   const std::string text = read_string(v, name);
   auto parsed = parse_rfc3339(text);
+  // A stored time past the instant's range (another tool's "never", 9999-12-31) reads as the nearest
+  // instant held, so that one such field does not cost its whole store.
+  if (!parsed && parsed.error() == kInstantOutOfRange) return text < "1970" ? UtcTime::min() : UtcTime::max();
   if (!parsed) throw JsonReadError(fmt::format("invalid value for `{}`: {}", name, parsed.error()));
   return *parsed;
 }

@@ -151,9 +151,9 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
   // (1677-09-21 to 2262-04-11) or it is refused, never wrapped.
   const date::sys_seconds at = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
   if (at < std::chrono::ceil<seconds>(UtcTime::min()) || at > std::chrono::floor<seconds>(UtcTime::max()))
-    return fail(std::string("input is out of range"));
+    return fail(std::string(kInstantOutOfRange));
   const UtcTime whole = std::chrono::time_point_cast<nanoseconds>(at);
-  if (whole > UtcTime::max() - nanoseconds{frac}) return fail(std::string("input is out of range"));
+  if (whole > UtcTime::max() - nanoseconds{frac}) return fail(std::string(kInstantOutOfRange));
   return whole + nanoseconds{frac};
 }
 

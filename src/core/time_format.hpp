@@ -31,6 +31,9 @@ std::string local_time_text(const char* format);
 
 // Any RFC 3339 date-time ("T", "t" or a space between date and time; "Z", "z" or a +hh:mm/-hh:mm
 // offset) converted to UTC. Digits of the fraction past the ninth are dropped.
+// A valid time whose instant the nanosecond count cannot hold (before 1677-09-21, after 2262-04-11) is
+// refused with kInstantOutOfRange, never wrapped.
 Result<UtcTime> parse_rfc3339(std::string_view text);
+inline constexpr std::string_view kInstantOutOfRange = "the instant is out of range";
 
 }  // namespace morvet

@@ -3,8 +3,9 @@
 
 #include <set>
 
-#include "core/ids.hpp"
 #include "agent_config/permission_policy.hpp"
+#include "core/ids.hpp"
+#include "core/json_strict.hpp"
 #include "core/time_format.hpp"
 
 namespace morvet {
@@ -83,7 +84,7 @@ TEST(TimeFormat, TimesBeyondTheInstantsRangeAreRefusedNotWrapped) {
                           "9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999-23:59", "1677-09-21T00:12:43+00:01"}) {
     auto t = parse_rfc3339(far);
     ASSERT_FALSE(t) << far << " read as " << t->time_since_epoch().count();
-    EXPECT_EQ(t.error(), "input is out of range") << far;
+    EXPECT_EQ(t.error(), kInstantOutOfRange) << far;
   }
   struct Case {
     const char* text;
@@ -95,6 +96,11 @@ TEST(TimeFormat, TimesBeyondTheInstantsRangeAreRefusedNotWrapped) {
       {"1677-12-31T23:00:00+01:00", sys_days{1677y / 12 / 31} + 22h},
   };
   for (const auto& c : inside) EXPECT_EQ(parse_rfc3339(c.text).value_or(UtcTime{}), c.at) << c.text;
+  // A store's field holding one reads as the nearest instant held; a time that is not valid still fails.
+  const Json never = "9999-12-31T23:59:59Z", zero = "0001-01-01T00:00:00Z", bad = "2026-13-01T00:00:00Z";
+  EXPECT_EQ(read_time(&never, "expiresAt"), UtcTime::max());
+  EXPECT_EQ(read_time(&zero, "createdAt"), UtcTime::min());
+  EXPECT_THROW(read_time(&bad, "createdAt"), JsonReadError);
 }
 
 TEST(Ids, UuidV4TextIsLowerCaseHyphenatedAndRandom) {
