@@ -35,9 +35,6 @@ struct RecordedGroup {
   unsigned long long start_time = 0;
 };
 
-// This boot's id: a start time is a count of ticks since boot, so it names a process of this boot only.
-std::string boot_id() { return this_boot_id(); }
-
 // The groups of a record written in this boot; none from another boot, or from a text that is not one.
 std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, const std::string& boot) {
   std::vector<RecordedGroup> out;
@@ -132,16 +129,8 @@ void end_carrying(const std::string& run) {
 // Whether a living member of the group carries the run's id in its environment.
 bool member_carries(pid_t group, const std::string& entry) {
   if (entry.empty()) return false;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    auto facts = process_facts(pid);
-    if (facts && facts->group == group && !facts->zombie && carries_run(pid, entry)) return true;
-  }
-  return false;
+  const auto members = living_group_members(group);
+  return std::any_of(members.begin(), members.end(), [&](pid_t pid) { return carries_run(pid, entry); });
 }
 
 // Whether the group still runs as the recorded run left it, proven by a member: the recorded leader
@@ -179,12 +168,12 @@ const std::string& agent_run_id() {
   return id;
 }
 
-bool carries_this_run(pid_t pid) { return carries_run(pid, std::string(kAgentRunVariable) + "=" + agent_run_id()); }
+bool carries_this_run(pid_t pid) { return carries_run(pid, run_entry(agent_run_id())); }
 
 void record_agent_group(pid_t pid) {
   auto facts = process_facts(pid);
   if (!facts) return;
-  const std::string boot = boot_id();
+  const std::string boot = this_boot_id();
   auto st = update_store_file(
       agent_groups_path(),
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
@@ -199,7 +188,7 @@ void record_agent_group(pid_t pid) {
 }
 
 void end_recorded_agent_groups() {
-  const std::string boot = boot_id();
+  const std::string boot = this_boot_id();
   auto text = read_store_text(agent_groups_path());
   if (!text || !*text) return;
   std::vector<RecordedGroup> left = read_groups(*text, boot);
@@ -226,7 +215,7 @@ void end_recorded_agent_groups() {
 void clear_agent_groups() {
   std::error_code ec;
   if (!std::filesystem::exists(agent_groups_path(), ec)) return;
-  auto st = locked_atomic_write(agent_groups_path(), groups_text({}, boot_id(), ""), record_options());
+  auto st = locked_atomic_write(agent_groups_path(), groups_text({}, this_boot_id(), ""), record_options());
   if (!st) log::warn(kGroupsTarget, "the record of agent groups was not emptied: {}", st.error());
 }
 

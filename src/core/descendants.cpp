@@ -144,6 +144,14 @@ bool same_living_process(pid_t pid, unsigned long long start_time, const std::st
   return f && !f->zombie && f->start_time == start_time;
 }
 
+std::vector<pid_t> living_group_members(pid_t group) {
+  std::vector<pid_t> out;
+  for (const auto& [pid, facts] : all_processes()) {
+    if (facts.group == group && !facts.zombie) out.push_back(pid);
+  }
+  return out;
+}
+
 bool group_has_living_member(pid_t group, pid_t except) {
   for (const auto& [pid, facts] : all_processes()) {
     if (pid != except && facts.group == group && !facts.zombie) return true;

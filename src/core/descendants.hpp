@@ -63,5 +63,7 @@ bool same_living_process(pid_t pid, unsigned long long start_time, const std::st
 
 // Whether a living process (not a zombie) other than `except` is a member of the process group `group`.
 bool group_has_living_member(pid_t group, pid_t except = 0);
+// The living (not zombie) members of a process group, from one look through /proc.
+std::vector<pid_t> living_group_members(pid_t group);
 
 }  // namespace morvet

@@ -158,17 +158,9 @@ bool app_home_private(const fs::path& relative) {
 
 namespace {
 
-// Entries looked through at most for one inode, and folders deep: a larger home is judged private.
+// Entries looked through at most, and folders deep: a larger home is judged private throughout.
 constexpr size_t kPrivateWalkEntries = 200000;
 constexpr int kPrivateWalkDepth = 24;
-
-struct PrivateWalk {
-  dev_t dev;
-  ino_t ino;
-  size_t seen = 0;
-  bool found = false;
-  bool too_large = false;
-};
 
 bool shown_place(const fs::path& rel) {
   for (const auto& folder : app_home_shown_folders()) {
@@ -177,28 +169,26 @@ bool shown_place(const fs::path& rel) {
   return false;
 }
 
-void walk_private(int dir, const fs::path& rel, int depth, PrivateWalk& w) {
+// Collects the files of more than one name in the private part below `dir`.
+void walk_private(int dir, const fs::path& rel, int depth, size_t& seen, PrivateFiles::Linked& out) {
   if (depth > kPrivateWalkDepth) {
-    w.too_large = true;
+    out.too_large = true;
     return;
   }
   for (const auto& n : folder_names(dir)) {
-    if (w.found || w.too_large) return;
-    if (++w.seen > kPrivateWalkEntries) {
-      w.too_large = true;
+    if (out.too_large) return;
+    if (++seen > kPrivateWalkEntries) {
+      out.too_large = true;
       return;
     }
     const fs::path child = rel / n;
     if (shown_place(child)) continue;
     struct stat st {};
     if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_dev == w.dev && st.st_ino == w.ino) {
-      w.found = true;
-      return;
-    }
+    if (S_ISREG(st.st_mode) && st.st_nlink > 1) out.ids.emplace_back(st.st_dev, st.st_ino);
     if (!S_ISDIR(st.st_mode)) continue;
     ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (sub.fd >= 0) walk_private(sub.fd, child, depth + 1, w);
+    if (sub.fd >= 0) walk_private(sub.fd, child, depth + 1, seen, out);
   }
 }
 
@@ -210,12 +200,14 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& home) {
 
 }  // namespace
 
-bool app_home_private_holds(const fs::path& app_home, const struct stat& st) {
+PrivateFiles::Linked app_home_private_linked(const fs::path& app_home) {
+  PrivateFiles::Linked out;
   ScopedFd dir(::open(app_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return false;
-  PrivateWalk w{st.st_dev, st.st_ino};
-  walk_private(dir.fd, fs::path(), 0, w);
-  return w.found || w.too_large;
+  if (dir.fd < 0) return out;
+  size_t seen = 0;
+  walk_private(dir.fd, fs::path(), 0, seen, out);
+  std::sort(out.ids.begin(), out.ids.end());
+  return out;
 }
 
 bool secret_file_place(const fs::path& path) {
@@ -262,7 +254,10 @@ bool PrivateFiles::holds(const struct stat& st) const {
   // A file of one name is where it was opened, judged by place; one of more names may be a private
   // file of the home under another.
   if (!app_home_known_ || st.st_nlink <= 1 || st.st_dev != app_home_dev_) return false;
-  return app_home_private_holds(app_home_, st);
+  // Looked through once, at the first file that needs it: a bundle judges many files with one set.
+  std::call_once(linked_->once, [&] { linked_->found = app_home_private_linked(app_home_); });
+  const Linked& l = linked_->found;
+  return l.too_large || std::binary_search(l.ids.begin(), l.ids.end(), std::make_pair(st.st_dev, st.st_ino));
 }
 
 }  // namespace morvet

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,16 +45,26 @@ class PrivateFiles {
   bool holds(const struct stat& st) const;
   size_t size() const { return ids_.size(); }
 
+  // The files of more than one name in the application home's private part (everything outside its
+  // shown folders), sorted; a part too large to look through holds every such file.
+  struct Linked {
+    std::vector<std::pair<dev_t, ino_t>> ids;
+    bool too_large = false;
+  };
+
  private:
+  struct LazyLinked {
+    std::once_flag once;
+    Linked found;
+  };
   std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
   std::filesystem::path app_home_;
   dev_t app_home_dev_ = 0;
   bool app_home_known_ = false;
+  std::shared_ptr<LazyLinked> linked_ = std::make_shared<LazyLinked>();
 };
 
-// True when a file of the application home's private part (everything outside its shown folders) is
-// the inode `st` names. A part too large to look through answers true.
-bool app_home_private_holds(const std::filesystem::path& app_home, const struct stat& st);
+PrivateFiles::Linked app_home_private_linked(const std::filesystem::path& app_home);
 
 // True for a path at one of the secret places of the application home or of an agent CLI home
 // (~/.zivo, the CLI home): what replaces such a file empties the old one's other names.
