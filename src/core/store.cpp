@@ -161,8 +161,10 @@ Json load_store_array(const fs::path& path) {
   if (!text) {
     std::error_code ec;
     if (fs::exists(path, ec)) return mend_store_array(path);
-    // A mend elsewhere may have moved the file aside and be about to restore it.
-    if (fs::exists(store_previous_path(path), ec) && !store_lock_held_here(path)) return mend_store_array(path);
+    if (store_lock_held_here(path)) return Json::array();
+    // A mend elsewhere may have moved the file aside: the version it kept aside is still there while it is
+    // about to restore it, and the file is back once it has (between the read above and this look).
+    if (fs::exists(store_previous_path(path), ec) || fs::exists(path, ec)) return mend_store_array(path);
     return Json::array();
   }
   return store_array_from_text(path, *text);

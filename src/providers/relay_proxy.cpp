@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_env/proxy.hpp"
@@ -28,6 +30,9 @@ constexpr const char* kRelayProxyLog = "relay_stream_proxy";
 
 std::atomic<uint16_t> g_port{0};
 std::mutex g_start_lock;
+// The running relay's shutdown, under g_start_lock; owned here until relay_proxy_stop (no destructor of its
+// own, so that nothing is posted to the runtime while statics go).
+net::HttpShutdown* g_server = nullptr;
 std::atomic<int64_t> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(RELAY_UPSTREAM_TIMEOUT).count()};
 
 // The caller's limits: a quiet kept-alive connection may wait as long as an upstream exchange may take;
@@ -260,12 +265,21 @@ Result<uint16_t> relay_proxy_start() {
     return fail((bind ? "relay stream proxy bind: " : "relay stream proxy addr: ") + started.error().message);
   }
   const uint16_t port = started->port;
-  // The relay serves until the process ends.
-  (void)started->shutdown.release();
+  g_server = started->shutdown.release();
   g_port = port;
   log_emit(LogLevel::Info, kRelayProxyLog, fmt::format("OpenAI stream-sanitize proxy on 127.0.0.1:{}", port),
            {{"port", std::to_string(port)}});
   return port;
+}
+
+void relay_proxy_stop() {
+  std::unique_ptr<net::HttpShutdown> server;
+  {
+    std::lock_guard<std::mutex> g(g_start_lock);
+    server.reset(std::exchange(g_server, nullptr));
+    g_port = 0;
+  }
+  if (server) server->fire();
 }
 
 std::string relay_url_for(uint16_t port, std::string_view provider_id) {

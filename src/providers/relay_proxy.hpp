@@ -25,7 +25,9 @@ struct RelayRoute {
 
 // Starts the relay once (later calls return the same port); blocks until it listens.
 Result<uint16_t> relay_proxy_start();
-// 0 until the relay has started.
+// Stops the relay (a later start listens again); its running exchanges end with their threads.
+void relay_proxy_stop();
+// 0 until the relay has started, and again once it stopped.
 uint16_t relay_proxy_port();
 // Shortens the upstream time limit (tests); the default is RELAY_UPSTREAM_TIMEOUT.
 void relay_proxy_set_upstream_timeout(std::chrono::milliseconds limit);

@@ -9,6 +9,7 @@
 #include "core/descendants.hpp"
 #include "core/thread_registry.hpp"
 #include "mirror/host.hpp"
+#include "providers/relay_proxy.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "session_manager/manager.hpp"
@@ -18,6 +19,7 @@ namespace morvet {
 
 void stop_exit_services(AppContext& app) {
   if (app.mirror) stop_mirror_host(*app.mirror);
+  relay_proxy_stop();
   // Remote turns run in process groups of their own: without this they would outlive the workbench.
   if (app.remote_im) {
     // First the watchdog, outside the lock its pass takes, so that it starts no bridge again.

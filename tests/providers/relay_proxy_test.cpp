@@ -8,12 +8,14 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
-#include "support/fake_upstream.hpp"
-#include "providers/http_client.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "providers/config_tables.hpp"
+#include "providers/http_client.hpp"
 #include "providers/relay_proxy.hpp"
+#include "support/fake_upstream.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -31,7 +33,10 @@ class RelayTest : public test::HomeTest {
     ASSERT_TRUE(p) << p.error();
     port_ = *p;
   }
-  void TearDown() override { relay_proxy_set_upstream_timeout(RELAY_UPSTREAM_TIMEOUT); }
+  void TearDown() override {
+    relay_proxy_stop();
+    relay_proxy_set_upstream_timeout(RELAY_UPSTREAM_TIMEOUT);
+  }
 
   void route(const std::string& id, const std::string& upstream) {
     write_file(agent_home_config_path(), read_config_text(agent_home_config_path()) + "[model." + id +
@@ -269,6 +274,22 @@ TEST_F(RelayTest, PipelinedRequestsAreRelayedOneAfterAnotherInOrder) {
   ASSERT_NE(two, std::string::npos) << answer;
   EXPECT_LT(one, two);
   EXPECT_EQ(up.requests().size(), 2u);
+}
+
+// The exit stops the relay as it stops the other servers: its port closes, and a later start listens anew.
+TEST_F(RelayTest, AStopClosesTheRelayAndALaterStartListensAgain) {
+  const std::string ask = "GET /r/none/v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_NE(test::loopback_exchange(port_, ask), "");
+  relay_proxy_stop();
+  EXPECT_EQ(relay_proxy_port(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::loopback_exchange(port_, ask) != "" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(test::loopback_exchange(port_, ask), "") << "the stopped relay still answers";
+  auto again = relay_proxy_start();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(relay_proxy_port(), *again);
+  EXPECT_NE(test::loopback_exchange(*again, ask), "");
 }
 
 TEST_F(RelayTest, ConcurrentStartsShareOnePort) {

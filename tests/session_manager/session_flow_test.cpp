@@ -571,6 +571,9 @@ TEST_F(Flow, AReplyPastTheLineCapFailsItsTurnAndLeavesTheChatConnected) {
     turn = e.turn.turn_id.value_or("");
     return e.turn.prompt_in_flight && !turn.empty();
   }));
+  // The reply is read only after the prompt went out: settle it once the agent has the first prompt, so the
+  // second one cannot overtake it.
+  ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/prompt"); }));
   const std::string why = reply_over_line_cap_text(68157509, 67108864);
   settle_prompt_outcome(*m, app, *a.session_id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, why}),
                         turn);

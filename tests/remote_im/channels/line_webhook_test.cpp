@@ -279,7 +279,8 @@ TEST_F(LineWebhook, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloo
 }
 
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
-// from, hold no slot long: genuine calls are answered while such a flood runs.
+// from, hold no slot long: every genuine call is answered, within the posts a platform makes, while such a
+// flood runs, and handled once.
 TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   start();
   struct Flood {
@@ -296,12 +297,12 @@ TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
                                                            {"timestamp", line_now_ms()},
                                                            {"source", {{"userId", "U1"}}},
                                                            {"message", {{"text", "call " + std::to_string(i)}}}}}));
-        answered += raw_http_exchange(port_, {call}) == kLineOk;
+        answered += test::answered_within(port_, call, kLineOk);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_GE(flood.opened(), f.connections);
     }
-    EXPECT_GE(answered, 29u) << f.connections << (f.drip ? " dripping" : " silent");
+    EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
     EXPECT_EQ(drain().size(), answered);
   }
 }

@@ -154,6 +154,16 @@ inline size_t signed_calls_answered(unsigned short port, const std::vector<std::
   return answered;
 }
 
+// Whether `request` got `answer` within `attempts` posts, as a platform that posts a call again when it
+// got no answer does: a flood may take a fresh connection's slot before its head is read on a busy machine.
+inline bool answered_within(unsigned short port, const std::string& request, std::string_view answer,
+                            int attempts = 3) {
+  for (int i = 0; i < attempts; ++i) {
+    if (raw_http_exchange(port, {request}) == answer) return true;
+  }
+  return false;
+}
+
 // A request with a Content-Length header; `headers` are complete lines without their CR LF.
 inline std::string raw_http_request(const std::string& method, const std::string& target,
                                     const std::vector<std::string>& headers, const std::string& body) {

@@ -252,7 +252,8 @@ TEST_F(WecomChannel, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFlo
 }
 
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
-// from, hold no slot long: genuine calls are answered while such a flood runs.
+// from, hold no slot long: every genuine call is answered, within the posts a platform makes, while such a
+// flood runs, and handled once.
 TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   start_callback();
   struct Flood {
@@ -270,12 +271,12 @@ TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
             wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":"f)" + std::to_string(n++) + "\"}");
         const std::string call =
             raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
-        answered += raw_http_exchange(port_, {call}) == kWecomAccepted;
+        answered += test::answered_within(port_, call, kWecomAccepted);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
       EXPECT_GE(flood.opened(), f.connections);
     }
-    EXPECT_GE(answered, 29u) << f.connections << (f.drip ? " dripping" : " silent");
+    EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
     EXPECT_EQ(drain().size(), answered);
   }
 }

@@ -2,12 +2,18 @@
 // signals (title markers, scheme image requests) and what it leaves alone.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "core/json.hpp"
-#include "support/fake_upstream.hpp"
+#include "core/process.hpp"
 #include "side_browser/hook_script.hpp"
+#include "support/fake_upstream.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -31,7 +37,7 @@ window.__rec = { titles: [], images: [] };
 })();
 )JS";
 
-// The scenarios, run on Chromium's virtual clock; the results land in <pre id="out">.
+// The scenarios; the results are posted to /result.
 constexpr const char* kScenarios = R"JS(
 var R = { installedOnce: window.__w1 === URL.createObjectURL, label: window.__zivoSbdlLabel };
 function anchor(href, name) {
@@ -61,17 +67,34 @@ setTimeout(function () { click(anchor(URL.createObjectURL(same), 'same.txt')); }
 setTimeout(function () { click(anchor(URL.createObjectURL(same), 'same.txt')); }, 300);
 setTimeout(function () { click(anchor(URL.createObjectURL(same), 'same.txt')); }, 3000);
 setTimeout(function () {
-  var plain = document.createElement('iframe'); plain.src = '/plain'; document.body.appendChild(plain); R.plainFrame = plain;
+  var plain = document.createElement('iframe'); plain.onload = function () { R.plainLoaded = true; };
+  plain.src = '/plain'; document.body.appendChild(plain); R.plainFrame = plain;
   var att = document.createElement('iframe'); document.body.appendChild(att); att.src = '/attach'; R.attFrame = att;
 }, 3200);
-setTimeout(function () {
-  R.plainSrc = R.plainFrame.getAttribute('src'); delete R.plainFrame;
-  R.attSrc = R.attFrame.getAttribute('src') || ''; delete R.attFrame;
+// The page reports once it has seen every signal it waits for (or after a real-time deadline, so that
+// the test names what never came), however slowly a busy machine ran its timers and fetches.
+var startedAt = Date.now();
+function seenAll() {
+  var titles = __rec.titles;
+  return !!R.plainFrame && R.plainLoaded === true && window.__zivoSbdlSeq >= 6 &&
+    Object.keys(window.__zivoSbdlData).length >= 5 &&
+    titles.some(function (t) { return t.indexOf('__ZIVO_SBDL__|5|') === 0; }) &&
+    titles[titles.length - 1] === 'hook page';
+}
+var settledAt = 0;
+(function report() {
+  // Once all is seen, a moment more: a signal sent twice would come within it.
+  if (seenAll() && !settledAt) settledAt = Date.now();
+  var waiting = settledAt ? Date.now() - settledAt < 500 : Date.now() - startedAt < 45000;
+  if (waiting) return setTimeout(report, 100);
+  R.timedOut = !settledAt;
+  R.plainSrc = R.plainFrame ? R.plainFrame.getAttribute('src') : null; delete R.plainFrame;
+  R.attSrc = R.attFrame ? R.attFrame.getAttribute('src') || '' : null; delete R.attFrame;
   R.seq = window.__zivoSbdlSeq;
   R.dataIds = Object.keys(window.__zivoSbdlData);
   R.titles = __rec.titles; R.images = __rec.images;
-  document.getElementById('out').textContent = '@@' + encodeURIComponent(JSON.stringify(R)) + '@@';
-}, 6000);
+  fetch('/result', { method: 'POST', body: JSON.stringify(R) });
+})();
 )JS";
 
 std::string page_html() {
@@ -81,31 +104,41 @@ std::string page_html() {
          "</script><script>" + kScenarios + "</script></body></html>";
 }
 
-std::string run_chromium(const std::string& url, const std::string& profile) {
-  const std::string cmd = "chromium --headless=new --no-sandbox --disable-gpu --no-first-run --disable-extensions "
-                          "--user-data-dir=" + profile + " --virtual-time-budget=8000 --dump-dom '" + url + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-// The page writes its results percent-encoded, so the dumped markup leaves them as they are.
-std::string percent_decoded(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
+// Headless Chromium on `url` in a group of its own, ended with its whole group when dropped.
+class HeadlessChromium {
+ public:
+  HeadlessChromium(const std::string& url, const std::string& profile) {
+    Command cmd("chromium", {"--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                             "--disable-extensions", "--disable-background-networking", "--disable-component-update",
+                             "--disable-sync", "--user-data-dir=" + profile});
+    // Chromium refuses to start as root with its sandbox on.
+    if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
+    cmd.args.push_back(url);
+    cmd.stdout_mode = Stdio::Null;
+    cmd.stderr_mode = Stdio::Null;
+    cmd.new_process_group = true;
+    if (auto c = spawn(cmd)) child_ = std::move(*c);
   }
-  return out;
+  ~HeadlessChromium() {
+    if (child_.pid() < 0) return;
+    child_.kill(SIGTERM);
+    if (auto ended = child_.wait_for(std::chrono::seconds(10)); !ended || !*ended) (void)child_.kill_and_reap();
+  }
+  bool started() const { return child_.pid() > 0; }
+
+ private:
+  Child child_;
+};
+
+// The body of the page's report, once it came within `limit`.
+std::optional<std::string> page_report(const FakeUpstream& server, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& req : server.requests())
+      if (req.target == "/result") return req.body;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return std::nullopt;
 }
 
 // The query of a scheme address as key → raw value.
@@ -129,7 +162,9 @@ std::map<std::string, std::string> query_of(const std::string& url) {
 TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
   FakeUpstream server([](const UpstreamRequest& req, const FakeUpstream::Send& send) {
-    if (req.target == "/page.html") {
+    if (req.target == "/result") {
+      send("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    } else if (req.target == "/page.html") {
       send(FakeUpstream::response(200, "text/html; charset=utf-8", page_html()));
     } else if (req.target == "/redir") {
       send("HTTP/1.1 302 Found\r\nLocation: /files/r.bin\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -141,11 +176,18 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
     }
   });
   TempDir profile;
-  const std::string dom = run_chromium(server.base() + "/page.html", profile.path().string());
-  const auto a = dom.find("@@");
-  const auto b = a == std::string::npos ? a : dom.find("@@", a + 2);
-  if (a == std::string::npos || b == std::string::npos) GTEST_SKIP() << "chromium could not run the page: " << dom.substr(0, 200);
-  Json r = Json::parse(percent_decoded(dom.substr(a + 2, b - a - 2)));
+  std::optional<std::string> report;
+  {
+    HeadlessChromium browser(server.base() + "/page.html", profile.path().string());
+    ASSERT_TRUE(browser.started());
+    report = page_report(server, std::chrono::seconds(90));
+  }
+  bool page_asked = false;
+  for (const auto& req : server.requests()) page_asked |= req.target == "/page.html";
+  if (!page_asked) GTEST_SKIP() << "chromium could not run: it never asked for the page";
+  ASSERT_TRUE(report) << "the page sent no report within 90 s";
+  Json r = Json::parse(*report);
+  EXPECT_FALSE(r["timedOut"].get<bool>()) << "the page did not see every signal: " << *report;
 
   // Installed once: the second run only changed the label.
   EXPECT_TRUE(r["installedOnce"].get<bool>());
@@ -159,7 +201,7 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
   auto has_title = [&](const std::string& prefix) {
     return std::any_of(titles.begin(), titles.end(), [&](const std::string& t) { return t.starts_with(prefix); });
   };
-  EXPECT_TRUE(has_title("__ZIVO_SBDL__|1|16|a_b.txt")) << dom;
+  EXPECT_TRUE(has_title("__ZIVO_SBDL__|1|16|a_b.txt")) << *report;
   EXPECT_TRUE(has_title("__ZIVO_SBDL__|2|8|c.txt"));
   EXPECT_TRUE(has_title("__ZIVO_DL_URL__|r.bin|" + server.base() + "/redir"));
   EXPECT_TRUE(has_title("__ZIVO_SBDL__|5|4|att.txt"));
