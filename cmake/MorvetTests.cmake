@@ -38,7 +38,7 @@ file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.
 morvet_filter_committed(SUPPORT_SOURCES ${SUPPORT_SOURCES})
 set(AGENT_SUPPORT_SOURCES ${SUPPORT_SOURCES})
 list(FILTER AGENT_SUPPORT_SOURCES INCLUDE REGEX "/fake_agent\\.cpp$")
-list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/fake_agent\\.cpp$")
+list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/(fake_agent|background_end)\\.cpp$")
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(test_support PUBLIC morvet_core GTest::gtest GTest::gmock)
@@ -53,6 +53,11 @@ if(MORVET_PCH)
   target_precompile_headers(test_support REUSE_FROM morvet_core)
   target_precompile_headers(test_support_agent REUSE_FROM morvet_core)
 endif()
+
+# Every test program's end of the background threads, linked into each whether or not a test names it.
+add_library(test_background_end OBJECT ${CMAKE_SOURCE_DIR}/tests/support/background_end.cpp)
+target_link_libraries(test_background_end PRIVATE morvet_core GTest::gtest)
+morvet_test_code(test_background_end)
 
 # Helper programs used by the tests (fake agents and the like): one per file in tests/support/programs.
 # They read JSON and write base64 with core's helpers and link nothing more.
@@ -111,7 +116,7 @@ foreach(area ${TEST_AREAS})
   endif()
   set(target test_${area})
   add_executable(${target} ${AREA_SOURCES})
-  target_link_libraries(${target} PRIVATE morvet_${area} test_support GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE morvet_${area} test_support test_background_end GTest::gtest_main)
   morvet_test_code(${target})
   if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
     target_link_libraries(${target} PRIVATE test_support_agent)

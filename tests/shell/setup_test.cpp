@@ -5,16 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "stores/settings.hpp"
-#include "shell/app_setup.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
-#include "shell/fixture.hpp"
-#include "shell/local_servers.hpp"
+#include "core/thread_registry.hpp"
+#include "desktop/tray.hpp"
 #include "files/media_server.hpp"
 #include "remote_im/state.hpp"
-#include "desktop/tray.hpp"
+#include "shell/app_exit.hpp"
+#include "shell/app_setup.hpp"
+#include "shell/fixture.hpp"
+#include "shell/local_servers.hpp"
 #include "stores/path_scope.hpp"
+#include "stores/settings.hpp"
 #include "support/probes.hpp"
 
 namespace morvet {
@@ -26,6 +28,14 @@ uint16_t port_of(const std::string& base_url) { return static_cast<uint16_t>(std
 
 class SetupTest : public test::ShellTest {
  protected:
+  // The setup starts the app's background work (the servers, the editors' scan and other threads): it ends
+  // before the test's home goes. Not through the whole exit, which ends the agents for good and would leave
+  // the process unable to start one for the tests after this.
+  void TearDown() override {
+    stop_exit_services(*app_);
+    EXPECT_EQ(thread_registry().stop_all(std::chrono::seconds(20)), 0u);
+    test::ShellTest::TearDown();
+  }
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     CommandBodies b;
     bind_all_commands(b);
