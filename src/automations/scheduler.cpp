@@ -3,9 +3,11 @@
 #include "automations/scheduler.hpp"
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "automations/runner.hpp"
 #include "automations/schedule.hpp"
@@ -44,6 +46,28 @@ SchedulerState& state() {
   return *s;
 }
 
+// The loop's timer and the one-shot mode's; the exit stops them, and nothing is armed after that.
+struct SchedulerTimers {
+  std::mutex mu;
+  bool stopped = false;
+  runtime::Periodic loop;
+  runtime::Periodic oneshot;
+};
+
+SchedulerTimers& timers() {
+  static auto* t = new SchedulerTimers();  // never freed: a pass may still arm the next at exit
+  return *t;
+}
+
+// Arms the one-shot mode's next step (from inside its current one too, whose run then ends by itself).
+void arm_oneshot(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto& t = timers();
+  runtime::Periodic replaced;  // stopped outside the lock, after it
+  std::lock_guard<std::mutex> g(t.mu);
+  if (t.stopped) return;
+  replaced = std::exchange(t.oneshot, runtime::run_after(delay, std::move(task)));
+}
+
 std::string claim_key(const Automation& a) {
   return fmt::format("{}:{}", a.id, a.nextRunAt ? format_rfc3339_utc_offset(*a.nextRunAt) : std::string("none"));
 }
@@ -80,17 +104,6 @@ void log_tick_error(const FireOutcome& out) {
   if (out.kind == "error") log_emit(LogLevel::Warn, kRunnerTarget, "tick error", {{"error", out.error.value_or("")}});
 }
 
-void schedule_loop(std::weak_ptr<AppServices> weak, std::chrono::milliseconds every) {
-  runtime::run_after(every, [weak, every] {
-    auto app = weak.lock();
-    if (!app) return;
-    auto out = run_automation_scheduler(app);
-    record_scheduler_tick();
-    log_tick_error(out);
-    schedule_loop(weak, every);
-  });
-}
-
 void exit_app(const std::shared_ptr<AppServices>& app) {
   if (app->shell) app->shell->post([shell = app->shell] { shell->request_exit(0); });
 }
@@ -99,7 +112,10 @@ void wait_for_turn(std::shared_ptr<AppServices> app, std::chrono::steady_clock::
                    std::chrono::milliseconds poll) {
   const bool busy = app->sessions && app->sessions->any_session_busy();
   if (busy && std::chrono::steady_clock::now() < deadline) {
-    runtime::run_after(poll, [app, deadline, poll] { wait_for_turn(app, deadline, poll); });
+    std::weak_ptr<AppServices> weak = app;
+    arm_oneshot(poll, [weak, deadline, poll] {
+      if (auto app = weak.lock()) wait_for_turn(app, deadline, poll);
+    });
     return;
   }
   if (busy) log::warn(kRunnerTarget, "oneshot turn wait timed out; exiting anyway (soft-fail)");
@@ -263,15 +279,19 @@ void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const S
   }
   remove_unstarted_scheduled_sessions();
   std::weak_ptr<AppServices> weak = app;
-  runtime::run_after(t.continuous_first, [weak, t] {
+  auto first = std::make_shared<bool>(true);  // touched by the loop's runs only, which never overlap
+  auto loop = runtime::every(t.continuous_every, t.continuous_first, [weak, first] {
     auto app = weak.lock();
     if (!app) return;
-    log::info(kRunnerTarget, "host automation scheduler started (window not required; tray-only ok)");
+    if (std::exchange(*first, false))
+      log::info(kRunnerTarget, "host automation scheduler started (window not required; tray-only ok)");
     auto out = run_automation_scheduler(app);
     record_scheduler_tick();
     log_tick_error(out);
-    schedule_loop(weak, t.continuous_every);
   });
+  auto& timer = timers();
+  std::lock_guard<std::mutex> g(timer.mu);
+  if (!timer.stopped) timer.loop = std::move(loop);
 }
 
 void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t) {
@@ -281,7 +301,10 @@ void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app,
   }
   remove_unstarted_scheduled_sessions();
   log::info(kRunnerTarget, "oneshot fire-due-schedules starting (no continuous daemon)");
-  runtime::run_after(t.oneshot_delay, [app, t] {
+  std::weak_ptr<AppServices> weak = app;
+  arm_oneshot(t.oneshot_delay, [weak, t] {
+    auto app = weak.lock();
+    if (!app) return;
     auto out = run_automation_scheduler(app);
     record_scheduler_tick();
     log_emit(LogLevel::Info, kRunnerTarget, "oneshot fire outcome",
@@ -292,6 +315,20 @@ void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app,
     }
     wait_for_turn(app, std::chrono::steady_clock::now() + t.oneshot_turn_wait, t.oneshot_poll);
   });
+}
+
+void stop_automation_scheduler() {
+  runtime::Periodic loop, oneshot;
+  {
+    auto& t = timers();
+    std::lock_guard<std::mutex> g(t.mu);
+    t.stopped = true;
+    loop = std::move(t.loop);
+    oneshot = std::move(t.oneshot);
+  }
+  // Each waits for a pass in progress; a one-shot step arms nothing once stopped.
+  loop.stop();
+  oneshot.stop();
 }
 
 }  // namespace morvet

@@ -62,5 +62,7 @@ Json automation_runner_status();
 void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
 // One-shot mode: one pass after 3 s; when it fired, waits for the turn (at most 600 s); then exit 0.
 void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
+// The exit's: cancels the passes not yet begun and waits for one in progress; neither mode runs again.
+void stop_automation_scheduler();
 
 }  // namespace morvet

@@ -73,7 +73,7 @@ void handle_main_window_event(const std::shared_ptr<AppServices>& app, const std
   if (event.kind == K::Resized || event.kind == K::Moved || event.kind == K::ScaleFactorChanged) {
     uint64_t mine = window_state_save_generation().fetch_add(1) + 1;
     std::weak_ptr<AppServices> weak = app;
-    runtime::run_after(timings.debounce, [weak, mine] {
+    runtime::post_after(timings.debounce, [weak, mine] {
       auto a = weak.lock();
       if (a && window_state_save_generation().load() == mine) save_main_window_state(*a);
     });

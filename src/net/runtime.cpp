@@ -73,6 +73,7 @@ struct Periodic::State {
   boost::asio::steady_timer timer;  // touched under mu only
   std::function<void()> task;       // called only while `running`, released only when not
   std::chrono::milliseconds period{};
+  bool once = false;  // run_after's: not armed again after its run
   bool stopped = false;
   bool running = false;
   std::thread::id runner;
@@ -98,13 +99,20 @@ void run_periodic(const std::shared_ptr<Periodic::State>& s) {
     s->runner = std::this_thread::get_id();
   }
   run_guarded_runtime(s->task);
+  std::function<void()> ran;
   {
     std::lock_guard<std::mutex> g(s->mu);
     s->running = false;
     s->runner = {};
-    if (!s->stopped) arm_periodic(s, s->period);
+    if (s->once) {
+      s->stopped = true;
+      ran = std::move(s->task);
+    } else if (!s->stopped) {
+      arm_periodic(s, s->period);
+    }
   }
   s->idle.notify_all();
+  // What the one run held goes here, outside the lock.
 }
 
 }  // namespace
@@ -150,7 +158,16 @@ void spawn_blocking(std::function<void()> task) {
   boost::asio::post(rt().pool, [t = std::move(task)] { run_guarded_runtime(t); });
 }
 
-void run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto s = std::make_shared<Periodic::State>(rt().io);
+  s->task = std::move(task);
+  s->once = true;
+  std::lock_guard<std::mutex> g(s->mu);
+  arm_periodic(s, delay);
+  return Periodic(s);
+}
+
+void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   Runtime& r = rt();
   auto timer = std::make_shared<boost::asio::steady_timer>(r.io, delay);
   timer->async_wait([timer, t = std::move(task)](const boost::system::error_code& ec) mutable {

@@ -12,10 +12,8 @@ void start();
 // Runs `task` on the blocking pool (file and process work, command bodies).
 void spawn_blocking(std::function<void()> task);
 
-// Runs `task` on the blocking pool once `delay` has passed.
-void run_after(std::chrono::milliseconds delay, std::function<void()> task);
-
-// A task that `every` runs again and again until stopped. Destroying the handle stops it.
+// A task that `every` runs again and again, or `run_after` once, until stopped. Destroying the handle
+// stops it.
 class Periodic {
  public:
   struct State;
@@ -34,6 +32,7 @@ class Periodic {
 
  private:
   friend Periodic every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);
+  friend Periodic run_after(std::chrono::milliseconds, std::function<void()>);
   explicit Periodic(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
@@ -41,6 +40,14 @@ class Periodic {
 // Runs `task` on the blocking pool `first_run_after` from now, then `period` after the end of each run:
 // runs never overlap and a slow one is not made up for.
 Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after, std::function<void()> task);
+
+// Runs `task` once on the blocking pool when `delay` has passed, unless the handle is stopped first; the
+// task is released once it has run.
+[[nodiscard]] Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task);
+
+// The same without a handle, for a short debounce whose task finds what it works on by itself (a weak
+// reference, a generation) and may run once the rest has gone.
+void post_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 // Stops accepting work and joins the threads (tasks already queued may not run). Used at exit only.
 void shutdown();

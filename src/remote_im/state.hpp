@@ -63,7 +63,9 @@ class RemoteImState {
   bool running() const;
   void set_running(bool running);
 
-  // The watchdog's ticks; the state's end stops them.
+  // The start a moment after the app's setup, and the watchdog's ticks; the exit stops both, and the
+  // state's end does.
+  runtime::Periodic autostart_timer;
   runtime::Periodic watchdog_timer;
 
  private:

@@ -350,6 +350,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
 void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_tasks.wait(timings_.turn_task_wait, why); }
 
 void SessionManager::stop_periodic_passes() {
+  prewarm_timer.stop();
   watchdog_timer.stop();
   idle_recycle_timer.stop();
 }

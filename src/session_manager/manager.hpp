@@ -98,6 +98,8 @@ struct SessionTables {
   // The periodic passes over the tables, last so that they stop before the tables go.
   runtime::Periodic watchdog_timer;
   runtime::Periodic idle_recycle_timer;
+  // The pre-warm a moment after the app's start.
+  runtime::Periodic prewarm_timer;
 };
 
 struct SessionTablesAccess;

@@ -119,9 +119,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
 }
 
 void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay) {
-  spawn_named_thread("prewarm", [m, delay] {
-    std::this_thread::sleep_for(delay);
-    prewarm_agent_process(m, false);
+  std::weak_ptr<SessionManager> weak = m;
+  tables(*m).prewarm_timer = runtime::run_after(delay, [weak] {
+    if (auto m = weak.lock()) prewarm_agent_process(m, false);
   });
 }
 

@@ -22,7 +22,7 @@ void emit_session_stream(SessionEntry& e, const AppHandle& app) {
 void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay) {
   if (!m) return;
-  runtime::run_after(delay, [m, app, session_id, generation] {
+  runtime::post_after(delay, [m, app, session_id, generation] {
     if (auto again = flush_stream_debounced(*m, app, session_id, generation)) {
       schedule_stream_flush(m, app, session_id, generation, *again);
     }

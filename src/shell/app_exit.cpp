@@ -1,4 +1,4 @@
-// The exit's order: services, terminals, agents and what they started, turns, then the background threads.
+// The exit's order: services and timers, terminals, agents and what they started, turns, then the threads.
 #include "shell/app_exit.hpp"
 
 #include "acp/agent_groups.hpp"
@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "acp/agent_exit.hpp"
+#include "automations/scheduler.hpp"
 #include "core/descendants.hpp"
 #include "core/thread_registry.hpp"
 #include "mirror/host.hpp"
@@ -22,7 +23,9 @@ void stop_exit_services(AppContext& app) {
   relay_proxy_stop();
   // Remote turns run in process groups of their own: without this they would outlive the workbench.
   if (app.remote_im) {
-    // First the watchdog, outside the lock its pass takes, so that it starts no bridge again.
+    // First the deferred start and the watchdog, outside the lock their passes take, so that neither
+    // starts a bridge again.
+    app.remote_im->autostart_timer.stop();
     app.remote_im->watchdog_timer.stop();
     std::lock_guard<std::mutex> g(app.remote_im->bridge_mu);
     shutdown_im_bridge_for_exit(*app.remote_im);
@@ -30,7 +33,9 @@ void stop_exit_services(AppContext& app) {
 }
 
 void end_app_work(AppContext& app) {
-  // No stall or idle pass parks, kills or marks what the steps below are ending.
+  // No scheduled run starts a turn the steps below would end.
+  stop_automation_scheduler();
+  // No stall or idle pass parks, kills or marks what the steps below are ending, and no pre-warm starts.
   if (app.sessions) app.sessions->stop_periodic_passes();
   // A terminal's programs must not outlive the application, those that ignore SIGHUP included.
   pty_close_all();

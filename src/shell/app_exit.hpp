@@ -13,7 +13,7 @@ inline constexpr std::chrono::seconds kAgentTermGrace{1};
 // What is left of the background threads then gets this long to honour its stop before it is let go.
 inline constexpr std::chrono::seconds kThreadStopWait{2};
 
-// The run loop's exit: the mirror and the chat bridge stop (remote turns with them).
+// The run loop's exit: the mirror, the relay and the chat bridge stop (remote turns with them).
 void stop_exit_services(AppContext& app);
 
 // After the run loop: the terminals close, the agents end with what they started, their turns settle,

@@ -248,7 +248,10 @@ Status autostart_bridge_if_ready(RemoteImState& state, BridgeState& locked, cons
 
 void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, std::chrono::milliseconds delay,
                                   BridgeStarter start) {
-  runtime::run_after(delay, [state, start = std::move(start)] {
+  std::weak_ptr<RemoteImState> weak = state;
+  state->autostart_timer = runtime::run_after(delay, [weak, start = std::move(start)] {
+    auto state = weak.lock();
+    if (!state) return;
     log::info(kTarget, "remote_im: deferred autostart begin");
     {
       std::lock_guard<std::mutex> g(state->bridge_mu);

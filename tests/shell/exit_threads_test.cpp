@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "commands/bindings.hpp"
 #include "core/thread_registry.hpp"
@@ -145,6 +146,31 @@ TEST_F(ExitThreads, NoThreadOfTheAppOutlivesTheExit) {
   for (const auto& [id, name] : process_threads())
     if (!before.count(id) && name != program_name()) left.emplace(id, name);
   EXPECT_TRUE(left.empty()) << "threads of the app left: " << names_of(left);
+}
+
+// What the setup starts a moment later (the chat bridge's start, an agent's pre-warm, the scheduler's first
+// pass) is cancelled by an exit that comes first: none of them begins once the exit has run.
+TEST_F(ExitThreads, AnExitBeforeTheDeferredStartsCancelsThem) {
+  auto fake = test::install_fake_cli({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}});
+  configure_chat_channel();
+  app_->remote_im = std::make_shared<RemoteImState>(load_bridge_persisted_config().config);
+  app_->sessions = std::make_shared<SessionManager>(test::quick_session_timings());
+  SetupOptions options;
+  options.args = {"morvet-gui"};
+  options.remote_im_delay = 1500ms;
+  options.scheduler.continuous_first = 1500ms;
+  test::LogCapture logs;
+  ASSERT_TRUE(app_setup(app_, options));
+  stop_exit_services(*app_);
+  end_app_work(*app_);
+  // Past every delay: the pre-warm's is the longest, 2.5 s.
+  std::this_thread::sleep_for(3500ms);
+  for (const auto& line : logs.messages()) {
+    EXPECT_EQ(line.find("deferred autostart"), std::string::npos) << line;
+    EXPECT_EQ(line.find("prewarm"), std::string::npos) << line;
+    EXPECT_EQ(line.find("automation scheduler started"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(fake->received_method("initialize").empty()) << "an agent was started after the exit";
 }
 
 // The exit's first step ends the chat bridge's watchdog, so no pass of it starts the bridge again while
