@@ -15,6 +15,11 @@ packages=(
   nodejs
 )
 
+# The sanitizer build's fuzz targets link libFuzzer's runtime.
+if [ "${1:-}" = "--sanitize" ]; then
+  packages+=(libclang-rt-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything and runs the tests.
 #   scripts/test.sh              release build with debug info, all tests
-#   scripts/test.sh --sanitize   the same with address and undefined-behaviour sanitizers
+#   scripts/test.sh --sanitize   the same with address and undefined-behaviour sanitizers, then the fuzz targets
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +12,7 @@ if [ "${1:-}" = "--sanitize" ]; then
   sanitize=ON
 fi
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh ${1:-}
 # The changed lines' formatting needs no build, so its faults show at once (ctest runs it again).
 python3 scripts/check_format.py || [ $? -eq 77 ]
 
@@ -60,4 +60,35 @@ for i in "${!shuffled[@]}"; do
     grep -E '^\[  FAILED  \]|Failure$' -A6 "shuffled_${shuffled[$i]}.log" | head -80
   fi
 done
+# The sanitizer build's fuzz targets, each for a bounded time from its checked-in seeds, all at once: a
+# crash, a sanitizer report or an input taking over 10 s fails the run (the input is kept in fuzz-artifacts/).
+if [ "$sanitize" = ON ]; then
+  targets=$(tr ';' ' ' <fuzz_targets.txt 2>/dev/null || true)
+  if [ -z "$targets" ]; then
+    echo "no fuzz target was built: libFuzzer's runtime (libclang-rt-14-dev) is missing"
+    failed=1
+  fi
+  rm -rf fuzz-corpus fuzz-artifacts
+  mkdir -p fuzz-artifacts
+  fuzz_pids=()
+  fuzz_names=()
+  for t in $targets; do
+    name=${t#fuzz_}
+    mkdir -p "fuzz-corpus/$name"
+    ./"$t" -use_value_profile=1 -max_total_time="${MORVET_FUZZ_SECONDS:-60}" -timeout=10 -rss_limit_mb=4096 \
+      -print_final_stats=1 -artifact_prefix="fuzz-artifacts/$name-" "fuzz-corpus/$name" "../fuzz/seeds/$name" \
+      >"fuzz_$name.log" 2>&1 &
+    fuzz_pids+=($!)
+    fuzz_names+=("$name")
+  done
+  for i in "${!fuzz_pids[@]}"; do
+    if ! wait "${fuzz_pids[$i]}"; then
+      failed=1
+      echo "fuzz target ${fuzz_names[$i]} failed (build-asan/fuzz_${fuzz_names[$i]}.log, input in build-asan/fuzz-artifacts):"
+      grep -E "ERROR|SUMMARY|runtime error|Test unit written" "fuzz_${fuzz_names[$i]}.log" | head -20 || true
+    else
+      echo "fuzz target ${fuzz_names[$i]}: $(grep -oE 'stat::number_of_executed_units: [0-9]+' "fuzz_${fuzz_names[$i]}.log" | grep -oE '[0-9]+$') inputs, no fault"
+    fi
+  done
+fi
 exit "$failed"

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -97,34 +99,12 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 bool hex4(const char* p, uint32_t& out) {
   uint32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const char c = p[i];
-    uint32_t d;
-    if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-    else return false;
-    v = v << 4 | d;
+    const int d = hex_digit_value(p[i]);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
   }
   out = v;
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // Nesting deeper than this is left to the full parse.

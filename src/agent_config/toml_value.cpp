@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/form_decode.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -12,38 +13,13 @@ namespace {
 
 bool is_toml_space(char c) { return c == ' ' || c == '\t'; }
 
-int hex_digit(char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return -1;
-}
-
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // The code point of `digits` hexadecimal digits at `i`; none when they are not all there or name no
 // scalar value.
 std::optional<uint32_t> unicode_escape(std::string_view v, size_t i, size_t digits) {
   if (i + digits > v.size()) return std::nullopt;
   uint32_t cp = 0;
   for (size_t k = 0; k < digits; ++k) {
-    const int d = hex_digit(v[i + k]);
+    const int d = hex_digit_value(v[i + k]);
     if (d < 0) return std::nullopt;
     cp = cp * 16 + static_cast<uint32_t>(d);
   }
@@ -177,7 +153,7 @@ size_t TomlValueReader::escape(std::string_view line, size_t i) {
   if (n == 'u' || n == 'U') {
     const size_t digits = n == 'u' ? 4 : 8;
     if (auto cp = unicode_escape(line, i + 2, digits)) {
-      append_code_point(current_, *cp);
+      append_utf8(current_, *cp);
       return i + 2 + digits;
     }
   }

@@ -1,6 +1,7 @@
 // The logging pipeline: filter, coloured standard error, a bounded queue to the daily file, fatal reports.
 #include "core/logging.hpp"
 #include "core/secret_mask.hpp"
+#include "core/secret_shapes.hpp"
 
 #include <execinfo.h>
 #include <fcntl.h>

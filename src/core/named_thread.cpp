@@ -10,7 +10,7 @@ namespace {
 
 void log_spawn_failure(const Status& st) {
   if (!st)
-    log_emit(LogLevel::Error, "morvet_gui_lib::process_util", "failed to spawn named background task",
+    log_emit(LogLevel::Error, "morvet_gui_lib::thread_registry", "failed to spawn named background task",
              {{"error", st.error()}});
 }
 

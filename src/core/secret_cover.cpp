@@ -6,6 +6,8 @@
 #include <deque>
 
 #include "core/base64.hpp"
+#include "core/form_decode.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -120,46 +122,16 @@ std::vector<std::string> base64_cores(std::string_view secret) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The value of the hex digits text[at, at + count), or -1.
 long hex_at(std::string_view text, size_t at, size_t count) {
   if (at + count > text.size()) return -1;
   long v = 0;
   for (size_t k = 0; k < count; ++k) {
-    const int d = hex_value(text[at + k]);
+    const int d = hex_digit_value(text[at + k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
-}
-
-size_t put_utf8(long cp, char* out) {
-  if (cp < 0x80) {
-    out[0] = static_cast<char>(cp);
-    return 1;
-  }
-  if (cp < 0x800) {
-    out[0] = static_cast<char>(0xC0 | (cp >> 6));
-    out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 2;
-  }
-  if (cp < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | (cp >> 12));
-    out[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | (cp >> 18));
-  out[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-  out[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-  out[3] = static_cast<char>(0x80 | (cp & 0x3F));
-  return 4;
 }
 
 // One unit of the text read decoded: the bytes it stands for and how many text bytes it takes.
@@ -194,7 +166,7 @@ DecodedUnit decode_unit(std::string_view text, size_t i) {
         }
       }
       if (cp >= 0 && (cp < 0xD800 || cp >= 0xE000)) {
-        u.count = put_utf8(cp, u.bytes);
+        u.count = encode_utf8(static_cast<uint32_t>(cp), u.bytes);
         u.width = width;
         return u;
       }

@@ -93,7 +93,4 @@ class SecretMatcher {
 // alignments it can have.
 std::vector<std::string> base64_cores(std::string_view secret);
 
-// Covers the token shapes and the values after secret names (see mask_secret_shapes).
-void cover_secret_shapes(std::string_view text, MaskCover& out);
-
 }  // namespace morvet

@@ -19,10 +19,6 @@ void hold_secret_values(std::string_view slot, const std::vector<std::string>& v
 // Every held secret, longest first.
 std::vector<std::string> held_secret_values();
 
-// Whether a member, parameter or field name says its value is secret: "token", "secret", "password",
-// "key" as the last word ("api_key", "server-key", "apiKey"), "access_token", "authorization", ...
-bool name_says_secret(std::string_view name);
-
 // The token shapes (GitHub, AWS key ids, Slack, Telegram bot tokens, JWTs, bearer tokens, the user
 // info of URLs) and the values after secret names (JSON members, `name=value` as in URL queries and
 // settings texts, `name: value` of 8 or more token characters) written as kRedactedMarker; everything

@@ -1,14 +1,83 @@
-// The token shapes and secret-named values, found in one left-to-right pass over the text: each shape
-// is looked for only where its first byte or its separator stands and resumes behind its last match.
+// The token shapes and secret-named values, found in one left-to-right pass over the text (each shape is
+// looked for only where its first byte or its separator stands), and the judgement of secret names.
+#include "core/secret_shapes.hpp"
+
 #include <algorithm>
 #include <string_view>
 
 #include "core/secret_cover.hpp"
-#include "core/secret_mask.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
 namespace {
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) { return is_upper(c) || is_lower_or_digit(c); }
+
+// Calls word(w) with each of the name's words in lower case: cut at every other character and where a
+// capital follows a small letter or digit ("apiKey" gives "api", "key"). No allocation for words of
+// up to 64 bytes: names are judged for every `name=` of every log line.
+template <class F>
+void for_each_name_word(std::string_view name, F word) {
+  char buf[64];
+  std::string long_word;
+  size_t len = 0;
+  auto flush = [&] {
+    if (len == 0) return;
+    word(len <= sizeof buf ? std::string_view(buf, len) : std::string_view(long_word));
+    len = 0;
+    long_word.clear();
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_alnum(c)) {
+      flush();
+      continue;
+    }
+    if (is_upper(c) && i > 0 && is_lower_or_digit(name[i - 1])) flush();
+    const char lower = is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
+    if (len < sizeof buf) buf[len] = lower;
+    if (len == sizeof buf) long_word.assign(buf, len);
+    if (len >= sizeof buf) long_word.push_back(lower);
+    ++len;
+  }
+  flush();
+}
+
+bool is_secret_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {"passwd",      "pwd",        "apikey",    "authorization", "credential",
+                                                "credentials", "privatekey", "accesskey", "secretkey"};
+  return ends_with(w, "token") || w.find("secret") != std::string_view::npos ||
+         w.find("password") != std::string_view::npos ||
+         std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+// Words that make a secret-sounding name speak of something about the secret, not the secret itself.
+bool is_about_word(std::string_view w) {
+  static constexpr std::string_view kWords[] = {
+      "count",    "limit",  "max",  "min",  "total",       "type",    "usage",      "url",     "uri",
+      "endpoint", "path",   "file", "name", "id",          "ids",     "expiry",     "expires", "len",
+      "length",   "size",   "kind", "mode", "set",         "present", "configured", "tail",    "head",
+      "prefix",   "suffix", "hint", "hash", "fingerprint", "masked",  "source"};
+  return std::find(std::begin(kWords), std::end(kWords), w) != std::end(kWords);
+}
+
+// Whether the name holds, in any case, a stem that every secret word holds: most names do not.
+bool may_say_secret(std::string_view name) {
+  static constexpr std::string_view kStems[] = {"key", "token",         "secret",    "passw",
+                                                "pwd", "authorization", "credential"};
+  for (size_t i = 0; i < name.size(); ++i) {
+    for (std::string_view stem : kStems) {
+      if (name.size() - i < stem.size()) continue;
+      size_t k = 0;
+      while (k < stem.size() && (name[i + k] | 0x20) == stem[k]) ++k;
+      if (k == stem.size()) return true;
+    }
+  }
+  return false;
+}
 
 constexpr auto shape_alnum = [](char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -266,5 +335,16 @@ class ShapeScan {
 }  // namespace
 
 void cover_secret_shapes(std::string_view text, MaskCover& out) { ShapeScan(text, out).run(); }
+
+bool name_says_secret(std::string_view name) {
+  if (!may_say_secret(name)) return false;
+  bool about = false, secret = false, last_is_key = false;
+  for_each_name_word(name, [&](std::string_view w) {
+    about = about || is_about_word(w);
+    secret = secret || is_secret_word(w);
+    last_is_key = w == "key";
+  });
+  return !about && (last_is_key || secret);
+}
 
 }  // namespace morvet

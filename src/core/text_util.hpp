@@ -1,5 +1,6 @@
 // Small text helpers shared across modules: Unicode trimming, lossy UTF-8, ASCII case.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
@@ -24,6 +25,11 @@ std::string join_lines(const std::vector<std::string>& lines);
 
 // True when the bytes are valid UTF-8.
 bool is_valid_utf8(std::string_view bytes);
+// Writes the UTF-8 form of the scalar value `cp` (at most U+10FFFF, no surrogate) at `out`, which has room
+// for four bytes; its length.
+size_t encode_utf8(uint32_t cp, char* out);
+// Appends the UTF-8 form of the scalar value `cp`.
+void append_utf8(std::string& out, uint32_t cp);
 // The byte length of the character starting at `i` (1 for a stray or truncated byte).
 size_t utf8_char_len(std::string_view text, size_t i);
 // The number of characters (Unicode scalar values) of UTF-8 text; a stray byte counts as one.

@@ -19,7 +19,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kGuardTarget = "morvet_gui_lib::process_util";
+constexpr const char* kGuardTarget = "morvet_gui_lib::thread_registry";
 constexpr const char* kRegistryTarget = "morvet_gui_lib::thread_registry";
 
 void run_guarded(const std::string& name, const std::function<void(std::stop_token)>& job, std::stop_token token) {

@@ -3,6 +3,7 @@
 
 #include "core/json_strict.hpp"
 #include "core/secret_mask.hpp"
+#include "core/secret_shapes.hpp"
 #include "core/text_util.hpp"
 #include "stores/redact.hpp"
 

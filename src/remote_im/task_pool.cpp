@@ -17,7 +17,7 @@
 namespace morvet {
 
 namespace {
-constexpr const char* kTaskPoolTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kTaskPoolTarget = "morvet_gui_lib::remote_im::task_pool";
 
 using PoolTask = std::function<void()>;
 

@@ -1,4 +1,4 @@
-// The detached prompt task and turn-error reports.
+// The prompt task, run as one of the turn tasks, and turn-error reports.
 #pragma once
 #include <functional>
 #include <memory>

@@ -7,6 +7,7 @@
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/secret_mask.hpp"
+#include "core/secret_shapes.hpp"
 #include "stores/redact.hpp"
 #include "stores/settings.hpp"
 

@@ -1,5 +1,6 @@
 // The one secret masker: token shapes, secret-named values, held secrets, and the log writer using it.
 #include "core/secret_mask.hpp"
+#include "core/secret_shapes.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
