@@ -99,15 +99,9 @@ std::vector<pid_t> carrying_run(const std::string& run) {
   std::vector<pid_t> out;
   if (run.empty() || run == agent_run_id()) return out;
   const std::string entry = std::string(kAgentRunVariable) + "=" + run;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid == ::getpid()) continue;
-    auto facts = process_facts(pid);
-    if (facts && !facts->zombie && carries_run(pid, entry)) out.push_back(pid);
+  const pid_t self = ::getpid();
+  for (const auto& [pid, facts] : process_table()) {
+    if (pid != self && !facts.zombie && carries_run(pid, entry)) out.push_back(pid);
   }
   return out;
 }
@@ -115,15 +109,13 @@ std::vector<pid_t> carrying_run(const std::string& run) {
 // SIGTERM to the processes that carry the killed run's id, then SIGKILL to those that still do.
 void end_carrying(const std::string& run) {
   std::vector<pid_t> left = carrying_run(run);
-  if (!left.empty()) log::info(kGroupsTarget, "ending {} process(es) a killed run's agents left", left.size());
-  for (int sig : {SIGTERM, SIGKILL}) {
-    if (left.empty()) return;
-    for (pid_t pid : left) (void)::kill(pid, sig);
-    const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
-    while (!(left = carrying_run(run)).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kLeftoverPoll);
-    }
-  }
+  if (left.empty()) return;
+  log::info(kGroupsTarget, "ending {} process(es) a killed run's agents left", left.size());
+  end_with_grace(
+      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = carrying_run(run)).empty(); },
+      [&](int sig) {
+        for (pid_t pid : left) (void)::kill(pid, sig);
+      });
 }
 
 // Whether a living member of the group carries the run's id in its environment.
@@ -195,19 +187,18 @@ void end_recorded_agent_groups() {
   const std::string entry = run_entry(recorded_run_id(**text));
   std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
   if (!left.empty()) log::info(kGroupsTarget, "ending {} agent group(s) a killed run left", left.size());
-  for (int sig : {SIGTERM, SIGKILL}) {
-    if (left.empty()) break;
-    for (const auto& g : left) {
-      (void)::kill(-g.pid, sig);
-      (void)::kill(g.pid, sig);  // the leader itself, should it have left the group
-    }
-    const auto until = std::chrono::steady_clock::now() + kLeftoverGrace;
-    for (;;) {
-      std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
-      if (left.empty() || std::chrono::steady_clock::now() >= until) break;
-      std::this_thread::sleep_for(kLeftoverPoll);
-    }
-  }
+  end_with_grace(
+      kLeftoverGrace, kLeftoverPoll,
+      [&] {
+        std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
+        return !left.empty();
+      },
+      [&](int sig) {
+        for (const auto& g : left) {
+          (void)::kill(-g.pid, sig);
+          (void)::kill(g.pid, sig);  // the leader itself, should it have left the group
+        }
+      });
   end_carrying(recorded_run_id(**text));
   clear_agent_groups();
 }

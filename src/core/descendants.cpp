@@ -28,7 +28,10 @@ constexpr std::chrono::milliseconds kEndPoll{20};
 
 struct OwnChildren {
   std::mutex mu;
-  std::set<pid_t> pids;
+  // Each noted child with the number of its note, so that a pass forgets only the notes it saw gone
+  // (not a newer child that took a number seen gone).
+  std::map<pid_t, uint64_t> pids;
+  uint64_t notes = 0;
 };
 
 struct KeptAfterExit {
@@ -66,8 +69,9 @@ std::optional<std::string> stat_text_of(const std::string& path) {
 // The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.
 std::optional<std::string> stat_text(pid_t pid) { return stat_text_of("/proc/" + std::to_string(pid) + "/stat"); }
 
-// Every process of /proc with its facts.
-std::map<pid_t, ProcessFacts> all_processes() {
+}  // namespace
+
+std::map<pid_t, ProcessFacts> process_table() {
   std::map<pid_t, ProcessFacts> out;
   std::error_code ec;
   // Stepped without throwing: processes come and go while /proc is read.
@@ -81,18 +85,30 @@ std::map<pid_t, ProcessFacts> all_processes() {
   return out;
 }
 
+namespace {
+
 // Reaps the ended children that are not our own (adopted orphans), and forgets own children that are
-// gone altogether (their owner reaped them).
+// gone altogether (their owner reaped them). /proc is read outside the hold the starts take: what it
+// shows is judged under the hold, where every child started since is noted.
 void reap_adopted_orphans() {
   auto& own = own_children();
-  std::lock_guard<std::mutex> g(own.mu);
+  std::map<pid_t, uint64_t> noted;
+  {
+    std::lock_guard<std::mutex> g(own.mu);
+    noted = own.pids;
+  }
   const pid_t self = ::getpid();
-  const auto processes = all_processes();
+  const auto processes = process_table();
+  std::lock_guard<std::mutex> g(own.mu);
+  // An adopted orphan seen ended stays so until it is reaped here: no one else waits for it.
   for (const auto& [pid, facts] : processes) {
     if (facts.parent != self || !facts.zombie || own.pids.contains(pid)) continue;
     (void)::waitpid(pid, nullptr, WNOHANG);
   }
-  std::erase_if(own.pids, [&](pid_t pid) { return !processes.contains(pid); });
+  std::erase_if(own.pids, [&](const auto& entry) {
+    auto seen = noted.find(entry.first);
+    return seen != noted.end() && seen->second == entry.second && !processes.contains(entry.first);
+  });
   // A kept pid is forgotten once neither it nor a process of its session is left.
   std::set<pid_t> sessions;
   for (const auto& [pid, facts] : processes) sessions.insert(facts.session);
@@ -146,14 +162,14 @@ bool same_living_process(pid_t pid, unsigned long long start_time, const std::st
 
 std::vector<pid_t> living_group_members(pid_t group) {
   std::vector<pid_t> out;
-  for (const auto& [pid, facts] : all_processes()) {
+  for (const auto& [pid, facts] : process_table()) {
     if (facts.group == group && !facts.zombie) out.push_back(pid);
   }
   return out;
 }
 
 bool group_has_living_member(pid_t group, pid_t except) {
-  for (const auto& [pid, facts] : all_processes()) {
+  for (const auto& [pid, facts] : process_table()) {
     if (pid != except && facts.group == group && !facts.zombie) return true;
   }
   return false;
@@ -170,10 +186,11 @@ void become_subreaper() {
   });
 }
 
-std::unique_lock<std::mutex> hold_own_children() { return std::unique_lock<std::mutex>(own_children().mu); }
+OwnChildStart::OwnChildStart() : hold_(own_children().mu) {}
 
-void note_own_child(pid_t pid) {
-  if (pid > 0) own_children().pids.insert(pid);
+void OwnChildStart::note(pid_t pid) {
+  auto& own = own_children();
+  if (pid > 0) own.pids[pid] = ++own.notes;
 }
 
 void keep_after_exit(pid_t pid) {
@@ -189,7 +206,7 @@ std::vector<pid_t> living_descendants() {
     std::lock_guard<std::mutex> g(k.mu);
     kept = k.pids;
   }
-  const auto processes = all_processes();
+  const auto processes = process_table();
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
   std::vector<pid_t> out;
@@ -216,9 +233,9 @@ std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours) 
   {
     auto& o = own_children();
     std::lock_guard<std::mutex> g(o.mu);
-    own = o.pids;
+    for (const auto& [pid, note] : o.pids) own.insert(pid);
   }
-  const auto processes = all_processes();
+  const auto processes = process_table();
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
   std::vector<pid_t> out;
@@ -240,14 +257,22 @@ std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours) 
 }
 
 void end_descendants(std::chrono::milliseconds grace, const std::function<bool(pid_t)>& ours) {
-  auto left = answered_descendants(ours);
+  std::vector<pid_t> left;
+  end_with_grace(
+      grace, kEndPoll, [&] { return !(left = answered_descendants(ours)).empty(); },
+      [&](int sig) {
+        for (pid_t pid : left) (void)::kill(pid, sig);
+      });
+}
+
+void end_with_grace(std::chrono::milliseconds grace, std::chrono::milliseconds poll, const std::function<bool()>& left,
+                    const std::function<void(int sig)>& signal) {
+  bool any = left();
   for (int sig : {SIGTERM, SIGKILL}) {
-    if (left.empty()) return;
-    for (pid_t pid : left) (void)::kill(pid, sig);
+    if (!any) return;
+    signal(sig);
     const auto until = std::chrono::steady_clock::now() + grace;
-    while (!(left = answered_descendants(ours)).empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(kEndPoll);
-    }
+    while ((any = left()) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(poll);
   }
 }
 

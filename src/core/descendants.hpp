@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +18,21 @@ namespace morvet {
 // starts the thread that reaps such adopted orphans once they have ended. Once per process.
 void become_subreaper();
 
-// Held across the start of a child (fork, posix_spawn) and the note of its pid, so that the orphan
-// reaper never reaps a child of ours whose owner will wait for it.
-std::unique_lock<std::mutex> hold_own_children();
-// With the hold: `pid` is a child this process started itself.
-void note_own_child(pid_t pid);
+// Held across the start of a child of our own (fork, posix_spawn) and the note of its pid, so that the
+// orphan reaper never reaps a child of ours whose owner will wait for it.
+class OwnChildStart {
+ public:
+  OwnChildStart();
+  OwnChildStart(const OwnChildStart&) = delete;
+  OwnChildStart& operator=(const OwnChildStart&) = delete;
+  // `pid` is the child just started (nothing for a start that failed).
+  void note(pid_t pid);
+  // In the forked child, which execs at once: its copy of the hold is left untouched.
+  void forget_in_child() { (void)hold_.release(); }
+
+ private:
+  std::unique_lock<std::mutex> hold_;
+};
 
 // `pid` was started to outlive the application (the agent server, the shared leader, an editor or a
 // browser opened for the user): it, what it runs and every process of its session (if it leads one)
@@ -42,6 +53,12 @@ std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours);
 // later. Returns once none is alive or `grace` twice has passed.
 void end_descendants(std::chrono::milliseconds grace, const std::function<bool(pid_t)>& ours);
 
+// The one end with a grace: `signal(SIGTERM)` while `left()` (which looks again) says something is left,
+// then, what is still left `grace` later, `signal(SIGKILL)`; returns once nothing is left or `grace` has
+// passed after that. `left` is asked every `poll`.
+void end_with_grace(std::chrono::milliseconds grace, std::chrono::milliseconds poll, const std::function<bool()>& left,
+                    const std::function<void(int sig)>& signal);
+
 // What /proc/<pid>/stat says of a process: its group, its start time (clock ticks after boot) and
 // whether it has ended (a zombie). Nothing when there is no such process.
 struct ProcessFacts {
@@ -52,6 +69,8 @@ struct ProcessFacts {
   bool zombie = false;
 };
 std::optional<ProcessFacts> process_facts(pid_t pid);
+// Every process of /proc with its facts, from one look.
+std::map<pid_t, ProcessFacts> process_table();
 
 // This boot's id (/proc/sys/kernel/random/boot_id): a start time counts ticks since boot, so a pid and
 // its start time name one process of this boot only. Empty when it cannot be read.

@@ -214,9 +214,9 @@ Result<Child> spawn(const Command& cmd) {
   pid_t pid = -1;
   int rc = 0;
   {
-    auto own = hold_own_children();
+    OwnChildStart own;
     rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) note_own_child(pid);
+    if (rc == 0) own.note(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

@@ -493,9 +493,9 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     int rc = 0;
     {
-      auto own = hold_own_children();
+      OwnChildStart own;
       rc = ::posix_spawn(&b->pid, argv[0], &fa, &attr, argv.data(), environ);
-      if (rc == 0) note_own_child(b->pid);
+      if (rc == 0) own.note(b->pid);
     }
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);

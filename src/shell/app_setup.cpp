@@ -85,9 +85,9 @@ std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   int rc = 0;
   {
-    auto own = hold_own_children();
+    OwnChildStart own;
     rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
-    if (rc == 0) note_own_child(pid);
+    if (rc == 0) own.note(pid);
   }
   posix_spawn_file_actions_destroy(&fa);
   ::close(pipefd[1]);

@@ -376,14 +376,14 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
   }
   pid_t pid = -1;
   {
-    auto own = hold_own_children();
+    OwnChildStart own;
     pid = ::fork();
-    if (pid > 0) note_own_child(pid);
+    if (pid > 0) own.note(pid);
     // The shell leads a session of its own: it and the jobs the user starts in it are the user's, and
     // outlive the application as they outlive a terminal window (the shell gets the hang-up).
     if (pid > 0) keep_after_exit(pid);
     // The child execs at once and never touches its copy of the lock.
-    if (pid == 0) (void)own.release();
+    if (pid == 0) own.forget_in_child();
   }
   if (pid < 0) {
     int e = errno;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "core/process.hpp"
 #include "core/spawn_outliving.hpp"
@@ -122,6 +123,46 @@ TEST(Subreaper, TheExitEndsWhatItAnswersForAndLeavesTheUsersJobs) {
 
 TEST(Subreaper, WhatIsMeantToOutliveTheAppIsLeftRunning) {
   EXPECT_EXIT(keeps_what_is_meant_to_outlive(), ::testing::ExitedWithCode(0), "");
+}
+
+// The one end with a grace: TERM first, KILL only for what is still left after the grace, nothing at all
+// for what is already gone; it returns once nothing is left.
+TEST(EndWithGrace, TermFirstThenKillOnlyForWhatOutlivesTheGrace) {
+  struct Case {
+    const char* what;
+    const char* script;  // run by sh; prints "ready" once its signals are set
+    std::vector<int> sent;
+  } cases[] = {
+      {"ends on TERM", "echo ready; exec sleep 60", {SIGTERM}},
+      {"ignores TERM", "trap '' TERM; echo ready; exec sleep 60", {SIGTERM, SIGKILL}},
+      {"already gone", "echo ready", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Command cmd("/bin/sh", {"-c", c.script});
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    char ready[6] = {};
+    ASSERT_EQ(::read(child->stdout_fd(), ready, 5), 5);
+    const pid_t pid = child->pid();
+    if (c.sent.empty()) {
+      ASSERT_TRUE(child->wait());
+    }
+    auto alive = [&] {
+      auto f = process_facts(pid);
+      return !child->reaped() && f && !f->zombie;
+    };
+    std::vector<int> sent;
+    const auto began = std::chrono::steady_clock::now();
+    end_with_grace(300ms, 10ms, alive, [&](int sig) {
+      sent.push_back(sig);
+      (void)::kill(pid, sig);
+    });
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_FALSE(alive());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    if (!child->reaped()) (void)child->wait();
+  }
 }
 
 }  // namespace
