@@ -267,6 +267,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   auto bindings = std::make_shared<ScopeBindingStore>(scope_bindings_path());
   auto engine = std::make_shared<ImEngine>(bindings, outbound, options.seams, yolo);
   engine->turn_time_limit = options.turn_time_limit;
+  engine->reply_language = options.reply_language;
   engine->previous = std::move(finishing);
   for (const auto& c : startable) engine->instances[c.id] = c;
 

@@ -28,6 +28,8 @@ struct BridgeStartOptions {
   // a thread of their own, before they are let go.
   std::chrono::milliseconds connector_abort_wait{2000};
   std::chrono::milliseconds turn_time_limit = kDefaultTurnTimeLimit;
+  // The language of the bridge's own replies, set before its pump reads it.
+  std::string reply_language = "zh";
 };
 
 struct AppServices;

@@ -37,14 +37,13 @@ class BridgeTest : public test::EngineTest {
     o.seams.dispatch = out_.dispatch();
     o.seams.send_menu = out_.send_menu();
     o.seams.events = events_;
+    o.reply_language = "en";
     return o;
   }
 
   Status start(const BridgeStartOptions& o) {
     std::lock_guard<std::mutex> g(state_.bridge_mu);
-    Status st = start_im_bridge(state_, o);
-    if (st) running_bridge().engine->reply_language = "en";
-    return st;
+    return start_im_bridge(state_, o);
   }
 
   void send(const InboundMessage& m) {
@@ -245,7 +244,6 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(logs.contains("remote_im: message pump failed"));
   EXPECT_EQ(state_.bridge.status, "listening");
-  running_bridge().engine->reply_language = "en";
   send_and_wait({message("/help")}, 1);
 }
 
