@@ -18,8 +18,6 @@ namespace morvet {
 
 namespace {
 Json billing_num(const std::optional<double>& v) { return v && std::isfinite(*v) ? Json(*v) : Json(nullptr); }
-Json billing_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json billing_bool(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
 
 // Field readers for the cache: absent or null is none; a wrong type throws and the file is not used.
 std::optional<double> read_num(const Json& o, const char* k) {
@@ -112,33 +110,33 @@ Json billing_snapshot_json(const BillingSnapshot& s) {
   }
   return Json{{"available", s.available},
               {"source", s.source},
-              {"message", billing_text(s.message)},
-              {"subscriptionTier", billing_text(s.subscriptionTier)},
+              {"message", json_or_null(s.message)},
+              {"subscriptionTier", json_or_null(s.subscriptionTier)},
               {"creditUsagePercent", billing_num(s.creditUsagePercent)},
               {"remainingPercent", billing_num(s.remainingPercent)},
               {"monthlyLimit", billing_num(s.monthlyLimit)},
               {"includedUsed", billing_num(s.includedUsed)},
               {"totalUsed", billing_num(s.totalUsed)},
               {"prepaidBalance", billing_num(s.prepaidBalance)},
-              {"onDemandEnabled", billing_bool(s.onDemandEnabled)},
+              {"onDemandEnabled", json_or_null(s.onDemandEnabled)},
               {"onDemandCap", billing_num(s.onDemandCap)},
               {"onDemandUsed", billing_num(s.onDemandUsed)},
-              {"billingPeriodStart", billing_text(s.billingPeriodStart)},
-              {"billingPeriodEnd", billing_text(s.billingPeriodEnd)},
-              {"resetsAt", billing_text(s.resetsAt)},
-              {"isUnifiedBillingUser", billing_bool(s.isUnifiedBillingUser)},
+              {"billingPeriodStart", json_or_null(s.billingPeriodStart)},
+              {"billingPeriodEnd", json_or_null(s.billingPeriodEnd)},
+              {"resetsAt", json_or_null(s.resetsAt)},
+              {"isUnifiedBillingUser", json_or_null(s.isUnifiedBillingUser)},
               {"products", std::move(products)},
               {"manageUrl", s.manageUrl},
               {"subscribeUrl", s.subscribeUrl},
-              {"fetchedAt", billing_text(s.fetchedAt)}};
+              {"fetchedAt", json_or_null(s.fetchedAt)}};
 }
 
 Json call_log_entry_json(const CallLogEntry& e) {
   return Json{{"id", e.id},
               {"title", e.title},
-              {"model", billing_text(e.model)},
-              {"projectPath", billing_text(e.projectPath)},
-              {"startedAt", billing_text(e.startedAt)},
+              {"model", json_or_null(e.model)},
+              {"projectPath", json_or_null(e.projectPath)},
+              {"startedAt", json_or_null(e.startedAt)},
               {"durationSecs", e.durationSecs ? Json(*e.durationSecs) : Json(nullptr)},
               {"turns", e.turns},
               {"toolCalls", e.toolCalls},

@@ -32,8 +32,6 @@ std::string now_text() {
   return s;
 }
 
-Json opt_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // Copies the login bytes into a 0600 snapshot, replaced atomically.
 Status copy_private(const fs::path& src, const fs::path& dest) {
   auto bytes = read_whole_file(src);
@@ -46,8 +44,8 @@ Status save_index_locked(const AccountsIndex& index) { return save_accounts_inde
 
 Json saved_account_json(const SavedAccount& a) {
   return Json{{"id", a.id},
-              {"email", opt_text(a.email)},
-              {"displayName", opt_text(a.displayName)},
+              {"email", json_or_null(a.email)},
+              {"displayName", json_or_null(a.displayName)},
               {"label", a.label},
               {"updatedAt", a.updatedAt}};
 }
@@ -103,7 +101,7 @@ AccountsIndex load_accounts_index() {
 Status save_accounts_index(const AccountsIndex& index) {
   Json profiles = Json::array();
   for (const auto& a : index.profiles) profiles.push_back(saved_account_json(a));
-  Json doc{{"activeId", opt_text(index.activeId)}, {"profiles", std::move(profiles)}};
+  Json doc{{"activeId", json_or_null(index.activeId)}, {"profiles", std::move(profiles)}};
   return write_private_file(accounts_index_path(), doc.dump(2));
 }
 

@@ -210,12 +210,11 @@ LoginResult membership_device_login(const std::string& label) {
 }  // namespace
 
 Json login_result_json(const LoginResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   return Json{{"ok", r.ok},
               {"method", r.method},
               {"message", r.message},
-              {"deviceUrl", opt(r.deviceUrl)},
-              {"deviceCode", opt(r.deviceCode)},
+              {"deviceUrl", json_or_null(r.deviceUrl)},
+              {"deviceCode", json_or_null(r.deviceCode)},
               {"profile", r.profile ? account_profile_json(*r.profile) : Json(nullptr)},
               {"timedOut", r.timedOut}};
 }

@@ -166,7 +166,6 @@ AccountStatus refresh_account(const std::optional<std::string>& manual_cli_path,
 }
 
 Json account_status_json(const AccountStatus& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json heat = Json::array();
   for (const auto& d : s.heatmap) heat.push_back(heatmap_day_json(d));
   Json calls = Json::array();
@@ -174,10 +173,10 @@ Json account_status_json(const AccountStatus& s) {
   return Json{{"profile", account_profile_json(s.profile)},
               {"hasOfficialKey", s.hasOfficialKey},
               {"hasRelayKey", s.hasRelayKey},
-              {"relayBaseUrl", opt(s.relayBaseUrl)},
+              {"relayBaseUrl", json_or_null(s.relayBaseUrl)},
               {"cliAuthPresent", s.cliAuthPresent},
               {"cliFound", s.cliFound},
-              {"cliPath", opt(s.cliPath)},
+              {"cliPath", json_or_null(s.cliPath)},
               {"channel", s.channel},
               {"billing", billing_snapshot_json(s.billing)},
               {"heatmap", std::move(heat)},

@@ -105,16 +105,15 @@ std::string combined_log(const std::shared_ptr<StreamBuffer>& out, const std::sh
 }  // namespace
 
 void to_json(Json& j, const WorkflowRunResult& r) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   j = Json{{"ok", r.ok},
            {"reason", r.reason},
            {"workflowName", r.workflow_name},
            {"mode", r.mode},
-           {"log", opt(r.log)},
+           {"log", json_or_null(r.log)},
            {"truncated", r.truncated},
            {"durationMs", r.duration_ms},
-           {"cliPath", opt(r.cli_path)},
-           {"cliVersion", opt(r.cli_version)},
+           {"cliPath", json_or_null(r.cli_path)},
+           {"cliVersion", json_or_null(r.cli_version)},
            {"invokePath", "headless_workflow_tool"}};
 }
 

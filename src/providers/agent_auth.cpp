@@ -48,19 +48,18 @@ std::optional<SortedJson> parse_json_text(const std::string& text) {
 }  // namespace
 
 Json account_profile_json(const AccountProfile& p) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["signedIn"] = p.signedIn;
-  j["authMode"] = opt(p.authMode);
-  j["email"] = opt(p.email);
-  j["displayName"] = opt(p.displayName);
-  j["userId"] = opt(p.userId);
-  j["teamId"] = opt(p.teamId);
-  j["principalType"] = opt(p.principalType);
-  j["expiresAt"] = opt(p.expiresAt);
+  j["authMode"] = json_or_null(p.authMode);
+  j["email"] = json_or_null(p.email);
+  j["displayName"] = json_or_null(p.displayName);
+  j["userId"] = json_or_null(p.userId);
+  j["teamId"] = json_or_null(p.teamId);
+  j["principalType"] = json_or_null(p.principalType);
+  j["expiresAt"] = json_or_null(p.expiresAt);
   j["expired"] = p.expired;
   j["hasRefresh"] = p.hasRefresh;
-  j["oidcIssuer"] = opt(p.oidcIssuer);
+  j["oidcIssuer"] = json_or_null(p.oidcIssuer);
   return j;
 }
 
