@@ -17,8 +17,24 @@ using std::chrono::seconds;
 
 // Tasks wait here until the test opens it.
 struct PoolGate {
-  std::promise<void> open;
-  std::shared_future<void> opened = open.get_future().share();
+  std::promise<void> open_promise;
+  std::shared_future<void> opened = open_promise.get_future().share();
+  std::atomic<bool> was_opened{false};
+  void open() {
+    if (!was_opened.exchange(true)) open_promise.set_value();
+  }
+};
+
+// A pool lets its running tasks go when it goes: a test's tasks, which use the test's own objects, end
+// first, whether the test ran to its end or stopped at a failed assertion.
+struct PoolEnd {
+  TaskPool& pool;
+  std::vector<PoolGate*> gates;
+  ~PoolEnd() {
+    for (PoolGate* g : gates) g->open();
+    pool.close();
+    pool.wait_idle();
+  }
 };
 
 bool wait_until(const std::function<bool()>& done) {
@@ -30,16 +46,18 @@ bool wait_until(const std::function<bool()>& done) {
 }
 
 TEST(TaskPool, ABusyChatHoldsOneWorkerAndItsTasksRunInOrder) {
-  TaskPool pool(2, 64, 40, "pool-test");
   PoolGate gate;
   std::mutex mu;
   std::vector<std::string> ran;
   std::atomic<int> inside_a{0};
   std::atomic<int> most_inside_a{0};
+  std::promise<void> b_ran;
   auto note = [&](std::string what) {
     std::lock_guard<std::mutex> g(mu);
     ran.push_back(std::move(what));
   };
+  TaskPool pool(2, 64, 40, "pool-test");
+  const PoolEnd end{pool, {&gate}};
   for (int i = 0; i < 30; ++i) {
     ASSERT_EQ(pool.submit("a",
                           [&, i] {
@@ -51,10 +69,9 @@ TEST(TaskPool, ABusyChatHoldsOneWorkerAndItsTasksRunInOrder) {
               TaskQueued::Yes);
   }
   // Chat "a" holds one worker however much it queued: "b" runs on the other at once.
-  std::promise<void> b_ran;
   ASSERT_EQ(pool.submit("b", [&] { b_ran.set_value(); }), TaskQueued::Yes);
   EXPECT_EQ(b_ran.get_future().wait_for(seconds(10)), std::future_status::ready);
-  gate.open.set_value();
+  gate.open();
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(mu);
     return ran.size() == 30;
@@ -65,10 +82,11 @@ TEST(TaskPool, ABusyChatHoldsOneWorkerAndItsTasksRunInOrder) {
 }
 
 TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
-  TaskPool pool(1, 3, 2, "pool-test", 1, 0);
   PoolGate gate;
   std::atomic<int> ran{0};
   std::atomic<bool> held{false};
+  TaskPool pool(1, 3, 2, "pool-test", 1, 0);
+  const PoolEnd end{pool, {&gate}};
   ASSERT_EQ(pool.submit("t", [] { throw std::runtime_error("task failed"); }), TaskQueued::Yes);
   ASSERT_EQ(pool.submit("a",
                         [&] {
@@ -87,16 +105,18 @@ TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
   // The queue of tasks of no chat is apart from the chats' and has its own cap.
   EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Yes);
   EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Full);
-  gate.open.set_value();
+  gate.open();
   EXPECT_TRUE(wait_until([&] { return ran.load() == 5; }));
 }
 
 // Replies never wait behind turns: with every worker held by a chat and the chats' backlog full, a task of
 // no chat runs at once, and a keyed one submitted while its key waits is taken as that one.
 TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
-  TaskPool pool(2, 4, 2, "pool-test", 64, 1);
-  PoolGate gate;
+  PoolGate gate, reply_gate;
   std::atomic<int> held{0};
+  std::atomic<int> replies{0};
+  TaskPool pool(2, 4, 2, "pool-test", 64, 1);
+  const PoolEnd end{pool, {&gate, &reply_gate}};
   for (const std::string chat : {"a", "b"}) {
     ASSERT_EQ(pool.submit(chat,
                           [&] {
@@ -108,8 +128,6 @@ TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
   ASSERT_TRUE(wait_until([&] { return held.load() == 2; }));
   for (const std::string chat : {"a", "a", "b", "b"}) ASSERT_EQ(pool.submit(chat, [] {}), TaskQueued::Yes);
   ASSERT_EQ(pool.submit("c", [] {}), TaskQueued::Full);
-  PoolGate reply_gate;
-  std::atomic<int> replies{0};
   ASSERT_EQ(pool.submit_loose(
                 [&] {
                   reply_gate.opened.wait();
@@ -120,19 +138,20 @@ TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
   // The one worker kept for such tasks is inside the first; the next two wait, the second of a key once.
   ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
   ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
-  reply_gate.open.set_value();
+  reply_gate.open();
   EXPECT_TRUE(wait_until([&] { return replies.load() == 2; })) << replies.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(replies.load(), 2);
   EXPECT_EQ(held.load(), 2);
-  gate.open.set_value();
+  gate.open();
 }
 
 TEST(TaskPool, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
-  TaskPool pool(2, 64, 16, "pool-test");
   PoolGate gate;
   std::atomic<int> started{0};
   std::atomic<bool> running_ended{false};
+  TaskPool pool(2, 64, 16, "pool-test");
+  const PoolEnd end{pool, {&gate}};
   ASSERT_EQ(pool.submit("a",
                         [&] {
                           ++started;
@@ -148,7 +167,7 @@ TEST(TaskPool, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
   EXPECT_EQ(pool.submit("b", [&] { ++started; }), TaskQueued::Closed);
   auto waited = std::async(std::launch::async, [&] { pool.wait_idle(); });
   EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  gate.open.set_value();
+  gate.open();
   EXPECT_EQ(waited.wait_for(seconds(10)), std::future_status::ready);
   EXPECT_TRUE(running_ended.load());
   EXPECT_EQ(started.load(), 1);
