@@ -77,6 +77,10 @@ bool marked(pid_t pid) {
   const pid_t users = static_cast<pid_t>(std::stol(out->stdout_bytes.substr(nl + 1)));
   auto own = spawn(Command("/bin/sleep", {"60"}));
   if (!own) std::_Exit(12);
+  // The shell may end before its job has taken on the mark (its exec), on a busy machine.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       !marked(ours) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   const auto live = answered_descendants(marked);
   if (std::find(live.begin(), live.end(), ours) == live.end()) std::_Exit(13);
   if (std::find(live.begin(), live.end(), users) != live.end()) std::_Exit(14);
