@@ -544,6 +544,11 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     ::killpg(b->pid, SIGKILL);
     while (::waitpid(b->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    // The rest of the group got the kill too, and its number is not given out while a member lives: the
+    // browser has ended once none does (those adopted are reaped by the orphan reaper).
+    const auto gone_by = std::chrono::steady_clock::now() + kQuitTimeout;
+    while (group_has_living_member(b->pid) && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (b->reader.joinable()) b->reader.join();
     ::close(b->to_fd);
     ::close(b->from_fd);
