@@ -268,10 +268,7 @@ TEST_F(MediaServerLimitsTest, ASilentConnectionIsDropped) {
 
 // Out of file handles the server waits and retries, logging once, and serves the waiting client after.
 TEST_F(MediaServerLimitsTest, OutOfFileHandlesItBacksOffAndRecovers) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizers' own checks open descriptors (their memory probe is a pipe): a process out of "
-                  "descriptors makes them report faults that are not there";
-#endif
+  if (test::kSanitizersNeedDescriptors) GTEST_SKIP() << test::kSanitizersNeedDescriptorsWhy;
   test::LogCapture logs;
   MediaServerLimits limits;
   limits.accept_backoff = std::chrono::milliseconds(20);

@@ -14,6 +14,7 @@
 #include "commands/dispatcher.hpp"
 #include "fixture.hpp"
 #include "platform/bridge.hpp"
+#include "support/probes.hpp"
 
 namespace morvet {
 namespace {
@@ -267,6 +268,7 @@ double cpu_seconds() {
 }
 
 TEST_F(BridgeLimitsTest, AcceptWaitsWhileTheProcessIsOutOfFileHandles) {
+  if (test::kSanitizersNeedDescriptors) GTEST_SKIP() << test::kSanitizersNeedDescriptorsWhy;
   start();
   test::LogCapture logs;
   rlimit old{};

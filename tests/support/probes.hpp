@@ -48,6 +48,17 @@ inline std::string loopback_exchange(uint16_t port, const std::string& request,
   return out;
 }
 
+// The sanitizers' own checks open descriptors (their memory probe is a pipe): in a process run out of
+// descriptors they report faults that are not there, so a test that does that is skipped under them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizersNeedDescriptors = true;
+#else
+inline constexpr bool kSanitizersNeedDescriptors = false;
+#endif
+inline constexpr const char* kSanitizersNeedDescriptorsWhy =
+    "the sanitizers' own checks open descriptors (their memory probe is a pipe): a process out of descriptors "
+    "makes them report faults that are not there";
+
 // A query value as a URL carries it ("/" kept as it is).
 inline std::string query_value(const std::string& v) { return percent_encode_component(v, "/"); }
 
