@@ -38,7 +38,7 @@ file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.
 morvet_filter_committed(SUPPORT_SOURCES ${SUPPORT_SOURCES})
 set(AGENT_SUPPORT_SOURCES ${SUPPORT_SOURCES})
 list(FILTER AGENT_SUPPORT_SOURCES INCLUDE REGEX "/fake_agent\\.cpp$")
-list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/(fake_agent|background_end)\\.cpp$")
+list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/(fake_agent|background_end|runtime_end)\\.cpp$")
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(test_support PUBLIC morvet_core GTest::gtest GTest::gmock)
@@ -54,10 +54,44 @@ if(MORVET_PCH)
   target_precompile_headers(test_support_agent REUSE_FROM morvet_core)
 endif()
 
-# Every test program's end of the background threads, linked into each whether or not a test names it.
+# Every test program's end of the background threads, linked into each whether or not a test names it; a
+# program whose folder links the network toolkit ends the shared runtime's threads too.
 add_library(test_background_end OBJECT ${CMAKE_SOURCE_DIR}/tests/support/background_end.cpp)
 target_link_libraries(test_background_end PRIVATE morvet_core GTest::gtest)
 morvet_test_code(test_background_end)
+add_library(test_runtime_end OBJECT ${CMAKE_SOURCE_DIR}/tests/support/runtime_end.cpp)
+target_link_libraries(test_runtime_end PRIVATE morvet_net GTest::gtest)
+morvet_test_code(test_runtime_end)
+
+# Whether the library `target` links morvet_net, itself or through the folders it links.
+function(morvet_links_net target out_var)
+  set(pending ${target})
+  set(seen "")
+  set(found OFF)
+  while(pending)
+    list(POP_FRONT pending current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    if(current STREQUAL "morvet_net")
+      set(found ON)
+      break()
+    endif()
+    get_target_property(type ${current} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${current} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${current} LINK_LIBRARIES)
+    endif()
+    foreach(lib IN LISTS links)
+      if(lib MATCHES "^morvet_")
+        list(APPEND pending ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out_var} ${found} PARENT_SCOPE)
+endfunction()
 
 # Helper programs used by the tests (fake agents and the like): one per file in tests/support/programs.
 # They read JSON and write base64 with core's helpers and link nothing more.
@@ -84,7 +118,7 @@ add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_
 # Changed lines follow .clang-format (the tree as a whole is not reformatted); 77 is "not a git checkout".
 add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py --repo ${CMAKE_SOURCE_DIR})
 set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
-# No thread is detached but by the thread registry, which names each one it lets go at exit.
+# No thread is made or detached but by the thread registry, which names each one it lets go at exit.
 add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
@@ -116,7 +150,12 @@ foreach(area ${TEST_AREAS})
   endif()
   set(target test_${area})
   add_executable(${target} ${AREA_SOURCES})
-  target_link_libraries(${target} PRIVATE morvet_${area} test_support test_background_end GTest::gtest_main)
+  morvet_links_net(morvet_${area} area_links_net)
+  if(area_links_net)
+    target_link_libraries(${target} PRIVATE morvet_${area} test_support test_runtime_end GTest::gtest_main)
+  else()
+    target_link_libraries(${target} PRIVATE morvet_${area} test_support test_background_end GTest::gtest_main)
+  endif()
   morvet_test_code(${target})
   if(area IN_LIST MORVET_TESTS_PLAYING_FAKE_AGENT)
     target_link_libraries(${target} PRIVATE test_support_agent)

@@ -43,13 +43,25 @@ LAYERING_CASES = [
 ]
 
 # name, files of the tree, the fault expected (None: the check passes).
-DETACH_CASES = [
-    ('detach in the registry', {'core/thread_registry.cpp': 'void f(std::jthread& t) { t.detach(); }\n'}, None),
-    ('detach elsewhere', {'net/fetch.cpp': 'int a;\nvoid f() { std::thread([] {}).detach(); }\n'},
-     'net/fetch.cpp:2: a thread is detached outside core/thread_registry.cpp'),
-    ('detach in a header, spaced', {'files/view.hpp': 'void f(std::thread& t) { t . detach ( ); }\n'},
-     'files/view.hpp:1: a thread is detached'),
-    ('detach in comments only', {'files/view.cpp': '// t.detach();\n/* a\n t.detach(); */\n'}, None),
+THREAD_CASES = [
+    ('the primitive makes and lets go', {'core/os_thread.cpp': 'void f() { std::jthread t([] {}); t.detach(); }\n'},
+     None),
+    ('a raw thread elsewhere', {'net/fetch.cpp': 'int a;\nvoid f() { std::thread t([] {}); t.join(); }\n'},
+     'net/fetch.cpp:2: a thread is made outside core/os_thread'),
+    ('a jthread in the registry', {'core/thread_registry.cpp': 'std::jthread t;\n'},
+     'core/thread_registry.cpp:1: a thread is made outside'),
+    ('std::async', {'files/view.cpp': 'auto f = std::async(std::launch::async, [] {});\n'},
+     'files/view.cpp:1: a thread is made outside'),
+    ('detach in a header, spaced', {'files/view.hpp': 'void f(Handle& t) { t . detach ( ); }\n'},
+     'files/view.hpp:1: a thread is detached outside'),
+    ('ids, the core count, this thread',
+     {'files/view.cpp': 'std::thread::id a = std::this_thread::get_id();\nunsigned n = std::thread :: hardware_concurrency();\n'},
+     None),
+    ('the primitive held elsewhere', {'net/fetch.cpp': 'OsThread worker;\n'},
+     'net/fetch.cpp:1: an OsThread outside the thread registry'),
+    ('the primitive held by the registry and the log writer',
+     {'core/thread_registry.cpp': 'OsThread t;\n', 'core/logging.cpp': 'OsThread w;\n'}, None),
+    ('in comments only', {'files/view.cpp': '// std::thread t; t.detach();\n/* a\n std::async(f); */\n'}, None),
     ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
 ]
 
@@ -86,7 +98,7 @@ class LayeringRules(unittest.TestCase):
 
 class ThreadRule(unittest.TestCase):
     def test_each_planted_fault(self):
-        for name, files, fault in DETACH_CASES:
+        for name, files, fault in THREAD_CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_threads.faults(root))

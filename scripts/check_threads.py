@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""Fails on a thread let go outside the thread registry: `.detach()` in src/ anywhere but its one file.
+"""Fails on a thread the thread registry does not own: one made, or let go, outside its one file.
 
 usage: check_threads.py <src>
-Every background thread is started on core/thread_registry, which joins it or, at exit, lets it go
-with a line naming it; a `.detach()` elsewhere is a thread nobody owns. Comments are not judged.
+Every background thread is started on core/thread_registry (through spawn_named_thread), which joins it
+or, at exit, lets it go with a line naming it. Only core/os_thread makes or detaches an operating-system
+thread; std::thread, std::jthread and std::async elsewhere are threads nobody owns. The OsThread it makes
+is held by the registry and by the log writer, which must outlive the registry's stop. Comments are not judged.
 """
 import os
 import re
 import sys
 
-REGISTRY = 'core/thread_registry.cpp'
+PRIMITIVE = {'core/os_thread.hpp', 'core/os_thread.cpp'}
+PRIMITIVE_HOLDERS = PRIMITIVE | {'core/thread_registry.cpp', 'core/logging.cpp'}
 SOURCE = re.compile(r'\.(cpp|hpp|h|cc)$')
+# A thread's id, the core count and this_thread are no threads.
+MADE = re.compile(r'\bstd::(?:thread|jthread)\b(?!\s*::)|\bstd::async\b')
 DETACH = re.compile(r'\.\s*detach\s*\(\s*\)')
+HELD = re.compile(r'\bOsThread\b')
 LINE_COMMENT = re.compile(r'//.*$')
 BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
@@ -22,6 +28,17 @@ def code_lines(text):
     return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
+def line_fault(rel, line):
+    if rel not in PRIMITIVE:
+        if MADE.search(line):
+            return 'a thread is made outside core/os_thread; start it with spawn_named_thread'
+        if DETACH.search(line):
+            return 'a thread is detached outside core/os_thread; only the thread registry lets one go'
+    if rel not in PRIMITIVE_HOLDERS and HELD.search(line):
+        return 'an OsThread outside the thread registry and the log writer; start it with spawn_named_thread'
+    return None
+
+
 def faults(src):
     for folder, dirs, files in os.walk(src):
         dirs.sort()
@@ -30,13 +47,12 @@ def faults(src):
                 continue
             path = os.path.join(folder, f)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
-            if rel == REGISTRY:
-                continue
             with open(path, encoding='utf-8', errors='replace') as fh:
                 lines = code_lines(fh.read())
             for n, line in enumerate(lines, 1):
-                if DETACH.search(line):
-                    yield f'{rel}:{n}: a thread is detached outside {REGISTRY}; start it on the thread registry'
+                fault = line_fault(rel, line)
+                if fault:
+                    yield f'{rel}:{n}: {fault}'
 
 
 def main():

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 
 #include "account/membership.hpp"
 #include "account/vision_config.hpp"
@@ -319,7 +318,7 @@ Result<std::string> run_official_aux_acp(const std::string& prompt, std::chrono:
   };
 
   // Each blocking step runs on a thread of its own so that its limit holds whatever the agent does.
-  auto open = std::async(std::launch::async, [client] { return client->handshake_and_open(std::nullopt, false); });
+  auto open = spawn_for_result("aux-open", [client] { return client->handshake_and_open(std::nullopt, false); });
   if (open.wait_for(limits.acp_open) != std::future_status::ready) {
     wind_down(std::nullopt);
     return fail("official ACP open timeout");
@@ -330,7 +329,7 @@ Result<std::string> run_official_aux_acp(const std::string& prompt, std::chrono:
   }
   if (progress) progress(AuxProgress{"connected\u2026", std::nullopt, "in_progress"});
 
-  auto turn = std::async(std::launch::async, [client, prompt]() -> Status {
+  auto turn = spawn_for_result("aux-turn", [client, prompt]() -> Status {
     auto sid = client->agent_session_id();
     if (!sid) return fail("no session");
     auto r = client->prompt(*sid, prompt);

@@ -137,8 +137,10 @@ Result<CliRunOutput> run_agent_cli_with_timeout_using(const std::optional<std::s
 }
 
 Status start_cli_job(CliJob job, CliOutcomeSender tx, CliJobInput in) {
-  return try_spawn_named_thread(
+  auto started = spawn_named_thread(
       "cli-job", [job, tx = std::move(tx), in = std::move(in)]() mutable { job(std::move(tx), std::move(in)); });
+  if (!started) return fail(started.error());
+  return {};
 }
 
 std::optional<CliRunOutcome> run_cli_job_and_wait(CliJob job, CliJobInput in) {

@@ -245,7 +245,7 @@ WorkflowRunResult run_workflow_headless(const std::shared_ptr<platform::EventEmi
     };
     // A reader that cannot start leaves its stream uncollected; its pipe end is closed so the child
     // gets EPIPE instead of blocking.
-    if (auto st = try_spawn_named_thread("workflow-" + std::string(kind), job); !st) ::close(fd);
+    if (auto st = spawn_named_thread("workflow-" + std::string(kind), job); !st) ::close(fd);
   }
 
   const Clock::time_point deadline = start + std::chrono::milliseconds(limit_ms);

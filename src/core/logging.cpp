@@ -24,6 +24,7 @@
 
 #include "core/log_file.hpp"
 #include "core/log_limiter.hpp"
+#include "core/os_thread.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
@@ -76,8 +77,9 @@ class FileQueue {
  public:
   explicit FileQueue(fs::path dir) : file_(std::move(dir)) {
     // The queue is never freed, so its worker is neither joined nor let go: it writes until the process ends
-    // (the exit's own last lines included).
-    worker_ = std::thread([this] { run(); });
+    // (the exit's own last lines included), after the thread registry's stop. A worker that cannot start
+    // leaves the lines queued; flush gives up on them after its wait.
+    if (auto started = OsThread::start("log-writer", [this](std::stop_token) { run(); })) worker_ = std::move(*started);
   }
 
   void push(std::string line) {
@@ -97,7 +99,6 @@ class FileQueue {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "log-writer");
     std::unique_lock<std::mutex> g(mu_);
     while (true) {
       cv_.wait(g, [this] { return !queue_.empty(); });
@@ -121,7 +122,7 @@ class FileQueue {
   std::deque<std::string> queue_;
   bool writing_ = false;
   uint64_t dropped_ = 0;
-  std::thread worker_;
+  OsThread worker_;
 };
 
 struct Pipeline {

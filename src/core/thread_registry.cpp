@@ -1,7 +1,6 @@
-// The registry of background threads: named starts, joins of ended threads, the stop and its bounded wait.
+// The registry of background threads: named starts, their handles, joins of ended threads, the stop and its bounded
+// wait.
 #include "core/thread_registry.hpp"
-
-#include <pthread.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -9,27 +8,26 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/logging.hpp"
+#include "core/os_thread.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kGuardTarget = "morvet_gui_lib::thread_registry";
 constexpr const char* kRegistryTarget = "morvet_gui_lib::thread_registry";
 
 void run_guarded(const std::string& name, const std::function<void(std::stop_token)>& job, std::stop_token token) {
   try {
     job(std::move(token));
   } catch (const std::exception& e) {
-    log_emit(LogLevel::Error, kGuardTarget, "background task panicked (caught)",
+    log_emit(LogLevel::Error, kRegistryTarget, "background task panicked (caught)",
              {{"thread", name}, {"panic", e.what()}});
   } catch (...) {
-    log_emit(LogLevel::Error, kGuardTarget, "background task panicked (caught)",
+    log_emit(LogLevel::Error, kRegistryTarget, "background task panicked (caught)",
              {{"thread", name}, {"panic", "unknown panic"}});
   }
 }
@@ -40,7 +38,7 @@ thread_local std::stop_token t_stop_token;
 
 struct HeldThread {
   std::string name;
-  std::jthread thread;
+  OsThread thread;
 };
 
 struct ThreadRegistry::State {
@@ -49,22 +47,32 @@ struct ThreadRegistry::State {
   uint64_t next_id = 1;
   size_t stopping = 0;  // stop_all calls now waiting
   std::map<uint64_t, HeldThread> running;
-  // A thread cannot join itself: an ended one leaves its handle here for the next caller to join.
-  std::vector<std::jthread> finished;
+  // A thread cannot join itself: an ended one leaves its thread here for its handle or the next caller.
+  std::map<uint64_t, OsThread> finished;
 
   void finish(uint64_t id) {
     {
       std::lock_guard<std::mutex> g(mu);
       auto it = running.find(id);
       if (it == running.end()) return;  // let go: no longer held
-      finished.push_back(std::move(it->second.thread));
+      finished.emplace(id, std::move(it->second.thread));
       running.erase(it);
     }
     ended.notify_all();
   }
 
+  // The ended thread `id`, when nobody has joined it yet.
+  OsThread take_finished(uint64_t id) {
+    std::lock_guard<std::mutex> g(mu);
+    auto it = finished.find(id);
+    if (it == finished.end()) return {};
+    OsThread t = std::move(it->second);
+    finished.erase(it);
+    return t;
+  }
+
   void join_finished() {
-    std::vector<std::jthread> ended_threads;
+    std::map<uint64_t, OsThread> ended_threads;
     {
       std::lock_guard<std::mutex> g(mu);
       ended_threads.swap(finished);
@@ -77,7 +85,7 @@ struct ThreadRegistry::State {
     {
       std::lock_guard<std::mutex> g(mu);
       ++stopping;
-      for (auto& [id, held] : running) sources.push_back(held.thread.get_stop_source());
+      for (auto& [id, held] : running) sources.push_back(held.thread.stop_source());
     }
     // Outside the lock: a job's stop callback runs here and may start or end threads.
     for (auto& s : sources) s.request_stop();
@@ -92,7 +100,7 @@ struct ThreadRegistry::State {
       --stopping;
     }
     for (auto& held : let_go) {
-      held.thread.detach();
+      held.thread.let_go();
       log_emit(LogLevel::Warn, kRegistryTarget, "background thread let go at exit", {{"thread", held.name}});
     }
     join_finished();
@@ -100,38 +108,63 @@ struct ThreadRegistry::State {
   }
 };
 
+struct ThreadHandle::End {
+  std::shared_ptr<ThreadRegistry::State> state;
+  uint64_t id = 0;
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  void mark_done() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      done = true;
+    }
+    done_cv.notify_all();
+  }
+};
+
+void ThreadHandle::join() {
+  std::shared_ptr<End> end = std::move(end_);
+  if (!end) return;
+  {
+    std::unique_lock<std::mutex> g(end->mu);
+    end->done_cv.wait(g, [&] { return end->done; });
+  }
+  OsThread t = end->state->take_finished(end->id);
+  if (t.joinable()) t.join();
+}
+
 ThreadRegistry::ThreadRegistry() : state_(std::make_shared<State>()) {}
 
 ThreadRegistry::~ThreadRegistry() { state_->stop_and_wait(std::nullopt); }
 
-Status ThreadRegistry::start(std::string name, std::function<void(std::stop_token)> job) {
+Result<ThreadHandle> ThreadRegistry::start(std::string name, ThreadJob job_in) {
   state_->join_finished();
+  auto end = std::make_shared<ThreadHandle::End>();
+  end->state = state_;
   std::lock_guard<std::mutex> g(state_->mu);
   const uint64_t id = state_->next_id++;
+  end->id = id;
   // The thread takes this lock before its job, so its entry is in place, and a stop that is under way
   // requested, before the job runs; no stop callback can be registered yet, so the request is safe here.
-  auto entry = state_->running.emplace(id, HeldThread{name, {}}).first;
-  try {
-    entry->second.thread =
-        std::jthread([state = state_, id, name, job = std::move(job)](std::stop_token token) mutable {
-          { std::lock_guard<std::mutex> registered(state->mu); }
-          pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-          t_stop_token = token;
-          run_guarded(name, job, std::move(token));
-          t_stop_token = {};
-          job = nullptr;
-          state->finish(id);
-        });
-    if (state_->stopping > 0) entry->second.thread.request_stop();
-  } catch (const std::system_error& e) {
-    state_->running.erase(entry);
-    return fail(e.what());
-  }
-  return {};
-}
-
-Status ThreadRegistry::start(std::string name, std::function<void()> job) {
-  return start(std::move(name), [job = std::move(job)](std::stop_token) { job(); });
+  auto body = [state = state_, end, id, name, job = std::move(job_in).take()](std::stop_token token) mutable {
+    { std::lock_guard<std::mutex> registered(state->mu); }
+    t_stop_token = token;
+    run_guarded(name, job, std::move(token));
+    t_stop_token = {};
+    job = nullptr;
+    state->finish(id);
+    end->mark_done();
+  };
+  auto thread = OsThread::start(name, std::move(body));
+  if (!thread) return fail(thread.error());
+  ThreadHandle handle;
+  handle.end_ = std::move(end);
+  handle.stop_ = thread->stop_source();
+  if (state_->stopping > 0) handle.stop_.request_stop();
+  state_->running.emplace(id, HeldThread{std::move(name), std::move(*thread)});
+  return handle;
 }
 
 size_t ThreadRegistry::stop_all(std::chrono::milliseconds bound) {

@@ -4,9 +4,10 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <thread>
+#include <vector>
 
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "creative/headless_runner.hpp"
 #include "creative/wallpaper_library.hpp"
@@ -175,10 +176,13 @@ WallpaperItemsResult wallpaper_x_search(const std::string& query, const std::opt
   if (!client) return found;
 
   std::vector<std::pair<bool, WallpaperItem>> checked(found.items.size());
-  std::vector<std::thread> workers;
+  std::vector<ThreadHandle> workers;
   workers.reserve(found.items.size());
   for (size_t i = 0; i < found.items.size(); ++i) {
-    workers.emplace_back([&, i] { checked[i] = probe_wallpaper_image(found.items[i].fullUrl, **client, found.items[i]); });
+    auto probe = [&, i] { checked[i] = probe_wallpaper_image(found.items[i].fullUrl, **client, found.items[i]); };
+    // An image the system has no thread for is probed here.
+    if (auto started = spawn_named_thread("wallpaper-probe", probe)) workers.push_back(std::move(*started));
+    else probe();
   }
   for (auto& w : workers) w.join();
   WallpaperItemsResult out;

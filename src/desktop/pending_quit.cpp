@@ -60,8 +60,7 @@ void request_quit(const std::shared_ptr<AppServices>& app, std::chrono::millisec
     return;
   }
   uint64_t round = quit_generation().fetch_add(1) + 1;
-  if (auto st =
-          try_spawn_named_thread("pending-quit", [app, round, grace] { pending_quit_watchdog(app, round, grace); });
+  if (auto st = spawn_named_thread("pending-quit", [app, round, grace] { pending_quit_watchdog(app, round, grace); });
       !st) {
     // The flag stays set, so the next close exits at once.
     log::warn(kTarget, "pending quit: watchdog thread failed: {}", st.error());

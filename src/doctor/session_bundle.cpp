@@ -222,9 +222,10 @@ Result<Json> export_session_bundle(platform::Shell* shell, std::string_view sess
   if (id.empty()) return fail("session id is empty");
   auto [tx, rx] = Channel<Result<fs::path>>::make();
   const auto deadline = std::chrono::steady_clock::now() + pack_limit;
-  if (auto st = try_spawn_named_thread("session-bundle", [tx = std::move(tx), id, runtime, cli_probe_wait]() mutable {
-        (void)tx.send(write_support_bundle(id, runtime, cli_probe_wait));
-      });
+  if (auto st = spawn_named_thread("session-bundle",
+                                   [tx = std::move(tx), id, runtime, cli_probe_wait]() mutable {
+                                     (void)tx.send(write_support_bundle(id, runtime, cli_probe_wait));
+                                   });
       !st) {
     return fail(st.error());
   }

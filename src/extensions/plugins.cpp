@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
-#include <thread>
 
 #include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
@@ -243,14 +241,12 @@ Result<std::vector<PluginListEntry>> plugin_entries_from_report(const Json& repo
 }
 
 Result<std::vector<PluginListEntry>> list_installed_plugins() {
-  auto list = std::async(std::launch::async, [] {
+  auto list = spawn_for_result("plugin-list", [] {
     return run_agent_cli_with_timeout({"plugin", "list", "--json"}, kPluginListTimeoutSecs);
   });
   // The inspection runs beside the list; when the list fails nobody waits for it.
-  auto inspect = std::make_shared<std::promise<Result<CliRunOutput>>>();
-  auto inspected = inspect->get_future();
-  spawn_named_thread("plugin-inspect", [inspect] {
-    inspect->set_value(run_agent_cli_with_timeout({"inspect", "--json"}, kPluginInspectTimeoutSecs));
+  auto inspected = spawn_for_result("plugin-inspect", [] {
+    return run_agent_cli_with_timeout({"inspect", "--json"}, kPluginInspectTimeoutSecs);
   });
   auto a = list.get();
   if (!a) return fail(a.error());

@@ -118,7 +118,7 @@ void spawn_editors_scan(std::shared_ptr<platform::EventEmitter> events) {
     }
   }
   g_editors_scans_started.fetch_add(1);
-  auto st = try_spawn_named_thread("editors-scan", [events = std::move(events)] { scan_editors(events); });
+  auto st = spawn_named_thread("editors-scan", [events = std::move(events)] { scan_editors(events); });
   if (!st) g_editors_scan_running = false;
 }
 

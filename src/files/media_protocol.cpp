@@ -220,7 +220,7 @@ MediaProtocolPool::MediaProtocolPool(size_t workers, size_t capacity, Builder bu
   state_->build = std::move(build);
   for (size_t n = 0; n < workers; ++n) {
     const std::string name = fmt::format("media-proto-{}", n);
-    auto started = try_spawn_named_thread(name, [st = state_] {
+    auto started = spawn_named_thread(name, [st = state_] {
       for (;;) {
         MediaJob job;
         {

@@ -183,7 +183,7 @@ void start_host_worker(const std::string& host) {
       return;
     }
   }
-  if (!try_spawn_named_thread("mcp-refresh", [host] { run_host_worker(host); })) {
+  if (!spawn_named_thread("mcp-refresh", [host] { run_host_worker(host); })) {
     // The hold is in place; it ages out or a configuration edit lifts it.
     std::lock_guard<std::mutex> g(g_workers_mu);
     g_workers.erase(host);

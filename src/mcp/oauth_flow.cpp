@@ -246,7 +246,7 @@ Result<McpOAuthStartResult> run_mcp_oauth_flow(std::string_view raw_name) {
   task.listener = std::move(*listener);
   // The task holds the listening socket, which cannot be copied: the job shares it.
   auto held = std::make_shared<OAuthCallbackTask>(std::move(task));
-  if (auto st = try_spawn_named_thread("oauth-callback", [held] { serve_oauth_callback(std::move(*held)); }); !st) {
+  if (auto st = spawn_named_thread("oauth-callback", [held] { serve_oauth_callback(std::move(*held)); }); !st) {
     set_mcp_oauth_status(
         name, McpOAuthStatus{McpOAuthStatus::Phase::Error, utf8_first_chars("OAuth listener: " + st.error(), 400), {}});
     return fail("OAuth listener: " + st.error());

@@ -13,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/logging.hpp"
+#include "core/thread_registry.hpp"
 #include "net/event_loop.hpp"
 
 namespace morvet::runtime {
@@ -28,27 +31,36 @@ struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   boost::asio::thread_pool pool{kBlockingThreads};
-  std::vector<std::thread> threads;
+  // The event threads: the runtime's own registry, so that the process registry's stop (which a test may
+  // run between its cases) leaves them running, and the runtime's shutdown ends them with its bound.
+  ThreadRegistry event_threads;
+  // Blocking tasks now running, for the shutdown's bounded wait.
+  std::mutex busy_mu;
+  std::condition_variable idle;
+  size_t busy = 0;
 };
 
 std::mutex g_mu;
-Runtime* g_rt = nullptr;  // lives until shutdown; never freed while threads may touch it
+Runtime* g_rt = nullptr;  // never freed: a task let go at shutdown may still touch it
+
+void run_event_loop(Runtime* r) {
+  for (;;) {
+    try {
+      r->io.run();
+      return;
+    } catch (const std::exception& e) {
+      log::error(kRuntimeTarget, "runtime task failed: {}", e.what());
+    }
+  }
+}
 
 Runtime& rt() {
   std::lock_guard<std::mutex> g(g_mu);
   if (g_rt == nullptr) {
     g_rt = new Runtime();
     for (unsigned i = 0; i < kEventThreads; ++i) {
-      g_rt->threads.emplace_back([r = g_rt] {
-        for (;;) {
-          try {
-            r->io.run();
-            return;
-          } catch (const std::exception& e) {
-            log::error(kRuntimeTarget, "runtime task failed: {}", e.what());
-          }
-        }
-      });
+      auto started = g_rt->event_threads.start(fmt::format("runtime-io-{}", i), [r = g_rt] { run_event_loop(r); });
+      if (!started) log::error(kRuntimeTarget, "runtime event thread did not start: {}", started.error());
     }
   }
   return *g_rt;
@@ -155,7 +167,19 @@ boost::asio::io_context& io_context() { return rt().io; }
 void start() { (void)rt(); }
 
 void spawn_blocking(std::function<void()> task) {
-  boost::asio::post(rt().pool, [t = std::move(task)] { run_guarded_runtime(t); });
+  Runtime& r = rt();
+  boost::asio::post(r.pool, [&r, t = std::move(task)] {
+    {
+      std::lock_guard<std::mutex> g(r.busy_mu);
+      ++r.busy;
+    }
+    run_guarded_runtime(t);
+    {
+      std::lock_guard<std::mutex> g(r.busy_mu);
+      --r.busy;
+    }
+    r.idle.notify_all();
+  });
 }
 
 Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -176,19 +200,31 @@ void post_after(std::chrono::milliseconds delay, std::function<void()> task) {
   });
 }
 
-void shutdown() {
+size_t shutdown(std::chrono::milliseconds bound) {
   Runtime* r = nullptr;
   {
     std::lock_guard<std::mutex> g(g_mu);
     r = g_rt;
   }
-  if (r == nullptr) return;
+  if (r == nullptr) return 0;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   r->guard.reset();
   r->io.stop();
-  for (auto& t : r->threads) {
-    if (t.joinable()) t.join();
-  }
   r->pool.stop();
+  size_t let_go = r->event_threads.stop_all(bound);
+  size_t busy = 0;
+  {
+    std::unique_lock<std::mutex> g(r->busy_mu);
+    r->idle.wait_until(g, deadline, [r] { return r->busy == 0; });
+    busy = r->busy;
+  }
+  if (busy == 0) {
+    r->pool.join();
+  } else {
+    log::warn(kRuntimeTarget, "{} blocking task(s) still running at shutdown, let go", busy);
+    let_go += busy;
+  }
+  return let_go;
 }
 
 }  // namespace morvet::runtime

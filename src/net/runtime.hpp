@@ -1,6 +1,7 @@
 // The shared asynchronous runtime: a few event threads for timers and sockets, and a pool for blocking work.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -49,7 +50,10 @@ Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first
 // reference, a generation) and may run once the rest has gone.
 void post_after(std::chrono::milliseconds delay, std::function<void()> task);
 
-// Stops accepting work and joins the threads (tasks already queued may not run). Used at exit only.
-void shutdown();
+// Stops the timers and sockets and accepts no more work (tasks already queued do not run), then waits for
+// the event threads and the blocking tasks now running, at most `bound`. What still runs then is let go, the
+// event threads by name and the blocking tasks by count in a log line; returns how many were. At exit only:
+// the runtime does not start again.
+size_t shutdown(std::chrono::milliseconds bound);
 
 }  // namespace morvet::runtime

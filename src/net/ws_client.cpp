@@ -25,6 +25,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "net/cloexec_socket.hpp"
 
@@ -76,7 +77,10 @@ class BeastConnection final : public WsConnection {
     heard_at_ = read_started_at_ = Clock::now();
     io_->restart();
     arm_watch();
-    thread_ = std::thread([this] { io_->run(); });
+    auto started = spawn_named_thread("ws-client", [this] { io_->run(); });
+    if (!started)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), started.error());
+    thread_ = std::move(*started);
   }
 
   ~BeastConnection() override {
@@ -257,7 +261,7 @@ class BeastConnection final : public WsConnection {
   const WsClientLimits limits_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::steady_timer watch_;
-  std::thread thread_;
+  ThreadHandle thread_;
 
   // The read side, shared with the reading caller under mu_.
   std::mutex mu_;

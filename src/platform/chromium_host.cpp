@@ -95,7 +95,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     int to_fd = -1;
     int from_fd = -1;
     fs::path profile;
-    std::thread reader;
+    ThreadHandle reader;
     std::atomic<bool> closing{false};
     std::atomic<bool> ended{false};
     std::mutex write_mu;
@@ -139,7 +139,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
   void start_worker() {
     worker_running = true;
     // The worker holds the host's state until it stops, so a task that drops the last owner is safe.
-    auto started = try_spawn_named_thread("page-events", [self = shared_from_this(), this](std::stop_token stop) {
+    auto started = spawn_named_thread("page-events", [self = shared_from_this(), this](std::stop_token stop) {
       run_worker(stop);
       std::lock_guard<std::mutex> g(q_mu);
       worker_running = false;
@@ -510,9 +510,14 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
       return fail(fmt::format("side browser: chromium did not start: {}", errno_text(rc)));
     }
     std::weak_ptr<Impl> weak = shared_from_this();
-    b->reader = std::thread([weak, b] {
+    auto reader = spawn_named_thread("chromium-read", [weak, b] {
       if (auto self = weak.lock()) self->read_loop(b);
     });
+    if (!reader) {
+      end_browser(b);
+      return fail(fmt::format("side browser: chromium did not start: {}", reader.error()));
+    }
+    b->reader = std::move(*reader);
     auto version = call(b, "Browser.getVersion", Json::object(), {}, kStartTimeout);
     if (!version) {
       end_browser(b);

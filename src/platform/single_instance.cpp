@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "core/logging.hpp"
 #include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/named_thread.hpp"
 
 namespace morvet::platform {
 
@@ -69,7 +70,7 @@ struct SingleInstance::Impl {
   int lock_fd = -1;
   int listen_fd = -1;
   std::filesystem::path socket_path;
-  std::thread listener;
+  ThreadHandle listener;
   std::atomic<bool> stopping{false};
   SecondInstanceCallback on_second;
 
@@ -146,10 +147,9 @@ Result<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::files
       return fail(fmt::format("single-instance socket {}: {}", sock_path.string(), std::strerror(errno)));
     }
     auto* raw = impl.get();
-    impl->listener = std::thread([raw] {
-      pthread_setname_np(pthread_self(), "single-instance");
-      raw->serve();
-    });
+    auto listener = spawn_named_thread("single-instance", [raw] { raw->serve(); });
+    if (!listener) return fail(fmt::format("single-instance listener: {}", listener.error()));
+    impl->listener = std::move(*listener);
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));
   }
   ::close(lock_fd);

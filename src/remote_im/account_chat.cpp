@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "account/quota.hpp"
+#include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "providers/agent_auth.hpp"
 #include "remote_im/allow_list.hpp"
@@ -120,8 +121,12 @@ std::vector<AccountRow> collect_account_rows(const std::optional<std::string>& a
     std::vector<std::future<AccountRow>> rows;
     for (const auto& a : accounts) {
       const bool active = active_id && *active_id == a.id;
-      rows.push_back(std::async(std::launch::async, [&e, a, active, en] { return saved_account_row(e, a, active, en); }));
+      // Every row has ended before this returns, so the engine may be shared by reference.
+      rows.push_back(
+          spawn_for_result("account-row", [&e, a, active, en] { return saved_account_row(e, a, active, en); }));
     }
+    // All have ended before the first result is taken, so a row that throws leaves none running.
+    for (auto& r : rows) r.wait();
     std::vector<AccountRow> out;
     for (auto& r : rows) out.push_back(r.get());
     return out;

@@ -41,7 +41,7 @@ struct BridgeThread {
   static BridgeThread start(std::string name, Fn fn, OnFailure on_failure) {
     BridgeThread t;
     auto body = std::make_shared<std::optional<Fn>>(std::move(fn));
-    auto st = try_spawn_named_thread(std::move(name), [d = t.done, body, on_failure]() mutable {
+    auto st = spawn_named_thread(std::move(name), [d = t.done, body, on_failure]() mutable {
       try {
         (**body)();
       } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include "agent_env/cli_probe.hpp"
 #include "core/line_splitter.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -53,10 +54,13 @@ struct RunningTurn {
 class TurnLimitWatch {
  public:
   TurnLimitWatch(std::shared_ptr<AgentTurnControl> control, std::chrono::milliseconds limit)
-      : control_(std::move(control)),
-        thread_([c = control_, limit] {
+      : control_(std::move(control)) {
+    // Without a thread (the system has none to give, which the start logs) the turn runs without its limit.
+    if (auto started = spawn_named_thread("turn-limit", [c = control_, limit] {
           if (c->wait_finished_for(limit)) c->expire();
-        }) {}
+        }))
+      thread_ = std::move(*started);
+  }
   ~TurnLimitWatch() {
     control_->finish();
     thread_.join();
@@ -64,7 +68,7 @@ class TurnLimitWatch {
 
  private:
   std::shared_ptr<AgentTurnControl> control_;
-  std::thread thread_;
+  ThreadHandle thread_;
 };
 
 std::optional<std::string> trimmed_resume(const std::optional<std::string>& resume) {
@@ -326,11 +330,14 @@ AgentTurnResult streaming_agent_turn(const AgentTurnArgs& args, std::chrono::mil
   {
     TurnLimitWatch watch(ctl, time_limit);
     std::string stderr_text;
-    std::thread err_reader([&, fd = child->release_stderr()] { stderr_text = collect_stderr(fd); });
+    const int err_fd = child->release_stderr();
+    auto err_reader =
+        spawn_named_thread("turn-stderr", [&stderr_text, err_fd] { stderr_text = collect_stderr(err_fd); });
+    if (!err_reader && err_fd >= 0) ::close(err_fd);
     read_fd_lines(child->release_stdout(), [&](std::string_view line) { apply_output_line(line, acc); });
     if (auto st = child->wait()) status = *st;
     ctl->detach();
-    err_reader.join();
+    if (err_reader) err_reader->join();
     if (ctl->stopped()) return stopped_result(*ctl);
     // A failed run that answered nothing is explained by its standard error, else by its exit.
     if (status && !status->success() && trim_unicode(acc.answer).empty()) {

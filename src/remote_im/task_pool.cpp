@@ -139,7 +139,7 @@ void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std
   ++s->workers;
   ++(loose_only ? s->loose_only : s->general);
   lk.unlock();
-  auto spawned = try_spawn_named_thread(s->name, [s, loose_only] { pool_worker(s, loose_only); });
+  auto spawned = spawn_named_thread(s->name, [s, loose_only] { pool_worker(s, loose_only); });
   lk.lock();
   if (spawned) return;
   --s->workers;

@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
-
 #include "agent_config/prefs.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -97,9 +95,8 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
   }
   Json servers = Json::array();
   if (m.mcp_servers_for_project) {
-    // Reading the server configuration blocks; run it off this thread as the blocking pool would.
-    auto fut = std::async(std::launch::async, m.mcp_servers_for_project, *project_path);
-    auto built = fut.get();
+    // Reading the server configuration blocks; this runs on the blocking pool.
+    auto built = m.mcp_servers_for_project(*project_path);
     if (built && built->is_array()) servers = *built;
   }
   std::shared_ptr<AcpClient> client;

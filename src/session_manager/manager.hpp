@@ -13,9 +13,9 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/thread_group.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/tool_identity.hpp"
-#include "session_manager/turn_tasks.hpp"
 #include "session_manager/types.hpp"
 
 namespace morvet {
@@ -94,7 +94,7 @@ struct SessionTables {
   PrewarmSlot prewarm;
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).
-  TurnTasks turn_tasks;
+  ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};
   // The periodic passes over the tables, last so that they stop before the tables go.
   runtime::Periodic watchdog_timer;
   runtime::Periodic idle_recycle_timer;

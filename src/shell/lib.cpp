@@ -61,8 +61,7 @@ constexpr const char* kLibTarget = "morvet_gui_lib";
 [[noreturn]] void finish(int code) {
   flush_log_file();
   std::fflush(nullptr);
-  // The runtime's threads, and any let go at exit, may still hold work; ending here skips static destructors
-  // they could race.
+  // A thread let go at exit may still hold work; ending here skips static destructors it could race.
   std::_Exit(code);
 }
 
@@ -201,6 +200,8 @@ int run_app(int argc, char** argv) {
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();
+  // Last, as everything above may still use its timers and its pool.
+  (void)runtime::shutdown(kThreadStopWait);
   finish(code);
 }
 

@@ -178,7 +178,7 @@ void queue_blob_pull(const std::shared_ptr<platform::Shell>& shell, const std::s
   log_emit(LogLevel::Info, kDownloadsLogTarget, "blob pull start",
            {{"webview_label", label}, {"id", id}, {"file_name", file_name}, {"b64_len", std::to_string(b64_len)}});
   emit_side_browser_download(*shell, {"requested", label, "blob-download:" + file_name, std::nullopt, std::nullopt, file_name});
-  if (auto st = try_spawn_named_thread("sbdl-blob-pull", [job] { pull_blob_download(job); }); !st)
+  if (auto st = spawn_named_thread("sbdl-blob-pull", [job] { pull_blob_download(job); }); !st)
     release_download_in_flight(job.inflight_key);
 }
 

@@ -190,10 +190,10 @@ void handle_sbdl_request(const std::shared_ptr<platform::Shell>& shell, const pl
 
 void spawn_sbdl_protocol_thread(std::shared_ptr<platform::Shell> shell, platform::UriRequest request,
                                 platform::UriResponder responder) {
-  auto st = try_spawn_named_thread("sbdl-proto", [shell = std::move(shell), request = std::move(request),
-                                                  responder = std::move(responder)] {
-    handle_sbdl_request(shell, request, responder);
-  });
+  auto st = spawn_named_thread(
+      "sbdl-proto", [shell = std::move(shell), request = std::move(request), responder = std::move(responder)] {
+        handle_sbdl_request(shell, request, responder);
+      });
   if (!st) log_emit(LogLevel::Warn, kDownloadsLogTarget, "sbdl spawn failed", {{"error", st.error()}});
 }
 
@@ -265,7 +265,8 @@ void queue_http_download(const std::shared_ptr<platform::Shell>& shell, const st
             {"url", loggable_url(trimmed, 120)},
             {"has_cookie", job.cookie_header ? "true" : "false"}});
   emit_side_browser_download(*shell, {"requested", label, trimmed, std::nullopt, std::nullopt, file_name});
-  if (auto st = try_spawn_named_thread("sbdl-http-dl", [job = std::move(job)]() mutable { run_http_download_job(std::move(job)); });
+  if (auto st = spawn_named_thread("sbdl-http-dl",
+                                   [job = std::move(job)]() mutable { run_http_download_job(std::move(job)); });
       !st)
     release_download_in_flight(key);
 }

@@ -454,7 +454,7 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
   // Writes never block the command path; the reader waits with poll.
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
 
-  if (auto st = try_spawn_named_thread("pty-child-" + s->id, [s] { wait_pty_child(s); }); !st) {
+  if (auto st = spawn_named_thread("pty-child-" + s->id, [s] { wait_pty_child(s); }); !st) {
     ::close(reader);
     release_session(*s);
     ::kill(pid, SIGKILL);
@@ -466,7 +466,7 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     std::lock_guard<std::mutex> g(t.mu);
     t.sessions[s->id] = s;
   }
-  if (auto st = try_spawn_named_thread("pty-read-" + s->id, [events, s, reader] { pty_reader_loop(events, s, reader); });
+  if (auto st = spawn_named_thread("pty-read-" + s->id, [events, s, reader] { pty_reader_loop(events, s, reader); });
       !st) {
     ::close(reader);
     if (auto mine = take_session(s->id, s.get())) release_session(*mine);

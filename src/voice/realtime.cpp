@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "voice/errors.hpp"
 #include "voice/realtime_config.hpp"
 #include "voice/tool_runner.hpp"
@@ -159,9 +160,14 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
   emit_transcript(s.app, "system", "Live voice connected.", true);
 
   auto read_failed = std::make_shared<std::atomic<bool>>(false);
-  std::thread writer([shared, audio = s.audio, flag = s.stop_flag, read_failed, wait = options.write_wait] {
-    run_writer(shared, audio, flag, read_failed, wait);
-  });
+  auto writer = spawn_named_thread(
+      "voice-writer", [shared, audio = s.audio, flag = s.stop_flag, read_failed, wait = options.write_wait] {
+        run_writer(shared, audio, flag, read_failed, wait);
+      });
+  if (!writer) {
+    conn.close();
+    return fail("voice writer: " + writer.error());
+  }
   FunctionCalls calls;
   std::optional<std::string> read_error;
   while (!s.stop_flag->load()) {
@@ -187,11 +193,11 @@ Status realtime_session(const RealtimeSession& s, const RealtimeOptions& options
     // front-end's stop.
     read_failed->store(true);
     conn.close();
-    writer.join();
+    writer->join();
     return fail(*read_error);
   }
   s.stop_flag->store(true);
-  writer.join();
+  writer->join();
   {
     std::lock_guard<std::mutex> g(s.host->mu);
     if (s.host->stop_flag != s.stop_flag) return {};

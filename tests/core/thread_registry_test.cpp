@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -150,6 +151,66 @@ TEST(ThreadRegistry, JobWithoutTokenReachesItsThreadsToken) {
   }));
   EXPECT_EQ(r.stop_all(10s), 0u);
   EXPECT_EQ(stopped.get_future().wait_for(0s), std::future_status::ready);
+}
+
+TEST(ThreadRegistry, HandleJoinWaitsForTheJobAndJoinsItsThread) {
+  ThreadRegistry r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  auto h = r.start("joined", [released, &done] {
+    released.wait();
+    done = true;
+  });
+  ASSERT_TRUE(h);
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  h->join();
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(h->joinable());
+  // The handle joined it: nothing is left for the registry to join.
+  EXPECT_EQ(r.held(), 0u);
+  releaser.join();
+}
+
+// An owner that joins a thread the exit let go still waits for its job, which may use what the owner holds.
+TEST(ThreadRegistry, HandleJoinWaitsForAThreadTheStopLetGo) {
+  ThreadRegistry r;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> done{false};
+  auto h = r.start("let-go-joined", [released, &done] {
+    released.wait();
+    done = true;
+  });
+  ASSERT_TRUE(h);
+  EXPECT_EQ(r.stop_all(20ms), 1u);
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  h->join();
+  EXPECT_TRUE(done);
+  releaser.join();
+}
+
+TEST(ThreadRegistry, HandleStopsOnlyItsOwnThread) {
+  ThreadRegistry r;
+  std::promise<void> a_stopped;
+  std::atomic<bool> b_stopped{false};
+  auto a = r.start("stop-a", [&a_stopped](std::stop_token t) {
+    EXPECT_TRUE(sleep_unless_stopped(t, std::chrono::hours(1)));
+    a_stopped.set_value();
+  });
+  auto b = r.start("stop-b", [&b_stopped](std::stop_token t) { b_stopped = sleep_unless_stopped(t, 200ms); });
+  ASSERT_TRUE(a && b);
+  a->request_stop();
+  EXPECT_EQ(a_stopped.get_future().wait_for(5s), std::future_status::ready);
+  b->join();
+  EXPECT_FALSE(b_stopped);
+  a->join();
 }
 
 TEST(ThreadRegistry, ThreadCarriesItsName) {

@@ -95,7 +95,7 @@ std::optional<Result<HttpResponse>> PollLoop::request(std::function<Result<HttpR
   if (shutdown_->triggered()) return std::nullopt;
   if (!worker_) {
     auto w = std::make_shared<Worker>();
-    auto spawned = try_spawn_named_thread(thread_name_, [w] {
+    auto spawned = spawn_named_thread(thread_name_, [w] {
       std::unique_lock<std::mutex> lk(w->mu);
       for (;;) {
         w->cv.wait(lk, [&] { return w->quit || w->job != nullptr; });

@@ -1,25 +1,24 @@
-// The registry of running turn threads and the bounded wait for them.
-#include "session_manager/turn_tasks.hpp"
-
-#include <condition_variable>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <vector>
+// Groups of registry threads and the bounded wait for them.
+#include "core/thread_group.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
 
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 
 namespace morvet {
 
-namespace {
-constexpr const char* kTurnTasksTarget = "morvet_gui_lib::session_manager::turn_tasks";
-}  // namespace
-
-struct TurnTasks::State {
+struct ThreadGroup::State {
+  std::string log_target;
+  std::string what;
   std::mutex mu;
   std::condition_variable ended;
   uint64_t next_id = 1;
@@ -34,34 +33,41 @@ struct TurnTasks::State {
   }
 };
 
-TurnTasks::TurnTasks() : state_(std::make_shared<State>()) {}
+ThreadGroup::ThreadGroup(std::string log_target, std::string what) : state_(std::make_shared<State>()) {
+  state_->log_target = std::move(log_target);
+  state_->what = std::move(what);
+}
 
-Status TurnTasks::start(std::string thread_name, std::string label, std::function<void()> job) {
+Status ThreadGroup::start(std::string thread_name, std::string label, ThreadJob job_in) {
   uint64_t id = 0;
   {
     std::lock_guard<std::mutex> g(state_->mu);
     id = state_->next_id++;
     state_->running.emplace(id, std::move(label));
   }
-  // Ends the task when the job returns or throws, after the job's captures are gone.
-  struct EndOfTask {
+  // Ends the member when the job returns or throws, after the job's captures are gone.
+  struct EndOfMember {
     std::shared_ptr<State> state;
     uint64_t id;
-    std::function<void()>& job;
-    ~EndOfTask() {
+    std::function<void(std::stop_token)>& job;
+    ~EndOfMember() {
       job = nullptr;
       state->finish(id);
     }
   };
-  auto st = try_spawn_named_thread(std::move(thread_name), [state = state_, id, job = std::move(job)]() mutable {
-    EndOfTask end{state, id, job};
-    job();
-  });
-  if (!st) state_->finish(id);
-  return st;
+  auto st = spawn_named_thread(std::move(thread_name),
+                               [state = state_, id, job = std::move(job_in).take()](std::stop_token token) mutable {
+                                 EndOfMember end{state, id, job};
+                                 job(std::move(token));
+                               });
+  if (!st) {
+    state_->finish(id);
+    return fail(st.error());
+  }
+  return {};
 }
 
-size_t TurnTasks::wait(std::chrono::milliseconds bound, std::string_view why) {
+size_t ThreadGroup::wait(std::chrono::milliseconds bound, std::string_view why) {
   std::unique_lock<std::mutex> g(state_->mu);
   if (state_->running.empty()) return 0;
   const uint64_t started_before = state_->next_id;
@@ -74,7 +80,7 @@ size_t TurnTasks::wait(std::chrono::milliseconds bound, std::string_view why) {
   }
   g.unlock();
   if (!let_go.empty()) {
-    log::warn(kTurnTasksTarget, "{} turn task(s) still running after {} ms at {}, let go: {}", let_go.size(),
+    log::warn(state_->log_target, "{} {}(s) still running after {} ms at {}, let go: {}", let_go.size(), state_->what,
               bound.count(), why, fmt::join(let_go, ", "));
   }
   return let_go.size();
