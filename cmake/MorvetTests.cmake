@@ -199,10 +199,13 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/br
 if(TARGET test_mcp)
   target_compile_definitions(test_mcp PRIVATE MORVET_CMAKE_COMMAND="${CMAKE_COMMAND}")
 endif()
-# The official tools' table test drives the auxiliary MCP server script on node.
-if(TARGET test_account AND MORVET_NODE)
-  target_compile_definitions(test_account PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
-endif()
+# The official tools' table test, and the running workbench's with the server's next call, drive the
+# auxiliary MCP server script on node.
+foreach(program test_account test_shell)
+  if(TARGET ${program} AND MORVET_NODE)
+    target_compile_definitions(${program} PRIVATE MORVET_NODE_PROGRAM="${MORVET_NODE}")
+  endif()
+endforeach()
 # The asset table's tests compare it with the folder it was generated from.
 if(TARGET test_shell)
   target_compile_definitions(test_shell PRIVATE MORVET_FRONTEND_DIST_DIR="${MORVET_FRONTEND_DIST}")

@@ -65,16 +65,18 @@ std::optional<std::string> resolved_cli() {
 
 std::string first_chars_lossy(std::string_view s, size_t n) { return utf8_first_chars(utf8_lossy(s), n); }
 
-// The login the official home copies: the `zivo` CLI's own first, then the CLI home's login and the
-// agent home's mirror of it, so a login kept in ~/.morvet still reaches the side-jobs; empty when none is
-// a regular file.
+// The first of the login files that is a regular file; empty when none is.
 fs::path official_login_source() {
-  for (const fs::path& p : {user_home_dir() / ".zivo" / "auth.json", cli_auth_json_path(), agent_home_auth_json_path()})
+  for (const fs::path& p : official_login_candidates())
     if (is_regular_file_path(p)) return p;
   return {};
 }
 
 }  // namespace
+
+std::vector<fs::path> official_login_candidates() {
+  return {user_home_dir() / ".zivo" / "auth.json", cli_auth_json_path(), agent_home_auth_json_path()};
+}
 
 fs::path official_aux_home_dir() { return app_home_dir() / "agent-home-official"; }
 fs::path official_aux_config_path() { return official_aux_home_dir() / "config.toml"; }

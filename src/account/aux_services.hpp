@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -41,6 +42,9 @@ struct AuxKillLimits {
 // <app home>/agent-home-official
 fs::path official_aux_home_dir();
 fs::path official_aux_config_path();
+// The login files the official home copies, in the order tried: the `zivo` CLI's own first, then the CLI
+// home's login and the agent home's mirror of it, so a login kept in ~/.morvet still reaches the side-jobs.
+std::vector<fs::path> official_login_candidates();
 // A CLI login file exists, or secrets.json holds a non-empty official key or says the keychain has one.
 bool has_official_credentials();
 // Refreshes the home: the CLI login copied (0600), config.toml edited key by key and written 0600.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "account/aux_home_refresh.hpp"
 #include "acp/agent_exit.hpp"
 #include "automations/scheduler.hpp"
 #include "core/descendants.hpp"
@@ -33,8 +34,9 @@ void stop_exit_services(AppContext& app) {
 }
 
 void end_app_work(AppContext& app) {
-  // No scheduled run starts a turn the steps below would end.
+  // No scheduled run starts a turn the steps below would end, nor a refresh writes the official home.
   stop_automation_scheduler();
+  stop_official_aux_home_refresh();
   // No stall or idle pass parks, kills or marks what the steps below are ending, and no pre-warm starts.
   if (app.sessions) app.sessions->stop_periodic_passes();
   // A terminal's programs must not outlive the application, those that ignore SIGHUP included.

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "account/aux_home_refresh.hpp"
 #include "account/aux_services.hpp"
 #include "account/conjure_hook.hpp"
 #include "acp/client.hpp"
@@ -340,6 +341,8 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
     start_idle_recycle_loop(app->sessions, app->events);
     prewarm_after_startup(app->sessions, kPrewarmDelay);
   }
+  step(app, "official aux home refresh");
+  start_official_aux_home_refresh();
   bool oneshot = is_fire_due_schedules_oneshot(opt.args);
   if (oneshot) {
     step(app, "scheduler oneshot");
