@@ -61,6 +61,10 @@ THREAD_CASES = [
      'net/fetch.cpp:1: an OsThread outside the thread registry'),
     ('the primitive held by the registry and the log writer',
      {'core/thread_registry.cpp': 'OsThread t;\n', 'core/logging.cpp': 'OsThread w;\n'}, None),
+    ('the registry started past its door', {'files/view.cpp': 'void f() { (void)thread_registry().start("t", [] {}); }\n'},
+     'files/view.cpp:1: the process registry started outside core/named_thread.cpp'),
+    ('the door itself, and a registry of its own', {'core/named_thread.cpp': 'auto s = thread_registry().start(n, j);\n',
+                                                     'net/loop.cpp': 'auto s = event_threads.start(n, j);\n'}, None),
     ('in comments only', {'files/view.cpp': '// std::thread t; t.detach();\n/* a\n std::async(f); */\n'}, None),
     ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
 ]

@@ -5,7 +5,8 @@ usage: check_threads.py <src>
 Every background thread is started on core/thread_registry (through spawn_named_thread), which joins it
 or, at exit, lets it go with a line naming it. Only core/os_thread makes or detaches an operating-system
 thread; std::thread, std::jthread and std::async elsewhere are threads nobody owns. The OsThread it makes
-is held by the registry and by the log writer, which must outlive the registry's stop. Comments are not judged.
+is held by the registry and by the log writer, which must outlive the registry's stop; the process's
+registry is started only through spawn_named_thread. Comments are not judged.
 """
 import os
 import re
@@ -18,6 +19,9 @@ SOURCE = re.compile(r'\.(cpp|hpp|h|cc)$')
 MADE = re.compile(r'\bstd::(?:thread|jthread)\b(?!\s*::)|\bstd::async\b')
 DETACH = re.compile(r'\.\s*detach\s*\(\s*\)')
 HELD = re.compile(r'\bOsThread\b')
+# The process's registry is reached through the one door, spawn_named_thread.
+DOOR = 'core/named_thread.cpp'
+SIDE_DOOR = re.compile(r'\bthread_registry\s*\(\s*\)\s*\.\s*start\b')
 LINE_COMMENT = re.compile(r'//.*$')
 BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
@@ -36,6 +40,8 @@ def line_fault(rel, line):
             return 'a thread is detached outside core/os_thread; only the thread registry lets one go'
     if rel not in PRIMITIVE_HOLDERS and HELD.search(line):
         return 'an OsThread outside the thread registry and the log writer; start it with spawn_named_thread'
+    if rel != DOOR and SIDE_DOOR.search(line):
+        return f'the process registry started outside {DOOR}; start the thread with spawn_named_thread'
     return None
 
 

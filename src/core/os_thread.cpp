@@ -11,13 +11,12 @@ namespace morvet {
 Result<OsThread> OsThread::start(std::string name, std::function<void(std::stop_token)> job) {
   OsThread t;
   try {
-    t.thread_ = std::jthread([name = std::move(name), job = std::move(job)](std::stop_token token) mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      job(std::move(token));
-    });
+    t.thread_ = std::jthread([job = std::move(job)](std::stop_token token) mutable { job(std::move(token)); });
   } catch (const std::system_error& e) {
     return fail(e.what());
   }
+  // Named from here, so that the name is there once the start has returned.
+  pthread_setname_np(t.thread_.native_handle(), name.substr(0, 15).c_str());
   return t;
 }
 

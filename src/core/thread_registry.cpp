@@ -114,6 +114,7 @@ struct ThreadHandle::End {
   std::mutex mu;
   std::condition_variable done_cv;
   bool done = false;
+  std::thread::id runner;  // set before the job runs
 
   void mark_done() {
     {
@@ -129,6 +130,8 @@ void ThreadHandle::join() {
   if (!end) return;
   {
     std::unique_lock<std::mutex> g(end->mu);
+    // A job that drops the last owner of its own handle cannot wait for itself: the registry joins it.
+    if (end->runner == std::this_thread::get_id()) return;
     end->done_cv.wait(g, [&] { return end->done; });
   }
   OsThread t = end->state->take_finished(end->id);
@@ -150,6 +153,10 @@ Result<ThreadHandle> ThreadRegistry::start(std::string name, ThreadJob job_in) {
   // requested, before the job runs; no stop callback can be registered yet, so the request is safe here.
   auto body = [state = state_, end, id, name, job = std::move(job_in).take()](std::stop_token token) mutable {
     { std::lock_guard<std::mutex> registered(state->mu); }
+    {
+      std::lock_guard<std::mutex> g(end->mu);
+      end->runner = std::this_thread::get_id();
+    }
     t_stop_token = token;
     run_guarded(name, job, std::move(token));
     t_stop_token = {};

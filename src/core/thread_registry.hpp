@@ -48,7 +48,7 @@ class ThreadHandle {
   // Stops the thread's token.
   void request_stop() { stop_.request_stop(); }
   // Waits until the job has ended and what it held is released, then joins the thread; a thread the
-  // exit let go is waited for too. Never call it from the thread itself.
+  // exit let go is waited for too. From the thread itself it only gives the handle up.
   void join();
 
  private:

@@ -34,10 +34,11 @@ struct Runtime {
   // The event threads: the runtime's own registry, so that the process registry's stop (which a test may
   // run between its cases) leaves them running, and the runtime's shutdown ends them with its bound.
   ThreadRegistry event_threads;
-  // Blocking tasks now running, for the shutdown's bounded wait.
+  // Blocking tasks now running, for the shutdown's bounded wait; none starts once it is stopping.
   std::mutex busy_mu;
   std::condition_variable idle;
   size_t busy = 0;
+  bool stopping = false;
 };
 
 std::mutex g_mu;
@@ -171,6 +172,7 @@ void spawn_blocking(std::function<void()> task) {
   boost::asio::post(r.pool, [&r, t = std::move(task)] {
     {
       std::lock_guard<std::mutex> g(r.busy_mu);
+      if (r.stopping) return;
       ++r.busy;
     }
     run_guarded_runtime(t);
@@ -208,6 +210,10 @@ size_t shutdown(std::chrono::milliseconds bound) {
   }
   if (r == nullptr) return 0;
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  {
+    std::lock_guard<std::mutex> g(r->busy_mu);
+    r->stopping = true;
+  }
   r->guard.reset();
   r->io.stop();
   r->pool.stop();
@@ -219,6 +225,7 @@ size_t shutdown(std::chrono::milliseconds bound) {
     busy = r->busy;
   }
   if (busy == 0) {
+    // What the pool's threads still hold returns at once: no task starts any more.
     r->pool.join();
   } else {
     log::warn(kRuntimeTarget, "{} blocking task(s) still running at shutdown, let go", busy);

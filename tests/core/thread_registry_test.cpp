@@ -196,6 +196,26 @@ TEST(ThreadRegistry, HandleJoinWaitsForAThreadTheStopLetGo) {
   releaser.join();
 }
 
+// A job that ends up holding the last owner of its own handle (a connection freed on its own thread)
+// gives the handle up instead of waiting for itself.
+TEST(ThreadRegistry, AJobJoiningItsOwnHandleGivesItUp) {
+  ThreadRegistry r;
+  auto holder = std::make_shared<ThreadHandle>();
+  std::promise<void> placed;
+  std::shared_future<void> is_placed = placed.get_future().share();
+  std::promise<void> joined;
+  auto h = r.start("self-join", [holder, is_placed, &joined] {
+    is_placed.wait();
+    holder->join();
+    joined.set_value();
+  });
+  ASSERT_TRUE(h);
+  *holder = std::move(*h);
+  placed.set_value();
+  EXPECT_EQ(joined.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(r.stop_all(5s), 0u);
+}
+
 TEST(ThreadRegistry, HandleStopsOnlyItsOwnThread) {
   ThreadRegistry r;
   std::promise<void> a_stopped;

@@ -465,7 +465,11 @@ TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnswer
   // Each flooding chat got its eight turns' worth; every other message was refused on arrival.
   EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Rate limited") == 142 && texts_to("cb", "Rate limited") == 142; }))
       << texts_to("ca", "Rate limited") << " " << texts_to("cb", "Rate limited");
-  ASSERT_TRUE(wait_for([&] { return runs_starting(agent_runs(*fake), "a-") == 1; }));
+  // Both flooding chats' first turns have begun before the stop, however busy the machine is.
+  ASSERT_TRUE(wait_for([&] {
+    const auto started = agent_runs(*fake);
+    return runs_starting(started, "a-") == 1 && runs_starting(started, "b-") == 1;
+  }));
   const int first_a = agent_runs(*fake)[0].first.starts_with("a-") ? agent_runs(*fake)[0].second : 0;
   // /stop is handled at once and stops the chat's running turn; the turns it queued never begin.
   send(message("/stop", "ca", "u1"));

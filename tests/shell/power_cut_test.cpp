@@ -73,8 +73,17 @@ class Ext4Image {
   }
   std::string mount() {
     fs::create_directories(at_);
-    auto mounted = run_command("mount -o loop,noauto_da_alloc,commit=1 " + image_.string() + " " + at_.string());
-    if (!mounted.ok) return "mount of a loop device: " + mounted.out;
+    // A loop device of its own each time. One that an earlier mount left attached (detached lazily while
+    // busy) still carries that mount's file system, cut and all, and mount's own loop option would take it
+    // again; a new device reads the image as the cut left it.
+    auto attached = run_command("losetup --find --show " + image_.string());
+    if (!attached.ok) return "a loop device: " + attached.out;
+    device_ = attached.out.substr(0, attached.out.find('\n'));
+    auto mounted = run_command("mount -o noauto_da_alloc,commit=1 " + device_ + " " + at_.string());
+    if (!mounted.ok) {
+      (void)run_command("losetup -d " + device_);
+      return "mount of a loop device: " + mounted.out;
+    }
     mounted_ = true;
     return {};
   }
@@ -83,6 +92,8 @@ class Ext4Image {
     // The killed app's descriptors are gone once it is reaped; the deadline covers a slow release.
     mounted_ = !wait_for([&] { return ::umount2(at_.c_str(), 0) == 0; }, 10s);
     if (mounted_ && ::umount2(at_.c_str(), MNT_DETACH) == 0) mounted_ = false;
+    // Still in use (a lazy unmount), the device goes once its last user does.
+    if (!mounted_) (void)run_command("losetup -d " + device_);
     return !mounted_;
   }
   // Transactions the journal has committed (from the kernel's statistics of the loop device).
@@ -106,6 +117,7 @@ class Ext4Image {
  private:
   fs::path image_;
   fs::path at_;
+  std::string device_;
   bool mounted_ = false;
 };
 

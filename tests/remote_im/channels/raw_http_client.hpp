@@ -155,9 +155,10 @@ inline size_t signed_calls_answered(unsigned short port, const std::vector<std::
 }
 
 // Whether `request` got `answer` within `attempts` posts, as a platform that posts a call again when it
-// got no answer does: a flood may take a fresh connection's slot before its head is read on a busy machine.
+// got no answer does (WeCom posts a call and then tries it three times more): a flood may take a fresh
+// connection's slot before its head is read on a busy machine.
 inline bool answered_within(unsigned short port, const std::string& request, std::string_view answer,
-                            int attempts = 3) {
+                            int attempts = 4) {
   for (int i = 0; i < attempts; ++i) {
     if (raw_http_exchange(port, {request}) == answer) return true;
   }
