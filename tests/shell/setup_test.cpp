@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "account/aux_home_refresh.hpp"
 #include "commands/bindings.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/thread_registry.hpp"
@@ -33,6 +34,7 @@ class SetupTest : public test::ShellTest {
   // the process unable to start one for the tests after this.
   void TearDown() override {
     stop_exit_services(*app_);
+    stop_official_aux_home_refresh();
     EXPECT_EQ(thread_registry().stop_all(std::chrono::seconds(20)), 0u);
     test::ShellTest::TearDown();
   }
