@@ -1,10 +1,12 @@
-// A TOML value read a line at a time as TOML reads it: where it ends and the strings its array holds.
+// A TOML value of config.toml read as text: a one-line value between its quotes, and an array read a line
+// at a time as TOML reads it (where it ends and the strings it holds) or by the MCP arguments' rule.
 #include "agent_config/toml_value.hpp"
 
 #include <algorithm>
 #include <cstdint>
 
 #include "core/form_decode.hpp"
+#include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -39,7 +41,85 @@ char simple_escape(char n) {
   }
 }
 
+// A backslash and quote give the quote; then each pair of backslashes gives one.
+std::string quote_escapes_read(std::string_view inner) {
+  std::string a;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
+      a.push_back('"');
+      ++i;
+    } else {
+      a.push_back(inner[i]);
+    }
+  }
+  std::string b;
+  for (size_t i = 0; i < a.size(); ++i) {
+    b.push_back(a[i]);
+    if (a[i] == '\\' && i + 1 < a.size() && a[i + 1] == '\\') ++i;
+  }
+  return b;
+}
+
+struct LooseArray {
+  std::vector<std::string> items;
+  bool closed = false;
+};
+
+// The array by the MCP arguments' rule (see TomlEscapes::BackslashTakesNext); none without a '['.
+std::optional<LooseArray> scan_loose_array(std::string_view v) {
+  const size_t open = v.find('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  LooseArray out;
+  char quote = 0;
+  std::string cur;
+  for (size_t i = open + 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (quote) {
+      if (c == '\\') {
+        if (i + 1 < v.size()) cur.push_back(v[++i]);
+      } else if (c == quote) {
+        out.items.push_back(std::move(cur));
+        cur.clear();
+        quote = 0;
+      } else {
+        cur.push_back(c);
+      }
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ']') {
+      out.closed = true;
+      return out;
+    }
+  }
+  return out;
+}
+
+TomlValueReader read_whole_value(std::string_view value) {
+  TomlValueReader reader;
+  for (std::string_view line : text_lines(value)) {
+    if (reader.feed(line)) break;
+  }
+  return reader;
+}
+
 }  // namespace
+
+TomlScalar read_toml_scalar(std::string_view value, TomlQuotes how) {
+  const std::string_view t = trim_unicode(value);
+  const bool quoted = t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front();
+  if (!quoted) return {std::string(t), false};
+  const std::string_view inner = t.substr(1, t.size() - 2);
+  switch (how) {
+    case TomlQuotes::Json:
+      if (t.front() == '"') {
+        if (Json v = parse_json_or_discarded(t); v.is_string()) return {v.get<std::string>(), true};
+      }
+      break;
+    case TomlQuotes::QuoteEscape: return {quote_escapes_read(inner), true};
+    case TomlQuotes::AsWritten: break;
+  }
+  return {std::string(inner), true};
+}
 
 bool TomlValueReader::feed(std::string_view line) {
   if (ended_) return true;
@@ -197,12 +277,17 @@ std::optional<std::vector<std::string>> TomlValueReader::array_strings() const {
   return strings_;
 }
 
-std::optional<std::vector<std::string>> toml_array_strings(std::string_view value) {
-  TomlValueReader reader;
-  for (std::string_view line : text_lines(value)) {
-    if (reader.feed(line)) break;
-  }
-  return reader.array_strings();
+std::optional<std::vector<std::string>> toml_array_strings(std::string_view value, TomlEscapes escapes) {
+  if (escapes == TomlEscapes::Toml) return read_whole_value(value).array_strings();
+  auto scan = scan_loose_array(value);
+  if (!scan || !scan->closed) return std::nullopt;
+  return std::move(scan->items);
+}
+
+bool toml_array_closed(std::string_view value, TomlEscapes escapes) {
+  if (escapes == TomlEscapes::Toml) return read_whole_value(value).array_strings().has_value();
+  auto scan = scan_loose_array(value);
+  return scan && scan->closed;
 }
 
 }  // namespace morvet

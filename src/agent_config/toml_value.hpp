@@ -1,4 +1,5 @@
-// A TOML value read a line at a time as TOML reads it: where it ends and the strings its array holds.
+// A TOML value of config.toml read as text: a one-line value between its quotes, and an array read a line
+// at a time as TOML reads it (where it ends and the strings it holds) or by the MCP arguments' rule.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -41,8 +42,38 @@ class TomlValueReader {
   std::vector<std::string> strings_;
 };
 
+// How the text between a one-line value's quotes is read. Each reader of the file keeps the reading its
+// feature has always had, so that a value written by hand reads as it did before.
+enum class TomlQuotes {
+  Json,         // '…' as written; "…" decoded as a JSON string literal, or as written where that fails
+  QuoteEscape,  // '…' or "…": a backslash and quote give the quote, then two backslashes give one
+  AsWritten,    // '…' or "…": the text between the quotes as written
+};
+
+struct TomlScalar {
+  std::string text;
+  bool quoted = false;  // the value stood between two equal quotes
+};
+
+// A one-line value, trimmed (Unicode white space): between its quotes read as `how` says, else the
+// bare text as written.
+TomlScalar read_toml_scalar(std::string_view value, TomlQuotes how);
+
+// How a backslash inside an array's strings is read.
+enum class TomlEscapes {
+  // As TOML reads strings: escapes in basic strings only, comments, nesting and multi-line strings.
+  Toml,
+  // The MCP arguments' rule: from the first '[', any quote opens a string closed by the same quote, a
+  // backslash gives the next character whatever it is (in both quotes), and the first ']' outside a
+  // string closes the array; nothing else counts.
+  BackslashTakesNext,
+};
+
 // The strings directly inside the array of a whole value text (its lines at line feeds); none when it
 // is no array or never closes.
-std::optional<std::vector<std::string>> toml_array_strings(std::string_view value);
+std::optional<std::vector<std::string>> toml_array_strings(std::string_view value,
+                                                           TomlEscapes escapes = TomlEscapes::Toml);
+// Whether the array of a value text closes (false for no array).
+bool toml_array_closed(std::string_view value, TomlEscapes escapes = TomlEscapes::Toml);
 
 }  // namespace morvet

@@ -5,6 +5,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 
@@ -21,39 +22,6 @@ std::string_view trim_trailing_commas(std::string_view v) {
 }
 
 bool is_header_line(std::string_view t) { return t.size() >= 2 && t.front() == '[' && t.back() == ']'; }
-
-// Scans an array from its first '[': the elements, and whether the closing ']' was reached.
-struct ArrayScan {
-  std::vector<std::string> items;
-  bool closed = false;
-};
-std::optional<ArrayScan> scan_array(std::string_view v) {
-  const size_t open = v.find('[');
-  if (open == std::string_view::npos) return std::nullopt;
-  ArrayScan out;
-  char quote = 0;
-  std::string cur;
-  for (size_t i = open + 1; i < v.size(); ++i) {
-    const char c = v[i];
-    if (quote) {
-      if (c == '\\') {
-        if (i + 1 < v.size()) cur.push_back(v[++i]);
-      } else if (c == quote) {
-        out.items.push_back(std::move(cur));
-        cur.clear();
-        quote = 0;
-      } else {
-        cur.push_back(c);
-      }
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ']') {
-      out.closed = true;
-      return out;
-    }
-  }
-  return out;
-}
 
 bool is_ascii_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -139,9 +107,8 @@ void to_json(Json& j, const McpServerConfig& s) {
 std::optional<std::string> toml_string_value(std::string_view value) {
   const std::string_view v = trim_unicode(value);
   if (v.empty() || v.front() == '[' || v.front() == '{') return std::nullopt;
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    return std::string(v.substr(1, v.size() - 2));
-  }
+  TomlScalar s = read_toml_scalar(v, TomlQuotes::AsWritten);
+  if (s.quoted) return std::move(s.text);
   return std::string(trim_trailing_commas(v));
 }
 
@@ -153,14 +120,7 @@ std::optional<bool> toml_bool_value(std::string_view value) {
 }
 
 std::optional<std::vector<std::string>> toml_string_array(std::string_view value) {
-  auto scan = scan_array(value);
-  if (!scan || !scan->closed) return std::nullopt;
-  return std::move(scan->items);
-}
-
-bool toml_array_closed(std::string_view value) {
-  auto scan = scan_array(value);
-  return scan && scan->closed;
+  return toml_array_strings(value, TomlEscapes::BackslashTakesNext);
 }
 
 std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
@@ -208,7 +168,7 @@ std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
       }
       *pending += ' ';
       *pending += t;
-      if (toml_array_closed(*pending)) {
+      if (toml_array_closed(*pending, TomlEscapes::BackslashTakesNext)) {
         if (current) {
           auto it = servers.find(*current);
           if (it != servers.end()) {
@@ -256,7 +216,7 @@ std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
     } else if (key == "enabled") {
       s.enabled = toml_bool_value(value);
     } else if (key == "args") {
-      if (value.find('[') != std::string_view::npos && !toml_array_closed(value)) {
+      if (value.find('[') != std::string_view::npos && !toml_array_closed(value, TomlEscapes::BackslashTakesNext)) {
         pending = std::string(value);
       } else if (auto list = toml_string_array(value)) {
         s.args = std::move(*list);

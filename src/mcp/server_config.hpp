@@ -34,7 +34,6 @@ void to_json(Json& j, const McpServerConfig& s);
 std::optional<std::string> toml_string_value(std::string_view value);
 std::optional<bool> toml_bool_value(std::string_view value);
 std::optional<std::vector<std::string>> toml_string_array(std::string_view value);
-bool toml_array_closed(std::string_view value);
 
 // The servers defined in one config text, sorted by name; text it does not understand is skipped.
 std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -63,28 +64,6 @@ std::optional<fs::path> override_dir(const fs::path& home) {
   std::error_code ec;
   if (!fs::is_directory(p, ec)) return std::nullopt;
   return p;
-}
-
-std::string unquote_cc_value(std::string_view v) {
-  if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-    std::string inner(v.substr(1, v.size() - 2));
-    std::string a;
-    for (size_t i = 0; i < inner.size(); ++i) {
-      if (inner[i] == '\\' && i + 1 < inner.size() && inner[i + 1] == '"') {
-        a.push_back('"');
-        ++i;
-      } else {
-        a.push_back(inner[i]);
-      }
-    }
-    std::string b;
-    for (size_t i = 0; i < a.size(); ++i) {
-      b.push_back(a[i]);
-      if (a[i] == '\\' && i + 1 < a.size() && a[i + 1] == '\\') ++i;
-    }
-    return b;
-  }
-  return std::string(v);
 }
 
 std::string key_hint_of(std::string_view key) {
@@ -192,9 +171,7 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
       if (line == "[models]") {
         where = Models;
       } else if (starts_with(line, "[model.") && line.back() == ']' && line.size() >= 8) {
-        std::string id = trimmed(line.substr(7, line.size() - 8));
-        if (id.size() >= 2 && (id.front() == '"' || id.front() == '\'') && id.back() == id.front())
-          id = id.substr(1, id.size() - 2);
+        std::string id = read_toml_scalar(line.substr(7, line.size() - 8), TomlQuotes::AsWritten).text;
         if (!id.empty()) {
           tables.emplace_back(id, std::map<std::string, std::string>{});
           where = Table;
@@ -206,7 +183,7 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
     std::string key(l.key);
     std::string_view value = l.value;
     if (auto c = value.find(" #"); c != std::string_view::npos) value = trim_unicode(value.substr(0, c));
-    std::string v = unquote_cc_value(value);
+    std::string v = read_toml_scalar(value, TomlQuotes::QuoteEscape).text;
     if (where == Models && key == "default") default_id = v;
     else if (where == Table) tables.back().second[key] = v;
   }

@@ -9,6 +9,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 #include "core/decimal.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
@@ -41,15 +42,7 @@ std::string trimmed_providers(std::string_view s) { return std::string(trim_unic
 
 // ---- the line dialect -------------------------------------------------------------------------
 
-std::string unquote_toml_value(std::string_view text) {
-  std::string_view t = trim_unicode(text);
-  if (t.size() >= 2 && t.front() == '\'' && t.back() == '\'') return std::string(t.substr(1, t.size() - 2));
-  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
-    if (Json v = parse_json_or_discarded(t); v.is_string()) return v.get<std::string>();
-    return std::string(t.substr(1, t.size() - 2));
-  }
-  return std::string(t);
-}
+std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text, TomlQuotes::Json).text; }
 
 std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
   std::vector<ProviderTable> tables;
