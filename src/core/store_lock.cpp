@@ -148,11 +148,15 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
 
 }  // namespace
 
-StoreLock::StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options)
-    : path_(std::move(path)), lock_path_(std::move(lock_path)), fd_(fd), options_(options) {}
+StoreLock::StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options, StoreTurn turn)
+    : path_(std::move(path)), lock_path_(std::move(lock_path)), fd_(fd), options_(options), turn_(std::move(turn)) {}
 
 StoreLock::StoreLock(StoreLock&& o) noexcept
-    : path_(std::move(o.path_)), lock_path_(std::move(o.lock_path_)), fd_(o.fd_), options_(o.options_) {
+    : path_(std::move(o.path_)),
+      lock_path_(std::move(o.lock_path_)),
+      fd_(o.fd_),
+      options_(o.options_),
+      turn_(std::move(o.turn_)) {
   o.fd_ = -1;
 }
 
@@ -163,6 +167,7 @@ StoreLock& StoreLock::operator=(StoreLock&& o) noexcept {
     lock_path_ = std::move(o.lock_path_);
     fd_ = o.fd_;
     options_ = o.options_;
+    turn_ = std::move(o.turn_);
     o.fd_ = -1;
   }
   return *this;
@@ -179,6 +184,7 @@ void StoreLock::release() {
   ::close(fd_);
   fd_ = -1;
   note_released(path_);
+  turn_.end();
 }
 
 Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptions& options) {
@@ -187,6 +193,17 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
   if (lock_path.has_parent_path()) {
     fs::create_directories(lock_path.parent_path(), ec);
     if (ec) return fail("lock dir: " + ec.message());
+  }
+  auto busy = [&](int err) {
+    return fail(fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),
+                            options.lock_timeout.count(), errno_text(err)));
+  };
+  // A thread that already holds this store goes straight to the file lock, which refuses it as before.
+  StoreTurn turn;
+  if (!store_lock_held_here(path)) {
+    auto waited = StoreTurn::wait(path.lexically_normal().string(), options.lock_timeout);
+    if (!waited) return busy(EWOULDBLOCK);
+    turn = std::move(*waited);
   }
   const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
   while (true) {
@@ -197,8 +214,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
       int err = errno;
       if (std::chrono::steady_clock::now() >= deadline) {
         ::close(fd);
-        return fail(fmt::format("LOCK_BUSY: could not lock {} within {}ms ({})", lock_path.string(),
-                                options.lock_timeout.count(), errno_text(err)));
+        return busy(err);
       }
       std::this_thread::sleep_for(options.lock_retry);
     }
@@ -207,7 +223,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       note_held(path);
-      return StoreLock(path, lock_path, fd, options);
+      return StoreLock(path, lock_path, fd, options, std::move(turn));
     }
     // The file we locked was removed by the previous holder; lock the current one instead.
     ::flock(fd, LOCK_UN);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/store_turns.hpp"
 
 namespace morvet {
 
@@ -77,13 +78,14 @@ class StoreLock {
   const fs::path& path() const { return path_; }
 
  private:
-  StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options);
+  StoreLock(fs::path path, fs::path lock_path, int fd, StoreWriteOptions options, StoreTurn turn);
   void release();
 
   fs::path path_;
   fs::path lock_path_;
   int fd_ = -1;
   StoreWriteOptions options_;
+  StoreTurn turn_;  // this process's turn at the store, handed on once the file lock is released
 };
 
 }  // namespace morvet

@@ -288,17 +288,80 @@ TEST_F(HomeTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_FALSE(fs::exists(p.string() + ".lock"));
 }
 
+// Each writer holds the store for a quarter second, sixteen of them four seconds in all: polled alone, the
+// file lock would leave the last ones past their three seconds. In line, each waits only while the line moves.
+TEST_F(HomeTest, WritersOfThisProcessTakeTurnsSoNoneWaitsOutItsLockTime) {
+  const fs::path p = home_.root() / "list.json";
+  constexpr int kWriters = 16;
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kWriters);
+  std::latch start(kWriters);
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        recs.push_back(Rec{t});
+        return true;
+      });
+      if (!res) errors[static_cast<size_t>(t)] = res.error();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(load_store_file<Rec>(p).size(), static_cast<size_t>(kWriters));
+}
+
+// A writer that keeps the store past the lock's time makes the one waiting behind it give up with the
+// lock's text; one who came later and still has time gets its turn once the store is free.
+TEST_F(HomeTest, AWriterInLineGivesUpOnlyWhenTheLineStandsStillForItsLockTime) {
+  const fs::path p = home_.root() / "s.json";
+  write_file(p, "old");
+  std::latch held(1);
+  std::thread holder([&] {
+    auto lock = StoreLock::acquire(p);
+    ASSERT_TRUE(lock.has_value());
+    held.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3600));
+  });
+  held.wait();
+  std::optional<Status> late;
+  std::thread later([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    late = locked_atomic_write(p, "late");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status first = locked_atomic_write(p, "first");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  holder.join();
+  later.join();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(),
+            "LOCK_BUSY: could not lock " + p.string() + ".lock within 3000ms (Resource temporarily unavailable)");
+  EXPECT_GE(waited, std::chrono::milliseconds(2900));
+  ASSERT_TRUE(late.has_value());
+  EXPECT_TRUE(late->has_value()) << late->error();
+  EXPECT_EQ(read_file(p), "late");
+}
+
 TEST_F(HomeTest, ConcurrentUpdatesAcrossProcesses) {
   const fs::path p = home_.root() / "list.json";
+  // What is tested is that no update is lost; between processes only the file lock orders the writers, and
+  // its wait is made long enough for a machine whose disk flushes slowly.
+  StoreWriteOptions patient;
+  patient.lock_timeout = std::chrono::seconds(60);
   std::vector<pid_t> kids;
   for (int k = 0; k < 4; ++k) {
     pid_t pid = fork();
     if (pid == 0) {
       for (int i = 0; i < 25; ++i) {
-        auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
-          recs.push_back(Rec{k});
-          return true;
-        });
+        auto res = update_list_store<Rec>(
+            p,
+            [&](std::vector<Rec>& recs) -> Result<bool> {
+              recs.push_back(Rec{k});
+              return true;
+            },
+            patient);
         if (!res) _exit(1);
       }
       _exit(0);
