@@ -24,14 +24,34 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// The instant split into whole seconds and what is left of it, by the count itself: the chrono forms would
+// turn the first day of the range (it begins before the count's earliest instant) into nanoseconds, and
+// overflow.
+struct SplitTime {
+  date::sys_seconds whole;
+  long long rest_ns;  // 0 to 999,999,999
+};
+
+SplitTime split_seconds(UtcTime t) {
+  constexpr long long kPerSecond = 1'000'000'000;
+  const long long count = t.time_since_epoch().count();
+  long long whole = count / kPerSecond, rest = count % kPerSecond;
+  if (rest < 0) {
+    rest += kPerSecond;
+    --whole;
+  }
+  return {date::sys_seconds{seconds{whole}}, rest};
+}
+
 }  // namespace
 
 UtcTime utc_now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 std::string format_rfc3339_utc(UtcTime t) {
-  const auto day = floor<date::days>(t);
+  const SplitTime split = split_seconds(t);
+  const auto day = floor<date::days>(split.whole);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<nanoseconds> tod{t - day};
+  const date::hh_mm_ss<seconds> tod{split.whole - day};
   // Written digit by digit: every journal row's time is formatted when the journal is saved or answered,
   // and the formatting library's parse of the pattern cost more than the rest of the row's text. A
   // nanosecond count spans the years 1677 to 2262, always four digits.
@@ -53,7 +73,7 @@ std::string format_rfc3339_utc(UtcTime t) {
   put(tod.minutes().count(), 2);
   sep(':');
   put(tod.seconds().count(), 2);
-  const long long ns = tod.subseconds().count();
+  const long long ns = split.rest_ns;
   if (ns != 0) {
     sep('.');
     if (ns % 1000000 == 0) put(ns / 1000000, 3);
@@ -65,13 +85,13 @@ std::string format_rfc3339_utc(UtcTime t) {
 }
 
 std::string format_rfc3339_millis(UtcTime t) {
-  const auto ms = floor<milliseconds>(t);
-  const auto day = floor<date::days>(ms);
+  const SplitTime split = split_seconds(t);
+  const auto day = floor<date::days>(split.whole);
   const date::year_month_day ymd{day};
-  const date::hh_mm_ss<milliseconds> tod{ms - day};
+  const date::hh_mm_ss<seconds> tod{split.whole - day};
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), tod.hours().count(),
-                     tod.minutes().count(), tod.seconds().count(), tod.subseconds().count());
+                     tod.minutes().count(), tod.seconds().count(), split.rest_ns / 1'000'000);
 }
 
 std::string format_rfc3339_utc_offset(UtcTime t) {
@@ -147,14 +167,20 @@ Result<UtcTime> parse_rfc3339(std::string_view s) {
     return invalid();
   }
   if (pos != s.size()) return fail(std::string("trailing input"));
-  // Worked out in whole seconds, which hold every year: the instant must then fit the nanosecond count
-  // (1677-09-21 to 2262-04-11) or it is refused, never wrapped.
+  // Worked out in whole seconds, which hold every year: the instant, fraction included, must then fit the
+  // nanosecond count (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) or it is refused,
+  // never wrapped.
   const date::sys_seconds at = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{sec} - offset;
-  if (at < std::chrono::ceil<seconds>(UtcTime::min()) || at > std::chrono::floor<seconds>(UtcTime::max()))
+  // The earliest second begins before the count's earliest instant: a fraction before the epoch is counted
+  // back from the next second, so that a time inside the range never overflows on its way.
+  long long secs = at.time_since_epoch().count(), part = frac, count = 0;
+  if (secs < 0 && part > 0) {
+    ++secs;
+    part -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(secs, 1'000'000'000LL, &count) || __builtin_add_overflow(count, part, &count))
     return fail(std::string(kInstantOutOfRange));
-  const UtcTime whole = std::chrono::time_point_cast<nanoseconds>(at);
-  if (whole > UtcTime::max() - nanoseconds{frac}) return fail(std::string(kInstantOutOfRange));
-  return whole + nanoseconds{frac};
+  return UtcTime{nanoseconds{count}};
 }
 
 std::string local_time_text(const char* format) {

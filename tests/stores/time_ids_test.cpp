@@ -103,6 +103,26 @@ TEST(TimeFormat, TimesBeyondTheInstantsRangeAreRefusedNotWrapped) {
   EXPECT_THROW(read_time(&bad, "createdAt"), JsonReadError);
 }
 
+// The instants at the ends of the range, the earliest of them on a day that begins before it, are written
+// as the dates they are and read back as the same instants (a store's far time is kept at an end).
+TEST(TimeFormat, TheEndsOfTheRangeAreWrittenAsTheyAreRead) {
+  struct Case {
+    UtcTime at;
+    const char* utc;
+    const char* millis;
+  } cases[] = {
+      {UtcTime::min(), "1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145Z"},
+      {UtcTime::min() + 1h, "1677-09-21T01:12:43.145224192Z", "1677-09-21T01:12:43.145Z"},
+      {UtcTime::max(), "2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854Z"},
+      {UtcTime{} - 1ns, "1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_rfc3339_utc(c.at), c.utc);
+    EXPECT_EQ(format_rfc3339_millis(c.at), c.millis);
+    EXPECT_EQ(parse_rfc3339(format_rfc3339_utc(c.at)).value_or(UtcTime{}), c.at) << c.utc;
+  }
+}
+
 TEST(Ids, UuidV4TextIsLowerCaseHyphenatedAndRandom) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {
