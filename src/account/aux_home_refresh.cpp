@@ -1,13 +1,12 @@
 // The official home's refresh: a periodic look at the metadata of its inputs, and a preparation when it changed.
 #include "account/aux_home_refresh.hpp"
 
-#include <sys/stat.h>
-
 #include <mutex>
 #include <vector>
 
 #include "account/aux_services.hpp"
 #include "core/logging.hpp"
+#include "core/store.hpp"
 #include "net/runtime.hpp"
 #include "stores/secrets_file.hpp"
 
@@ -17,27 +16,11 @@ namespace {
 
 constexpr const char* kRefreshLog = "morvet_gui_lib::official_aux";
 
-// What a file's metadata says of its contents; all zero for a file that is not there.
-struct FileMark {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
-  long long ctime_ns = 0;
-  bool operator==(const FileMark&) const = default;
-};
-
-FileMark mark_of(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return {};
-  auto ns = [](const timespec& t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; };
-  return {st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
-
-std::vector<FileMark> input_marks() {
-  std::vector<FileMark> marks;
-  for (const fs::path& p : official_login_candidates()) marks.push_back(mark_of(p));
-  marks.push_back(mark_of(secrets_path()));
+// What the inputs' metadata (and this process's own writes of them) says of their contents.
+std::vector<FileStamp> input_marks() {
+  std::vector<FileStamp> marks;
+  for (const fs::path& p : official_login_candidates()) marks.push_back(file_stamp(p));
+  marks.push_back(file_stamp(secrets_path()));
   return marks;
 }
 
@@ -52,8 +35,8 @@ Refresh& refresh() {
 }
 
 // Runs on the timer only, and runs never overlap: the marks are this pass's alone.
-void refresh_pass(std::vector<FileMark>& seen) {
-  std::vector<FileMark> now = input_marks();
+void refresh_pass(std::vector<FileStamp>& seen) {
+  std::vector<FileStamp> now = input_marks();
   if (now == seen) return;
   seen = std::move(now);
   std::error_code ec;
