@@ -20,6 +20,7 @@ TEST(AcpConnection, InitializeIsTheFirstLineAndIdsCount) {
       Json{{"steps", Json::array({Json{{"expect", "initialize"}, {"reply", json_of(R"({"agentVersion":"9"})")}},
                                   Json{{"expect", "authenticate"}, {"reply", Json::object()}}})}});
   auto agent = start_fake_agent();
+  AgentEnd end{agent.client};
   auto init = agent.client->initialize();
   ASSERT_TRUE(init) << init.error().message;
   EXPECT_EQ((*init)["agentVersion"], "9");
@@ -268,6 +269,7 @@ TEST(AcpConnection, APromptReplyPastTheLineCapFailsThePromptAtOnce) {
             Json{{"expect", "ping"}, {"reply", {{"pong", true}}}}})}});
   auto agent = start_fake_agent(t);
   EventDrain drain(agent.events);
+  AgentEnd end{agent.client};
   const auto start = std::chrono::steady_clock::now();
   auto r = agent.client->prompt("s1", "hi", [](uint64_t) {});
   ASSERT_FALSE(r);

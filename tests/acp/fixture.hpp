@@ -174,6 +174,15 @@ class FakeChild final : public AcpChild {
 };
 
 // The fake agent program as a connection, without the spawn's settings work.
+// Ends the fake agent when the test ends, however it ends: the connection's readers hold the client while
+// the agent's output is open, so dropping the last handle alone leaves the agent waiting for its input.
+struct AgentEnd {
+  std::shared_ptr<AcpClient> client;
+  ~AgentEnd() {
+    if (client) client->kill_agent_process();
+  }
+};
+
 inline SpawnedAgent start_fake_agent(AcpTuning tuning = test_tuning()) {
   Command cmd(fake_agent_path().string(), {});
   cmd.stdin_mode = Stdio::Pipe;
