@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -589,14 +590,26 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
     std::filesystem::remove(socket_path, ec);
   }
   if (socket_path.has_parent_path()) std::filesystem::create_directories(socket_path.parent_path(), ec);
+  // Bound under a name of its own and renamed into place once it listens with its narrow mode, so a
+  // client that finds the socket's name finds it private and ready (connections need listen(), so the
+  // mode is narrowed before any can come). A name too long for a socket address is bound where it is.
+  std::string bound = socket_path.string() + ".new";
+  if (bound.size() >= sizeof(sockaddr_un::sun_path)) bound = socket_path.string();
+  if (bound != socket_path.string()) std::filesystem::remove(bound, ec);
   boost::system::error_code bec;
-  local::endpoint ep(socket_path.string());
+  local::endpoint ep(bound);
   morvet::net::open_cloexec(impl->acceptor, ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);
-  // Connections need listen(), so narrowing the mode before it leaves no window for another user.
-  if (!bec && ::chmod(socket_path.c_str(), 0600) != 0) bec = boost::system::error_code(errno, boost::system::system_category());
+  if (!bec && ::chmod(bound.c_str(), 0600) != 0)
+    bec = boost::system::error_code(errno, boost::system::system_category());
   if (!bec) impl->acceptor.listen(net::socket_base::max_listen_connections, bec);
-  if (bec) return fail(fmt::format("bridge socket {}: {}", socket_path.string(), bec.message()));
+  if (!bec && bound != socket_path.string() && ::rename(bound.c_str(), socket_path.c_str()) != 0) {
+    bec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (bec) {
+    if (bound != socket_path.string()) std::filesystem::remove(bound, ec);
+    return fail(fmt::format("bridge socket {}: {}", socket_path.string(), bec.message()));
+  }
   std::weak_ptr<Bridge::Impl> weak = impl;
   if (impl->shell) {
     impl->subscription = impl->shell->subscribe(

@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/paths.hpp"
+#include "core/std_streams.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/windows.hpp"
 #include "files/media_protocol.hpp"
@@ -90,6 +91,9 @@ bool is_daemon_mode(const std::vector<std::string>& args) {
 }
 
 int run_app(int argc, char** argv) {
+  // Before anything opens a descriptor: a parent that closed a standard stream would otherwise hand its
+  // number to the first file opened here, and the log lines would go into that file.
+  (void)hold_std_streams_open();
   // SIGINT and SIGTERM are taken by one waiting thread; every thread started from here on inherits the mask.
   sigset_t quit_signals;
   sigemptyset(&quit_signals);

@@ -99,8 +99,13 @@ TEST_F(CliExports, AnArchiveTheReportNamesElsewhereIsCopiedAndKept) {
   platform::Shell shell(cfg.path());
   const fs::path target = home_.home() / "saved.tar.gz";
   shell.queue_dialog_answer(std::vector<std::string>{target.string()});
+  // The export reveals the copy from a thread of its own, which reads the environment to start the
+  // opener: the test ends, and its fixture puts the environment back, only once the opener has started.
+  const fs::path revealed = home_.root() / "revealed";
+  home_.add_program("xdg-open", "echo started > " + revealed.string() + "\n");
   auto r = export_session_trace(&shell, "s1", std::nullopt, true);
   ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(test::wait_for_file_text(revealed, "started"));
   EXPECT_EQ((*r)["path"], target.string());
   EXPECT_EQ(test::read_file(target), "my own work");
   EXPECT_EQ(test::read_file(mine), "my own work") << "only the export's own folders lose their file";

@@ -213,6 +213,9 @@ TEST_F(SetupTest, LaunchAtLoginFollowsTheSetting) {
     s.launchAtLogin = false;
     return Status{};
   }));
+  // The setup's media server hands its endpoint to the app's shell from the blocking pool: the shell is
+  // replaced only once it has.
+  ASSERT_TRUE(wait_until([&] { return static_cast<bool>(call("media_server_endpoint")); }));
   auto other = std::make_shared<platform::Shell>(app_home_dir());
   app_->shell = other;
   ASSERT_TRUE(app_setup(app_, SetupOptions{}));
