@@ -13,6 +13,7 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import check_layering  # noqa: E402
 import check_threads  # noqa: E402
+import check_children  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -106,6 +107,35 @@ class ThreadRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_threads.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# The children of agents and chat turns: name, files of the tree, the fault expected (None: passes).
+CHILD_CASES = [
+    ('the runner spawns', {'acp/run_child.cpp': 'auto c = spawn(cmd);\ncmd.set_env(kAgentRunVariable, id);\n'}, None),
+    ('a turn through the runner', {'remote_im/turn.cpp': 'auto r = start_run_child(cmd);\nspawn_named_thread("t", f);\n'},
+     None),
+    ('a turn spawned past it', {'remote_im/turn.cpp': 'int a;\nauto c = spawn(cmd);\n'},
+     'remote_im/turn.cpp:2: a child started past the runner'),
+    ('a side job run past it', {'account/aux_services.cpp': 'auto o = run_process(cmd, limit);\n'},
+     'account/aux_services.cpp:1: a child started past the runner'),
+    ('a commented call', {'acp/spawn.cpp': '// spawn(cmd) is not called here\n'}, None),
+    ('another folder may spawn', {'git/runner.cpp': 'auto c = spawn(cmd);\n'}, None),
+    ('the run id set by hand', {'files/tool.cpp': 'cmd.set_env(kAgentRunVariable, id);\n'},
+     "files/tool.cpp:1: the run's id set past the runner"),
+]
+
+
+class ChildRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in CHILD_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_children.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -6,6 +6,7 @@
 
 #include "account/aux_services.hpp"
 #include "account/vision_config.hpp"
+#include "acp/run_child.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
@@ -363,7 +364,7 @@ Result<std::string> run_aux_headless(const std::string& model_id, const std::str
   const auto limit = kill_after.value_or(kAuxHeadlessKillAfter);
   log::info(kSlotsLog, "aux headless start model={} home={} prompt_chars={}", model, path_text(home), prompt.size());
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = run_process(cmd, limit, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), limit, kCliRunOutputBytes);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!out) return fail("aux headless spawn: " + out.error());
   if (elapsed > std::chrono::seconds(180))

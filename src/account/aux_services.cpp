@@ -13,6 +13,7 @@
 #include "account/membership.hpp"
 #include "account/vision_config.hpp"
 #include "acp/client.hpp"
+#include "acp/run_child.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
@@ -205,7 +206,7 @@ Result<std::string> run_official_aux_cli(const std::string& prompt_in, uint32_t 
       std::chrono::duration_cast<std::chrono::milliseconds>(slow_after * 2));
   log::info(kAuxLog, "headless start model={} home={} prompt_chars={}", DEFAULT_MODEL_ID, *home, prompt.size());
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = run_process(cmd, kill_after, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), kill_after, kCliRunOutputBytes);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!out) return fail("official aux spawn: " + out.error());
   if (elapsed > slow_after) log::warn(kAuxLog, "headless slow elapsed={}", short_duration_text(elapsed));

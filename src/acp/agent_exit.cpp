@@ -85,12 +85,9 @@ void track_agent_process(const std::shared_ptr<AcpClient>& client) {
       t.clients.push_back(client);
     }
   }
-  if (exiting) {
-    client->kill_agent_process();
-    return;
-  }
-  // Noted where the next start finds it, should this run be killed before it ends the agent.
-  record_agent_group(*client->child_pid());
+  // Its group is on record since its start (acp/run_child), where the next start finds it should this
+  // run be killed before it ends the agent.
+  if (exiting) client->kill_agent_process();
 }
 
 void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {

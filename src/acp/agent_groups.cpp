@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,11 +59,73 @@ std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, c
   return out;
 }
 
-// The record; `run` is empty when no agent of this run is in it (nothing to look for by the id).
-std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot, const std::string& run) {
+// The pipes of a record written in this boot (a pipe's number names it in one boot only).
+std::vector<unsigned long> read_pipes(const std::optional<std::string>& text, const std::string& boot) {
+  std::vector<unsigned long> out;
+  if (!text) return out;
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object() || doc->value("bootId", "") != boot || boot.empty()) return out;
+  auto pipes = doc->find("pipes");
+  if (pipes == doc->end() || !pipes->is_array()) return out;
+  for (const auto& p : *pipes) {
+    if (p.is_number_unsigned() && p.get<uint64_t>() > 0) out.push_back(static_cast<unsigned long>(p.get<uint64_t>()));
+  }
+  return out;
+}
+
+// The record; `run` is empty when no child of this run is in it (nothing to look for by the id).
+std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot, const std::string& run,
+                        const std::vector<unsigned long>& pipes = {}) {
   Json agents = Json::array();
   for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
-  return Json{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}}.dump() + "\n";
+  Json doc{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}};
+  if (!pipes.empty()) doc["pipes"] = pipes;
+  return doc.dump() + "\n";
+}
+
+// The pipes (their inode numbers) that `pid` holds open, from the names of its descriptors.
+std::set<unsigned long> pipes_held_by(pid_t pid) {
+  std::set<unsigned long> out;
+  std::error_code ec;
+  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    char target[64];
+    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string_view t(target, static_cast<size_t>(n));
+    if (!t.starts_with("pipe:[") || !t.ends_with("]")) continue;
+    try {
+      out.insert(std::stoul(std::string(t.substr(6, t.size() - 7))));
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
+bool holds_any(pid_t pid, const std::set<unsigned long>& pipes) {
+  if (pipes.empty()) return false;
+  for (unsigned long p : pipes_held_by(pid)) {
+    if (pipes.contains(p)) return true;
+  }
+  return false;
+}
+
+// This run's children's pipes, the newest last; a run that starts many children keeps the newest.
+constexpr size_t kRunPipesKept = 512;
+struct RunPipes {
+  std::mutex mu;
+  std::deque<unsigned long> pipes;
+  bool announced = false;
+};
+RunPipes& run_pipes() {
+  static auto* r = new RunPipes();  // never freed: the exit asks it while other threads may still start
+  return *r;
+}
+std::set<unsigned long> this_run_pipes() {
+  auto& r = run_pipes();
+  std::lock_guard<std::mutex> g(r.mu);
+  return {r.pipes.begin(), r.pipes.end()};
 }
 
 // The killed run's id from its record; empty when there is none or it is not one of ours.
@@ -106,13 +172,39 @@ std::vector<pid_t> carrying_run(const std::string& run) {
   return out;
 }
 
-// SIGTERM to the processes that carry the killed run's id, then SIGKILL to those that still do.
-void end_carrying(const std::string& run) {
-  std::vector<pid_t> left = carrying_run(run);
+// The processes (not zombies, not this one) that hold one of `pipes`; only descendants of this
+// process when `descendants_only`.
+std::vector<pid_t> holding_pipes(const std::set<unsigned long>& pipes, bool descendants_only) {
+  std::vector<pid_t> out;
+  if (pipes.empty()) return out;
+  const pid_t self = ::getpid();
+  if (descendants_only) {
+    for (pid_t pid : living_descendants()) {
+      if (holds_any(pid, pipes)) out.push_back(pid);
+    }
+    return out;
+  }
+  for (const auto& [pid, facts] : process_table()) {
+    if (pid != self && !facts.zombie && holds_any(pid, pipes)) out.push_back(pid);
+  }
+  return out;
+}
+
+// SIGTERM to the processes that carry the killed run's id or hold one of its children's pipes, then
+// SIGKILL to those that still do.
+void end_carrying(const std::string& run, const std::set<unsigned long>& pipes) {
+  auto find = [&] {
+    std::vector<pid_t> found = carrying_run(run);
+    for (pid_t pid : holding_pipes(pipes, false)) {
+      if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+    }
+    return found;
+  };
+  std::vector<pid_t> left = find();
   if (left.empty()) return;
-  log::info(kGroupsTarget, "ending {} process(es) a killed run's agents left", left.size());
+  log::info(kGroupsTarget, "ending {} process(es) a killed run's children left", left.size());
   end_with_grace(
-      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = carrying_run(run)).empty(); },
+      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = find()).empty(); },
       [&](int sig) {
         for (pid_t pid : left) (void)::kill(pid, sig);
       });
@@ -162,6 +254,70 @@ const std::string& agent_run_id() {
 
 bool carries_this_run(pid_t pid) { return carries_run(pid, run_entry(agent_run_id())); }
 
+bool answered_by_this_run(pid_t pid) { return carries_this_run(pid) || holds_any(pid, this_run_pipes()); }
+
+void announce_this_run() {
+  auto& r = run_pipes();
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    if (r.announced) return;
+  }
+  const std::string boot = this_boot_id();
+  auto st = update_store_file(
+      agent_groups_path(),
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        if (current && recorded_run_id(*current) == agent_run_id()) return std::optional<std::string>();
+        return std::optional<std::string>(
+            groups_text(read_groups(current, boot), boot, agent_run_id(), read_pipes(current, boot)));
+      },
+      record_options());
+  if (!st) {
+    log::warn(kGroupsTarget, "the run's id was not written to the record of agent groups: {}", st.error());
+    return;
+  }
+  std::lock_guard<std::mutex> g(r.mu);
+  r.announced = true;
+}
+
+void record_run_pipes(const std::vector<unsigned long>& pipes) {
+  if (pipes.empty()) return;
+  {
+    auto& r = run_pipes();
+    std::lock_guard<std::mutex> g(r.mu);
+    for (unsigned long p : pipes) r.pipes.push_back(p);
+    while (r.pipes.size() > kRunPipesKept) r.pipes.pop_front();
+  }
+  // The record keeps the pipes some descendant still holds, and the new ones.
+  std::set<unsigned long> held;
+  for (pid_t pid : living_descendants()) held.merge(pipes_held_by(pid));
+  const std::string boot = this_boot_id();
+  auto st = update_store_file(
+      agent_groups_path(),
+      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+        std::vector<unsigned long> kept = read_pipes(current, boot);
+        std::erase_if(kept, [&](unsigned long p) { return !held.contains(p); });
+        for (unsigned long p : pipes) {
+          if (std::find(kept.begin(), kept.end(), p) == kept.end()) kept.push_back(p);
+        }
+        if (kept.size() > kRunPipesKept) kept.erase(kept.begin(), kept.end() - kRunPipesKept);
+        return std::optional<std::string>(groups_text(read_groups(current, boot), boot, agent_run_id(), kept));
+      },
+      record_options());
+  if (!st) log::warn(kGroupsTarget, "the record of the run's pipes was not written: {}", st.error());
+}
+
+void end_pipe_holders(const std::vector<unsigned long>& pipes) {
+  const std::set<unsigned long> wanted(pipes.begin(), pipes.end());
+  std::vector<pid_t> left = holding_pipes(wanted, true);
+  if (left.empty()) return;
+  log::info(kGroupsTarget, "ending {} process(es) that still hold a finished child's pipes", left.size());
+  end_with_grace(
+      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = holding_pipes(wanted, true)).empty(); },
+      [&](int sig) {
+        for (pid_t pid : left) (void)::kill(pid, sig);
+      });
+}
+
 void record_agent_group(pid_t pid) {
   auto facts = process_facts(pid);
   if (!facts) return;
@@ -173,7 +329,7 @@ void record_agent_group(pid_t pid) {
         const std::string entry = run_entry(agent_run_id());
         std::erase_if(groups, [&](const RecordedGroup& g) { return g.pid == pid || !still_as_recorded(g, entry); });
         groups.push_back({pid, facts->start_time});
-        return std::optional<std::string>(groups_text(groups, boot, agent_run_id()));
+        return std::optional<std::string>(groups_text(groups, boot, agent_run_id(), read_pipes(current, boot)));
       },
       record_options());
   if (!st) log::warn(kGroupsTarget, "agent {}: the record of agent groups was not written: {}", pid, st.error());
@@ -199,7 +355,8 @@ void end_recorded_agent_groups() {
           (void)::kill(g.pid, sig);  // the leader itself, should it have left the group
         }
       });
-  end_carrying(recorded_run_id(**text));
+  const std::vector<unsigned long> pipes = read_pipes(*text, boot);
+  end_carrying(recorded_run_id(**text), {pipes.begin(), pipes.end()});
   clear_agent_groups();
 }
 

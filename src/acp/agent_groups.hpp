@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvet {
 
@@ -22,9 +23,26 @@ bool carries_this_run(pid_t pid);
 // run's id; the groups that have ended are dropped from it.
 void record_agent_group(pid_t pid);
 
+// Writes this run's id into the record (once per run) before the first child that carries it starts,
+// so that the next start after a kill -9 looks for it even when no group was recorded yet.
+void announce_this_run();
+
+// Adds the pipes of a child of this run (their inode numbers) to the record: what still holds one is
+// the child's, whatever environment, group or session it gave itself.
+void record_run_pipes(const std::vector<unsigned long>& pipes);
+
+// Whether `pid` is answered for by this run: its environment carries the run's id, or it holds a pipe
+// of a child of this run.
+bool answered_by_this_run(pid_t pid);
+
+// Ends (SIGTERM, then SIGKILL a moment later) the descendants of this process that still hold one of
+// `pipes`.
+void end_pipe_holders(const std::vector<unsigned long>& pipes);
+
 // At start-up, before this run starts an agent: every recorded group that a member proves to be the
 // killed run's (its leader the same process, by start time and boot, or, the leader gone, a member
-// that carries the run's id), and every process whose environment carries the killed run's id, gets SIGTERM
+// that carries the run's id), every process whose environment carries the killed run's id and every process
+// that holds one of its recorded pipes, gets SIGTERM
 // and, if still there a moment later, SIGKILL; then the record is emptied. A recorded pid that now
 // belongs to another process is left alone.
 void end_recorded_agent_groups();

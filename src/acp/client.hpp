@@ -153,6 +153,9 @@ struct AcpStreams {
   int read_fd = -1;    // the agent's output
   int stderr_fd = -1;  // optional: the agent's standard error
   bool socket = false; // write_fd is a socket: dropping the writer shuts down its sending direction
+  // optional: readable once the agent process has ended (a pidfd); then its output is read for a short
+  // drain only, since a process it started may hold the output open for ever
+  int end_fd = -1;
   std::unique_ptr<AcpChild> child;
 };
 

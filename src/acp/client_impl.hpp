@@ -166,10 +166,11 @@ struct AcpClient::Impl {
 
 // Logs the reply to request `id`: ok, or its error.
 void log_acp_reply(const std::string& method, uint64_t id, const Result<Json>& out);
-// The reader task of a connection: reads `fd` line by line until it ends, then the closing steps.
-void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd);
-// Keeps the newest stderr lines and reports each as a StderrLine event.
-void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd);
+// The reader task of a connection: reads `fd` line by line until it ends (or, with an `end_fd` it
+// owns, until the agent has ended and a short drain has passed), then the closing steps.
+void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd, int end_fd = -1);
+// Keeps the newest stderr lines and reports each as a StderrLine event; `end_fd` as for the reader.
+void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd, int end_fd = -1);
 // Ends a waiting prompt (its entry already taken out of `pending`) in wire order: on success the
 // end-of-message chunk, the reply's usage and `PromptComplete` naming request `id` are queued, and the
 // prompt's own wait ends only once the events' consumer has applied them and everything before.

@@ -291,8 +291,15 @@ SpawnedAgent AcpClient::attach(AcpStreams streams, AcpAttachOptions options) {
   }
   impl->child = std::move(streams.child);
   auto client = std::make_shared<AcpClient>(std::move(impl));
-  if (streams.read_fd >= 0) acp_start_reader(client, streams.read_fd);
-  if (streams.stderr_fd >= 0) acp_start_stderr_capture(client, streams.stderr_fd);
+  // Each reader watches the agent's end on a descriptor of its own.
+  const int stderr_end_fd =
+      streams.end_fd >= 0 && streams.stderr_fd >= 0 ? ::fcntl(streams.end_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (streams.read_fd >= 0) {
+    acp_start_reader(client, streams.read_fd, streams.end_fd);
+  } else if (streams.end_fd >= 0) {
+    ::close(streams.end_fd);
+  }
+  if (streams.stderr_fd >= 0) acp_start_stderr_capture(client, streams.stderr_fd, stderr_end_fd);
   return SpawnedAgent{std::move(client), AcpEventReceiver(std::move(queue))};
 }
 

@@ -1,5 +1,6 @@
 // The reading side of an agent connection: lines from the agent's output, their dispatch into replies,
 // events and refusals, the stderr capture, and the delayed completion after a prompt-complete notice.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,23 +40,71 @@ constexpr size_t kAcpLinesPerWake = 512;
 // or more have left the caches by the time they are parsed, and the parse then waits on memory.
 constexpr size_t kAcpReadSliceBytes = 256u << 10;
 
-// Reads into `buf`; 0 at the end of the stream, -1 with `err` on a failure.
-ssize_t read_some(int fd, char* buf, size_t cap, std::string& err) {
+// How long an ended agent's output is still read: what it wrote before its end is in the pipe already.
+constexpr std::chrono::milliseconds kAgentEndDrain{300};
+// A stream that never runs dry still lets the agent's end be seen: it is looked at every so many reads.
+constexpr unsigned kReadsPerEndLook = 64;
+
+// The agent's end as a reader sees it: a descriptor readable once the agent has ended (owned, -1 for
+// none), and once it was, the time after which the stream counts as ended.
+struct AgentEnd {
+  explicit AgentEnd(int f) : fd(f) {}
+  AgentEnd(const AgentEnd&) = delete;
+  AgentEnd& operator=(const AgentEnd&) = delete;
+  ~AgentEnd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void note(short revents) {
+    if (!drain_until && (revents & (POLLIN | POLLHUP | POLLERR)) != 0) drain_until = Steady::now() + kAgentEndDrain;
+  }
+  // Whether the agent has ended and the drain has passed; looks at the descriptor now and then.
+  bool over() {
+    if (fd < 0) return false;
+    if (!drain_until && ++reads % kReadsPerEndLook == 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) note(p.revents);
+    }
+    return drain_until && Steady::now() >= *drain_until;
+  }
+  int fd;
+  unsigned reads = 0;
+  std::optional<Steady::time_point> drain_until;
+};
+
+// Reads into `buf`; 0 at the end of the stream (or once the agent has ended and its drain passed), -1
+// with `err` on a failure.
+ssize_t read_some(int fd, char* buf, size_t cap, std::string& err, AgentEnd& end) {
   for (;;) {
+    if (end.over()) return 0;
     ssize_t n = ::read(fd, buf, cap);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {end.fd, POLLIN, 0}};
+      const bool watch_end = end.fd >= 0 && !end.drain_until;
+      int timeout = -1;
+      if (end.drain_until) {
+        timeout = static_cast<int>(std::max<long long>(
+            0, std::chrono::ceil<std::chrono::milliseconds>(*end.drain_until - Steady::now()).count()));
+      }
+      const int got = ::poll(p, watch_end ? 2 : 1, timeout);
+      if (got < 0 && errno != EINTR) {
         err = std::strerror(errno);
         return -1;
       }
+      if (got > 0 && watch_end) end.note(p[1].revents);
       continue;
     }
     err = std::strerror(errno);
     return -1;
   }
+}
+
+// With the agent's end watched, the stream is read without blocking, so that the watch is kept.
+void read_without_blocking(int fd, const AgentEnd& end) {
+  if (end.fd < 0) return;
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
 // A byte that is neither white space nor part of a multi-byte character: a line that starts and ends with
@@ -412,8 +461,10 @@ bool handle_line(AcpClient& c, std::string_view raw) {
   return true;
 }
 
-void read_loop(std::shared_ptr<AcpClient> client, int fd) {
+void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   AcpClient& c = *client;
+  AgentEnd end(end_fd);
+  read_without_blocking(fd, end);
   const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
   // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
@@ -432,7 +483,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   bool ok = true;
   for (;;) {
     std::string err;
-    ssize_t n = read_some(fd, buf.get(), cap, err);
+    ssize_t n = read_some(fd, buf.get(), cap, err, end);
     if (n < 0) {
       log::error(kAcpLogTarget, "acp read error: {}", err);
       break;
@@ -491,8 +542,10 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd) {
   reader_closing(c);
 }
 
-void stderr_loop(std::shared_ptr<AcpClient> client, int fd) {
+void stderr_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   AcpClient& c = *client;
+  AgentEnd end(end_fd);
+  read_without_blocking(fd, end);
   std::vector<char> buf(8192);
   std::string pending;
   auto take_line = [&](std::string_view raw) -> bool {
@@ -513,7 +566,7 @@ void stderr_loop(std::shared_ptr<AcpClient> client, int fd) {
   bool ok = true;
   while (ok) {
     std::string err;
-    ssize_t n = read_some(fd, buf.data(), buf.size(), err);
+    ssize_t n = read_some(fd, buf.data(), buf.size(), err, end);
     if (n <= 0) {
       if (!pending.empty()) take_line(pending);
       break;
@@ -558,12 +611,12 @@ void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest ent
   impl.events.send_fence([held] { held->first.complete(std::move(held->second)); });
 }
 
-void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd) {
-  spawn_named_thread("acp-reader", [client, fd]() mutable { read_loop(std::move(client), fd); });
+void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd, int end_fd) {
+  spawn_named_thread("acp-reader", [client, fd, end_fd]() mutable { read_loop(std::move(client), fd, end_fd); });
 }
 
-void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd) {
-  spawn_named_thread("acp-stderr", [client, fd]() mutable { stderr_loop(std::move(client), fd); });
+void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd, int end_fd) {
+  spawn_named_thread("acp-stderr", [client, fd, end_fd]() mutable { stderr_loop(std::move(client), fd, end_fd); });
 }
 
 void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,

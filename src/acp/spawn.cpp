@@ -12,10 +12,10 @@
 #include <cstring>
 
 #include "acp/agent_exit.hpp"
-#include "acp/agent_groups.hpp"
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
 #include "acp/launch.hpp"
+#include "acp/run_child.hpp"
 #include "acp/transport.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
@@ -155,13 +155,9 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   cmd.stdin_mode = Stdio::Pipe;
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
-  // The agent and its MCP servers end as one group (on a kill, and at the application's exit).
-  cmd.new_process_group = true;
   for (const auto& [k, v] : plan.env) cmd.set_env(k, v);
   prepare_child_env(cmd);
   apply_proxy_env(cmd);
-  // What the agent runs inherits it: the next start finds this run's leftovers by it.
-  cmd.set_env(kAgentRunVariable, agent_run_id());
 
   const std::optional<std::string> shown_model = trim_unicode(model).empty() ? std::nullopt : std::optional(model);
   log::info(kAcpLogTarget,
@@ -172,18 +168,23 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
             plan.no_ask_user, second.useLeader, second.subagentsEnabled, second.experimentalMemory,
             debug_opt(shown_model), debug_opt(plan.agent_profile));
 
-  auto child = spawn(cmd);
-  if (!child) {
-    return std::unexpected(SessionError{
-        SessionErrorCode::CLI_NOT_FOUND,
-        fmt::format("failed to spawn morvet {}: {}", launch_mode_command(mode), child.error())});
+  // The agent and its MCP servers end as one group (on a kill, and at the application's exit), and
+  // carry the run's id, which the next start finds this run's leftovers by.
+  auto run = start_run_child(std::move(cmd));
+  if (!run) {
+    return std::unexpected(
+        SessionError{SessionErrorCode::CLI_NOT_FOUND,
+                     fmt::format("failed to spawn morvet {}: {}", launch_mode_command(mode), run.error())});
   }
+  Child* child = &run->child();
   AcpStreams streams;
+  // The agent's end is its wait status: a process it started that keeps its output open does not hide it.
+  streams.end_fd = run->end_fd();
   streams.write_fd = child->release_stdin();
   streams.read_fd = child->release_stdout();
   streams.stderr_fd = child->release_stderr();
   auto missing = [&](const char* what) {
-    for (int fd : {streams.write_fd, streams.read_fd, streams.stderr_fd}) {
+    for (int fd : {streams.write_fd, streams.read_fd, streams.stderr_fd, streams.end_fd}) {
       if (fd >= 0) ::close(fd);
     }
     (void)child->kill_and_reap();

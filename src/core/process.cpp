@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -417,6 +419,70 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
       ::poll(fds, n, timeout_ms);
     }
   }
+}
+
+int open_child_end_fd(int pid) {
+  if (pid <= 0) return -1;
+#ifdef SYS_pidfd_open
+  // A pidfd is close-on-exec from its start.
+  const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  return fd < 0 ? -1 : static_cast<int>(fd);
+#else
+  return -1;
+#endif
+}
+
+bool read_pipes_until_end(std::vector<int> fds, int end_fd, std::chrono::milliseconds drain,
+                          const std::function<void(size_t, std::string_view)>& on_bytes,
+                          std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Clock = std::chrono::steady_clock;
+  for (int fd : fds) set_nonblocking(fd);
+  std::optional<Clock::time_point> drain_until;
+  char buf[65536];
+  bool ended = true;
+  // A pipe that never runs dry still lets the end be seen: the end is looked at between reads too.
+  size_t reads_since_look = 0;
+  auto look_at_end = [&](short revents) {
+    if (!drain_until && end_fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      drain_until = Clock::now() + drain;
+  };
+  while (std::any_of(fds.begin(), fds.end(), [](int fd) { return fd >= 0; })) {
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) break;
+    if (deadline && now >= *deadline) {
+      ended = false;
+      break;
+    }
+    long long wait_ms = -1;
+    for (auto limit : {drain_until, deadline}) {
+      if (!limit) continue;
+      const long long left = std::chrono::ceil<std::chrono::milliseconds>(*limit - now).count();
+      wait_ms = wait_ms < 0 ? left : std::min(wait_ms, left);
+    }
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});  // a negative fd is skipped by poll
+    if (end_fd >= 0 && !drain_until) polled.push_back({end_fd, POLLIN, 0});
+    const int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(wait_ms, 1 << 30)));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (end_fd >= 0 && !drain_until) look_at_end(polled.back().revents);
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0 || (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        on_bytes(i, std::string_view(buf, static_cast<size_t>(got)));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        close_fd(fds[i]);
+      }
+      if (end_fd >= 0 && !drain_until && ++reads_since_look >= 64) {
+        reads_since_look = 0;
+        pollfd end{end_fd, POLLIN, 0};
+        if (::poll(&end, 1, 0) > 0) look_at_end(end.revents);
+      }
+    }
+  }
+  for (int& fd : fds) close_fd(fd);
+  return ended;
 }
 
 Result<ProcessOutput> run_process(const Command& cmd, std::optional<std::chrono::milliseconds> limit,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -130,6 +131,20 @@ class Child {
   int err_fd_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// A descriptor (close-on-exec) that becomes readable once the process `pid`, a child of ours not yet
+// reaped, has ended: a child's end is its wait status, never the end of its pipes, which whatever it
+// started may hold open. -1 when the system gives none (then only the pipes' end tells).
+int open_child_end_fd(int pid);
+
+// Reads the pipe ends `fds` (owned from here on, closed on return) and hands each chunk read to
+// `on_bytes(index in fds, bytes)`, until every one is closed, or until the process behind `end_fd`
+// has ended and `drain` has passed since (what a process it started still writes then is not waited
+// for), or `deadline` passes. Without an `end_fd` (-1) only the pipes' end or the deadline end it.
+// Whether the reading ended because the pipes closed or the drain passed (not the deadline).
+bool read_pipes_until_end(std::vector<int> fds, int end_fd, std::chrono::milliseconds drain,
+                          const std::function<void(size_t, std::string_view)>& on_bytes,
+                          std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Starts the command. A failure to start (program missing, not executable, bad folder) is the system's
 // error text, e.g. "No such file or directory".

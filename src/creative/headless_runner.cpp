@@ -6,6 +6,7 @@
 
 #include "account/aux_services.hpp"
 #include "acp/launch.hpp"
+#include "acp/run_child.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
@@ -66,7 +67,7 @@ Result<std::string> run_headless_agent(const HeadlessRun& run) {
 
   const auto kill_after = run.kill_after.value_or(run.slow_after * 2);
   const auto t0 = std::chrono::steady_clock::now();
-  auto out = run_process(cmd, kill_after, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), kill_after, kCliRunOutputBytes);
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   if (!out) return fail("cli spawn: " + out.error());
   if (elapsed > run.slow_after) log::warn(kWallpaperSourceTarget, "wallpaper source: headless zivo took {}", seconds_text(elapsed));

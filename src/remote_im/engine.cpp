@@ -14,6 +14,8 @@ namespace {
 
 constexpr const char* kEngineTarget = "morvet_gui_lib::remote_im::engine";
 constexpr std::string_view kCardPrefix = "__card_action__:";
+// How long a bridge stop waits for the stopped turns, and again once it ended their children.
+constexpr std::chrono::milliseconds kStopTurnsWait{5000};
 
 void escape_key_part(std::string& out, std::string_view part) {
   for (char c : part) {
@@ -365,7 +367,16 @@ void stop_engine_work(ImEngine& e) {
   size_t stopped = 0;
   for (const auto& control : running) stopped += control->stop() ? 1 : 0;
   for (const auto& p : e.previous) stop_engine_work(*p);
-  e.tasks->wait_idle();
+  // A stopped turn ends with its child; one that does not within the bound has its children ended
+  // (what holds their pipes included), and the stop returns after a second bound whatever is left.
+  if (!e.tasks->wait_idle_for(kStopTurnsWait)) {
+    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: turns still running; ending their children",
+             {{"running", std::to_string(running.size())}});
+    for (const auto& control : running) control->end_children();
+    if (!e.tasks->wait_idle_for(kStopTurnsWait))
+      log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: turns still running; not waited for",
+               {{"running", std::to_string(running.size())}});
+  }
   if (dropped || stopped)
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge stop ended the chat work",
              {{"dropped", std::to_string(dropped)}, {"stopped", std::to_string(stopped)}});

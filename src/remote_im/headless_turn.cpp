@@ -11,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_groups.hpp"
 #include "acp/launch.hpp"
+#include "acp/run_child.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/line_splitter.hpp"
@@ -33,6 +35,9 @@ constexpr size_t kStderrKeptChars = 800;
 // What is read of a streaming run's standard error: well past the characters shown, after blanks trimmed.
 constexpr size_t kStderrKeptBytes = 64 * 1024;
 constexpr size_t kFailureDetailChars = 200;
+// How long past the turn's limit its child is waited for once its pipes closed or its drain passed: a
+// child that closed its streams and runs on is the limit's to end, and that takes a moment.
+constexpr std::chrono::milliseconds kTurnChildReapSlack{10000};
 
 std::mutex g_turns_mu;
 std::set<std::shared_ptr<AgentTurnControl>> g_turns;
@@ -82,49 +87,41 @@ std::string exit_text(const ExitStatus& st) {
   return st.signal == 0 && st.code >= 0 ? fmt::format("morvet exit Some({})", st.code) : "morvet exit None";
 }
 
-// Reads `fd` line by line through an 8192-byte buffer until its end, a read error or a line that is not
-// UTF-8; a "\r" before the "\n" is dropped and a last line without "\n" still counts. A line longer than
-// the run's cap is skipped whole, so a child that prints without a line break holds no more than the cap.
-// Closes `fd`.
+// The lines of a run's stream, fed as it is read; a "\r" before the "\n" is dropped and a last line
+// without "\n" still counts. A line longer than the run's cap is skipped whole, so a child that prints
+// without a line break holds no more than the cap. After a line that is not UTF-8 the rest is ignored.
 template <class OnLine>
-void read_fd_lines(int fd, OnLine on_line) {
-  if (fd < 0) return;
-  LineSplitter lines(kCliRunOutputBytes, OverlongLine::Drop);
-  char buf[8192];
-  bool dropped = false;
-  auto emit = [&](std::string_view line, bool clipped) {
+class StreamLines {
+ public:
+  explicit StreamLines(OnLine on_line) : on_line_(std::move(on_line)), lines_(kCliRunOutputBytes, OverlongLine::Drop) {}
+  void feed(std::string_view bytes) {
+    if (ok_) ok_ = lines_.feed(bytes, [this](std::string_view line, bool clipped) { return emit(line, clipped); });
+  }
+  void finish() {
+    if (ok_) lines_.finish([this](std::string_view line, bool clipped) { return emit(line, clipped); });
+    ok_ = false;
+    // What an overlong line took before it passed the cap is free now; the allocator keeps such a block
+    // in its arena unless asked, and many turns at once would hold one each.
+    if (dropped_) ::malloc_trim(0);
+    dropped_ = false;
+  }
+
+ private:
+  bool emit(std::string_view line, bool clipped) {
     if (clipped) {
-      dropped = true;
+      dropped_ = true;
       return true;
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!is_valid_utf8(line)) return false;
-    on_line(line);
+    on_line_(line);
     return true;
-  };
-  bool ok = true;
-  while (ok) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    ok = lines.feed(std::string_view(buf, static_cast<size_t>(n)), emit);
   }
-  if (ok) lines.finish(emit);
-  ::close(fd);
-  // What an overlong line took before it passed the cap is free now; the allocator keeps such a block in its
-  // arena unless asked, and many turns at once would hold one each.
-  if (dropped) ::malloc_trim(0);
-}
-
-// The standard error of a run: only its start is ever shown, so only that much is kept.
-std::string collect_stderr(int fd) {
-  std::string out;
-  read_fd_lines(fd, [&](std::string_view line) {
-    if (!out.empty() && out.size() < kStderrKeptBytes) out.push_back('\n');
-    out.append(line.substr(0, kStderrKeptBytes - out.size()));
-  });
-  return out;
-}
+  OnLine on_line_;
+  LineSplitter lines_;
+  bool ok_ = true;
+  bool dropped_ = false;
+};
 
 AgentTurnResult stopped_result(const AgentTurnControl& control) {
   AgentTurnResult r;
@@ -138,15 +135,21 @@ Command turn_command(const std::string& program, const std::vector<std::string>&
 }
 
 // Starts `cmd` under `control`; the error text when it could not start or the turn was stopped.
-Result<Child> start_turn_child(const Command& cmd, AgentTurnControl& control) {
+Result<RunChild> start_turn_child(const Command& cmd, AgentTurnControl& control) {
   if (control.stopped()) return fail(kTurnStoppedError);
-  auto child = spawn(cmd);
-  if (!child) return fail(child.error());
-  if (!control.attach(child->pid())) {
-    (void)child->kill_and_reap();
+  auto run = start_run_child(cmd);
+  if (!run) return fail(run.error());
+  if (!control.attach(run->pid(), run->pipes())) {
+    (void)run->child().kill_and_reap();
+    run->end_pipe_holders();
     return fail(kTurnStoppedError);
   }
-  return child;
+  return run;
+}
+
+// A turn that was stopped (or ran out of time) takes with it what still holds its child's pipes.
+void end_stopped_turn(const RunChild& run, const AgentTurnControl& control) {
+  if (control.stopped()) run.end_pipe_holders();
 }
 
 }  // namespace
@@ -181,11 +184,22 @@ bool AgentTurnControl::running() const {
   return !finished_ && !stopped_;
 }
 
-bool AgentTurnControl::attach(int pid) {
+bool AgentTurnControl::attach(int pid, std::vector<unsigned long> pipes) {
   std::lock_guard<std::mutex> g(mu_);
   if (stopped_) return false;
   pid_ = pid;
+  pipes_.insert(pipes_.end(), pipes.begin(), pipes.end());
   return true;
+}
+
+void AgentTurnControl::end_children() {
+  std::vector<unsigned long> pipes;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    pipes = pipes_;
+  }
+  end_pipe_holders(pipes);
 }
 void AgentTurnControl::detach() {
   std::lock_guard<std::mutex> g(mu_);
@@ -269,10 +283,11 @@ AgentTurnResult run_plain_agent_turn(const AgentTurnArgs& args, std::chrono::mil
   }
   Result<ProcessOutput> out = [&] {
     TurnLimitWatch watch(ctl, time_limit);
-    auto o = child->collect(std::nullopt, {}, kCliRunOutputBytes);
+    auto o = child->child().collect(std::nullopt, {}, kCliRunOutputBytes);
     ctl->detach();
     return o;
   }();
+  end_stopped_turn(*child, *ctl);
   if (ctl->stopped()) return stopped_result(*ctl);
   if (!out) {
     r.error = out.error();
@@ -329,15 +344,22 @@ AgentTurnResult streaming_agent_turn(const AgentTurnArgs& args, std::chrono::mil
   std::optional<ExitStatus> status;
   {
     TurnLimitWatch watch(ctl, time_limit);
+    // Only the start of the standard error is ever shown, so only that much is kept.
     std::string stderr_text;
-    const int err_fd = child->release_stderr();
-    auto err_reader =
-        spawn_named_thread("turn-stderr", [&stderr_text, err_fd] { stderr_text = collect_stderr(err_fd); });
-    if (!err_reader && err_fd >= 0) ::close(err_fd);
-    read_fd_lines(child->release_stdout(), [&](std::string_view line) { apply_output_line(line, acc); });
-    if (auto st = child->wait()) status = *st;
+    StreamLines out_lines([&](std::string_view line) { apply_output_line(line, acc); });
+    StreamLines err_lines([&](std::string_view line) {
+      if (!stderr_text.empty() && stderr_text.size() < kStderrKeptBytes) stderr_text.push_back('\n');
+      stderr_text.append(line.substr(0, kStderrKeptBytes - stderr_text.size()));
+    });
+    // The turn's end is its child's: a tool it left running with the turn's output open keeps neither
+    // this chat nor the bridge. The turn's limit ends the child, so the wait after it is short.
+    status = child->read_until_end(
+        [&](std::string_view b) { out_lines.feed(b); }, [&](std::string_view b) { err_lines.feed(b); },
+        time_limit + std::min(kTurnChildReapSlack, std::chrono::milliseconds::max() - time_limit));
+    out_lines.finish();
+    err_lines.finish();
     ctl->detach();
-    if (err_reader) err_reader->join();
+    end_stopped_turn(*child, *ctl);
     if (ctl->stopped()) return stopped_result(*ctl);
     // A failed run that answered nothing is explained by its standard error, else by its exit.
     if (status && !status->success() && trim_unicode(acc.answer).empty()) {

@@ -50,8 +50,11 @@ class AgentTurnControl {
 
   // Used by the turn: registers the started child (false when the turn was stopped meanwhile, then the
   // child is killed), and forgets it once it was reaped.
-  bool attach(int pid);
+  bool attach(int pid, std::vector<unsigned long> pipes = {});
   void detach();
+  // Kills the child's group and ends what still holds its pipes (a tool in a session of its own): for
+  // a stop whose wait for the turn ran out.
+  void end_children();
   // Kills the child unless it ended first; the time limit's watcher calls it.
   void expire();
   void finish();
@@ -62,6 +65,7 @@ class AgentTurnControl {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int pid_ = 0;
+  std::vector<unsigned long> pipes_;
   bool stopped_ = false;
   bool timed_out_ = false;
   bool finished_ = false;

@@ -243,4 +243,9 @@ void TaskPool::wait_idle() {
   state_->quiet.wait(lk, [&] { return state_->running == 0 && state_->workers == 0; });
 }
 
+bool TaskPool::wait_idle_for(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lk(state_->mu);
+  return state_->quiet.wait_for(lk, limit, [&] { return state_->running == 0 && state_->workers == 0; });
+}
+
 }  // namespace morvet

@@ -2,6 +2,7 @@
 // queue per chat in front of them, so that a busy chat holds one worker and never the others, and a
 // flood is refused at once instead of holding the one who submits.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -46,6 +47,8 @@ class TaskPool {
   size_t close();
   // After `close`: returns once the tasks that were running have ended and every worker is gone.
   void wait_idle();
+  // As wait_idle, for at most `limit`; whether the pool was idle then.
+  bool wait_idle_for(std::chrono::milliseconds limit);
   // Whether a task waits or runs (one a worker has taken counts as running).
   bool busy() const;
 

@@ -45,7 +45,7 @@ void end_app_work(AppContext& app) {
   end_agent_processes(kAgentExitGrace, kAgentTermGrace);
   // Nor anything they started, a tool in a session of its own included, nor the app's own jobs; what
   // the user started in a terminal or through an opener outlives it, as it does a kill -9.
-  end_descendants(kAgentTermGrace, carries_this_run);
+  end_descendants(kAgentTermGrace, answered_by_this_run);
   // Their turns settle (the last journal writes) before the process ends under them.
   if (app.sessions) app.sessions->wait_for_turn_tasks("exit");
   // The threads that wait on what ended above are ending now; the rest are told to stop.

@@ -148,6 +148,34 @@ TEST(Process, ExitedChildIsNotHeldByAGrandchildKeepingThePipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// The child's end is its wait status: a grandchild in a session of its own that keeps both pipes open
+// ends the reading a drain after the child, with all the child wrote; without the end's descriptor
+// only the deadline ends it.
+TEST(Process, ReadingEndsADrainAfterTheChildWhileAGrandchildHoldsThePipes) {
+  for (bool watch_end : {true, false}) {
+    SCOPED_TRACE(watch_end ? "the end watched" : "only the pipes");
+    auto child = spawn(sh("echo err >&2; /usr/bin/setsid /bin/sleep 60 & echo $!"));
+    ASSERT_TRUE(child) << child.error();
+    const int end_fd = watch_end ? open_child_end_fd(child->pid()) : -1;
+    if (watch_end) ASSERT_GE(end_fd, 0);
+    std::string out, err;
+    const bool ended = read_pipes_until_end(
+        {child->release_stdout(), child->release_stderr()}, end_fd, 100ms,
+        [&](size_t which, std::string_view bytes) { (which == 0 ? out : err).append(bytes); },
+        std::chrono::steady_clock::now() + (watch_end ? 30s : 1s));
+    if (end_fd >= 0) ::close(end_fd);
+    EXPECT_EQ(ended, watch_end);
+    EXPECT_EQ(err, "err\n");
+    ASSERT_FALSE(out.empty());
+    const pid_t grandchild = std::stoi(out);
+    EXPECT_EQ(::kill(grandchild, 0), 0) << "the grandchild was to run on";
+    ::kill(grandchild, SIGKILL);
+    auto st = child->wait_for(10s);
+    ASSERT_TRUE(st && st->has_value());
+    EXPECT_TRUE((*st)->success());
+  }
+}
+
 TEST(Process, WaitForAndKillAndReap) {
   auto child = spawn(Command("/bin/sleep", {"30"}));
   ASSERT_TRUE(child) << child.error();

@@ -173,5 +173,24 @@ TEST(TaskPool, CloseDropsWhatWaitsAndWaitsForWhatRuns) {
   EXPECT_EQ(started.load(), 1);
 }
 
+// The bounded wait of a stop: it gives up while a task runs on, and answers at once when none does.
+TEST(TaskPool, ABoundedWaitGivesUpOnARunningTaskAndSeesThePoolIdleOnceItEnds) {
+  PoolGate gate;
+  std::atomic<bool> started{false};
+  TaskPool pool(2, 64, 16, "pool-test");
+  const PoolEnd end{pool, {&gate}};
+  ASSERT_EQ(pool.submit("a",
+                        [&] {
+                          started = true;
+                          gate.opened.wait();
+                        }),
+            TaskQueued::Yes);
+  ASSERT_TRUE(wait_until([&] { return started.load(); }));
+  (void)pool.close();
+  EXPECT_FALSE(pool.wait_idle_for(std::chrono::milliseconds(100)));
+  gate.open();
+  EXPECT_TRUE(pool.wait_idle_for(seconds(30)));
+}
+
 }  // namespace
 }  // namespace morvet

@@ -84,6 +84,8 @@ class AgentDescendants : public test::RealBinary {
     for (const auto& j : agents()) {
       out.push_back(j["agent"].get<pid_t>());
       if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
+      if (j.contains("holders"))
+        for (const auto& [kind, pid] : j["holders"].items()) out.push_back(pid.get<pid_t>());
     }
     return out;
   }
@@ -330,6 +332,69 @@ TEST_F(AgentDescendants, WhatTheUserStartedOutlivesACleanExitAndAKill) {
     for (size_t k = 0; k < users.size(); ++k) EXPECT_TRUE(alive(users[k])) << "job " << k << " was ended";
     for (pid_t p : users) ::kill(p, SIGKILL);
   }
+}
+
+// An agent's tools that keep its output open: in a session of its own, a daemon (forked twice, its
+// parent gone) and a daemon that cleared its environment (as `env -i` does). A clean exit ends them
+// all, and after a kill -9 the next start does.
+TEST_F(AgentDescendants, AnAgentsDaemonsEndWithACleanExitAndAfterAKillWithTheNextStart) {
+  for (bool kill9 : {false, true}) {
+    SCOPED_TRACE(kill9 ? "kill -9 and the next start" : "a clean exit");
+    use_agent({{"holders", Json::array({"setsid", "daemon", "daemon_clean_env"})}, {"stay_at_eof", true}});
+    start_app();
+    connect_agent();
+    const std::vector<pid_t> started = recorded_pids();
+    ASSERT_GE(started.size(), 4u);
+    if (kill9) {
+      ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+      EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+      app_.reset();
+      std::this_thread::sleep_for(200ms);
+      for (pid_t p : started) ASSERT_TRUE(alive(p)) << p << " ended with the killed app";
+      start_app();
+    } else {
+      ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+      EXPECT_EQ(app_->wait_exit(30s), 0);
+      app_.reset();
+    }
+    const std::vector<pid_t> left = still_alive_after(started, 10s);
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the agent still run";
+    if (app_) {
+      ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+      EXPECT_EQ(app_->wait_exit(30s), 0);
+      app_.reset();
+    }
+    for (pid_t p : started)
+      if (alive(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// An agent killed while a tool in a session of its own keeps its output open has ended: its chat is
+// disconnected at once, and the next connect starts another agent and is ready.
+TEST_F(AgentDescendants, AnAgentKilledWhileItsToolHoldsItsOutputIsDisconnectedAndAReconnectIsAnswered) {
+  use_agent({{"holders", Json::array({"setsid"})}, {"stay_at_eof", true}});
+  start_app();
+  KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  ASSERT_TRUE(wait_for([&] { return !agents().empty(); }, 20s));
+  const pid_t agent = agents()[0]["agent"].get<pid_t>();
+  const pid_t tool = agents()[0]["holders"]["setsid"].get<pid_t>();
+  const size_t from = c.mark();
+  ASSERT_EQ(::kill(agent, SIGKILL), 0);
+  const auto down = [&](const Json& e) {
+    return e["event"] == "session://state" && e["payload"].value("sessionId", "") == sid &&
+           e["payload"].value("state", "") == "disconnected";
+  };
+  EXPECT_GE(c.wait_event(down, from, 10s), 0) << "the killed agent's chat was never disconnected";
+  EXPECT_TRUE(alive(tool));
+  Json again = c.call("session_connect", {{"sessionId", sid}}, 30s);
+  ASSERT_TRUE(again.contains("result")) << again.dump();
+  EXPECT_EQ(again["result"]["state"], "ready") << again.dump();
+  ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+  EXPECT_EQ(app_->wait_exit(30s), 0);
+  app_.reset();
+  EXPECT_TRUE(still_alive_after(recorded_pids(), 10s).empty());
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -190,6 +192,111 @@ TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce)
   EXPECT_EQ(bridge_agent_pids(*fake_, "b-").size(), 1u);
   test::KeyedClient client(sock_, key());
   (void)client.result("remote_im_bridge_stop");
+}
+
+// The pids of the processes the chat turns' CLI runs started to hold their output, each kind's.
+std::vector<int> bridge_holder_pids(const test::FakeAgent& fake) {
+  std::vector<int> pids;
+  std::ifstream in(fake.record_path());
+  for (std::string line; std::getline(in, line);) {
+    const Json r = Json::parse(line, nullptr, false);
+    if (!r.is_object() || !r.contains("holders")) continue;
+    for (const auto& [kind, pid] : r["holders"].items()) pids.push_back(pid.get<int>());
+  }
+  return pids;
+}
+
+// True while the process runs (a zombie has ended).
+bool bridge_alive(int pid) {
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const size_t name_end = text.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// Those of `pids` still running once all have ended or `limit` has passed.
+std::vector<int> bridge_left_after(const std::vector<int>& pids, std::chrono::milliseconds limit) {
+  std::vector<int> left;
+  (void)test::wait_for(
+      [&] {
+        left.clear();
+        for (int p : pids)
+          if (bridge_alive(p)) left.push_back(p);
+        return left.empty();
+      },
+      limit);
+  return left;
+}
+
+// A turn whose CLI leaves a tool in a session of its own running with the turn's output open (a dev
+// server under setsid) is answered, and so is the chat's next message and another chat's, while the
+// tool runs; the bridge's stop and the app's SIGTERM then come within their bounds, and the tool ends
+// with the app.
+TEST_F(RemoteBridgeBinary, ATurnWhoseToolKeepsItsOutputOpenIsAnsweredAndTheStopAndExitComeInTime) {
+  configure(Json{{"cli",
+                  {{"-p first*", {{"holders", Json::array({"setsid"})}, {"stdout", "first done\n"}}},
+                   {"-p other*", {{"holders", Json::array({"setsid"})}, {"stdout", "other done\n"}}},
+                   {"-p second*", {{"stdout", "second done\n"}}}}}},
+            "U1,U2");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("first", "01HTOOL1", "U1")), ok_);
+  ASSERT_EQ(post(line_call("other", "01HTOOL2", "U2")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "first done") == 1; }, 30s))
+      << "the turn whose tool holds its output was never answered";
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U2", "other done") == 1; }, 30s));
+  ASSERT_EQ(post(line_call("second", "01HTOOL3", "U1")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "second done") == 1; }, 30s))
+      << "the chat's next message was never answered";
+  const std::vector<int> tools = bridge_holder_pids(*fake_);
+  ASSERT_EQ(tools.size(), 2u);
+  for (int t : tools) EXPECT_TRUE(bridge_alive(t)) << "the tool ended with its turn";
+
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  EXPECT_TRUE(client.call("remote_im_bridge_stop", Json::object(), 30s).contains("result"))
+      << "the bridge's stop was not answered";
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0) << "SIGTERM did not end the app in time";
+  EXPECT_EQ(bridge_left_after(tools, 10s), std::vector<int>{}) << "a turn's tool outlived the app";
+  for (int t : tools)
+    if (bridge_alive(t)) ::kill(t, SIGKILL);
+}
+
+// What a chat turn's CLI starts while it runs: a child, a child in its own session, a daemon and a
+// daemon with an empty environment, each holding the turn's output. A clean exit ends the CLI and all
+// of them; after a kill -9 they run on until the next start ends them.
+TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWithTheNextStart) {
+  configure(Json{
+      {"cli",
+       {{"-p job*", {{"holders", Json::array({"plain", "setsid", "daemon", "daemon_clean_env"})}, {"hang", true}}}}}});
+  for (bool kill9 : {false, true}) {
+    SCOPED_TRACE(kill9 ? "kill -9 and the next start" : "a clean exit");
+    const size_t before = bridge_holder_pids(*fake_).size();
+    std::optional<test::Proc> app(test::launch(home_, {"--start-in-tray"}, err_));
+    ASSERT_TRUE(wait_listening());
+    ASSERT_EQ(post(line_call(kill9 ? "job b" : "job a", kill9 ? "01HJOBB" : "01HJOBA")), ok_);
+    ASSERT_TRUE(test::wait_for([&] { return bridge_holder_pids(*fake_).size() == before + 4; }, 30s));
+    const std::vector<int> holders = bridge_holder_pids(*fake_);
+    std::vector<int> started(holders.begin() + static_cast<long>(before), holders.end());
+    started.push_back(bridge_agent_pids(*fake_, kill9 ? "job b" : "job a").at(0));
+    if (kill9) {
+      ASSERT_EQ(::kill(app->pid, SIGKILL), 0);
+      EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
+      app.reset();
+      std::this_thread::sleep_for(200ms);
+      for (int p : started) ASSERT_TRUE(bridge_alive(p)) << p << " ended with the killed app";
+      app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+      ASSERT_TRUE(wait_listening());
+      EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{})
+          << "the next start left what the killed run's turn started";
+    }
+    ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+    EXPECT_EQ(app->wait_exit(30s), 0);
+    app.reset();
+    EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{}) << "what the turn started outlived the app";
+    for (int p : started)
+      if (bridge_alive(p)) ::kill(p, SIGKILL);
+  }
 }
 
 }  // namespace

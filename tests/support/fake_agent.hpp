@@ -18,6 +18,9 @@
 //                       "write": {"path_after": "<flag>" | "path_last": true, "text": T, "delay_ms": n}
 //                                                writes T to the path that follows the flag (or the last argument);
 //                                                "in_cwd": "<name>" a file in the current folder, "base64": B its bytes
+//                       "holders": [kind]  starts processes that hold its standard streams and sleep until
+//                                          killed: "plain", "setsid", "daemon", "daemon_clean_env" (forked
+//                                          twice, an empty environment); the record gets {"holders": {kind: pid}}
 //                       "$CWD" in "stdout" is replaced by the current folder
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
@@ -32,7 +35,8 @@
 //                       read none): SIGTERM is ignored (by the child too), the end of input no longer ends
 //                       the program (it runs until killed), and a child of its own (a program it runs, with
 //                       only its standard error; in a session of its own with "child_setsid") sleeps until
-//                       killed; the record gets a line {"agent": pid, "child": pid}
+//                       killed; the record gets a line {"agent": pid, "child": pid}; "holders": [kind] as
+//                       for "cli", their pids under "holders" in that line
 // Steps (one key names the kind):
 //   {"expect": M, "save": "name"?, "reply": R?, "error": E?, "delay_ms": n?}
 //        reads lines until a message whose "method" is M arrives (other lines are only recorded);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "commands/app_context.hpp"
@@ -189,10 +190,28 @@ TEST_F(PtyCommandsTest, UnknownIdsAndDoubleCloseGiveOneExit) {
   EXPECT_TRUE(events_->named("terminal://exit").back().payload["code"].is_null());
 }
 
-size_t open_fds() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
+// The open descriptors, each with what it names: a descriptor another test is still closing is in a
+// count taken before this test, but never among those this test opened.
+std::set<std::pair<std::string, std::string>> open_fds() {
+  std::set<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/self/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const fs::path target = fs::read_symlink(it->path(), link_ec);
+    // The listing's own descriptor is no descriptor of the test's.
+    if (link_ec || target.filename() == "fd") continue;
+    out.emplace(it->path().filename().string(), target.string());
+  }
+  return out;
+}
+
+// The descriptors open now that were not open in `before`.
+std::vector<std::string> opened_since(const std::set<std::pair<std::string, std::string>>& before) {
+  std::vector<std::string> out;
+  for (const auto& fd : open_fds()) {
+    if (!before.contains(fd)) out.push_back(fd.first + " -> " + fd.second);
+  }
+  return out;
 }
 
 // A loop that prints now and then (the reader waits for it) and one that prints without pause (the
@@ -200,7 +219,7 @@ size_t open_fds() {
 TEST_F(PtyCommandsTest, CloseEndsAProgramThatIgnoresEofAndHangup) {
   for (const std::string loop : {"while :; do echo tick; sleep 0.05; done", "while :; do echo tick; done"}) {
     SCOPED_TRACE(loop);
-    const size_t fds_before = open_fds();
+    const auto fds_before = open_fds();
     auto r = call("terminal_pty_spawn", Json::object());
     ASSERT_TRUE(r.has_value()) << r.error();
     const std::string id = (*r)["sessionId"];
@@ -226,10 +245,10 @@ TEST_F(PtyCommandsTest, CloseEndsAProgramThatIgnoresEofAndHangup) {
     EXPECT_EQ(exits(id), 1u);
 
     auto end = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < end && (::kill(shell_pid, 0) == 0 || open_fds() > fds_before))
+    while (std::chrono::steady_clock::now() < end && (::kill(shell_pid, 0) == 0 || !opened_since(fds_before).empty()))
       std::this_thread::sleep_for(20ms);
     EXPECT_NE(::kill(shell_pid, 0), 0) << "the shell is still there";
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(opened_since(fds_before), std::vector<std::string>{});
   }
 }
 

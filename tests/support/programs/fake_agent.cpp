@@ -1,11 +1,12 @@
 // A fake agent CLI for tests: answers --version and plays an agent-protocol scenario (see
 // tests/support/fake_agent.hpp for the scenario format), recording everything it receives.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -115,6 +116,38 @@ pid_t start_sleeping_child(bool own_session) {
   ::_exit(127);
 }
 
+// Processes that sleep until killed holding this one's standard streams, as tools a turn leaves
+// running do: "plain" (a child), "setsid" (a child in a session of its own), "daemon" (forked twice, in
+// a session of its own, its parent gone), "daemon_clean_env" (the same with an empty environment, as
+// `env -i` gives). Their pids by kind.
+Json start_stream_holders(const Json& kinds) {
+  Json pids = Json::object();
+  for (const auto& k : kinds) {
+    const std::string kind = k.get<std::string>();
+    const bool daemon = kind.rfind("daemon", 0) == 0;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) continue;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (kind != "plain") ::setsid();
+      if (daemon && ::fork() != 0) ::_exit(0);
+      const pid_t self_pid = ::getpid();
+      (void)!::write(report[1], &self_pid, sizeof self_pid);
+      char self[] = "/proc/self/exe", hold[] = "--hold-until-killed";
+      char* args[] = {self, hold, nullptr};
+      char* no_env[] = {nullptr};
+      ::execve(self, args, kind == "daemon_clean_env" ? no_env : environ);
+      ::_exit(127);
+    }
+    ::close(report[1]);
+    pid_t holder = 0;
+    if (pid > 0 && ::read(report[0], &holder, sizeof holder) == sizeof holder) pids[kind] = static_cast<int>(holder);
+    ::close(report[0]);
+    if (pid > 0 && daemon) (void)::waitpid(pid, nullptr, 0);
+  }
+  return pids;
+}
+
 // The "as_agent" behaviours, taken on at the first "initialize" request (the CLI's other runs never
 // read one): {"ignore_term": true, "stay_at_eof": true, "child": true, "child_setsid": true}.
 void become_agent() {
@@ -124,6 +157,7 @@ void become_agent() {
   g_stay_at_eof = g_on_initialize.value("stay_at_eof", false);
   if (g_on_initialize.value("child", false))
     armed["child"] = static_cast<int>(start_sleeping_child(g_on_initialize.value("child_setsid", false)));
+  if (g_on_initialize.contains("holders")) armed["holders"] = start_stream_holders(g_on_initialize["holders"]);
   g_on_initialize = Json::object();
   record(armed);
 }
@@ -288,6 +322,7 @@ int main(int argc, char** argv) {
       if (run.contains("write")) write_named_file(argc, argv, run["write"]);
       if (run.contains("listen")) listen_after(argc, argv, run["listen"].get<std::string>(), false);
       if (run.contains("unix_listen")) listen_after(argc, argv, run["unix_listen"].get<std::string>(), true);
+      if (run.contains("holders")) record(Json{{"holders", start_stream_holders(run["holders"])}});
       if (run.value("hang", false)) {
         for (;;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,0 +1,63 @@
+// The runner of the agents' and chat turns' children: run id, record, pidfd, bounded reading and waiting.
+#include "acp/run_child.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "acp/agent_groups.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::optional<unsigned long> pipe_inode(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  return static_cast<unsigned long>(st.st_ino);
+}
+
+}  // namespace
+
+int RunChild::end_fd() const { return end_.fd < 0 ? -1 : ::fcntl(end_.fd, F_DUPFD_CLOEXEC, 0); }
+
+std::optional<ExitStatus> RunChild::read_until_end(const std::function<void(std::string_view)>& on_stdout,
+                                                   const std::function<void(std::string_view)>& on_stderr,
+                                                   std::chrono::milliseconds wait_limit,
+                                                   std::chrono::milliseconds drain) {
+  std::vector<int> fds{child_.release_stdout(), child_.release_stderr()};
+  (void)read_pipes_until_end(std::move(fds), end_.fd, drain, [&](size_t which, std::string_view bytes) {
+    if (which == 0 && on_stdout) on_stdout(bytes);
+    if (which == 1 && on_stderr) on_stderr(bytes);
+  });
+  auto st = child_.wait_for(wait_limit);
+  if (!st || !st->has_value()) return std::nullopt;
+  return **st;
+}
+
+void RunChild::end_pipe_holders() const { morvet::end_pipe_holders(pipes_); }
+
+Result<RunChild> start_run_child(Command cmd) {
+  if (!cmd.new_session) cmd.new_process_group = true;
+  // What the child runs inherits it: the next start finds this run's leftovers by it.
+  cmd.set_env(kAgentRunVariable, agent_run_id());
+  announce_this_run();
+  auto child = spawn(cmd);
+  if (!child) return fail(child.error());
+  record_agent_group(child->pid());
+  std::vector<unsigned long> pipes;
+  for (int fd : {child->stdin_fd(), child->stdout_fd(), child->stderr_fd()}) {
+    if (auto ino = pipe_inode(fd)) pipes.push_back(*ino);
+  }
+  record_run_pipes(pipes);
+  ScopedFd end(open_child_end_fd(child->pid()));
+  return RunChild(std::move(*child), std::move(end), std::move(pipes));
+}
+
+Result<ProcessOutput> run_child_output(Command cmd, std::optional<std::chrono::milliseconds> limit, size_t max_bytes) {
+  auto run = start_run_child(std::move(cmd));
+  if (!run) return fail(run.error());
+  return run->child().collect(limit, {}, max_bytes);
+}
+
+}  // namespace morvet
