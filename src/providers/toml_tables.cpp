@@ -42,7 +42,7 @@ std::string trimmed_providers(std::string_view s) { return std::string(trim_unic
 
 // ---- the line dialect -------------------------------------------------------------------------
 
-std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text, TomlQuotes::Json).text; }
+std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text).text; }
 
 std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
   std::vector<ProviderTable> tables;

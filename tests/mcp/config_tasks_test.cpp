@@ -96,7 +96,7 @@ TEST_F(McpTasks, BearerKeepsTheTableAndWritesBothFilesPrivately) {
 
 TEST_F(McpTasks, MirrorCopiesOnlyMissingHttpServersOnce) {
   write_file(user_config(),
-             "[mcp_servers.h]\nurl = \"https://h/\"\nenabled = false\n[mcp_servers.h.headers]\nb = \"x\\y\"\nA = \"1\"\n"
+             "[mcp_servers.h]\nurl = \"https://h/\"\nenabled = false\n[mcp_servers.h.headers]\nb = 'x\\y'\nA = \"1\"\n"
              "[mcp_servers.io]\ncommand = \"c\"\n[mcp_servers.have]\nurl = \"https://mine/\"\n");
   write_file(agent_config(), "[mcp_servers.have]\nurl = \"https://agent/\"\n");
   EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 1u);
