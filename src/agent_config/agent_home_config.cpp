@@ -346,7 +346,7 @@ std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_
       else table = std::string(l.name);
       continue;
     }
-    if (l.kind == TomlLineKind::KeyValue) out.push_back({table, std::string(l.key), std::string(l.value)});
+    if (l.kind == TomlLineKind::KeyValue) out.push_back({table, std::string(l.key), doc.value_text(i)});
   }
   return out;
 }

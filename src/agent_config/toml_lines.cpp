@@ -50,8 +50,18 @@ TomlLine TomlDocument::line(size_t i) const {
   if (!inside_value_[i]) return classify_toml_line(lines_[i]);
   TomlLine out;
   out.kind = TomlLineKind::Other;
+  out.inside_value = true;
   out.text = lines_[i];
   out.trimmed = trim_unicode(out.text);
+  return out;
+}
+
+std::string TomlDocument::value_text(size_t i) const {
+  std::string out(line(i).value);
+  for (size_t k = i + 1; k < lines_.size() && inside_value_[k]; ++k) {
+    out.push_back('\n');
+    out.append(lines_[k]);
+  }
   return out;
 }
 

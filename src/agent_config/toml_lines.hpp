@@ -21,10 +21,11 @@ struct TomlLine {
   std::string_view name;     // a header's dotted name: every leading '[' and trailing ']' removed
   std::string_view key;      // before the first '=', trimmed
   std::string_view value;    // after the first '=', trimmed (raw: quotes and comments kept)
+  bool inside_value = false;  // the line lies inside a value begun on an earlier line
 
   // Headers are lines between brackets; a line that only opens one (a header with a trailing comment)
   // still ends a table for the editors.
-  bool opens_bracket() const { return !trimmed.empty() && trimmed.front() == '['; }
+  bool opens_bracket() const { return !inside_value && !trimmed.empty() && trimmed.front() == '['; }
   bool is_header() const { return kind == TomlLineKind::Header; }
   bool is_array_header() const { return is_header() && trimmed.starts_with("[["); }
 };
@@ -55,6 +56,10 @@ class TomlDocument {
   bool input_ended_with_lf() const { return ended_with_lf_; }
   // Valid until the next edit.
   TomlLine line(size_t i) const;
+
+  // The value of the key line at `i` (after its '=', trimmed at its start) with the lines of a value
+  // that goes on below it, joined by line feeds.
+  std::string value_text(size_t i) const;
 
   // The first line at or after `from` whose trimmed text equals `trimmed`.
   std::optional<size_t> find_trimmed(std::string_view trimmed, size_t from = 0) const;

@@ -181,7 +181,8 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
     }
     if (l.kind != TomlLineKind::KeyValue) continue;
     std::string key(l.key);
-    std::string_view value = l.value;
+    const std::string whole = doc.value_text(i);
+    std::string_view value = whole;
     std::string v;
     if (auto toml = parse_toml_value(value); toml && toml->is_string()) {
       v = toml->get<std::string>();

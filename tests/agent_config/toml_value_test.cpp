@@ -73,10 +73,12 @@ TEST(TomlValue, TextInsideAMultiLineValueIsNoTableOrKey) {
   EXPECT_EQ(toml_value_continuations(text), (std::vector<bool>{false, true, true, true, false, false, true, true}));
   const TomlDocument doc(text);
   EXPECT_EQ(doc.line(1).kind, TomlLineKind::Other);
+  EXPECT_FALSE(doc.line(1).opens_bracket());
   EXPECT_EQ(doc.line(2).kind, TomlLineKind::Other);
   EXPECT_EQ(doc.line(6).kind, TomlLineKind::Other);
   EXPECT_TRUE(doc.line(4).is_header());
   EXPECT_FALSE(doc.find_trimmed("[mcp_servers.ghost]"));
+  EXPECT_EQ(doc.value_text(0), "\"\"\"\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"");
   // No TOML: each line on its own, as before.
   EXPECT_FALSE(toml_value_continuations("x = \"\"\"\n[t]\n"));
   EXPECT_TRUE(TomlDocument("x = \"\"\"\n[t]\n").line(1).is_header());

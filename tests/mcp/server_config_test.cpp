@@ -159,11 +159,30 @@ TEST(McpToml, RemoveAndUpsert) {
             std::string::npos);
 }
 
+// Text inside a multi-line string that looks like a server's table is never cut or edited as one.
+TEST(McpToml, EditsSeeOnlyRealTables) {
+  const std::string guide = "[docs]\nguide = \"\"\"\n[mcp_servers.s]\nurl = \"in the guide\"\n\"\"\"\n";
+  const std::string text = guide + "[mcp_servers.s]\nurl = \"u\"\n";
+  EXPECT_EQ(remove_mcp_server_section(text, "s"), guide);
+  EXPECT_EQ(remove_mcp_server_section(guide, "s"), guide);
+  const std::string added = set_mcp_server_headers(guide, "s", "u", "http", StringMap{{"Authorization", "Bearer t"}});
+  EXPECT_TRUE(added.starts_with(guide + "\n[mcp_servers.s]\nurl = \"u\"\n")) << added;
+  const auto servers = parse_mcp_servers_toml(added);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].url, "u");
+  EXPECT_EQ(servers[0].headers, (StringMap{{"Authorization", "Bearer t"}}));
+}
+
 TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   const std::string text =
       "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"old\"\nenabled = false\n\n"
       "[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\nAuthorization = \"Bearer old\"\n\n[other]\nk = 1\n";
   const std::string out = set_mcp_server_headers(text, "s", "https://h/", "http", StringMap{{"Authorization", "Bearer new"}});
+  // Only the values TOML reads differently change, each on its own line.
+  EXPECT_EQ(out,
+            "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"https://h/\"\nenabled = false\n\n"
+            "transport = \"http\"\n[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\n"
+            "Authorization = \"Bearer new\"\n\n[other]\nk = 1\n");
   auto servers = parse_mcp_servers_toml(out);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].command, "npx");
