@@ -105,6 +105,11 @@ TEST_F(McpTasks, MirrorCopiesOnlyMissingHttpServersOnce) {
             "transport = \"http\"\n\n[mcp_servers.h.headers]\nA = \"1\"\nb = \"x\\\\y\"\n");
   EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 0u);
   EXPECT_EQ(mirror_user_mcp_to_agent_home("shared"), 0u);
+  // An agent file TOML cannot read is never added to.
+  const std::string broken = "[mcp_servers.h]\nurl = \"https://h/\"\nx = \"\\q\"\n";
+  write_file(agent_config(), broken);
+  EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 0u);
+  EXPECT_EQ(read_file(agent_config()), broken);
 }
 
 }  // namespace
