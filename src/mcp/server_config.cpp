@@ -242,7 +242,40 @@ std::string set_mcp_server_headers(std::string_view text, std::string_view name,
   const std::string headers_header = fmt::format("[mcp_servers.{}.headers]", n);
   TomlDocument doc(out);
   const auto table = doc.find_table_span(headers_header);
-  if (!table) return append_block(out, headers_table(n, changed));
+  if (!table) {
+    // Headers written in the server's own table (inline, or as dotted keys) stay there: a second
+    // headers table would make the file no TOML.
+    const auto server = doc.find_table_span(header);
+    const auto key_of = [](const TomlLine& l) {
+      return l.kind == TomlLineKind::KeyValue && !l.opens_bracket() ? read_toml_scalar(l.key).text : std::string();
+    };
+    if (server) {
+      if (auto at = doc.find_line(server->header + 1, server->end,
+                                  [&](const TomlLine& l) { return key_of(l) == "headers"; })) {
+        StringMap all = now && now->headers ? *now->headers : StringMap{};
+        for (const auto& [k, v] : changed) all[k] = v;
+        std::string line = "headers = {";
+        for (const auto& [k, v] : all) {
+          line += fmt::format("{} {} = {}", line.back() == '{' ? "" : ",",
+                              is_bare_toml_key(k) ? k : toml_basic_string(k), toml_basic_string(v));
+        }
+        doc.set_line(*at, line + (all.empty() ? "}" : " }"));
+        return doc.text(TomlFinalLf::LikeInput);
+      }
+      if (doc.find_line(server->header + 1, server->end,
+                        [&](const TomlLine& l) { return key_of(l).starts_with("headers."); })) {
+        for (const auto& [k, v] : changed) {
+          if (!is_bare_toml_key(k)) continue;
+          const std::string dotted = "headers." + k;
+          doc.set_table_key(
+              *doc.find_table_span(header), [&](const TomlLine& l) { return key_of(l) == dotted; },
+              fmt::format("{} = {}", dotted, toml_basic_string(v)));
+        }
+        return doc.text(TomlFinalLf::LikeInput);
+      }
+    }
+    return append_block(out, headers_table(n, changed));
+  }
   for (const auto& [k, v] : changed) {
     if (!is_bare_toml_key(k)) {
       log::warn(kExtLog, "extensions: mcp header key skipped for {} (not a bare key)", n);

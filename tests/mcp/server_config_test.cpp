@@ -192,6 +192,14 @@ TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   EXPECT_EQ(servers[0].env, (StringMap{{"K", "v"}}));
   EXPECT_EQ(servers[0].headers, (StringMap{{"Authorization", "Bearer new"}}));
   EXPECT_NE(out.find("[other]\nk = 1\n"), std::string::npos);
+  // Headers written inside the server's table stay there, inline or as dotted keys.
+  const std::string inline_text =
+      "[mcp_servers.s]\nurl = \"u\"\nheaders = { X = 'a\\b', Authorization = \"old\" }\n[t]\n";
+  EXPECT_EQ(set_mcp_server_headers(inline_text, "s", "u", "http", {{"X", "a\\b"}, {"Authorization", "Bearer n"}}),
+            "[mcp_servers.s]\nurl = \"u\"\nheaders = { Authorization = \"Bearer n\", X = \"a\\\\b\" }\n[t]\n");
+  const std::string dotted = "[mcp_servers.s]\nurl = \"u\"\nheaders.X = 'a\\b'\nheaders.Authorization = \"old\"\n";
+  EXPECT_EQ(set_mcp_server_headers(dotted, "s", "u", "http", {{"X", "a\\b"}, {"Authorization", "Bearer n"}}),
+            "[mcp_servers.s]\nurl = \"u\"\nheaders.X = 'a\\b'\nheaders.Authorization = \"Bearer n\"\n");
   // A server with no table gets the whole block.
   EXPECT_EQ(set_mcp_server_headers("", "n", "u", "http", StringMap{{"Authorization", "Bearer t"}}),
             "[mcp_servers.n]\nurl = \"u\"\nenabled = true\ntransport = \"http\"\n\n[mcp_servers.n.headers]\n"
