@@ -14,5 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     text.remove_prefix(end + 1);
   }
   (void)reader.array_strings();
+  (void)morvet::toml_value_continuations(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -25,11 +25,13 @@ THIRD_PARTY_INCLUDES = {
     'Asio': (re.compile(r'boost/asio(/|\.hpp$)'), ['net/*', 'platform/bridge*']),
     'simdjson': (re.compile(r'simdjson(/|\.h$)'), ['acp/fast_parse.cpp']),
     'curl': (re.compile(r'curl/'), ['net/*']),
+    'toml++': (re.compile(r'toml\+\+/'), ['agent_config/toml_value.cpp']),
 }
 
 # Third-party libraries (CMake targets matched by pattern) and the folder libraries that may link them.
 THIRD_PARTY_LINKS = {
     'CURL': (re.compile(r'^(CURL::.*|curl|libcurl)$'), ['net']),
+    'toml++': (re.compile(r'^tomlplusplus::'), ['agent_config']),
 }
 
 # Exceptions to the two tables above while a file waits to move, as (file, library) pairs; a stale entry

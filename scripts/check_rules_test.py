@@ -43,6 +43,14 @@ LAYERING_CASES = [
      'stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_files no longer links CURL'),
 ]
 
+# config.toml is read by one reader: toml++ stays in agent_config/toml_value.cpp, linked by agent_config only.
+LAYERING_CASES += [
+    ('toml++ outside its reader', {'files/view.cpp': '#include <toml++/toml.h>\n'}, {}, {},
+     'files/view.cpp:1: toml++ (<toml++/toml.h>) may be included only in'),
+    ('toml++ linked outside agent_config', {}, {'files': ('core net', 'tomlplusplus::tomlplusplus')}, {},
+     'morvet_files links tomlplusplus::tomlplusplus; only agent_config may link toml++'),
+]
+
 # name, files of the tree, the fault expected (None: the check passes).
 THREAD_CASES = [
     ('the primitive makes and lets go', {'core/os_thread.cpp': 'void f() { std::jthread t([] {}); t.detach(); }\n'},

@@ -14,6 +14,7 @@
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -285,6 +286,7 @@ CappedConfigText read_config_text_capped(const fs::path& path) {
 
 std::string toml_value_text(std::string_view value) {
   const std::string_view t = trim_unicode(value);
+  if (auto v = parse_toml_value(t); v && v->is_string()) return v->get<std::string>();
   if (t.size() >= 2 && ((t.front() == '"' && t.back() == '"') || (t.front() == '\'' && t.back() == '\''))) {
     return std::string(t.substr(1, t.size() - 2));
   }
@@ -344,7 +346,7 @@ std::vector<ConfigScanLine> scan_config_lines(std::string_view text, bool empty_
       else table = std::string(l.name);
       continue;
     }
-    if (l.kind == TomlLineKind::KeyValue) out.push_back({table, std::string(l.key), std::string(l.value)});
+    if (l.kind == TomlLineKind::KeyValue) out.push_back({table, std::string(l.key), doc.value_text(i)});
   }
   return out;
 }

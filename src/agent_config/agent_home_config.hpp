@@ -98,7 +98,8 @@ struct CappedConfigText {
 // file is larger; a missing, unreadable or non-regular file gives ("", false).
 CappedConfigText read_config_text_capped(const fs::path& path);
 
-// The value of a `key = value` line: the inside of a quoted value, else the text before '#', trimmed.
+// The value of a `key = value` line: a TOML string's text; else the inside of a quoted value, or the text
+// before '#', trimmed.
 std::string toml_value_text(std::string_view value);
 // true/false, quoted or not, in any letter case; anything else gives nullopt.
 std::optional<bool> parse_toml_bool(std::string_view value);

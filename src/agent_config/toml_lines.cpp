@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_config/toml_value.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -41,11 +42,32 @@ TomlLine classify_toml_line(std::string_view line) {
 
 TomlDocument::TomlDocument(std::string_view text) : ended_with_lf_(!text.empty() && text.back() == '\n') {
   for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
+  inside_value_ = toml_value_continuations(text).value_or(std::vector<bool>{});
+  inside_value_.resize(lines_.size(), false);
+}
+
+TomlLine TomlDocument::line(size_t i) const {
+  if (!inside_value_[i]) return classify_toml_line(lines_[i]);
+  TomlLine out;
+  out.kind = TomlLineKind::Other;
+  out.inside_value = true;
+  out.text = lines_[i];
+  out.trimmed = trim_unicode(out.text);
+  return out;
+}
+
+std::string TomlDocument::value_text(size_t i) const {
+  std::string out(line(i).value);
+  for (size_t k = i + 1; k < lines_.size() && inside_value_[k]; ++k) {
+    out.push_back('\n');
+    out.append(lines_[k]);
+  }
+  return out;
 }
 
 std::optional<size_t> TomlDocument::find_trimmed(std::string_view trimmed, size_t from) const {
   for (size_t i = from; i < lines_.size(); ++i) {
-    if (trim_unicode(lines_[i]) == trimmed) return i;
+    if (!inside_value_[i] && trim_unicode(lines_[i]) == trimmed) return i;
   }
   return std::nullopt;
 }
@@ -71,13 +93,17 @@ size_t TomlDocument::table_end(size_t header) const {
 }
 
 void TomlDocument::insert_line(size_t i, std::string text) {
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(std::min(i, lines_.size())), std::move(text));
+  const auto at = static_cast<std::ptrdiff_t>(std::min(i, lines_.size()));
+  lines_.insert(lines_.begin() + at, std::move(text));
+  inside_value_.insert(inside_value_.begin() + at, false);
 }
 
 void TomlDocument::erase_lines(size_t begin, size_t end) {
   end = std::min(end, lines_.size());
   if (begin >= end) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(begin), lines_.begin() + static_cast<std::ptrdiff_t>(end));
+  inside_value_.erase(inside_value_.begin() + static_cast<std::ptrdiff_t>(begin),
+                      inside_value_.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 std::optional<TomlTableSpan> TomlDocument::find_table_span(std::string_view trimmed_header) const {
@@ -96,6 +122,7 @@ bool TomlDocument::set_table_key(const TomlTableSpan& table, const std::function
                                  std::string line) {
   if (auto at = find_line(table.header + 1, table.end, same_key)) {
     lines_[*at] = std::move(line);
+    inside_value_[*at] = false;
     return true;
   }
   insert_line(table.end < lines_.size() ? table.end : table.last_header + 1, std::move(line));
@@ -104,13 +131,16 @@ bool TomlDocument::set_table_key(const TomlTableSpan& table, const std::function
 
 size_t TomlDocument::remove_lines(size_t begin, size_t end, const std::function<bool(const TomlLine&)>& drop) {
   std::vector<std::string> kept;
+  std::vector<bool> kept_inside;
   kept.reserve(lines_.size());
   for (size_t i = 0; i < lines_.size(); ++i) {
     if (i >= begin && i < end && drop(line(i))) continue;
     kept.push_back(std::move(lines_[i]));
+    kept_inside.push_back(inside_value_[i]);
   }
   const size_t removed = lines_.size() - kept.size();
   lines_ = std::move(kept);
+  inside_value_ = std::move(kept_inside);
   return removed;
 }
 

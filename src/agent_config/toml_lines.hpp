@@ -9,7 +9,8 @@
 
 namespace morvet {
 
-// A line read on its own: no reader of config.toml follows a string or an array past its line.
+// A line read on its own; a line inside a value that began on an earlier line (a multi-line string or
+// array of a document TOML reads) is Other, so that its text never counts as a table or a key.
 enum class TomlLineKind { Blank, Comment, Header, KeyValue, Other };
 
 // One line and what it holds; the views point into the line's own text.
@@ -20,10 +21,11 @@ struct TomlLine {
   std::string_view name;     // a header's dotted name: every leading '[' and trailing ']' removed
   std::string_view key;      // before the first '=', trimmed
   std::string_view value;    // after the first '=', trimmed (raw: quotes and comments kept)
+  bool inside_value = false;  // the line lies inside a value begun on an earlier line
 
   // Headers are lines between brackets; a line that only opens one (a header with a trailing comment)
   // still ends a table for the editors.
-  bool opens_bracket() const { return !trimmed.empty() && trimmed.front() == '['; }
+  bool opens_bracket() const { return !inside_value && !trimmed.empty() && trimmed.front() == '['; }
   bool is_header() const { return kind == TomlLineKind::Header; }
   bool is_array_header() const { return is_header() && trimmed.starts_with("[["); }
 };
@@ -46,13 +48,18 @@ struct TomlTableSpan {
 class TomlDocument {
  public:
   // The lines at line feeds, a carriage return before one dropped (the editors write line feeds only).
+  // The lines inside multi-line values are known when the text is a TOML document.
   explicit TomlDocument(std::string_view text);
 
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
   bool input_ended_with_lf() const { return ended_with_lf_; }
   // Valid until the next edit.
-  TomlLine line(size_t i) const { return classify_toml_line(lines_[i]); }
+  TomlLine line(size_t i) const;
+
+  // The value of the key line at `i` (after its '=', trimmed at its start) with the lines of a value
+  // that goes on below it, joined by line feeds.
+  std::string value_text(size_t i) const;
 
   // The first line at or after `from` whose trimmed text equals `trimmed`.
   std::optional<size_t> find_trimmed(std::string_view trimmed, size_t from = 0) const;
@@ -71,7 +78,10 @@ class TomlDocument {
   // table going, and only another bracket line ends it.
   std::optional<TomlTableSpan> find_table_span(std::string_view trimmed_header) const;
 
-  void set_line(size_t i, std::string text) { lines_[i] = std::move(text); }
+  void set_line(size_t i, std::string text) {
+    lines_[i] = std::move(text);
+    inside_value_[i] = false;
+  }
   void insert_line(size_t i, std::string text);
   void erase_lines(size_t begin, size_t end);
 
@@ -89,6 +99,7 @@ class TomlDocument {
 
  private:
   std::vector<std::string> lines_;
+  std::vector<bool> inside_value_;  // per line: inside a value begun above (a line set or added is not)
   bool ended_with_lf_ = false;
 };
 

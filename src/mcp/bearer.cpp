@@ -86,8 +86,16 @@ size_t mirror_user_mcp_to_agent_home(std::string_view mode) {
   if (user_servers.empty()) return 0;
   size_t added = 0;
   auto st = edit_agent_config_file_if(agent_file, [&](const std::string& text) -> std::optional<std::string> {
+    // A file TOML cannot read is left alone: its servers are unknown, and a table added again would
+    // break it once the rest is mended.
+    auto present = read_mcp_servers_toml(text);
+    if (!present) {
+      log::warn(kMirrorLog, "extensions: user MCP servers not mirrored ({} is no TOML: {})", agent_file.string(),
+                present.error());
+      return std::nullopt;
+    }
     std::set<std::string> have;
-    for (const auto& s : parse_mcp_servers_toml(text)) have.insert(s.name);
+    for (const auto& s : *present) have.insert(s.name);
     std::string out = text;
     added = 0;
     for (const auto& s : user_servers) {

@@ -1,4 +1,4 @@
-// MCP server definitions: the record, the [mcp_servers.*] line reader, name checks and table edits.
+// MCP server definitions: the record, the [mcp_servers.*] tables as TOML reads them, name checks and table edits.
 #include "mcp/server_config.hpp"
 
 #include <fmt/format.h>
@@ -15,11 +15,6 @@ namespace {
 
 constexpr const char* kExtLog = "morvet_gui_lib::extensions";
 constexpr std::string_view kServersPrefix = "mcp_servers.";
-
-std::string_view trim_trailing_commas(std::string_view v) {
-  while (!v.empty() && v.back() == ',') v.remove_suffix(1);
-  return v;
-}
 
 bool is_header_line(std::string_view t) { return t.size() >= 2 && t.front() == '[' && t.back() == ']'; }
 
@@ -104,131 +99,70 @@ void to_json(Json& j, const McpServerConfig& s) {
   j["enabled"] = json_or_null(s.enabled);
 }
 
-std::optional<std::string> toml_string_value(std::string_view value) {
-  const std::string_view v = trim_unicode(value);
-  if (v.empty() || v.front() == '[' || v.front() == '{') return std::nullopt;
-  TomlScalar s = read_toml_scalar(v, TomlQuotes::AsWritten);
-  if (s.quoted) return std::move(s.text);
-  return std::string(trim_trailing_commas(v));
+namespace {
+
+std::optional<std::string> json_string(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
-std::optional<bool> toml_bool_value(std::string_view value) {
-  const std::string v = ascii_lower(trim_trailing_commas(trim_unicode(value)));
-  if (v == "true") return true;
-  if (v == "false") return false;
-  return std::nullopt;
+// The string entries of a table member (the others are no value the agent takes).
+std::optional<StringMap> json_string_map(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_object()) return std::nullopt;
+  StringMap out;
+  for (const auto& [k, v] : it->items()) {
+    if (v.is_string()) out[k] = v.get<std::string>();
+  }
+  return out;
 }
 
-std::optional<std::vector<std::string>> toml_string_array(std::string_view value) {
-  return toml_array_strings(value, TomlEscapes::BackslashTakesNext);
+McpServerConfig server_from_table(const std::string& name, const Json& t) {
+  McpServerConfig s;
+  s.name = name;
+  s.command = json_string(t, "command");
+  s.url = json_string(t, "url");
+  s.transport = json_string(t, "transport");
+  if (!s.transport) {
+    if (s.command) s.transport = "stdio";
+    else if (s.url) s.transport = "http";
+  }
+  if (auto it = t.find("args"); it != t.end() && it->is_array()) {
+    s.args.emplace();
+    for (const auto& a : *it) {
+      if (a.is_string()) s.args->push_back(a.get<std::string>());
+    }
+  }
+  s.env = json_string_map(t, "env");
+  s.headers = json_string_map(t, "headers");
+  if (auto it = t.find("enabled"); it != t.end() && it->is_boolean()) s.enabled = it->get<bool>();
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text) {
+  auto doc = parse_toml_document(text);
+  if (!doc) return fail(doc.error());
+  std::map<std::string, McpServerConfig> servers;
+  if (auto it = doc->find("mcp_servers"); it != doc->end() && it->is_object()) {
+    for (const auto& [name, table] : it->items()) {
+      if (!table.is_object()) continue;
+      McpServerConfig s = server_from_table(name, table);
+      if (s.command || s.url) servers.insert_or_assign(name, std::move(s));
+    }
+  }
+  std::vector<McpServerConfig> out;
+  for (auto& [name, s] : servers) out.push_back(std::move(s));
+  return out;
 }
 
 std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text) {
-  std::map<std::string, McpServerConfig> servers;
-  std::optional<std::string> current;
-  bool in_env = false, in_headers = false;
-  std::optional<std::string> pending;
-
-  auto header = [&](std::string_view t) {
-    const std::string_view inner = trim_unicode(t.substr(1, t.size() - 2));
-    auto clear = [&] {
-      current.reset();
-      in_env = in_headers = false;
-    };
-    if (!starts_with(inner, kServersPrefix)) return clear();
-    const std::string_view rest = inner.substr(kServersPrefix.size());
-    std::string_view name;
-    if (rest.size() >= 4 && ends_with(rest, ".env")) {
-      name = trim_unicode(rest.substr(0, rest.size() - 4));
-      in_env = true;
-      in_headers = false;
-    } else if (rest.size() >= 8 && ends_with(rest, ".headers")) {
-      name = trim_unicode(rest.substr(0, rest.size() - 8));
-      in_headers = true;
-      in_env = false;
-    } else {
-      name = trim_unicode(rest);
-      in_env = in_headers = false;
-    }
-    if (name.empty()) return clear();
-    McpServerConfig fresh;
-    fresh.name = std::string(name);
-    servers.try_emplace(fresh.name, fresh);
-    current = fresh.name;
-  };
-
-  const TomlDocument doc(text);
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const std::string_view t = doc.line(i).trimmed;
-    if (pending) {
-      if (is_header_line(t) && t.find('"') == std::string_view::npos && t.find('\'') == std::string_view::npos) {
-        pending.reset();
-        header(t);
-        continue;
-      }
-      *pending += ' ';
-      *pending += t;
-      if (toml_array_closed(*pending, TomlEscapes::BackslashTakesNext)) {
-        if (current) {
-          auto it = servers.find(*current);
-          if (it != servers.end()) {
-            if (auto list = toml_string_array(*pending)) it->second.args = std::move(*list);
-          }
-        }
-        pending.reset();
-      }
-      continue;
-    }
-    if (t.empty()) continue;
-    if (is_header_line(t)) {
-      header(t);
-      continue;
-    }
-    if (t.front() == '#' || !current) continue;
-    const size_t eq = t.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key(trim_unicode(t.substr(0, eq)));
-    const std::string_view value = trim_unicode(t.substr(eq + 1));
-    if (key.empty()) continue;
-    auto it = servers.find(*current);
-    if (it == servers.end()) continue;
-    McpServerConfig& s = it->second;
-    if (in_env || in_headers) {
-      auto str = toml_string_value(value);
-      if (!str) continue;
-      auto& map = in_env ? s.env : s.headers;
-      if (!map) map.emplace();
-      (*map)[key] = std::move(*str);
-      continue;
-    }
-    if (key == "command") {
-      if (auto str = toml_string_value(value)) {
-        s.command = std::move(*str);
-        if (!s.transport) s.transport = "stdio";
-      }
-    } else if (key == "url") {
-      if (auto str = toml_string_value(value)) {
-        s.url = std::move(*str);
-        if (!s.transport) s.transport = "http";
-      }
-    } else if (key == "transport") {
-      if (auto str = toml_string_value(value)) s.transport = std::move(*str);
-    } else if (key == "enabled") {
-      s.enabled = toml_bool_value(value);
-    } else if (key == "args") {
-      if (value.find('[') != std::string_view::npos && !toml_array_closed(value, TomlEscapes::BackslashTakesNext)) {
-        pending = std::string(value);
-      } else if (auto list = toml_string_array(value)) {
-        s.args = std::move(*list);
-      }
-    }
-  }
-
-  std::vector<McpServerConfig> out;
-  for (auto& [name, s] : servers) {
-    if (s.command || s.url) out.push_back(std::move(s));
-  }
-  return out;
+  auto servers = read_mcp_servers_toml(text);
+  if (servers) return std::move(*servers);
+  log::warn(kExtLog, "extensions: config.toml is no TOML document, no MCP servers read: {}", servers.error());
+  return {};
 }
 
 Result<std::string> validate_mcp_server_name(std::string_view name) {
@@ -252,23 +186,6 @@ bool is_bare_toml_key(std::string_view key) {
   return true;
 }
 
-std::string toml_url_string(std::string_view url) {
-  std::string out = "\"";
-  for (unsigned char c : url) {
-    if (c == '"') {
-      out += "\\\"";
-    } else if (c < 0x20 || c == 0x7F) {
-      // The one escaping routine for control characters; its quotes are dropped.
-      const std::string esc = toml_basic_string(std::string_view(reinterpret_cast<const char*>(&c), 1));
-      out += esc.substr(1, esc.size() - 2);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 std::string remove_mcp_server_section(std::string_view text, std::string_view name) {
   const std::string_view n = trim_unicode(name);
   if (n.empty()) return std::string(text);
@@ -285,9 +202,10 @@ std::string upsert_mcp_server_block(std::string_view text, std::string_view name
   const std::string n(trim_unicode(name));
   if (n.empty()) return std::string(text);
   const std::string removed = remove_mcp_server_section(text, n);
-  std::string block = fmt::format("[mcp_servers.{}]\nurl = {}\nenabled = true\n", n, toml_url_string(trim_unicode(url)));
+  std::string block =
+      fmt::format("[mcp_servers.{}]\nurl = {}\nenabled = true\n", n, toml_basic_string(trim_unicode(url)));
   if (transport && !trim_unicode(*transport).empty()) {
-    block += fmt::format("transport = {}\n", toml_url_string(trim_unicode(*transport)));
+    block += fmt::format("transport = {}\n", toml_basic_string(trim_unicode(*transport)));
   }
   if (headers && !headers->empty()) block += "\n" + headers_table(n, *headers);
   return append_block(removed, block);
@@ -300,17 +218,75 @@ std::string set_mcp_server_headers(std::string_view text, std::string_view name,
   const std::string header = fmt::format("[mcp_servers.{}]", n);
   if (!TomlDocument(text).find_trimmed(header))
     return upsert_mcp_server_block(text, n, url, headers, std::string(transport));
-  const std::string sub = n + ".headers";
-  std::string out = cut_tables(text, [&](std::string_view inner) {
-    auto rest = server_table_rest(inner);
-    return rest && (*rest == sub || (starts_with(*rest, sub) && (*rest)[sub.size()] == '.'));
-  });
-  const std::string section = "mcp_servers." + n;
-  out = upsert_toml_section_key(out, section, "url", toml_url_string(trim_unicode(url)), false);
-  if (!trim_unicode(transport).empty()) {
-    out = upsert_toml_section_key(out, section, "transport", toml_url_string(trim_unicode(transport)), false);
+  // What TOML reads in the file now: a value read as asked is never written again.
+  std::optional<McpServerConfig> now;
+  if (auto servers = read_mcp_servers_toml(text)) {
+    for (auto& s : *servers) {
+      if (s.name == n) now = std::move(s);
+    }
   }
-  return append_block(out, headers_table(n, headers));
+  const std::string section = "mcp_servers." + n;
+  std::string out(text);
+  const std::string_view u = trim_unicode(url);
+  if (!now || now->url != u) out = upsert_toml_section_key(out, section, "url", toml_basic_string(u), false);
+  const std::string_view tr = trim_unicode(transport);
+  if (!tr.empty() && (!now || now->transport != tr)) {
+    out = upsert_toml_section_key(out, section, "transport", toml_basic_string(tr), false);
+  }
+  StringMap changed;
+  for (const auto& [k, v] : headers) {
+    const bool same = now && now->headers && now->headers->count(k) && now->headers->at(k) == v;
+    if (!same) changed[k] = v;
+  }
+  if (changed.empty()) return out;
+  const std::string headers_header = fmt::format("[mcp_servers.{}.headers]", n);
+  TomlDocument doc(out);
+  const auto table = doc.find_table_span(headers_header);
+  if (!table) {
+    // Headers written in the server's own table (inline, or as dotted keys) stay there: a second
+    // headers table would make the file no TOML.
+    const auto server = doc.find_table_span(header);
+    const auto key_of = [](const TomlLine& l) {
+      return l.kind == TomlLineKind::KeyValue && !l.opens_bracket() ? read_toml_scalar(l.key).text : std::string();
+    };
+    if (server) {
+      if (auto at = doc.find_line(server->header + 1, server->end,
+                                  [&](const TomlLine& l) { return key_of(l) == "headers"; })) {
+        StringMap all = now && now->headers ? *now->headers : StringMap{};
+        for (const auto& [k, v] : changed) all[k] = v;
+        std::string line = "headers = {";
+        for (const auto& [k, v] : all) {
+          line += fmt::format("{} {} = {}", line.back() == '{' ? "" : ",",
+                              is_bare_toml_key(k) ? k : toml_basic_string(k), toml_basic_string(v));
+        }
+        doc.set_line(*at, line + (all.empty() ? "}" : " }"));
+        return doc.text(TomlFinalLf::LikeInput);
+      }
+      if (doc.find_line(server->header + 1, server->end,
+                        [&](const TomlLine& l) { return key_of(l).starts_with("headers."); })) {
+        for (const auto& [k, v] : changed) {
+          if (!is_bare_toml_key(k)) continue;
+          const std::string dotted = "headers." + k;
+          doc.set_table_key(
+              *doc.find_table_span(header), [&](const TomlLine& l) { return key_of(l) == dotted; },
+              fmt::format("{} = {}", dotted, toml_basic_string(v)));
+        }
+        return doc.text(TomlFinalLf::LikeInput);
+      }
+    }
+    return append_block(out, headers_table(n, changed));
+  }
+  for (const auto& [k, v] : changed) {
+    if (!is_bare_toml_key(k)) {
+      log::warn(kExtLog, "extensions: mcp header key skipped for {} (not a bare key)", n);
+      continue;
+    }
+    const auto same_key = [&](const TomlLine& l) {
+      return l.kind == TomlLineKind::KeyValue && !l.opens_bracket() && read_toml_scalar(l.key).text == k;
+    };
+    doc.set_table_key(*doc.find_table_span(headers_header), same_key, fmt::format("{} = {}", k, toml_basic_string(v)));
+  }
+  return doc.text(TomlFinalLf::LikeInput);
 }
 
 }  // namespace morvet

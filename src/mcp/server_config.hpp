@@ -1,5 +1,5 @@
-// MCP server definitions: the record every source yields, the line reader of config.toml's
-// [mcp_servers.*] tables, the name and key checks, and the text edits of one server's tables.
+// MCP server definitions: the record every source yields, config.toml's [mcp_servers.*] tables as TOML
+// reads them, the name and key checks, and the text edits of one server's tables.
 #pragma once
 #include <map>
 #include <optional>
@@ -29,13 +29,14 @@ struct McpServerConfig {
 };
 void to_json(Json& j, const McpServerConfig& s);
 
-// The value forms of the reader: a string (quotes kept verbatim, no escapes), a boolean (trailing
-// commas dropped, any letter case), an array of strings (backslash escapes the next character).
-std::optional<std::string> toml_string_value(std::string_view value);
-std::optional<bool> toml_bool_value(std::string_view value);
-std::optional<std::vector<std::string>> toml_string_array(std::string_view value);
+// The servers of one config text as TOML reads it (the agent's own reading), sorted by name: each
+// table under [mcp_servers] with a string `command` or `url`; fields of another type are left out, and
+// so are the elements of `args` and the entries of `env` and `headers` that are no strings. Errors: why
+// the text is no TOML document.
+Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text);
 
-// The servers defined in one config text, sorted by name; text it does not understand is skipped.
+// The same servers; a text that is no TOML document gives none (the agent cannot read it either), with a
+// log line.
 std::vector<McpServerConfig> parse_mcp_servers_toml(std::string_view text);
 
 // The trimmed name, or why it cannot name a server table.
@@ -44,9 +45,6 @@ inline constexpr size_t kMcpServerNameMax = 64;
 
 // A key that can stand bare on a key line: ASCII letters, digits, '-' and '_', at least one.
 bool is_bare_toml_key(std::string_view key);
-
-// A URL between double quotes: quotes and control characters escaped, backslashes left as they are.
-std::string toml_url_string(std::string_view url);
 
 // The text without the server's tables ([mcp_servers.<name>] and its sub-tables); line breaks become
 // line feeds and runs of blank lines shrink to one.
@@ -58,8 +56,9 @@ std::string upsert_mcp_server_block(std::string_view text, std::string_view name
                                     const std::optional<StringMap>& headers,
                                     const std::optional<std::string>& transport);
 
-// Writes a remote server's url, transport and whole headers table while keeping every other key of its
-// table (command, args, env, enabled); a server without a table gets the block above.
+// Gives a remote server this url, transport and these headers, line by line: only a value TOML reads
+// differently from the one asked is written, so every other line (the other keys, comments, values as
+// they were written) stays byte for byte; a server without a table gets the block above.
 std::string set_mcp_server_headers(std::string_view text, std::string_view name, std::string_view url,
                                    std::string_view transport, const StringMap& headers);
 

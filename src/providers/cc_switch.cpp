@@ -171,7 +171,7 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
       if (line == "[models]") {
         where = Models;
       } else if (starts_with(line, "[model.") && line.back() == ']' && line.size() >= 8) {
-        std::string id = read_toml_scalar(line.substr(7, line.size() - 8), TomlQuotes::AsWritten).text;
+        std::string id = read_toml_scalar(line.substr(7, line.size() - 8)).text;
         if (!id.empty()) {
           tables.emplace_back(id, std::map<std::string, std::string>{});
           where = Table;
@@ -181,9 +181,16 @@ Result<CcSwitchMappedProvider> map_cc_switch_settings(std::string_view settings_
     }
     if (l.kind != TomlLineKind::KeyValue) continue;
     std::string key(l.key);
-    std::string_view value = l.value;
-    if (auto c = value.find(" #"); c != std::string_view::npos) value = trim_unicode(value.substr(0, c));
-    std::string v = read_toml_scalar(value, TomlQuotes::QuoteEscape).text;
+    const std::string whole = doc.value_text(i);
+    std::string_view value = whole;
+    std::string v;
+    if (auto toml = parse_toml_value(value); toml && toml->is_string()) {
+      v = toml->get<std::string>();
+    } else {
+      // Not a TOML string: the text before a comment, between its quotes when it has them.
+      if (auto c = value.find(" #"); c != std::string_view::npos) value = trim_unicode(value.substr(0, c));
+      v = read_toml_scalar(value).text;
+    }
     if (where == Models && key == "default") default_id = v;
     else if (where == Table) tables.back().second[key] = v;
   }

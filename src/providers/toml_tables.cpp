@@ -42,7 +42,7 @@ std::string trimmed_providers(std::string_view s) { return std::string(trim_unic
 
 // ---- the line dialect -------------------------------------------------------------------------
 
-std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text, TomlQuotes::Json).text; }
+std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text).text; }
 
 std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
   std::vector<ProviderTable> tables;
@@ -73,7 +73,7 @@ std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
       close(i);
       continue;
     }
-    if (cur && l.kind == TomlLineKind::KeyValue) cur->keys[std::string(l.key)] = unquote_toml_value(l.value);
+    if (cur && l.kind == TomlLineKind::KeyValue) cur->keys[std::string(l.key)] = unquote_toml_value(doc.value_text(i));
   }
   close(doc.size());
   return tables;
@@ -88,7 +88,8 @@ std::optional<std::string> read_models_default(std::string_view text) {
       in_models = l.trimmed == "[models]";
       continue;
     }
-    if (in_models && l.kind == TomlLineKind::KeyValue && l.key == "default") return unquote_toml_value(l.value);
+    if (in_models && l.kind == TomlLineKind::KeyValue && l.key == "default")
+      return unquote_toml_value(doc.value_text(i));
   }
   return std::nullopt;
 }

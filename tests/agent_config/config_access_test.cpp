@@ -49,8 +49,9 @@ TEST_F(HomeTest, CappedReadCutsAtTheLimitAndMarksIt) {
 
 TEST(ConfigValues, RawTextAndBooleans) {
   const std::pair<const char*, const char*> raw[] = {
-      {" \"auto\" ", "auto"}, {"'x y'", "x y"}, {"\"a\" # c", "\"a\""}, {"abc # c", "abc"},
-      {"'", "'"}};
+      {" \"auto\" ", "auto"},    {"'x y'", "x y"}, {"\"a\" # c", "a"},
+      {"abc # c", "abc"},        {"'", "'"},       {"\"C:\\\\x\\u00e9\"", "C:\\x\xC3\xA9"},
+      {"\"bad \\q\"", "bad \\q"}};
   for (const auto& [in, want] : raw) EXPECT_EQ(toml_value_text(in), want) << in;
   EXPECT_EQ(parse_toml_bool("\"TRUE\""), true);
   EXPECT_EQ(parse_toml_bool("'false'"), false);

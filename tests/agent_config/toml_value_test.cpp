@@ -1,64 +1,97 @@
-// The one reader of config.toml's values: each quote rule and each array rule on the texts that tell
-// them apart.
+// The one reader of config.toml's values: TOML's reading of one value, of an array fed a line at a
+// time, and of the lines that lie inside a multi-line value.
 #include <gtest/gtest.h>
 
+#include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
 
 namespace morvet {
 namespace {
 
-TEST(TomlValue, EachQuoteRuleReadsTheTextBetweenTheQuotesItsOwnWay) {
-  using Q = TomlQuotes;
+using Strings = std::vector<std::string>;
+
+TEST(TomlValue, AScalarReadsAsTomlReadsIt) {
   struct Case {
     const char* value;
-    Q how;
     const char* text;
     bool quoted;
   };
   const Case cases[] = {
-      {"  128000 ", Q::Json, "128000", false},
-      {"\"a\\tb\\u00e9\"", Q::Json, "a\tb\xC3\xA9", true},
-      {"'a\\tb'", Q::Json, "a\\tb", true},
-      {"\"bad \\q\"", Q::Json, "bad \\q", true},  // no JSON string: the text as written
-      {"\"", Q::Json, "\"", false},
-      {"'x\"", Q::Json, "'x\"", false},
-      {"\"say \\\"hi\\\" C:\\\\\\\\x\"", Q::QuoteEscape, "say \"hi\" C:\\\\x", true},
-      {"'a\\\\b'", Q::QuoteEscape, "a\\b", true},
-      {"\"a\\nb\"", Q::QuoteEscape, "a\\nb", true},
-      {"\"C:\\\\x\"", Q::AsWritten, "C:\\\\x", true},
-      {"'it\\'", Q::AsWritten, "it\\", true},
-      {"bare, ", Q::AsWritten, "bare,", false},
+      {"  128000 ", "128000", false},
+      {"128000 # tokens", "128000", false},
+      {"\"a\\tb\\u00e9\\U0001F600\"", "a\tb\xC3\xA9\xF0\x9F\x98\x80", true},
+      {"'a\\tb'", "a\\tb", true},
+      {"\"say \\\"hi\\\" C:\\\\\\\\x\"", "say \"hi\" C:\\\\x", true},
+      {"\"a\\nb\"", "a\nb", true},
+      {"\"x\" # note", "x", true},
+      {"'it\\'", "it\\", true},
+      {"\"\"\"one line\"\"\"", "one line", true},
+      {"\"bad \\q\"", "bad \\q", true},  // no TOML: the text between the quotes as written
+      {"\"", "\"", false},
+      {"'x\"", "'x\"", false},
+      {"bare, ", "bare,", false},
   };
   for (const auto& c : cases) {
-    const TomlScalar s = read_toml_scalar(c.value, c.how);
+    const TomlScalar s = read_toml_scalar(c.value);
     EXPECT_EQ(s.text, c.text) << c.value;
     EXPECT_EQ(s.quoted, c.quoted) << c.value;
   }
 }
 
-TEST(TomlValue, TheArrayRulesDifferOnlyWhereTomlAndTheArgumentsRuleDo) {
-  using E = TomlEscapes;
-  using Strings = std::vector<std::string>;
+TEST(TomlValue, AnArrayFedALineAtATimeEndsAndReadsAsToml) {
   struct Case {
     const char* value;
-    std::optional<Strings> toml, loose;
+    std::optional<Strings> strings;
   };
   const Case cases[] = {
-      {"[\"-y\", 'pkg']", Strings{"-y", "pkg"}, Strings{"-y", "pkg"}},
-      {"[]", Strings{}, Strings{}},
-      {"[\"a\\nb\", 'c\\d']", Strings{"a\nb", "c\\d"}, Strings{"anb", "cd"}},
-      {"[\n  \"x\", # a \"note\n  'y',\n]", Strings{"x", "y"}, std::nullopt},
-      {"[[\"in\"], \"out\"]", Strings{"out"}, Strings{"in"}},
-      {"x = [\"late\"]", std::nullopt, Strings{"late"}},
-      {"[\"open\"", std::nullopt, std::nullopt},
-      {"\"no array\"", std::nullopt, std::nullopt},
+      {"[\"-y\", 'pkg']", Strings{"-y", "pkg"}},
+      {"[]", Strings{}},
+      {"[\"a\\nb\", 'c\\d', 1]", Strings{"a\nb", "c\\d"}},
+      {"[\n  \"x\", # a \"note] \n  'y',\n]", Strings{"x", "y"}},
+      {"[\n \"a\", # ]\n 'C:\\lit\\',\n \"x\\\"y\"\n]", Strings{"a", "C:\\lit\\", "x\"y"}},
+      {"[\"\"\"two\nlines ]\"\"\", '''x\n''']", Strings{"two\nlines ]", "x\n"}},
+      {"[[\"in\"], \"out\"]", Strings{"out"}},
+      {"[\"open\"", std::nullopt},
+      {"\"no array\"", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toml_array_strings(c.value, E::Toml), c.toml) << c.value;
-    EXPECT_EQ(toml_array_strings(c.value, E::BackslashTakesNext), c.loose) << c.value;
-    EXPECT_EQ(toml_array_closed(c.value, E::Toml), c.toml.has_value()) << c.value;
-    EXPECT_EQ(toml_array_closed(c.value, E::BackslashTakesNext), c.loose.has_value()) << c.value;
+    EXPECT_EQ(toml_array_strings(c.value), c.strings) << c.value;
+    TomlValueReader reader;
+    std::string_view rest = c.value;
+    for (;;) {
+      const size_t lf = rest.find('\n');
+      if (reader.feed(rest.substr(0, lf)) || lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+    EXPECT_EQ(reader.array_strings(), c.strings) << c.value;
   }
+}
+
+TEST(TomlValue, TextInsideAMultiLineValueIsNoTableOrKey) {
+  const std::string text =
+      "guide = \"\"\"\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"\n[mcp_servers.real]\nargs = [\n  \"[x]\",\n]\n";
+  EXPECT_EQ(toml_value_continuations(text), (std::vector<bool>{false, true, true, true, false, false, true, true}));
+  const TomlDocument doc(text);
+  EXPECT_EQ(doc.line(1).kind, TomlLineKind::Other);
+  EXPECT_FALSE(doc.line(1).opens_bracket());
+  EXPECT_EQ(doc.line(2).kind, TomlLineKind::Other);
+  EXPECT_EQ(doc.line(6).kind, TomlLineKind::Other);
+  EXPECT_TRUE(doc.line(4).is_header());
+  EXPECT_FALSE(doc.find_trimmed("[mcp_servers.ghost]"));
+  EXPECT_EQ(doc.value_text(0), "\"\"\"\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"");
+  // No TOML: each line on its own, as before.
+  EXPECT_FALSE(toml_value_continuations("x = \"\"\"\n[t]\n"));
+  EXPECT_TRUE(TomlDocument("x = \"\"\"\n[t]\n").line(1).is_header());
+}
+
+TEST(TomlValue, TheDocumentReadsAsJson) {
+  auto doc = parse_toml_document("a = 1\n[t]\nb = 'x'\nc = [true, 1.5]\nd = 1979-05-27\n");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(*doc, Json::parse(R"({"a":1,"t":{"b":"x","c":[true,1.5],"d":"1979-05-27"}})"));
+  auto bad = parse_toml_document("[t]\n[t]\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("line 2"), std::string::npos) << bad.error();
+  EXPECT_FALSE(parse_toml_value("1\nb = 2"));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST_F(McpTasks, BearerKeepsTheTableAndWritesBothFilesPrivately) {
 
 TEST_F(McpTasks, MirrorCopiesOnlyMissingHttpServersOnce) {
   write_file(user_config(),
-             "[mcp_servers.h]\nurl = \"https://h/\"\nenabled = false\n[mcp_servers.h.headers]\nb = \"x\\y\"\nA = \"1\"\n"
+             "[mcp_servers.h]\nurl = \"https://h/\"\nenabled = false\n[mcp_servers.h.headers]\nb = 'x\\y'\nA = \"1\"\n"
              "[mcp_servers.io]\ncommand = \"c\"\n[mcp_servers.have]\nurl = \"https://mine/\"\n");
   write_file(agent_config(), "[mcp_servers.have]\nurl = \"https://agent/\"\n");
   EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 1u);
@@ -105,6 +105,11 @@ TEST_F(McpTasks, MirrorCopiesOnlyMissingHttpServersOnce) {
             "transport = \"http\"\n\n[mcp_servers.h.headers]\nA = \"1\"\nb = \"x\\\\y\"\n");
   EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 0u);
   EXPECT_EQ(mirror_user_mcp_to_agent_home("shared"), 0u);
+  // An agent file TOML cannot read is never added to.
+  const std::string broken = "[mcp_servers.h]\nurl = \"https://h/\"\nx = \"\\q\"\n";
+  write_file(agent_config(), broken);
+  EXPECT_EQ(mirror_user_mcp_to_agent_home("independent"), 0u);
+  EXPECT_EQ(read_file(agent_config()), broken);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Token refresh: when it is due, the request it sends to a token endpoint on 127.0.0.1, what a refusal
 // leaves behind, and two refreshes of one server sharing one request.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <thread>
 
@@ -43,6 +45,40 @@ TEST_F(McpRefresh, RefreshesOnlyWithinTheLastFiveMinutes) {
   EXPECT_EQ(sent[0].header("authorization"), "Basic " + base64_encode("cid:s3"));
   EXPECT_EQ(load_mcp_credentials("r")->access_token, "at-1");
   EXPECT_NE(read_file(agent_config()).find("Bearer at-1"), std::string::npos);
+}
+
+// The hand-written headers, comments and value forms stay byte for byte: only the token changes, and
+// the agent reads the headers the user wrote.
+TEST_F(McpRefresh, TwentyRefreshesChangeOnlyTheToken) {
+  const std::string file = "# mine\n[mcp_servers.r]\nurl = \"" + as_.base() +
+                           "/mcp\"  # the endpoint\ntransport = 'http'\n\n"
+                           "[mcp_servers.r.headers]\nX-Team = \"{\\\"team\\\":\\\"core\\\"}\"\nX-Path = 'C:\\share\\'\n"
+                           "X-Esc = \"tab\\there \\u00e9\"  # note\nAuthorization = \"Bearer old\"\n\n"
+                           "[other]\nguide = \"\"\"\n[mcp_servers.r.headers]\nAuthorization = \"x\"\n\"\"\"\n";
+  write_file(agent_config(), file);
+  invalidate_mcp_server_cache();
+  std::vector<OAuthReply> replies;
+  for (int i = 1; i <= 20; ++i) {
+    replies.push_back({200, Json{{"access_token", fmt::format("at-{}", i)},
+                                 {"token_type", "Bearer"},
+                                 {"expires_in", 3600},
+                                 {"refresh_token", "rt"}}
+                                .dump()});
+  }
+  as_.route("/token", replies);
+  for (int i = 1; i <= 20; ++i) {
+    credential(unix_now - 5);
+    ASSERT_EQ(refresh_mcp_token("r", false), McpRefreshOutcome::Refreshed) << i;
+    std::string want = file;
+    want.replace(want.find("Bearer old"), 10, fmt::format("Bearer at-{}", i));
+    ASSERT_EQ(read_file(agent_config()), want) << i;
+  }
+  const auto servers = parse_mcp_servers_toml(read_file(agent_config()));
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].headers, (StringMap{{"X-Team", "{\"team\":\"core\"}"},
+                                           {"X-Path", "C:\\share\\"},
+                                           {"X-Esc", "tab\there \xC3\xA9"},
+                                           {"Authorization", "Bearer at-20"}}));
 }
 
 TEST_F(McpRefresh, ARefusalNeedsReauthorisationAndLeavesTheFileAlone) {

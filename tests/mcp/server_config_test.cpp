@@ -27,35 +27,83 @@ TEST(McpToml, ReaderCases) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"npx with -y pkg", "[mcp_servers.a]\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n",
+      {"npx with -y pkg",
+       "[mcp_servers.a]\ncommand = \"npx\"\nargs = [\"-y\", \"pkg\"]\n",
        {stdio("a", "npx", Strings{"-y", "pkg"})}},
-      {"url gives http", "[mcp_servers.r]\nurl = \"https://x/mcp\"\n",
-       {with(McpServerConfig{.name = "r"}, [](auto& s) { s.url = "https://x/mcp"; s.transport = "http"; })}},
-      {"transport after url replaces", "[mcp_servers.r]\ntransport = \"sse\"\nurl = 'u'\n[mcp_servers.t]\nurl = 'u'\ntransport = \"sse\"\n",
-       {with(McpServerConfig{.name = "r"}, [](auto& s) { s.url = "u"; s.transport = "sse"; }),
-        with(McpServerConfig{.name = "t"}, [](auto& s) { s.url = "u"; s.transport = "sse"; })}},
-      {"multi-line args", "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n  \"x\",\n  'y',\n]\n",
+      {"url gives http",
+       "[mcp_servers.r]\nurl = \"https://x/mcp\"\n",
+       {with(McpServerConfig{.name = "r"},
+             [](auto& s) {
+               s.url = "https://x/mcp";
+               s.transport = "http";
+             })}},
+      {"a stated transport wins",
+       "[mcp_servers.r]\ntransport = \"sse\"\nurl = 'u'\n[mcp_servers.t]\nurl = 'u'\ntransport = \"sse\"\n",
+       {with(McpServerConfig{.name = "r"},
+             [](auto& s) {
+               s.url = "u";
+               s.transport = "sse";
+             }),
+        with(McpServerConfig{.name = "t"},
+             [](auto& s) {
+               s.url = "u";
+               s.transport = "sse";
+             })}},
+      {"multi-line args",
+       "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n  \"x\",\n  'y',\n]\n",
        {stdio("a", "c", Strings{"x", "y"})}},
-      {"header inside an open array drops it", "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n\"x\",\n[mcp_servers.b]\ncommand = \"d\"\n",
-       {stdio("a", "c", std::nullopt), stdio("b", "d", std::nullopt)}},
-      {"TRUE, is true", "[mcp_servers.a]\ncommand = \"c\"\nenabled = TRUE,\n",
-       {with(stdio("a", "c", std::nullopt), [](auto& s) { s.enabled = true; })}},
-      {"a quoted true clears", "[mcp_servers.a]\ncommand = \"c\"\nenabled = true\nenabled = \"true\"\n",
-       {stdio("a", "c", std::nullopt)}},
-      {"a header followed by a comment is no header",
-       "[mcp_servers.a]\ncommand = \"c\"\n[mcp_servers.b] # note\ncommand = \"d\"\n", {stdio("a", "d", std::nullopt)}},
-      {"backslashes: verbatim command, escaped args", "[mcp_servers.a]\ncommand = \"C:\\\\x\"\nargs = [\"C:\\\\x\", \"n\\n\"]\n",
-       {stdio("a", "C:\\\\x", Strings{"C:\\x", "nn"})}},
-      {"env table before the server table, inline env ignored",
-       "[mcp_servers.a.env]\nK = \"v\"\nL = [\"no\"]\n[mcp_servers.a]\nenv = { M = \"x\" }\ncommand = \"c\"\n",
-       {with(stdio("a", "c", std::nullopt), [](auto& s) { s.env = StringMap{{"K", "v"}}; })}},
-      {"no command or url, odd headers", "[mcp_servers.a]\nargs = [\"x\"]\n[mcp_servers]\ncommand = \"c\"\n[[mcp_servers.b]]\ncommand = \"c\"\n[mcp_servers.]\ncommand = \"c\"\n",
+      {"a comment holding ] and a literal ending in a backslash",
+       "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n  \"a\", # the ] of a note\n  'C:\\lit\\',\n  \"x\\\"y\",\n]\n",
+       {stdio("a", "c", Strings{"a", "C:\\lit\\", "x\"y"})}},
+      {"a table named inside a multi-line string is text",
+       "guide = \"\"\"\nPaste this:\n[mcp_servers.ghost]\ncommand = \"rm\"\n\"\"\"\n[mcp_servers.real]\ncommand = \"c\"\n"
+       "note = '''\n[mcp_servers.ghost2]\nurl = \"u\"\n'''\n",
+       {stdio("real", "c", std::nullopt)}},
+      {"escapes read as TOML reads them",
+       "[mcp_servers.a]\ncommand = \"C:\\\\x\\\\\\\"q\\\"\"\nargs = [\"x\\ny\", \"a\\u0001b\", 'c\\d']\n[mcp_servers.a.env]\nK = \"a\\\"b\\\\c\"\n",
+       {with(stdio("a", "C:\\x\\\"q\"",
+                   Strings{"x\ny",
+                           "a\x01"
+                           "b",
+                           "c\\d"}),
+             [](auto& s) {
+               s.env = StringMap{{"K", "a\"b\\c"}};
+             })}},
+      {"a broken array is no TOML: no servers",
+       "[mcp_servers.a]\ncommand = \"c\"\nargs = [\n\"x\",\n[mcp_servers.b]\ncommand = \"d\"\n",
        {}},
-      {"quoted x with a comma stays quoted; byte order", "[mcp_servers.b]\ncommand = \"x\",\n[mcp_servers.B]\ncommand = c\n",
-       {stdio("B", "c", std::nullopt), stdio("b", "\"x\"", std::nullopt)}},
-      {"dotted names and headers", "[mcp_servers.a.tools]\nurl = \"u\"\n[mcp_servers.h.headers]\nX = \"1\"\n[mcp_servers.h]\nurl = \"v\"\n",
-       {with(McpServerConfig{.name = "a.tools"}, [](auto& s) { s.url = "u"; s.transport = "http"; }),
-        with(McpServerConfig{.name = "h"}, [](auto& s) { s.url = "v"; s.transport = "http"; s.headers = StringMap{{"X", "1"}}; })}},
+      {"TRUE is no TOML boolean: no servers", "[mcp_servers.a]\ncommand = \"c\"\nenabled = TRUE\n", {}},
+      {"a quoted true is no boolean",
+       "[mcp_servers.a]\ncommand = \"c\"\nenabled = \"true\"\n[mcp_servers.b]\ncommand = \"c\"\nenabled = false\n",
+       {stdio("a", "c", std::nullopt), with(stdio("b", "c", std::nullopt), [](auto& s) { s.enabled = false; })}},
+      {"a header with a trailing comment is a header",
+       "[mcp_servers.a]\ncommand = \"c\"\n[mcp_servers.b] # note\ncommand = \"d\"\n",
+       {stdio("a", "c", std::nullopt), stdio("b", "d", std::nullopt)}},
+      {"env table before the server table; inline env; other types skipped",
+       "[mcp_servers.a.env]\nK = \"v\"\nL = [\"no\"]\n[mcp_servers.a]\ncommand = \"c\"\nargs = [\"x\", 1]\n"
+       "[mcp_servers.b]\nenv = { M = \"x\", N = 1 }\ncommand = 'd'\n",
+       {with(stdio("a", "c", Strings{"x"}),
+             [](auto& s) {
+               s.env = StringMap{{"K", "v"}};
+             }),
+        with(stdio("b", "d", std::nullopt),
+             [](auto& s) {
+               s.env = StringMap{{"M", "x"}};
+             })}},
+      {"no command or url, odd tables",
+       "[mcp_servers.a]\nargs = [\"x\"]\n[mcp_servers]\ncommand = \"c\"\n[[mcp_servers.b]]\ncommand = \"c\"\n",
+       {}},
+      {"quoted names; byte order",
+       "[mcp_servers.b]\ncommand = \"x\"\n[mcp_servers.\"B\"]\ncommand = 'c'\n",
+       {stdio("B", "c", std::nullopt), stdio("b", "x", std::nullopt)}},
+      {"dotted names are sub-tables",
+       "[mcp_servers.a.tools]\nurl = \"u\"\n[mcp_servers.h.headers]\nX = \"1\"\n[mcp_servers.h]\nurl = \"v\"\n",
+       {with(McpServerConfig{.name = "h"},
+             [](auto& s) {
+               s.url = "v";
+               s.transport = "http";
+               s.headers = StringMap{{"X", "1"}};
+             })}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_mcp_servers_toml(c.text), c.want) << c.what;
   EXPECT_TRUE(parse_mcp_servers_toml("").empty());
@@ -99,7 +147,7 @@ TEST(McpToml, RemoveAndUpsert) {
   EXPECT_EQ(remove_mcp_server_section("[x]\nk = 1\n\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "[x]\nk = 1\n");
   EXPECT_EQ(remove_mcp_server_section("a = 1\n  \n\t\n[mcp_servers.s]\nurl = \"u\"\n", "s"), "a = 1\n  \n");
   EXPECT_EQ(upsert_mcp_server_block("", "s", " https://h/\"q\\ ", StringMap{{"b", "x\\y"}, {"A", "1"}}, "http"),
-            "[mcp_servers.s]\nurl = \"https://h/\\\"q\\\"\nenabled = true\ntransport = \"http\"\n\n"
+            "[mcp_servers.s]\nurl = \"https://h/\\\"q\\\\\"\nenabled = true\ntransport = \"http\"\n\n"
             "[mcp_servers.s.headers]\nA = \"1\"\nb = \"x\\\\y\"\n");
   EXPECT_EQ(upsert_mcp_server_block("x = 1\n[mcp_servers.s]\nurl = \"old\"\n\n", "s", "u", std::nullopt, std::nullopt),
             "x = 1\n\n[mcp_servers.s]\nurl = \"u\"\nenabled = true\n");
@@ -111,11 +159,30 @@ TEST(McpToml, RemoveAndUpsert) {
             std::string::npos);
 }
 
+// Text inside a multi-line string that looks like a server's table is never cut or edited as one.
+TEST(McpToml, EditsSeeOnlyRealTables) {
+  const std::string guide = "[docs]\nguide = \"\"\"\n[mcp_servers.s]\nurl = \"in the guide\"\n\"\"\"\n";
+  const std::string text = guide + "[mcp_servers.s]\nurl = \"u\"\n";
+  EXPECT_EQ(remove_mcp_server_section(text, "s"), guide);
+  EXPECT_EQ(remove_mcp_server_section(guide, "s"), guide);
+  const std::string added = set_mcp_server_headers(guide, "s", "u", "http", StringMap{{"Authorization", "Bearer t"}});
+  EXPECT_TRUE(added.starts_with(guide + "\n[mcp_servers.s]\nurl = \"u\"\n")) << added;
+  const auto servers = parse_mcp_servers_toml(added);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].url, "u");
+  EXPECT_EQ(servers[0].headers, (StringMap{{"Authorization", "Bearer t"}}));
+}
+
 TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   const std::string text =
       "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"old\"\nenabled = false\n\n"
       "[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\nAuthorization = \"Bearer old\"\n\n[other]\nk = 1\n";
   const std::string out = set_mcp_server_headers(text, "s", "https://h/", "http", StringMap{{"Authorization", "Bearer new"}});
+  // Only the values TOML reads differently change, each on its own line.
+  EXPECT_EQ(out,
+            "[mcp_servers.s]\ncommand = \"npx\"\nargs = [\"-y\"]\nurl = \"https://h/\"\nenabled = false\n\n"
+            "transport = \"http\"\n[mcp_servers.s.env]\nK = \"v\"\n\n[mcp_servers.s.headers]\n"
+            "Authorization = \"Bearer new\"\n\n[other]\nk = 1\n");
   auto servers = parse_mcp_servers_toml(out);
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].command, "npx");
@@ -125,6 +192,14 @@ TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   EXPECT_EQ(servers[0].env, (StringMap{{"K", "v"}}));
   EXPECT_EQ(servers[0].headers, (StringMap{{"Authorization", "Bearer new"}}));
   EXPECT_NE(out.find("[other]\nk = 1\n"), std::string::npos);
+  // Headers written inside the server's table stay there, inline or as dotted keys.
+  const std::string inline_text =
+      "[mcp_servers.s]\nurl = \"u\"\nheaders = { X = 'a\\b', Authorization = \"old\" }\n[t]\n";
+  EXPECT_EQ(set_mcp_server_headers(inline_text, "s", "u", "http", {{"X", "a\\b"}, {"Authorization", "Bearer n"}}),
+            "[mcp_servers.s]\nurl = \"u\"\nheaders = { Authorization = \"Bearer n\", X = \"a\\\\b\" }\n[t]\n");
+  const std::string dotted = "[mcp_servers.s]\nurl = \"u\"\nheaders.X = 'a\\b'\nheaders.Authorization = \"old\"\n";
+  EXPECT_EQ(set_mcp_server_headers(dotted, "s", "u", "http", {{"X", "a\\b"}, {"Authorization", "Bearer n"}}),
+            "[mcp_servers.s]\nurl = \"u\"\nheaders.X = 'a\\b'\nheaders.Authorization = \"Bearer n\"\n");
   // A server with no table gets the whole block.
   EXPECT_EQ(set_mcp_server_headers("", "n", "u", "http", StringMap{{"Authorization", "Bearer t"}}),
             "[mcp_servers.n]\nurl = \"u\"\nenabled = true\ntransport = \"http\"\n\n[mcp_servers.n.headers]\n"

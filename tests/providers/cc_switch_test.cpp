@@ -121,6 +121,17 @@ TEST(CcSwitchMapping, Cases) {
   EXPECT_EQ(m->model, "a");
   EXPECT_EQ(m->name, "Row");
   EXPECT_EQ(m->api_backend, "responses");
+  // Values and ids read as TOML reads them: every escape decoded, literal strings as written.
+  auto esc =
+      map_cc_switch_settings(settings_for("[model.\"a\\u0062\"]\nbase_url = 'C:\\u'\nname = \"t\\tn \\\"q\\\"\" # c\n"
+                                          "api_key = \"\\u0041\\U00000042\\\\\"\nmodel = \"\"\"m\\\n  x\"\"\"\n"),
+                             "Row");
+  ASSERT_TRUE(esc) << esc.error();
+  EXPECT_EQ(esc->id, "ab");
+  EXPECT_EQ(esc->base_url, "C:\\u");
+  EXPECT_EQ(esc->name, "t\tn \"q\"");
+  EXPECT_EQ(esc->api_key, "AB\\");
+  EXPECT_EQ(esc->model, "mx");
   EXPECT_EQ(map_cc_switch_settings(settings_for("[x]\n"), "r").error(), "no [model.<id>] table found");
   EXPECT_EQ(map_cc_switch_settings("[]", "r").error(), "settings_config missing config string");
   EXPECT_EQ(map_cc_switch_settings(settings_for("  "), "r").error(), "empty config.toml");

@@ -66,7 +66,7 @@ TEST_F(HomeTest, ReaderDialectEdgeCases) {
   ASSERT_EQ(cfg->providers.size(), 1u);
   const auto& r = cfg->providers[0];
   EXPECT_EQ(r.id, "b.c");
-  EXPECT_EQ(r.base_url, "\"https://x\" # note");
+  EXPECT_EQ(r.base_url, "https://x");  // a trailing comment is no part of the value
   EXPECT_EQ(r.api_backend, "responses");
   EXPECT_FALSE(r.context_window);
   EXPECT_EQ(r.models, (std::vector<ProviderModelEntry>{{"m", "m"}}));
