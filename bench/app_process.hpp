@@ -46,7 +46,10 @@ class AppProcess {
     if (pid_ == 0) {
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 2);
-      ::execl(MORVET_BENCH_GUI_EXE, MORVET_BENCH_GUI_EXE, "--start-in-tray", static_cast<char*>(nullptr));
+      // MORVET_BENCH_GUI names another build of the workbench, to measure two builds side by side.
+      const char* exe = ::getenv("MORVET_BENCH_GUI");
+      if (!exe || !*exe) exe = MORVET_BENCH_GUI_EXE;
+      ::execl(exe, exe, "--start-in-tray", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     morvet::platform::BridgeAddress addr{home / "bridge.sock", home / "bridge.key"};

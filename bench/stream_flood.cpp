@@ -1,5 +1,7 @@
 // One flooded turn end to end: the built workbench, its bridge and an out-of-process fake agent that
-// writes 200,000 chunk lines of 120 characters as fast as the pipe takes them, then the reply.
+// writes 100,000 to 1,600,000 chunk lines of 120 characters as fast as the pipe takes them, then the
+// reply; beside it, in the same run, the floor of any client: the same agent read by a minimal reader
+// that parses each line and keeps the answer's text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -8,9 +10,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -141,24 +144,28 @@ FloodRun run_flood(size_t lines) {
   return out;
 }
 
-// The same agent and scenario with a bare reader in place of the workbench: the handshake answered,
-// then the seconds from writing the prompt to the end of the agent's output (all of the flood and the
-// reply read in 1 MiB blocks, nothing parsed). What the agent itself needs to write the turn.
-double bare_reader_seconds(size_t lines) {
-  const fs::path dir = morvet_bench::scratch_folder("flood-bare");
+// The same agent and scenario with a reader of this process in place of the workbench: the handshake
+// answered, then `read_turn` given the agent's output from the prompt on; the seconds from writing the
+// prompt to the end of that output.
+template <class ReadTurn>
+double agent_turn_seconds(const char* name, size_t lines, ReadTurn&& read_turn) {
+  const fs::path dir = morvet_bench::scratch_folder(name);
   std::string piece;
   for (size_t i = 0; i < kChunkChars; ++i) piece.push_back(static_cast<char>('a' + i % 26));
   const fs::path scenario = dir / "scenario.json";
   std::ofstream(scenario) << flood_scenario(piece, lines).dump();
   int to_agent[2], from_agent[2];
-  if (::pipe(to_agent) != 0 || ::pipe(from_agent) != 0) return -1;
+  if (::pipe2(to_agent, O_CLOEXEC) != 0) return -1;
+  if (::pipe2(from_agent, O_CLOEXEC) != 0) {
+    ::close(to_agent[0]);
+    ::close(to_agent[1]);
+    return -1;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("FAKE_AGENT_SCENARIO", scenario.c_str(), 1);
     ::dup2(to_agent[0], 0);
     ::dup2(from_agent[1], 1);
-    ::close(to_agent[1]);
-    ::close(from_agent[0]);
     ::execl(MORVET_BENCH_FAKE_AGENT, MORVET_BENCH_FAKE_AGENT, static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -180,40 +187,120 @@ double bare_reader_seconds(size_t lines) {
   const auto t0 = std::chrono::steady_clock::now();
   (void)!::write(to_agent[1], prompt.data(), prompt.size());
   ::close(to_agent[1]);
-  while (::read(from_agent[0], buffer.data(), buffer.size()) > 0) {
-  }
+  const bool read_whole = read_turn(from_agent[0]);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ::close(from_agent[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  return seconds;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return read_whole ? seconds : -1;
 }
 
+// The agent's output read in 1 MiB blocks, nothing parsed: what the agent itself needs to write the turn.
+double bare_reader_seconds(size_t lines) {
+  return agent_turn_seconds("flood-bare", lines, [](int fd) {
+    std::string buffer(size_t{1} << 20, '\0');
+    while (::read(fd, buffer.data(), buffer.size()) > 0) {
+    }
+    return true;
+  });
+}
+
+// The least a client of the agent does with the turn: each line parsed whole (the DOM parse validates
+// all of it) and the text of each chunk appended to the answer, which is kept to the end. `kept` gets the
+// answer's length.
+double floor_reader_seconds(size_t lines, size_t& kept) {
+  return agent_turn_seconds("flood-floor", lines, [&](int fd) {
+    simdjson::dom::parser parser;
+    std::string answer;
+    // The unread end of the output with simdjson's padding after it, so each line is parsed in place.
+    std::string buffer(size_t{1} << 20, '\0');
+    size_t begin = 0, end = 0;
+    bool ok = true;
+    auto take_line = [&](const char* p, size_t n) {
+      simdjson::dom::element line;
+      if (parser.parse(p, n, false).get(line) != simdjson::SUCCESS) {
+        ok = false;
+        return;
+      }
+      std::string_view text;
+      if (line["params"]["update"]["content"]["text"].get(text) == simdjson::SUCCESS) answer.append(text);
+    };
+    for (;;) {
+      if (buffer.size() - end < (size_t{64} << 10) + simdjson::SIMDJSON_PADDING) {
+        std::memmove(buffer.data(), buffer.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        if (buffer.size() - end < (size_t{64} << 10) + simdjson::SIMDJSON_PADDING) buffer.resize(buffer.size() * 2);
+      }
+      const ssize_t n = ::read(fd, buffer.data() + end, buffer.size() - end - simdjson::SIMDJSON_PADDING);
+      if (n <= 0) break;
+      end += static_cast<size_t>(n);
+      for (;;) {
+        const void* lf = std::memchr(buffer.data() + begin, '\n', end - begin);
+        if (!lf) break;
+        const size_t at = static_cast<size_t>(static_cast<const char*>(lf) - buffer.data());
+        take_line(buffer.data() + begin, at - begin);
+        begin = at + 1;
+      }
+    }
+    kept = answer.size();
+    return ok;
+  });
+}
+
+// Each run: the bare agent, the floor reader and the workbench, one after the other on the same agent
+// stream, so that the ratios compare figures of the same moment of a busy machine.
 void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   const size_t lines = static_cast<size_t>(state.range(0));
   FloodRun last;
-  double bare = 0;
+  double bare = 0, floor = 0;
+  size_t floor_kept = 0;
   for (auto _ : state) {
     bare = bare_reader_seconds(lines);
+    floor = floor_reader_seconds(lines, floor_kept);
+    if (floor < 0 || floor_kept != lines * kChunkChars) {
+      state.SkipWithError("the floor reader did not read the whole flood");
+      return;
+    }
     last = run_flood(lines);
     if (!last.error.empty()) {
       state.SkipWithError(last.error.c_str());
       return;
     }
+    if (last.streamed != lines * kChunkChars || last.journaled != lines * kChunkChars) {
+      state.SkipWithError("the workbench streamed or journaled another text than the agent's");
+      return;
+    }
     state.SetIterationTime(last.seconds);
   }
-  state.counters["lines_per_s"] = static_cast<double>(lines) / last.seconds;
+  const double n = static_cast<double>(lines);
+  state.counters["ratio_to_floor"] = floor > 0 ? last.seconds / floor : 0.0;
+  state.counters["us_per_chunk"] = last.seconds / n * 1e6;
+  state.counters["floor_us_per_chunk"] = floor / n * 1e6;
+  state.counters["floor_ms"] = floor * 1000.0;
   state.counters["bare_reader_ms"] = bare * 1000.0;
   state.counters["ratio_to_bare"] = bare > 0 ? last.seconds / bare : 0.0;
-  state.counters["streamed_chars"] = static_cast<double>(last.streamed);
-  state.counters["journaled_chars"] = static_cast<double>(last.journaled);
-  state.counters["app_cpu_s"] = last.app_cpu_seconds;
-  state.counters["app_peak_MiB"] = last.app_peak_mib;
-  state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;
+  state.counters["app_turn_cpu_us_per_chunk"] = last.app_turn_cpu_seconds / n * 1e6;
+  state.counters["answer_MB"] = static_cast<double>(last.journaled) / 1e6;
   state.counters["app_turn_peak_MiB"] = last.app_turn_peak_mib;
+  state.counters["app_peak_MiB"] = last.app_peak_mib;
   state.counters["app_before_turn_MiB"] = last.app_before_turn_peak_mib;
+  state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;
+  state.counters["app_cpu_s"] = last.app_cpu_seconds;
   state.counters["client_turn_cpu_s"] = last.client_turn_cpu_seconds;
+  state.counters["lines_per_s"] = n / last.seconds;
 }
-BENCHMARK(BM_FloodedTurnEndToEnd)->Arg(kFloodLines)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// 200,000 chunks is the flood of one busy turn; 100,000 to 1,600,000 (12 to 192 MB in one answer) show
+// how the cost grows with the answer.
+BENCHMARK(BM_FloodedTurnEndToEnd)
+    ->Arg(100000)
+    ->Arg(kFloodLines)
+    ->Arg(400000)
+    ->Arg(1600000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

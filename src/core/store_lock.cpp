@@ -123,7 +123,7 @@ bool keep_flushed_version(const fs::path& path) {
   return errno == ENOENT && !fs::exists(path);
 }
 
-Status write_and_rename(const fs::path& path, std::span<const std::string_view> parts,
+Status write_and_rename(const fs::path& path, const std::function<int(int)>& write_file,
                         const StoreWriteOptions& options) {
   bool sync = options.sync || !keep_flushed_version(path);
   if (auto st = make_parent_folders(path, sync); !st) return st;
@@ -138,7 +138,7 @@ Status write_and_rename(const fs::path& path, std::span<const std::string_view> 
   how.wipe_other_links = secret_file_place(path);
   how.own_link = store_previous_path(path).filename().string();
   auto done = atomic_replace(
-      dir.fd, path.filename().string(), [&](int fd) { return write_parts(fd, parts); }, how);
+      dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
   count_write(path);
   // The version just flushed stands in for the one kept aside.
@@ -232,11 +232,19 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
 }
 
 Status StoreLock::write(std::string_view contents) const {
-  return write_and_rename(path_, std::span<const std::string_view>(&contents, 1), options_);
+  return write(std::span<const std::string_view>(&contents, 1));
 }
 
 Status StoreLock::write(std::span<const std::string_view> parts) const {
-  return write_and_rename(path_, parts, options_);
+  return write_and_rename(
+      path_, [&](int fd) { return write_parts(fd, parts); }, options_);
+}
+
+Status StoreLock::write_produced(const std::function<int(const PartsSink&)>& produce) const {
+  return write_and_rename(
+      path_,
+      [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
+      options_);
 }
 
 fs::path store_previous_path(const fs::path& path) { return with_suffix(path, ".prev"); }

@@ -75,6 +75,11 @@ class StoreLock {
   Status write(std::string_view contents) const;
   // The same for contents given as consecutive parts (written without joining them first).
   Status write(std::span<const std::string_view> parts) const;
+  // The same for contents made while they are written: `produce` hands the parts in order to the sink it
+  // gets (as often as it likes; a part need only live until the sink returns) and returns the sink's first
+  // failure, 0 when all went out. A long text is then escaped a block at a time into one small buffer.
+  using PartsSink = std::function<int(std::span<const std::string_view>)>;
+  Status write_produced(const std::function<int(const PartsSink&)>& produce) const;
   const fs::path& path() const { return path_; }
 
  private:

@@ -3,7 +3,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -12,6 +17,7 @@
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
@@ -130,7 +136,17 @@ struct PieceShape {
   bool has_thought = false;
   size_t thought_begin = 0, thought_end = 0;  // the thought's text between its quotes
   size_t content_raw = 0, thought_raw = 0;    // the texts' lengths before escaping
+  // A long growing row's content is not kept escaped (a second copy of the longest text in memory, made
+  // again in fresh memory each time it outgrew its block): the piece then holds the row up to the
+  // content's opening quote, `rest` the row from the content's closing quote on (the thought's bounds
+  // count in `rest`), and each write escapes the content anew from the row a block at a time.
+  bool streamed = false;
+  size_t content_escaped = 0;  // the content's escaped length, of a streamed piece
+  std::string rest;
 };
+
+// A growing row's content from this length on is written streamed.
+constexpr size_t kStreamedContent = size_t{1} << 20;
 
 std::atomic<uint64_t> g_piece_writes{0};
 
@@ -180,6 +196,60 @@ void append_row_end(std::string& out, const ChatMessageStored& m, std::string_vi
   out += "\n  }";
 }
 
+// The shape of a piece just built for `m` by a new write.
+PieceShape new_shape(const ChatMessageStored& m, size_t content_end, size_t thought_begin, size_t thought_end) {
+  PieceShape shape;
+  shape.write = ++g_piece_writes;
+  shape.role = m.role;
+  shape.content_end = content_end;
+  shape.has_thought = m.thought.has_value();
+  shape.thought_begin = thought_begin;
+  shape.thought_end = thought_end;
+  shape.content_raw = m.content.size();
+  shape.thought_raw = m.thought ? m.thought->size() : 0;
+  return shape;
+}
+
+// A row's piece up to and with the content's opening quote.
+void append_row_head(std::string& out, const ChatMessageStored& m) {
+  out += "  {\n    \"id\": ";
+  append_json_text(out, m.id);
+  out += ",\n    \"role\": ";
+  append_json_text(out, m.role);
+  out += ",\n    \"content\": \"";
+}
+
+// The length of `s` escaped as append_json_body escapes it.
+size_t json_body_size(std::string_view s) {
+  const char* const end = s.data() + s.size();
+  size_t size = s.size();
+  for (const char* p = plain_json_run_end(s.data(), end); p < end; p = plain_json_run_end(p + 1, end)) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    size += c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t' ? 1 : 5;
+  }
+  return size;
+}
+
+// A grown row's piece from the content's closing quote on: the thought (its kept escaped text and its new
+// end), the time, the flag, the marker. The thought's bounds are given as offsets into `out`.
+void append_after_content(std::string& out, const ChatMessageStored& m, std::string_view kept_thought,
+                          std::string_view thought_new, std::string_view created, size_t& thought_begin,
+                          size_t& thought_end) {
+  out += "\",\n    \"thought\": ";
+  thought_begin = thought_end = 0;
+  if (m.thought) {
+    out.push_back('"');
+    thought_begin = out.size();
+    out += kept_thought;
+    append_json_body(out, thought_new);
+    thought_end = out.size();
+    out.push_back('"');
+  } else {
+    out += "null";
+  }
+  append_row_end(out, m, created);
+}
+
 bool plain_row_piece(const ChatMessageStored& m, std::string& out, PieceShape* shape = nullptr) {
   if (m.attachments) return false;
   const std::string created = format_rfc3339_utc(m.createdAt);
@@ -215,15 +285,15 @@ bool plain_row_piece(const ChatMessageStored& m, std::string& out, PieceShape* s
   }
   append_row_end(out, m, created);
   if (shape) {
-    *shape = PieceShape{++g_piece_writes, m.role, content_end, m.thought.has_value(), thought_begin, thought_end,
-                        m.content.size(), m.thought ? m.thought->size() : 0};
+    *shape = new_shape(m, content_end, thought_begin, thought_end);
   }
   return true;
 }
 
 // Rebuilds `piece` for `m` when the piece was built by the write `since` names and the row's content and
-// thought only grew at their ends since: the kept text is left in place and only the new ends are escaped.
-// False (the piece untouched) when that cannot be shown.
+// thought only grew at their ends since: the kept text is left in place and only the new ends are escaped
+// (a content past kStreamedContent is no longer kept: the piece becomes a streamed one). False (the piece
+// untouched) when that cannot be shown.
 bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageStored& m, const GrowingRowMark& since) {
   if (m.attachments || shape.write == 0 || shape.write != since.write || shape.role != m.role) return false;
   if (shape.content_raw != since.content || m.content.size() < since.content) return false;
@@ -237,8 +307,30 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   for (std::string_view t : {content_new, thought_new, std::string_view(created), marker}) {
     if (!valid_utf8_text(t)) return false;
   }
+  const std::string_view after_content = shape.streamed ? std::string_view(shape.rest) : std::string_view(piece);
   std::string kept_thought;
-  if (shape.has_thought) kept_thought.assign(piece, shape.thought_begin, shape.thought_end - shape.thought_begin);
+  if (shape.has_thought)
+    kept_thought.assign(after_content, shape.thought_begin, shape.thought_end - shape.thought_begin);
+  size_t thought_begin = 0, thought_end = 0;
+  if (m.content.size() >= kStreamedContent) {
+    size_t escaped = shape.content_escaped;
+    if (!shape.streamed) {
+      std::string head;
+      append_row_head(head, m);
+      if (shape.content_end < head.size()) return false;
+      escaped = shape.content_end - head.size();
+      // The old piece's block, about the content's size, is given back here.
+      piece = std::move(head);
+    }
+    std::string rest;
+    append_after_content(rest, m, kept_thought, thought_new, created, thought_begin, thought_end);
+    escaped += json_body_size(content_new);
+    shape = new_shape(m, piece.size() + escaped, thought_begin, thought_end);
+    shape.streamed = true;
+    shape.content_escaped = escaped;
+    shape.rest = std::move(rest);
+    return true;
+  }
   piece.resize(shape.content_end);
   // Room for the whole row before the new end goes in: a block that filled up on the new text would be
   // moved to a fresh one of twice the size for the few bytes after it. A block that must move takes the
@@ -252,21 +344,49 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   }
   append_json_body(piece, content_new);
   const size_t content_end = piece.size();
-  piece += "\",\n    \"thought\": ";
-  size_t thought_begin = 0, thought_end = 0;
-  if (m.thought) {
-    piece.push_back('"');
-    thought_begin = piece.size();
-    piece += kept_thought;
-    append_json_body(piece, thought_new);
-    thought_end = piece.size();
-    piece.push_back('"');
-  } else {
-    piece += "null";
+  append_after_content(piece, m, kept_thought, thought_new, created, thought_begin, thought_end);
+  shape = new_shape(m, content_end, thought_begin, thought_end);
+  return true;
+}
+
+// A streamed piece's length in the file.
+size_t piece_size(const std::string& piece, const PieceShape& shape) {
+  return shape.streamed ? piece.size() + shape.content_escaped + shape.rest.size() : piece.size();
+}
+
+// Makes every streamed piece but the one at `except` whole again, its content read back from the file
+// the journal wrote last (the one `j.stamp` describes): a write of another row has no content to stream
+// them from. False when the file is no longer that one or cannot be read.
+bool unstream_pieces(JournalPieces& j, size_t except) {
+  bool any = false;
+  for (size_t i = 0; i < j.pieces.size(); ++i) any = any || (i != except && j.shapes[i].streamed);
+  if (!any) return true;
+  ScopedFd fd(::open(j.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || static_cast<uint64_t>(st.st_dev) != j.stamp.dev ||
+      static_cast<uint64_t>(st.st_ino) != j.stamp.ino || static_cast<int64_t>(st.st_size) != j.stamp.size) {
+    return false;
   }
-  append_row_end(piece, m, created);
-  shape = PieceShape{++g_piece_writes, m.role, content_end, m.thought.has_value(), thought_begin, thought_end,
-                     m.content.size(), m.thought ? m.thought->size() : 0};
+  size_t at = 2;  // after "[\n"
+  for (size_t i = 0; i < j.pieces.size(); at += piece_size(j.pieces[i], j.shapes[i]) + 2, ++i) {
+    PieceShape& shape = j.shapes[i];
+    if (i == except || !shape.streamed) continue;
+    std::string& piece = j.pieces[i];
+    const size_t head = piece.size();
+    piece.resize(head + shape.content_escaped);
+    for (size_t done = 0; done < shape.content_escaped;) {
+      const ssize_t n = ::pread(fd.fd, piece.data() + head + done, shape.content_escaped - done,
+                                static_cast<off_t>(at + head + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    piece += shape.rest;
+    shape.thought_begin += head + shape.content_escaped;
+    shape.thought_end += head + shape.content_escaped;
+    shape.streamed = false;
+    shape.rest = std::string();
+  }
   return true;
 }
 
@@ -329,8 +449,14 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     kept = std::move(*read);
   }
   // On a failure below the journal taken out is dropped, so the next upsert reads the file again.
+  auto at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
+  if (!unstream_pieces(*kept, static_cast<size_t>(at - kept->ids.begin()))) {
+    auto read = read_journal_pieces(*path);
+    if (!read) return fail(read.error());
+    kept = std::move(*read);
+    at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
+  }
   JournalPieces& j = *kept;
-  auto at = std::find(j.ids.begin(), j.ids.end(), row.id);
   PieceShape* shape = nullptr;
   if (at != j.ids.end()) {
     const size_t i = static_cast<size_t>(at - j.ids.begin());
@@ -362,10 +488,23 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   // Room for the short rows at once: grown by doubling, the copy of a long journal's rows was made
   // about twice, into fresh memory each time.
   size_t short_bytes = 4;
-  for (const auto& piece : j.pieces) short_bytes += piece.size() < kOwnPart ? piece.size() + 2 : 0;
+  for (size_t i = 0; i < j.pieces.size(); ++i) {
+    const size_t size = j.shapes[i].streamed ? j.pieces[i].size() + j.shapes[i].rest.size() : j.pieces[i].size();
+    short_bytes += size < kOwnPart ? size + 2 : 0;
+  }
   run.reserve(short_bytes);
+  // The part before which the streamed row's content goes, if a row is streamed (only the one written
+  // now can be: the others were made whole above).
+  std::optional<size_t> content_at;
   for (size_t i = 0; i < j.pieces.size(); ++i) {
     if (i) run += ",\n";
+    if (j.shapes[i].streamed) {
+      run += j.pieces[i];
+      parts.emplace_back(joined.emplace_back(std::move(run)));
+      content_at = parts.size();
+      run = j.shapes[i].rest;
+      continue;
+    }
     if (j.pieces[i].size() < kOwnPart) {
       run += j.pieces[i];
       continue;
@@ -376,7 +515,31 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   }
   run += "\n]";
   parts.emplace_back(joined.emplace_back(std::move(run)));
-  if (auto st = lock->write(std::span<const std::string_view>(parts)); !st) return fail(st.error());
+  const std::span<const std::string_view> all(parts);
+  if (!content_at) {
+    if (auto st = lock->write(all); !st) return fail(st.error());
+  } else {
+    const size_t content_escaped = shape->content_escaped;
+    auto st = lock->write_produced([&](const StoreLock::PartsSink& sink) -> int {
+      if (const int err = sink(all.first(*content_at))) return err;
+      // The content escaped a block at a time into one buffer that stays in the cache.
+      constexpr size_t kBlock = 256u << 10;
+      std::string block;
+      block.reserve(kBlock * 6 + 16);
+      size_t written = 0;
+      for (size_t off = 0; off < row.content.size(); off += kBlock) {
+        block.clear();
+        append_json_body(block, std::string_view(row.content).substr(off, kBlock));
+        written += block.size();
+        const std::string_view part(block);
+        if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
+      }
+      // What the piece's shape says must be what went out: the file's text is otherwise not the one kept.
+      if (written != content_escaped) return EIO;
+      return sink(all.subspan(*content_at));
+    });
+    if (!st) return fail(st.error());
+  }
   j.stamp = file_stamp(*path);
   keep_journal(std::move(j));
   return mark;

@@ -32,10 +32,22 @@ std::string expected_after(std::string_view sid, const ChatMessageStored& row) {
   return *serialize_messages(rows);
 }
 
+// The file's text against the one wanted, told by the first byte where they part: the difference of two
+// texts of a megabyte would take the test framework minutes to print.
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first apart at " << at
+                                       << ": got \"" << got.substr(from, 80) << "\", want \"" << want.substr(from, 80)
+                                       << "\"";
+}
+
 void upsert_and_compare(std::string_view sid, const ChatMessageStored& row) {
   const std::string want = expected_after(sid, row);
   ASSERT_TRUE(upsert_message(sid, row));
-  EXPECT_EQ(read_file(*messages_path(sid)), want);
+  EXPECT_TRUE(same_text(read_file(*messages_path(sid)), want));
 }
 
 TEST_F(HomeTest, UpsertWritesTheWholeJournalsForm) {
@@ -160,37 +172,39 @@ TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
 // A row saved as it grows: each save names the mark of the one before, so only the new ends are
 // escaped. The file must still be the whole journal serialised again, through thoughts that appear
 // later, tricky characters at the joins, a marker, other rows around it, and marks that no longer fit
-// (an outside write, a row written meanwhile without the mark, a mark of another write).
-TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
-  upsert_and_compare("s1", msg("before", "a row before"));
-  ChatMessageStored row = msg("grow", "");
+// (an outside write, a row written meanwhile without the mark, a mark of another write). A row of a
+// megabyte or more is written from its own text, escaped anew at each write, and read back from the
+// file when another row is written.
+void grow_a_row(std::string_view sid, std::string start) {
+  upsert_and_compare(sid, msg("before", "a row before"));
+  ChatMessageStored row = msg("grow", std::move(start));
   std::optional<GrowingRowMark> mark;
   auto grow = [&](std::string more_content, std::optional<std::string> more_thought = std::nullopt) {
     row.content += more_content;
     if (more_thought) row.thought = row.thought.value_or("") + *more_thought;
-    const std::string want = expected_after("s1", row);
-    auto saved = upsert_growing_message("s1", row, mark);
+    const std::string want = expected_after(sid, row);
+    auto saved = upsert_growing_message(sid, row, mark);
     ASSERT_TRUE(saved);
     mark = *saved;
-    EXPECT_EQ(read_file(*messages_path("s1")), want);
+    EXPECT_TRUE(same_text(read_file(*messages_path(sid)), want));
   };
   const std::vector<std::string> pieces = {"plain ", "\"q\" \\ ", "\n\t\x01", "caf\xC3\xA9 \xF0\x9F\x98\x80", "1234567"};
   for (size_t i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
     grow(pieces[i % pieces.size()], i >= 4 ? std::optional<std::string>(pieces[(i + 2) % pieces.size()]) : std::nullopt);
     if (i == 6) row.marker = "m\"x";
-    if (i == 8) upsert_and_compare("s1", msg("after", "a row after"));
+    if (i == 8) upsert_and_compare(sid, msg("after", "a row after"));
   }
   // A stale mark: the row was written whole meanwhile with other text of the same length.
   const std::optional<GrowingRowMark> stale = mark;
   ChatMessageStored other = row;
   std::fill(other.content.begin(), other.content.end(), 'o');
-  upsert_and_compare("s1", other);
+  upsert_and_compare(sid, other);
   row.content = other.content;
   mark = stale;
   grow("tail");
   // An outside write drops what was kept; the mark is then ignored.
-  (void)save_messages("s1", load_messages("s1"));
+  (void)save_messages(sid, load_messages(sid));
   grow(" more");
   // Saved again with nothing new (a turn's closing save after its message's own): only the time moves.
   row.createdAt += std::chrono::milliseconds(7);
@@ -199,7 +213,17 @@ TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
   row.content = "short";
   row.thought.reset();
   grow("");
-  EXPECT_EQ(load_messages("s1").size(), 3u);
+  EXPECT_EQ(load_messages(sid).size(), 3u);
+}
+
+TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
+  std::string long_text;
+  while (long_text.size() < (size_t{1} << 20) + 1000) long_text += "line \"q\" \\ caf\xC3\xA9 \x01\t end\n";
+  const std::vector<std::string> starts = {"", long_text};
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE(starts[i].size());
+    grow_a_row("s" + std::to_string(i), starts[i]);
+  }
 }
 
 }  // namespace
