@@ -176,7 +176,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
-  // before it ends the agents, so no pass parks or marks what is being ended).
+  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
+  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
+  void halt_periodic_passes();
+  // The same, and a pre-warm in progress waited for.
   void stop_periodic_passes();
   std::optional<Json> describe_session_process(const std::string& session_id);
 

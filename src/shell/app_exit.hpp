@@ -10,6 +10,9 @@ namespace morvet {
 // after the second pause.
 inline constexpr std::chrono::seconds kAgentExitGrace{3};
 inline constexpr std::chrono::seconds kAgentTermGrace{1};
+// The commands taken before the quit get this long from its start to be answered before the bridge closes:
+// a store's lock time and its write.
+inline constexpr std::chrono::seconds kCommandAnswerWait{5};
 // What is left of the background threads then gets this long to honour its stop before it is let go.
 inline constexpr std::chrono::seconds kThreadStopWait{2};
 
