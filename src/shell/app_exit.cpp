@@ -52,7 +52,7 @@ void end_app_work(AppContext& app) {
   stop_automation_scheduler();
   if (app.sessions) app.sessions->stop_periodic_passes();
   // Their turns settle (the last journal writes) before the process ends under them.
-  if (app.sessions) app.sessions->wait_for_turn_tasks("exit");
+  if (app.sessions) app.sessions->wait_for_turn_tasks_at_exit();
   // The threads that wait on what ended above are ending now; the rest are told to stop.
   (void)thread_registry().stop_all(kThreadStopWait);
 }

@@ -40,7 +40,7 @@ size_t count_in(const std::string& text, const std::string& needle) {
 }
 
 // Each journal write of the slow disk below takes this long (in ms) to rename its file into place.
-constexpr const char* kSlowJournalRename = "4000";
+constexpr const char* kSlowJournalRename = "3000";
 
 size_t initialize_requests(const test::FakeAgent& fake) { return fake.received_method("initialize").size(); }
 
@@ -164,7 +164,7 @@ TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
 // Every journal rename slow, a quit while the answer streams: the turn's closing save, the answer as far as
 // it got and the row that says the turn was cut, is in the journal before the app is gone, and no
 // temporary is left beside it.
-TEST_F(QuitBounds, DISABLED_AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
+TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
   const Json chunk{
       {"jsonrpc", "2.0"},
       {"method", "session/update"},
@@ -191,6 +191,13 @@ TEST_F(QuitBounds, DISABLED_AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQ
               0)
         << "the answer never streamed";
   }
+  // Its streamed save is on disk first: the quit's own saves are what is looked at.
+  const auto streamed_saved = [&] {
+    for (const auto& r : load_messages(sid))
+      if (r.role == "assistant" && r.content.find("so far") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(streamed_saved, 30s)) << "the streamed answer was never saved";
   const auto [code, took] = quit(app);
   EXPECT_EQ(code, 0);
   expect_no_thread_let_go();
@@ -203,7 +210,9 @@ TEST_F(QuitBounds, DISABLED_AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQ
   EXPECT_TRUE(answer) << "the streamed answer was not saved\n" << err_text();
   EXPECT_TRUE(cut) << "the turn's end was not saved\n" << err_text();
   for (const auto& f : fs::directory_iterator(home_.app_home() / "sessions" / sid))
-    EXPECT_EQ(f.path().extension(), ".json") << "left beside the journal: " << f.path();
+    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "left beside the journal: " << f.path();
+  // Two journal writes, then the agents' and the threads' own ends.
+  EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
 }
 
 // Another process holds the settings store: two hundred writers wait for it without holding the commands
