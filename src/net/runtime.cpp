@@ -107,8 +107,13 @@ void pool_worker(Runtime* r) {
     ++r->idle_workers;
     r->work.wait(g, [r] { return r->stopping || !r->queue.empty() || counted_workers(*r) > kBlockingThreads; });
     --r->idle_workers;
-    // A thread started in place of one in a long wait ends once that wait is over.
-    if (r->stopping || counted_workers(*r) > kBlockingThreads) break;
+    if (r->stopping) break;
+    // A thread started in place of one in a long wait ends once that wait is over; the work it leaves
+    // queued goes to another.
+    if (counted_workers(*r) > kBlockingThreads) {
+      if (!r->queue.empty()) r->work.notify_one();
+      break;
+    }
     std::function<void()> task = std::move(r->queue.front());
     r->queue.pop_front();
     ++r->busy;
@@ -294,7 +299,7 @@ size_t shutdown(std::chrono::milliseconds bound) {
   }
   if (busy > 0) log::warn(kRuntimeTarget, "{} blocking task(s) still running at shutdown, let go", busy);
   // The idle threads have ended or are ending; one still in a task is let go (by count above, not again).
-  const size_t threads_let_go = r->pool_threads.stop_all(busy == 0 ? bound : std::chrono::milliseconds(0));
+  const size_t threads_let_go = r->pool_threads.stop_all(busy == 0 ? bound : std::chrono::milliseconds(100));
   let_go += std::max(busy, threads_let_go);
   return let_go;
 }
