@@ -19,8 +19,9 @@ inline constexpr std::chrono::seconds kThreadStopWait{2};
 // The run loop's exit: the mirror, the relay and the chat bridge stop (remote turns with them).
 void stop_exit_services(AppContext& app);
 
-// After the run loop: the terminals close, the agents end with what they started, their turns settle,
-// then every background thread is asked to stop and waited for, at most kThreadStopWait.
+// After the run loop: the terminals close, the agents end with what they started (a scheduled run or a
+// pre-warm that was starting one ends with it), their turns settle with their closing saves, then every
+// background thread is asked to stop and waited for, at most kThreadStopWait.
 void end_app_work(AppContext& app);
 
 }  // namespace morvet
