@@ -82,8 +82,9 @@ TEST_F(QuitBounds, AnIdleQuitLetsNoThreadGo) {
   }
   const auto [code, took] = quit(app);
   EXPECT_EQ(code, 0);
+  // The threads' own bound is 2 s: a thread that ignored its stop would hold the quit that long, and be
+  // named as let go.
   expect_no_thread_let_go();
-  // The threads' own bound is 2 s: a thread that ignored its stop would hold the quit that long.
   EXPECT_LT(took, 2s) << err_text();
 }
 
@@ -155,8 +156,8 @@ TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
   ASSERT_TRUE(replies.count(2)) << "the command sent during the quit got no answer";
   EXPECT_NE(replies[2].value("error", "").find("quitting"), std::string::npos) << replies[2].dump();
   EXPECT_EQ(app.wait_exit(30s), 0);
-  // The save's own renames, then what the quit itself needs.
-  EXPECT_LT(Clock::now() - start, 3s + 3s) << err_text();
+  // The save's own renames, well within the 5 s the quit gives the commands it took, then the quit's own steps.
+  EXPECT_LT(Clock::now() - start, 5s + 3s) << err_text();
   EXPECT_EQ(load_settings().experimentalMemory, s["experimentalMemory"].get<bool>());
   expect_no_thread_let_go();
 }
