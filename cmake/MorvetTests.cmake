@@ -109,6 +109,10 @@ foreach(src ${PROGRAM_SOURCES})
   list(APPEND TEST_PROGRAMS ${name})
 endforeach()
 
+# A library preloaded into the built workbench by its tests to stand for a slow disk (slow renames).
+add_library(slow_rename SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_rename.cpp)
+target_link_libraries(slow_rename PRIVATE ${CMAKE_DL_LIBS})
+
 # The layering: every include under src/ names a folder that its own folder's library links.
 add_test(NAME layering COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_layering.py
          ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt)
@@ -166,8 +170,9 @@ foreach(area ${TEST_AREAS})
     endif()
   endif()
   if(area IN_LIST MORVET_TESTS_STARTING_GUI)
-    target_compile_definitions(${target} PRIVATE MORVET_GUI_EXE="$<TARGET_FILE:morvet-gui>")
-    add_dependencies(${target} morvet-gui)
+    target_compile_definitions(${target} PRIVATE MORVET_GUI_EXE="$<TARGET_FILE:morvet-gui>"
+                               MORVET_SLOW_RENAME_LIB="$<TARGET_FILE:slow_rename>")
+    add_dependencies(${target} morvet-gui slow_rename)
   endif()
   if(area IN_LIST MORVET_TESTS_STARTING_BRIDGE)
     target_compile_definitions(${target} PRIVATE MORVET_BRIDGE_EXE="$<TARGET_FILE:morvet-bridge>")

@@ -317,6 +317,14 @@ void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app,
   });
 }
 
+void halt_automation_scheduler() {
+  auto& t = timers();
+  std::lock_guard<std::mutex> g(t.mu);
+  t.stopped = true;
+  t.loop.cancel();
+  t.oneshot.cancel();
+}
+
 void stop_automation_scheduler() {
   runtime::Periodic loop, oneshot;
   {

@@ -62,7 +62,10 @@ Json automation_runner_status();
 void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
 // One-shot mode: one pass after 3 s; when it fired, waits for the turn (at most 600 s); then exit 0.
 void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app, const SchedulerTimings& t = {});
-// The exit's: cancels the passes not yet begun and waits for one in progress; neither mode runs again.
+// The exit's first step: cancels the passes not yet begun; neither mode runs again. A pass in progress
+// is not waited for: one connecting a chat ends once the exit has ended the agent it is starting.
+void halt_automation_scheduler();
+// The same, and a pass in progress waited for.
 void stop_automation_scheduler();
 
 }  // namespace morvet

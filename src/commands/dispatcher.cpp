@@ -2,7 +2,9 @@
 #include "commands/dispatcher.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 #include "commands/app_context.hpp"
 #include "core/logging.hpp"
@@ -179,8 +181,56 @@ Result<Json> decode_command_args(const CommandSpec& entry, const Json& args, boo
   return out;
 }
 
+// The commands taken and not yet answered, and whether new ones are refused.
+struct Dispatcher::Taken {
+  std::mutex mu;
+  std::condition_variable answered;
+  size_t count = 0;
+  bool refusing = false;
+};
+
+namespace {
+
+// One taken command, counted until the mark goes: after its answer, or with its task when that is dropped unrun.
+struct TakenMark {
+  explicit TakenMark(std::shared_ptr<Dispatcher::Taken> t) : taken(std::move(t)) {}
+  TakenMark(const TakenMark&) = delete;
+  TakenMark& operator=(const TakenMark&) = delete;
+  ~TakenMark() {
+    {
+      std::lock_guard<std::mutex> g(taken->mu);
+      --taken->count;
+    }
+    taken->answered.notify_all();
+  }
+  std::shared_ptr<Dispatcher::Taken> taken;
+};
+
+// The mark of a new command; none once new commands are refused.
+std::shared_ptr<TakenMark> take_command(const std::shared_ptr<Dispatcher::Taken>& taken) {
+  std::lock_guard<std::mutex> g(taken->mu);
+  if (taken->refusing) return nullptr;
+  ++taken->count;
+  return std::make_shared<TakenMark>(taken);
+}
+
+}  // namespace
+
 Dispatcher::Dispatcher(std::shared_ptr<AppContext> app, CommandBodies bodies)
-    : app_(std::move(app)), bodies_(std::make_shared<const CommandBodies>(std::move(bodies))) {}
+    : app_(std::move(app)),
+      bodies_(std::make_shared<const CommandBodies>(std::move(bodies))),
+      taken_(std::make_shared<Taken>()) {}
+
+void Dispatcher::refuse_new_commands() const {
+  std::lock_guard<std::mutex> g(taken_->mu);
+  taken_->refusing = true;
+}
+
+size_t Dispatcher::wait_for_taken_commands(std::chrono::steady_clock::time_point until) const {
+  std::unique_lock<std::mutex> g(taken_->mu);
+  taken_->answered.wait_until(g, until, [&] { return taken_->count == 0; });
+  return taken_->count;
+}
 
 Result<Json> Dispatcher::checked_args(const CommandSpec& entry, const InvokeRequest& request) const {
   for (const StateSpec& s : entry.states) {
@@ -222,6 +272,11 @@ void Dispatcher::answer(const CommandSpec& entry, const InvokeRequest& request, 
 bool Dispatcher::invoke(InvokeRequest request, InvokeReply reply) const {
   const CommandSpec* entry = find_command(request.command);
   if (entry == nullptr) return false;
+  auto mark = take_command(taken_);
+  if (!mark) {
+    reply(fail(fmt::format("the application is quitting: `{}` was not run", entry->name)));
+    return true;
+  }
   if (entry->sync) {
     answer(*entry, request, reply);
     return true;
@@ -229,7 +284,7 @@ bool Dispatcher::invoke(InvokeRequest request, InvokeReply reply) const {
   // The dispatcher object may be gone before the task runs only at process exit; the task keeps what it
   // needs alive itself.
   auto self = std::make_shared<Dispatcher>(*this);
-  runtime::spawn_blocking([self, entry, req = std::move(request), reply = std::move(reply)] {
+  runtime::spawn_blocking([self, entry, req = std::move(request), reply = std::move(reply), mark = std::move(mark)] {
     self->answer(*entry, req, reply);
   });
   return true;

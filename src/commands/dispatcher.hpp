@@ -1,6 +1,8 @@
 // The command dispatcher: exact name matching, argument decoding by the command table, state checks,
 // in-place or pooled execution, and the origin gate the bridge applies first.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +34,15 @@ class Dispatcher : public CommandInvoker {
 
   const std::shared_ptr<AppContext>& app() const { return app_; }
 
+  // The quit's: a command that comes from now on is answered with a refusal instead of being run; those
+  // already taken run on and are answered.
+  void refuse_new_commands() const;
+  // Waits until every command taken has been answered (or dropped unrun), at most until `until`; how many
+  // had not been then.
+  size_t wait_for_taken_commands(std::chrono::steady_clock::time_point until) const;
+
+  struct Taken;
+
  private:
   Result<Json> checked_args(const CommandSpec& entry, const InvokeRequest& request) const;
   Result<Json> run(const CommandSpec& entry, const InvokeRequest& request) const;
@@ -39,6 +50,7 @@ class Dispatcher : public CommandInvoker {
 
   std::shared_ptr<AppContext> app_;
   std::shared_ptr<const CommandBodies> bodies_;
+  std::shared_ptr<Taken> taken_;  // shared with the copies the pooled tasks hold
 };
 
 }  // namespace morvet

@@ -23,6 +23,7 @@
 #include "core/atomic_replace.hpp"
 #include "core/file_io.hpp"
 #include "core/home_areas.hpp"
+#include "core/long_wait.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
@@ -199,13 +200,15 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
                             options.lock_timeout.count(), errno_text(err)));
   };
   // A thread that already holds this store goes straight to the file lock, which refuses it as before.
+  // The lock's time counts from this writer's arrival, its wait in line included.
+  const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
   StoreTurn turn;
   if (!store_lock_held_here(path)) {
-    auto waited = StoreTurn::wait(path.lexically_normal().string(), options.lock_timeout);
+    auto waited = StoreTurn::wait(path.lexically_normal().string(), deadline);
     if (!waited) return busy(EWOULDBLOCK);
     turn = std::move(*waited);
   }
-  const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
+  std::optional<LongWait> polling;  // once the lock is found held, by another process or a file handle
   while (true) {
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return fail("open lock " + lock_path.string() + ": " + errno_text(errno));
@@ -216,6 +219,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
         ::close(fd);
         return busy(err);
       }
+      if (!polling) polling.emplace();
       std::this_thread::sleep_for(options.lock_retry);
     }
     struct stat held {};

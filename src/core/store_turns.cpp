@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/long_wait.hpp"
+
 namespace morvet {
 
 namespace {
@@ -63,21 +65,18 @@ StoreTurn& StoreTurn::operator=(StoreTurn&& other) noexcept {
   return *this;
 }
 
-std::optional<StoreTurn> StoreTurn::wait(std::string key, std::chrono::milliseconds patience) {
+std::optional<StoreTurn> StoreTurn::wait(std::string key, std::chrono::steady_clock::time_point deadline) {
   TurnLines& all = turn_lines();
   std::unique_lock<std::mutex> lock(all.mu);
   TurnLine& line = all.lines[key];
   const uint64_t ticket = line.next++;
-  uint64_t seen = line.serving;
-  auto deadline = std::chrono::steady_clock::now() + patience;
+  if (line.serving == ticket) return StoreTurn(std::move(key), ticket);
+  // Those ahead may hold the store for seconds: the pool this thread is from runs other work meanwhile.
+  LongWait waiting;
   while (line.serving != ticket) {
-    if (line.moved.wait_until(lock, deadline) == std::cv_status::timeout && line.serving == seen) {
+    if (line.moved.wait_until(lock, deadline) == std::cv_status::timeout && line.serving != ticket) {
       pass_turn(all, key, ticket);
       return std::nullopt;
-    }
-    if (line.serving != seen) {
-      seen = line.serving;
-      deadline = std::chrono::steady_clock::now() + patience;
     }
   }
   return StoreTurn(std::move(key), ticket);

@@ -10,8 +10,8 @@ namespace morvet {
 // The file lock is only polled, so under a flood of writers in this process one of them could lose every
 // poll until its deadline although each other writer holds the lock only for a write. Writers of a store
 // in this process therefore line up first, one at a time in arrival order, and only the first of the line
-// polls the file lock (against other processes). A waiter gives up only when the line has not moved for
-// `patience` (the one ahead holds the store that long), as it would have given up on the lock.
+// polls the file lock (against other processes). Each waiter keeps its own deadline, counted from its
+// arrival: one who gives up lets the others move up but lends them no time of its own.
 class StoreTurn {
  public:
   StoreTurn() = default;
@@ -21,8 +21,8 @@ class StoreTurn {
   StoreTurn& operator=(const StoreTurn&) = delete;
   ~StoreTurn() { end(); }
 
-  // Waits for the turn at the store named `key`; none when the line did not move for `patience`.
-  static std::optional<StoreTurn> wait(std::string key, std::chrono::milliseconds patience);
+  // Waits for the turn at the store named `key`; none when `deadline` came first.
+  static std::optional<StoreTurn> wait(std::string key, std::chrono::steady_clock::time_point deadline);
   // Hands the turn to the next in line (nothing when none is held).
   void end();
 

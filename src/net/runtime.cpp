@@ -3,11 +3,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/long_wait.hpp"
 #include "core/thread_registry.hpp"
 #include "net/event_loop.hpp"
 
@@ -25,24 +27,38 @@ namespace {
 
 constexpr unsigned kEventThreads = 3;
 constexpr unsigned kBlockingThreads = 24;
+// Threads of the pool waiting long (a store held by another process) are not counted against
+// kBlockingThreads, so that they leave the pool's other work running; at most this many wait so at once.
+constexpr unsigned kMaxLongWaits = 512;
 constexpr const char* kRuntimeTarget = "morvet_gui_lib::runtime";
 
 struct Runtime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-  boost::asio::thread_pool pool{kBlockingThreads};
-  // The event threads: the runtime's own registry, so that the process registry's stop (which a test may
-  // run between its cases) leaves them running, and the runtime's shutdown ends them with its bound.
+  // The event threads and the pool's: the runtime's own registries, so that the process registry's stop
+  // (which a test may run between its cases) leaves them running, and the runtime's shutdown ends them
+  // with its bound.
   ThreadRegistry event_threads;
-  // Blocking tasks now running, for the shutdown's bounded wait; none starts once it is stopping.
+  ThreadRegistry pool_threads;
+  // The blocking pool, under busy_mu: its queue, its threads (started as work comes, up to
+  // kBlockingThreads plus those in a long wait), and the tasks now running, for the shutdown's bounded
+  // wait; none starts once it is stopping.
   std::mutex busy_mu;
+  std::condition_variable work;
   std::condition_variable idle;
+  std::deque<std::function<void()>> queue;
+  size_t workers = 0;
+  size_t idle_workers = 0;
+  size_t long_waits = 0;
   size_t busy = 0;
   bool stopping = false;
 };
 
 std::mutex g_mu;
 Runtime* g_rt = nullptr;  // never freed: a task let go at shutdown may still touch it
+
+void run_guarded_runtime(const std::function<void()>& task);
+void start_pool_worker(Runtime& r);
 
 void run_event_loop(Runtime* r) {
   for (;;) {
@@ -63,8 +79,63 @@ Runtime& rt() {
       auto started = g_rt->event_threads.start(fmt::format("runtime-io-{}", i), [r = g_rt] { run_event_loop(r); });
       if (!started) log::error(kRuntimeTarget, "runtime event thread did not start: {}", started.error());
     }
+    std::lock_guard<std::mutex> g_pool(g_rt->busy_mu);
+    for (unsigned i = 0; i < kBlockingThreads; ++i) start_pool_worker(*g_rt);
   }
   return *g_rt;
+}
+
+// The threads counted against kBlockingThreads. Call with busy_mu held.
+size_t counted_workers(const Runtime& r) { return r.workers - r.long_waits; }
+
+void pool_worker(Runtime* r) {
+  set_this_thread_long_wait_hook([](bool waiting) {
+    Runtime& rt_ = *g_rt;
+    std::lock_guard<std::mutex> g(rt_.busy_mu);
+    if (waiting) {
+      ++rt_.long_waits;
+      // The work queued behind this wait gets a thread in its place.
+      if (!rt_.stopping && !rt_.queue.empty() && rt_.idle_workers == 0 && rt_.long_waits <= kMaxLongWaits)
+        start_pool_worker(rt_);
+    } else {
+      --rt_.long_waits;
+      rt_.work.notify_one();  // one thread too many now: an idle one ends
+    }
+  });
+  std::unique_lock<std::mutex> g(r->busy_mu);
+  for (;;) {
+    ++r->idle_workers;
+    r->work.wait(g, [r] { return r->stopping || !r->queue.empty() || counted_workers(*r) > kBlockingThreads; });
+    --r->idle_workers;
+    if (r->stopping) break;
+    // A thread started in place of one in a long wait ends once that wait is over; the work it leaves
+    // queued goes to another.
+    if (counted_workers(*r) > kBlockingThreads) {
+      if (!r->queue.empty()) r->work.notify_one();
+      break;
+    }
+    std::function<void()> task = std::move(r->queue.front());
+    r->queue.pop_front();
+    ++r->busy;
+    g.unlock();
+    run_guarded_runtime(task);
+    task = nullptr;  // what the task held goes outside the lock
+    g.lock();
+    --r->busy;
+    r->idle.notify_all();
+  }
+  --r->workers;
+  r->idle.notify_all();
+}
+
+// Call with busy_mu held.
+void start_pool_worker(Runtime& r) {
+  ++r.workers;
+  auto started = r.pool_threads.start("runtime-pool", [p = &r] { pool_worker(p); });
+  if (!started) {
+    --r.workers;
+    log::error(kRuntimeTarget, "runtime pool thread did not start: {}", started.error());
+  }
 }
 
 void run_guarded_runtime(const std::function<void()>& task) {
@@ -153,6 +224,13 @@ void Periodic::stop() {
   }
 }
 
+void Periodic::cancel() {
+  if (!state_) return;
+  std::lock_guard<std::mutex> g(state_->mu);
+  state_->stopped = true;
+  state_->timer.cancel();
+}
+
 Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after,
                std::function<void()> task) {
   auto s = std::make_shared<Periodic::State>(rt().io);
@@ -169,19 +247,11 @@ void start() { (void)rt(); }
 
 void spawn_blocking(std::function<void()> task) {
   Runtime& r = rt();
-  boost::asio::post(r.pool, [&r, t = std::move(task)] {
-    {
-      std::lock_guard<std::mutex> g(r.busy_mu);
-      if (r.stopping) return;
-      ++r.busy;
-    }
-    run_guarded_runtime(t);
-    {
-      std::lock_guard<std::mutex> g(r.busy_mu);
-      --r.busy;
-    }
-    r.idle.notify_all();
-  });
+  std::lock_guard<std::mutex> g(r.busy_mu);
+  if (r.stopping) return;
+  r.queue.push_back(std::move(task));
+  if (r.idle_workers == 0 && counted_workers(r) < kBlockingThreads) start_pool_worker(r);
+  r.work.notify_one();
 }
 
 Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task) {
@@ -210,13 +280,16 @@ size_t shutdown(std::chrono::milliseconds bound) {
   }
   if (r == nullptr) return 0;
   const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::deque<std::function<void()>> dropped;  // released outside the lock
   {
     std::lock_guard<std::mutex> g(r->busy_mu);
     r->stopping = true;
+    dropped.swap(r->queue);
   }
+  r->work.notify_all();
+  dropped.clear();
   r->guard.reset();
   r->io.stop();
-  r->pool.stop();
   size_t let_go = r->event_threads.stop_all(bound);
   size_t busy = 0;
   {
@@ -224,13 +297,10 @@ size_t shutdown(std::chrono::milliseconds bound) {
     r->idle.wait_until(g, deadline, [r] { return r->busy == 0; });
     busy = r->busy;
   }
-  if (busy == 0) {
-    // What the pool's threads still hold returns at once: no task starts any more.
-    r->pool.join();
-  } else {
-    log::warn(kRuntimeTarget, "{} blocking task(s) still running at shutdown, let go", busy);
-    let_go += busy;
-  }
+  if (busy > 0) log::warn(kRuntimeTarget, "{} blocking task(s) still running at shutdown, let go", busy);
+  // The idle threads have ended or are ending; one still in a task is let go (by count above, not again).
+  const size_t threads_let_go = r->pool_threads.stop_all(busy == 0 ? bound : std::chrono::milliseconds(100));
+  let_go += std::max(busy, threads_let_go);
   return let_go;
 }
 

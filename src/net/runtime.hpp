@@ -30,6 +30,9 @@ class Periodic {
   // destroyed. Called from inside the task it only cancels (the run in progress ends by itself).
   // Never call it holding a lock the task takes.
   void stop();
+  // Cancels the timer so that no run starts any more, without waiting for one in progress (a later
+  // stop() waits for it): for an owner that first ends what such a run may be waiting on.
+  void cancel();
 
  private:
   friend Periodic every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);

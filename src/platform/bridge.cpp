@@ -81,7 +81,21 @@ std::string parse_fault_text(std::string_view what) {
   }
   return std::string(what);
 }
+
 }  // namespace
+
+// Held by a request handed to the main loop: when the loop drops it unrun, its caller hears why.
+struct UnrunRefusal {
+  UnrunRefusal(std::function<void(Result<Json>)> r, std::string n) : reply(std::move(r)), name(std::move(n)) {}
+  UnrunRefusal(const UnrunRefusal&) = delete;
+  UnrunRefusal& operator=(const UnrunRefusal&) = delete;
+  ~UnrunRefusal() {
+    if (!ran) reply(fail(fmt::format("the application is quitting: `{}` was not run", name)));
+  }
+  std::function<void(Result<Json>)> reply;
+  std::string name;
+  bool ran = false;
+};
 
 std::filesystem::path bridge_socket_path() {
   if (const char* p = std::getenv("MORVET_GUI_BRIDGE_SOCKET"); p != nullptr && *p != '\0') return p;
@@ -520,7 +534,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       return;
     }
     auto d = dispatcher;
-    deliver([d, ir = std::move(ir), reply, raw_reply]() mutable {
+    // A request the main loop drops unrun (it came as the application quits) is answered so.
+    auto unrun = std::make_shared<UnrunRefusal>(reply, ir.command);
+    deliver([d, ir = std::move(ir), reply, raw_reply, unrun]() mutable {
+      unrun->ran = true;
       std::string name = ir.command;
       if (!d->invoke(std::move(ir), InvokeReply(reply, raw_reply))) reply(fail(command_not_found_text(name)));
     });

@@ -121,10 +121,17 @@ int Shell::run() {
   if (h) h(RunEvent{RunEventKind::Exit, false});
   // The browser behind the webviews ends with the application.
   if (auto pages = page_host()) pages->stop();
-  std::lock_guard<std::mutex> g(loop_mu_);
-  loop_done_ = true;
-  tasks_.clear();
-  return *exit_code_;
+  decltype(tasks_) unrun;
+  int code = 0;
+  {
+    std::lock_guard<std::mutex> g(loop_mu_);
+    loop_done_ = true;
+    unrun.swap(tasks_);
+    code = *exit_code_;
+  }
+  // Released outside the lock: a request the bridge handed over tells its caller it was not run.
+  unrun.clear();
+  return code;
 }
 
 bool Shell::request_exit(int code) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 #include "core/json.hpp"
@@ -74,7 +75,9 @@ struct SingleInstance::Impl {
   std::atomic<bool> stopping{false};
   SecondInstanceCallback on_second;
 
-  void serve() {
+  // Ends on the thread's stop as on the owner's end: either shuts the socket, which wakes the accept.
+  void serve(const std::stop_token& stop) {
+    std::stop_callback wake(stop, [this] { stop_listening(); });
     for (;;) {
       int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (stopping) {
@@ -104,9 +107,13 @@ struct SingleInstance::Impl {
     }
   }
 
-  ~Impl() {
+  void stop_listening() {
     stopping = true;
     if (listen_fd >= 0) ::shutdown(listen_fd, SHUT_RDWR);
+  }
+
+  ~Impl() {
+    stop_listening();
     if (listener.joinable()) listener.join();
     if (listen_fd >= 0) {
       ::close(listen_fd);
@@ -147,7 +154,7 @@ Result<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::files
       return fail(fmt::format("single-instance socket {}: {}", sock_path.string(), std::strerror(errno)));
     }
     auto* raw = impl.get();
-    auto listener = spawn_named_thread("single-instance", [raw] { raw->serve(); });
+    auto listener = spawn_named_thread("single-instance", [raw](const std::stop_token& stop) { raw->serve(stop); });
     if (!listener) return fail(fmt::format("single-instance listener: {}", listener.error()));
     impl->listener = std::move(*listener);
     return std::unique_ptr<SingleInstance>(new SingleInstance(std::move(impl)));

@@ -346,10 +346,17 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
 
 void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_tasks.wait(timings_.turn_task_wait, why); }
 
-void SessionManager::stop_periodic_passes() {
-  prewarm_timer.stop();
+void SessionManager::wait_for_turn_tasks_at_exit() { (void)turn_tasks.wait(timings_.exit_turn_task_wait, "exit"); }
+
+void SessionManager::halt_periodic_passes() {
+  prewarm_timer.cancel();
   watchdog_timer.stop();
   idle_recycle_timer.stop();
+}
+
+void SessionManager::stop_periodic_passes() {
+  halt_periodic_passes();
+  prewarm_timer.stop();
 }
 
 void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,

@@ -43,8 +43,11 @@ struct SessionTimings {
   std::chrono::seconds mcp_update_timeout{45};
   std::chrono::seconds evict_timeout{5};
   std::chrono::milliseconds idle_tick{30000};
-  // How long recycling and the exit wait for running turns before letting them go.
+  // How long recycling waits for running turns before letting them go.
   std::chrono::milliseconds turn_task_wait{3000};
+  // The exit's: a turn's closing save (its answer so far and the row that ends it, two journal writes,
+  // each of which may wait the store's lock time) is written before the process ends under it.
+  std::chrono::milliseconds exit_turn_task_wait{10000};
 };
 
 inline constexpr uint32_t kMaxProcessLimit = 32;
@@ -175,8 +178,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
+  // The same at the exit, with the exit's bound.
+  void wait_for_turn_tasks_at_exit();
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
-  // before it ends the agents, so no pass parks or marks what is being ended).
+  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
+  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
+  void halt_periodic_passes();
+  // The same, and a pre-warm in progress waited for.
   void stop_periodic_passes();
   std::optional<Json> describe_session_process(const std::string& session_id);
 

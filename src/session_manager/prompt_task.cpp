@@ -126,7 +126,9 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
         // A reply too long to keep failed only its turn: the agent and the connection go on.
         const bool connected = is_reply_over_line_cap(err.message) && e.client && e.client->alive();
         e.state = connected ? SessionState::Ready : SessionState::Disconnected;
-        e.last_error = err;
+        // The turn's own error row names the failure; the chat itself has none while its agent runs on.
+        if (connected) e.last_error.reset();
+        else e.last_error = err;
         refresh = true;
       }
     });

@@ -200,7 +200,13 @@ int run_app(int argc, char** argv) {
     log::info(kLibTarget, "setup finished; the application is running");
   });
   int code = shell->run();
+  // A command that comes once the quit has begun is refused; one taken before it is answered before the
+  // bridge closes, so that a change it saved does not look failed.
+  const auto answers_until = std::chrono::steady_clock::now() + kCommandAnswerWait;
+  dispatcher->refuse_new_commands();
   end_app_work(*app);
+  if (size_t left = dispatcher->wait_for_taken_commands(answers_until); left > 0)
+    log::warn(kLibTarget, "{} command(s) still unanswered {} s after the quit began", left, kCommandAnswerWait.count());
   log::info(kLibTarget, "exiting with code {}", code);
   (*bridge)->stop();
   instance->reset();

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -288,33 +290,78 @@ TEST_F(HomeTest, ConcurrentUpdatesLoseNothing) {
   EXPECT_FALSE(fs::exists(p.string() + ".lock"));
 }
 
-// Each writer holds the store for a quarter second, sixteen of them four seconds in all: polled alone, the
-// file lock would leave the last ones past their three seconds. In line, each waits only while the line moves.
-TEST_F(HomeTest, WritersOfThisProcessTakeTurnsSoNoneWaitsOutItsLockTime) {
+// Writers coming one after another while each holds the store a while are served in the order they came,
+// each within its lock time, and none loses its turn to a later one polling the file lock.
+TEST_F(HomeTest, WritersOfThisProcessTakeTurnsInTheOrderTheyCame) {
   const fs::path p = home_.root() / "list.json";
-  constexpr int kWriters = 16;
+  constexpr int kWriters = 10;
   std::vector<std::thread> threads;
   std::vector<std::string> errors(kWriters);
-  std::latch start(kWriters);
+  std::mutex arrived_mu;
+  std::vector<int> arrived;  // the order the writers came in, as each saw it
   for (int t = 0; t < kWriters; ++t) {
     threads.emplace_back([&, t] {
-      start.arrive_and_wait();
+      {
+        std::lock_guard<std::mutex> g(arrived_mu);
+        arrived.push_back(t);
+      }
       auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
         recs.push_back(Rec{t});
         return true;
       });
       if (!res) errors[static_cast<size_t>(t)] = res.error();
     });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
   }
   for (auto& th : threads) th.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");
-  EXPECT_EQ(load_store_file<Rec>(p).size(), static_cast<size_t>(kWriters));
+  const auto recs = load_store_file<Rec>(p);
+  ASSERT_EQ(recs.size(), static_cast<size_t>(kWriters));
+  for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i].n, arrived[i]) << "served out of arrival order at " << i;
+}
+
+// Writers coming 0.3 s apart to a store held past all their lock times each give up about the lock's time
+// after their own arrival: one who gives up moves the line but lends those behind it no time of its own.
+TEST_F(HomeTest, EachWriterInLineGivesUpItsLockTimeAfterItCame) {
+  const fs::path p = home_.root() / "held.json";
+  std::latch held(1);
+  std::atomic<bool> done{false};
+  std::thread holder([&] {
+    auto lock = StoreLock::acquire(p);
+    ASSERT_TRUE(lock.has_value());
+    held.count_down();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  held.wait();
+  constexpr int kWriters = 4;
+  std::vector<std::chrono::steady_clock::duration> waited(kWriters);
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      const auto came = std::chrono::steady_clock::now();
+      const Status st = locked_atomic_write(p, "late");
+      waited[static_cast<size_t>(w)] = std::chrono::steady_clock::now() - came;
+      errors[static_cast<size_t>(w)] = st ? "" : st.error();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  for (auto& th : writers) th.join();
+  done = true;
+  holder.join();
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_TRUE(errors[static_cast<size_t>(w)].starts_with("LOCK_BUSY: could not lock "))
+        << errors[static_cast<size_t>(w)];
+    EXPECT_GE(waited[static_cast<size_t>(w)], std::chrono::milliseconds(2900)) << "writer " << w;
+    // Restarted by the one ahead giving up, it would wait up to twice that.
+    EXPECT_LT(waited[static_cast<size_t>(w)], std::chrono::milliseconds(4500)) << "writer " << w;
+  }
 }
 
 // A writer that keeps the store past the lock's time makes the one waiting behind it give up with the
 // lock's text; one who came later and still has time gets its turn once the store is free.
-TEST_F(HomeTest, AWriterInLineGivesUpOnlyWhenTheLineStandsStillForItsLockTime) {
+TEST_F(HomeTest, AWriterInLineGivesUpAtItsLockTimeAndALaterOneStillGetsTheFreedStore) {
   const fs::path p = home_.root() / "s.json";
   write_file(p, "old");
   std::latch held(1);

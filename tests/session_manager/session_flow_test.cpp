@@ -560,7 +560,8 @@ TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) 
 }
 
 // A prompt whose reply was too long to keep fails its turn only: the chat stays connected and ready,
-// names the cap as its last error, and its next prompt reaches the agent and is answered.
+// keeps no crash as its last error (its error row names the cap), and its next prompt reaches the agent and is
+// answered.
 TEST_F(Flow, AReplyPastTheLineCapFailsItsTurnAndLeavesTheChatConnected) {
   use_agent(handshake({Json{{"expect", "session/prompt"}}, Json{{"expect", "session/prompt"}, {"save", "q"}},
                        Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$q"}, {"result", {{"stopReason", "end_turn"}}}}}}}));
@@ -579,8 +580,12 @@ TEST_F(Flow, AReplyPastTheLineCapFailsItsTurnAndLeavesTheChatConnected) {
                         turn);
   const SessionSnapshot after = build_session_snapshot(*m);
   EXPECT_EQ(after.state, SessionState::Ready);
-  ASSERT_TRUE(after.last_error);
-  EXPECT_EQ(after.last_error->message, why);
+  // The agent runs on: the chat is not marked as crashed; the turn's error row names the cap.
+  EXPECT_FALSE(after.last_error) << after.last_error->message;
+  const auto rows = load_messages(*a.session_id);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_TRUE(rows.back().isError);
+  EXPECT_NE(rows.back().content.find("byte line cap"), std::string::npos) << rows.back().content;
   ASSERT_TRUE(m->send(app, {std::nullopt, "again", std::nullopt, std::nullopt}));
   EXPECT_TRUE(fake->wait_received([](const std::vector<Json>& r) {
     size_t prompts = 0;

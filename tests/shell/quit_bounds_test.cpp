@@ -1,0 +1,278 @@
+// The built binary's quit, each within its own work's bound and with no thread let go: idle, with a
+// pre-warm or a scheduled run stuck in the agent's handshake, with a command in flight, with a streaming
+// turn on a slow disk; and the commands answered while another process holds a store.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "automations/store.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "core/scoped_fd.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::KeyedClient;
+using test::Proc;
+using test::wait_for;
+
+size_t count_in(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Each journal write of the slow disk below takes this long (in ms) to rename its file into place.
+constexpr const char* kSlowJournalRename = "3000";
+
+size_t initialize_requests(const test::FakeAgent& fake) { return fake.received_method("initialize").size(); }
+
+class QuitBounds : public test::RealBinary {
+ protected:
+  void use_agent(const Json& scenario) {
+    fake_ = std::make_unique<test::FakeAgent>(scenario);
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+  }
+  // An agent that reads every line and answers none: its handshake never ends; it ends at its input's end.
+  void use_mute_agent() { use_agent({{"version", "morvet 9.9.9"}}); }
+
+  // SIGTERM, then the exit status and how long the quit took.
+  std::pair<int, Clock::duration> quit(Proc& app) {
+    const auto start = Clock::now();
+    EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+    const int code = app.wait_exit(90s);
+    return {code, Clock::now() - start};
+  }
+  std::string err_text() { return test::read_file(err_); }
+  void expect_no_thread_let_go() {
+    const std::string err = err_text();
+    EXPECT_EQ(count_in(err, "let go"), 0u) << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+  }
+
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<test::FakeAgent> fake_;
+};
+
+// An idle quit: every thread of the app ends on its stop, the single-instance listener among them.
+TEST_F(QuitBounds, AnIdleQuitLetsNoThreadGo) {
+  Proc app = launch_listening();
+  {
+    KeyedClient c(sock_, key());
+    ASSERT_TRUE(c.connected());
+  }
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  // The threads' own bound is 2 s: a thread that ignored its stop would hold the quit that long, and be
+  // named as let go.
+  expect_no_thread_let_go();
+  EXPECT_LT(took, 2s) << err_text();
+}
+
+// A pre-warm waiting for the agent's handshake does not hold the quit: its agent is ended with the others.
+TEST_F(QuitBounds, AQuitEndsAPrewarmStuckInTheHandshake) {
+  use_mute_agent();
+  Proc app = launch_listening();
+  ASSERT_TRUE(wait_for([&] { return initialize_requests(*fake_) >= 1; }, 30s)) << "no pre-warm started";
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  // The agents' exit grace is 3 s; the handshake's own limit is 45 s.
+  EXPECT_LT(took, 10s) << err_text();
+  expect_no_thread_let_go();
+}
+
+// The same for a scheduled run connecting its chat: the run gives up, and its slot stays due.
+TEST_F(QuitBounds, AQuitEndsAScheduledRunStuckInTheHandshake) {
+  use_mute_agent();
+  Automation a;
+  a.id = make_uuid_v4();
+  a.title = "nightly";
+  a.prompt = "write the report";
+  a.createdAt = a.updatedAt = utc_now();
+  a.nextRunAt = utc_now() - std::chrono::minutes(1);
+  ASSERT_TRUE(save_automations({a}));
+  Proc app = launch_listening({"--start-in-tray", "--fire-due-schedules"});
+  // The pre-warmed agent, then the run's own once it stopped waiting for that one.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        size_t scheduled = 0;
+        for (const auto& m : load_sessions_index()) scheduled += m.scheduled ? 1 : 0;
+        return scheduled == 1 && initialize_requests(*fake_) >= 2;
+      },
+      40s))
+      << "the scheduled run never reached the handshake\n"
+      << err_text();
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  EXPECT_LT(took, 10s) << err_text();
+  expect_no_thread_let_go();
+  const auto list = load_automations();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].lastRunAt.has_value()) << "a run that never sent its prompt was recorded as run";
+}
+
+// A settings save whose two renames take 1.5 s each, quit half a second in: the caller gets its answer, and the
+// change is on disk; a command that comes once the quit has begun is refused where the caller sees it.
+TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
+  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv name("SLOW_RENAME_NAME", "settings.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "1500");
+  Proc app = launch_listening();
+  test::BridgeClient c(sock_);
+  c.set_patience(20s);
+  Json s = Json(load_settings());
+  s["experimentalMemory"] = !s.value("experimentalMemory", false);
+  c.send({{"id", 1}, {"invoke", "settings_set"}, {"args", {{"settings", s}}}, {"key", key()}});
+  std::this_thread::sleep_for(500ms);
+  const auto start = Clock::now();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  // Once the quit has begun the main loop takes nothing more: this one is refused, not dropped.
+  std::this_thread::sleep_for(200ms);
+  c.send({{"id", 2}, {"invoke", "settings_get"}, {"key", key()}});
+  std::map<int, Json> replies;
+  for (Json line = c.next(); !line.is_null() && replies.size() < 2; line = c.next())
+    if (line.contains("id")) replies[line["id"].get<int>()] = line;
+  ASSERT_TRUE(replies.count(1)) << "the saved change got no answer\n" << err_text();
+  EXPECT_TRUE(replies[1].contains("result")) << replies[1].dump();
+  ASSERT_TRUE(replies.count(2)) << "the command sent during the quit got no answer";
+  EXPECT_NE(replies[2].value("error", "").find("quitting"), std::string::npos) << replies[2].dump();
+  EXPECT_EQ(app.wait_exit(30s), 0);
+  // The save's own renames, well within the 5 s the quit gives the commands it took, then the quit's own steps.
+  EXPECT_LT(Clock::now() - start, 5s + 3s) << err_text();
+  EXPECT_EQ(load_settings().experimentalMemory, s["experimentalMemory"].get<bool>());
+  expect_no_thread_let_go();
+}
+
+// Every journal rename slow, a quit while the answer streams: the turn's closing save, the answer as far as
+// it got and the row that says the turn was cut, is in the journal before the app is gone, and no
+// temporary is left beside it.
+TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
+  const Json chunk{
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "agent-1"},
+        {"update",
+         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "the answer so far"}}}}}}}};
+  use_agent({{"version", "morvet 9.9.9"},
+             {"answer", test::handshake_answers()},
+             {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
+  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", kSlowJournalRename);
+  Proc app = launch_listening();
+  std::string sid;
+  {
+    KeyedClient c(sock_, key());
+    sid = c.result("session_create")["id"];
+    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+    ASSERT_GE(c.wait_event([&](const Json& e) {
+      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+    }),
+              0)
+        << "the answer never streamed";
+  }
+  // Its streamed save is on disk first: the quit's own saves are what is looked at.
+  const auto streamed_saved = [&] {
+    for (const auto& r : load_messages(sid))
+      if (r.role == "assistant" && r.content.find("so far") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(streamed_saved, 30s)) << "the streamed answer was never saved";
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  expect_no_thread_let_go();
+  const auto rows = load_messages(sid);
+  bool answer = false, cut = false;
+  for (const auto& r : rows) {
+    answer = answer || (r.role == "assistant" && r.content.find("the answer so far") != std::string::npos);
+    cut = cut || r.marker == std::optional<std::string>("turn_cancelled");
+  }
+  EXPECT_TRUE(answer) << "the streamed answer was not saved\n" << err_text();
+  EXPECT_TRUE(cut) << "the turn's end was not saved\n" << err_text();
+  for (const auto& f : fs::directory_iterator(home_.app_home() / "sessions" / sid))
+    EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "left beside the journal: " << f.path();
+  // Two journal writes, then the agents' and the threads' own ends.
+  EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
+}
+
+// Another process holds the settings store: two hundred writers wait for it without holding the commands
+// of the app; each gives up the lock's 3 s after it came, and an unrelated command is answered at once.
+TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
+  Proc app = launch_listening();
+  test::BridgeClient c(sock_);
+  c.set_patience(30s);
+  const Json s = Json(load_settings());
+  const fs::path lock_path = home_.app_home() / "settings.json.lock";
+  ScopedFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(lock.fd, 0);
+  ASSERT_EQ(::flock(lock.fd, LOCK_EX), 0);
+
+  // Four writers 0.3 s apart first, then two hundred at once, then the unrelated command.
+  std::map<int, Clock::time_point> sent;
+  for (int id = 1; id <= 4; ++id) {
+    c.send({{"id", id}, {"invoke", "settings_set"}, {"args", {{"settings", s}}}, {"key", key()}});
+    sent[id] = Clock::now();
+    std::this_thread::sleep_for(300ms);
+  }
+  std::string flood;
+  for (int id = 5; id < 205; ++id)
+    flood += Json{{"id", id}, {"invoke", "settings_set"}, {"args", {{"settings", s}}}, {"key", key()}}.dump() + "\n";
+  ASSERT_TRUE(c.send_raw(flood));
+  const auto flood_sent = Clock::now();
+  c.send({{"id", 999}, {"invoke", "media_server_endpoint"}, {"key", key()}});
+  const auto asked = Clock::now();
+
+  std::map<int, Json> replies;
+  std::map<int, Clock::time_point> came;
+  std::optional<Clock::duration> unrelated;
+  while (replies.size() < 205) {
+    Json line = c.next();
+    if (line.is_null()) break;
+    if (!line.contains("id")) continue;
+    const int id = line["id"].get<int>();
+    came[id] = Clock::now();
+    replies[id] = line;
+    if (id == 999) {
+      unrelated = came[id] - asked;
+      // Answered before any of the flood gave up: no writer held it back.
+      for (int w = 5; w < 205; ++w) EXPECT_FALSE(replies.count(w)) << "writer " << w << " answered before it";
+    }
+  }
+  ASSERT_TRUE(unrelated.has_value()) << "the unrelated command got no answer";
+  EXPECT_LT(*unrelated, 2s);
+  ASSERT_EQ(replies.size(), 205u);
+  for (int id = 1; id < 205; ++id) {
+    EXPECT_NE(replies[id].value("error", "").find("LOCK_BUSY"), std::string::npos) << id << " " << replies[id].dump();
+    const auto waited = came[id] - (id <= 4 ? sent[id] : flood_sent);
+    EXPECT_GE(waited, 2900ms) << "writer " << id;
+    EXPECT_LT(waited, 5s) << "writer " << id << " waited past its own lock time";
+  }
+  ::flock(lock.fd, LOCK_UN);
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  expect_no_thread_let_go();
+}
+
+}  // namespace
+}  // namespace morvet
