@@ -82,12 +82,14 @@ std::optional<InboundMessage> InboundQueue::receive_for(std::chrono::millisecond
   return m;
 }
 
-void InboundQueue::close_receiver() {
+std::vector<InboundMessage> InboundQueue::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
+  std::vector<InboundMessage> unread(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_.clear();
   readable_.notify_all();
   writable_.notify_all();
+  return unread;
 }
 
 bool InboundQueue::senders_gone() const {

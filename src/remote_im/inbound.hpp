@@ -74,8 +74,9 @@ class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
   // As `receive`, giving up after `timeout` with nullopt and `*timed_out` set.
   std::optional<InboundMessage> receive_for(std::chrono::milliseconds timeout, bool* timed_out);
 
-  // The receiving side is gone: waiting and later sends fail, queued messages are dropped.
-  void close_receiver();
+  // The receiving side is gone: waiting and later sends fail; the messages still queued are taken out and
+  // given back (a reload hands them to the next run).
+  std::vector<InboundMessage> close_receiver();
 
   bool senders_gone() const;
   std::size_t size() const;
