@@ -17,9 +17,9 @@ bool InboundSender::send(InboundMessage message) const {
   return token_->queue->push(std::move(message));
 }
 
-bool InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id,
-                                   std::optional<std::chrono::system_clock::time_point> sent_at) const {
-  if (!token_ || delivery_id.empty()) return true;
+DeliveryCheck InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id,
+                                            std::optional<std::chrono::system_clock::time_point> sent_at) const {
+  if (!token_ || delivery_id.empty()) return {};
   return delivery_memory()->first_time(instance_id, delivery_id, RecentIds::Clock::now(), sent_at);
 }
 
