@@ -396,7 +396,6 @@ EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine
   size_t running = 0;
   {
     std::lock_guard<std::mutex> g(engine->stop_mu);
-    engine->released = true;
     running = engine->running_turns.size();
     // In admission order, which is each chat's order.
     for (auto& [n, m] : engine->unbegun) out.unbegun.push_back({engine, std::move(m)});

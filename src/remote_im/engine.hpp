@@ -84,9 +84,6 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
   bool stopping = false;
-  // Set by a restart (under stop_mu): the turns running go on to their answers, one that begins afterwards
-  // is stopped at once.
-  bool released = false;
   // Signalled (with stop_mu) when a running turn ends.
   std::condition_variable turn_ended;
   // The engines of the runs before a restart whose turns may still run, set before this engine takes any
@@ -174,7 +171,7 @@ std::string busy_reply(const ImEngine& engine);
 
 // A turn's registration for /stop and the bridge stop while it lives; a turn that begins after the
 // bridge stop began, or after a /stop of its scope that came after it (`admitted`, its number; 0 for
-// none), is stopped at once.
+// none), is stopped at once. One begun before a restart runs on to its answer.
 class ScopeTurnRecord {
  public:
   ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control, uint64_t admitted = 0);
