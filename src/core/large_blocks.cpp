@@ -1,9 +1,11 @@
-// The process's operator new: large blocks are backed by huge pages where the kernel offers them.
+// The process's operator new and its large blocks: backed by huge pages where the kernel offers them, and
+// mapped apart from the arenas.
 //
 // A streamed answer grows to tens of megabytes (the turn's text, the journal row's text, the event
 // queue), each growth a fresh block whose pages are faulted in one 4 KiB page at a time. In a virtual
 // machine a fault costs several microseconds, and for a long answer those faults were most of the
 // work of saving it. Asking for transparent huge pages on large blocks makes a fault cover 2 MiB.
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -29,6 +31,13 @@ void advise_huge_pages(void* p, std::size_t n) {
   (void)n;
 #endif
 }
+
+// Blocks of 1 MiB and more are mapped on their own and unmapped when freed. Left to itself, glibc raises
+// its mapping threshold to the size of each large block freed (up to 32 MiB), after which such blocks
+// come from the threads' arenas, whose free tops malloc_trim never gives back: many chat turns at once,
+// each reading a long line into a buffer of up to 16 MiB, left hundreds of megabytes resident for good.
+// A fixed threshold turns that adjustment off.
+[[gnu::constructor]] void map_large_blocks_apart() { (void)::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kLargeBlock)); }
 
 }  // namespace
 

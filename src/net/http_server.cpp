@@ -12,9 +12,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+
+#include <sys/socket.h>
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
@@ -134,9 +138,12 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::string raw;        // a raw answer or a chunk being written
   bool idle = false;      // waiting for the next request (strand only)
   bool detached = false;  // handed over to a WebSocket
+  bool answered_once = false;
 
   void read();
-  void read_head();
+  void read_head(std::chrono::steady_clock::time_point started);
+  std::optional<std::chrono::steady_clock::time_point> head_deadline(
+      std::chrono::steady_clock::time_point started) const;
   void read_body(std::chrono::steady_clock::time_point started);
   void read_failed(beast::error_code ec);
   void handle();
@@ -160,13 +167,36 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   }
 };
 
-// A connection's place among the open ones; `waiting` while it has no request being answered, `headed`
-// while it sends the body of a request whose whole head it sent.
+// How much of its request a waiting connection has sent.
+enum class HttpSent { Nothing, PartOfHead, Head };
+
+// A connection's place among the open ones; `waiting` while it has no request being answered, with what
+// it has sent of its request since `since` (its opening or its last answer).
 struct HttpSlot {
   std::weak_ptr<HttpConn> conn;
   std::string peer;
   bool waiting = true;
-  bool headed = false;
+  HttpSent sent = HttpSent::Nothing;
+  std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
+// What a just accepted connection has sent: data, its end (a caller that closed without a word), or
+// nothing yet. Peeked, so the bytes stay for the reads.
+enum class HttpArrival { Nothing, Data, Closed };
+HttpArrival peek_arrival(tcp::socket& socket) {
+  char c = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return HttpArrival::Data;
+  if (n == 0) return HttpArrival::Closed;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? HttpArrival::Nothing : HttpArrival::Closed;
+}
+
+// A connection refused for having sent nothing, given a moment for its first bytes.
+struct FirstBytesWait {
+  explicit FirstBytesWait(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  bool done = false;  // on the socket's strand
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
@@ -179,6 +209,7 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   std::atomic<bool> stopped{false};
   bool backing_off = false;  // on the acceptor's strand only
   bool refusing = false;     // on the acceptor's strand only
+  std::deque<std::shared_ptr<FirstBytesWait>> first_bytes_waits;  // on the acceptor's strand only
   std::mutex mu;
   std::map<uint64_t, HttpSlot> slots;  // oldest first
   uint64_t next_slot = 1;
@@ -217,10 +248,22 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     });
   }
 
-  void take(tcp::socket socket) {
+  // `waited`: it came back from the moment given to a connection that had sent nothing.
+  void take(tcp::socket socket, bool waited = false) {
     beast::error_code ignored;
+    const HttpArrival arrival = options.evict_waiting ? peek_arrival(socket) : HttpArrival::Nothing;
+    // A caller that closed before a word takes no slot (a churn of bare connections never pushes one out).
+    if (arrival == HttpArrival::Closed) {
+      socket.close(ignored);
+      return;
+    }
     const auto peer = socket.remote_endpoint(ignored);
-    const uint64_t id = admit(ignored ? std::string() : peer.address().to_string());
+    const uint64_t id = admit(ignored ? std::string() : peer.address().to_string(), arrival == HttpArrival::Data);
+    if (id == 0 && options.evict_waiting && !waited && arrival == HttpArrival::Nothing) {
+      // Its first bytes may be on their way: they may earn it a slot that a silent connection cannot take.
+      await_first_bytes(std::move(socket));
+      return;
+    }
     if (id == 0) {
       if (!refusing) log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name, *options.max_connections);
       refusing = true;
@@ -237,57 +280,117 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     conn->read();
   }
 
-  // A slot for a new connection, or 0 when the cap holds it out.
-  uint64_t admit(std::string peer) {
+  // Gives a connection that was refused for having sent nothing a tenth of the grace for its first bytes
+  // (or its end), then judges it again, outside any slot. At most as many wait as there are slots; when
+  // more come, the one that waited longest is closed.
+  void await_first_bytes(tcp::socket socket) {
+    if (first_bytes_waits.size() >= *options.max_connections) {
+      auto oldest = std::move(first_bytes_waits.front());
+      first_bytes_waits.pop_front();
+      asio::post(oldest->sock.get_executor(), [oldest] {
+        if (std::exchange(oldest->done, true)) return;
+        oldest->timer.cancel();
+        beast::error_code ignored;
+        oldest->sock.close(ignored);
+      });
+    }
+    auto w = std::make_shared<FirstBytesWait>(std::move(socket));
+    first_bytes_waits.push_back(w);
+    auto resume = [self = shared_from_this(), w] {
+      if (std::exchange(w->done, true)) return;
+      w->timer.cancel();
+      beast::error_code ignored;
+      w->sock.cancel(ignored);
+      asio::post(self->acceptor.get_executor(), [self, w] {
+        std::erase(self->first_bytes_waits, w);
+        beast::error_code ignored;
+        if (self->stopped) return w->sock.close(ignored);
+        self->take(std::move(w->sock), true);
+      });
+    };
+    w->timer.expires_after(options.eviction_grace / 10);
+    w->timer.async_wait([resume](beast::error_code) { resume(); });
+    w->sock.async_wait(tcp::socket::wait_read, [resume](beast::error_code) { resume(); });
+  }
+
+  // A slot for a new connection (that has sent data already, or not), or 0 when the cap holds it out.
+  uint64_t admit(std::string peer, bool sent_data) {
     std::shared_ptr<HttpConn> evicted;
     uint64_t id = 0;
     {
       std::lock_guard<std::mutex> g(mu);
       if (options.max_connections && slots.size() >= *options.max_connections) {
-        auto victim = options.evict_waiting ? eviction_candidate() : slots.end();
+        auto victim = options.evict_waiting ? eviction_candidate(sent_data) : slots.end();
         if (victim == slots.end()) return 0;
         evicted = victim->second.conn.lock();
         slots.erase(victim);
       }
       id = next_slot++;
-      slots.emplace(id, HttpSlot{{}, std::move(peer), true});
+      HttpSlot slot;
+      slot.peer = std::move(peer);
+      slot.sent = sent_data ? HttpSent::PartOfHead : HttpSent::Nothing;
+      slots.emplace(id, std::move(slot));
     }
     // Outside the lock: the last reference may go here, and the destructor takes the lock.
     if (evicted) asio::post(evicted->stream.get_executor(), [evicted] { evicted->close(); });
     return id;
   }
 
-  std::map<uint64_t, HttpSlot>::iterator eviction_candidate() {
-    std::map<std::string, size_t> waiting_by_peer;
+  // The slot a new connection takes, if any: what has sent least gives way first, and a connection gets
+  // its time to send before it can be pushed out. In order: one that sent nothing in a tenth of the
+  // grace (from the peer with the most of those, its oldest); for a newcomer that sent data already,
+  // one that sent nothing; one whose head is still unfinished after the grace; for a newcomer that sent
+  // data, one waiting for its body (the oldest), and last one whose head is still coming. A newcomer
+  // that sent nothing never pushes out one that sent more, and a connection whose whole request came is
+  // never given up.
+  std::map<uint64_t, HttpSlot>::iterator eviction_candidate(bool newcomer_sent_data) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = options.eviction_grace;
+    std::map<std::string, size_t> silent_by_peer;
     for (const auto& [id, s] : slots) {
-      if (s.waiting && !s.headed) ++waiting_by_peer[s.peer];
+      if (s.waiting && s.sent == HttpSent::Nothing) ++silent_by_peer[s.peer];
     }
-    auto chosen = slots.end();
+    auto stale_silent = slots.end(), silent = slots.end(), stale_part = slots.end(), part = slots.end(),
+         headed = slots.end();
     size_t most = 0;
-    auto oldest_headed = slots.end();
+    // Slots are in age order, so the first one met of each kind is its oldest.
     for (auto it = slots.begin(); it != slots.end(); ++it) {
-      if (!it->second.waiting) continue;
-      // A caller that sent a whole, well-formed head gives way only when no slot waits for a head.
-      if (it->second.headed) {
-        if (oldest_headed == slots.end()) oldest_headed = it;
-        continue;
-      }
-      // Slots are in age order, so the first one met of the busiest peer is its oldest.
-      if (const size_t n = waiting_by_peer[it->second.peer]; n > most) {
-        most = n;
-        chosen = it;
+      const HttpSlot& s = it->second;
+      if (!s.waiting) continue;
+      const auto age = now - s.since;
+      if (s.sent == HttpSent::Nothing) {
+        if (silent == slots.end()) silent = it;
+        if (age < grace / 10) continue;
+        if (const size_t n = silent_by_peer[s.peer]; n > most) {
+          most = n;
+          stale_silent = it;
+        }
+      } else if (s.sent == HttpSent::PartOfHead) {
+        if (part == slots.end()) part = it;
+        if (age >= grace && stale_part == slots.end()) stale_part = it;
+      } else if (headed == slots.end()) {
+        headed = it;
       }
     }
-    return chosen != slots.end() ? chosen : oldest_headed;
+    if (stale_silent != slots.end()) return stale_silent;
+    if (newcomer_sent_data && silent != slots.end()) return silent;
+    if (stale_part != slots.end()) return stale_part;
+    if (!newcomer_sent_data) return slots.end();
+    return headed != slots.end() ? headed : part;
   }
 
-  // False when the slot went to a newer connection meanwhile.
-  bool set_waiting(uint64_t id, bool waiting, bool headed = false) {
+  // False when the slot went to a newer connection meanwhile. `fresh`: a new request begins (after an
+  // answer), so what it sent starts again from nothing.
+  bool set_waiting(uint64_t id, bool waiting, std::optional<HttpSent> sent = std::nullopt, bool fresh = false) {
     std::lock_guard<std::mutex> g(mu);
     auto it = slots.find(id);
     if (it == slots.end()) return false;
     it->second.waiting = waiting;
-    it->second.headed = headed;
+    if (fresh) {
+      it->second.sent = HttpSent::Nothing;
+      it->second.since = std::chrono::steady_clock::now();
+    }
+    if (sent && *sent > it->second.sent) it->second.sent = *sent;
     return true;
   }
 
@@ -338,30 +441,10 @@ bool is_websocket_upgrade(const http::request<http::string_body>& req) {
   return !req[http::field::sec_websocket_key].empty();
 }
 
-void HttpConn::read() {
-  req = {};
-  idle = true;
-  if (server->stopped || !server->set_waiting(slot, true)) {
-    close();
-    return;
-  }
+// When the head of a request begun at `started` must be in.
+std::optional<std::chrono::steady_clock::time_point> HttpConn::head_deadline(
+    std::chrono::steady_clock::time_point started) const {
   const auto& o = server->options;
-  if (!(o.idle_timeout && o.head_timeout) || buffer.size() > 0) return read_head();
-  // Both limits: the quiet time before a request is the idle limit's, its head the head limit's.
-  stream.expires_after(*o.idle_timeout);
-  stream.async_read_some(buffer.prepare(4096), [self = shared_from_this()](beast::error_code ec, size_t n) {
-    if (ec) return;
-    self->buffer.commit(n);
-    self->read_head();
-  });
-}
-
-void HttpConn::read_head() {
-  const auto& o = server->options;
-  parser.emplace();
-  parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
-  parser->body_limit(o.max_body_bytes);
-  const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (o.head_timeout) {
     deadline = started + *o.head_timeout;
@@ -370,12 +453,47 @@ void HttpConn::read_head() {
   }
   if (o.request_timeout && (!deadline || started + *o.request_timeout < *deadline))
     deadline = started + *o.request_timeout;
-  if (deadline) stream.expires_at(*deadline);
+  return deadline;
+}
+
+void HttpConn::read() {
+  req = {};
+  idle = true;
+  if (server->stopped || !server->set_waiting(slot, true, std::nullopt, std::exchange(answered_once, true))) {
+    close();
+    return;
+  }
+  const auto& o = server->options;
+  const bool both = o.idle_timeout && o.head_timeout;
+  if (buffer.size() > 0 || !(both || o.evict_waiting)) return read_head(std::chrono::steady_clock::now());
+  // Both limits: the quiet time before a request is the idle limit's, its head the head limit's. With
+  // eviction, the first bytes tell the slots that this connection has begun to send.
+  const auto started = std::chrono::steady_clock::now();
+  if (both) {
+    stream.expires_after(*o.idle_timeout);
+  } else if (const auto deadline = head_deadline(started)) {
+    stream.expires_at(*deadline);
+  } else {
+    stream.expires_never();
+  }
+  stream.async_read_some(buffer.prepare(4096),
+                         [self = shared_from_this(), started, both](beast::error_code ec, size_t n) {
+                           if (ec) return;
+                           self->buffer.commit(n);
+                           if (!self->server->set_waiting(self->slot, true, HttpSent::PartOfHead)) return self->close();
+                           self->read_head(both ? std::chrono::steady_clock::now() : started);
+                         });
+}
+
+void HttpConn::read_head(std::chrono::steady_clock::time_point started) {
+  const auto& o = server->options;
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
+  parser->body_limit(o.max_body_bytes);
+  if (const auto deadline = head_deadline(started)) stream.expires_at(*deadline);
   http::async_read_header(stream, buffer, *parser, [self = shared_from_this(), started](beast::error_code ec, size_t) {
     if (ec) return self->read_failed(ec);
-    // With a deadline for the body, the head's sender keeps its slot until then.
-    if (!self->server->set_waiting(self->slot, true, self->server->options.request_timeout.has_value()))
-      return self->close();
+    if (!self->server->set_waiting(self->slot, true, HttpSent::Head)) return self->close();
     const auto& head = self->parser->get();
     if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue"))
       return self->read_body(started);

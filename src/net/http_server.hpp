@@ -178,13 +178,16 @@ struct HttpServerOptions {
   std::optional<std::chrono::milliseconds> write_timeout;
   // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
   std::optional<size_t> max_connections;
-  // With a cap: a new connection takes the slot of the oldest connection still waiting for or
-  // sending its request's head, from the peer with the most of those, so idle connections cannot
-  // keep callers out; one that sent a whole head keeps its slot while any such connection is left,
-  // and when every slot waits for a body, the oldest of them gives way, so heads without a body
-  // cannot keep callers out either. The new connection is closed at once only when no slot can be
-  // taken (every connection has a request being answered).
+  // With a cap, a new connection may take the slot of a waiting one, and what has sent least gives way
+  // first: a connection that sent nothing for a tenth of `eviction_grace` (from the peer with the most
+  // of those, its oldest), then, for a newcomer whose first bytes came with it, one that sent nothing;
+  // one whose head is still unfinished after the grace; then, for a newcomer that sent bytes, the oldest
+  // one waiting for its body. So idle connections, heads without a body and a churn of bare
+  // connections cannot keep callers out, and a fresh connection gets its time to send its head. One
+  // that closed before sending anything is closed at once and takes no slot; a new connection is
+  // closed at once when no slot can be taken (one whose whole request came is never given up).
   bool evict_waiting = false;
+  std::chrono::milliseconds eviction_grace{1000};
   // The answer to a request that failed after its head (the connection closes after it, and
   // what the client still sends is read away for a moment so that it sees the answer). None, or no
   // answer: the connection is closed unanswered.

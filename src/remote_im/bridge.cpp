@@ -116,7 +116,7 @@ void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::stri
 // and ends, and the engine's work is ended.
 // Ends a run of the bridge. A stop ends its chat work; a restart lets its running turns finish and gives
 // back the engines the next run waits on.
-std::vector<std::shared_ptr<ImEngine>> tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false) {
+EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false) {
   if (!rt) return {};
   rt->shutdown->trigger();
   const auto grace_end = std::chrono::steady_clock::now() + rt->grace;
@@ -129,14 +129,19 @@ std::vector<std::shared_ptr<ImEngine>> tear_down(std::unique_ptr<BridgeRuntime> 
       stuck_names.push_back(rt->connector_names[i]);
     }
   }
-  rt->queue->close_receiver();
-  // The pump ends after the in-line command it may be in; then nothing more reaches the engine, whose
-  // queued work is dropped. A stop also stops its running turns and waits for them, so that nothing of this
-  // run remains; a restart lets them answer, and the next run starts no turn of their chats before they end.
+  std::vector<InboundMessage> unread = rt->queue->close_receiver();
+  // The pump ends after the in-line command it may be in; then nothing more reaches the engine. A stop
+  // drops its queued work, stops its running turns and waits for them, so that nothing of this run
+  // remains; a restart lets them answer, hands the messages that never began (and those the pump never
+  // read) to the next run, which starts no turn of their chats before the running ones end.
   rt->pump.wait();
-  std::vector<std::shared_ptr<ImEngine>> finishing;
-  if (restart) finishing = release_engine_for_restart(rt->engine);
-  else stop_engine_work(*rt->engine);
+  EngineRelease finishing;
+  if (restart) {
+    finishing = release_engine_for_restart(rt->engine);
+    for (auto& m : unread) finishing.unbegun.push_back({rt->engine, std::move(m)});
+  } else {
+    stop_engine_work(*rt->engine);
+  }
   rt->inbound = InboundSender();
   if (stuck.empty()) return finishing;
   spawn_named_thread("rim-reaper", [stuck = std::make_shared<std::vector<BridgeThread>>(std::move(stuck)),
@@ -157,6 +162,40 @@ void connector_failed(const std::string& instance_id, const std::string& kind, c
 void stand_in_connector(ChannelInstanceConfig, std::string, InboundSender, std::shared_ptr<ShutdownSignal> shutdown) {
   while (!shutdown->wait_for(std::chrono::hours(1))) {
   }
+}
+
+std::string reload_refusal(const ImEngine& e) {
+  return e.text("桥接已重新加载，这个对话的通道不在新的配置中，这条消息没有处理。",
+                "The bridge was reloaded without this chat's channel; this message was not taken.");
+}
+
+// Refuses, out loud, the messages a reload could hand to no run (sent from the pool of blocking tasks, so
+// the bridge lock is not held by the platform).
+void refuse_handed_on(std::vector<HandedOnMessage> messages) {
+  for (auto& h : messages) {
+    log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: a message the reload could not hand on was refused",
+             {{"instance", h.message.instance_id}, {"chat", h.message.chat_id}});
+    runtime::spawn_blocking([h = std::move(h)] { (void)send_reply(*h.from, h.message, reload_refusal(*h.from)); });
+  }
+}
+
+// The messages a reload took from the run before go to the new engine first, in their order, as if
+// they had just arrived (a turn without a second rate check); one its instance no longer takes is refused.
+void hand_on(const std::shared_ptr<ImEngine>& engine, std::vector<HandedOnMessage> messages) {
+  std::vector<HandedOnMessage> refused;
+  for (auto& h : messages) {
+    const InboundRoute r = route_inbound(*engine, h.message);
+    if (r.kind == InboundRoute::Kind::Drop) {
+      refused.push_back(std::move(h));
+    } else if (r.kind == InboundRoute::Kind::Turn) {
+      admit_turn(engine, h.message, r, true);
+    } else if (handled_in_line(r.text)) {
+      handle_inbound(engine, h.message);
+    } else {
+      handle_arrival(engine, h.message);
+    }
+  }
+  refuse_handed_on(std::move(refused));
 }
 
 OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
@@ -229,7 +268,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   b.status = "starting";
   persist_bridge_config(b);
   // A restart: the run before ends, its running turns go on to their answers.
-  std::vector<std::shared_ptr<ImEngine>> finishing = tear_down(take_runtime(), true);
+  EngineRelease finishing = tear_down(take_runtime(), true);
   state.set_running(false);
   b.connected_channels.clear();
   b.status = "starting";
@@ -258,7 +297,8 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     state.set_running(false);
     b.status = "error";
     // No run follows to wait on the turns of the one before: they end as at a stop.
-    for (const auto& f : finishing) stop_engine_work(*f);
+    for (const auto& f : finishing.finishing) stop_engine_work(*f);
+    refuse_handed_on(std::move(finishing.unbegun));
     return fail(err);
   }
 
@@ -268,8 +308,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   auto engine = std::make_shared<ImEngine>(bindings, outbound, options.seams, yolo);
   engine->turn_time_limit = options.turn_time_limit;
   engine->reply_language = options.reply_language;
-  engine->previous = std::move(finishing);
+  engine->previous = std::move(finishing.finishing);
   for (const auto& c : startable) engine->instances[c.id] = c;
+  follow_engines(engine);
+  hand_on(engine, std::move(finishing.unbegun));
 
   auto rt = std::make_unique<BridgeRuntime>();
   rt->queue = InboundQueue::create(kInboundQueueCapacity);

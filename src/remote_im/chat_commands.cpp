@@ -119,7 +119,7 @@ void show_account_menu(ImEngine& e, const InboundMessage& m, const std::string& 
 // Queued behind the scope's turn; a full queue is answered at once.
 void run_scope_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const std::string& scope_key,
                     std::function<void()> job) {
-  if (engine->tasks->submit(scope_key, std::move(job)) == TaskQueued::Full)
+  if (submit_chat_task(engine, m, scope_key, ++engine->admitted_turns, std::move(job)) == TaskQueued::Full)
     reply_soon(engine, m, busy_reply(*engine), "busy:" + scope_key);
 }
 

@@ -282,10 +282,32 @@ void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
 }
 
-void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& r) {
+TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
+                            const std::string& scope_key, uint64_t admitted, std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(engine->stop_mu);
+    engine->unbegun.emplace(admitted, m);
+  }
+  const TaskQueued q = engine->tasks->submit(scope_key, [engine, admitted, job = std::move(job)] {
+    {
+      // A restart took it out to hand it to the next run: it begins there.
+      std::lock_guard<std::mutex> g(engine->stop_mu);
+      if (engine->unbegun.erase(admitted) == 0) return;
+    }
+    job();
+  });
+  if (q != TaskQueued::Yes) {
+    std::lock_guard<std::mutex> g(engine->stop_mu);
+    engine->unbegun.erase(admitted);
+  }
+  return q;
+}
+
+void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& r,
+                bool rate_checked) {
   ImEngine& e = *engine;
   std::optional<std::chrono::duration<double>> wait;
-  {
+  if (!rate_checked) {
     std::lock_guard<std::mutex> g(e.limiter_mu);
     const auto now = e.now();
     prune_rate_buckets(e.limiter, now);
@@ -300,7 +322,7 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   }
   log_emit(LogLevel::Info, kEngineTarget, "remote_im: agent turn");
   const uint64_t admitted = ++e.admitted_turns;
-  const TaskQueued q = e.tasks->submit(r.scope_key, [engine, m, r, admitted] {
+  const TaskQueued q = submit_chat_task(engine, m, r.scope_key, admitted, [engine, m, r, admitted] {
     run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir, admitted);
   });
   if (q == TaskQueued::Full) {
@@ -332,11 +354,8 @@ void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessag
 ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control,
                                  uint64_t admitted)
     : e_(e), key_(std::move(key)), control_(std::move(control)) {
-  // The chat's turn of the run before a restart ends first: a chat never has two turns at once.
-  for (const auto& p : e_.previous) {
-    std::unique_lock<std::mutex> lk(p->stop_mu);
-    p->turn_ended.wait(lk, [&] { return !p->running_turns.contains(key_); });
-  }
+  // The chat's turn of the run before a restart has ended: the pool held the chat until then (see
+  // follow_engines), so a chat never has two turns at once and a waiting turn holds no worker.
   std::lock_guard<std::mutex> g(e_.stop_mu);
   e_.stop_flags[key_] = false;
   e_.running_turns[key_] = control_;
@@ -346,7 +365,8 @@ ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<A
     // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
     if (!stopped_before) e_.stopped_through.erase(it);
   }
-  if (e_.stopping || e_.released || stopped_before) control_->stop();
+  // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
+  if (e_.stopping || stopped_before) control_->stop();
 }
 
 ScopeTurnRecord::~ScopeTurnRecord() {
@@ -382,23 +402,30 @@ void stop_engine_work(ImEngine& e) {
              {{"dropped", std::to_string(dropped)}, {"stopped", std::to_string(stopped)}});
 }
 
-std::vector<std::shared_ptr<ImEngine>> release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {
+EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {
+  EngineRelease out;
   size_t running = 0;
   {
     std::lock_guard<std::mutex> g(engine->stop_mu);
-    engine->released = true;
     running = engine->running_turns.size();
+    // In admission order, which is each chat's order.
+    for (auto& [n, m] : engine->unbegun) out.unbegun.push_back({engine, std::move(m)});
+    engine->unbegun.clear();
   }
-  const size_t dropped = engine->tasks->close();
-  if (dropped || running)
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge restart lets the running turns finish",
-             {{"dropped", std::to_string(dropped)}, {"running", std::to_string(running)}});
-  std::vector<std::shared_ptr<ImEngine>> kept;
+  // What waits in the pool is only the tasks taken out above and the replies, which are still sent.
+  (void)engine->tasks->close(true);
+  if (!out.unbegun.empty() || running)
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge restart hands the waiting messages to the next run",
+             {{"handed_on", std::to_string(out.unbegun.size())}, {"running", std::to_string(running)}});
   for (const auto& p : engine->previous) {
-    if (p->tasks->busy()) kept.push_back(p);
+    if (p->tasks->busy()) out.finishing.push_back(p);
   }
-  if (engine->tasks->busy()) kept.push_back(engine);
-  return kept;
+  if (engine->tasks->busy()) out.finishing.push_back(engine);
+  return out;
+}
+
+void follow_engines(const std::shared_ptr<ImEngine>& engine) {
+  for (const auto& p : engine->previous) p->tasks->hand_chats_to(*engine->tasks);
 }
 
 }  // namespace morvet

@@ -84,9 +84,6 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
   bool stopping = false;
-  // Set by a restart (under stop_mu): the turns running go on to their answers, one that begins afterwards
-  // is stopped at once.
-  bool released = false;
   // Signalled (with stop_mu) when a running turn ends.
   std::condition_variable turn_ended;
   // The engines of the runs before a restart whose turns may still run, set before this engine takes any
@@ -97,6 +94,9 @@ struct ImEngine {
   // under stop_mu).
   std::atomic<uint64_t> admitted_turns{0};
   std::map<std::string, uint64_t> stopped_through;
+  // The chat tasks queued and not yet begun, by number, with their messages (under stop_mu): a restart
+  // hands them to the next run instead of dropping them.
+  std::map<uint64_t, InboundMessage> unbegun;
   std::mutex limiter_mu;
   InboundRateLimiter limiter;
   RefusalMemory refusals;  // guarded by limiter_mu
@@ -149,7 +149,13 @@ InboundRoute route_inbound(ImEngine& engine, const InboundMessage& m);
 void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
 // A turn on its arrival: the rate check, then the scope's queue; a refusal or a full queue is answered
 // (by a loose task, so the caller never waits for the platform).
-void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
+// A message handed on by a restart was admitted in the run before: it is not rate-checked again.
+void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route,
+                bool rate_checked = false);
+// Queues `job`, the chat task of `m`, on the scope's queue, numbered `admitted` and kept among the
+// engine's unbegun tasks until it begins; a task a restart handed on never begins here.
+TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
+                            const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
 // The engine's entry point for one chat message handled in line: routed and carried out here, a turn
 // admitted to its scope's queue.
@@ -165,7 +171,7 @@ std::string busy_reply(const ImEngine& engine);
 
 // A turn's registration for /stop and the bridge stop while it lives; a turn that begins after the
 // bridge stop began, or after a /stop of its scope that came after it (`admitted`, its number; 0 for
-// none), is stopped at once.
+// none), is stopped at once. One begun before a restart runs on to its answer.
 class ScopeTurnRecord {
  public:
   ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control, uint64_t admitted = 0);
@@ -183,10 +189,27 @@ class ScopeTurnRecord {
 // more, every running turn is stopped as /stop stops it, and the call returns once every task has ended.
 void stop_engine_work(ImEngine& engine);
 
-// A restart's part of the engine: its queued tasks are dropped and its running turns go on to their
-// answers. What the next run's engine keeps as `previous`: this engine and those of its own that still have
-// work running.
-std::vector<std::shared_ptr<ImEngine>> release_engine_for_restart(const std::shared_ptr<ImEngine>& engine);
+// A message of a run before a restart that had not begun, and the engine it came from (whose outbound
+// context can still answer it when its instance is gone from the new run).
+struct HandedOnMessage {
+  std::shared_ptr<ImEngine> from;
+  InboundMessage message;
+};
+
+// What a restart leaves to the next run: the engines whose work still runs (the next engine's
+// `previous`) and the chat messages queued there that never began, in their order.
+struct EngineRelease {
+  std::vector<std::shared_ptr<ImEngine>> finishing;
+  std::vector<HandedOnMessage> unbegun;
+};
+
+// A restart's part of the engine: its running turns go on to their answers, its queued replies are still
+// sent, and the chat tasks that never began are taken out to be handed to the next run.
+EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine);
+
+// The next run takes over from `finishing`: every chat whose turn still runs there is held on this
+// engine's pool (its tasks wait without a worker) until that turn ends.
+void follow_engines(const std::shared_ptr<ImEngine>& engine);
 
 // A copy of the started instance's entry, none when the engine has no such instance.
 std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id);

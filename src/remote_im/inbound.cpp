@@ -17,9 +17,9 @@ bool InboundSender::send(InboundMessage message) const {
   return token_->queue->push(std::move(message));
 }
 
-bool InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id,
-                                   std::optional<std::chrono::system_clock::time_point> sent_at) const {
-  if (!token_ || delivery_id.empty()) return true;
+DeliveryCheck InboundSender::first_delivery(std::string_view instance_id, std::string_view delivery_id,
+                                            std::optional<std::chrono::system_clock::time_point> sent_at) const {
+  if (!token_ || delivery_id.empty()) return {};
   return delivery_memory()->first_time(instance_id, delivery_id, RecentIds::Clock::now(), sent_at);
 }
 
@@ -82,12 +82,14 @@ std::optional<InboundMessage> InboundQueue::receive_for(std::chrono::millisecond
   return m;
 }
 
-void InboundQueue::close_receiver() {
+std::vector<InboundMessage> InboundQueue::close_receiver() {
   std::lock_guard lock(mu_);
   receiver_closed_ = true;
+  std::vector<InboundMessage> unread(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_.clear();
   readable_.notify_all();
   writable_.notify_all();
+  return unread;
 }
 
 bool InboundQueue::senders_gone() const {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_im/recent_ids.hpp"
+
 namespace morvet {
 
 // One chat message as a connector accepted it. Every field is filled; a value the platform does not
@@ -42,13 +44,13 @@ class InboundSender {
   // Waits while the queue is full. False when the receiving side has closed (the pump ended or the
   // bridge stopped): the message is dropped and the caller may log the loss.
   bool send(InboundMessage message) const;
-  // Records a platform's delivery id (an update, event or message id) for `instance_id`; false when
-  // the instance saw it lately, in this run of the bridge or an earlier one (the ids are kept in the
-  // app home), so the caller acknowledges the redelivery and drops it. An empty id is always new. With
-  // `sent_at`, the time a signed call says it was made: also false when that lies before what the ids
-  // kept can tell (see RecentIds).
-  bool first_delivery(std::string_view instance_id, std::string_view delivery_id,
-                      std::optional<std::chrono::system_clock::time_point> sent_at = std::nullopt) const;
+  // Records a platform's delivery id (an update, event or message id) for `instance_id`; Seen (false)
+  // when the instance saw it lately, in this run of the bridge or an earlier one (the ids are kept in
+  // the app home), so the caller acknowledges the redelivery and drops it. An empty id is always new.
+  // With `sent_at`, the time a signed call says it was made: BeforeHorizon (false) when that lies before
+  // what the ids kept can tell (see RecentIds).
+  DeliveryCheck first_delivery(std::string_view instance_id, std::string_view delivery_id,
+                               std::optional<std::chrono::system_clock::time_point> sent_at = std::nullopt) const;
   // Takes back a delivery id recorded by first_delivery whose message was not handed on (send failed),
   // so that the platform's redelivery of it is taken.
   void forget_delivery(std::string_view instance_id, std::string_view delivery_id) const;
@@ -74,8 +76,9 @@ class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
   // As `receive`, giving up after `timeout` with nullopt and `*timed_out` set.
   std::optional<InboundMessage> receive_for(std::chrono::milliseconds timeout, bool* timed_out);
 
-  // The receiving side is gone: waiting and later sends fail, queued messages are dropped.
-  void close_receiver();
+  // The receiving side is gone: waiting and later sends fail; the messages still queued are taken out and
+  // given back (a reload hands them to the next run).
+  std::vector<InboundMessage> close_receiver();
 
   bool senders_gone() const;
   std::size_t size() const;

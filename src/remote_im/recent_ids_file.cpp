@@ -93,9 +93,12 @@ void DeliveryMemory::load() {
   for (const auto& [id, entries] : instances->items()) {
     if (!entries.is_array() || instances_.size() >= kMaxInstances) continue;
     RecentIds& ids = instance(id);
+    // [key, seen] or [key, seen, signed].
     for (const Json& e : entries) {
-      if (!e.is_array() || e.size() != 2 || !e[0].is_string()) continue;
-      if (auto seen = stored_time(e[1])) ids.restore(e[0].get<std::string>(), *seen);
+      if (!e.is_array() || e.size() < 2 || e.size() > 3 || !e[0].is_string()) continue;
+      const auto signed_at = e.size() == 3 ? stored_time(e[2]) : std::nullopt;
+      if (e.size() == 3 && !signed_at) continue;
+      if (auto seen = stored_time(e[1])) ids.restore(e[0].get<std::string>(), *seen, signed_at);
     }
   }
   if (const Json* horizons = field(*parsed, "horizons"); horizons != nullptr && horizons->is_object()) {
@@ -105,8 +108,9 @@ void DeliveryMemory::load() {
   }
 }
 
-// Each line: [instance, key, ms] for an id seen, [instance, null, ms] for a horizon, [instance, key]
-// for an id forgotten. A line cut by a crash, or anything else, is passed over.
+// Each line: [instance, key, ms] or [instance, key, ms, signed ms] for an id seen, [instance, null, ms]
+// for a horizon, [instance, key] for an id forgotten. A line cut by a crash, or anything else, is passed
+// over.
 void DeliveryMemory::load_journal() {
   std::error_code ec;
   const auto size = std::filesystem::file_size(journal_, ec);
@@ -128,11 +132,13 @@ void DeliveryMemory::load_journal() {
       instance(id).forget((*e)[1].get<std::string>());
       continue;
     }
-    if (e->size() != 3) continue;
+    if (e->size() != 3 && e->size() != 4) continue;
     const auto at = stored_time((*e)[2]);
     if (!at) continue;
+    const auto signed_at = e->size() == 4 ? stored_time((*e)[3]) : std::nullopt;
+    if (e->size() == 4 && (!signed_at || !(*e)[1].is_string())) continue;
     if ((*e)[1].is_null()) instance(id).restore_horizon(*at);
-    else if ((*e)[1].is_string()) instance(id).restore((*e)[1].get<std::string>(), *at);
+    else if ((*e)[1].is_string()) instance(id).restore((*e)[1].get<std::string>(), *at, signed_at);
   }
 }
 
@@ -153,7 +159,11 @@ void DeliveryMemory::save(RecentIds::Clock::time_point now) {
   Json horizons = Json::object();
   for (auto it = instances_.begin(); it != instances_.end();) {
     Json entries = Json::array();
-    for (const auto& [key, seen] : it->second.remembered(now)) entries.push_back(Json::array({key, unix_ms(seen)}));
+    for (const auto& e : it->second.remembered(now)) {
+      Json entry = Json::array({e.id, unix_ms(e.seen)});
+      if (e.signed_at) entry.push_back(unix_ms(*e.signed_at));
+      entries.push_back(std::move(entry));
+    }
     const auto horizon = it->second.horizon();
     const bool horizon_counts = horizon != RecentIds::Clock::time_point{} && horizon >= now - kWindow;
     if (entries.empty() && !horizon_counts) {
@@ -176,23 +186,26 @@ void DeliveryMemory::save(RecentIds::Clock::time_point now) {
   journal_lines_ = 0;
 }
 
-bool DeliveryMemory::first_time(std::string_view instance_id, std::string_view delivery_id,
-                                RecentIds::Clock::time_point now, std::optional<RecentIds::Clock::time_point> sent_at) {
-  if (delivery_id.empty()) return true;
+DeliveryCheck DeliveryMemory::first_time(std::string_view instance_id, std::string_view delivery_id,
+                                         RecentIds::Clock::time_point now,
+                                         std::optional<RecentIds::Clock::time_point> sent_at) {
+  if (delivery_id.empty()) return {};
   std::lock_guard<std::mutex> g(mu_);
   RecentIds& ids = instance(instance_id);
   const auto horizon_before = ids.horizon();
   const std::string key = delivery_key(delivery_id);
-  if (!ids.first_time(key, now, sent_at)) return false;
+  if (const DeliveryCheck check = ids.first_time(key, now, sent_at); !check) return check;
   if (journal_lines_ >= kJournalLines) {
     save(now);
-    return true;
+    return {};
   }
-  std::string line = Json::array({std::string(instance_id), key, unix_ms(now)}).dump() + "\n";
+  Json seen = Json::array({std::string(instance_id), key, unix_ms(now)});
+  if (sent_at) seen.push_back(unix_ms(*sent_at));
+  std::string line = seen.dump() + "\n";
   if (const auto h = ids.horizon(); h != horizon_before)
     line += Json::array({std::string(instance_id), nullptr, horizon_ms(h)}).dump() + "\n";
   append(line);
-  return true;
+  return {};
 }
 
 void DeliveryMemory::forget(std::string_view instance_id, std::string_view delivery_id) {

@@ -19,7 +19,8 @@ namespace morvet {
 class DeliveryMemory {
  public:
   // Per instance, so one busy instance never pushes out another's ids. One pushed out inside its
-  // window leaves the horizon behind (see RecentIds): a signed call no later than it is refused.
+  // window leaves its signed time behind as the horizon (see RecentIds): a call signed no later than it
+  // is refused.
   static constexpr std::size_t kIdsPerInstance = 4096;
   // Journal lines after which the next new id writes a snapshot and empties the journal.
   static constexpr std::size_t kJournalLines = 2048;
@@ -34,12 +35,13 @@ class DeliveryMemory {
   DeliveryMemory(const DeliveryMemory&) = delete;
   DeliveryMemory& operator=(const DeliveryMemory&) = delete;
 
-  // Records the delivery; false when the instance saw it lately (in this run or an earlier one), or
-  // when `sent_at` is no later than the instance's horizon. A new id is appended to the journal and
-  // synced before true is returned. An empty id is always new.
-  bool first_time(std::string_view instance_id, std::string_view delivery_id,
-                  RecentIds::Clock::time_point now = RecentIds::Clock::now(),
-                  std::optional<RecentIds::Clock::time_point> sent_at = std::nullopt);
+  // Records the delivery; Seen when the instance saw it lately (in this run or an earlier one),
+  // BeforeHorizon when `sent_at` (the platform's signed time) is no later than the instance's horizon. A
+  // new id is appended to the journal, with its signed time, and synced before New is returned. An
+  // empty id is always new.
+  DeliveryCheck first_time(std::string_view instance_id, std::string_view delivery_id,
+                           RecentIds::Clock::time_point now = RecentIds::Clock::now(),
+                           std::optional<RecentIds::Clock::time_point> sent_at = std::nullopt);
   // Takes back a delivery recorded by first_time whose message never reached the bridge, so that the
   // platform's redelivery of it passes.
   void forget(std::string_view instance_id, std::string_view delivery_id);

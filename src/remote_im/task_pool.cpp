@@ -27,6 +27,7 @@ struct TaskPool::State {
   struct ChatTasks {
     std::deque<std::function<void()>> waiting;
     bool running = false;
+    size_t holds = 0;
   };
   std::mutex mu;
   std::condition_variable work;
@@ -57,6 +58,8 @@ struct TaskPool::State {
   std::condition_variable loose_work;
   size_t running = 0;
   bool closed = false;
+  // The pools that hold a chat until its running task here has ended (hand_chats_to).
+  std::vector<std::pair<std::weak_ptr<State>, std::set<std::string>>> successors;
 };
 
 namespace {
@@ -90,13 +93,39 @@ std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPoo
   return std::make_pair(std::move(t), std::optional<std::string>(std::move(chat)));
 }
 
+void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool loose_task);
+
+// The chat's hold in a later pool ends; it is ready there when its tasks wait.
+void let_chat_go(const std::shared_ptr<TaskPool::State>& s, const std::string& chat) {
+  std::unique_lock<std::mutex> lk(s->mu);
+  auto it = s->chats.find(chat);
+  if (it == s->chats.end() || it->second.holds == 0 || --it->second.holds > 0 || it->second.running) return;
+  if (it->second.waiting.empty()) {
+    s->chats.erase(it);
+    return;
+  }
+  if (s->closed) return;
+  s->ready.push_back(chat);
+  wake_worker(s, lk, false);
+}
+
+// The later pools that held the chat while its task ran here.
+std::vector<std::shared_ptr<TaskPool::State>> held_by_successors(TaskPool::State& s, const std::string& chat) {
+  std::vector<std::shared_ptr<TaskPool::State>> out;
+  for (auto& [pool, held] : s.successors) {
+    if (held.erase(chat) == 0) continue;
+    if (auto p = pool.lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 // The chat's task ended: the chat is ready again when more of its tasks wait.
 void chat_task_done(TaskPool::State& s, const std::string& chat) {
   auto it = s.chats.find(chat);
   if (it == s.chats.end()) return;
   it->second.running = false;
-  if (it->second.waiting.empty()) s.chats.erase(it);
-  else s.ready.push_back(chat);
+  if (it->second.waiting.empty() && it->second.holds == 0) s.chats.erase(it);
+  else if (!it->second.waiting.empty() && it->second.holds == 0) s.ready.push_back(chat);
 }
 
 void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool loose_only) {
@@ -116,7 +145,14 @@ void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool loose_only) {
     next->first = nullptr;
     lk.lock();
     --s->running;
-    if (next->second) chat_task_done(*s, *next->second);
+    if (next->second) {
+      chat_task_done(*s, *next->second);
+      if (auto later = held_by_successors(*s, *next->second); !later.empty()) {
+        lk.unlock();
+        for (const auto& p : later) let_chat_go(p, *next->second);
+        lk.lock();
+      }
+    }
     if (!s->ready.empty()) s->work.notify_one();
   }
   --(loose_only ? s->loose_only : s->general);
@@ -175,12 +211,12 @@ TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task)
   if (s->closed) return TaskQueued::Closed;
   State::ChatTasks& c = s->chats[chat];
   if (s->queued >= s->backlog || c.waiting.size() >= s->per_chat) {
-    if (c.waiting.empty() && !c.running) s->chats.erase(chat);
+    if (c.waiting.empty() && !c.running && c.holds == 0) s->chats.erase(chat);
     return TaskQueued::Full;
   }
   c.waiting.push_back(std::move(task));
   ++s->queued;
-  if (!c.running && c.waiting.size() == 1) s->ready.push_back(chat);
+  if (!c.running && c.holds == 0 && c.waiting.size() == 1) s->ready.push_back(chat);
   wake_worker(s, lk, false);
   return TaskQueued::Yes;
 }
@@ -206,19 +242,38 @@ size_t TaskPool::drop_queued(const std::string& chat) {
     dropped.swap(it->second.waiting);
     state_->queued -= dropped.size();
     std::erase(state_->ready, chat);
-    if (!it->second.running) state_->chats.erase(it);
+    if (!it->second.running && it->second.holds == 0) state_->chats.erase(it);
   }
   return dropped.size();
 }
 
-size_t TaskPool::close() {
+void TaskPool::hand_chats_to(TaskPool& next) {
+  std::lock_guard<std::mutex> g(state_->mu);
+  std::set<std::string> held;
+  for (const auto& [chat, c] : state_->chats) {
+    if (c.running) held.insert(chat);
+  }
+  if (held.empty()) return;
+  {
+    std::lock_guard<std::mutex> ng(next.state_->mu);
+    for (const auto& chat : held) {
+      State::ChatTasks& c = next.state_->chats[chat];
+      if (c.holds++ == 0) std::erase(next.state_->ready, chat);
+    }
+  }
+  state_->successors.emplace_back(next.state_, std::move(held));
+}
+
+size_t TaskPool::close(bool keep_loose) {
   std::vector<PoolTask> dropped;
   {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->closed = true;
-    for (auto& t : state_->loose) dropped.push_back(std::move(t.task));
-    state_->loose.clear();
-    state_->loose_keys.clear();
+    if (!keep_loose) {
+      for (auto& t : state_->loose) dropped.push_back(std::move(t.task));
+      state_->loose.clear();
+      state_->loose_keys.clear();
+    }
     for (auto& [chat, c] : state_->chats) {
       for (auto& t : c.waiting) dropped.push_back(std::move(t));
       c.waiting.clear();

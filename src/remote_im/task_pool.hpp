@@ -43,8 +43,12 @@ class TaskPool {
   TaskQueued submit_loose(std::function<void()> task, std::string key = {});
   // Drops the tasks of `chat` still waiting (not the one running); how many.
   size_t drop_queued(const std::string& chat);
-  // Refuses further tasks and drops every waiting one; returns how many were dropped.
-  size_t close();
+  // Refuses further tasks and drops every waiting one; returns how many were dropped. With
+  // `keep_loose`, the tasks of no chat already queued still run (a reload's replies and commands).
+  size_t close(bool keep_loose = false);
+  // The pool of the next run after a reload takes over: each chat with a task running here is held
+  // there, its tasks waiting without a worker, until that task has ended here.
+  void hand_chats_to(TaskPool& next);
   // After `close`: returns once the tasks that were running have ended and every worker is gone.
   void wait_idle();
   // As wait_idle, for at most `limit`; whether the pool was idle then.

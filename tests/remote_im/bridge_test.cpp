@@ -607,6 +607,71 @@ TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   }
 }
 
+// Whether `done` holds within `limit`, asked every 10 ms.
+bool holds_within(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// The turns a chat queued before a reload are handed to the new run in their order and each runs once
+// its chat's turn of the run before has ended; none is dropped.
+TEST_F(BridgeTest, AReloadHandsTheQueuedTurnsToTheNewRunInOrder) {
+  instance_.acl = Json{{"allowFrom", "*"}};
+  write_channel_files();
+  // Each turn takes most of a second, then answers.
+  auto fake =
+      test::install_fake_cli(Json{{"cli",
+                                   {{"-p *",
+                                     {{"write", {{"in_cwd", ".turn-pause"}, {"delay_ms", 800}, {"text", ""}}},
+                                      {"stdout", Json{{"type", "text"}, {"data", "turn answered"}}.dump() + "\n"}}}}}});
+  ASSERT_TRUE(start(options()));
+  const std::vector<std::string> chats = {"c0", "c1", "c2"};
+  for (int i = 0; i < 4; ++i) {
+    for (const auto& c : chats) send(message(c + "-" + std::to_string(i), c, c));
+  }
+  ASSERT_TRUE(holds_within([&] { return agent_runs(*fake).size() >= 3; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(start(options()));
+  const auto answered = [&] {
+    const auto texts = out_.texts();
+    return static_cast<size_t>(std::count(texts.begin(), texts.end(), "turn answered"));
+  };
+  EXPECT_TRUE(holds_within([&] { return answered() >= 12; }, std::chrono::seconds(60))) << answered();
+  const auto runs = agent_runs(*fake);
+  for (const auto& c : chats) {
+    std::vector<std::string> order;
+    for (const auto& r : runs) {
+      if (r.first.starts_with(c + "-")) order.push_back(r.first.substr(0, c.size() + 2));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{c + "-0", c + "-1", c + "-2", c + "-3"}));
+  }
+}
+
+// A turn that waits after a reload for its chat's turn of the run before holds no worker: with every
+// worker's chat busy across the reload, a quiet chat's turn still begins at once.
+TEST_F(BridgeTest, AQuietChatIsServedAtOnceAfterAReloadWhileEveryOtherChatWaitsForItsTurn) {
+  instance_.acl = Json{{"allowFrom", "*"}};
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  ASSERT_TRUE(start(options()));
+  for (size_t i = 0; i < kBridgeTaskWorkers; ++i) {
+    const std::string c = "busy" + std::to_string(i);
+    send(message(c + " first", c, c));
+  }
+  ASSERT_TRUE(holds_within([&] { return agent_runs(*fake).size() >= kBridgeTaskWorkers; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(start(options()));
+  for (size_t i = 0; i < kBridgeTaskWorkers; ++i) {
+    const std::string c = "busy" + std::to_string(i);
+    send(message(c + " second", c, c));
+  }
+  send(message("quiet one", "quiet", "quiet"));
+  EXPECT_TRUE(holds_within([&] { return runs_starting(agent_runs(*fake), "quiet") == 1; }, std::chrono::seconds(10)));
+  EXPECT_EQ(runs_starting(agent_runs(*fake), "busy"), kBridgeTaskWorkers);
+}
+
 TEST(WatchdogBackoff, DoublesUpToSixtySeconds) {
   std::vector<uint64_t> waits;
   for (uint32_t a : {0u, 1u, 2u, 3u, 4u, 5u, 9u, UINT32_MAX}) waits.push_back(watchdog_backoff_secs(a));

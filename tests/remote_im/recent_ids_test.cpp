@@ -34,7 +34,8 @@ TEST(RecentIds, RepeatsAreKnownUntilPushedOutOrTooOld) {
       {"c", std::chrono::seconds(603), false}, {"c", std::chrono::seconds(604), true},
       {"c", std::chrono::seconds(605), false},
   };
-  for (const auto& s : steps) EXPECT_EQ(ids.first_time(s.id, t0 + s.at), s.first) << s.id << " at " << s.at.count();
+  for (const auto& s : steps)
+    EXPECT_EQ(static_cast<bool>(ids.first_time(s.id, t0 + s.at)), s.first) << s.id << " at " << s.at.count();
 }
 
 class DeliveryIds : public test::HomeTest {};
@@ -78,6 +79,34 @@ TEST(RecentIds, ADeliverySentBeforeTheNewestPushedOutIdIsRefused) {
   EXPECT_TRUE(ids.first_time("d", t0 + std::chrono::seconds(5), t0 + std::chrono::seconds(4)));
 }
 
+// The horizon is the platform's signed time, compared only with the platform's signed times: a platform
+// whose clock runs minutes behind (or ahead of) ours has its new calls taken after an id was pushed out,
+// and a call signed before the pushed-out one is refused as older than the ids kept, not as seen.
+TEST_F(DeliveryIds, TheHorizonComparesSignedTimesWithSignedTimes) {
+  const auto file = remote_im_dir() / "recent-deliveries.json";
+  const auto local = RecentIds::Clock::now();
+  for (const auto skew : {-std::chrono::minutes(5), std::chrono::minutes(5)}) {
+    fs::remove(file);
+    fs::remove(file.string() + ".log");
+    const auto signed_at = [&](int s) { return local + skew + std::chrono::seconds(s); };
+    const auto seen_at = [&](int s) { return local + std::chrono::seconds(s); };
+    DeliveryMemory memory(file, 2);
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(memory.first_time("ln", "call" + std::to_string(i), seen_at(i), signed_at(i)));
+    // call0 was pushed out: a new call signed a second after it passes, whatever our clock says.
+    EXPECT_TRUE(memory.first_time("ln", "new", seen_at(10), signed_at(1)));
+    EXPECT_EQ(memory.first_time("ln", "call0", seen_at(11), signed_at(0)).kind, DeliveryCheck::BeforeHorizon);
+    EXPECT_EQ(memory.first_time("ln", "call2", seen_at(11), signed_at(2)).kind, DeliveryCheck::Seen);
+    // A later run reads the signed times back: the horizon it rebuilds is the platform's too.
+    DeliveryMemory later(file, 2);
+    EXPECT_EQ(later.first_time("ln", "call0", seen_at(12), signed_at(0)).kind, DeliveryCheck::BeforeHorizon);
+    EXPECT_TRUE(later.first_time("ln", "next", seen_at(12), signed_at(3)));
+    EXPECT_TRUE(later.first_time("ln", "after", seen_at(13), signed_at(4)));
+    // "new" (signed at 1) and "next" were pushed out; a call signed at 2 is older than they can tell.
+    EXPECT_EQ(later.first_time("ln", "other", seen_at(14), signed_at(1)).kind, DeliveryCheck::BeforeHorizon);
+  }
+}
+
 TEST_F(DeliveryIds, AJournalKeepsEachNewIdAndALaterRunReadsItBack) {
   const auto file = remote_im_dir() / "recent-deliveries.json";
   const auto t0 = RecentIds::Clock::now();
@@ -110,7 +139,7 @@ TEST_F(DeliveryIds, AFullJournalBecomesASnapshotThatForgetsOldIds) {
   {
     DeliveryMemory memory(file, 8);
     for (size_t i = 0; i <= DeliveryMemory::kJournalLines; ++i)
-      EXPECT_TRUE(memory.first_time("busy", "id" + std::to_string(i), t0));
+      EXPECT_TRUE(memory.first_time("busy", "id" + std::to_string(i), t0, t0 + std::chrono::milliseconds(i)));
     EXPECT_TRUE(memory.first_time("quiet", "q1", t0));
   }
   const Json stored = *parse_json(test::read_file(file));

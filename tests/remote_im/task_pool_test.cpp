@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace morvet {
@@ -190,6 +191,38 @@ TEST(TaskPool, ABoundedWaitGivesUpOnARunningTaskAndSeesThePoolIdleOnceItEnds) {
   EXPECT_FALSE(pool.wait_idle_for(std::chrono::milliseconds(100)));
   gate.open();
   EXPECT_TRUE(pool.wait_idle_for(seconds(30)));
+}
+
+// After a reload, the next run's pool holds a chat whose task still runs in the pool before, with no
+// worker of its own, and takes it once that task ended; the other chats run at once. A close that keeps
+// the replies lets the queued ones still run.
+TEST(TaskPool, ANextPoolHoldsAChatUntilItsTaskBeforeEndsAndTheRepliesStillRun) {
+  PoolGate gate;
+  std::atomic<int> order{0};
+  std::atomic<int> reply_ran{0}, other_ran{0}, held_ran{0};
+  TaskPool before(2, 64, 16, "pool-before");
+  const PoolEnd end_before{before, {&gate}};
+  std::atomic<bool> began{false};
+  ASSERT_EQ(before.submit("c",
+                          [&] {
+                            began = true;
+                            gate.opened.wait();
+                          }),
+            TaskQueued::Yes);
+  ASSERT_TRUE(wait_until([&] { return began.load(); }));
+  // One worker only: a held chat that took it would keep the other chat waiting.
+  TaskPool next(1, 64, 16, "pool-next");
+  const PoolEnd end_next{next, {&gate}};
+  before.hand_chats_to(next);
+  ASSERT_EQ(before.submit_loose([&] { reply_ran = ++order; }), TaskQueued::Yes);
+  EXPECT_EQ(before.close(true), 0u);
+  ASSERT_EQ(next.submit("c", [&] { held_ran = ++order; }), TaskQueued::Yes);
+  ASSERT_EQ(next.submit("d", [&] { other_ran = ++order; }), TaskQueued::Yes);
+  EXPECT_TRUE(wait_until([&] { return other_ran.load() > 0 && reply_ran.load() > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(held_ran.load(), 0) << "the chat's task began while its task before still ran";
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return held_ran.load() > 0; }));
 }
 
 }  // namespace

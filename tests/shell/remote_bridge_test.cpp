@@ -299,5 +299,33 @@ TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWi
   }
 }
 
+// A reload while three chats have turns queued: every message still gets its answer, each chat's in its
+// order, none twice (the queued ones go to the new run instead of being dropped).
+TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
+  configure(
+      Json{{"cli",
+            {{"-p *",
+              {{"write", {{"in_cwd", ".turn-pause"}, {"delay_ms", 800}, {"text", ""}}}, {"stdout", "turn done\n"}}}}}},
+      "U1,U2,U3");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  const std::vector<std::string> users = {"U1", "U2", "U3"};
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& u : users)
+      ASSERT_EQ(post(line_call(u + "-" + std::to_string(i), "01HRL" + u + std::to_string(i), u)), ok_);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_).size() >= 3; }, 30s));
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "ln1"}, {"channel", "line"}});
+  ASSERT_TRUE(wait_listening());
+  for (const auto& u : users) {
+    EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, u, "turn done") >= 3; }, 60s))
+        << u << ": " << bridge_line_pushes(line_, u, "turn done") << " answers";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bridge_agent_pids(*fake_, u + "-" + std::to_string(i)).size(), 1u) << u << i;
+  }
+  (void)client.result("remote_im_bridge_stop");
+}
+
 }  // namespace
 }  // namespace morvet

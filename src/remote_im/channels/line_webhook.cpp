@@ -67,8 +67,11 @@ std::string answer_line_call(const LineReceiverContext& ctx, const WebhookReques
   // The signature is the body's: the same signed call again is a replay (a redelivery is marked in its
   // body, so it is signed anew and its events are known by their ids).
   const std::string call_id = "call:" + *signature;
-  if (!ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at)) {
-    log_emit(LogLevel::Warn, kLineTarget, "line: a signed call seen before was dropped",
+  if (const DeliveryCheck check = ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at); !check) {
+    log_emit(LogLevel::Warn, kLineTarget,
+             check.kind == DeliveryCheck::Seen
+                 ? "line: a signed call seen before was dropped"
+                 : "line: a signed call older than the calls still remembered was dropped (it may be one forgotten)",
              {{"instance", ctx.instance.id}});
     return std::string(kLine200);
   }

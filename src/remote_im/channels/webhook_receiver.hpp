@@ -43,10 +43,10 @@ struct WebhookReceiverOptions {
   // sends its whole call at once, and a dripped body holds its slot for seconds, not the whole
   // `read_timeout`.
   size_t min_body_bytes_per_second = 64 * 1024;
-  // Connections open at once. When all are taken, a new connection takes the slot of the oldest one
-  // still sending its request's head, from the peer with the most of those, so idle connections
-  // cannot keep a platform's calls out; a call whose whole head came keeps its slot until its body's
-  // deadline. The new connection is closed at once only when no slot can be taken.
+  // Connections open at once. When all are taken, a new connection may take the slot of one that sent
+  // less of its request (see net's `evict_waiting`), so idle connections, heads without a body and a
+  // churn of bare connections cannot keep a platform's calls out, and a fresh call gets its time to send
+  // its head. The new connection is closed at once only when no slot can be taken.
   // A handler waiting for room on a full inbound queue holds a thread of the blocking pool, so this
   // stays well below its size.
   size_t max_connections = 16;

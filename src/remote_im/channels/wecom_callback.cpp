@@ -151,8 +151,11 @@ std::string answer_wecom_call(const WecomCallbackContext& ctx, const WebhookRequ
       sent_at = std::chrono::system_clock::time_point(std::chrono::seconds(secs));
   }
   const std::string call_id = "call:" + signature;
-  if (!ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at)) {
-    log_emit(LogLevel::Warn, kWecomCallbackTarget, "wecom: a signed call seen before was dropped",
+  if (const DeliveryCheck check = ctx.inbound.first_delivery(ctx.instance.id, call_id, sent_at); !check) {
+    log_emit(LogLevel::Warn, kWecomCallbackTarget,
+             check.kind == DeliveryCheck::Seen
+                 ? "wecom: a signed call seen before was dropped"
+                 : "wecom: a signed call older than the calls still remembered was dropped (it may be one forgotten)",
              {{"instance", ctx.instance.id}});
     return std::string(kWecomAccepted);
   }

@@ -307,6 +307,33 @@ TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   }
 }
 
+// Kept-open heads and a churn of bare connections at once, from the caller every tunnelled call comes
+// from: a genuine signed call is answered on its first post (a connection gets its time to send its head,
+// and what sent less gives way first), and each is handled once.
+TEST_F(LineWebhook, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
+  start();
+  size_t answered = 0;
+  int churned = 0;
+  {
+    test::HeadFlood heads(port_, "/line/callback", 20, false);
+    test::ChurnFlood churn(port_, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 30; ++i) {
+      const std::string call = signed_call(Json::array({{{"type", "message"},
+                                                         {"timestamp", line_now_ms()},
+                                                         {"source", {{"userId", "U1"}}},
+                                                         {"message", {{"text", "call " + std::to_string(i)}}}}}));
+      // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
+      answered += test::raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == kLineOk ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    churned = churn.opened();
+  }
+  EXPECT_GT(churned, 1000);
+  EXPECT_GE(answered, 29u);
+  EXPECT_EQ(drain().size(), answered);
+}
+
 // Any LINE user makes the platform sign new calls by messaging the bot: a call replayed after hundreds
 // of newer ones, inside the time window, is still known.
 TEST_F(LineWebhook, ASignedCallReplayedAfterManyNewerCallsIsNotHandledAgain) {

@@ -135,6 +135,37 @@ class HeadFlood {
   std::thread thread_;
 };
 
+// `threads` threads that each open a bare connection and close it at once, again and again, as a peer
+// churning a receiver's slots would (every caller looks alike behind a tunnel), until destroyed.
+class ChurnFlood {
+ public:
+  ChurnFlood(unsigned short port, int threads) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this, port] { run(port); });
+  }
+  ~ChurnFlood() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  void run(unsigned short port) {
+    namespace net = boost::asio;
+    net::io_context io;
+    while (!stop_) {
+      net::ip::tcp::socket sock(io);
+      boost::system::error_code ec;
+      sock.connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (!ec) ++opened_;
+      sock.close(ec);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
 // Sends each request's head, then its body `gap` later, `lanes` calls at a time; how many got `answer`.
 inline size_t signed_calls_answered(unsigned short port, const std::vector<std::string>& requests,
                                     std::string_view answer, std::chrono::milliseconds gap, size_t lanes = 3) {

@@ -251,6 +251,32 @@ TEST_F(WecomChannel, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFlo
   EXPECT_EQ(drain().size(), calls.size());
 }
 
+// Kept-open heads and a churn of bare connections at once, from the caller every tunnelled call comes
+// from: a genuine signed call is answered on its first post and handed on once.
+TEST_F(WecomChannel, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
+  start_callback();
+  size_t answered = 0;
+  int churned = 0;
+  {
+    test::HeadFlood heads(port_, "/wecom/callback?" + wecom_query(wecom_encrypt("{}")), 20, false);
+    test::ChurnFlood churn(port_, 4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int i = 0; i < 30; ++i) {
+      const std::string enc =
+          wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":"churn)" + std::to_string(i) + "\"}");
+      const std::string call =
+          raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
+      // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
+      answered += test::raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == kWecomAccepted ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    churned = churn.opened();
+  }
+  EXPECT_GT(churned, 1000);
+  EXPECT_GE(answered, 29u);
+  EXPECT_EQ(drain().size(), answered);
+}
+
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
 // from, hold no slot long: every genuine call is answered, within the posts a platform makes, while such a
 // flood runs, and handled once.
