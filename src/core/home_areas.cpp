@@ -293,6 +293,37 @@ const std::vector<std::pair<dev_t, ino_t>>& replaced_locked(const fs::path& file
 
 uint64_t private_part_walks() { return g_private_walks.load(); }
 
+namespace {
+
+// Folders looked into at most by the start's clearing.
+constexpr size_t kClearFolders = 400000;
+
+void clear_below(int dir, const fs::path& rel, int depth, size_t& folders, size_t& removed) {
+  if (++folders > kClearFolders) return;
+  removed += remove_dead_temporaries(dir);
+  if (depth == 0) return;
+  for (const auto& n : folder_names(dir)) {
+    const fs::path child = rel / n;
+    if (shown_place(child)) continue;
+    ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd >= 0) clear_below(sub.fd, child, depth - 1, folders, removed);
+  }
+}
+
+}  // namespace
+
+size_t clear_dead_temporaries_of_homes() {
+  size_t folders = 0, removed = 0;
+  if (ScopedFd app(::open(app_home_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); app.fd >= 0)
+    clear_below(app.fd, fs::path(), 3, folders, removed);
+  for (const fs::path& h : {app_home_dir() / kPrivateAgentHome, app_home_dir() / "agent-home-official",
+                            user_home_dir() / ".zivo", cli_home_dir()}) {
+    if (ScopedFd dir(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0)
+      removed += remove_dead_temporaries(dir.fd);
+  }
+  return removed;
+}
+
 int note_replaced_private_file(const struct stat& replaced) {
   const fs::path home = app_home_dir();
   const fs::path file = home / kReplacedPrivateFiles;

@@ -72,6 +72,11 @@ bool private_file_place(const std::filesystem::path& path);
 // it elsewhere): those names keep the user's bytes, and no reader serves them. 0 or an errno.
 int note_replaced_private_file(const struct stat& replaced);
 
+// Removes the temporaries dead writers left (remove_dead_temporaries) in the application home's private
+// part, three folders deep (a chat's journal, an account's login), and at the top of the agent CLI's
+// homes, where the stores and the secret files are. Returns how many were removed.
+size_t clear_dead_temporaries_of_homes();
+
 // The application home's file of those identities.
 inline constexpr const char* kReplacedPrivateFiles = "replaced-private-files.json";
 
