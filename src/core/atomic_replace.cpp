@@ -16,12 +16,13 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/descendants.hpp"
 #include "core/fd_write.hpp"
-#include "core/open_inside.hpp"
+#include "core/folder_names.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {

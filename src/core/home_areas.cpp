@@ -2,9 +2,11 @@
 #include "core/home_areas.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -12,12 +14,10 @@
 #include <system_error>
 
 #include "core/atomic_replace.hpp"
-#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
-#include "core/store.hpp"
 
 namespace morvet {
 
@@ -255,9 +255,43 @@ std::shared_ptr<const LinkedLook> linked_for(const fs::path& home, const struct 
 }
 
 // The identities noted by note_replaced_private_file, as last read from their file.
+// What tells one version of the note from another: it is only ever replaced, never written in place.
+struct NoteStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const NoteStamp&) const = default;
+};
+
+NoteStamp note_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The note's text; empty when it cannot be read (capped: the note holds a bounded list).
+std::string note_text(const fs::path& file) {
+  std::string text;
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return text;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd.fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (size_t{8} << 20)) return {};
+  }
+  return text;
+}
+
 struct ReplacedKnown {
   fs::path file;
-  FileStamp stamp;
+  NoteStamp stamp;
   std::vector<std::pair<dev_t, ino_t>> ids;  // in the order noted
   bool read = false;
 };
@@ -280,12 +314,10 @@ std::vector<std::pair<dev_t, ino_t>> parse_replaced(const std::string& text) {
 
 // Under g_replaced_mu: the noted identities of `file`, read again when the file changed.
 const std::vector<std::pair<dev_t, ino_t>>& replaced_locked(const fs::path& file) {
-  const FileStamp now = file_stamp(file);
+  const NoteStamp now = note_stamp(file);
   if (g_replaced.read && g_replaced.file == file && g_replaced.stamp == now) return g_replaced.ids;
   g_replaced = ReplacedKnown{file, now, {}, true};
-  if (now.exists) {
-    if (auto text = read_whole_file(file)) g_replaced.ids = parse_replaced(*text);
-  }
+  if (now.exists) g_replaced.ids = parse_replaced(note_text(file));
   return g_replaced.ids;
 }
 
@@ -343,7 +375,7 @@ int note_replaced_private_file(const struct stat& replaced) {
   AtomicReplaceOptions how;
   how.mode = 0600;
   if (auto done = atomic_replace_bytes(dir.fd, kReplacedPrivateFiles, out.dump(), how); !done) return done.error().err;
-  g_replaced = ReplacedKnown{file, file_stamp(file), std::move(ids), true};
+  g_replaced = ReplacedKnown{file, note_stamp(file), std::move(ids), true};
   return 0;
 }
 
