@@ -104,6 +104,23 @@ std::optional<TempName> parse_temp_name(std::string_view entry, const std::strin
   return TempName{static_cast<pid_t>(std::stol(std::string(pid))), std::stoull(std::string(n))};
 }
 
+// Whether this process writes the file for the first time: the writers killed before it were other
+// processes, and this one removes its own temporaries whatever its write comes to, so the folder is
+// looked through once per file (a cache of many thousand files is not listed at every write).
+bool first_write_here(int dir_fd, const std::string& name, std::string_view tag) {
+  // By the folder's place: a folder's number is taken again by the next one made once it is removed.
+  char place[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", dir_fd);
+  const ssize_t n = ::readlink(link.c_str(), place, sizeof place);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof place) return true;
+  static std::mutex mu;
+  static std::set<std::string> written;
+  std::lock_guard<std::mutex> g(mu);
+  // Bounded: past the cap the files are looked through once more.
+  if (written.size() >= 200000) written.clear();
+  return written.insert(fmt::format("{}\n{}\n{}", std::string_view(place, static_cast<size_t>(n)), name, tag)).second;
+}
+
 // The wall-clock second a process started, from its start in clock ticks after boot.
 std::optional<int64_t> start_seconds(const ProcessFacts& facts) {
   const long ticks = ::sysconf(_SC_CLK_TCK);
@@ -171,7 +188,7 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
   if (base.empty()) {
     // A write killed before its rename left its temporary: the next write of the file takes it away,
     // and a secret's copy with it.
-    (void)remove_dead_temporaries(dir_fd, name, o.temp_tag);
+    if (first_write_here(dir_fd, name, o.temp_tag)) (void)remove_dead_temporaries(dir_fd, name, o.temp_tag);
     base = fmt::format(".{}.{}-{}-{}", name, o.temp_tag, ::getpid(), number);
   }
   const mode_t mode = o.mode ? *o.mode : o.create_mode;

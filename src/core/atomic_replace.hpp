@@ -30,8 +30,9 @@ struct AtomicReplaceOptions {
   // Without `mode`: the bits the temporary file is created with, which the umask narrows (0666).
   mode_t create_mode = 0666;
   // The temporary file's name; when it is taken, "-1", "-2", ... are added. Empty: ".<name>.<temp_tag>-<pid>-<n>",
-  // and the temporaries of that form that dead writers left beside the file are removed first, so a
-  // killed write leaves at most one behind and none after the file's next write.
+  // and at this process's first write of the file the temporaries of that form that dead writers left
+  // beside it are removed first: a killed write leaves at most one behind, none after the file's next
+  // write (a killed writer was another process; this one removes its own whatever its write comes to).
   std::string temp_name;
   std::string temp_tag = "tmp";
   // Flush the file before the rename and the folder after it. Without, a power cut soon after can
