@@ -131,10 +131,7 @@ Status write_json_atomic(const std::filesystem::path& path, const Json& value) {
   }
   auto text = serialize_store_checked(value);
   if (!text) return fail(text.error());
-  std::filesystem::path tmp = path.filename();
-  tmp.replace_extension(fmt::format("tmp-{}", ::getpid()));
   ReplaceFileOptions options;
-  options.temp_name = tmp.string();
   options.sync = true;
   options.bare_errors = true;
   return replace_file_atomically(path, *text, options);

@@ -1,6 +1,7 @@
 // The one atomic replace of a file in a folder held open: a temporary file of its own, written, flushed,
 // renamed over the target, the folder flushed; a failure names the step that failed.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -28,16 +29,21 @@ struct AtomicReplaceOptions {
   std::optional<mode_t> mode;
   // Without `mode`: the bits the temporary file is created with, which the umask narrows (0666).
   mode_t create_mode = 0666;
-  // The temporary file's name; when it is taken, "-1", "-2", ... are added. Empty: ".<name>.tmp-<pid>-<n>".
+  // The temporary file's name; when it is taken, "-1", "-2", ... are added. Empty: ".<name>.<temp_tag>-<pid>-<n>",
+  // and at this process's first write of the file the temporaries of that form that dead writers left
+  // beside it are removed first: a killed write leaves at most one behind, none after the file's next
+  // write (a killed writer was another process; this one removes its own whatever its write comes to).
   std::string temp_name;
+  std::string temp_tag = "tmp";
   // Flush the file before the rename and the folder after it. Without, a power cut soon after can
   // leave the name on an empty file. A flush the file system does not offer (EINVAL, ENOTSUP) is no
   // failure; any other failed flush is.
   bool sync = true;
-  // The replaced file's content is emptied when it has names besides the target (a hard link made to
-  // it elsewhere): for a secret, whose old bytes must not outlive the replace under another name.
-  // `own_link` names one such name that is the caller's own and is left out of the count.
-  bool wipe_other_links = false;
+  // Called before the rename with the replaced file's status when it has names besides the target (a
+  // hard link made to it elsewhere) and besides `own_link`, a name the caller keeps of its own. The
+  // other names keep the old bytes; for a private file the caller notes its identity so that no reader
+  // serves them. An errno it returns fails the replace before anything changed.
+  std::function<int(const struct stat& replaced)> other_names_kept;
   std::string own_link;
 };
 
@@ -54,5 +60,10 @@ std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::str
 
 // True for an errno of a flush that failed (not one the file system does not offer).
 bool flush_failed(int err);
+
+// Removes the temporaries ".<name>.<tag>-<pid>-<n>" of any name in the folder open as `dir_fd` that
+// dead writers left: their process is gone, is a later one under the same number, or is this one and
+// not writing it now. With `name`, only that file's. Returns how many were removed.
+size_t remove_dead_temporaries(int dir_fd, const std::string& name = {}, std::string_view tag = "tmp");
 
 }  // namespace morvet

@@ -88,10 +88,7 @@ Status replace_whole_file(const fs::path& path, std::string_view bytes, std::opt
                           std::string_view temp_tag) {
   ReplaceFileOptions options;
   options.mode = mode;
-  const std::string name = path.filename().string();
-  const std::string fname = is_valid_utf8(name) && !name.empty() ? name : "file";
-  static std::atomic<uint64_t> counter{0};
-  options.temp_name = fmt::format(".{}.{}-{}-{}", fname, temp_tag, ::getpid(), counter.fetch_add(1));
+  options.temp_tag = std::string(temp_tag);
   return replace_file_atomically(path, bytes, options);
 }
 
@@ -144,9 +141,9 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
   if (dir.fd < 0) return fail(options.bare_errors ? errno_text(errno) : "write temp: " + errno_text(errno));
   AtomicReplaceOptions how;
   how.mode = options.mode;
-  how.temp_name = options.temp_name;
+  how.temp_tag = options.temp_tag;
   how.sync = options.sync;
-  how.wipe_other_links = secret_file_place(path);
+  if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;
   auto done = atomic_replace(dir.fd, path.filename().string(), fill, how);
   if (!done) return fail(options.bare_errors ? errno_text(done.error().err) : done.error().text());
   return {};

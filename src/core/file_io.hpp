@@ -50,9 +50,9 @@ Status replace_whole_file(const std::filesystem::path& path, std::string_view by
 // How replace_file_atomically names, flushes and reports.
 struct ReplaceFileOptions {
   std::optional<mode_t> mode;
-  // The temporary file's name in the target's folder; when it is taken, "-1", "-2", ... are added.
-  // Empty: ".<name>.tmp-<pid>-<n>".
-  std::string temp_name;
+  // The temporary file's name in the target's folder is ".<name>.<temp_tag>-<pid>-<n>"; the ones of that
+  // form dead writers left are removed before.
+  std::string temp_tag = "tmp";
   // Flush the file to disk before the rename, and the folder after it: without, a power cut soon after
   // can leave the name on an empty file.
   bool sync = true;

@@ -2,11 +2,19 @@
 #include "core/home_areas.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
+#include "core/atomic_replace.hpp"
+#include "core/json.hpp"
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
@@ -158,8 +166,9 @@ bool app_home_private(const fs::path& relative) {
 
 namespace {
 
-// Entries looked through at most, and folders deep: a larger home is judged private throughout.
-constexpr size_t kPrivateWalkEntries = 200000;
+// Entries looked through at most, and folders deep: a larger home is judged private throughout. A look
+// is taken only when a file of many names changed since the last one, so a large home is affordable.
+constexpr size_t kPrivateWalkEntries = 2000000;
 constexpr int kPrivateWalkDepth = 24;
 
 bool shown_place(const fs::path& rel) {
@@ -200,7 +209,178 @@ std::optional<fs::path> below(const fs::path& path, const fs::path& home) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint64_t> g_private_walks{0};
+
+// The last look through the private part, and when it began (by the clock of the files' change times).
+struct LinkedLook {
+  fs::path home;
+  PrivateFiles::Linked found;
+  struct timespec began {};
+};
+std::mutex g_look_mu;  // one look at a time
+std::mutex g_last_look_mu;
+std::shared_ptr<const LinkedLook> g_last_look;
+
+bool changed_since(const struct stat& st, const struct timespec& t) {
+  return st.st_ctim.tv_sec > t.tv_sec || (st.st_ctim.tv_sec == t.tv_sec && st.st_ctim.tv_nsec >= t.tv_nsec);
+}
+
+std::shared_ptr<const LinkedLook> last_look() {
+  std::lock_guard<std::mutex> g(g_last_look_mu);
+  return g_last_look;
+}
+
+// The files of many names of the home's private part, looked through again only when the file judged
+// changed (its change time: a new name, a new file) since the last look began. A file that entered the
+// private part, or took another name there, did so after that look if it was missed by it, and its
+// change time says so; every other file's answer stands.
+std::shared_ptr<const LinkedLook> linked_for(const fs::path& home, const struct stat& st) {
+  auto fresh = [&](const std::shared_ptr<const LinkedLook>& l) {
+    return l && l->home == home && !changed_since(st, l->began);
+  };
+  if (auto l = last_look(); fresh(l)) return l;
+  std::lock_guard<std::mutex> one(g_look_mu);
+  if (auto l = last_look(); fresh(l)) return l;
+  auto look = std::make_shared<LinkedLook>();
+  look->home = home;
+  // The coarse clock is the one the file system stamps change times with: a change after this reading
+  // is stamped no earlier.
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &look->began);
+  look->found = app_home_private_linked(home);
+  std::lock_guard<std::mutex> g(g_last_look_mu);
+  g_last_look = look;
+  return look;
+}
+
+// The identities noted by note_replaced_private_file, as last read from their file.
+// What tells one version of the note from another: it is only ever replaced, never written in place.
+struct NoteStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const NoteStamp&) const = default;
+};
+
+NoteStamp note_stamp(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+// The note's text; empty when it cannot be read (capped: the note holds a bounded list).
+std::string note_text(const fs::path& file) {
+  std::string text;
+  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return text;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(fd.fd, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > (size_t{8} << 20)) return {};
+  }
+  return text;
+}
+
+struct ReplacedKnown {
+  fs::path file;
+  NoteStamp stamp;
+  std::vector<std::pair<dev_t, ino_t>> ids;  // in the order noted
+  bool read = false;
+};
+std::mutex g_replaced_mu;
+ReplacedKnown g_replaced;
+
+// Noted identities kept at most: the oldest go first.
+constexpr size_t kReplacedPrivateCap = 4096;
+
+std::vector<std::pair<dev_t, ino_t>> parse_replaced(const std::string& text) {
+  std::vector<std::pair<dev_t, ino_t>> out;
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (e.is_array() && e.size() == 2 && e[0].is_number_unsigned() && e[1].is_number_unsigned())
+      out.emplace_back(static_cast<dev_t>(e[0].get<uint64_t>()), static_cast<ino_t>(e[1].get<uint64_t>()));
+  }
+  return out;
+}
+
+// Under g_replaced_mu: the noted identities of `file`, read again when the file changed.
+const std::vector<std::pair<dev_t, ino_t>>& replaced_locked(const fs::path& file) {
+  const NoteStamp now = note_stamp(file);
+  if (g_replaced.read && g_replaced.file == file && g_replaced.stamp == now) return g_replaced.ids;
+  g_replaced = ReplacedKnown{file, now, {}, true};
+  if (now.exists) g_replaced.ids = parse_replaced(note_text(file));
+  return g_replaced.ids;
+}
+
+}  // namespace
+
+uint64_t private_part_walks() { return g_private_walks.load(); }
+
+namespace {
+
+// Folders looked into at most by the start's clearing.
+constexpr size_t kClearFolders = 400000;
+
+void clear_below(int dir, const fs::path& rel, int depth, size_t& folders, size_t& removed) {
+  if (++folders > kClearFolders) return;
+  removed += remove_dead_temporaries(dir);
+  if (depth == 0) return;
+  for (const auto& n : folder_names(dir)) {
+    const fs::path child = rel / n;
+    if (shown_place(child)) continue;
+    ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.fd >= 0) clear_below(sub.fd, child, depth - 1, folders, removed);
+  }
+}
+
+}  // namespace
+
+size_t clear_dead_temporaries_of_homes() {
+  size_t folders = 0, removed = 0;
+  if (ScopedFd app(::open(app_home_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); app.fd >= 0)
+    clear_below(app.fd, fs::path(), 3, folders, removed);
+  for (const fs::path& h : {app_home_dir() / kPrivateAgentHome, app_home_dir() / "agent-home-official",
+                            user_home_dir() / ".zivo", cli_home_dir()}) {
+    if (ScopedFd dir(::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.fd >= 0)
+      removed += remove_dead_temporaries(dir.fd);
+  }
+  return removed;
+}
+
+int note_replaced_private_file(const struct stat& replaced) {
+  const fs::path home = app_home_dir();
+  const fs::path file = home / kReplacedPrivateFiles;
+  std::lock_guard<std::mutex> g(g_replaced_mu);
+  std::vector<std::pair<dev_t, ino_t>> ids = replaced_locked(file);
+  const std::pair<dev_t, ino_t> id{replaced.st_dev, replaced.st_ino};
+  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return 0;
+  ids.push_back(id);
+  if (ids.size() > kReplacedPrivateCap) ids.erase(ids.begin(), ids.end() - kReplacedPrivateCap);
+  Json out = Json::array();
+  for (const auto& [dev, ino] : ids)
+    out.push_back(Json::array({static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)}));
+  std::error_code ec;
+  fs::create_directories(home, ec);
+  ScopedFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return errno;
+  AtomicReplaceOptions how;
+  how.mode = 0600;
+  if (auto done = atomic_replace_bytes(dir.fd, kReplacedPrivateFiles, out.dump(), how); !done) return done.error().err;
+  g_replaced = ReplacedKnown{file, note_stamp(file), std::move(ids), true};
+  return 0;
+}
+
 PrivateFiles::Linked app_home_private_linked(const fs::path& app_home) {
+  g_private_walks.fetch_add(1);
   PrivateFiles::Linked out;
   ScopedFd dir(::open(app_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return out;
@@ -210,7 +390,7 @@ PrivateFiles::Linked app_home_private_linked(const fs::path& app_home) {
   return out;
 }
 
-bool secret_file_place(const fs::path& path) {
+bool private_file_place(const fs::path& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec || !abs.has_filename()) return false;
@@ -227,6 +407,7 @@ bool secret_file_place(const fs::path& path) {
     return rel &&
            std::any_of(places.begin(), places.end(), [&](const std::string& p) { return matches_place(p, *rel); });
   };
+  if (const auto rel = below(abs, canonical_home(app_home_dir())); rel && app_home_private(*rel)) return true;
   if (at_place(app_home_dir(), app_home_secret_places())) return true;
   for (const fs::path& h : {user_home_dir() / ".zivo", cli_home_dir()}) {
     if (at_place(h, cli_home_secret_places())) return true;
@@ -244,6 +425,11 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
     p.app_home_known_ = true;
   }
   for (const auto& h : cli_homes) collect_home(h, cli_home_secret_places(), p.ids_);
+  if (!app_home.empty()) {
+    std::lock_guard<std::mutex> g(g_replaced_mu);
+    const auto& replaced = replaced_locked(app_home / kReplacedPrivateFiles);
+    p.ids_.insert(p.ids_.end(), replaced.begin(), replaced.end());
+  }
   std::sort(p.ids_.begin(), p.ids_.end());
   p.ids_.erase(std::unique(p.ids_.begin(), p.ids_.end()), p.ids_.end());
   return p;
@@ -254,9 +440,7 @@ bool PrivateFiles::holds(const struct stat& st) const {
   // A file of one name is where it was opened, judged by place; one of more names may be a private
   // file of the home under another.
   if (!app_home_known_ || st.st_nlink <= 1 || st.st_dev != app_home_dev_) return false;
-  // Looked through once, at the first file that needs it: a bundle judges many files with one set.
-  std::call_once(linked_->once, [&] { linked_->found = app_home_private_linked(app_home_); });
-  const Linked& l = linked_->found;
+  const Linked& l = linked_for(app_home_, st)->found;
   return l.too_large || std::binary_search(l.ids.begin(), l.ids.end(), std::make_pair(st.st_dev, st.st_ino));
 }
 

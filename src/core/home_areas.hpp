@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +35,8 @@ bool cli_home_private(const std::filesystem::path& relative);
 // their places followed: a file opened elsewhere under another name, or as another link of the same
 // inode, is still one of them.
 // Every other private file of the application home (its stores, journals, accounts) is known by
-// identity too: a file of more than one name on the home's device is looked for there.
+// identity too: a file of more than one name on the home's device is looked for there. So is a file
+// that was private when another of its names was replaced (noted by note_replaced_private_file).
 class PrivateFiles {
  public:
   PrivateFiles() = default;
@@ -53,21 +52,32 @@ class PrivateFiles {
   };
 
  private:
-  struct LazyLinked {
-    std::once_flag once;
-    Linked found;
-  };
   std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
   std::filesystem::path app_home_;
   dev_t app_home_dev_ = 0;
   bool app_home_known_ = false;
-  std::shared_ptr<LazyLinked> linked_ = std::make_shared<LazyLinked>();
 };
 
 PrivateFiles::Linked app_home_private_linked(const std::filesystem::path& app_home);
 
-// True for a path at one of the secret places of the application home or of an agent CLI home
-// (~/.zivo, the CLI home): what replaces such a file empties the old one's other names.
-bool secret_file_place(const std::filesystem::path& path);
+// How many times this process looked through a home's private part for its files of many names.
+uint64_t private_part_walks();
+
+// True for a path no reader may hand out as a file of its own: at one of the secret places of the
+// application home or of an agent CLI home (~/.zivo, the CLI home), or in the application home's
+// private part. What replaces such a file notes the old one when it keeps other names.
+bool private_file_place(const std::filesystem::path& path);
+
+// Notes the identity of a private file that a replace leaves under other names (a hard link made to
+// it elsewhere): those names keep the user's bytes, and no reader serves them. 0 or an errno.
+int note_replaced_private_file(const struct stat& replaced);
+
+// Removes the temporaries dead writers left (remove_dead_temporaries) in the application home's private
+// part, three folders deep (a chat's journal, an account's login), and at the top of the agent CLI's
+// homes, where the stores and the secret files are. Returns how many were removed.
+size_t clear_dead_temporaries_of_homes();
+
+// The application home's file of those identities.
+inline constexpr const char* kReplacedPrivateFiles = "replaced-private-files.json";
 
 }  // namespace morvet

@@ -110,23 +110,6 @@ int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view
   return done ? 0 : done.error().err;
 }
 
-std::vector<std::string> folder_names(int dir_fd) {
-  std::vector<std::string> names;
-  const int listing = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return names;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    ::close(listing);
-    return names;
-  }
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 fs::path fd_path(int fd) {
   std::error_code ec;
   fs::path p = fs::read_symlink(fs::path("/proc/self/fd") / std::to_string(fd), ec);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/folder_names.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
@@ -55,10 +56,6 @@ int replace_file_in_folder(int dir_fd, const std::string& name, std::string_view
 
 // A folder to walk from, by its path (links followed); an errno on failure.
 std::expected<ScopedFd, int> open_folder(const std::filesystem::path& path);
-
-// The entry names of the folder open as `dir_fd` ("." and ".." left out), in the order listed; none
-// when it cannot be listed.
-std::vector<std::string> folder_names(int dir_fd);
 
 // The path the system gives for an open descriptor; empty when it has none.
 std::filesystem::path fd_path(int fd);

@@ -136,7 +136,7 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
   // never readable; the umask narrows them.
   how.create_mode = options.mode;
   how.sync = sync;
-  how.wipe_other_links = secret_file_place(path);
+  if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;
   how.own_link = store_previous_path(path).filename().string();
   auto done = atomic_replace(
       dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);

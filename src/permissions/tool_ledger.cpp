@@ -113,32 +113,18 @@ Status write_all(int fd, std::string_view bytes, const char* what) {
   return {};
 }
 
-// Writes the lines to "<ledger>.tmp" and renames it over the ledger; `prefix` names the step in errors.
+// Replaces the ledger with the lines through the one atomic replace; `prefix` names the act in errors.
 Status rewrite_ledger(const fs::path& ledger, const std::vector<std::string>& lines, const char* prefix) {
-  fs::path tmp = ledger;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(fmt::format("{} create: {}", prefix, errno_text(errno)));
-  const std::string write_what = fmt::format("{} write", prefix);
-  const std::string nl_what = fmt::format("{} write nl", prefix);
+  size_t size = 0;
+  for (const auto& l : lines) size += l.size() + 1;
+  std::string text;
+  text.reserve(size);
   for (const auto& l : lines) {
-    if (auto st = write_all(fd, l, write_what.c_str()); !st) {
-      ::close(fd);
-      return st;
-    }
-    if (auto st = write_all(fd, "\n", nl_what.c_str()); !st) {
-      ::close(fd);
-      return st;
-    }
+    text += l;
+    text += '\n';
   }
-  // Flushed before the rename: a power cut after it would otherwise leave the ledger empty.
-  const int synced = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (synced != 0) return fail(fmt::format("{} sync: {}", prefix, errno_text(synced)));
-  std::error_code ec;
-  fs::rename(tmp, ledger, ec);
-  if (ec) return fail(fmt::format("{} rename: {}", prefix, ec.message()));
-  (void)sync_folder(ledger.parent_path());
+  if (auto st = replace_file_atomically(ledger, text, ReplaceFileOptions{}); !st)
+    return fail(fmt::format("{} {}", prefix, st.error()));
   return {};
 }
 
@@ -159,11 +145,7 @@ Status rotate_tool_ledger(const fs::path& ledger) {
   }
   in.close();
   const size_t n = lines.size();
-  if (n < 2) {
-    int fd = ::open(ledger.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-    return {};
-  }
+  if (n < 2) return rewrite_ledger(ledger, {}, "rotate");
   size_t keep = n > 2000 ? std::min<size_t>(n, 4000) : n / 2;
   std::vector<std::string> kept(lines.end() - static_cast<std::ptrdiff_t>(keep), lines.end());
   if (auto st = rewrite_ledger(ledger, kept, "rotate"); !st) return st;
@@ -321,12 +303,11 @@ Result<uint32_t> prune_tool_ledger_now(std::optional<uint32_t> retention_days) {
 Status clear_tool_ledger() {
   std::lock_guard lock(tool_ledger_lock());
   fs::path ledger = tool_ledger_path();
-  // A ledger that was never written stays absent; only a regular file is emptied (never through a link).
+  // A ledger that was never written stays absent; only a regular file is emptied, by a new empty one in
+  // its place (never through a link, nor under the file's other names).
   struct stat st {};
   if (::lstat(ledger.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    int fd = ::open(ledger.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(fmt::format("clear: {}", errno_text(errno)));
-    ::close(fd);
+    if (auto done = rewrite_ledger(ledger, {}, "clear:"); !done) return done;
   }
   clear_pending_tool_starts();
   return {};

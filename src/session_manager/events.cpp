@@ -443,7 +443,8 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
   row.content = text;
   row.createdAt = utc_now();
   row.marker = "context_compact";
-  (void)upsert_session_message(sid, row);
+  if (auto st = upsert_session_message(sid, row); !st)
+    log::warn(kEventsTarget, "journal save of the compaction marker failed session={}: {}", sid, st.error());
   Json j = Json::object();
   j["content"] = text;
   j["messageId"] = row.id;
@@ -611,7 +612,7 @@ void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
   row.createdAt = utc_now();
   row.isError = true;
   row.marker = "turn_cancelled";
-  (void)upsert_session_message(e.session_id, row);
+  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
   Json j = Json::object();
   j["content"] = row.content;
   j["marker"] = "turn_cancelled";

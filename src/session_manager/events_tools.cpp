@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "permissions/tool_ledger.hpp"
@@ -97,7 +98,9 @@ void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& 
   row.createdAt = utc_now();
   row.isError = status == "failed" || status == "error";
   row.marker = "tool_step";
-  (void)upsert_session_message(session_id, row);
+  if (auto st = upsert_session_message(session_id, row); !st)
+    log::warn("morvet_gui_lib::session_manager::events", "journal save of a tool step failed session={}: {}",
+              session_id, st.error());
 }
 
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,

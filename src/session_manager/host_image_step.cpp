@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -79,7 +80,9 @@ void run_host_image_step(SessionManager& m, const AppHandle& app, const std::str
       row.createdAt = journal_now();
       row.marker = "tool_step";
       row.isError = is_error;
-      (void)upsert_session_message(target, row);
+      if (auto st = upsert_session_message(target, row); !st)
+        log::warn("morvet_gui_lib::session_manager::events", "journal save of the vision step failed session={}: {}",
+                  target, st.error());
     }
     restart_turn_clock(m, target);
   } else if (describer) {

@@ -70,7 +70,7 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
   row.content = content;
   row.createdAt = journal_now();
   row.isError = true;
-  (void)upsert_session_message(e.session_id, row);
+  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
   touch_updated_at(e, true);
   drop_failed_turn(e);
   emit_event(app, "session://turn_error",

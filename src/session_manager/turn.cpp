@@ -123,8 +123,6 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
     prompt = fmt::format("{}\n{}", session_lookup_hint(path_text(app_home_dir())), prompt);
   }
 
-  // An earlier answer that could not be saved goes before this turn's rows.
-  if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
   ChatMessageStored row;
   row.id = make_uuid_v4();
   row.role = "user";
@@ -132,7 +130,8 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
   if (attachments && !attachments->empty()) row.attachments = *attachments;
   row.createdAt = journal_now();
   row.isError = false;
-  (void)upsert_session_message(e.session_id, row);
+  // After the rows kept unsaved; kept with them when the journal takes no write now.
+  (void)save_turn_row(e, row);
 
   return TurnStart{
       e.backend,      e.session_id, std::move(prompt), e.meta.agentSessionId, e.client, *e.turn.streaming_message_id,
@@ -270,7 +269,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
     row.createdAt = journal_now();
     row.isError = false;
     row.marker = "turn_cancelled";
-    (void)upsert_session_message(e.session_id, row);
+    if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
     emit_event(app, "session://turn_marker",
                Json{{"content", content}, {"marker", "turn_cancelled"}, {"messageId", row.id}, {"reason", "user_stop"},
                     {"sessionId", e.session_id}});

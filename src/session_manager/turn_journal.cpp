@@ -14,8 +14,26 @@ namespace morvet {
 namespace {
 constexpr const char* kTurnJournalTarget = "morvet_gui_lib::session_manager::prompt_task";
 
-std::string unsaved_answer_text(std::string_view store_text) {
-  return fmt::format("The answer could not be saved: {}", store_text);
+// What the user is told while rows of the chat are kept unsaved: the answer, or else their own message.
+std::string unsaved_rows_text(const std::vector<ChatMessageStored>& rows, std::string_view store_text) {
+  const bool answer = std::any_of(rows.begin(), rows.end(), [](const auto& r) { return r.role == "assistant"; });
+  return fmt::format("{} could not be saved: {}", answer ? "The answer" : "Your message", store_text);
+}
+
+bool unsaved_rows_error(const std::string& message, std::string_view store_text) {
+  for (const char* what : {"The answer", "Your message"}) {
+    if (message == fmt::format("{} could not be saved: {}", what, store_text)) return true;
+  }
+  return false;
+}
+
+// Kept in the order of the turn, to be saved before anything newer: a row saved again replaces its copy.
+void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
+  auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
+                           [&](const ChatMessageStored& r) { return r.id == row.id; });
+  if (kept != e.unsaved_rows.end()) *kept = row;
+  else e.unsaved_rows.push_back(row);
+  e.pending_save_error = store_text;
 }
 }  // namespace
 
@@ -40,6 +58,20 @@ Status upsert_session_message(const std::string& session_id, const ChatMessageSt
   return upsert_message(session_id, row);
 }
 
+bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
+  // A row saved before the older ones kept would leave an answer before its question, or one without it.
+  if (!e.unsaved_rows.empty() && !save_unsaved_rows(e)) {
+    keep_unsaved_row(e, row, e.pending_save_error.value_or(e.save_error.value_or("an earlier save failed")));
+    return false;
+  }
+  if (auto st = upsert_session_message(e.session_id, row); !st) {
+    log::warn(kTurnJournalTarget, "journal save of a {} row failed session={}: {}", row.role, e.session_id, st.error());
+    keep_unsaved_row(e, row, st.error());
+    return false;
+  }
+  return true;
+}
+
 // Flushed to disk with the journal's own save: a save while the answer streams is not.
 void touch_updated_at(SessionEntry& e, bool sync) {
   UtcTime now = journal_now();
@@ -53,17 +85,19 @@ void touch_updated_at(SessionEntry& e, bool sync) {
 bool save_unsaved_rows(SessionEntry& e) {
   while (!e.unsaved_rows.empty()) {
     if (auto st = upsert_session_message(e.session_id, e.unsaved_rows.front()); !st) {
-      log::warn(kTurnJournalTarget, "journal save of a kept answer failed again session={}: {}", e.session_id,
-                st.error());
+      log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", e.session_id, st.error());
+      // Shown again at the turn's end: the rows are still not saved.
+      e.pending_save_error = st.error();
       return false;
     }
-    log::info(kTurnJournalTarget, "journal saved a kept answer session={} chars={}", e.session_id,
-              e.unsaved_rows.front().content.size());
+    log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", e.unsaved_rows.front().role,
+              e.session_id, e.unsaved_rows.front().content.size());
     e.unsaved_rows.erase(e.unsaved_rows.begin());
   }
+  e.pending_save_error.reset();
   if (e.save_error) {
     // The failure reported at the turn's end is mended.
-    if (e.last_error && e.last_error->message == unsaved_answer_text(*e.save_error)) e.last_error.reset();
+    if (e.last_error && unsaved_rows_error(e.last_error->message, *e.save_error)) e.last_error.reset();
     e.save_error.reset();
   }
   return true;
@@ -72,7 +106,7 @@ bool save_unsaved_rows(SessionEntry& e) {
 void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
   if (e.unsaved_rows.empty() || !e.pending_save_error) return;
   const std::string store_text = *std::exchange(e.pending_save_error, std::nullopt);
-  const SessionError err{SessionErrorCode::CONNECT_FAILED, unsaved_answer_text(store_text)};
+  const SessionError err{SessionErrorCode::CONNECT_FAILED, unsaved_rows_text(e.unsaved_rows, store_text)};
   e.save_error = store_text;
   e.last_error = err;
   emit_event(app, "session://turn_error",
@@ -85,12 +119,17 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   if (e.turn.text.empty() && e.turn.thinking.empty() && e.turn.attachments.empty()) return;
-  // Older answers that could not be saved go first, so the journal keeps the order of the turns.
-  if (!e.unsaved_rows.empty()) (void)save_unsaved_rows(e);
+  // Older rows that could not be saved go first, so the journal keeps the order of the turns; while they
+  // stay unsaved the answer waits (and at its end is kept after them).
   const Instant now = Clock::now();
   if (!final && !force && e.turn.last_persisted) {
     auto elapsed = now > *e.turn.last_persisted ? now - *e.turn.last_persisted : Clock::duration::zero();
     if (elapsed < e.persist_interval) return;
+  }
+  const bool older_unsaved = !e.unsaved_rows.empty() && !save_unsaved_rows(e);
+  if (older_unsaved && !final) {
+    e.turn.last_persisted = now;
+    return;
   }
   if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
   FinalSaveShape shape;
@@ -111,7 +150,8 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
   row.createdAt = journal_now();
   row.isError = false;
   // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
-  auto saved = upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
+  auto saved = older_unsaved ? Result<GrowingRowMark>(fail(e.pending_save_error.value_or("an earlier save failed")))
+                             : upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
   // Kept past a final save too: the texts only grow until they are released, which drops the mark, so
   // the turn's closing save after the message's own final one escapes nothing again.
   e.turn.persisted_growth = saved ? std::optional<GrowingRowMark>(*saved) : std::nullopt;
@@ -121,11 +161,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
               e.session_id, final, row.content.size(), saved.error());
     if (final) {
       // Kept whole in memory: the texts are released at the turn's end, the row is not.
-      auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                               [&](const ChatMessageStored& r) { return r.id == row.id; });
-      if (kept != e.unsaved_rows.end()) *kept = row;
-      else e.unsaved_rows.push_back(row);
-      e.pending_save_error = saved.error();
+      keep_unsaved_row(e, row, saved.error());
     }
   }
   e.turn.text = std::move(row.content);

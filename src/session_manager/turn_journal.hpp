@@ -20,12 +20,17 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force);
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
 
-// At a turn's end: when its answer could not be saved, the session's error (lastError) and the
+// At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
 // turn-error event carry the store's text; the caller holds the entry's table lock.
 void report_unsaved_answer(SessionEntry& e, const AppHandle& app);
 
 // Replaces the row with the same id or appends it.
 Status upsert_session_message(const std::string& session_id, const ChatMessageStored& row);
+
+// Saves a row of the entry's turn (the user's message, a marker, an error row) after the rows kept
+// unsaved; one that cannot be saved is logged and kept after them, in order, and reported at the turn's
+// end (report_unsaved_answer). True when it is saved. The caller holds the entry's table lock.
+bool save_turn_row(SessionEntry& e, const ChatMessageStored& row);
 
 // Decides the id of the streamed assistant message.
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id);

@@ -26,6 +26,7 @@
 #include "commands/app_context.hpp"
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
+#include "core/home_areas.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
@@ -304,6 +305,11 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   install_acp_services();
   step(app, "refresh_path_scope_roots");
   refresh_path_scope_roots();
+  // What writers killed before their rename left beside the stores, copies of secrets among them.
+  runtime::spawn_blocking([] {
+    if (const size_t n = clear_dead_temporaries_of_homes(); n > 0)
+      log::info(kTarget, "removed {} temporary files that killed writes left", n);
+  });
   auto saved = read_saved_window_state(shell.window_state_path());
   auto def = restore_main_window(main_window_definition(opt.main_window), saved, shell.displays());
   ShellSettings settings = load_shell_settings();

@@ -1,5 +1,5 @@
-// The atomic replace: what each failing step reports and leaves, temporary names a link cannot take, and
-// the old bytes of a secret emptied under names made to it elsewhere.
+// The atomic replace: what each failing step reports and leaves, temporary names a link cannot take, the
+// other names of a replaced file left as they were, and the temporaries of dead writers taken away.
 #include "core/atomic_replace.hpp"
 
 #include <fcntl.h>
@@ -7,8 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/scoped_fd.hpp"
 #include "support/temp_home.hpp"
@@ -71,24 +76,94 @@ TEST(AtomicReplace, ALinkPlantedAtTheTemporaryNameIsNeitherFollowedNorKept) {
   EXPECT_EQ(leftovers(d.path(), {"t", "outside", ".t.planted"}), std::vector<std::string>{});
 }
 
-TEST(AtomicReplace, ASecretsOldBytesAreEmptiedUnderEveryNameButTheCallersOwn) {
+TEST(AtomicReplace, OtherNamesKeepTheirBytesAndAreReportedUnlessTheCallersOwn) {
   struct Case {
-    bool wipe;
     bool own;  // the other name is the caller's own kept version
-    const char* left;
+    bool asked;
+    bool reported;
   };
-  for (const Case c : {Case{true, false, ""}, Case{true, true, "old secret"}, Case{false, false, "old secret"}}) {
+  for (const Case c : {Case{false, true, true}, Case{true, true, false}, Case{false, false, false}}) {
     test::TempDir d;
     write_file(d.path() / "secret", "old secret");
-    fs::create_hard_link(d.path() / "secret", d.path() / (c.own ? "secret.prev" : "copy"));
+    const fs::path other = d.path() / (c.own ? "secret.prev" : "copy");
+    fs::create_hard_link(d.path() / "secret", other);
+    struct stat before {};
+    ASSERT_EQ(::stat(other.c_str(), &before), 0);
     ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     AtomicReplaceOptions how;
-    how.wipe_other_links = c.wipe;
+    std::vector<ino_t> reported;
+    if (c.asked)
+      how.other_names_kept = [&](const struct stat& st) {
+        reported.push_back(st.st_ino);
+        return 0;
+      };
     if (c.own) how.own_link = "secret.prev";
     ASSERT_TRUE(atomic_replace_bytes(dir.fd, "secret", "new secret", how));
     EXPECT_EQ(read_file(d.path() / "secret"), "new secret");
-    EXPECT_EQ(read_file(d.path() / (c.own ? "secret.prev" : "copy")), c.left) << c.wipe << c.own;
+    EXPECT_EQ(read_file(other), "old secret") << c.own << c.asked;
+    EXPECT_EQ(reported, c.reported ? std::vector<ino_t>{before.st_ino} : std::vector<ino_t>{}) << c.own << c.asked;
   }
+}
+
+TEST(AtomicReplace, ANoteThatCannotBeTakenFailsTheReplaceBeforeAnythingChanged) {
+  test::TempDir d;
+  write_file(d.path() / "secret", "old secret");
+  fs::create_hard_link(d.path() / "secret", d.path() / "copy");
+  ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  AtomicReplaceOptions how;
+  how.other_names_kept = [](const struct stat&) { return ENOSPC; };
+  auto done = atomic_replace_bytes(dir.fd, "secret", "new secret", how);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().text(), "write temp: No space left on device");
+  EXPECT_EQ(read_file(d.path() / "secret"), "old secret");
+  EXPECT_EQ(leftovers(d.path(), {"secret", "copy"}), std::vector<std::string>{});
+}
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(AtomicReplace, TheNextWriteTakesAwayTheTemporariesOfDeadWritersOnly) {
+  test::TempDir d;
+  write_file(d.path() / "t", "old");
+  const pid_t gone = gone_pid();
+  // A writer alive now: a child that waits for its end.
+  const pid_t alive = ::fork();
+  if (alive == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  struct Planted {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Planted> planted = {
+      {fmt::format(".t.tmp-{}-5", gone), false},             // its writer was killed
+      {fmt::format(".t.tmp-{}-7-2", gone), false},           // a second choice of name
+      {fmt::format(".t.tmp-{}-999999", ::getpid()), false},  // this process's, written by no one now
+      {fmt::format(".t.tmp-{}-4", alive), false},            // written before that process started
+      {fmt::format(".t.tmp-{}-3", alive), true},             // a writer still at work
+      {fmt::format(".other.tmp-{}-5", gone), true},          // another file's: its own next write takes it
+      {".t.tmp-x-1", true},                                  // not of the writers' form
+      {"t.tmp-1-1", true},
+  };
+  for (const auto& p : planted) write_file(d.path() / p.name, "partial");
+  fs::last_write_time(d.path() / fmt::format(".t.tmp-{}-4", alive),
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(atomic_replace_bytes(dir.fd, "t", "new"));
+  EXPECT_EQ(read_file(d.path() / "t"), "new");
+  for (const auto& p : planted) EXPECT_EQ(fs::exists(d.path() / p.name), p.stays) << p.name;
+  // Without a name, the folder's: what a start does for the home's stores.
+  EXPECT_EQ(remove_dead_temporaries(dir.fd), 1u);
+  EXPECT_FALSE(fs::exists(d.path() / fmt::format(".other.tmp-{}-5", gone)));
+  ::kill(alive, SIGKILL);
+  ::waitpid(alive, nullptr, 0);
+  EXPECT_EQ(remove_dead_temporaries(dir.fd, "t"), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "core/file_io.hpp"
+#include "core/paths.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -101,6 +105,70 @@ TEST(HomeAreas, PrivateFilesAreKnownByIdentity) {
   std::filesystem::create_directories(dir.path() / "other");
   std::filesystem::create_symlink(dir.path() / "dotfiles" / "config.toml", dir.path() / "other" / "config.toml");
   EXPECT_TRUE(PrivateFiles::of(app, {dir.path() / "other"}).holds(stat_of(dir.path() / "dotfiles" / "config.toml")));
+}
+
+// A file of many names outside the home's private part is judged without a look through the home each
+// time: the home is looked through again only for a file changed since the last look, so a private file
+// linked, or a file made in the private part and linked, after a look is still found.
+TEST(HomeAreas, FilesOfManyNamesAreJudgedWithoutALookPerFileAndLateLinksAreFound) {
+  test::TempDir dir;
+  const auto app = dir.path() / "app";
+  const auto project = dir.path() / "proj";
+  for (int i = 0; i < 50; ++i) test::write_file(app / "sessions" / ("s-" + std::to_string(i)) / "messages.json", "[]");
+  test::write_file(project / "a.txt", "shared");
+  std::filesystem::create_hard_link(project / "a.txt", project / "b.txt");
+  const PrivateFiles known = PrivateFiles::of(app, {});
+  // Files changed within the clock's tick of a look are looked for again, until the clock moves on.
+  for (uint64_t before = ~0ull; before != private_part_walks();) {
+    before = private_part_walks();
+    EXPECT_FALSE(known.holds(stat_of(project / "a.txt")));
+  }
+  const uint64_t walks = private_part_walks();
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(project / "b.txt")));
+  }
+  EXPECT_EQ(private_part_walks(), walks);
+  struct Late {
+    const char* what;
+    std::function<std::filesystem::path()> make;  // the other name, outside the private part
+  };
+  const Late late[] = {
+      {"a chat's journal linked after the look",
+       [&] {
+         const auto link = project / "journal.md";
+         std::filesystem::create_hard_link(app / "sessions" / "s-7" / "messages.json", link);
+         return link;
+       }},
+      {"a journal made after the look, then linked",
+       [&] {
+         test::write_file(app / "sessions" / "s-new" / "messages.json", "[]");
+         const auto link = project / "new.md";
+         std::filesystem::create_hard_link(app / "sessions" / "s-new" / "messages.json", link);
+         return link;
+       }},
+  };
+  for (const auto& l : late) EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(l.make()))) << l.what;
+  EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(project / "a.txt")));
+}
+
+// A private file's old inode that a replace left under the user's other name stays private, read from
+// the home's note: across the processes that read it, and after the note is written again.
+TEST(HomeAreas, AReplacedPrivateFilesOtherNamesStayPrivate) {
+  test::TempHome home;
+  const auto app = app_home_dir();
+  test::write_file(app / "secrets.json", "old");
+  std::filesystem::create_directories(home.root() / "backup");
+  std::filesystem::create_hard_link(app / "secrets.json", home.root() / "backup" / "secrets.json");
+  const struct stat old = stat_of(app / "secrets.json");
+  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "new", ReplaceFileOptions{}));
+  EXPECT_EQ(test::read_file(home.root() / "backup" / "secrets.json"), "old");
+  const struct stat kept = stat_of(home.root() / "backup" / "secrets.json");
+  EXPECT_EQ(kept.st_ino, old.st_ino);
+  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(kept));
+  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(app / "secrets.json")));
+  // A file of the user's that was never private is not.
+  test::write_file(home.root() / "backup" / "notes.txt", "mine");
+  EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "notes.txt")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "permissions/audit_ledger.hpp"
 #include "stores/settings.hpp"
@@ -214,6 +215,35 @@ TEST_F(LedgerTest, ClearTruncatesAndEmptiesTheMap) {
   ASSERT_TRUE(clear_tool_ledger());
   EXPECT_EQ(read_file(ledger()), "");
   EXPECT_EQ(pending_tool_starts_size(), 0u);
+}
+
+// Rotation, pruning and clearing replace the ledger as one file: a name the user made to the old one
+// keeps its lines, and no temporary file stays beside the ledger.
+TEST_F(LedgerTest, EveryRewriteLeavesTheOldFilesOtherNamesAndNoTemporary) {
+  const std::string old_line = fmt::format(R"({{"ts":"{}","toolName":"a","event":"tool_start"}})", ts_days_ago(31));
+  struct Case {
+    const char* act;
+    std::string body;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"rotate", std::string(kToolLedgerMaxBytes, 'x'),
+       [] { append_tool_ledger(record_tool_ledger_event("s", std::nullopt, "t", "tool_start")); }},
+      {"prune", old_line + "\n", [&] { EXPECT_EQ(prune_tool_ledger(ledger(), 30), 1u); }},
+      {"clear", old_line + "\n", [] { EXPECT_TRUE(clear_tool_ledger()); }},
+  };
+  for (const auto& c : cases) {
+    write_file(ledger(), c.body);
+    const fs::path copy = ledger().parent_path() / "ledger-copy.jsonl";
+    fs::remove(copy);
+    fs::create_hard_link(ledger(), copy);
+    c.run();
+    EXPECT_NE(read_file(ledger()), c.body) << c.act;
+    // An append before the rotation lands in the file both names share.
+    EXPECT_EQ(read_file(copy).substr(0, c.body.size()), c.body) << c.act;
+    for (const auto& e : fs::directory_iterator(ledger().parent_path()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << c.act << " " << e.path();
+  }
 }
 
 TEST_F(LedgerTest, ListLimits) {

@@ -372,5 +372,63 @@ TEST_F(Turns, IndexRecordIsPatchedNotReplaced) {
   for (auto& r : load_sessions_index()) EXPECT_NE(r.id, meta.id);
 }
 
+// The journal takes no write when the user sends: their message is kept, before the answer, and both are
+// saved in that order once it takes writes again; the error is shown until nothing is left unsaved.
+TEST_F(Turns, APromptWhoseSaveFailsIsKeptAndSavedBeforeItsAnswer) {
+  auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  // The journal's lock cannot be opened, so every save fails (also for root).
+  const fs::path lock = journal->string() + ".lock";
+  struct Case {
+    const char* what;
+    bool mended_before_answer;
+  };
+  for (const Case c : {Case{"mended before the answer's end", true}, Case{"mended at the next turn", false}}) {
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    rec->clear();
+    live().unsaved_rows.clear();
+    live().save_error.reset();
+    live().pending_save_error.reset();
+    live().last_error.reset();
+    fs::create_directories(lock);
+    ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
+    ASSERT_EQ(live().unsaved_rows.size(), 1u) << c.what;
+    EXPECT_EQ(live().unsaved_rows[0].content, "the question");
+    if (c.mended_before_answer) fs::remove(lock);
+    live().turn.text = "the answer";
+    persist_streaming_message(live(), true, false);
+    report_unsaved_answer(live(), app);
+    if (!c.mended_before_answer) {
+      EXPECT_TRUE(load_messages(meta.id).empty()) << c.what;
+      ASSERT_EQ(rec->named("session://turn_error").size(), 1u) << c.what;
+      ASSERT_TRUE(live().last_error) << c.what;
+      EXPECT_NE(live().last_error->message.find("could not be saved"), std::string::npos);
+      // Still failing at the next message: the error stays.
+      live().turn = {};
+      live().state = SessionState::Ready;
+      ASSERT_TRUE(begin_turn(live(), std::nullopt, "again", "again", std::nullopt));
+      EXPECT_TRUE(live().last_error) << c.what;
+      EXPECT_EQ(live().unsaved_rows.size(), 3u) << c.what;
+      fs::remove(lock);
+      live().turn.text = "second answer";
+      persist_streaming_message(live(), true, false);
+    }
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) saved.push_back(r.role + ":" + r.content);
+    const std::vector<std::string> want = c.mended_before_answer
+                                              ? std::vector<std::string>{"user:the question", "assistant:the answer"}
+                                              : std::vector<std::string>{"user:the question", "assistant:the answer",
+                                                                         "user:again", "assistant:second answer"};
+    EXPECT_EQ(saved, want) << c.what;
+    EXPECT_TRUE(live().unsaved_rows.empty()) << c.what;
+    EXPECT_FALSE(live().last_error) << c.what;
+    if (c.mended_before_answer) {
+      EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
+    }
+    live().turn = {};
+    live().state = SessionState::Ready;
+  }
+}
+
 }  // namespace
 }  // namespace morvet

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "core/json.hpp"
@@ -141,20 +142,65 @@ TEST_F(PrivateReaders, HardLinksToAnyPrivateFileOfTheHomeAreRefused) {
   }
 }
 
-// A hard link made to a secret file before the app replaces it keeps the old inode: the replace
-// empties it, so no byte of the old key is served through it afterwards.
-TEST_F(PrivateReaders, ALinkMadeBeforeASecretIsRewrittenServesNoOldByte) {
+// A rewrite of a private file never changes what the user's other names of it hold: a hard link in a
+// dotfiles folder of ~/.zivo/config.toml, a backup of secrets.json, a copy of settings.json keep their
+// bytes through the command that rewrites the file; and no reader serves them, as before the rewrite.
+TEST_F(PrivateReaders, ARewriteKeepsTheUsersOtherNamesAndNoReaderServesThem) {
   const fs::path project = home_.root() / "proj";
   trust(project);
-  write_file(home_.app_home() / "secrets.json", R"({"officialApiKey":"sk-old-secret-body-1234"})");
-  fs::create_hard_link(home_.app_home() / "secrets.json", project / "early.md");
-  (void)client_->result("secrets_set", {{"officialApiKey", "sk-new-secret-body-5678"}});
-  for (const std::string& got : {read_absolute(project / "early.md"), read_relative(project, "early.md"),
-                                 read("fs_open_path", {{"path", (project / "early.md").string()}})}) {
-    EXPECT_EQ(got.find("sk-old"), std::string::npos) << got;
-    EXPECT_EQ(got.find("sk-new"), std::string::npos) << got;
+  const std::string section = "[mcp_servers.srv]\ncommand = \"run\"\nenabled = true\n";
+  auto set_theme = [&](const char* theme) {
+    Json s = client_->result("settings_get");
+    s["theme"] = theme;
+    (void)client_->result("settings_set", {{"settings", s}});
+  };
+  struct Row {
+    const char* what;
+    fs::path file;
+    std::string before;
+    std::function<void()> rewrite;
+  };
+  const std::vector<Row> rows = {
+      {"mcp_remove of the user's config.toml", home_.home() / ".zivo" / "config.toml",
+       "model = \"m\"\napi_key = \"sk-zivo-old-1234\"\n\n" + section,
+       [&] {
+         EXPECT_EQ(client_->result("mcp_remove", {{"name", "srv"}})["ok"], true);
+       }},
+      {"secrets_set of secrets.json", home_.app_home() / "secrets.json",
+       R"({"officialApiKey":"sk-old-secret-body-1234"})",
+       [&] {
+         (void)client_->result("secrets_set", {{"officialApiKey", "sk-new-secret-body-5678"}});
+       }},
+      {"settings_set of settings.json", home_.app_home() / "settings.json", "", [&] { set_theme("dark"); }},
+  };
+  set_theme("light");
+  int n = 0;
+  for (const auto& row : rows) {
+    if (!row.before.empty()) write_file(row.file, row.before);
+    const std::string before = fs::exists(row.file) ? test::read_file(row.file) : std::string();
+    ASSERT_FALSE(before.empty()) << row.what;
+    const fs::path dotfiles = home_.root() / "dotfiles" / std::to_string(n);
+    const fs::path in_project = project / ("early-" + std::to_string(n++) + ".md");
+    fs::create_directories(dotfiles);
+    fs::create_hard_link(row.file, dotfiles / row.file.filename());
+    fs::create_hard_link(row.file, in_project);
+    row.rewrite();
+    EXPECT_NE(test::read_file(row.file), before) << row.what;
+    EXPECT_EQ(test::read_file(dotfiles / row.file.filename()), before) << row.what;
+    EXPECT_EQ(test::read_file(in_project), before) << row.what;
+    for (const std::string& got :
+         {read_absolute(in_project), read_relative(project, in_project.filename().string()),
+          read("fs_open_path", {{"path", in_project.string()}}), read_absolute(dotfiles / row.file.filename())})
+      EXPECT_EQ(got, Json(kNotAllowed).dump()) << row.what;
   }
-  EXPECT_EQ(test::read_file(project / "early.md"), "");
+  // Known across a restart.
+  ::kill(app_->pid, SIGTERM);
+  ASSERT_EQ(app_->wait_exit(10s), 0);
+  SetUp();
+  for (int i = 0; i < n; ++i) {
+    const fs::path in_project = project / ("early-" + std::to_string(i) + ".md");
+    EXPECT_EQ(read_absolute(in_project), Json(kNotAllowed).dump()) << in_project;
+  }
 }
 
 // Inside the shown folders a name makes no secret: the user's own files are served by both readers.

@@ -1,0 +1,121 @@
+// Writes killed before their rename, with the built binary: what they leave beside the stores and the
+// secret files goes at the next start or the next write of the file, and a live writer's stays.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::Proc;
+using test::wait_for;
+using test::write_file;
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// The temporaries of writers beside `file` (".<name>.tmp-...").
+std::vector<std::string> temporaries_of(const fs::path& file) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(file.parent_path(), ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("." + file.filename().string() + ".tmp-")) out.push_back(n);
+  }
+  return out;
+}
+
+class KilledWrites : public test::RealBinary {
+ protected:
+  void start() {
+    app_ = std::make_unique<Proc>(launch_listening());
+    client_ = std::make_unique<KeyedClient>(sock_, key());
+    ASSERT_TRUE(client_->connected());
+  }
+  void TearDown() override {
+    if (app_ && app_->pid > 0) {
+      ::kill(app_->pid, SIGTERM);
+      EXPECT_EQ(app_->wait_exit(10s), 0);
+    }
+  }
+  void set_theme(const char* theme) {
+    Json s = client_->result("settings_get");
+    s["theme"] = theme;
+    (void)client_->result("settings_set", {{"settings", s}});
+  }
+
+  std::unique_ptr<Proc> app_;
+  std::unique_ptr<KeyedClient> client_;
+};
+
+// What killed writers left beside a chat's journal, the settings, the secrets and the user's CLI config
+// is gone once the app has started; a temporary that a living writer is filling stays through the start
+// and through the file's next write.
+TEST_F(KilledWrites, AStartRemovesWhatDeadWritersLeftAndAWriteLeavesNone) {
+  const pid_t gone = gone_pid();
+  const std::vector<fs::path> files = {home_.app_home() / "settings.json", home_.app_home() / "secrets.json",
+                                       home_.app_home() / "sessions" / "s-1" / "messages.json",
+                                       home_.home() / ".zivo" / "config.toml"};
+  for (const auto& f : files) {
+    write_file(f.parent_path() / fmt::format(".{}.tmp-{}-3", f.filename().string(), gone), std::string(1 << 20, 'x'));
+  }
+  // This test program is a living writer of its own.
+  const fs::path live = home_.app_home() / fmt::format(".settings.json.tmp-{}-9", ::getpid());
+  write_file(live, "being written");
+  start();
+  for (const auto& f : files) {
+    EXPECT_TRUE(wait_for([&] { return temporaries_of(f).size() == (f.filename() == "settings.json" ? 1u : 0u); })) << f;
+  }
+  set_theme("dark");
+  EXPECT_EQ(temporaries_of(files[0]), std::vector<std::string>{live.filename().string()});
+}
+
+// The app killed again and again while it rewrites the settings: at no time is more than one temporary
+// left beside them, and after the next start and write none is.
+TEST_F(KilledWrites, AKillDuringWritesLeavesAtMostOneAndTheNextWriteNone) {
+  const fs::path settings = home_.app_home() / "settings.json";
+  for (int round = 0; round < 4; ++round) {
+    start();
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      KeyedClient c(sock_, key());
+      Json s = c.result("settings_get");
+      for (int i = 0; !stop && i < 2000; ++i) {
+        s["theme"] = i % 2 ? "dark" : "light";
+        if (!c.call("settings_set", {{"settings", s}}, 5s).is_object()) break;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + 70 * round));
+    ::kill(app_->pid, SIGKILL);
+    app_->wait_exit(10s);
+    app_.reset();
+    stop = true;
+    writer.join();
+    EXPECT_LE(temporaries_of(settings).size(), 1u) << round;
+  }
+  start();
+  set_theme("dark");
+  EXPECT_EQ(temporaries_of(settings), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace morvet
