@@ -151,7 +151,7 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   std::vector<fs::path> allowed;
   MediaScope scope;
   scope.in_allowlist = [](const fs::path&) { return true; };
-  scope.allow_file = [&](const fs::path& p) { allowed.push_back(p); };
+  scope.allow_file = [&](const fs::path& p, const std::vector<fs::path>&) { allowed.push_back(p); };
   scope.extra_roots = {safe.path()};
   const std::optional<std::string> root = project.path().string();
 
@@ -164,8 +164,8 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   EXPECT_FALSE(resolve_media_ref("https://cdn.example/a.html", root, false, scope));
   // Exactly the accepted files were made servable, never their folders.
   ASSERT_EQ(allowed.size(), 2u);
-  EXPECT_EQ(allowed[0], fs::canonical(in_project));
-  EXPECT_EQ(allowed[1], fs::canonical(safe_png));
+  EXPECT_EQ(allowed[0], in_project);
+  EXPECT_EQ(allowed[1], safe_png);
 
   // Without force a file outside the project must also be in the allowlist.
   scope.in_allowlist = [](const fs::path&) { return false; };
