@@ -57,7 +57,8 @@ TEST_F(FilesCmdsTest, PickedFilesRegisterThemselvesAndAPickedFolderOnce) {
   // Each file alone, never their folder.
   EXPECT_EQ(listed(fs::canonical(d.path())), 0);
   const auto registered = allowed_path_files();
-  for (const auto& f : files) EXPECT_NE(std::find(registered.begin(), registered.end(), fs::canonical(f)), registered.end());
+  for (const auto& f : files)
+    EXPECT_NE(std::find(registered.begin(), registered.end(), fs::canonical(f)), registered.end());
   fs::create_directory_symlink(d.path(), home_.root() / "via-link");
   for (int i = 0; i < 2; ++i) {
     shell_->queue_dialog_answer(std::vector<std::string>{(home_.root() / "via-link").string()});
