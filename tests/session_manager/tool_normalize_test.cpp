@@ -3,6 +3,7 @@
 
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -178,6 +179,26 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   // The default safe folders are the application home and the temporary folder.
   scope.extra_roots.clear();
   EXPECT_EQ(resolve_media_ref(safe_png.string(), std::nullopt, true, scope), safe_png.string());
+}
+
+// The application's scope registers what an open of the name finds, and only inside the folder it was
+// accepted for: a project name that leads out through a link is shown, never made servable.
+TEST_F(MediaTest, AProjectLinkOutIsNeverRegistered) {
+  test::ScopedEnv tmpdir("TMPDIR", (home_.root() / "tmp").string());
+  fs::create_directories(home_.root() / "tmp");
+  refresh_path_scope_roots();
+  const fs::path proj = home_.root() / "proj";
+  const fs::path outside = home_.root() / "outside";
+  test::write_file(proj / "real.png", "png");
+  test::write_file(outside / "secret.png", "png");
+  fs::create_symlink(outside / "secret.png", proj / "leak.png");
+  const MediaScope scope = path_scope_media_scope();
+  const std::optional<std::string> root = proj.string();
+  EXPECT_EQ(resolve_media_ref((proj / "real.png").string(), root, false, scope), (proj / "real.png").string());
+  EXPECT_TRUE(path_in_scope(proj / "real.png"));
+  EXPECT_FALSE(path_in_scope(proj / "other.png"));
+  EXPECT_EQ(resolve_media_ref((proj / "leak.png").string(), root, false, scope), (proj / "leak.png").string());
+  EXPECT_FALSE(path_in_scope(outside / "secret.png"));
 }
 
 TEST_F(MediaTest, StructuredAndOutputTextReferences) {

@@ -21,10 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::KeyedClient;
-using test::launch;
 using test::Proc;
 using test::read_file;
-using test::wait_for;
 using test::write_file;
 
 // Long enough for thousands of calls against the swaps on a busy machine.
@@ -38,8 +36,7 @@ class ScopeDoor : public test::RealBinary {
     write_file(ssh() / "config", "Host secret");
     write_file(ssh() / "authorized_keys", "ssh-ed25519 USERS-OWN-KEY");
     write_file(home_.home() / ".gnupg" / "id_ed25519", "GNUPG SECRET");
-    app_ = std::make_unique<Proc>(launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && !key().empty(); }));
+    app_ = std::make_unique<Proc>(launch_listening());
     client_ = std::make_unique<KeyedClient>(sock_, key());
     ASSERT_TRUE(client_->connected());
   }
