@@ -126,6 +126,8 @@ set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
 # Agents' and chat turns' children start only through the runner (acp/run_child).
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
+# The path scope learns a place only through its one door, never a name registered after the fact.
+add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 

@@ -12,6 +12,7 @@ SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import check_layering  # noqa: E402
+import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
 
@@ -76,6 +77,25 @@ THREAD_CASES = [
                                                      'net/loop.cpp': 'auto s = event_threads.start(n, j);\n'}, None),
     ('in comments only', {'files/view.cpp': '// std::thread t; t.detach();\n/* a\n std::async(f); */\n'}, None),
     ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
+]
+
+# The path scope's door: name, files of the tree, the fault expected (None: the check passes).
+SCOPE_DOOR_CASES = [
+    ('the door registers', {'stores/path_scope.cpp': 'void f() { add_allowed_root(p); allow_path_root(x); }\n'}, None),
+    ('what was opened, through the door',
+     {'creative/ocr.cpp': 'void f() { learn_scope(fd.fd, path, ScopeLesson{}); learn_scope_of(p, l); }\n'}, None),
+    ('a folder by name after a read', {'creative/ocr.cpp': 'int a;\nvoid f() { allow_path_root(path); }\n'},
+     'creative/ocr.cpp:2: allow_path_root registers a name with the path scope'),
+    ('an entry by name, spaced', {'commands/media.cpp': 'void f() { allow_path_entry (text); }\n'},
+     'commands/media.cpp:1: allow_path_entry registers a name'),
+    ('a descriptor with no name to compare', {'git/patch.cpp': 'void f() { allow_opened_entry(folder->fd); }\n'},
+     'git/patch.cpp:1: allow_opened_entry registers a name'),
+    ('one file by name, in a header', {'side_browser/save.hpp': 'inline void f() { allow_path_file(p.string()); }\n'},
+     'side_browser/save.hpp:1: allow_path_file registers a name'),
+    ('the lists reached past the door', {'stores/other.cpp': 'void f() { g_allowed.push_back(p); }\n'},
+     'stores/other.cpp:1: g_allowed reaches the path scope\'s lists outside stores/path_scope.cpp'),
+    ('in comments only', {'files/view.cpp': '// allow_path_root(p) once did this\n/* allow_path_entry(p); */\n'}, None),
+    ('a name that only begins alike', {'files/view.cpp': 'void f() { my_allow_path_root(p); }\n'}, None),
 ]
 
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
@@ -144,6 +164,19 @@ class ChildRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_children.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class ScopeDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in SCOPE_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_scope_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

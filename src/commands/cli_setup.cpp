@@ -122,7 +122,7 @@ void bind_cli_setup_commands(CommandBodies& b) {
   b.bind("pick_agent_profile", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     auto path = pick_one(app, kProfileDialogTitle, profile_dialog_filters());
     if (!path) return Json(nullptr);
-    allow_path_root(*path);
+    learn_scope_of(*path, ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}});
     return Json(*path);
   });
   b.bind("pick_cli_binary", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {

@@ -89,7 +89,7 @@ Result<Json> fs_resolve_path(const Json& args) {
   struct stat st {};
   if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return fail("stat: " + std::system_category().message(errno));
   const uint64_t size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
-  allow_opened_entry(fd.fd, found.empty() ? *resolved : found);
+  learn_scope(fd.fd, found.empty() ? *resolved : found, ScopeLesson{ScopeEntry::Either, ScopeVouch::Named, {}});
   return Json{{"absolutePath", path_text(*resolved)},
               {"name", display_name(*resolved, path)},
               {"size", size},
@@ -110,7 +110,9 @@ Result<Json> fs_open_path(const Json& args) {
   auto opened = open_scoped_file(ec ? *resolved : real, current_private_files());
   // Registered only when the file opened is where the search found it: a name that led through a link
   // (one swapped in a moment ago, perhaps) is previewed, and the scope learns nothing from it.
-  if (opened) allow_opened_entry(opened->fd.fd, found.empty() ? *resolved : found);
+  if (opened) {
+    learn_scope(opened->fd.fd, found.empty() ? *resolved : found, ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}});
+  }
   return preview_judged(std::move(opened), *resolved, display, std::string(trim_unicode(path)));
 }
 

@@ -44,7 +44,7 @@ Result<Json> files_pick_one_folder(AppContext& app, const char* title) {
   if (!app.shell) return Json(nullptr);
   auto picked = app.shell->pick_folder(title);
   if (!picked) return Json(nullptr);
-  allow_path_root(*picked);
+  learn_scope_of(*picked, ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}});
   return Json(*picked);
 }
 
@@ -67,7 +67,8 @@ void bind_files_commands(CommandBodies& b) {
     Json out = Json::array();
     auto picked = app.shell ? app.shell->pick_files(kPickAttachFilesTitle) : std::nullopt;
     for (const auto& p : picked.value_or(std::vector<std::string>{})) {
-      allow_path_root(p);
+      // The file picked alone, never its folder.
+      learn_scope_of(p, ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}});
       out.push_back(p);
     }
     return out;

@@ -1,6 +1,7 @@
 // Command bodies of a session's media: its media roots, relative media paths and the session window.
 #include "commands/session_media.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "commands/projects.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "platform/opener.hpp"
@@ -43,21 +45,16 @@ bool valid_label_id(std::string_view id) {
   return true;
 }
 
-// A matched media file is registered for serving; a link that leads out of the session's folders
-// would register a folder the user never opened. The link's target must stay under one of the two
-// roots, or be in scope already (then registering it grants nothing new).
-bool media_target_stays_inside(const fs::path& match, const SessionMediaRoots& roots) {
-  std::error_code ec;
-  const fs::path target = fs::canonical(match, ec);
-  if (ec) return false;
-  auto under = [&](const fs::path& root) {
-    std::error_code rec;
-    const fs::path real_root = fs::canonical(root, rec);
-    return !rec && path_under_root(target, real_root);
-  };
-  if (roots.agentSessionDir && under(*roots.agentSessionDir)) return true;
-  if (roots.projectPath && under(fs::path(*roots.projectPath))) return true;
-  return path_in_scope(target);
+// A matched media file is registered for serving when what was opened lies under one of the session's
+// two folders (a link on the way may stay inside) or in scope already: one that leads out, or a folder
+// swapped since the match, registers nothing and is left out.
+bool register_session_media(const fs::path& match, const SessionMediaRoots& roots) {
+  ScopedFd fd(::open(match.c_str(), O_PATH | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  ScopeLesson lesson;
+  if (roots.agentSessionDir) lesson.within.push_back(*roots.agentSessionDir);
+  if (roots.projectPath) lesson.within.push_back(fs::path(*roots.projectPath));
+  return learn_scope(fd.fd, match, lesson);
 }
 
 }  // namespace
@@ -129,9 +126,8 @@ void bind_session_media_commands(CommandBodies& b) {
       std::optional<fs::path> match;
       if (roots.agentSessionDir) match = resolve_relative_media_path(*roots.agentSessionDir, rel);
       if (!match && roots.projectPath) match = resolve_relative_media_path(fs::path(*roots.projectPath), rel);
-      if (!match || !media_target_stays_inside(*match, roots)) continue;
+      if (!match || !register_session_media(*match, roots)) continue;
       const std::string text = path_text(*match);
-      allow_path_entry(text);
       if (!emitted.insert(text).second) continue;
       Json el = Json::object();
       el["path"] = text;

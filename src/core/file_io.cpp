@@ -133,6 +133,12 @@ Status copy_file_atomically(const fs::path& source, const fs::path& path, const 
   return st;
 }
 
+Status copy_open_file_atomically(int from, const fs::path& path, const ReplaceFileOptions& options) {
+  if (::lseek(from, 0, SEEK_SET) < 0)
+    return fail(options.bare_errors ? errno_text(errno) : "open source: " + errno_text(errno));
+  return replace_with(path, options, [&](int fd) { return copy_fd(from, fd); });
+}
+
 namespace {
 
 Status replace_with(const fs::path& path, const ReplaceFileOptions& options, const std::function<int(int)>& fill) {

@@ -66,5 +66,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 // to hold): a crash or a kill mid-copy leaves `path` as it was.
 Status copy_file_atomically(const std::filesystem::path& source, const std::filesystem::path& path,
                             const ReplaceFileOptions& options);
+// The same from a file the caller opened and judged, read from its start (`from` stays open): what is
+// copied is what was judged, never what a name leads to by then.
+Status copy_open_file_atomically(int from, const std::filesystem::path& path, const ReplaceFileOptions& options);
 
 }  // namespace morvet

@@ -21,6 +21,7 @@
 #include "core/file_io.hpp"
 #include "core/named_thread.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 
 extern char** environ;
 
@@ -178,9 +179,14 @@ Result<Child> spawn(const Command& cmd) {
   wire(cmd.stdin_mode, in_pipe, 0, true);
   wire(cmd.stdout_mode, out_pipe, 1, false);
   wire(cmd.stderr_mode, err_pipe, 2, false);
-  // The child gets its three streams and nothing else: a descriptor some library opened without
-  // close-on-exec, or one another thread opened in the moment before its flag was set, stays here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // A passed descriptor that already has the child's number is copied first: a dup2 onto itself would
+  // leave its close-on-exec flag set.
+  ScopedFd passed(cmd.pass_fd == kPassedFd ? ::fcntl(cmd.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1) : -1);
+  if (cmd.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, passed.fd >= 0 ? passed.fd : cmd.pass_fd, kPassedFd);
+  // The child gets its three streams (and the passed descriptor) and nothing else: a descriptor some
+  // library opened without close-on-exec, or one another thread opened in the moment before its flag
+  // was set, stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, cmd.pass_fd >= 0 ? kPassedFd + 1 : 3);
   const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
   if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 

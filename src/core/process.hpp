@@ -30,6 +30,9 @@ struct Command {
   Stdio stderr_mode = Stdio::Pipe;
   bool new_process_group = false;           // the child leads a group of its own; kill() ends the group
   bool new_session = false;                 // the child leads a session (and so a group) of its own
+  // A descriptor the caller opened (and judged), handed to the child as its descriptor 3 (kPassedFd), so
+  // it reads that very file through /dev/fd/3 instead of a name opened again; -1 for none.
+  int pass_fd = -1;
 
   Command() = default;
   explicit Command(std::string program, std::vector<std::string> args = {});
@@ -38,6 +41,9 @@ struct Command {
   void remove_env(const std::string& name) { env.erase(name); }
   std::optional<std::string> env_value(const std::string& name) const;
 };
+
+// The number the child knows Command::pass_fd by.
+inline constexpr int kPassedFd = 3;
 
 // The workbench's environment right now, as a map.
 std::map<std::string, std::string> current_environment();

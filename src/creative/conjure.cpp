@@ -183,7 +183,7 @@ std::expected<SavedImage, MediaFailure> save_generated_image(bool wallpaper, con
   const auto folder = wallpaper ? app_home_dir() / "wallpapers" / "conjure" : app_home_dir() / "conjure";
   auto file = save_dated_media_file(folder, prompt, ext, bytes);
   if (!file) return std::unexpected(MediaFailure{"conjure_failed", "write: " + file.error()});
-  allow_path_root(path_text(*file));
+  learn_scope_of(*file, ScopeLesson{});
   return SavedImage{path_text(*file), {}, cj_mime(ext), bytes.size(), prompt, "membership"};
 }
 
@@ -321,7 +321,7 @@ Json wallpaper_conjure(const std::string& prompt, const std::optional<std::strin
     out.message = image.error().message;
     return to_json(out);
   }
-  allow_path_root(image->path);
+  learn_scope_of(image->path, ScopeLesson{});
   WallpaperItem item;
   item.id = "conjure-" + short_hash(image->path);
   item.thumbUrl = item.fullUrl = "file://" + image->path;

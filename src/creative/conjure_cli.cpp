@@ -3,6 +3,7 @@
 #include "creative/conjure_cli.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,32 @@ bool cc_media_extension(const fs::path& p) {
   return false;
 }
 
+// A file of the agent's folder `root`, opened below it (links followed only while they stay inside)
+// and judged: what is typed, registered and copied is what this open found, never what the name leads
+// to after the agent swapped a folder.
+std::optional<JudgedFile> cc_open_below(const fs::path& root, const fs::path& file) {
+  const fs::path rel = file.lexically_normal().lexically_relative(root.lexically_normal());
+  if (rel.empty() || *rel.begin() == "..") return std::nullopt;
+  auto opened = open_judged_file(root, rel, InsideLinks::Inside, current_private_files());
+  if (!opened) return std::nullopt;
+  return std::move(*opened);
+}
+
+std::optional<std::string> cc_media_type(int fd) {
+  char head[16] = {};
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  if (n <= 0) return std::nullopt;
+  return media_type_of_bytes(std::string_view(head, static_cast<size_t>(n)));
+}
+
+// The media file of the agent's folder it opened, registered alone while it is still that file there.
+std::optional<JudgedFile> cc_media_below(const fs::path& root, const fs::path& file) {
+  auto opened = cc_open_below(root, file);
+  if (!opened || !cc_media_type(opened->fd.fd)) return std::nullopt;
+  learn_scope(opened->fd.fd, file, ScopeLesson{ScopeEntry::File, ScopeVouch::Within, {root}});
+  return opened;
+}
+
 // The answer's saved files: the items' localPath (the schema asks for no link), kept only when the file
 // lies inside this run's own folder (links resolved) and is media by its bytes.
 std::vector<fs::path> cc_answer_files(const Json& value, const fs::path& run_dir) {
@@ -80,9 +107,8 @@ std::vector<fs::path> cc_answer_files(const Json& value, const fs::path& run_dir
     }
     if (lp == nullptr || !lp->is_string()) continue;
     const fs::path real = fs::canonical(fs::path(std::string(trim_unicode(lp->get_ref<const std::string&>()))), ec);
-    if (ec || real == root || !path_under_root(real, root) || !fs::is_regular_file(real, ec)) continue;
-    if (!media_type_of_file(real)) continue;
-    allow_path_root(path_text(real));
+    if (ec || real == root || !path_under_root(real, root)) continue;
+    if (!cc_media_below(root, real)) continue;
     out.push_back(real);
   }
   return out;
@@ -143,8 +169,7 @@ std::vector<fs::path> scan_conjure_dir(const fs::path& dir) {
   std::vector<fs::path> out;
   for (size_t i = 0; i < entries.size() && i < 12; ++i) {
     const fs::path& p = entries[i].path;
-    if (!cc_media_extension(p) || !media_type_of_file(p)) continue;
-    allow_path_root(path_text(p));
+    if (!cc_media_extension(p) || !cc_media_below(dir, p)) continue;
     out.push_back(p);
   }
   return out;
@@ -200,26 +225,37 @@ std::expected<SavedImage, MediaFailure> generate_image_with_cli(const std::strin
       return std::unexpected(cc_failure("no image produced"));
     }
   }
-  const auto chosen = std::find_if(files.begin(), files.end(), [](const fs::path& p) { return is_regular_file_path(p); });
-  if (chosen == files.end()) return std::unexpected(cc_failure("cli produced no image"));
+  // The first file that still opens inside the run's folder as media; every later step reads this open.
+  std::error_code rec;
+  const fs::path run_root = fs::canonical(run_dir, rec);
+  std::optional<JudgedFile> opened;
+  fs::path chosen;
+  for (const auto& f : files) {
+    std::error_code fec;
+    const fs::path real = fs::canonical(f, fec);
+    if (rec || fec || !(opened = cc_open_below(run_root, real)) || !cc_media_type(opened->fd.fd)) continue;
+    chosen = f;
+    break;
+  }
+  if (!opened || chosen.empty()) return std::unexpected(cc_failure("cli produced no image"));
 
-  fs::path final_file = *chosen;
+  fs::path final_file = chosen;
   if (!wallpaper) {
     const fs::path folder = conjure_output_dir(false);
-    const std::string name = chosen->has_filename() ? chosen->filename().string() : "conjure.png";
-    if (!path_components_eq(folder / name, *chosen)) {
+    const std::string name = chosen.has_filename() ? chosen.filename().string() : "conjure.png";
+    if (!path_components_eq(folder / name, chosen)) {
       const fs::path target = cc_free_target(folder, name);
-      std::error_code cec;
-      fs::copy_file(*chosen, target, fs::copy_options::none, cec);
-      if (!cec && is_regular_file_path(target)) final_file = target;
+      ReplaceFileOptions how;
+      how.bare_errors = true;
+      if (copy_open_file_atomically(opened->fd.fd, target, how)) {
+        final_file = target;
+        learn_scope_of(target, ScopeLesson{});
+      }
     }
   }
-  allow_path_root(path_text(final_file));
-  std::error_code sec;
-  uint64_t bytes = fs::file_size(final_file, sec);
-  if (sec) bytes = 0;
+  const uint64_t bytes = static_cast<uint64_t>(opened->st.st_size);
   // The type comes from the bytes: a video the agent saved is never announced as a picture.
-  const std::string mime = media_type_of_file(final_file).value_or("image/png");
+  const std::string mime = cc_media_type(opened->fd.fd).value_or("image/png");
   return SavedImage{path_text(final_file), {}, mime, bytes, prompt_in, "cli"};
 }
 

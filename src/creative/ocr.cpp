@@ -38,6 +38,9 @@ std::expected<std::string, MediaFailure> checked_image(const std::string& path) 
     }
     return std::unexpected(MediaFailure{"ocr_failed", opened.error()});
   }
+  // The image it opened stays servable, the file alone: a read never opens its folder, and a name that
+  // leads elsewhere by now (a folder swapped since) registers nothing.
+  learn_scope(opened->fd.fd, path, ScopeLesson{});
   // Judged before reading, so an oversized file is never pulled into memory.
   if (static_cast<uint64_t>(opened->st.st_size) > kOcrMaxImageBytes)
     return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
@@ -58,7 +61,6 @@ std::expected<std::string, MediaFailure> ocr_text(const OcrRequest& req, const H
     if (!url) return std::unexpected(url.error());
     data_urls.push_back(std::move(*url));
   }
-  for (const auto& path : req.imagePaths) allow_path_root(path);
   auto token = membership_media_token();
   if (!token) return std::unexpected(token.error());
   HttpClientOptions options;

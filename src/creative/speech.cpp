@@ -121,7 +121,7 @@ Json synthesize_speech(const SpeechRequest& req, const HttpClientFactory& factor
     if (!file) {
       audio = std::unexpected(MediaFailure{"audio_failed", "write: " + file.error()});
     } else {
-      allow_path_root(file->string());
+      learn_scope_of(*file, ScopeLesson{});
       saved = path_text(*file);
       out["path"] = *saved;
       out["mime"] = mp3 ? "audio/mpeg" : "audio/wav";

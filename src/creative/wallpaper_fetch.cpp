@@ -143,7 +143,7 @@ Result<WallpaperFetchResult> wallpaper_fetch_media(const std::string& url, const
   const fs::path file = wallpaper_day_dir(wf_source_folder(source)) / name;
   // Written beside and renamed into place: a reader never sees half a picture.
   if (auto st = replace_whole_file(file, body); !st) return fail("write: " + st.error());
-  allow_path_root(path_text(file));
+  learn_scope_of(file, ScopeLesson{});
   const std::string mime = content_type == "application/octet-stream" ? mime_for_extension(ext) : content_type;
   return WallpaperFetchResult{path_text(file), mime, body.size(), name};
 }

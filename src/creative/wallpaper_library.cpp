@@ -122,7 +122,7 @@ std::vector<WallpaperEntry> list_wallpaper_library(std::optional<uint32_t> limit
   std::stable_sort(entries.begin(), entries.end(),
                    [](const WallpaperEntry& a, const WallpaperEntry& b) { return a.modifiedMs > b.modifiedMs; });
   if (entries.size() > keep) entries.resize(keep);
-  for (const auto& e : entries) allow_path_root(e.path);
+  for (const auto& e : entries) learn_scope_of(e.path, ScopeLesson{});
   return entries;
 }
 

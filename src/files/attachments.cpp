@@ -173,7 +173,7 @@ Status clipboard_write_image_path(std::string_view path) {
       return fail("path not allowed: outside trusted project or app data roots");
     return fail("not a file: " + text);
   }
-  allow_opened_entry(opened->fd.fd, text);
+  learn_scope(opened->fd.fd, text, ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}});
   if (static_cast<uint64_t>(opened->st.st_size) > MAX_ATTACHMENT_BYTES)
     return fail("clipboard image too large (max 40 MiB)");
   auto bytes = read_whole_fd(opened->fd.fd);

@@ -1,11 +1,13 @@
 // Front-end path texts to plain local paths, the opener and the classification of dropped paths.
 #include "files/local_path.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/form_decode.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/spawn_outliving.hpp"
 #include "core/text_util.hpp"
 #include "platform/opener.hpp"
@@ -84,11 +86,14 @@ std::vector<PathInfo> paths_classify(const std::vector<std::string>& paths) {
     PathInfo info;
     info.path = resolve_local_path(entry);
     info.name = display_name_of(info.path);
+    // What is reported and registered is what this one open found: a dropped file alone, a folder as a
+    // root.
+    ScopedFd fd(info.path.empty() ? -1 : ::open(info.path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
-    if (!info.path.empty() && ::stat(info.path.c_str(), &st) == 0) {
+    if (fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) {
       info.exists = true;
       info.is_dir = S_ISDIR(st.st_mode);
-      allow_path_root(info.path);
+      learn_scope(fd.fd, info.path, ScopeLesson{ScopeEntry::Either, ScopeVouch::User, {}});
     }
     out.push_back(std::move(info));
   }

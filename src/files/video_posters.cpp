@@ -27,9 +27,9 @@ namespace {
 
 constexpr const char* kPosterTarget = "morvet_gui_lib::video_poster";
 
-// The resolved video and where its poster goes.
+// The video as opened and judged, and where its poster goes.
 struct PosterTarget {
-  fs::path video;
+  ScopedFd video{-1};
   fs::path poster;
 };
 
@@ -37,14 +37,14 @@ Result<PosterTarget> poster_target(std::string_view trimmed) {
   auto video = resolve_scoped_path(trimmed);
   if (!video) return fail(video.error());
   if (!is_poster_video_path(*video)) return fail("not a video file");
-  // Judged by what was opened (no link on its way, no private file): ffmpeg is handed the place the
-  // kernel opened, its metadata read from the descriptor.
+  // Judged by what was opened (no link on its way, no private file): ffmpeg reads that descriptor,
+  // never a name it would open again; its metadata is read from the descriptor.
   auto opened = open_scoped_path(video->string());
   if (!opened) return fail(opened.error());
   const fs::path place = opened->path.empty() ? *video : opened->path;
   const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
   const uint64_t mtime_secs = opened->st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(opened->st.st_mtim.tv_sec);
-  return PosterTarget{place, video_poster_path(video_poster_key(place, mtime_secs, size))};
+  return PosterTarget{std::move(opened->fd), video_poster_path(video_poster_key(place, mtime_secs, size))};
 }
 
 // A temporary name of this call's own beside the poster, so that calls for one video never share it.
@@ -111,9 +111,10 @@ std::vector<std::string> ffmpeg_poster_args(const std::string& video, const std:
           "-q:v", "5", "-y", "-f", "mjpeg", output};
 }
 
-Status extract_video_poster(const fs::path& ffmpeg, const fs::path& video, const fs::path& output,
+Status extract_video_poster(const fs::path& ffmpeg, int video_fd, const fs::path& output,
                             std::chrono::milliseconds limit) {
-  Command cmd(ffmpeg.string(), ffmpeg_poster_args(video.string(), output.string()));
+  Command cmd(ffmpeg.string(), ffmpeg_poster_args(fmt::format("/dev/fd/{}", kPassedFd), output.string()));
+  cmd.pass_fd = video_fd;
   cmd.stdin_mode = Stdio::Null;
   cmd.stdout_mode = Stdio::Null;
   cmd.stderr_mode = Stdio::Pipe;
@@ -147,7 +148,7 @@ Result<VideoPosterResult> video_poster_task(std::string_view path, std::chrono::
   auto ffmpeg = find_ffmpeg();
   if (!ffmpeg) return fail(ffmpeg.error());
   const fs::path temp = poster_temp_path(target->poster);
-  if (auto st = extract_video_poster(*ffmpeg, target->video, temp, limit); !st) {
+  if (auto st = extract_video_poster(*ffmpeg, target->video.fd, temp, limit); !st) {
     fs::remove(temp, ec);  // a name of this call's own: no later call would clear it
     return fail(st.error());
   }

@@ -31,9 +31,10 @@ Result<std::filesystem::path> find_ffmpeg();
 
 // The exact argument list ffmpeg gets for one poster.
 std::vector<std::string> ffmpeg_poster_args(const std::string& video, const std::string& output);
-// Runs ffmpeg with the null device as input and its error output drained; killed and reaped at `limit`.
-Status extract_video_poster(const std::filesystem::path& ffmpeg, const std::filesystem::path& video,
-                            const std::filesystem::path& output,
+// Runs ffmpeg on the video open as `video_fd` (handed over as /dev/fd/3, so ffmpeg reads the file that
+// was judged, never a name), with the null device as input and its error output drained; killed and
+// reaped at `limit`.
+Status extract_video_poster(const std::filesystem::path& ffmpeg, int video_fd, const std::filesystem::path& output,
                             std::chrono::milliseconds limit = kFfmpegPosterTimeout);
 
 Result<VideoPosterResult> video_poster_task(std::string_view path,

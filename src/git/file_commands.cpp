@@ -245,8 +245,12 @@ Json apply_file_patch(std::string_view project_path, std::string_view path, std:
     r["reason"] = std::string(commit_step_name(done.error().step)) + ": " + errno_text(done.error().err);
     return r;
   }
-  // The folder written into, as its descriptor names it: never the name resolved again after the write.
-  allow_opened_entry(folder->fd);
+  // The folder written into becomes a root only while it is still the project's folder of that name: one
+  // moved away since (or a name swapped for a link out of the project) teaches the scope nothing.
+  ScopeLesson lesson;
+  lesson.entry = ScopeEntry::Folder;
+  lesson.within = {file->root};
+  learn_scope(folder->fd, file->root / fs::path(file->relative).parent_path(), lesson);
   r["ok"] = true;
   return r;
 }

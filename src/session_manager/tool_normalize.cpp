@@ -86,7 +86,9 @@ void set_media_scope(MediaScope scope) { installed_scope() = std::move(scope); }
 MediaScope path_scope_media_scope() {
   MediaScope scope;
   scope.in_allowlist = [](const fs::path& canonical) { return path_in_scope(canonical); };
-  scope.allow_file = [](const fs::path& canonical) { allow_path_file(canonical.string()); };
+  scope.allow_file = [](const fs::path& named, const std::vector<fs::path>& within) {
+    learn_scope_of(named, ScopeLesson{ScopeEntry::File, ScopeVouch::Within, within});
+  };
   return scope;
 }
 
@@ -248,9 +250,11 @@ std::optional<std::string> resolve_media_ref(std::string_view candidate, const s
   const fs::path canonical = canonical_or_self(path);
 
   bool accepted = false;
+  std::vector<fs::path> within;
   if (project_root && !project_root->empty() &&
       (path_starts_with(path, fs::path(*project_root)) || under_canonical(canonical, fs::path(*project_root)))) {
     accepted = true;
+    within.push_back(fs::path(*project_root));
   } else {
     std::vector<fs::path> roots = scope.extra_roots;
     if (roots.empty()) {
@@ -259,12 +263,17 @@ std::optional<std::string> resolve_media_ref(std::string_view candidate, const s
     }
     bool in_safe_root = false;
     for (const auto& r : roots) {
-      if (!r.empty() && under_canonical(canonical, r)) in_safe_root = true;
+      if (!r.empty() && under_canonical(canonical, r)) {
+        in_safe_root = true;
+        within.push_back(r);
+      }
     }
     accepted = in_safe_root && (force || (scope.in_allowlist && scope.in_allowlist(canonical)));
   }
   if (!accepted) return std::nullopt;
-  if (scope.allow_file) scope.allow_file(canonical);
+  // Registered by what an open of the name finds, and only while that still lies where it was accepted:
+  // a project name that leads out through a link is shown, never served.
+  if (scope.allow_file) scope.allow_file(path, within);
   return text;
 }
 

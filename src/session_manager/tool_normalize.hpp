@@ -43,8 +43,9 @@ std::optional<std::string> output_text_media_ref(const Json& tool_call);
 struct MediaScope {
   // The path allowlist test (registered roots); absent means nothing is in the allowlist.
   std::function<bool(const fs::path&)> in_allowlist;
-  // Makes exactly this file reachable by the media servers; absent means nothing is registered.
-  std::function<void(const fs::path&)> allow_file;
+  // Makes exactly this file (as named) reachable by the media servers while it lies in one of the
+  // folders given (the ones it was accepted for); absent means nothing is registered.
+  std::function<void(const fs::path& named, const std::vector<fs::path>& within)> allow_file;
   // Folders besides the project where produced media may lie; empty means the application home
   // and the temporary folder.
   std::vector<fs::path> extra_roots;

@@ -254,7 +254,8 @@ void create_parent_folders(const fs::path& path) {
 void finish_side_browser_download(platform::Shell& shell, const std::string& label, const std::string& name,
                                   const fs::path& path) {
   log_emit(LogLevel::Info, kDownloadsLogTarget, "download saved", {{"label", label}, {"path", path_text(path)}});
-  allow_path_file(path.string());
+  // The file the user chose to save to, alone.
+  learn_scope_of(path, ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}});
   (void)reveal_in_finder(path.string());
   const std::string file_name = plain_file_name(path).value_or(name);
   emit_side_browser_download(shell, {"finished", label, "download:" + file_name, path.string(), true, file_name});
@@ -300,7 +301,6 @@ bool save_side_browser_download(platform::Shell& shell, const std::string& label
       std::lock_guard<std::mutex> g(pending_mutex());
       pending_native_downloads()[url] = {label, staging, name};
     }
-    allow_path_file(staging.string());
     d.destination = staging.string();
     emit_native(shell, "requested", label, url, std::nullopt, std::nullopt, name);
     return true;
@@ -354,7 +354,7 @@ bool save_side_browser_download(platform::Shell& shell, const std::string& label
     emit_native(shell, "finished", who, url, std::nullopt, false, name);
     return true;
   }
-  allow_path_file(target.string());
+  learn_scope_of(target, ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}});
   const std::string saved_name = plain_file_name(target).value_or(name);
   log_emit(LogLevel::Info, kDownloadsLogTarget, "download saved",
            {{"label", who}, {"url", loggable_url(url)}, {"path", path_text(target)}});

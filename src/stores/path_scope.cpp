@@ -203,73 +203,64 @@ void add_allowed_file(fs::path file) {
   while (g_allowed_files.size() > kMaxAllowedRoots) g_allowed_files.pop_front();
 }
 
-// What a name leads to, resolved once: the place the kernel opened and what is there. A name that
-// leads nowhere is kept as written (a folder registered before it is made).
-struct OpenedEntry {
-  fs::path path;
-  bool file = false;
-  bool folder = false;
-};
-
-OpenedEntry open_entry(std::string_view path) {
-  OpenedEntry e;
-  const std::string text(path);
-  ScopedFd fd(::open(text.c_str(), O_PATH | O_CLOEXEC));
+// The place of the descriptor holds what it opened: reached from "/" with no link on the way (nor at
+// the end), it is the same object. A name moved or swapped since the open fails here.
+bool place_holds(const fs::path& place, const struct stat& opened) {
+  if (!place.is_absolute()) return false;
+  ScopedFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.fd < 0) return false;
+  InsideOpen how;
+  how.flags = O_PATH;
+  auto again = open_inside(top.fd, place.relative_path(), how);
   struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
-    e.path = fs::path(text).lexically_normal();
-    return e;
-  }
-  e.path = fd_path(fd.fd);
-  e.file = S_ISREG(st.st_mode);
-  e.folder = S_ISDIR(st.st_mode);
-  return e;
+  if (!again || ::fstat(again->fd.fd, &st) != 0) return false;
+  return st.st_dev == opened.st_dev && st.st_ino == opened.st_ino;
 }
 
-// A file registers itself; a folder is a root unless it would open too much.
-void allow_entry(const OpenedEntry& e) {
-  if (e.file) {
-    add_allowed_file(e.path);
-    return;
-  }
-  if (!e.path.is_absolute()) return;
-  if (!forbidden_scope_root(e.path)) add_allowed_root(e.path);
+bool vouched_for(const fs::path& place, const ScopeLesson& lesson) {
+  if (lesson.vouch != ScopeVouch::Within) return true;
+  if (path_in_scope(place)) return true;
+  return std::any_of(lesson.within.begin(), lesson.within.end(), [&](const fs::path& root) {
+    std::error_code ec;
+    const auto real = canonical_of(root, ec);
+    return real && path_under_root(place, *real);
+  });
 }
 
 }  // namespace
 
-void allow_path_root(std::string_view path) {
-  const OpenedEntry e = open_entry(path);
-  if (!e.path.is_absolute()) return;
-  const bool file = e.file && e.path.has_parent_path();
-  const fs::path folder = file ? e.path.parent_path() : e.path;
-  if (forbidden_scope_root(folder)) {
-    if (file) add_allowed_file(e.path);
-    return;
-  }
-  add_allowed_root(folder);
-}
-
-void allow_path_entry(std::string_view path) { allow_entry(open_entry(path)); }
-
-void allow_opened_entry(int fd, const fs::path& named) {
+bool learn_scope(int fd, const fs::path& meant, const ScopeLesson& lesson) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return;
-  OpenedEntry e;
-  e.path = fd_path(fd);
-  if (!named.empty()) {
-    std::error_code ec;
-    const fs::path abs = fs::absolute(named, ec);
-    // Reached through a link (one swapped in a moment ago, perhaps): served once, never registered.
-    if (ec || !path_components_eq(abs.lexically_normal(), e.path)) return;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  const bool file = S_ISREG(st.st_mode);
+  const bool folder = S_ISDIR(st.st_mode);
+  if ((lesson.entry == ScopeEntry::File && !file) || (lesson.entry == ScopeEntry::Folder && !folder)) return false;
+  if (!file && !folder) return false;
+  const fs::path place = fd_path(fd);
+  if (!place_holds(place, st)) return false;
+  // The name the caller meant leads to that place (a link on its way may stay inside): one that leads
+  // elsewhere now (a folder swapped since the read) teaches nothing.
+  std::error_code ec;
+  const auto named = canonical_of(meant, ec);
+  if (!named || !path_components_eq(*named, place)) return false;
+  if (lesson.vouch == ScopeVouch::Named) {
+    const fs::path as_written = fs::absolute(meant, ec);
+    if (ec || !path_components_eq(as_written.lexically_normal(), place)) return false;
   }
-  e.file = S_ISREG(st.st_mode);
-  e.folder = S_ISDIR(st.st_mode);
-  if (!e.file && !e.folder) return;
-  allow_entry(e);
+  if (!vouched_for(place, lesson) || private_scope_path(place)) return false;
+  if (file) {
+    add_allowed_file(place);
+    return true;
+  }
+  if (forbidden_scope_root(place)) return false;
+  add_allowed_root(place);
+  return true;
 }
 
-void allow_path_file(std::string_view path) { add_allowed_file(canonical_or_given(fs::path(std::string(path)))); }
+bool learn_scope_of(const fs::path& name, const ScopeLesson& lesson) {
+  ScopedFd fd(::open(name.c_str(), O_PATH | O_CLOEXEC));
+  return fd.fd >= 0 && learn_scope(fd.fd, name, lesson);
+}
 
 void refresh_path_scope_roots() {
   std::vector<fs::path> roots;

@@ -32,26 +32,34 @@ Result<fs::path> resolve_scoped_path(std::string_view path);
 // The same without the warning of a denial, for a caller that reports its denials in one line.
 Result<fs::path> resolve_scoped_path_unlogged(std::string_view path);
 
-// Registers a root (a file registers its folder); the 256 most recently added distinct roots stay.
-// For a user's pick or drop only. A folder that would open too much (see forbidden_scope_root) is never
-// added: a file in it is registered alone instead.
-void allow_path_root(std::string_view path);
+// What the scope may learn from one descriptor: a regular file, a folder (a root), or whichever of the
+// two was opened.
+enum class ScopeEntry { File, Folder, Either };
+// Who vouches for the place: the caller's own folders (`within`) or the scope as it stands; the user,
+// who picked it in a dialog; or a path the agent printed or the user dropped, which counts anywhere but
+// only as the place itself (a name that leads through a link teaches nothing).
+enum class ScopeVouch { Within, User, Named };
+struct ScopeLesson {
+  ScopeEntry entry = ScopeEntry::File;
+  ScopeVouch vouch = ScopeVouch::Within;
+  // For Within: folders the place may lie in besides the scope's roots (a project, a session's folder).
+  std::vector<fs::path> within;
+};
 
-// Registers what a command resolved for the front-end to show: a file alone, a folder as a root. The
-// name is resolved once, by opening it; what was opened is registered.
-void allow_path_entry(std::string_view path);
-
-// The same for what the caller has opened and judged: the place the kernel gives for the descriptor,
-// never a name resolved again. With `named`, only when the descriptor's place is that name itself: a
-// name that led through a link registers nothing.
-void allow_opened_entry(int fd, const fs::path& named = {});
+// The one door through which the scope learns a place: what a reader opened (`fd`) together with the
+// name the caller meant. It registers the place the kernel gives for the descriptor, and only when that
+// place holds what was opened (reached with no link: nothing moved or swapped since), the name meant
+// leads to that very place now, and the place is vouched for (see ScopeVouch), is no private file of a
+// home and no folder that would open too much (forbidden_scope_root). A file is registered alone, never
+// its folder; the 256 most recently registered distinct files and folders stay. True when the place is
+// registered (or was already).
+bool learn_scope(int fd, const fs::path& meant, const ScopeLesson& lesson);
+// The same for a caller with no reader of its own (a pick in a dialog, a file the app just wrote): the
+// name is opened once, links followed, and what was opened is judged as above.
+bool learn_scope_of(const fs::path& name, const ScopeLesson& lesson);
 
 // "/", the user's home and the folders above it, and the system's own folders.
 bool forbidden_scope_root(const fs::path& canonical);
-
-// Registers exactly one file (canonicalised): only that path is in scope, not its folder. The 256 most
-// recently added distinct files stay.
-void allow_path_file(std::string_view path);
 
 // True for a file no reader of the scope may touch: in the application home everything outside the
 // folders the front-end shows (app_home_private), in the agent home, ~/.zivo and ~/.morvet their

@@ -34,7 +34,7 @@ class WorkflowRun : public test::HomeTest {
     project_ = home_.root() / "work" / "proj";
     fs::create_directories(project_);
     refresh_path_scope_roots();
-    allow_path_root(project_.string());
+    learn_scope_of(project_, ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}});
   }
   // A CLI that answers --version, records its argv, input and folder, then runs `body`.
   void fake_cli(const std::string& body) {

@@ -32,7 +32,7 @@ class FsCommands : public test::HomeTest {
     project_ = home_.root() / "work" / "proj";
     fs::create_directories(project_);
     refresh_path_scope_roots();
-    allow_path_root(project_.string());
+    learn_scope_of(project_, ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}});
   }
   Json call(Result<Json> (*fn)(const Json&), Json args) {
     auto r = fn(args);

@@ -40,7 +40,7 @@ TEST_F(FilesCmdsTest, CancelledPickersAnswerNullOrEmpty) {
   EXPECT_NE(std::find(ops.begin(), ops.end(), "dialog.files 附加文件 / Attach files"), ops.end());
 }
 
-TEST_F(FilesCmdsTest, PickedFilesRegisterTheirFolderOnce) {
+TEST_F(FilesCmdsTest, PickedFilesRegisterThemselvesAndAPickedFolderOnce) {
   TempDir d;
   std::vector<std::string> files;
   for (const char* n : {"a.png", "b.png", "c.png"}) {
@@ -54,13 +54,18 @@ TEST_F(FilesCmdsTest, PickedFilesRegisterTheirFolderOnce) {
   };
   shell_->queue_dialog_answer(files);
   EXPECT_EQ(*call("pick_attach_files"), Json(files));
-  EXPECT_EQ(allowed_path_roots().back(), fs::canonical(d.path()));
-  EXPECT_EQ(listed(fs::canonical(d.path())), 1);
-  const auto before = allowed_path_roots();
+  // Each file alone, never their folder.
+  EXPECT_EQ(listed(fs::canonical(d.path())), 0);
+  const auto registered = allowed_path_files();
+  for (const auto& f : files)
+    EXPECT_NE(std::find(registered.begin(), registered.end(), fs::canonical(f)), registered.end());
   fs::create_directory_symlink(d.path(), home_.root() / "via-link");
-  shell_->queue_dialog_answer(std::vector<std::string>{(home_.root() / "via-link").string()});
-  EXPECT_EQ(*call("pick_directory"), Json((home_.root() / "via-link").string()));
-  EXPECT_EQ(allowed_path_roots(), before) << "the resolved folder was already listed";
+  for (int i = 0; i < 2; ++i) {
+    shell_->queue_dialog_answer(std::vector<std::string>{(home_.root() / "via-link").string()});
+    EXPECT_EQ(*call("pick_directory"), Json((home_.root() / "via-link").string()));
+  }
+  EXPECT_EQ(allowed_path_roots().back(), fs::canonical(d.path())) << "the folder the link leads to";
+  EXPECT_EQ(listed(fs::canonical(d.path())), 1);
 }
 
 TEST_F(FilesCmdsTest, RecordsAndErrorsThroughTheBodies) {

@@ -211,6 +211,14 @@ TEST_F(ConjureImages, TheCliRunPicksOnlyItsOwnMedia) {
     fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(100 - i));
   }
   EXPECT_EQ(scan_conjure_dir(dir).front().filename(), "img14.png");
+  // A link the agent left to a picture outside its folder is newest, and not listed: it is never copied.
+  TempDir outside;
+  write_file(outside.path() / "private.png", png_bytes());
+  fs::create_symlink(outside.path() / "private.png", dir / "newest.png");
+  const auto listed = scan_conjure_dir(dir);
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front().filename(), "img14.png");
+  fs::remove(dir / "newest.png");
   for (int i = 0; i < 12; ++i) write_file(dir / ("note" + std::to_string(i) + ".txt"), "t");
   EXPECT_TRUE(scan_conjure_dir(dir).empty());
 }

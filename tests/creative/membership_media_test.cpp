@@ -194,8 +194,11 @@ TEST_F(MembershipMedia, OcrSendsTheImagesAndReadsTheText) {
   EXPECT_EQ(rows[1].content, "```text\n你好!\n```\n\n_morvet-ocr_");
   EXPECT_FALSE(rows[1].attachments);
   EXPECT_EQ(rows[1].marker, "ocr");
+  // The image read stays servable, the file alone: a read never opens its folder.
   const auto roots = allowed_path_roots();
-  EXPECT_NE(std::find(roots.begin(), roots.end(), fs::canonical(disguised.parent_path())), roots.end());
+  EXPECT_EQ(std::find(roots.begin(), roots.end(), fs::canonical(disguised.parent_path())), roots.end());
+  const auto files = allowed_path_files();
+  EXPECT_NE(std::find(files.begin(), files.end(), fs::canonical(disguised)), files.end());
 }
 
 TEST_F(MembershipMedia, OcrAnswersThatFail) {

@@ -41,7 +41,7 @@ class CodebaseSearch : public test::HomeTest {
     project_ = home_.root() / "work" / "proj";
     fs::create_directories(project_);
     refresh_path_scope_roots();
-    allow_path_root(project_.string());
+    learn_scope_of(project_, ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}});
     root_ = fs::canonical(project_).string();
   }
   CodebaseSearchResult search(const std::string& query, std::optional<std::string> mode = std::nullopt,

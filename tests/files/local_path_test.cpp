@@ -80,18 +80,19 @@ TEST_F(LocalPathTest, ClassifyRegistersWhatExists) {
 
 TEST_F(LocalPathTest, RootsNeverOpenTheSystemOrTheHome) {
   const auto before = allowed_path_roots();
-  for (const char* p : {"/", "/usr", "/etc", "/usr/share"}) allow_path_root(p);
-  allow_path_root(home_.home().string());
+  const ScopeLesson picked{ScopeEntry::Either, ScopeVouch::User, {}};
+  for (const char* p : {"/", "/usr", "/etc", "/usr/share"}) EXPECT_FALSE(learn_scope_of(p, picked)) << p;
+  EXPECT_FALSE(learn_scope_of(home_.home(), picked));
   EXPECT_EQ(allowed_path_roots(), before);
   // A picked file in a refused folder is registered alone.
-  allow_path_root("/etc/hostname");
+  EXPECT_TRUE(learn_scope_of("/etc/hostname", picked));
   EXPECT_EQ(allowed_path_roots(), before);
   EXPECT_TRUE(path_in_scope("/etc/hostname"));
   EXPECT_FALSE(path_in_scope("/etc/passwd"));
-  // A resolved file (not a pick) opens only itself.
+  // A file opens only itself.
   test::TempDir d;
   write_file(d.path() / "a.png", "x");
-  allow_path_entry((d.path() / "a.png").string());
+  EXPECT_TRUE(learn_scope_of(d.path() / "a.png", picked));
   EXPECT_EQ(allowed_path_roots(), before);
 }
 

@@ -357,8 +357,8 @@ TEST_F(MediaServerTest, PrivateFilesAreRefusedAndTheAppsMediaServed) {
     EXPECT_EQ(r.body, "public") << p;
   }
   // A registered root or file does not open a private file either.
-  allow_path_root(app.string());
-  allow_path_file((app / "bridge.key").string());
+  EXPECT_FALSE(learn_scope_of(app, ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}}));
+  EXPECT_FALSE(learn_scope_of(app / "bridge.key", ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}}));
   EXPECT_FALSE(path_in_scope(fs::canonical(app / "bridge.key")));
 }
 

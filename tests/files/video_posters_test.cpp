@@ -35,10 +35,14 @@ class VideoPosterTest : public HomeTest {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
-  // A fake ffmpeg: logs its pid, its standard input and its arguments, then runs `rest`.
+  // A fake ffmpeg: logs its pid, its standard input, the file handed to it and its arguments, then runs
+  // `rest`.
   void fake_ffmpeg(const std::string& rest) {
-    home_.add_program("ffmpeg", "{ echo \"pid $$\"; echo \"stdin $(/bin/readlink /proc/$$/fd/0)\"; "
-                                "for a in \"$@\"; do echo \"$a\"; done; } >> '" + log_path().string() + "'\n" + rest);
+    home_.add_program("ffmpeg",
+                      "{ echo \"pid $$\"; echo \"stdin $(/bin/readlink /proc/$$/fd/0)\"; "
+                      "echo \"video $(/bin/readlink /proc/$$/fd/3)\"; "
+                      "for a in \"$@\"; do echo \"$a\"; done; } >> '" +
+                          log_path().string() + "'\n" + rest);
   }
   fs::path dir_;
   fs::path video_;
@@ -52,12 +56,27 @@ TEST_F(VideoPosterTest, ExactArgumentsNullInputAndTheCache) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(first->fromCache);
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 19u);
+  ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(lines[1], "stdin /dev/null");
-  const std::vector<std::string> args(lines.begin() + 2, lines.end() - 1);
-  const std::vector<std::string> want = {
-      "-hide_banner", "-loglevel", "error", "-ss", "0.5", "-i", video_.string(), "-frames:v", "1", "-vf",
-      "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease", "-q:v", "5", "-y", "-f", "mjpeg"};
+  // The file that was opened and judged, never its name to open again.
+  EXPECT_EQ(lines[2], "video " + fs::canonical(video_).string());
+  const std::vector<std::string> args(lines.begin() + 3, lines.end() - 1);
+  const std::vector<std::string> want = {"-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-ss",
+                                         "0.5",
+                                         "-i",
+                                         "/dev/fd/3",
+                                         "-frames:v",
+                                         "1",
+                                         "-vf",
+                                         "scale='min(720,iw)':'min(720,ih)':force_original_aspect_ratio=decrease",
+                                         "-q:v",
+                                         "5",
+                                         "-y",
+                                         "-f",
+                                         "mjpeg"};
   EXPECT_EQ(args, want);
   const fs::path out = lines.back();
   EXPECT_EQ(out.parent_path(), home_.app_home() / "cache/video-posters");
@@ -71,7 +90,7 @@ TEST_F(VideoPosterTest, ExactArgumentsNullInputAndTheCache) {
   auto second = video_poster_task(video_.string());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->fromCache);
-  EXPECT_EQ(log_lines().size(), 19u);  // ffmpeg not started again
+  EXPECT_EQ(log_lines().size(), 20u);  // ffmpeg not started again
 }
 
 TEST_F(VideoPosterTest, HangIsKilledAtTheDeadline) {

@@ -3,6 +3,7 @@
 
 #include "session_manager/tool_classify.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "stores/path_scope.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -151,7 +152,7 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   std::vector<fs::path> allowed;
   MediaScope scope;
   scope.in_allowlist = [](const fs::path&) { return true; };
-  scope.allow_file = [&](const fs::path& p) { allowed.push_back(p); };
+  scope.allow_file = [&](const fs::path& p, const std::vector<fs::path>&) { allowed.push_back(p); };
   scope.extra_roots = {safe.path()};
   const std::optional<std::string> root = project.path().string();
 
@@ -164,8 +165,8 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   EXPECT_FALSE(resolve_media_ref("https://cdn.example/a.html", root, false, scope));
   // Exactly the accepted files were made servable, never their folders.
   ASSERT_EQ(allowed.size(), 2u);
-  EXPECT_EQ(allowed[0], fs::canonical(in_project));
-  EXPECT_EQ(allowed[1], fs::canonical(safe_png));
+  EXPECT_EQ(allowed[0], in_project);
+  EXPECT_EQ(allowed[1], safe_png);
 
   // Without force a file outside the project must also be in the allowlist.
   scope.in_allowlist = [](const fs::path&) { return false; };
@@ -178,6 +179,26 @@ TEST_F(MediaTest, StructuredReferencesAreForcedButStayInsideSafeFolders) {
   // The default safe folders are the application home and the temporary folder.
   scope.extra_roots.clear();
   EXPECT_EQ(resolve_media_ref(safe_png.string(), std::nullopt, true, scope), safe_png.string());
+}
+
+// The application's scope registers what an open of the name finds, and only inside the folder it was
+// accepted for: a project name that leads out through a link is shown, never made servable.
+TEST_F(MediaTest, AProjectLinkOutIsNeverRegistered) {
+  test::ScopedEnv tmpdir("TMPDIR", (home_.root() / "tmp").string());
+  fs::create_directories(home_.root() / "tmp");
+  refresh_path_scope_roots();
+  const fs::path proj = home_.root() / "proj";
+  const fs::path outside = home_.root() / "outside";
+  test::write_file(proj / "real.png", "png");
+  test::write_file(outside / "secret.png", "png");
+  fs::create_symlink(outside / "secret.png", proj / "leak.png");
+  const MediaScope scope = path_scope_media_scope();
+  const std::optional<std::string> root = proj.string();
+  EXPECT_EQ(resolve_media_ref((proj / "real.png").string(), root, false, scope), (proj / "real.png").string());
+  EXPECT_TRUE(path_in_scope(proj / "real.png"));
+  EXPECT_FALSE(path_in_scope(proj / "other.png"));
+  EXPECT_EQ(resolve_media_ref((proj / "leak.png").string(), root, false, scope), (proj / "leak.png").string());
+  EXPECT_FALSE(path_in_scope(outside / "secret.png"));
 }
 
 TEST_F(MediaTest, StructuredAndOutputTextReferences) {

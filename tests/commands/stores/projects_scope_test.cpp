@@ -1,4 +1,5 @@
 // The projects store (form, clean-up, order, upsert) and the path scope (roots, resolve, registrations).
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -223,6 +224,8 @@ TEST_F(ScopeTest, TrustedProjectsBecomeRootsAfterSave) {
   EXPECT_FALSE(path_in_scope(proj));
 }
 
+const ScopeLesson kPicked{ScopeEntry::Either, ScopeVouch::User, {}};
+
 TEST_F(ScopeTest, RegistrationsKeepTheNewest256) {
   const fs::path base = home_.root() / "reg";
   std::vector<fs::path> dirs;
@@ -231,8 +234,8 @@ TEST_F(ScopeTest, RegistrationsKeepTheNewest256) {
     fs::create_directories(dirs.back());
   }
   write_file(dirs[5] / "f.txt", "f");
-  for (const auto& d : dirs) allow_path_root(d.string());
-  allow_path_root(dirs[1].string());  // already listed: no refresh of its place
+  for (const auto& d : dirs) learn_scope_of(d, kPicked);
+  learn_scope_of(dirs[1], kPicked);  // already listed: no refresh of its place
   const auto allowed = allowed_path_roots();
   ASSERT_EQ(allowed.size(), 256u);
   EXPECT_EQ(allowed.front(), dirs[1]);
@@ -240,12 +243,13 @@ TEST_F(ScopeTest, RegistrationsKeepTheNewest256) {
   EXPECT_FALSE(path_in_scope(dirs[0]));
   EXPECT_TRUE(path_in_scope(dirs[256] / "child"));
 
-  allow_path_root((dirs[5] / "f.txt").string());  // a file registers its folder: already there
+  // A file registers itself, never its folder; a name that leads nowhere registers nothing.
+  EXPECT_TRUE(learn_scope_of(dirs[5] / "f.txt", kPicked));
   EXPECT_EQ(allowed_path_roots().size(), 256u);
-  allow_path_root((home_.root() / "not-yet").string());
-  EXPECT_EQ(allowed_path_roots().back(), home_.root() / "not-yet");
-  EXPECT_EQ(allowed_path_roots().front(), dirs[2]);
-  allow_path_root("");
+  EXPECT_EQ(allowed_path_files().back(), dirs[5] / "f.txt");
+  EXPECT_FALSE(learn_scope_of(home_.root() / "not-yet", kPicked));
+  EXPECT_FALSE(learn_scope_of("", kPicked));
+  EXPECT_EQ(allowed_path_roots().front(), dirs[1]);
   EXPECT_FALSE(path_in_scope("/etc/passwd"));
 }
 
@@ -254,13 +258,73 @@ TEST_F(ScopeTest, AFileRegistrationCoversOnlyThatFile) {
   fs::create_directories(dir);
   write_file(dir / "chart.png", "x");
   write_file(dir / "secret.txt", "x");
-  allow_path_file((dir / "." / "chart.png").string());
+  EXPECT_TRUE(learn_scope_of(dir / "." / "chart.png", ScopeLesson{ScopeEntry::File, ScopeVouch::User, {}}));
   EXPECT_TRUE(path_in_scope(dir / "chart.png"));
   EXPECT_FALSE(path_in_scope(dir / "secret.txt"));
   EXPECT_FALSE(path_in_scope(dir));
   EXPECT_FALSE(path_in_scope(dir / "chart.png" / "x"));
-  allow_path_file("");
   EXPECT_FALSE(path_in_scope(""));
+}
+
+// The door teaches the scope only what was opened, where the caller meant it, and where it may lie.
+TEST_F(ScopeTest, TheDoorRegistersOnlyWhatWasOpenedWhereItWasMeant) {
+  const fs::path inside = home_.root() / "inside";
+  const fs::path outside = home_.root() / "outside";
+  write_file(inside / "pics" / "a.png", "a");
+  write_file(outside / "b.png", "b");
+  fs::create_symlink(inside / "pics" / "a.png", inside / "link.png");
+  fs::create_symlink(outside / "b.png", inside / "out.png");
+  const ScopeLesson within{ScopeEntry::File, ScopeVouch::Within, {inside}};
+  auto teach = [&](const fs::path& opened, const fs::path& meant, const ScopeLesson& lesson) {
+    ScopedFd fd(::open(opened.c_str(), O_PATH | O_CLOEXEC));
+    return learn_scope(fd.fd, meant, lesson);
+  };
+  struct Case {
+    const char* what;
+    fs::path opened, meant;
+    ScopeLesson lesson;
+    bool learned;
+  };
+  const std::vector<Case> cases = {
+      {"a file where it was meant", inside / "pics" / "a.png", inside / "pics" / "a.png", within, true},
+      {"through a link that stays inside", inside / "link.png", inside / "link.png", within, true},
+      {"through a link out of the folder", inside / "out.png", inside / "out.png", within, false},
+      {"another file than the name leads to", outside / "b.png", inside / "pics" / "a.png", within, false},
+      {"a folder where a file is asked", inside / "pics", inside / "pics", within, false},
+      {"a file where a folder is asked", inside / "pics" / "a.png", inside / "pics" / "a.png",
+       ScopeLesson{ScopeEntry::Folder, ScopeVouch::Within, {inside}}, false},
+      {"a name the agent printed, through a link", inside / "link.png", inside / "link.png",
+       ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}}, false},
+      {"a name the agent printed, as it is", outside / "b.png", outside / "b.png",
+       ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}}, true},
+      {"the system's folder, picked", "/etc", "/etc", kPicked, false},
+      {"a private file of the application home", home_.app_home() / "bridge.key", home_.app_home() / "bridge.key",
+       kPicked, false},
+  };
+  write_file(home_.app_home() / "bridge.key", "k");
+  for (const auto& c : cases) {
+    const auto files = allowed_path_files().size();
+    const auto roots = allowed_path_roots().size();
+    EXPECT_EQ(teach(c.opened, c.meant, c.lesson), c.learned) << c.what;
+    if (c.learned) EXPECT_TRUE(path_in_scope(fs::canonical(c.opened))) << c.what;
+    else EXPECT_EQ(allowed_path_files().size() + allowed_path_roots().size(), files + roots) << c.what;
+  }
+  EXPECT_FALSE(path_in_scope(outside / "c.png"));
+
+  // Opened, then moved away (or swapped for a link) before the scope learns: nothing.
+  write_file(inside / "sub" / "n.txt", "n");
+  ScopedFd folder(::open((inside / "sub").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  fs::rename(inside / "sub", outside / "sub");
+  const ScopeLesson folders{ScopeEntry::Folder, ScopeVouch::Within, {inside}};
+  EXPECT_FALSE(learn_scope(folder.fd, inside / "sub", folders));
+  fs::create_directory_symlink(outside / "sub", inside / "sub");
+  EXPECT_FALSE(learn_scope(folder.fd, inside / "sub", folders));
+  EXPECT_FALSE(path_in_scope(outside / "sub" / "n.txt"));
+  fs::remove(inside / "sub");
+  fs::rename(outside / "sub", inside / "sub");
+  EXPECT_TRUE(learn_scope(folder.fd, inside / "sub", folders));
+  EXPECT_TRUE(path_in_scope(inside / "sub" / "n.txt"));
+  EXPECT_FALSE(learn_scope(-1, inside / "sub", folders));
 }
 
 TEST(StoreCommands, TakeQuarantineIsBound) {

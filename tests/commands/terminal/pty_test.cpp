@@ -307,7 +307,7 @@ TEST_F(PtyCommandsTest, ProgramsThatIgnoreTheHangupDieWithTheTerminal) {
 TEST_F(PtyCommandsTest, PathExistsManyAnswersOnlyInsideThePathScope) {
   refresh_path_scope_roots();
   TempDir dir;
-  allow_path_root(dir.path().string());
+  learn_scope_of(dir.path(), ScopeLesson{ScopeEntry::Folder, ScopeVouch::User, {}});
   write_file(dir.path() / "f.txt", "x");
   fs::create_symlink(dir.path() / "missing", dir.path() / "dangling");
   const std::string file = dir.path().string() + "/f.txt";
