@@ -109,9 +109,10 @@ foreach(src ${PROGRAM_SOURCES})
   list(APPEND TEST_PROGRAMS ${name})
 endforeach()
 
-# The layering: every include under src/ names a folder that its own folder's library links.
+# The layering: every include under src/ names a folder that its own folder's library links, and no file
+# of src/ or tests/ includes another folder's private header.
 add_test(NAME layering COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_layering.py
-         ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt)
+         ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt ${CMAKE_SOURCE_DIR}/tests)
 # Files are named by what they hold: no name that repeats its folder's, no part numbers.
 add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_names.py
          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -100,6 +100,41 @@ class LayeringRules(unittest.TestCase):
                     self.assertIn(fault, faults[0])
 
 
+# A folder's private header: its own sources and tests include it, no other folder's do.
+PRIVATE = {'net/fetch_parts.hpp': 'net'}
+PRIVATE_CASES = [
+    ('its own folder and tests', {'src/net/fetch.cpp': '#include "net/fetch_parts.hpp"\n',
+                                  'tests/net/fetch_test.cpp': '#include "net/fetch_parts.hpp"\n'}, None),
+    ('a folder that links it', {'src/files/view.cpp': '#include "net/fetch_parts.hpp"\n'},
+     'src/files/view.cpp:1: files/ includes "net/fetch_parts.hpp", private to net/'),
+    ('a test of another folder, below a sub-folder',
+     {'tests/files/deep/view_test.cpp': '#include "core/text.hpp"\n#include "net/fetch_parts.hpp"\n'},
+     'tests/files/deep/view_test.cpp:2: files/ includes "net/fetch_parts.hpp", private to net/'),
+    ('the tests\' shared support', {'tests/support/fixtures.hpp': '#include "net/fetch_parts.hpp"\n'},
+     'tests/support/fixtures.hpp:1: support/ includes "net/fetch_parts.hpp"'),
+    ('a public header of the folder', {'tests/files/view_test.cpp': '#include "net/fetch.hpp"\n'}, None),
+]
+
+
+class PrivateHeaderRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in PRIVATE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(os.path.join(root, 'src'), TREE)
+                write_tree(root, {'src/net/fetch_parts.hpp': '#pragma once\n', **files})
+                table_path = os.path.join(root, 'layering.txt')
+                with open(table_path, 'w') as f:
+                    for folder, (deps, libs) in TABLE.items():
+                        f.write(f'{folder}: {deps} | libs: {libs}\n')
+                faults, _ = check_layering.check(os.path.join(root, 'src'), table_path, set(), set(),
+                                                 tests=os.path.join(root, 'tests'), private_headers=PRIVATE)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
 class ThreadRule(unittest.TestCase):
     def test_each_planted_fault(self):
         for name, files, fault in THREAD_CASES:

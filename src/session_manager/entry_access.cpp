@@ -57,4 +57,9 @@ bool SessionManager::with_process_entry(const std::string& process_label,
   return false;
 }
 
+void SessionManager::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
+  std::lock_guard<std::mutex> g(live_mu);
+  fn(live);
+}
+
 }  // namespace morvet
