@@ -121,6 +121,8 @@ add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py
 set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 # No thread is made or detached but by the thread registry, which names each one it lets go at exit.
 add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
+# Each .cpp of the judged folders defines what its own header declares, so no link tie goes unseen.
+add_test(NAME definition_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_definitions.py ${CMAKE_SOURCE_DIR}/src)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 

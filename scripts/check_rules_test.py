@@ -11,6 +11,7 @@ SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 # The checks are imported from the source tree, which must stay as checked out.
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
+import check_definitions  # noqa: E402
 import check_layering  # noqa: E402
 import check_threads  # noqa: E402
 
@@ -128,6 +129,46 @@ class PrivateHeaderRule(unittest.TestCase):
                         f.write(f'{folder}: {deps} | libs: {libs}\n')
                 faults, _ = check_layering.check(os.path.join(root, 'src'), table_path, set(), set(),
                                                  tests=os.path.join(root, 'tests'), private_headers=PRIVATE)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# Each .cpp defines what its own header declares; files/ is judged, over a header of its own and of core/.
+DEFINITION_TREE = {
+    'core/text.hpp': '#pragma once\nnamespace m {\nint width(int);\nclass Text {\n public:\n  int size();\n};\n}\n',
+    'files/view.hpp': '#pragma once\nnamespace m {\nstruct View {\n  void draw();\n};\nvoid show(const View&);\n}\n',
+    'files/view.cpp': ('namespace m {\nnamespace {\nint width(int) { return 0; }\n}  // namespace\n'
+                       'static int width(long) { return 1; }\nvoid View::draw() {}\nvoid show(const View& v) {\n'
+                       '  auto f = [](int a) { return a; };\n}\nint helper_of_its_own(int) { return 2; }\n}\n'),
+}
+DEFINITION_CASES = [
+    ('tree as it is', {}, set(), None),
+    ('a member of another header\'s class', {'files/list.cpp': 'namespace m {\nint Text::size() { return 0; }\n}\n'},
+     set(), 'files/list.cpp:2: defines a member of Text, declared in core/text.hpp, not in files/list.hpp'),
+    ('a function of another header, qualified and templated',
+     {'files/view_parts.cpp': 'template <class T>\nvoid m::show(const View&) {}\n'}, set(),
+     'files/view_parts.cpp:1: defines show, declared in files/view.hpp, not in files/view_parts.hpp'),
+    ('a constructor with its initializers', {'files/list.cpp': 'm::Text::Text(int a) : n_(width(a)) {}\n'}, set(),
+     'files/list.cpp:1: defines a member of Text'),
+    ('a folder not judged', {'core/more.cpp': 'void m::View::draw() {}\n'}, set(), None),
+    ('listed while it waits', {'files/list.cpp': 'int m::Text::size() { return 0; }\n'},
+     {('files/list.cpp', 'core/text.hpp')}, None),
+    ('stale entry', {}, {('files/view.cpp', 'core/text.hpp')},
+     'stale entry in TEMPORARY_DEFINITIONS: files/view.cpp no longer defines for core/text.hpp'),
+    ('in comments and texts only', {'files/list.cpp': '// int Text::size() {}\nconst char* s = "void show(x) {";\n'},
+     set(), None),
+]
+
+
+class DefinitionRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, temporary, fault in DEFINITION_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**DEFINITION_TREE, **files})
+                faults = check_definitions.faults(root, temporary, ['files'])
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:
