@@ -28,7 +28,6 @@ TEMPORARY_DEFINITIONS = {
     ('session_manager/entry_access.cpp', 'session_manager/manager.hpp'),
     ('session_manager/process.cpp', 'session_manager/manager.hpp'),
     ('session_manager/snapshots.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/tool_classify_ledger.cpp', 'session_manager/tool_classify.hpp'),
     ('session_manager/turn.cpp', 'session_manager/manager.hpp'),
     ('session_manager/warm_reuse.cpp', 'session_manager/manager.hpp'),
 }

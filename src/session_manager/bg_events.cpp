@@ -20,6 +20,7 @@
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
 
