@@ -10,6 +10,7 @@
 #include "permissions/tool_decision.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
+#include "session_manager/event_payloads.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"

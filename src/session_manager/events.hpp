@@ -52,12 +52,4 @@ void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
 // Receives each standard-error line of an agent (already redacted), e.g. to notice MCP sign-in needs.
 void set_agent_stderr_observer(std::function<void(const std::string&)> observer);
 
-// Payload builders shared by the live and background handling (keys in alphabetical order).
-Json usage_event_payload(const std::string& session_id, const AcpEvent::Usage& u);
-Json goal_event_payload(const std::string& session_id, const AcpEvent::Goal& g);
-Json hook_event_payload(const std::string& session_id, const AcpEvent::Hook& h);
-Json plan_event_payload(const std::string& session_id, const AcpEvent::Plan& p);
-Json ask_user_event_payload(const std::string& session_id, const AcpEvent::AskUser& a);
-Json ask_user_questions_json(const std::vector<AskUserQuestion>& questions);
-
 }  // namespace morvet

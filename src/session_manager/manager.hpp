@@ -246,6 +246,8 @@ void emit_session_snapshot(const AppHandle& app, std::string_view event, const S
 void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot);
 void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot);
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id);
+// The live snapshot, built and emitted under the emit lock, so that an older one never lands after it.
+void emit_live_state_in_order(SessionManager& m, const AppHandle& app);
 void touch_session_activity(SessionManager& m, const std::string& session_id);
 // Emits to all windows; a null handle or a failing emitter drops the event.
 void emit_event(const AppHandle& app, std::string_view event, const Json& payload);

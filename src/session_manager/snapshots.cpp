@@ -32,6 +32,11 @@ void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot)
   emit_session_snapshot(app, "session://runtime", snapshot);
 }
 
+void emit_live_state_in_order(SessionManager& m, const AppHandle& app) {
+  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
+  emit_session_state(app, build_session_snapshot(m));
+}
+
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
   bool is_live = false;
   {
