@@ -22,7 +22,6 @@ import sys
 # split along the header's lines.
 TEMPORARY_DEFINITIONS = {
     ('session_manager/answers.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/bg_events.cpp', 'session_manager/events.hpp'),
     ('session_manager/connect.cpp', 'session_manager/manager.hpp'),
     ('session_manager/control.cpp', 'session_manager/manager.hpp'),
     ('session_manager/entry_access.cpp', 'session_manager/manager.hpp'),

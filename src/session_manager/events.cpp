@@ -14,6 +14,7 @@
 #include "permissions/tool_decision.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
+#include "session_manager/bg_events.hpp"
 #include "session_manager/event_payloads.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
@@ -472,25 +473,6 @@ void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, 
 }
 
 }  // namespace
-
-void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
-  persist_streaming_message(e, false, true);
-  ChatMessageStored row;
-  row.id = make_uuid_v4();
-  row.role = "tool";
-  row.content = "turn_cancelled|agent_exit";
-  row.createdAt = utc_now();
-  row.isError = true;
-  row.marker = "turn_cancelled";
-  (void)upsert_session_message(e.session_id, row);
-  Json j = Json::object();
-  j["content"] = row.content;
-  j["marker"] = "turn_cancelled";
-  j["messageId"] = row.id;
-  j["reason"] = "agent_exit";
-  j["sessionId"] = e.session_id;
-  emit_event(app, "session://turn_marker", j);
-}
 
 std::string_view acp_event_kind_name(const AcpEvent& event) {
   static constexpr std::string_view kNames[] = {

@@ -30,14 +30,7 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
 void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
                        const std::optional<std::string>& agent_session_id, AcpEvent&& event);
 
-// Applies an event of a background session (the session is looked up in the background table).
-void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                                  const std::string& session_id, AcpEvent event);
-
 // The agent process exited: parked processes dropped, background sessions wound up, then the live one.
-// Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
-// turn the agent's exit ended.
-void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
 
 void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label);
 
