@@ -25,7 +25,6 @@ TEMPORARY_DEFINITIONS = {
     ('session_manager/connect.cpp', 'session_manager/manager.hpp'),
     ('session_manager/control.cpp', 'session_manager/manager.hpp'),
     ('session_manager/process.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/snapshots.cpp', 'session_manager/manager.hpp'),
     ('session_manager/turn.cpp', 'session_manager/manager.hpp'),
     ('session_manager/warm_reuse.cpp', 'session_manager/manager.hpp'),
 }

@@ -1,5 +1,5 @@
-// The session manager: the tables it owns, and finding a session's entry, live or in the background, by
-// session id or process label.
+// The session manager: the tables it owns, finding a session's entry, live or in the background, by
+// session id or process label, and the live snapshot and its emits.
 #include "session_manager/manager.hpp"
 
 #include "session_manager/tables.hpp"
@@ -82,6 +82,36 @@ bool SessionManager::with_process_entry(const std::string& process_label,
 void SessionManager::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
   std::lock_guard<std::mutex> g(live_mu);
   fn(live);
+}
+
+SessionSnapshot build_session_snapshot(SessionManager& m) {
+  std::lock_guard<std::mutex> g(tables(m).live_mu);
+  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
+}
+
+void emit_live_state_in_order(SessionManager& m, const AppHandle& app) {
+  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
+  emit_session_state(app, build_session_snapshot(m));
+}
+
+void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
+  bool is_live = false;
+  {
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    is_live = tables(m).live && tables(m).live->session_id == session_id;
+  }
+  if (is_live) {
+    // Under the emit lock, so a snapshot taken earlier on the events task cannot land after this newer one.
+    emit_live_state_in_order(m, app);
+    return;
+  }
+  std::optional<SessionSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    auto it = tables(m).background.find(session_id);
+    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
+  }
+  if (snap) emit_session_runtime(app, *snap);
 }
 
 }  // namespace morvet

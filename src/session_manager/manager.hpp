@@ -15,20 +15,14 @@
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/snapshots.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
 
 namespace morvet {
 
-namespace platform {
-class EventEmitter;
-}
-
 class HostImageDescriber;
 struct ConnectContext;
-
-// How events reach the front-end windows; detached tasks keep a share of it.
-using AppHandle = std::shared_ptr<platform::EventEmitter>;
 
 // Where an entry was found.
 enum class SessionTier { Live, Background };
@@ -240,17 +234,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 // The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).
 inline SessionTables& tables(SessionManager& m) { return m.tables(); }
 
-// ---- snapshots and events ----
+// ---- the live snapshot and its emits (the emitters: session_manager/snapshots.hpp) ----
 SessionSnapshot build_session_snapshot(SessionManager& m);
-void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot);
-void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot);
-void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot);
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id);
 // The live snapshot, built and emitted under the emit lock, so that an older one never lands after it.
 void emit_live_state_in_order(SessionManager& m, const AppHandle& app);
 void touch_session_activity(SessionManager& m, const std::string& session_id);
-// Emits to all windows; a null handle or a failing emitter drops the event.
-void emit_event(const AppHandle& app, std::string_view event, const Json& payload);
 
 void emit_process_limit(const AppHandle& app, const std::string& session_id, uint32_t limit);
 void emit_idle_recycled(const AppHandle& app, const std::string& session_id, const std::string& reason);
