@@ -68,6 +68,14 @@ THREAD_CASES = [
                                                      'net/loop.cpp': 'auto s = event_threads.start(n, j);\n'}, None),
     ('in comments only', {'files/view.cpp': '// std::thread t; t.detach();\n/* a\n std::async(f); */\n'}, None),
     ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
+    # The two threads made by other means, each in its one file.
+    ('the blocking pool and the start-up thread where they are made',
+     {'net/runtime.cpp': 'boost::asio::thread_pool pool{24};\n',
+      'shell/startup_thread.cpp': 'int e = pthread_create(&t, &a, &main_of, nullptr);\n'}, None),
+    ('pthread_create elsewhere', {'files/view.cpp': 'void f() { pthread_create (&t, nullptr, run, nullptr); }\n'},
+     'files/view.cpp:1: a thread is made with pthread_create outside shell/startup_thread.cpp'),
+    ('an Asio pool elsewhere', {'net/fetch.cpp': '#include <boost/asio/thread_pool.hpp>\nboost::asio::thread_pool p{2};\n'},
+     'net/fetch.cpp:2: a thread is made with an Asio thread pool outside net/runtime.cpp'),
 ]
 
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
