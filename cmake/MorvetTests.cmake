@@ -113,9 +113,10 @@ endforeach()
 add_library(slow_rename SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_rename.cpp)
 target_link_libraries(slow_rename PRIVATE ${CMAKE_DL_LIBS})
 
-# The layering: every include under src/ names a folder that its own folder's library links.
+# The layering: every include under src/ names a folder that its own folder's library links, and no file
+# of src/ or tests/ includes another folder's private header.
 add_test(NAME layering COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_layering.py
-         ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt)
+         ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/layering.txt ${CMAKE_SOURCE_DIR}/tests)
 # Files are named by what they hold: no name that repeats its folder's, no part numbers.
 add_test(NAME file_names COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_file_names.py
          ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -128,6 +129,8 @@ add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_thr
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
+# Each .cpp of the judged folders defines what its own header declares, so no link tie goes unseen.
+add_test(NAME definition_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_definitions.py ${CMAKE_SOURCE_DIR}/src)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 

@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
 """Fails, naming file and line, where src/ breaks the layering the build declares.
 
-usage: check_layering.py <src> <layering.txt>
+usage: check_layering.py <src> <layering.txt> [<tests>]
 
-Four rules, each fault named by file and line:
+Five rules, each fault named by file and line:
 - an #include "..." of a folder that the including folder's library does not link (the table the build
   writes from the CMake dependency lists, `<folder>: <dep> ... | libs: <lib> ...`; a folder may include
   itself and everything its dependencies link);
 - an #include <...> of a third-party library outside the folders and files that may hold it
   (THIRD_PARTY_INCLUDES);
 - a folder library that links a third-party library only another folder may link (THIRD_PARTY_LINKS);
-- an include cycle between the files of one folder (a header and its .cpp count as one unit).
+- an include cycle between the files of one folder (a header and its .cpp count as one unit);
+- an #include of a folder's private header (PRIVATE_HEADERS) from another folder, in src/ or in the tests
+  (a test's folder is the first folder of its path below tests/).
 What offends today and is being moved away is listed in the TEMPORARY_* tables below; an entry that no
 longer offends is a fault too, so those tables can only shrink.
 """
@@ -40,6 +42,14 @@ TEMPORARY_INCLUDE_EXCEPTIONS = {
 }
 # (folder, library) pairs.
 TEMPORARY_LINK_EXCEPTIONS = {
+}
+
+# Headers that only their own folder (its sources and its tests) includes: a folder's insides, which the
+# other folders reach through that folder's public headers.
+PRIVATE_HEADERS = {
+    'session_manager/tables.hpp': 'session_manager',
+    'session_manager/connect_context.hpp': 'session_manager',
+    'acp/client_impl.hpp': 'acp',
 }
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
@@ -158,8 +168,25 @@ def cycle_faults(src, folder_edges):
     return faults
 
 
+def private_header_faults(root, private_headers):
+    """Includes of another folder's private header by the files below root (src/ or tests/)."""
+    faults = []
+    if root is None or not os.path.isdir(root):
+        return faults
+    for folder in sorted(os.listdir(root)):
+        if not os.path.isdir(os.path.join(root, folder)):
+            continue
+        for file, _ in source_files(root, folder):
+            for number, kind, target in includes(file):
+                owner = private_headers.get(target) if kind == 'local' else None
+                if owner is not None and owner != folder:
+                    faults.append(f"{file}:{number}: {folder}/ includes \"{target}\", private to {owner}/; "
+                                  f"use {owner}/'s public headers")
+    return faults
+
+
 def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
-          link_exceptions=TEMPORARY_LINK_EXCEPTIONS):
+          link_exceptions=TEMPORARY_LINK_EXCEPTIONS, tests=None, private_headers=PRIVATE_HEADERS):
     """Every fault as a line of text, and the number of folders checked."""
     table = read_table(table_path)
     deps = {name: entry[0] for name, entry in table.items()}
@@ -215,11 +242,13 @@ def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
         faults.append(f"stale entry in TEMPORARY_LINK_EXCEPTIONS: morvet_{entry[0]} no longer links {entry[1]}")
 
     faults += cycle_faults(src, folder_edges)
+    faults += private_header_faults(src, private_headers)
+    faults += private_header_faults(tests, private_headers)
     return faults, len(table)
 
 
 def main():
-    faults, folders = check(sys.argv[1], sys.argv[2])
+    faults, folders = check(sys.argv[1], sys.argv[2], tests=sys.argv[3] if len(sys.argv) > 3 else None)
     for fault in faults:
         print(fault)
     if faults:

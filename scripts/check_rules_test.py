@@ -11,6 +11,7 @@ SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 # The checks are imported from the source tree, which must stay as checked out.
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
+import check_definitions  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
@@ -77,6 +78,14 @@ THREAD_CASES = [
                                                      'net/loop.cpp': 'auto s = event_threads.start(n, j);\n'}, None),
     ('in comments only', {'files/view.cpp': '// std::thread t; t.detach();\n/* a\n std::async(f); */\n'}, None),
     ('a method of another kind', {'files/view.cpp': 'void f(Control* c) { c->detach(); }\n'}, None),
+    # The two threads made by other means, each in its one file.
+    ('the blocking pool and the start-up thread where they are made',
+     {'net/runtime.cpp': 'boost::asio::thread_pool pool{24};\n',
+      'shell/startup_thread.cpp': 'int e = pthread_create(&t, &a, &main_of, nullptr);\n'}, None),
+    ('pthread_create elsewhere', {'files/view.cpp': 'void f() { pthread_create (&t, nullptr, run, nullptr); }\n'},
+     'files/view.cpp:1: a thread is made with pthread_create outside shell/startup_thread.cpp'),
+    ('an Asio pool elsewhere', {'net/fetch.cpp': '#include <boost/asio/thread_pool.hpp>\nboost::asio::thread_pool p{2};\n'},
+     'net/fetch.cpp:2: a thread is made with an Asio thread pool outside net/runtime.cpp'),
 ]
 
 # The path scope's door: name, files of the tree, the fault expected (None: the check passes).
@@ -122,6 +131,81 @@ class LayeringRules(unittest.TestCase):
                         f.write(f'{folder}: {deps} | libs: {libs}\n')
                 tables = {'include_exceptions': set(), 'link_exceptions': set(), **exceptions}
                 faults, _ = check_layering.check(src, table_path, **tables)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# A folder's private header: its own sources and tests include it, no other folder's do.
+PRIVATE = {'net/fetch_parts.hpp': 'net'}
+PRIVATE_CASES = [
+    ('its own folder and tests', {'src/net/fetch.cpp': '#include "net/fetch_parts.hpp"\n',
+                                  'tests/net/fetch_test.cpp': '#include "net/fetch_parts.hpp"\n'}, None),
+    ('a folder that links it', {'src/files/view.cpp': '#include "net/fetch_parts.hpp"\n'},
+     'src/files/view.cpp:1: files/ includes "net/fetch_parts.hpp", private to net/'),
+    ('a test of another folder, below a sub-folder',
+     {'tests/files/deep/view_test.cpp': '#include "core/text.hpp"\n#include "net/fetch_parts.hpp"\n'},
+     'tests/files/deep/view_test.cpp:2: files/ includes "net/fetch_parts.hpp", private to net/'),
+    ('the tests\' shared support', {'tests/support/fixtures.hpp': '#include "net/fetch_parts.hpp"\n'},
+     'tests/support/fixtures.hpp:1: support/ includes "net/fetch_parts.hpp"'),
+    ('a public header of the folder', {'tests/files/view_test.cpp': '#include "net/fetch.hpp"\n'}, None),
+]
+
+
+class PrivateHeaderRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in PRIVATE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(os.path.join(root, 'src'), TREE)
+                write_tree(root, {'src/net/fetch_parts.hpp': '#pragma once\n', **files})
+                table_path = os.path.join(root, 'layering.txt')
+                with open(table_path, 'w') as f:
+                    for folder, (deps, libs) in TABLE.items():
+                        f.write(f'{folder}: {deps} | libs: {libs}\n')
+                faults, _ = check_layering.check(os.path.join(root, 'src'), table_path, set(), set(),
+                                                 tests=os.path.join(root, 'tests'), private_headers=PRIVATE)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# Each .cpp defines what its own header declares; files/ is judged, over a header of its own and of core/.
+DEFINITION_TREE = {
+    'core/text.hpp': '#pragma once\nnamespace m {\nint width(int);\nclass Text {\n public:\n  int size();\n};\n}\n',
+    'files/view.hpp': '#pragma once\nnamespace m {\nstruct View {\n  void draw();\n};\nvoid show(const View&);\n}\n',
+    'files/view.cpp': ('namespace m {\nnamespace {\nint width(int) { return 0; }\n}  // namespace\n'
+                       'static int width(long) { return 1; }\nvoid View::draw() {}\nvoid show(const View& v) {\n'
+                       '  auto f = [](int a) { return a; };\n}\nint helper_of_its_own(int) { return 2; }\n}\n'),
+}
+DEFINITION_CASES = [
+    ('tree as it is', {}, set(), None),
+    ('a member of another header\'s class', {'files/list.cpp': 'namespace m {\nint Text::size() { return 0; }\n}\n'},
+     set(), 'files/list.cpp:2: defines a member of Text, declared in core/text.hpp, not in files/list.hpp'),
+    ('a function of another header, qualified and templated',
+     {'files/view_parts.cpp': 'template <class T>\nvoid m::show(const View&) {}\n'}, set(),
+     'files/view_parts.cpp:1: defines show, declared in files/view.hpp, not in files/view_parts.hpp'),
+    ('a constructor with its initializers', {'files/list.cpp': 'm::Text::Text(int a) : n_(width(a)) {}\n'}, set(),
+     'files/list.cpp:1: defines a member of Text'),
+    ('a folder not judged', {'core/more.cpp': 'void m::View::draw() {}\n'}, set(), None),
+    ('listed while it waits', {'files/list.cpp': 'int m::Text::size() { return 0; }\n'},
+     {('files/list.cpp', 'core/text.hpp')}, None),
+    ('stale entry', {}, {('files/view.cpp', 'core/text.hpp')},
+     'stale entry in TEMPORARY_DEFINITIONS: files/view.cpp no longer defines for core/text.hpp'),
+    ('in comments and texts only', {'files/list.cpp': '// int Text::size() {}\nconst char* s = "void show(x) {";\n'},
+     set(), None),
+]
+
+
+class DefinitionRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, temporary, fault in DEFINITION_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**DEFINITION_TREE, **files})
+                faults = check_definitions.faults(root, temporary, ['files'])
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -6,7 +6,9 @@ Every background thread is started on core/thread_registry (through spawn_named_
 or, at exit, lets it go with a line naming it. Only core/os_thread makes or detaches an operating-system
 thread; std::thread, std::jthread and std::async elsewhere are threads nobody owns. The OsThread it makes
 is held by the registry and by the log writer, which must outlive the registry's stop; the process's
-registry is started only through spawn_named_thread. Comments are not judged.
+registry is started only through spawn_named_thread. Two threads are made by other means, each in the
+one file named for it (OTHER_MAKERS): the shared runtime's blocking pool and the start-up thread, which
+runs on a stack of its own size and is joined before its function returns. Comments are not judged.
 """
 import os
 import re
@@ -22,6 +24,11 @@ HELD = re.compile(r'\bOsThread\b')
 # The process's registry is reached through the one door, spawn_named_thread.
 DOOR = 'core/named_thread.cpp'
 SIDE_DOOR = re.compile(r'\bthread_registry\s*\(\s*\)\s*\.\s*start\b')
+# Threads made by other means than the primitive, and the one file each may be made in.
+OTHER_MAKERS = {
+    'pthread_create': (re.compile(r'\bpthread_create\s*\('), 'shell/startup_thread.cpp'),
+    'an Asio thread pool': (re.compile(r'\bthread_pool\b(?!\.hpp)'), 'net/runtime.cpp'),
+}
 LINE_COMMENT = re.compile(r'//.*$')
 BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
@@ -40,6 +47,9 @@ def line_fault(rel, line):
             return 'a thread is detached outside core/os_thread; only the thread registry lets one go'
     if rel not in PRIMITIVE_HOLDERS and HELD.search(line):
         return 'an OsThread outside the thread registry and the log writer; start it with spawn_named_thread'
+    for what, (pattern, holder) in OTHER_MAKERS.items():
+        if rel != holder and pattern.search(line):
+            return f'a thread is made with {what} outside {holder}; start it with spawn_named_thread'
     if rel != DOOR and SIDE_DOOR.search(line):
         return f'the process registry started outside {DOOR}; start the thread with spawn_named_thread'
     return None

@@ -13,8 +13,6 @@ using acpj::first_present;
 
 namespace {
 
-bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
-
 bool ieq_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == b; }
 
 const Json& null_json() {
@@ -43,8 +41,6 @@ std::optional<uint64_t> count_group(const Json& obj, std::initializer_list<std::
 bool has_before_after(const Json& update) {
   return first_present(update, {"tokens_before", "tokensBefore", "tokens_after", "tokensAfter"}) != nullptr;
 }
-
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
 
 }  // namespace
 
@@ -94,7 +90,7 @@ std::optional<AcpEvent::Usage> parse_usage_update(std::string_view kind, const J
                       !ev.history_tokens && !ev.cached_read_tokens && !ev.cache_creation_tokens &&
                       !ev.reasoning_tokens && !ev.cost_usd_ticks;
     if (none) return std::nullopt;
-    if (contains(kind, "compact") && !contains(kind, "started") && has_before_after(update)) return std::nullopt;
+    if (kind.contains("compact") && !kind.contains("started") && has_before_after(update)) return std::nullopt;
   }
   if (ends_with(kind, "auto_compact_started")) {
     ev.source = "auto_compact_started";
@@ -119,15 +115,15 @@ std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kin
   auto raw = acpj::opt_text(first_present(update, {"trigger", "trigger_type", "triggerType"}));
   if (raw && ieq_ascii(*raw, "manual")) {
     ev.trigger = "manual";
-  } else if (contains(kind, "manual")) {
+  } else if (kind.contains("manual")) {
     ev.trigger = "manual";
-  } else if ((raw && ieq_ascii(*raw, "auto")) || contains(kind, "auto") || kind == "compaction_checkpoint" ||
+  } else if ((raw && ieq_ascii(*raw, "auto")) || kind.contains("auto") || kind == "compaction_checkpoint" ||
              kind == "tokens_used" || !raw || raw->empty()) {
     ev.trigger = "auto";
   } else {
     ev.trigger = *raw;
   }
-  if (ev.tokens_before || ev.tokens_after || ev.summary_preview || contains(kind, "compact") || kind == "tokens_used") {
+  if (ev.tokens_before || ev.tokens_after || ev.summary_preview || kind.contains("compact") || kind == "tokens_used") {
     return ev;
   }
   return std::nullopt;
@@ -193,7 +189,7 @@ AcpEvent::Hook parse_hook_update(std::string_view kind, const Json& update) {
       const Json* st = find(el, "status");
       if (st && st->is_string()) {
         const std::string s = ascii_lower(st->get_ref<const std::string&>());
-        if (contains(s, "fail") || contains(s, "error") || contains(s, "denied") || contains(s, "timeout")) failed = true;
+        if (s.contains("fail") || s.contains("error") || s.contains("denied") || s.contains("timeout")) failed = true;
       } else if (st && st->is_object() && find(*st, "Failed")) {
         failed = true;
       }
@@ -220,7 +216,7 @@ AcpEvent::PermissionRequest parse_permission_request(uint64_t rpc_id, const Json
     ev.tool_name = name->get<std::string>();
   } else {
     std::string_view t = trim_unicode(ev.title);
-    if (!t.empty() && !contains(t, " ") && contains(t, "_")) {
+    if (!t.empty() && !t.contains(" ") && t.contains("_")) {
       ev.tool_name = std::string(t);
     } else if (const Json* k = find(tc, "kind"); k && k->is_string()) {
       ev.tool_name = k->get<std::string>();
@@ -443,7 +439,7 @@ SessionUpdateEvents translate_update(const Json& params, bool owned) {
   } else if (kind == "hook_execution" || kind == "hookExecution" || kind == "hook_annotation" ||
              kind == "hookAnnotation") {
     evs.push_back(AcpEvent{parse_hook_update(kind, update)});
-  } else if (starts_with(kind, "goal_") || (starts_with(kind, "goal") && contains(kind, "update"))) {
+  } else if (starts_with(kind, "goal_") || (starts_with(kind, "goal") && kind.contains("update"))) {
     if (auto g = parse_goal_update(update)) evs.push_back(AcpEvent{std::move(*g)});
   } else {
     if (auto u = parse_usage_update(kind, update)) evs.push_back(AcpEvent{std::move(*u)});

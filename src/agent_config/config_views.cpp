@@ -18,9 +18,6 @@ constexpr const char* kViewsLog = "morvet_gui_lib::agent_config_views";
 
 const char* bool_word(bool b) { return b ? "true" : "false"; }
 
-Json opt_json(const std::optional<bool>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 void put_head(Json& j, const ConfigViewHead& h) {
   j["path"] = h.path;
   j["zivoHome"] = h.zivo_home;
@@ -74,8 +71,8 @@ Json to_json(const CodebaseIndexingView& v) {
   Json j = Json::object();
   put_head(j, v.head);
   j["kind"] = v.kind;
-  j["enabled"] = opt_json(v.enabled);
-  j["customRaw"] = opt_json(v.custom_raw);
+  j["enabled"] = json_or_null(v.enabled);
+  j["customRaw"] = json_or_null(v.custom_raw);
   j["cliDefault"] = true;
   j["effectiveEnabled"] = v.effective_enabled;
   j["redactedPreview"] = v.redacted_preview;
@@ -173,11 +170,11 @@ std::string opt_bool_text(const std::optional<bool>& v) { return v ? bool_word(*
 Json to_json(const PrivacyConfigView& v) {
   Json j = Json::object();
   put_head(j, v.head);
-  j["telemetry"] = opt_json(v.values.telemetry);
-  j["traceUpload"] = opt_json(v.values.trace_upload);
-  j["mixpanelEnabled"] = opt_json(v.values.mixpanel_enabled);
-  j["disableCodebaseUpload"] = opt_json(v.values.disable_codebase_upload);
-  j["disableWorkspaceTeleport"] = opt_json(v.values.disable_workspace_teleport);
+  j["telemetry"] = json_or_null(v.values.telemetry);
+  j["traceUpload"] = json_or_null(v.values.trace_upload);
+  j["mixpanelEnabled"] = json_or_null(v.values.mixpanel_enabled);
+  j["disableCodebaseUpload"] = json_or_null(v.values.disable_codebase_upload);
+  j["disableWorkspaceTeleport"] = json_or_null(v.values.disable_workspace_teleport);
   j["redactedPreview"] = v.redacted_preview;
   j["cliPrivacyCommand"] = "/privacy";
   return j;
@@ -253,16 +250,16 @@ bool AgentConfigEditPatch::empty() const {
 Json to_json(const AgentConfigEditView& v) {
   Json j = Json::object();
   put_head(j, v.head);
-  j["permissionMode"] = opt_json(v.permission_mode);
-  j["yolo"] = opt_json(v.yolo);
-  j["subagentsEnabled"] = opt_json(v.subagents_enabled);
-  j["memoryEnabled"] = opt_json(v.memory_enabled);
-  j["workflowsEnabled"] = opt_json(v.workflows_enabled);
-  j["autoWakeEnabled"] = opt_json(v.auto_wake_enabled);
-  j["twoPassCompactionEnabled"] = opt_json(v.two_pass_compaction_enabled);
-  j["lspToolsEnabled"] = opt_json(v.lsp_tools_enabled);
-  j["codebaseIndexing"] = opt_json(v.codebase_indexing);
-  j["remoteFetch"] = opt_json(v.remote_fetch);
+  j["permissionMode"] = json_or_null(v.permission_mode);
+  j["yolo"] = json_or_null(v.yolo);
+  j["subagentsEnabled"] = json_or_null(v.subagents_enabled);
+  j["memoryEnabled"] = json_or_null(v.memory_enabled);
+  j["workflowsEnabled"] = json_or_null(v.workflows_enabled);
+  j["autoWakeEnabled"] = json_or_null(v.auto_wake_enabled);
+  j["twoPassCompactionEnabled"] = json_or_null(v.two_pass_compaction_enabled);
+  j["lspToolsEnabled"] = json_or_null(v.lsp_tools_enabled);
+  j["codebaseIndexing"] = json_or_null(v.codebase_indexing);
+  j["remoteFetch"] = json_or_null(v.remote_fetch);
   j["redactedPreview"] = v.redacted_preview;
   return j;
 }

@@ -24,8 +24,6 @@ constexpr const char* kProbeTarget = "morvet_gui_lib::cli_probe";
 constexpr int32_t kManualBonus = 100000;
 constexpr size_t kCliVersionOutputBytes = 64 * 1024;
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // The last component when it is a normal name and valid UTF-8.
 std::optional<std::string> file_name_of(const fs::path& p) {
   fs::path name = p.filename();
@@ -83,11 +81,10 @@ struct CandidateList {
 
 std::string source_of(const fs::path& p) {
   const std::string where = ascii_lower(path_text(p));
-  if (contains(where, ".morvet")) return "morvet_home";
-  if (contains(where, "npm-global") || contains(where, "node_modules/zevodov") ||
-      contains(where, "node_modules\\zevodov"))
+  if (where.contains(".morvet")) return "morvet_home";
+  if (where.contains("npm-global") || where.contains("node_modules/zevodov") || where.contains("node_modules\\zevodov"))
     return "npm";
-  if (contains(where, ".zivo")) return "legacy_zivo";
+  if (where.contains(".zivo")) return "legacy_zivo";
   return "path";
 }
 
@@ -134,7 +131,7 @@ fs::path expand_home_path(std::string_view typed) {
 
 bool is_zivo_home_binary(const fs::path& p) {
   const std::string t = ascii_lower(path_text(p));
-  return contains(t, "/.zivo/") || contains(t, "\\.zivo\\") || contains(t, "/.zivo\\");
+  return t.contains("/.zivo/") || t.contains("\\.zivo\\") || t.contains("/.zivo\\");
 }
 
 bool is_morvet_cli_name(const fs::path& p) {
@@ -206,17 +203,17 @@ int32_t score_cli_candidate(const fs::path& p, const std::optional<std::string>&
   } else if (in_list(name, {"zivo", "zivo.exe"})) {
     score += 100;
   }
-  const bool in_npm_pkg = contains(where, "node_modules/zevodov") || contains(where, "node_modules\\zevodov");
+  const bool in_npm_pkg = where.contains("node_modules/zevodov") || where.contains("node_modules\\zevodov");
   if (in_list(name, {"morvet", "morvet.exe", "morvet.cmd", "morvet.bat"}) && !in_npm_pkg &&
-      (contains(where, "/downloads/") || contains(where, "\\downloads\\")))
+      (where.contains("/downloads/") || where.contains("\\downloads\\")))
     score -= 8000;
-  if (contains(where, "/.morvet/") || contains(where, "\\.morvet\\")) score += 2000;
-  if (in_npm_pkg || contains(where, "npm-global") || contains(where, "/.npm/") || contains(where, "\\.npm\\"))
+  if (where.contains("/.morvet/") || where.contains("\\.morvet\\")) score += 2000;
+  if (in_npm_pkg || where.contains("npm-global") || where.contains("/.npm/") || where.contains("\\.npm\\"))
     score += 1500;
   if (is_zivo_home_binary(p)) score -= 8000;
-  if (contains(ver, "morvet")) {
+  if (ver.contains("morvet")) {
     score += 1000;
-  } else if (contains(ver, "zivo")) {
+  } else if (ver.contains("zivo")) {
     score -= 2000;
   }
   if (version_line) {
@@ -256,7 +253,7 @@ std::optional<std::string> probe_cli_version(const std::string& path, std::chron
   std::string line = first_line(se);
   if (line.empty()) return std::nullopt;
   const std::string lower = ascii_lower(line);
-  if (contains(lower, "morvet") || contains(lower, "zivo") || extract_version_token(line)) return line;
+  if (lower.contains("morvet") || lower.contains("zivo") || extract_version_token(line)) return line;
   return std::nullopt;
 }
 
@@ -383,7 +380,7 @@ AgentCliResolution resolve_agent_cli(const std::optional<std::string>& manual_pa
     while (!ec && it != end) {
       const std::string name = it->path().filename().string();
       if (is_valid_utf8(name) && name.size() >= 5 && starts_with(name, "zivo-") && !ends_with(name, ".part") &&
-          !contains(name, ".tmp"))
+          !name.contains(".tmp"))
         list.add(it->path());
       it.increment(ec);
     }

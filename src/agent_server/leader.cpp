@@ -36,7 +36,6 @@ ChildSlot<NoInfo>& leader_tracker() {
   return *slot;
 }
 
-bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 std::string cut_error(std::string_view text) { return utf8_first_chars(text, kLeaderErrorChars); }
 
@@ -155,9 +154,9 @@ bool leader_output_unsupported(std::string_view stderr_text, std::string_view st
   if (is_cli_option_rejected(stderr_text, stdout_text)) return true;
   const std::string t = ascii_lower(std::string(stderr_text) + "\n" + std::string(stdout_text));
   if (contains_any_of(t, {"too many arguments", "expected 1 argument", "expected at most 1 argument"})) return true;
-  if (contains_any_of(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && contains(t, "leader"))
+  if (contains_any_of(t, {"unknown command", "unrecognized subcommand", "unknown subcommand"}) && t.contains("leader"))
     return true;
-  return contains(t, "starts an interactive session by default") && contains(t, "execution-first") &&
+  return t.contains("starts an interactive session by default") && t.contains("execution-first") &&
          !contains_any_of(t, {"leader list", "leader kill", "--leader-socket", "shared leader"});
 }
 
@@ -166,12 +165,12 @@ LeaderSupport detect_leader_support() {
   if (!r.found || !r.path) return {false, false, std::string("Morvet CLI not found")};
 
   if (auto a = run_leader_cli({"leader", "list", "--help"}, kLeaderProbeSecs); !a) {
-    if (contains(a.error(), "not found")) return {false, false, a.error()};
+    if (std::string_view(a.error()).contains("not found")) return {false, false, a.error()};
   } else {
     if (run_unsupported(*a)) return unsupported_cli();
     const std::string h = joined_lower(*a);
     if (a->success && (contains_any_of(h, {"leader list", "list running", "list leader"}) ||
-                       (contains(h, "--json") && contains(h, "list"))))
+                       (h.contains("--json") && h.contains("list"))))
       return supported();
   }
 

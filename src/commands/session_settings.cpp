@@ -154,14 +154,13 @@ struct AgentPlanSnapshot {
 };
 
 Json to_reply(const AgentPlanSnapshot& s) {
-  auto text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
   Json j = Json::object();
   j["found"] = s.found;
   j["awaitingPlanApproval"] = s.awaitingPlanApproval;
-  j["planModeState"] = text(s.planModeState);
-  j["planBody"] = text(s.planBody);
-  j["planPath"] = text(s.planPath);
-  j["agentSessionId"] = text(s.agentSessionId);
+  j["planModeState"] = json_or_null(s.planModeState);
+  j["planBody"] = json_or_null(s.planBody);
+  j["planPath"] = json_or_null(s.planPath);
+  j["agentSessionId"] = json_or_null(s.agentSessionId);
   return j;
 }
 

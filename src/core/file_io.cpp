@@ -23,6 +23,11 @@ namespace morvet {
 
 namespace fs = std::filesystem;
 
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
 std::string errno_text(int err) { return std::strerror(err); }
 
 Result<std::string> read_whole_file(const fs::path& path) {

@@ -17,6 +17,9 @@ namespace morvet {
 bool is_directory_path(const std::filesystem::path& path);
 bool is_regular_file_path(const std::filesystem::path& path);
 
+// Removes the file if it is there; a failure is let go (the clean-up of a temporary file).
+void remove_quietly(const std::filesystem::path& path);
+
 // The system's description of an errno value.
 std::string errno_text(int err);
 

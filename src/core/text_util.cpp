@@ -42,6 +42,8 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
+
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);

@@ -11,6 +11,8 @@ namespace morvet {
 
 // Trims Unicode white space (as UTF-8) from both ends.
 std::string_view trim_unicode(std::string_view s);
+// The same, as a string of its own.
+std::string trimmed(std::string_view s);
 // The byte length of the Unicode white-space character (the White_Space property) that starts `s`,
 // 0 when it starts with none.
 size_t leading_space_len(std::string_view s);

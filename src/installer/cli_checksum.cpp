@@ -46,11 +46,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
 
 std::string read_text_file(const fs::path& p) { return read_whole_file(p).value_or(std::string()); }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 }  // namespace
 
 std::vector<std::string> checksum_candidates(std::string_view base, std::string_view version, std::string_view asset) {

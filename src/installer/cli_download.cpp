@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/sha256.hpp"
 #include "net/status_text.hpp"
@@ -44,11 +45,6 @@ Status write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return {};
-}
-
-void remove_quietly_cli_download(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
 }
 
 // One attempt against one URL; the caller logs, records and cleans up a failure.
@@ -174,12 +170,12 @@ Result<CliDownload> download_cli_binary(const CliInstallContext& ctx, HttpFetche
         p.mirror = mirror;
         p.version = std::string(version);
         emit_cli_install_progress(ctx.events, p);
-        remove_quietly_cli_download(part);
+        remove_quietly(part);
         auto r = download_once(ctx, client, url, mirror, version, part);
         if (r) return r;
         log::warn(kCliDownloadTarget, "cli_install download fail url={}: {}", url, r.error());
         errors.push_back(r.error());
-        remove_quietly_cli_download(part);
+        remove_quietly(part);
       }
       if (attempt == 1) ctx.wait(ctx.download_retry_pause * attempt);
     }

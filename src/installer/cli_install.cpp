@@ -6,12 +6,13 @@
 
 #include <system_error>
 
-#include "installer/cli_checksum.hpp"
-#include "installer/cli_download.hpp"
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
+#include "installer/cli_checksum.hpp"
+#include "installer/cli_download.hpp"
 #include "net/status_text.hpp"
 
 namespace morvet {
@@ -21,11 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCliInstallTarget = "morvet_gui_lib::cli_install";
-
-void remove_quietly_cli_install(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
 
 std::string first_line(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -70,7 +66,7 @@ Status replace_symlink(const fs::path& link, const std::string& text, std::strin
   if (fs::is_directory(fs::symlink_status(link, ec))) fs::remove(link, ec);
   fs::rename(tmp, link, ec);
   if (ec) {
-    remove_quietly_cli_install(tmp);
+    remove_quietly(tmp);
     return fail(fmt::format("symlink {}: {}", name, ec.message()));
   }
   return {};
@@ -157,10 +153,10 @@ Result<PlacedCli> place_cli_binary(const fs::path& home, const fs::path& part, s
       if (!cec) fs::permissions(tmp, static_cast<fs::perms>(0755), fs::perm_options::replace, cec);
       if (!cec) fs::rename(tmp, target, cec);
       if (cec) {
-        remove_quietly_cli_install(tmp);
+        remove_quietly(tmp);
         return fail(fmt::format("place binary: {}", cec.message()));
       }
-      remove_quietly_cli_install(part);
+      remove_quietly(part);
     }
   }
 
@@ -208,14 +204,14 @@ Result<CliInstallResult> install_cli_latest_locked(const CliInstallContext& ctx,
   // Only now, with the digest settled, does the file become executable and run.
   auto probe_line = check_and_probe(ctx, download->path);
   if (!probe_line) {
-    remove_quietly_cli_install(download->path);
+    remove_quietly(download->path);
     return fail(probe_line.error());
   }
 
   progress(ctx, "linking", 96.0, "Installing to ~/.morvet/bin…", mirror, version, digest);
   auto placed = place_cli_binary(home, download->path, version);
   if (!placed) return fail(placed.error());
-  remove_quietly_cli_install(cli_digest_sidecar(download->path));
+  remove_quietly(cli_digest_sidecar(download->path));
 
   // The record names what was just installed: a search would skip the .zivo link and could report
   // another CLI found elsewhere.

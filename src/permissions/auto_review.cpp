@@ -62,8 +62,6 @@ constexpr std::array<std::string_view, 21> kCodeRunners = {
     "sh", "bash", "zsh", "dash", "ksh", "mksh", "fish", "csh", "tcsh", "python", "python2",
     "python3", "perl", "ruby", "node", "deno", "bun", "php", "pwsh", "source", "eval"};
 
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
-
 std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> words;
   while (!s.empty()) {
@@ -91,9 +89,10 @@ bool starts_other_program(const std::vector<std::string_view>& words) {
   std::string_view first = words.front();
   for (size_t i = 1; i < words.size(); ++i) {
     std::string_view w = words[i];
-    if (first == "env" && !contains(w, "=") && !starts_with(w, "-")) return true;
+    if (first == "env" && !w.contains("=") && !starts_with(w, "-")) return true;
     if (first == "find" && (w == "-ok" || w == "-okdir")) return true;
-    if (first == "fd" && (starts_with(w, "--exec") || (starts_with(w, "-") && !starts_with(w, "--") && contains(w, "x"))))
+    if (first == "fd" &&
+        (starts_with(w, "--exec") || (starts_with(w, "-") && !starts_with(w, "--") && w.contains("x"))))
       return true;
     if (first == "rg" && (w == "--pre" || starts_with(w, "--pre="))) return true;
   }
@@ -101,7 +100,7 @@ bool starts_other_program(const std::vector<std::string_view>& words) {
 }
 
 bool part_is_read_only(std::string_view part) {
-  if (contains(part, "-delete") || contains(part, "-exec")) return false;
+  if (part.contains("-delete") || part.contains("-exec")) return false;
   auto words = split_words(part);
   if (starts_other_program(words)) return false;
   std::string joined;
@@ -160,7 +159,7 @@ Json auto_review_verdict_json(const AutoReviewVerdict& verdict) {
 bool touches_sensitive_path(std::string_view text) {
   std::string t = ascii_lower(trim_unicode(text));
   for (auto m : kSensitiveMarkers)
-    if (contains(t, m)) return true;
+    if (t.contains(m)) return true;
   return false;
 }
 
@@ -173,10 +172,10 @@ std::optional<AutoReviewVerdict> auto_review_rules_tier(std::string_view tool_na
   if (!trimmed.empty()) {
     std::string c = ascii_lower(trimmed);
     for (auto p : kDangerousPatterns)
-      if (contains(c, p)) return rules(true, "destructive or privileged command");
+      if (c.contains(p)) return rules(true, "destructive or privileged command");
     // Fetching code and handing it to an interpreter runs it, however the pipe is spelt.
     if (downloads_and_runs(c)) return rules(true, "destructive or privileged command");
-    if (contains(c, ">")) return std::nullopt;
+    if (c.contains(">")) return std::nullopt;
     std::string_view rest = c;
     while (true) {
       size_t end = rest.find_first_of("&;|");
@@ -189,9 +188,9 @@ std::optional<AutoReviewVerdict> auto_review_rules_tier(std::string_view tool_na
   }
   std::string t = ascii_lower(trim_unicode(tool_name));
   for (auto w : kWritingWords)
-    if (contains(t, w)) return std::nullopt;
+    if (t.contains(w)) return std::nullopt;
   for (auto w : kReadOnlyToolWords)
-    if (contains(t, w)) return rules(false, "read-only tool");
+    if (t.contains(w)) return rules(false, "read-only tool");
   return std::nullopt;
 }
 

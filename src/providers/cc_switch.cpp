@@ -18,8 +18,6 @@ namespace morvet {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
-
 std::string normalized_dir(const fs::path& p) {
   std::string s = path_text(p);
   for (auto& c : s) {

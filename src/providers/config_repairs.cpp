@@ -23,15 +23,15 @@ constexpr const char* kRepairLog = "morvet_gui_lib::providers";
 void import_relay_secrets() {
   auto secrets = load_app_secrets();
   if (!secrets.relayBaseUrl || !secrets.relayApiKey) return;
-  std::string base = trimmed_providers(*secrets.relayBaseUrl);
-  std::string key = trimmed_providers(*secrets.relayApiKey);
+  std::string base = trimmed(*secrets.relayBaseUrl);
+  std::string key = trimmed(*secrets.relayApiKey);
   if (base.empty() || key.empty()) return;
   auto cfg = load_providers_config();
   if (!cfg || !cfg->providers.empty()) return;
   ProviderUpsertRequest req;
   req.id = "relay";
   req.name = "Imported relay";
-  std::string model = secrets.defaultModel ? trimmed_providers(*secrets.defaultModel) : std::string();
+  std::string model = secrets.defaultModel ? trimmed(*secrets.defaultModel) : std::string();
   req.model = model.empty() ? DEFAULT_MODEL_ID : model;
   req.base_url = base;
   req.api_key = key;

@@ -163,7 +163,7 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
   auto slug = slugify_provider_id(req.id);
   if (!slug) return fail(slug.error());
   const std::string id = *slug;
-  std::string model = trimmed_providers(req.model);
+  std::string model = trimmed(req.model);
   if (model.empty()) model = id;
   const std::string backend =
       normalize_api_backend(req.api_backend ? std::optional<std::string_view>(*req.api_backend) : std::nullopt);
@@ -197,14 +197,14 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
 
     std::string api_key;
     if (req.api_key && !req.api_key->empty()) {
-      api_key = trimmed_providers(*req.api_key);
+      api_key = trimmed(*req.api_key);
       if (api_key.empty()) return fail("api_key is required for custom providers");
     } else {
       auto stored = existing ? existing->get("api_key") : nullptr;
       if (!stored || stored->empty()) return fail("api_key is required for custom providers");
       api_key = *stored;
     }
-    std::string name = req.name ? trimmed_providers(*req.name) : std::string();
+    std::string name = req.name ? trimmed(*req.name) : std::string();
     if (name.empty()) name = id;
 
     std::vector<ProviderModelEntry> models;
@@ -259,7 +259,7 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
 }
 
 Result<ProvidersConfig> set_default_model_and_reload(std::string_view model_id) {
-  std::string id = trimmed_providers(model_id);
+  std::string id = trimmed(model_id);
   if (id.empty()) return fail("modelId is required");
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
@@ -283,7 +283,7 @@ Result<ProvidersConfig> activate_provider(std::string_view source, std::optional
     return cfg;
   }
   if (src == "custom") {
-    std::string id = provider_id ? trimmed_providers(*provider_id) : std::string();
+    std::string id = provider_id ? trimmed(*provider_id) : std::string();
     if (id.empty()) return fail("providerId is required for custom source");
     auto before = load_providers_config();
     if (!before) return before;

@@ -104,9 +104,9 @@ std::vector<ProviderModelEntry> normalize_provider_models(const std::vector<Prov
   std::vector<ProviderModelEntry> out;
   std::set<std::string> seen;
   for (const auto& e : in) {
-    std::string id = trimmed_providers(e.id);
+    std::string id = trimmed(e.id);
     if (id.empty() || !seen.insert(id).second) continue;
-    std::string name = trimmed_providers(e.name);
+    std::string name = trimmed(e.name);
     if (name.empty()) name = id;
     out.push_back({id, name});
   }
@@ -118,9 +118,9 @@ std::vector<ProviderEffortEntry> normalize_provider_efforts(const std::vector<Pr
   std::set<std::string> seen;
   bool default_taken = false;
   for (const auto& e : in) {
-    std::string id = trimmed_providers(e.id);
+    std::string id = trimmed(e.id);
     if (id.empty() || !seen.insert(id).second) continue;
-    std::string name = trimmed_providers(e.name);
+    std::string name = trimmed(e.name);
     if (name.empty()) name = id;
     bool def = e.is_default && !default_taken;
     if (def) default_taken = true;
@@ -149,7 +149,7 @@ std::vector<ProviderModelEntry> parse_provider_models(const std::string* text, s
     auto cleaned = normalize_provider_models(*list);
     if (!cleaned.empty()) return cleaned;
   }
-  std::string m = trimmed_providers(model);
+  std::string m = trimmed(model);
   if (m.empty()) return {};
   return {{m, m}};
 }

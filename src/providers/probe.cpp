@@ -17,8 +17,7 @@ namespace morvet {
 
 namespace {
 
-std::string trimmed_probe(std::string_view s) { return std::string(trim_unicode(s)); }
-std::string given(const std::optional<std::string>& v) { return v ? trimmed_probe(*v) : std::string(); }
+std::string given(const std::optional<std::string>& v) { return v ? trimmed(*v) : std::string(); }
 
 const ProviderTable* saved_table(const std::vector<ProviderTable>& tables, const std::optional<std::string>& id) {
   std::string t = given(id);
@@ -170,7 +169,7 @@ std::optional<std::string> balance_field_text(const Json& object, const char* ke
   if (it == object.end()) return std::nullopt;
   if (it->is_number()) return fmt::format("{}", it->get<double>());
   if (it->is_string()) {
-    std::string s = trimmed_probe(it->get<std::string>());
+    std::string s = trimmed(it->get<std::string>());
     if (!s.empty()) return s;
   }
   return std::nullopt;
@@ -188,7 +187,7 @@ Result<std::pair<bool, Json>> parse_balance_response(std::string_view body) {
       auto total = balance_field_text(e, "total_balance");
       if (!total) continue;
       std::string currency;
-      if (auto c = e.find("currency"); c != e.end() && c->is_string()) currency = trimmed_probe(c->get<std::string>());
+      if (auto c = e.find("currency"); c != e.end() && c->is_string()) currency = trimmed(c->get<std::string>());
       list.push_back(Json{{"currency", currency},
                           {"totalBalance", *total},
                           {"grantedBalance", balance_field_text(e, "granted_balance").value_or("")},
@@ -221,7 +220,7 @@ Result<Json> probe_ping(std::optional<std::string> base_url, std::optional<std::
 
 Result<Json> probe_list_models(std::string base_url, std::optional<std::string> api_key,
                                std::optional<std::string> provider_id, std::chrono::milliseconds limit) {
-  std::string base = trimmed_probe(base_url);
+  std::string base = trimmed(base_url);
   if (!has_http_scheme(base)) return fail("base_url must start with http:// or https://");
   auto endpoint = models_url_for(base);
   if (!endpoint) return fail(endpoint.error());
@@ -245,7 +244,7 @@ Result<Json> probe_list_models(std::string base_url, std::optional<std::string> 
     if (!e.is_object()) continue;
     auto id = e.find("id");
     if (id == e.end() || !id->is_string()) continue;
-    std::string t = trimmed_probe(id->get<std::string>());
+    std::string t = trimmed(id->get<std::string>());
     if (t.empty()) continue;
     auto owned = e.find("owned_by");
     models.emplace_back(t, owned != e.end() && owned->is_string() ? *owned : Json(nullptr));

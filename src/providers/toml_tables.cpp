@@ -38,8 +38,6 @@ std::string rtrim_ws(std::string_view s) {
 
 }  // namespace
 
-std::string trimmed_providers(std::string_view s) { return std::string(trim_unicode(s)); }
-
 // ---- the line dialect -------------------------------------------------------------------------
 
 std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text).text; }
@@ -59,7 +57,7 @@ std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
     const TomlLine l = doc.line(i);
     if (l.is_header() && starts_with(l.trimmed, "[model.")) {
       const std::string_view t = l.trimmed;
-      std::string id = trimmed_providers(unquote_toml_value(t.substr(7, t.size() - 8)));
+      std::string id = trimmed(unquote_toml_value(t.substr(7, t.size() - 8)));
       close(i);
       if (!id.empty()) {
         cur = ProviderTable{};

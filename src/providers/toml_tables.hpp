@@ -30,9 +30,6 @@ struct ProviderTable {
   }
 };
 
-// Trimmed (Unicode white space), as every provider field is compared and written.
-std::string trimmed_providers(std::string_view s);
-
 // ---- the line dialect -------------------------------------------------------------------------
 
 std::string unquote_toml_value(std::string_view text);

@@ -25,8 +25,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 // The pick text with invisible spaces removed and every run of white space made one space.
 std::string normalise_pick(std::string_view t) {
   static constexpr std::array<std::string_view, 5> kInvisible{"\xC2\xA0", "\xE2\x80\x8B", "\xE2\x80\x8C",
@@ -166,9 +164,11 @@ Result<ScopeBinding> resolve_project_pick(const std::vector<TrustedProject>& pro
       [&](const TrustedProject& p) { return p.id == n; },
       [&](const TrustedProject& p) { return equals_ascii_ci(p.name, label); },
       [&](const TrustedProject& p) { return equals_ascii_ci(p.name, n); },
-      [&](const TrustedProject& p) { return !label.empty() && contains(ascii_lower(p.name), label_lower); },
-      [&](const TrustedProject& p) { return !label.empty() && contains(p.path, label); },
-      [&](const TrustedProject& p) { return contains(p.path, n); },
+      [&](const TrustedProject& p) {
+        return !label.empty() && std::string_view(ascii_lower(p.name)).contains(label_lower);
+      },
+      [&](const TrustedProject& p) { return !label.empty() && p.path.contains(label); },
+      [&](const TrustedProject& p) { return p.path.contains(n); },
   };
   for (const auto& test : tests) {
     for (const auto& p : projects) {
@@ -224,9 +224,9 @@ Result<std::string> resolve_account_pick(const std::vector<SavedAccount>& accoun
   }
   if (hits.size() > 1) return fail("ambiguous account name");
   if (hits.empty()) {
-    auto has = [&](const std::optional<std::string>& v) { return v && contains(ascii_lower(*v), q); };
+    auto has = [&](const std::optional<std::string>& v) { return v && std::string_view(ascii_lower(*v)).contains(q); };
     for (const auto& a : accounts) {
-      if (contains(ascii_lower(a.label), q) || has(a.email)) hits.push_back(&a);
+      if (std::string_view(ascii_lower(a.label)).contains(q) || has(a.email)) hits.push_back(&a);
     }
   }
   if (hits.size() != 1) return fail(fmt::format("account not found: {}", t));

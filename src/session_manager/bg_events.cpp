@@ -1,4 +1,6 @@
 // Background session events: a turn that runs on while the user looks at another chat.
+#include "session_manager/bg_events.hpp"
+
 #include <fmt/format.h>
 
 #include "acp/client.hpp"
@@ -10,7 +12,7 @@
 #include "permissions/tool_decision.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
-#include "session_manager/events.hpp"
+#include "session_manager/event_payloads.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
 #include "session_manager/finish_turn.hpp"
@@ -20,6 +22,7 @@
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
 

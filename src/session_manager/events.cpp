@@ -14,14 +14,18 @@
 #include "permissions/tool_decision.hpp"
 #include "permissions/tool_ledger.hpp"
 #include "session_manager/agent_requests.hpp"
+#include "session_manager/bg_events.hpp"
+#include "session_manager/event_payloads.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/permission_decision.hpp"
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -45,11 +49,6 @@ Json opt_num(const std::optional<T>& v) {
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.turn.last_stall_notice.reset();
-}
-
-void emit_state(SessionManager& m, const AppHandle& app) {
-  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-  emit_session_state(app, build_session_snapshot(m));
 }
 
 std::function<void(const std::string&)>& stderr_observer() {
@@ -84,7 +83,7 @@ void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::Sessio
       if (ev.model_id) tables(m).live->model_id = ev.model_id;
     }
   }
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
 }
 
 void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
@@ -133,7 +132,7 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
       empty = r.empty_run;
     }
   }
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
   emit_turn_empty_run(app, empty);
 }
 
@@ -245,137 +244,10 @@ void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent
     }
   }
   emit_turn_empty_run(app, empty);
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
 }
 
 // ---- agent requests ----
-
-struct PermissionDecision {
-  bool allowed = false;
-  bool denied = false;
-  bool review = false;
-};
-
-PermissionDecision decide_by_policy(const SessionEntry& e, const std::string& scope_key, const std::string& target_path,
-                                    const std::string& tool, const std::string& command) {
-  PermissionDecision d;
-  d.allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path, tool,
-                                     command);
-  d.denied = !d.allowed &&
-             (e.permission_policy == PermissionPolicy::DontAsk || e.permission_policy == PermissionPolicy::Deny);
-  d.review = !d.allowed && !d.denied && e.permission_policy == PermissionPolicy::AutoReview;
-  return d;
-}
-
-AutoReviewVerdict run_reviewer(const std::string& tool, const std::string& command, const std::string& target_path,
-                               const std::optional<std::string>& project) {
-  bool outside = !target_path.empty() && (!project || path_escapes_project(*project, target_path));
-  try {
-    return run_auto_review_classifier(tool, command, target_path, project, outside);
-  } catch (const std::exception& ex) {
-    return AutoReviewVerdict{ex.what(), true, AutoReviewTier::Fallback};
-  } catch (...) {
-    return AutoReviewVerdict{"reviewer task failed", true, AutoReviewTier::Fallback};
-  }
-}
-
-void apply_permission(SessionManager& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
-  const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::string target_path = permission_request_path(ev.params);
-  const std::string command = permission_request_command(ev.params);
-  const std::string target = !target_path.empty() ? target_path : ev.title;
-  const std::string scope_key = permission_scope_key(ev.tool_name, target);
-
-  // A request outside a running turn (a replayed load, or a late request) is decided by the policy
-  // alone and recorded; it is never allowed without that check.
-  {
-    std::shared_ptr<AcpClient> client;
-    std::string sid;
-    std::optional<std::string> project;
-    PermissionDecision d;
-    {
-      LiveLock g(tables(m).live_mu);
-      if (tables(m).live && tables(m).live->client && !tables(m).live->turn.prompt_in_flight) {
-        client = tables(m).live->client;
-        sid = tables(m).live->session_id;
-        project = tables(m).live->project_path;
-        d = decide_by_policy(*tables(m).live, scope_key, target_path, ev.tool_name, command);
-      }
-    }
-    if (client) {
-      const bool allow = d.allowed;
-      std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
-                                 : reject_option_id(ev.options);
-      log::debug(kEventsTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
-      (void)client->send_permission_outcome(ev.rpc_id, option);
-      ledger_automatic_decision(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
-      return;
-    }
-  }
-
-  PermissionDecision d;
-  std::string sid;
-  std::optional<std::string> project;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    SessionEntry& e = *tables(m).live;
-    e.last_activity = Clock::now();
-    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
-    d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
-    sid = e.session_id;
-    project = e.project_path;
-  }
-
-  std::string outcome = "auto_allow";
-  std::optional<std::string> review_note;
-  if (d.review) {
-    AutoReviewVerdict verdict = run_reviewer(ev.tool_name, command, target_path, project);
-    if (!verdict.ask) {
-      d.allowed = true;
-      outcome = "auto_review_allow";
-    } else {
-      review_note = ascii_lower(fmt::format("{}: {}", auto_review_tier_display(verdict.tier), verdict.reason));
-    }
-  }
-
-  if (d.allowed || d.denied) {
-    std::shared_ptr<AcpClient> client;
-    {
-      LiveLock g(tables(m).live_mu);
-      if (tables(m).live) client = tables(m).live->client;
-    }
-    if (!client) return;
-    std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
-                                   : reject_option_id(ev.options);
-    (void)client->send_permission_outcome(ev.rpc_id, option);
-    ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
-    std::optional<EmptyRunInfo> empty;
-    {
-      LiveLock g(tables(m).live_mu);
-      if (tables(m).live) {
-        if (tables(m).live->state == SessionState::AwaitingPermission) tables(m).live->state = SessionState::Streaming;
-        empty = finish_turn(*tables(m).live, app).empty_run;
-      }
-    }
-    emit_turn_empty_run(app, empty);
-    return;
-  }
-
-  record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      tables(m).live->permission_request_id = ev.rpc_id;
-      tables(m).live->pending_permission_request = ev.options;
-      tables(m).live->pending_permission_tool = ev.tool_name;
-      tables(m).live->pending_permission_scope_key = scope_key;
-    }
-  }
-  const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
-  (void)emit_permission_request(app, p);
-  emit_state(m, app);
-}
 
 void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
   std::string sid;
@@ -476,7 +348,7 @@ void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentE
       (void)fail_with(e, ev.error);
     }
   }
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
 }
 
 void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
@@ -527,7 +399,7 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
     if (agent_sid) (void)client->send_session_cancel(*agent_sid);
     else (void)client->cancel();
   }
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
 }
 
 void drop_parked(SessionManager& m, const std::string& label) {
@@ -570,7 +442,7 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
   }
   drop_parked(m, label);
   emit_permissions_invalidated(app, invalidated);
-  emit_state(m, app);
+  emit_live_state_in_order(m, app);
 }
 
 void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent& event) {
@@ -584,7 +456,7 @@ void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, 
         else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) apply_tool_released(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Plan>) apply_plan(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::AskUser>) apply_ask_user(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission(mm, app, ev);
+        else if constexpr (std::is_same_v<T, AcpEvent::PermissionRequest>) apply_permission_request(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::PromptComplete>) apply_prompt_complete(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::RetryState>) apply_retry(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Compaction>) apply_compaction(mm, app, ev);
@@ -602,25 +474,6 @@ void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, 
 }
 
 }  // namespace
-
-void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
-  persist_streaming_message(e, false, true);
-  ChatMessageStored row;
-  row.id = make_uuid_v4();
-  row.role = "tool";
-  row.content = "turn_cancelled|agent_exit";
-  row.createdAt = utc_now();
-  row.isError = true;
-  row.marker = "turn_cancelled";
-  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
-  Json j = Json::object();
-  j["content"] = row.content;
-  j["marker"] = "turn_cancelled";
-  j["messageId"] = row.id;
-  j["reason"] = "agent_exit";
-  j["sessionId"] = e.session_id;
-  emit_event(app, "session://turn_marker", j);
-}
 
 std::string_view acp_event_kind_name(const AcpEvent& event) {
   static constexpr std::string_view kNames[] = {
@@ -753,94 +606,6 @@ void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandl
       apply_agent_event(m, target, process_label, item.session_id, std::move(item.event));
     }
   }
-}
-
-// ---- payloads ----
-
-Json usage_event_payload(const std::string& session_id, const AcpEvent::Usage& u) {
-  Json j = Json::object();
-  j["cacheCreationTokens"] = opt_num(u.cache_creation_tokens);
-  j["cachedReadTokens"] = opt_num(u.cached_read_tokens);
-  j["contextWindow"] = opt_num(u.context_window);
-  j["costUsdTicks"] = opt_num(u.cost_usd_ticks);
-  j["historyTokens"] = opt_num(u.history_tokens);
-  j["inputTokens"] = opt_num(u.input_tokens);
-  j["outputTokens"] = opt_num(u.output_tokens);
-  j["percentage"] = opt_num(u.percentage);
-  j["reasoningTokens"] = opt_num(u.reasoning_tokens);
-  j["sessionId"] = session_id;
-  j["source"] = u.source;
-  j["systemTokens"] = opt_num(u.system_tokens);
-  j["toolsTokens"] = opt_num(u.tools_tokens);
-  j["totalTokens"] = opt_num(u.total_tokens);
-  return j;
-}
-
-Json goal_event_payload(const std::string& session_id, const AcpEvent::Goal& g) {
-  Json j = Json::object();
-  j["completedDeliverables"] = opt_num(g.completed_deliverables);
-  j["currentDeliverableTitle"] = opt(g.current_deliverable_title);
-  j["currentSubagentRole"] = opt(g.current_subagent_role);
-  j["goalId"] = opt(g.goal_id);
-  j["lastClassifierVerdict"] = opt(g.last_classifier_verdict);
-  j["sessionId"] = session_id;
-  j["totalDeliverables"] = opt_num(g.total_deliverables);
-  j["update"] = g.update;
-  j["verifyingCompletion"] = opt_num(g.verifying_completion);
-  return j;
-}
-
-Json hook_event_payload(const std::string& session_id, const AcpEvent::Hook& h) {
-  Json j = Json::object();
-  j["detail"] = h.detail;
-  j["eventName"] = h.event_name;
-  j["kind"] = h.kind;
-  j["ok"] = opt_num(h.ok);
-  j["sessionId"] = session_id;
-  j["toolName"] = opt(h.tool_name);
-  j["update"] = h.update;
-  return j;
-}
-
-Json plan_event_payload(const std::string& session_id, const AcpEvent::Plan& p) {
-  Json j = Json::object();
-  j["body"] = opt(p.plan);
-  j["entries"] = p.entries;
-  j["rpcId"] = opt_num(p.rpc_id);
-  j["sessionId"] = session_id;
-  j["toolCallId"] = opt(p.tool_call_id);
-  j["waiting"] = !p.rpc_id.has_value();
-  return j;
-}
-
-Json ask_user_questions_json(const std::vector<AskUserQuestion>& questions) {
-  Json out = Json::array();
-  for (const auto& q : questions) {
-    Json options = Json::array();
-    for (const auto& c : q.choices) {
-      Json o = Json::object();
-      o["id"] = c.id;
-      o["label"] = c.label;
-      if (c.description) o["description"] = *c.description;
-      options.push_back(std::move(o));
-    }
-    Json jq = Json::object();
-    jq["id"] = q.id;
-    jq["question"] = q.question;
-    jq["options"] = std::move(options);
-    jq["multiSelect"] = q.multi_select;
-    out.push_back(std::move(jq));
-  }
-  return out;
-}
-
-Json ask_user_event_payload(const std::string& session_id, const AcpEvent::AskUser& a) {
-  Json j = Json::object();
-  j["questions"] = ask_user_questions_json(a.questions);
-  j["rpcId"] = a.rpc_id;
-  j["sessionId"] = session_id;
-  j["toolCallId"] = opt(a.tool_call_id);
-  return j;
 }
 
 }  // namespace morvet

@@ -30,14 +30,7 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
 void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
                        const std::optional<std::string>& agent_session_id, AcpEvent&& event);
 
-// Applies an event of a background session (the session is looked up in the background table).
-void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                                  const std::string& session_id, AcpEvent event);
-
 // The agent process exited: parked processes dropped, background sessions wound up, then the live one.
-// Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
-// turn the agent's exit ended.
-void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
 
 void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label);
 
@@ -51,13 +44,5 @@ void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
 
 // Receives each standard-error line of an agent (already redacted), e.g. to notice MCP sign-in needs.
 void set_agent_stderr_observer(std::function<void(const std::string&)> observer);
-
-// Payload builders shared by the live and background handling (keys in alphabetical order).
-Json usage_event_payload(const std::string& session_id, const AcpEvent::Usage& u);
-Json goal_event_payload(const std::string& session_id, const AcpEvent::Goal& g);
-Json hook_event_payload(const std::string& session_id, const AcpEvent::Hook& h);
-Json plan_event_payload(const std::string& session_id, const AcpEvent::Plan& p);
-Json ask_user_event_payload(const std::string& session_id, const AcpEvent::AskUser& a);
-Json ask_user_questions_json(const std::vector<AskUserQuestion>& questions);
 
 }  // namespace morvet

@@ -5,11 +5,6 @@
 
 namespace morvet {
 
-namespace {
-bool contains(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
-Json opt_id(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-}  // namespace
-
 uint32_t retry_budget(uint32_t max_retries) {
   if (max_retries == 0) return 1;
   return max_retries > kRetryBudgetCap ? kRetryBudgetCap : max_retries;
@@ -17,21 +12,21 @@ uint32_t retry_budget(uint32_t max_retries) {
 
 bool retry_is_aborting(uint32_t attempt, uint32_t max_retries, std::string_view status, std::string_view reason) {
   const std::string s = unicode_lower(status);
-  if (contains(s, "exhaust") || contains(s, "gave_up") || contains(s, "give_up") || contains(s, "abort")) return true;
+  if (s.contains("exhaust") || s.contains("gave_up") || s.contains("give_up") || s.contains("abort")) return true;
   if (!reason.empty()) {
     const std::string r = ascii_lower(reason);
     bool network = false;
     for (const char* w : {"error sending request", "connection reset", "connection refused", "network is unreachable",
                           "name or service not known", "dns error", "failed to lookup address", "no route to host"}) {
-      if (contains(r, w)) network = true;
+      if (r.contains(w)) network = true;
     }
-    if (contains(r, "timed out") && (contains(r, "connect") || contains(r, "sending request"))) network = true;
-    if (contains(r, "timeout") && contains(r, "connect")) network = true;
+    if (r.contains("timed out") && (r.contains("connect") || r.contains("sending request"))) network = true;
+    if (r.contains("timeout") && r.contains("connect")) network = true;
     if (network && attempt >= 3) return true;
   }
   const uint32_t b = retry_budget(max_retries);
   uint32_t threshold = b;
-  if (contains(s, "fail") || s == "error") {
+  if (s.contains("fail") || s == "error") {
     threshold = b * 2 / 3;
     if (threshold < 1) threshold = 1;
   }
@@ -41,9 +36,9 @@ bool retry_is_aborting(uint32_t attempt, uint32_t max_retries, std::string_view 
 std::optional<Json> pending_rpc_ids_payload(const SessionEntry& e) {
   if (!e.permission_request_id && !e.plan_request_id && !e.ask_user_request_id) return std::nullopt;
   Json j = Json::object();
-  j["askUserRpcId"] = opt_id(e.ask_user_request_id);
-  j["permissionRpcId"] = opt_id(e.permission_request_id);
-  j["planRpcId"] = opt_id(e.plan_request_id);
+  j["askUserRpcId"] = json_or_null(e.ask_user_request_id);
+  j["permissionRpcId"] = json_or_null(e.permission_request_id);
+  j["planRpcId"] = json_or_null(e.plan_request_id);
   j["sessionId"] = e.session_id;
   return j;
 }

@@ -15,7 +15,6 @@
 namespace morvet {
 
 namespace {
-Json opt_events_tools(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -106,12 +105,12 @@ void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& 
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,
                         const EditTexts* edits) {
   Json j = Json::object();
-  if (edits) j["after"] = opt_events_tools(edits->after);
-  if (edits) j["before"] = opt_events_tools(edits->before);
-  j["detail"] = opt_events_tools(v.detail);
-  j["input"] = opt_events_tools(v.input);
+  if (edits) j["after"] = json_or_null(edits->after);
+  if (edits) j["before"] = json_or_null(edits->before);
+  j["detail"] = json_or_null(v.detail);
+  j["input"] = json_or_null(v.input);
   j["kind"] = v.kind_shown;
-  j["path"] = opt_events_tools(v.path);
+  j["path"] = json_or_null(v.path);
   j["sessionId"] = session_id;
   j["status"] = tc.status.empty() ? std::string("in_progress") : tc.status;
   j["title"] = v.title_shown;

@@ -4,8 +4,10 @@
 #include <set>
 #include <vector>
 
+#include "core/ids.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "core/time_format.hpp"
 #include "session_manager/stream_batch.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/message_journal.hpp"
@@ -143,6 +145,25 @@ void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>
   payload["stopReason"] = info->stop_reason;
   payload["toolCount"] = 0;
   emit_event(app, "session://turn_empty_run", payload);
+}
+
+void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
+  persist_streaming_message(e, false, true);
+  ChatMessageStored row;
+  row.id = make_uuid_v4();
+  row.role = "tool";
+  row.content = "turn_cancelled|agent_exit";
+  row.createdAt = utc_now();
+  row.isError = true;
+  row.marker = "turn_cancelled";
+  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
+  Json j = Json::object();
+  j["content"] = row.content;
+  j["marker"] = "turn_cancelled";
+  j["messageId"] = row.id;
+  j["reason"] = "agent_exit";
+  j["sessionId"] = e.session_id;
+  emit_event(app, "session://turn_marker", j);
 }
 
 }  // namespace morvet

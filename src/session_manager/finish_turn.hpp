@@ -39,6 +39,10 @@ void close_turn(SessionEntry& e, const AppHandle& app);
 // turn running, neither ends anything: it is late, a duplicate, or from a turn already stopped.
 bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptComplete& ev);
 
+// Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
+// turn the agent's exit ended.
+void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
+
 // `session://turn_empty_run` (and its log line) for an empty run; nothing for none.
 void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>& info);
 

@@ -15,20 +15,14 @@
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/snapshots.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
 
 namespace morvet {
 
-namespace platform {
-class EventEmitter;
-}
-
 class HostImageDescriber;
 struct ConnectContext;
-
-// How events reach the front-end windows; detached tasks keep a share of it.
-using AppHandle = std::shared_ptr<platform::EventEmitter>;
 
 // Where an entry was found.
 enum class SessionTier { Live, Background };
@@ -80,32 +74,8 @@ struct PermissionAnswer {
   std::optional<std::string> tool_name;
 };
 
-// The manager's tables, each behind its own short-held mutex. They are the manager's own: the files of
-// session_manager/ reach them through session_manager/tables.hpp, every other folder through the
-// manager's operations.
-struct SessionTables {
-  std::mutex live_mu;
-  std::optional<SessionEntry> live;
-  // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
-  // other (the connect and the agent's events), so an older snapshot never lands after a newer one.
-  std::mutex state_emit_mu;
-  std::mutex background_mu;
-  std::map<std::string, SessionEntry> background;
-  std::mutex parked_mu;
-  std::map<std::string, ParkedProcess> parked;
-  std::mutex prewarm_mu;
-  PrewarmSlot prewarm;
-  ToolIdentityMap tool_identities;
-  // The threads of the turns in flight (prompt tasks and mock replies).
-  ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};
-  // The periodic passes over the tables, last so that they stop before the tables go.
-  runtime::Periodic watchdog_timer;
-  runtime::Periodic idle_recycle_timer;
-  // The pre-warm a moment after the app's start.
-  runtime::Periodic prewarm_timer;
-};
-
-struct SessionTablesAccess;
+// The manager's tables (session_manager/tables.hpp, for the files of session_manager/ only).
+class SessionTables;
 
 // What setting the live session's effort or mode found.
 struct LiveSettingChange {
@@ -114,9 +84,10 @@ struct LiveSettingChange {
   std::optional<std::string> agent_session_id;
 };
 
-class SessionManager : public std::enable_shared_from_this<SessionManager>, private SessionTables {
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
-  explicit SessionManager(SessionTimings timings = {}) : timings_(timings) {}
+  explicit SessionManager(SessionTimings timings = {});
+  ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
   // Services of neighbouring modules, installed by the application setup (tests install fakes).
@@ -128,6 +99,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   std::function<bool()> has_official_credentials;
 
   const SessionTimings& timings() const { return timings_; }
+  // The tables the manager owns; only the files of session_manager/ see inside (session_manager/tables.hpp).
+  SessionTables& tables() { return *tables_; }
 
   // The connect lock for a change that takes the live agent away (the soft respawn): held, it never
   // lands between a send's look at the live process and the start of its turn.
@@ -142,6 +115,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
   // The same for the entry that carries the process label.
   bool with_process_entry(const std::string& process_label, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // Runs `fn` on the live slot, empty or not, under its lock.
+  void with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn);
 
   // ---- connect ----
   Result<SessionSnapshot> connect(const AppHandle& app, std::optional<std::string> project_path,
@@ -211,8 +186,6 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   bool any_session_busy();
 
  private:
-  friend struct SessionTablesAccess;
-
   Result<SessionSnapshot> connect_inner(const AppHandle& app, std::optional<std::string> project_path,
                                         std::optional<std::string> session_id, std::optional<std::string> connect_mode);
   Result<SessionSnapshot> send_locked(const AppHandle& app, SendRequest request);
@@ -242,6 +215,23 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
 
   void free_parked_group(std::vector<ParkedProcess>& members);
 
+  // Declared first, so that it goes last: the periodic passes and the turns stop before anything else goes.
+  std::unique_ptr<SessionTables> tables_;
+  // The manager's own steps name the tables' fields directly: these refer into tables_.
+  std::mutex& live_mu;
+  std::optional<SessionEntry>& live;
+  std::mutex& state_emit_mu;
+  std::mutex& background_mu;
+  std::map<std::string, SessionEntry>& background;
+  std::mutex& parked_mu;
+  std::map<std::string, ParkedProcess>& parked;
+  std::mutex& prewarm_mu;
+  PrewarmSlot& prewarm;
+  ToolIdentityMap& tool_identities;
+  ThreadGroup& turn_tasks;
+  runtime::Periodic& watchdog_timer;
+  runtime::Periodic& idle_recycle_timer;
+  runtime::Periodic& prewarm_timer;
   SessionTimings timings_;
   std::mutex app_mu_;
   AppHandle events_app_;
@@ -249,15 +239,15 @@ class SessionManager : public std::enable_shared_from_this<SessionManager>, priv
   std::mutex connect_lock_;
 };
 
-// ---- snapshots and events ----
+// The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).
+inline SessionTables& tables(SessionManager& m) { return m.tables(); }
+
+// ---- the live snapshot and its emits (the emitters: session_manager/snapshots.hpp) ----
 SessionSnapshot build_session_snapshot(SessionManager& m);
-void emit_session_snapshot(const AppHandle& app, std::string_view event, const SessionSnapshot& snapshot);
-void emit_session_state(const AppHandle& app, const SessionSnapshot& snapshot);
-void emit_session_runtime(const AppHandle& app, const SessionSnapshot& snapshot);
 void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id);
+// The live snapshot, built and emitted under the emit lock, so that an older one never lands after it.
+void emit_live_state_in_order(SessionManager& m, const AppHandle& app);
 void touch_session_activity(SessionManager& m, const std::string& session_id);
-// Emits to all windows; a null handle or a failing emitter drops the event.
-void emit_event(const AppHandle& app, std::string_view event, const Json& payload);
 
 void emit_process_limit(const AppHandle& app, const std::string& session_id, uint32_t limit);
 void emit_idle_recycled(const AppHandle& app, const std::string& session_id, const std::string& reason);

@@ -37,9 +37,6 @@ void read_val(const Json& j, const char* key, T& out) {
   if (auto it = j.find(key); it != j.end()) out = it->get<T>();
 }
 
-Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-Json opt_json(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-
 std::optional<std::string> trimmed_opt(const std::optional<std::string>& s) {
   if (!s) return std::nullopt;
   auto t = trim_unicode(*s);
@@ -56,12 +53,12 @@ void to_json(Json& j, const PlanChromeStored& p) {
   j["entries"] = p.entries;
   j["waiting"] = p.waiting;
   j["visible"] = p.visible;
-  j["rpcId"] = opt_json(p.rpcId);
-  j["toolCallId"] = opt_json(p.toolCallId);
+  j["rpcId"] = json_or_null(p.rpcId);
+  j["toolCallId"] = json_or_null(p.toolCallId);
   j["barDismissed"] = p.barDismissed;
   j["userClosed"] = p.userClosed;
-  j["closedToolCallId"] = opt_json(p.closedToolCallId);
-  j["closedRpcId"] = opt_json(p.closedRpcId);
+  j["closedToolCallId"] = json_or_null(p.closedToolCallId);
+  j["closedRpcId"] = json_or_null(p.closedRpcId);
   j["gateStale"] = p.gateStale;
   j["awaitingAgentApproval"] = p.awaitingAgentApproval;
   j["updatedAt"] = p.updatedAt;

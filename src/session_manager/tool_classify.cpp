@@ -10,17 +10,16 @@ namespace morvet {
 
 namespace {
 
-bool contains_tool_classify(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 
 }  // namespace
 
 std::string classify_tool_kind(std::string_view kind, std::string_view title) {
   const std::string k = ascii_lower(trim_unicode(kind));
   const std::string t = ascii_lower(trim_unicode(title));
-  if (k == "fetch" || starts_with(t, "fetch:") || contains_tool_classify(t, "web_fetch")) return "web_fetch";
-  if (k == "search" || starts_with(t, "web search") || contains_tool_classify(t, "web_search")) return "web_search";
+  if (k == "fetch" || starts_with(t, "fetch:") || t.contains("web_fetch")) return "web_fetch";
+  if (k == "search" || starts_with(t, "web search") || t.contains("web_search")) return "web_search";
   if (k == "search_tool" || t == "search_tool" || starts_with(t, "search tools")) return "search_tool";
-  if (k == "use_tool" || t == "use_tool" || contains_tool_classify(t, "__")) return "use_tool";
+  if (k == "use_tool" || t == "use_tool" || t.contains("__")) return "use_tool";
   return std::string(trim_unicode(kind));
 }
 

@@ -1,4 +1,4 @@
-// Tool-call kind words, short summaries and the audit-ledger feed of tool starts and ends.
+// Tool-call kind words, short summaries and which ledger event a tool-call update calls for.
 #pragma once
 #include <cstddef>
 #include <optional>
@@ -26,10 +26,5 @@ struct ToolLedgerFeed {
   std::optional<std::string> outcome;
 };
 std::optional<ToolLedgerFeed> tool_ledger_feed_for(std::string_view status, bool started, bool already_finished);
-
-// Writes at most one ledger entry for a tool-call update (see tool_ledger_feed_for).
-void feed_tool_ledger(const std::string& session_id, const std::optional<std::string>& project_path,
-                      std::string_view tool_name, std::string_view status, const std::optional<std::string>& summary,
-                      bool started, bool already_finished);
 
 }  // namespace morvet

@@ -1,6 +1,8 @@
 // The audit-ledger feed of tool starts and ends.
-#include "session_manager/tool_classify.hpp"
+#include "session_manager/tool_classify_ledger.hpp"
+
 #include "permissions/tool_ledger.hpp"
+#include "session_manager/tool_classify.hpp"
 
 namespace morvet {
 

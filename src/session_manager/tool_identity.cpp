@@ -24,8 +24,6 @@ bool usable_stored(const std::string& s) { return !s.empty() && !iequals_ascii(s
 
 bool is_web_url(std::string_view s) { return starts_with(s, "http://") || starts_with(s, "https://"); }
 
-bool contains_tool_identity(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
-
 std::string compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::vector<std::string_view> split_nonempty(std::string_view s, char sep) {
@@ -197,7 +195,7 @@ std::optional<std::string> find_url_containing(std::string_view text, std::strin
     while (end < len && !is_delim(text[end])) ++end;
     auto url = text.substr(j, end - j);
     while (!url.empty() && (url.back() == '.' || url.back() == ':' || url.back() == ';')) url.remove_suffix(1);
-    if (contains_tool_identity(ascii_lower(url), needle)) return std::string(url);
+    if (std::string_view(ascii_lower(url)).contains(needle)) return std::string(url);
     if (end + 8 >= len) return std::nullopt;
     j = end;
   }
@@ -248,7 +246,8 @@ ToolTargetInfo extract_tool_target(const Json& tool_call, std::string_view video
       }
       if (!found && !domain.empty()) {
         auto url = find_url_containing(text, domain);
-        if (url && (contains_tool_identity(*url, "/editor") || contains_tool_identity(*url, "dockviewLayout") || contains_tool_identity(*url, "editor-boot-token"))) {
+        if (url && (std::string_view(*url).contains("/editor") || std::string_view(*url).contains("dockviewLayout") ||
+                    std::string_view(*url).contains("editor-boot-token"))) {
           found = url;
         }
       }
@@ -270,7 +269,7 @@ ToolTargetInfo extract_tool_target(const Json& tool_call, std::string_view video
   };
   auto handoff_detail = [](const Json& v) -> std::optional<std::string> {
     std::string text = compact(v);
-    if (contains_tool_identity(text, "vidrel") || contains_tool_identity(text, "browserHandoff") || contains_tool_identity(text, "editorUrl")) {
+    if (text.contains("vidrel") || text.contains("browserHandoff") || text.contains("editorUrl")) {
       return utf8_first_chars(text, 1200);
     }
     return std::nullopt;
@@ -308,7 +307,7 @@ std::optional<std::string> normalize_tool_path(std::string_view s) {
   if (t.size() >= 2 && t[0] == '/' && t[1] == '/' && (t.size() == 2 || t[2] != '/')) {
     auto rest = t.substr(2);
     auto host = rest.substr(0, rest.find('/'));
-    if (contains_tool_identity(host, ".") || iequals_ascii(host, "localhost")) return "https:" + std::string(t);
+    if (host.contains(".") || iequals_ascii(host, "localhost")) return "https:" + std::string(t);
     return std::nullopt;
   }
   if (is_web_url(t)) return std::string(t);
@@ -501,14 +500,14 @@ bool is_terminal_tool_status(std::string_view status) {
 
 bool prefer_new_tool_title(std::string_view current, std::string_view candidate) {
   if (current == candidate) return false;
-  bool cur_placeholder = contains_tool_identity(current, "|tool");
-  bool cand_placeholder = contains_tool_identity(candidate, "|tool\n") || ends_with(candidate, "|tool");
+  bool cur_placeholder = current.contains("|tool");
+  bool cand_placeholder = candidate.contains("|tool\n") || ends_with(candidate, "|tool");
   if (cur_placeholder && !cand_placeholder) return true;
   if (!cur_placeholder && cand_placeholder) return false;
   auto score = [](std::string_view s) {
     size_t v = s.size();
-    if (contains_tool_identity(s, "https://") || contains_tool_identity(s, "http://")) v += 500;
-    if (contains_tool_identity(s, "\n")) v += 100;
+    if (s.contains("https://") || s.contains("http://")) v += 500;
+    if (s.contains("\n")) v += 100;
     return v;
   };
   return score(candidate) > score(current);

@@ -14,7 +14,6 @@ namespace morvet {
 
 namespace {
 
-bool contains_tool_normalize(std::string_view s, std::string_view n) { return s.find(n) != std::string_view::npos; }
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 // The trimmed string at the pointer; none when absent, not a string or blank.
@@ -118,7 +117,7 @@ NormalizedTool normalize_tool_kind_and_title(const Json& tool_call, std::string_
     auto variant = text_at(tool_call, "/rawInput/variant");
     auto own_title = text_at(tool_call, "/title");
     if (tool_name && server) {
-      title = contains_tool_normalize(*tool_name, "__") ? *tool_name : *server + "__" + *tool_name;
+      title = std::string_view(*tool_name).contains("__") ? *tool_name : *server + "__" + *tool_name;
     } else if (tool_name) {
       title = *tool_name;
     } else if (own_title && !iequals(*own_title, "tool")) {
@@ -161,8 +160,8 @@ NormalizedTool normalize_tool_kind_and_title(const Json& tool_call, std::string_
 bool tool_output_may_name_media(std::string_view recorded_name, std::string_view kind, std::string_view title,
                                 const Json& tool_call) {
   const std::string r = ascii_lower(recorded_name), k = ascii_lower(kind), t = ascii_lower(title);
-  if (contains_tool_normalize(k, "execute") || contains_tool_normalize(k, "terminal") || contains_tool_normalize(k, "shell") || contains_tool_normalize(r, "terminal") ||
-      contains_tool_normalize(r, "shell") || contains_tool_normalize(t, "execute") || contains_tool_normalize(t, "run command"))
+  if (k.contains("execute") || k.contains("terminal") || k.contains("shell") || r.contains("terminal") ||
+      r.contains("shell") || t.contains("execute") || t.contains("run command"))
     return false;
   for (const char* p : {"read", "list", "grep", "search", "write", "markdown", "todo"}) {
     if (starts_with(r, p)) return false;
@@ -170,7 +169,7 @@ bool tool_output_may_name_media(std::string_view recorded_name, std::string_view
   for (const char* p : {"read", "list", "grep", "search", "write", "markdown"}) {
     if (starts_with(k, p)) return false;
   }
-  if (contains_tool_normalize(r, "command_or_subagent") || contains_tool_normalize(r, "kill_command") || contains_tool_normalize(k, "subagent")) return false;
+  if (r.contains("command_or_subagent") || r.contains("kill_command") || k.contains("subagent")) return false;
   const Json* cmd = json_at_pointer(tool_call, "/rawInput/command");
   if (!cmd) cmd = json_at_pointer(tool_call, "/raw_input/command");
   if (cmd && cmd->is_string() && !trim_unicode(cmd->get_ref<const std::string&>()).empty()) return false;

@@ -52,23 +52,16 @@ void to_json(Json& j, const SessionError& e) {
   j["message"] = e.message;
 }
 
-namespace {
-template <class T>
-Json opt_json_types(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-}  // namespace
-
 void to_json(Json& j, const SessionSnapshot& s) {
   j = Json::object();
-  j["sessionId"] = opt_json_types(s.session_id);
-  j["agentSessionId"] = opt_json_types(s.agent_session_id);
+  j["sessionId"] = json_or_null(s.session_id);
+  j["agentSessionId"] = json_or_null(s.agent_session_id);
   j["state"] = session_state_json(s.state);
-  j["lastError"] = opt_json_types(s.last_error);
-  j["streamingMessageId"] = opt_json_types(s.streaming_message_id);
+  j["lastError"] = json_or_null(s.last_error);
+  j["streamingMessageId"] = json_or_null(s.streaming_message_id);
   j["backend"] = s.backend;
-  j["modelId"] = opt_json_types(s.model_id);
-  j["projectPath"] = opt_json_types(s.project_path);
+  j["modelId"] = json_or_null(s.model_id);
+  j["projectPath"] = json_or_null(s.project_path);
   j["title"] = s.title;
 }
 

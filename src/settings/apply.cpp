@@ -45,8 +45,6 @@ std::vector<std::string> comparison_copy(const std::vector<std::string>& list) {
   return out;
 }
 
-std::string trimmed(std::string_view s) { return std::string(trim_unicode(s)); }
-
 std::optional<std::string> server_address(const std::optional<std::string>& addr) {
   if (!addr) return std::nullopt;
   std::string t = trimmed(*addr);

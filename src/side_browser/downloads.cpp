@@ -34,8 +34,6 @@ std::set<std::string>& in_flight_keys() {
   return keys;
 }
 
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 bool is_unsafe_name_char(std::string_view ch) {
   if (ch.size() == 1) {
     const unsigned char c = static_cast<unsigned char>(ch[0]);
@@ -91,11 +89,6 @@ std::optional<std::string> window_of_webview(platform::Shell& shell, const std::
   return std::nullopt;
 }
 
-void remove_quietly(const fs::path& p) {
-  std::error_code ec;
-  fs::remove(p, ec);
-}
-
 std::string native_download_name(const platform::NativeDownload& d) {
   if (auto n = plain_file_name(fs::path(d.destination))) {
     const std::string_view t = trim_unicode(*n);
@@ -147,9 +140,9 @@ Json download_event_json(const SideBrowserDownloadEvent& e) {
   j["phase"] = e.phase;
   j["label"] = e.label;
   j["url"] = e.url;
-  j["path"] = optional_json(e.path);
+  j["path"] = json_or_null(e.path);
   j["success"] = e.success ? Json(*e.success) : Json(nullptr);
-  j["fileName"] = optional_json(e.file_name);
+  j["fileName"] = json_or_null(e.file_name);
   return j;
 }
 

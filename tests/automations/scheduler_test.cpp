@@ -8,7 +8,6 @@
 #include "automations/store.hpp"
 #include "commands/app_context.hpp"
 #include "core/ids.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
@@ -118,16 +117,10 @@ TEST_F(SchedulerTest, NothingFiresWhileASessionStreams) {
   SessionEntry e;
   e.session_id = "busy";
   e.state = SessionState::Streaming;
-  {
-    std::lock_guard lock(tables(*app_->sessions).live_mu);
-    tables(*app_->sessions).live = e;
-  }
+  app_->sessions->with_live_slot([&](std::optional<SessionEntry>& live) { live = e; });
   EXPECT_EQ(pass("2025-06-02T09:00:00Z").kind, "busy");
   EXPECT_TRUE(rec_->events().empty());
-  {
-    std::lock_guard lock(tables(*app_->sessions).live_mu);
-    tables(*app_->sessions).live.reset();
-  }
+  app_->sessions->with_live_slot([](std::optional<SessionEntry>& live) { live.reset(); });
 }
 
 TEST_F(SchedulerTest, AFailingAutomationDoesNotStopTheNextOne) {

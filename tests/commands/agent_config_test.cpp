@@ -5,7 +5,6 @@
 #include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "session_manager/manager.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
@@ -45,8 +44,9 @@ class AgentConfigCommands : public HomeTest {
     rec_->clear();
   }
   bool live_has_client() {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    return tables(*m_).live && tables(*m_).live->client;
+    bool has = false;
+    m_->with_live_slot([&](std::optional<SessionEntry>& live) { has = live && live->client; });
+    return has;
   }
   void set_mode(const char* mode) {
     ASSERT_TRUE(update_settings([&](AppSettings& s) {
@@ -112,20 +112,14 @@ TEST_F(AgentConfigCommands, SetWritesTheCanonicalModeAndRespawnsAnIdleLiveAgent)
 
 TEST_F(AgentConfigCommands, StreamingLiveSessionIsLeftAlone) {
   connect_live();
-  {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    tables(*m_).live->state = SessionState::Streaming;
-  }
+  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
   auto r = call("codebase_indexing_set", {{"enabled", false}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["kind"], "bool");
   EXPECT_EQ((*r)["enabled"], false);
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
-  {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    tables(*m_).live->state = SessionState::Ready;
-  }
+  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
   // An empty patch writes nothing and still restarts the idle agent.
   const std::string before = read_file(agent_home_config_path());
   ASSERT_TRUE(call("privacy_config_set", Json::object()));

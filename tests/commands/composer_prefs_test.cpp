@@ -3,7 +3,6 @@
 
 #include "commands/composer_prefs.hpp"
 #include "session_manager/manager.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
 
@@ -48,24 +47,29 @@ TEST_F(ComposerPrefsTest, LiveEntryGetsTheCheckedValuesWhileTheStoreKeepsTheText
     e.session_id = "s1";
     e.meta.id = "s1";
     e.effort = "medium";
-    tables(*m).live = std::move(e);
+    m->with_live_slot([&](std::optional<SessionEntry>& live) { live = std::move(e); });
   }
+  auto live = [&] {
+    std::optional<SessionEntry> held;
+    m->with_live_slot([&](std::optional<SessionEntry>& slot) { held = slot; });
+    return *held;
+  };
   LogCapture logs;
   ComposerPrefsRequest req;
   req.values.effort = " high ";
   req.values.mode = "review";
   ASSERT_TRUE(composer_prefs_set(m.get(), nullptr, req));
-  EXPECT_EQ(tables(*m).live->effort, "high");
-  EXPECT_EQ(tables(*m).live->meta.effort, "high");
-  EXPECT_FALSE(tables(*m).live->mode);
+  EXPECT_EQ(live().effort, "high");
+  EXPECT_EQ(live().meta.effort, "high");
+  EXPECT_FALSE(live().mode);
   EXPECT_TRUE(logs.contains("composer_prefs_set apply_mode soft-fail: invalid mode: review"));
   EXPECT_EQ(load_settings().mode, "review");
 
   req.values.effort = "very high";
   req.values.mode = "Plan";
   ASSERT_TRUE(composer_prefs_set(m.get(), nullptr, req));
-  EXPECT_EQ(tables(*m).live->effort, "high");
-  EXPECT_EQ(tables(*m).live->mode, "plan");
+  EXPECT_EQ(live().effort, "high");
+  EXPECT_EQ(live().mode, "plan");
   EXPECT_TRUE(logs.contains("composer_prefs_set set_effort soft-fail: invalid effort: very high"));
 }
 

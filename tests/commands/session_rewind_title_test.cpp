@@ -4,7 +4,6 @@
 #include "commands/app_context.hpp"
 #include "commands/session_rewind_title.hpp"
 #include "session_manager/manager.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -40,10 +39,8 @@ TEST_F(RewindTitleCmds, AutoTitleGivesTheProvisionalTitleThenTheRefinedOne) {
   }));
   auto meta = create_session_record(std::nullopt, std::string("Untitled"), false);
   ASSERT_TRUE(meta);
-  {
-    std::lock_guard<std::mutex> g(tables(*app_.sessions).live_mu);
-    tables(*app_.sessions).live = new_session_entry(meta->id, "P", *meta);
-  }
+  app_.sessions->with_live_slot(
+      [&](std::optional<SessionEntry>& live) { live = new_session_entry(meta->id, "P", *meta); });
   auto r = call("session_auto_title", {{"id", meta->id}, {"firstMessage", "  fix the   login\tpage\nmore"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["title"], "fix the login page");

@@ -8,7 +8,6 @@
 #include "commands/session_settings.hpp"
 #include "core/paths.hpp"
 #include "session_manager/manager.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -302,8 +301,9 @@ class LiveSettingsTest : public SessionSettingsTest {
     return r && r->session_id ? *r->session_id : std::string();
   }
   bool live_has_client() {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    return tables(*m_).live && tables(*m_).live->client;
+    bool has = false;
+    m_->with_live_slot([&](std::optional<SessionEntry>& live) { has = live && live->client; });
+    return has;
   }
   std::vector<RecordedEvent> respawns() { return rec_->named("session://agent_soft_respawn"); }
 
@@ -393,19 +393,13 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   EXPECT_TRUE(live_has_client());
   EXPECT_EQ(build_session_snapshot(*m_).session_id, live);
 
-  {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    tables(*m_).live->state = SessionState::Streaming;
-  }
+  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
   auto r = call("session_set_extra_rules", {{"id", live}, {"extraRules", "later"}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(stored(live).extraRules, std::optional<std::string>("later"));
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
-  {
-    std::lock_guard<std::mutex> g(tables(*m_).live_mu);
-    tables(*m_).live->state = SessionState::Ready;
-  }
+  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
 }
 
 TEST_F(LiveSettingsTest, NextStartCarriesTheStoredValues) {

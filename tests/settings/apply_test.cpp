@@ -6,7 +6,6 @@
 #include <map>
 
 #include "session_manager/manager.hpp"
-#include "session_manager/tables.hpp"
 #include "settings/apply.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
@@ -214,7 +213,7 @@ TEST_F(SettingsApplyTest, LiveSessionKeepsItsOwnPolicy) {
   SessionEntry e;
   e.session_id = "s1";
   e.meta = meta;
-  tables(m).live = std::move(e);
+  m.with_live_slot([&](std::optional<SessionEntry>& live) { live = std::move(e); });
   EXPECT_EQ(policy_to_apply(&m, "auto"), "deny");
 }
 

@@ -1,0 +1,15 @@
+// Background session events: a turn that runs on while the user looks at another chat.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "acp/events.hpp"
+#include "session_manager/manager.hpp"
+
+namespace morvet {
+
+// Applies an event of a background session (the session is looked up in the background table).
+void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+                                  const std::string& session_id, AcpEvent event);
+
+}  // namespace morvet

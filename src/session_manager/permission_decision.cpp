@@ -1,0 +1,155 @@
+// The decision on an agent's permission request: by the session's policy and grants, by the reviewer,
+// or by the user through the permission prompt.
+#include "session_manager/permission_decision.hpp"
+
+#include <fmt/format.h>
+
+#include "acp/client.hpp"
+#include "core/logging.hpp"
+#include "core/text_util.hpp"
+#include "permissions/auto_review.hpp"
+#include "permissions/tool_decision.hpp"
+#include "permissions/tool_ledger.hpp"
+#include "session_manager/agent_requests.hpp"
+#include "session_manager/events_tools.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/permission_prompt.hpp"
+#include "session_manager/tables.hpp"
+
+namespace morvet {
+
+namespace {
+
+// The events task's log target: the decision is a step of applying the agent's events.
+constexpr const char* kPermissionTarget = "morvet_gui_lib::session_manager::events";
+
+struct PermissionDecision {
+  bool allowed = false;
+  bool denied = false;
+  bool review = false;
+};
+
+PermissionDecision decide_by_policy(const SessionEntry& e, const std::string& scope_key, const std::string& target_path,
+                                    const std::string& tool, const std::string& command) {
+  PermissionDecision d;
+  d.allowed = tool_call_auto_allowed(e.permission_policy, e.session_grants, scope_key, e.project_path, target_path,
+                                     tool, command);
+  d.denied =
+      !d.allowed && (e.permission_policy == PermissionPolicy::DontAsk || e.permission_policy == PermissionPolicy::Deny);
+  d.review = !d.allowed && !d.denied && e.permission_policy == PermissionPolicy::AutoReview;
+  return d;
+}
+
+AutoReviewVerdict run_reviewer(const std::string& tool, const std::string& command, const std::string& target_path,
+                               const std::optional<std::string>& project) {
+  bool outside = !target_path.empty() && (!project || path_escapes_project(*project, target_path));
+  try {
+    return run_auto_review_classifier(tool, command, target_path, project, outside);
+  } catch (const std::exception& ex) {
+    return AutoReviewVerdict{ex.what(), true, AutoReviewTier::Fallback};
+  } catch (...) {
+    return AutoReviewVerdict{"reviewer task failed", true, AutoReviewTier::Fallback};
+  }
+}
+
+}  // namespace
+
+void apply_permission_request(SessionManager& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
+  const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string target_path = permission_request_path(ev.params);
+  const std::string command = permission_request_command(ev.params);
+  const std::string target = !target_path.empty() ? target_path : ev.title;
+  const std::string scope_key = permission_scope_key(ev.tool_name, target);
+
+  // A request outside a running turn (a replayed load, or a late request) is decided by the policy
+  // alone and recorded; it is never allowed without that check.
+  {
+    std::shared_ptr<AcpClient> client;
+    std::string sid;
+    std::optional<std::string> project;
+    PermissionDecision d;
+    {
+      std::unique_lock<std::mutex> g(tables(m).live_mu);
+      if (tables(m).live && tables(m).live->client && !tables(m).live->turn.prompt_in_flight) {
+        client = tables(m).live->client;
+        sid = tables(m).live->session_id;
+        project = tables(m).live->project_path;
+        d = decide_by_policy(*tables(m).live, scope_key, target_path, ev.tool_name, command);
+      }
+    }
+    if (client) {
+      const bool allow = d.allowed;
+      std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                                 : reject_option_id(ev.options);
+      log::debug(kPermissionTarget, "acp permission auto-resolved during load replay tool={}", ev.tool_name);
+      (void)client->send_permission_outcome(ev.rpc_id, option);
+      ledger_automatic_decision(sid, project, ev.tool_name, allow ? "auto_allow" : "auto_deny", ev.title);
+      return;
+    }
+  }
+
+  PermissionDecision d;
+  std::string sid;
+  std::optional<std::string> project;
+  {
+    std::unique_lock<std::mutex> g(tables(m).live_mu);
+    if (!tables(m).live) return;
+    SessionEntry& e = *tables(m).live;
+    e.last_activity = Clock::now();
+    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
+    d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
+    sid = e.session_id;
+    project = e.project_path;
+  }
+
+  std::string outcome = "auto_allow";
+  std::optional<std::string> review_note;
+  if (d.review) {
+    AutoReviewVerdict verdict = run_reviewer(ev.tool_name, command, target_path, project);
+    if (!verdict.ask) {
+      d.allowed = true;
+      outcome = "auto_review_allow";
+    } else {
+      review_note = ascii_lower(fmt::format("{}: {}", auto_review_tier_display(verdict.tier), verdict.reason));
+    }
+  }
+
+  if (d.allowed || d.denied) {
+    std::shared_ptr<AcpClient> client;
+    {
+      std::unique_lock<std::mutex> g(tables(m).live_mu);
+      if (tables(m).live) client = tables(m).live->client;
+    }
+    if (!client) return;
+    std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
+                                   : reject_option_id(ev.options);
+    (void)client->send_permission_outcome(ev.rpc_id, option);
+    ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
+    std::optional<EmptyRunInfo> empty;
+    {
+      std::unique_lock<std::mutex> g(tables(m).live_mu);
+      if (tables(m).live) {
+        if (tables(m).live->state == SessionState::AwaitingPermission) tables(m).live->state = SessionState::Streaming;
+        empty = finish_turn(*tables(m).live, app).empty_run;
+      }
+    }
+    emit_turn_empty_run(app, empty);
+    return;
+  }
+
+  record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
+  {
+    std::unique_lock<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live) {
+      tables(m).live->permission_request_id = ev.rpc_id;
+      tables(m).live->pending_permission_request = ev.options;
+      tables(m).live->pending_permission_tool = ev.tool_name;
+      tables(m).live->pending_permission_scope_key = scope_key;
+    }
+  }
+  const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
+  (void)emit_permission_request(app, p);
+  emit_live_state_in_order(m, app);
+}
+
+}  // namespace morvet
