@@ -7,26 +7,21 @@ the run's id in their environment, their run, group and pipes on record, their e
 folders and files that start such children, core/process's spawn and run_process are not called, and
 only the runner and the record name the run's id variable. Comments are not judged.
 """
-import os
 import re
 import sys
+
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
 
 RUNNER = 'acp/run_child.cpp'
 # Where the agents, the chat turns and the headless side jobs are started.
 FOLDERS = ('acp/', 'remote_im/')
 FILES = {'account/aux_services.cpp', 'account/aux_model_slots.cpp', 'creative/headless_runner.cpp'}
 RUN_ID_HOLDERS = {RUNNER, 'acp/agent_groups.hpp', 'acp/agent_groups.cpp'}
-SOURCE = re.compile(r'\.(cpp|hpp|h|cc)$')
 # A call of core/process's spawn or run_process: not a member (x.spawn, x->spawn) nor a longer name.
 DIRECT = re.compile(r'(?<![\w.>:])(?:morvet::)?(?:spawn|run_process)\s*\(')
 RUN_ID = re.compile(r'\bkAgentRunVariable\b|"MORVET_AGENT_RUN"')
-LINE_COMMENT = re.compile(r'//.*$')
-BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
-
-
-def code_lines(text):
-    text = BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text)
-    return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
 def judged(rel):
@@ -42,27 +37,8 @@ def line_fault(rel, line):
 
 
 def faults(src):
-    for folder, dirs, files in os.walk(src):
-        dirs.sort()
-        for f in sorted(files):
-            if not SOURCE.search(f):
-                continue
-            path = os.path.join(folder, f)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            with open(path, encoding='utf-8', errors='replace') as fh:
-                lines = code_lines(fh.read())
-            for n, line in enumerate(lines, 1):
-                fault = line_fault(rel, line)
-                if fault:
-                    yield f'{rel}:{n}: {fault}'
-
-
-def main():
-    found = list(faults(sys.argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return line_rules.faults(src, line_fault)
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(line_rules.main(line_fault))

@@ -10,13 +10,15 @@ registry is started only through spawn_named_thread. Two threads are made by oth
 one file named for it (OTHER_MAKERS): the shared runtime's blocking pool and the start-up thread, which
 runs on a stack of its own size and is joined before its function returns. Comments are not judged.
 """
-import os
 import re
 import sys
 
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
+
 PRIMITIVE = {'core/os_thread.hpp', 'core/os_thread.cpp'}
 PRIMITIVE_HOLDERS = PRIMITIVE | {'core/thread_registry.cpp', 'core/logging.cpp'}
-SOURCE = re.compile(r'\.(cpp|hpp|h|cc)$')
 # A thread's id, the core count and this_thread are no threads.
 MADE = re.compile(r'\bstd::(?:thread|jthread)\b(?!\s*::)|\bstd::async\b')
 DETACH = re.compile(r'\.\s*detach\s*\(\s*\)')
@@ -29,14 +31,6 @@ OTHER_MAKERS = {
     'pthread_create': (re.compile(r'\bpthread_create\s*\('), 'shell/startup_thread.cpp'),
     'an Asio thread pool': (re.compile(r'\bthread_pool\b(?!\.hpp)'), 'net/runtime.cpp'),
 }
-LINE_COMMENT = re.compile(r'//.*$')
-BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
-
-
-def code_lines(text):
-    # Blocks are blanked line for line, so the numbers stay those of the file.
-    text = BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text)
-    return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
 def line_fault(rel, line):
@@ -56,27 +50,8 @@ def line_fault(rel, line):
 
 
 def faults(src):
-    for folder, dirs, files in os.walk(src):
-        dirs.sort()
-        for f in sorted(files):
-            if not SOURCE.search(f):
-                continue
-            path = os.path.join(folder, f)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            with open(path, encoding='utf-8', errors='replace') as fh:
-                lines = code_lines(fh.read())
-            for n, line in enumerate(lines, 1):
-                fault = line_fault(rel, line)
-                if fault:
-                    yield f'{rel}:{n}: {fault}'
-
-
-def main():
-    found = list(faults(sys.argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return line_rules.faults(src, line_fault)
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(line_rules.main(line_fault))
