@@ -44,27 +44,13 @@ std::vector<std::string> temporaries_of(const fs::path& file) {
   return out;
 }
 
-class KilledWrites : public test::RealBinary {
+class KilledWrites : public test::StartedBinary {
  protected:
-  void start() {
-    app_ = std::make_unique<Proc>(launch_listening());
-    client_ = std::make_unique<KeyedClient>(sock_, key());
-    ASSERT_TRUE(client_->connected());
-  }
-  void TearDown() override {
-    if (app_ && app_->pid > 0) {
-      ::kill(app_->pid, SIGTERM);
-      EXPECT_EQ(app_->wait_exit(10s), 0);
-    }
-  }
   void set_theme(const char* theme) {
     Json s = client_->result("settings_get");
     s["theme"] = theme;
     (void)client_->result("settings_set", {{"settings", s}});
   }
-
-  std::unique_ptr<Proc> app_;
-  std::unique_ptr<KeyedClient> client_;
 };
 
 // What killed writers left beside a chat's journal, the settings, the secrets and the user's CLI config

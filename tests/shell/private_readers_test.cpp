@@ -21,27 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::KeyedClient;
-using test::launch;
 using test::Proc;
-using test::wait_for;
 using test::write_file;
 
 constexpr const char* kNotAllowed = "path not allowed: outside trusted project or app data roots";
 
-class PrivateReaders : public test::RealBinary {
+class PrivateReaders : public test::StartedBinary {
  protected:
-  void SetUp() override {
-    app_ = std::make_unique<Proc>(launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] { return fs::exists(sock_) && fs::exists(key_path_) && !key().empty(); }));
-    client_ = std::make_unique<KeyedClient>(sock_, key());
-    ASSERT_TRUE(client_->connected());
-  }
-  void TearDown() override {
-    if (app_ && app_->pid > 0) {
-      ::kill(app_->pid, SIGTERM);
-      EXPECT_EQ(app_->wait_exit(10s), 0);
-    }
-  }
+  void SetUp() override { start(); }
   // The text a read command served, or its error text.
   std::string read(const std::string& command, const Json& args) {
     const Json r = client_->call(command, args);
@@ -57,9 +44,6 @@ class PrivateReaders : public test::RealBinary {
     client_->result("project_add", {{"path", project.string()}, {"trust", true}});
   }
   fs::path shown() const { return home_.app_home() / "workspaces" / "general"; }
-
-  std::unique_ptr<Proc> app_;
-  std::unique_ptr<KeyedClient> client_;
 };
 
 // A link to the bridge key swapped with an ordinary file while the file commands read its name: not

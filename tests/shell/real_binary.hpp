@@ -16,6 +16,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -260,6 +261,26 @@ class KeyedClient {
   std::string key_;
   int id_ = 0;
   std::vector<Json> events_;
+};
+
+// The binary started in the tray with a client that presented the key, ended with SIGTERM (and a clean
+// exit expected) when the test ends.
+class StartedBinary : public RealBinary {
+ protected:
+  void start() {
+    app_ = std::make_unique<Proc>(launch_listening());
+    client_ = std::make_unique<KeyedClient>(sock_, key());
+    ASSERT_TRUE(client_->connected());
+  }
+  void TearDown() override {
+    if (app_ && app_->pid > 0) {
+      ::kill(app_->pid, SIGTERM);
+      EXPECT_EQ(app_->wait_exit(10s), 0);
+    }
+  }
+
+  std::unique_ptr<Proc> app_;
+  std::unique_ptr<KeyedClient> client_;
 };
 
 }  // namespace morvet::test

@@ -29,22 +29,14 @@ using test::write_file;
 constexpr auto kRace = 4s;
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p');
 
-class ScopeDoor : public test::RealBinary {
+class ScopeDoor : public test::StartedBinary {
  protected:
   void SetUp() override {
     write_file(ssh() / "id_ed25519", "SSH PRIVATE KEY");
     write_file(ssh() / "config", "Host secret");
     write_file(ssh() / "authorized_keys", "ssh-ed25519 USERS-OWN-KEY");
     write_file(home_.home() / ".gnupg" / "id_ed25519", "GNUPG SECRET");
-    app_ = std::make_unique<Proc>(launch_listening());
-    client_ = std::make_unique<KeyedClient>(sock_, key());
-    ASSERT_TRUE(client_->connected());
-  }
-  void TearDown() override {
-    if (app_ && app_->pid > 0) {
-      ::kill(app_->pid, SIGTERM);
-      EXPECT_EQ(app_->wait_exit(10s), 0);
-    }
+    start();
   }
   fs::path ssh() const { return home_.home() / ".ssh"; }
 
@@ -89,8 +81,6 @@ class ScopeDoor : public test::RealBinary {
   // binary is given a temporary folder of its own, so that only what it learns is.
   bool tmp_made_ = fs::create_directories(home_.root() / "tmp");
   test::ScopedEnv tmpdir_{"TMPDIR", (home_.root() / "tmp").string()};
-  std::unique_ptr<Proc> app_;
-  std::unique_ptr<KeyedClient> client_;
 };
 
 // A picture of the project read while its folder is swapped with a link to ~/.ssh: the folder never
