@@ -287,8 +287,9 @@ void record_run_pipes(const std::vector<unsigned long>& pipes) {
     for (unsigned long p : pipes) r.pipes.push_back(p);
     while (r.pipes.size() > kRunPipesKept) r.pipes.pop_front();
   }
-  // The record keeps the pipes some descendant still holds, and the new ones.
-  std::set<unsigned long> held;
+  // The record keeps the pipes some descendant or this process still holds (a child another thread
+  // is about to start has its pipes on record already), and the new ones.
+  std::set<unsigned long> held = pipes_held_by(::getpid());
   for (pid_t pid : living_descendants()) held.merge(pipes_held_by(pid));
   const std::string boot = this_boot_id();
   auto st = update_store_file(

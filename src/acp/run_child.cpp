@@ -42,15 +42,18 @@ Result<RunChild> start_run_child(Command cmd) {
   // What the child runs inherits it: the next start finds this run's leftovers by it.
   cmd.set_env(kAgentRunVariable, agent_run_id());
   announce_this_run();
-  auto child = spawn(cmd);
-  if (!child) return fail(child.error());
-  record_agent_group(child->pid());
+  // The pipes go on record before the child runs: a kill -9 of this run at any moment after leaves
+  // them for the next start to find, in whatever a process the child started without the run's id.
   std::vector<unsigned long> pipes;
-  for (int fd : {child->stdin_fd(), child->stdout_fd(), child->stderr_fd()}) {
-    if (auto ino = pipe_inode(fd)) pipes.push_back(*ino);
-  }
-  record_run_pipes(pipes);
+  auto child = spawn(cmd, [&](const std::vector<int>& fds) {
+    for (int fd : fds) {
+      if (auto ino = pipe_inode(fd)) pipes.push_back(*ino);
+    }
+    record_run_pipes(pipes);
+  });
+  if (!child) return fail(child.error());
   ScopedFd end(open_child_end_fd(child->pid()));
+  record_agent_group(child->pid());
   return RunChild(std::move(*child), std::move(end), std::move(pipes));
 }
 

@@ -140,7 +140,7 @@ std::optional<std::filesystem::path> lookup_program(const std::string& program, 
   return std::nullopt;
 }
 
-Result<Child> spawn(const Command& cmd) {
+Result<Child> spawn(const Command& cmd, const std::function<void(const std::vector<int>&)>& pipes_made) {
   ignore_sigpipe();
   std::string path;
   if (cmd.program.find('/') != std::string::npos) {
@@ -165,6 +165,13 @@ Result<Child> spawn(const Command& cmd) {
     int err = errno;
     close_pipes();
     return fail(errno_text(err));
+  }
+  if (pipes_made) {
+    std::vector<int> ours;
+    for (int fd : {in_pipe[1], out_pipe[0], err_pipe[0]}) {
+      if (fd >= 0) ours.push_back(fd);
+    }
+    pipes_made(ours);
   }
 
   posix_spawn_file_actions_t actions;

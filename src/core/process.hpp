@@ -128,7 +128,7 @@ class Child {
                          std::chrono::milliseconds poll = std::chrono::milliseconds(20));
 
  private:
-  friend Result<Child> spawn(const Command& cmd);
+  friend Result<Child> spawn(const Command& cmd, const std::function<void(const std::vector<int>&)>& pipes_made);
   void close_all();
   int pid_ = -1;
   bool own_group_ = false;
@@ -153,8 +153,10 @@ bool read_pipes_until_end(std::vector<int> fds, int end_fd, std::chrono::millise
                           std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // Starts the command. A failure to start (program missing, not executable, bad folder) is the system's
-// error text, e.g. "No such file or directory".
-Result<Child> spawn(const Command& cmd);
+// error text, e.g. "No such file or directory". `pipes_made`, when given, is handed the workbench's
+// ends of the child's pipes once they exist and before the child does, so that a caller can put them
+// on record before anything the child starts can hold them.
+Result<Child> spawn(const Command& cmd, const std::function<void(const std::vector<int>&)>& pipes_made = {});
 
 using ProcessOutput = Child::Output;
 

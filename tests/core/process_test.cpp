@@ -1,6 +1,7 @@
 // Child processes: argv without a shell, environment, folder, pipes, time limits, kills and descriptors.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +238,39 @@ TEST(Process, ChildrenDoNotInheritOtherChildrensPipes) {
   }
   held->close_stdin();
   EXPECT_TRUE(held->wait());
+}
+
+// The caller is handed the child's pipes before the child runs (so it can put them on record first),
+// and they are the very pipes the child then writes to.
+TEST(Process, ThePipesAreHandedOnBeforeTheChildRuns) {
+  TempDir dir;
+  const auto marker = dir.path() / "ran";
+  Command cmd = sh("echo > '" + marker.string() + "'; echo out; echo err >&2");
+  cmd.stdin_mode = Stdio::Pipe;
+  std::vector<ino_t> handed;
+  bool ran_before = true;
+  auto child = spawn(cmd, [&](const std::vector<int>& fds) {
+    for (int fd : fds) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) handed.push_back(st.st_ino);
+    }
+    // A child already started would have written the marker by now.
+    std::this_thread::sleep_for(300ms);
+    ran_before = std::filesystem::exists(marker);
+  });
+  ASSERT_TRUE(child) << child.error();
+  std::vector<ino_t> held;
+  for (int fd : {child->stdin_fd(), child->stdout_fd(), child->stderr_fd()}) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    held.push_back(st.st_ino);
+  }
+  auto out = child->collect(10s);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "out\n");
+  EXPECT_FALSE(ran_before);
+  EXPECT_EQ(handed, held);
+  EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
 TEST(Process, NullAndInheritStreams) {

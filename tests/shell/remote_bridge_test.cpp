@@ -288,12 +288,14 @@ TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWi
       app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
       ASSERT_TRUE(wait_listening());
       EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{})
-          << "the next start left what the killed run's turn started";
+          << "the next start left what the killed run's turn started\n"
+          << test::read_file(err_);
     }
     ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
-    EXPECT_EQ(app->wait_exit(30s), 0);
+    EXPECT_EQ(app->wait_exit(30s), 0) << test::read_file(err_);
     app.reset();
-    EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{}) << "what the turn started outlived the app";
+    EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{}) << "what the turn started outlived the app\n"
+                                                                   << test::read_file(err_);
     for (int p : started)
       if (bridge_alive(p)) ::kill(p, SIGKILL);
   }
