@@ -519,5 +519,19 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
   }
 }
 
+// A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
+TEST_F(Turns, AnAbandonedStartShowsItsUnsavedMessage) {
+  auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const fs::path lock = journal->string() + ".lock";
+  fs::create_directories(lock);
+  EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "ACP client missing");
+  ASSERT_EQ(live().unsaved_rows.size(), 1u);
+  EXPECT_EQ(rec->named("session://turn_error").size(), 1u);
+  ASSERT_TRUE(live().last_error);
+  EXPECT_NE(live().last_error->message.find("Your message could not be saved"), std::string::npos);
+  fs::remove(lock);
+}
+
 }  // namespace
 }  // namespace morvet
