@@ -7,6 +7,7 @@
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
+#include "session_manager/interjections.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tables.hpp"
@@ -455,28 +456,43 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     const char* what;
     bool background;
     std::function<void()> step;
-    std::string saved_as;  // the step's row as the journal ends up holding it
+    std::vector<std::string> saved_as;  // the step's rows as the journal ends up holding them
   };
   const Case cases[] = {
-      {"tool step", false, [&] { tool("completed", "Read"); }, "tool:tool_step|completed|read|Read"},
-      {"tool step changed while kept", false,
+      {"tool step", false, [&] { tool("completed", "Read"); }, {"tool:tool_step|completed|read|Read"}},
+      {"tool step changed while kept",
+       false,
        [&] {
          tool("completed", "Read");
          tool("completed", "Read /work/a.txt");
        },
-       "tool:tool_step|completed|read|Read /work/a.txt"},
-      {"background tool step", true, [&] { tool("failed", "Read"); }, "tool:tool_step|failed|read|Read"},
-      {"compaction marker", false,
+       {"tool:tool_step|completed|read|Read /work/a.txt"}},
+      {"background tool step", true, [&] { tool("failed", "Read"); }, {"tool:tool_step|failed|read|Read"}},
+      {"compaction marker",
+       false,
        [&] {
          apply_agent_event(m, app, "label-1", std::nullopt, AcpEvent{AcpEvent::Compaction{100, 10, "auto", {}, {}}});
        },
-       ""},
-      {"vision step", false,
+       {"tool:"}},
+      {"vision step",
+       false,
        [&] {
          std::string prompt = "look";
          run_host_image_step(*m, app, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
        },
-       "tool:tool_step|completed|vision|Recognizing image\na cat"},
+       {"tool:tool_step|completed|vision|Recognizing image\na cat"}},
+      {"interjection",
+       false,
+       [&] {
+         live().turn.text = "so far";
+         ChatMessageStored row;
+         row.id = "i1";
+         row.role = "user";
+         row.content = "wait";
+         row.marker = "interjection";
+         EXPECT_TRUE(append_interjection(live(), app, row, meta.id, *live().turn.turn_id));
+       },
+       {"assistant:so far", "user:wait"}},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(save_messages(meta.id, {}));
@@ -489,7 +505,7 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     }
     c.step();
     SessionEntry& e = c.background ? tables(*m).background.at(meta.id) : live();
-    ASSERT_EQ(e.unsaved_rows.size(), 2u) << c.what;
+    ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).
     EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
     e.turn.text = "the answer";
@@ -505,8 +521,9 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     for (const auto& r : load_messages(meta.id)) {
       saved.push_back(r.role + ":" + (r.marker == "context_compact" ? std::string() : r.content));
     }
-    const std::vector<std::string> want{"user:the question", c.saved_as.empty() ? "tool:" : c.saved_as,
-                                        "assistant:the answer", "user:again"};
+    std::vector<std::string> want{"user:the question"};
+    want.insert(want.end(), c.saved_as.begin(), c.saved_as.end());
+    want.insert(want.end(), {"assistant:the answer", "user:again"});
     EXPECT_EQ(saved, want) << c.what;
     EXPECT_TRUE(e.unsaved_rows.empty()) << c.what;
     EXPECT_FALSE(e.last_error) << c.what;
