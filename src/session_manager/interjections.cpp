@@ -22,7 +22,10 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   // The answer so far ends here (its texts are let go below): saved as a message's end is, so one the
   // journal does not take is kept, and the user's row is kept after it; the turn's end reports them.
   persist_streaming_message(e, true, false);
-  (void)save_turn_row(e, row);
+  if (!save_turn_row(e, row)) {
+    log::error(kInterjectionsTarget, "interjection journal append failed: {}",
+               e.pending_save_error.value_or("an earlier save failed"));
+  }
   e.meta.updatedAt = row.createdAt;
   if (auto st = upsert_session_meta(e.meta); !st) log::warn(kInterjectionsTarget, "interjection meta update failed: {}", st.error());
   e.turn.streaming_message_id = make_uuid_v4();
