@@ -16,6 +16,7 @@ import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
+import check_turn_rows  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -105,6 +106,19 @@ SCOPE_DOOR_CASES = [
      'stores/other.cpp:1: g_allowed reaches the path scope\'s lists outside stores/path_scope.cpp'),
     ('in comments only', {'files/view.cpp': '// allow_path_root(p) once did this\n/* allow_path_entry(p); */\n'}, None),
     ('a name that only begins alike', {'files/view.cpp': 'void f() { my_allow_path_root(p); }\n'}, None),
+]
+
+# The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
+TURN_ROW_CASES = [
+    ('a tool step upserted past the door', {'session_manager/events_tools.cpp': 'void f() { upsert_session_message(sid, row); }\n'},
+     'session_manager/events_tools.cpp:1: upsert_session_message writes a chat row past'),
+    ('a row changed in place past the door', {'session_manager/host_image_step.cpp': 'void f() {\n  update_messages(sid, edit);\n}\n'},
+     'session_manager/host_image_step.cpp:2: update_messages writes a chat row past'),
+    ('the store reached directly', {'session_manager/interjections.hpp': 'inline void f() { upsert_message(sid, row); }\n'},
+     'session_manager/interjections.hpp:1: upsert_message writes a chat row past'),
+    ('the door itself', {'session_manager/turn_journal.cpp': 'void f() { upsert_growing_message(sid, row, mark, true); }\n'}, None),
+    ('another folder', {'remote_im/app_sessions.cpp': 'void f() { upsert_message(sid, row); }\n'}, None),
+    ('a whole rewrite, and comments', {'session_manager/rewind.cpp': '// upsert_message(sid, row) once\nvoid f() { save_messages(sid, rows); }\n'}, None),
 ]
 
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
@@ -261,6 +275,19 @@ class ScopeDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_scope_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class TurnRowRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in TURN_ROW_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_turn_rows.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

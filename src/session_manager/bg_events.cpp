@@ -108,7 +108,7 @@ void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& si
     if (e.turn.tool_call_events < UINT32_MAX) ++e.turn.tool_call_events;
     finished = finish_turn(e, app).finished();
     project = e.project_path;
-    journal_tool_step(sid, ev, v);
+    journal_tool_step(e, app, ev, v);
   }
   std::optional<std::string> summary = !v.title_shown.empty() ? std::optional<std::string>(v.title_shown)
                                        : v.detail                ? v.detail

@@ -228,7 +228,11 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     feed_tool_ledger(sid, project, ledger_tool_name(ev), ev.status, summary, started, already_finished);
   }
   emit_event(app, "session://tool", tool_event_payload(sid, ev, v, &edits));
-  journal_tool_step(sid, ev, v);
+  // Under the entry's lock, as every row of its turn is saved (the live slot's lock was let go above:
+  // the session may have moved to the background meanwhile).
+  if (!sid.empty() &&
+      !m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { journal_tool_step(e, app, ev, v); }))
+    log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
 }
 
 void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
@@ -299,6 +303,7 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
 
 void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
+  ChatMessageStored row;
   {
     LiveLock g(tables(m).live_mu);
     if (!tables(m).live) return;
@@ -308,15 +313,14 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
     }
     text = compaction_marker_content(ev.trigger, ev.tokens_before, ev.tokens_after, ev.note, ev.summary_preview);
     sid = tables(m).live->session_id;
+    row.id = make_uuid_v4();
+    row.role = "tool";
+    row.content = text;
+    row.createdAt = utc_now();
+    row.marker = "context_compact";
+    // In the turn's order; one left unsaved is kept and reported at the turn's end (a prompt is in flight).
+    (void)save_turn_row(*tables(m).live, row);
   }
-  ChatMessageStored row;
-  row.id = make_uuid_v4();
-  row.role = "tool";
-  row.content = text;
-  row.createdAt = utc_now();
-  row.marker = "context_compact";
-  if (auto st = upsert_session_message(sid, row); !st)
-    log::warn(kEventsTarget, "journal save of the compaction marker failed session={}: {}", sid, st.error());
   Json j = Json::object();
   j["content"] = text;
   j["messageId"] = row.id;

@@ -66,40 +66,29 @@ std::string ledger_tool_name(const AcpEvent::ToolCall& tc) {
   return "tool";
 }
 
-void journal_tool_step(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v) {
+void journal_tool_step(SessionEntry& e, const AppHandle& app, const AcpEvent::ToolCall& tc, const ToolCardValues& v) {
   const std::string& status = tc.status;
   if (status != "completed" && status != "failed" && status != "cancelled" && status != "error") return;
-  if (session_id.empty() || tc.tool_call_id.empty()) return;
+  if (tc.tool_call_id.empty()) return;
   std::string content =
       fmt::format("tool_step|{}|{}|{}", status, v.name_shown, compact_text(v.title_shown, kToolTitleChars));
   if (v.input && !trim_unicode(*v.input).empty()) content += "\ninput:" + compact_text(*v.input, kToolInputChars);
   if (v.detail) content += "\n" + utf8_first_chars(*v.detail, kToolInputChars);
   if (v.path) content += "\n" + *v.path;
-  const std::string id = "tool-" + tc.tool_call_id;
 
-  bool found = false;
-  (void)update_messages(session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
-    for (auto& r : rows) {
-      if (r.id != id) continue;
-      found = true;
-      if (!prefer_new_tool_title(r.content, content)) return false;
-      r.content = content;
-      r.marker = "tool_step";
-      return true;
-    }
-    return false;
-  });
-  if (found) return;
   ChatMessageStored row;
-  row.id = id;
+  row.id = "tool-" + tc.tool_call_id;
   row.role = "tool";
   row.content = content;
   row.createdAt = utc_now();
   row.isError = status == "failed" || status == "error";
   row.marker = "tool_step";
-  if (auto st = upsert_session_message(session_id, row); !st)
-    log::warn("morvet_gui_lib::session_manager::events", "journal save of a tool step failed session={}: {}",
-              session_id, st.error());
+  save_step_row(e, app, row, [&](ChatMessageStored& r) {
+    if (!prefer_new_tool_title(r.content, content)) return false;
+    r.content = content;
+    r.marker = "tool_step";
+    return true;
+  });
 }
 
 Json tool_event_payload(const std::string& session_id, const AcpEvent::ToolCall& tc, const ToolCardValues& v,

@@ -1,8 +1,6 @@
 // The host image step of a turn: a prompt's images described for a text-only model, as a vision tool step.
 #include "session_manager/host_image_step.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
@@ -61,29 +59,24 @@ void run_host_image_step(SessionManager& m, const AppHandle& app, const std::str
     std::string content = fmt::format("tool_step|{}|{}|{}", status, "vision", title.empty() ? "vision" : title);
     auto detail = trim_unicode(d.detail);
     if (!detail.empty()) content += "\n" + utf8_first_chars(detail, 6000);
-    const std::string row_id = "tool-" + tool_call_id;
-    const bool is_error = std::string_view(status) == "error" || std::string_view(status) == "failed";
-    auto rows = load_messages(target);
-    auto it = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row_id; });
-    if (it != rows.end()) {
-      if (prefer_new_tool_title(it->content, content)) {
-        it->content = content;
-        it->marker = "tool_step";
-        it->isError = is_error;
-        (void)save_messages(target, rows);
-      }
-    } else {
-      ChatMessageStored row;
-      row.id = row_id;
-      row.role = "tool";
-      row.content = content;
-      row.createdAt = journal_now();
-      row.marker = "tool_step";
-      row.isError = is_error;
-      if (auto st = upsert_session_message(target, row); !st)
-        log::warn("morvet_gui_lib::session_manager::events", "journal save of the vision step failed session={}: {}",
-                  target, st.error());
-    }
+    ChatMessageStored row;
+    row.id = "tool-" + tool_call_id;
+    row.role = "tool";
+    row.content = content;
+    row.createdAt = journal_now();
+    row.marker = "tool_step";
+    row.isError = std::string_view(status) == "error" || std::string_view(status) == "failed";
+    // Under the entry's lock, after the user's message it follows (kept with it when the journal takes no write).
+    if (!m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+          save_step_row(e, app, row, [&](ChatMessageStored& r) {
+            if (!prefer_new_tool_title(r.content, content)) return false;
+            r.content = content;
+            r.marker = "tool_step";
+            r.isError = row.isError;
+            return true;
+          });
+        }))
+      log::warn("morvet_gui_lib::session_manager::events", "vision step not journaled: session {} is gone", target);
     restart_turn_clock(m, target);
   } else if (describer) {
     prompt_text = describer->describe_prompt_images(nullptr, prompt_text).text;

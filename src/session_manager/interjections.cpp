@@ -19,9 +19,12 @@ Status append_interjection(SessionEntry& e, const AppHandle& app, const ChatMess
   if (e.session_id != session_id || !e.turn.turn_id || *e.turn.turn_id != turn_id || !running) {
     return fail("interjection turn is no longer active");
   }
-  persist_streaming_message(e, false, true);
-  if (auto st = upsert_session_message(session_id, row); !st) {
-    log::error(kInterjectionsTarget, "interjection journal append failed: {}", st.error());
+  // The answer so far ends here (its texts are let go below): saved as a message's end is, so one the
+  // journal does not take is kept, and the user's row is kept after it; the turn's end reports them.
+  persist_streaming_message(e, true, false);
+  if (!save_turn_row(e, row)) {
+    log::error(kInterjectionsTarget, "interjection journal append failed: {}",
+               e.pending_save_error.value_or("an earlier save failed"));
   }
   e.meta.updatedAt = row.createdAt;
   if (auto st = upsert_session_meta(e.meta); !st) log::warn(kInterjectionsTarget, "interjection meta update failed: {}", st.error());

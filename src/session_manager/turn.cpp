@@ -30,6 +30,8 @@ constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
 Result<SessionSnapshot> abandon_turn_start(SessionManager& m, const AppHandle& app, const std::string& sid,
                                            const std::string& error) {
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    // The turn's rows the journal did not take are shown as its end would show them.
+    report_unsaved_answer(e, app);
     reset_turn(e);
     if (e.state == SessionState::Streaming) e.state = SessionState::Ready;
   });

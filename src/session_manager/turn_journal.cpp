@@ -72,6 +72,42 @@ bool save_turn_row(SessionEntry& e, const ChatMessageStored& row) {
   return true;
 }
 
+void save_step_row(SessionEntry& e, const AppHandle& app, const ChatMessageStored& row,
+                   const std::function<bool(ChatMessageStored&)>& edit) {
+  bool saved = true;
+  auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
+                           [&](const ChatMessageStored& r) { return r.id == row.id; });
+  if (kept != e.unsaved_rows.end()) {
+    // Not in the journal yet: the kept copy takes the change and is saved in its place among the rows kept.
+    (void)edit(*kept);
+    saved = save_unsaved_rows(e);
+  } else {
+    bool found = false;
+    std::optional<ChatMessageStored> changed;
+    auto st = update_messages(e.session_id, [&](std::vector<ChatMessageStored>& rows) -> Result<bool> {
+      for (auto& r : rows) {
+        if (r.id != row.id) continue;
+        found = true;
+        if (!edit(r)) return false;
+        changed = r;
+        return true;
+      }
+      return false;
+    });
+    if (changed && !st) {
+      // Already in its place in the journal: kept, it replaces its older copy there once saved.
+      log::warn(kTurnJournalTarget, "journal save of a changed {} row failed session={}: {}", row.role, e.session_id,
+                st.error());
+      keep_unsaved_row(e, *changed, st.error());
+      saved = false;
+    } else if (!found) {
+      // New, or the journal could not be read: saved after the rows kept, or kept after them.
+      saved = save_turn_row(e, row);
+    }
+  }
+  if (!saved && !e.turn.turn_id) report_unsaved_answer(e, app);
+}
+
 // Flushed to disk with the journal's own save: a save while the answer streams is not.
 void touch_updated_at(SessionEntry& e, bool sync) {
   UtcTime now = journal_now();

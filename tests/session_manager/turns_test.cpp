@@ -4,7 +4,10 @@
 #include <thread>
 
 #include "session_manager/agent_requests.hpp"
+#include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/host_image_step.hpp"
+#include "session_manager/interjections.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/tables.hpp"
@@ -428,6 +431,123 @@ TEST_F(Turns, APromptWhoseSaveFailsIsKeptAndSavedBeforeItsAnswer) {
     live().turn = {};
     live().state = SessionState::Ready;
   }
+}
+
+// The image describer of a text-only main model, for the vision step.
+struct OneImageDescriber : HostImageDescriber {
+  bool main_model_is_text_only() override { return true; }
+  std::vector<std::string> extract_prompt_image_paths(const std::string&) override { return {"/tmp/a.png"}; }
+  ImageDescription describe_prompt_images(const Progress*, const std::string&) override {
+    return {"described", "a cat", true};
+  }
+};
+
+// A step row of a turn (a tool call's, the image step's, the compaction marker) that the journal does not
+// take is kept after the user's message, saved before the answer once it takes writes again, and its
+// error is shown until nothing is left unsaved; a step changed while kept is saved changed.
+TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
+  auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const fs::path lock = journal->string() + ".lock";
+  auto tool = [&](const char* status, const char* title) {
+    apply_agent_event(m, app, "label-1", std::nullopt, AcpEvent{AcpEvent::ToolCall{"t1", title, "read", status, {}}});
+  };
+  struct Case {
+    const char* what;
+    bool background;
+    std::function<void()> step;
+    std::vector<std::string> saved_as;  // the step's rows as the journal ends up holding them
+  };
+  const Case cases[] = {
+      {"tool step", false, [&] { tool("completed", "Read"); }, {"tool:tool_step|completed|read|Read"}},
+      {"tool step changed while kept",
+       false,
+       [&] {
+         tool("completed", "Read");
+         tool("completed", "Read /work/a.txt");
+       },
+       {"tool:tool_step|completed|read|Read /work/a.txt"}},
+      {"background tool step", true, [&] { tool("failed", "Read"); }, {"tool:tool_step|failed|read|Read"}},
+      {"compaction marker",
+       false,
+       [&] {
+         apply_agent_event(m, app, "label-1", std::nullopt, AcpEvent{AcpEvent::Compaction{100, 10, "auto", {}, {}}});
+       },
+       {"tool:"}},
+      {"vision step",
+       false,
+       [&] {
+         std::string prompt = "look";
+         run_host_image_step(*m, app, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
+       },
+       {"tool:tool_step|completed|vision|Recognizing image\na cat"}},
+      {"interjection",
+       false,
+       [&] {
+         live().turn.text = "so far";
+         ChatMessageStored row;
+         row.id = "i1";
+         row.role = "user";
+         row.content = "wait";
+         row.marker = "interjection";
+         EXPECT_TRUE(append_interjection(live(), app, row, meta.id, *live().turn.turn_id));
+       },
+       {"assistant:so far", "user:wait"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(save_messages(meta.id, {}));
+    rec->clear();
+    fs::create_directories(lock);
+    ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
+    if (c.background) {
+      tables(*m).background.emplace(meta.id, std::move(live()));
+      tables(*m).live.reset();
+    }
+    c.step();
+    SessionEntry& e = c.background ? tables(*m).background.at(meta.id) : live();
+    ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
+    // Shown at the turn's end (the background turn has not ended: its step waits for that too).
+    EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
+    e.turn.text = "the answer";
+    persist_streaming_message(e, true, false);
+    report_unsaved_answer(e, app);
+    EXPECT_EQ(rec->named("session://turn_error").size(), 1u) << c.what;
+    ASSERT_TRUE(e.last_error) << c.what;
+    fs::remove(lock);
+    e.turn = {};
+    e.state = SessionState::Ready;
+    ASSERT_TRUE(begin_turn(e, std::nullopt, "again", "again", std::nullopt));
+    std::vector<std::string> saved;
+    for (const auto& r : load_messages(meta.id)) {
+      saved.push_back(r.role + ":" + (r.marker == "context_compact" ? std::string() : r.content));
+    }
+    std::vector<std::string> want{"user:the question"};
+    want.insert(want.end(), c.saved_as.begin(), c.saved_as.end());
+    want.insert(want.end(), {"assistant:the answer", "user:again"});
+    EXPECT_EQ(saved, want) << c.what;
+    EXPECT_TRUE(e.unsaved_rows.empty()) << c.what;
+    EXPECT_FALSE(e.last_error) << c.what;
+    if (c.background) {
+      tables(*m).live = std::move(e);
+      tables(*m).background.clear();
+    }
+    live().turn = {};
+    live().state = SessionState::Ready;
+  }
+}
+
+// A turn whose start is abandoned shows the rows of it the journal did not take, as its end would.
+TEST_F(Turns, AnAbandonedStartShowsItsUnsavedMessage) {
+  auto journal = messages_path(meta.id);
+  ASSERT_TRUE(journal);
+  const fs::path lock = journal->string() + ".lock";
+  fs::create_directories(lock);
+  EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "ACP client missing");
+  ASSERT_EQ(live().unsaved_rows.size(), 1u);
+  EXPECT_EQ(rec->named("session://turn_error").size(), 1u);
+  ASSERT_TRUE(live().last_error);
+  EXPECT_NE(live().last_error->message.find("Your message could not be saved"), std::string::npos);
+  fs::remove(lock);
 }
 
 }  // namespace
