@@ -9,22 +9,16 @@ cannot be saved, in order, and reports it until nothing is left unsaved. A write
 session_manager/ would put a row before older ones kept, or drop it when the write fails. A rewrite of the
 whole journal (save_messages, as rewind does) is another act and is not judged. Comments are not judged.
 """
-import os
 import re
 import sys
 
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
+
 FOLDER = 'session_manager/'
 DOOR = 'session_manager/turn_journal.cpp'
-SOURCE = re.compile(r'\.(cpp|hpp|h|cc)$')
 ROW_WRITE = re.compile(r'\b(upsert_message|upsert_growing_message|update_messages|upsert_session_message)\s*\(')
-LINE_COMMENT = re.compile(r'//.*$')
-BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
-
-
-def code_lines(text):
-    # Blocks are blanked line for line, so the numbers stay those of the file.
-    text = BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text)
-    return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
 def line_fault(rel, line):
@@ -37,27 +31,8 @@ def line_fault(rel, line):
 
 
 def faults(src):
-    for folder, dirs, files in os.walk(src):
-        dirs.sort()
-        for f in sorted(files):
-            if not SOURCE.search(f):
-                continue
-            path = os.path.join(folder, f)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            with open(path, encoding='utf-8', errors='replace') as fh:
-                lines = code_lines(fh.read())
-            for n, line in enumerate(lines, 1):
-                fault = line_fault(rel, line)
-                if fault:
-                    yield f'{rel}:{n}: {fault}'
-
-
-def main():
-    found = list(faults(sys.argv[1]))
-    for line in found:
-        print(line)
-    return 1 if found else 0
+    return line_rules.faults(src, line_fault)
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(line_rules.main(line_fault))
