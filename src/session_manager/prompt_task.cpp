@@ -60,7 +60,12 @@ void drop_failed_turn(SessionEntry& e) {
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error) {
   // The text streamed before the failure goes out before the failure does.
   emit_session_stream(e, app);
-  std::string message_id = e.turn.streaming_message_id.value_or(make_uuid_v4());
+  // The answer as far as it streamed stays the user's: it is saved as it stood and the failure gets a row
+  // of its own, instead of the error row taking the answer's place (a failed prompt that overtakes the
+  // agent's exit, as at a quit on a slow disk, would otherwise lose the streamed text).
+  const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
+  if (streamed) persist_streaming_message(e, true, true);
+  std::string message_id = streamed ? make_uuid_v4() : e.turn.streaming_message_id.value_or(make_uuid_v4());
   std::string code(session_error_code_name(error.code));
   std::string summary = turn_error_summary(error.message);
   std::string content = summary.empty() ? fmt::format("**{}**", code) : fmt::format("**{}**\n\n{}", code, summary);

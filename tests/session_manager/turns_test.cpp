@@ -133,6 +133,26 @@ TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
   EXPECT_EQ(turn_error_summary(std::string(159, 'a') + "é" + std::string(50, 'b')), std::string(159, 'a') + "…");
 }
 
+// A prompt that fails after part of the answer streamed keeps that part: the error has a row of its own.
+TEST_F(Turns, APromptFailureKeepsTheAnswerStreamedBeforeIt) {
+  live().state = SessionState::Streaming;
+  live().turn.prompt_in_flight = true;
+  live().turn.streaming_message_id = "msg-1";
+  live().turn.text = "the answer so far";
+  settle_prompt_outcome(*m, app, meta.id,
+                        std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "Agent stream closed (EOF)"}));
+  const auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].id, "msg-1");
+  EXPECT_EQ(rows[0].content, "the answer so far");
+  EXPECT_FALSE(rows[0].isError);
+  EXPECT_TRUE(rows[1].isError);
+  EXPECT_NE(rows[1].id, "msg-1");
+  const auto ev = rec->named("session://turn_error");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].payload["messageId"], rows[1].id);
+}
+
 TEST_F(Turns, PromptFailureAfterStopOrReportedFailureIsDropped) {
   live().turn.prompt_in_flight = true;  // state Ready: the user stopped the turn
   settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
