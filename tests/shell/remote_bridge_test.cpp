@@ -329,5 +329,89 @@ TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
   (void)client.result("remote_im_bridge_stop");
 }
 
+// The allow list of `n` chats "U1".."U<n>" and more.
+std::string bridge_users(int n, const std::string& more = "") {
+  std::string list;
+  for (int i = 1; i <= n; ++i) list += (i > 1 ? "," : "") + ("U" + std::to_string(i));
+  return more.empty() ? list : list + "," + more;
+}
+
+// A reload while sixteen chats' turns run (as many as the bridge has workers), each of them sending one
+// more after it, then a quiet chat: the quiet chat is answered while the sixteen turns of the run before
+// still run, and no chat's second turn starts before its first has ended. A turn waiting for its chat's
+// turn of the run before holds no worker, or the quiet chat waits for one of those turns to end.
+TEST_F(RemoteBridgeBinary, AQuietChatIsAnsweredAtOnceAfterAReloadWhileSixteenChatsWaitForTheirTurns) {
+  configure(Json{{"cli", {{"-p busy-*", {{"hang", true}}}, {"-p quiet *", {{"stdout", "quiet done\n"}}}}}},
+            bridge_users(16, "UQ"));
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  for (int u = 1; u <= 16; ++u) {
+    const std::string user = "U" + std::to_string(u);
+    ASSERT_EQ(post(line_call("busy-0 " + user, "01HQB0" + user, user)), ok_);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "busy-0").size() == 16; }, 60s));
+  const std::vector<int> first_turns = bridge_agent_pids(*fake_, "busy-0");
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "ln1"}, {"channel", "line"}});
+  ASSERT_TRUE(wait_listening());
+  for (int u = 1; u <= 16; ++u) {
+    const std::string user = "U" + std::to_string(u);
+    ASSERT_EQ(post(line_call("busy-1 " + user, "01HQB1" + user, user)), ok_);
+  }
+  ASSERT_EQ(post(line_call("quiet one", "01HQQ", "UQ")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "UQ", "quiet done") == 1; }, 30s))
+      << "the quiet chat waited for a worker held by a chat waiting for its turn of the run before";
+  for (int pid : first_turns) EXPECT_TRUE(bridge_alive(pid)) << "a turn of the run before ended early";
+  EXPECT_EQ(bridge_agent_pids(*fake_, "busy-1").size(), 0u) << "a chat had two turns at once";
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+  EXPECT_EQ(bridge_left_after(first_turns, 10s), std::vector<int>{});
+}
+
+// The resident size of process `pid` in KiB (VmRSS of /proc/<pid>/status); 0 when it cannot be read.
+long bridge_rss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// Rounds of sixteen chats at once whose turns print 48 MiB without a line break: every turn is answered
+// and, after each round, the app's resident size comes back to within 64 MiB of its idle size (each
+// turn's reader held a buffer up to its line cap, hundreds of megabytes together, which the allocator
+// kept in the threads' arenas). Two rounds stay inside the bridge's budget of turns a minute.
+TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearItsIdleSize) {
+  configure(Json{{"cli", {{"-p flood*", {{"stdout_fill", {{"bytes", 48 << 20}}}, {"stdout", "\nflood done\n"}}}}}},
+            bridge_users(16));
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  std::this_thread::sleep_for(1s);  // the start-up's own work settles
+  const long idle_kib = bridge_rss_kib(app.pid);
+  ASSERT_GT(idle_kib, 0);
+  constexpr long kSlackKib = 64 << 10;
+  for (size_t round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (int u = 1; u <= 16; ++u) {
+      const std::string user = "U" + std::to_string(u);
+      ASSERT_EQ(post(line_call("flood " + user, "01HFL" + std::to_string(round) + user, user)), ok_);
+    }
+    for (int u = 1; u <= 16; ++u) {
+      const std::string user = "U" + std::to_string(u);
+      ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, user, "flood done") == round; }, 90s))
+          << user << " was not answered";
+    }
+    long after_kib = 0;
+    EXPECT_TRUE(test::wait_for(
+        [&] {
+          after_kib = bridge_rss_kib(app.pid);
+          return after_kib <= idle_kib + kSlackKib;
+        },
+        20s))
+        << "resident " << after_kib / 1024 << " MiB after the round, idle " << idle_kib / 1024 << " MiB";
+  }
+  test::KeyedClient client(sock_, key());
+  (void)client.result("remote_im_bridge_stop");
+}
+
 }  // namespace
 }  // namespace morvet

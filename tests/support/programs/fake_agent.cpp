@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -331,6 +332,16 @@ int main(int argc, char** argv) {
             record(Json{{"signal", "TERM"}});
           }
         }
+      }
+      if (run.contains("stdout_fill")) {
+        const Json& fill = run["stdout_fill"];
+        const std::string block(size_t{1} << 16, fill.value("char", "a").at(0));
+        for (size_t left = fill.value("bytes", size_t{0}); left > 0;) {
+          const size_t n = std::min(left, block.size());
+          std::cout.write(block.data(), static_cast<std::streamsize>(n));
+          left -= n;
+        }
+        std::cout << std::flush;
       }
       if (run.contains("stdout")) {
         const Json& out = run["stdout"];
