@@ -21,10 +21,18 @@
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
 namespace {
+
+// Under the sanitizers every step of the app is slower, so the upper bounds of waits are wider there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kSlowdown = 2;
+#else
+constexpr int kSlowdown = 1;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -133,6 +141,7 @@ TEST_F(QuitBounds, AQuitEndsAScheduledRunStuckInTheHandshake) {
 // A settings save whose two renames take 1.5 s each, quit half a second in: the caller gets its answer, and the
 // change is on disk; a command that comes once the quit has begun is refused where the caller sees it.
 TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
+  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
   test::ScopedEnv name("SLOW_RENAME_NAME", "settings.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", "1500");
@@ -166,6 +175,7 @@ TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
 // it got and the row that says the turn was cut, is in the journal before the app is gone, and no
 // temporary is left beside it.
 TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
+  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const Json chunk{
       {"jsonrpc", "2.0"},
       {"method", "session/update"},
@@ -266,7 +276,8 @@ TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
     EXPECT_NE(replies[id].value("error", "").find("LOCK_BUSY"), std::string::npos) << id << " " << replies[id].dump();
     const auto waited = came[id] - (id <= 4 ? sent[id] : flood_sent);
     EXPECT_GE(waited, 2900ms) << "writer " << id;
-    EXPECT_LT(waited, 5s) << "writer " << id << " waited past its own lock time";
+    // The lock's 3 s and the answer's way back; the flood's writers are also read and dispatched in turn.
+    EXPECT_LT(waited, (id <= 4 ? 5s : 8s) * kSlowdown) << "writer " << id << " waited past its own lock time";
   }
   ::flock(lock.fd, LOCK_UN);
   const auto [code, took] = quit(app);

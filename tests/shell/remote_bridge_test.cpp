@@ -21,6 +21,7 @@
 #include "shell/real_binary.hpp"
 #include "support/fake_agent.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -381,6 +382,7 @@ long bridge_rss_kib(int pid) {
 // turn's reader held a buffer up to its line cap, hundreds of megabytes together, which the allocator
 // kept in the threads' arenas). Two rounds stay inside the bridge's budget of turns a minute.
 TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearItsIdleSize) {
+  if (test::kSanitizersKeepFreedMemory) GTEST_SKIP() << test::kSanitizersKeepFreedMemoryWhy;
   configure(Json{{"cli", {{"-p flood*", {{"stdout_fill", {{"bytes", 48 << 20}}}, {"stdout", "\nflood done\n"}}}}}},
             bridge_users(16));
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);

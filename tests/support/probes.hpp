@@ -59,6 +59,26 @@ inline constexpr const char* kSanitizersNeedDescriptorsWhy =
     "the sanitizers' own checks open descriptors (their memory probe is a pipe): a process out of descriptors "
     "makes them report faults that are not there";
 
+// A library the tests preload into the built binary (a slow disk's renames) cannot come before the address
+// sanitizer's runtime, which refuses to start behind it, so a test that preloads one is skipped under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizersRefusePreloads = true;
+#else
+inline constexpr bool kSanitizersRefusePreloads = false;
+#endif
+inline constexpr const char* kSanitizersRefusePreloadsWhy =
+    "the address sanitizer's runtime must come first in the library list, so no library is preloaded before it";
+
+// The address sanitizer keeps freed memory in its quarantine and its own allocator ignores the mapping
+// threshold, so a bound on what the app gives back to the system holds only without it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizersKeepFreedMemory = true;
+#else
+inline constexpr bool kSanitizersKeepFreedMemory = false;
+#endif
+inline constexpr const char* kSanitizersKeepFreedMemoryWhy =
+    "the address sanitizer keeps freed memory in its quarantine: what the app gives back is measured without it";
+
 // A query value as a URL carries it ("/" kept as it is).
 inline std::string query_value(const std::string& v) { return percent_encode_component(v, "/"); }
 
