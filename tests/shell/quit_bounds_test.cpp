@@ -248,6 +248,7 @@ TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
   std::string flood;
   for (int id = 5; id < 205; ++id)
     flood += Json{{"id", id}, {"invoke", "settings_set"}, {"args", {{"settings", s}}}, {"key", key()}}.dump() + "\n";
+  const auto flood_begun = Clock::now();
   ASSERT_TRUE(c.send_raw(flood));
   const auto flood_sent = Clock::now();
   c.send({{"id", 999}, {"invoke", "media_server_endpoint"}, {"key", key()}});
@@ -274,8 +275,9 @@ TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
   ASSERT_EQ(replies.size(), 205u);
   for (int id = 1; id < 205; ++id) {
     EXPECT_NE(replies[id].value("error", "").find("LOCK_BUSY"), std::string::npos) << id << " " << replies[id].dump();
+    // A writer of the flood came between the flood's first byte and its last.
     const auto waited = came[id] - (id <= 4 ? sent[id] : flood_sent);
-    EXPECT_GE(waited, 2900ms) << "writer " << id;
+    EXPECT_GE(came[id] - (id <= 4 ? sent[id] : flood_begun), 2900ms) << "writer " << id;
     // The lock's 3 s and the answer's way back; the flood's writers are also read and dispatched in turn.
     EXPECT_LT(waited, (id <= 4 ? 5s : 8s) * kSlowdown) << "writer " << id << " waited past its own lock time";
   }
