@@ -181,9 +181,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     }
 
     // Lines handed over by other threads, taken onto the strand by one posted task: a stream of events
-    // costs one task (and one wake of the thread that runs it) per run of lines, not one per line.
+    // costs one task (and one wake of the thread that runs it) per run of lines, not one per line. While
+    // a write is in flight no task is posted at all: its completion takes the lines that came meanwhile.
     std::mutex incoming_mu;
     std::vector<std::string> incoming;
+    // Set while the strand is bound to look at `incoming` again: a take is posted or a write is in flight.
     bool take_posted = false;
 
     void send(std::string line) {
@@ -196,13 +198,25 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
       net::post(strand, [self = shared_from_this()] { self->take_incoming(); });
     }
 
+    // Moves the lines handed over onto the queue and starts their write; on the strand.
     void take_incoming() {
-      std::vector<std::string> lines;
-      {
-        std::lock_guard<std::mutex> g(incoming_mu);
-        lines.swap(incoming);
-        take_posted = false;
+      for (;;) {
+        std::vector<std::string> lines;
+        {
+          std::lock_guard<std::mutex> g(incoming_mu);
+          lines.swap(incoming);
+          if (lines.empty() || closed) {
+            // A closed connection drops what it is handed; a write in flight looks again when it ends.
+            incoming.clear();
+            take_posted = writing && !closed;
+            return;
+          }
+        }
+        queue_lines(lines);
       }
+    }
+
+    void queue_lines(std::vector<std::string>& lines) {
       for (auto& l : lines) {
         if (closed) return;
         // Past the hard limit a client is closed at once, reading or not.
@@ -262,6 +276,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
                          self->out.erase(self->out.begin(), self->out.begin() + static_cast<std::ptrdiff_t>(n));
                          ++self->writes_done;
                          self->flush();
+                         self->take_incoming();
                        }));
     }
 
@@ -273,6 +288,12 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     void close() {
       if (closed) return;
       closed = true;
+      {
+        // Lines handed over from now on are dropped by the take they post.
+        std::lock_guard<std::mutex> g(incoming_mu);
+        incoming.clear();
+        take_posted = false;
+      }
       key_deadline.cancel();
       stall_timer.cancel();
       boost::system::error_code ignored;
