@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "acp/client.hpp"
@@ -39,6 +40,10 @@ constexpr size_t kAcpLinesPerWake = 512;
 // One read asks for at most this much, however large the buffer may be: the lines of a read of a megabyte
 // or more have left the caches by the time they are parsed, and the parse then waits on memory.
 constexpr size_t kAcpReadSliceBytes = 256u << 10;
+
+// The size asked for the agent's output pipe; a descriptor that is no pipe, or a system that refuses
+// the size, keeps what it has.
+constexpr size_t kAcpPipeBytes = size_t{1} << 20;
 
 // How long an ended agent's output is still read: what it wrote before its end is in the pipe already.
 constexpr std::chrono::milliseconds kAgentEndDrain{300};
@@ -111,9 +116,14 @@ void read_without_blocking(int fd, const AgentEnd& end) {
 // one (as every JSON line does) has nothing to trim.
 bool is_visible_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; }
 
+// When the read loop of this thread last read from the agent: the lines of one read arrived together, so
+// the agent's activity is stamped with that time instead of a clock read per line of a flood.
+thread_local std::optional<Steady::time_point> tl_read_at;
+
 // Hands on the events of `r`, which is left with its buffers for the next line.
 void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
-  c.touch_activity();
+  if (tl_read_at) c.impl().last_activity.store(tl_read_at->time_since_epoch().count(), std::memory_order_relaxed);
+  else c.touch_activity();
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
     return;
@@ -465,6 +475,9 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   AcpClient& c = *client;
   AgentEnd end(end_fd);
   read_without_blocking(fd, end);
+  // A pipe of a megabyte (where the system allows one) lets one read take a whole slice and the agent
+  // write on for longer before it waits: a flood then costs a quarter of the reads and wake-ups.
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kAcpPipeBytes));
   const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
   const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
   // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
@@ -496,6 +509,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
       }
       break;
     }
+    tl_read_at = Steady::now();
     const char* p = buf.get();
     const char* end = p + n;
     // The events of one buffer's lines are held back and queued, in order, in a few batches (at its end and
@@ -538,6 +552,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
     }
     if (!ok) break;
   }
+  tl_read_at.reset();
   ::close(fd);
   reader_closing(c);
 }
@@ -546,6 +561,9 @@ void stderr_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   AcpClient& c = *client;
   AgentEnd end(end_fd);
   read_without_blocking(fd, end);
+  // A pipe of a megabyte (where the system allows one) lets one read take a whole slice and the agent
+  // write on for longer before it waits: a flood then costs a quarter of the reads and wake-ups.
+  (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kAcpPipeBytes));
   std::vector<char> buf(8192);
   std::string pending;
   auto take_line = [&](std::string_view raw) -> bool {
