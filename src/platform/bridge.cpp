@@ -38,6 +38,19 @@ namespace net = boost::asio;
 using local = net::local::stream_protocol;
 
 namespace {
+
+// About the length of a payload's text: its top-level texts and keys with room for some escapes, a
+// little for each other member (what an event's payload mostly is: a few short members and one text).
+size_t line_size_hint(const Json& payload) {
+  if (!payload.is_object()) return 64;
+  size_t n = 2;
+  for (auto it = payload.begin(); it != payload.end(); ++it) {
+    const size_t text = it.value().is_string() ? it.value().get_ref<const std::string&>().size() : 16;
+    n += it.key().size() + text + text / 16 + 6;
+  }
+  return n;
+}
+
 constexpr const char* kTarget = "morvet_gui_lib::platform::bridge";
 
 void stderr_line(const std::string& text) {
@@ -656,7 +669,11 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
           if (!b) return;
           // The text of {"event","window","payload"} written in parts: the payload (a long stream batch, a
           // whole snapshot) is not copied into a line object first.
-          std::string line = "{\"event\":";
+          std::string line;
+          // Room for the whole line at once: grown by doubling from its first bytes, a stream batch's
+          // line was copied several times over on its way out.
+          line.reserve(64 + event.size() + line_size_hint(payload));
+          line += "{\"event\":";
           line += Json(std::string(event)).dump();
           line += ",\"window\":";
           line += json_or_null(window).dump();
