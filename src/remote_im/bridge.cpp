@@ -24,6 +24,9 @@ namespace morvet {
 namespace {
 
 constexpr const char* kBridgeTarget = "morvet_gui_lib::remote_im::bridge";
+// The longest a stop waits for the pump to finish the in-line command it is in (a reply to a platform
+// that does not answer); it is then let go, and ends when the command does.
+constexpr std::chrono::seconds kPumpWait{5};
 
 // A thread of the process's registry (which joins it) and whether its body has returned.
 struct BridgeThread {
@@ -66,10 +69,6 @@ struct BridgeThread {
   bool finished() const {
     std::lock_guard<std::mutex> g(done->mu);
     return done->done;
-  }
-  void wait() const {
-    std::unique_lock<std::mutex> lk(done->mu);
-    done->cv.wait(lk, [&] { return done->done; });
   }
   bool wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock<std::mutex> lk(done->mu);
@@ -130,11 +129,14 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
     }
   }
   std::vector<InboundMessage> unread = rt->queue->close_receiver();
-  // The pump ends after the in-line command it may be in; then nothing more reaches the engine. A stop
+  // The pump ends after the in-line command it may be in (waited for at most `kPumpWait`); then nothing
+  // more reaches the engine. A stop
   // drops its queued work, stops its running turns and waits for them, so that nothing of this run
   // remains; a restart lets them answer, hands the messages that never began (and those the pump never
   // read) to the next run, which starts no turn of their chats before the running ones end.
-  rt->pump.wait();
+  if (!rt->pump.wait_until(std::chrono::steady_clock::now() + kPumpWait)) {
+    log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: the message pump is still in a command; let go", {});
+  }
   EngineRelease finishing;
   if (restart) {
     finishing = release_engine_for_restart(rt->engine);

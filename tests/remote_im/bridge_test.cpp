@@ -197,6 +197,33 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   EXPECT_EQ(ended->load(), 3);
 }
 
+// A stop while the pump's in-line reply waits on a platform that does not answer returns within the
+// pump's bound, saying so; the pump is let go and ends once the reply does.
+TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
+  write_channel_files();
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.seams.dispatch = [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
+                            const std::optional<std::string>&) -> Status {
+    gate->pass();
+    return {};
+  };
+  ASSERT_TRUE(start(o));
+  send(message("/help"));  // answered in line, on the pump's own thread
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  test::LogCapture logs;
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate->release();
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "the stop waited for a reply that never came";
+  EXPECT_TRUE(logs.contains("remote_im: the message pump is still in a command; let go"));
+  EXPECT_EQ(state_.bridge.status, "stopped");
+}
+
 TEST_F(BridgeTest, AConnectorThatThrowsIsRecordedAsFailed) {
   write_channel_files();
   BridgeStartOptions o = options();
