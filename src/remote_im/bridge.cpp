@@ -252,6 +252,11 @@ void stop_im_bridge(RemoteImState& state, bool disable) {
 }
 
 void shutdown_im_bridge_for_exit(RemoteImState& state) {
+  // First the deferred start and the watchdog, outside the lock their passes take, so that neither
+  // starts a bridge again.
+  state.autostart_timer.stop();
+  state.watchdog_timer.stop();
+  std::lock_guard<std::mutex> g(state.bridge_mu);
   stop_im_bridge(state, false);
   const size_t killed = stop_all_agent_turns();
   if (killed) log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit", {{"turns", std::to_string(killed)}});

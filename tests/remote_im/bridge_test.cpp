@@ -394,10 +394,7 @@ TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   }
   ASSERT_FALSE(started.is_null());
   const int pid = started["pid"].get<int>();
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    shutdown_im_bridge_for_exit(state_);
-  }
+  shutdown_im_bridge_for_exit(state_);
   // The turn notices its killed agent and still replies its failure.
   ASSERT_TRUE(out_.wait_count(2));
   EXPECT_NE(::kill(pid, 0), 0);
