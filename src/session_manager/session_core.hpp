@@ -83,8 +83,6 @@ struct LiveSettingChange {
 // components' (their headers say which); SessionManager (manager.hpp) is their face to other folders.
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
-  explicit SessionCore(SessionTimings timings = {});
-  ~SessionCore();
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
   // Services of neighbouring modules, installed by the application setup (tests install fakes).
@@ -141,6 +139,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void halt_periodic_passes();
   // The same, and a pre-warm in progress waited for.
   void stop_periodic_passes();
+
+ protected:
+  // Made and ended only as the manager's base (manager.hpp).
+  explicit SessionCore(SessionTimings timings = {});
+  ~SessionCore();
 
  private:
   // Declared first, so that it goes last: the periodic passes and the turns stop before anything else goes.
