@@ -84,7 +84,7 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
                   {"sessionId", e.session_id}});
 }
 
-void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
                      const std::string& turn_id, const std::string& text,
                      const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client) {
   std::expected<void, SessionError> outcome;
@@ -103,7 +103,7 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
   settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 
-void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
+void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                            const std::expected<void, SessionError>& outcome,
                            const std::optional<std::string>& turn_id) {
   bool refresh = false;
