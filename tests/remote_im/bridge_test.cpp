@@ -308,7 +308,7 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
   ASSERT_TRUE(start(o));
   // Forty strangers, each told of the refusal once; every reply waits at the gate.
   for (int i = 0; i < 40; ++i) send(message("hi", "s" + std::to_string(i), "s" + std::to_string(i)));
-  const int threads = static_cast<int>(kBridgeTaskWorkers + kBridgeLooseWorkers);
+  const int threads = static_cast<int>(kBridgeTaskWorkers + kBridgeReplyWorkers);
   ASSERT_TRUE(gate->wait_inside(threads, std::chrono::seconds(10)));
   EXPECT_FALSE(gate->wait_inside(threads + 1, std::chrono::seconds(1)));
   gate->release();
