@@ -146,7 +146,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   ~SessionCore();
 
  private:
-  // Declared first, so that it goes last: the periodic passes and the turns stop before anything else goes.
+  // Declared first, so that it goes last: the tables' timers and the turns stop before anything else goes.
   std::unique_ptr<SessionTables> tables_;
   SessionTimings timings_;
   std::mutex app_mu_;
