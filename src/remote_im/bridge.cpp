@@ -192,9 +192,9 @@ void hand_on(const std::shared_ptr<ImEngine>& engine, std::vector<HandedOnMessag
     } else if (r.kind == InboundRoute::Kind::Turn) {
       admit_turn(engine, h.message, r, true);
     } else if (handled_in_line(r.text)) {
-      handle_inbound(engine, h.message);
+      handle_on_pump(engine, h.message);
     } else {
-      handle_arrival(engine, h.message);
+      handle_off_pump(engine, h.message);
     }
   }
   refuse_handed_on(std::move(refused));

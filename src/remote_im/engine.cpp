@@ -332,13 +332,13 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   }
 }
 
-void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
   const InboundRoute r = route_inbound(*engine, m);
   if (r.kind == InboundRoute::Kind::Turn) admit_turn(engine, m, r);
   else act_on_route(engine, m, r);
 }
 
-void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
   InboundRoute r = route_inbound(*engine, m);
   if (r.kind == InboundRoute::Kind::Drop) return;
   if (r.kind == InboundRoute::Kind::Turn) {

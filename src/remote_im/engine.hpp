@@ -157,12 +157,12 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
-// The engine's entry point for one chat message handled in line: routed and carried out here, a turn
-// admitted to its scope's queue.
-void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// The engine's entry point for one chat message handled in line: routed and carried out on the pump's
+// thread (or the reload's, which hands messages on in its place), a turn admitted to its scope's queue.
+void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 // The pump's path for any other message: routed and a turn admitted at once; whatever else it needs
-// (replies, card actions, pick answers) runs as a reply task.
-void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// (replies, card actions, pick answers) runs off the pump, as a reply task.
+void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 // Sends `text` from a reply task; dropped with a log line when the pool is full or closed.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
