@@ -20,14 +20,7 @@ import sys
 
 # (file, header) pairs relative to src/: the file defines declarations of that header while it waits to be
 # split along the header's lines.
-TEMPORARY_DEFINITIONS = {
-    ('session_manager/answers.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/connect.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/control.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/process.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/turn.cpp', 'session_manager/manager.hpp'),
-    ('session_manager/warm_reuse.cpp', 'session_manager/manager.hpp'),
-}
+TEMPORARY_DEFINITIONS = set()
 
 # The folders whose .cpp files are judged (declarations are read from every header of src/).
 JUDGED_FOLDERS = ['session_manager']

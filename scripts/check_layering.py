@@ -49,6 +49,7 @@ TEMPORARY_LINK_EXCEPTIONS = {
 PRIVATE_HEADERS = {
     'session_manager/tables.hpp': 'session_manager',
     'session_manager/connect_context.hpp': 'session_manager',
+    'session_manager/warm_reuse.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
 }
 

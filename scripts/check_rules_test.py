@@ -17,6 +17,7 @@ import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
 import check_turn_rows  # noqa: E402
+import check_texts  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -119,6 +120,20 @@ TURN_ROW_CASES = [
     ('the door itself', {'session_manager/turn_journal.cpp': 'void f() { upsert_growing_message(sid, row, mark, true); }\n'}, None),
     ('another folder', {'remote_im/app_sessions.cpp': 'void f() { upsert_message(sid, row); }\n'}, None),
     ('a whole rewrite, and comments', {'session_manager/rewind.cpp': '// upsert_message(sid, row) once\nvoid f() { save_messages(sid, rows); }\n'}, None),
+]
+
+# Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
+REFUSAL = '"path not allowed: outside trusted project or app data roots"'
+TEXT_CASES = [
+    ('the definition', {'stores/path_scope.hpp': f'inline constexpr char kPathNotAllowed[] = {REFUSAL};\n'}, None),
+    ('the name given', {'files/attachments.cpp': 'auto f() { return fail(kPathNotAllowed); }\n'}, None),
+    ('a copy in a reader', {'files/attachments.cpp': f'int a;\nauto f() {{ return fail({REFUSAL}); }}\n'},
+     'files/attachments.cpp:2: the refusal "outside trusted project or app data roots" is written outside'),
+    ('a constant of its own in a header', {'commands/viewer.hpp': f'constexpr const char* kNot = {REFUSAL};\n'},
+     'commands/viewer.hpp:1: the refusal'),
+    ('the text put together', {'files/editors_open.cpp': 'auto m = "path not allowed: " + std::string("outside trusted project or app data roots");\n'},
+     'files/editors_open.cpp:1: the refusal'),
+    ('another refusal, and comments', {'mcp/skills.cpp': f'auto m = "path not allowed: outside known skills roots";\n// {REFUSAL}\n'}, None),
 ]
 
 FORMATTED = 'int kept = 1;\nint  old_fault=2;\n'
@@ -288,6 +303,19 @@ class TurnRowRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_turn_rows.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class TextRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in TEXT_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_texts.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

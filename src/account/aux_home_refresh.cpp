@@ -26,7 +26,7 @@ std::vector<FileStamp> input_marks() {
 
 struct Refresh {
   std::mutex mu;
-  runtime::Periodic timer;
+  runtime::Timer timer;
 };
 
 Refresh& refresh() {
@@ -51,14 +51,14 @@ void start_official_aux_home_refresh(std::chrono::milliseconds period) {
   Refresh& r = refresh();
   // What the inputs are now: a change made before reaches the home with the preparation of the session
   // whose agent starts the auxiliary server.
-  runtime::Periodic next = runtime::every(period, period, [seen = input_marks()]() mutable { refresh_pass(seen); });
+  runtime::Timer next = runtime::every(period, period, [seen = input_marks()]() mutable { refresh_pass(seen); });
   std::lock_guard<std::mutex> g(r.mu);
   r.timer = std::move(next);
 }
 
 void stop_official_aux_home_refresh() {
   Refresh& r = refresh();
-  runtime::Periodic stopped;
+  runtime::Timer stopped;
   {
     std::lock_guard<std::mutex> g(r.mu);
     stopped = std::move(r.timer);

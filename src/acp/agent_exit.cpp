@@ -90,6 +90,12 @@ void track_agent_process(const std::shared_ptr<AcpClient>& client) {
   if (exiting) client->kill_agent_process();
 }
 
+bool agents_ending_for_exit() {
+  auto& t = tracked_agents();
+  std::lock_guard<std::mutex> g(t.mu);
+  return t.exiting;
+}
+
 void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {
   std::vector<std::shared_ptr<AcpClient>> clients;
   {

@@ -11,6 +11,10 @@ class AcpClient;
 // the exit has begun, the agent is killed at once instead.
 void track_agent_process(const std::shared_ptr<AcpClient>& client);
 
+// True once the exit has begun ending the agents: a turn whose agent goes from then on was cut by the
+// exit, not failed by its agent.
+bool agents_ending_for_exit();
+
 // The application's exit: every agent's input is closed, then they get `grace` together to end; the
 // process groups still running get SIGTERM and, `term_grace` later, SIGKILL.
 void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace);

@@ -12,8 +12,8 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_members.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 

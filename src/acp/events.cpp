@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "acp/checked_json.hpp"
-#include "acp/json_lookup.hpp"
+#include "core/json_members.hpp"
 #include "core/json_write.hpp"
 
 namespace morvet {
@@ -127,9 +127,9 @@ std::optional<uint64_t> parse_rpc_id(const Json* id) {
 }
 
 std::string format_rpc_error(const Json& error) {
-  std::string message = acpj::text_or(acpj::find(error, "message"), "rpc error");
+  std::string message = json_text(json_member(error, "message"), "rpc error");
   int64_t code = 0;
-  if (const Json* c = acpj::find(error, "code")) {
+  if (const Json* c = json_member(error, "code")) {
     if (c->is_number_unsigned()) {
       uint64_t u = c->get<uint64_t>();
       code = u <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(u) : 0;
@@ -137,7 +137,7 @@ std::string format_rpc_error(const Json& error) {
       code = c->get<int64_t>();
     }
   }
-  const Json* data = acpj::find(error, "data");
+  const Json* data = json_member(error, "data");
   if (data && !data->is_null()) {
     return fmt::format("{} (code {}, data: {})", message, code, data->dump(-1, ' ', false, Json::error_handler_t::replace));
   }

@@ -12,8 +12,8 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_path.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "providers/model_catalog.hpp"
@@ -51,20 +51,20 @@ std::expected<Json, SessionError> AcpClient::initialize() {
   if (!r) return std::unexpected(classify_handshake_error(stderr_tail(), "initialize", r.error()));
   const Json& result = *r;
 
-  const Json* version = acpj::at(result, {"_meta", "agentVersion"});
-  if (!version) version = acpj::find(result, "agentVersion");
-  const Json* load = acpj::at(result, {"agentCapabilities", "loadSession"});
-  if (!load) load = acpj::at(result, {"capabilities", "loadSession"});
+  const Json* version = json_at(result, "/_meta/agentVersion");
+  if (!version) version = json_member(result, "agentVersion");
+  const Json* load = json_at(result, "/agentCapabilities/loadSession");
+  if (!load) load = json_at(result, "/capabilities/loadSession");
   log::info(kAcpLogTarget, "acp initialized agentVersion={} loadSession={}", debug_opt_json(version),
             debug_opt_json(load));
 
   std::map<std::string, uint64_t> windows;
-  if (const Json* models = acpj::at(result, {"_meta", "modelState", "availableModels"}); models && models->is_array()) {
+  if (const Json* models = json_at(result, "/_meta/modelState/availableModels"); models && models->is_array()) {
     for (const auto& m : *models) {
-      const Json* id = acpj::find(m, "modelId");
-      const Json* tokens = acpj::at(m, {"_meta", "totalContextTokens"});
+      const Json* id = json_member(m, "modelId");
+      const Json* tokens = json_at(m, "/_meta/totalContextTokens");
       if (!m.is_object() || !id || !id->is_string()) continue;
-      auto n = acpj::exact_u64(tokens);
+      auto n = json_u64(tokens);
       if (!n) continue;
       windows[id->get<std::string>()] = *n;
     }
@@ -104,8 +104,8 @@ std::expected<Json, SessionError> AcpClient::initialize() {
 namespace {
 
 std::optional<std::string> accepted_fork_id(const Json& result, const std::string& source) {
-  const Json* v = acpj::find(result, "sessionId");
-  if (!v || !v->is_string()) v = acpj::find(result, "newSessionId");
+  const Json* v = json_member(result, "sessionId");
+  if (!v || !v->is_string()) v = json_member(result, "newSessionId");
   if (!v || !v->is_string()) return std::nullopt;
   std::string id(trim_unicode(v->get_ref<const std::string&>()));
   if (id.empty() || id == source) return std::nullopt;
@@ -113,7 +113,7 @@ std::optional<std::string> accepted_fork_id(const Json& result, const std::strin
 }
 
 std::optional<std::string> current_model_of(const Json& result) {
-  return acpj::opt_text(acpj::at(result, {"models", "currentModelId"}));
+  return json_opt_text(json_at(result, "/models/currentModelId"));
 }
 
 }  // namespace
@@ -145,7 +145,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
     log::info(kAcpLogTarget, "acp session/load begin sessionId={} cwd={}", source, cwd);
     Json p = Json{{"cwd", cwd}, {"mcpServers", servers}, {"sessionId", source}};
     if (auto r = request("session/load", p, kAcpSessionLimitSecs)) {
-      const Json* sid = acpj::find(*r, "sessionId");
+      const Json* sid = json_member(*r, "sessionId");
       id = sid && sid->is_string() ? sid->get<std::string>() : source;
       model = current_model_of(*r);
       resumed = true;
@@ -174,7 +174,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
         if (auto nid = accepted_fork_id(*r, source)) {
           id = *nid;
           model = current_model_of(*r);
-          if (!acpj::at(*r, {"models", "currentModelId"})) model = acpj::opt_text(acpj::find(*r, "newModelId"));
+          if (!json_at(*r, "/models/currentModelId")) model = json_opt_text(json_member(*r, "newModelId"));
           resumed = true;
           log::info(kAcpLogTarget, "acp _z.od/session/fork ok newSessionId={}", id);
         } else {
@@ -194,7 +194,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
     Json p = Json{{"cwd", cwd}, {"mcpServers", servers}};
     auto r = request("session/new", p, kAcpSessionLimitSecs);
     if (!r) return std::unexpected(classify_handshake_error(stderr_tail(), "session/new", r.error()));
-    const Json* sid = acpj::find(*r, "sessionId");
+    const Json* sid = json_member(*r, "sessionId");
     if (!sid || !sid->is_string()) {
       std::string keys = "None";
       if (r->is_object()) {

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <set>
 
-#include "core/option_args.hpp"
 #include "acp/client.hpp"
 #include "acp/events.hpp"
-#include "acp/json_lookup.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "core/json.hpp"
-#include "agent_config/permission_policy.hpp"
-#include "stores/settings.hpp"
-#include "core/text_util.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
+#include "core/option_args.hpp"
+#include "core/text_util.hpp"
+#include "stores/settings.hpp"
 
 namespace morvet {
 

@@ -11,10 +11,10 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "acp/json_lookup.hpp"
 #include "acp/transport.hpp"
-#include "core/text_util.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -115,12 +115,12 @@ Result<Json> acp_test_connection(std::string_view addr, std::chrono::millisecond
   std::string_view first = got;
   if (size_t lf = first.find('\n'); lf != std::string_view::npos) first = first.substr(0, lf + 1);
   Json reply = parse_json_or_discarded(trim_unicode(first));
-  const Json* result = reply.is_discarded() ? nullptr : acpj::find(reply, "result");
+  const Json* result = reply.is_discarded() ? nullptr : json_member(reply, "result");
   if (!result || !result->is_object()) {
     return test_result(std::nullopt, std::nullopt, "connected, but no ACP initialize result in response");
   }
-  return test_result(acpj::opt_text(acpj::at(*result, {"_meta", "agentVersion"})),
-                     acpj::opt_text(acpj::at(*result, {"_meta", "modelState", "currentModelId"})), std::nullopt);
+  return test_result(json_opt_text(json_at(*result, "/_meta/agentVersion")),
+                     json_opt_text(json_at(*result, "/_meta/modelState/currentModelId")), std::nullopt);
 }
 
 }  // namespace morvet

@@ -16,8 +16,8 @@
 #include "acp/client_impl.hpp"
 #include "acp/errors.hpp"
 #include "acp/fast_parse.hpp"
-#include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -163,15 +163,15 @@ std::string debug_key_list(const Json& v) {
 }
 
 void send_reply_usage(const AcpEventSender& events, const Json& result) {
-  const Json* u = acpj::find(result, "usage");
-  if (!u) u = acpj::at(result, {"_meta", "usage"});
+  const Json* u = json_member(result, "usage");
+  if (!u) u = json_at(result, "/_meta/usage");
   if (u) events.send(std::nullopt, AcpEvent{parse_reply_usage(*u)});
 }
 
 void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
   auto& impl = c.impl();
-  const Json* error = acpj::find(msg, "error");
-  const Json* result = acpj::find(msg, "result");
+  const Json* error = json_member(msg, "error");
+  const Json* result = json_member(msg, "result");
   std::optional<PendingRequest> prompt;
   std::optional<AcpEvent> late_error;
   {
@@ -208,7 +208,7 @@ void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
   }
   // Only the reply to a prompt that was still waiting ends a turn: a late reply (or the reply to another
   // request that happens to carry a stop reason) must never end a later turn.
-  if (result && (acpj::find(*result, "stopReason") || acpj::find(*result, "stop_reason"))) {
+  if (result && (json_member(*result, "stopReason") || json_member(*result, "stop_reason"))) {
     log::debug(kAcpLogTarget, "acp reply id={} carries a stop reason but no prompt waited for it", id);
   }
   if (result) send_reply_usage(impl.events, *result);
@@ -232,14 +232,14 @@ void handle_questions(AcpClient& c, const Json* params_member, uint64_t rpc) {
 }
 
 void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
-  const Json* params = acpj::find(msg, "params");
-  std::string stop = params ? stop_reason_from(acpj::find(*params, "stopReason"), acpj::find(*params, "stop_reason"))
+  const Json* params = json_member(msg, "params");
+  std::string stop = params ? stop_reason_from(json_member(*params, "stopReason"), json_member(*params, "stop_reason"))
                             : std::string("end_turn");
   std::optional<std::string> sid;
   if (params) {
-    const Json* s = acpj::find(*params, "sessionId");
-    if (!s) s = acpj::find(*params, "session_id");
-    sid = acpj::opt_text(s);
+    const Json* s = json_member(*params, "sessionId");
+    if (!s) s = json_member(*params, "session_id");
+    sid = json_opt_text(s);
   }
   c.impl().events.send(sid, AcpEvent{AcpEvent::PromptComplete{stop, false}});
   auto self = c.shared_from_this();
@@ -270,16 +270,16 @@ void dispatch_parsed(AcpClient& c, std::string_view line) {
     return;
   }
   std::optional<uint64_t> id;
-  if (v.is_object()) id = parse_rpc_id(acpj::find(v, "id"));
-  if (id && (acpj::find(v, "result") || acpj::find(v, "error"))) {
+  if (v.is_object()) id = parse_rpc_id(json_member(v, "id"));
+  if (id && (json_member(v, "result") || json_member(v, "error"))) {
     handle_response(c, v, *id);
     return;
   }
-  const Json* method_v = acpj::find(v, "method");
+  const Json* method_v = json_member(v, "method");
   if (!method_v || !method_v->is_string()) return;
   const std::string& method = method_v->get_ref<const std::string&>();
   const uint64_t rpc = id.value_or(0);
-  const Json* params = acpj::find(v, "params");
+  const Json* params = json_member(v, "params");
 
   if (method == "session/update" || method == "_z.od/session/update" || method == "_z.od/session_notification") {
     if (!id) {
@@ -619,7 +619,7 @@ bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
 void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest entry, Result<Json> reply) {
   entry.reply.hold();
   if (reply) {
-    std::string stop = stop_reason_from(acpj::find(*reply, "stopReason"), acpj::find(*reply, "stop_reason"));
+    std::string stop = stop_reason_from(json_member(*reply, "stopReason"), json_member(*reply, "stop_reason"));
     // The usage belongs to the turn: it is applied while the turn still runs, before the completion.
     impl.events.send(entry.session_id, AcpEvent{AcpEvent::MessageChunk{"", std::nullopt, false, true}});
     send_reply_usage(impl.events, *reply);

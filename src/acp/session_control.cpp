@@ -12,8 +12,8 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_path.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "providers/model_catalog.hpp"
@@ -80,9 +80,9 @@ Status AcpClient::set_model(const std::string& agent_session_id, const std::stri
       request("session/set_model", Json{{"modelId", model}, {"sessionId", agent_session_id}}, kAcpSessionLimitSecs);
   if (!r) return fail(fmt::format("session/set_model: {}", r.error()));
   std::string confirmed = model;
-  if (const Json* cur = acpj::at(*r, {"models", "currentModelId"})) {
+  if (const Json* cur = json_at(*r, "/models/currentModelId")) {
     if (cur->is_string()) confirmed = cur->get<std::string>();
-  } else if (const Json* mid = acpj::find(*r, "modelId"); mid && mid->is_string()) {
+  } else if (const Json* mid = json_member(*r, "modelId"); mid && mid->is_string()) {
     confirmed = mid->get<std::string>();
   }
   impl_->events.send(std::nullopt, AcpEvent{AcpEvent::SessionReady{"morvet_agent_stdio", agent_session_id, confirmed}});
@@ -139,7 +139,7 @@ Status AcpClient::reply_exit_plan_mode(uint64_t request_id, const std::string& d
   Json result = Json{{"outcome", outcome}};
   if (outcome == "cancelled" && feedback && !trim_unicode(*feedback).empty()) result["feedback"] = *feedback;
   log::info(kAcpLogTarget, "acp → exit_plan_mode reply id={} outcome={}", request_id,
-            acpj::text_or(acpj::find(result, "outcome"), "cancelled"));
+            json_text(json_member(result, "outcome"), "cancelled"));
   return write_line(build_rpc_response(request_id, std::move(result)));
 }
 
@@ -147,7 +147,7 @@ Status AcpClient::reply_ask_user_question(uint64_t request_id, const std::option
   Json result = answers ? Json{{"answers", *answers}, {"outcome", "accepted"}, {"partial_answers", Json::object()}}
                         : Json{{"outcome", "cancelled"}};
   log::info(kAcpLogTarget, "acp → ask_user_question reply id={} outcome={}", request_id,
-            acpj::text_or(acpj::find(result, "outcome"), "cancelled"));
+            json_text(json_member(result, "outcome"), "cancelled"));
   return write_line(build_rpc_response(request_id, std::move(result)));
 }
 

@@ -3,13 +3,10 @@
 
 #include <fmt/format.h>
 
-#include "acp/json_lookup.hpp"
+#include "core/json_path.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
-
-using acpj::find;
-using acpj::first_present;
 
 namespace {
 
@@ -22,24 +19,24 @@ const Json& null_json() {
 
 std::string kind_of(const Json& update) {
   if (!update.is_object()) return {};
-  return acpj::text_or(first_present(update, {"sessionUpdate", "session_update"}));
+  return json_text(json_first_member(update, {"sessionUpdate", "session_update"}));
 }
 
 // The first key of `keys` in `obj` that holds a number, as a count.
 std::optional<uint64_t> count_group(const Json& obj, std::initializer_list<std::string_view> keys,
                                     std::string_view* which = nullptr) {
   for (auto k : keys) {
-    const Json* v = find(obj, k);
+    const Json* v = json_member(obj, k);
     if (v && v->is_number()) {
       if (which) *which = k;
-      return acpj::count_u64(v);
+      return json_count_u64(v);
     }
   }
   return std::nullopt;
 }
 
 bool has_before_after(const Json& update) {
-  return first_present(update, {"tokens_before", "tokensBefore", "tokens_after", "tokensAfter"}) != nullptr;
+  return json_first_member(update, {"tokens_before", "tokensBefore", "tokens_after", "tokensAfter"}) != nullptr;
 }
 
 }  // namespace
@@ -52,7 +49,8 @@ std::string stop_reason_from(const Json* primary, const Json* secondary) {
 
 std::optional<AcpEvent::Usage> parse_usage_update(std::string_view kind, const Json& update) {
   const Json* usage = &update;
-  if (const Json* u = first_present(update, {"usage", "tokenUsage", "token_usage", "tokens"}); u && u->is_object()) {
+  if (const Json* u = json_first_member(update, {"usage", "tokenUsage", "token_usage", "tokens"});
+      u && u->is_object()) {
     usage = u;
   }
   const Json& uo = *usage;
@@ -106,13 +104,13 @@ std::optional<AcpEvent::Usage> parse_usage_update(std::string_view kind, const J
 
 std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kind, const Json& update) {
   AcpEvent::Compaction ev;
-  ev.tokens_before = acpj::exact_u64(first_present(update, {"tokens_before", "tokensBefore"}));
-  ev.tokens_after = acpj::exact_u64(first_present(update, {"tokens_after", "tokensAfter"}));
-  if (auto s = acpj::opt_text(first_present(update, {"summary_preview", "summaryPreview", "summary"}))) {
+  ev.tokens_before = json_u64(json_first_member(update, {"tokens_before", "tokensBefore"}));
+  ev.tokens_after = json_u64(json_first_member(update, {"tokens_after", "tokensAfter"}));
+  if (auto s = json_opt_text(json_first_member(update, {"summary_preview", "summaryPreview", "summary"}))) {
     ev.summary_preview = utf8_first_chars(*s, 500);
   }
-  ev.note = acpj::opt_text(first_present(update, {"note", "message", "reason"}));
-  auto raw = acpj::opt_text(first_present(update, {"trigger", "trigger_type", "triggerType"}));
+  ev.note = json_opt_text(json_first_member(update, {"note", "message", "reason"}));
+  auto raw = json_opt_text(json_first_member(update, {"trigger", "trigger_type", "triggerType"}));
   if (raw && ieq_ascii(*raw, "manual")) {
     ev.trigger = "manual";
   } else if (kind.contains("manual")) {
@@ -131,23 +129,26 @@ std::optional<AcpEvent::Compaction> parse_compaction_update(std::string_view kin
 
 std::optional<AcpEvent::Goal> parse_goal_update(const Json& update) {
   AcpEvent::Goal ev;
-  ev.goal_id = acpj::opt_text(first_present(update, {"goalId", "goal_id"}));
-  ev.current_subagent_role = acpj::opt_text(first_present(update, {"currentSubagentRole", "current_subagent_role", "role"}));
+  ev.goal_id = json_opt_text(json_first_member(update, {"goalId", "goal_id"}));
+  ev.current_subagent_role =
+      json_opt_text(json_first_member(update, {"currentSubagentRole", "current_subagent_role", "role"}));
   ev.current_deliverable_title =
-      acpj::opt_text(first_present(update, {"currentDeliverableTitle", "current_deliverable_title"}));
-  ev.completed_deliverables = acpj::count_u32(first_present(update, {"completedDeliverables", "completed_deliverables"}));
-  ev.total_deliverables = acpj::count_u32(first_present(update, {"totalDeliverables", "total_deliverables"}));
-  if (const Json* v = first_present(update, {"verifyingCompletion", "verifying_completion"}); v && v->is_boolean()) {
+      json_opt_text(json_first_member(update, {"currentDeliverableTitle", "current_deliverable_title"}));
+  ev.completed_deliverables =
+      json_count_u32(json_first_member(update, {"completedDeliverables", "completed_deliverables"}));
+  ev.total_deliverables = json_count_u32(json_first_member(update, {"totalDeliverables", "total_deliverables"}));
+  if (const Json* v = json_first_member(update, {"verifyingCompletion", "verifying_completion"});
+      v && v->is_boolean()) {
     ev.verifying_completion = v->get<bool>();
   }
   ev.last_classifier_verdict =
-      acpj::opt_text(first_present(update, {"lastClassifierVerdict", "last_classifier_verdict"}));
+      json_opt_text(json_first_member(update, {"lastClassifierVerdict", "last_classifier_verdict"}));
   const bool any = ev.goal_id || ev.current_subagent_role || ev.current_deliverable_title ||
                    ev.completed_deliverables || ev.total_deliverables || ev.verifying_completion ||
                    ev.last_classifier_verdict;
   bool keep = any;
   if (!keep && update.is_object()) {
-    keep = find(update, "objective") || find(update, "deliverables");
+    keep = json_member(update, "objective") || json_member(update, "deliverables");
     if (!keep) {
       const std::string k = kind_of(update);
       keep = k == "goalUpdated" || k == "goal_updated";
@@ -161,14 +162,14 @@ std::optional<AcpEvent::Goal> parse_goal_update(const Json& update) {
 AcpEvent::Hook parse_hook_update(std::string_view kind, const Json& update) {
   AcpEvent::Hook ev;
   ev.kind = std::string(kind);
-  ev.event_name = acpj::text_or(first_present(update, {"event_name", "eventName", "hook_event_name", "hookEventName"}));
-  ev.detail = utf8_first_chars(
-      acpj::text_or(first_present(update, {"detail", "message", "text", "reason", "additional_context", "additionalContext"})),
-      500);
-  ev.tool_name = acpj::opt_text(first_present(update, {"tool_name", "toolName"}));
+  ev.event_name = json_text(json_first_member(update, {"event_name", "eventName", "hook_event_name", "hookEventName"}));
+  ev.detail = utf8_first_chars(json_text(json_first_member(update, {"detail", "message", "text", "reason",
+                                                                    "additional_context", "additionalContext"})),
+                               500);
+  ev.tool_name = json_opt_text(json_first_member(update, {"tool_name", "toolName"}));
   ev.update = update;
-  const Json* okv = find(update, "ok");
-  const Json* status = find(update, "status");
+  const Json* okv = json_member(update, "ok");
+  const Json* status = json_member(update, "status");
   if (okv && okv->is_boolean()) {
     ev.ok = okv->get<bool>();
   } else if (status && status->is_string() && !status->get_ref<const std::string&>().empty()) {
@@ -182,18 +183,18 @@ AcpEvent::Hook parse_hook_update(std::string_view kind, const Json& update) {
     for (const char* b : bad) {
       if (s == b) ev.ok = false;
     }
-  } else if (const Json* runs = first_present(update, {"hooks", "runs", "entries"});
+  } else if (const Json* runs = json_first_member(update, {"hooks", "runs", "entries"});
              runs && runs->is_array() && !runs->empty()) {
     bool failed = false;
     for (const auto& el : *runs) {
-      const Json* st = find(el, "status");
+      const Json* st = json_member(el, "status");
       if (st && st->is_string()) {
         const std::string s = ascii_lower(st->get_ref<const std::string&>());
         if (s.contains("fail") || s.contains("error") || s.contains("denied") || s.contains("timeout")) failed = true;
-      } else if (st && st->is_object() && find(*st, "Failed")) {
+      } else if (st && st->is_object() && json_member(*st, "Failed")) {
         failed = true;
       }
-      if (const Json* o = find(el, "ok"); o && o->is_boolean() && !o->get<bool>()) failed = true;
+      if (const Json* o = json_member(el, "ok"); o && o->is_boolean() && !o->get<bool>()) failed = true;
     }
     ev.ok = !failed;
   }
@@ -202,15 +203,15 @@ AcpEvent::Hook parse_hook_update(std::string_view kind, const Json& update) {
 
 AcpEvent::PermissionRequest parse_permission_request(uint64_t rpc_id, const Json& params) {
   AcpEvent::PermissionRequest ev;
-  const Json* tc_ptr = find(params, "toolCall");
+  const Json* tc_ptr = json_member(params, "toolCall");
   const Json& tc = tc_ptr ? *tc_ptr : null_json();
-  ev.tool_call_id = acpj::text_or(first_present(tc, {"toolCallId", "tool_call_id"}));
-  const Json* title = find(tc, "title");
+  ev.tool_call_id = json_text(json_first_member(tc, {"toolCallId", "tool_call_id"}));
+  const Json* title = json_member(tc, "title");
   ev.title = title && title->is_string() ? title->get<std::string>() : "Tool permission";
 
-  const Json* name = acpj::at(tc, {"_meta", "z.od", "tool", "name"});
-  if (!name) name = acpj::at(tc, {"_meta", "tool", "name"});
-  if (!name) name = find(tc, "name");
+  const Json* name = json_at(tc, "/_meta/z.od/tool/name");
+  if (!name) name = json_at(tc, "/_meta/tool/name");
+  if (!name) name = json_member(tc, "name");
   if (name && name->is_string() && !name->get_ref<const std::string&>().empty() &&
       name->get_ref<const std::string&>() != "tool") {
     ev.tool_name = name->get<std::string>();
@@ -218,15 +219,15 @@ AcpEvent::PermissionRequest parse_permission_request(uint64_t rpc_id, const Json
     std::string_view t = trim_unicode(ev.title);
     if (!t.empty() && !t.contains(" ") && t.contains("_")) {
       ev.tool_name = std::string(t);
-    } else if (const Json* k = find(tc, "kind"); k && k->is_string()) {
+    } else if (const Json* k = json_member(tc, "kind"); k && k->is_string()) {
       ev.tool_name = k->get<std::string>();
     } else {
       ev.tool_name = "tool";
     }
   }
-  const Json* opts = find(params, "options");
-  if (!opts) opts = find(params, "permissionOptions");
-  if (!opts) opts = find(tc, "options");
+  const Json* opts = json_member(params, "options");
+  if (!opts) opts = json_member(params, "permissionOptions");
+  if (!opts) opts = json_member(tc, "options");
   ev.options = opts ? *opts : Json::array();
   ev.params = params;
   ev.rpc_id = rpc_id;
@@ -241,13 +242,13 @@ std::optional<AskUserQuestion> parse_ask_user_question(const Json& v, size_t k) 
   }
   if (!v.is_object()) return std::nullopt;
   AskUserQuestion q;
-  const Json* tv = first_present(v, {"question", "prompt", "text", "header", "title"});
+  const Json* tv = json_first_member(v, {"question", "prompt", "text", "header", "title"});
   std::string text = tv && tv->is_string() ? trimmed(tv->get_ref<const std::string&>()) : std::string();
-  const Json* ms = first_present(v, {"multiSelect", "multi_select"});
+  const Json* ms = json_first_member(v, {"multiSelect", "multi_select"});
   q.multi_select = ms && ms->is_boolean() && ms->get<bool>();
-  const Json* idv = first_present(v, {"id", "questionId", "question_id"});
+  const Json* idv = json_first_member(v, {"id", "questionId", "question_id"});
   q.id = idv && idv->is_string() ? idv->get<std::string>() : std::to_string(k);
-  if (const Json* ch = first_present(v, {"options", "choices"}); ch && ch->is_array()) {
+  if (const Json* ch = json_first_member(v, {"options", "choices"}); ch && ch->is_array()) {
     size_t i = 0;
     for (const auto& el : *ch) {
       const size_t pos = i++;
@@ -256,14 +257,14 @@ std::optional<AskUserQuestion> parse_ask_user_question(const Json& v, size_t k) 
         if (label.empty()) continue;
         q.choices.push_back({fmt::format("opt-{}", pos), std::move(label), std::nullopt});
       } else if (el.is_object()) {
-        const Json* lv = first_present(el, {"label", "name", "text", "title", "value"});
+        const Json* lv = json_first_member(el, {"label", "name", "text", "title", "value"});
         std::string label = lv && lv->is_string() ? trimmed(lv->get_ref<const std::string&>()) : std::string();
         if (label.empty()) continue;
         AskUserChoice c;
-        const Json* cid = first_present(el, {"id", "optionId", "option_id", "value"});
+        const Json* cid = json_first_member(el, {"id", "optionId", "option_id", "value"});
         c.id = cid && cid->is_string() ? cid->get<std::string>() : fmt::format("opt-{}", pos);
         c.label = std::move(label);
-        if (const Json* d = first_present(el, {"description", "desc", "detail"}); d && d->is_string()) {
+        if (const Json* d = json_first_member(el, {"description", "desc", "detail"}); d && d->is_string()) {
           std::string dt = trimmed(d->get_ref<const std::string&>());
           if (!dt.empty()) c.description = std::move(dt);
         }
@@ -281,8 +282,8 @@ std::optional<AskUserQuestion> parse_ask_user_question(const Json& v, size_t k) 
 
 AskUserRequest parse_ask_user_request(const Json& params) {
   AskUserRequest r;
-  r.tool_call_id = acpj::opt_text(first_present(params, {"toolCallId", "tool_call_id"}));
-  if (const Json* qs = find(params, "questions"); qs && qs->is_array() && !qs->empty()) {
+  r.tool_call_id = json_opt_text(json_first_member(params, {"toolCallId", "tool_call_id"}));
+  if (const Json* qs = json_member(params, "questions"); qs && qs->is_array() && !qs->empty()) {
     size_t k = 0;
     for (const auto& el : *qs) {
       if (auto q = parse_ask_user_question(el, k)) r.questions.push_back(std::move(*q));
@@ -295,7 +296,7 @@ AskUserRequest parse_ask_user_request(const Json& params) {
     return r;
   }
   if (params.is_object()) {
-    if (const Json* t = first_present(params, {"prompt", "message", "text"}); t && t->is_string()) {
+    if (const Json* t = json_first_member(params, {"prompt", "message", "text"}); t && t->is_string()) {
       std::string text = trimmed(t->get_ref<const std::string&>());
       if (!text.empty()) r.questions.push_back(AskUserQuestion{"0", std::move(text), {}, false});
     }
@@ -306,9 +307,9 @@ AskUserRequest parse_ask_user_request(const Json& params) {
 AcpEvent::Plan parse_exit_plan_request(uint64_t rpc_id, const Json& params) {
   AcpEvent::Plan ev;
   ev.rpc_id = rpc_id;
-  ev.plan = acpj::opt_text(first_present(params, {"planContent", "plan_content"}));
-  ev.tool_call_id = acpj::opt_text(first_present(params, {"toolCallId", "tool_call_id"}));
-  const Json* entries = find(params, "entries");
+  ev.plan = json_opt_text(json_first_member(params, {"planContent", "plan_content"}));
+  ev.tool_call_id = json_opt_text(json_first_member(params, {"toolCallId", "tool_call_id"}));
+  const Json* entries = json_member(params, "entries");
   ev.entries = entries ? *entries : Json::array();
   return ev;
 }
@@ -317,9 +318,9 @@ AcpEvent::Usage parse_reply_usage(const Json& u) {
   AcpEvent::Usage ev;
   ev.source = "turn_completed";
   auto read = [&](std::string_view a, std::string_view b) -> std::optional<uint64_t> {
-    const Json* v = find(u, a);
-    if (!v) v = find(u, b);
-    auto n = acpj::exact_u64(v);
+    const Json* v = json_member(u, a);
+    if (!v) v = json_member(u, b);
+    auto n = json_u64(v);
     if (n && *n > 0) return n;
     return std::nullopt;
   };
@@ -369,10 +370,10 @@ std::string take_text(const Json& v, bool owned) {
 
 SessionUpdateEvents translate_update(const Json& params, bool owned) {
   SessionUpdateEvents out;
-  if (const Json* sid = first_present(params, {"sessionId", "session_id"}); sid && sid->is_string()) {
+  if (const Json* sid = json_first_member(params, {"sessionId", "session_id"}); sid && sid->is_string()) {
     out.session_id = sid->get<std::string>();
   }
-  const Json* up = find(params, "update");
+  const Json* up = json_member(params, "update");
   const Json& update = up ? *up : params;
   out.kind = kind_of(update);
   const std::string& kind = out.kind;
@@ -381,52 +382,52 @@ SessionUpdateEvents translate_update(const Json& params, bool owned) {
 
   if (kind == "agent_message_chunk") {
     AcpEvent::MessageChunk c;
-    if (const Json* t = acpj::at(update, {"content", "text"}); t && t->is_string()) c.text = take_text(*t, owned);
-    c.message_id = acpj::opt_text(find(update, "messageId"));
+    if (const Json* t = json_at(update, "/content/text"); t && t->is_string()) c.text = take_text(*t, owned);
+    c.message_id = json_opt_text(json_member(update, "messageId"));
     evs.push_back(AcpEvent{std::move(c)});
   } else if (kind == "agent_thought_chunk" || kind == "thought") {
     AcpEvent::MessageChunk c;
-    if (const Json* t = acpj::at(update, {"content", "text"}); t && t->is_string()) {
+    if (const Json* t = json_at(update, "/content/text"); t && t->is_string()) {
       c.text = take_text(*t, owned);
-    } else if (const Json* t2 = find(update, "text"); t2 && t2->is_string()) {
+    } else if (const Json* t2 = json_member(update, "text"); t2 && t2->is_string()) {
       c.text = take_text(*t2, owned);
     }
-    c.message_id = acpj::opt_text(first_present(update, {"messageId", "message_id"}));
+    c.message_id = json_opt_text(json_first_member(update, {"messageId", "message_id"}));
     c.thought = true;
     if (!c.text.empty()) evs.push_back(AcpEvent{std::move(c)});
   } else if (kind == "tool_call" || kind == "tool_call_update") {
     AcpEvent::ToolCall t;
-    t.tool_call_id = acpj::text_or(find(update, "toolCallId"));
-    t.title = acpj::text_or(find(update, "title"));
-    t.kind = acpj::text_or(find(update, "kind"));
-    t.status = acpj::text_or(find(update, "status"));
+    t.tool_call_id = json_text(json_member(update, "toolCallId"));
+    t.title = json_text(json_member(update, "title"));
+    t.kind = json_text(json_member(update, "kind"));
+    t.status = json_text(json_member(update, "status"));
     // Without an "update" member the update is the params themselves, whose "_meta" is still to be read.
     t.update = up ? take_or_copy(update, owned) : update;
     evs.push_back(AcpEvent{std::move(t)});
   } else if (kind == "task_backgrounded" || kind == "task_completed") {
     const Json* id = nullptr;
     if (kind == "task_backgrounded") {
-      id = first_present(update, {"tool_call_id", "toolCallId", "task_id", "taskId"});
+      id = json_first_member(update, {"tool_call_id", "toolCallId", "task_id", "taskId"});
     } else {
-      id = acpj::at(update, {"task_snapshot", "task_id"});
-      if (!id) id = acpj::at(update, {"taskSnapshot", "taskId"});
-      if (!id) id = first_present(update, {"tool_call_id", "toolCallId", "task_id"});
+      id = json_at(update, "/task_snapshot/task_id");
+      if (!id) id = json_at(update, "/taskSnapshot/taskId");
+      if (!id) id = json_first_member(update, {"tool_call_id", "toolCallId", "task_id"});
     }
     if (id && id->is_string() && !id->get_ref<const std::string&>().empty()) {
       evs.push_back(AcpEvent{AcpEvent::TaskReleased{id->get<std::string>()}});
     }
   } else if (kind == "plan") {
     AcpEvent::Plan p;
-    const Json* entries = find(update, "entries");
+    const Json* entries = json_member(update, "entries");
     p.entries = entries ? take_or_copy(*entries, owned) : Json::array();
-    p.plan = acpj::opt_text(first_present(update, {"planContent", "plan_content", "content"}));
+    p.plan = json_opt_text(json_first_member(update, {"planContent", "plan_content", "content"}));
     evs.push_back(AcpEvent{std::move(p)});
   } else if (kind == "retry_state") {
     AcpEvent::RetryState r;
-    r.attempt = acpj::count_u32(find(update, "attempt")).value_or(0);
-    r.max_retries = acpj::count_u32(first_present(update, {"max_retries", "maxRetries"})).value_or(15);
-    r.reason = acpj::text_or(find(update, "reason"));
-    const Json* st = first_present(update, {"type", "status"});
+    r.attempt = json_count_u32(json_member(update, "attempt")).value_or(0);
+    r.max_retries = json_count_u32(json_first_member(update, {"max_retries", "maxRetries"})).value_or(15);
+    r.reason = json_text(json_member(update, "reason"));
+    const Json* st = json_first_member(update, {"type", "status"});
     r.status = st && st->is_string() ? st->get<std::string>() : "retrying";
     evs.push_back(AcpEvent{std::move(r)});
   } else if (is_usage_kind(kind)) {
@@ -451,7 +452,7 @@ SessionUpdateEvents translate_update(const Json& params, bool owned) {
     }
   }
 
-  if (!skip_context_fallback && params.is_object()) add_context_size_usage(find(params, "_meta"), evs);
+  if (!skip_context_fallback && params.is_object()) add_context_size_usage(json_member(params, "_meta"), evs);
   return out;
 }
 
@@ -462,15 +463,15 @@ SessionUpdateEvents translate_session_update(const Json& params) { return transl
 SessionUpdateEvents translate_session_update(Json&& params) { return translate_update(params, true); }
 
 void add_context_size_usage(const Json* meta, std::vector<AcpEvent>& evs) {
-  const Json* tt = find(meta, "totalTokens");
-  add_context_size_total(tt ? tt : find(meta, "total_tokens"), evs);
+  const Json* tt = json_member(meta, "totalTokens");
+  add_context_size_total(tt ? tt : json_member(meta, "total_tokens"), evs);
 }
 
 void add_context_size_total(const Json* tt, std::vector<AcpEvent>& evs) {
   if (!tt || !tt->is_number() || (tt->is_number_integer() && !tt->is_number_unsigned() && tt->get<int64_t>() < 0)) {
     return;
   }
-  uint64_t n = acpj::count_u64(tt).value_or(0);
+  uint64_t n = json_count_u64(tt).value_or(0);
   bool dup = false;
   for (const auto& e : evs) {
     if (auto* u = e.get<AcpEvent::Usage>(); u && u->total_tokens == n) dup = true;

@@ -27,7 +27,7 @@ void run_daemon_loop(std::chrono::milliseconds interval, const std::function<boo
   std::condition_variable ended;
   bool done = false;
   bool first = true;  // the runs never overlap, so only one touches it at a time
-  runtime::Periodic timer = runtime::every(interval, std::chrono::milliseconds::zero(), [&] {
+  runtime::Timer timer = runtime::every(interval, std::chrono::milliseconds::zero(), [&] {
     {
       std::lock_guard<std::mutex> g(mu);
       if (done) return;

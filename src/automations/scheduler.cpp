@@ -50,8 +50,8 @@ SchedulerState& state() {
 struct SchedulerTimers {
   std::mutex mu;
   bool stopped = false;
-  runtime::Periodic loop;
-  runtime::Periodic oneshot;
+  runtime::Timer loop;
+  runtime::Timer oneshot;
 };
 
 SchedulerTimers& timers() {
@@ -62,7 +62,7 @@ SchedulerTimers& timers() {
 // Arms the one-shot mode's next step (from inside its current one too, whose run then ends by itself).
 void arm_oneshot(std::chrono::milliseconds delay, std::function<void()> task) {
   auto& t = timers();
-  runtime::Periodic replaced;  // stopped outside the lock, after it
+  runtime::Timer replaced;  // stopped outside the lock, after it
   std::lock_guard<std::mutex> g(t.mu);
   if (t.stopped) return;
   replaced = std::exchange(t.oneshot, runtime::run_after(delay, std::move(task)));
@@ -326,7 +326,7 @@ void halt_automation_scheduler() {
 }
 
 void stop_automation_scheduler() {
-  runtime::Periodic loop, oneshot;
+  runtime::Timer loop, oneshot;
   {
     auto& t = timers();
     std::lock_guard<std::mutex> g(t.mu);

@@ -57,11 +57,9 @@ Result<ProjectTarget> project_target(const Json& args, bool allow_empty) {
   // A project that holds a home (the user's home as a project) still hands out none of its secrets.
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*joined, ec);
-  if (private_scope_path(ec ? *joined : real)) return fail("path not allowed: outside trusted project or app data roots");
+  if (private_scope_path(ec ? *joined : real)) return fail(kPathNotAllowed);
   return ProjectTarget{*root, *joined, rel};
 }
-
-constexpr const char* kNotAllowed = "path not allowed: outside trusted project or app data roots";
 
 // The preview of a file opened and judged by what was opened; `not_a_file` names it for the
 // front-end when nothing readable is there.
@@ -69,7 +67,7 @@ Result<Json> preview_judged(std::expected<JudgedFile, OpenFault> opened, const f
                             const std::string& display, const std::string& not_a_file) {
   if (!opened) {
     if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
-      return fail(kNotAllowed);
+      return fail(kPathNotAllowed);
     return fail("not a file: " + not_a_file);
   }
   auto preview = classify_open_file(opened->fd.fd, path, display);
@@ -105,7 +103,7 @@ Result<Json> fs_open_path(const Json& args) {
   // opened (no link on the way, not a secret file's identity).
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(*resolved, ec);
-  if (private_scope_path(ec ? *resolved : real)) return fail(kNotAllowed);
+  if (private_scope_path(ec ? *resolved : real)) return fail(kPathNotAllowed);
   const std::string display = display_name(*resolved, path);
   auto opened = open_scoped_file(ec ? *resolved : real, current_private_files());
   // Registered only when the file opened is where the search found it: a name that led through a link

@@ -16,6 +16,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/live_ids.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/message_journal.hpp"

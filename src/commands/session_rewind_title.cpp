@@ -3,6 +3,7 @@
 
 #include "commands/app_context.hpp"
 #include "commands/args.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"

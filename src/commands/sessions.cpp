@@ -189,7 +189,7 @@ void bind_session_commands(CommandBodies& b) {
     return snapshot_reply(manager(app).interject(handle(app), std::move(req)));
   });
   b.bind("session_stop", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    return snapshot_reply(stop_turn(manager(app), handle(app), opt_str(args, "sessionId")));
+    return snapshot_reply(manager(app).stop_turn(handle(app), opt_str(args, "sessionId")));
   });
 
   b.bind("session_resolve_permission", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {

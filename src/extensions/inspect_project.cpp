@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/json_members.hpp"
 #include "core/text_util.hpp"
 #include "stores/redact.hpp"
 
@@ -15,15 +16,9 @@ namespace {
 constexpr size_t kSkillSampleMax = 12;
 constexpr size_t kManagedPathChars = 400;
 
-const Json* doc_member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
-}
-
 // A string that is not blank, trimmed.
 std::optional<std::string> doc_text(const Json& o, const char* key) {
-  const Json* v = doc_member(o, key);
+  const Json* v = json_member(o, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   const std::string_view t = trim_unicode(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
@@ -40,21 +35,21 @@ std::optional<std::string> doc_text_else(const Json& o, std::initializer_list<co
 
 // A non-negative integer written without fraction or exponent.
 std::optional<uint64_t> doc_count(const Json& o, const char* key) {
-  const Json* v = doc_member(o, key);
+  const Json* v = json_member(o, key);
   if (v == nullptr || !v->is_number_unsigned()) return std::nullopt;
   return v->get<uint64_t>();
 }
 
 std::optional<bool> doc_bool(const Json& o, const char* key) {
-  const Json* v = doc_member(o, key);
+  const Json* v = json_member(o, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
 // `key`, or `fallback` only when `key` is missing altogether.
 const Json* doc_member_or(const Json& o, const char* key, const char* fallback) {
-  if (const Json* v = doc_member(o, key)) return v;
-  return doc_member(o, fallback);
+  if (const Json* v = json_member(o, key)) return v;
+  return json_member(o, fallback);
 }
 
 template <class T>
@@ -101,10 +96,10 @@ SortedJson provides_object(const Json& p) {
 
 SortedJson plugin_entries(const Json& doc) {
   SortedJson out = SortedJson::array();
-  for (const Json& e : array_or_empty(doc_member(doc, "plugins"))) {
+  for (const Json& e : array_or_empty(json_member(doc, "plugins"))) {
     auto name = doc_text(e, "name");
     if (!name) continue;
-    const Json* provides = doc_member(e, "provides");
+    const Json* provides = json_member(e, "provides");
     out.push_back({{"enabled", or_null(doc_bool(e, "enabled"))},
                    {"name", *name},
                    {"path", or_null(doc_text(e, "path"))},
@@ -120,12 +115,12 @@ bool user_invocable(const Json& skill) {
 }
 
 std::string source_label_of(const Json& e) {
-  const Json* s = doc_member(e, "source");
+  const Json* s = json_member(e, "source");
   return s != nullptr ? inspect_source_label(*s) : std::string("unknown");
 }
 
 SortedJson skill_summary(const Json& doc) {
-  const Json* skills = doc_member(doc, "skills");
+  const Json* skills = json_member(doc, "skills");
   const Json& list = array_or_empty(skills);
   std::vector<std::string> names, invocable;
   std::map<std::string, uint64_t> by_source;
@@ -155,7 +150,7 @@ SortedJson mcp_entries(const Json& doc) {
     auto name = doc_text(e, "name");
     if (!name) continue;
     SortedJson source = nullptr;
-    if (const Json* s = doc_member(e, "source")) {
+    if (const Json* s = json_member(e, "source")) {
       std::string label = inspect_source_label(*s);
       if (label != "unknown") source = std::move(label);
     }
@@ -169,7 +164,7 @@ SortedJson mcp_entries(const Json& doc) {
 
 SortedJson agent_entries(const Json& doc) {
   SortedJson out = SortedJson::array();
-  for (const Json& e : array_or_empty(doc_member(doc, "agents"))) {
+  for (const Json& e : array_or_empty(json_member(doc, "agents"))) {
     auto name = doc_text(e, "name");
     if (!name) continue;
     out.push_back({{"name", *name}, {"source", source_label_of(e)}});
@@ -179,7 +174,7 @@ SortedJson agent_entries(const Json& doc) {
 
 SortedJson hook_entries(const Json& doc) {
   SortedJson out = SortedJson::array();
-  for (const Json& e : array_or_empty(doc_member(doc, "hooks"))) {
+  for (const Json& e : array_or_empty(json_member(doc, "hooks"))) {
     if (e.is_string()) {
       const std::string_view t = trim_unicode(e.get_ref<const std::string&>());
       if (!t.empty()) out.push_back({{"event", std::string(t)}});
@@ -191,7 +186,7 @@ SortedJson hook_entries(const Json& doc) {
     auto target = doc_text_else(e, {"target", "path"});
     if (!event && !type && !target) continue;
     SortedJson source = nullptr;
-    if (const Json* s = doc_member(e, "source")) source = inspect_source_label(*s);
+    if (const Json* s = json_member(e, "source")) source = inspect_source_label(*s);
     else if (auto plugin = doc_text(e, "plugin")) source = *plugin;
     out.push_back({{"event", or_null(event)},
                    {"hookType", or_null(type)},
@@ -204,8 +199,8 @@ SortedJson hook_entries(const Json& doc) {
 
 SortedJson config_layers(const Json& doc) {
   SortedJson out = SortedJson::array();
-  const Json* sources = doc_member(doc, "configSources");
-  const Json* layers = sources != nullptr ? doc_member(*sources, "layers") : nullptr;
+  const Json* sources = json_member(doc, "configSources");
+  const Json* layers = sources != nullptr ? json_member(*sources, "layers") : nullptr;
   for (const Json& e : array_or_empty(layers)) {
     out.push_back({{"path", or_null(doc_text(e, "path"))}, {"role", or_null(doc_text(e, "role"))}});
   }
@@ -213,13 +208,13 @@ SortedJson config_layers(const Json& doc) {
 }
 
 SortedJson permission_summary(const Json& doc) {
-  const Json* p = doc_member(doc, "permissions");
+  const Json* p = json_member(doc, "permissions");
   const Json& perms = p != nullptr && p->is_object() ? *p : empty_object();
   SortedJson path = nullptr;
   if (auto raw = doc_text(perms, "managedSettingsPath")) {
     path = utf8_first_chars(trim_unicode(redact_secrets(*raw)), kManagedPathChars);
   }
-  const Json* sources = doc_member(perms, "sources");
+  const Json* sources = json_member(perms, "sources");
   return {{"loaded", doc_count(perms, "loaded").value_or(0)},
           {"managedSettingsActive", doc_bool(perms, "managedSettingsActive").value_or(false)},
           {"managedSettingsExists", or_null(doc_bool(perms, "managedSettingsExists"))},
@@ -230,7 +225,7 @@ SortedJson permission_summary(const Json& doc) {
 std::vector<std::string> models_hints(const Json& doc, const std::vector<std::string>& seeds) {
   std::vector<std::string> list = seeds;
   std::set<std::string> seen(seeds.begin(), seeds.end());
-  for (const Json& m : array_or_empty(doc_member(doc, "models"))) {
+  for (const Json& m : array_or_empty(json_member(doc, "models"))) {
     if (m.is_string()) {
       push_unique_trimmed(seen, list, m.get_ref<const std::string&>());
     } else if (m.is_object()) {
@@ -283,7 +278,7 @@ SortedJson build_project_inspection(const std::optional<Json>& document, const s
   }
   const Json& doc = document && document->is_object() ? *document : empty_object();
   SortedJson hooks = hook_entries(doc);
-  const uint64_t hooks_count = !hooks.empty() ? hooks.size() : array_or_empty(doc_member(doc, "hooks")).size();
+  const uint64_t hooks_count = !hooks.empty() ? hooks.size() : array_or_empty(json_member(doc, "hooks")).size();
   const std::optional<std::string> root = doc_text(doc, "projectRoot");
   SortedJson out = SortedJson::object();
   out["agents"] = agent_entries(doc);

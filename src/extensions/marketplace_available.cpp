@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 
@@ -17,13 +18,6 @@ std::optional<std::string> av_text(const Json& o, const char* key) {
   const std::string_view t = trim_unicode(it->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
-}
-
-// The value of the first key of the pair that is present, whatever its type.
-const Json* av_first_present(const Json& o, const char* a, const char* b) {
-  if (auto it = o.find(a); it != o.end()) return &*it;
-  if (auto it = o.find(b); it != o.end()) return &*it;
-  return nullptr;
 }
 
 bool av_is_true(const Json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
@@ -83,13 +77,13 @@ std::optional<AvailablePlugin> available_plugin_from_element(const Json& e, bool
 
   p.description = av_text(e, "description");
   p.version = av_text(e, "version");
-  if (const Json* c = av_first_present(e, "skill_count", "skillCount")) {
+  if (const Json* c = json_first_member(e, {"skill_count", "skillCount"})) {
     if (c->is_number_unsigned()) p.skill_count = static_cast<uint32_t>(c->get<uint64_t>());
     else if (c->is_number_integer() && c->get<int64_t>() >= 0) p.skill_count = static_cast<uint32_t>(c->get<int64_t>());
   }
-  p.has_hooks = av_is_true(av_first_present(e, "has_hooks", "hasHooks"));
-  p.has_agents = av_is_true(av_first_present(e, "has_agents", "hasAgents"));
-  p.has_mcp = av_is_true(av_first_present(e, "has_mcp", "hasMcp"));
+  p.has_hooks = av_is_true(json_first_member(e, {"has_hooks", "hasHooks"}));
+  p.has_agents = av_is_true(json_first_member(e, {"has_agents", "hasAgents"}));
+  p.has_mcp = av_is_true(json_first_member(e, {"has_mcp", "hasMcp"}));
   if (auto it = e.find("components"); it != e.end() && it->is_object()) {
     const Json& c = *it;
     if ((!p.skill_count || *p.skill_count == 0) && c.contains("skills") && c["skills"].is_array()) {

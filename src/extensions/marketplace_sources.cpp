@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "extensions/plugins.hpp"
@@ -15,12 +16,6 @@ namespace {
 std::optional<std::string> mk_string_text(const Json* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return std::string(trim_unicode(v->get_ref<const std::string&>()));
-}
-
-const Json* mk_member(const Json& o, const char* key) {
-  if (!o.is_object()) return nullptr;
-  auto it = o.find(key);
-  return it == o.end() ? nullptr : &*it;
 }
 
 std::optional<std::string> mk_non_empty(std::optional<std::string> t) {
@@ -59,43 +54,44 @@ SortedJson marketplace_source_json(const MarketplaceSource& s) {
 std::optional<MarketplaceSource> marketplace_source_from_entry(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   MarketplaceSource s;
-  auto name = mk_non_empty(mk_string_text(mk_member(entry, "name")));
+  auto name = mk_non_empty(mk_string_text(json_member(entry, "name")));
   if (!name) return std::nullopt;
   s.name = *name;
-  const Json* src = mk_member(entry, "source");
+  const Json* src = json_member(entry, "source");
   const Json* src_obj = src != nullptr && src->is_object() ? src : nullptr;
 
   for (const char* key : {"source", "kind", "type"}) {
-    if (auto t = mk_string_text(mk_member(entry, key))) {
+    if (auto t = mk_string_text(json_member(entry, key))) {
       if (!t->empty()) s.kind = *t;
       break;
     }
   }
 
   const Json* url_candidate = nullptr;
-  if (const Json* u = mk_member(entry, "url"); u != nullptr && u->is_string()) {
+  if (const Json* u = json_member(entry, "url"); u != nullptr && u->is_string()) {
     url_candidate = u;
   } else if (src_obj != nullptr) {
-    url_candidate = src_obj->contains("url") ? mk_member(*src_obj, "url") : mk_member(*src_obj, "git");
+    url_candidate = src_obj->contains("url") ? json_member(*src_obj, "url") : json_member(*src_obj, "git");
   }
   if (auto u = mk_non_empty(mk_string_text(url_candidate))) {
     s.url = *u;
-  } else if (auto repo = mk_non_empty(mk_string_text(mk_member(entry, "repo")))) {
+  } else if (auto repo = mk_non_empty(mk_string_text(json_member(entry, "repo")))) {
     s.url = repo->find("://") != std::string::npos ? *repo : "https://github.com/" + *repo + ".git";
   }
 
-  const Json* path_candidate = entry.contains("path") ? mk_member(entry, "path") : mk_member(entry, "installLocation");
+  const Json* path_candidate =
+      entry.contains("path") ? json_member(entry, "path") : json_member(entry, "installLocation");
   if (path_candidate != nullptr && path_candidate->is_string()) {
     s.path = mk_non_empty(mk_string_text(path_candidate));
   } else if (src_obj != nullptr) {
-    s.path = mk_non_empty(mk_string_text(mk_member(*src_obj, "path")));
+    s.path = mk_non_empty(mk_string_text(json_member(*src_obj, "path")));
   }
 
   const Json* branch = nullptr;
   if (src_obj != nullptr) {
-    if (const Json* b = mk_member(*src_obj, "branch"); b != nullptr && b->is_string()) branch = b;
+    if (const Json* b = json_member(*src_obj, "branch"); b != nullptr && b->is_string()) branch = b;
   }
-  if (branch == nullptr) branch = mk_member(entry, "branch");
+  if (branch == nullptr) branch = json_member(entry, "branch");
   s.branch = mk_non_empty(mk_string_text(branch));
   return s;
 }
@@ -114,7 +110,7 @@ Result<std::vector<MarketplaceSource>> marketplace_sources_from_run(const CliRun
   if (parsed->is_array()) {
     list = &*parsed;
   } else if (parsed->is_object()) {
-    list = parsed->contains("sources") ? mk_member(*parsed, "sources") : mk_member(*parsed, "marketplaces");
+    list = parsed->contains("sources") ? json_member(*parsed, "sources") : json_member(*parsed, "marketplaces");
   }
   if (list == nullptr || !list->is_array()) return fail("marketplace list JSON is not an array");
   std::vector<MarketplaceSource> out;

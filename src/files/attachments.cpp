@@ -170,7 +170,7 @@ Status clipboard_write_image_path(std::string_view path) {
   auto opened = open_scoped_file(real, current_private_files());
   if (!opened) {
     if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
-      return fail("path not allowed: outside trusted project or app data roots");
+      return fail(kPathNotAllowed);
     return fail("not a file: " + text);
   }
   learn_scope(opened->fd.fd, text, ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}});

@@ -117,7 +117,7 @@ Status open_in_editor(const std::string& path, std::optional<uint32_t> line, con
   const fs::path place = fd_path(opened.fd);
   if (place.empty() || !path_in_scope(place) ||
       (S_ISREG(opened_st.st_mode) && current_private_files().holds(opened_st)))
-    return fail("path not allowed: outside trusted project or app data roots");
+    return fail(kPathNotAllowed);
   const std::string target = path_text(place);
   const std::string lower = ascii_lower(trim_unicode(id));
   const EditorKind kind = editor_kind_for_id(lower);

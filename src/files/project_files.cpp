@@ -94,12 +94,6 @@ Status check_within_root(const fs::path& root, const fs::path& joined) {
   return {};
 }
 
-namespace {
-
-constexpr const char* kSaveNotAllowed = "path not allowed: outside trusted project or app data roots";
-
-}  // namespace
-
 Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_view content,
                                          std::optional<uint64_t> expected_mtime_ms) {
   const std::string not_a_file = "not a file: " + path_text(target.reply_path);
@@ -117,7 +111,7 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   auto judged = judge_opened(std::move(opened), current_private_files());
   if (!judged) {
     const OpenRefusal kind = judged.error().kind;
-    return fail(kind == OpenRefusal::Private || kind == OpenRefusal::Link ? kSaveNotAllowed : not_a_file);
+    return fail(kind == OpenRefusal::Private || kind == OpenRefusal::Link ? kPathNotAllowed : not_a_file);
   }
   if (content.size() > kMaxSaveBytes) {
     return fail(fmt::format("file too large to save in-app (max {} bytes)", kMaxSaveBytes));
@@ -132,7 +126,7 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   InsideOpen in_folder;
   in_folder.flags = O_RDONLY | O_DIRECTORY;
   auto folder = open_inside(root->fd, place.parent_path(), in_folder);
-  if (!folder) return fail(folder.error() == ELOOP || folder.error() == EXDEV ? kSaveNotAllowed : not_a_file);
+  if (!folder) return fail(folder.error() == ELOOP || folder.error() == EXDEV ? kPathNotAllowed : not_a_file);
   const std::string name = path_text(place.filename());
   struct stat named {};
   if (::fstatat(folder->fd.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != judged->st.st_dev ||

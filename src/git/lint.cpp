@@ -28,14 +28,8 @@ const char* json_kind_word(const Json& v) {
   return "a map";
 }
 
-const Json* lint_member(const Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::string lint_text_or(const Json& obj, const char* key, std::string fallback) {
-  const Json* v = lint_member(obj, key);
+  const Json* v = json_member(obj, key);
   return v && v->is_string() ? v->get<std::string>() : std::move(fallback);
 }
 
@@ -73,7 +67,7 @@ Json finding_to_json(const Finding& f) {
 Result<Finding> finding_from_json(const Json& j) {
   if (!j.is_object()) return fail(fmt::format("invalid type: {}, expected struct Finding", json_kind_word(j)));
   auto need = [&](const char* key) -> Result<const Json*> {
-    const Json* v = lint_member(j, key);
+    const Json* v = json_member(j, key);
     if (v == nullptr) return fail(fmt::format("missing field `{}`", key));
     return v;
   };
@@ -96,7 +90,7 @@ Result<Finding> finding_from_json(const Json& j) {
   auto line_n = integer(**line);
   if (!line_n) return fail(line_n.error());
   f.line = *line_n;
-  if (const Json* c = lint_member(j, "column"); c != nullptr && !c->is_null()) {
+  if (const Json* c = json_member(j, "column"); c != nullptr && !c->is_null()) {
     auto col = integer(*c);
     if (!col) return fail(col.error());
     f.column = *col;
@@ -184,17 +178,17 @@ std::vector<Finding> parse_eslint_output(const Json& v, const fs::path& root) {
   for (const auto& file : v) {
     if (!file.is_object()) continue;
     const std::string file_path = lint_text_or(file, "filePath", "");
-    const Json* messages = lint_member(file, "messages");
+    const Json* messages = json_member(file, "messages");
     if (!messages || !messages->is_array()) continue;
     for (const auto& m : *messages) {
       if (!m.is_object()) continue;
-      auto line = json_i64(lint_member(m, "line"));
+      auto line = json_i64(json_member(m, "line"));
       if (!line) continue;
       Finding f;
       f.path = lint_relative_path(file_path, root);
       f.line = *line;
-      f.column = json_i64(lint_member(m, "column"));
-      auto sev = json_i64(lint_member(m, "severity"));
+      f.column = json_i64(json_member(m, "column"));
+      auto sev = json_i64(json_member(m, "severity"));
       f.severity = sev && *sev == 2 ? LintSeverity::Error : LintSeverity::Warning;
       f.rule = lint_text_or(m, "ruleId", "eslint");
       f.message = lint_text_or(m, "message", "");
@@ -207,17 +201,17 @@ std::vector<Finding> parse_eslint_output(const Json& v, const fs::path& root) {
 
 std::vector<Finding> parse_biome_output(const Json& v, const fs::path& root) {
   std::vector<Finding> out;
-  const Json* diags = lint_member(v, "diagnostics");
+  const Json* diags = json_member(v, "diagnostics");
   if (!diags || !diags->is_array()) return out;
   for (const auto& d : *diags) {
     if (!d.is_object()) continue;
-    const Json* loc = lint_member(d, "location");
-    const Json* path = loc ? lint_member(*loc, "path") : nullptr;
-    const Json* file = path ? lint_member(*path, "file") : nullptr;
+    const Json* loc = json_member(d, "location");
+    const Json* path = loc ? json_member(*loc, "path") : nullptr;
+    const Json* file = path ? json_member(*path, "file") : nullptr;
     if (!loc || !loc->is_object() || !path || !path->is_object() || !lint_is_text(file)) continue;
     int64_t line = 1;
-    const Json* span = lint_member(*loc, "span");
-    const Json* source = lint_member(*loc, "sourceCode");
+    const Json* span = json_member(*loc, "span");
+    const Json* source = json_member(*loc, "sourceCode");
     if (span && span->is_array() && !span->empty()) {
       auto offset = json_i64(&(*span)[0]);
       if (offset && *offset > 0 && lint_is_text(source) && !source->get_ref<const std::string&>().empty()) {
@@ -244,16 +238,16 @@ std::vector<Finding> parse_ruff_output(const Json& v, const fs::path& root) {
   if (!v.is_array()) return out;
   for (const auto& item : v) {
     if (!item.is_object()) continue;
-    const Json* filename = lint_member(item, "filename");
-    const Json* loc = lint_member(item, "location");
+    const Json* filename = json_member(item, "filename");
+    const Json* loc = json_member(item, "location");
     if (!lint_is_text(filename) || !loc || !loc->is_object()) continue;
-    auto row = json_i64(lint_member(*loc, "row"));
+    auto row = json_i64(json_member(*loc, "row"));
     if (!row) continue;
     Finding f;
     f.path = lint_relative_path(filename->get<std::string>(), root);
     f.line = *row;
-    f.column = json_i64(lint_member(*loc, "column"));
-    const Json* code = lint_member(item, "code");
+    f.column = json_i64(json_member(*loc, "column"));
+    const Json* code = json_member(item, "code");
     if (lint_is_text(code)) {
       f.rule = code->get<std::string>();
       f.severity = f.rule == "E999" ? LintSeverity::Error : LintSeverity::Warning;
@@ -273,13 +267,13 @@ std::vector<Finding> parse_swiftlint_output(const Json& v, const fs::path& root)
   if (!v.is_array()) return out;
   for (const auto& item : v) {
     if (!item.is_object()) continue;
-    const Json* file = lint_member(item, "file");
-    auto line = json_i64(lint_member(item, "line"));
+    const Json* file = json_member(item, "file");
+    auto line = json_i64(json_member(item, "line"));
     if (!lint_is_text(file) || !line) continue;
     Finding f;
     f.path = lint_relative_path(file->get<std::string>(), root);
     f.line = *line;
-    f.column = json_i64(lint_member(item, "character"));
+    f.column = json_i64(json_member(item, "character"));
     f.severity = ascii_lower(lint_text_or(item, "severity", "")) == "error" ? LintSeverity::Error : LintSeverity::Warning;
     f.rule = lint_text_or(item, "rule_id", "swiftlint");
     f.message = lint_text_or(item, "reason", "");
@@ -296,28 +290,28 @@ std::vector<Finding> parse_clippy_output(std::string_view text, const fs::path& 
     auto parsed = parse_json(line);
     if (!parsed || !parsed->is_object()) continue;
     if (lint_text_or(*parsed, "reason", "") != "compiler-message") continue;
-    const Json* msg = lint_member(*parsed, "message");
+    const Json* msg = json_member(*parsed, "message");
     if (!msg || !msg->is_object()) continue;
     const std::string level = lint_text_or(*msg, "level", "");
     if (level != "warning" && level != "error") continue;
-    const Json* spans = lint_member(*msg, "spans");
+    const Json* spans = json_member(*msg, "spans");
     if (!spans || !spans->is_array() || spans->empty()) continue;
     const Json* span = &(*spans)[0];
     for (const auto& s : *spans) {
-      const Json* primary = lint_member(s, "is_primary");
+      const Json* primary = json_member(s, "is_primary");
       if (primary && primary->is_boolean() && primary->get<bool>()) {
         span = &s;
         break;
       }
     }
-    const Json* file_name = lint_member(*span, "file_name");
+    const Json* file_name = json_member(*span, "file_name");
     if (!span->is_object() || !lint_is_text(file_name)) continue;
     Finding f;
     f.path = lint_relative_path(file_name->get<std::string>(), root);
-    f.line = json_i64(lint_member(*span, "line_start")).value_or(1);
-    f.column = json_i64(lint_member(*span, "column_start"));
+    f.line = json_i64(json_member(*span, "line_start")).value_or(1);
+    f.column = json_i64(json_member(*span, "column_start"));
     f.severity = level == "error" ? LintSeverity::Error : LintSeverity::Warning;
-    const Json* code = lint_member(*msg, "code");
+    const Json* code = json_member(*msg, "code");
     f.rule = code && code->is_object() ? lint_text_or(*code, "code", "clippy") : "clippy";
     f.message = lint_text_or(*msg, "message", "");
     f.tool = LintTool::Clippy;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "agent_env/child_env.hpp"
+#include "core/json_members.hpp"
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 
@@ -48,19 +49,6 @@ std::optional<std::string> hub_text(const Json& obj, std::initializer_list<const
   return std::nullopt;
 }
 
-const Json* hub_member(const Json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const Json* hub_first_present(const Json& obj, std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (const Json* m = hub_member(obj, n)) return m;
-  }
-  return nullptr;
-}
-
 std::string clip_chars(std::string_view text, size_t n) { return utf8_first_chars(text, n); }
 
 std::optional<std::string> json_id_text(const Json* v) {
@@ -79,16 +67,16 @@ std::optional<Json> parse_pr_item(const Json& v, bool review) {
   const std::string body = hub_text(v, {"body", "Body", "bodyText"}).value_or("");
   std::optional<std::string> state;
   if (review) state = hub_text(v, {"state", "State"});
-  const Json* author_member = hub_member(v, "author");
-  const PrAuthor author = json_author(author_member ? author_member : hub_member(v, "user"));
+  const Json* author_member = json_member(v, "author");
+  const PrAuthor author = json_author(author_member ? author_member : json_member(v, "user"));
   if (!review && body.empty() && author.display.empty()) return std::nullopt;
   if (review && !state && body.empty() && author.display.empty()) return std::nullopt;
   if (review && body.empty() && state && ascii_lower(*state) == "pending") return std::nullopt;
   const auto created = review ? hub_text(v, {"submittedAt", "submitted_at", "createdAt", "created_at", "publishedAt"})
                               : hub_text(v, {"createdAt", "created_at", "publishedAt"});
-  auto id = json_id_text(hub_member(v, "id"));
-  if (!id) id = json_id_text(hub_member(v, "databaseId"));
-  if (!id) id = json_id_text(hub_member(v, "node_id"));
+  auto id = json_id_text(json_member(v, "id"));
+  if (!id) id = json_id_text(json_member(v, "databaseId"));
+  if (!id) id = json_id_text(json_member(v, "node_id"));
   if (!id) id = fmt::format("{}:{}:{}", review ? "review" : "comment", author.display, created.value_or(""));
   const std::string clipped = clip_chars(body, 20000);
   std::string excerpt = make_excerpt(clipped);
@@ -189,7 +177,7 @@ Result<Json> extract_json_value(std::string_view text) {
 std::optional<uint64_t> json_pr_number(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   for (const char* key : {"number", "Number"}) {
-    const Json* m = hub_member(v, key);
+    const Json* m = json_member(v, key);
     if (!m) continue;
     if (m->is_number_unsigned()) return m->get<uint64_t>();
     if (m->is_number_integer() && m->get<int64_t>() >= 0) return static_cast<uint64_t>(m->get<int64_t>());
@@ -284,7 +272,7 @@ std::vector<std::string> rollup_check_buckets(const Json& array) {
   for (const auto& e : array) {
     if (!e.is_object()) continue;
     auto str = [&](const char* k) -> std::optional<std::string_view> {
-      const Json* m = hub_member(e, k);
+      const Json* m = json_member(e, k);
       if (!m || !m->is_string()) return std::nullopt;
       return std::string_view(m->get_ref<const std::string&>());
     };
@@ -302,7 +290,7 @@ std::optional<Json> parse_pr_info(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   const auto number = json_pr_number(v);
   if (!number || *number == 0) return std::nullopt;
-  const PrAuthor author = json_author(hub_member(v, "author"));
+  const PrAuthor author = json_author(json_member(v, "author"));
   Json j = {{"number", *number},
             {"title", hub_text(v, {"title", "Title"}).value_or("")},
             {"url", hub_text(v, {"url", "URL", "htmlUrl", "html_url", "permalink"}).value_or("")},
@@ -311,7 +299,7 @@ std::optional<Json> parse_pr_info(const Json& v) {
   if (auto s = hub_text(v, {"state", "State"})) j["state"] = *s;
   bool draft = false;
   for (const char* k : {"isDraft", "is_draft", "draft"}) {
-    const Json* m = hub_member(v, k);
+    const Json* m = json_member(v, k);
     if (m && m->is_boolean()) {
       draft = m->get<bool>();
       break;
@@ -323,7 +311,7 @@ std::optional<Json> parse_pr_info(const Json& v) {
   if (auto s = hub_text(v, {"baseRefName", "base_ref_name", "baseBranch", "base"})) j["baseRefName"] = *s;
   if (auto s = hub_text(v, {"createdAt", "created_at"})) j["createdAt"] = *s;
   if (auto s = hub_text(v, {"updatedAt", "updated_at"})) j["updatedAt"] = *s;
-  if (const Json* rollup = hub_first_present(v, {"statusCheckRollup", "status_check_rollup", "checks"});
+  if (const Json* rollup = json_first_member(v, {"statusCheckRollup", "status_check_rollup", "checks"});
       rollup && rollup->is_array()) {
     j["checks"] = check_summary_json(summarize_check_buckets(rollup_check_buckets(*rollup)));
   }
@@ -370,7 +358,7 @@ Json git_pr_list(std::string_view project_path, std::optional<uint64_t> limit, s
   if (!run->status.success()) return failed(failure_reason(*run, "gh pr list failed"), true, true);
   Json prs = Json::array();
   if (auto v = extract_json_value(utf8_lossy(run->stdout_bytes))) {
-    const Json* array = v->is_array() ? &*v : hub_first_present(*v, {"pullRequests", "prs", "items", "data"});
+    const Json* array = v->is_array() ? &*v : json_first_member(*v, {"pullRequests", "prs", "items", "data"});
     if (array && array->is_array()) {
       for (const auto& e : *array) {
         if (prs.size() >= 100) break;
@@ -423,7 +411,7 @@ Json git_pr_checks(std::string_view project_path, uint64_t number, const GhLimit
   if (!blank) {
     auto v = extract_json_value(chosen);
     if (!v) return failed(v.error(), true, true);
-    const Json* entries = v->is_array() ? &*v : hub_first_present(*v, {"checks", "items", "data"});
+    const Json* entries = v->is_array() ? &*v : json_first_member(*v, {"checks", "items", "data"});
     if (entries && entries->is_array()) {
       for (const auto& e : *entries) {
         if (checks.size() >= 200) break;
@@ -488,7 +476,7 @@ Json git_pr_comments(std::string_view project_path, uint64_t number, const GhLim
   const uint64_t pr_number = json_pr_number(*v).value_or(number);
   std::vector<Json> merged;
   auto read = [&](std::initializer_list<const char*> names, bool review) {
-    const Json* list = hub_first_present(*v, names);
+    const Json* list = json_first_member(*v, names);
     if (!list || !list->is_array()) return;
     for (const auto& e : *list) {
       if (auto c = review ? parse_pr_review(e) : parse_pr_comment(e)) merged.push_back(std::move(*c));

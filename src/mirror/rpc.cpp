@@ -170,7 +170,7 @@ RpcResult session_send(RpcCall& c) {
 RpcResult session_stop(RpcCall& c) {
   if (auto e = c.require_context()) return std::unexpected(*e);
   auto session = read_str_param(c.params, {"sessionId", "session_id"});
-  return snapshot_result(stop_turn(*c.mgr, c.app, session));
+  return snapshot_result(c.mgr->stop_turn(c.app, session));
 }
 
 RpcResult session_resolve_permission(RpcCall& c) {

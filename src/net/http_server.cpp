@@ -4,6 +4,7 @@
 #include "net/http_server.hpp"
 
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -124,6 +126,8 @@ struct HttpServerState;
 // What the client may still send after a refusal is read away for this long, up to this much, so that
 // it sees the answer rather than a reset connection.
 constexpr std::chrono::seconds kDrainTime{2};
+// The longest a stop waits for the event threads to close the listener.
+constexpr std::chrono::seconds kCloseWait{2};
 constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 
 struct HttpConn : std::enable_shared_from_this<HttpConn> {
@@ -200,7 +204,10 @@ struct FirstBytesWait {
 };
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
-  explicit HttpServerState(asio::io_context& io) : acceptor(asio::make_strand(io)), accept_retry(acceptor.get_executor()) {}
+  explicit HttpServerState(asio::io_context& io)
+      : io(io), strand(asio::make_strand(io)), acceptor(strand), accept_retry(strand) {}
+  asio::io_context& io;
+  asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
   asio::steady_timer accept_retry;
   HttpHandler handler;
@@ -412,21 +419,34 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     }
   }
 
+  // Returns once the listener is closed, so that the port is free for whoever binds it next (a reload
+  // binds it again at once); at most `kCloseWait` when the event threads are too busy to get to it, and
+  // without a wait from the acceptor's own strand or once the event loop has stopped.
   void shutdown() {
-    asio::post(acceptor.get_executor(), [self = shared_from_this()] {
-      if (self->stopped.exchange(true)) return;
-      beast::error_code ignored;
-      self->acceptor.close(ignored);
-      self->accept_retry.cancel();
-      std::vector<std::shared_ptr<HttpConn>> live;
-      {
-        std::lock_guard<std::mutex> g(self->mu);
-        for (auto& [id, s] : self->slots) {
-          if (auto c = s.conn.lock()) live.push_back(std::move(c));
-        }
-      }
-      for (auto& c : live) asio::post(c->stream.get_executor(), [c] { c->close_if_idle(); });
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    asio::dispatch(strand, [self = shared_from_this(), closed] {
+      self->close_listener();
+      closed->set_value();
     });
+    if (!strand.running_in_this_thread() && !io.stopped()) done.wait_for(kCloseWait);
+  }
+
+  // On the acceptor's strand: no more connections are taken, and those still waiting for their
+  // request are closed.
+  void close_listener() {
+    if (stopped.exchange(true)) return;
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    accept_retry.cancel();
+    std::vector<std::shared_ptr<HttpConn>> live;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      for (auto& [id, s] : slots) {
+        if (auto c = s.conn.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) asio::post(c->stream.get_executor(), [c] { c->close_if_idle(); });
   }
 };
 
@@ -774,7 +794,8 @@ std::expected<HttpServerStarted, HttpListenError> start_http_server(HttpServerOp
   if (!ec) server->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) server->acceptor.bind(ep, ec);
   if (!ec) server->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message()});
+  if (ec)
+    return std::unexpected(HttpListenError{HttpListenError::Bind, ec.message(), ec == asio::error::address_in_use});
   return serve(std::move(server));
 }
 

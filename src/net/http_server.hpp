@@ -119,7 +119,8 @@ using HttpRespond = std::function<void(HttpReply)>;
 // from there.
 using HttpHandler = std::function<void(const HttpRequest&, HttpRespond)>;
 
-// Firing it, or dropping it, stops the server: no new connections, requests in progress finish.
+// Firing it, or dropping it, stops the server: no new connections, requests in progress finish. It
+// returns once the listener is closed and its port free.
 class HttpShutdown {
  public:
   explicit HttpShutdown(std::function<void()> signal) : signal_(std::move(signal)) {}
@@ -142,6 +143,7 @@ struct HttpServerStarted {
 struct HttpListenError {
   enum Stage { Bind, LocalAddr } stage = Bind;
   std::string message;  // the system's error message
+  bool address_in_use = false;  // the port is taken (by a listener that may let go of it)
 };
 
 // A request whose head was read but whose body could not be: over the body cap (also when its declared

@@ -150,7 +150,7 @@ void run_guarded_runtime(const std::function<void()>& task) {
 
 }  // namespace
 
-struct Periodic::State {
+struct Timer::State {
   explicit State(boost::asio::io_context& io) : timer(io) {}
   std::mutex mu;
   std::condition_variable idle;
@@ -165,17 +165,17 @@ struct Periodic::State {
 
 namespace {
 
-void run_periodic(const std::shared_ptr<Periodic::State>& s);
+void run_timer(const std::shared_ptr<Timer::State>& s);
 
 // Call with s->mu held.
-void arm_periodic(const std::shared_ptr<Periodic::State>& s, std::chrono::milliseconds delay) {
+void arm_timer(const std::shared_ptr<Timer::State>& s, std::chrono::milliseconds delay) {
   s->timer.expires_after(delay);
   s->timer.async_wait([s](const boost::system::error_code& ec) {
-    if (!ec) spawn_blocking([s] { run_periodic(s); });
+    if (!ec) spawn_blocking([s] { run_timer(s); });
   });
 }
 
-void run_periodic(const std::shared_ptr<Periodic::State>& s) {
+void run_timer(const std::shared_ptr<Timer::State>& s) {
   {
     std::lock_guard<std::mutex> g(s->mu);
     if (s->stopped) return;
@@ -192,7 +192,7 @@ void run_periodic(const std::shared_ptr<Periodic::State>& s) {
       s->stopped = true;
       ran = std::move(s->task);
     } else if (!s->stopped) {
-      arm_periodic(s, s->period);
+      arm_timer(s, s->period);
     }
   }
   s->idle.notify_all();
@@ -201,7 +201,7 @@ void run_periodic(const std::shared_ptr<Periodic::State>& s) {
 
 }  // namespace
 
-Periodic& Periodic::operator=(Periodic&& other) noexcept {
+Timer& Timer::operator=(Timer&& other) noexcept {
   if (this != &other) {
     stop();
     state_ = std::move(other.state_);
@@ -209,7 +209,7 @@ Periodic& Periodic::operator=(Periodic&& other) noexcept {
   return *this;
 }
 
-void Periodic::stop() {
+void Timer::stop() {
   std::shared_ptr<State> s = std::move(state_);
   if (!s) return;
   std::function<void()> released;
@@ -224,21 +224,20 @@ void Periodic::stop() {
   }
 }
 
-void Periodic::cancel() {
+void Timer::cancel() {
   if (!state_) return;
   std::lock_guard<std::mutex> g(state_->mu);
   state_->stopped = true;
   state_->timer.cancel();
 }
 
-Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after,
-               std::function<void()> task) {
-  auto s = std::make_shared<Periodic::State>(rt().io);
+Timer every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after, std::function<void()> task) {
+  auto s = std::make_shared<Timer::State>(rt().io);
   s->task = std::move(task);
   s->period = period;
   std::lock_guard<std::mutex> g(s->mu);
-  arm_periodic(s, first_run_after);
-  return Periodic(s);
+  arm_timer(s, first_run_after);
+  return Timer(s);
 }
 
 boost::asio::io_context& io_context() { return rt().io; }
@@ -254,13 +253,13 @@ void spawn_blocking(std::function<void()> task) {
   r.work.notify_one();
 }
 
-Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task) {
-  auto s = std::make_shared<Periodic::State>(rt().io);
+Timer run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+  auto s = std::make_shared<Timer::State>(rt().io);
   s->task = std::move(task);
   s->once = true;
   std::lock_guard<std::mutex> g(s->mu);
-  arm_periodic(s, delay);
-  return Periodic(s);
+  arm_timer(s, delay);
+  return Timer(s);
 }
 
 void post_after(std::chrono::milliseconds delay, std::function<void()> task) {

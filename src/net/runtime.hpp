@@ -13,18 +13,18 @@ void start();
 // Runs `task` on the blocking pool (file and process work, command bodies).
 void spawn_blocking(std::function<void()> task);
 
-// A task that `every` runs again and again, or `run_after` once, until stopped. Destroying the handle
-// stops it.
-class Periodic {
+// The handle of a timer: a task that `every` runs again and again, or `run_after` once, until stopped.
+// Destroying the handle stops it.
+class Timer {
  public:
   struct State;
 
-  Periodic() = default;
-  Periodic(Periodic&&) noexcept = default;
-  Periodic& operator=(Periodic&& other) noexcept;
-  Periodic(const Periodic&) = delete;
-  Periodic& operator=(const Periodic&) = delete;
-  ~Periodic() { stop(); }
+  Timer() = default;
+  Timer(Timer&&) noexcept = default;
+  Timer& operator=(Timer&& other) noexcept;
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer() { stop(); }
 
   // Cancels the timer and returns once no run is in progress and none will start; the task is then
   // destroyed. Called from inside the task it only cancels (the run in progress ends by itself).
@@ -35,19 +35,19 @@ class Periodic {
   void cancel();
 
  private:
-  friend Periodic every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);
-  friend Periodic run_after(std::chrono::milliseconds, std::function<void()>);
-  explicit Periodic(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  friend Timer every(std::chrono::milliseconds, std::chrono::milliseconds, std::function<void()>);
+  friend Timer run_after(std::chrono::milliseconds, std::function<void()>);
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
 // Runs `task` on the blocking pool `first_run_after` from now, then `period` after the end of each run:
 // runs never overlap and a slow one is not made up for.
-Periodic every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after, std::function<void()> task);
+Timer every(std::chrono::milliseconds period, std::chrono::milliseconds first_run_after, std::function<void()> task);
 
 // Runs `task` once on the blocking pool when `delay` has passed, unless the handle is stopped first; the
 // task is released once it has run.
-[[nodiscard]] Periodic run_after(std::chrono::milliseconds delay, std::function<void()> task);
+[[nodiscard]] Timer run_after(std::chrono::milliseconds delay, std::function<void()> task);
 
 // The same without a handle, for a short debounce whose task finds what it works on by itself (a weak
 // reference, a generation) and may run once the rest has gone.

@@ -24,6 +24,9 @@ namespace morvet {
 namespace {
 
 constexpr const char* kBridgeTarget = "morvet_gui_lib::remote_im::bridge";
+// The longest a stop waits for the pump to finish the in-line command it is in (a reply to a platform
+// that does not answer); it is then let go, and ends when the command does.
+constexpr std::chrono::seconds kPumpWait{5};
 
 // A thread of the process's registry (which joins it) and whether its body has returned.
 struct BridgeThread {
@@ -66,10 +69,6 @@ struct BridgeThread {
   bool finished() const {
     std::lock_guard<std::mutex> g(done->mu);
     return done->done;
-  }
-  void wait() const {
-    std::unique_lock<std::mutex> lk(done->mu);
-    done->cv.wait(lk, [&] { return done->done; });
   }
   bool wait_until(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock<std::mutex> lk(done->mu);
@@ -130,11 +129,14 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
     }
   }
   std::vector<InboundMessage> unread = rt->queue->close_receiver();
-  // The pump ends after the in-line command it may be in; then nothing more reaches the engine. A stop
+  // The pump ends after the in-line command it may be in (waited for at most `kPumpWait`); then nothing
+  // more reaches the engine. A stop
   // drops its queued work, stops its running turns and waits for them, so that nothing of this run
   // remains; a restart lets them answer, hands the messages that never began (and those the pump never
   // read) to the next run, which starts no turn of their chats before the running ones end.
-  rt->pump.wait();
+  if (!rt->pump.wait_until(std::chrono::steady_clock::now() + kPumpWait)) {
+    log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: the message pump is still in a command; let go", {});
+  }
   EngineRelease finishing;
   if (restart) {
     finishing = release_engine_for_restart(rt->engine);
@@ -190,9 +192,9 @@ void hand_on(const std::shared_ptr<ImEngine>& engine, std::vector<HandedOnMessag
     } else if (r.kind == InboundRoute::Kind::Turn) {
       admit_turn(engine, h.message, r, true);
     } else if (handled_in_line(r.text)) {
-      handle_inbound(engine, h.message);
+      handle_on_pump(engine, h.message);
     } else {
-      handle_arrival(engine, h.message);
+      handle_off_pump(engine, h.message);
     }
   }
   refuse_handed_on(std::move(refused));
@@ -250,6 +252,11 @@ void stop_im_bridge(RemoteImState& state, bool disable) {
 }
 
 void shutdown_im_bridge_for_exit(RemoteImState& state) {
+  // First the deferred start and the watchdog, outside the lock their passes take, so that neither
+  // starts a bridge again.
+  state.autostart_timer.stop();
+  state.watchdog_timer.stop();
+  std::lock_guard<std::mutex> g(state.bridge_mu);
   stop_im_bridge(state, false);
   const size_t killed = stop_all_agent_turns();
   if (killed) log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit", {{"turns", std::to_string(killed)}});

@@ -47,8 +47,9 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // `state.bridge_mu` for the whole call.
 void stop_im_bridge(RemoteImState& state, bool disable);
 
-// At the application's exit: stops the bridge (the switch stays as the user set it) and kills every
-// remote turn still running, whose agents would otherwise outlive the workbench.
+// At the application's exit: stops the deferred start and the watchdog, then the bridge (the switch
+// stays as the user set it), and kills every remote turn still running, whose agents would otherwise
+// outlive the workbench. Takes `state.bridge_mu` itself.
 void shutdown_im_bridge_for_exit(RemoteImState& state);
 
 // What a test (or the doctor) may see of the running bridge; nulls when none runs.

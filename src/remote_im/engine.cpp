@@ -275,7 +275,7 @@ std::string busy_reply(const ImEngine& e) {
 // A refusal's reply, queued apart from the turns; with a `key`, a chat's refusals of that kind while one of
 // them waits to be sent are answered by that one.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text, std::string key) {
-  const TaskQueued q = engine->tasks->submit_loose(
+  const TaskQueued q = engine->tasks->submit_reply(
       [engine, m, text = std::move(text)] { (void)send_reply(*engine, m, text); }, std::move(key));
   if (q != TaskQueued::Yes)
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
@@ -332,20 +332,20 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   }
 }
 
-void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
   const InboundRoute r = route_inbound(*engine, m);
   if (r.kind == InboundRoute::Kind::Turn) admit_turn(engine, m, r);
   else act_on_route(engine, m, r);
 }
 
-void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
   InboundRoute r = route_inbound(*engine, m);
   if (r.kind == InboundRoute::Kind::Drop) return;
   if (r.kind == InboundRoute::Kind::Turn) {
     admit_turn(engine, m, r);
     return;
   }
-  const TaskQueued q = engine->tasks->submit_loose([engine, m, r = std::move(r)] { act_on_route(engine, m, r); });
+  const TaskQueued q = engine->tasks->submit_reply([engine, m, r = std::move(r)] { act_on_route(engine, m, r); });
   if (q != TaskQueued::Yes)
     log_emit(LogLevel::Warn, kEngineTarget, "remote_im: message dropped; the bridge's queue is full or closed",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});

@@ -148,7 +148,7 @@ InboundRoute route_inbound(ImEngine& engine, const InboundMessage& m);
 // Carries out a route other than a turn: the card action, the refusal, the command, the pick answer.
 void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
 // A turn on its arrival: the rate check, then the scope's queue; a refusal or a full queue is answered
-// (by a loose task, so the caller never waits for the platform).
+// (by a reply task, so the caller never waits for the platform).
 // A message handed on by a restart was admitted in the run before: it is not rate-checked again.
 void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route,
                 bool rate_checked = false);
@@ -157,13 +157,13 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
-// The engine's entry point for one chat message handled in line: routed and carried out here, a turn
-// admitted to its scope's queue.
-void handle_inbound(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// The engine's entry point for one chat message handled in line: routed and carried out on the pump's
+// thread (or the reload's, which hands messages on in its place), a turn admitted to its scope's queue.
+void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 // The pump's path for any other message: routed and a turn admitted at once; whatever else it needs
-// (replies, card actions, pick answers) runs as a loose task.
-void handle_arrival(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
-// Sends `text` from a loose task; dropped with a log line when the pool is full or closed.
+// (replies, card actions, pick answers) runs off the pump, as a reply task.
+void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
+// Sends `text` from a reply task; dropped with a log line when the pool is full or closed.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
 // The reply to a message whose scope's queue is full.

@@ -8,7 +8,7 @@
 namespace morvet {
 
 namespace {
-constexpr const char* kPumpTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kPumpTarget = "morvet_gui_lib::remote_im::pump";
 }  // namespace
 
 bool handled_in_line(std::string_view t) {
@@ -27,8 +27,8 @@ void message_pump(const std::shared_ptr<InboundQueue>& queue, std::shared_ptr<Im
               {"sender", m->sender_id},
               {"content_len", std::to_string(m->text.size())},
               {"preview", redact_secrets(utf8_first_chars(m->text, 40))}});
-    if (handled_in_line(trim_unicode(m->text))) handle_inbound(engine, *m);
-    else handle_arrival(engine, *m);
+    if (handled_in_line(trim_unicode(m->text))) handle_on_pump(engine, *m);
+    else handle_off_pump(engine, *m);
   }
   if (queue->senders_gone()) log::warn(kPumpTarget, "remote_im: message pump exited (all senders dropped)");
   queue->close_receiver();

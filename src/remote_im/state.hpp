@@ -65,8 +65,8 @@ class RemoteImState {
 
   // The start a moment after the app's setup, and the watchdog's ticks; the exit stops both, and the
   // state's end does.
-  runtime::Periodic autostart_timer;
-  runtime::Periodic watchdog_timer;
+  runtime::Timer autostart_timer;
+  runtime::Timer watchdog_timer;
 
  private:
   mutable std::mutex running_mu_;

@@ -1,4 +1,4 @@
-// The bridge's task pool: the per-chat queues, the loose queue, the workers started on demand, and the
+// The bridge's task pool: the per-chat queues, the reply queue, the workers started on demand, and the
 // guard around each task.
 #include "remote_im/task_pool.hpp"
 
@@ -35,27 +35,27 @@ struct TaskPool::State {
   std::map<std::string, ChatTasks> chats;
   // Chats with a task waiting and none running, in the order they became so.
   std::deque<std::string> ready;
-  struct LooseTask {
+  struct ReplyTask {
     std::function<void()> task;
     std::string key;
   };
-  std::deque<LooseTask> loose;
-  std::set<std::string> loose_keys;
+  std::deque<ReplyTask> replies;
+  std::set<std::string> reply_keys;
   // Tasks of chats waiting.
   size_t queued = 0;
   size_t max_workers;
   size_t backlog;
   size_t per_chat;
-  size_t loose_backlog;
-  size_t max_loose_workers;
+  size_t reply_backlog;
+  size_t max_reply_workers;
   std::string name;
-  // Every worker alive; those that take any task; those that take only loose ones.
+  // Every worker alive; those that take any task; those that take only replies.
   size_t workers = 0;
   size_t general = 0;
-  size_t loose_only = 0;
+  size_t replies_only = 0;
   size_t idle = 0;
-  size_t loose_idle = 0;
-  std::condition_variable loose_work;
+  size_t reply_idle = 0;
+  std::condition_variable reply_work;
   size_t running = 0;
   bool closed = false;
   // The pools that hold a chat until its running task here has ended (hand_chats_to).
@@ -75,14 +75,14 @@ void run_pool_task(const PoolTask& task) {
 }
 
 // The next task for a free worker (and its chat), none when nothing waits.
-std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPool::State& s, bool loose_only) {
-  if (!s.loose.empty()) {
-    PoolTask t = std::move(s.loose.front().task);
-    if (!s.loose.front().key.empty()) s.loose_keys.erase(s.loose.front().key);
-    s.loose.pop_front();
+std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPool::State& s, bool replies_only) {
+  if (!s.replies.empty()) {
+    PoolTask t = std::move(s.replies.front().task);
+    if (!s.replies.front().key.empty()) s.reply_keys.erase(s.replies.front().key);
+    s.replies.pop_front();
     return std::make_pair(std::move(t), std::nullopt);
   }
-  if (loose_only || s.ready.empty()) return std::nullopt;
+  if (replies_only || s.ready.empty()) return std::nullopt;
   std::string chat = std::move(s.ready.front());
   s.ready.pop_front();
   TaskPool::State::ChatTasks& c = s.chats[chat];
@@ -93,7 +93,7 @@ std::optional<std::pair<PoolTask, std::optional<std::string>>> take_task(TaskPoo
   return std::make_pair(std::move(t), std::optional<std::string>(std::move(chat)));
 }
 
-void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool loose_task);
+void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool reply_task);
 
 // The chat's hold in a later pool ends; it is ready there when its tasks wait.
 void let_chat_go(const std::shared_ptr<TaskPool::State>& s, const std::string& chat) {
@@ -128,15 +128,15 @@ void chat_task_done(TaskPool::State& s, const std::string& chat) {
   else if (!it->second.waiting.empty() && it->second.holds == 0) s.ready.push_back(chat);
 }
 
-void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool loose_only) {
+void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool replies_only) {
   std::unique_lock<std::mutex> lk(s->mu);
-  size_t& idle = loose_only ? s->loose_idle : s->idle;
-  std::condition_variable& work = loose_only ? s->loose_work : s->work;
+  size_t& idle = replies_only ? s->reply_idle : s->idle;
+  std::condition_variable& work = replies_only ? s->reply_work : s->work;
   for (;;) {
     ++idle;
-    work.wait(lk, [&] { return s->closed || !s->loose.empty() || (!loose_only && !s->ready.empty()); });
+    work.wait(lk, [&] { return s->closed || !s->replies.empty() || (!replies_only && !s->ready.empty()); });
     --idle;
-    auto next = take_task(*s, loose_only);
+    auto next = take_task(*s, replies_only);
     if (!next) break;
     ++s->running;
     lk.unlock();
@@ -155,31 +155,31 @@ void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool loose_only) {
     }
     if (!s->ready.empty()) s->work.notify_one();
   }
-  --(loose_only ? s->loose_only : s->general);
+  --(replies_only ? s->replies_only : s->general);
   --s->workers;
   s->quiet.notify_all();
 }
 
 // Wakes a worker for a new task, starting one when none is free: one that takes any task while there is
 // room for one, else, for a task of no chat, one that takes only those.
-void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool loose_task) {
+void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std::mutex>& lk, bool reply_task) {
   s->work.notify_one();
-  if (loose_task) s->loose_work.notify_one();
-  const size_t free = s->idle + (loose_task ? s->loose_idle : 0);
-  if (s->loose.size() + s->ready.size() <= free) return;
-  bool loose_only = false;
+  if (reply_task) s->reply_work.notify_one();
+  const size_t free = s->idle + (reply_task ? s->reply_idle : 0);
+  if (s->replies.size() + s->ready.size() <= free) return;
+  bool replies_only = false;
   if (s->general >= s->max_workers) {
-    if (!loose_task || s->loose_only >= s->max_loose_workers) return;
-    loose_only = true;
+    if (!reply_task || s->replies_only >= s->max_reply_workers) return;
+    replies_only = true;
   }
   ++s->workers;
-  ++(loose_only ? s->loose_only : s->general);
+  ++(replies_only ? s->replies_only : s->general);
   lk.unlock();
-  auto spawned = spawn_named_thread(s->name, [s, loose_only] { pool_worker(s, loose_only); });
+  auto spawned = spawn_named_thread(s->name, [s, replies_only] { pool_worker(s, replies_only); });
   lk.lock();
   if (spawned) return;
   --s->workers;
-  --(loose_only ? s->loose_only : s->general);
+  --(replies_only ? s->replies_only : s->general);
   s->quiet.notify_all();
   // The task stays queued for a worker that a later submit starts.
   log_emit(LogLevel::Error, kTaskPoolTarget, "remote_im: no worker could be started", {{"error", spawned.error()}});
@@ -187,11 +187,11 @@ void wake_worker(const std::shared_ptr<TaskPool::State>& s, std::unique_lock<std
 
 }  // namespace
 
-TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name, size_t loose_backlog,
-                   size_t loose_workers)
+TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name, size_t reply_backlog,
+                   size_t reply_workers)
     : state_(std::make_shared<State>()) {
-  state_->loose_backlog = loose_backlog == 0 ? 1 : loose_backlog;
-  state_->max_loose_workers = loose_workers;
+  state_->reply_backlog = reply_backlog == 0 ? 1 : reply_backlog;
+  state_->max_reply_workers = reply_workers;
   state_->max_workers = workers == 0 ? 1 : workers;
   state_->backlog = backlog == 0 ? 1 : backlog;
   state_->per_chat = per_chat == 0 ? 1 : per_chat;
@@ -202,7 +202,7 @@ TaskPool::~TaskPool() {
   std::lock_guard<std::mutex> g(state_->mu);
   state_->closed = true;
   state_->work.notify_all();
-  state_->loose_work.notify_all();
+  state_->reply_work.notify_all();
 }
 
 TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task) {
@@ -221,14 +221,14 @@ TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task)
   return TaskQueued::Yes;
 }
 
-TaskQueued TaskPool::submit_loose(std::function<void()> task, std::string key) {
+TaskQueued TaskPool::submit_reply(std::function<void()> task, std::string key) {
   const std::shared_ptr<State> s = state_;
   std::unique_lock<std::mutex> lk(s->mu);
   if (s->closed) return TaskQueued::Closed;
-  if (!key.empty() && s->loose_keys.contains(key)) return TaskQueued::Yes;
-  if (s->loose.size() >= s->loose_backlog) return TaskQueued::Full;
-  if (!key.empty()) s->loose_keys.insert(key);
-  s->loose.push_back({std::move(task), std::move(key)});
+  if (!key.empty() && s->reply_keys.contains(key)) return TaskQueued::Yes;
+  if (s->replies.size() >= s->reply_backlog) return TaskQueued::Full;
+  if (!key.empty()) s->reply_keys.insert(key);
+  s->replies.push_back({std::move(task), std::move(key)});
   wake_worker(s, lk, true);
   return TaskQueued::Yes;
 }
@@ -264,15 +264,15 @@ void TaskPool::hand_chats_to(TaskPool& next) {
   state_->successors.emplace_back(next.state_, std::move(held));
 }
 
-size_t TaskPool::close(bool keep_loose) {
+size_t TaskPool::close(bool keep_replies) {
   std::vector<PoolTask> dropped;
   {
     std::lock_guard<std::mutex> g(state_->mu);
     state_->closed = true;
-    if (!keep_loose) {
-      for (auto& t : state_->loose) dropped.push_back(std::move(t.task));
-      state_->loose.clear();
-      state_->loose_keys.clear();
+    if (!keep_replies) {
+      for (auto& t : state_->replies) dropped.push_back(std::move(t.task));
+      state_->replies.clear();
+      state_->reply_keys.clear();
     }
     for (auto& [chat, c] : state_->chats) {
       for (auto& t : c.waiting) dropped.push_back(std::move(t));
@@ -282,7 +282,7 @@ size_t TaskPool::close(bool keep_loose) {
     state_->ready.clear();
     state_->queued = 0;
     state_->work.notify_all();
-    state_->loose_work.notify_all();
+    state_->reply_work.notify_all();
   }
   // The tasks may hold the last share of what owns the pool: they go outside the lock.
   return dropped.size();
@@ -290,7 +290,7 @@ size_t TaskPool::close(bool keep_loose) {
 
 bool TaskPool::busy() const {
   std::lock_guard<std::mutex> g(state_->mu);
-  return state_->running > 0 || state_->queued > 0 || !state_->loose.empty();
+  return state_->running > 0 || state_->queued > 0 || !state_->replies.empty();
 }
 
 void TaskPool::wait_idle() {

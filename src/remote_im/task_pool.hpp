@@ -16,17 +16,17 @@ inline constexpr size_t kBridgeTaskBacklog = 256;
 inline constexpr size_t kChatTaskBacklog = 16;
 // Tasks of no chat (replies and commands) waiting, apart from the chats' backlog so turns never crowd
 // them out; and the workers started for them alone when every other worker is busy with a turn.
-inline constexpr size_t kBridgeLooseBacklog = 2048;
-inline constexpr size_t kBridgeLooseWorkers = 2;
+inline constexpr size_t kBridgeReplyBacklog = 2048;
+inline constexpr size_t kBridgeReplyWorkers = 2;
 
 enum class TaskQueued { Yes, Full, Closed };
 
 class TaskPool {
  public:
-  // The workers start as tasks need them, up to `workers`, and up to `loose_workers` more that take only
+  // The workers start as tasks need them, up to `workers`, and up to `reply_workers` more that take only
   // tasks of no chat.
   TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name,
-           size_t loose_backlog = kBridgeLooseBacklog, size_t loose_workers = kBridgeLooseWorkers);
+           size_t reply_backlog = kBridgeReplyBacklog, size_t reply_workers = kBridgeReplyWorkers);
   // Lets the workers go: tasks already queued still run, then the workers end.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
@@ -40,12 +40,12 @@ class TaskPool {
   // A task of no chat (a reply), taken by the next free worker before any chat's task; its queue is its
   // own, so chats' tasks never fill it. With a `key`, a task whose key is still waiting is taken as that
   // one (Yes): a chat's refusals while one waits become one reply.
-  TaskQueued submit_loose(std::function<void()> task, std::string key = {});
+  TaskQueued submit_reply(std::function<void()> task, std::string key = {});
   // Drops the tasks of `chat` still waiting (not the one running); how many.
   size_t drop_queued(const std::string& chat);
   // Refuses further tasks and drops every waiting one; returns how many were dropped. With
-  // `keep_loose`, the tasks of no chat already queued still run (a reload's replies and commands).
-  size_t close(bool keep_loose = false);
+  // `keep_replies`, the tasks of no chat already queued still run (a reload's replies and commands).
+  size_t close(bool keep_replies = false);
   // The pool of the next run after a reload takes over: each chat with a task running here is held
   // there, its tasks waiting without a worker, until that task has ended here.
   void hand_chats_to(TaskPool& next);

@@ -29,9 +29,9 @@ AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std:
   return AcpClient::spawn_agent(cli_path, cwd, settings.sessionDataMode, options);
 }
 
-void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
+void start_events_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& label,
                        AcpEventReceiver receiver) {
-  std::weak_ptr<SessionManager> weak = m;
+  std::weak_ptr<SessionCore> weak = m;
   spawn_named_thread("session-events", [weak, app, label, receiver = std::move(receiver)]() mutable {
     if (auto manager = weak.lock()) run_session_events(manager, app, label, receiver);
   });

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "acp/client.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -20,7 +20,7 @@ AcpSpawnResult spawn_agent_with_settings(const std::string& cli_path, const std:
 // A new process's label.
 std::string label_of_new_process();
 // One task per agent process applying its events in order; ends when the channel closes.
-void start_events_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& label,
+void start_events_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& label,
                        AcpEventReceiver receiver);
 
 }  // namespace morvet

@@ -1,5 +1,5 @@
 // Answers to the agent's requests: permission prompts, the plan's exit and the user's question.
-#include "session_manager/manager.hpp"
+#include "session_manager/answers.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ namespace morvet {
 namespace {
 constexpr const char* kAnswersTarget = "morvet_gui_lib::session_manager::control";
 
-Result<std::string> resolve_target_session_id(SessionManager& m, const std::optional<std::string>& session_id) {
+Result<std::string> resolve_target_session_id(SessionCore& m, const std::optional<std::string>& session_id) {
   if (session_id && !session_id->empty()) return *session_id;
   std::lock_guard<std::mutex> g(tables(m).live_mu);
   if (!tables(m).live) return fail("no session");
@@ -32,10 +32,10 @@ Result<std::string> resolve_target_session_id(SessionManager& m, const std::opti
 }
 }  // namespace
 
-Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer a) {
+Result<SessionSnapshot> resolve_permission(SessionCore& m, const AppHandle& app, PermissionAnswer a) {
   // Checked before anything changes: a refused word leaves the request pending.
   if (auto known = check_permission_decision(a.decision, a.option_id); !known) return fail(known.error());
-  auto sid = resolve_target_session_id(*this, a.session_id);
+  auto sid = resolve_target_session_id(m, a.session_id);
   if (!sid) return fail(sid.error());
   std::optional<EmptyRunInfo> finished;
   std::optional<std::string> project_path;
@@ -44,7 +44,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   std::string tool_name;
   std::optional<std::string> refused;
   std::optional<std::string> chosen_id;
-  bool found = with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
+  bool found = m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
     // Only the request this chat is waiting on may be answered.
     if (e.permission_request_id != a.rpc_id) {
       refused = fmt::format("permission request {} is not pending for this chat", a.rpc_id);
@@ -87,7 +87,7 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   }
   if (auto st = client->send_permission_outcome(a.rpc_id, wire); !st) return fail(st.error());
 
-  with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
+  m.with_session_entry(*sid, [&](SessionEntry& e, SessionTier) {
     if (e.permission_request_id == a.rpc_id) {
       e.permission_request_id.reset();
       e.pending_permission_request.reset();
@@ -103,9 +103,9 @@ Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app,
   }
   append_tool_ledger(
       record_tool_ledger_event(*sid, project_path, ledger_tool, "permission", a.decision, std::nullopt, summary));
-  emit_session_refresh(*this, app, *sid);
+  emit_session_refresh(m, app, *sid);
   emit_turn_empty_run(app, finished);
-  return build_session_snapshot(*this);
+  return build_session_snapshot(m);
 }
 
 namespace {
@@ -115,7 +115,7 @@ enum class Gate { Plan, AskUser };
 }  // namespace
 
 static Result<SessionSnapshot> resolve_gate(
-    SessionManager& m, const AppHandle& app, Gate gate, const std::optional<std::string>& session_id,
+    SessionCore& m, const AppHandle& app, Gate gate, const std::optional<std::string>& session_id,
     std::optional<uint64_t> rpc_id, const std::function<Status(const std::shared_ptr<AcpClient>&, uint64_t)>& reply) {
   auto sid = resolve_target_session_id(m, session_id);
   if (!sid) return fail(sid.error());
@@ -147,25 +147,23 @@ static Result<SessionSnapshot> resolve_gate(
   return build_session_snapshot(m);
 }
 
-Result<SessionSnapshot> SessionManager::resolve_plan(const AppHandle& app, std::optional<std::string> session_id,
-                                                     std::optional<uint64_t> rpc_id, const std::string& decision,
-                                                     std::optional<std::string> feedback) {
-  return resolve_gate(*this, app, Gate::Plan, session_id, rpc_id,
-                      [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
-                        return c->reply_exit_plan_mode(id, decision, feedback);
-                      });
+Result<SessionSnapshot> resolve_plan(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id,
+                                     std::optional<uint64_t> rpc_id, const std::string& decision,
+                                     std::optional<std::string> feedback) {
+  return resolve_gate(m, app, Gate::Plan, session_id, rpc_id, [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
+    return c->reply_exit_plan_mode(id, decision, feedback);
+  });
 }
 
-Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
-                                                         std::optional<uint64_t> rpc_id, const std::string& decision,
-                                                         std::optional<Json> answers) {
-  return resolve_gate(*this, app, Gate::AskUser, session_id, rpc_id,
-                      [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
-                        bool accepted = decision == "accept" || decision == "accepted" || decision == "answered";
-                        std::optional<Json> a;
-                        if (accepted) a = answers ? *answers : Json::object();
-                        return c->reply_ask_user_question(id, a);
-                      });
+Result<SessionSnapshot> resolve_ask_user(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id,
+                                         std::optional<uint64_t> rpc_id, const std::string& decision,
+                                         std::optional<Json> answers) {
+  return resolve_gate(m, app, Gate::AskUser, session_id, rpc_id, [&](const std::shared_ptr<AcpClient>& c, uint64_t id) {
+    bool accepted = decision == "accept" || decision == "accepted" || decision == "answered";
+    std::optional<Json> a;
+    if (accepted) a = answers ? *answers : Json::object();
+    return c->reply_ask_user_question(id, a);
+  });
 }
 
 }  // namespace morvet

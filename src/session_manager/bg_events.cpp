@@ -18,6 +18,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tables.hpp"
@@ -47,9 +48,9 @@ SessionSnapshot minimal_snapshot(const std::string& sid, SessionState state) {
   return s;
 }
 
-void emit_live_state(SessionManager& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
+void emit_live_state(SessionCore& m, const AppHandle& app) { emit_session_state(app, build_session_snapshot(m)); }
 
-void emit_entry_runtime(SessionManager& m, const AppHandle& app, const std::string& sid) {
+void emit_entry_runtime(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::optional<SessionSnapshot> snap;
   {
     BgLock g(tables(m).background_mu);
@@ -59,12 +60,12 @@ void emit_entry_runtime(SessionManager& m, const AppHandle& app, const std::stri
   if (snap) emit_session_runtime(app, *snap);
 }
 
-void finish_in_background(SessionManager& m, const AppHandle& app, const std::string& sid) {
-  m.park_background_session(sid);
+void finish_in_background(SessionCore& m, const AppHandle& app, const std::string& sid) {
+  park_background_session(m, sid);
   emit_session_runtime(app, minimal_snapshot(sid, SessionState::Ready));
 }
 
-void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& sid,
+void bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
                AcpEvent::MessageChunk& ev) {
   std::optional<uint64_t> generation;
   {
@@ -86,7 +87,7 @@ void bg_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, c
   if (generation) schedule_stream_flush(m, app, sid, *generation);
 }
 
-void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::ToolCall& ev) {
+void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::ToolCall& ev) {
   ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
@@ -118,7 +119,7 @@ void bg_tool_call(SessionManager& m, const AppHandle& app, const std::string& si
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
+void bg_released(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
   bool finished = false;
   {
     BgLock g(tables(m).background_mu);
@@ -132,7 +133,7 @@ void bg_released(SessionManager& m, const AppHandle& app, const std::string& sid
   if (finished) finish_in_background(m, app, sid);
 }
 
-void bg_plan(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
+void bg_plan(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
   {
     BgLock g(tables(m).background_mu);
     auto it = tables(m).background.find(sid);
@@ -158,13 +159,13 @@ void decline_orphan_request(const std::shared_ptr<AcpClient>& client, uint64_t r
   if (client) (void)client->send_permission_outcome(rpc_id, reject_option_id(options));
 }
 
-std::shared_ptr<AcpClient> client_of_process(SessionManager& m, const std::string& sid) {
+std::shared_ptr<AcpClient> client_of_process(SessionCore& m, const std::string& sid) {
   std::shared_ptr<AcpClient> client;
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { client = e.client; });
   return client;
 }
 
-void bg_ask_user(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
+void bg_ask_user(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
   {
     BgLock g(tables(m).background_mu);
     auto it = tables(m).background.find(sid);
@@ -190,7 +191,7 @@ void bg_ask_user(SessionManager& m, const AppHandle& app, const std::string& sid
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_permission(SessionManager& m, const AppHandle& app, const std::string& sid,
+void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
                    const AcpEvent::PermissionRequest& ev) {
   const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string target_path = permission_request_path(ev.params);
@@ -271,7 +272,7 @@ void bg_permission(SessionManager& m, const AppHandle& app, const std::string& s
   emit_entry_runtime(m, app, sid);
 }
 
-void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::string& sid,
+void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string& sid,
                         const AcpEvent::PromptComplete& ev) {
   bool finished = false;
   {
@@ -298,7 +299,7 @@ void bg_prompt_complete(SessionManager& m, const AppHandle& app, const std::stri
   emit_live_state(m, app);
 }
 
-void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, const AcpEvent::AgentError& ev) {
+void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::AgentError& ev) {
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
@@ -320,12 +321,12 @@ void bg_error(SessionManager& m, const AppHandle& app, const std::string& sid, c
       }
     }
   }
-  if (released) m.release_process(released, label, sid, agent_sid);
-  m.park_background_session(sid);
+  if (released) release_process(m, released, label, sid, agent_sid);
+  park_background_session(m, sid);
   emit_live_state(m, app);
 }
 
-void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
+void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::vector<Json> invalidated;
   {
     BgLock g(tables(m).background_mu);
@@ -365,10 +366,10 @@ void bg_exit(SessionManager& m, const AppHandle& app, const std::string& sid) {
 
 }  // namespace
 
-void apply_background_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                   const std::string& session_id, AcpEvent event) {
   if (!m) return;
-  SessionManager& mm = *m;
+  SessionCore& mm = *m;
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;

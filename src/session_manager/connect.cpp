@@ -19,8 +19,11 @@
 #include "session_manager/agent_spawn.hpp"
 #include "session_manager/connect_context.hpp"
 #include "session_manager/optional_text.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/process_limit.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "session_manager/warm_reuse.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/settings.hpp"
 
@@ -96,61 +99,9 @@ Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool v
   return *updated;
 }
 
-void SessionManager::set_events_app(const AppHandle& app) {
-  std::lock_guard<std::mutex> g(app_mu_);
-  if (app) events_app_ = app;
-}
+namespace {
 
-AppHandle SessionManager::events_app() {
-  std::lock_guard<std::mutex> g(app_mu_);
-  return events_app_;
-}
-
-Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
-                                                std::optional<std::string> session_id,
-                                                std::optional<std::string> connect_mode) {
-  set_events_app(app);
-  std::lock_guard<std::mutex> guard(connect_lock_);
-  return connect_inner(app, std::move(project_path), std::move(session_id), std::move(connect_mode));
-}
-
-Result<SessionSnapshot> SessionManager::connect_inner(const AppHandle& app, std::optional<std::string> project_path,
-                                                      std::optional<std::string> session_id,
-                                                      std::optional<std::string> connect_mode) {
-  ConnectContext c;
-  c.app = app;
-  c.settings = load_settings();
-  c.limit = effective_process_limit(c.settings.maxConcurrentAgents);
-  prune_dead_parked_processes();
-
-  auto meta = resolve_connect_record(session_id);
-  if (!meta) return fail(meta.error());
-  c.meta = std::move(*meta);
-  c.sid = c.meta.id;
-  c.cwd = resolve_connect_folder(c.meta, project_path);
-  log_fields(LogLevel::Info, "session", "connect open_start",
-             {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});
-  resolve_connect_prefs(c);
-
-  if (c.fork_pending) {
-    if (auto snap = connect_take_for_fork(c)) return *snap;
-  } else if (auto snap = connect_existing_entry(c)) {
-    return *snap;
-  }
-  connect_install_entry(c);
-  if (is_mock_connect(connect_mode)) return connect_mock(c, connect_mode);
-
-  resolve_spawn_inputs(c);
-  if (!c.fork_pending) {
-    if (auto snap = connect_reuse(c)) return *snap;
-  }
-  if (auto snap = connect_check_limit(c)) return *snap;
-  auto client = connect_spawn(c);
-  if (!client) return client.error();
-  return connect_open(c, *client);
-}
-
-void SessionManager::resolve_connect_prefs(ConnectContext& c) {
+void resolve_connect_prefs(ConnectContext& c) {
   c.prefs = resolve_composer_prefs(c.meta.projectId, c.sid);
   c.policy = parse_permission_policy(c.prefs.permissionPolicy);
   c.agent_model = resolve_agent_model_id(c.prefs.modelId);
@@ -158,80 +109,77 @@ void SessionManager::resolve_connect_prefs(ConnectContext& c) {
   c.fork_pending = c.meta.forkAgentSession && c.resume_id.has_value();
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_take_for_fork(ConnectContext& c) {
+std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectContext& c) {
+  SessionTables& t = tables(m);
   struct Taken {
     std::shared_ptr<AcpClient> client;
     std::string label;
   };
   std::vector<Taken> taken;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == c.sid) {
-      if (session_is_busy(*live)) {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->session_id == c.sid) {
+      if (session_is_busy(*t.live)) {
         log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
-        return build_runtime_snapshot(*live);
+        return build_runtime_snapshot(*t.live);
       }
-      taken.push_back({std::move(live->client), live->process_label});
-      live->client.reset();
-      live->process_label.clear();
-      live->needs_prior_context = false;
-      live->last_error.reset();
-      if (live->state != SessionState::Idle) live->state = SessionState::Disconnected;
+      taken.push_back({std::move(t.live->client), t.live->process_label});
+      t.live->client.reset();
+      t.live->process_label.clear();
+      t.live->needs_prior_context = false;
+      t.live->last_error.reset();
+      if (t.live->state != SessionState::Idle) t.live->state = SessionState::Disconnected;
     }
   }
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    if (auto it = background.find(c.sid); it != background.end()) {
+    std::lock_guard<std::mutex> g(t.background_mu);
+    if (auto it = t.background.find(c.sid); it != t.background.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      background.erase(it);
+      t.background.erase(it);
     }
   }
   {
-    std::lock_guard<std::mutex> g(parked_mu);
-    if (auto it = parked.find(c.sid); it != parked.end()) {
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    if (auto it = t.parked.find(c.sid); it != t.parked.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      parked.erase(it);
+      t.parked.erase(it);
     }
   }
-  for (auto& t : taken) release_process(std::move(t.client), t.label, c.sid, c.resume_id);
+  for (auto& one : taken) release_process(m, std::move(one.client), one.label, c.sid, c.resume_id);
   log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", c.sid}});
   return std::nullopt;
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_existing_entry(ConnectContext& c) {
-  if (auto snap = connect_keep_live(c)) return snap;
-  if (auto snap = connect_promote_background(c)) return snap;
-  return connect_unpark(c);
-}
-
-std::optional<SessionSnapshot> SessionManager::connect_keep_live(const ConnectContext& c) {
-  std::lock_guard<std::mutex> g(live_mu);
-  if (!live || live->session_id != c.sid || !live->client_alive()) return std::nullopt;
-  const bool busy = session_is_busy(*live);
-  const bool preserve = session_is_preserved(*live);
-  const bool fit = live->state == SessionState::Ready && !busy && live->project_path == std::optional(c.cwd) &&
-                   live->effort && *live->effort == c.prefs.effort;
+std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
+  std::lock_guard<std::mutex> g(t.live_mu);
+  if (!t.live || t.live->session_id != c.sid || !t.live->client_alive()) return std::nullopt;
+  const bool busy = session_is_busy(*t.live);
+  const bool preserve = session_is_preserved(*t.live);
+  const bool fit = t.live->state == SessionState::Ready && !busy && t.live->project_path == std::optional(c.cwd) &&
+                   t.live->effort && *t.live->effort == c.prefs.effort;
   if (!fit && !preserve) return std::nullopt;
-  live->last_activity = Clock::now();
+  t.live->last_activity = Clock::now();
   log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", c.sid,
-            session_state_name(live->state), busy, preserve);
-  return build_runtime_snapshot(*live);
+            session_state_name(t.live->state), busy, preserve);
+  return build_runtime_snapshot(*t.live);
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_promote_background(const ConnectContext& c) {
+std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    if (background.count(c.sid) == 0) return std::nullopt;
+    std::lock_guard<std::mutex> g(t.background_mu);
+    if (t.background.count(c.sid) == 0) return std::nullopt;
   }
-  release_live_slot(c.app);
+  release_live_slot(m, c.app);
   std::optional<SessionSnapshot> snap;
   {
-    std::lock_guard<std::mutex> bg(background_mu);
-    if (auto it = background.find(c.sid); it != background.end()) {
-      std::lock_guard<std::mutex> lg(live_mu);
-      live = std::move(it->second);
-      background.erase(it);
-      snap = build_runtime_snapshot(*live);
+    std::lock_guard<std::mutex> bg(t.background_mu);
+    if (auto it = t.background.find(c.sid); it != t.background.end()) {
+      std::lock_guard<std::mutex> lg(t.live_mu);
+      t.live = std::move(it->second);
+      t.background.erase(it);
+      snap = build_runtime_snapshot(*t.live);
     }
   }
   if (!snap) return std::nullopt;
@@ -240,13 +188,14 @@ std::optional<SessionSnapshot> SessionManager::connect_promote_background(const 
   return snap;
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_unpark(const ConnectContext& c) {
+std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
   {
-    std::lock_guard<std::mutex> g(parked_mu);
-    if (parked.count(c.sid) == 0) return std::nullopt;
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    if (t.parked.count(c.sid) == 0) return std::nullopt;
   }
-  release_live_slot(c.app);
-  auto e = unpark_session(c.sid);
+  release_live_slot(m, c.app);
+  auto e = unpark_session(m, c.sid);
   if (!e) return std::nullopt;
   e->model_id = c.prefs.modelId;
   e->effort = c.prefs.effort;
@@ -264,55 +213,63 @@ std::optional<SessionSnapshot> SessionManager::connect_unpark(const ConnectConte
   }
   SessionSnapshot snap;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    live = std::move(*e);
-    snap = build_runtime_snapshot(*live);
+    std::lock_guard<std::mutex> g(t.live_mu);
+    t.live = std::move(*e);
+    snap = build_runtime_snapshot(*t.live);
   }
   emit_session_state(c.app, snap);
   log::info(kConnectTarget, "acp unparked warm session={}", c.sid);
   return snap;
 }
 
-std::vector<ChatMessageStored> SessionManager::clear_live_slot_for(const ConnectContext& c) {
+std::optional<SessionSnapshot> connect_existing_entry(SessionCore& m, ConnectContext& c) {
+  if (auto snap = connect_keep_live(m, c)) return snap;
+  if (auto snap = connect_promote_background(m, c)) return snap;
+  return connect_unpark(m, c);
+}
+
+std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
   std::optional<std::string> live_sid;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) live_sid = live->session_id;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) live_sid = t.live->session_id;
   }
   if (!live_sid || *live_sid != c.sid) {
-    release_live_slot(c.app);
+    release_live_slot(m, c.app);
     bool alive_other = false;
     {
-      std::lock_guard<std::mutex> g(live_mu);
-      alive_other = live && live->session_id != c.sid && live->client_alive();
+      std::lock_guard<std::mutex> g(t.live_mu);
+      alive_other = t.live && t.live->session_id != c.sid && t.live->client_alive();
     }
-    if (alive_other) demote_live_session();
+    if (alive_other) demote_live_session(m);
     std::optional<SessionEntry> dead;
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && !live->client_alive()) {
-      dead = std::move(live);
-      live.reset();
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && !t.live->client_alive()) {
+      dead = std::move(t.live);
+      t.live.reset();
     }
     return {};
   }
   std::optional<SessionEntry> old;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == c.sid && !session_is_preserved(*live)) {
-      old = std::move(live);
-      live.reset();
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->session_id == c.sid && !session_is_preserved(*t.live)) {
+      old = std::move(t.live);
+      t.live.reset();
     }
   }
   if (!old) return {};
   // Answers not yet saved stay with the session across its reconnect.
   std::vector<ChatMessageStored> carried = std::move(old->unsaved_rows);
-  if (old->client) release_process(std::move(old->client), old->process_label, c.sid, old->meta.agentSessionId);
+  if (old->client) release_process(m, std::move(old->client), old->process_label, c.sid, old->meta.agentSessionId);
   return carried;
 }
 
-void SessionManager::connect_install_entry(ConnectContext& c) {
-  std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(c);
-  emit_session_state(c.app, build_session_snapshot(*this));
+void connect_install_entry(SessionCore& m, ConnectContext& c) {
+  SessionTables& t = tables(m);
+  std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(m, c);
+  emit_session_state(c.app, build_session_snapshot(m));
   if (auto st = sync_agent_prefs(c.settings.sessionDataMode, c.prefs.permissionPolicy); !st) {
     log::warn(kConnectTarget, "sync agent permission prefs: {}", st.error());
   }
@@ -328,30 +285,17 @@ void SessionManager::connect_install_entry(ConnectContext& c) {
   SessionSnapshot snap = build_runtime_snapshot(e);
   {
     std::optional<SessionEntry> old;
-    std::lock_guard<std::mutex> g(live_mu);
-    old = std::move(live);
-    live = std::move(e);
+    std::lock_guard<std::mutex> g(t.live_mu);
+    old = std::move(t.live);
+    t.live = std::move(e);
   }
   emit_session_state(c.app, snap);
 }
 
-SessionSnapshot SessionManager::finish_live_entry(const AppHandle& app,
-                                                  const std::function<void(SessionEntry&)>& edit) {
-  std::lock_guard<std::mutex> ordered(state_emit_mu);
-  SessionSnapshot snap;
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) edit(*live);
-    snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
-  }
-  emit_session_state(app, snap);
-  return snap;
-}
-
-SessionSnapshot SessionManager::connect_mock(const ConnectContext& c, const std::optional<std::string>& connect_mode) {
-  std::this_thread::sleep_for(timings_.mock_connect_delay);
+SessionSnapshot connect_mock(SessionCore& m, const ConnectContext& c, const std::optional<std::string>& connect_mode) {
+  std::this_thread::sleep_for(m.timings().mock_connect_delay);
   const bool fail_cli = connect_mode == std::optional<std::string>("fail_cli_not_found");
-  return finish_live_entry(c.app, [&](SessionEntry& e) {
+  return finish_live_entry(m, c.app, [&](SessionEntry& e) {
     if (e.state == SessionState::Connecting) {
       if (fail_cli) {
         e.state = SessionState::Disconnected;
@@ -364,76 +308,78 @@ SessionSnapshot SessionManager::connect_mock(const ConnectContext& c, const std:
   });
 }
 
-void SessionManager::resolve_spawn_inputs(ConnectContext& c) {
+void resolve_spawn_inputs(SessionCore& m, ConnectContext& c) {
   c.has_history = session_has_history(c.sid);
   c.sandbox = resolve_sandbox_profile(c.settings.sandboxProfile, project_sandbox_profile(c.meta.projectId));
   c.custom_route = custom_provider_model().has_value();
   const bool official_aux =
-      c.settings.officialAuxInject && c.custom_route && has_official_credentials && has_official_credentials();
+      c.settings.officialAuxInject && c.custom_route && m.has_official_credentials && m.has_official_credentials();
   c.rules = compose_session_rules_with(c.meta.extraRules, official_aux);
   c.target = ProcessFingerprint{c.policy, c.prefs.effort, c.sandbox, c.custom_route, spawn_signature(c.cwd, c.meta)};
 }
 
-std::optional<SessionSnapshot> SessionManager::connect_check_limit(const ConnectContext& c) {
-  prune_dead_parked_processes();
-  prune_dead_background_sessions();
-  park_idle_background_sessions();
-  uint32_t count = count_warm_processes();
-  if (count >= c.limit) {
-    uint64_t want = uint64_t(count) - c.limit + 1;
-    recycle_for_process_limit(c.app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
-    count = count_warm_processes();
-  }
-  while (count >= c.limit) {
-    bool any_parked;
-    {
-      std::lock_guard<std::mutex> g(parked_mu);
-      any_parked = !parked.empty();
-    }
-    if (!any_parked) break;
-    recycle_for_process_limit(c.app, 1);
-    count = count_warm_processes();
-  }
-  count = count_warm_processes();
-  if (count < c.limit) return std::nullopt;
-  return refuse_for_process_limit(c, count);
-}
-
-SessionSnapshot SessionManager::refuse_for_process_limit(const ConnectContext& c, uint32_t count) {
+SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c, uint32_t count) {
+  SessionTables& t = tables(m);
   uint32_t busy = 0, parked_n = 0;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    busy += live && live->client_alive() ? 1 : 0;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    busy += t.live && t.live->client_alive() ? 1 : 0;
   }
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+    std::lock_guard<std::mutex> g(t.background_mu);
+    for (const auto& [k, b] : t.background) busy += b.client_alive() ? 1 : 0;
   }
   {
-    std::lock_guard<std::mutex> g(parked_mu);
-    parked_n = static_cast<uint32_t>(parked.size());
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    parked_n = static_cast<uint32_t>(t.parked.size());
   }
   log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
             busy, parked_n, c.limit);
   SessionSnapshot snap;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->state == SessionState::Connecting) {
-      live->state = SessionState::Disconnected;
-      live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->state == SessionState::Connecting) {
+      t.live->state = SessionState::Disconnected;
+      t.live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
     }
-    snap = live ? build_runtime_snapshot(*live) : empty_session_snapshot();
+    snap = t.live ? build_runtime_snapshot(*t.live) : empty_session_snapshot();
   }
   emit_process_limit(c.app, c.sid, c.limit);
   emit_session_state(c.app, snap);
   return snap;
 }
 
-std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::connect_spawn(const ConnectContext& c) {
+std::optional<SessionSnapshot> connect_check_limit(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
+  prune_dead_parked_processes(m);
+  prune_dead_background_sessions(m);
+  park_idle_background_sessions(m);
+  uint32_t count = m.count_warm_processes();
+  if (count >= c.limit) {
+    uint64_t want = uint64_t(count) - c.limit + 1;
+    recycle_for_process_limit(m, c.app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
+    count = m.count_warm_processes();
+  }
+  while (count >= c.limit) {
+    bool any_parked;
+    {
+      std::lock_guard<std::mutex> g(t.parked_mu);
+      any_parked = !t.parked.empty();
+    }
+    if (!any_parked) break;
+    recycle_for_process_limit(m, c.app, 1);
+    count = m.count_warm_processes();
+  }
+  count = m.count_warm_processes();
+  if (count < c.limit) return std::nullopt;
+  return refuse_for_process_limit(m, c, count);
+}
+
+std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(SessionCore& m, const ConnectContext& c) {
   auto cli = resolve_agent_cli_path(c.settings.manualCliPath);
   if (!cli) {
     return std::unexpected(
-        finish_live_entry(c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
+        finish_live_entry(m, c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
   }
   AgentSpawnOptions opts;
   opts.plugin_dirs = c.meta.pluginDirs;
@@ -453,19 +399,32 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> SessionManager::conne
     const SessionError err = spawned.error();
     log_fields(LogLevel::Warn, "session", "connect spawn_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    return std::unexpected(finish_live_entry(c.app, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
+    return std::unexpected(finish_live_entry(m, c.app, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
   }
   auto client = spawned->client;
   const char* fork_text = c.fork_pending ? "true" : "false";
   log_fields(LogLevel::Info, "session", "connect spawn_ok",
              {{"session", c.sid}, {"process", c.label}, {"fork_session", fork_text}});
-  start_events_task(shared_from_this(), c.app, c.label, std::move(spawned->events));
+  start_events_task(m.shared_from_this(), c.app, c.label, std::move(spawned->events));
   log_fields(LogLevel::Info, "session", "connect session_open_begin",
              {{"session", c.sid}, {"resume_agent", opt_text(c.resume_id)}, {"fork_session", fork_text}});
   return client;
 }
 
-SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
+void log_session_opened(const ConnectContext& c, const OpenedAgentSession& opened) {
+  if (opened.resumed) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}, {"forked", c.fork_pending ? "true" : "false"}});
+  } else if (c.has_history) {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false; will bootstrap journal on first send",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}});
+  } else {
+    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
+               {{"session", c.sid}, {"agent", opened.agent_session_id}});
+  }
+}
+
+SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
   auto opened = client->handshake_and_open(c.resume_id, c.fork_pending);
   if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
   if (!opened) {
@@ -473,7 +432,7 @@ SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std:
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
     client->kill_agent_process();
-    return finish_live_entry(c.app, [&](SessionEntry& e) {
+    return finish_live_entry(m, c.app, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
         e.last_error = err;
@@ -488,7 +447,7 @@ SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std:
   }
   log_session_opened(c, *opened);
   SessionMeta saved;
-  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
+  SessionSnapshot snap = finish_live_entry(m, c.app, [&](SessionEntry& e) {
     if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
     e.client = client;
     e.process_label = c.label;
@@ -516,17 +475,42 @@ SessionSnapshot SessionManager::connect_open(const ConnectContext& c, const std:
   return snap;
 }
 
-void SessionManager::log_session_opened(const ConnectContext& c, const OpenedAgentSession& opened) {
-  if (opened.resumed) {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=true (full context)",
-               {{"session", c.sid}, {"agent", opened.agent_session_id}, {"forked", c.fork_pending ? "true" : "false"}});
-  } else if (c.has_history) {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false; will bootstrap journal on first send",
-               {{"session", c.sid}, {"agent", opened.agent_session_id}});
-  } else {
-    log_fields(LogLevel::Info, "session", "connect session_open_ok resumed=false",
-               {{"session", c.sid}, {"agent", opened.agent_session_id}});
+}  // namespace
+
+Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, std::optional<std::string> project_path,
+                                        std::optional<std::string> session_id,
+                                        std::optional<std::string> connect_mode) {
+  ConnectContext c;
+  c.app = app;
+  c.settings = load_settings();
+  c.limit = effective_process_limit(c.settings.maxConcurrentAgents);
+  prune_dead_parked_processes(m);
+
+  auto meta = resolve_connect_record(session_id);
+  if (!meta) return fail(meta.error());
+  c.meta = std::move(*meta);
+  c.sid = c.meta.id;
+  c.cwd = resolve_connect_folder(c.meta, project_path);
+  log_fields(LogLevel::Info, "session", "connect open_start",
+             {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});
+  resolve_connect_prefs(c);
+
+  if (c.fork_pending) {
+    if (auto snap = connect_take_for_fork(m, c)) return *snap;
+  } else if (auto snap = connect_existing_entry(m, c)) {
+    return *snap;
   }
+  connect_install_entry(m, c);
+  if (is_mock_connect(connect_mode)) return connect_mock(m, c, connect_mode);
+
+  resolve_spawn_inputs(m, c);
+  if (!c.fork_pending) {
+    if (auto snap = connect_reuse(m, c)) return *snap;
+  }
+  if (auto snap = connect_check_limit(m, c)) return *snap;
+  auto client = connect_spawn(m, c);
+  if (!client) return client.error();
+  return connect_open(m, c, *client);
 }
 
 }  // namespace morvet

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "session_manager/manager.hpp"
 #include "session_manager/process_fingerprint.hpp"
 #include "session_manager/resolved_prefs.hpp"
+#include "session_manager/session_core.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {

@@ -1,5 +1,5 @@
 // Soft respawn and MCP hot update, disconnect, model and policy changes, and recycling every agent process.
-#include "session_manager/manager.hpp"
+#include "session_manager/control.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +14,9 @@
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/plan_chrome.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/resolved_prefs.hpp"
+#include "session_manager/session_core.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/turn_journal.hpp"
 #include "stores/settings.hpp"
@@ -27,7 +29,7 @@ constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control
 
 // ---- live reconfiguration ------------------------------------------------------------------------
 
-void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const std::string& reason) {
+void soft_respawn_live_sessions(SessionCore& m, const AppHandle& app, const std::string& reason) {
   // A send that has looked at the live process starts its turn first (the respawn then skips the busy
   // session); one that comes after sees the respawn and reconnects.
   auto no_send_starting = m.lock_connects();
@@ -57,16 +59,16 @@ void soft_respawn_live_sessions(SessionManager& m, const AppHandle& app, const s
     sid = e.session_id;
     agent_sid = e.meta.agentSessionId;
   }
-  m.release_process(std::move(client), label, sid, agent_sid);
+  release_process(m, std::move(client), label, sid, agent_sid);
   emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
   emit_session_state(app, build_session_snapshot(m));
 }
 
-void soft_respawn_after_settings(SessionManager& m, const AppHandle& app) {
+void soft_respawn_after_settings(SessionCore& m, const AppHandle& app) {
   soft_respawn_live_sessions(m, app, "settings");
 }
 
-void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
+void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
   auto fallback = [&] {
     bool has_client = false;
     {
@@ -119,66 +121,68 @@ void push_mcp_servers_to_sessions(SessionManager& m, const AppHandle& app) {
 
 // ---- disconnect, model, policy ---------------------------------------------------------------------
 
-SessionSnapshot SessionManager::disconnect(const AppHandle& app) {
-  release_live_slot(app);
+SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
+  SessionTables& t = tables(m);
+  release_live_slot(m, app);
   bool again = false;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    again = live && live->client_alive();
+    std::lock_guard<std::mutex> g(t.live_mu);
+    again = t.live && t.live->client_alive();
   }
-  if (again) demote_live_session();
+  if (again) demote_live_session(m);
   std::shared_ptr<AcpClient> orphan;
   std::string label, sid;
   std::optional<std::string> agent_sid;
   bool demote = false;
   {
     std::optional<SessionEntry> dropped;
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
-      if (live->client_alive()) {
-        log::warn(kControlTarget, "disconnect: forcing background for sid={}", live->session_id);
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) {
+      if (t.live->client_alive()) {
+        log::warn(kControlTarget, "disconnect: forcing background for sid={}", t.live->session_id);
         demote = true;
       } else {
-        if (live->mock_reply) {
-          live->mock_reply->stop->store(true);
-          live->mock_reply.reset();
+        if (t.live->mock_reply) {
+          t.live->mock_reply->stop->store(true);
+          t.live->mock_reply.reset();
         }
-        orphan = std::move(live->client);
-        label = live->process_label;
-        sid = live->session_id;
-        agent_sid = live->meta.agentSessionId;
-        dropped = std::move(live);
-        live.reset();
+        orphan = std::move(t.live->client);
+        label = t.live->process_label;
+        sid = t.live->session_id;
+        agent_sid = t.live->meta.agentSessionId;
+        dropped = std::move(t.live);
+        t.live.reset();
       }
     }
   }
-  if (demote) demote_live_session();
-  if (orphan) release_process(std::move(orphan), label, sid, agent_sid);
-  emit_session_state(app, build_session_snapshot(*this));
-  return build_session_snapshot(*this);
+  if (demote) demote_live_session(m);
+  if (orphan) release_process(m, std::move(orphan), label, sid, agent_sid);
+  emit_session_state(app, build_session_snapshot(m));
+  return build_session_snapshot(m);
 }
 
-Status SessionManager::set_model(const std::string& model_id) {
+Status set_live_model(SessionCore& m, const std::string& model_id) {
+  SessionTables& t = tables(m);
   const std::string trimmed(trim_unicode(model_id));
   if (trimmed.empty()) return fail("model id empty");
   const std::string agent_model = resolve_agent_model_id(trimmed);
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
-      live->model_id = trimmed;
-      live->meta.modelId = trimmed;
-      (void)patch_session_meta(live->session_id, [&](SessionMeta& m) { m.modelId = trimmed; });
-      client = live->client;
-      agent_sid = live->meta.agentSessionId;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) {
+      t.live->model_id = trimmed;
+      t.live->meta.modelId = trimmed;
+      (void)patch_session_meta(t.live->session_id, [&](SessionMeta& r) { r.modelId = trimmed; });
+      client = t.live->client;
+      agent_sid = t.live->meta.agentSessionId;
     }
   }
   if (!client || !agent_sid) return {};
   return client->set_model(*agent_sid, agent_model);
 }
 
-void apply_permission_policy(SessionManager& m, const AppHandle& app, const std::string& policy_text) {
+void apply_permission_policy(SessionCore& m, const AppHandle& app, const std::string& policy_text) {
   const PermissionPolicy policy = parse_permission_policy(policy_text);
   const std::string name(permission_policy_name(policy));
   const auto settings = load_settings();
@@ -199,67 +203,30 @@ void apply_permission_policy(SessionManager& m, const AppHandle& app, const std:
 
 // ---- the live session's settings and the busy check -----------------------------------------------
 
-namespace {
-
-// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
-LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
-                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
-  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
-  live.*field = value;
-  live.meta.*meta_field = value;
-  (void)upsert_session_meta(live.meta);
-  return out;
-}
-
-}  // namespace
-
-LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
-  std::lock_guard<std::mutex> g(live_mu);
-  if (!live) return {};
-  return set_live_setting(*live, &SessionEntry::effort, &SessionMeta::effort, effort);
-}
-
-LiveSettingChange SessionManager::set_live_mode(const std::string& mode) {
-  std::lock_guard<std::mutex> g(live_mu);
-  if (!live) return {};
-  return set_live_setting(*live, &SessionEntry::mode, &SessionMeta::mode, mode);
-}
-
-bool SessionManager::any_session_busy() {
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && session_is_busy(*live)) return true;
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  for (const auto& [id, entry] : background) {
-    if (session_is_busy(entry)) return true;
-  }
-  return false;
-}
-
 // ---- recycling every agent -------------------------------------------------------------------------
 
-void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
+void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string& reason) {
+  SessionTables& t = tables(m);
   std::vector<Json> pending;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
-      if (auto p = pending_rpc_ids_payload(*live)) pending.push_back(*p);
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) {
+      if (auto p = pending_rpc_ids_payload(*t.live)) pending.push_back(*p);
     }
   }
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    for (const auto& [k, e] : background) {
+    std::lock_guard<std::mutex> g(t.background_mu);
+    for (const auto& [k, e] : t.background) {
       if (auto p = pending_rpc_ids_payload(e)) pending.push_back(*p);
     }
   }
   std::vector<std::shared_ptr<AcpClient>> kill_list;
   bool live_shell = false;
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) {
       live_shell = true;
-      SessionEntry& e = *live;
+      SessionEntry& e = *t.live;
       if (e.mock_reply) {
         e.mock_reply->stop->store(true);
         e.mock_reply.reset();
@@ -290,8 +257,8 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   }
   std::map<std::string, SessionEntry> bg;
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    bg.swap(background);
+    std::lock_guard<std::mutex> g(t.background_mu);
+    bg.swap(t.background);
   }
   for (auto& [k, e] : bg) {
     if (e.mock_reply) {
@@ -305,8 +272,8 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   bg.clear();
   std::map<std::string, ParkedProcess> pk;
   {
-    std::lock_guard<std::mutex> g(parked_mu);
-    pk.swap(parked);
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    pk.swap(t.parked);
   }
   for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
   const size_t parked_count = pk.size();
@@ -315,9 +282,9 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   {
     PrewarmSlot old;
     {
-      std::lock_guard<std::mutex> g(prewarm_mu);
-      old = std::move(prewarm);
-      prewarm = PrewarmSlot{};
+      std::lock_guard<std::mutex> g(t.prewarm_mu);
+      old = std::move(t.prewarm);
+      t.prewarm = PrewarmSlot{};
     }
     if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
       kill_list.push_back(std::move(old.ready->client));
@@ -329,7 +296,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   }
   // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
   // is reported.
-  wait_for_turn_tasks("recycle");
+  m.wait_for_turn_tasks("recycle");
   const size_t killed = kill_list.size();
   log::info(kControlTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
             reason, killed, live_shell, bg_count, parked_count, prewarm_count, pending.size());
@@ -341,32 +308,7 @@ void SessionManager::recycle_all_agents(const AppHandle& app, const std::string&
   emit_event(app, "session://agents_recycled",
              Json{{"background", bg_count}, {"killed", killed}, {"parked", parked_count},
                   {"prewarm", prewarm_count}, {"reason", reason}});
-  emit_session_state(app, build_session_snapshot(*this));
-}
-
-void SessionManager::wait_for_turn_tasks(std::string_view why) { (void)turn_tasks.wait(timings_.turn_task_wait, why); }
-
-void SessionManager::wait_for_turn_tasks_at_exit() { (void)turn_tasks.wait(timings_.exit_turn_task_wait, "exit"); }
-
-void SessionManager::halt_periodic_passes() {
-  prewarm_timer.cancel();
-  watchdog_timer.stop();
-  idle_recycle_timer.stop();
-}
-
-void SessionManager::stop_periodic_passes() {
-  halt_periodic_passes();
-  prewarm_timer.stop();
-}
-
-void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
-                                    const std::vector<std::string>& agent_session_ids) {
-  auto live = live_client(client);
-  Result<Json> reply =
-      live ? live->get().request("_z.od/internal/evict_sessions", Json{{"sessionIds", agent_session_ids}},
-                                 static_cast<uint32_t>(timings_.evict_timeout.count()))
-           : Result<Json>(fail(live.error()));
-  if (!reply) log::debug("morvet_gui_lib::session_manager::process", "evict session failed (soft): {}", reply.error());
+  emit_session_state(app, build_session_snapshot(m));
 }
 
 }  // namespace morvet

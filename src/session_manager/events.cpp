@@ -74,7 +74,7 @@ bool logged_when_dropped(const AcpEvent& ev) {
 
 // ---- state, stream, prompt_complete ----
 
-void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
+void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
   {
     LiveLock g(tables(m).live_mu);
     if (tables(m).live) {
@@ -86,7 +86,7 @@ void apply_state(SessionManager& m, const AppHandle& app, const AcpEvent::Sessio
   emit_live_state_in_order(m, app);
 }
 
-void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
+void apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
   std::optional<std::pair<std::string, uint64_t>> flush;
   {
     LiveLock g(tables(*m).live_mu);
@@ -108,7 +108,7 @@ void apply_stream(const std::shared_ptr<SessionManager>& m, const AppHandle& app
   if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
 }
 
-void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
+void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
   std::optional<EmptyRunInfo> empty;
   {
     LiveLock g(tables(m).live_mu);
@@ -138,7 +138,7 @@ void apply_prompt_complete(SessionManager& m, const AppHandle& app, const AcpEve
 
 // ---- tool calls ----
 
-void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::ToolCall& ev) {
+void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolCall& ev) {
   std::string sid;
   std::optional<std::string> project;
   {
@@ -235,7 +235,7 @@ void apply_tool_call(SessionManager& m, const AppHandle& app, const AcpEvent::To
     log::debug(kEventsTarget, "tool step not journaled: session {} is gone id={}", sid, ev.tool_call_id);
 }
 
-void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
+void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
   std::optional<EmptyRunInfo> empty;
   {
     LiveLock g(tables(m).live_mu);
@@ -253,7 +253,7 @@ void apply_tool_released(SessionManager& m, const AppHandle& app, const AcpEvent
 
 // ---- agent requests ----
 
-void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
+void apply_ask_user(SessionCore& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
   std::string sid;
   {
     LiveLock g(tables(m).live_mu);
@@ -265,7 +265,7 @@ void apply_ask_user(SessionManager& m, const AppHandle& app, const AcpEvent::Ask
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
 }
 
-void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& ev) {
+void apply_plan(SessionCore& m, const AppHandle& app, const AcpEvent::Plan& ev) {
   std::string sid;
   {
     LiveLock g(tables(m).live_mu);
@@ -287,7 +287,7 @@ void apply_plan(SessionManager& m, const AppHandle& app, const AcpEvent::Plan& e
 
 // ---- reporting ----
 
-std::optional<std::string> live_session_id(SessionManager& m, bool need_prompt) {
+std::optional<std::string> live_session_id(SessionCore& m, bool need_prompt) {
   LiveLock g(tables(m).live_mu);
   if (!tables(m).live) return std::nullopt;
   if (need_prompt && !tables(m).live->turn.prompt_in_flight) return std::nullopt;
@@ -301,7 +301,7 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
   emit_event(app, "session://stderr", Json{{"line", line}});
 }
 
-void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
+void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
   ChatMessageStored row;
   {
@@ -335,7 +335,7 @@ void apply_compaction(SessionManager& m, const AppHandle& app, const AcpEvent::C
 
 // ---- failures ----
 
-void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
+void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
   {
     LiveLock g(tables(m).live_mu);
     if (tables(m).live) {
@@ -355,7 +355,7 @@ void apply_error(SessionManager& m, const AppHandle& app, const AcpEvent::AgentE
   emit_live_state_in_order(m, app);
 }
 
-void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
+void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
   {
@@ -406,7 +406,7 @@ void apply_retry(SessionManager& m, const AppHandle& app, const AcpEvent::RetryS
   emit_live_state_in_order(m, app);
 }
 
-void drop_parked(SessionManager& m, const std::string& label) {
+void drop_parked(SessionCore& m, const std::string& label) {
   std::lock_guard<std::mutex> g(tables(m).parked_mu);
   for (auto it = tables(m).parked.begin(); it != tables(m).parked.end();) {
     if (it->second.process_label == label) it = tables(m).parked.erase(it);
@@ -414,7 +414,7 @@ void drop_parked(SessionManager& m, const std::string& label) {
   }
 }
 
-void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string& label) {
+void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
   {
     LiveLock g(tables(m).live_mu);
@@ -449,8 +449,8 @@ void apply_live_exit(SessionManager& m, const AppHandle& app, const std::string&
   emit_live_state_in_order(m, app);
 }
 
-void apply_live(const std::shared_ptr<SessionManager>& m, const AppHandle& app, AcpEvent& event) {
-  SessionManager& mm = *m;
+void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event) {
+  SessionCore& mm = *m;
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
@@ -499,7 +499,7 @@ void set_agent_stderr_observer(std::function<void(const std::string&)> observer)
   stderr_observer() = std::move(observer);
 }
 
-ApplyTarget route_agent_event(SessionManager& m, const std::string& process_label,
+ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id) {
   struct Candidate {
     std::string session_id, label;
@@ -537,7 +537,7 @@ ApplyTarget route_agent_event(SessionManager& m, const std::string& process_labe
   return {};
 }
 
-void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                        const std::optional<std::string>& agent_session_id, AcpEvent&& event) {
   if (!m) return;
   if (event.is<AcpEvent::AgentExited>()) {
@@ -561,7 +561,7 @@ void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle
   }
 }
 
-void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                          const std::string& process_label) {
   drop_parked(*m, process_label);
   std::vector<std::string> background;
@@ -580,7 +580,7 @@ void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHand
   if (live_here) apply_live_exit(*m, app, process_label);
 }
 
-void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver) {
   BeforeEventHook& hook = before_event_hook();
   // Everything queued is taken at once (one lock for a run of streamed chunks); a reply held behind

@@ -8,7 +8,7 @@
 
 #include "acp/events.hpp"
 #include "core/json.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -21,21 +21,21 @@ struct ApplyTarget {
   Kind kind = Kind::None;
   std::string session_id;  // for Background
 };
-ApplyTarget route_agent_event(SessionManager& m, const std::string& process_label,
+ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id);
 
 // Applies one event of the agent process `process_label`, strictly after the previous one. The live
 // session reads the event in place, so that what it holds is freed where the reader gave it out (the
 // events task gives its applied batches back).
-void apply_agent_event(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                        const std::optional<std::string>& agent_session_id, AcpEvent&& event);
 
 // The agent process exited: parked processes dropped, background sessions wound up, then the live one.
 
-void handle_process_exit(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label);
+void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label);
 
 // Runs the events task of one process until its channel closes.
-void run_session_events(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& process_label,
+void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                         AcpEventReceiver& receiver);
 
 // Tests: runs before every event the events tasks apply (e.g. a sleep that makes the consumer slow, so

@@ -21,7 +21,7 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 }
 }  // namespace
 
-ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
+ToolCardValues derive_tool_card(SessionCore& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
                                 const std::optional<std::string>& media_path, bool record) {
   if (record && !session_id.empty()) {
     record_tool_name_from_meta(tables(m).tool_identities, session_id, tc.tool_call_id, tc.kind, tc.title, tc.update);

@@ -5,7 +5,7 @@
 
 #include "acp/events.hpp"
 #include "core/json.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 #include "session_manager/tool_normalize.hpp"
 
 namespace morvet {
@@ -20,7 +20,7 @@ struct ToolCardValues {
 };
 
 // The card's values after the identity map was asked (and, when `record`, first told) about the call.
-ToolCardValues derive_tool_card(SessionManager& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
+ToolCardValues derive_tool_card(SessionCore& m, const std::string& session_id, const AcpEvent::ToolCall& tc,
                                 const std::optional<std::string>& media_path, bool record);
 // The ledger's tool name for the event: its kind, else its title, else "tool".
 std::string ledger_tool_name(const AcpEvent::ToolCall& tc);

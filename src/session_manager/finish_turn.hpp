@@ -5,7 +5,7 @@
 #include <string>
 
 #include "acp/events.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 

@@ -21,10 +21,10 @@ struct ImageTexts {
 constexpr ImageTexts kImageEn{"Recognizing image", "Working… please wait", "Working…", "Done", "Failed"};
 constexpr ImageTexts kImageZh{"识别图片内容", "正在识别，请耐心等待…", "正在识别…", "识别完成", "识别失败"};
 
-void restart_turn_clock(SessionManager& m, const std::string& sid) { touch_session_activity(m, sid); }
+void restart_turn_clock(SessionCore& m, const std::string& sid) { touch_session_activity(m, sid); }
 }  // namespace
 
-void run_host_image_step(SessionManager& m, const AppHandle& app, const std::string& target,
+void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target,
                          const std::shared_ptr<HostImageDescriber>& describer, bool chinese_texts,
                          std::string& prompt_text) {
   const ImageTexts& texts = chinese_texts ? kImageZh : kImageEn;

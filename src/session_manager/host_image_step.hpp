@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -32,7 +32,7 @@ class HostImageDescriber {
 // With a text-only main model and images in the prompt, describes them as a vision tool step (shown on
 // `session://tool`, journaled as a tool row) and rewrites `prompt_text`; otherwise the describer, when
 // there is one, rewrites it unannounced.
-void run_host_image_step(SessionManager& m, const AppHandle& app, const std::string& target,
+void run_host_image_step(SessionCore& m, const AppHandle& app, const std::string& target,
                          const std::shared_ptr<HostImageDescriber>& describer, bool chinese_texts,
                          std::string& prompt_text);
 

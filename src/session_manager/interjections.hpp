@@ -2,9 +2,9 @@
 #pragma once
 #include <string>
 
-#include "stores/message_journal.hpp"
 #include "core/result.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
+#include "stores/message_journal.hpp"
 
 namespace morvet {
 

@@ -4,12 +4,12 @@
 
 #include <mutex>
 
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
 
-LiveSessionIds snapshot_session_ids(SessionManager& m) {
+LiveSessionIds snapshot_session_ids(SessionCore& m) {
   LiveSessionIds ids;
   {
     std::lock_guard<std::mutex> g(tables(m).live_mu);

@@ -5,13 +5,13 @@
 
 namespace morvet {
 
-class SessionManager;
+class SessionCore;
 
 // The live slot's session id and that session's project id; both absent when nothing is live.
 struct LiveSessionIds {
   std::optional<std::string> project_id;
   std::optional<std::string> session_id;
 };
-LiveSessionIds snapshot_session_ids(SessionManager& m);
+LiveSessionIds snapshot_session_ids(SessionCore& m);
 
 }  // namespace morvet

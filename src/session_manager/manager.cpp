@@ -1,117 +1,112 @@
-// The session manager: the tables it owns, finding a session's entry, live or in the background, by
-// session id or process label, and the live snapshot and its emits.
+// The session manager's operations, each handed over to the component that holds it.
 #include "session_manager/manager.hpp"
 
-#include "session_manager/tables.hpp"
+#include "session_manager/answers.hpp"
+#include "session_manager/connect.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/turn.hpp"
 
 namespace morvet {
 
-SessionManager::SessionManager(SessionTimings timings)
-    : tables_(std::make_unique<SessionTables>()),
-      live_mu(tables_->live_mu),
-      live(tables_->live),
-      state_emit_mu(tables_->state_emit_mu),
-      background_mu(tables_->background_mu),
-      background(tables_->background),
-      parked_mu(tables_->parked_mu),
-      parked(tables_->parked),
-      prewarm_mu(tables_->prewarm_mu),
-      prewarm(tables_->prewarm),
-      tool_identities(tables_->tool_identities),
-      turn_tasks(tables_->turn_tasks),
-      watchdog_timer(tables_->watchdog_timer),
-      idle_recycle_timer(tables_->idle_recycle_timer),
-      prewarm_timer(tables_->prewarm_timer),
-      timings_(timings) {}
+SessionManager::SessionManager(SessionTimings timings) : SessionCore(timings) {}
 
-SessionManager::~SessionManager() = default;
+// ---- connect ----
 
-void touch_session_activity(SessionManager& m, const std::string& session_id) {
-  auto touch = [](SessionEntry& e) {
-    e.last_activity = e.last_progress = Clock::now();
-    e.turn.last_stall_notice.reset();
-  };
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == session_id) {
-      touch(*tables(m).live);
-      return;
-    }
-  }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it != tables(m).background.end()) touch(it->second);
+Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
+                                                std::optional<std::string> session_id,
+                                                std::optional<std::string> connect_mode) {
+  set_events_app(app);
+  auto whole_connect = lock_connects();
+  return connect_session(*this, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
 }
 
-bool SessionManager::with_session_entry(const std::string& session_id,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == session_id) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  auto it = background.find(session_id);
-  if (it == background.end()) return false;
-  fn(it->second, SessionTier::Background);
-  return true;
+// ---- the process tiers (session_manager/process.hpp) ----
+
+void SessionManager::demote_live_session() { morvet::demote_live_session(*this); }
+
+void SessionManager::park_background_session(const std::string& session_id) {
+  morvet::park_background_session(*this, session_id);
 }
 
-bool SessionManager::with_process_entry(const std::string& process_label,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  if (process_label.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->process_label == process_label) {
-      fn(*live, SessionTier::Live);
-      return true;
-    }
-  }
-  std::lock_guard<std::mutex> g(background_mu);
-  for (auto& [k, e] : background) {
-    if (e.process_label == process_label) {
-      fn(e, SessionTier::Background);
-      return true;
-    }
-  }
-  return false;
+std::optional<SessionEntry> SessionManager::unpark_session(const std::string& session_id) {
+  return morvet::unpark_session(*this, session_id);
 }
 
-void SessionManager::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
-  std::lock_guard<std::mutex> g(live_mu);
-  fn(live);
+void SessionManager::release_live_slot(const AppHandle& app) { morvet::release_live_slot(*this, app); }
+
+void SessionManager::park_idle_background_sessions() { morvet::park_idle_background_sessions(*this); }
+
+void SessionManager::prune_dead_parked_processes() { morvet::prune_dead_parked_processes(*this); }
+
+void SessionManager::prune_dead_background_sessions() { morvet::prune_dead_background_sessions(*this); }
+
+Status SessionManager::ensure_promptable(const AppHandle& app, const std::string& session_id) {
+  return morvet::ensure_promptable(*this, app, session_id);
 }
 
-SessionSnapshot build_session_snapshot(SessionManager& m) {
-  std::lock_guard<std::mutex> g(tables(m).live_mu);
-  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
+void SessionManager::recycle_for_process_limit(const AppHandle& app, uint32_t count) {
+  morvet::recycle_for_process_limit(*this, app, count);
 }
 
-void emit_live_state_in_order(SessionManager& m, const AppHandle& app) {
-  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-  emit_session_state(app, build_session_snapshot(m));
+void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
+                                    const std::vector<std::string>& agent_session_ids) {
+  morvet::evict_sessions(*this, client, agent_session_ids);
 }
 
-void emit_session_refresh(SessionManager& m, const AppHandle& app, const std::string& session_id) {
-  bool is_live = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    is_live = tables(m).live && tables(m).live->session_id == session_id;
-  }
-  if (is_live) {
-    // Under the emit lock, so a snapshot taken earlier on the events task cannot land after this newer one.
-    emit_live_state_in_order(m, app);
-    return;
-  }
-  std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(session_id);
-    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
-  }
-  if (snap) emit_session_runtime(app, *snap);
+void SessionManager::release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
+                                     const std::string& session_id,
+                                     const std::optional<std::string>& agent_session_id) {
+  morvet::release_process(*this, std::move(client), process_label, session_id, agent_session_id);
 }
+
+std::optional<Json> SessionManager::describe_session_process(const std::string& session_id) {
+  return morvet::describe_session_process(*this, session_id);
+}
+
+// ---- idle and full recycling ----
+
+void SessionManager::run_idle_recycle_pass(const AppHandle& app) { morvet::run_idle_recycle_pass(*this, app); }
+
+void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
+  morvet::recycle_all_agents(*this, app, reason);
+}
+
+// ---- turns ----
+
+Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
+  return send_turn(*this, app, std::move(request));
+}
+
+Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {
+  return interject_turn(*this, app, std::move(request));
+}
+
+Result<SessionSnapshot> SessionManager::stop_turn(const AppHandle& app, std::optional<std::string> session_id) {
+  return stop_session_turn(*this, app, std::move(session_id));
+}
+
+// ---- answers ----
+
+Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer answer) {
+  return morvet::resolve_permission(*this, app, std::move(answer));
+}
+
+Result<SessionSnapshot> SessionManager::resolve_plan(const AppHandle& app, std::optional<std::string> session_id,
+                                                     std::optional<uint64_t> rpc_id, const std::string& decision,
+                                                     std::optional<std::string> feedback) {
+  return morvet::resolve_plan(*this, app, std::move(session_id), rpc_id, decision, std::move(feedback));
+}
+
+Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
+                                                         std::optional<uint64_t> rpc_id, const std::string& decision,
+                                                         std::optional<Json> answers) {
+  return morvet::resolve_ask_user(*this, app, std::move(session_id), rpc_id, decision, std::move(answers));
+}
+
+// ---- live session changes ----
+
+SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*this, app); }
+
+Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
 
 }  // namespace morvet

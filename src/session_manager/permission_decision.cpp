@@ -54,7 +54,7 @@ AutoReviewVerdict run_reviewer(const std::string& tool, const std::string& comma
 
 }  // namespace
 
-void apply_permission_request(SessionManager& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
+void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEvent::PermissionRequest& ev) {
   const std::string raw = ev.params.dump(-1, ' ', false, Json::error_handler_t::replace);
   const std::string target_path = permission_request_path(ev.params);
   const std::string command = permission_request_command(ev.params);

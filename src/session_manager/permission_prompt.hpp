@@ -9,7 +9,7 @@
 #include "acp/events.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 

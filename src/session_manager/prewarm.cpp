@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kPrewarmTarget = "morvet_gui_lib::session_manager::connect";
 }  // namespace
 
-void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force) {
+void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   std::optional<PrewarmedProcess> replaced;
   {
     std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
@@ -118,8 +118,8 @@ void prewarm_agent_process(const std::shared_ptr<SessionManager>& m, bool force)
   log_emit(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }
 
-void prewarm_after_startup(const std::shared_ptr<SessionManager>& m, std::chrono::milliseconds delay) {
-  std::weak_ptr<SessionManager> weak = m;
+void prewarm_after_startup(const std::shared_ptr<SessionCore>& m, std::chrono::milliseconds delay) {
+  std::weak_ptr<SessionCore> weak = m;
   tables(*m).prewarm_timer = runtime::run_after(delay, [weak] {
     if (auto m = weak.lock()) prewarm_agent_process(m, false);
   });

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "acp/agent_exit.hpp"
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
@@ -83,7 +84,7 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
                   {"sessionId", e.session_id}});
 }
 
-void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
                      const std::string& turn_id, const std::string& text,
                      const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client) {
   std::expected<void, SessionError> outcome;
@@ -102,7 +103,7 @@ void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& 
   settle_prompt_outcome(*m, app, session_id, outcome, turn_id);
 }
 
-void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
+void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                            const std::expected<void, SessionError>& outcome,
                            const std::optional<std::string>& turn_id) {
   bool refresh = false;
@@ -127,7 +128,16 @@ void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::s
       e.turn.prompt_in_flight = false;
       if ((e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) &&
           !e.provider_failure_reported) {
-        emit_turn_error(e, app, err);
+        if (agents_ending_for_exit()) {
+          // The exit ended the agent under the turn: the turn was cut, as when the agent's end is seen
+          // before its prompt's failure, and its answer and end row are saved the same way.
+          emit_session_stream(e, app);
+          mark_turn_cancelled(e, app);
+          touch_updated_at(e, true);
+          drop_failed_turn(e);
+        } else {
+          emit_turn_error(e, app, err);
+        }
         // A reply too long to keep failed only its turn: the agent and the connection go on.
         const bool connected = is_reply_over_line_cap(err.message) && e.client && e.client->alive();
         e.state = connected ? SessionState::Ready : SessionState::Disconnected;

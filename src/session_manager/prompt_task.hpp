@@ -8,7 +8,7 @@
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {
@@ -16,14 +16,14 @@ namespace morvet {
 // Sends the prompt and settles the turn when the request returns.
 // `turn_id` is the turn begun for this prompt: the request id is recorded on the entry only while
 // that turn runs.
-void run_prompt_task(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+void run_prompt_task(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
                      const std::string& turn_id, const std::string& text,
                      const std::optional<std::string>& agent_session_id, const std::shared_ptr<AcpClient>& client);
 
 // Settles the turn of a session once its prompt request has returned (success or failure). Given
 // `turn_id` (the turn the prompt was sent for), a later turn of the session is left alone: the reply's
 // thread can run after the turn ended through its events and the next turn began.
-void settle_prompt_outcome(SessionManager& m, const AppHandle& app, const std::string& session_id,
+void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::string& session_id,
                            const std::expected<void, SessionError>& outcome,
                            const std::optional<std::string>& turn_id = std::nullopt);
 

@@ -24,7 +24,7 @@ bool running_turn(const SessionEntry& e) {
 
 }  // namespace
 
-Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uint32_t target, bool restore_files,
+Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32_t target, bool restore_files,
                                     const std::optional<std::string>& session_id) {
   std::string sid;
   bool live = false;
@@ -131,7 +131,7 @@ Result<Json> rewind_to_prompt_index(SessionManager& m, const AppHandle& app, uin
   return out;
 }
 
-Result<SessionSnapshot> rewind_drop_last_user_turn(SessionManager& m, const AppHandle& app,
+Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHandle& app,
                                                    const std::optional<std::string>& session_id) {
   std::string sid;
   std::string backend;

@@ -12,7 +12,9 @@ namespace platform {
 class EventEmitter;
 }
 
-// How events reach the front-end windows; the tasks that emit keep a share of it.
+// How events reach the front-end windows. Whatever emits from a thread of its own keeps a share of it;
+// in this folder the turn tasks, each agent process's events thread, the watchdog and idle-recycling
+// passes, the stream flush and the title refinement.
 using AppHandle = std::shared_ptr<platform::EventEmitter>;
 
 // Emits to all windows; a null handle or a failing emitter drops the event.

@@ -19,7 +19,7 @@ void emit_session_stream(SessionEntry& e, const AppHandle& app) {
   emit_session_stream(e.turn.pending_stream, e.session_id, app);
 }
 
-void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+void schedule_stream_flush(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay) {
   if (!m) return;
   runtime::post_after(delay, [m, app, session_id, generation] {
@@ -44,7 +44,7 @@ std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const 
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
+std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionCore& m, const AppHandle& app,
                                                                 const std::string& session_id, uint64_t generation) {
   {
     std::lock_guard<std::mutex> g(tables(m).live_mu);

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 #include "session_manager/stream_batch.hpp"
 
 namespace morvet {
@@ -24,11 +24,11 @@ bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,
 void emit_session_stream(SessionEntry& e, const AppHandle& app);
 
 // Starts the delayed flush of `generation`; it looks again later while chunks keep arriving.
-void schedule_stream_flush(const std::shared_ptr<SessionManager>& m, const AppHandle& app, const std::string& session_id,
+void schedule_stream_flush(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
                            uint64_t generation, std::chrono::milliseconds delay = kStreamFlushDelay);
 // The body of the delayed flush (the live slot first, then the background table): the wait left
 // before it may act, or nothing once it is done.
-std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionManager& m, const AppHandle& app,
+std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionCore& m, const AppHandle& app,
                                                                 const std::string& session_id, uint64_t generation);
 
 }  // namespace morvet

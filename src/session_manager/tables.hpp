@@ -31,10 +31,10 @@ class SessionTables {
   // The threads of the turns in flight (prompt tasks and mock replies).
   ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};
   // The periodic passes over the tables, last so that they stop before the tables go.
-  runtime::Periodic watchdog_timer;
-  runtime::Periodic idle_recycle_timer;
+  runtime::Timer watchdog_timer;
+  runtime::Timer idle_recycle_timer;
   // The pre-warm a moment after the app's start.
-  runtime::Periodic prewarm_timer;
+  runtime::Timer prewarm_timer;
 };
 
 }  // namespace morvet

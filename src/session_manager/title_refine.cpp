@@ -67,7 +67,7 @@ void generate_title_with_cli(const std::string& message, TitleSender tx, const T
   (void)tx.send(run_title_cli(message, options));
 }
 
-void set_live_session_title(SessionManager& m, const AppHandle& app, const std::string& session_id,
+void set_live_session_title(SessionCore& m, const AppHandle& app, const std::string& session_id,
                             std::string_view title) {
   const std::string trimmed(trim_unicode(title));
   if (trimmed.empty()) return;
@@ -80,9 +80,8 @@ void set_live_session_title(SessionManager& m, const AppHandle& app, const std::
   emit_session_snapshot(app, "session://state", build_session_snapshot(m));
 }
 
-void refine_session_title(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                          const std::string& session_id, const std::string& message,
-                          const TitleRefineOptions& options) {
+void refine_session_title(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
+                          const std::string& message, const TitleRefineOptions& options) {
   auto [tx, rx] = Channel<std::optional<std::string>>::make();
   spawn_named_thread("session-title-cli", [message, tx = std::move(tx), cli = options.cli]() mutable {
     generate_title_with_cli(message, std::move(tx), cli);
@@ -112,7 +111,7 @@ void refine_session_title(const std::shared_ptr<SessionManager>& m, const AppHan
   if (app) app->emit("session://title", Json{{"sessionId", renamed->id}, {"title", renamed->title}});
 }
 
-void spawn_session_title_refine(std::shared_ptr<SessionManager> m, AppHandle app, std::string session_id,
+void spawn_session_title_refine(std::shared_ptr<SessionCore> m, AppHandle app, std::string session_id,
                                 std::string message, TitleRefineOptions options) {
   spawn_named_thread("session-title-refine", [m = std::move(m), app = std::move(app), id = std::move(session_id),
                                               msg = std::move(message), options] {

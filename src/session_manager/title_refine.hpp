@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "agent_env/cli_run.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -28,7 +28,7 @@ void generate_title_with_cli(const std::string& message, TitleSender tx, const T
 
 // Sets the live session's title when that session is live and its title differs; then emits its
 // snapshot as "session://state". A blank title is ignored.
-void set_live_session_title(SessionManager& m, const AppHandle& app, const std::string& session_id,
+void set_live_session_title(SessionCore& m, const AppHandle& app, const std::string& session_id,
                             std::string_view title);
 
 struct TitleRefineOptions {
@@ -38,11 +38,10 @@ struct TitleRefineOptions {
 
 // The refinement job: waits for a generated title and stores it unless the title was changed meanwhile;
 // then updates the live copy and emits "session://title".
-void refine_session_title(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
-                          const std::string& session_id, const std::string& message,
-                          const TitleRefineOptions& options = {});
+void refine_session_title(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& session_id,
+                          const std::string& message, const TitleRefineOptions& options = {});
 // The same job on its own thread ("session-title-refine"); returns at once.
-void spawn_session_title_refine(std::shared_ptr<SessionManager> m, AppHandle app, std::string session_id,
+void spawn_session_title_refine(std::shared_ptr<SessionCore> m, AppHandle app, std::string session_id,
                                 std::string message, TitleRefineOptions options = {});
 
 }  // namespace morvet

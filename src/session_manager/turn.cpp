@@ -10,10 +10,12 @@
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/connect.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
 #include "session_manager/prior_context.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -27,7 +29,7 @@ constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
 
 // A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
 // user's row stays journaled).
-Result<SessionSnapshot> abandon_turn_start(SessionManager& m, const AppHandle& app, const std::string& sid,
+Result<SessionSnapshot> abandon_turn_start(SessionCore& m, const AppHandle& app, const std::string& sid,
                                            const std::string& error) {
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
     // The turn's rows the journal did not take are shown as its end would show them.
@@ -41,7 +43,7 @@ Result<SessionSnapshot> abandon_turn_start(SessionManager& m, const AppHandle& a
 
 // The mock agent's reply: each chunk sent to the front-end, then taken into the entry and saved as a real
 // agent's chunk is; its last chunk ends the turn unless it was stopped.
-void mock_reply(std::shared_ptr<SessionManager> m, AppHandle app, std::string sid, std::string text,
+void mock_reply(std::shared_ptr<SessionCore> m, AppHandle app, std::string sid, std::string text,
                 std::string message_id, std::chrono::milliseconds step, std::shared_ptr<std::atomic<bool>> stop) {
   mock_acp_reply(sid, message_id, text, stop, step, [&](const MockStreamChunk& chunk) {
     emit_event(app, "session://stream", mock_stream_payload(chunk));
@@ -140,35 +142,24 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
       *e.turn.turn_id};
 }
 
-Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
-  const std::string text(trim_unicode(request.text));
-  if (text.empty()) return fail("empty message");
-  std::string display;
-  if (request.display_text && !trim_unicode(*request.display_text).empty()) {
-    display = std::string(trim_unicode(*request.display_text));
-  } else {
-    display = text;
-  }
-  if (request.attachments && !request.attachments->empty()) display = mention_attachments(std::move(display), *request.attachments);
-  request.text = text;
-  request.display_text = display;
-  std::lock_guard<std::mutex> connect_guard(connect_lock_);
-  return send_locked(app, std::move(request));
-}
+namespace {
 
-Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRequest request) {
+// The send once the connect lock is held: a session the soft respawn left is reconnected first.
+Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request) {
+  SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
   {
     std::optional<std::string> respawned;
     {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->respawned && !live->client_alive() && (!request.session_id || *request.session_id == live->session_id))
-        respawned = live->session_id;
+      std::lock_guard<std::mutex> g(t.live_mu);
+      if (t.live && t.live->respawned && !t.live->client_alive() &&
+          (!request.session_id || *request.session_id == t.live->session_id))
+        respawned = t.live->session_id;
     }
     if (respawned) {
       log::info(kTurnTarget, "send reconnects session={} after a soft respawn", *respawned);
-      auto snap = connect_inner(app, std::nullopt, *respawned, std::nullopt);
+      auto snap = connect_session(m, app, std::nullopt, *respawned, std::nullopt);
       if (!snap) return fail(snap.error());
       if (snap->state != SessionState::Ready) {
         return fail(snap->last_error ? snap->last_error->message
@@ -177,19 +168,19 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
     }
   }
   if (request.session_id) {
-    if (auto st = ensure_promptable(app, *request.session_id); !st) return fail(st.error());
+    if (auto st = ensure_promptable(m, app, *request.session_id); !st) return fail(st.error());
   }
   std::string target;
   if (request.session_id) {
     target = *request.session_id;
   } else {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) target = live->session_id;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) target = t.live->session_id;
   }
   if (target.empty()) return fail("no active session");
 
   std::optional<Result<TurnStart>> started;
-  with_session_entry(target, [&](SessionEntry& e, SessionTier) {
+  m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
     started = begin_turn(e, request.session_id, text, display, request.attachments);
   });
   if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
@@ -198,48 +189,67 @@ Result<SessionSnapshot> SessionManager::send_locked(const AppHandle& app, SendRe
 
   const auto settings = load_settings();
   const bool chinese_texts = locale_is_chinese(settings.locale);
-  emit_session_refresh(*this, app, target);
+  emit_session_refresh(m, app, target);
 
-  std::shared_ptr<HostImageDescriber> describer = image_describer;
-  run_host_image_step(*this, app, target, describer, chinese_texts, turn.prompt_text);
-  emit_session_refresh(*this, app, target);
+  std::shared_ptr<HostImageDescriber> describer = m.image_describer;
+  run_host_image_step(m, app, target, describer, chinese_texts, turn.prompt_text);
+  emit_session_refresh(m, app, target);
 
-  auto self = shared_from_this();
+  auto self = m.shared_from_this();
   if (turn.backend == kBackendMock || mock_acp_enabled()) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto handle = std::make_shared<int>(0);
     MockReplyTask task{stop, handle};
-    bool placed = with_session_entry(target, [&](SessionEntry& e, SessionTier) { e.mock_reply = task; });
+    bool placed = m.with_session_entry(target, [&](SessionEntry& e, SessionTier) { e.mock_reply = task; });
     if (placed) {
-      auto started = turn_tasks.start(
+      auto started = t.turn_tasks.start(
           "session-mock", target,
-          [self, app, target, prompt = turn.prompt_text, id = turn.streaming_message_id, step = timings_.mock_step,
+          [self, app, target, prompt = turn.prompt_text, id = turn.streaming_message_id, step = m.timings().mock_step,
            stop] { mock_reply(self, app, target, prompt, id, step, stop); });
       if (!started) {
-        with_session_entry(target, [](SessionEntry& e, SessionTier) { e.mock_reply.reset(); });
-        return abandon_turn_start(*this, app, target, started.error());
+        m.with_session_entry(target, [](SessionEntry& e, SessionTier) { e.mock_reply.reset(); });
+        return abandon_turn_start(m, app, target, started.error());
       }
     }
   } else if (!turn.client) {
-    return abandon_turn_start(*this, app, target, "ACP client missing");
+    return abandon_turn_start(m, app, target, "ACP client missing");
   } else {
-    auto started = turn_tasks.start(
+    auto started = t.turn_tasks.start(
         "session-turn", target,
         [self, app, target, prompt = turn.prompt_text, agent = turn.agent_session_id, client = turn.client,
          turn_id = turn.turn_id] { run_prompt_task(self, app, target, turn_id, prompt, agent, client); });
-    if (!started) return abandon_turn_start(*this, app, target, started.error());
+    if (!started) return abandon_turn_start(m, app, target, started.error());
   }
 
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live && live->session_id == target) return build_runtime_snapshot(*live);
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->session_id == target) return build_runtime_snapshot(*t.live);
   }
   {
-    std::lock_guard<std::mutex> g(background_mu);
-    auto it = background.find(target);
-    if (it != background.end()) return build_runtime_snapshot(it->second);
+    std::lock_guard<std::mutex> g(t.background_mu);
+    auto it = t.background.find(target);
+    if (it != t.background.end()) return build_runtime_snapshot(it->second);
   }
-  return build_session_snapshot(*this);
+  return build_session_snapshot(m);
+}
+
+}  // namespace
+
+Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequest request) {
+  const std::string text(trim_unicode(request.text));
+  if (text.empty()) return fail("empty message");
+  std::string display;
+  if (request.display_text && !trim_unicode(*request.display_text).empty()) {
+    display = std::string(trim_unicode(*request.display_text));
+  } else {
+    display = text;
+  }
+  if (request.attachments && !request.attachments->empty())
+    display = mention_attachments(std::move(display), *request.attachments);
+  request.text = text;
+  request.display_text = display;
+  auto connect_guard = m.lock_connects();
+  return send_locked(m, app, std::move(request));
 }
 
 // ---- stop ----------------------------------------------------------------------------------------
@@ -290,7 +300,7 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   return rec;
 }
 
-Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::optional<std::string> session_id) {
+Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id) {
   std::string sid;
   if (session_id) {
     sid = *session_id;
@@ -324,7 +334,7 @@ Result<SessionSnapshot> stop_turn(SessionManager& m, const AppHandle& app, std::
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }
-  m.park_background_session(sid);
+  park_background_session(m, sid);
   emit_session_refresh(m, app, sid);
   return build_session_snapshot(m);
 }
@@ -338,7 +348,8 @@ Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e) {
   return InterjectionTarget{e.backend, e.session_id, *e.turn.turn_id, e.meta.agentSessionId, e.client};
 }
 
-Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {
+Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, InterjectRequest request) {
+  SessionTables& t = tables(m);
   const std::string text(trim_unicode(request.text));
   if (text.empty()) return fail("empty interjection");
   std::string display = request.display_text && !trim_unicode(*request.display_text).empty()
@@ -350,13 +361,13 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
   if (request.session_id) {
     sid = *request.session_id;
   } else {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (!live) return fail("no active session");
-    sid = live->session_id;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (!t.live) return fail("no active session");
+    sid = t.live->session_id;
   }
   std::optional<Result<InterjectionTarget>> checked;
   std::optional<uint64_t> plan_id, ask_id;
-  bool found = with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+  bool found = m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
     checked = check_interjection_turn(e);
     if (*checked) {
       plan_id = std::exchange(e.plan_request_id, std::nullopt);
@@ -383,7 +394,7 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
     if (!target.agent_session_id) return fail("interjection: chat has no agent session id (reconnect)");
     auto reply =
         target.client->request("_z.od/interject", Json{{"sessionId", *target.agent_session_id}, {"text", text}},
-                               static_cast<uint32_t>(timings_.interject_timeout.count()));
+                               static_cast<uint32_t>(m.timings().interject_timeout.count()));
     if (!reply) return fail(fmt::format("_z.od/interject: {}", reply.error()));
   }
 
@@ -397,12 +408,12 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
   row.marker = "interjection";
 
   std::optional<Status> appended;
-  with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
+  m.with_session_entry(target.session_id, [&](SessionEntry& e, SessionTier) {
     appended = append_interjection(e, app, row, target.session_id, target.turn_id);
   });
   if (!appended) return fail("interjection turn is no longer active");
   if (!*appended) return fail(appended->error());
-  return build_session_snapshot(*this);
+  return build_session_snapshot(m);
 }
 
 }  // namespace morvet

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "session_manager/host_image_step.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -47,6 +47,15 @@ struct InterjectionTarget {
 };
 Result<InterjectionTarget> check_interjection_turn(const SessionEntry& e);
 
+// Sends the user's message as a new turn of the session (the live one when none is named): the message
+// journaled, the host image step run, the prompt task (or the mock reply) started.
+Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequest request);
+// Adds the user's message to the running turn of the session (the plan and question it left open are
+// cancelled first).
+Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, InterjectRequest request);
+// Stops the running turn of the session (the live one when none is named): its text so far saved, the
+// stop marked, the requests it left pending cancelled and the agent told.
+Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id);
 
 // "zh" texts when the locale setting starts with "zh".
 bool locale_is_chinese(std::string_view locale);

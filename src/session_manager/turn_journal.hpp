@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 #include "stores/message_journal.hpp"
 
 namespace morvet {

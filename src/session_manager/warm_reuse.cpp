@@ -1,5 +1,5 @@
 // A connect's reuse of a running agent process: the pre-warmed one, else a parked or background one that fits.
-#include "session_manager/connect_context.hpp"
+#include "session_manager/warm_reuse.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +11,7 @@
 #include "core/named_thread.hpp"
 #include "providers/agent_home_route.hpp"
 #include "session_manager/prewarm.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/turn_journal.hpp"
 
 namespace morvet {
@@ -23,36 +24,19 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
   return out;
 }
 
-}  // namespace
-
-std::optional<SessionSnapshot> SessionManager::connect_reuse(ConnectContext& c) {
-  take_prewarmed_process(c);
-  if (!c.candidate) find_warm_process(c);
-  if (!c.candidate && !c.reasons.empty()) {
-    log_emit(LogLevel::Warn, "session",
-             fmt::format("connect reuse rejected (cold spawn): {}", join_texts(c.reasons, " | ")),
-             {{"session", c.sid},
-              {"target_policy", std::string(permission_policy_name(c.policy))},
-              {"target_effort", c.prefs.effort},
-              {"target_sandbox", c.sandbox},
-              {"target_custom_route", c.custom_route ? "true" : "false"}});
-  }
-  if (!c.candidate) return std::nullopt;
-  return open_on_reused_process(c);
-}
-
-void SessionManager::take_prewarmed_process(ConnectContext& c) {
-  const Instant deadline = Clock::now() + timings_.prewarm_wait;
+void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
+  SessionTables& t = tables(m);
+  const Instant deadline = Clock::now() + m.timings().prewarm_wait;
   while (true) {
     std::optional<PrewarmedProcess> taken;
     bool spawning = false;
     {
-      std::lock_guard<std::mutex> g(prewarm_mu);
-      if (prewarm.kind == PrewarmSlot::Kind::Ready && prewarm.ready) {
-        taken = std::move(prewarm.ready);
-        prewarm = PrewarmSlot{};
+      std::lock_guard<std::mutex> g(t.prewarm_mu);
+      if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready) {
+        taken = std::move(t.prewarm.ready);
+        t.prewarm = PrewarmSlot{};
       } else {
-        spawning = prewarm.kind == PrewarmSlot::Kind::Spawning;
+        spawning = t.prewarm.kind == PrewarmSlot::Kind::Spawning;
       }
     }
     if (taken) {
@@ -70,11 +54,12 @@ void SessionManager::take_prewarmed_process(ConnectContext& c) {
       return;
     }
     if (!spawning || Clock::now() >= deadline) return;
-    std::this_thread::sleep_for(timings_.prewarm_poll);
+    std::this_thread::sleep_for(m.timings().prewarm_poll);
   }
 }
 
-void SessionManager::find_warm_process(ConnectContext& c) {
+void find_warm_process(SessionCore& m, ConnectContext& c) {
+  SessionTables& t = tables(m);
   auto consider = [&](const std::string& what, const std::string& owner, const std::shared_ptr<AcpClient>& client,
                       const std::string& lbl, const ProcessFingerprint& fp, Instant last, bool busy) {
     const bool alive = client && client->alive();
@@ -87,16 +72,16 @@ void SessionManager::find_warm_process(ConnectContext& c) {
     }
   };
   {
-    std::lock_guard<std::mutex> g(parked_mu);
-    for (const auto& [k, p] : parked) {
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    for (const auto& [k, p] : t.parked) {
       consider("parked", p.session_id, p.client, p.process_label,
                ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
                p.last_activity, false);
     }
   }
   if (c.candidate) return;
-  std::lock_guard<std::mutex> g(background_mu);
-  for (const auto& [k, b] : background) {
+  std::lock_guard<std::mutex> g(t.background_mu);
+  for (const auto& [k, b] : t.background) {
     if (!b.client) continue;
     // A process whose turn is still running is never shared.
     consider("background", b.session_id, b.client, b.process_label,
@@ -106,7 +91,8 @@ void SessionManager::find_warm_process(ConnectContext& c) {
   }
 }
 
-std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectContext& c) {
+std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectContext& c) {
+  SessionTables& t = tables(m);
   ConnectContext::Candidate& candidate = *c.candidate;
   log_emit(
       LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
@@ -125,29 +111,29 @@ std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectCon
     e.last_activity = Clock::now();
   };
   {
-    std::lock_guard<std::mutex> g(live_mu);
-    if (live) {
-      apply_prefs(*live);
-      if (c.resume_id) live->meta.agentSessionId = c.resume_id;
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) {
+      apply_prefs(*t.live);
+      if (c.resume_id) t.live->meta.agentSessionId = c.resume_id;
     }
   }
   auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
   if (!opened) {
     {
-      std::lock_guard<std::mutex> g(live_mu);
-      if (live && live->process_label == candidate.label) {
-        live->client.reset();
-        live->process_label = c.label;
+      std::lock_guard<std::mutex> g(t.live_mu);
+      if (t.live && t.live->process_label == candidate.label) {
+        t.live->client.reset();
+        t.live->process_label = c.label;
       }
     }
     log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
              {{"session", c.sid}, {"error", opened.error().message}});
-    release_process(std::move(candidate.client), candidate.label, c.sid, std::nullopt);
+    release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);
     c.candidate.reset();
     return std::nullopt;
   }
   SessionMeta saved;
-  SessionSnapshot snap = finish_live_entry(c.app, [&](SessionEntry& e) {
+  SessionSnapshot snap = finish_live_entry(m, c.app, [&](SessionEntry& e) {
     if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
     apply_prefs(e);
     e.meta.agentSessionId = opened->agent_session_id;
@@ -165,8 +151,26 @@ std::optional<SessionSnapshot> SessionManager::open_on_reused_process(ConnectCon
   });
   log_emit(LogLevel::Info, "session", "connect warm-reuse ok",
            {{"session", c.sid}, {"agent", opened->agent_session_id}, {"resumed", opened->resumed ? "true" : "false"}});
-  spawn_named_thread("prewarm", [self = shared_from_this()] { prewarm_agent_process(self, true); });
+  spawn_named_thread("prewarm", [self = m.shared_from_this()] { prewarm_agent_process(self, true); });
   return snap;
+}
+
+}  // namespace
+
+std::optional<SessionSnapshot> connect_reuse(SessionCore& m, ConnectContext& c) {
+  take_prewarmed_process(m, c);
+  if (!c.candidate) find_warm_process(m, c);
+  if (!c.candidate && !c.reasons.empty()) {
+    log_emit(LogLevel::Warn, "session",
+             fmt::format("connect reuse rejected (cold spawn): {}", join_texts(c.reasons, " | ")),
+             {{"session", c.sid},
+              {"target_policy", std::string(permission_policy_name(c.policy))},
+              {"target_effort", c.prefs.effort},
+              {"target_sandbox", c.sandbox},
+              {"target_custom_route", c.custom_route ? "true" : "false"}});
+  }
+  if (!c.candidate) return std::nullopt;
+  return open_on_reused_process(m, c);
 }
 
 }  // namespace morvet

@@ -100,7 +100,7 @@ void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb) {
   emit_event(app, "session://tool_heartbeat", j);
 }
 
-void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::optional<StallAction>& action) {
+void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::optional<StallAction>& action) {
   if (!action) return;
   if (action->kind == StallAction::Kind::Healed) {
     log_emit(LogLevel::Info, kWatchdogSessionTarget, "stream stall heal succeeded — turn Ready", {{"session", action->session_id}});
@@ -127,7 +127,7 @@ void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::o
   emit_event(app, "session://stream_stall", j);
 }
 
-void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t stall_seconds) {
+void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t stall_seconds) {
   Instant now = Clock::now();
   std::vector<ToolHeartbeat> beats;
   {
@@ -162,10 +162,10 @@ void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t
   for (const auto& a : actions) stream_stall_watchdog(m, app, a);
 }
 
-void start_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+void start_session_watchdog(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                             std::chrono::milliseconds period) {
   // The timer is the manager's, so its task holds the manager weakly.
-  std::weak_ptr<SessionManager> weak = m;
+  std::weak_ptr<SessionCore> weak = m;
   tables(*m).watchdog_timer = runtime::every(period, std::chrono::milliseconds::zero(), [weak, app] {
     if (auto self = weak.lock()) run_session_watchdog_pass(*self, app, load_settings().streamStallSeconds);
   });

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session_manager/manager.hpp"
+#include "session_manager/session_core.hpp"
 
 namespace morvet {
 
@@ -45,14 +45,14 @@ bool force_end_stuck_turn(SessionEntry& e, const AppHandle& app, Instant now);
 std::optional<StallAction> evaluate_stream_stall(SessionEntry& e, const AppHandle& app, uint32_t stall_seconds, Instant now);
 
 // Carries an action out after the table lock was released.
-void stream_stall_watchdog(SessionManager& m, const AppHandle& app, const std::optional<StallAction>& action);
+void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::optional<StallAction>& action);
 void emit_tool_heartbeat(const AppHandle& app, const ToolHeartbeat& hb);
 
 // One pass over the live slot and the background table (heartbeats, then stalls).
-void run_session_watchdog_pass(SessionManager& m, const AppHandle& app, uint32_t stall_seconds);
+void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t stall_seconds);
 // Starts the watchdog: a pass at once, then one every `period`, for as long as the manager lives; the
 // stall limit is read from the settings on every pass.
-void start_session_watchdog(const std::shared_ptr<SessionManager>& m, const AppHandle& app,
+void start_session_watchdog(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                             std::chrono::milliseconds period = kWatchdogPeriod);
 
 }  // namespace morvet

@@ -3,8 +3,6 @@
 
 #include "acp/agent_groups.hpp"
 
-#include <mutex>
-
 #include "account/aux_home_refresh.hpp"
 #include "acp/agent_exit.hpp"
 #include "automations/scheduler.hpp"
@@ -23,14 +21,7 @@ void stop_exit_services(AppContext& app) {
   if (app.mirror) stop_mirror_host(*app.mirror);
   relay_proxy_stop();
   // Remote turns run in process groups of their own: without this they would outlive the workbench.
-  if (app.remote_im) {
-    // First the deferred start and the watchdog, outside the lock their passes take, so that neither
-    // starts a bridge again.
-    app.remote_im->autostart_timer.stop();
-    app.remote_im->watchdog_timer.stop();
-    std::lock_guard<std::mutex> g(app.remote_im->bridge_mu);
-    shutdown_im_bridge_for_exit(*app.remote_im);
-  }
+  if (app.remote_im) shutdown_im_bridge_for_exit(*app.remote_im);
 }
 
 void end_app_work(AppContext& app) {

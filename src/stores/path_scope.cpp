@@ -139,12 +139,6 @@ bool path_in_scope(const fs::path& canonical_path) {
   return false;
 }
 
-namespace {
-
-constexpr const char* kPathNotAllowed = "path not allowed: outside trusted project or app data roots";
-
-}  // namespace
-
 Result<fs::path> resolve_scoped_path_unlogged(std::string_view path) {
   std::error_code ec;
   auto canonical = canonical_of(fs::path(std::string(path)), ec);

@@ -26,8 +26,12 @@ bool path_under_root(const fs::path& path, const fs::path& root);
 // is compared as written.
 bool path_in_scope(const fs::path& canonical_path);
 
+// The refusal of every reader for a path the scope does not cover or that is private; the front-end
+// matches it word for word, so it is written here alone.
+inline constexpr char kPathNotAllowed[] = "path not allowed: outside trusted project or app data roots";
+
 // Canonicalises the path (it must exist) and checks it: the canonical path, "path not found: <reason>",
-// or "path not allowed: outside trusted project or app data roots".
+// or kPathNotAllowed.
 Result<fs::path> resolve_scoped_path(std::string_view path);
 // The same without the warning of a denial, for a caller that reports its denials in one line.
 Result<fs::path> resolve_scoped_path_unlogged(std::string_view path);

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -155,23 +154,11 @@ void signal_session(PtySession& s, int sig, pid_t foreground) {
   if (foreground > 0 && foreground != s.pid && ::getsid(foreground) == s.pid) ::kill(-foreground, sig);
 }
 
-// The processes whose session is `sid` (from /proc; none where it is missing).
+// The processes whose session is `sid`, zombies included (none where /proc is missing).
 std::vector<pid_t> session_members(pid_t sid) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto stat = read_whole_file(e.path() / "stat");
-    if (!stat) continue;
-    // After "pid (comm)": state, parent, group, session.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat->substr(close + 1));
-    std::string state;
-    long parent = 0, group = 0, session = 0;
-    if (!(rest >> state >> parent >> group >> session)) continue;
-    if (session == sid) out.push_back(static_cast<pid_t>(std::stol(name)));
+  for (const auto& [pid, facts] : process_table()) {
+    if (facts.session == sid) out.push_back(pid);
   }
   return out;
 }

@@ -53,7 +53,7 @@ void end_voice_session(VoiceHost& host, const AppHandle& app, SessionManager* mg
     bool still_running = false;
     mgr->with_session_entry(
         id, [&](SessionEntry& e, SessionTier) { still_running = e.turn.prompt_in_flight && e.turn.turn_id == turn; });
-    if (still_running) (void)stop_turn(*mgr, app, id);
+    if (still_running) (void)mgr->stop_turn(app, id);
   }
 }
 

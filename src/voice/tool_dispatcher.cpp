@@ -150,7 +150,7 @@ Result<Json> real_prompt_agent(const Json& args, const AppHandle& app, SessionMa
 Result<Json> real_cancel_agent(const Json& args, const AppHandle& app, SessionManager& mgr, const VoiceState& state) {
   const auto session_id = tool_str_arg(args, "session_id");
   if (session_id) (void)mgr.connect(app, state.projectPath, *session_id, std::nullopt);
-  auto snap = stop_turn(mgr, app, session_id);
+  auto snap = mgr.stop_turn(app, session_id);
   if (!snap) return fail(snap.error());
   return Json{{"session_id", json_or_null(snap->session_id)},
               {"state", serialize_session_state(snap->state)},

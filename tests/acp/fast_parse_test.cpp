@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "acp/fast_parse.hpp"
-#include "fixture.hpp"
-#include "acp/json_lookup.hpp"
 #include "acp/translate.hpp"
+#include "core/json_members.hpp"
+#include "fixture.hpp"
 
 namespace morvet {
 namespace {
@@ -81,14 +81,14 @@ std::vector<std::string> describe_all(const SessionUpdateEvents& r) {
 // is not JSON, a reply or request (an acceptable id), or another method.
 std::vector<std::string> full_path(const std::string& line) {
   Json v = Json::parse(line, nullptr, false);
-  if (v.is_discarded() || !v.is_object() || parse_rpc_id(acpj::find(v, "id"))) return {};
-  const Json* m = acpj::find(v, "method");
+  if (v.is_discarded() || !v.is_object() || parse_rpc_id(json_member(v, "id"))) return {};
+  const Json* m = json_member(v, "method");
   if (!m || !m->is_string()) return {};
   const std::string& method = m->get_ref<const std::string&>();
   if (method != "session/update" && method != "_z.od/session/update" && method != "_z.od/session_notification") {
     return {};
   }
-  const Json* params = acpj::find(v, "params");
+  const Json* params = json_member(v, "params");
   return describe_all(translate_session_update(params ? *params : Json()));
 }
 
@@ -398,7 +398,7 @@ TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
     EXPECT_EQ(fast.has_value(), c.fast);
     if (!fast) continue;
     EXPECT_EQ(describe_all(*fast), full_path(c.line));
-    Json params = *acpj::find(Json::parse(c.line), "params");
+    Json params = *json_member(Json::parse(c.line), "params");
     EXPECT_EQ(fast->kind, translate_session_update(params).kind);
   }
 }

@@ -63,7 +63,7 @@ TEST(BlockingPool, TasksInALongWaitLeaveThePoolsOtherWorkRunning) {
 TEST(BlockingPool, ACancelledTimerRunsNoMoreWithoutWaitingForTheRunInProgress) {
   Gate gate;
   std::atomic<int> runs{0};
-  Periodic timer = every(10ms, 0ms, [&] {
+  Timer timer = every(10ms, 0ms, [&] {
     ++runs;
     gate.wait();
   });

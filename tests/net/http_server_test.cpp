@@ -295,6 +295,22 @@ TEST(HttpServerLimits, AStopWithARequestInFlightReturnsAndTheAnswerStillGoes) {
   EXPECT_FALSE(RawClient(s.port).connected);
 }
 
+// A stop returns with the port free: a server started at once on the same port binds it (a reload does
+// that), time after time.
+TEST(HttpServerLimits, AStopReturnsWithThePortFreeForTheNextServer) {
+  HttpServerOptions o;
+  auto first = start_http_server(o, Server::echo);
+  ASSERT_TRUE(first) << first.error().message;
+  o.port = first->port;
+  std::unique_ptr<HttpShutdown> stop = std::move(first->shutdown);
+  for (int round = 0; round < 50; ++round) {
+    stop->fire();
+    auto next = start_http_server(o, Server::echo);
+    ASSERT_TRUE(next) << "round " << round << ": " << next.error().message;
+    stop = std::move(next->shutdown);
+  }
+}
+
 TEST(HttpServerAnswers, RawBytesGoAsTheyAreAndCloseTheConnection) {
   Server s({}, [](const HttpRequest& req, HttpRespond respond) {
     HttpResponse r;

@@ -197,6 +197,33 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   EXPECT_EQ(ended->load(), 3);
 }
 
+// A stop while the pump's in-line reply waits on a platform that does not answer returns within the
+// pump's bound, saying so; the pump is let go and ends once the reply does.
+TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
+  write_channel_files();
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.seams.dispatch = [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
+                            const std::optional<std::string>&) -> Status {
+    gate->pass();
+    return {};
+  };
+  ASSERT_TRUE(start(o));
+  send(message("/help"));  // answered in line, on the pump's own thread
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  test::LogCapture logs;
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, false);
+  });
+  const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  gate->release();
+  stopped.wait();
+  EXPECT_TRUE(in_time) << "the stop waited for a reply that never came";
+  EXPECT_TRUE(logs.contains("remote_im: the message pump is still in a command; let go"));
+  EXPECT_EQ(state_.bridge.status, "stopped");
+}
+
 TEST_F(BridgeTest, AConnectorThatThrowsIsRecordedAsFailed) {
   write_channel_files();
   BridgeStartOptions o = options();
@@ -281,7 +308,7 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
   ASSERT_TRUE(start(o));
   // Forty strangers, each told of the refusal once; every reply waits at the gate.
   for (int i = 0; i < 40; ++i) send(message("hi", "s" + std::to_string(i), "s" + std::to_string(i)));
-  const int threads = static_cast<int>(kBridgeTaskWorkers + kBridgeLooseWorkers);
+  const int threads = static_cast<int>(kBridgeTaskWorkers + kBridgeReplyWorkers);
   ASSERT_TRUE(gate->wait_inside(threads, std::chrono::seconds(10)));
   EXPECT_FALSE(gate->wait_inside(threads + 1, std::chrono::seconds(1)));
   gate->release();
@@ -367,10 +394,7 @@ TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   }
   ASSERT_FALSE(started.is_null());
   const int pid = started["pid"].get<int>();
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    shutdown_im_bridge_for_exit(state_);
-  }
+  shutdown_im_bridge_for_exit(state_);
   // The turn notices its killed agent and still replies its failure.
   ASSERT_TRUE(out_.wait_count(2));
   EXPECT_NE(::kill(pid, 0), 0);

@@ -23,7 +23,7 @@ class ChatCommandsTest : public test::EngineTest {
   // The texts sent for one message handled in line.
   std::vector<std::string> say(const InboundMessage& m) {
     out_.clear();
-    handle_inbound(engine_, m);
+    handle_on_pump(engine_, m);
     return out_.texts();
   }
   std::vector<std::string> say(const std::string& text) { return say(message(text)); }
@@ -144,7 +144,7 @@ TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
   b.contextUsage = ContextUsageSnapshot{50000, {}, {}, {}, {}, {}, "usage"};
   const InboundMessage m = message("/compact keep notes");
   save_scope_binding(*engine_->bindings, scope_key_of(m), b);
-  handle_inbound(engine_, m);
+  handle_on_pump(engine_, m);
   ASSERT_TRUE(out_.wait_count(2));
   auto texts = out_.texts();
   EXPECT_EQ(texts[0], "Compacting current session…");
@@ -164,14 +164,14 @@ TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
   EXPECT_EQ(say("/stop"), (std::vector<std::string>{"No turn is running in this chat."}));
   auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   out_.clear();
-  handle_inbound(engine_, message("long job"));  // queued for the scope's worker
+  handle_on_pump(engine_, message("long job"));  // queued for the scope's worker
   Json started;
   for (int i = 0; i < 1000 && started.is_null(); ++i) {
     started = fake->start_record();
     if (started.is_null()) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_FALSE(started.is_null());
-  handle_inbound(engine_, message("/stop"));
+  handle_on_pump(engine_, message("/stop"));
   // "Working…", the stop's answer and the stopped turn's own reply.
   ASSERT_TRUE(out_.wait_count(3));
   EXPECT_NE(::kill(started["pid"].get<int>(), 0), 0);
@@ -197,18 +197,18 @@ TEST_F(ChatCommandsTest, AccountSwitchNeedsAnAdminAndAConfirmation) {
     return q;
   };
   const InboundMessage m = message("/account 1");
-  handle_inbound(engine_, m);
+  handle_on_pump(engine_, m);
   ASSERT_TRUE(out_.wait_count(1));
   EXPECT_EQ(out_.texts()[0], "Switching this machine's account from chat is not allowed for you (not on adminFrom).");
 
   engine_->instances["i1"].acl["adminFrom"] = "u1";
   out_.clear();
-  handle_inbound(engine_, m);
+  handle_on_pump(engine_, m);
   ASSERT_TRUE(out_.wait_count(1));
   EXPECT_EQ(out_.texts()[0], "Switch this machine's account to **a@x**? Reply `yes` to confirm, `0` to cancel.");
   EXPECT_TRUE(recycled.empty());
   out_.clear();
-  handle_inbound(engine_, message("yes"));
+  handle_on_pump(engine_, message("yes"));
   ASSERT_TRUE(out_.wait_count(1));
   EXPECT_EQ(out_.texts()[0].rfind("Switched to **a@x**\nQuota: unavailable (no data)", 0), 0u) << out_.texts()[0];
   EXPECT_EQ(recycled, (std::vector<std::string>{"account_auth"}));

@@ -47,20 +47,20 @@ TEST_F(EngineTest, AdmissionDropsOrRefuses) {
   // Unknown instance, empty text and a group message without a mention: dropped without a word.
   InboundMessage unknown = message("hi");
   unknown.instance_id = "other";
-  handle_inbound(e, unknown);
-  handle_inbound(e, message("   "));
-  handle_inbound(e, message("hi", "g1", "u1", "group", false));
+  handle_on_pump(e, unknown);
+  handle_on_pump(e, message("   "));
+  handle_on_pump(e, message("hi", "g1", "u1", "group", false));
   EXPECT_TRUE(out_.sent().empty());
   // Not on the list.
-  handle_inbound(e, message("hi", "u9", "u9"));
+  handle_on_pump(e, message("hi", "u9", "u9"));
   // No list at all admits nobody.
   e->instances["i1"].acl = Json::object();
-  handle_inbound(e, message("hi"));
+  handle_on_pump(e, message("hi"));
   EXPECT_EQ(out_.texts(), (std::vector<std::string>{"You are not on the allow_from list.", "You are not on the allow_from list."}));
   // An unreadable prefixed payload is answered even before the instance check.
   out_.clear();
   unknown.text = "__card_action__:???";
-  handle_inbound(e, unknown);
+  handle_on_pump(e, unknown);
   EXPECT_EQ(out_.texts(),
             (std::vector<std::string>{"Could not read that card button. Send /p again, or reply with the number."}));
 }
@@ -69,7 +69,7 @@ TEST_F(EngineTest, RateLimitedTurnGetsAnHonestReply) {
   auto e = make_engine();
   const InboundMessage m = message("hi");
   e->limiter.scopes[scope_key_of(m)] = TokenBucket{0.5, e->now()};
-  handle_inbound(e, m);
+  handle_on_pump(e, m);
   ASSERT_TRUE(out_.wait_count(1));
   const auto texts = out_.texts();
   ASSERT_EQ(texts.size(), 1u);

@@ -104,8 +104,8 @@ TEST(TaskPool, FullQueuesAreRefusedAtOnceAndAThrowingTaskEndsOnlyItself) {
   EXPECT_EQ(pool.submit("b", [&] { ++ran; }), TaskQueued::Yes);
   EXPECT_EQ(pool.submit("c", [&] { ++ran; }), TaskQueued::Full);
   // The queue of tasks of no chat is apart from the chats' and has its own cap.
-  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Yes);
-  EXPECT_EQ(pool.submit_loose([&] { ++ran; }), TaskQueued::Full);
+  EXPECT_EQ(pool.submit_reply([&] { ++ran; }), TaskQueued::Yes);
+  EXPECT_EQ(pool.submit_reply([&] { ++ran; }), TaskQueued::Full);
   gate.open();
   EXPECT_TRUE(wait_until([&] { return ran.load() == 5; }));
 }
@@ -129,7 +129,7 @@ TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
   ASSERT_TRUE(wait_until([&] { return held.load() == 2; }));
   for (const std::string chat : {"a", "a", "b", "b"}) ASSERT_EQ(pool.submit(chat, [] {}), TaskQueued::Yes);
   ASSERT_EQ(pool.submit("c", [] {}), TaskQueued::Full);
-  ASSERT_EQ(pool.submit_loose(
+  ASSERT_EQ(pool.submit_reply(
                 [&] {
                   reply_gate.opened.wait();
                   ++replies;
@@ -137,8 +137,8 @@ TEST(TaskPool, TasksOfNoChatRunWhileTurnsHoldEveryWorkerAndFillTheBacklog) {
                 "busy:c"),
             TaskQueued::Yes);
   // The one worker kept for such tasks is inside the first; the next two wait, the second of a key once.
-  ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
-  ASSERT_EQ(pool.submit_loose([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
+  ASSERT_EQ(pool.submit_reply([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
+  ASSERT_EQ(pool.submit_reply([&] { ++replies; }, "busy:d"), TaskQueued::Yes);
   reply_gate.open();
   EXPECT_TRUE(wait_until([&] { return replies.load() == 2; })) << replies.load();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -214,7 +214,7 @@ TEST(TaskPool, ANextPoolHoldsAChatUntilItsTaskBeforeEndsAndTheRepliesStillRun) {
   TaskPool next(1, 64, 16, "pool-next");
   const PoolEnd end_next{next, {&gate}};
   before.hand_chats_to(next);
-  ASSERT_EQ(before.submit_loose([&] { reply_ran = ++order; }), TaskQueued::Yes);
+  ASSERT_EQ(before.submit_reply([&] { reply_ran = ++order; }), TaskQueued::Yes);
   EXPECT_EQ(before.close(true), 0u);
   ASSERT_EQ(next.submit("c", [&] { held_ran = ++order; }), TaskQueued::Yes);
   ASSERT_EQ(next.submit("d", [&] { other_ran = ++order; }), TaskQueued::Yes);

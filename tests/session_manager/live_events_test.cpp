@@ -14,6 +14,7 @@
 #include "core/time_format.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"
@@ -597,7 +598,7 @@ TEST_F(EventsTest, BatchedTextGoesOutBeforeTheTurnIsCutShort) {
          t.apply(AcpEvent::RetryState{"connect timed out", "exhausted", 3, 5});
        },
        "session://turn_error"},
-      {"user stop", [](EventsTest& t) { ASSERT_TRUE(stop_turn(*t.m, t.app, std::string("s1"))); },
+      {"user stop", [](EventsTest& t) { ASSERT_TRUE(t.m->stop_turn(t.app, std::string("s1"))); },
        "session://turn_marker"},
   };
   for (const auto& c : cases) {

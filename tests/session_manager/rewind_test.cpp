@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/time_format.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"

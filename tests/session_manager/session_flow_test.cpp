@@ -622,7 +622,7 @@ TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
     tables(*m).live->permission_request_id = 41;
     tables(*m).live->ask_user_request_id = 42;
   }
-  ASSERT_TRUE(stop_turn(*m, app, std::nullopt));
+  ASSERT_TRUE(m->stop_turn(app, std::nullopt));
   EXPECT_EQ(find_response(*fake, 41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_EQ(find_response(*fake, 42)["result"], Json({{"outcome", "cancelled"}}));
   ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/cancel"); }));

@@ -238,7 +238,7 @@ TEST_F(Turns, StopMidStreamJournalsPartialAndMarker) {
   live().pending_permission_scope_key = "bash:/x";
   std::string text(250, 'w');
   live().turn.text = "\n\n" + text + "\n\n";
-  auto snap = stop_turn(*m, app, std::nullopt);
+  auto snap = m->stop_turn(app, std::nullopt);
   ASSERT_TRUE(snap);
   EXPECT_EQ(snap->state, SessionState::Ready);
   auto rows = load_messages(meta.id);
@@ -255,9 +255,9 @@ TEST_F(Turns, StopMidStreamJournalsPartialAndMarker) {
   EXPECT_FALSE(live().pending_permission_scope_key);
 
   rec->clear();
-  ASSERT_TRUE(stop_turn(*m, app, std::nullopt));  // idle: no marker
+  ASSERT_TRUE(m->stop_turn(app, std::nullopt));  // idle: no marker
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
-  EXPECT_EQ(stop_turn(*m, app, std::string("nope")).error(), "no active session");
+  EXPECT_EQ(m->stop_turn(app, std::string("nope")).error(), "no active session");
 }
 
 TEST_F(Turns, InterjectRefusals) {

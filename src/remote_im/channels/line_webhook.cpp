@@ -142,7 +142,8 @@ Status run_line_channel_with(ChannelInstanceConfig instance, InboundSender inbou
   options.address = external ? "0.0.0.0" : "127.0.0.1";
   options.port = port;
   auto ctx = std::make_shared<LineReceiverContext>(LineReceiverContext{instance, path, std::move(*secret), std::move(inbound)});
-  auto receiver = start_webhook_receiver(options, [ctx](const WebhookRequest& req) { return answer_line_call(*ctx, req); });
+  auto receiver = start_webhook_receiver(
+      options, [ctx](const WebhookRequest& req) { return answer_line_call(*ctx, req); }, *shutdown);
   if (!receiver) return fail("line bind " + std::to_string(port) + ": " + receiver.error());
   (void)set_instance_status(instance.id, std::nullopt);
   const uint16_t bound = (*receiver)->port();

@@ -75,18 +75,24 @@ bool WebhookRequest::contains(std::string_view needle) const {
 }
 
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
-                                                                WebhookHandler handler) {
-  auto started = net::start_http_server(
-      receiver_server_options(options),
-      [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
-        runtime::spawn_blocking([handler, r = webhook_request(req), respond = std::move(respond)] {
-          net::HttpResponse answer;
-          answer.raw = handler(r);
-          respond(net::HttpReply{std::move(answer), std::nullopt});
-        });
-      });
-  if (!started) return fail(started.error().message);
-  return std::unique_ptr<WebhookReceiver>(std::make_unique<HttpWebhookReceiver>(std::move(*started)));
+                                                                WebhookHandler handler,
+                                                                const ShutdownSignal& shutdown) {
+  const auto serve = [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
+    runtime::spawn_blocking([handler, r = webhook_request(req), respond = std::move(respond)] {
+      net::HttpResponse answer;
+      answer.raw = handler(r);
+      respond(net::HttpReply{std::move(answer), std::nullopt});
+    });
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + options.port_busy_wait;
+  for (;;) {
+    auto started = net::start_http_server(receiver_server_options(options), serve);
+    if (started) return std::unique_ptr<WebhookReceiver>(std::make_unique<HttpWebhookReceiver>(std::move(*started)));
+    if (!started.error().address_in_use || std::chrono::steady_clock::now() >= give_up_at ||
+        shutdown.wait_for(std::chrono::milliseconds(50))) {
+      return fail(started.error().message);
+    }
+  }
 }
 
 uint16_t webhook_port(const ChannelInstanceConfig& instance, bool wrap_option) {

@@ -50,6 +50,9 @@ struct WebhookReceiverOptions {
   // A handler waiting for room on a full inbound queue holds a thread of the blocking pool, so this
   // stays well below its size.
   size_t max_connections = 16;
+  // A port still taken is tried again for this long: at a reload the run before lets go of it a moment
+  // after the new run starts (its connector ends on its own thread).
+  std::chrono::milliseconds port_busy_wait{5000};
 };
 
 // The raw answer bytes; an empty text closes the connection without one. Runs on the blocking pool,
@@ -65,9 +68,10 @@ class WebhookReceiver {
   virtual void stop() = 0;
 };
 
-// Binds and serves on the shared runtime; the error is the system's text.
+// Binds and serves on the shared runtime; the error is the system's text. A port in use is tried again
+// every 50 ms for `port_busy_wait`, unless `shutdown` comes first.
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
-                                                                WebhookHandler handler);
+                                                                WebhookHandler handler, const ShutdownSignal& shutdown);
 
 // What tests change of a receiving connector: the limits, and a look at the bound port.
 struct WebhookServeHooks {

@@ -272,7 +272,8 @@ Status run_wecom_callback_server(ChannelInstanceConfig instance, InboundSender i
   options.port = port;
   auto ctx = std::make_shared<WecomCallbackContext>(WecomCallbackContext{
       instance, path, std::move(*token), std::move(*aes_key), instance_value(instance, "corp_id"), std::move(inbound)});
-  auto receiver = start_webhook_receiver(options, [ctx](const WebhookRequest& req) { return answer_wecom_call(*ctx, req); });
+  auto receiver = start_webhook_receiver(
+      options, [ctx](const WebhookRequest& req) { return answer_wecom_call(*ctx, req); }, *shutdown);
   if (!receiver) return fail("wecom bind: " + receiver.error());
   const auto corp_id = instance_value(instance, "corp_id");
   const auto corp_secret = instance_value(instance, "corp_secret");

@@ -92,7 +92,7 @@ TEST_F(VoiceCommands, EndingTheSessionStopsOnlyTheTurnsTheVoiceToolsStarted) {
   stop_voice(host, app_.events, &mgr);
   EXPECT_TRUE(streaming());
   EXPECT_EQ(copy_voice_state(host).delegatedSessionIds, std::vector<std::string>{id});
-  (void)stop_turn(mgr, app_.events, id);
+  (void)mgr.stop_turn(app_.events, id);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/line_webhook.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/channels/webhook_channel.hpp"
 #include "remote_im/recent_ids_file.hpp"
 #include "remote_im/state.hpp"
 #include "support/temp_home.hpp"
@@ -46,7 +47,7 @@ int64_t line_now_ms() {
       .count();
 }
 
-class LineWebhook : public test::HomeTest {
+class LineWebhook : public test::WebhookChannelTest {
  protected:
   void start(WebhookReceiverOptions limits = {}, Json options = Json{{"port", "0"}}) {
     ChannelInstanceConfig c;
@@ -54,42 +55,31 @@ class LineWebhook : public test::HomeTest {
     c.channel = "line";
     c.options = std::move(options);
     c.secrets = {{"channel_secret", kLineSecret}, {"channel_access_token", "tok"}};
-    auto bound = std::make_shared<std::promise<uint16_t>>();
-    auto port = bound->get_future();
-    WebhookServeHooks hooks;
-    hooks.limits = limits;
-    hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
-    task_ = std::thread([this, c, hooks, tx = queue_->sender()] { outcome_ = run_line_channel_with(c, tx, shutdown_, hooks); });
-    ASSERT_EQ(port.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    port_ = port.get();
+    launch(
+        [c](InboundSender tx, std::shared_ptr<ShutdownSignal> shutdown, const WebhookServeHooks& hooks) {
+          return run_line_channel_with(c, std::move(tx), std::move(shutdown), hooks);
+        },
+        limits);
+    await_port();
   }
-  void TearDown() override {
-    shutdown_->trigger();
-    if (task_.joinable()) task_.join();
-  }
-  // The channel ended and started again, as a bridge restart does, on a new port and a new queue.
-  void restart() {
-    TearDown();
-    shutdown_ = std::make_shared<ShutdownSignal>();
-    queue_ = InboundQueue::create();
+  void restart() override {
+    renew();
     start();
   }
   std::string signed_call(const Json& events) {
     const std::string body = Json{{"events", events}}.dump();
     return raw_http_request("POST", "/line/callback", {"x-line-signature: " + line_sign(body)}, body);
   }
-  std::vector<InboundMessage> drain() {
-    std::vector<InboundMessage> out;
-    bool timed_out = false;
-    while (queue_->size() > 0) out.push_back(*queue_->receive_for(std::chrono::seconds(1), &timed_out));
-    return out;
+  // The n-th genuine call: one text event from a user, signed.
+  test::SignedCalls signed_calls() {
+    return {[this](int n) {
+              return signed_call(Json::array({{{"type", "message"},
+                                               {"timestamp", line_now_ms()},
+                                               {"source", {{"userId", "U1"}}},
+                                               {"message", {{"text", "call " + std::to_string(n)}}}}}));
+            },
+            kLineOk, [] { return std::string("/line/callback"); }};
   }
-
-  std::shared_ptr<InboundQueue> queue_ = InboundQueue::create();
-  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
-  std::thread task_;
-  Status outcome_;
-  uint16_t port_ = 0;
 };
 
 TEST(LineSignature, MatchesTheHmacOfTheBodyOnly) {
@@ -261,21 +251,7 @@ TEST_F(LineWebhook, ARedeliveredEventRunsOnce) {
 
 TEST_F(LineWebhook, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloodOfIdleConnections) {
   start();
-  std::vector<std::string> calls;
-  for (int i = 0; i < 12; ++i) {
-    calls.push_back(signed_call(Json::array({{{"type", "message"},
-                                              {"timestamp", line_now_ms()},
-                                              {"source", {{"userId", "U1"}}},
-                                              {"message", {{"text", "call " + std::to_string(i)}}}}})));
-  }
-  size_t answered = 0;
-  {
-    test::IdleFlood flood(port_);
-    answered = test::signed_calls_answered(port_, calls, kLineOk, std::chrono::milliseconds(150));
-    EXPECT_GT(flood.opened(), 100);
-  }
-  EXPECT_EQ(answered, calls.size());
-  EXPECT_EQ(drain().size(), calls.size());
+  expect_calls_through_idle_flood(signed_calls());
 }
 
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
@@ -283,28 +259,7 @@ TEST_F(LineWebhook, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloo
 // flood runs, and handled once.
 TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   start();
-  struct Flood {
-    int connections;
-    bool drip;
-  };
-  for (const Flood f : {Flood{20, false}, Flood{20, true}, Flood{40, false}}) {
-    size_t answered = 0;
-    {
-      test::HeadFlood flood(port_, "/line/callback", f.connections, f.drip);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      for (int i = 0; i < 30; ++i) {
-        const std::string call = signed_call(Json::array({{{"type", "message"},
-                                                           {"timestamp", line_now_ms()},
-                                                           {"source", {{"userId", "U1"}}},
-                                                           {"message", {{"text", "call " + std::to_string(i)}}}}}));
-        answered += test::answered_within(port_, call, kLineOk);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      EXPECT_GE(flood.opened(), f.connections);
-    }
-    EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
-    EXPECT_EQ(drain().size(), answered);
-  }
+  expect_calls_through_head_floods(signed_calls());
 }
 
 // Kept-open heads and a churn of bare connections at once, from the caller every tunnelled call comes
@@ -312,26 +267,7 @@ TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
 // and what sent less gives way first), and each is handled once.
 TEST_F(LineWebhook, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
   start();
-  size_t answered = 0;
-  int churned = 0;
-  {
-    test::HeadFlood heads(port_, "/line/callback", 20, false);
-    test::ChurnFlood churn(port_, 8);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < 30; ++i) {
-      const std::string call = signed_call(Json::array({{{"type", "message"},
-                                                         {"timestamp", line_now_ms()},
-                                                         {"source", {{"userId", "U1"}}},
-                                                         {"message", {{"text", "call " + std::to_string(i)}}}}}));
-      // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
-      answered += test::raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == kLineOk ? 1 : 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    churned = churn.opened();
-  }
-  EXPECT_GT(churned, 1000);
-  EXPECT_GE(answered, 29u);
-  EXPECT_EQ(drain().size(), answered);
+  expect_calls_through_heads_and_churn(signed_calls(), 8);
 }
 
 // Any LINE user makes the platform sign new calls by messaging the bot: a call replayed after hundreds
@@ -364,13 +300,7 @@ TEST_F(LineWebhook, ACallNotHandedOnDuringAStopIsTakenWhenDeliveredAgain) {
                                                      {"timestamp", line_now_ms()},
                                                      {"source", {{"userId", "U1"}}},
                                                      {"message", {{"text", "during the stop"}}}}}));
-  queue_->close_receiver();
-  EXPECT_EQ(raw_http_exchange(port_, {call}), kLineOk);
-  restart();
-  EXPECT_EQ(raw_http_exchange(port_, {call}), kLineOk);
-  auto got = drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "during the stop");
+  expect_call_taken_after_the_stop(call, kLineOk);
 }
 
 TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
@@ -385,16 +315,7 @@ TEST_F(LineWebhook, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
                                                            {"timestamp", line_now_ms()},
                                                            {"source", {{"userId", "U1"}}},
                                                            {"message", {{"text", "drop db"}}}}}));
-  EXPECT_EQ(raw_http_exchange(port_, {with_id}), kLineOk);
-  EXPECT_EQ(raw_http_exchange(port_, {without_id}), kLineOk);
-  EXPECT_EQ(drain().size(), 2u);
-  for (const bool app_restart : {false, true}) {
-    if (app_restart) reload_delivery_memory();
-    restart();
-    EXPECT_EQ(raw_http_exchange(port_, {with_id}), kLineOk);
-    EXPECT_EQ(raw_http_exchange(port_, {without_id}), kLineOk);
-    EXPECT_TRUE(drain().empty()) << (app_restart ? "after an app restart" : "after a bridge restart");
-  }
+  expect_replays_refused_after_restarts({with_id, without_id}, kLineOk);
 }
 
 TEST_F(LineWebhook, EventsOutsideTheTimeWindowAreRefused) {

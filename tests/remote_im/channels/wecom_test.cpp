@@ -12,6 +12,7 @@
 #include "core/json_strict.hpp"
 #include "remote_im/channels/fake_platform.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/channels/webhook_channel.hpp"
 #include "remote_im/channels/wecom_bot.hpp"
 #include "remote_im/channels/wecom_callback.hpp"
 #include "remote_im/channels/wecom_xml.hpp"
@@ -113,51 +114,37 @@ TEST(WecomFrames, TextFramesBecomeMessages) {
   }
 }
 
-class WecomChannel : public test::HomeTest {
+class WecomChannel : public test::WebhookChannelTest {
  protected:
   void start(std::map<std::string, std::string> secrets) {
     ChannelInstanceConfig c;
     c.id = "wc1";
     c.channel = "wecom";
     c.secrets = std::move(secrets);
-    auto bound = std::make_shared<std::promise<uint16_t>>();
-    port_future_ = bound->get_future();
-    WebhookServeHooks hooks;
-    hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
-    task_ = std::thread([this, c, hooks, tx = queue_->sender()] { outcome_ = run_wecom_channel_with(c, tx, shutdown_, hooks); });
+    launch([c](InboundSender tx, std::shared_ptr<ShutdownSignal> shutdown, const WebhookServeHooks& hooks) {
+      return run_wecom_channel_with(c, std::move(tx), std::move(shutdown), hooks);
+    });
   }
   void start_callback(std::map<std::string, std::string> more = {}) {
     std::map<std::string, std::string> secrets{
         {"connect_mode", "webhook"}, {"port", "0"}, {"callback_token", kWecomToken}, {"encoding_aes_key", kWecomEncodingKey}};
     secrets.insert(more.begin(), more.end());
     start(std::move(secrets));
-    ASSERT_EQ(port_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    port_ = port_future_.get();
+    await_port();
   }
-  void TearDown() override {
-    shutdown_->trigger();
-    if (task_.joinable()) task_.join();
-  }
-  // The receiver ended and started again, as a bridge restart does, on a new port and a new queue.
-  void restart_callback() {
-    TearDown();
-    shutdown_ = std::make_shared<ShutdownSignal>();
-    queue_ = InboundQueue::create();
+  void restart() override {
+    renew();
     start_callback();
   }
-  std::vector<InboundMessage> drain() {
-    std::vector<InboundMessage> out;
-    bool timed_out = false;
-    while (queue_->size() > 0) out.push_back(*queue_->receive_for(std::chrono::seconds(1), &timed_out));
-    return out;
+  // The n-th genuine call: an AI-bot callback with a message id of its own, signed and encrypted.
+  static test::SignedCalls signed_calls() {
+    return {[](int n) {
+              const std::string enc =
+                  wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":")" + std::to_string(n) + "\"}");
+              return raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
+            },
+            kWecomAccepted, [] { return "/wecom/callback?" + wecom_query(wecom_encrypt("{}")); }};
   }
-
-  std::shared_ptr<InboundQueue> queue_ = InboundQueue::create();
-  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
-  std::thread task_;
-  Status outcome_;
-  std::future<uint16_t> port_future_;
-  uint16_t port_ = 0;
 };
 
 TEST_F(WecomChannel, SignedCallbacksAreDecryptedAndForwarded) {
@@ -235,46 +222,14 @@ TEST_F(WecomChannel, StaleForeignAndMalformedCallbacksAreRefused) {
 
 TEST_F(WecomChannel, SignedCallsWhoseBodyFollowsTheHeadKeepTheirSlotsThroughAFloodOfIdleConnections) {
   start_callback();
-  std::vector<std::string> calls;
-  for (int i = 0; i < 12; ++i) {
-    const std::string enc =
-        wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":")" + std::to_string(i) + "\"}");
-    calls.push_back(raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump()));
-  }
-  size_t answered = 0;
-  {
-    test::IdleFlood flood(port_);
-    answered = test::signed_calls_answered(port_, calls, kWecomAccepted, std::chrono::milliseconds(150));
-    EXPECT_GT(flood.opened(), 100);
-  }
-  EXPECT_EQ(answered, calls.size());
-  EXPECT_EQ(drain().size(), calls.size());
+  expect_calls_through_idle_flood(signed_calls());
 }
 
 // Kept-open heads and a churn of bare connections at once, from the caller every tunnelled call comes
 // from: a genuine signed call is answered on its first post and handed on once.
 TEST_F(WecomChannel, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
   start_callback();
-  size_t answered = 0;
-  int churned = 0;
-  {
-    test::HeadFlood heads(port_, "/wecom/callback?" + wecom_query(wecom_encrypt("{}")), 20, false);
-    test::ChurnFlood churn(port_, 4);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    for (int i = 0; i < 30; ++i) {
-      const std::string enc =
-          wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":"churn)" + std::to_string(i) + "\"}");
-      const std::string call =
-          raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
-      // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
-      answered += test::raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == kWecomAccepted ? 1 : 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    churned = churn.opened();
-  }
-  EXPECT_GT(churned, 1000);
-  EXPECT_GE(answered, 29u);
-  EXPECT_EQ(drain().size(), answered);
+  expect_calls_through_heads_and_churn(signed_calls(), 4);
 }
 
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
@@ -282,29 +237,7 @@ TEST_F(WecomChannel, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
 // flood runs, and handled once.
 TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   start_callback();
-  struct Flood {
-    int connections;
-    bool drip;
-  };
-  int n = 0;
-  for (const Flood f : {Flood{20, false}, Flood{20, true}, Flood{40, false}}) {
-    size_t answered = 0;
-    {
-      test::HeadFlood flood(port_, "/wecom/callback?" + wecom_query(wecom_encrypt("{}")), f.connections, f.drip);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      for (int i = 0; i < 30; ++i) {
-        const std::string enc =
-            wecom_encrypt(R"({"FromUserName":"u1","Content":"call","MsgId":"f)" + std::to_string(n++) + "\"}");
-        const std::string call =
-            raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
-        answered += test::answered_within(port_, call, kWecomAccepted);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      EXPECT_GE(flood.opened(), f.connections);
-    }
-    EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
-    EXPECT_EQ(drain().size(), answered);
-  }
+  expect_calls_through_head_floods(signed_calls());
 }
 
 // A call whose message could not be handed to the bridge (it was stopping) is taken when the platform
@@ -312,15 +245,9 @@ TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
 TEST_F(WecomChannel, ACallNotHandedOnDuringAStopIsTakenWhenPostedAgain) {
   start_callback();
   const std::string enc = wecom_encrypt(R"({"FromUserName":"u1","Content":"during the stop","MsgId":"77"})");
-  const std::string call =
-      raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump());
-  queue_->close_receiver();
-  EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
-  restart_callback();
-  EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
-  auto got = drain();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].text, "during the stop");
+  expect_call_taken_after_the_stop(
+      raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump()),
+      kWecomAccepted);
 }
 
 TEST_F(WecomChannel, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
@@ -331,14 +258,7 @@ TEST_F(WecomChannel, ASignedCallReplayedAfterARestartIsNotHandledAgain) {
   std::vector<std::string> calls;
   for (const auto& enc : {with_id, without_id})
     calls.push_back(raw_http_request("POST", "/wecom/callback?" + wecom_query(enc), {}, Json{{"encrypt", enc}}.dump()));
-  for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
-  EXPECT_EQ(drain().size(), 2u);
-  for (const bool app_restart : {false, true}) {
-    if (app_restart) reload_delivery_memory();
-    restart_callback();
-    for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), kWecomAccepted);
-    EXPECT_TRUE(drain().empty()) << (app_restart ? "after an app restart" : "after a bridge restart");
-  }
+  expect_replays_refused_after_restarts(calls, kWecomAccepted);
 }
 
 TEST_F(WecomChannel, ApplicationCallbacksNeedTheCorporationId) {

@@ -1,4 +1,4 @@
-// The runtime's periodic timer: its pace, runs that never overlap, and a stop that waits for the run it stops.
+// The repeating timer, `every`: its pace, runs that never overlap, and a stop that waits for the run it stops.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -46,32 +46,32 @@ struct RunLog {
   }
 };
 
-TEST(Periodic, RunsAtItsPeriodAfterTheFirstDelay) {
+TEST(Timer, RunsAtItsPeriodAfterTheFirstDelay) {
   RunLog log;
   const auto started = Clock::now();
-  Periodic timer = every(30ms, 60ms, [&] { log.run(0ms); });
+  Timer timer = every(30ms, 60ms, [&] { log.run(0ms); });
   ASSERT_TRUE(log.wait_for_runs(4));
   timer.stop();
   EXPECT_GE(log.runs[0].first - started, 60ms);
   for (size_t i = 1; i < log.runs.size(); ++i) EXPECT_GE(log.runs[i].first - log.runs[i - 1].second, 30ms) << i;
 }
 
-TEST(Periodic, ASlowRunNeitherOverlapsTheNextNorIsMadeUpFor) {
+TEST(Timer, ASlowRunNeitherOverlapsTheNextNorIsMadeUpFor) {
   RunLog log;
-  Periodic timer = every(1ms, 0ms, [&] { log.run(40ms); });
+  Timer timer = every(1ms, 0ms, [&] { log.run(40ms); });
   ASSERT_TRUE(log.wait_for_runs(4));
   timer.stop();
   EXPECT_EQ(log.most_at_once.load(), 1);
   for (size_t i = 1; i < log.runs.size(); ++i) EXPECT_GE(log.runs[i].first, log.runs[i - 1].second) << i;
 }
 
-TEST(Periodic, StopWaitsForTheRunInProgressAndReleasesTheTask) {
+TEST(Timer, StopWaitsForTheRunInProgressAndReleasesTheTask) {
   RunLog log;
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_ended{false};
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> task_alive = sentinel;
-  Periodic timer = every(1ms, 0ms, [&, sentinel] {
+  Timer timer = every(1ms, 0ms, [&, sentinel] {
     log.run(0ms);
     if (log.count() < 2) return;
     while (!stopping) std::this_thread::yield();
@@ -89,9 +89,9 @@ TEST(Periodic, StopWaitsForTheRunInProgressAndReleasesTheTask) {
   EXPECT_EQ(log.count(), at_stop);
 }
 
-TEST(Periodic, AStopFromInsideTheTaskEndsTheTimer) {
+TEST(Timer, AStopFromInsideTheTaskEndsTheTimer) {
   RunLog log;
-  Periodic timer;
+  Timer timer;
   std::atomic<bool> armed{false};
   std::atomic<bool> stopped_inside{false};
   auto sentinel = std::make_shared<int>(0);
@@ -115,10 +115,10 @@ TEST(Periodic, AStopFromInsideTheTaskEndsTheTimer) {
   EXPECT_EQ(log.count(), 3u);
 }
 
-TEST(Periodic, DestroyingTheHandleStopsTheTimer) {
+TEST(Timer, DestroyingTheHandleStopsTheTimer) {
   RunLog log;
   {
-    Periodic timer = every(1ms, 0ms, [&] { log.run(0ms); });
+    Timer timer = every(1ms, 0ms, [&] { log.run(0ms); });
     ASSERT_TRUE(log.wait_for_runs(1));
   }
   const size_t at_stop = log.count();

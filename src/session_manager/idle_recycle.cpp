@@ -1,0 +1,131 @@
+// Idle recycling: parked groups, the live session and the pre-warmed process let go once idle too long.
+#include "session_manager/idle_recycle.hpp"
+
+#include <algorithm>
+
+#include "core/logging.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/process_limit.hpp"
+#include "session_manager/session_core.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/settings.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kIdleRecycleTarget = "morvet_gui_lib::session_manager::process";
+}  // namespace
+
+void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
+  SessionTables& t = tables(m);
+  const auto settings = load_settings();
+  const uint32_t minutes = effective_idle_minutes(settings.agentIdleMinutes);
+  const auto limit = std::chrono::minutes(minutes);
+  const Instant now = Clock::now();
+  auto idle = [&](Instant last) { return now >= last + limit; };
+
+  prune_dead_parked_processes(m);
+  prune_dead_background_sessions(m);
+  park_idle_background_sessions(m);
+
+  std::vector<std::pair<std::string, std::vector<ParkedProcess>>> to_recycle;
+  {
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    std::vector<std::pair<std::string, std::vector<ParkedProcess>>> groups;
+    for (auto& [sid, p] : t.parked) {
+      auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
+      if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
+      it->second.push_back(std::move(p));
+    }
+    t.parked.clear();
+    for (auto& gr : groups) {
+      bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
+      if (all_idle) {
+        to_recycle.push_back(std::move(gr));
+      } else {
+        for (auto& p : gr.second) {
+          std::string sid = p.session_id;
+          t.parked.insert_or_assign(sid, std::move(p));
+        }
+      }
+    }
+  }
+  for (auto& [label, members] : to_recycle) {
+    log::info(kIdleRecycleTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
+    free_parked_group(m, members);
+    for (const auto& p : members) emit_idle_recycled(app, p.session_id, "idle");
+  }
+  to_recycle.clear();
+
+  std::shared_ptr<AcpClient> taken;
+  std::string sid, label;
+  std::optional<std::string> agent_sid;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->state == SessionState::Ready && !session_is_busy(*t.live) && idle(t.live->last_activity) &&
+        t.live->client) {
+      agent_sid = t.live->meta.agentSessionId;
+      taken = std::move(t.live->client);
+      t.live->client.reset();
+      t.live->state = SessionState::Disconnected;
+      t.live->last_error.reset();
+      t.live->needs_prior_context = false;
+      sid = t.live->session_id;
+      label = t.live->process_label;
+    }
+  }
+  if (taken) {
+    log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
+    // A background session's running turn may share the process: then the agent only forgets this one.
+    bool background_uses = false;
+    {
+      std::lock_guard<std::mutex> g(t.background_mu);
+      for (const auto& [k, b] : t.background) background_uses = background_uses || b.process_label == label;
+    }
+    if (background_uses) {
+      if (agent_sid) evict_sessions(m, taken, {*agent_sid});
+    } else {
+      if (taken) taken->kill_agent_process();
+    }
+    taken.reset();
+    if (!background_uses) {
+      std::vector<ParkedProcess> dropped;
+      std::lock_guard<std::mutex> g(t.parked_mu);
+      for (auto it = t.parked.begin(); it != t.parked.end();) {
+        if (it->second.process_label == label) {
+          dropped.push_back(std::move(it->second));
+          it = t.parked.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    emit_idle_recycled(app, sid, "idle");
+    emit_session_state(app, build_session_snapshot(m));
+  }
+
+  std::optional<PrewarmedProcess> dead;
+  {
+    std::lock_guard<std::mutex> g(t.prewarm_mu);
+    if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready &&
+        !(t.prewarm.ready->client && t.prewarm.ready->client->alive())) {
+      dead = std::move(t.prewarm.ready);
+      t.prewarm = PrewarmSlot{};
+    }
+  }
+  if (dead) {
+    log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);
+    if (dead->client) dead->client->kill_agent_process();
+  }
+}
+
+void start_idle_recycle_loop(const std::shared_ptr<SessionCore>& m, const AppHandle& app) {
+  // The timer is the manager's, so its task holds the manager weakly.
+  std::weak_ptr<SessionCore> weak = m;
+  const auto tick = m->timings().idle_tick;
+  tables(*m).idle_recycle_timer = runtime::every(tick, std::chrono::milliseconds::zero(), [weak, app] {
+    if (auto self = weak.lock()) run_idle_recycle_pass(*self, app);
+  });
+}
+
+}  // namespace morvet

@@ -1,0 +1,47 @@
+// The process tiers: a session's agent process moved between the live slot, the background map and the
+// parked map, freed when no session uses it any more, and described for diagnostics.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "session_manager/snapshots.hpp"
+#include "session_manager/types.hpp"
+
+namespace morvet {
+
+class SessionCore;
+
+// The live session leaves the slot: a busy one to the background, a submitted ready one parked with its
+// process, one only viewed detached from its process (closed unless another session shares it).
+void demote_live_session(SessionCore& m);
+// A ready, idle background session parked with its process.
+void park_background_session(SessionCore& m, const std::string& session_id);
+// Every background session that is ready and idle, parked.
+void park_idle_background_sessions(SessionCore& m);
+// The parked record of that session as a ready entry; none when it is not parked or its process died.
+std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& session_id);
+// Demotes the live session, announcing its state as the front-end is to see it once it is not live.
+void release_live_slot(SessionCore& m, const AppHandle& app);
+void prune_dead_parked_processes(SessionCore& m);
+void prune_dead_background_sessions(SessionCore& m);
+// Brings that session where a prompt can reach its process (background in place, or into the live slot).
+Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id);
+// Frees the `count` oldest parked processes (each with every parked session on it).
+void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t count);
+// Frees a process one session let go of: killed when no other session uses it, otherwise the agent is
+// asked to forget that session and the process runs on. Call with no tier lock held.
+void release_process(SessionCore& m, std::shared_ptr<AcpClient> client, const std::string& process_label,
+                     const std::string& session_id, const std::optional<std::string>& agent_session_id);
+// The same for a group of parked sessions on one process, taken out of the parked map.
+void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members);
+// Asks the agent to forget those sessions (soft: a failure is logged).
+void evict_sessions(SessionCore& m, const std::shared_ptr<AcpClient>& client,
+                    const std::vector<std::string>& agent_session_ids);
+// The session's tier and process, for diagnostics; none when no tier holds it.
+std::optional<Json> describe_session_process(SessionCore& m, const std::string& session_id);
+
+}  // namespace morvet

@@ -1,0 +1,241 @@
+// The session core: the tables it owns, finding a session's entry, live or in the background, by
+// session id or process label, the reads over every tier, the live settings and the live snapshot and
+// its emits.
+#include "session_manager/session_core.hpp"
+
+#include "session_manager/tables.hpp"
+#include "stores/sessions_index.hpp"
+
+namespace morvet {
+
+SessionCore::SessionCore(SessionTimings timings) : tables_(std::make_unique<SessionTables>()), timings_(timings) {}
+
+SessionCore::~SessionCore() = default;
+
+void touch_session_activity(SessionCore& m, const std::string& session_id) {
+  auto touch = [](SessionEntry& e) {
+    e.last_activity = e.last_progress = Clock::now();
+    e.turn.last_stall_notice.reset();
+  };
+  {
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    if (tables(m).live && tables(m).live->session_id == session_id) {
+      touch(*tables(m).live);
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> g(tables(m).background_mu);
+  auto it = tables(m).background.find(session_id);
+  if (it != tables(m).background.end()) touch(it->second);
+}
+
+bool SessionCore::with_session_entry(const std::string& session_id,
+                                     const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  SessionTables& t = *tables_;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->session_id == session_id) {
+      fn(*t.live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(t.background_mu);
+  auto it = t.background.find(session_id);
+  if (it == t.background.end()) return false;
+  fn(it->second, SessionTier::Background);
+  return true;
+}
+
+bool SessionCore::with_process_entry(const std::string& process_label,
+                                     const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  SessionTables& t = *tables_;
+  if (process_label.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->process_label == process_label) {
+      fn(*t.live, SessionTier::Live);
+      return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(t.background_mu);
+  for (auto& [k, e] : t.background) {
+    if (e.process_label == process_label) {
+      fn(e, SessionTier::Background);
+      return true;
+    }
+  }
+  return false;
+}
+
+void SessionCore::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
+  SessionTables& t = *tables_;
+  std::lock_guard<std::mutex> g(t.live_mu);
+  fn(t.live);
+}
+
+SessionSnapshot build_session_snapshot(SessionCore& m) {
+  std::lock_guard<std::mutex> g(tables(m).live_mu);
+  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
+}
+
+void emit_live_state_in_order(SessionCore& m, const AppHandle& app) {
+  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
+  emit_session_state(app, build_session_snapshot(m));
+}
+
+void emit_session_refresh(SessionCore& m, const AppHandle& app, const std::string& session_id) {
+  bool is_live = false;
+  {
+    std::lock_guard<std::mutex> g(tables(m).live_mu);
+    is_live = tables(m).live && tables(m).live->session_id == session_id;
+  }
+  if (is_live) {
+    // Under the emit lock, so a snapshot taken earlier on the events task cannot land after this newer one.
+    emit_live_state_in_order(m, app);
+    return;
+  }
+  std::optional<SessionSnapshot> snap;
+  {
+    std::lock_guard<std::mutex> g(tables(m).background_mu);
+    auto it = tables(m).background.find(session_id);
+    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
+  }
+  if (snap) emit_session_runtime(app, *snap);
+}
+
+SessionSnapshot finish_live_entry(SessionCore& m, const AppHandle& app,
+                                  const std::function<void(SessionEntry&)>& edit) {
+  SessionTables& t = tables(m);
+  std::lock_guard<std::mutex> ordered(t.state_emit_mu);
+  SessionSnapshot snap;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live) edit(*t.live);
+    snap = t.live ? build_runtime_snapshot(*t.live) : empty_session_snapshot();
+  }
+  emit_session_state(app, snap);
+  return snap;
+}
+
+// ---- reads over every tier ----
+
+bool SessionCore::process_in_use(const std::string& process_label, const std::string& except_session_id) {
+  SessionTables& t = *tables_;
+  if (process_label.empty()) return false;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->process_label == process_label && t.live->session_id != except_session_id && t.live->client)
+      return true;
+  }
+  {
+    std::lock_guard<std::mutex> g(t.background_mu);
+    for (const auto& [k, b] : t.background) {
+      if (b.process_label == process_label && b.session_id != except_session_id && b.client) return true;
+    }
+  }
+  std::lock_guard<std::mutex> g(t.parked_mu);
+  for (const auto& [k, p] : t.parked) {
+    if (p.process_label == process_label && p.session_id != except_session_id) return true;
+  }
+  return false;
+}
+
+SessionCore::WarmProcesses SessionCore::warm_processes() {
+  SessionTables& t = *tables_;
+  WarmProcesses w;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && t.live->client_alive()) w.live.push_back(t.live->session_id);
+  }
+  {
+    std::lock_guard<std::mutex> g(t.background_mu);
+    for (const auto& [k, e] : t.background) {
+      if (e.client_alive()) w.background.push_back(k);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(t.parked_mu);
+    for (const auto& [k, p] : t.parked) {
+      if (p.client && p.client->alive()) w.parked.push_back(k);
+    }
+  }
+  return w;
+}
+
+uint32_t SessionCore::count_warm_processes() {
+  const WarmProcesses w = warm_processes();
+  return static_cast<uint32_t>(w.live.size() + w.background.size() + w.parked.size());
+}
+
+void SessionCore::set_events_app(const AppHandle& app) {
+  std::lock_guard<std::mutex> g(app_mu_);
+  if (app) events_app_ = app;
+}
+
+AppHandle SessionCore::events_app() {
+  std::lock_guard<std::mutex> g(app_mu_);
+  return events_app_;
+}
+
+namespace {
+
+// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
+LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
+                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
+  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
+  live.*field = value;
+  live.meta.*meta_field = value;
+  (void)upsert_session_meta(live.meta);
+  return out;
+}
+
+}  // namespace
+
+LiveSettingChange SessionCore::set_live_effort(const std::string& effort) {
+  SessionTables& t = *tables_;
+  std::lock_guard<std::mutex> g(t.live_mu);
+  if (!t.live) return {};
+  return set_live_setting(*t.live, &SessionEntry::effort, &SessionMeta::effort, effort);
+}
+
+LiveSettingChange SessionCore::set_live_mode(const std::string& mode) {
+  SessionTables& t = *tables_;
+  std::lock_guard<std::mutex> g(t.live_mu);
+  if (!t.live) return {};
+  return set_live_setting(*t.live, &SessionEntry::mode, &SessionMeta::mode, mode);
+}
+
+bool SessionCore::any_session_busy() {
+  SessionTables& t = *tables_;
+  {
+    std::lock_guard<std::mutex> g(t.live_mu);
+    if (t.live && session_is_busy(*t.live)) return true;
+  }
+  std::lock_guard<std::mutex> g(t.background_mu);
+  for (const auto& [id, entry] : t.background) {
+    if (session_is_busy(entry)) return true;
+  }
+  return false;
+}
+
+void SessionCore::wait_for_turn_tasks(std::string_view why) {
+  (void)tables_->turn_tasks.wait(timings_.turn_task_wait, why);
+}
+
+void SessionCore::wait_for_turn_tasks_at_exit() {
+  (void)tables_->turn_tasks.wait(timings_.exit_turn_task_wait, "exit");
+}
+
+void SessionCore::halt_periodic_passes() {
+  SessionTables& t = *tables_;
+  t.prewarm_timer.cancel();
+  t.watchdog_timer.stop();
+  t.idle_recycle_timer.stop();
+}
+
+void SessionCore::stop_periodic_passes() {
+  halt_periodic_passes();
+  tables_->prewarm_timer.stop();
+}
+
+}  // namespace morvet

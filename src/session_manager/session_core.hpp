@@ -1,0 +1,170 @@
+// The session core: the manager's tables, timings, services and locks, and the lookups over its tiers that
+// every component of session_manager/ works with.
+#pragma once
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/thread_group.hpp"
+#include "net/runtime.hpp"
+#include "session_manager/snapshots.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "session_manager/types.hpp"
+
+namespace morvet {
+
+class HostImageDescriber;
+
+// Where an entry was found.
+enum class SessionTier { Live, Background };
+
+// The manager's fixed durations, shortened by tests.
+struct SessionTimings {
+  std::chrono::milliseconds mock_connect_delay{80};
+  std::chrono::milliseconds prewarm_wait{2500};
+  std::chrono::milliseconds prewarm_poll{120};
+  std::chrono::milliseconds mock_step{25};
+  std::chrono::seconds interject_timeout{45};
+  std::chrono::seconds mcp_update_timeout{45};
+  std::chrono::seconds evict_timeout{5};
+  std::chrono::milliseconds idle_tick{30000};
+  // How long recycling waits for running turns before letting them go.
+  std::chrono::milliseconds turn_task_wait{3000};
+  // The exit's: a turn's closing save (its answer so far and the row that ends it, two journal writes,
+  // each of which may wait the store's lock time) is written before the process ends under it.
+  std::chrono::milliseconds exit_turn_task_wait{10000};
+};
+
+struct SendRequest {
+  std::optional<std::string> session_id;
+  std::string text;
+  std::optional<std::string> display_text;
+  std::optional<std::vector<MessageAttachmentStored>> attachments;
+};
+
+struct InterjectRequest {
+  std::string text;
+  std::optional<std::string> display_text;
+  std::optional<std::vector<MessageAttachmentStored>> attachments;
+  std::optional<std::string> session_id;
+};
+
+struct PermissionAnswer {
+  std::optional<std::string> session_id;
+  uint64_t rpc_id = 0;
+  std::string decision;
+  std::optional<std::string> option_id;
+  std::optional<std::string> scope_key;
+  std::optional<Json> options;
+  std::optional<std::string> tool_name;
+};
+
+// The manager's tables (session_manager/tables.hpp, for the files of session_manager/ only).
+class SessionTables;
+
+// What setting the live session's effort or mode found.
+struct LiveSettingChange {
+  bool changed = false;  // a live session was there and its value was another
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_session_id;
+};
+
+// What every component of the session manager works with: the tables, the timings, the services of
+// neighbouring modules, the connect lock and the lookups over the tiers. The operations are the
+// components' (their headers say which); SessionManager (manager.hpp) is their face to other folders.
+class SessionCore : public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(const SessionCore&) = delete;
+  SessionCore& operator=(const SessionCore&) = delete;
+  // Services of neighbouring modules, installed by the application setup (tests install fakes).
+  // The host image step of send; none means no step.
+  std::shared_ptr<HostImageDescriber> image_describer;
+  // The MCP server list a session of a project gets; none sends an empty list.
+  std::function<Result<Json>(const std::string& project_path)> mcp_servers_for_project;
+  // Whether official credentials exist (the official auxiliary rules block needs them); none: no.
+  std::function<bool()> has_official_credentials;
+
+  const SessionTimings& timings() const { return timings_; }
+  // The tables the manager owns; only the files of session_manager/ see inside (session_manager/tables.hpp).
+  SessionTables& tables() { return *tables_; }
+
+  // The connect lock: held by a whole connect and by a send until its turn has started, and by a change
+  // that takes the live agent away (the soft respawn), so that it never lands between a send's look at
+  // the live process and the start of its turn.
+  std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
+
+  // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
+  void set_events_app(const AppHandle& app);
+  AppHandle events_app();
+
+  // Runs `fn` on the entry of that session under its tier's lock (live slot first, then the
+  // background map; never both at once). False when no tier holds it.
+  bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // The same for the entry that carries the process label.
+  bool with_process_entry(const std::string& process_label, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // Runs `fn` on the live slot, empty or not, under its lock.
+  void with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn);
+
+  // True when a record of another session (live, background or parked) carries the process label.
+  bool process_in_use(const std::string& process_label, const std::string& except_session_id);
+  // The sessions whose agent process runs, per tier (each tier read under its own lock in turn).
+  struct WarmProcesses {
+    std::vector<std::string> live, background, parked;
+  };
+  WarmProcesses warm_processes();
+  uint32_t count_warm_processes();
+  // True when a live or background session is in a turn, connecting or waiting for an answer.
+  bool any_session_busy();
+  // The live session's effort or mode, in its live and stored records; nothing without a live session.
+  LiveSettingChange set_live_effort(const std::string& effort);
+  LiveSettingChange set_live_mode(const std::string& mode);
+
+  // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
+  // still running are let go with a log line naming `why`.
+  void wait_for_turn_tasks(std::string_view why);
+  // The same at the exit, with the exit's bound.
+  void wait_for_turn_tasks_at_exit();
+  // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
+  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
+  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
+  void halt_periodic_passes();
+  // The same, and a pre-warm in progress waited for.
+  void stop_periodic_passes();
+
+ protected:
+  // Made and ended only as the manager's base (manager.hpp).
+  explicit SessionCore(SessionTimings timings = {});
+  ~SessionCore();
+
+ private:
+  // Declared first, so that it goes last: the tables' timers and the turns stop before anything else goes.
+  std::unique_ptr<SessionTables> tables_;
+  SessionTimings timings_;
+  std::mutex app_mu_;
+  AppHandle events_app_;
+  // Serialises whole connects and the start of turns; the only lock held across waits.
+  std::mutex connect_lock_;
+};
+
+// The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).
+inline SessionTables& tables(SessionCore& m) { return m.tables(); }
+
+// ---- the live snapshot and its emits (the emitters: session_manager/snapshots.hpp) ----
+SessionSnapshot build_session_snapshot(SessionCore& m);
+void emit_session_refresh(SessionCore& m, const AppHandle& app, const std::string& session_id);
+// The live snapshot, built and emitted under the emit lock, so that an older one never lands after it.
+void emit_live_state_in_order(SessionCore& m, const AppHandle& app);
+void touch_session_activity(SessionCore& m, const std::string& session_id);
+// Edits the live entry and emits its snapshot, ordered against the agent's events (under the emit lock).
+SessionSnapshot finish_live_entry(SessionCore& m, const AppHandle& app, const std::function<void(SessionEntry&)>& edit);
+
+}  // namespace morvet

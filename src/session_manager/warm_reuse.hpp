@@ -1,0 +1,13 @@
+// A connect's reuse of a running agent process, for the connect steps (session_manager/connect.cpp).
+#pragma once
+#include <optional>
+
+#include "session_manager/connect_context.hpp"
+
+namespace morvet {
+
+// Opens the connect's session on the pre-warmed process, else on a parked or background one that fits
+// (the reasons the others were turned down are logged); none when no process fits or opening failed.
+std::optional<SessionSnapshot> connect_reuse(SessionCore& m, ConnectContext& c);
+
+}  // namespace morvet

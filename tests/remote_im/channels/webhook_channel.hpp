@@ -1,0 +1,167 @@
+// A webhook channel running on a thread of its own behind its receiver, with the bridge's queue and
+// shutdown signal, and the runs every signed-callback receiver must pass: floods of idle connections,
+// of heads without a body and of churn beside genuine calls, a call not handed on during a stop, and
+// calls replayed after a restart.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/result.hpp"
+#include "remote_im/channels/raw_http_client.hpp"
+#include "remote_im/channels/webhook_receiver.hpp"
+#include "remote_im/connector.hpp"
+#include "remote_im/inbound.hpp"
+#include "remote_im/recent_ids_file.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet::test {
+
+// How a receiver's genuine calls are made and answered.
+struct SignedCalls {
+  // The n-th genuine call of a run, each one a new message (n counts up through the whole run).
+  std::function<std::string(int n)> call;
+  // The receiver's answer to a call it takes.
+  std::string_view accepted;
+  // Where a flood posts its heads (made anew for each flood).
+  std::function<std::string()> head_target;
+};
+
+class WebhookChannelTest : public HomeTest {
+ protected:
+  using Run = std::function<Status(InboundSender, std::shared_ptr<ShutdownSignal>, const WebhookServeHooks&)>;
+
+  // Runs the channel; the port its receiver binds is handed to await_port.
+  void launch(Run run, WebhookReceiverOptions limits = {}) {
+    auto bound = std::make_shared<std::promise<uint16_t>>();
+    port_future_ = bound->get_future();
+    WebhookServeHooks hooks;
+    hooks.limits = limits;
+    hooks.on_listening = [bound](uint16_t p) { bound->set_value(p); };
+    task_ = std::thread(
+        [this, run = std::move(run), hooks, tx = queue_->sender()] { outcome_ = run(tx, shutdown_, hooks); });
+  }
+  void await_port() {
+    ASSERT_EQ(port_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = port_future_.get();
+  }
+  void TearDown() override {
+    shutdown_->trigger();
+    if (task_.joinable()) task_.join();
+  }
+  // The channel ended and started again, as a bridge restart does, on a new port and a new queue.
+  virtual void restart() = 0;
+  // Ends the channel and gives the next one a new queue and shutdown signal.
+  void renew() {
+    TearDown();
+    shutdown_ = std::make_shared<ShutdownSignal>();
+    queue_ = InboundQueue::create();
+  }
+  std::vector<InboundMessage> drain() {
+    std::vector<InboundMessage> out;
+    bool timed_out = false;
+    while (queue_->size() > 0) out.push_back(*queue_->receive_for(std::chrono::seconds(1), &timed_out));
+    return out;
+  }
+
+  // Calls whose body follows the head keep their slots through a flood of idle connections.
+  void expect_calls_through_idle_flood(const SignedCalls& s) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 12; ++i) calls.push_back(s.call(i));
+    size_t answered = 0;
+    {
+      IdleFlood flood(port_);
+      answered = signed_calls_answered(port_, calls, s.accepted, std::chrono::milliseconds(150));
+      EXPECT_GT(flood.opened(), 100);
+    }
+    EXPECT_EQ(answered, calls.size());
+    EXPECT_EQ(drain().size(), calls.size());
+  }
+
+  // Heads that declare a body and never send it (or drip it) keep no call out past the posts a
+  // platform makes, and each call is handled once.
+  void expect_calls_through_head_floods(const SignedCalls& s) {
+    struct Flood {
+      int connections;
+      bool drip;
+    };
+    int n = 0;
+    for (const Flood f : {Flood{20, false}, Flood{20, true}, Flood{40, false}}) {
+      size_t answered = 0;
+      {
+        HeadFlood flood(port_, s.head_target(), f.connections, f.drip);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (int i = 0; i < 30; ++i) {
+          answered += answered_within(port_, s.call(n++), s.accepted);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_GE(flood.opened(), f.connections);
+      }
+      EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
+      EXPECT_EQ(drain().size(), answered);
+    }
+  }
+
+  // Kept-open heads and `churners` threads of bare connections at once: a call is answered on its
+  // first post and handed on once.
+  void expect_calls_through_heads_and_churn(const SignedCalls& s, int churners) {
+    size_t answered = 0;
+    int churned = 0;
+    {
+      HeadFlood heads(port_, s.head_target(), 20, false);
+      ChurnFlood churn(port_, churners);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 30; ++i) {
+        const std::string call = s.call(i);
+        // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
+        answered += raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == s.accepted ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      churned = churn.opened();
+    }
+    EXPECT_GT(churned, 1000);
+    EXPECT_GE(answered, 29u);
+    EXPECT_EQ(drain().size(), answered);
+  }
+
+  // `call` (a message "during the stop") posted while the bridge stops is taken when posted again
+  // after the restart: an id counts as seen only once the bridge has the message.
+  void expect_call_taken_after_the_stop(const std::string& call, std::string_view accepted) {
+    queue_->close_receiver();
+    EXPECT_EQ(raw_http_exchange(port_, {call}), accepted);
+    restart();
+    EXPECT_EQ(raw_http_exchange(port_, {call}), accepted);
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].text, "during the stop");
+  }
+
+  // Each of `calls` is handled once, and not again when replayed after a bridge restart or an app
+  // restart.
+  void expect_replays_refused_after_restarts(const std::vector<std::string>& calls, std::string_view accepted) {
+    for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), accepted);
+    EXPECT_EQ(drain().size(), calls.size());
+    for (const bool app_restart : {false, true}) {
+      if (app_restart) reload_delivery_memory();
+      restart();
+      for (const auto& call : calls) EXPECT_EQ(raw_http_exchange(port_, {call}), accepted);
+      EXPECT_TRUE(drain().empty()) << (app_restart ? "after an app restart" : "after a bridge restart");
+    }
+  }
+
+  std::shared_ptr<InboundQueue> queue_ = InboundQueue::create();
+  std::shared_ptr<ShutdownSignal> shutdown_ = std::make_shared<ShutdownSignal>();
+  std::thread task_;
+  Status outcome_;
+  std::future<uint16_t> port_future_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace morvet::test
