@@ -103,6 +103,15 @@ struct Gate {
   }
 };
 
+// A platform send that waits at `gate` until the test opens it.
+auto dispatch_at(const std::shared_ptr<Gate>& gate) {
+  return [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
+                const std::optional<std::string>&) -> Status {
+    gate->pass();
+    return {};
+  };
+}
+
 TEST_F(BridgeTest, NoSecretsIsAnError) {
   write_channel_files(false);
   Status st = start(options());
@@ -203,11 +212,7 @@ TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   write_channel_files();
   auto gate = std::make_shared<Gate>();
   BridgeStartOptions o = options();
-  o.seams.dispatch = [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
-                            const std::optional<std::string>&) -> Status {
-    gate->pass();
-    return {};
-  };
+  o.seams.dispatch = dispatch_at(gate);
   ASSERT_TRUE(start(o));
   send(message("/help"));  // answered in line, on the pump's own thread
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
@@ -300,11 +305,7 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
   write_channel_files();
   auto gate = std::make_shared<Gate>();
   BridgeStartOptions o = options();
-  o.seams.dispatch = [gate](const OutboundContext&, const std::string&, const std::string&, const std::string&,
-                            const std::optional<std::string>&) -> Status {
-    gate->pass();
-    return {};
-  };
+  o.seams.dispatch = dispatch_at(gate);
   ASSERT_TRUE(start(o));
   // Forty strangers, each told of the refusal once; every reply waits at the gate.
   for (int i = 0; i < 40; ++i) send(message("hi", "s" + std::to_string(i), "s" + std::to_string(i)));
