@@ -16,6 +16,20 @@ bool mock_acp_enabled() {
   return s.size() == 4 && ascii_lower(s) == "mock";
 }
 
+const char* agent_backend_name() { return mock_acp_enabled() ? kBackendMock : kBackendStdio; }
+
+bool mock_agent_chosen(const std::optional<std::string>& connect_mode) {
+  return mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
+         connect_mode == std::optional<std::string>("fail_cli_not_found");
+}
+
+std::optional<SessionError> mock_connect_refusal(const std::optional<std::string>& connect_mode) {
+  if (connect_mode != std::optional<std::string>("fail_cli_not_found")) return std::nullopt;
+  return SessionError{SessionErrorCode::CLI_NOT_FOUND, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"};
+}
+
+bool runs_mock_agent(std::string_view backend) { return backend == kBackendMock || mock_acp_enabled(); }
+
 std::string mock_reply_text(std::string_view prompt) {
   return "Mock ACP reply: I received «" + std::string(prompt) +
          "». This stream is fake token output from the in-process stub — not zivo agent stdio. Ready for PR3 swap.";
@@ -49,9 +63,16 @@ Json mock_stream_payload(const MockStreamChunk& chunk) {
 void mock_acp_reply(const std::string& session_id, const std::string& message_id, const std::string& prompt,
                     const std::shared_ptr<std::atomic<bool>>& stop, std::chrono::milliseconds pause,
                     const std::function<void(const MockStreamChunk&)>& publish) {
+  mock_acp_reply(
+      session_id, message_id, prompt, [&] { return stop && stop->load(); }, pause, publish);
+}
+
+void mock_acp_reply(const std::string& session_id, const std::string& message_id, const std::string& prompt,
+                    const std::function<bool()>& stopped, std::chrono::milliseconds pause,
+                    const std::function<void(const MockStreamChunk&)>& publish) {
   const auto chunks = mock_reply_chunks(prompt);
   for (size_t i = 0; i < chunks.size(); ++i) {
-    if (stop && stop->load()) {
+    if (stopped()) {
       publish(MockStreamChunk{session_id, message_id, "", true});
       return;
     }

@@ -89,7 +89,7 @@ SortedJson build_doctor_report(const CliCaptured& run) {
   const fs::path data_root = app_home_dir();
   const fs::path logs_dir = data_root / "logs";
   const bool logs_exist = fs::is_directory(logs_dir, ec);
-  const std::string backend = mock_acp_enabled() ? "mock_acp" : "morvet_agent_stdio";
+  const std::string backend = agent_backend_name();
   const bool has_official = present(secrets.officialApiKey);
   const bool has_relay = present(secrets.relayBaseUrl) && present(secrets.relayApiKey);
   const std::string secrets_backend =
@@ -190,7 +190,7 @@ SortedJson build_doctor_report(const CliCaptured& run) {
                                     {"sessionCount", session_count},
                                     {"dataRoot", path_text(data_root)},
                                     {"sessionDataMode", settings.sessionDataMode}}));
-  const bool mock = backend == "mock_acp";
+  const bool mock = backend == kBackendMock;
   checks.push_back(check("backend", mock ? "warn" : "ok", "Backend",
                          mock ? std::string("Using mock ACP backend (dev). Production uses morvet_agent_stdio.")
                               : "Agent backend: " + backend,

@@ -1,5 +1,5 @@
 // Connecting a session: no-op, promotion, unparking, the reuse of a warm process, the process limit,
-// cold spawn, mock and fork.
+// cold spawn (or the mock agent) and fork.
 #include "session_manager/connect.hpp"
 #include "session_manager/tables.hpp"
 
@@ -18,6 +18,7 @@
 #include "providers/config_tables.hpp"
 #include "session_manager/agent_spawn.hpp"
 #include "session_manager/connect_context.hpp"
+#include "session_manager/mock_agent.hpp"
 #include "session_manager/optional_text.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_limit.hpp"
@@ -74,11 +75,6 @@ std::string resolve_connect_folder(const SessionMeta& meta, const std::optional<
   if (auto p = find_project(meta.projectId)) return p->path;
   (void)ensure_general_workspace();
   return path_text(general_workspace_dir());
-}
-
-bool is_mock_connect(const std::optional<std::string>& connect_mode) {
-  return mock_acp_enabled() || connect_mode == std::optional<std::string>("mock") ||
-         connect_mode == std::optional<std::string>("fail_cli_not_found");
 }
 }  // namespace
 
@@ -276,7 +272,7 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   c.label = label_of_new_process();
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
   e.unsaved_rows = std::move(carried_unsaved);
-  e.backend = mock_acp_enabled() ? kBackendMock : kBackendStdio;
+  e.backend = backend_name();
   e.project_path = c.cwd;
   e.model_id = c.prefs.modelId;
   e.effort = c.prefs.effort;
@@ -290,22 +286,6 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
     t.live = std::move(e);
   }
   emit_session_state(c.app, snap);
-}
-
-SessionSnapshot connect_mock(SessionCore& m, const ConnectContext& c, const std::optional<std::string>& connect_mode) {
-  std::this_thread::sleep_for(m.timings().mock_connect_delay);
-  const bool fail_cli = connect_mode == std::optional<std::string>("fail_cli_not_found");
-  return finish_live_entry(m, c.app, [&](SessionEntry& e) {
-    if (e.state == SessionState::Connecting) {
-      if (fail_cli) {
-        e.state = SessionState::Disconnected;
-        e.last_error = SessionError{SessionErrorCode::CLI_NOT_FOUND, "Mock: CLI not found (MORVET_GUI_ACP=mock demo)"};
-      } else {
-        e.state = SessionState::Ready;
-      }
-    }
-    e.backend = kBackendMock;
-  });
 }
 
 void resolve_spawn_inputs(SessionCore& m, ConnectContext& c) {
@@ -501,7 +481,7 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
     return *snap;
   }
   connect_install_entry(m, c);
-  if (is_mock_connect(connect_mode)) return connect_mock(m, c, connect_mode);
+  if (mock_agent_chosen(connect_mode)) return connect_mock_agent(m, app, connect_mode);
 
   resolve_spawn_inputs(m, c);
   if (!c.fork_pending) {

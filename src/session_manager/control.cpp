@@ -142,10 +142,6 @@ SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
         log::warn(kControlTarget, "disconnect: forcing background for sid={}", t.live->session_id);
         demote = true;
       } else {
-        if (t.live->mock_reply) {
-          t.live->mock_reply->stop->store(true);
-          t.live->mock_reply.reset();
-        }
         orphan = std::move(t.live->client);
         label = t.live->process_label;
         sid = t.live->session_id;
@@ -227,10 +223,6 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     if (t.live) {
       live_shell = true;
       SessionEntry& e = *t.live;
-      if (e.mock_reply) {
-        e.mock_reply->stop->store(true);
-        e.mock_reply.reset();
-      }
       persist_streaming_message(e, true, false);
       // Its last batched text goes out before the shell is left, as at any turn's end.
       emit_session_stream(e, app);
@@ -261,10 +253,6 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     bg.swap(t.background);
   }
   for (auto& [k, e] : bg) {
-    if (e.mock_reply) {
-      e.mock_reply->stop->store(true);
-      e.mock_reply.reset();
-    }
     persist_streaming_message(e, true, false);
     if (e.client) kill_list.push_back(std::move(e.client));
   }

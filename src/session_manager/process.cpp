@@ -11,6 +11,7 @@
 #include "core/named_thread.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_calls.hpp"
+#include "session_manager/process_limit.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/tables.hpp"
 
@@ -273,8 +274,8 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   auto live_holds_alive = [&](bool* other_busy_alive) {
     std::lock_guard<std::mutex> g(t.live_mu);
     if (!t.live) return false;
-    // The built-in mock agent answers in-process: a live mock session has no agent process to check.
-    if (t.live->session_id == session_id) return t.live->client_alive() || t.live->backend == kBackendMock;
+    // The mock agent answers in-process: a live mock session has no agent process to check.
+    if (t.live->session_id == session_id) return t.live->client_alive() || runs_mock_agent(t.live->backend);
     if (other_busy_alive) *other_busy_alive = t.live->client_alive() && session_is_busy(*t.live);
     return false;
   };

@@ -62,7 +62,7 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
   if (!live) {
     agent_ok = false;
     agent_error = "session not live; local journal only";
-  } else if (backend == kBackendMock || mock_acp_enabled()) {
+  } else if (runs_mock_agent(backend)) {
   } else if (!client) {
     agent_ok = false;
     agent_error = "agent not connected";
@@ -152,7 +152,7 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
     agent_sid = tables(m).live->meta.agentSessionId;
   }
 
-  if (backend != kBackendMock && !mock_acp_enabled() && client) {
+  if (!runs_mock_agent(backend) && client) {
     if (!agent_sid) return fail("chat has no agent session id");
     const uint32_t first = static_cast<uint32_t>(users >= 2 ? users - 2 : 0);
     const uint32_t second = static_cast<uint32_t>(users - 1);

@@ -14,6 +14,7 @@
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
 #include "session_manager/interjections.hpp"
+#include "session_manager/mock_agent.hpp"
 #include "session_manager/prior_context.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -39,29 +40,6 @@ Result<SessionSnapshot> abandon_turn_start(SessionCore& m, const AppHandle& app,
   });
   emit_session_refresh(m, app, sid);
   return fail(error);
-}
-
-// The mock agent's reply: each chunk sent to the front-end, then taken into the entry and saved as a real
-// agent's chunk is; its last chunk ends the turn unless it was stopped.
-void mock_reply(std::shared_ptr<SessionCore> m, AppHandle app, std::string sid, std::string text,
-                std::string message_id, std::chrono::milliseconds step, std::shared_ptr<std::atomic<bool>> stop) {
-  mock_acp_reply(sid, message_id, text, stop, step, [&](const MockStreamChunk& chunk) {
-    emit_event(app, "session://stream", mock_stream_payload(chunk));
-    bool done = false;
-    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
-      if (e.turn.streaming_message_id != message_id) return;
-      e.last_activity = e.last_progress = Clock::now();
-      e.turn.last_stall_notice.reset();
-      e.turn.text += chunk.text;
-      e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
-      persist_streaming_message(e, chunk.done, chunk.text.find("\n\n") != std::string::npos);
-      if (!chunk.done) return;
-      e.turn.prompt_in_flight = false;
-      e.turn.deferred_completion = stop->load() ? "cancelled" : "end_turn";
-      done = finish_turn(e, app).finished();
-    });
-    if (done) emit_session_refresh(*m, app, sid);
-  });
 }
 
 }  // namespace
@@ -196,21 +174,9 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   emit_session_refresh(m, app, target);
 
   auto self = m.shared_from_this();
-  if (turn.backend == kBackendMock || mock_acp_enabled()) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto handle = std::make_shared<int>(0);
-    MockReplyTask task{stop, handle};
-    bool placed = m.with_session_entry(target, [&](SessionEntry& e, SessionTier) { e.mock_reply = task; });
-    if (placed) {
-      auto started = t.turn_tasks.start(
-          "session-mock", target,
-          [self, app, target, prompt = turn.prompt_text, id = turn.streaming_message_id, step = m.timings().mock_step,
-           stop] { mock_reply(self, app, target, prompt, id, step, stop); });
-      if (!started) {
-        m.with_session_entry(target, [](SessionEntry& e, SessionTier) { e.mock_reply.reset(); });
-        return abandon_turn_start(m, app, target, started.error());
-      }
-    }
+  if (runs_mock_agent(turn.backend)) {
+    auto started = start_mock_reply(m, app, target, turn.prompt_text, turn.streaming_message_id, turn.turn_id);
+    if (!started) return abandon_turn_start(m, app, target, started.error());
   } else if (!turn.client) {
     return abandon_turn_start(m, app, target, "ACP client missing");
   } else {
@@ -255,10 +221,6 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
 // ---- stop ----------------------------------------------------------------------------------------
 
 StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
-  if (e.mock_reply) {
-    e.mock_reply->stop->store(true);
-    e.mock_reply.reset();
-  }
   StopRecord rec;
   rec.plan_request_id = std::exchange(e.plan_request_id, std::nullopt);
   rec.ask_user_request_id = std::exchange(e.ask_user_request_id, std::nullopt);
@@ -378,7 +340,7 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   if (!*checked) return fail(checked->error());
   InterjectionTarget target = std::move(**checked);
 
-  if (!(target.backend == kBackendMock || mock_acp_enabled())) {
+  if (!runs_mock_agent(target.backend)) {
     if (!target.client) return fail("ACP client missing");
     if (ask_id) {
       if (auto st = target.client->reply_ask_user_question(*ask_id, std::nullopt); !st) {

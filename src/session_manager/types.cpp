@@ -155,6 +155,6 @@ SessionSnapshot empty_session_snapshot() {
   return s;
 }
 
-std::string backend_name() { return mock_acp_enabled() ? kBackendMock : kBackendStdio; }
+std::string backend_name() { return agent_backend_name(); }
 
 }  // namespace morvet

@@ -51,15 +51,6 @@ struct SessionSnapshot {
 };
 void to_json(Json& j, const SessionSnapshot& s);
 
-inline constexpr const char* kBackendStdio = "morvet_agent_stdio";
-inline constexpr const char* kBackendMock = "mock_acp";
-
-// The stop flag and handle of the mock agent's reply task for one turn.
-struct MockReplyTask {
-  std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<void> handle;
-};
-
 inline constexpr std::chrono::milliseconds kPersistInterval{500};
 
 // The streaming message as its last final save wrote it: the texts only grow until they are released,
@@ -120,7 +111,6 @@ struct SessionEntry {
   SessionState state = SessionState::Connecting;
   std::optional<SessionError> last_error;
   std::shared_ptr<AcpClient> client;
-  std::optional<MockReplyTask> mock_reply;
 
   // The running turn; a turn's end puts it back to the blank form (reset_turn).
   TurnState turn;
@@ -225,7 +215,7 @@ void reset_turn(SessionEntry& e);
 SessionSnapshot build_runtime_snapshot(const SessionEntry& e);
 SessionSnapshot empty_session_snapshot();
 
-// "mock_acp" when the mock agent is selected, else "morvet_agent_stdio"; read on every call.
+// The backend a connect picks now (agent_backend_name), for snapshots of no entry.
 std::string backend_name();
 
 }  // namespace morvet

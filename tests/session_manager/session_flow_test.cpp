@@ -174,6 +174,35 @@ TEST_F(Flow, MockTurnIsSavedMidStreamAndClearsTheStallMark) {
   EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
 }
 
+// The mock's reply belongs to its turn: a stop ends it at its next chunk with one empty last chunk, and
+// nothing of it reaches the next turn.
+TEST_F(Flow, MockReplyEndsWithItsStoppedTurn) {
+  ScopedEnv mock("MORVET_GUI_ACP", "mock");
+  SessionTimings slow = test::quick_session_timings();
+  slow.mock_step = std::chrono::milliseconds(40);
+  m = std::make_shared<SessionManager>(slow);
+  const std::string sid = *connect_new().session_id;
+  auto wait_until = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 300 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pred();
+  };
+  ASSERT_TRUE(m->send(app, {std::nullopt, "hello", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(wait_until([&] { return rec->named("session://stream").size() >= 2; }));
+  ASSERT_TRUE(m->stop_turn(app, std::nullopt));
+  ASSERT_TRUE(wait_until([&] { return rec->named("session://stream").back().payload["done"] == true; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  auto streams = rec->named("session://stream");
+  EXPECT_EQ(streams.back().payload["text"], "");
+  EXPECT_EQ(streams.back().payload["messageId"], streams.front().payload["messageId"]);
+  EXPECT_LT(streams.size(), mock_reply_chunks("hello").size());
+
+  ASSERT_TRUE(m->send(app, {std::nullopt, "again", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(*m).state == SessionState::Ready; }));
+  auto rows = load_messages(sid);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().content, mock_reply_text("again"));
+}
+
 TEST_F(Flow, ConcurrentConnectsSpawnOnce) {
   use_agent(handshake());
   auto first = connect_new();

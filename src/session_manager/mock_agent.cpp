@@ -1,0 +1,74 @@
+// The mock agent's connect and its streamed reply.
+#include "session_manager/mock_agent.hpp"
+#include "session_manager/tables.hpp"
+
+#include <thread>
+
+#include "acp/mock.hpp"
+#include "session_manager/finish_turn.hpp"
+#include "session_manager/snapshots.hpp"
+#include "session_manager/turn_journal.hpp"
+
+namespace morvet {
+
+namespace {
+
+void run_mock_reply(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
+                    const std::string& text, const std::string& message_id, const std::string& turn_id,
+                    std::chrono::milliseconds step) {
+  // The turn is what the reply belongs to: a stop, a recycle or a dropped session leaves it, and the
+  // reply ends with it.
+  auto turn_left = [&] {
+    bool left = true;
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) { left = e.turn.turn_id != turn_id; });
+    return left;
+  };
+  mock_acp_reply(sid, message_id, text, turn_left, step, [&](const MockStreamChunk& chunk) {
+    emit_event(app, "session://stream", mock_stream_payload(chunk));
+    bool done = false;
+    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+      if (e.turn.streaming_message_id != message_id) return;
+      e.last_activity = e.last_progress = Clock::now();
+      e.turn.last_stall_notice.reset();
+      e.turn.text += chunk.text;
+      e.turn.output_seen = e.turn.output_seen || !chunk.text.empty();
+      persist_streaming_message(e, chunk.done, chunk.text.find("\n\n") != std::string::npos);
+      if (!chunk.done) return;
+      e.turn.prompt_in_flight = false;
+      e.turn.deferred_completion = "end_turn";
+      done = finish_turn(e, app).finished();
+    });
+    if (done) emit_session_refresh(*m, app, sid);
+  });
+}
+
+}  // namespace
+
+SessionSnapshot connect_mock_agent(SessionCore& m, const AppHandle& app,
+                                   const std::optional<std::string>& connect_mode) {
+  std::this_thread::sleep_for(m.timings().mock_connect_delay);
+  const std::optional<SessionError> refusal = mock_connect_refusal(connect_mode);
+  return finish_live_entry(m, app, [&](SessionEntry& e) {
+    if (e.state == SessionState::Connecting) {
+      if (refusal) {
+        e.state = SessionState::Disconnected;
+        e.last_error = *refusal;
+      } else {
+        e.state = SessionState::Ready;
+      }
+    }
+    e.backend = kBackendMock;
+  });
+}
+
+Status start_mock_reply(SessionCore& m, const AppHandle& app, const std::string& session_id, const std::string& prompt,
+                        const std::string& message_id, const std::string& turn_id) {
+  if (!m.with_session_entry(session_id, [](SessionEntry&, SessionTier) {})) return {};
+  return tables(m).turn_tasks.start(
+      "session-mock", session_id,
+      [self = m.shared_from_this(), app, session_id, prompt, message_id, turn_id, step = m.timings().mock_step] {
+        run_mock_reply(self, app, session_id, prompt, message_id, turn_id, step);
+      });
+}
+
+}  // namespace morvet
