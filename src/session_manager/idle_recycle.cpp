@@ -28,25 +28,15 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   prune_dead_background_sessions(m);
   park_idle_background_sessions(m);
 
-  std::vector<std::pair<std::string, std::vector<ParkedProcess>>> to_recycle;
+  ParkedGroups to_recycle;
   {
     std::lock_guard<std::mutex> g(t.parked_mu);
-    std::vector<std::pair<std::string, std::vector<ParkedProcess>>> groups;
-    for (auto& [sid, p] : t.parked) {
-      auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
-      if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
-      it->second.push_back(std::move(p));
-    }
-    t.parked.clear();
-    for (auto& gr : groups) {
+    for (auto& gr : take_parked_groups(m)) {
       bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
       if (all_idle) {
         to_recycle.push_back(std::move(gr));
       } else {
-        for (auto& p : gr.second) {
-          std::string sid = p.session_id;
-          t.parked.insert_or_assign(sid, std::move(p));
-        }
+        repark_group(m, gr.second);
       }
     }
   }

@@ -361,6 +361,25 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   return no_process();
 }
 
+ParkedGroups take_parked_groups(SessionCore& m) {
+  SessionTables& t = tables(m);
+  ParkedGroups groups;
+  for (auto& [sid, p] : t.parked) {
+    auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
+    if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
+    it->second.push_back(std::move(p));
+  }
+  t.parked.clear();
+  return groups;
+}
+
+void repark_group(SessionCore& m, std::vector<ParkedProcess>& members) {
+  for (auto& p : members) {
+    std::string sid = p.session_id;
+    tables(m).parked.insert_or_assign(sid, std::move(p));
+  }
+}
+
 void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t count) {
   SessionTables& t = tables(m);
   for (uint32_t pass = 0; pass < count; ++pass) {
@@ -369,13 +388,7 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
     {
       std::lock_guard<std::mutex> g(t.parked_mu);
       if (t.parked.empty()) return;
-      std::vector<std::pair<std::string, std::vector<ParkedProcess>>> groups;
-      for (auto& [sid, p] : t.parked) {
-        auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
-        if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
-        it->second.push_back(std::move(p));
-      }
-      t.parked.clear();
+      ParkedGroups groups = take_parked_groups(m);
       size_t victim = 0;
       auto age = [](const std::vector<ParkedProcess>& v) {
         Instant a = v.front().last_activity;
@@ -386,11 +399,7 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
         if (age(groups[i].second) < age(groups[victim].second)) victim = i;
       }
       for (size_t i = 0; i < groups.size(); ++i) {
-        if (i == victim) continue;
-        for (auto& p : groups[i].second) {
-          std::string sid = p.session_id;
-          t.parked.insert_or_assign(sid, std::move(p));
-        }
+        if (i != victim) repark_group(m, groups[i].second);
       }
       label = groups[victim].first;
       victims = std::move(groups[victim].second);

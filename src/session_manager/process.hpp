@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -31,6 +32,12 @@ void prune_dead_background_sessions(SessionCore& m);
 // Brings that session where a prompt can reach its process (background in place, or into the live slot).
 Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id);
 // Frees the `count` oldest parked processes (each with every parked session on it).
+// The parked sessions taken out of their table, grouped by the process they share (the process's label
+// first), in the table's order. The caller holds `parked_mu` and parks again what it keeps with
+// `repark_group`.
+using ParkedGroups = std::vector<std::pair<std::string, std::vector<ParkedProcess>>>;
+ParkedGroups take_parked_groups(SessionCore& m);
+void repark_group(SessionCore& m, std::vector<ParkedProcess>& members);
 void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t count);
 // Frees a process one session let go of: killed when no other session uses it, otherwise the agent is
 // asked to forget that session and the process runs on. Call with no tier lock held.
