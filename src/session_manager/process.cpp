@@ -42,27 +42,36 @@ ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient
   return p;
 }
 
+SortedJson sorted_text_or_null(const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); }
+
+// What a live or background entry and a parked record describe alike: the agent, its settings and its
+// process.
+template <class Holder>
+SortedJson describe_agent_fields(const Holder& h) {
+  SortedJson j;
+  j["backend"] = h.backend;
+  j["modelId"] = sorted_text_or_null(h.model_id);
+  j["effort"] = sorted_text_or_null(h.effort);
+  j["mode"] = sorted_text_or_null(h.mode);
+  j["permissionPolicy"] = permission_policy_name(h.permission_policy);
+  j["projectPath"] = sorted_text_or_null(h.project_path);
+  j["agentSessionId"] = sorted_text_or_null(h.meta.agentSessionId);
+  j["processId"] = h.process_label;
+  j["agentAlive"] = h.client && h.client->alive();
+  j["cwd"] = h.client ? SortedJson(h.client->cwd()) : SortedJson(nullptr);
+  j["needsHistoryBootstrap"] = h.needs_prior_context;
+  return j;
+}
+
 // One entry's description; the parked records have their own (describe_session_process).
 Json describe_session_entry(const SessionEntry& e, std::string_view slot) {
-  SortedJson j;
-  auto opt = [](const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); };
+  SortedJson j = describe_agent_fields(e);
   j["slot"] = slot;
   j["state"] = session_state_name(e.state);
-  j["backend"] = e.backend;
-  j["modelId"] = opt(e.model_id);
-  j["effort"] = opt(e.effort);
-  j["mode"] = opt(e.mode);
-  j["permissionPolicy"] = permission_policy_name(e.permission_policy);
-  j["projectPath"] = opt(e.project_path);
-  j["agentSessionId"] = opt(e.meta.agentSessionId);
-  j["processId"] = e.process_label;
-  j["agentAlive"] = e.client_alive();
-  j["cwd"] = e.client ? SortedJson(e.client->cwd()) : SortedJson(nullptr);
-  j["streamingMessageId"] = opt(e.turn.streaming_message_id);
+  j["streamingMessageId"] = sorted_text_or_null(e.turn.streaming_message_id);
   j["toolsThisTurn"] = e.turn.tool_call_events;
   j["openToolCount"] = e.turn.open_tool_ids.size();
   j["promptInFlight"] = e.turn.prompt_in_flight;
-  j["needsHistoryBootstrap"] = e.needs_prior_context;
   if (e.last_error) {
     j["lastError"] = {{"code", session_error_code_name(e.last_error->code)}, {"message", e.last_error->message}};
   } else {
@@ -435,25 +444,13 @@ std::optional<Json> describe_session_process(SessionCore& m, const std::string& 
   auto it = t.parked.find(session_id);
   if (it == t.parked.end()) return std::nullopt;
   const ParkedProcess& p = it->second;
-  SortedJson j;
-  auto opt = [](const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); };
+  SortedJson j = describe_agent_fields(p);
   j["slot"] = "parked";
   j["state"] = "Ready";
-  j["backend"] = p.backend;
-  j["modelId"] = opt(p.model_id);
-  j["effort"] = opt(p.effort);
-  j["mode"] = opt(p.mode);
-  j["permissionPolicy"] = permission_policy_name(p.permission_policy);
-  j["projectPath"] = opt(p.project_path);
-  j["agentSessionId"] = opt(p.meta.agentSessionId);
-  j["processId"] = p.process_label;
-  j["agentAlive"] = p.client && p.client->alive();
-  j["cwd"] = p.client ? SortedJson(p.client->cwd()) : SortedJson(nullptr);
   j["streamingMessageId"] = nullptr;
   j["toolsThisTurn"] = 0;
   j["openToolCount"] = 0;
   j["promptInFlight"] = false;
-  j["needsHistoryBootstrap"] = p.needs_prior_context;
   j["lastError"] = nullptr;
   return Json::parse(j.dump());
 }
