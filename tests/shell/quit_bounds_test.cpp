@@ -28,11 +28,7 @@ namespace morvet {
 namespace {
 
 // Under the sanitizers every step of the app is slower, so the upper bounds of waits are wider there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSlowdown = 2;
-#else
-constexpr int kSlowdown = 1;
-#endif
+constexpr int kSlowdown = test::kUnderAddressSanitizer ? 2 : 1;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

@@ -48,34 +48,29 @@ inline std::string loopback_exchange(uint16_t port, const std::string& request,
   return out;
 }
 
+// Whether this build runs under the address sanitizer; the reasons below each name what that changes.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // The sanitizers' own checks open descriptors (their memory probe is a pipe): in a process run out of
 // descriptors they report faults that are not there, so a test that does that is skipped under them.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizersNeedDescriptors = true;
-#else
-inline constexpr bool kSanitizersNeedDescriptors = false;
-#endif
+inline constexpr bool kSanitizersNeedDescriptors = kUnderAddressSanitizer;
 inline constexpr const char* kSanitizersNeedDescriptorsWhy =
     "the sanitizers' own checks open descriptors (their memory probe is a pipe): a process out of descriptors "
     "makes them report faults that are not there";
 
 // A library the tests preload into the built binary (a slow disk's renames) cannot come before the address
 // sanitizer's runtime, which refuses to start behind it, so a test that preloads one is skipped under it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizersRefusePreloads = true;
-#else
-inline constexpr bool kSanitizersRefusePreloads = false;
-#endif
+inline constexpr bool kSanitizersRefusePreloads = kUnderAddressSanitizer;
 inline constexpr const char* kSanitizersRefusePreloadsWhy =
     "the address sanitizer's runtime must come first in the library list, so no library is preloaded before it";
 
 // The address sanitizer keeps freed memory in its quarantine and its own allocator ignores the mapping
 // threshold, so a bound on what the app gives back to the system holds only without it.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kSanitizersKeepFreedMemory = true;
-#else
-inline constexpr bool kSanitizersKeepFreedMemory = false;
-#endif
+inline constexpr bool kSanitizersKeepFreedMemory = kUnderAddressSanitizer;
 inline constexpr const char* kSanitizersKeepFreedMemoryWhy =
     "the address sanitizer keeps freed memory in its quarantine: what the app gives back is measured without it";
 
