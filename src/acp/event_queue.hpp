@@ -181,7 +181,8 @@ struct AcpEventReceiver::Queue {
 // at a time holds such a scope for a sender (its reader).
 class AcpEventSender {
  public:
-  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q) : q_(q) {}
+  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q)
+      : q_(q), join_chunks_(q && q->join_chunks) {}
   ~AcpEventSender() {
     if (auto q = q_.lock()) q->close();
   }
@@ -194,6 +195,26 @@ class AcpEventSender {
       return;
     }
     if (auto q = q_.lock()) q->push(AcpEventItem{std::move(session_id), std::move(event)});
+  }
+  // A chunk that continues the last event this thread holds back (same session, message and kind) is
+  // appended to it, as the queue would join the two once both were queued: a flood's lines then cost one
+  // copy of their text each instead of an event each. False when the chunk must go as an event.
+  bool join_held_chunk(const std::optional<std::string>& session_id, const AcpEvent::MessageChunk& next) const {
+    if (deferring_ != this || !join_chunks_ || held_.empty() || next.end_of_message || next.text.empty()) return false;
+    AcpEventItem& last = held_.back();
+    auto* prev = last.event.get<AcpEvent::MessageChunk>();
+    if (!prev || prev->end_of_message || prev->text.empty() ||
+        prev->text.size() >= AcpEventReceiver::Queue::kJoinedChunkBytes) {
+      return false;
+    }
+    if (prev->thought != next.thought || prev->message_id != next.message_id || last.session_id != session_id) {
+      return false;
+    }
+    if (prev->text.capacity() < AcpEventReceiver::Queue::kJoinedChunkBytes) {
+      prev->text.reserve(AcpEventReceiver::Queue::kJoinedChunkBytes + next.text.size());
+    }
+    prev->text += next.text;
+    return true;
   }
   // Runs `release` once the receiver has applied every event sent before this call (at once when
   // the receiver is gone).
@@ -234,6 +255,7 @@ class AcpEventSender {
  private:
   static inline thread_local const AcpEventSender* deferring_ = nullptr;
   std::weak_ptr<AcpEventReceiver::Queue> q_;
+  const bool join_chunks_;
   // The events held back by the thread in a DeferredWakes scope; only that thread touches them.
   mutable std::vector<AcpEventItem> held_;
 };

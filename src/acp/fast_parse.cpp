@@ -561,6 +561,7 @@ class LineReader {
     out.kind.assign(kind);
     if (!thought || !text.text_or_empty().empty()) {
       auto& c = add_event<AcpEvent::MessageChunk>(out.events);
+      chunk_text_ = text.text_or_empty();
       c.text = text_of(text);
       c.message_id = thought ? first_text(up.message_id, up.message_id_alt) : up.message_id.opt();
       c.thought = thought;
@@ -606,6 +607,61 @@ class LineReader {
 
   Scanner& s_;
   ReadMode mode_;
+
+ public:
+  // The text of the chunk a chunk line gave, as the scan found it (in the line when it had nothing to
+  // decode).
+  std::string_view chunk_text_;
+};
+
+// The last chunk line read, cut around its text. A stream's chunk lines differ only in their text, so a
+// line with the same bytes before and after its text, whose text has nothing to decode, reads as that
+// line did with its own text: the bytes the scan reads are the same but for the text's, which hold no
+// quote, backslash or control character, and the text is read nowhere but into the chunk. Only a line
+// that gave one chunk and nothing else (no context size) is kept.
+class ChunkShape {
+ public:
+  // The events of `line` when it has the kept shape.
+  bool read(std::string_view line, SessionUpdateEvents& out) const {
+    if (!kept_ || line.size() <= head_.size() + tail_.size()) return false;
+    if (std::memcmp(line.data(), head_.data(), head_.size()) != 0 ||
+        std::memcmp(line.data() + line.size() - tail_.size(), tail_.data(), tail_.size()) != 0) {
+      return false;
+    }
+    const char* text = line.data() + head_.size();
+    const char* text_end = line.data() + line.size() - tail_.size();
+    if (plain_json_run_end(text, text_end) != text_end) return false;
+    out.session_id = session_id_;
+    out.kind = kind_;
+    auto& c = add_event<AcpEvent::MessageChunk>(out.events);
+    c.text.assign(text, static_cast<size_t>(text_end - text));
+    c.message_id = message_id_;
+    c.thought = thought_;
+    return true;
+  }
+  // Keeps the shape of a chunk line just read into `out`, whose chunk's text the scan found as `text`.
+  void keep(std::string_view line, std::string_view text, const SessionUpdateEvents& out) {
+    kept_ = false;
+    const auto* c = out.events.size() == 1 ? out.events[0].get<AcpEvent::MessageChunk>() : nullptr;
+    if (!c || c->end_of_message || text.empty() || line.size() > kMaxLine) return;
+    if (text.data() < line.data() || text.data() + text.size() > line.data() + line.size()) return;  // decoded
+    const size_t at = static_cast<size_t>(text.data() - line.data());
+    head_.assign(line.substr(0, at));
+    tail_.assign(line.substr(at + text.size()));
+    session_id_ = out.session_id;
+    kind_ = out.kind;
+    message_id_ = c->message_id;
+    thought_ = c->thought;
+    kept_ = true;
+  }
+  void forget() { kept_ = false; }
+
+ private:
+  static constexpr size_t kMaxLine = 64u << 10;
+  bool kept_ = false;
+  std::string head_, tail_, kind_;
+  std::optional<std::string> session_id_, message_id_;
+  bool thought_ = false;
 };
 
 bool contains(std::string_view s, std::string_view needle) {
@@ -664,13 +720,15 @@ std::string& scratch_for(size_t size, std::string& kept, std::string& own) {
 
 }  // namespace
 
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, bool utf8_checked) {
   thread_local std::string kept;
   out.session_id.reset();
   out.events.clear();
   out.kind.clear();
   // Every byte is checked here, many at a time, so the scan itself takes the bytes of a string as they are.
-  if (!is_valid_utf8_line(line)) return false;
+  if (!utf8_checked && !is_valid_utf8_line(line)) return false;
+  thread_local ChunkShape shape;
+  if (shape.read(line, out)) return true;
   std::string own;
   std::string& scratch = scratch_for(line.size(), kept, own);
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
@@ -679,7 +737,9 @@ bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out) {
   Outcome r;
   {
     Scanner s(line, scratch);
-    r = LineReader(s, mode).read(out);
+    LineReader reader(s, mode);
+    r = reader.read(out);
+    if (r == Outcome::kDone && mode == ReadMode::kChunk) shape.keep(line, reader.chunk_text_, out);
   }
   if (r == Outcome::kOtherKind) {
     Scanner s(line, scratch);

@@ -17,8 +17,9 @@ namespace morvet {
 // well-formed UTF-8 gives nothing (the reader relies on this to check only the lines left to the full parse).
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
 // The same into `out` (emptied first), whose buffers a caller reading many lines keeps; false where the
-// above gives nothing, and `out` is then unspecified.
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out);
+// above gives nothing, and `out` is then unspecified. `utf8_checked`: the caller has already found the
+// line well-formed UTF-8 (the reader checks a whole read of lines at once).
+bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, bool utf8_checked = false);
 
 // Whether a line is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), checked
 // many bytes at a time.

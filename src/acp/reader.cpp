@@ -139,6 +139,10 @@ void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
       log::info(kAcpLogTarget, "acp context compact trigger={} before={} after={}", cp->trigger, opt(cp->tokens_before),
                 opt(cp->tokens_after));
     }
+    if (const auto* chunk = ev.get<AcpEvent::MessageChunk>();
+        chunk && c.impl().events.join_held_chunk(r.session_id, *chunk)) {
+      continue;
+    }
     std::optional<std::string> sid = i + 1 == n ? std::move(r.session_id) : r.session_id;
     c.impl().events.send(std::move(sid), std::move(ev));
   }
@@ -250,10 +254,10 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 }
 
 // A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
-bool dispatch_fast(AcpClient& c, std::string_view line) {
+bool dispatch_fast(AcpClient& c, std::string_view line, bool utf8_checked = false) {
   // Kept by the thread, so that a stream of updates reuses the same buffers.
   thread_local SessionUpdateEvents fast;
-  if (!read_fast_session_update(line, fast)) return false;
+  if (!read_fast_session_update(line, fast, utf8_checked)) return false;
   deliver_session_update(c, fast);
   return true;
 }
@@ -457,13 +461,14 @@ void fail_dropped_reply(AcpClient& c, uint64_t id, size_t bytes, size_t max_line
 }
 
 // Handles one complete line (without its line feed); false when the connection must close.
-bool handle_line(AcpClient& c, std::string_view raw) {
+// `utf8_checked`: the line is known to be well-formed UTF-8.
+bool handle_line(AcpClient& c, std::string_view raw, bool utf8_checked = false) {
   const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
   const std::string_view t = bare ? raw : trim_unicode(raw);
   // The fast parse takes only well-formed UTF-8 (its parser checks every byte, and what the trim took
   // off is white space), so only a line it leaves is checked here.
-  if (!t.empty() && dispatch_fast(c, t)) return true;
-  if (!is_valid_utf8_line(raw)) {
+  if (!t.empty() && dispatch_fast(c, t, utf8_checked)) return true;
+  if (!utf8_checked && !is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
@@ -515,9 +520,22 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
     // The events of one buffer's lines are held back and queued, in order, in a few batches (at its end and
     // every few lines on a long run), each taking the queue's lock and waking the consumer once.
     AcpEventSender::DeferredWakes deferred(c.impl().events);
+    // The lines that lie whole in this read are checked for UTF-8 at once, one call for the read instead
+    // of one per line: a line feed is never part of a multi-byte character, so each line of a
+    // well-formed run is well-formed. A run that is not is left to the check of each line.
+    const char* first_whole = p;
+    if (!line.empty() || discarding) {
+      const void* lf = std::memchr(p, '\n', static_cast<size_t>(end - p));
+      first_whole = lf ? static_cast<const char*>(lf) + 1 : end;
+    }
+    const void* last_lf =
+        first_whole < end ? ::memrchr(first_whole, '\n', static_cast<size_t>(end - first_whole)) : nullptr;
+    const bool whole_lines_checked =
+        last_lf && is_valid_utf8_line(std::string_view(
+                       first_whole, static_cast<size_t>(static_cast<const char*>(last_lf) - first_whole)));
     size_t since_wake = 0;
-    auto handle = [&](std::string_view l) {
-      ok = handle_line(c, l);
+    auto handle = [&](std::string_view l, bool utf8_checked) {
+      ok = handle_line(c, l, utf8_checked);
       if (++since_wake == kAcpLinesPerWake) {
         c.impl().events.wake_deferred();
         since_wake = 0;
@@ -539,11 +557,11 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
         std::string().swap(line);
         if (lf) report_discard();
       } else if (lf && line.empty()) {
-        handle(std::string_view(p, len));
+        handle(std::string_view(p, len), whole_lines_checked && p >= first_whole);
       } else {
         line.append(p, len);
         if (lf) {
-          handle(line);
+          handle(line, false);
           line.clear();
           if (line.capacity() > cap) std::string().swap(line);
         }

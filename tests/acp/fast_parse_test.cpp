@@ -435,6 +435,75 @@ TEST(AcpFastParse, NearMissesOfEveryLineAnswerAsTheFullPathOrNotAtAll) {
   EXPECT_GT(answered, tried / 10);  // the edits leave many lines readable, so the comparison is not empty
 }
 
+// A stream's chunk lines differ only in their text, and a line shaped like the last one read is taken
+// by a short path. Read right after the line it was made from, each edit (in the text or anywhere
+// around it) still answers as the full path does, or not at all.
+TEST(AcpFastParse, ALineReadAfterOneOfItsShapeAnswersAsTheFullPath) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  const std::string tail = R"("}}}})";
+  const std::string thought_head =
+      R"({"method":"session/update","params":{"update":{"sessionUpdate":"agent_thought_chunk","messageId":"m","text":")";
+  const std::string thought_tail = R"("}}})";
+  struct Case {
+    const char* name;
+    std::string before, line;
+    bool fast;
+  };
+  const std::vector<Case> table = {
+      {"another text", head + "hello" + tail, head + "a longer text, then more" + tail, true},
+      {"multi-byte text", head + "hello" + tail, head + "caf\xC3\xA9 \xE2\x82\xAC" + tail, true},
+      {"escaped quote", head + "hello" + tail, head + R"(he\"llo)" + tail, true},
+      {"escaped unicode", head + "hello" + tail, head + R"(\u00e9t\u00e9)" + tail, true},
+      {"bare quote", head + "hello" + tail, head + "he\"llo" + tail, false},
+      {"bare quote closing early", head + "hello" + tail, head + R"(x"}}}}{"a":")" + tail, false},
+      {"control character", head + "hello" + tail, head + "he\x01llo" + tail, false},
+      {"lone backslash", head + "hello" + tail, head + "he\\" + tail, false},
+      {"empty text", head + "hello" + tail, head + tail, true},
+      {"text after an escaped one", head + R"(a\nb)" + tail, head + "plain" + tail, true},
+      {"thought", thought_head + "hm" + thought_tail, thought_head + "hmm, more" + thought_tail, true},
+      {"empty thought", thought_head + "hm" + thought_tail, thought_head + thought_tail, true},
+      {"another session", head + "hello" + tail,
+       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-2","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}})",
+       true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(read_fast_session_update(c.before).has_value());
+    auto fast = read_fast_session_update(c.line);
+    EXPECT_EQ(fast.has_value(), c.fast);
+    if (fast) EXPECT_EQ(describe_all(*fast), full_path(c.line));
+  }
+  // Random edits of every chunk line of the main table, each read right after the line itself.
+  uint64_t seed = 0x2545F4914F6CDD1Du;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const std::string significant = "{}[]\":,\\ abc0123456789tfnul/\x01\xC3\x80\xFF";
+  size_t answered = 0;
+  for (const auto& c : cases()) {
+    if (c.line.find("_chunk") == std::string::npos || !read_fast_session_update(c.line)) continue;
+    for (int k = 0; k < 200; ++k) {
+      std::string line = c.line;
+      const size_t at = next() % line.size();
+      switch (next() % 3) {
+        case 0: line.erase(at, 1); break;
+        case 1: line.insert(at, 1, significant[next() % significant.size()]); break;
+        default: line[at] = significant[next() % significant.size()]; break;
+      }
+      (void)read_fast_session_update(c.line);
+      auto fast = read_fast_session_update(line);
+      if (!fast) continue;
+      ++answered;
+      ASSERT_EQ(describe_all(*fast), full_path(line)) << c.name << ": " << line;
+    }
+  }
+  EXPECT_GT(answered, 100u);
+}
+
 // Nesting past the parse's bound is left to the full parse, in every place the parse reads a value.
 TEST(AcpFastParse, LeavesVeryDeepNestingToTheFullParse) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
