@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -293,7 +294,8 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["lines_per_s"] = n / last.seconds;
 }
 // 200,000 chunks is the flood of one busy turn; 100,000 to 1,600,000 (12 to 192 MB in one answer) show
-// how the cost grows with the answer.
+// how the cost grows with the answer. One run's ratio says little on a shared machine (the floor itself
+// moves by half from run to run), so each size runs five times and the median and the worst are shown.
 BENCHMARK(BM_FloodedTurnEndToEnd)
     ->Arg(100000)
     ->Arg(kFloodLines)
@@ -301,6 +303,9 @@ BENCHMARK(BM_FloodedTurnEndToEnd)
     ->Arg(1600000)
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
