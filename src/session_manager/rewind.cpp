@@ -134,7 +134,6 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
 Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHandle& app,
                                                    const std::optional<std::string>& session_id) {
   std::string sid;
-  std::string backend;
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   size_t users = 0;
@@ -147,12 +146,13 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
     for (const auto& r : load_messages(tables(m).live->session_id)) users += r.role == "user";
     if (users == 0) return fail("no user message to rewind");
     sid = tables(m).live->session_id;
-    backend = tables(m).live->backend;
     client = tables(m).live->client;
     agent_sid = tables(m).live->meta.agentSessionId;
   }
 
-  if (!runs_mock_agent(backend) && client) {
+  // Only a session with an agent connection has an agent to rewind; one without (the mock agent's among
+  // them) has its journal cut alone.
+  if (client) {
     if (!agent_sid) return fail("chat has no agent session id");
     const uint32_t first = static_cast<uint32_t>(users >= 2 ? users - 2 : 0);
     const uint32_t second = static_cast<uint32_t>(users - 1);
