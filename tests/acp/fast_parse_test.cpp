@@ -106,6 +106,33 @@ std::string with_text(const std::string& text_json) {
                      R"(},"messageId":"m1"})");
 }
 
+// A fixed-seed generator, so that the edit tests try the same lines on every run.
+class XorShift {
+ public:
+  explicit XorShift(uint64_t seed) : s_(seed) {}
+  uint64_t operator()() {
+    s_ ^= s_ << 13;
+    s_ ^= s_ >> 7;
+    s_ ^= s_ << 17;
+    return s_;
+  }
+
+ private:
+  uint64_t s_;
+};
+
+// `line` (not empty) one edit away: a byte dropped, doubled or replaced by one that matters to JSON.
+std::string edited_once(std::string line, XorShift& next) {
+  static const std::string significant = "{}[]\":,\\ 0123456789.eE+-tfnulr/\x01\xC3\x80\xFF";
+  const size_t at = next() % line.size();
+  switch (next() % 3) {
+    case 0: line.erase(at, 1); break;
+    case 1: line.insert(at, 1, line[at]); break;
+    default: line[at] = significant[next() % significant.size()]; break;
+  }
+  return line;
+}
+
 std::vector<Case> cases() {
   std::string deep = "0";
   for (int i = 0; i < 40; ++i) deep = "[" + deep + "]";
@@ -406,25 +433,12 @@ TEST(AcpFastParse, AnswersOnlyWhereItEqualsTheFullPath) {
 // Lines one edit away from the table's: a byte dropped, doubled or replaced by one that matters to JSON.
 // Wherever the fast parse still answers, it answers what the full path gives.
 TEST(AcpFastParse, NearMissesOfEveryLineAnswerAsTheFullPathOrNotAtAll) {
-  const std::string significant = "{}[]\":,\\ 0123456789.eE+-tfnulr/\x01\xC3\x80\xFF";
-  uint64_t seed = 0x9E3779B97F4A7C15u;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
+  XorShift next(0x9E3779B97F4A7C15u);
   size_t answered = 0, tried = 0;
   for (const auto& c : cases()) {
     if (c.line.empty()) continue;
     for (int k = 0; k < 400; ++k) {
-      std::string line = c.line;
-      const size_t at = next() % line.size();
-      switch (next() % 3) {
-        case 0: line.erase(at, 1); break;
-        case 1: line.insert(at, 1, line[at]); break;
-        default: line[at] = significant[next() % significant.size()]; break;
-      }
+      const std::string line = edited_once(c.line, next);
       ++tried;
       auto fast = read_fast_session_update(line);
       if (!fast) continue;
@@ -475,25 +489,12 @@ TEST(AcpFastParse, ALineReadAfterOneOfItsShapeAnswersAsTheFullPath) {
     if (fast) EXPECT_EQ(describe_all(*fast), full_path(c.line));
   }
   // Random edits of every chunk line of the main table, each read right after the line itself.
-  uint64_t seed = 0x2545F4914F6CDD1Du;
-  auto next = [&] {
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
-  const std::string significant = "{}[]\":,\\ abc0123456789tfnul/\x01\xC3\x80\xFF";
+  XorShift next(0x2545F4914F6CDD1Du);
   size_t answered = 0;
   for (const auto& c : cases()) {
     if (c.line.find("_chunk") == std::string::npos || !read_fast_session_update(c.line)) continue;
     for (int k = 0; k < 200; ++k) {
-      std::string line = c.line;
-      const size_t at = next() % line.size();
-      switch (next() % 3) {
-        case 0: line.erase(at, 1); break;
-        case 1: line.insert(at, 1, significant[next() % significant.size()]); break;
-        default: line[at] = significant[next() % significant.size()]; break;
-      }
+      const std::string line = edited_once(c.line, next);
       (void)read_fast_session_update(c.line);
       auto fast = read_fast_session_update(line);
       if (!fast) continue;
