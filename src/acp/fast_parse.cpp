@@ -607,11 +607,12 @@ class LineReader {
 
   Scanner& s_;
   ReadMode mode_;
+  std::string_view chunk_text_;
 
  public:
   // The text of the chunk a chunk line gave, as the scan found it (in the line when it had nothing to
-  // decode).
-  std::string_view chunk_text_;
+  // decode); empty when it gave none.
+  std::string_view chunk_text() const { return chunk_text_; }
 };
 
 // The last chunk line read, cut around its text. A stream's chunk lines differ only in their text, so a
@@ -654,7 +655,6 @@ class ChunkShape {
     thought_ = c->thought;
     kept_ = true;
   }
-  void forget() { kept_ = false; }
 
  private:
   static constexpr size_t kMaxLine = 64u << 10;
@@ -739,7 +739,7 @@ bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, b
     Scanner s(line, scratch);
     LineReader reader(s, mode);
     r = reader.read(out);
-    if (r == Outcome::kDone && mode == ReadMode::kChunk) shape.keep(line, reader.chunk_text_, out);
+    if (r == Outcome::kDone && mode == ReadMode::kChunk) shape.keep(line, reader.chunk_text(), out);
   }
   if (r == Outcome::kOtherKind) {
     Scanner s(line, scratch);
