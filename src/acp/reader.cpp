@@ -557,7 +557,8 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
         std::string().swap(line);
         if (lf) report_discard();
       } else if (lf && line.empty()) {
-        handle(std::string_view(p, len), whole_lines_checked && p >= first_whole);
+        // A line that lies whole in this read, so in the run checked above.
+        handle(std::string_view(p, len), whole_lines_checked);
       } else {
         line.append(p, len);
         if (lf) {

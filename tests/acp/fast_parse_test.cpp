@@ -606,5 +606,47 @@ TEST(AcpFastParse, ReaderTrimsLinesAndStopsAtBrokenUtf8) {
   }
 }
 
+// The reader checks the UTF-8 of a read's whole lines at once; a line that two reads bring is checked
+// alone, wherever its bad bytes lie, and a character the reads cut in two is whole again.
+TEST(AcpFastParse, ReaderChecksALineThatTwoReadsBringAsItsOwn) {
+  const std::string ok = with_text(R"("t")");
+  const auto ok_event = describe("s1", AcpEvent{AcpEvent::MessageChunk{"t", "m1"}});
+  struct Case {
+    const char* name;
+    std::string first, second;  // the line, cut where the first read ends
+    std::vector<std::string> expected;
+  };
+  const std::string full = with_text("\"caf\xC3\xA9\"");
+  const size_t at = full.find("caf") + 3;  // where the character starts
+  const std::vector<Case> table = {
+      {"bad bytes in the first read's part", full.substr(0, at) + "\xFF", full.substr(at), {ok_event}},
+      {"bad bytes in the second read's part", full.substr(0, at), "\xFF" + full.substr(at), {ok_event}},
+      {"a character cut by the reads",
+       full.substr(0, at + 1),
+       full.substr(at + 1),
+       {ok_event, describe("s1", AcpEvent{AcpEvent::MessageChunk{"caf\xC3\xA9", "m1"}}), ok_event}},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    AcpTuning tuning = test_tuning();
+    tuning.join_queued_chunks = false;
+    PipeAgent p(tuning);
+    std::vector<AcpEventItem> got;
+    p.feed(ok + "\n" + c.first);
+    // The whole line before the cut is handed on, so the reader has taken the first read.
+    auto first = wait_event<AcpEvent::MessageChunk>(p.agent.events, &got);
+    ASSERT_TRUE(first);
+    got.insert(got.begin(), std::move(*first));
+    p.feed(c.second + "\n" + ok + "\n");
+    p.close_output();
+    ASSERT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events, &got));
+    std::vector<std::string> seen;
+    for (const auto& it : got) {
+      if (!it.event.is<AcpEvent::AgentExited>()) seen.push_back(describe(it.session_id, it.event));
+    }
+    EXPECT_EQ(seen, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace morvet
