@@ -12,10 +12,10 @@ using Json = nlohmann::ordered_json;
 // Keys sorted in byte order, for payloads whose wire form is sorted.
 using SortedJson = nlohmann::json;
 
-// An optional value as JSON: the value, or null when absent.
-template <typename T>
-Json json_or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
+// An optional value as JSON (as `J`, which a sorted payload names): the value, or null when absent.
+template <typename J = Json, typename T>
+J json_or_null(const std::optional<T>& v) {
+  return v ? J(*v) : J(nullptr);
 }
 
 }  // namespace morvet

@@ -42,20 +42,18 @@ ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient
   return p;
 }
 
-SortedJson sorted_text_or_null(const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); }
-
 // What a live or background entry and a parked record describe alike: the agent, its settings and its
 // process.
 template <class Holder>
 SortedJson describe_agent_fields(const Holder& h) {
   SortedJson j;
   j["backend"] = h.backend;
-  j["modelId"] = sorted_text_or_null(h.model_id);
-  j["effort"] = sorted_text_or_null(h.effort);
-  j["mode"] = sorted_text_or_null(h.mode);
+  j["modelId"] = json_or_null<SortedJson>(h.model_id);
+  j["effort"] = json_or_null<SortedJson>(h.effort);
+  j["mode"] = json_or_null<SortedJson>(h.mode);
   j["permissionPolicy"] = permission_policy_name(h.permission_policy);
-  j["projectPath"] = sorted_text_or_null(h.project_path);
-  j["agentSessionId"] = sorted_text_or_null(h.meta.agentSessionId);
+  j["projectPath"] = json_or_null<SortedJson>(h.project_path);
+  j["agentSessionId"] = json_or_null<SortedJson>(h.meta.agentSessionId);
   j["processId"] = h.process_label;
   j["agentAlive"] = h.client && h.client->alive();
   j["cwd"] = h.client ? SortedJson(h.client->cwd()) : SortedJson(nullptr);
@@ -68,7 +66,7 @@ Json describe_session_entry(const SessionEntry& e, std::string_view slot) {
   SortedJson j = describe_agent_fields(e);
   j["slot"] = slot;
   j["state"] = session_state_name(e.state);
-  j["streamingMessageId"] = sorted_text_or_null(e.turn.streaming_message_id);
+  j["streamingMessageId"] = json_or_null<SortedJson>(e.turn.streaming_message_id);
   j["toolsThisTurn"] = e.turn.tool_call_events;
   j["openToolCount"] = e.turn.open_tool_ids.size();
   j["promptInFlight"] = e.turn.prompt_in_flight;
