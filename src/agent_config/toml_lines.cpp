@@ -42,7 +42,9 @@ TomlLine classify_toml_line(std::string_view line) {
 
 TomlDocument::TomlDocument(std::string_view text) : ended_with_lf_(!text.empty() && text.back() == '\n') {
   for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
-  inside_value_ = toml_value_continuations(text).value_or(std::vector<bool>{});
+  auto marks = toml_value_continuations(text);
+  is_toml_ = marks.has_value();
+  inside_value_ = std::move(marks).value_or(std::vector<bool>{});
   inside_value_.resize(lines_.size(), false);
 }
 

@@ -54,6 +54,8 @@ class TomlDocument {
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
   bool input_ended_with_lf() const { return ended_with_lf_; }
+  // Whether the text it was built from is a TOML document (the one parse the constructor makes).
+  bool is_toml() const { return is_toml_; }
   // Valid until the next edit.
   TomlLine line(size_t i) const;
 
@@ -101,6 +103,7 @@ class TomlDocument {
   std::vector<std::string> lines_;
   std::vector<bool> inside_value_;  // per line: inside a value begun above (a line set or added is not)
   bool ended_with_lf_ = false;
+  bool is_toml_ = false;
 };
 
 // The name of a trimmed header line: all leading '[' and trailing ']' removed.

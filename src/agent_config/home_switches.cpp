@@ -1,0 +1,46 @@
+// The settings mirrored into the agent home's config.toml, one edit for all the keys a spawn writes.
+#include "agent_config/home_switches.hpp"
+
+#include "agent_config/auto_wake.hpp"
+#include "agent_config/memory.hpp"
+#include "agent_config/prefs.hpp"
+#include "agent_config/subagent_wt_snap.hpp"
+#include "agent_config/subagents.hpp"
+#include "agent_config/todo_gate.hpp"
+#include "agent_config/two_pass_compaction.hpp"
+#include "core/logging.hpp"
+
+namespace morvet {
+
+Status sync_agent_config_switches(std::string_view mode, const std::vector<SyncedKeys>& syncs,
+                                  std::string_view write_error_prefix) {
+  std::vector<ConfigKeyWrite> keys;
+  for (const auto& s : syncs) keys.insert(keys.end(), s.keys.begin(), s.keys.end());
+  auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
+  if (!synced) return fail(synced.error());
+  if (*synced) {
+    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+  }
+  return {};
+}
+
+Status sync_agent_home_switches(std::string_view mode, const AgentHomeSwitches& s) {
+  if (is_shared_session_mode(mode)) return {};
+  std::vector<SyncedKeys> syncs;
+  std::optional<AgentPermissionMode> permission;
+  if (s.permission_policy) {
+    permission = agent_permission_mode_for(*s.permission_policy);
+    syncs.push_back(agent_prefs_keys(*permission));
+  }
+  syncs.push_back(agent_subagents_keys(s.subagents));
+  syncs.push_back(agent_memory_keys(s.memory));
+  syncs.push_back(agent_todo_gate_keys(s.todo_gate, s.todo_gate_max_fires_per_prompt));
+  syncs.push_back(agent_subagent_wt_snap_keys(s.subagent_worktree_snapshot));
+  syncs.push_back(agent_auto_wake_keys(s.auto_wake));
+  syncs.push_back(agent_two_pass_compaction_keys(s.two_pass_compaction));
+  if (auto st = sync_agent_config_switches(mode, syncs, "write config: "); !st) return st;
+  if (permission) return write_agent_claude_settings(*permission);
+  return {};
+}
+
+}  // namespace morvet
