@@ -76,9 +76,11 @@ void BM_ConnectSyncWritesKeys(benchmark::State& state) {
   const fs::path config = bench_home();
   const std::string text = user_config(state.range(0));
   double cpu = 0;
+  int64_t save = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_text(config, text);
+    // Bytes of its own each time, as a save of the user's brings.
+    write_text(config, text + "# save " + std::to_string(++save) + "\n");
     state.ResumeTiming();
     const double start = morvet_bench::process_cpu_seconds();
     connect_sync();
@@ -87,7 +89,7 @@ void BM_ConnectSyncWritesKeys(benchmark::State& state) {
   report(state, cpu, text.size());
 }
 
-// Every key is held already: the connect reads and writes nothing back.
+// Every key is held already: the connect reads and writes nothing back (the file as the last connect left it).
 void BM_ConnectSyncKeysHeld(benchmark::State& state) {
   const fs::path config = bench_home();
   const std::string text = user_config(state.range(0));

@@ -61,7 +61,7 @@ class KeyEdits {
   void top_level(std::string_view key, std::string new_line) {
     const size_t end = doc_.find_line(0, doc_.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc_.size());
     if (auto at = doc_.find_line(0, end, [&](const TomlLine& l) { return is_editor_key(l, key); })) {
-      doc_.set_line(*at, std::move(new_line));
+      doc_.replace_key_line(*at, std::move(new_line));
     } else if (end < doc_.size()) {
       doc_.insert_line(end, std::move(new_line));
       lf_always_ = true;
@@ -84,6 +84,7 @@ class KeyEdits {
   }
 
   std::string text() const { return doc_.text(lf_always_ ? TomlFinalLf::Always : TomlFinalLf::LikeInput); }
+  const TomlDocument& doc() const { return doc_; }
 
  private:
   // Lines under the text with its trailing white space dropped, as append_toml_block puts a block.
@@ -115,10 +116,13 @@ void apply_key(KeyEdits& edits, const ConfigKeyWrite& w) {
   }
 }
 
-std::string apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys) {
+ConfigEdit apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys) {
   KeyEdits edits(std::move(doc));
   for (const auto& w : keys) apply_key(edits, w);
-  return edits.text();
+  std::string text = edits.text();
+  // Key lines set and added are no part of a value: the lines inside values stay as they were read.
+  TomlDocument out(text, edits.doc().inside_value_marks(), edits.doc().is_toml());
+  return {std::move(text), std::move(out)};
 }
 
 // Per path: the lock of this process's edits, and whether the last read found a TOML document with
@@ -246,19 +250,19 @@ std::string toml_basic_string(std::string_view value) {
 }
 
 std::string upsert_toml_top_level_key(std::string_view text, std::string_view key, std::string_view value) {
-  return apply_keys(TomlDocument(text), {{"", std::string(key), std::string(value)}});
+  return apply_keys(TomlDocument(text), {{"", std::string(key), std::string(value)}}).text;
 }
 
 std::string upsert_toml_section_key(std::string_view text, std::string_view section, std::string_view key,
                                     std::string_view value, bool quote) {
-  return apply_keys(TomlDocument(text), {{std::string(section), std::string(key), std::string(value), quote}});
+  return apply_keys(TomlDocument(text), {{std::string(section), std::string(key), std::string(value), quote}}).text;
 }
 
 std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std::string_view value, bool quoted) {
-  return apply_keys(TomlDocument(text), {{"ui", std::string(key), std::string(value), quoted, true}});
+  return apply_keys(TomlDocument(text), {{"ui", std::string(key), std::string(value), quoted, true}}).text;
 }
 
-std::string upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys) {
+ConfigEdit upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys) {
   return apply_keys(doc, keys);
 }
 
@@ -272,11 +276,17 @@ Status edit_agent_config_file_if(const fs::path& path,
                                  const std::function<std::optional<std::string>(const std::string&)>& edit,
                                  std::string_view write_error_prefix) {
   return edit_agent_config_lines_if(
-      path, [&](const std::string& text, const TomlDocument&) { return edit(text); }, write_error_prefix);
+      path,
+      [&](const std::string& text, const TomlDocument&) -> std::optional<ConfigEdit> {
+        auto out = edit(text);
+        if (!out) return std::nullopt;
+        return ConfigEdit{std::move(*out), std::nullopt};
+      },
+      write_error_prefix);
 }
 
 Status edit_agent_config_lines_if(
-    const fs::path& path, const std::function<std::optional<std::string>(const std::string&, const TomlDocument&)>& edit,
+    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
     std::string_view write_error_prefix) {
   const auto state = state_for(path);
   std::lock_guard<std::mutex> g(state->mu);
@@ -306,7 +316,7 @@ Status edit_agent_config_lines_if(
     }
     state->last_sound = sound;
     if (!utf8) return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
-    const std::optional<std::string> edited = edit(text, doc);
+    std::optional<ConfigEdit> edited = edit(text, doc);
     if (!edited) return {};
     if (path.has_parent_path()) {
       fs::create_directories(path.parent_path(), ec);
@@ -332,13 +342,15 @@ Status edit_agent_config_lines_if(
       changed = true;
       return EAGAIN;
     };
-    if (auto st = replace_file_atomically(target, *edited, how); !st) {
+    if (auto st = replace_file_atomically(target, edited->text, how); !st) {
       if (changed) {
         why = "written by another writer before the rename";
         continue;
       }
       return fail(fmt::format("{}{}", write_error_prefix, st.error()));
     }
+    // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
+    if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
     return {};
   }
   log::warn("morvet_gui_lib::agent_home_config", "config edit of {} given up after {} reads ({}); the file is left as it is",
@@ -357,10 +369,10 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, co
   if (ec) return fail(write_error_prefix.empty() ? ec.message() : fmt::format("create agent-home: {}", ec.message()));
   auto st = edit_agent_config_lines_if(
       *path,
-      [&](const std::string& text, const TomlDocument& doc) -> std::optional<std::string> {
-        std::string out = upsert_toml_keys(doc, keys);
+      [&](const std::string& text, const TomlDocument& doc) -> std::optional<ConfigEdit> {
+        ConfigEdit out = upsert_toml_keys(doc, keys);
         // The agent may be reading it: a text that holds every key already is not written again.
-        if (out == text) return std::nullopt;
+        if (out.text == text) return std::nullopt;
         return out;
       },
       write_error_prefix);

@@ -52,9 +52,16 @@ struct ConfigKeyWrite {
   bool replace_ends_with_lf = false;
 };
 
+// What a line edit of config.toml gives: the new text, and its document when the edit kept one (its
+// lines inside values known without a parse).
+struct ConfigEdit {
+  std::string text;
+  std::optional<TomlDocument> doc;
+};
+
 // The keys set in order on the document's lines, each as its one-key editor below sets it on the text
 // the one before left; the document is not parsed again.
-std::string upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys);
+ConfigEdit upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys);
 
 // Sets `key = value` at top level; the value is inserted as given (already rendered). A value holding
 // a control character (a line break among them) is written as a TOML basic string instead, so it can
@@ -90,9 +97,10 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
 Status edit_agent_config_file_if(const fs::path& path,
                                  const std::function<std::optional<std::string>(const std::string&)>& edit,
                                  std::string_view write_error_prefix = "");
-// The same cycle handing the edit the text's line document too, built with the cycle's one TOML parse.
+// The same cycle handing the edit the text's line document too, built with the cycle's one TOML parse
+// (none when the same large bytes were read or written a moment ago).
 Status edit_agent_config_lines_if(
-    const fs::path& path, const std::function<std::optional<std::string>(const std::string&, const TomlDocument&)>& edit,
+    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
     std::string_view write_error_prefix = "");
 
 // The keys set in one cycle of the mode's private config.toml (nothing in the shared mode: nullopt);
