@@ -104,7 +104,12 @@ void BM_ConnectSyncKeysHeld(benchmark::State& state) {
   report(state, cpu, text.size());
 }
 
-BENCHMARK(BM_ConnectSyncWritesKeys)->Arg(62500)->Arg(250000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectSyncWritesKeys)
+    ->Arg(62500)
+    ->Arg(250000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_ConnectSyncKeysHeld)->Arg(62500)->Arg(250000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -59,7 +59,8 @@ class KeyEdits {
   // `new_line` at top level: over the first key line before the first header, else just before that
   // header, else at the end.
   void top_level(std::string_view key, std::string new_line) {
-    const size_t end = doc_.find_line(0, doc_.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc_.size());
+    const size_t end =
+        doc_.find_line(0, doc_.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc_.size());
     if (auto at = doc_.find_line(0, end, [&](const TomlLine& l) { return is_editor_key(l, key); })) {
       doc_.replace_key_line(*at, std::move(new_line));
     } else if (end < doc_.size()) {
@@ -89,7 +90,8 @@ class KeyEdits {
  private:
   // Lines under the text with its trailing white space dropped, as append_toml_block puts a block.
   void append(std::vector<std::string> lines) {
-    while (!doc_.empty() && trim_unicode(doc_.line(doc_.size() - 1).text).empty()) doc_.erase_lines(doc_.size() - 1, doc_.size());
+    while (!doc_.empty() && trim_unicode(doc_.line(doc_.size() - 1).text).empty())
+      doc_.erase_lines(doc_.size() - 1, doc_.size());
     if (!doc_.empty()) {
       const size_t last = doc_.size() - 1;
       doc_.set_line(last, std::string(toml_text_trimmed_end(doc_.line(last).text)));
@@ -353,8 +355,9 @@ Status edit_agent_config_lines_if(
     if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
     return {};
   }
-  log::warn("morvet_gui_lib::agent_home_config", "config edit of {} given up after {} reads ({}); the file is left as it is",
-            path.string(), kEditTries, why);
+  log::warn("morvet_gui_lib::agent_home_config",
+            "config edit of {} given up after {} reads ({}); the file is left as it is", path.string(), kEditTries,
+            why);
   return fail(fmt::format("{}{} kept changing while it was edited ({}); left as the other writer left it",
                           write_error_prefix, path.filename().string(), why));
 }
@@ -378,6 +381,18 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, co
       write_error_prefix);
   if (!st) return fail(st.error());
   return std::optional<fs::path>(*path);
+}
+
+Status sync_agent_config_switches(std::string_view mode, const std::vector<SyncedKeys>& syncs,
+                                  std::string_view write_error_prefix) {
+  std::vector<ConfigKeyWrite> keys;
+  for (const auto& s : syncs) keys.insert(keys.end(), s.keys.begin(), s.keys.end());
+  auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
+  if (!synced) return fail(synced.error());
+  if (*synced) {
+    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+  }
+  return {};
 }
 
 namespace {

@@ -110,6 +110,19 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view session_
                                                        const std::vector<ConfigKeyWrite>& keys,
                                                        std::string_view write_error_prefix = "");
 
+// What one sync sets and says: its keys in order and its info line (the path follows " → ").
+struct SyncedKeys {
+  std::vector<ConfigKeyWrite> keys;
+  std::string log_target;
+  std::string log_line;
+};
+
+// The syncs' keys set in one edit of the mode's private config.toml (nothing in the shared mode), then
+// each sync's line logged. A text that holds every key already is not written. Errors as
+// sync_agent_config_keys gives them.
+Status sync_agent_config_switches(std::string_view session_data_mode, const std::vector<SyncedKeys>& syncs,
+                                  std::string_view write_error_prefix);
+
 // Equal component by component, or after each side is canonicalised (a side that cannot be stands for itself).
 bool is_same_path(const fs::path& a, const fs::path& b);
 

@@ -1,4 +1,4 @@
-// The settings mirrored into the agent home's config.toml, one edit for all the keys a spawn writes.
+// The switches a spawn writes into the agent home's config.toml, in one edit.
 #include "agent_config/home_switches.hpp"
 
 #include "agent_config/auto_wake.hpp"
@@ -8,21 +8,8 @@
 #include "agent_config/subagents.hpp"
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
-#include "core/logging.hpp"
 
 namespace morvet {
-
-Status sync_agent_config_switches(std::string_view mode, const std::vector<SyncedKeys>& syncs,
-                                  std::string_view write_error_prefix) {
-  std::vector<ConfigKeyWrite> keys;
-  for (const auto& s : syncs) keys.insert(keys.end(), s.keys.begin(), s.keys.end());
-  auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
-  if (!synced) return fail(synced.error());
-  if (*synced) {
-    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
-  }
-  return {};
-}
 
 Status sync_agent_home_switches(std::string_view mode, const AgentHomeSwitches& s) {
   if (is_shared_session_mode(mode)) return {};

@@ -1,5 +1,4 @@
-// The settings mirrored into the agent home's config.toml: each sync's keys and log line, and the
-// spawn's switches written in one edit.
+// The switches a spawned agent reads from the agent home's config.toml, written in one edit.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,19 +11,6 @@
 #include "core/result.hpp"
 
 namespace morvet {
-
-// What one sync sets and says: its keys in order and its info line (the path follows " → ").
-struct SyncedKeys {
-  std::vector<ConfigKeyWrite> keys;
-  std::string log_target;
-  std::string log_line;
-};
-
-// The syncs' keys set in one edit of the mode's private config.toml (nothing in the shared mode), then
-// each sync's line logged. A text that holds every key already is not written. Errors as
-// sync_agent_config_keys gives them.
-Status sync_agent_config_switches(std::string_view session_data_mode, const std::vector<SyncedKeys>& syncs,
-                                  std::string_view write_error_prefix);
 
 // The switches an agent process reads from the agent home when it starts.
 struct AgentHomeSwitches {

@@ -9,7 +9,9 @@ namespace morvet {
 
 SyncedKeys agent_memory_keys(bool enabled) {
   const std::string value = enabled ? "true" : "false";
-  return {{{"memory", "enabled", value}}, "morvet_gui_lib::agent_memory", fmt::format("agent_memory: synced [memory] enabled={}", value)};
+  return {{{"memory", "enabled", value}},
+          "morvet_gui_lib::agent_memory",
+          fmt::format("agent_memory: synced [memory] enabled={}", value)};
 }
 
 Status sync_agent_memory(std::string_view session_data_mode, bool enabled) {

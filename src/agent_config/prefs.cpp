@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include "agent_config/home_switches.hpp"
+#include "agent_config/agent_home_config.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "agent_config/permission_policy.hpp"
 
 namespace morvet {
 

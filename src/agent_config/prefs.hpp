@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent_config/home_switches.hpp"
+#include "agent_config/agent_home_config.hpp"
 #include "core/result.hpp"
 
 namespace morvet {

@@ -9,7 +9,9 @@ namespace morvet {
 
 SyncedKeys agent_subagents_keys(bool enabled) {
   const std::string value = enabled ? "true" : "false";
-  return {{{"subagents", "enabled", value}}, "morvet_gui_lib::agent_subagents", fmt::format("agent_subagents: synced [subagents] enabled={}", value)};
+  return {{{"subagents", "enabled", value}},
+          "morvet_gui_lib::agent_subagents",
+          fmt::format("agent_subagents: synced [subagents] enabled={}", value)};
 }
 
 Status sync_agent_subagents(std::string_view session_data_mode, bool enabled) {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "agent_config/home_switches.hpp"
+#include "agent_config/agent_home_config.hpp"
 #include "core/result.hpp"
 
 namespace morvet {

@@ -9,7 +9,9 @@ namespace morvet {
 
 SyncedKeys agent_two_pass_compaction_keys(bool enabled) {
   const std::string value = enabled ? "true" : "false";
-  return {{{"", "two_pass_compaction_enabled", value}}, "morvet_gui_lib::agent_two_pass_compaction", fmt::format("agent_two_pass_compaction: synced two_pass_compaction_enabled={}", value)};
+  return {{{"", "two_pass_compaction_enabled", value}},
+          "morvet_gui_lib::agent_two_pass_compaction",
+          fmt::format("agent_two_pass_compaction: synced two_pass_compaction_enabled={}", value)};
 }
 
 Status sync_agent_two_pass_compaction(std::string_view session_data_mode, bool enabled) {

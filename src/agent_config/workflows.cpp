@@ -9,7 +9,9 @@ namespace morvet {
 
 SyncedKeys agent_workflows_keys(bool enabled) {
   const std::string value = enabled ? "true" : "false";
-  return {{{"", "workflows_enabled", value}}, "morvet_gui_lib::agent_workflows", fmt::format("agent_workflows: synced workflows_enabled={}", value)};
+  return {{{"", "workflows_enabled", value}},
+          "morvet_gui_lib::agent_workflows",
+          fmt::format("agent_workflows: synced workflows_enabled={}", value)};
 }
 
 Status sync_agent_workflows(std::string_view session_data_mode, bool enabled) {

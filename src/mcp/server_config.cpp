@@ -34,7 +34,8 @@ std::string_view header_before_comment(const TomlLine& l) {
 
 // The document with the lines `drop` selects (asked in order, with their index) left out; then line
 // feeds only and no run of blank lines.
-std::string cut_lines(std::string_view text, TomlDocument doc, const std::function<bool(size_t, const TomlLine&)>& drop) {
+std::string cut_lines(std::string_view text, TomlDocument doc,
+                      const std::function<bool(size_t, const TomlLine&)>& drop) {
   size_t i = 0;
   doc.remove_lines(0, doc.size(), [&](const TomlLine& l) { return drop(i++, l); });
   // Read again from the joined text: a blank last line goes with the join's line feed.
@@ -72,7 +73,9 @@ std::string cut_tables(std::string_view text, Pred drop) {
 }
 
 // Two readings of a document are the same whatever order their keys came in.
-bool same_reading(const Json& a, const Json& b) { return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump()); }
+bool same_reading(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
 
 // The document as TOML reads it without the server, and without an mcp_servers table that held only it.
 Json without_server(Json doc, const std::string& name) {
@@ -277,7 +280,8 @@ Result<std::string> put_mcp_server_block(std::string_view text, std::string_view
   if (kept.empty()) {
     out = std::string(block);
   } else {
-    const std::string_view head = std::string_view(*cut).substr(0, static_cast<size_t>(kept.data() + kept.size() - cut->data()));
+    const std::string_view head =
+        std::string_view(*cut).substr(0, static_cast<size_t>(kept.data() + kept.size() - cut->data()));
     out = fmt::format("{}\n\n{}", head, block);
   }
   auto before = parse_toml_document(*cut);

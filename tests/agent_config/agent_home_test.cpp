@@ -8,8 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "agent_config/auto_wake.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/auto_wake.hpp"
 #include "agent_config/home_switches.hpp"
 #include "agent_config/memory.hpp"
 #include "agent_config/prefs.hpp"

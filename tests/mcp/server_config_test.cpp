@@ -214,7 +214,8 @@ struct Spelling {
   bool inside_inline = false;  // the server sits inside one inline table with the others: refused
 };
 const Spelling kSpellings[] = {
-    {"header", "model = \"m\"\n[mcp_servers.real]\ncommand = \"r\"\n[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
+    {"header",
+     "model = \"m\"\n[mcp_servers.real]\ncommand = \"r\"\n[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
     {"spaced, quoted header with a comment",
      "model = \"m\"\n[ mcp_servers . \"real\" ]  # comment\ncommand = \"r\"\nargs = [\n  \"a\",\n]\n"
      "[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
@@ -232,7 +233,8 @@ const Spelling kSpellings[] = {
     {"an inline table as a dotted key",
      "model = \"m\"\nmcp_servers.real = { command = \"r\" }\n[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
     {"inside one inline table of all servers",
-     "model = \"m\"\nmcp_servers = { real = { command = \"r\" }, other = { command = \"o\" } }\n[features]\nx = true\n", true},
+     "model = \"m\"\nmcp_servers = { real = { command = \"r\" }, other = { command = \"o\" } }\n[features]\nx = true\n",
+     true},
 };
 
 // The file as TOML reads it, without one server (and without an mcp_servers left empty).
