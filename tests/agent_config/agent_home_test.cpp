@@ -67,6 +67,8 @@ TEST(TomlTopLevelEditor, Cases) {
       {"CRLF becomes LF", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\nworkflows_enabled = true\n[t]\nb = 2\n"},
       {"header that does not end with ]", "a = 1\n[t] # c\n", "a = 1\n[t] # c\nworkflows_enabled = true\n"},
       {"key compared exactly", "Workflows_enabled = 1\n", "Workflows_enabled = 1\nworkflows_enabled = true\n"},
+      {"a value over lines goes with its key line", "workflows_enabled = [\n  1,\n]\n[t]\n",
+       "workflows_enabled = true\n[t]\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_toml_top_level_key(c.text, "workflows_enabled", "true"), c.want) << c.name;
@@ -89,6 +91,8 @@ TEST(TomlSectionEditor, Cases) {
       {"header with a comment does not match", "[memory] # c\nenabled = false\n",
        "[memory] # c\nenabled = false\n[memory]\nenabled = true\n"},
       {"CRLF", "[memory]\r\nx = 1\r\n[y]\r\n", "[memory]\nx = 1\nenabled = true\n[y]\n"},
+      {"a value over lines goes with its key line", "[memory]\nenabled = \"\"\"\nno\n[x]\n\"\"\"\nk = 1\n",
+       "[memory]\nenabled = true\nk = 1\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_toml_section_key(c.text, "memory", "enabled", "true", false), c.want) << c.name;
