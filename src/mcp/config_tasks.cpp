@@ -98,11 +98,12 @@ Result<bool> remove_mcp_server_from_file(const fs::path& path, std::string_view 
   if (!fs::exists(path, ec)) return false;
   bool changed = false;
   std::optional<std::string> refused;
+  // The edit may run again on what another writer saved: each run judges the text it is given.
   auto st = edit_agent_config_file_if(path, [&](const std::string& text) -> std::optional<std::string> {
     auto out = cut_mcp_server(text, name);
     refused = out ? std::nullopt : std::optional<std::string>(out.error());
-    if (!out || *out == text) return std::nullopt;
-    changed = true;
+    changed = out && *out != text;
+    if (!changed) return std::nullopt;
     return std::move(*out);
   });
   if (!st) return fail(st.error());
