@@ -132,6 +132,14 @@ Result<Json> parse_toml_document(std::string_view text) {
   return node_json(*table);
 }
 
+Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key) {
+  auto table = parse_table(text);
+  if (!table) return fail(table.error());
+  const toml::node* v = table->get(key);
+  if (!v) return std::optional<Json>{};
+  return std::optional<Json>(node_json(*v));
+}
+
 std::optional<Json> parse_toml_value(std::string_view value) {
   std::string doc = "v = ";
   doc.append(value);

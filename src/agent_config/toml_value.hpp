@@ -17,6 +17,10 @@ namespace morvet {
 // floats, booleans; dates and times as their TOML text. Errors: the parser's reason with its line.
 Result<Json> parse_toml_document(std::string_view text);
 
+// The value of one top-level key of the document as parse_toml_document reads it (none when the key
+// is missing): the rest of the document is parsed but never turned into JSON.
+Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key);
+
 // One value text (what follows "key =", a trailing comment and the lines of a multi-line value
 // included) as TOML reads it; none when the text is no single TOML value.
 std::optional<Json> parse_toml_value(std::string_view value);

@@ -167,11 +167,12 @@ McpServerConfig server_from_table(const std::string& name, const Json& t) {
 }  // namespace
 
 Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text) {
-  auto doc = parse_toml_document(text);
+  // Only the servers become JSON: the rest of a large file (a long array) would cost more than the parse.
+  auto doc = parse_toml_top_level_key(text, "mcp_servers");
   if (!doc) return fail(doc.error());
   std::map<std::string, McpServerConfig> servers;
-  if (auto it = doc->find("mcp_servers"); it != doc->end() && it->is_object()) {
-    for (const auto& [name, table] : it->items()) {
+  if (*doc && (*doc)->is_object()) {
+    for (const auto& [name, table] : (*doc)->items()) {
       if (!table.is_object()) continue;
       McpServerConfig s = server_from_table(name, table);
       if (s.command || s.url) servers.insert_or_assign(name, std::move(s));
