@@ -18,7 +18,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kCommandTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kCommandTarget = "morvet_gui_lib::remote_im::chat_commands";
 
 std::string project_name_of(const std::vector<TrustedProject>& projects, const ScopeBinding& b) {
   if (!b.projectId) return "";

@@ -10,7 +10,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::ordinary_turn";
 
 }  // namespace
 
