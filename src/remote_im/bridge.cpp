@@ -14,6 +14,7 @@
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/inbound_route.hpp"
 #include "remote_im/outbound.hpp"
 #include "remote_im/pump.hpp"
 #include "session_manager/app_services.hpp"

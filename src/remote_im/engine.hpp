@@ -1,5 +1,5 @@
-// The inbound engine of a running bridge: its shared tables, the two per-chat keys, the admission and
-// routing of one chat message, and the replies it sends.
+// The inbound engine of a running bridge: its shared tables, the two per-chat keys, the chat tasks and
+// replies it queues, and its part of a stop and a restart.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -125,44 +125,19 @@ bool read_require_mention(const Json& options, const Json& acl);
 std::string default_work_dir(const Json& project_scope);
 // A pressed-button payload ("__card_action__:" prefixed, a JSON object, a short callback text).
 std::optional<CardAction> parse_card_action_text(std::string_view text);
+// Whether the text carries the "__card_action__:" prefix of a pressed button.
+bool is_card_action_text(std::string_view text);
 
 // Sends a text to the message's chat, falling back once to the sender's own id.
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text);
 // The text in pieces of at most 3500 characters, never splitting one.
 std::vector<std::string> split_reply(std::string_view text, size_t piece_chars = kReplyPieceChars);
 
-// What the arrival of a message decided, by the steps of admission and routing up to the rate limit.
-struct InboundRoute {
-  enum class Kind { Drop, BadCard, CardAction, NotAllowed, Slash, Pick, Turn };
-  Kind kind = Kind::Drop;
-  std::optional<CardAction> action;
-  std::optional<SlashCommand> command;
-  std::optional<PendingPick> pick;
-  std::string text;  // trimmed
-  std::string scope_key;
-  std::string sender_key;
-  std::string default_dir;
-};
-// Decides without replying (only log lines).
-InboundRoute route_inbound(ImEngine& engine, const InboundMessage& m);
-// Carries out a route other than a turn: the card action, the refusal, the command, the pick answer.
-void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
-// A turn on its arrival: the rate check, then the scope's queue; a refusal or a full queue is answered
-// (by a reply task, so the caller never waits for the platform).
-// A message handed on by a restart was admitted in the run before: it is not rate-checked again.
-void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route,
-                bool rate_checked = false);
 // Queues `job`, the chat task of `m`, on the scope's queue, numbered `admitted` and kept among the
 // engine's unbegun tasks until it begins; a task a restart handed on never begins here.
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
-// The engine's entry point for one chat message handled in line: routed and carried out on the pump's
-// thread (or the reload's, which hands messages on in its place), a turn admitted to its scope's queue.
-void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
-// The pump's path for any other message: routed and a turn admitted at once; whatever else it needs
-// (replies, card actions, pick answers) runs off the pump, as a reply task.
-void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
 // Sends `text` from a reply task; dropped with a log line when the pool is full or closed.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
@@ -219,21 +194,5 @@ void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const
 void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const InboundMessage& m);
 std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key,
                                                const std::string& sender_key);
-
-// A slash command of the scope (help, new, whoami, status, stop, project, resume, account, context,
-// compact). Long ones (/compact, /account) go to a task of their own, queued behind the scope's turn.
-void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashCommand& command, const InboundMessage& m,
-                       const std::string& scope_key, const std::string& default_dir);
-// The answer `text` to the pending pick of the scope or its sender.
-void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const PendingPick& pick,
-                         const std::string& text, const std::string& scope_key, const std::string& sender_key,
-                         const std::string& default_dir);
-// A pressed menu button.
-void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardAction& action, const InboundMessage& m);
-
-// The ordinary-message path: one agent turn in the scope's project, replied in pieces; `admitted` is
-// the turn's number (see ImEngine::admitted_turns), 0 for none.
-void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir, uint64_t admitted = 0);
 
 }  // namespace morvet

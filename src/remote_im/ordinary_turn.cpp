@@ -1,10 +1,11 @@
 // The ordinary chat message: one headless agent turn in the scope's project, recorded and replied.
+#include "remote_im/ordinary_turn.hpp"
+
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/app_sessions.hpp"
-#include "remote_im/engine.hpp"
 
 namespace morvet {
 

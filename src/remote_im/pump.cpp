@@ -3,6 +3,7 @@
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "remote_im/inbound_route.hpp"
 #include "stores/redact.hpp"
 
 namespace morvet {

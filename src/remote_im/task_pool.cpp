@@ -208,8 +208,7 @@ TaskPool::~TaskPool() {
   // The last share of the pool may go with a task on one of its own workers: that one is not waited for.
   const size_t self = tl_worker_of == state_.get() ? 1 : 0;
   std::unique_lock<std::mutex> lk(state_->mu);
-  if (state_->quiet.wait_for(lk, kTaskPoolEndWait,
-                             [&] { return state_->running <= self && state_->workers <= self; }))
+  if (state_->quiet.wait_for(lk, kTaskPoolEndWait, [&] { return state_->running <= self && state_->workers <= self; }))
     return;
   log_emit(LogLevel::Warn, kTaskPoolTarget, "remote_im: task pool let go with tasks still running",
            {{"pool", state_->name}, {"running", std::to_string(state_->running - self)}});
