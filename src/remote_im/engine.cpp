@@ -24,6 +24,12 @@ void escape_key_part(std::string& out, std::string_view part) {
   }
 }
 
+// Whether the bridge stop has begun (read under the stop lock).
+bool bridge_stopping(ImEngine& e) {
+  std::lock_guard<std::mutex> g(e.stop_mu);
+  return e.stopping;
+}
+
 bool has_card_prefix(std::string_view t) { return t.size() >= kCardPrefix.size() && starts_with(t, kCardPrefix); }
 
 std::optional<std::string> env_text(const char* name) {
@@ -51,7 +57,9 @@ std::string format_scope_key(std::string_view a, std::string_view b, std::string
   return key;
 }
 
-std::string scope_key_of(const InboundMessage& m) { return format_scope_key(m.channel, m.instance_id, m.chat_id, m.sender_id); }
+std::string scope_key_of(const InboundMessage& m) {
+  return format_scope_key(m.channel, m.instance_id, m.chat_id, m.sender_id);
+}
 std::string sender_key_of(const InboundMessage& m) {
   return format_scope_key(m.channel, m.instance_id, m.sender_id, m.sender_id);
 }
@@ -126,7 +134,8 @@ std::vector<std::string> split_reply(std::string_view text, size_t piece_chars) 
 
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text) {
   const std::string len = std::to_string(text.size());
-  log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+  log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt",
+           {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
   auto dispatch = [&](const std::string& target, const std::string& chat_type,
                       const std::optional<std::string>& reply_to) -> Status {
     if (engine.seams.dispatch_typed)
@@ -136,7 +145,8 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   };
   Status first = dispatch(m.chat_id, m.chat_type, m.message_id);
   if (first) {
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
     return first;
   }
   if (m.sender_id.empty() || m.sender_id == m.chat_id) {
@@ -146,7 +156,8 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   }
   Status second = dispatch(m.sender_id, "p2p", std::nullopt);
   if (second) {
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback", {{"instance", m.instance_id}, {"sender", m.sender_id}});
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback",
+             {{"instance", m.instance_id}, {"sender", m.sender_id}});
     return second;
   }
   log_emit(LogLevel::Error, kEngineTarget, "remote_im: outbound reply failed",
@@ -179,11 +190,16 @@ void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const I
   engine.pending_picks.erase(sender);
 }
 
-std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key, const std::string& sender_key) {
+std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key,
+                                               const std::string& sender_key) {
   std::lock_guard<std::mutex> g(engine.picks_mu);
   if (auto it = engine.pending_picks.find(scope_key); it != engine.pending_picks.end()) return it->second;
   if (auto it = engine.pending_picks.find(sender_key); it != engine.pending_picks.end()) return it->second;
   return std::nullopt;
+}
+
+std::string stop_refusal(const ImEngine& e) {
+  return e.text("桥接已停止，这条消息没有处理。", "The bridge was stopped; this message was not taken.");
 }
 
 std::string busy_reply(const ImEngine& e) {
@@ -195,11 +211,16 @@ std::string busy_reply(const ImEngine& e) {
 // A refusal's reply, queued apart from the turns; with a `key`, a chat's refusals of that kind while one of
 // them waits to be sent are answered by that one.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text, std::string key) {
-  const TaskQueued q = engine->tasks->submit_reply(
-      [engine, m, text = std::move(text)] { (void)send_reply(*engine, m, text); }, std::move(key));
-  if (q != TaskQueued::Yes)
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
-             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+  const TaskQueued q =
+      engine->tasks->submit_reply([engine, m, text] { (void)send_reply(*engine, m, text); }, std::move(key));
+  if (q == TaskQueued::Yes) return;
+  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+    // The stop waits for the task that asks (or for the pump's command), not for a queue it closed.
+    (void)send_reply(*engine, m, text);
+    return;
+  }
+  log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
+           {{"instance", m.instance_id}, {"chat", m.chat_id}});
 }
 
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
@@ -220,6 +241,11 @@ TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const Inbou
     std::lock_guard<std::mutex> g(engine->stop_mu);
     engine->unbegun.erase(admitted);
   }
+  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: a message that came during the bridge stop was refused",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    (void)send_reply(*engine, m, stop_refusal(*engine));
+  }
   return q;
 }
 
@@ -238,6 +264,7 @@ ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<A
     if (!stopped_before) e_.stopped_through.erase(it);
   }
   // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
+  after_bridge_stop_ = e_.stopping;
   if (e_.stopping || stopped_before) control_->stop();
 }
 
@@ -248,17 +275,33 @@ ScopeTurnRecord::~ScopeTurnRecord() {
   e_.turn_ended.notify_all();
 }
 
-void stop_engine_work(ImEngine& e) {
+void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<InboundMessage> dropped) {
+  ImEngine& e = *engine;
   std::vector<std::shared_ptr<AgentTurnControl>> running;
   {
     std::lock_guard<std::mutex> g(e.stop_mu);
     e.stopping = true;
     for (const auto& [key, control] : e.running_turns) running.push_back(control);
+    // In admission order, before those the pump never read; their tasks, should a worker take one
+    // still, find themselves taken out and do nothing.
+    std::vector<InboundMessage> unbegun;
+    for (auto& [n, m] : e.unbegun) unbegun.push_back(std::move(m));
+    e.unbegun.clear();
+    dropped.insert(dropped.begin(), std::make_move_iterator(unbegun.begin()), std::make_move_iterator(unbegun.end()));
   }
-  const size_t dropped = e.tasks->close();
+  // Each refusal is queued before the pool closes, which keeps its replies: the wait below covers them.
+  size_t refused = 0;
+  for (const auto& m : dropped) {
+    const TaskQueued q = e.tasks->submit_reply([engine, m] { (void)send_reply(*engine, m, stop_refusal(*engine)); });
+    if (q == TaskQueued::Yes) ++refused;
+    else
+      log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: a dropped message could not be refused",
+               {{"instance", m.instance_id}, {"chat", m.chat_id}});
+  }
+  const size_t dropped_tasks = e.tasks->close(true);
   size_t stopped = 0;
   for (const auto& control : running) stopped += control->stop() ? 1 : 0;
-  for (const auto& p : e.previous) stop_engine_work(*p);
+  for (const auto& p : e.previous) stop_engine_work(p);
   // A stopped turn ends with its child; one that does not within the bound has its children ended
   // (what holds their pipes included), and the stop returns after a second bound whatever is left.
   if (!e.tasks->wait_idle_for(kStopTurnsWait)) {
@@ -269,9 +312,11 @@ void stop_engine_work(ImEngine& e) {
       log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: turns still running; not waited for",
                {{"running", std::to_string(running.size())}});
   }
-  if (dropped || stopped)
+  if (dropped_tasks || stopped || !dropped.empty())
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge stop ended the chat work",
-             {{"dropped", std::to_string(dropped)}, {"stopped", std::to_string(stopped)}});
+             {{"dropped", std::to_string(dropped.size())},
+              {"refused", std::to_string(refused)},
+              {"stopped", std::to_string(stopped)}});
 }
 
 EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {

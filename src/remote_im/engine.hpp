@@ -138,7 +138,8 @@ std::vector<std::string> split_reply(std::string_view text, size_t piece_chars =
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
-// Sends `text` from a reply task; dropped with a log line when the pool is full or closed.
+// Sends `text` from a reply task; dropped with a log line when the pool is full or closed, except that
+// once the bridge stop closed it the text is sent on the caller's thread.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
 // The reply to a message whose scope's queue is full.
@@ -153,16 +154,25 @@ class ScopeTurnRecord {
   ~ScopeTurnRecord();
   ScopeTurnRecord(const ScopeTurnRecord&) = delete;
   ScopeTurnRecord& operator=(const ScopeTurnRecord&) = delete;
+  // Whether it was stopped at once because the bridge stop had begun (its message is then refused).
+  bool came_after_the_bridge_stop() const { return after_bridge_stop_; }
 
  private:
   ImEngine& e_;
   std::string key_;
   std::shared_ptr<AgentTurnControl> control_;
+  bool after_bridge_stop_ = false;
 };
 
+// The reply to a message the bridge stop dropped before it began.
+std::string stop_refusal(const ImEngine& engine);
+
 // The bridge stop's part of the engine (and of the engines before its restarts): no queued task runs any
-// more, every running turn is stopped as /stop stops it, and the call returns once every task has ended.
-void stop_engine_work(ImEngine& engine);
+// more, every message whose task never began (and each of `dropped`, the messages the pump never read) is
+// refused to its chat by a reply task the stop still waits for, every running turn is stopped as /stop
+// stops it, and the call returns once every task has ended (or its bounds have passed). Once the stop has
+// closed the pool, a reply is sent on the thread that asks for it.
+void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<InboundMessage> dropped = {});
 
 // A message of a run before a restart that had not begun, and the engine it came from (whose outbound
 // context can still answer it when its instance is gone from the new run).

@@ -58,9 +58,16 @@ class BridgeTest : public test::EngineTest {
     Json instances = Json::array();
     Json secrets = Json::object();
     for (const auto& id : ids) {
-      instances.push_back({{"id", id}, {"channel", "telegram"}, {"name", id}, {"enabled", true}, {"hasCredentials", true},
-                           {"options", Json::object()}, {"acl", instance_.acl}, {"projectScope", Json::object()},
-                           {"presenter", "auto"}, {"status", "configured"}});
+      instances.push_back({{"id", id},
+                           {"channel", "telegram"},
+                           {"name", id},
+                           {"enabled", true},
+                           {"hasCredentials", true},
+                           {"options", Json::object()},
+                           {"acl", instance_.acl},
+                           {"projectScope", Json::object()},
+                           {"presenter", "auto"},
+                           {"status", "configured"}});
       secrets[id] = {{"bot_token", "t0k"}};
     }
     test::write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", instances}}.dump());
@@ -255,8 +262,9 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   write_channel_files();
   auto thrown = std::make_shared<std::atomic<bool>>(false);
   BridgeStartOptions o = options();
-  o.seams.dispatch = [thrown, record = out_.dispatch()](const OutboundContext& c, const std::string& i, const std::string& chat,
-                                                        const std::string& t, const std::optional<std::string>& r) -> Status {
+  o.seams.dispatch = [thrown, record = out_.dispatch()](const OutboundContext& c, const std::string& i,
+                                                        const std::string& chat, const std::string& t,
+                                                        const std::optional<std::string>& r) -> Status {
     if (!thrown->exchange(true)) throw std::runtime_error("dispatch blew up");
     return record(c, i, chat, t, r);
   };
@@ -320,14 +328,14 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
 TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   write_channel_files();
   const std::string answer(3501, 'a');
-  auto fake = test::install_fake_cli(Json{
-      {"cli",
-       {{"-p hello --output-format streaming-json",
-         {{"stdout", Json{{"type", "text"}, {"data", answer}}.dump() + "\n" +
-                         Json{{"session_id", "agent-7"}}.dump() + "\n" +
-                         Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
-                             .dump() +
-                         "\n"}}}}}});
+  auto fake = test::install_fake_cli(
+      Json{{"cli",
+            {{"-p hello --output-format streaming-json",
+              {{"stdout",
+                Json{{"type", "text"}, {"data", answer}}.dump() + "\n" + Json{{"session_id", "agent-7"}}.dump() + "\n" +
+                    Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
+                        .dump() +
+                    "\n"}}}}}});
   ASSERT_TRUE(start(options()));
   send(message("hello"));
   ASSERT_TRUE(out_.wait_count(3));
@@ -580,6 +588,34 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   size_t working = 0;
   for (const auto& t : out_.texts()) working += t == "Working…" ? 1 : 0;
   EXPECT_EQ(working, 1u);
+}
+
+// The queued turns a stop drops are each refused to their chat, in the bridge's reply language, before
+// the stop returns; the turn it stopped while held gets no refusal of its own.
+TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.reply_language = "en";
+  o.seams.dispatch = [=, record = out_.dispatch()](const OutboundContext& c, const std::string& i,
+                                                   const std::string& chat, const std::string& t,
+                                                   const std::optional<std::string>& r) -> Status {
+    if (t == "Working…") gate->pass();
+    return record(c, i, chat, t, r);
+  };
+  ASSERT_TRUE(start(o));
+  for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  });
+  gate->release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  size_t refused = 0;
+  for (const auto& t : out_.texts()) refused += t == "The bridge was stopped; this message was not taken." ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
 }
 
 // A reload (a start while the bridge runs) lets a chat's running turn go on to its answer, and the chat's
