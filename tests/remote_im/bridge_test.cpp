@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "remote_im/channel_store.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
+#include "remote_im/channels/runner.hpp"
+#include "remote_im/control_plane.hpp"
 #include "remote_im/engine_fixture.hpp"
 #include "remote_im/rate_limiter.hpp"
 #include "remote_im/recent_ids_file.hpp"
@@ -774,6 +777,41 @@ TEST_F(BridgeTest, WatchdogSpacesFailedRestarts) {
   now += 600;
   watchdog_tick(state_, start_fn, clock);
   EXPECT_EQ(attempts.size(), 7u);
+}
+
+// A reload and the watchdog's restart of a pump that died each start a new run of the Telegram
+// connector: a message a chat sent while the bridge restarted (Telegram still had it queued when the new
+// run made its first call) is answered; only the first start dropped what was queued before it.
+TEST_F(BridgeTest, AReloadAndAPumpRestartAnswerWhatTelegramQueuedWhileTheBridgeRestarted) {
+  test::FakePlatform platform;
+  platform.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
+  const auto tg = test::TelegramQueue::serve(platform);
+  write_instances({"tg1"});
+  BridgeStartOptions o = options();
+  o.connector = start_im_channels;
+  tg->post("/help", "u1");
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(platform.wait_for_requests("/getUpdates", 1));
+  tg->post("/whoami", "u1");
+  ASSERT_TRUE(out_.wait_count(1));
+  tg->queue_at_next_delete_webhook("/whoami", "u1");
+  ASSERT_TRUE(start(o));
+  EXPECT_TRUE(out_.wait_count(2)) << "the reload dropped what Telegram queued meanwhile";
+  tg->queue_at_next_delete_webhook("/whoami", "u1");
+  running_bridge().queue->close_receiver();  // the pump ends as if it had died
+  const WatchdogClock clock{[] { return uint64_t{5000}; }};
+  bool restarted = false;
+  for (int i = 0; i < 500 && !restarted; ++i) {
+    watchdog_tick(
+        state_, [&](RemoteImState& s) { return restarted = true, start_im_bridge(s, o); }, clock);
+    if (!restarted) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(out_.wait_count(3)) << "the pump's restart dropped what Telegram queued meanwhile";
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto texts = out_.texts();
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), help_text("en")), 0) << "what was queued before the start ran";
 }
 
 TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {

@@ -6,6 +6,7 @@
 
 #include "core/json_strict.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
@@ -109,66 +110,6 @@ TEST_F(TelegramChannel, MessagesReachTheBridgeAndTheOffsetConfirmsTheBatch) {
   EXPECT_TRUE(outcome_);
 }
 
-// Telegram's side of a bot: updates wait until a poll's offset passes them, and a deleteWebhook that drops
-// pending updates forgets every one of them.
-class TelegramQueue {
- public:
-  // Serves the bot's polls from `platform` for as long as the platform lives.
-  static std::shared_ptr<TelegramQueue> serve(FakePlatform& platform) {
-    auto q = std::make_shared<TelegramQueue>();
-    platform.on_request([q](const test::UpstreamRequest& r) { return q->answer(r); });
-    return q;
-  }
-  void post(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    const int64_t id = next_++;
-    updates_.push_back(
-        {{"update_id", id},
-         {"message",
-          {{"message_id", id}, {"chat", {{"id", 7}, {"type", "private"}}}, {"from", {{"id", 7}}}, {"text", text}}}});
-  }
-  int64_t last_id() const {
-    std::lock_guard<std::mutex> g(mu_);
-    return next_ - 1;
-  }
-  // Whether a poll was answered with update `id`.
-  bool served(int64_t id) const {
-    std::lock_guard<std::mutex> g(mu_);
-    return served_ >= id;
-  }
-
- private:
-  std::optional<CannedReply> answer(const test::UpstreamRequest& r) {
-    if (r.target.find("/deleteWebhook") != std::string::npos) {
-      const Json body = Json::parse(r.body, nullptr, false);
-      std::lock_guard<std::mutex> g(mu_);
-      if (body.is_object() && body.value("drop_pending_updates", false)) updates_.clear();
-      return CannedReply{200, R"({"ok":true})"};
-    }
-    const size_t at = r.target.find("/getUpdates?timeout=25&offset=");
-    if (at == std::string::npos) return std::nullopt;
-    const int64_t offset = std::stoll(r.target.substr(r.target.rfind('=') + 1));
-    // Held a little while nothing waits, as a long poll is.
-    for (int i = 0; i < 20; ++i) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<int64_t>() < offset; });
-        if (!updates_.empty()) {
-          served_ = std::max(served_, updates_.back()["update_id"].get<int64_t>());
-          return CannedReply{200, batch(Json(updates_))};
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return CannedReply{200, batch(Json::array())};
-  }
-
-  mutable std::mutex mu_;
-  std::vector<Json> updates_;
-  int64_t next_ = 500;
-  int64_t served_ = 0;
-};
-
 // One run of the Telegram connector of instance "tg1", with a bridge queue of its own.
 struct TelegramRun {
   std::shared_ptr<InboundQueue> queue = InboundQueue::create();
@@ -206,7 +147,7 @@ struct TelegramRun {
 // had closed its queue, reach the bridge; another bot token's first run drops its queue again.
 TEST_F(TelegramChannel, ALaterRunGoesOnFromTheOffsetTheRunBeforeHandedOnAndDropsNothingQueuedBetween) {
   using Texts = std::vector<std::string>;
-  const auto tg = TelegramQueue::serve(platform_);
+  const auto tg = test::TelegramQueue::serve(platform_);
   tg->post("before the app ran");
   {
     TelegramRun first(kToken);
