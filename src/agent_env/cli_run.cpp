@@ -8,12 +8,13 @@
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
-#include "core/json_strict.hpp"
-#include "core/process.hpp"
 #include "agent_env/proxy.hpp"
-#include "stores/settings.hpp"
-#include "core/text_util.hpp"
+#include "agent_runs/run_child.hpp"
+#include "core/json_strict.hpp"
 #include "core/option_args.hpp"
+#include "core/process.hpp"
+#include "core/text_util.hpp"
+#include "stores/settings.hpp"
 
 #include "core/named_thread.hpp"
 
@@ -38,7 +39,7 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
   if (use_cwd && in.cwd) cmd.cwd = in.cwd;
 
   CliRunOutcome outcome;
-  auto out = run_process(cmd, in.kill_after, {}, in.max_output_bytes);
+  auto out = run_child_output(std::move(cmd), in.kill_after, in.max_output_bytes);
   if (!out) {
     outcome.error = out.error();
   } else {

@@ -1,7 +1,7 @@
 // The exit's order: services and timers, terminals, agents and what they started, turns, then the threads.
 #include "shell/app_exit.hpp"
 
-#include "acp/agent_groups.hpp"
+#include "agent_runs/agent_groups.hpp"
 
 #include "account/aux_home_refresh.hpp"
 #include "acp/agent_exit.hpp"

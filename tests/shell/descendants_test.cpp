@@ -289,6 +289,39 @@ TEST_F(AgentDescendants, AGroupWhoseMembersProveNothingIsLeftAlone) {
   ::kill(member, SIGKILL);
 }
 
+// A process of the user's, started before the app, that was handed an agent's output (as an SSH
+// master is handed its client's streams) holds a pipe of the killed run without being the run's: the
+// next start leaves it alone, and still ends the agent and its daemon that cleared its environment,
+// which only its pipe ties to the run.
+TEST_F(AgentDescendants, TheNextStartEndsTheKilledRunsPipeHoldersButNotAUsersProcessHandedOne) {
+  const fs::path handed = home_.root() / "handed";
+  std::string sh = "/bin/sh", c = "-c",
+              script = "while [ ! -s " + handed.string() + " ]; do /bin/sleep 0.05; done; exec 3<>\"$(/bin/cat " +
+                       handed.string() + ")\"; exec /bin/sleep 300";
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  test::Proc user;
+  ASSERT_EQ(::posix_spawn(&user.pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  use_agent({{"holders", Json::array({"daemon_clean_env"})}, {"stay_at_eof", true}});
+  start_app();
+  connect_agent();
+  const std::vector<pid_t> started = recorded_pids();
+  ASSERT_EQ(started.size(), 2u);
+  const std::string agent_out = "/proc/" + std::to_string(agents()[0]["agent"].get<pid_t>()) + "/fd/1";
+  const std::string pipe = fs::read_symlink(agent_out).string();
+  ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+  test::write_file(handed, agent_out);
+  ASSERT_TRUE(wait_for([&] { return descriptors_of(user.pid)["3"] == pipe; }, 5s)) << listing(descriptors_of(user.pid));
+  ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+  EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+  app_.reset();
+  start_app();
+  const std::vector<pid_t> left = still_alive_after(started, 10s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive(user.pid)) << "the user's process holding the agent's pipe was ended";
+  EXPECT_EQ(descriptors_of(user.pid)["3"], pipe);
+}
+
 // What the user started outlives the app whichever way it ends, as it outlives a terminal window: jobs
 // made immune to the hang-up in a terminal whose shell then exited, and a program an opener launched
 // that detached into a session of its own. (An agent's tool in a session of its own ends either way:

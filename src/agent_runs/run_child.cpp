@@ -1,11 +1,11 @@
 // The runner of the agents' and chat turns' children: run id, record, pidfd, bounded reading and waiting.
-#include "acp/run_child.hpp"
+#include "agent_runs/run_child.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acp/agent_groups.hpp"
+#include "agent_runs/agent_groups.hpp"
 
 namespace morvet {
 
