@@ -228,11 +228,15 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
   cmd.set_env("MORVET_HOME", home_text);
   cmd.stdin_mode = Stdio::Null;
   cmd.new_process_group = true;  // the kill at the limit reaches whatever the CLI started
-  auto out = run_child_output(std::move(cmd), run_limit, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), run_limit, kCliSearchOutputBytes);
   if (!out) return fail(fmt::format("Failed to run morvet sessions search: {}", out.error()));
   if (out->timed_out) {
     return fail(fmt::format("morvet sessions search timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(run_limit).count()));
+  }
+  if (out->stdout_dropped > 0) {
+    return fail(fmt::format("morvet sessions search wrote more than {} bytes: its answer was cut ({} bytes dropped)",
+                            kCliSearchOutputBytes, out->stdout_dropped));
   }
   return CliSearchRunOutput{utf8_lossy(out->stdout_bytes), utf8_lossy(out->stderr_bytes), out->status.success()};
 }
