@@ -239,8 +239,6 @@ std::vector<PipeHolder> killed_runs_pipe_holders(const std::vector<RecordedPipe>
                                                  const std::set<pid_t>& groups) {
   std::vector<PipeHolder> ours;
   if (pipes.empty()) return ours;
-  std::set<unsigned long> inodes;
-  for (const auto& p : pipes) inodes.insert(p.inode);
   const auto table = process_table();
   const pid_t self = ::getpid();
   const auto me = table.find(self);
