@@ -203,6 +203,9 @@ Status save_proxy_password(const std::optional<std::string>& password) {
   (void)ensure_app_home();
   const fs::path path = secrets_path();
   const std::optional<std::string> wanted = password && !password->empty() ? password : std::nullopt;
+  // Every settings save comes here: one that changes nothing does not line up for the file's lock (a read
+  // sees one whole version of the file, as the check under the lock would).
+  if (read_proxy_password_at(path) == wanted) return {};
   auto lock = lock_secrets(path);
   if (!lock) return fail(lock.error());
   if (read_proxy_password_at(path) == wanted) return {};
