@@ -132,7 +132,7 @@ add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_thr
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
-# Each .cpp of the judged folders defines what its own header declares, so no link tie goes unseen.
+# Each .cpp defines what its own header declares, so no link tie goes unseen.
 add_test(NAME definition_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_definitions.py ${CMAKE_SOURCE_DIR}/src)
 # The session manager writes a chat row only through its turn journal, which keeps one the journal refuses.
 add_test(NAME turn_row_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_turn_rows.py ${CMAKE_SOURCE_DIR}/src)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include "core/logging.hpp"
 #include "core/long_wait.hpp"
 #include "core/thread_registry.hpp"
-#include "net/event_loop.hpp"
 
 namespace morvet::runtime {
 

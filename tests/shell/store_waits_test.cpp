@@ -106,9 +106,10 @@ TEST_P(MovingLineOnASlowDisk, NoWriterIsRefusedWhileTheLineMoves) {
     longest = std::max(longest, r.came.at(id) - sent);
   }
   // Else the case shows nothing: its line never outlasted the lock's time.
-  if (outlasts_lock_time)
+  if (outlasts_lock_time) {
     EXPECT_GT(longest, 3500ms) << "the slowest writer waited only "
                                << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  }
   std::set<std::string> listed;
   for (const auto& m : load_sessions_index()) listed.insert(m.id);
   for (const auto& id : made) EXPECT_TRUE(listed.count(id)) << "chat " << id << " was answered but not saved";
