@@ -43,6 +43,7 @@
 #include "side_browser/downloads.hpp"
 #include "side_browser/sbdl_protocol.hpp"
 #include "stores/redact.hpp"
+#include "stores/stored_secret_files.hpp"
 #include "voice/host.hpp"
 
 namespace morvet {
