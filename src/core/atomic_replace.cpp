@@ -62,6 +62,9 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
   // an exclusive create (which also refuses a link planted under the temporary name) keep each its own.
   // The note names the file before it exists, so a start after a kill removes it and nothing else.
   TemporaryNote note(dir_fd);
+  // A write of this application's killed before its rename left its temporary: the next write of the
+  // file takes it away, and a secret's copy with it. Only a name of this home's mark is taken.
+  if (first_write_here(dir_fd, name)) (void)remove_dead_temporaries(dir_fd, TemporaryForms::Marked, name);
   const std::string base = temporary_name(name, o.temp_tag, note.number());
   const mode_t mode = o.mode ? *o.mode : o.create_mode;
   std::string tmp;

@@ -32,6 +32,7 @@ struct AtomicReplaceOptions {
   // The temporary file is ".<name>.<temp_tag>-<mark>-<pid>-<n>" (see core/dead_temporaries: the mark
   // tells this home's temporaries from any other writer's, and a note of each one lets the start after
   // a kill remove what the killed write left, wherever it lies); when it is taken, "-1", "-2", ... follow.
+  // At this process's first write of the file, the marked ones dead writers left beside it go first.
   std::string temp_tag = "tmp";
   // Flush the file before the rename and the folder after it. Without, a power cut soon after can
   // leave the name on an empty file. A flush the file system does not offer (EINVAL, ENOTSUP) is no

@@ -47,9 +47,16 @@ std::string random_hex(size_t digits) {
 }
 
 // This run of the process: a note of an earlier run under the same pid (a container's pid 1 after a
-// restart) is a dead writer's.
-const std::string& run_id() {
-  static const std::string run = random_hex(kRunDigits);
+// restart) is a dead writer's. Drawn again in a forked child, which is a run of its own.
+std::string run_id() {
+  static std::mutex mu;
+  static pid_t drawn_by = 0;
+  static std::string run;
+  std::lock_guard<std::mutex> g(mu);
+  if (drawn_by != ::getpid()) {
+    drawn_by = ::getpid();
+    run = random_hex(kRunDigits);
+  }
   return run;
 }
 
@@ -338,10 +345,12 @@ size_t remove_noted_temporaries() {
   return removed;
 }
 
-size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms) {
+size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms, const std::string& name) {
   const std::string mark = temporary_mark();
+  const std::string prefix = name.empty() ? std::string() : "." + name + ".";
   size_t removed = 0;
   for (const auto& entry : folder_names(dir_fd)) {
+    if (!entry.starts_with(prefix)) continue;
     auto w = parse_marked(entry, mark);
     if (!w && forms == TemporaryForms::MarkedAndOlder) w = parse_older(entry);
     if (!w) continue;
@@ -350,6 +359,20 @@ size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms) {
     if (writer_dead(*w, st) && ::unlinkat(dir_fd, entry.c_str(), 0) == 0) ++removed;
   }
   return removed;
+}
+
+bool first_write_here(int dir_fd, const std::string& name) {
+  // By the folder's place: a folder's number is taken again by the next one made once it is removed.
+  char place[4096];
+  const std::string link = fmt::format("/proc/self/fd/{}", dir_fd);
+  const ssize_t n = ::readlink(link.c_str(), place, sizeof place);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof place) return true;
+  static std::mutex mu;
+  static std::set<std::string> written;
+  std::lock_guard<std::mutex> g(mu);
+  // Bounded: past the cap the files are looked through once more.
+  if (written.size() >= 200000) written.clear();
+  return written.insert(fmt::format("{}\n{}", std::string_view(place, static_cast<size_t>(n)), name)).second;
 }
 
 }  // namespace morvet

@@ -63,7 +63,13 @@ size_t remove_noted_temporaries();
 enum class TemporaryForms { Marked, MarkedAndOlder };
 
 // Removes the temporaries in the folder open as `dir_fd` that dead writers left: their process is gone,
-// is a later one under the same number, or is this one and not writing it now. Returns how many.
-size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms = TemporaryForms::Marked);
+// is a later one under the same number, or is this one and not writing it now. With `name`, only that
+// file's. Returns how many.
+size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms = TemporaryForms::Marked, const std::string& name = {});
+
+// Whether this process writes the file `name` in the folder open as `dir_fd` for the first time: the
+// writers killed before it were other processes (or an earlier run), and this one removes its own
+// temporaries whatever its write comes to, so a folder is looked through once per file.
+bool first_write_here(int dir_fd, const std::string& name);
 
 }  // namespace morvet

@@ -307,10 +307,6 @@ ReplacedKnown g_replaced;
 // Noted copies that readers found gone (their number holds a new file), dropped at the note's next write.
 std::vector<ReplacedCopy> g_replaced_gone;
 
-// Noted copies at most: each is an old copy of a secret that may still be read under the user's other
-// name, so past it a replace that would leave one more fails instead of forgetting one.
-constexpr size_t kReplacedPrivateCap = 100000;
-
 std::shared_ptr<const std::vector<ReplacedCopy>> parse_replaced(const std::string& text) {
   auto out = std::make_shared<std::vector<ReplacedCopy>>();
   const Json j = Json::parse(text, nullptr, false);
@@ -410,7 +406,7 @@ int note_replaced_private_file(const struct stat& replaced) {
   const auto noted = replaced_locked(file);
   const ReplacedCopy copy = replaced_copy_of(replaced);
   if (std::binary_search(noted->begin(), noted->end(), copy) && g_replaced_gone.empty()) return 0;
-  auto copies = copies_with(*noted, copy, g_replaced_gone, kReplacedPrivateCap);
+  auto copies = copies_with(*noted, copy, g_replaced_gone, kReplacedCopiesCap);
   if (!copies) return copies.error();
   Json out = Json::array();
   for (const auto& c : *copies) out.push_back(Json::array({c.dev, c.ino, c.mtime_ns}));

@@ -59,6 +59,9 @@ bool is_replaced_copy(const ReplacedCopy& copy, const struct stat& st);
 std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCopy> noted, const ReplacedCopy& replaced,
                                                           const std::vector<ReplacedCopy>& gone, size_t cap);
 
+// Noted copies at most: each is an old copy of a secret that may still be read under the user's other name.
+inline constexpr size_t kReplacedCopiesCap = 100000;
+
 class PrivateFiles {
  public:
   PrivateFiles() = default;

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -139,17 +140,22 @@ TEST(DeadTemporaries, TheStartAfterAKillRemovesWhatTheKilledWriterMadeAndNoLookA
   };
   for (const auto& [p, stays] : planted) write_file(p, "theirs");
 
+  // Saves of the file the look-alikes sit beside take none of them.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(replace_file_atomically(project / "notes.txt", "v", ReplaceFileOptions{}));
+  for (const auto& [p, stays] : planted) EXPECT_TRUE(fs::exists(p)) << p;
+
   // An export beside the user's file and a store in the home, each killed inside its write; and a
   // writer still at work on another file.
   const std::vector<fs::path> killed_targets = {project / "export.md", app / "settings.json"};
   for (const auto& target : killed_targets) end_child(writer_inside_its_write(target));
-  const pid_t live = writer_inside_its_write(project / "draft.md");
+  struct Live {
+    pid_t pid;
+    ~Live() {
+      if (pid > 0) end_child(pid);
+    }
+  } live{writer_inside_its_write(project / "draft.md")};
   ASSERT_EQ(entries_of(project, ".export.md.").size(), 1u);
   ASSERT_EQ(entries_of(app, ".settings.json.").size(), 1u);
-
-  // Saves of the file the look-alikes sit beside take none of them.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(replace_file_atomically(project / "notes.txt", "v", ReplaceFileOptions{}));
-  for (const auto& [p, stays] : planted) EXPECT_TRUE(fs::exists(p)) << p;
 
   // The start: the killed writers' temporaries go, the live one's and every look-alike stay.
   EXPECT_EQ(clear_dead_temporaries_of_homes(), 3u);
@@ -162,10 +168,17 @@ TEST(DeadTemporaries, TheStartAfterAKillRemovesWhatTheKilledWriterMadeAndNoLookA
   EXPECT_EQ(test::read_file(project / "notes.txt"), "v");
 
   // Once its writer is gone, the next start takes the live one's too, and no note is left.
-  end_child(live);
+  end_child(std::exchange(live.pid, 0));
   EXPECT_EQ(clear_dead_temporaries_of_homes(), 1u);
   EXPECT_EQ(entries_of(project, ".draft.md."), std::vector<std::string>{});
   EXPECT_EQ(entries_of(app / "temporaries", ""), std::vector<std::string>{"mark"});
+
+  // A killed writer's temporary goes at this process's first write of its file too.
+  end_child(writer_inside_its_write(project / "late.md"));
+  ASSERT_EQ(entries_of(project, ".late.md.").size(), 1u);
+  ASSERT_TRUE(replace_file_atomically(project / "late.md", "late", ReplaceFileOptions{}));
+  EXPECT_EQ(entries_of(project, ".late.md."), std::vector<std::string>{});
+  for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p << " (a write beside)";
 }
 
 }  // namespace

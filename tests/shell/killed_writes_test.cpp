@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
 #include "support/temp_home.hpp"
@@ -55,22 +56,32 @@ class KilledWrites : public test::StartedBinary {
 
 // What killed writers left beside a chat's journal, the settings, the secrets and the user's CLI config
 // is gone once the app has started; a temporary that a living writer is filling stays through the start
-// and through the file's next write.
+// and through the file's next write, and so does another writer's look-alike in the CLI's home.
 TEST_F(KilledWrites, AStartRemovesWhatDeadWritersLeftAndAWriteLeavesNone) {
   const pid_t gone = gone_pid();
   const std::vector<fs::path> files = {home_.app_home() / "settings.json", home_.app_home() / "secrets.json",
                                        home_.app_home() / "sessions" / "s-1" / "messages.json",
                                        home_.home() / ".zivo" / "config.toml"};
+  // Beside the user's CLI config, only a temporary of this home's mark is the app's; an older form
+  // there is another writer's look-alike and stays.
+  fs::create_directories(home_.app_home());
+  const std::string mark = temporary_mark();
   for (const auto& f : files) {
-    write_file(f.parent_path() / fmt::format(".{}.tmp-{}-3", f.filename().string(), gone), std::string(1 << 20, 'x'));
+    const bool cli_home = f.parent_path() == home_.home() / ".zivo";
+    write_file(f.parent_path() / fmt::format(".{}.tmp-{}{}-3", f.filename().string(), cli_home ? mark + "-" : "", gone),
+               std::string(1 << 20, 'x'));
   }
+  const fs::path look_alike = home_.home() / ".zivo" / fmt::format(".config.toml.tmp-{}-3", gone);
+  write_file(look_alike, "theirs");
   // This test program is a living writer of its own.
   const fs::path live = home_.app_home() / fmt::format(".settings.json.tmp-{}-9", ::getpid());
   write_file(live, "being written");
   start();
   for (const auto& f : files) {
-    EXPECT_TRUE(wait_for([&] { return temporaries_of(f).size() == (f.filename() == "settings.json" ? 1u : 0u); })) << f;
+    const size_t kept = f.filename() == "settings.json" || f.filename() == "config.toml" ? 1u : 0u;
+    EXPECT_TRUE(wait_for([&] { return temporaries_of(f).size() == kept; })) << f;
   }
+  EXPECT_TRUE(fs::exists(look_alike));
   set_theme("dark");
   EXPECT_EQ(temporaries_of(files[0]), std::vector<std::string>{live.filename().string()});
 }
