@@ -14,6 +14,7 @@
 #include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -112,6 +113,45 @@ TEST_F(KilledWrites, AKillDuringWritesLeavesAtMostOneAndTheNextWriteNone) {
   start();
   set_theme("dark");
   EXPECT_EQ(temporaries_of(settings), std::vector<std::string>{});
+}
+
+// An export killed before its rename (the disk slow to rename it, kill -9 meanwhile): the temporary beside
+// the file the user picked is gone once the app has started again, and another writer's look-alike beside
+// it stays.
+TEST_F(KilledWrites, AnExportKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextStart) {
+  const fs::path picked = home_.root() / "exports" / "report.csv";
+  fs::create_directories(picked.parent_path());
+  const std::string look_alike = ".report.csv.tmp-987654321-1";
+  write_file(picked.parent_path() / look_alike, "theirs");
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+    test::ScopedEnv name("SLOW_RENAME_NAME", "report.csv");
+    test::ScopedEnv ms("SLOW_RENAME_MS", "60000");
+    start();
+  }
+  test::BridgeClient c(sock_);
+  c.send({{"id", 1},
+          {"invoke", "export_bytes_save"},
+          {"args", {{"bytesBase64", "YWJj"}, {"defaultName", "report.csv"}}},
+          {"key", key()}});
+  Json dialog;
+  while (!dialog.is_object()) {
+    const Json line = c.next();
+    if (line.is_null()) break;
+    if (line.value("event", "") == "shell://dialog") dialog = line["payload"];
+  }
+  ASSERT_TRUE(dialog.is_object()) << "no save dialog came";
+  // Answered as the front-end answers it, over a connection of its own.
+  test::BridgeClient answer(sock_);
+  answer.send({{"id", 2}, {"dialog", dialog["dialogId"]}, {"paths", {picked.string()}}, {"key", key()}});
+  EXPECT_EQ(answer.next(), (Json{{"id", 2}, {"result", nullptr}}));
+  ASSERT_TRUE(wait_for([&] { return temporaries_of(picked).size() == 2u; })) << "the export's temporary never came";
+  ::kill(app_->pid, SIGKILL);
+  app_->wait_exit(10s);
+  app_.reset();
+  start();
+  EXPECT_TRUE(wait_for([&] { return temporaries_of(picked) == std::vector<std::string>{look_alike}; }));
+  EXPECT_FALSE(fs::exists(picked));
 }
 
 }  // namespace
