@@ -137,8 +137,7 @@ TEST_F(QuitBounds, AQuitEndsAScheduledRunStuckInTheHandshake) {
 // A settings save whose two renames take 1.5 s each, quit half a second in: the caller gets its answer, and the
 // change is on disk; a command that comes once the quit has begun is refused where the caller sees it.
 TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "settings.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", "1500");
   Proc app = launch_listening();
@@ -171,7 +170,6 @@ TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
 // it got and the row that says the turn was cut, is in the journal before the app is gone, and no
 // temporary is left beside it.
 TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const Json chunk{
       {"jsonrpc", "2.0"},
       {"method", "session/update"},
@@ -182,7 +180,7 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
   use_agent({{"version", "morvet 9.9.9"},
              {"answer", test::handshake_answers()},
              {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", kSlowJournalRename);
   Proc app = launch_listening();

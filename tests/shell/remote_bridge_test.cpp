@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -428,9 +429,9 @@ long bridge_rss_kib(int pid) {
 // Rounds of sixteen chats at once whose turns print 48 MiB without a line break: every turn is answered
 // and, after each round, the app's resident size comes back to within 64 MiB of its idle size (each
 // turn's reader held a buffer up to its line cap, hundreds of megabytes together, which the allocator
-// kept in the threads' arenas). Two rounds stay inside the bridge's budget of turns a minute.
+// kept in the threads' arenas; under the address sanitizer, whose quarantine keeps freed memory, the
+// bound is left out). Two rounds stay inside the bridge's budget of turns a minute.
 TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearItsIdleSize) {
-  if (test::kSanitizersKeepFreedMemory) GTEST_SKIP() << test::kSanitizersKeepFreedMemoryWhy;
   configure(Json{{"cli", {{"-p flood*", {{"stdout_fill", {{"bytes", 48 << 20}}}, {"stdout", "\nflood done\n"}}}}}},
             bridge_users(16));
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
@@ -449,6 +450,10 @@ TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearI
       const std::string user = "U" + std::to_string(u);
       ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, user, "flood done") == round; }, 90s))
           << user << " was not answered";
+    }
+    if (test::kSanitizersKeepFreedMemory) {
+      std::printf("the resident size bound is not checked: %s\n", test::kSanitizersKeepFreedMemoryWhy);
+      continue;
     }
     long after_kib = 0;
     EXPECT_TRUE(test::wait_for(
