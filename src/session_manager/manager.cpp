@@ -109,4 +109,14 @@ SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return discon
 
 Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
 
+// ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+
+void SessionManager::save_kept_unsaved_after_store_writes() {
+  morvet::save_kept_unsaved_after_store_writes(shared_from_this());
+}
+
+std::vector<KeptUnsaved> SessionManager::save_kept_unsaved(const AppHandle& app) {
+  return morvet::save_kept_unsaved(*this, app);
+}
+
 }  // namespace morvet

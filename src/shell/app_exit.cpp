@@ -7,6 +7,7 @@
 #include "acp/agent_exit.hpp"
 #include "automations/scheduler.hpp"
 #include "core/descendants.hpp"
+#include "core/logging.hpp"
 #include "core/thread_registry.hpp"
 #include "mirror/host.hpp"
 #include "providers/relay_proxy.hpp"
@@ -16,6 +17,10 @@
 #include "terminal/pty_host.hpp"
 
 namespace morvet {
+
+namespace {
+constexpr const char* kExitTarget = "morvet_gui_lib::shell::exit";
+}  // namespace
 
 void stop_exit_services(AppContext& app) {
   if (app.mirror) stop_mirror_host(*app.mirror);
@@ -44,6 +49,12 @@ void end_app_work(AppContext& app) {
   if (app.sessions) app.sessions->stop_periodic_passes();
   // Their turns settle (the last journal writes) before the process ends under them.
   if (app.sessions) app.sessions->wait_for_turn_tasks_at_exit();
+  // What a failed save left kept, in every chat, gets its last chance; what the disk still refuses is named.
+  if (app.sessions) {
+    for (const auto& kept : app.sessions->save_kept_unsaved(app.events))
+      log::warn(kExitTarget, "exit: chat {} keeps {} row(s){} the journal did not take: {}", kept.session_id, kept.rows,
+                kept.settings ? " and a live setting" : "", kept.error);
+  }
   // The threads that wait on what ended above are ending now; the rest are told to stop.
   (void)thread_registry().stop_all(kThreadStopWait);
 }

@@ -126,6 +126,8 @@ int run_app(int argc, char** argv) {
   LoadedBridgeConfig bridge_config = load_bridge_persisted_config();
   app->remote_im = std::make_shared<RemoteImState>(bridge_config.config, bridge_config.stored);
   app->sessions = std::make_shared<SessionManager>();
+  // A row or setting a failed save left kept is saved again as soon as any store takes a write.
+  app->sessions->save_kept_unsaved_after_store_writes();
   set_media_scope(path_scope_media_scope());
 
   auto shell = std::make_shared<platform::Shell>(app_home_dir());
