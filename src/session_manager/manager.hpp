@@ -65,6 +65,10 @@ class SessionManager : public SessionCore {
                                            std::optional<uint64_t> rpc_id, const std::string& decision,
                                            std::optional<Json> answers);
 
+  // ---- the exit (session_manager/prompt_task.hpp) ----
+  // Every turn in flight cut, its answer so far and its end row saved.
+  void cut_turns_for_exit(const AppHandle& app);
+
   // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
   // From now on a store write that goes through saves again what the chats keep unsaved.
   void save_kept_unsaved_after_store_writes();

@@ -290,8 +290,8 @@ void SessionCore::wait_for_turn_tasks(std::string_view why) {
   (void)tables_->turn_tasks.wait(timings_.turn_task_wait, why);
 }
 
-void SessionCore::wait_for_turn_tasks_at_exit() {
-  (void)tables_->turn_tasks.wait(timings_.exit_turn_task_wait, "exit");
+void SessionCore::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left) {
+  (void)tables_->turn_tasks.wait(std::min(timings_.exit_turn_task_wait, time_left), "exit");
 }
 
 void SessionCore::halt_periodic_passes() {

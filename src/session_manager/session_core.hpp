@@ -39,8 +39,9 @@ struct SessionTimings {
   std::chrono::milliseconds idle_tick{30000};
   // How long recycling waits for running turns before letting them go.
   std::chrono::milliseconds turn_task_wait{3000};
-  // The exit's: a turn's closing save (its answer so far and the row that ends it, two journal writes,
-  // each of which may wait the store's lock time) is written before the process ends under it.
+  // The exit's, when its own deadline leaves more: a turn's closing save (its answer so far and the row that
+  // ends it, two journal writes, each of which may wait the store's lock time) is written before the process
+  // ends under it.
   std::chrono::milliseconds exit_turn_task_wait{10000};
 };
 
@@ -136,8 +137,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
-  // The same at the exit, with the exit's bound.
-  void wait_for_turn_tasks_at_exit();
+  // The same at the exit, with the exit's bound or what is left of the exit's time when that is shorter.
+  void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
   // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
   // it, but one in progress is not waited for: it ends once the agent it is starting is ended.

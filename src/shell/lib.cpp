@@ -177,7 +177,11 @@ int run_app(int argc, char** argv) {
   shell->set_run_event_handler([weak](const platform::RunEvent& ev) {
     auto s = weak.lock();
     if (!s) return;
-    if (ev.kind == platform::RunEventKind::Exit) stop_exit_services(*s);
+    if (ev.kind == platform::RunEventKind::Exit) {
+      // The exit's independent steps start together, under one deadline.
+      stop_exit_services(*s);
+      start_ending_app_work(*s);
+    }
     if (ev.kind == platform::RunEventKind::Reopen && !ev.has_visible_windows) show_main_window(*s);
   });
 
@@ -213,7 +217,8 @@ int run_app(int argc, char** argv) {
   (*bridge)->stop();
   instance->reset();
   // Last, as everything above may still use its timers and its pool.
-  (void)runtime::shutdown(kThreadStopWait);
+  (void)runtime::shutdown(
+      std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left(std::chrono::milliseconds(500))));
   finish(code);
 }
 
