@@ -211,8 +211,8 @@ void settle_live_settings(SessionEntry& e, const SessionEntry::UnsavedSettings& 
     }
     return;
   }
-  if (what.effort && !kept.effort) kept.effort = what.effort;
-  if (what.mode && !kept.mode) kept.mode = what.mode;
+  if (what.effort) kept.effort = what.effort;
+  if (what.mode) kept.mode = what.mode;
   const std::string shown = fmt::format("The {} change could not be saved: {}",
                                         kept.effort && kept.mode ? "effort and mode"
                                         : kept.effort            ? "effort"
@@ -248,7 +248,8 @@ LiveSettingChange SessionCore::change_live_setting(
   if (!saved)
     log::warn(kCoreTarget, "sessions index save of a live setting failed session={}: {}", session_id, saved.error());
   (void)with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { settle_live_settings(e, what, saved); });
-  if (!saved) emit_session_refresh(*this, events_app(), session_id);
+  // Told now when it failed, and when it mended what an earlier failure told.
+  if (!saved || what.shown) emit_session_refresh(*this, events_app(), session_id);
   return out;
 }
 

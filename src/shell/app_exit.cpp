@@ -160,7 +160,7 @@ void end_app_work(AppContext& app) {
     auto events = app.events;
     run_step("the saving of rows kept unsaved", [sessions, events] {
       for (const auto& kept : sessions->save_kept_unsaved(events))
-        log::warn(kExitTarget, "exit: chat {} keeps {} row(s){} the journal did not take: {}", kept.session_id,
+        log::warn(kExitTarget, "exit: chat {} keeps {} row(s){} that could not be saved: {}", kept.session_id,
                   kept.rows, kept.settings ? " and a live setting" : "", kept.error);
     });
   }

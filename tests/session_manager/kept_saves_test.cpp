@@ -99,6 +99,18 @@ TEST_F(KeptSaves, ALiveSettingTheIndexRefusedIsToldAndSavedByTheNextStoreWrite) 
   EXPECT_FALSE(live().last_error);
 }
 
+// Two changes the index refuses in a row: the later one is what is saved once it takes writes.
+TEST_F(KeptSaves, TheLaterOfTwoRefusedChangesIsTheOneSaved) {
+  const fs::path lock = sessions_index_path().string() + ".lock";
+  fs::create_directories(lock);
+  (void)m->set_live_effort("high");
+  (void)m->set_live_effort("low");
+  fs::remove(lock);
+  EXPECT_EQ(m->save_kept_live_settings(meta.id), Result<bool>(true));
+  EXPECT_EQ(stored(kSettings[0]), std::optional<std::string>("low"));
+  EXPECT_FALSE(live().last_error);
+}
+
 // While the save waits for the index's lock, a reader of the live slot is not held behind it.
 TEST_F(KeptSaves, ALiveSettingsSaveHoldsNoReaderOfTheLiveSlot) {
   for (const SettingCase& c : kSettings) {
