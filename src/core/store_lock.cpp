@@ -25,6 +25,7 @@
 #include "core/home_areas.hpp"
 #include "core/long_wait.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/store_write_notice.hpp"
 
 namespace morvet {
 
@@ -142,6 +143,7 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
       dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
   count_write(path);
+  notice_store_written();
   // The version just flushed stands in for the one kept aside.
   if (sync) ::unlink(store_previous_path(path).c_str());
   return {};

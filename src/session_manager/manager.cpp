@@ -4,6 +4,7 @@
 #include "session_manager/answers.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "session_manager/turn.hpp"
 
 namespace morvet {
@@ -108,5 +109,19 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*this, app); }
 
 Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
+
+// ---- the exit (session_manager/prompt_task.hpp) ----
+
+void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*this, app); }
+
+// ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+
+void SessionManager::save_kept_unsaved_after_store_writes() {
+  morvet::save_kept_unsaved_after_store_writes(shared_from_this());
+}
+
+std::vector<KeptUnsaved> SessionManager::save_kept_unsaved(const AppHandle& app) {
+  return morvet::save_kept_unsaved(*this, app);
+}
 
 }  // namespace morvet

@@ -15,6 +15,7 @@
 #include "session_manager/control.hpp"
 #include "session_manager/idle_recycle.hpp"
 #include "session_manager/process_limit.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -63,6 +64,16 @@ class SessionManager : public SessionCore {
   Result<SessionSnapshot> resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
                                            std::optional<uint64_t> rpc_id, const std::string& decision,
                                            std::optional<Json> answers);
+
+  // ---- the exit (session_manager/prompt_task.hpp) ----
+  // Every turn in flight cut, its answer so far and its end row saved.
+  void cut_turns_for_exit(const AppHandle& app);
+
+  // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+  // From now on a store write that goes through saves again what the chats keep unsaved.
+  void save_kept_unsaved_after_store_writes();
+  // Saves again what the chats keep unsaved; what is still kept, per chat.
+  std::vector<KeptUnsaved> save_kept_unsaved(const AppHandle& app);
 
   // ---- live session changes (session_manager/control.hpp) ----
   SessionSnapshot disconnect(const AppHandle& app);

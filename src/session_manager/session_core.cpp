@@ -3,6 +3,9 @@
 // its emits.
 #include "session_manager/session_core.hpp"
 
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/sessions_index.hpp"
 
@@ -179,30 +182,96 @@ AppHandle SessionCore::events_app() {
 
 namespace {
 
-// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
-LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
-                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
-  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
-  live.*field = value;
-  live.meta.*meta_field = value;
-  (void)upsert_session_meta(live.meta);
-  return out;
+constexpr const char* kCoreTarget = "morvet_gui_lib::session_manager::session_core";
+
+// The kept settings and the one changed now written into the session's record; a record no longer in the
+// index is left deleted.
+Status save_live_settings(const std::string& session_id, const SessionEntry::UnsavedSettings& what) {
+  return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+    for (auto& r : records) {
+      if (r.id != session_id) continue;
+      if (what.effort) r.effort = what.effort;
+      if (what.mode) r.mode = what.mode;
+      return true;
+    }
+    return false;
+  });
+}
+
+// After a save of `what`: what it saved is no longer kept, unless changed again meanwhile; what failed is
+// kept and told as a turn's unsaved row is, in lastError.
+void settle_live_settings(SessionEntry& e, const SessionEntry::UnsavedSettings& what, const Status& saved) {
+  auto& kept = e.unsaved_settings;
+  if (saved) {
+    if (kept.effort == what.effort) kept.effort.reset();
+    if (kept.mode == what.mode) kept.mode.reset();
+    if (kept.empty() && kept.shown) {
+      if (e.last_error && e.last_error->message == *kept.shown) e.last_error.reset();
+      kept.shown.reset();
+    }
+    return;
+  }
+  if (what.effort) kept.effort = what.effort;
+  if (what.mode) kept.mode = what.mode;
+  const std::string shown = fmt::format("The {} change could not be saved: {}",
+                                        kept.effort && kept.mode ? "effort and mode"
+                                        : kept.effort            ? "effort"
+                                                                 : "mode",
+                                        saved.error());
+  e.last_error = SessionError{SessionErrorCode::CONNECT_FAILED, shown};
+  kept.shown = shown;
+  note_kept_unsaved();
 }
 
 }  // namespace
 
+LiveSettingChange SessionCore::change_live_setting(
+    std::optional<std::string> SessionEntry::*field, std::optional<std::string> SessionMeta::*meta_field,
+    std::optional<std::string> SessionEntry::UnsavedSettings::*kept_field, const std::string& value) {
+  // One change saved at a time, in the order they were made, and none under the live slot's lock: the save
+  // may wait for the store's lock or a slow disk, and every reader of the live slot would wait with it.
+  std::lock_guard<std::mutex> in_order(live_setting_saves_);
+  LiveSettingChange out;
+  std::string session_id;
+  SessionEntry::UnsavedSettings what;
+  with_live_slot([&](std::optional<SessionEntry>& live) {
+    if (!live) return;
+    out = LiveSettingChange{(*live).*field != value, live->client, live->meta.agentSessionId};
+    (*live).*field = value;
+    live->meta.*meta_field = value;
+    session_id = live->session_id;
+    what = live->unsaved_settings;
+    what.*kept_field = value;
+  });
+  if (session_id.empty()) return out;
+  const Status saved = save_live_settings(session_id, what);
+  if (!saved)
+    log::warn(kCoreTarget, "sessions index save of a live setting failed session={}: {}", session_id, saved.error());
+  (void)with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { settle_live_settings(e, what, saved); });
+  // Told now when it failed, and when it mended what an earlier failure told.
+  if (!saved || what.shown) emit_session_refresh(*this, events_app(), session_id);
+  return out;
+}
+
 LiveSettingChange SessionCore::set_live_effort(const std::string& effort) {
-  SessionTables& t = *tables_;
-  std::lock_guard<std::mutex> g(t.live_mu);
-  if (!t.live) return {};
-  return set_live_setting(*t.live, &SessionEntry::effort, &SessionMeta::effort, effort);
+  return change_live_setting(&SessionEntry::effort, &SessionMeta::effort, &SessionEntry::UnsavedSettings::effort,
+                             effort);
 }
 
 LiveSettingChange SessionCore::set_live_mode(const std::string& mode) {
-  SessionTables& t = *tables_;
-  std::lock_guard<std::mutex> g(t.live_mu);
-  if (!t.live) return {};
-  return set_live_setting(*t.live, &SessionEntry::mode, &SessionMeta::mode, mode);
+  return change_live_setting(&SessionEntry::mode, &SessionMeta::mode, &SessionEntry::UnsavedSettings::mode, mode);
+}
+
+Result<bool> SessionCore::save_kept_live_settings(const std::string& session_id) {
+  std::lock_guard<std::mutex> in_order(live_setting_saves_);
+  SessionEntry::UnsavedSettings what;
+  (void)with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { what = e.unsaved_settings; });
+  if (what.empty()) return false;
+  const Status saved = save_live_settings(session_id, what);
+  (void)with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { settle_live_settings(e, what, saved); });
+  if (!saved) return fail(saved.error());
+  log::info(kCoreTarget, "sessions index saved the kept live settings session={}", session_id);
+  return true;
 }
 
 bool SessionCore::any_session_busy() {
@@ -222,8 +291,8 @@ void SessionCore::wait_for_turn_tasks(std::string_view why) {
   (void)tables_->turn_tasks.wait(timings_.turn_task_wait, why);
 }
 
-void SessionCore::wait_for_turn_tasks_at_exit() {
-  (void)tables_->turn_tasks.wait(timings_.exit_turn_task_wait, "exit");
+void SessionCore::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left) {
+  (void)tables_->turn_tasks.wait(std::min(timings_.exit_turn_task_wait, time_left), "exit");
 }
 
 void SessionCore::halt_periodic_passes() {

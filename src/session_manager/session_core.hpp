@@ -39,8 +39,9 @@ struct SessionTimings {
   std::chrono::milliseconds idle_tick{30000};
   // How long recycling waits for running turns before letting them go.
   std::chrono::milliseconds turn_task_wait{3000};
-  // The exit's: a turn's closing save (its answer so far and the row that ends it, two journal writes,
-  // each of which may wait the store's lock time) is written before the process ends under it.
+  // The exit's, when its own deadline leaves more: a turn's closing save (its answer so far and the row that
+  // ends it, two journal writes, each of which may wait the store's lock time) is written before the process
+  // ends under it.
   std::chrono::milliseconds exit_turn_task_wait{10000};
 };
 
@@ -124,15 +125,20 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   uint32_t count_warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
   bool any_session_busy();
-  // The live session's effort or mode, in its live and stored records; nothing without a live session.
+  // The live session's effort or mode, in its live and stored records; nothing without a live session. The
+  // record is saved outside the live slot's lock; a save the index refuses is kept, told in lastError and
+  // saved again with the kept rows (turn_journal's save_kept_unsaved).
   LiveSettingChange set_live_effort(const std::string& effort);
   LiveSettingChange set_live_mode(const std::string& mode);
+  // Saves the live settings the session keeps unsaved after a failed save: true when some were saved,
+  // false when none was kept, the store's text when they are still not saved.
+  Result<bool> save_kept_live_settings(const std::string& session_id);
 
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
-  // The same at the exit, with the exit's bound.
-  void wait_for_turn_tasks_at_exit();
+  // The same at the exit, with the exit's bound or what is left of the exit's time when that is shorter.
+  void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
   // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
   // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
@@ -153,6 +159,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   AppHandle events_app_;
   // Serialises whole connects and the start of turns; the only lock held across waits.
   std::mutex connect_lock_;
+  // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
+  std::mutex live_setting_saves_;
+  LiveSettingChange change_live_setting(std::optional<std::string> SessionEntry::*field,
+                                        std::optional<std::string> SessionMeta::*meta_field,
+                                        std::optional<std::string> SessionEntry::UnsavedSettings::*kept_field,
+                                        const std::string& value);
 };
 
 // The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).

@@ -220,6 +220,45 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
   EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
 }
 
+// A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the
+// log names the closing save it cut. What was on disk before stays readable.
+TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
+  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
+  const Json chunk{
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "agent-1"},
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "so far"}}}}}}}};
+  use_agent({{"version", "morvet 9.9.9"},
+             {"answer", test::handshake_answers()},
+             {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
+  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
+  Proc app = launch_listening();
+  std::string sid;
+  {
+    KeyedClient c(sock_, key());
+    sid = c.result("session_create")["id"];
+    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+    ASSERT_GE(c.wait_event([&](const Json& e) {
+      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+    }),
+              0)
+        << "the answer never streamed";
+  }
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  // The deadline, then the threads' and the runtime's last half seconds.
+  EXPECT_LT(took, 10s + 3s) << err_text();
+  EXPECT_EQ(count_in(err_text(), "exit: the deadline cut the turns' closing saves"), 1u) << err_text();
+  const auto rows = load_messages(sid);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].content, "hello");
+}
+
 // Another process holds the settings store: two hundred writers wait for it without holding the commands
 // of the app; each gives up the lock's 3 s after it came, and an unrelated command is answered at once.
 TEST_F(QuitBounds, WritersWaitingForAStoreHeldElsewhereHoldUpNoOtherCommand) {
