@@ -3,6 +3,7 @@
 // upgrades and the one-shot stop.
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "core/logging.hpp"
@@ -171,37 +173,87 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   }
 };
 
-// How much of its request a waiting connection has sent.
-enum class HttpSent { Nothing, PartOfHead, Head };
+// How much of its request a connection has sent: nothing, part of its head, its whole head, or (seen
+// in a newcomer before it takes a slot) its whole request.
+enum class HttpSent { Nothing, PartOfHead, Head, Request };
 
 // A connection's place among the open ones; `waiting` while it has no request being answered, with what
-// it has sent of its request since `since` (its opening or its last answer).
+// it has sent of its request since `since` (its opening or its last answer), and since when that much.
 struct HttpSlot {
   std::weak_ptr<HttpConn> conn;
   std::string peer;
   bool waiting = true;
   HttpSent sent = HttpSent::Nothing;
   std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point sent_at = since;
 };
 
-// What a just accepted connection has sent: data, its end (a caller that closed without a word), or
-// nothing yet. Peeked, so the bytes stay for the reads.
-enum class HttpArrival { Nothing, Data, Closed };
-HttpArrival peek_arrival(tcp::socket& socket) {
-  char c = 0;
-  const ssize_t n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return HttpArrival::Data;
-  if (n == 0) return HttpArrival::Closed;
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? HttpArrival::Nothing : HttpArrival::Closed;
+// What a just accepted connection has sent, peeked so that the bytes stay for the reads: its end (a
+// caller that closed without a word) or how much of its request. A head is judged within the head cap.
+struct HttpArrival {
+  bool closed = false;
+  HttpSent sent = HttpSent::Nothing;
+};
+HttpArrival peek_arrival(tcp::socket& socket, std::vector<char>& scratch, size_t max_head_bytes) {
+  const int fd = socket.native_handle();
+  int queued = 0;
+  if (::ioctl(fd, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+  scratch.resize(std::clamp<size_t>(static_cast<size_t>(queued), 1, std::max<size_t>(max_head_bytes, 1)));
+  const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return {true};
+  if (n < 0) return {!(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)};
+  http::request_parser<http::empty_body> head;
+  head.eager(false);
+  head.header_limit(static_cast<std::uint32_t>(std::min<size_t>(max_head_bytes, UINT32_MAX)));
+  beast::error_code ec;
+  const size_t used = head.put(asio::buffer(scratch.data(), static_cast<size_t>(n)), ec);
+  if (ec || !head.is_header_done()) return {false, HttpSent::PartOfHead};
+  const auto body = head.content_length();
+  const size_t in = std::max<size_t>(static_cast<size_t>(queued), static_cast<size_t>(n));
+  if (head.is_done() || (body && in - used >= *body)) return {false, HttpSent::Request};
+  return {false, HttpSent::Head};
 }
 
-// A connection refused for having sent nothing, given a moment for its first bytes.
-struct FirstBytesWait {
-  explicit FirstBytesWait(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+// A new connection that found no slot, given until `deadline` (a tenth of the grace after it came) to
+// send more of its request: judged again at its first bytes or its end (when it had sent nothing) and at
+// the deadline.
+struct AdmissionWait {
+  AdmissionWait(tcp::socket s, HttpSent sent, std::chrono::steady_clock::time_point deadline)
+      : sock(std::move(s)), timer(sock.get_executor()), sent(sent), deadline(deadline) {}
   tcp::socket sock;
   asio::steady_timer timer;
+  const HttpSent sent;  // when it began to wait
+  const std::chrono::steady_clock::time_point deadline;
   bool done = false;  // on the socket's strand
 };
+
+// Where a waiting slot stands when a newcomer needs one: by what it has sent, and a step lower once it
+// has had its time and not sent more (a tenth of the grace to begin, the grace for its head, the grace
+// after its head for its body). From the lowest: silent past its time, a part-head past its time, silent,
+// a part-head, a head past its time, a head. So a complete head ranks above any part-head, except that a
+// part-head gets a tenth of the grace from its first bytes to end its head, ranked as a head meanwhile
+// (a call whose head comes in two writes is not pushed out between them).
+int slot_rank(const HttpSlot& s, std::chrono::steady_clock::time_point now, std::chrono::milliseconds grace) {
+  switch (s.sent) {
+    case HttpSent::Nothing: return now - s.since >= grace / 10 ? 0 : 2;
+    case HttpSent::PartOfHead:
+      if (now - s.since >= grace) return 1;
+      return now - s.sent_at < grace / 10 ? 5 : 3;
+    default: return now - s.sent_at >= grace ? 4 : 5;
+  }
+}
+
+// A newcomer pushes out only a slot ranked below it: one that sent nothing yet ranks as a fresh silent
+// slot, a part-head as a fresh part-head, a head as a fresh head, and a whole request above them all.
+int newcomer_rank(HttpSent sent) {
+  switch (sent) {
+    case HttpSent::Nothing: return 2;
+    case HttpSent::PartOfHead: return 3;
+    case HttpSent::Head: return 5;
+    case HttpSent::Request: break;
+  }
+  return 6;
+}
 
 struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   explicit HttpServerState(asio::io_context& io)
@@ -216,7 +268,9 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
   std::atomic<bool> stopped{false};
   bool backing_off = false;  // on the acceptor's strand only
   bool refusing = false;     // on the acceptor's strand only
-  std::deque<std::shared_ptr<FirstBytesWait>> first_bytes_waits;  // on the acceptor's strand only
+  // Connections waiting for more of their request, those that sent nothing and the others.
+  std::deque<std::shared_ptr<AdmissionWait>> silent_waits, sending_waits;  // on the acceptor's strand only
+  std::vector<char> peeked;                                                // on the acceptor's strand only
   std::mutex mu;
   std::map<uint64_t, HttpSlot> slots;  // oldest first
   uint64_t next_slot = 1;
@@ -255,26 +309,29 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     });
   }
 
-  // `waited`: it came back from the moment given to a connection that had sent nothing.
-  void take(tcp::socket socket, bool waited = false) {
+  // `deadline`: it came back from its wait for more of its request, which ends then.
+  void take(tcp::socket socket, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
     beast::error_code ignored;
-    const HttpArrival arrival = options.evict_waiting ? peek_arrival(socket) : HttpArrival::Nothing;
+    const HttpArrival arrival =
+        options.evict_waiting ? peek_arrival(socket, peeked, options.max_head_bytes) : HttpArrival{};
     // A caller that closed before a word takes no slot (a churn of bare connections never pushes one out).
-    if (arrival == HttpArrival::Closed) {
+    if (arrival.closed) {
       socket.close(ignored);
       return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    const auto until = deadline.value_or(now + options.eviction_grace / 10);
+    // Where a connection stands is what it sent: one that sent nothing yet waits a moment for its first
+    // bytes before it takes a slot, where any sender could push it out before they were read.
+    if (options.evict_waiting && !deadline && arrival.sent == HttpSent::Nothing &&
+        await_more(socket, arrival.sent, until))
+      return;
     const auto peer = socket.remote_endpoint(ignored);
-    const uint64_t id = admit(ignored ? std::string() : peer.address().to_string(), arrival == HttpArrival::Data);
-    if (id == 0 && options.evict_waiting && !waited && arrival == HttpArrival::Nothing) {
-      // Its first bytes may be on their way: they may earn it a slot that a silent connection cannot take.
-      await_first_bytes(std::move(socket));
-      return;
-    }
+    const uint64_t id = admit(ignored ? std::string() : peer.address().to_string(), arrival.sent);
+    // More of its request may be on its way and earn it a slot that what it sent so far cannot take.
+    if (id == 0 && options.evict_waiting && now < until && await_more(socket, arrival.sent, until)) return;
     if (id == 0) {
-      if (!refusing) log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name, *options.max_connections);
-      refusing = true;
-      socket.close(ignored);
+      refuse(socket);
       return;
     }
     refusing = false;
@@ -287,47 +344,66 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     conn->read();
   }
 
-  // Gives a connection that was refused for having sent nothing a tenth of the grace for its first bytes
-  // (or its end), then judges it again, outside any slot. At most as many wait as there are slots; when
-  // more come, the one that waited longest is closed.
-  void await_first_bytes(tcp::socket socket) {
-    if (first_bytes_waits.size() >= *options.max_connections) {
-      auto oldest = std::move(first_bytes_waits.front());
-      first_bytes_waits.pop_front();
-      asio::post(oldest->sock.get_executor(), [oldest] {
-        if (std::exchange(oldest->done, true)) return;
-        oldest->timer.cancel();
+  void refuse(tcp::socket& socket) {
+    if (!refusing)
+      log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name,
+                *options.max_connections);
+    refusing = true;
+    beast::error_code ignored;
+    socket.close(ignored);
+  }
+
+  // Lets a connection that found no slot wait, outside any slot, for more of its request until
+  // `deadline`, then judges it again. At most as many wait as there are slots among those that sent
+  // nothing, and as many among those that sent some: when more come, the silent one that waited longest
+  // ends, or of the others the one that sent least (its oldest), and only for a newcomer that sent as
+  // much or more: false when none did, and the newcomer does not wait.
+  bool await_more(tcp::socket& socket, HttpSent sent, std::chrono::steady_clock::time_point deadline) {
+    auto& waits = sent == HttpSent::Nothing ? silent_waits : sending_waits;
+    if (waits.size() >= *options.max_connections) {
+      auto least = waits.end();
+      for (auto it = waits.begin(); it != waits.end(); ++it) {
+        if ((*it)->sent <= sent && (least == waits.end() || (*it)->sent < (*least)->sent)) least = it;
+      }
+      if (least == waits.end()) return false;
+      auto ended = std::move(*least);
+      waits.erase(least);
+      asio::post(ended->sock.get_executor(), [ended] {
+        if (std::exchange(ended->done, true)) return;
+        ended->timer.cancel();
         beast::error_code ignored;
-        oldest->sock.close(ignored);
+        ended->sock.close(ignored);
       });
     }
-    auto w = std::make_shared<FirstBytesWait>(std::move(socket));
-    first_bytes_waits.push_back(w);
+    auto w = std::make_shared<AdmissionWait>(std::move(socket), sent, deadline);
+    waits.push_back(w);
     auto resume = [self = shared_from_this(), w] {
       if (std::exchange(w->done, true)) return;
       w->timer.cancel();
       beast::error_code ignored;
       w->sock.cancel(ignored);
       asio::post(self->acceptor.get_executor(), [self, w] {
-        std::erase(self->first_bytes_waits, w);
+        std::erase(w->sent == HttpSent::Nothing ? self->silent_waits : self->sending_waits, w);
         beast::error_code ignored;
         if (self->stopped) return w->sock.close(ignored);
-        self->take(std::move(w->sock), true);
+        self->take(std::move(w->sock), w->deadline);
       });
     };
-    w->timer.expires_after(options.eviction_grace / 10);
+    w->timer.expires_at(deadline);
     w->timer.async_wait([resume](beast::error_code) { resume(); });
-    w->sock.async_wait(tcp::socket::wait_read, [resume](beast::error_code) { resume(); });
+    if (sent == HttpSent::Nothing)
+      w->sock.async_wait(tcp::socket::wait_read, [resume](beast::error_code) { resume(); });
+    return true;
   }
 
-  // A slot for a new connection (that has sent data already, or not), or 0 when the cap holds it out.
-  uint64_t admit(std::string peer, bool sent_data) {
+  // A slot for a new connection that has sent `sent`, or 0 when the cap holds it out.
+  uint64_t admit(std::string peer, HttpSent sent) {
     std::shared_ptr<HttpConn> evicted;
     uint64_t id = 0;
     {
       std::lock_guard<std::mutex> g(mu);
       if (options.max_connections && slots.size() >= *options.max_connections) {
-        auto victim = options.evict_waiting ? eviction_candidate(sent_data) : slots.end();
+        auto victim = options.evict_waiting ? eviction_candidate(sent) : slots.end();
         if (victim == slots.end()) return 0;
         evicted = victim->second.conn.lock();
         slots.erase(victim);
@@ -335,7 +411,7 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
       id = next_slot++;
       HttpSlot slot;
       slot.peer = std::move(peer);
-      slot.sent = sent_data ? HttpSent::PartOfHead : HttpSent::Nothing;
+      slot.sent = std::min(sent, HttpSent::Head);
       slots.emplace(id, std::move(slot));
     }
     // Outside the lock: the last reference may go here, and the destructor takes the lock.
@@ -343,47 +419,31 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     return id;
   }
 
-  // The slot a new connection takes, if any: what has sent least gives way first, and a connection gets
-  // its time to send before it can be pushed out. In order: one that sent nothing in a tenth of the
-  // grace (from the peer with the most of those, its oldest); for a newcomer that sent data already,
-  // one that sent nothing; one whose head is still unfinished after the grace; for a newcomer that sent
-  // data, one waiting for its body (the oldest), and last one whose head is still coming. A newcomer
-  // that sent nothing never pushes out one that sent more, and a connection whose whole request came is
-  // never given up.
-  std::map<uint64_t, HttpSlot>::iterator eviction_candidate(bool newcomer_sent_data) {
+  // The slot a newcomer that has sent `sent` takes, if any: the lowest ranked of those ranked below it
+  // (`slot_rank`), among silent ones past their time from the peer with the most of those, else the
+  // oldest. A connection whose whole request came is never given up.
+  std::map<uint64_t, HttpSlot>::iterator eviction_candidate(HttpSent sent) {
     const auto now = std::chrono::steady_clock::now();
-    const auto grace = options.eviction_grace;
     std::map<std::string, size_t> silent_by_peer;
     for (const auto& [id, s] : slots) {
       if (s.waiting && s.sent == HttpSent::Nothing) ++silent_by_peer[s.peer];
     }
-    auto stale_silent = slots.end(), silent = slots.end(), stale_part = slots.end(), part = slots.end(),
-         headed = slots.end();
+    auto chosen = slots.end();
+    int chosen_rank = newcomer_rank(sent);
     size_t most = 0;
-    // Slots are in age order, so the first one met of each kind is its oldest.
+    // Slots are in age order, so the first one met of each rank is its oldest.
     for (auto it = slots.begin(); it != slots.end(); ++it) {
       const HttpSlot& s = it->second;
       if (!s.waiting) continue;
-      const auto age = now - s.since;
-      if (s.sent == HttpSent::Nothing) {
-        if (silent == slots.end()) silent = it;
-        if (age < grace / 10) continue;
-        if (const size_t n = silent_by_peer[s.peer]; n > most) {
-          most = n;
-          stale_silent = it;
-        }
-      } else if (s.sent == HttpSent::PartOfHead) {
-        if (part == slots.end()) part = it;
-        if (age >= grace && stale_part == slots.end()) stale_part = it;
-      } else if (headed == slots.end()) {
-        headed = it;
+      const int rank = slot_rank(s, now, options.eviction_grace);
+      const size_t silent = rank == 0 ? silent_by_peer[s.peer] : 0;
+      if (rank < chosen_rank || (rank == 0 && chosen_rank == 0 && silent > most)) {
+        chosen = it;
+        chosen_rank = rank;
+        most = silent;
       }
     }
-    if (stale_silent != slots.end()) return stale_silent;
-    if (newcomer_sent_data && silent != slots.end()) return silent;
-    if (stale_part != slots.end()) return stale_part;
-    if (!newcomer_sent_data) return slots.end();
-    return headed != slots.end() ? headed : part;
+    return chosen;
   }
 
   // False when the slot went to a newer connection meanwhile. `fresh`: a new request begins (after an
@@ -393,11 +453,15 @@ struct HttpServerState : std::enable_shared_from_this<HttpServerState> {
     auto it = slots.find(id);
     if (it == slots.end()) return false;
     it->second.waiting = waiting;
+    const auto now = std::chrono::steady_clock::now();
     if (fresh) {
       it->second.sent = HttpSent::Nothing;
-      it->second.since = std::chrono::steady_clock::now();
+      it->second.since = it->second.sent_at = now;
     }
-    if (sent && *sent > it->second.sent) it->second.sent = *sent;
+    if (sent && *sent > it->second.sent) {
+      it->second.sent = *sent;
+      it->second.sent_at = now;
+    }
     return true;
   }
 

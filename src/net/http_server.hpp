@@ -142,7 +142,7 @@ struct HttpServerStarted {
 
 struct HttpListenError {
   enum Stage { Bind, LocalAddr } stage = Bind;
-  std::string message;  // the system's error message
+  std::string message;          // the system's error message
   bool address_in_use = false;  // the port is taken (by a listener that may let go of it)
 };
 
@@ -180,14 +180,17 @@ struct HttpServerOptions {
   std::optional<std::chrono::milliseconds> write_timeout;
   // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
   std::optional<size_t> max_connections;
-  // With a cap, a new connection may take the slot of a waiting one, and what has sent least gives way
-  // first: a connection that sent nothing for a tenth of `eviction_grace` (from the peer with the most
-  // of those, its oldest), then, for a newcomer whose first bytes came with it, one that sent nothing;
-  // one whose head is still unfinished after the grace; then, for a newcomer that sent bytes, the oldest
-  // one waiting for its body. So idle connections, heads without a body and a churn of bare
-  // connections cannot keep callers out, and a fresh connection gets its time to send its head. One
-  // that closed before sending anything is closed at once and takes no slot; a new connection is
-  // closed at once when no slot can be taken (one whose whole request came is never given up).
+  // With a cap, a new connection may take the slot of a waiting one that has sent less than it: slots
+  // rank by what they have sent (nothing, part of a head, a whole head; a newcomer's whole request above
+  // them all), and one that has had its time without sending more ranks a step lower (a tenth of
+  // `eviction_grace` to begin, the grace for its head and the grace after it for its body; silent ones
+  // past their time go from the peer with the most of those first). A complete head ranks above any
+  // part-head, except that a part-head gets a tenth of the grace from its first bytes to end its head. A
+  // new connection that sent nothing yet waits that tenth for its first bytes before it takes a slot, and
+  // one that found none waits as long for more of its request, outside the slots. So idle connections,
+  // heads without a body, half-sent heads and a churn of bare connections cannot keep callers out, and a
+  // call whose head came is not pushed out before its body. One that closed before sending anything is
+  // closed at once and takes no slot; a connection whose whole request came is never given up.
   bool evict_waiting = false;
   std::chrono::milliseconds eviction_grace{1000};
   // The answer to a request that failed after its head (the connection closes after it, and
