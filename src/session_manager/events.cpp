@@ -40,12 +40,6 @@ constexpr const char* kEventsTarget = "morvet_gui_lib::session_manager::events";
 
 using LiveLock = std::unique_lock<std::mutex>;
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-template <class T>
-Json opt_num(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.turn.last_stall_notice.reset();
@@ -324,11 +318,11 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
   Json j = Json::object();
   j["content"] = text;
   j["messageId"] = row.id;
-  j["note"] = opt(ev.note);
+  j["note"] = json_or_null(ev.note);
   j["sessionId"] = sid;
-  j["summaryPreview"] = opt(ev.summary_preview);
-  j["tokensAfter"] = opt_num(ev.tokens_after);
-  j["tokensBefore"] = opt_num(ev.tokens_before);
+  j["summaryPreview"] = json_or_null(ev.summary_preview);
+  j["tokensAfter"] = json_or_null(ev.tokens_after);
+  j["tokensBefore"] = json_or_null(ev.tokens_before);
   j["trigger"] = ev.trigger;
   emit_event(app, "session://context_compact", j);
 }
