@@ -269,11 +269,10 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   int prewarm_count = 0;
   {
     PrewarmSlot old;
-    {
-      std::lock_guard<std::mutex> g(t.prewarm_mu);
-      old = std::move(t.prewarm);
-      t.prewarm = PrewarmSlot{};
-    }
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      old = std::move(slot);
+      slot = PrewarmSlot{};
+    });
     if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
       kill_list.push_back(std::move(old.ready->client));
       prewarm_count = 1;

@@ -95,14 +95,12 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   }
 
   std::optional<PrewarmedProcess> dead;
-  {
-    std::lock_guard<std::mutex> g(t.prewarm_mu);
-    if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready &&
-        !(t.prewarm.ready->client && t.prewarm.ready->client->alive())) {
-      dead = std::move(t.prewarm.ready);
-      t.prewarm = PrewarmSlot{};
+  t.prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready && !(slot.ready->client && slot.ready->client->alive())) {
+      dead = std::move(slot.ready);
+      slot = PrewarmSlot{};
     }
-  }
+  });
   if (dead) {
     log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);
     if (dead->client) dead->client->kill_agent_process();

@@ -30,15 +30,14 @@ void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
   while (true) {
     std::optional<PrewarmedProcess> taken;
     bool spawning = false;
-    {
-      std::lock_guard<std::mutex> g(t.prewarm_mu);
-      if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready) {
-        taken = std::move(t.prewarm.ready);
-        t.prewarm = PrewarmSlot{};
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready) {
+        taken = std::move(slot.ready);
+        slot = PrewarmSlot{};
       } else {
-        spawning = t.prewarm.kind == PrewarmSlot::Kind::Spawning;
+        spawning = slot.kind == PrewarmSlot::Kind::Spawning;
       }
-    }
+    });
     if (taken) {
       ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
                             taken->spawn_signature};
