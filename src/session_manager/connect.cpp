@@ -134,13 +134,12 @@ std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectCont
       t.background.erase(it);
     }
   }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    if (auto it = t.parked.find(c.sid); it != t.parked.end()) {
+  t.parked.with([&](auto& parked) {
+    if (auto it = parked.find(c.sid); it != parked.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      t.parked.erase(it);
+      parked.erase(it);
     }
-  }
+  });
   for (auto& one : taken) release_process(m, std::move(one.client), one.label, c.sid, c.resume_id);
   log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", c.sid}});
   return std::nullopt;
@@ -186,10 +185,7 @@ std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const 
 
 std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    if (t.parked.count(c.sid) == 0) return std::nullopt;
-  }
+  if (t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; })) return std::nullopt;
   release_live_slot(m, c.app);
   auto e = unpark_session(m, c.sid);
   if (!e) return std::nullopt;
@@ -309,10 +305,7 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
     std::lock_guard<std::mutex> g(t.background_mu);
     for (const auto& [k, b] : t.background) busy += b.client_alive() ? 1 : 0;
   }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    parked_n = static_cast<uint32_t>(t.parked.size());
-  }
+  parked_n = t.parked.with([](auto& parked) { return static_cast<uint32_t>(parked.size()); });
   log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
             busy, parked_n, c.limit);
   SessionSnapshot snap;
@@ -341,11 +334,7 @@ std::optional<SessionSnapshot> connect_check_limit(SessionCore& m, const Connect
     count = m.count_warm_processes();
   }
   while (count >= c.limit) {
-    bool any_parked;
-    {
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      any_parked = !t.parked.empty();
-    }
+    const bool any_parked = t.parked.with([](auto& parked) { return !parked.empty(); });
     if (!any_parked) break;
     recycle_for_process_limit(m, c.app, 1);
     count = m.count_warm_processes();

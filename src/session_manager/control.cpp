@@ -259,10 +259,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   const size_t bg_count = bg.size();
   bg.clear();
   std::map<std::string, ParkedProcess> pk;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    pk.swap(t.parked);
-  }
+  t.parked.with([&](auto& parked) { pk.swap(parked); });
   for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
   const size_t parked_count = pk.size();
   pk.clear();

@@ -401,11 +401,12 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
 }
 
 void drop_parked(SessionCore& m, const std::string& label) {
-  std::lock_guard<std::mutex> g(tables(m).parked_mu);
-  for (auto it = tables(m).parked.begin(); it != tables(m).parked.end();) {
-    if (it->second.process_label == label) it = tables(m).parked.erase(it);
-    else ++it;
-  }
+  tables(m).parked.with([&](auto& parked) {
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->second.process_label == label) it = parked.erase(it);
+      else ++it;
+    }
+  });
 }
 
 void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {

@@ -29,17 +29,16 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   park_idle_background_sessions(m);
 
   ParkedGroups to_recycle;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (auto& gr : take_parked_groups(m)) {
+  t.parked.with([&](auto& parked) {
+    for (auto& gr : take_parked_groups(parked)) {
       bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
       if (all_idle) {
         to_recycle.push_back(std::move(gr));
       } else {
-        repark_group(m, gr.second);
+        repark_group(parked, gr.second);
       }
     }
-  }
+  });
   for (auto& [label, members] : to_recycle) {
     log::info(kIdleRecycleTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
     free_parked_group(m, members);
@@ -80,15 +79,16 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
     taken.reset();
     if (!background_uses) {
       std::vector<ParkedProcess> dropped;
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      for (auto it = t.parked.begin(); it != t.parked.end();) {
-        if (it->second.process_label == label) {
-          dropped.push_back(std::move(it->second));
-          it = t.parked.erase(it);
-        } else {
-          ++it;
+      t.parked.with([&](auto& parked) {
+        for (auto it = parked.begin(); it != parked.end();) {
+          if (it->second.process_label == label) {
+            dropped.push_back(std::move(it->second));
+            it = parked.erase(it);
+          } else {
+            ++it;
+          }
         }
-      }
+      });
     }
     emit_idle_recycled(app, sid, "idle");
     emit_session_state(app, build_session_snapshot(m));

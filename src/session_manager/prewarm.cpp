@@ -29,10 +29,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
       return false;
     if (!force) {
       bool running = false;
-      {
-        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
-        for (const auto& [k, v] : tables(*m).parked) running = running || (v.client && v.client->alive());
-      }
+      tables(*m).parked.with([&](auto& parked) {
+        for (const auto& [k, v] : parked) running = running || (v.client && v.client->alive());
+      });
       if (!running) {
         std::lock_guard<std::mutex> b(tables(*m).background_mu);
         for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();

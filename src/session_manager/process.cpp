@@ -142,8 +142,7 @@ void demote_live_session(SessionCore& m) {
     ParkedProcess p = parked_from_entry(*t.live, std::move(client));
     t.live.reset();
     lk.unlock();
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    t.parked.insert_or_assign(p.session_id, std::move(p));
+    t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
     return;
   }
   std::string sid = t.live->session_id;
@@ -152,10 +151,9 @@ void demote_live_session(SessionCore& m) {
   t.live.reset();
   lk.unlock();
   bool shared = false;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (const auto& [k, p] : t.parked) shared = shared || (p.process_label == label && p.session_id != sid);
-  }
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) shared = shared || (p.process_label == label && p.session_id != sid);
+  });
   if (!shared) {
     std::lock_guard<std::mutex> g(t.background_mu);
     for (const auto& [k, b] : t.background) shared = shared || (b.process_label == label && b.session_id != sid);
@@ -188,23 +186,20 @@ void park_background_session(SessionCore& m, const std::string& session_id) {
   }
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    t.parked.insert_or_assign(session_id, std::move(p));
-  }
+  t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
   log::info(kProcessTarget, "acp background session ready → parked sid={}", session_id);
 }
 
 std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<ParkedProcess> p;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    auto it = t.parked.find(session_id);
-    if (it == t.parked.end()) return std::nullopt;
+  t.parked.with([&](auto& parked) {
+    auto it = parked.find(session_id);
+    if (it == parked.end()) return;
     p = std::move(it->second);
-    t.parked.erase(it);
-  }
+    parked.erase(it);
+  });
+  if (!p) return std::nullopt;
   if (!p->client || !p->client->alive()) return std::nullopt;
   SessionEntry e = new_session_entry(p->session_id, p->process_label, std::move(p->meta));
   e.backend = p->backend;
@@ -256,15 +251,16 @@ void park_idle_background_sessions(SessionCore& m) {
 void prune_dead_parked_processes(SessionCore& m) {
   SessionTables& t = tables(m);
   std::vector<ParkedProcess> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> g(t.parked_mu);
-  for (auto it = t.parked.begin(); it != t.parked.end();) {
-    if (!it->second.client || !it->second.client->alive()) {
-      dropped.push_back(std::move(it->second));
-      it = t.parked.erase(it);
-    } else {
-      ++it;
+  t.parked.with([&](auto& parked) {
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (!it->second.client || !it->second.client->alive()) {
+        dropped.push_back(std::move(it->second));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
+  });
 }
 
 void prune_dead_background_sessions(SessionCore& m) {
@@ -296,11 +292,8 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
       return {};
     }
   }
-  bool in_parked = false;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    in_parked = t.parked.count(session_id) > 0;
-  }
+  auto parked_holds = [&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); };
+  bool in_parked = parked_holds();
   if (other_busy && in_parked) {
     if (auto e = unpark_session(m, session_id)) {
       SessionSnapshot snap = build_runtime_snapshot(*e);
@@ -319,10 +312,7 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
     std::lock_guard<std::mutex> g(t.background_mu);
     in_background = t.background.count(session_id) > 0;
   }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    in_parked = t.parked.count(session_id) > 0;
-  }
+  in_parked = parked_holds();
   auto no_process = [&] {
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
   };
@@ -368,22 +358,21 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   return no_process();
 }
 
-ParkedGroups take_parked_groups(SessionCore& m) {
-  SessionTables& t = tables(m);
+ParkedGroups take_parked_groups(std::map<std::string, ParkedProcess>& parked) {
   ParkedGroups groups;
-  for (auto& [sid, p] : t.parked) {
+  for (auto& [sid, p] : parked) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
     if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
     it->second.push_back(std::move(p));
   }
-  t.parked.clear();
+  parked.clear();
   return groups;
 }
 
-void repark_group(SessionCore& m, std::vector<ParkedProcess>& members) {
+void repark_group(std::map<std::string, ParkedProcess>& parked, std::vector<ParkedProcess>& members) {
   for (auto& p : members) {
     std::string sid = p.session_id;
-    tables(m).parked.insert_or_assign(sid, std::move(p));
+    parked.insert_or_assign(sid, std::move(p));
   }
 }
 
@@ -392,10 +381,9 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
   for (uint32_t pass = 0; pass < count; ++pass) {
     std::vector<ParkedProcess> victims;
     std::string label;
-    {
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      if (t.parked.empty()) return;
-      ParkedGroups groups = take_parked_groups(m);
+    const bool any = t.parked.with([&](auto& parked) {
+      if (parked.empty()) return false;
+      ParkedGroups groups = take_parked_groups(parked);
       size_t victim = 0;
       auto age = [](const std::vector<ParkedProcess>& v) {
         Instant a = v.front().last_activity;
@@ -406,11 +394,13 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
         if (age(groups[i].second) < age(groups[victim].second)) victim = i;
       }
       for (size_t i = 0; i < groups.size(); ++i) {
-        if (i != victim) repark_group(m, groups[i].second);
+        if (i != victim) repark_group(parked, groups[i].second);
       }
       label = groups[victim].first;
       victims = std::move(groups[victim].second);
-    }
+      return true;
+    });
+    if (!any) return;
     log::info(kProcessTarget, "process limit: recycling process={} sessions={}", label, victims.size());
     free_parked_group(m, victims);
     for (const auto& p : victims) emit_idle_recycled(app, p.session_id, "capacity");
@@ -438,19 +428,20 @@ std::optional<Json> describe_session_process(SessionCore& m, const std::string& 
     auto it = t.background.find(session_id);
     if (it != t.background.end()) return describe_session_entry(it->second, "background");
   }
-  std::lock_guard<std::mutex> g(t.parked_mu);
-  auto it = t.parked.find(session_id);
-  if (it == t.parked.end()) return std::nullopt;
-  const ParkedProcess& p = it->second;
-  SortedJson j = describe_agent_fields(p);
-  j["slot"] = "parked";
-  j["state"] = "Ready";
-  j["streamingMessageId"] = nullptr;
-  j["toolsThisTurn"] = 0;
-  j["openToolCount"] = 0;
-  j["promptInFlight"] = false;
-  j["lastError"] = nullptr;
-  return Json::parse(j.dump());
+  return t.parked.with([&](auto& parked) -> std::optional<Json> {
+    auto it = parked.find(session_id);
+    if (it == parked.end()) return std::nullopt;
+    const ParkedProcess& p = it->second;
+    SortedJson j = describe_agent_fields(p);
+    j["slot"] = "parked";
+    j["state"] = "Ready";
+    j["streamingMessageId"] = nullptr;
+    j["toolsThisTurn"] = 0;
+    j["openToolCount"] = 0;
+    j["promptInFlight"] = false;
+    j["lastError"] = nullptr;
+    return Json::parse(j.dump());
+  });
 }
 
 }  // namespace morvet

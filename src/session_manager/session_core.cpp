@@ -133,11 +133,12 @@ bool SessionCore::process_in_use(const std::string& process_label, const std::st
       if (b.process_label == process_label && b.session_id != except_session_id && b.client) return true;
     }
   }
-  std::lock_guard<std::mutex> g(t.parked_mu);
-  for (const auto& [k, p] : t.parked) {
-    if (p.process_label == process_label && p.session_id != except_session_id) return true;
-  }
-  return false;
+  return t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) {
+      if (p.process_label == process_label && p.session_id != except_session_id) return true;
+    }
+    return false;
+  });
 }
 
 SessionCore::WarmProcesses SessionCore::warm_processes() {
@@ -153,12 +154,11 @@ SessionCore::WarmProcesses SessionCore::warm_processes() {
       if (e.client_alive()) w.background.push_back(k);
     }
   }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (const auto& [k, p] : t.parked) {
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) {
       if (p.client && p.client->alive()) w.parked.push_back(k);
     }
-  }
+  });
   return w;
 }
 

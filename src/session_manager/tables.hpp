@@ -73,8 +73,7 @@ class SessionTables {
   std::mutex state_emit_mu;
   std::mutex background_mu;
   std::map<std::string, SessionEntry> background;
-  std::mutex parked_mu;
-  std::map<std::string, ParkedProcess> parked;
+  ParkedTier parked;
   PrewarmTier prewarm;
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).

@@ -70,14 +70,13 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
       c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
     }
   };
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (const auto& [k, p] : t.parked) {
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) {
       consider("parked", p.session_id, p.client, p.process_label,
                ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
                p.last_activity, false);
     }
-  }
+  });
   if (c.candidate) return;
   std::lock_guard<std::mutex> g(t.background_mu);
   for (const auto& [k, b] : t.background) {

@@ -167,8 +167,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     p.process_label = "P";
     p.session_id = "k1";
     p.meta.agentSessionId = "K1";
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    tables(*m).parked.emplace("k1", p);
+    tables(*m).parked.with([&](auto& parked) { parked.emplace("k1", p); });
   }
   using K = ApplyTarget::Kind;
   EXPECT_EQ(route_agent_event(*m, "P", std::string("A1")).kind, K::Live);

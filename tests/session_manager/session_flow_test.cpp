@@ -17,6 +17,7 @@
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
+#include "support/unguarded_tier.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
@@ -261,7 +262,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     p.session_id = "s" + std::to_string(i);
     p.client = client;
     p.last_activity = Clock::now();
-    tables(*m).parked[p.session_id] = p;
+    test::unguarded(tables(*m).parked)[p.session_id] = p;
   }
   EXPECT_EQ(m->count_warm_processes(), 4u);
   m->recycle_for_process_limit(app, 5);
@@ -289,11 +290,11 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   p.session_id = "other";
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
-  tables(*m).parked[p.session_id] = p;
+  test::unguarded(tables(*m).parked)[p.session_id] = p;
   m->recycle_for_process_limit(app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
-  EXPECT_TRUE(tables(*m).parked.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
 }
 
 TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
@@ -314,14 +315,14 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.session_id = "p" + std::to_string(i);
     p.client = client;
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
-    tables(*m).parked[p.session_id] = p;
+    test::unguarded(tables(*m).parked)[p.session_id] = p;
   }
   m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
-  EXPECT_EQ(tables(*m).parked.size(), 2u);
+  EXPECT_EQ(test::unguarded(tables(*m).parked).size(), 2u);
   EXPECT_TRUE(client->alive());
-  tables(*m).parked["p1"].last_activity = old;
+  test::unguarded(tables(*m).parked)["p1"].last_activity = old;
   m->run_idle_recycle_pass(app);
-  EXPECT_TRUE(tables(*m).parked.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
   // The kill lands asynchronously; give the reader a moment to see the process gone.
   for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -899,16 +900,15 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
       tables(*m).background.emplace(sid, std::move(e));
     }
   }
-  {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
+  tables(*m).parked.with([&](auto& parked) {
     for (const char* sid : {"p1", "p2", "p3"}) {
       ParkedProcess p;
       p.process_label = "P";
       p.session_id = sid;
       p.client = client;
-      tables(*m).parked[sid] = p;
+      parked[sid] = p;
     }
-  }
+  });
   auto w = m->warm_processes();
   EXPECT_EQ(w.live, std::vector<std::string>{*a.session_id});
   std::sort(w.background.begin(), w.background.end());
@@ -919,10 +919,7 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
     std::lock_guard<std::mutex> g(tables(*m).background_mu);
     tables(*m).background.clear();
   }
-  {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    tables(*m).parked.clear();
-  }
+  tables(*m).parked.with([](auto& parked) { parked.clear(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/tables.hpp"
+#include "support/unguarded_tier.hpp"
 #include "session_manager/watchdog.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
@@ -219,7 +220,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  tables(*m).parked["pk"] = p;
+  test::unguarded(tables(*m).parked)["pk"] = p;
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -244,12 +245,9 @@ TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   ParkedProcess dead;  // no process: the first pass prunes it
   dead.session_id = "pk";
-  tables(*m).parked["pk"] = dead;
+  test::unguarded(tables(*m).parked)["pk"] = dead;
   start_idle_recycle_loop(m, rec);
-  auto parked_left = [&] {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    return tables(*m).parked.size();
-  };
+  auto parked_left = [&] { return tables(*m).parked.with([](auto& parked) { return parked.size(); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (parked_left() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(parked_left(), 0u);
