@@ -127,13 +127,12 @@ std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectCont
       if (t.live->state != SessionState::Idle) t.live->state = SessionState::Disconnected;
     }
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    if (auto it = t.background.find(c.sid); it != t.background.end()) {
+  t.background.with([&](auto& background) {
+    if (auto it = background.find(c.sid); it != background.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      t.background.erase(it);
+      background.erase(it);
     }
-  }
+  });
   t.parked.with([&](auto& parked) {
     if (auto it = parked.find(c.sid); it != parked.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
@@ -162,21 +161,17 @@ std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectCo
 
 std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    if (t.background.count(c.sid) == 0) return std::nullopt;
-  }
+  if (t.background.with([&](auto& background) { return background.count(c.sid) == 0; })) return std::nullopt;
   release_live_slot(m, c.app);
   std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> bg(t.background_mu);
-    if (auto it = t.background.find(c.sid); it != t.background.end()) {
+  t.background.with([&](auto& background) {
+    if (auto it = background.find(c.sid); it != background.end()) {
       std::lock_guard<std::mutex> lg(t.live_mu);
       t.live = std::move(it->second);
-      t.background.erase(it);
+      background.erase(it);
       snap = build_runtime_snapshot(*t.live);
     }
-  }
+  });
   if (!snap) return std::nullopt;
   emit_session_state(c.app, *snap);
   log::info(kConnectTarget, "acp promoted background session to live sid={}", c.sid);
@@ -301,10 +296,9 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
     std::lock_guard<std::mutex> g(t.live_mu);
     busy += t.live && t.live->client_alive() ? 1 : 0;
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, b] : t.background) busy += b.client_alive() ? 1 : 0;
-  }
+  t.background.with([&](auto& background) {
+    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+  });
   parked_n = t.parked.with([](auto& parked) { return static_cast<uint32_t>(parked.size()); });
   log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
             busy, parked_n, c.limit);

@@ -210,12 +210,11 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
       if (auto p = pending_rpc_ids_payload(*t.live)) pending.push_back(*p);
     }
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, e] : t.background) {
+  t.background.with([&](auto& background) {
+    for (const auto& [k, e] : background) {
       if (auto p = pending_rpc_ids_payload(e)) pending.push_back(*p);
     }
-  }
+  });
   std::vector<std::shared_ptr<AcpClient>> kill_list;
   bool live_shell = false;
   {
@@ -248,10 +247,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     }
   }
   std::map<std::string, SessionEntry> bg;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    bg.swap(t.background);
-  }
+  t.background.with([&](auto& background) { bg.swap(background); });
   for (auto& [k, e] : bg) {
     persist_streaming_message(e, true, false);
     if (e.client) kill_list.push_back(std::move(e.client));

@@ -509,11 +509,10 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
       live = Candidate{tables(m).live->session_id, tables(m).live->process_label, tables(m).live->meta.agentSessionId,
                        tables(m).live->turn.prompt_in_flight};
   }
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (const auto& [sid, e] : tables(m).background)
+  tables(m).background.with([&](auto& table) {
+    for (const auto& [sid, e] : table)
       background.push_back({sid, e.process_label, e.meta.agentSessionId, e.turn.prompt_in_flight});
-  }
+  });
   // Parked processes are known but never receive events: an id that only they carry is dropped.
   if (agent_session_id) {
     if (live && live->label == process_label && live->agent_sid == agent_session_id) return {ApplyTarget::Kind::Live, {}};
@@ -560,12 +559,11 @@ void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle&
                          const std::string& process_label) {
   drop_parked(*m, process_label);
   std::vector<std::string> background;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    for (const auto& [sid, e] : tables(*m).background) {
+  tables(*m).background.with([&](auto& table) {
+    for (const auto& [sid, e] : table) {
       if (e.process_label == process_label) background.push_back(sid);
     }
-  }
+  });
   for (const auto& sid : background) apply_background_agent_event(m, app, sid, AcpEvent{AcpEvent::AgentExited{}});
   bool live_here = false;
   {

@@ -67,10 +67,9 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
     log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
     // A background session's running turn may share the process: then the agent only forgets this one.
     bool background_uses = false;
-    {
-      std::lock_guard<std::mutex> g(t.background_mu);
-      for (const auto& [k, b] : t.background) background_uses = background_uses || b.process_label == label;
-    }
+    t.background.with([&](auto& background) {
+      for (const auto& [k, b] : background) background_uses = background_uses || b.process_label == label;
+    });
     if (background_uses) {
       if (agent_sid) evict_sessions(m, taken, {*agent_sid});
     } else {

@@ -33,8 +33,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
         for (const auto& [k, v] : parked) running = running || (v.client && v.client->alive());
       });
       if (!running) {
-        std::lock_guard<std::mutex> b(tables(*m).background_mu);
-        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
+        tables(*m).background.with([&](auto& background) {
+          for (const auto& [k, v] : background) running = running || v.client_alive();
+        });
       }
       if (!running) {
         std::lock_guard<std::mutex> l(tables(*m).live_mu);

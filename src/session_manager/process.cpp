@@ -121,8 +121,7 @@ void demote_live_session(SessionCore& m) {
     lk.unlock();
     log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
               session_state_name(e.state), e.turn.open_tool_ids.size());
-    std::lock_guard<std::mutex> g(t.background_mu);
-    t.background.insert_or_assign(e.session_id, std::move(e));
+    t.background.with([&](auto& background) { background.insert_or_assign(e.session_id, std::move(e)); });
     return;
   }
   if (t.live->state == SessionState::Idle || t.live->state == SessionState::Disconnected) {
@@ -155,8 +154,9 @@ void demote_live_session(SessionCore& m) {
     for (const auto& [k, p] : parked) shared = shared || (p.process_label == label && p.session_id != sid);
   });
   if (!shared) {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, b] : t.background) shared = shared || (b.process_label == label && b.session_id != sid);
+    t.background.with([&](auto& background) {
+      for (const auto& [k, b] : background) shared = shared || (b.process_label == label && b.session_id != sid);
+    });
   }
   if (shared) {
     log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
@@ -175,15 +175,15 @@ void demote_live_session(SessionCore& m) {
 void park_background_session(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<SessionEntry> taken;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it == t.background.end()) return;
+  t.background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it == background.end()) return;
     const SessionEntry& e = it->second;
     if (e.state != SessionState::Ready || session_is_busy(e) || !e.client_alive()) return;
     taken = std::move(it->second);
-    t.background.erase(it);
-  }
+    background.erase(it);
+  });
+  if (!taken) return;
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
   t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
@@ -241,10 +241,9 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
 void park_idle_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
   std::vector<std::string> ids;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, v] : t.background) ids.push_back(k);
-  }
+  t.background.with([&](auto& background) {
+    for (const auto& [k, v] : background) ids.push_back(k);
+  });
   for (const auto& id : ids) park_background_session(m, id);
 }
 
@@ -265,11 +264,12 @@ void prune_dead_parked_processes(SessionCore& m) {
 
 void prune_dead_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (auto it = t.background.begin(); it != t.background.end();) {
-    if (!it->second.client_alive()) it = t.background.erase(it);
-    else ++it;
-  }
+  t.background.with([](auto& background) {
+    for (auto it = background.begin(); it != background.end();) {
+      if (!it->second.client_alive()) it = background.erase(it);
+      else ++it;
+    }
+  });
 }
 
 Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id) {
@@ -284,34 +284,26 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   };
   bool other_busy = false;
   if (live_holds_alive(&other_busy)) return {};
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end() && it->second.client_alive()) {
-      log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
-      return {};
-    }
+  if (t.background.with([&](auto& background) {
+        auto it = background.find(session_id);
+        return it != background.end() && it->second.client_alive();
+      })) {
+    log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
+    return {};
   }
   auto parked_holds = [&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); };
   bool in_parked = parked_holds();
   if (other_busy && in_parked) {
     if (auto e = unpark_session(m, session_id)) {
       SessionSnapshot snap = build_runtime_snapshot(*e);
-      {
-        std::lock_guard<std::mutex> g(t.background_mu);
-        t.background.insert_or_assign(session_id, std::move(*e));
-      }
+      t.background.with([&](auto& background) { background.insert_or_assign(session_id, std::move(*e)); });
       log::info(kProcessTarget, "acp promptable: parked → background sid={} (live busy preserved)", session_id);
       emit_session_runtime(app, snap);
       return {};
     }
   }
   if (live_holds_alive(nullptr)) return {};
-  bool in_background = false;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    in_background = t.background.count(session_id) > 0;
-  }
+  const bool in_background = t.background.with([&](auto& background) { return background.count(session_id) > 0; });
   in_parked = parked_holds();
   auto no_process = [&] {
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
@@ -330,17 +322,14 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
     leftover = std::move(t.live);
     t.live.reset();
   }
-  bool moved = false;
-  {
-    std::lock_guard<std::mutex> bg(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end()) {
-      std::lock_guard<std::mutex> lg(t.live_mu);
-      t.live = std::move(it->second);
-      t.background.erase(it);
-      moved = true;
-    }
-  }
+  const bool moved = t.background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it == background.end()) return false;
+    std::lock_guard<std::mutex> lg(t.live_mu);
+    t.live = std::move(it->second);
+    background.erase(it);
+    return true;
+  });
   if (moved) {
     log::info(kProcessTarget, "acp focus: background → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
@@ -423,11 +412,12 @@ std::optional<Json> describe_session_process(SessionCore& m, const std::string& 
     std::lock_guard<std::mutex> g(t.live_mu);
     if (t.live && t.live->session_id == session_id) return describe_session_entry(*t.live, "live");
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end()) return describe_session_entry(it->second, "background");
-  }
+  if (auto d = t.background.with([&](auto& background) -> std::optional<Json> {
+        auto it = background.find(session_id);
+        if (it != background.end()) return describe_session_entry(it->second, "background");
+        return std::nullopt;
+      }))
+    return d;
   return t.parked.with([&](auto& parked) -> std::optional<Json> {
     auto it = parked.find(session_id);
     if (it == parked.end()) return std::nullopt;

@@ -45,11 +45,11 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
     }
   }
   // A background session mid-turn is refused too: its turn still writes to this journal.
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end() && running_turn(it->second))
-      return fail("cannot rewind while a turn is running");
-  }
+  if (tables(m).background.with([&](auto& background) {
+        auto it = background.find(sid);
+        return it != background.end() && running_turn(it->second);
+      }))
+    return fail("cannot rewind while a turn is running");
 
   auto rows = load_messages(sid);
   size_t users = 0;
@@ -98,9 +98,10 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
     }
   }
   if (!done) {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    st = cut(it != tables(m).background.end() ? &it->second : nullptr);
+    st = tables(m).background.with([&](auto& background) {
+      auto it = background.find(sid);
+      return cut(it != background.end() ? &it->second : nullptr);
+    });
   }
   if (!st) return fail(st.error());
 

@@ -24,9 +24,10 @@ void touch_session_activity(SessionCore& m, const std::string& session_id) {
       return;
     }
   }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it != tables(m).background.end()) touch(it->second);
+  tables(m).background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it != background.end()) touch(it->second);
+  });
 }
 
 bool SessionCore::with_session_entry(const std::string& session_id,
@@ -39,11 +40,12 @@ bool SessionCore::with_session_entry(const std::string& session_id,
       return true;
     }
   }
-  std::lock_guard<std::mutex> g(t.background_mu);
-  auto it = t.background.find(session_id);
-  if (it == t.background.end()) return false;
-  fn(it->second, SessionTier::Background);
-  return true;
+  return t.background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it == background.end()) return false;
+    fn(it->second, SessionTier::Background);
+    return true;
+  });
 }
 
 bool SessionCore::with_process_entry(const std::string& process_label,
@@ -57,14 +59,15 @@ bool SessionCore::with_process_entry(const std::string& process_label,
       return true;
     }
   }
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (auto& [k, e] : t.background) {
-    if (e.process_label == process_label) {
-      fn(e, SessionTier::Background);
-      return true;
+  return t.background.with([&](auto& background) {
+    for (auto& [k, e] : background) {
+      if (e.process_label == process_label) {
+        fn(e, SessionTier::Background);
+        return true;
+      }
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 void SessionCore::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
@@ -95,11 +98,10 @@ void emit_session_refresh(SessionCore& m, const AppHandle& app, const std::strin
     return;
   }
   std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(session_id);
-    if (it != tables(m).background.end()) snap = build_runtime_snapshot(it->second);
-  }
+  tables(m).background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it != background.end()) snap = build_runtime_snapshot(it->second);
+  });
   if (snap) emit_session_runtime(app, *snap);
 }
 
@@ -127,12 +129,13 @@ bool SessionCore::process_in_use(const std::string& process_label, const std::st
     if (t.live && t.live->process_label == process_label && t.live->session_id != except_session_id && t.live->client)
       return true;
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, b] : t.background) {
-      if (b.process_label == process_label && b.session_id != except_session_id && b.client) return true;
-    }
-  }
+  if (t.background.with([&](auto& background) {
+        for (const auto& [k, b] : background) {
+          if (b.process_label == process_label && b.session_id != except_session_id && b.client) return true;
+        }
+        return false;
+      }))
+    return true;
   return t.parked.with([&](auto& parked) {
     for (const auto& [k, p] : parked) {
       if (p.process_label == process_label && p.session_id != except_session_id) return true;
@@ -148,12 +151,11 @@ SessionCore::WarmProcesses SessionCore::warm_processes() {
     std::lock_guard<std::mutex> g(t.live_mu);
     if (t.live && t.live->client_alive()) w.live.push_back(t.live->session_id);
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, e] : t.background) {
+  t.background.with([&](auto& background) {
+    for (const auto& [k, e] : background) {
       if (e.client_alive()) w.background.push_back(k);
     }
-  }
+  });
   t.parked.with([&](auto& parked) {
     for (const auto& [k, p] : parked) {
       if (p.client && p.client->alive()) w.parked.push_back(k);
@@ -211,11 +213,12 @@ bool SessionCore::any_session_busy() {
     std::lock_guard<std::mutex> g(t.live_mu);
     if (t.live && session_is_busy(*t.live)) return true;
   }
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (const auto& [id, entry] : t.background) {
-    if (session_is_busy(entry)) return true;
-  }
-  return false;
+  return t.background.with([](auto& background) {
+    for (const auto& [id, entry] : background) {
+      if (session_is_busy(entry)) return true;
+    }
+    return false;
+  });
 }
 
 void SessionCore::wait_for_turn_tasks(std::string_view why) {

@@ -52,10 +52,11 @@ std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionCore& m, 
       return run_entry_flush(*tables(m).live, app, generation);
     }
   }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it == tables(m).background.end()) return std::nullopt;
-  return run_entry_flush(it->second, app, generation);
+  return tables(m).background.with([&](auto& background) -> std::optional<std::chrono::milliseconds> {
+    auto it = background.find(session_id);
+    if (it == background.end()) return std::nullopt;
+    return run_entry_flush(it->second, app, generation);
+  });
 }
 
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,

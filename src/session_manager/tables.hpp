@@ -71,8 +71,7 @@ class SessionTables {
   // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
   // other (the connect and the agent's events), so an older snapshot never lands after a newer one.
   std::mutex state_emit_mu;
-  std::mutex background_mu;
-  std::map<std::string, SessionEntry> background;
+  BackgroundTier background;
   ParkedTier parked;
   PrewarmTier prewarm;
   ToolIdentityMap tool_identities;

@@ -191,11 +191,12 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     std::lock_guard<std::mutex> g(t.live_mu);
     if (t.live && t.live->session_id == target) return build_runtime_snapshot(*t.live);
   }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(target);
-    if (it != t.background.end()) return build_runtime_snapshot(it->second);
-  }
+  std::optional<SessionSnapshot> snap = t.background.with([&](auto& background) -> std::optional<SessionSnapshot> {
+    auto it = background.find(target);
+    if (it != background.end()) return build_runtime_snapshot(it->second);
+    return std::nullopt;
+  });
+  if (snap) return *snap;
   return build_session_snapshot(m);
 }
 

@@ -78,15 +78,16 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
     }
   });
   if (c.candidate) return;
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (const auto& [k, b] : t.background) {
-    if (!b.client) continue;
-    // A process whose turn is still running is never shared.
-    consider("background", b.session_id, b.client, b.process_label,
-             ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
-                                b.spawn_signature},
-             b.last_activity, session_is_busy(b));
-  }
+  t.background.with([&](auto& background) {
+    for (const auto& [k, b] : background) {
+      if (!b.client) continue;
+      // A process whose turn is still running is never shared.
+      consider("background", b.session_id, b.client, b.process_label,
+               ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
+                                  b.spawn_signature},
+               b.last_activity, session_is_busy(b));
+    }
+  });
 }
 
 std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectContext& c) {

@@ -136,12 +136,11 @@ void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t st
       if (auto hb = collect_tool_heartbeat(*tables(m).live, now)) beats.push_back(std::move(*hb));
     }
   }
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (auto& [sid, e] : tables(m).background) {
+  tables(m).background.with([&](auto& background) {
+    for (auto& [sid, e] : background) {
       if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
     }
-  }
+  });
   for (const auto& hb : beats) emit_tool_heartbeat(app, hb);
 
   const uint32_t limit = clamp_stall_seconds(stall_seconds);
@@ -153,12 +152,11 @@ void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t st
   }
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (auto& [sid, e] : tables(m).background) {
+  tables(m).background.with([&](auto& background) {
+    for (auto& [sid, e] : background) {
       if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
     }
-  }
+  });
   for (const auto& a : actions) stream_stall_watchdog(m, app, a);
 }
 

@@ -20,6 +20,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -158,8 +159,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     meta.agentSessionId = asid;
     SessionEntry e = new_session_entry(sid, label, meta);
     e.turn.prompt_in_flight = pif;
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.emplace(sid, std::move(e));
+    tables(*m).background.with([&](auto& background) { background.emplace(sid, std::move(e)); });
   };
   add_bg("b1", "P", "B1", true);
   {
@@ -181,8 +181,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
   add_bg("b2", "P", "B2", true);
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::None);
   {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.clear();
+    tables(*m).background.with([&](auto& background) { background.clear(); });
   }
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::Live);
 
@@ -425,8 +424,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     PipedAgent agent;
     fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
     {
-      std::lock_guard<std::mutex> g(tables(*m).background_mu);
-      tables(*m).background.clear();
+      tables(*m).background.with([&](auto& background) { background.clear(); });
     }
     SessionEntry& e = make_live();
     e.client = agent.client;
@@ -438,8 +436,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
         std::lock_guard<std::mutex> g(tables(*m).live_mu);
         tables(*m).live.reset();
       }
-      std::lock_guard<std::mutex> g(tables(*m).background_mu);
-      tables(*m).background.emplace("s1", std::move(moved));
+      tables(*m).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
     }
     apply(permission(11, "ls"), std::string("A1"));
     auto l = ledger();
@@ -653,15 +650,14 @@ TEST_F(EventsTest, BackgroundExitLeavesTheTableDisconnected) {
     meta.id = "b1";
     SessionEntry e = new_session_entry("b1", "P", meta);
     e.state = SessionState::Ready;
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.emplace("b1", std::move(e));
+    tables(*m).background.with([&](auto& background) { background.emplace("b1", std::move(e)); });
   }
   apply(AcpEvent::AgentExited{});
   auto rt = rec->named("session://runtime");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].payload["state"], "disconnected");
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
-  EXPECT_TRUE(tables(*m).background.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).background).empty());
   EXPECT_EQ(rec->events().back().name, "session://state");
 }
 

@@ -8,6 +8,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -56,13 +57,11 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   e.state = SessionState::Ready;
   e.turn.prompt_in_flight = true;
   {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    tables(m).background.emplace(sid, e);
+    tables(m).background.with([&](auto& background) { background.emplace(sid, e); });
   }
   EXPECT_EQ(rewind_to_prompt_index(m, app, 0, false, sid).error(), "cannot rewind while a turn is running");
   {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    tables(m).background.clear();
+    tables(m).background.with([&](auto& background) { background.clear(); });
   }
   e.state = SessionState::Streaming;
   e.backend = kBackendMock;

@@ -240,7 +240,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["maxConcurrentAgents"], 1);
   EXPECT_EQ(ev[0].payload["code"], "PROCESS_LIMIT");
-  EXPECT_EQ(tables(*m).background.count(*a.session_id), 1u);
+  EXPECT_EQ(test::unguarded(tables(*m).background).count(*a.session_id), 1u);
   EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
 }
 
@@ -890,16 +890,15 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
     client = tables(*m).live->client;
   }
   ASSERT_TRUE(client && client->alive());
-  {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+  tables(*m).background.with([&](auto& background) {
     for (const char* sid : {"b1", "b2", "b-connecting"}) {
       SessionMeta meta;
       meta.id = sid;
       SessionEntry e = new_session_entry(sid, "P", meta);
       if (std::string_view(sid) != "b-connecting") e.client = client;
-      tables(*m).background.emplace(sid, std::move(e));
+      background.emplace(sid, std::move(e));
     }
-  }
+  });
   tables(*m).parked.with([&](auto& parked) {
     for (const char* sid : {"p1", "p2", "p3"}) {
       ParkedProcess p;
@@ -916,8 +915,7 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   EXPECT_EQ(w.parked.size(), 3u);
   EXPECT_EQ(m->count_warm_processes(), 6u);
   {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.clear();
+    tables(*m).background.with([&](auto& background) { background.clear(); });
   }
   tables(*m).parked.with([](auto& parked) { parked.clear(); });
 }

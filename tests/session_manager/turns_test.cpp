@@ -17,6 +17,7 @@
 #include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -520,11 +521,11 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     fs::create_directories(lock);
     ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
     if (c.background) {
-      tables(*m).background.emplace(meta.id, std::move(live()));
+      test::unguarded(tables(*m).background).emplace(meta.id, std::move(live()));
       tables(*m).live.reset();
     }
     c.step();
-    SessionEntry& e = c.background ? tables(*m).background.at(meta.id) : live();
+    SessionEntry& e = c.background ? test::unguarded(tables(*m).background).at(meta.id) : live();
     ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).
     EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
@@ -549,7 +550,7 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     EXPECT_FALSE(e.last_error) << c.what;
     if (c.background) {
       tables(*m).live = std::move(e);
-      tables(*m).background.clear();
+      test::unguarded(tables(*m).background).clear();
     }
     live().turn = {};
     live().state = SessionState::Ready;
