@@ -172,13 +172,12 @@ void bg_ask_user(SessionCore& m, const AppHandle& app, const std::string& sid, c
   if (!in_background) {
     // The session became live in between: it is shown there.
     std::string live_sid;
-    {
-      std::lock_guard<std::mutex> lg(tables(m).live_mu);
-      if (tables(m).live && tables(m).live->session_id == sid) {
-        tables(m).live->ask_user_request_id = ev.rpc_id;
+    tables(m).live.with([&](auto& slot) {
+      if (slot && slot->session_id == sid) {
+        slot->ask_user_request_id = ev.rpc_id;
         live_sid = sid;
       }
-    }
+    });
     if (!live_sid.empty()) emit_event(app, "session://ask_user", ask_user_event_payload(live_sid, ev));
     return;
   }
@@ -240,7 +239,8 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
     tables(m).background.with([&](auto& background) {
-      if (auto it = background.find(sid); it != background.end() && it->second.state == SessionState::AwaitingPermission)
+      if (auto it = background.find(sid);
+          it != background.end() && it->second.state == SessionState::AwaitingPermission)
         it->second.state = SessionState::Streaming;
     });
   } else if (!allowed && !denied) {

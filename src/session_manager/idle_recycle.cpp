@@ -49,20 +49,19 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   std::shared_ptr<AcpClient> taken;
   std::string sid, label;
   std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->state == SessionState::Ready && !session_is_busy(*t.live) && idle(t.live->last_activity) &&
-        t.live->client) {
-      agent_sid = t.live->meta.agentSessionId;
-      taken = std::move(t.live->client);
-      t.live->client.reset();
-      t.live->state = SessionState::Disconnected;
-      t.live->last_error.reset();
-      t.live->needs_prior_context = false;
-      sid = t.live->session_id;
-      label = t.live->process_label;
+  t.live.with([&](auto& slot) {
+    if (slot && slot->state == SessionState::Ready && !session_is_busy(*slot) && idle(slot->last_activity) &&
+        slot->client) {
+      agent_sid = slot->meta.agentSessionId;
+      taken = std::move(slot->client);
+      slot->client.reset();
+      slot->state = SessionState::Disconnected;
+      slot->last_error.reset();
+      slot->needs_prior_context = false;
+      sid = slot->session_id;
+      label = slot->process_label;
     }
-  }
+  });
   if (taken) {
     log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
     // A background session's running turn may share the process: then the agent only forgets this one.

@@ -38,8 +38,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
         });
       }
       if (!running) {
-        std::lock_guard<std::mutex> l(tables(*m).live_mu);
-        running = tables(*m).live && tables(*m).live->client_alive();
+        tables(*m).live.with([&](auto& slot) { running = slot && slot->client_alive(); });
       }
       if (running) return false;
     }
@@ -109,8 +108,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   ready.permission_policy = policy;
   ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
   ready.custom_route = custom_provider_model().has_value();
-  tables(*m).prewarm.with(
-      [&](PrewarmSlot& slot) { slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)}; });
+  tables(*m).prewarm.with([&](PrewarmSlot& slot) {
+    slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+  });
   log_emit(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }
 

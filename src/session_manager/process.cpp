@@ -109,46 +109,61 @@ void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
 
 void demote_live_session(SessionCore& m) {
   SessionTables& t = tables(m);
-  std::unique_lock<std::mutex> lk(t.live_mu);
-  if (!t.live) return;
-  if (!t.live->client_alive()) {
-    t.live.reset();
-    return;
-  }
-  if (session_is_busy(*t.live)) {
-    SessionEntry e = std::move(*t.live);
-    t.live.reset();
-    lk.unlock();
+  // What leaves the slot is taken under its lock and placed in its next tier after it.
+  std::optional<SessionEntry> busy;
+  std::optional<ParkedProcess> submitted;
+  std::shared_ptr<AcpClient> client;
+  std::string sid, label;
+  std::optional<std::string> agent_sid;
+  const bool detached = t.live.with([&](auto& slot) {
+    if (!slot) return false;
+    if (!slot->client_alive()) {
+      slot.reset();
+      return false;
+    }
+    if (session_is_busy(*slot)) {
+      busy = std::move(*slot);
+      slot.reset();
+      return false;
+    }
+    if (slot->state == SessionState::Idle || slot->state == SessionState::Disconnected) {
+      slot.reset();
+      return false;
+    }
+    if (slot->state != SessionState::Ready) {
+      slot.reset();
+      return false;
+    }
+    std::shared_ptr<AcpClient> taken = std::move(slot->client);
+    if (!taken || !taken->alive()) {
+      slot.reset();
+      return false;
+    }
+    if (slot->submitted) {
+      submitted = parked_from_entry(*slot, std::move(taken));
+      slot.reset();
+      return false;
+    }
+    client = std::move(taken);
+    sid = slot->session_id;
+    label = slot->process_label;
+    agent_sid = slot->meta.agentSessionId;
+    slot.reset();
+    return true;
+  });
+  if (busy) {
+    SessionEntry e = std::move(*busy);
     log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
               session_state_name(e.state), e.turn.open_tool_ids.size());
     t.background.with([&](auto& background) { background.insert_or_assign(e.session_id, std::move(e)); });
     return;
   }
-  if (t.live->state == SessionState::Idle || t.live->state == SessionState::Disconnected) {
-    t.live.reset();
-    return;
-  }
-  if (t.live->state != SessionState::Ready) {
-    t.live.reset();
-    return;
-  }
-  std::shared_ptr<AcpClient> client = std::move(t.live->client);
-  if (!client || !client->alive()) {
-    t.live.reset();
-    return;
-  }
-  if (t.live->submitted) {
-    ParkedProcess p = parked_from_entry(*t.live, std::move(client));
-    t.live.reset();
-    lk.unlock();
+  if (submitted) {
+    ParkedProcess p = std::move(*submitted);
     t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
     return;
   }
-  std::string sid = t.live->session_id;
-  std::string label = t.live->process_label;
-  std::optional<std::string> agent_sid = t.live->meta.agentSessionId;
-  t.live.reset();
-  lk.unlock();
+  if (!detached) return;
   bool shared = false;
   t.parked.with([&](auto& parked) {
     for (const auto& [k, p] : parked) shared = shared || (p.process_label == label && p.session_id != sid);
@@ -220,14 +235,13 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   std::optional<SessionSnapshot> snap;
   bool busy = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      busy = session_is_busy(*t.live);
-      snap = build_runtime_snapshot(*t.live);
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      busy = session_is_busy(*slot);
+      snap = build_runtime_snapshot(*slot);
       if (busy && snap->state == SessionState::Ready) snap->state = SessionState::Streaming;
     }
-  }
+  });
   demote_live_session(m);
   if (!snap) return;
   if (busy) {
@@ -275,12 +289,13 @@ void prune_dead_background_sessions(SessionCore& m) {
 Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id) {
   SessionTables& t = tables(m);
   auto live_holds_alive = [&](bool* other_busy_alive) {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (!t.live) return false;
-    // The mock agent answers in-process: a live mock session has no agent process to check.
-    if (t.live->session_id == session_id) return t.live->client_alive() || runs_mock_agent(t.live->backend);
-    if (other_busy_alive) *other_busy_alive = t.live->client_alive() && session_is_busy(*t.live);
-    return false;
+    return t.live.with([&](auto& slot) {
+      if (!slot) return false;
+      // The mock agent answers in-process: a live mock session has no agent process to check.
+      if (slot->session_id == session_id) return slot->client_alive() || runs_mock_agent(slot->backend);
+      if (other_busy_alive) *other_busy_alive = slot->client_alive() && session_is_busy(*slot);
+      return false;
+    });
   };
   bool other_busy = false;
   if (live_holds_alive(&other_busy)) return {};
@@ -311,23 +326,22 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   if (!in_background && !in_parked) return no_process();
   release_live_slot(m, app);
   bool again = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    again = t.live && t.live->client_alive();
-  }
+  t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
   if (again) demote_live_session(m);
   {
     std::optional<SessionEntry> leftover;
-    std::lock_guard<std::mutex> g(t.live_mu);
-    leftover = std::move(t.live);
-    t.live.reset();
+    t.live.with([&](auto& slot) {
+      leftover = std::move(slot);
+      slot.reset();
+    });
   }
   const bool moved = t.background.with([&](auto& background) {
     auto it = background.find(session_id);
     if (it == background.end()) return false;
-    std::lock_guard<std::mutex> lg(t.live_mu);
-    t.live = std::move(it->second);
-    background.erase(it);
+    t.live.with([&](auto& slot) {
+      slot = std::move(it->second);
+      background.erase(it);
+    });
     return true;
   });
   if (moved) {
@@ -336,10 +350,7 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
     return {};
   }
   if (auto e = unpark_session(m, session_id)) {
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      t.live = std::move(*e);
-    }
+    t.live.with([&](auto& slot) { slot = std::move(*e); });
     log::info(kProcessTarget, "acp focus: parked → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
     return {};
@@ -408,10 +419,11 @@ void evict_sessions(SessionCore& m, const std::shared_ptr<AcpClient>& client,
 
 std::optional<Json> describe_session_process(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == session_id) return describe_session_entry(*t.live, "live");
-  }
+  if (auto d = t.live.with([&](auto& slot) -> std::optional<Json> {
+        if (slot && slot->session_id == session_id) return describe_session_entry(*slot, "live");
+        return std::nullopt;
+      }))
+    return d;
   if (auto d = t.background.with([&](auto& background) -> std::optional<Json> {
         auto it = background.find(session_id);
         if (it != background.end()) return describe_session_entry(it->second, "background");

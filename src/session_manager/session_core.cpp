@@ -17,13 +17,12 @@ void touch_session_activity(SessionCore& m, const std::string& session_id) {
     e.last_activity = e.last_progress = Clock::now();
     e.turn.last_stall_notice.reset();
   };
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == session_id) {
-      touch(*tables(m).live);
-      return;
-    }
-  }
+  const bool live = tables(m).live.with([&](auto& slot) {
+    if (!slot || slot->session_id != session_id) return false;
+    touch(*slot);
+    return true;
+  });
+  if (live) return;
   tables(m).background.with([&](auto& background) {
     auto it = background.find(session_id);
     if (it != background.end()) touch(it->second);
@@ -33,13 +32,12 @@ void touch_session_activity(SessionCore& m, const std::string& session_id) {
 bool SessionCore::with_session_entry(const std::string& session_id,
                                      const std::function<void(SessionEntry&, SessionTier)>& fn) {
   SessionTables& t = *tables_;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == session_id) {
-      fn(*t.live, SessionTier::Live);
-      return true;
-    }
-  }
+  const bool live = t.live.with([&](auto& slot) {
+    if (!slot || slot->session_id != session_id) return false;
+    fn(*slot, SessionTier::Live);
+    return true;
+  });
+  if (live) return true;
   return t.background.with([&](auto& background) {
     auto it = background.find(session_id);
     if (it == background.end()) return false;
@@ -52,13 +50,12 @@ bool SessionCore::with_process_entry(const std::string& process_label,
                                      const std::function<void(SessionEntry&, SessionTier)>& fn) {
   SessionTables& t = *tables_;
   if (process_label.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->process_label == process_label) {
-      fn(*t.live, SessionTier::Live);
-      return true;
-    }
-  }
+  const bool live = t.live.with([&](auto& slot) {
+    if (!slot || slot->process_label != process_label) return false;
+    fn(*slot, SessionTier::Live);
+    return true;
+  });
+  if (live) return true;
   return t.background.with([&](auto& background) {
     for (auto& [k, e] : background) {
       if (e.process_label == process_label) {
@@ -72,26 +69,21 @@ bool SessionCore::with_process_entry(const std::string& process_label,
 
 void SessionCore::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
   SessionTables& t = *tables_;
-  std::lock_guard<std::mutex> g(t.live_mu);
-  fn(t.live);
+  t.live.with(fn);
 }
 
 SessionSnapshot build_session_snapshot(SessionCore& m) {
-  std::lock_guard<std::mutex> g(tables(m).live_mu);
-  return tables(m).live ? build_runtime_snapshot(*tables(m).live) : empty_session_snapshot();
+  return tables(m).live.with(
+      [](auto& slot) { return slot ? build_runtime_snapshot(*slot) : empty_session_snapshot(); });
 }
 
 void emit_live_state_in_order(SessionCore& m, const AppHandle& app) {
-  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-  emit_session_state(app, build_session_snapshot(m));
+  tables(m).emit_order.with([&] { emit_session_state(app, build_session_snapshot(m)); });
 }
 
 void emit_session_refresh(SessionCore& m, const AppHandle& app, const std::string& session_id) {
   bool is_live = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    is_live = tables(m).live && tables(m).live->session_id == session_id;
-  }
+  tables(m).live.with([&](auto& slot) { is_live = slot && slot->session_id == session_id; });
   if (is_live) {
     // Under the emit lock, so a snapshot taken earlier on the events task cannot land after this newer one.
     emit_live_state_in_order(m, app);
@@ -108,15 +100,14 @@ void emit_session_refresh(SessionCore& m, const AppHandle& app, const std::strin
 SessionSnapshot finish_live_entry(SessionCore& m, const AppHandle& app,
                                   const std::function<void(SessionEntry&)>& edit) {
   SessionTables& t = tables(m);
-  std::lock_guard<std::mutex> ordered(t.state_emit_mu);
-  SessionSnapshot snap;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) edit(*t.live);
-    snap = t.live ? build_runtime_snapshot(*t.live) : empty_session_snapshot();
-  }
-  emit_session_state(app, snap);
-  return snap;
+  return t.emit_order.with([&] {
+    SessionSnapshot snap = t.live.with([&](auto& slot) {
+      if (slot) edit(*slot);
+      return slot ? build_runtime_snapshot(*slot) : empty_session_snapshot();
+    });
+    emit_session_state(app, snap);
+    return snap;
+  });
 }
 
 // ---- reads over every tier ----
@@ -124,11 +115,10 @@ SessionSnapshot finish_live_entry(SessionCore& m, const AppHandle& app,
 bool SessionCore::process_in_use(const std::string& process_label, const std::string& except_session_id) {
   SessionTables& t = *tables_;
   if (process_label.empty()) return false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->process_label == process_label && t.live->session_id != except_session_id && t.live->client)
-      return true;
-  }
+  if (t.live.with([&](auto& slot) {
+        return slot && slot->process_label == process_label && slot->session_id != except_session_id && slot->client;
+      }))
+    return true;
   if (t.background.with([&](auto& background) {
         for (const auto& [k, b] : background) {
           if (b.process_label == process_label && b.session_id != except_session_id && b.client) return true;
@@ -147,10 +137,9 @@ bool SessionCore::process_in_use(const std::string& process_label, const std::st
 SessionCore::WarmProcesses SessionCore::warm_processes() {
   SessionTables& t = *tables_;
   WarmProcesses w;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->client_alive()) w.live.push_back(t.live->session_id);
-  }
+  t.live.with([&](auto& slot) {
+    if (slot && slot->client_alive()) w.live.push_back(slot->session_id);
+  });
   t.background.with([&](auto& background) {
     for (const auto& [k, e] : background) {
       if (e.client_alive()) w.background.push_back(k);
@@ -194,25 +183,22 @@ LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string
 }  // namespace
 
 LiveSettingChange SessionCore::set_live_effort(const std::string& effort) {
-  SessionTables& t = *tables_;
-  std::lock_guard<std::mutex> g(t.live_mu);
-  if (!t.live) return {};
-  return set_live_setting(*t.live, &SessionEntry::effort, &SessionMeta::effort, effort);
+  return tables_->live.with([&](auto& slot) -> LiveSettingChange {
+    if (!slot) return {};
+    return set_live_setting(*slot, &SessionEntry::effort, &SessionMeta::effort, effort);
+  });
 }
 
 LiveSettingChange SessionCore::set_live_mode(const std::string& mode) {
-  SessionTables& t = *tables_;
-  std::lock_guard<std::mutex> g(t.live_mu);
-  if (!t.live) return {};
-  return set_live_setting(*t.live, &SessionEntry::mode, &SessionMeta::mode, mode);
+  return tables_->live.with([&](auto& slot) -> LiveSettingChange {
+    if (!slot) return {};
+    return set_live_setting(*slot, &SessionEntry::mode, &SessionMeta::mode, mode);
+  });
 }
 
 bool SessionCore::any_session_busy() {
   SessionTables& t = *tables_;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && session_is_busy(*t.live)) return true;
-  }
+  if (t.live.with([](auto& slot) { return slot && session_is_busy(*slot); })) return true;
   return t.background.with([](auto& background) {
     for (const auto& [id, entry] : background) {
       if (session_is_busy(entry)) return true;

@@ -39,7 +39,14 @@ class LockedTier {
 };
 
 // The live slot: the one session the window shows, or none.
-class LiveTier : public LockedTier<std::optional<SessionEntry>> {};
+class LiveTier : public LockedTier<std::optional<SessionEntry>> {
+ public:
+  // The live session's id; none without a live session.
+  std::optional<std::string> session_id() {
+    return with(
+        [](const std::optional<SessionEntry>& slot) { return slot ? std::optional(slot->session_id) : std::nullopt; });
+  }
+};
 // The background table: sessions with a turn running (or a process kept) that are not live, by session id.
 class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>> {};
 // The parked table: idle sessions' warm processes, by session id.
@@ -66,11 +73,8 @@ class EmitOrder {
 // other folder through the manager's operations.
 class SessionTables {
  public:
-  std::mutex live_mu;
-  std::optional<SessionEntry> live;
-  // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
-  // other (the connect and the agent's events), so an older snapshot never lands after a newer one.
-  std::mutex state_emit_mu;
+  EmitOrder emit_order;
+  LiveTier live;
   BackgroundTier background;
   ParkedTier parked;
   PrewarmTier prewarm;

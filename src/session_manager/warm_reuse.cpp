@@ -109,22 +109,20 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     e.custom_route = c.custom_route;
     e.last_activity = Clock::now();
   };
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      apply_prefs(*t.live);
-      if (c.resume_id) t.live->meta.agentSessionId = c.resume_id;
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      apply_prefs(*slot);
+      if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
     }
-  }
+  });
   auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
   if (!opened) {
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      if (t.live && t.live->process_label == candidate.label) {
-        t.live->client.reset();
-        t.live->process_label = c.label;
+    t.live.with([&](auto& slot) {
+      if (slot && slot->process_label == candidate.label) {
+        slot->client.reset();
+        slot->process_label = c.label;
       }
-    }
+    });
     log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
              {{"session", c.sid}, {"error", opened.error().message}});
     release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);

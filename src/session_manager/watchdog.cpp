@@ -130,12 +130,11 @@ void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::opti
 void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t stall_seconds) {
   Instant now = Clock::now();
   std::vector<ToolHeartbeat> beats;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) {
-      if (auto hb = collect_tool_heartbeat(*tables(m).live, now)) beats.push_back(std::move(*hb));
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      if (auto hb = collect_tool_heartbeat(*slot, now)) beats.push_back(std::move(*hb));
     }
-  }
+  });
   tables(m).background.with([&](auto& background) {
     for (auto& [sid, e] : background) {
       if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
@@ -146,10 +145,9 @@ void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t st
   const uint32_t limit = clamp_stall_seconds(stall_seconds);
   now = Clock::now();
   std::optional<StallAction> live_action;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) live_action = evaluate_stream_stall(*tables(m).live, app, limit, now);
-  }
+  tables(m).live.with([&](auto& slot) {
+    if (slot) live_action = evaluate_stream_stall(*slot, app, limit, now);
+  });
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
   tables(m).background.with([&](auto& background) {

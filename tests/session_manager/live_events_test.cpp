@@ -104,17 +104,19 @@ struct EventsTest : test::HomeTest {
     meta.id = sid;
     meta.title = "t";
     meta.agentSessionId = "A1";
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live = new_session_entry(sid, label, meta);
-    SessionEntry& e = *tables(*m).live;
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    e.turn.turn_id = "turn-1";
-    e.turn.streaming_message_id = "msg-1";
-    return e;
+    return tables(*m).live.with([&](auto& slot) -> SessionEntry& {
+      slot = new_session_entry(sid, label, meta);
+      SessionEntry& e = *slot;
+      e.state = SessionState::Streaming;
+      e.turn.prompt_in_flight = true;
+      e.turn.turn_id = "turn-1";
+      e.turn.streaming_message_id = "msg-1";
+      return e;
+    });
   }
-  SessionEntry& live() { return *tables(*m).live; }
-  void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt, const std::string& label = "P") {
+  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt,
+             const std::string& label = "P") {
     apply_agent_event(m, app, label, agent_sid, AcpEvent{std::move(v)});
   }
   void user_row(const std::string& sid, const std::string& text) {
@@ -432,10 +434,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     e.turn.prompt_in_flight = c.in_turn;
     if (c.background) {
       SessionEntry moved = std::move(e);
-      {
-        std::lock_guard<std::mutex> g(tables(*m).live_mu);
-        tables(*m).live.reset();
-      }
+      tables(*m).live.with([&](auto& slot) { slot.reset(); });
       tables(*m).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
     }
     apply(permission(11, "ls"), std::string("A1"));

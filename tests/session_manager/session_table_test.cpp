@@ -10,11 +10,11 @@
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/tables.hpp"
-#include "support/unguarded_tier.hpp"
 #include "session_manager/watchdog.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -230,8 +230,8 @@ TEST(SessionTable, DescribeSessionProcess) {
             R"("slot":"parked","state":"Ready","streamingMessageId":null,"toolsThisTurn":0})");
   SessionMeta meta;
   meta.id = "lv";
-  tables(*m).live = new_session_entry("lv", "l2", meta);
-  tables(*m).live->turn.open_tool_ids = {"a", "b"};
+  test::unguarded(tables(*m).live) = new_session_entry("lv", "l2", meta);
+  test::unguarded(tables(*m).live)->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
@@ -277,11 +277,11 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   SessionMeta meta;
   meta.id = "s";
-  tables(*m).live = new_session_entry("s", "l", meta);
-  tables(*m).live->state = SessionState::Disconnected;
+  test::unguarded(tables(*m).live) = new_session_entry("s", "l", meta);
+  test::unguarded(tables(*m).live)->state = SessionState::Disconnected;
   m->release_live_slot(rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
-  EXPECT_FALSE(tables(*m).live);
+  EXPECT_FALSE(test::unguarded(tables(*m).live));
   EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 
