@@ -114,4 +114,6 @@ void start_idle_recycle_loop(const std::shared_ptr<SessionCore>& m, const AppHan
   });
 }
 
+void stop_idle_recycle_loop(SessionCore& m) { tables(m).idle_recycle_timer.stop(); }
+
 }  // namespace morvet

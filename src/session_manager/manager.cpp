@@ -3,8 +3,10 @@
 
 #include "session_manager/answers.hpp"
 #include "session_manager/connect.hpp"
+#include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/watchdog.hpp"
 
 namespace morvet {
 
@@ -108,5 +110,24 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*this, app); }
 
 Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
+
+LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
+  return set_live_session_effort(*this, effort);
+}
+
+LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*this, mode); }
+
+// ---- the periodic passes ----
+
+void SessionManager::halt_periodic_passes() {
+  cancel_startup_prewarm(*this);
+  stop_session_watchdog(*this);
+  stop_idle_recycle_loop(*this);
+}
+
+void SessionManager::stop_periodic_passes() {
+  halt_periodic_passes();
+  stop_startup_prewarm(*this);
+}
 
 }  // namespace morvet

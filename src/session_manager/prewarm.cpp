@@ -121,4 +121,8 @@ void prewarm_after_startup(const std::shared_ptr<SessionCore>& m, std::chrono::m
   });
 }
 
+void cancel_startup_prewarm(SessionCore& m) { tables(m).prewarm_timer.cancel(); }
+
+void stop_startup_prewarm(SessionCore& m) { tables(m).prewarm_timer.stop(); }
+
 }  // namespace morvet

@@ -168,34 +168,6 @@ AppHandle SessionCore::events_app() {
   return events_app_;
 }
 
-namespace {
-
-// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
-LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
-                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
-  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
-  live.*field = value;
-  live.meta.*meta_field = value;
-  (void)upsert_session_meta(live.meta);
-  return out;
-}
-
-}  // namespace
-
-LiveSettingChange SessionCore::set_live_effort(const std::string& effort) {
-  return tables_->live.with([&](auto& slot) -> LiveSettingChange {
-    if (!slot) return {};
-    return set_live_setting(*slot, &SessionEntry::effort, &SessionMeta::effort, effort);
-  });
-}
-
-LiveSettingChange SessionCore::set_live_mode(const std::string& mode) {
-  return tables_->live.with([&](auto& slot) -> LiveSettingChange {
-    if (!slot) return {};
-    return set_live_setting(*slot, &SessionEntry::mode, &SessionMeta::mode, mode);
-  });
-}
-
 bool SessionCore::any_session_busy() {
   SessionTables& t = *tables_;
   if (t.live.with([](auto& slot) { return slot && session_is_busy(*slot); })) return true;
@@ -213,18 +185,6 @@ void SessionCore::wait_for_turn_tasks(std::string_view why) {
 
 void SessionCore::wait_for_turn_tasks_at_exit() {
   (void)tables_->turn_tasks.wait(timings_.exit_turn_task_wait, "exit");
-}
-
-void SessionCore::halt_periodic_passes() {
-  SessionTables& t = *tables_;
-  t.prewarm_timer.cancel();
-  t.watchdog_timer.stop();
-  t.idle_recycle_timer.stop();
-}
-
-void SessionCore::stop_periodic_passes() {
-  halt_periodic_passes();
-  tables_->prewarm_timer.stop();
 }
 
 }  // namespace morvet

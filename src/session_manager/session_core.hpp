@@ -71,13 +71,6 @@ struct PermissionAnswer {
 // The manager's tables (session_manager/tables.hpp, for the files of session_manager/ only).
 class SessionTables;
 
-// What setting the live session's effort or mode found.
-struct LiveSettingChange {
-  bool changed = false;  // a live session was there and its value was another
-  std::shared_ptr<AcpClient> client;
-  std::optional<std::string> agent_session_id;
-};
-
 // What every component of the session manager works with: the tables, the timings, the services of
 // neighbouring modules, the connect lock and the lookups over the tiers. The operations are the
 // components' (their headers say which); SessionManager (manager.hpp) is their face to other folders.
@@ -124,21 +117,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   uint32_t count_warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
   bool any_session_busy();
-  // The live session's effort or mode, in its live and stored records; nothing without a live session.
-  LiveSettingChange set_live_effort(const std::string& effort);
-  LiveSettingChange set_live_mode(const std::string& mode);
 
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
   // The same at the exit, with the exit's bound.
   void wait_for_turn_tasks_at_exit();
-  // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
-  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
-  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
-  void halt_periodic_passes();
-  // The same, and a pre-warm in progress waited for.
-  void stop_periodic_passes();
 
  protected:
   // Made and ended only as the manager's base (manager.hpp).

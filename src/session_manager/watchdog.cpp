@@ -167,4 +167,6 @@ void start_session_watchdog(const std::shared_ptr<SessionCore>& m, const AppHand
   });
 }
 
+void stop_session_watchdog(SessionCore& m) { tables(m).watchdog_timer.stop(); }
+
 }  // namespace morvet
