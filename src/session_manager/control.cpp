@@ -1,4 +1,5 @@
-// Soft respawn and MCP hot update, disconnect, model and policy changes, and recycling every agent process.
+// Soft respawn and MCP hot update, disconnect, model, effort, mode and policy changes, and recycling every
+// agent process.
 #include "session_manager/control.hpp"
 #include "session_manager/tables.hpp"
 

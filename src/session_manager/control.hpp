@@ -1,5 +1,5 @@
-// Changes to the running sessions from outside a turn: soft respawn, the MCP hot update, permission policy
-// and model changes, disconnecting the live session and recycling every agent process.
+// Changes to the running sessions from outside a turn: soft respawn, the MCP hot update, permission policy,
+// model, effort and mode changes, disconnecting the live session and recycling every agent process.
 #pragma once
 #include <memory>
 #include <optional>

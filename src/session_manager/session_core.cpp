@@ -1,6 +1,5 @@
 // The session core: the tables it owns, finding a session's entry, live or in the background, by
-// session id or process label, the reads over every tier, the live settings and the live snapshot and
-// its emits.
+// session id or process label, the reads over every tier, and the live snapshot and its emits.
 #include "session_manager/session_core.hpp"
 
 #include "session_manager/tables.hpp"
