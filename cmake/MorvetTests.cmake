@@ -24,7 +24,7 @@ set(MORVET_TEST_OPTIMIZE -Og CACHE STRING "Optimization level of the test files 
 set(MORVET_TEST_UNITY_BATCH 16 CACHE STRING "Test sources per unity translation unit")
 function(morvet_test_code target)
   # A test's table of cases names only the fields each case needs; the rest keep their defaults.
-  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers)
+  target_compile_options(${target} PRIVATE -Wno-missing-field-initializers ${MORVET_SRC_WARNING_OPTIONS})
   if(MORVET_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${MORVET_TEST_OPTIMIZE}>
                            $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)

@@ -54,20 +54,19 @@ fs::path membership_config_path() {
 SortedJson agent_login_document(const MembershipSession& s) {
   const std::string base = membership_api_base();
   SortedJson entry = SortedJson::object();
-  auto opt = [](const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); };
   entry["access_token"] = s.sessionToken;
   entry["api_base_url"] = s.apiBaseUrl;
   entry["auth_mode"] = "membership";
   entry["client"] = s.client;
-  entry["display_name"] = opt(s.name);
-  entry["email"] = opt(s.email);
-  entry["first_name"] = opt(s.name);
+  entry["display_name"] = json_or_null<SortedJson>(s.name);
+  entry["email"] = json_or_null<SortedJson>(s.email);
+  entry["first_name"] = json_or_null<SortedJson>(s.name);
   entry["key"] = s.sessionToken;
   entry["last_name"] = "";
   entry["logged_in_at"] = s.loggedInAt;
   entry["oidc_issuer"] = base;
-  entry["plan_id"] = opt(s.planId);
-  entry["plan_title"] = opt(s.planTitle);
+  entry["plan_id"] = json_or_null<SortedJson>(s.planId);
+  entry["plan_title"] = json_or_null<SortedJson>(s.planTitle);
   entry["principal_type"] = "user";
   entry["user_id"] = s.userId;
   SortedJson doc = SortedJson::object();
@@ -114,10 +113,12 @@ void update_membership_config(const MembershipSession& s) {
     list = std::move(kept);
   }
   doc["morvetActiveProviderProfileId"] = kMembershipProfileId;
-  auto opt = [](const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); };
-  doc["morvetMembership"] = SortedJson{{"userId", s.userId},       {"email", opt(s.email)},
-                                       {"name", opt(s.name)},      {"planId", opt(s.planId)},
-                                       {"loggedInAt", s.loggedInAt}, {"apiBaseUrl", s.apiBaseUrl},
+  doc["morvetMembership"] = SortedJson{{"userId", s.userId},
+                                       {"email", json_or_null<SortedJson>(s.email)},
+                                       {"name", json_or_null<SortedJson>(s.name)},
+                                       {"planId", json_or_null<SortedJson>(s.planId)},
+                                       {"loggedInAt", s.loggedInAt},
+                                       {"apiBaseUrl", s.apiBaseUrl},
                                        {"client", s.client}};
   if (write_private_file(path, doc.dump(2))) log::info(kMembershipLog, "membership: synced CLI config {}", path.string());
 }

@@ -75,8 +75,6 @@ Status check_texts(AutomationInput& in) {
   return {};
 }
 
-std::string trimmed(const std::string& s) { return std::string(trim_unicode(s)); }
-
 Result<Json> automation_create(const Json& args) {
   auto in = decode_input("automation_create", args);
   if (!in) return fail(in.error());

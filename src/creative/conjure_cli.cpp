@@ -13,31 +13,15 @@
 #include "core/ids.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "creative/answer_schema.hpp"
 #include "creative/headless_runner.hpp"
 #include "creative/wallpaper_items.hpp"
 #include "stores/path_scope.hpp"
 
 namespace morvet {
 
-const char* const kConjureCliSchema = R"({
-  "type": "object",
-  "properties": {
-    "items": {
-      "type": "array",
-      "items": {
-        "type": "object",
-        "properties": {
-          "localPath": { "type": "string" },
-          "fullUrl": { "type": "string" },
-          "prompt": { "type": "string" },
-          "kind": { "type": "string" }
-        },
-        "required": ["localPath"]
-      }
-    }
-  },
-  "required": ["items"]
-})";
+const std::string kConjureCliSchema = item_list_schema(
+    {{"localPath", "string"}, {"fullUrl", "string"}, {"prompt", "string"}, {"kind", "string"}}, "localPath");
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace morvet {
 
-extern const char* const kConjureCliSchema;
+extern const std::string kConjureCliSchema;
 
 // The agent's instructions: the trimmed prompt, the aspect ratio and the folder to save into.
 std::string conjure_cli_prompt(std::string_view prompt, std::string_view aspect_ratio, std::string_view folder);

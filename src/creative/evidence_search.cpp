@@ -11,6 +11,7 @@
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/text_util.hpp"
+#include "creative/answer_schema.hpp"
 #include "creative/headless_runner.hpp"
 
 namespace morvet {
@@ -57,26 +58,9 @@ void bind_optional(SQLite::Statement& q, int index, const std::optional<std::str
 
 }  // namespace
 
-const char* const kEvidenceSearchSchema = R"({
-  "type": "object",
-  "properties": {
-    "items": {
-      "type": "array",
-      "items": {
-        "type": "object",
-        "properties": {
-          "url": { "type": "string" },
-          "username": { "type": "string" },
-          "text": { "type": "string" },
-          "createdAt": { "type": "string" },
-          "likes": { "type": "number" }
-        },
-        "required": ["url"]
-      }
-    }
-  },
-  "required": ["items"]
-})";
+const std::string kEvidenceSearchSchema = item_list_schema(
+    {{"url", "string"}, {"username", "string"}, {"text", "string"}, {"createdAt", "string"}, {"likes", "number"}},
+    "url");
 
 Json to_json(const XEvidenceSearchResult& r) {
   return Json{{"ok", r.ok},

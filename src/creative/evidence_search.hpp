@@ -40,7 +40,7 @@ std::vector<EvidenceRecord> evidence_records_from_items(const Json& items, const
 
 // The prompt and the answer's schema of the search run.
 std::string evidence_search_prompt(std::string_view query, uint32_t limit);
-extern const char* const kEvidenceSearchSchema;
+extern const std::string kEvidenceSearchSchema;
 
 // The whole search; every failure travels in the result.
 XEvidenceSearchResult search_x_evidence(const std::string& query, std::optional<uint32_t> limit,

@@ -9,33 +9,20 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
+#include "creative/answer_schema.hpp"
 #include "creative/headless_runner.hpp"
 #include "creative/wallpaper_library.hpp"
 
 namespace morvet {
 
-const char* const kXImageSearchSchema = R"({
-  "type": "object",
-  "properties": {
-    "items": {
-      "type": "array",
-      "items": {
-        "type": "object",
-        "properties": {
-          "fullUrl": { "type": "string" },
-          "thumbUrl": { "type": "string" },
-          "username": { "type": "string" },
-          "postUrl": { "type": "string" },
-          "textPreview": { "type": "string" },
-          "kind": { "type": "string" },
-          "likes": { "type": "number" }
-        },
-        "required": ["fullUrl"]
-      }
-    }
-  },
-  "required": ["items"]
-})";
+const std::string kXImageSearchSchema = item_list_schema({{"fullUrl", "string"},
+                                                          {"thumbUrl", "string"},
+                                                          {"username", "string"},
+                                                          {"postUrl", "string"},
+                                                          {"textPreview", "string"},
+                                                          {"kind", "string"},
+                                                          {"likes", "number"}},
+                                                         "fullUrl");
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace morvet {
 
-extern const char* const kXImageSearchSchema;
+extern const std::string kXImageSearchSchema;
 
 // The agent's instructions for the trimmed topic and the sort label ("Top" or "Latest").
 std::string x_wallpaper_search_prompt(std::string_view query, std::string_view sort_label);

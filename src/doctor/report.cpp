@@ -31,9 +31,6 @@ std::string preview(std::string_view text, size_t count) {
 
 bool present(const std::optional<std::string>& v) { return v && !trim_unicode(*v).empty(); }
 
-SortedJson opt_text(const std::optional<std::string>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); }
-SortedJson opt_bool(const std::optional<bool>& v) { return v ? SortedJson(*v) : SortedJson(nullptr); }
-
 SortedJson check(const char* id, const char* level, const char* title, std::string detail, SortedJson meta) {
   return SortedJson{{"id", id}, {"level", level}, {"title", title}, {"detail", std::move(detail)}, {"meta", std::move(meta)}};
 }
@@ -98,16 +95,16 @@ SortedJson build_doctor_report(const CliCaptured& run) {
 
   SortedJson raw = SortedJson::object();
   raw["cli"] = SortedJson{{"found", cli.found},
-                          {"path", opt_text(cli.path)},
-                          {"version", opt_text(cli.version)},
+                          {"path", json_or_null<SortedJson>(cli.path)},
+                          {"version", json_or_null<SortedJson>(cli.version)},
                           {"source", cli.source},
-                          {"checksumVerified", opt_bool(checksum)},
+                          {"checksumVerified", json_or_null<SortedJson>(checksum)},
                           {"minVersion", cli.minVersion},
                           {"recommendedVersion", cli.recommendedVersion},
-                          {"meetsRecommended", opt_bool(cli.meetsRecommended)},
-                          {"versionSupported", opt_bool(cli.versionSupported)},
-                          {"agentPath", opt_text(cli.agentPath)},
-                          {"agentVersion", opt_text(cli.agentVersion)},
+                          {"meetsRecommended", json_or_null<SortedJson>(cli.meetsRecommended)},
+                          {"versionSupported", json_or_null<SortedJson>(cli.versionSupported)},
+                          {"agentPath", json_or_null<SortedJson>(cli.agentPath)},
+                          {"agentVersion", json_or_null<SortedJson>(cli.agentVersion)},
                           {"agentBinarySkew", cli.agentBinarySkew}};
   raw["auth"] = SortedJson{{"cliAuthJson", cli_auth_json},
                            {"authPath", path_text(auth_path)},
@@ -142,11 +139,11 @@ SortedJson build_doctor_report(const CliCaptured& run) {
                            "Morvet CLI not found. Install morvet-v1 first (then imorvet / morvet), or set the path in "
                            "Settings → Runtime / the setup wizard.",
                            SortedJson{{"found", false},
-                                      {"path", opt_text(cli.path)},
-                                      {"version", opt_text(cli.version)},
+                                      {"path", json_or_null<SortedJson>(cli.path)},
+                                      {"version", json_or_null<SortedJson>(cli.version)},
                                       {"source", cli.source},
                                       {"candidatesTried", cli.candidatesTried},
-                                      {"checksumVerified", opt_bool(checksum)}}));
+                                      {"checksumVerified", json_or_null<SortedJson>(checksum)}}));
   }
   if (cli.agentBinarySkew) {
     checks.push_back(check(
@@ -154,10 +151,10 @@ SortedJson build_doctor_report(const CliCaptured& run) {
         fmt::format("zivo reports {} but sibling agent reports {}. App ACP uses zivo; external `agent` may be stale. "
                     "Repair from Settings → Runtime · CLI or reinstall.",
                     cli.version.value_or(""), cli.agentVersion.value_or("")),
-        SortedJson{{"zivoPath", opt_text(cli.path)},
-                   {"zivoVersion", opt_text(cli.version)},
-                   {"agentPath", opt_text(cli.agentPath)},
-                   {"agentVersion", opt_text(cli.agentVersion)},
+        SortedJson{{"zivoPath", json_or_null<SortedJson>(cli.path)},
+                   {"zivoVersion", json_or_null<SortedJson>(cli.version)},
+                   {"agentPath", json_or_null<SortedJson>(cli.agentPath)},
+                   {"agentVersion", json_or_null<SortedJson>(cli.agentVersion)},
                    {"repairable", true}}));
   }
   if (checksum) {

@@ -52,11 +52,6 @@ const Json* doc_member_or(const Json& o, const char* key, const char* fallback) 
   return json_member(o, fallback);
 }
 
-template <class T>
-SortedJson or_null(const std::optional<T>& v) {
-  return v ? SortedJson(*v) : SortedJson(nullptr);
-}
-
 const Json& empty_array() {
   static const Json a = Json::array();
   return a;
@@ -76,10 +71,10 @@ SortedJson rule_entries(const Json& doc) {
     if (!path) continue;
     std::optional<uint64_t> size = doc_count(e, "sizeBytes");
     if (!size) size = doc_count(e, "size_bytes");
-    out.push_back({{"fileType", or_null(doc_text_else(e, {"fileType", "file_type"}))},
+    out.push_back({{"fileType", json_or_null<SortedJson>(doc_text_else(e, {"fileType", "file_type"}))},
                    {"path", *path},
-                   {"scope", or_null(doc_text(e, "scope"))},
-                   {"sizeBytes", or_null(size)}});
+                   {"scope", json_or_null<SortedJson>(doc_text(e, "scope"))},
+                   {"sizeBytes", json_or_null<SortedJson>(size)}});
   }
   return out;
 }
@@ -100,11 +95,11 @@ SortedJson plugin_entries(const Json& doc) {
     auto name = doc_text(e, "name");
     if (!name) continue;
     const Json* provides = json_member(e, "provides");
-    out.push_back({{"enabled", or_null(doc_bool(e, "enabled"))},
+    out.push_back({{"enabled", json_or_null<SortedJson>(doc_bool(e, "enabled"))},
                    {"name", *name},
-                   {"path", or_null(doc_text(e, "path"))},
+                   {"path", json_or_null<SortedJson>(doc_text(e, "path"))},
                    {"provides", provides != nullptr ? provides_object(*provides) : SortedJson(nullptr)},
-                   {"scope", or_null(doc_text(e, "scope"))}});
+                   {"scope", json_or_null<SortedJson>(doc_text(e, "scope"))}});
   }
   return out;
 }
@@ -156,8 +151,8 @@ SortedJson mcp_entries(const Json& doc) {
     }
     out.push_back({{"name", *name},
                    {"source", source},
-                   {"target", or_null(doc_text(e, "target"))},
-                   {"transport", or_null(doc_text(e, "transport"))}});
+                   {"target", json_or_null<SortedJson>(doc_text(e, "target"))},
+                   {"transport", json_or_null<SortedJson>(doc_text(e, "transport"))}});
   }
   return out;
 }
@@ -188,11 +183,11 @@ SortedJson hook_entries(const Json& doc) {
     SortedJson source = nullptr;
     if (const Json* s = json_member(e, "source")) source = inspect_source_label(*s);
     else if (auto plugin = doc_text(e, "plugin")) source = *plugin;
-    out.push_back({{"event", or_null(event)},
-                   {"hookType", or_null(type)},
-                   {"matcher", or_null(doc_text(e, "matcher"))},
+    out.push_back({{"event", json_or_null<SortedJson>(event)},
+                   {"hookType", json_or_null<SortedJson>(type)},
+                   {"matcher", json_or_null<SortedJson>(doc_text(e, "matcher"))},
                    {"source", source},
-                   {"target", or_null(target)}});
+                   {"target", json_or_null<SortedJson>(target)}});
   }
   return out;
 }
@@ -202,7 +197,8 @@ SortedJson config_layers(const Json& doc) {
   const Json* sources = json_member(doc, "configSources");
   const Json* layers = sources != nullptr ? json_member(*sources, "layers") : nullptr;
   for (const Json& e : array_or_empty(layers)) {
-    out.push_back({{"path", or_null(doc_text(e, "path"))}, {"role", or_null(doc_text(e, "role"))}});
+    out.push_back({{"path", json_or_null<SortedJson>(doc_text(e, "path"))},
+                   {"role", json_or_null<SortedJson>(doc_text(e, "role"))}});
   }
   return out;
 }
@@ -217,7 +213,7 @@ SortedJson permission_summary(const Json& doc) {
   const Json* sources = json_member(perms, "sources");
   return {{"loaded", doc_count(perms, "loaded").value_or(0)},
           {"managedSettingsActive", doc_bool(perms, "managedSettingsActive").value_or(false)},
-          {"managedSettingsExists", or_null(doc_bool(perms, "managedSettingsExists"))},
+          {"managedSettingsExists", json_or_null<SortedJson>(doc_bool(perms, "managedSettingsExists"))},
           {"managedSettingsPath", path},
           {"sourcesCount", static_cast<uint64_t>(array_or_empty(sources).size())}};
 }
@@ -282,12 +278,12 @@ SortedJson build_project_inspection(const std::optional<Json>& document, const s
   const std::optional<std::string> root = doc_text(doc, "projectRoot");
   SortedJson out = SortedJson::object();
   out["agents"] = agent_entries(doc);
-  out["channel"] = or_null(doc_text(doc, "channel"));
+  out["channel"] = json_or_null<SortedJson>(doc_text(doc, "channel"));
   out["configLayers"] = config_layers(doc);
-  out["cwd"] = or_null(doc_text(doc, "cwd"));
+  out["cwd"] = json_or_null<SortedJson>(doc_text(doc, "cwd"));
   // The redactor leaves a blank after every word; the message is shown without it.
   out["error"] = error ? SortedJson(std::string(trim_unicode(redact_secrets(*error)))) : SortedJson(nullptr);
-  out["zivoVersion"] = or_null(doc_text_else(doc, {"zivoVersion", "zivo_version"}));
+  out["zivoVersion"] = json_or_null<SortedJson>(doc_text_else(doc, {"zivoVersion", "zivo_version"}));
   out["hasProjectZivoDir"] = !zivo_path.is_null();
   out["hooks"] = std::move(hooks);
   out["hooksCount"] = hooks_count;
@@ -296,9 +292,9 @@ SortedJson build_project_inspection(const std::optional<Json>& document, const s
   out["permissions"] = permission_summary(doc);
   out["plugins"] = plugin_entries(doc);
   out["projectZivoPath"] = zivo_path;
-  out["projectPath"] = !given.empty() ? SortedJson(given) : or_null(root);
-  out["projectRoot"] = or_null(root);
-  out["projectTrusted"] = or_null(doc_bool(doc, "projectTrusted"));
+  out["projectPath"] = !given.empty() ? SortedJson(given) : json_or_null<SortedJson>(root);
+  out["projectRoot"] = json_or_null<SortedJson>(root);
+  out["projectTrusted"] = json_or_null<SortedJson>(doc_bool(doc, "projectTrusted"));
   out["rules"] = rule_entries(doc);
   out["skills"] = skill_summary(doc);
   return out;

@@ -486,7 +486,9 @@ TEST(AcpFastParse, ALineReadAfterOneOfItsShapeAnswersAsTheFullPath) {
     ASSERT_TRUE(read_fast_session_update(c.before).has_value());
     auto fast = read_fast_session_update(c.line);
     EXPECT_EQ(fast.has_value(), c.fast);
-    if (fast) EXPECT_EQ(describe_all(*fast), full_path(c.line));
+    if (fast) {
+      EXPECT_EQ(describe_all(*fast), full_path(c.line));
+    }
   }
   // Random edits of every chunk line of the main table, each read right after the line itself.
   XorShift next(0x2545F4914F6CDD1Du);

@@ -158,7 +158,9 @@ TEST(Process, ReadingEndsADrainAfterTheChildWhileAGrandchildHoldsThePipes) {
     auto child = spawn(sh("echo err >&2; /usr/bin/setsid /bin/sleep 60 & echo $!"));
     ASSERT_TRUE(child) << child.error();
     const int end_fd = watch_end ? open_child_end_fd(child->pid()) : -1;
-    if (watch_end) ASSERT_GE(end_fd, 0);
+    if (watch_end) {
+      ASSERT_GE(end_fd, 0);
+    }
     std::string out, err;
     const bool ended = read_pipes_until_end(
         {child->release_stdout(), child->release_stderr()}, end_fd, 100ms,
