@@ -148,6 +148,10 @@ TABLE_LOCK_CASES = [
     ('a public mutex beside the tiers',
      {'session_manager/tables.hpp': TIERS + 'class SessionTables {\n public:\n  std::mutex prewarm_lock;\n};\n'},
      'session_manager/tables.hpp:15: a mutex in a public section'),
+    ('a tier that hands out its mutex',
+     {'session_manager/tables.hpp': 'class ParkedTier {\n public:\n  std::mutex& mutex() { return mu_; }\n\n private:\n'
+                                    '  std::mutex mu_;\n};\n'},
+     'session_manager/tables.hpp:3: a mutex in a public section'),
     ('a mutex in a struct of the tables', {'session_manager/tables.hpp': 'struct Slot {\n  std::mutex mu;\n};\n'},
      'session_manager/tables.hpp:2: a mutex in a public section'),
     ('in comments only', {'session_manager/watchdog.cpp': '// std::lock_guard<std::mutex> g(tables(m).live_mu);\n'}, None),

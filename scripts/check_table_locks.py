@@ -8,7 +8,7 @@ order the locks are taken in; every other file reaches a tier's state through it
 holds everywhere. Refused outside that file: a lock (lock_guard, unique_lock, scoped_lock, or a lock call)
 on anything reached through the tables, and any name of the raw table mutexes the tiers replaced
 (live_mu, background_mu, parked_mu, prewarm_mu, state_emit_mu). In that file a mutex declared where
-callers can reach it (a public or struct section) is refused too. Comments are not judged.
+callers can reach it (a public or struct section), or a member that hands one out there, is refused too. Comments are not judged.
 """
 import os
 import re
@@ -24,7 +24,9 @@ LOCK_ON_TABLES = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock)
 # A lock call on a member reached through the tables.
 LOCK_CALL = re.compile(r'\btables(?:\s*\([^)]*\)|_)\s*(?:\.|->)\s*[\w.]+\s*\.\s*(lock|try_lock|unlock)\s*\(')
 RAW_NAMES = re.compile(r'\b(live_mu|background_mu|parked_mu|prewarm_mu|state_emit_mu)\b')
-MUTEX_MEMBER = re.compile(r'^\s*(mutable\s+)?std::(recursive_|timed_|shared_)?mutex\s+\w+\s*(\{\s*\})?\s*;')
+# A mutex member, or a member function that hands one out.
+MUTEX_MEMBER = re.compile(r'^\s*(mutable\s+)?std::(recursive_|timed_|shared_)?mutex\s+\w+\s*(\{\s*\})?\s*;'
+                          r'|\bstd::(recursive_|timed_|shared_)?mutex\s*[&*]\s*\w+\s*\(')
 CLASS_OPEN = re.compile(r'\b(class|struct)\s+\w+[^;{]*\{')
 ACCESS = re.compile(r'^\s*(public|private|protected)\s*:')
 
@@ -57,7 +59,7 @@ def door_faults(src):
         a = ACCESS.match(line)
         if a and scopes:
             scopes[-1] = (scopes[-1][0], a.group(1))
-        if MUTEX_MEMBER.match(line) and scopes and scopes[-1][1] != 'private':
+        if MUTEX_MEMBER.search(line) and scopes and scopes[-1][1] != 'private':
             yield f'{DOOR}:{n}: a mutex in a {scopes[-1][1]} section; a tier keeps its lock private and lends it through with()'
         depth += line.count('{') - line.count('}')
         while scopes and depth <= scopes[-1][0]:
