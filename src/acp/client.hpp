@@ -116,9 +116,12 @@ struct AcpServices {
   std::function<Status()> sync_agent_home_auth_json;
   // Writes the permission preferences of a policy into the agent home (default: nothing to do).
   std::function<Status(std::string_view session_data_mode, std::string_view policy)> sync_agent_prefs;
-  // Writes the agent-home switches in their fixed order (subagents, memory, todo gate, worktree
-  // snapshot, auto wake, two-pass compaction), ignoring errors (default: nothing to do).
-  std::function<void(std::string_view session_data_mode, const AppSettings& settings)> sync_agent_home_settings;
+  // Writes the agent-home switches (the permission preferences of a policy when one is given, subagents,
+  // memory, todo gate, worktree snapshot, auto wake, two-pass compaction) in one edit, ignoring errors
+  // (default: nothing to do).
+  std::function<void(std::string_view session_data_mode, const std::optional<std::string>& permission_policy,
+                     const AppSettings& settings)>
+      sync_agent_home_settings;
 };
 void set_acp_services(AcpServices services);
 AcpServices acp_services();

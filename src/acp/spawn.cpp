@@ -124,9 +124,6 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
     soft_auth = custom_route;
     if (!shared) {
       sync_agent_home_for_route();
-      if (options.permission_policy && services.sync_agent_prefs) {
-        (void)services.sync_agent_prefs(session_data_mode, *options.permission_policy);
-      }
     }
     const auto& resolve = services.resolve_agent_model_id ? services.resolve_agent_model_id : default_resolve_model;
     model = resolve(options.model_id.value_or(""));
@@ -146,7 +143,9 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   const LaunchPlan plan = build_launch_plan(in, second, options);
 
   if (!shared) {
-    if (services.sync_agent_home_settings) services.sync_agent_home_settings(session_data_mode, second);
+    // The permission preferences go with the other switches: one edit of a file other writers share.
+    const auto policy = options.agent_home ? std::nullopt : options.permission_policy;
+    if (services.sync_agent_home_settings) services.sync_agent_home_settings(session_data_mode, policy, second);
     if (services.sync_conjure_block_hook) (void)services.sync_conjure_block_hook(session_data_mode);
   }
 

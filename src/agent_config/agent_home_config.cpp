@@ -6,11 +6,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
+#include <expected>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
@@ -42,34 +47,167 @@ bool is_editor_key(const TomlLine& l, std::string_view key) {
   return (l.kind == TomlLineKind::KeyValue ? l.key : l.trimmed) == key;
 }
 
-std::string append_table(std::string_view text, std::string_view header, std::string_view new_line) {
-  return append_toml_block(text, "\n", fmt::format("{}\n{}\n", header, new_line));
-}
-
 // How a replaced key line's text ends: like the input, or always with a line feed.
 enum class ReplaceLf { LikeInput, Always };
 
-// The first table of that header is edited; its end is the next line opening another table.
-std::string upsert_in_table(std::string_view text, std::string_view header, std::string_view key,
-                            std::string_view new_line, ReplaceLf replace_lf) {
-  TomlDocument doc(text);
-  const auto table = doc.find_table_span(header);
-  if (!table) return append_table(text, header, new_line);
-  const auto same_key = [&](const TomlLine& l) { return !l.opens_bracket() && is_editor_key(l, key); };
-  const bool replaced = doc.set_table_key(*table, same_key, std::string(new_line));
-  return doc.text(replaced && replace_lf == ReplaceLf::LikeInput ? TomlFinalLf::LikeInput : TomlFinalLf::Always);
+// One document edited key by key, each key set on the lines the one before left: the text is parsed
+// once however many keys an edit sets, and the result is what the one-key editors applied in turn give.
+class KeyEdits {
+ public:
+  explicit KeyEdits(TomlDocument doc) : doc_(std::move(doc)) {}
+
+  // `new_line` at top level: over the first key line before the first header, else just before that
+  // header, else at the end.
+  void top_level(std::string_view key, std::string new_line) {
+    const size_t end =
+        doc_.find_line(0, doc_.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc_.size());
+    if (auto at = doc_.find_line(0, end, [&](const TomlLine& l) { return is_editor_key(l, key); })) {
+      doc_.replace_key_line(*at, std::move(new_line));
+    } else if (end < doc_.size()) {
+      doc_.insert_line(end, std::move(new_line));
+      lf_always_ = true;
+    } else {
+      append({std::move(new_line)});
+    }
+  }
+
+  // `new_line` in the first table of that header (its end is the next line opening another table);
+  // the table is appended when there is none.
+  void in_table(std::string_view header, std::string_view key, std::string new_line, ReplaceLf replace_lf) {
+    const auto table = doc_.find_table_span(header);
+    if (!table) {
+      append({std::string(header), std::move(new_line)});
+      return;
+    }
+    const auto same_key = [&](const TomlLine& l) { return !l.opens_bracket() && is_editor_key(l, key); };
+    const bool replaced = doc_.set_table_key(*table, same_key, std::move(new_line));
+    if (!replaced || replace_lf == ReplaceLf::Always) lf_always_ = true;
+  }
+
+  std::string text() const { return doc_.text(lf_always_ ? TomlFinalLf::Always : TomlFinalLf::LikeInput); }
+  const TomlDocument& doc() const { return doc_; }
+
+ private:
+  // Lines under the text with its trailing white space dropped, as append_toml_block puts a block.
+  void append(std::vector<std::string> lines) {
+    while (!doc_.empty() && trim_unicode(doc_.line(doc_.size() - 1).text).empty())
+      doc_.erase_lines(doc_.size() - 1, doc_.size());
+    if (!doc_.empty()) {
+      const size_t last = doc_.size() - 1;
+      doc_.set_line(last, std::string(toml_text_trimmed_end(doc_.line(last).text)));
+    }
+    for (auto& l : lines) doc_.insert_line(doc_.size(), std::move(l));
+    lf_always_ = true;
+  }
+
+  TomlDocument doc_;
+  bool lf_always_ = false;
+};
+
+// The line of a key write: the value rendered as asked, a control character never left bare.
+std::string key_line(const ConfigKeyWrite& w) {
+  return fmt::format("{} = {}", w.key, w.quote ? toml_basic_string(w.value) : render_verbatim(w.value));
 }
 
-std::mutex g_paths_mu;
-std::map<std::string, std::shared_ptr<std::mutex>> g_path_locks;
+void apply_key(KeyEdits& edits, const ConfigKeyWrite& w) {
+  if (w.table.empty()) {
+    edits.top_level(w.key, key_line(w));
+  } else {
+    edits.in_table(fmt::format("[{}]", w.table), w.key, key_line(w),
+                   w.replace_ends_with_lf ? ReplaceLf::Always : ReplaceLf::LikeInput);
+  }
+}
 
-std::shared_ptr<std::mutex> lock_for(const fs::path& path) {
+ConfigEdit apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys) {
+  KeyEdits edits(std::move(doc));
+  for (const auto& w : keys) apply_key(edits, w);
+  std::string text = edits.text();
+  // Key lines set and added are no part of a value: the lines inside values stay as they were read.
+  TomlDocument out(text, edits.doc().inside_value_marks(), edits.doc().is_toml());
+  return {std::move(text), std::move(out)};
+}
+
+// Per path: the lock of this process's edits, and whether the last read found a TOML document with
+// something in it (a file that turns empty or no TOML at once was caught mid-write by another writer).
+struct PathState {
+  std::mutex mu;
+  std::optional<bool> last_sound;
+};
+
+std::mutex g_paths_mu;
+std::map<std::string, std::shared_ptr<PathState>> g_path_states;
+
+std::shared_ptr<PathState> state_for(const fs::path& path) {
   std::lock_guard<std::mutex> g(g_paths_mu);
-  auto& slot = g_path_locks[path.lexically_normal().string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  auto& slot = g_path_states[path.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<PathState>();
   return slot;
 }
 
+// What a file was when it was read: which file, how long, when last changed. A missing file is a sighting too.
+struct FileSighting {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec ctime {};
+  struct timespec mtime {};
+  bool operator==(const FileSighting& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileSighting sighting_of(const struct stat& st) {
+  return {true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
+}
+
+// The file at `path` now (a link followed); a missing one is a sighting, any other failure its errno.
+std::expected<FileSighting, int> sight(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return sighting_of(st);
+  if (errno == ENOENT || errno == ENOTDIR) return FileSighting{};
+  return std::unexpected(errno);
+}
+
+struct ConfigRead {
+  std::string text;
+  FileSighting seen;
+  // Fewer or more bytes than the file held at its opening, or the file changed while it was read:
+  // another writer was at it.
+  bool torn = false;
+};
+
+Result<ConfigRead> read_config_once(const fs::path& path) {
+  ConfigRead out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
+    if (err != ENOENT && err != ENOTDIR) return fail(errno_text(err));
+    return out;
+  }
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errno_text(err));
+  }
+  auto text = read_whole_fd(fd);
+  struct stat after {};
+  const bool restat = ::fstat(fd, &after) == 0;
+  ::close(fd);
+  if (!text) return fail(text.error());
+  out.text = std::move(*text);
+  out.seen = sighting_of(before);
+  out.torn = !restat || static_cast<off_t>(out.text.size()) != before.st_size || !(sighting_of(after) == out.seen);
+  return out;
+}
+
+// How often an edit reads again (a torn read, a file no longer TOML, a file written before the
+// rename), with a pause that doubles from the first; about a third of a second in all.
+constexpr int kEditTries = 6;
+constexpr std::chrono::milliseconds kFirstPause{10};
 
 }  // namespace
 
@@ -114,32 +252,20 @@ std::string toml_basic_string(std::string_view value) {
 }
 
 std::string upsert_toml_top_level_key(std::string_view text, std::string_view key, std::string_view value) {
-  const std::string new_line = fmt::format("{} = {}", key, render_verbatim(value));
-  TomlDocument doc(text);
-  const size_t end = doc.find_line(0, doc.size(), [](const TomlLine& l) { return l.is_header(); }).value_or(doc.size());
-  if (auto at = doc.find_line(0, end, [&](const TomlLine& l) { return is_editor_key(l, key); })) {
-    doc.set_line(*at, new_line);
-    return doc.text(TomlFinalLf::LikeInput);
-  }
-  if (end < doc.size()) {
-    doc.insert_line(end, new_line);
-    return doc.text(TomlFinalLf::Always);
-  }
-  return append_toml_block(text, "\n", new_line + "\n");
+  return apply_keys(TomlDocument(text), {{"", std::string(key), std::string(value)}}).text;
 }
 
 std::string upsert_toml_section_key(std::string_view text, std::string_view section, std::string_view key,
                                     std::string_view value, bool quote) {
-  const std::string header = fmt::format("[{}]", section);
-  const std::string new_line =
-      fmt::format("{} = {}", key, quote ? toml_basic_string(value) : render_verbatim(value));
-  return upsert_in_table(text, header, key, new_line, ReplaceLf::LikeInput);
+  return apply_keys(TomlDocument(text), {{std::string(section), std::string(key), std::string(value), quote}}).text;
 }
 
 std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std::string_view value, bool quoted) {
-  const std::string new_line =
-      fmt::format("{} = {}", key, quoted ? toml_basic_string(value) : render_verbatim(value));
-  return upsert_in_table(text, "[ui]", key, new_line, ReplaceLf::Always);
+  return apply_keys(TomlDocument(text), {{"ui", std::string(key), std::string(value), quoted, true}}).text;
+}
+
+ConfigEdit upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys) {
+  return apply_keys(doc, keys);
 }
 
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
@@ -151,85 +277,122 @@ Status edit_agent_config_file(const fs::path& path, const std::function<std::str
 Status edit_agent_config_file_if(const fs::path& path,
                                  const std::function<std::optional<std::string>(const std::string&)>& edit,
                                  std::string_view write_error_prefix) {
-  const auto mu = lock_for(path);
-  std::lock_guard<std::mutex> g(*mu);
-  std::string text;
-  {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
-      if (err != ENOENT && err != ENOTDIR) return fail(fmt::format("read config: {}", errno_text(err)));
-    } else {
-      char buf[8192];
-      while (true) {
-        ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          const int err = errno;
-          ::close(fd);
-          return fail(fmt::format("read config: {}", errno_text(err)));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
-      }
-      ::close(fd);
-      if (!is_valid_utf8(text)) {
-        return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
-      }
-    }
-  }
-  const std::optional<std::string> edited = edit(text);
-  if (!edited) return {};
-  const std::string& next = *edited;
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
-  }
-  // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is replaced.
-  fs::path target = path;
-  if (fs::is_symlink(path, ec)) {
-    const fs::path real = fs::canonical(path, ec);
-    if (!ec) target = real;
-  }
-  // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
-  // text or the new, never an empty file. It holds provider keys: the owner's alone.
-  if (auto st = replace_whole_file(target, next, mode_t{0600}); !st) {
-    return fail(fmt::format("{}{}", write_error_prefix, st.error()));
-  }
-  return {};
+  return edit_agent_config_lines_if(
+      path,
+      [&](const std::string& text, const TomlDocument&) -> std::optional<ConfigEdit> {
+        auto out = edit(text);
+        if (!out) return std::nullopt;
+        return ConfigEdit{std::move(*out), std::nullopt};
+      },
+      write_error_prefix);
 }
 
-Result<std::optional<fs::path>> sync_top_level_config_keys(
-    std::string_view mode, const std::vector<std::pair<std::string, std::string>>& keys) {
+Status edit_agent_config_lines_if(
+    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
+    std::string_view write_error_prefix) {
+  const auto state = state_for(path);
+  std::lock_guard<std::mutex> g(state->mu);
+  std::error_code ec;
+  std::string why = "torn read";
+  auto pause = kFirstPause;
+  for (int attempt = 1; attempt <= kEditTries; ++attempt) {
+    if (attempt > 1) {
+      std::this_thread::sleep_for(pause);
+      pause *= 2;
+    }
+    const bool last_try = attempt == kEditTries;
+    auto read = read_config_once(path);
+    if (!read) return fail(fmt::format("read config: {}", read.error()));
+    if (read->torn) {
+      why = "torn read";
+      continue;
+    }
+    const std::string& text = read->text;
+    const bool utf8 = is_valid_utf8(text);
+    const TomlDocument doc(utf8 ? std::string_view(text) : std::string_view());
+    const bool sound = utf8 && doc.is_toml() && !trim_unicode(text).empty();
+    // Sound a moment ago and not now: another writer is likely halfway through; its end is read instead.
+    if (!sound && state->last_sound.value_or(false) && !last_try) {
+      why = "no longer TOML";
+      continue;
+    }
+    state->last_sound = sound;
+    if (!utf8) return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
+    std::optional<ConfigEdit> edited = edit(text, doc);
+    if (!edited) return {};
+    if (path.has_parent_path()) {
+      fs::create_directories(path.parent_path(), ec);
+      if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
+    }
+    // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is replaced.
+    fs::path target = path;
+    if (fs::is_symlink(path, ec)) {
+      const fs::path real = fs::canonical(path, ec);
+      if (!ec) target = real;
+    }
+    // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
+    // text or the new, never an empty file. It holds provider keys: the owner's alone. Another writer
+    // (the user's editor, the agent CLI) may have saved the file since it was read: then its bytes stay
+    // and the edit starts again from them.
+    bool changed = false;
+    ReplaceFileOptions how;
+    how.mode = mode_t{0600};
+    how.before_rename = [&] {
+      auto now = sight(target);
+      if (!now) return now.error();
+      if (*now == read->seen) return 0;
+      changed = true;
+      return EAGAIN;
+    };
+    if (auto st = replace_file_atomically(target, edited->text, how); !st) {
+      if (changed) {
+        why = "written by another writer before the rename";
+        continue;
+      }
+      return fail(fmt::format("{}{}", write_error_prefix, st.error()));
+    }
+    // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
+    if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
+    return {};
+  }
+  log::warn("morvet_gui_lib::agent_home_config",
+            "config edit of {} given up after {} reads ({}); the file is left as it is", path.string(), kEditTries,
+            why);
+  return fail(fmt::format("{}{} kept changing while it was edited ({}); left as the other writer left it",
+                          write_error_prefix, path.filename().string(), why));
+}
+
+Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, const std::vector<ConfigKeyWrite>& keys,
+                                                       std::string_view write_error_prefix) {
   if (is_shared_session_mode(mode)) return std::optional<fs::path>{};
   auto path = resolve_agent_home_config_for_write(mode);
   if (!path) return fail(path.error());
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
-  if (ec) return fail(fmt::format("create agent-home: {}", ec.message()));
-  auto st = edit_agent_config_file(
+  if (ec) return fail(write_error_prefix.empty() ? ec.message() : fmt::format("create agent-home: {}", ec.message()));
+  auto st = edit_agent_config_lines_if(
       *path,
-      [&](const std::string& text) {
-        std::string out = text;
-        for (const auto& [k, v] : keys) out = upsert_toml_top_level_key(out, k, v);
+      [&](const std::string& text, const TomlDocument& doc) -> std::optional<ConfigEdit> {
+        ConfigEdit out = upsert_toml_keys(doc, keys);
+        // The agent may be reading it: a text that holds every key already is not written again.
+        if (out.text == text) return std::nullopt;
         return out;
       },
-      "write config: ");
+      write_error_prefix);
   if (!st) return fail(st.error());
   return std::optional<fs::path>(*path);
 }
 
-Result<std::optional<fs::path>> sync_section_config_key(std::string_view mode, std::string_view section,
-                                                        std::string_view key, std::string_view value) {
-  if (is_shared_session_mode(mode)) return std::optional<fs::path>{};
-  (void)ensure_app_home();
-  const fs::path path = agent_home_config_path();
-  auto st = edit_agent_config_file(
-      path, [&](const std::string& text) { return upsert_toml_section_key(text, section, key, value, false); });
-  if (!st) return fail(st.error());
-  return std::optional<fs::path>(path);
+Status sync_agent_config_switches(std::string_view mode, const std::vector<SyncedKeys>& syncs,
+                                  std::string_view write_error_prefix) {
+  std::vector<ConfigKeyWrite> keys;
+  for (const auto& s : syncs) keys.insert(keys.end(), s.keys.begin(), s.keys.end());
+  auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
+  if (!synced) return fail(synced.error());
+  if (*synced) {
+    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+  }
+  return {};
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_config/toml_lines.hpp"
 #include "core/file_io.hpp"
 #include "core/result.hpp"
 
@@ -40,6 +41,28 @@ fs::path agent_config_toml_path(std::string_view session_data_mode);
 // "shared".
 Result<fs::path> resolve_agent_home_config_for_write(std::string_view session_data_mode);
 
+// One key a sync sets: at top level (an empty table) or inside `[table]`; the value as given (already
+// rendered), or with `quote` as a TOML basic string. A replaced key line of a table leaves the text
+// ending as it did, or with `replace_ends_with_lf` always with a line feed (the [ui] editor's rule).
+struct ConfigKeyWrite {
+  std::string table;
+  std::string key;
+  std::string value;
+  bool quote = false;
+  bool replace_ends_with_lf = false;
+};
+
+// What a line edit of config.toml gives: the new text, and its document when the edit kept one (its
+// lines inside values known without a parse).
+struct ConfigEdit {
+  std::string text;
+  std::optional<TomlDocument> doc;
+};
+
+// The keys set in order on the document's lines, each as its one-key editor below sets it on the text
+// the one before left; the document is not parsed again.
+ConfigEdit upsert_toml_keys(const TomlDocument& doc, const std::vector<ConfigKeyWrite>& keys);
+
 // Sets `key = value` at top level; the value is inserted as given (already rendered). A value holding
 // a control character (a line break among them) is written as a TOML basic string instead, so it can
 // never end the line.
@@ -61,25 +84,44 @@ std::string toml_basic_string(std::string_view value);
 // this process; every writer of the agent's config.toml goes through it. A missing file edits the
 // empty text; a file that exists but cannot be read, or is not UTF-8, is reported and left untouched.
 // The new text goes to a temporary file in the same folder, renamed over the old one (mode 0600; a
-// link is written through). Errors: "read config: <reason>" (the file is left alone), or the text of
-// `write_error_prefix` followed by the reason.
+// link is written through). Other processes write the file too (the user's editor, the agent CLI),
+// so the cycle reads again and edits again what they wrote: when the read took fewer or more bytes
+// than the file held at its opening, when the file is empty or no TOML where the last read found a
+// TOML document (a writer halfway), and when, just before the rename, the file is no longer the one
+// read (another inode, size, change or modification time). After kEditTries reads the edit is given
+// up with a log line and the other writer's bytes stay. Errors: "read config: <reason>" (the file is
+// left alone), or the text of `write_error_prefix` followed by the reason.
 Status edit_agent_config_file(const fs::path& path, const std::function<std::string(const std::string&)>& edit,
                               std::string_view write_error_prefix = "");
 // The same cycle for an edit that may decline: nothing (std::nullopt) leaves the file as it is, unwritten.
 Status edit_agent_config_file_if(const fs::path& path,
                                  const std::function<std::optional<std::string>(const std::string&)>& edit,
                                  std::string_view write_error_prefix = "");
+// The same cycle handing the edit the text's line document too, built with the cycle's one TOML parse
+// (none when the same large bytes were read or written a moment ago).
+Status edit_agent_config_lines_if(
+    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
+    std::string_view write_error_prefix = "");
 
-// The shared step of the switches mirrored at the top of config.toml: nothing in "shared" mode
-// (trimmed, any ASCII case; gives nullopt), else the keys set in order with one read and one write.
-// Errors: "create agent-home: <reason>", "write config: <reason>", or the read refusal.
-Result<std::optional<fs::path>> sync_top_level_config_keys(
-    std::string_view session_data_mode, const std::vector<std::pair<std::string, std::string>>& keys);
+// The keys set in one cycle of the mode's private config.toml (nothing in the shared mode: nullopt);
+// a text that holds them all already is not written. Errors: the read refusal, "create agent-home:
+// <reason>" and the write failure after `write_error_prefix` (with an empty prefix both bare).
+Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view session_data_mode,
+                                                       const std::vector<ConfigKeyWrite>& keys,
+                                                       std::string_view write_error_prefix = "");
 
-// The shared step of the switches mirrored into a table: nothing in the shared mode
-// (gives nullopt), else `key = value` set inside `[section]`; bare system reasons as errors.
-Result<std::optional<fs::path>> sync_section_config_key(std::string_view session_data_mode, std::string_view section,
-                                                        std::string_view key, std::string_view value);
+// What one sync sets and says: its keys in order and its info line (the path follows " → ").
+struct SyncedKeys {
+  std::vector<ConfigKeyWrite> keys;
+  std::string log_target;
+  std::string log_line;
+};
+
+// The syncs' keys set in one edit of the mode's private config.toml (nothing in the shared mode), then
+// each sync's line logged. A text that holds every key already is not written. Errors as
+// sync_agent_config_keys gives them.
+Status sync_agent_config_switches(std::string_view session_data_mode, const std::vector<SyncedKeys>& syncs,
+                                  std::string_view write_error_prefix);
 
 // Equal component by component, or after each side is canonicalised (a side that cannot be stands for itself).
 bool is_same_path(const fs::path& a, const fs::path& b);

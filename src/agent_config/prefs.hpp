@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_config/agent_home_config.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -16,6 +17,11 @@ struct AgentPermissionMode {
   std::string_view default_mode;
 };
 AgentPermissionMode agent_permission_mode_for(std::string_view policy_text);
+
+// permission_mode (quoted) and yolo in [ui], and the sync's log line.
+SyncedKeys agent_prefs_keys(const AgentPermissionMode& m);
+// Replaces agent-home/.claude/settings.json with the mode's defaultMode.
+Status write_agent_claude_settings(const AgentPermissionMode& m);
 
 // Writes permission_mode and yolo into [ui] of the agent home's config.toml and replaces
 // agent-home/.claude/settings.json with the matching defaultMode; nothing in "shared" mode.

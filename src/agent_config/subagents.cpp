@@ -1,17 +1,21 @@
 // Mirrors the subagents switch into the [subagents] table of the agent home's config.toml.
 #include "agent_config/subagents.hpp"
 
-#include "agent_config/agent_home_config.hpp"
-#include "core/logging.hpp"
+#include <fmt/format.h>
+
+#include <string>
 
 namespace morvet {
 
+SyncedKeys agent_subagents_keys(bool enabled) {
+  const std::string value = enabled ? "true" : "false";
+  return {{{"subagents", "enabled", value}},
+          "morvet_gui_lib::agent_subagents",
+          fmt::format("agent_subagents: synced [subagents] enabled={}", value)};
+}
+
 Status sync_agent_subagents(std::string_view session_data_mode, bool enabled) {
-  const char* value = enabled ? "true" : "false";
-  auto synced = sync_section_config_key(session_data_mode, "subagents", "enabled", value);
-  if (!synced) return fail(synced.error());
-  if (*synced) log::info("morvet_gui_lib::agent_subagents", "agent_subagents: synced [subagents] enabled={} \u2192 {}", value, (*synced)->string());
-  return {};
+  return sync_agent_config_switches(session_data_mode, {agent_subagents_keys(enabled)}, "");
 }
 
 }  // namespace morvet

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <mutex>
+
 #include "agent_config/toml_value.hpp"
 #include "core/text_util.hpp"
 
@@ -40,10 +43,70 @@ TomlLine classify_toml_line(std::string_view line) {
   return out;
 }
 
+namespace {
+
+// The lines inside values of the last few large texts, by their bytes: the readers and editors of one
+// config.toml build a document of the same text many times over a session connect, and a file of
+// megabytes takes a third of a second to parse. Small texts parse faster than they compare.
+struct KnownLines {
+  std::string text;
+  std::vector<bool> marks;
+  bool is_toml = false;
+};
+constexpr size_t kKnownTexts = 4;
+constexpr size_t kKnownMinBytes = 64 * 1024;
+std::mutex g_known_mu;
+std::deque<KnownLines> g_known;
+
+std::optional<KnownLines> known_lines(std::string_view text) {
+  if (text.size() < kKnownMinBytes) return std::nullopt;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  for (const auto& k : g_known) {
+    if (k.text == text) return k;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void remember_toml_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml) {
+  if (text.size() < kKnownMinBytes) return;
+  std::lock_guard<std::mutex> g(g_known_mu);
+  for (auto it = g_known.begin(); it != g_known.end(); ++it) {
+    if (it->text == text) {
+      g_known.erase(it);
+      break;
+    }
+  }
+  g_known.push_front({std::string(text), inside_value, is_toml});
+  if (g_known.size() > kKnownTexts) g_known.pop_back();
+}
+
 TomlDocument::TomlDocument(std::string_view text) : ended_with_lf_(!text.empty() && text.back() == '\n') {
   for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
-  inside_value_ = toml_value_continuations(text).value_or(std::vector<bool>{});
+  if (auto known = known_lines(text)) {
+    is_toml_ = known->is_toml;
+    inside_value_ = std::move(known->marks);
+  } else {
+    auto marks = toml_value_continuations(text);
+    is_toml_ = marks.has_value();
+    inside_value_ = std::move(marks).value_or(std::vector<bool>{});
+    remember_toml_lines(text, inside_value_, is_toml_);
+  }
   inside_value_.resize(lines_.size(), false);
+}
+
+TomlDocument::TomlDocument(std::string_view text, std::vector<bool> inside_value, bool is_toml)
+    : inside_value_(std::move(inside_value)), ended_with_lf_(!text.empty() && text.back() == '\n'), is_toml_(is_toml) {
+  for (std::string_view l : text_lines(text)) lines_.emplace_back(l);
+  inside_value_.resize(lines_.size(), false);
+}
+
+void TomlDocument::replace_key_line(size_t i, std::string text) {
+  size_t end = i + 1;
+  while (end < lines_.size() && inside_value_[end]) ++end;
+  erase_lines(i + 1, end);
+  set_line(i, std::move(text));
 }
 
 TomlLine TomlDocument::line(size_t i) const {
@@ -121,8 +184,7 @@ std::optional<TomlTableSpan> TomlDocument::find_table_span(std::string_view trim
 bool TomlDocument::set_table_key(const TomlTableSpan& table, const std::function<bool(const TomlLine&)>& same_key,
                                  std::string line) {
   if (auto at = find_line(table.header + 1, table.end, same_key)) {
-    lines_[*at] = std::move(line);
-    inside_value_[*at] = false;
+    replace_key_line(*at, std::move(line));
     return true;
   }
   insert_line(table.end < lines_.size() ? table.end : table.last_header + 1, std::move(line));

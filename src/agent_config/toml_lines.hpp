@@ -50,10 +50,15 @@ class TomlDocument {
   // The lines at line feeds, a carriage return before one dropped (the editors write line feeds only).
   // The lines inside multi-line values are known when the text is a TOML document.
   explicit TomlDocument(std::string_view text);
+  // The document of a text whose lines inside values are known already (from an earlier document of
+  // the same text): no parse.
+  TomlDocument(std::string_view text, std::vector<bool> inside_value, bool is_toml);
 
   size_t size() const { return lines_.size(); }
   bool empty() const { return lines_.empty(); }
   bool input_ended_with_lf() const { return ended_with_lf_; }
+  // Whether the text it was built from is a TOML document (the one parse the constructor makes).
+  bool is_toml() const { return is_toml_; }
   // Valid until the next edit.
   TomlLine line(size_t i) const;
 
@@ -78,6 +83,12 @@ class TomlDocument {
   // table going, and only another bracket line ends it.
   std::optional<TomlTableSpan> find_table_span(std::string_view trimmed_header) const;
 
+  // Per line: whether it lies inside a value begun above.
+  const std::vector<bool>& inside_value_marks() const { return inside_value_; }
+
+  // Replaces the key line at `i` with a line of its own, together with the lines its value went on over.
+  void replace_key_line(size_t i, std::string text);
+
   void set_line(size_t i, std::string text) {
     lines_[i] = std::move(text);
     inside_value_[i] = false;
@@ -85,7 +96,8 @@ class TomlDocument {
   void insert_line(size_t i, std::string text);
   void erase_lines(size_t begin, size_t end);
 
-  // Sets a key line of the table: the first line in it that `same_key` accepts is replaced; with none,
+  // Sets a key line of the table: the first line in it that `same_key` accepts is replaced (with the
+  // lines its value went on over); with none,
   // `line` goes at the table's end when a line follows it, else right under its last header. True when
   // a line was replaced.
   bool set_table_key(const TomlTableSpan& table, const std::function<bool(const TomlLine&)>& same_key,
@@ -101,7 +113,12 @@ class TomlDocument {
   std::vector<std::string> lines_;
   std::vector<bool> inside_value_;  // per line: inside a value begun above (a line set or added is not)
   bool ended_with_lf_ = false;
+  bool is_toml_ = false;
 };
+
+// Keeps what a document knows of a large text's lines (written by an edit that kept its document), so
+// that the next document of the same bytes needs no parse.
+void remember_toml_lines(std::string_view text, const std::vector<bool>& inside_value, bool is_toml);
 
 // The name of a trimmed header line: all leading '[' and trailing ']' removed.
 std::string_view config_header_name(std::string_view trimmed_header);

@@ -67,12 +67,77 @@ void mark_continuations(const toml::node& n, std::vector<bool>& marks) {
   }
 }
 
+// Lines of a source region count from 1.
+size_t line_of(const toml::source_position& at) { return at.line > 0 ? at.line - 1 : 0; }
+
+// Whether the node is a table that a [[...]] header opened (an element of an array of tables).
+bool is_header_table_array(const toml::node& n) {
+  const auto* a = n.as_array();
+  if (!a || a->empty()) return false;
+  const auto* first = (*a)[0].as_table();
+  return first && !first->is_inline();
+}
+
+// The header lines and the pairs on lines of their own inside a table that is no inline table.
+void collect_table_lines(const toml::table& t, const std::vector<std::string_view>& lines, TomlTableLines& out) {
+  const size_t at = line_of(t.source().begin);
+  // A table made by dotted keys starts on a key line; one a header made (itself, or a table inside it
+  // that the header named) starts on that header.
+  if (at < lines.size() && trim_unicode(lines[at]).starts_with('[')) out.headers.push_back(at);
+  for (const auto& [k, v] : t) {
+    if (const auto* sub = v.as_table(); sub && !sub->is_inline()) {
+      collect_table_lines(*sub, lines, out);
+    } else if (is_header_table_array(v)) {
+      for (const auto& e : *v.as_array()) collect_table_lines(*e.as_table(), lines, out);
+    } else {
+      out.pairs.emplace_back(line_of(k.source().begin), line_of(v.source().end));
+    }
+  }
+}
+
 }  // namespace
+
+Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, const std::vector<std::string>& path) {
+  auto root = parse_table(text);
+  if (!root) return fail(root.error());
+  const toml::table* parent = &*root;
+  const toml::key* key = nullptr;
+  const toml::table* found = nullptr;
+  std::optional<std::string> inline_around;
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto it = parent->find(path[i]);
+    if (it == parent->end()) return std::optional<TomlTableLines>{};
+    const toml::table* t = it->second.as_table();
+    if (!t) return std::optional<TomlTableLines>{};
+    if (i + 1 < path.size() && t->is_inline() && !inline_around) inline_around = path[i];
+    key = &it->first;
+    found = t;
+    parent = t;
+  }
+  if (!found) return std::optional<TomlTableLines>{};
+  if (inline_around) return fail(fmt::format("{} is written inside the inline table {}", path.back(), *inline_around));
+  TomlTableLines out;
+  if (found->is_inline()) {
+    out.pairs.emplace_back(line_of(key->source().begin), line_of(found->source().end));
+    return std::optional<TomlTableLines>(std::move(out));
+  }
+  const std::vector<std::string_view> lines = text_lines(text);
+  collect_table_lines(*found, lines, out);
+  return std::optional<TomlTableLines>(std::move(out));
+}
 
 Result<Json> parse_toml_document(std::string_view text) {
   auto table = parse_table(text);
   if (!table) return fail(table.error());
   return node_json(*table);
+}
+
+Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key) {
+  auto table = parse_table(text);
+  if (!table) return fail(table.error());
+  const toml::node* v = table->get(key);
+  if (!v) return std::optional<Json>{};
+  return std::optional<Json>(node_json(*v));
 }
 
 std::optional<Json> parse_toml_value(std::string_view value) {

@@ -17,6 +17,10 @@ namespace morvet {
 // floats, booleans; dates and times as their TOML text. Errors: the parser's reason with its line.
 Result<Json> parse_toml_document(std::string_view text);
 
+// The value of one top-level key of the document as parse_toml_document reads it (none when the key
+// is missing): the rest of the document is parsed but never turned into JSON.
+Result<std::optional<Json>> parse_toml_top_level_key(std::string_view text, std::string_view key);
+
 // One value text (what follows "key =", a trailing comment and the lines of a multi-line value
 // included) as TOML reads it; none when the text is no single TOML value.
 std::optional<Json> parse_toml_value(std::string_view value);
@@ -35,6 +39,21 @@ TomlScalar read_toml_scalar(std::string_view value);
 // line (a multi-line string or array), so that no text inside a value is taken for a table or a key;
 // none when the text is no TOML document.
 std::optional<std::vector<bool>> toml_value_continuations(std::string_view text);
+
+// Where a table of a document lies in its lines (counted from 0) as TOML reads it.
+struct TomlTableLines {
+  // The header lines that open the table or a table inside it ([t], [ t . "sub" ] # note, [[t.list]]).
+  std::vector<size_t> headers;
+  // Every key-value pair inside the table that stands on lines of its own (under a header of the table
+  // or as a dotted key, `t.k = v` or `k = v` under an outer table; the key line of the table itself
+  // when it is one inline table): its first and last line.
+  std::vector<std::pair<size_t, size_t>> pairs;
+};
+
+// The table at `path` (keys as TOML reads them, quoted or bare): none when no table is there. Errors:
+// why the text is no TOML document, or that the table lies inside an inline table, whose lines hold
+// more than the table.
+Result<std::optional<TomlTableLines>> locate_toml_table(std::string_view text, const std::vector<std::string>& path);
 
 // Knows basic, literal and multi-line strings, comments, and brackets inside strings, so that a value
 // spanning lines ends where TOML ends it. One pass over each line; nesting is counted, never recursed.

@@ -1,17 +1,21 @@
 // Mirrors the two-pass compaction switch into the agent home's config.toml.
 #include "agent_config/two_pass_compaction.hpp"
 
-#include "agent_config/agent_home_config.hpp"
-#include "core/logging.hpp"
+#include <fmt/format.h>
+
+#include <string>
 
 namespace morvet {
 
+SyncedKeys agent_two_pass_compaction_keys(bool enabled) {
+  const std::string value = enabled ? "true" : "false";
+  return {{{"", "two_pass_compaction_enabled", value}},
+          "morvet_gui_lib::agent_two_pass_compaction",
+          fmt::format("agent_two_pass_compaction: synced two_pass_compaction_enabled={}", value)};
+}
+
 Status sync_agent_two_pass_compaction(std::string_view session_data_mode, bool enabled) {
-  const char* value = enabled ? "true" : "false";
-  auto synced = sync_top_level_config_keys(session_data_mode, {{"two_pass_compaction_enabled", value}});
-  if (!synced) return fail(synced.error());
-  if (*synced) log::info("morvet_gui_lib::agent_two_pass_compaction", "agent_two_pass_compaction: synced {}={} \u2192 {}", "two_pass_compaction_enabled", value, (*synced)->string());
-  return {};
+  return sync_agent_config_switches(session_data_mode, {agent_two_pass_compaction_keys(enabled)}, "write config: ");
 }
 
 }  // namespace morvet

@@ -1,17 +1,21 @@
 // Mirrors the workflows switch into the agent home's config.toml.
 #include "agent_config/workflows.hpp"
 
-#include "agent_config/agent_home_config.hpp"
-#include "core/logging.hpp"
+#include <fmt/format.h>
+
+#include <string>
 
 namespace morvet {
 
+SyncedKeys agent_workflows_keys(bool enabled) {
+  const std::string value = enabled ? "true" : "false";
+  return {{{"", "workflows_enabled", value}},
+          "morvet_gui_lib::agent_workflows",
+          fmt::format("agent_workflows: synced workflows_enabled={}", value)};
+}
+
 Status sync_agent_workflows(std::string_view session_data_mode, bool enabled) {
-  const char* value = enabled ? "true" : "false";
-  auto synced = sync_top_level_config_keys(session_data_mode, {{"workflows_enabled", value}});
-  if (!synced) return fail(synced.error());
-  if (*synced) log::info("morvet_gui_lib::agent_workflows", "agent_workflows: synced {}={} \u2192 {}", "workflows_enabled", value, (*synced)->string());
-  return {};
+  return sync_agent_config_switches(session_data_mode, {agent_workflows_keys(enabled)}, "write config: ");
 }
 
 }  // namespace morvet

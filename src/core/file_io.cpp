@@ -155,7 +155,13 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
   how.temp_tag = options.temp_tag;
   how.sync = options.sync;
   if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;
-  auto done = atomic_replace(dir.fd, path.filename().string(), fill, how);
+  // The check runs once the bytes are on disk, so that nothing slow lies between it and the rename.
+  const auto fill_then_check = [&](int fd) {
+    if (const int err = fill(fd); err != 0 || !options.before_rename) return err;
+    if (options.sync && ::fdatasync(fd) != 0 && flush_failed(errno)) return errno;
+    return options.before_rename();
+  };
+  auto done = atomic_replace(dir.fd, path.filename().string(), fill_then_check, how);
   if (!done) return fail(options.bare_errors ? errno_text(done.error().err) : done.error().text());
   return {};
 }

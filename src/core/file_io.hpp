@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ struct ReplaceFileOptions {
   bool sync = true;
   // Errors as the system's text alone, without "write temp: " or "rename into place: ".
   bool bare_errors = false;
+  // Called once the temporary file holds the bytes (flushed, with `sync`), right before the rename: an
+  // errno it returns fails the write as "write temp" with the file left as it was. An edit checks here
+  // that nobody wrote the file since it read it.
+  std::function<int()> before_rename;
 };
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                const ReplaceFileOptions& options);

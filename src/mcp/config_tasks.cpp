@@ -97,13 +97,17 @@ Result<bool> remove_mcp_server_from_file(const fs::path& path, std::string_view 
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   bool changed = false;
+  std::optional<std::string> refused;
+  // The edit may run again on what another writer saved: each run judges the text it is given.
   auto st = edit_agent_config_file_if(path, [&](const std::string& text) -> std::optional<std::string> {
-    std::string out = remove_mcp_server_section(text, name);
-    if (out == text) return std::nullopt;
-    changed = true;
-    return out;
+    auto out = cut_mcp_server(text, name);
+    refused = out ? std::nullopt : std::optional<std::string>(out.error());
+    changed = out && *out != text;
+    if (!changed) return std::nullopt;
+    return std::move(*out);
   });
   if (!st) return fail(st.error());
+  if (refused) return fail(*refused);
   return changed;
 }
 
@@ -161,14 +165,15 @@ Result<McpServerConfig> add_mcp_server(std::string_view name_in, std::string_vie
   const AppSettings settings = load_settings();
   const fs::path path = agent_config_toml_path(settings.sessionDataMode);
   const std::string block = server_block(*name, command, args, env);
-  auto st = edit_agent_config_file(path, [&](const std::string& text) {
-    const std::string cut = remove_mcp_server_section(text, *name);
-    const std::string_view kept = trim_unicode(cut);
-    if (kept.empty()) return block;
-    const std::string_view head = std::string_view(cut).substr(0, static_cast<size_t>(kept.data() + kept.size() - cut.data()));
-    return fmt::format("{}\n\n{}", head, block);
+  std::optional<std::string> refused;
+  auto st = edit_agent_config_file_if(path, [&](const std::string& text) -> std::optional<std::string> {
+    auto out = put_mcp_server_block(text, *name, block);
+    refused = out ? std::nullopt : std::optional<std::string>(out.error());
+    if (!out) return std::nullopt;
+    return std::move(*out);
   });
   if (!st) return fail(st.error());
+  if (refused) return fail(*refused);
   invalidate_mcp_server_cache();
   (void)set_mcp_enabled(*name, true);
   log::info(kTasksLog, "extensions: mcp add {} → {}", *name, path.string());

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+#include <set>
+
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
@@ -29,27 +32,18 @@ std::string_view header_before_comment(const TomlLine& l) {
   return is_header_line(t) ? t : std::string_view{};
 }
 
-// Cuts out every table whose header (the text between the brackets, trimmed) `drop` selects, with the
-// lines below it up to the next header (one with a trailing comment too); then line feeds only and no
-// run of blank lines.
-template <class Pred>
-std::string cut_tables(std::string_view text, Pred drop) {
-  TomlDocument doc(text);
-  bool skipping = false;
-  doc.remove_lines(0, doc.size(), [&](const TomlLine& l) {
-    // A header with a trailing comment starts a table of its own: it is judged by its bracketed part
-    // and never goes with the table above it.
-    const std::string_view t = l.is_header() ? l.trimmed : header_before_comment(l);
-    if (t.empty()) return skipping;
-    skipping = drop(trim_unicode(t.substr(1, t.size() - 2)));
-    return skipping;
-  });
+// The document with the lines `drop` selects (asked in order, with their index) left out; then line
+// feeds only and no run of blank lines.
+std::string cut_lines(std::string_view text, TomlDocument doc,
+                      const std::function<bool(size_t, const TomlLine&)>& drop) {
+  size_t i = 0;
+  doc.remove_lines(0, doc.size(), [&](const TomlLine& l) { return drop(i++, l); });
   // Read again from the joined text: a blank last line goes with the join's line feed.
   const TomlDocument kept(doc.text(TomlFinalLf::None));
   std::string out;
   bool in_blank_run = false;
-  for (size_t i = 0; i < kept.size(); ++i) {
-    const TomlLine l = kept.line(i);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    const TomlLine l = kept.line(k);
     const bool blank = l.kind == TomlLineKind::Blank;
     if (blank && in_blank_run) continue;
     in_blank_run = blank;
@@ -60,6 +54,36 @@ std::string cut_tables(std::string_view text, Pred drop) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
   }
   return out;
+}
+
+// Cuts out every table whose header (the text between the brackets, trimmed) `drop` selects, with the
+// lines below it up to the next header (one with a trailing comment too): the reading of a text that
+// is no TOML document, where no parser can say more.
+template <class Pred>
+std::string cut_tables(std::string_view text, Pred drop) {
+  bool skipping = false;
+  return cut_lines(text, TomlDocument(text), [&](size_t, const TomlLine& l) {
+    // A header with a trailing comment starts a table of its own: it is judged by its bracketed part
+    // and never goes with the table above it.
+    const std::string_view t = l.is_header() ? l.trimmed : header_before_comment(l);
+    if (t.empty()) return skipping;
+    skipping = drop(trim_unicode(t.substr(1, t.size() - 2)));
+    return skipping;
+  });
+}
+
+// Two readings of a document are the same whatever order their keys came in.
+bool same_reading(const Json& a, const Json& b) {
+  return nlohmann::json::parse(a.dump()) == nlohmann::json::parse(b.dump());
+}
+
+// The document as TOML reads it without the server, and without an mcp_servers table that held only it.
+Json without_server(Json doc, const std::string& name) {
+  if (auto it = doc.find("mcp_servers"); it != doc.end() && it->is_object()) {
+    it->erase(name);
+    if (it->empty()) doc.erase(it);
+  }
+  return doc;
 }
 
 // The part of a header's inner text after "mcp_servers.", trimmed; nothing for other tables.
@@ -143,11 +167,12 @@ McpServerConfig server_from_table(const std::string& name, const Json& t) {
 }  // namespace
 
 Result<std::vector<McpServerConfig>> read_mcp_servers_toml(std::string_view text) {
-  auto doc = parse_toml_document(text);
+  // Only the servers become JSON: the rest of a large file (a long array) would cost more than the parse.
+  auto doc = parse_toml_top_level_key(text, "mcp_servers");
   if (!doc) return fail(doc.error());
   std::map<std::string, McpServerConfig> servers;
-  if (auto it = doc->find("mcp_servers"); it != doc->end() && it->is_object()) {
-    for (const auto& [name, table] : it->items()) {
+  if (*doc && (*doc)->is_object()) {
+    for (const auto& [name, table] : (*doc)->items()) {
       if (!table.is_object()) continue;
       McpServerConfig s = server_from_table(name, table);
       if (s.command || s.url) servers.insert_or_assign(name, std::move(s));
@@ -186,14 +211,94 @@ bool is_bare_toml_key(std::string_view key) {
   return true;
 }
 
-std::string remove_mcp_server_section(std::string_view text, std::string_view name) {
-  const std::string_view n = trim_unicode(name);
-  if (n.empty()) return std::string(text);
+namespace {
+
+// The old line cut by header text, for a text that is no TOML document.
+std::string cut_server_headers(std::string_view text, std::string_view n) {
   return cut_tables(text, [&](std::string_view inner) {
     auto rest = server_table_rest(inner);
     if (!rest) return false;
     return *rest == n || (rest->size() > n.size() && starts_with(*rest, n) && (*rest)[n.size()] == '.');
   });
+}
+
+}  // namespace
+
+Result<std::string> cut_mcp_server(std::string_view text, std::string_view name) {
+  const std::string n(trim_unicode(name));
+  if (n.empty()) return std::string(text);
+  const auto refused = [&](std::string_view why) {
+    return fail(fmt::format("MCP server {} cannot be removed in place: {}; config.toml is left as it was", n, why));
+  };
+  auto before = parse_toml_document(text);
+  if (!before) return cut_server_headers(text, n);
+  auto place = locate_toml_table(text, {"mcp_servers", n});
+  if (!place) return refused(place.error());
+  if (!*place) return std::string(text);
+  const TomlDocument doc(text);
+  std::vector<bool> drop(doc.size(), false);
+  const std::set<size_t> headers((*place)->headers.begin(), (*place)->headers.end());
+  for (size_t h : headers) {
+    for (size_t i = h, end = doc.table_end(h); i < end && i < drop.size(); ++i) drop[i] = true;
+  }
+  for (const auto& [first, last] : (*place)->pairs) {
+    // A pair under one of the server's own headers went with it.
+    std::optional<size_t> header;
+    for (size_t i = first; i-- > 0;) {
+      if (doc.line(i).opens_bracket()) {
+        header = i;
+        break;
+      }
+    }
+    if (header && headers.count(*header)) continue;
+    for (size_t i = first; i <= last && i < drop.size(); ++i) drop[i] = true;
+  }
+  std::string out = cut_lines(text, doc, [&](size_t i, const TomlLine&) { return drop[i]; });
+  // What was cut is the server and nothing else, as TOML reads it.
+  auto after = parse_toml_document(out);
+  if (!after) return refused(after.error());
+  if (!same_reading(without_server(*after, n), without_server(*before, n)) ||
+      !same_reading(*after, without_server(*after, n))) {
+    return refused("TOML would read the rest of the file otherwise");
+  }
+  return out;
+}
+
+std::string remove_mcp_server_section(std::string_view text, std::string_view name) {
+  auto cut = cut_mcp_server(text, name);
+  return cut ? std::move(*cut) : std::string(text);
+}
+
+Result<std::string> put_mcp_server_block(std::string_view text, std::string_view name, std::string_view block) {
+  const std::string n(trim_unicode(name));
+  const auto refused = [&](std::string_view why) {
+    return fail(fmt::format("MCP server {} cannot be added in place: {}; config.toml is left as it was", n, why));
+  };
+  auto cut = cut_mcp_server(text, n);
+  if (!cut) return fail(cut.error());
+  const std::string_view kept = trim_unicode(*cut);
+  std::string out;
+  if (kept.empty()) {
+    out = std::string(block);
+  } else {
+    const std::string_view head =
+        std::string_view(*cut).substr(0, static_cast<size_t>(kept.data() + kept.size() - cut->data()));
+    out = fmt::format("{}\n\n{}", head, block);
+  }
+  auto before = parse_toml_document(*cut);
+  if (!before) return out;  // no TOML before: the agent reads none of it either way
+  auto added = parse_toml_document(block);
+  auto after = parse_toml_document(out);
+  if (!after) return refused(after.error());
+  Json want = *before;
+  if (added && added->contains("mcp_servers")) {
+    if (!want.contains("mcp_servers")) want["mcp_servers"] = Json::object();
+    Json& servers = want["mcp_servers"];
+    if (!servers.is_object()) return refused("mcp_servers is no table");
+    servers[n] = (*added)["mcp_servers"][n];
+  }
+  if (!same_reading(*after, want)) return refused("TOML would read the file otherwise");
+  return out;
 }
 
 std::string upsert_mcp_server_block(std::string_view text, std::string_view name, std::string_view url,

@@ -46,9 +46,22 @@ inline constexpr size_t kMcpServerNameMax = 64;
 // A key that can stand bare on a key line: ASCII letters, digits, '-' and '_', at least one.
 bool is_bare_toml_key(std::string_view key);
 
-// The text without the server's tables ([mcp_servers.<name>] and its sub-tables); line breaks become
-// line feeds and runs of blank lines shrink to one.
+// The text without the server, however TOML spells it: its tables (`[mcp_servers.<name>]` with quotes,
+// spaces or a comment, and the tables inside it), its dotted keys (`mcp_servers.<name>.k = v`, or
+// `<name>.k = v` under [mcp_servers]) and its inline table (`<name> = { ... }`), line by line; line
+// breaks become line feeds and runs of blank lines shrink to one. A text that is no TOML document is
+// cut by its header lines. Errors (the text is left to the caller as it was): the server lies inside
+// an inline table (`mcp_servers = { <name> = { ... } }`), or the cut would change what TOML reads of
+// the rest.
+Result<std::string> cut_mcp_server(std::string_view text, std::string_view name);
+
+// The same, giving the text unchanged where the cut is refused.
 std::string remove_mcp_server_section(std::string_view text, std::string_view name);
+
+// The text with the server's lines cut and `block` (its [mcp_servers.<name>] tables) put at its end
+// after a blank line. Errors: the cut's refusal, or a file TOML would then read as anything but the
+// old one with that server (mcp_servers written as one inline table or as no table, for one).
+Result<std::string> put_mcp_server_block(std::string_view text, std::string_view name, std::string_view block);
 
 // The text with the server's tables replaced by a remote block at its end: url, "enabled = true",
 // transport, and a headers table (keys that cannot stand bare are left out with a log line).

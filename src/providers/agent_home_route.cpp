@@ -27,20 +27,10 @@ void sync_agent_home_for_route() {
   }
   std::string mode = load_settings().sessionDataMode;
   if (ascii_lower(trim_unicode(mode)) == "shared") return;
-  auto failure = [&]() -> Status {
-    auto path = resolve_agent_home_config_for_write(mode);
-    if (!path) return fail(path.error());
-    if (auto p = ensure_parent(*path); !p) return fail("create agent-home: " + p.error());
-    auto st = edit_config_file(*path, [&](const std::string& text) -> Result<std::optional<std::string>> {
-      std::string out = upsert_toml_section_key(text, "compat.claude", "mcps", "false", false);
-      out = upsert_toml_section_key(out, "compat.cursor", "mcps", "false", false);
-      if (out == text) return std::optional<std::string>{};  // the agent may be reading it: no needless rewrite
-      return std::optional<std::string>(out);
-    });
-    if (!st) return fail("write config: " + st.error());
-    return {};
-  }();
-  if (!failure) log::warn(kRouteLog, "compat.claude/cursor mcps=false pin failed: {}", failure.error());
+  // One edit, one parse, and no write when both pins hold: the agent may be reading the file.
+  auto pinned = sync_agent_config_keys(mode, {{"compat.claude", "mcps", "false"}, {"compat.cursor", "mcps", "false"}},
+                                       "write config: ");
+  if (!pinned) log::warn(kRouteLog, "compat.claude/cursor mcps=false pin failed: {}", pinned.error());
 }
 
 }  // namespace morvet

@@ -53,6 +53,7 @@ Status edit_config_file(const fs::path& path,
   if (auto p = ensure_parent(path); !p) return p;
   std::optional<std::string> error;
   auto st = edit_agent_config_file(path, [&](const std::string& current) {
+    error.reset();  // the edit may run again on what another writer saved
     auto r = edit(current);
     if (!r) {
       error = r.error();

@@ -15,13 +15,8 @@
 #include "account/aux_services.hpp"
 #include "account/conjure_hook.hpp"
 #include "acp/client.hpp"
-#include "agent_config/auto_wake.hpp"
-#include "agent_config/memory.hpp"
+#include "agent_config/home_switches.hpp"
 #include "agent_config/prefs.hpp"
-#include "agent_config/subagent_wt_snap.hpp"
-#include "agent_config/subagents.hpp"
-#include "agent_config/todo_gate.hpp"
-#include "agent_config/two_pass_compaction.hpp"
 #include "app_config/app_definition.hpp"
 #include "commands/app_context.hpp"
 #include "core/descendants.hpp"
@@ -288,13 +283,18 @@ void install_acp_services() {
   s.sync_conjure_block_hook = [](std::string_view mode) { return sync_conjure_block_hook(mode); };
   s.sync_agent_home_auth_json = [] { return sync_agent_home_auth_json(); };
   s.sync_agent_prefs = [](std::string_view mode, std::string_view policy) { return sync_agent_prefs(mode, policy); };
-  s.sync_agent_home_settings = [](std::string_view mode, const AppSettings& st) {
-    (void)sync_agent_subagents(mode, st.subagentsEnabled);
-    (void)sync_agent_memory(mode, st.experimentalMemory);
-    (void)sync_agent_todo_gate(mode, st.todoGateEnabled, st.todoGateMaxFiresPerPrompt);
-    (void)sync_agent_subagent_wt_snap(mode, st.subagentWorktreeSnapshotEnabled);
-    (void)sync_agent_auto_wake(mode, st.autoWakeEnabled);
-    (void)sync_agent_two_pass_compaction(mode, st.twoPassCompactionEnabled);
+  s.sync_agent_home_settings = [](std::string_view mode, const std::optional<std::string>& policy,
+                                  const AppSettings& st) {
+    AgentHomeSwitches w;
+    w.permission_policy = policy;
+    w.subagents = st.subagentsEnabled;
+    w.memory = st.experimentalMemory;
+    w.todo_gate = st.todoGateEnabled;
+    w.todo_gate_max_fires_per_prompt = st.todoGateMaxFiresPerPrompt;
+    w.subagent_worktree_snapshot = st.subagentWorktreeSnapshotEnabled;
+    w.auto_wake = st.autoWakeEnabled;
+    w.two_pass_compaction = st.twoPassCompactionEnabled;
+    (void)sync_agent_home_switches(mode, w);
   };
   s.build_session_mcp_servers = [](const std::string& cwd) -> Result<Json> { return build_session_mcp_servers(cwd); };
   set_acp_services(std::move(s));

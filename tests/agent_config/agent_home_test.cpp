@@ -2,11 +2,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
-#include "agent_config/auto_wake.hpp"
 #include "agent_config/agent_home_config.hpp"
+#include "agent_config/auto_wake.hpp"
+#include "agent_config/home_switches.hpp"
 #include "agent_config/memory.hpp"
 #include "agent_config/prefs.hpp"
 #include "agent_config/subagent_wt_snap.hpp"
@@ -23,6 +27,7 @@ using test::HomeTest;
 using test::LogCapture;
 using test::read_file;
 using test::write_file;
+using namespace std::chrono_literals;
 
 TEST_F(HomeTest, ConfigPathsAndTheSharedGuard) {
   const fs::path priv = home_.app_home() / "agent-home" / "config.toml";
@@ -62,6 +67,8 @@ TEST(TomlTopLevelEditor, Cases) {
       {"CRLF becomes LF", "a = 1\r\n[t]\r\nb = 2\r\n", "a = 1\nworkflows_enabled = true\n[t]\nb = 2\n"},
       {"header that does not end with ]", "a = 1\n[t] # c\n", "a = 1\n[t] # c\nworkflows_enabled = true\n"},
       {"key compared exactly", "Workflows_enabled = 1\n", "Workflows_enabled = 1\nworkflows_enabled = true\n"},
+      {"a value over lines goes with its key line", "workflows_enabled = [\n  1,\n]\n[t]\n",
+       "workflows_enabled = true\n[t]\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_toml_top_level_key(c.text, "workflows_enabled", "true"), c.want) << c.name;
@@ -84,6 +91,8 @@ TEST(TomlSectionEditor, Cases) {
       {"header with a comment does not match", "[memory] # c\nenabled = false\n",
        "[memory] # c\nenabled = false\n[memory]\nenabled = true\n"},
       {"CRLF", "[memory]\r\nx = 1\r\n[y]\r\n", "[memory]\nx = 1\nenabled = true\n[y]\n"},
+      {"a value over lines goes with its key line", "[memory]\nenabled = \"\"\"\nno\n[x]\n\"\"\"\nk = 1\n",
+       "[memory]\nenabled = true\nk = 1\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(upsert_toml_section_key(c.text, "memory", "enabled", "true", false), c.want) << c.name;
@@ -258,6 +267,142 @@ TEST_F(AgentSync, LinkedConfigStaysALink) {
   ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());
   EXPECT_TRUE(fs::is_symlink(config()));
   EXPECT_EQ(read_file(real), "a = 1\nworkflows_enabled = true\n");
+}
+
+// How another program saves the file: its editor's temporary renamed over it, or rewritten in place.
+struct OtherWriter {
+  const char* name;
+  void (*save)(const fs::path& path, const std::string& text);
+};
+void save_by_rename(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".editor-swap";
+  write_file(tmp, text);
+  fs::rename(tmp, path);
+}
+void save_in_place(const fs::path& path, const std::string& text) { write_file(path, text); }
+constexpr OtherWriter kOtherWriters[] = {{"by rename", save_by_rename}, {"in place", save_in_place}};
+
+TEST_F(AgentSync, AnEditRedoesItselfOnWhatAnotherWriterSavedBeforeItsRename) {
+  for (const auto& w : kOtherWriters) {
+    SCOPED_TRACE(w.name);
+    write_file(config(), "a = 1\n");
+    int edits = 0;
+    auto st = edit_agent_config_file_if(config(), [&](const std::string& text) -> std::optional<std::string> {
+      // The user saves while the edit is under way: after its read, before its rename.
+      if (edits++ == 0) w.save(config(), "a = 1\nusers = \"saved\"\n");
+      return text + "ours = true\n";
+    });
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_EQ(edits, 2);
+    EXPECT_EQ(read_file(config()), "a = 1\nusers = \"saved\"\nours = true\n");
+  }
+}
+
+TEST_F(AgentSync, AnEditNoOtherWriterMeetsRunsOnce) {
+  write_file(config(), "a = 1\n");
+  int edits = 0;
+  ASSERT_TRUE(edit_agent_config_file(config(), [&](const std::string& text) {
+                ++edits;
+                return text + "ours = true\n";
+              }).has_value());
+  EXPECT_EQ(edits, 1);
+  EXPECT_EQ(read_file(config()), "a = 1\nours = true\n");
+}
+
+TEST_F(AgentSync, AnEditThatKeepsMeetingAnotherWriterIsGivenUpAndTheirBytesStay) {
+  for (const auto& w : kOtherWriters) {
+    SCOPED_TRACE(w.name);
+    write_file(config(), "a = 1\n");
+    LogCapture logs;
+    int edits = 0;
+    std::string last;
+    auto st = edit_agent_config_file_if(config(), [&](const std::string& text) -> std::optional<std::string> {
+      last = fmt::format("a = 1\nsave = {}\n", ++edits);
+      w.save(config(), last);
+      return text + "ours = true\n";
+    });
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().find("kept changing"), std::string::npos) << st.error();
+    EXPECT_EQ(edits, 6);
+    EXPECT_EQ(read_file(config()), last);
+    EXPECT_TRUE(logs.contains("given up"));
+  }
+}
+
+// A file caught halfway through another writer's save (empty, or cut short so that it is no TOML)
+// right after a read found it whole is read again; the writer's end is what the edit works on.
+TEST_F(AgentSync, AFileCaughtHalfWrittenIsReadAgainBeforeTheEditWrites) {
+  const std::string whole = "developer_instructions = \"\"\"\nlong text\n\"\"\"\nmodel = \"m\"\n";
+  for (const std::string half : {std::string(), whole.substr(0, 30)}) {
+    SCOPED_TRACE(half.empty() ? "empty" : "cut short");
+    write_file(config(), whole);
+    ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());
+    const std::string before = read_file(config());
+    write_file(config(), half);
+    std::thread finisher([&] {
+      std::this_thread::sleep_for(30ms);
+      save_by_rename(config(), before);
+    });
+    auto st = sync_agent_auto_wake("independent", true);
+    finisher.join();
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_EQ(read_file(config()), before + "auto_wake_enabled = true\n");
+  }
+}
+
+// A file its user left no TOML stays theirs to mend: after the pauses the edit goes on and keeps every line.
+TEST_F(AgentSync, AFileThatStaysNoTomlIsStillEditedKeepingItsLines) {
+  write_file(config(), "a = 1\n");
+  ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());
+  write_file(config(), "a = [1,\n");
+  ASSERT_TRUE(sync_agent_auto_wake("independent", true).has_value());
+  EXPECT_EQ(read_file(config()), "a = [1,\nauto_wake_enabled = true\n");
+}
+
+// The spawn's switches in one edit: the text the syncs one after another gave, and nothing written
+// when the file holds them all.
+TEST_F(AgentSync, TheSpawnsSwitchesInOneEditAreTheSyncsInTurn) {
+  AgentHomeSwitches on;
+  on.permission_policy = "auto";
+  on.subagents = true;
+  on.memory = false;
+  on.todo_gate = true;
+  on.todo_gate_max_fires_per_prompt = 7;
+  on.subagent_worktree_snapshot = true;
+  on.auto_wake = false;
+  on.two_pass_compaction = true;
+  const char* texts[] = {
+      "",
+      "model = \"m\"  # mine\n\n[ui]\nyolo = true\n[memory]\nenabled = true\n",
+      "auto_wake_enabled = true\r\n[subagents]\r\nx = 1\r\n[mcp_servers.a]\r\ncommand = \"a\"",
+      "arr = [\n  1,\n  2,\n]\n[ui] # note\npermission_mode = \"default\"\n",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    write_file(config(), text);
+    ASSERT_TRUE(sync_agent_prefs("independent", "auto").has_value());
+    ASSERT_TRUE(sync_agent_subagents("independent", true).has_value());
+    ASSERT_TRUE(sync_agent_memory("independent", false).has_value());
+    ASSERT_TRUE(sync_agent_todo_gate("independent", true, 7).has_value());
+    ASSERT_TRUE(sync_agent_subagent_wt_snap("independent", true).has_value());
+    ASSERT_TRUE(sync_agent_auto_wake("independent", false).has_value());
+    ASSERT_TRUE(sync_agent_two_pass_compaction("independent", true).has_value());
+    const std::string in_turn = read_file(config());
+    write_file(config(), text);
+    LogCapture logs;
+    ASSERT_TRUE(sync_agent_home_switches("independent", on).has_value());
+    EXPECT_EQ(read_file(config()), in_turn);
+    EXPECT_GE(in_turn.size() + 4, std::string_view(text).size());  // only line breaks may go (CRLF to LF)
+    EXPECT_TRUE(logs.contains("agent_todo_gate: synced todo_gate_enabled=true todo_gate_max_fires_per_prompt=7"));
+    EXPECT_TRUE(logs.contains("agent_prefs: synced permission_mode=auto yolo=false"));
+    EXPECT_EQ(read_file(claude()), "{\n  \"permissions\": {\n    \"defaultMode\": \"auto\"\n  }\n}");
+    struct stat st_before {};
+    ASSERT_EQ(::stat(config().c_str(), &st_before), 0);
+    ASSERT_TRUE(sync_agent_home_switches("independent", on).has_value());
+    struct stat st_after {};
+    ASSERT_EQ(::stat(config().c_str(), &st_after), 0);
+    EXPECT_EQ(st_after.st_ino, st_before.st_ino) << "a file holding every key was written again";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
+#include "agent_config/toml_value.hpp"
 
 namespace morvet {
 namespace {
@@ -102,6 +103,25 @@ TEST(TomlLines, EditsKeepEveryOtherLine) {
   }
   EXPECT_EQ(TomlDocument("").text(TomlFinalLf::LikeInput), "");
   EXPECT_EQ(TomlDocument("a\n").text(TomlFinalLf::None), "a");
+}
+
+// A large text is parsed once and its lines inside values kept: a document of the same bytes, or of the
+// text an edit of it wrote, knows the same lines as a parse would.
+TEST(TomlLines, ALargeTextReadAgainKnowsTheLinesInsideItsValues) {
+  std::string text = "a = \"\"\"\n[not.a.table]\nb = 1\n\"\"\"\n";
+  for (int t = 0; text.size() < 100 * 1024; ++t) text += "[t" + std::to_string(t) + "]\nn = [\n  1,\n]\n# x = 1\n";
+  text += "[tail]\nk = 1\n";
+  const auto parsed = toml_value_continuations(text);
+  ASSERT_TRUE(parsed);
+  for (int read = 0; read < 2; ++read) {
+    const TomlDocument doc(text);
+    EXPECT_TRUE(doc.is_toml());
+    EXPECT_EQ(doc.inside_value_marks(), *parsed) << "read " << read;
+  }
+  const std::string edited = upsert_toml_keys(TomlDocument(text), {{"", "k0", "1"}, {"tail", "k", "[\n2,\n]"}}).text;
+  const auto edited_parsed = toml_value_continuations(edited);
+  ASSERT_TRUE(edited_parsed);
+  EXPECT_EQ(TomlDocument(edited).inside_value_marks(), *edited_parsed);
 }
 
 TEST(TomlLines, BlocksGoUnderTheTrimmedText) {

@@ -62,6 +62,24 @@ TEST_F(McpTasks, RemoveEditsBothFilesTheSwitchAndTheCredentials) {
   EXPECT_EQ(remove_mcp_server(" ").error(), "MCP server name required");
 }
 
+// A spelling the line edits cannot change in place answers an error and leaves the file byte for byte;
+// one they can is changed.
+TEST_F(McpTasks, AddAndRemoveRefuseAServerInsideAnInlineTableAndLeaveTheFile) {
+  const std::string all_inline = "mcp_servers = { real = { command = \"r\" } }\n";
+  write_file(agent_config(), all_inline);
+  auto removed = remove_mcp_server("real");
+  ASSERT_FALSE(removed);
+  EXPECT_NE(removed.error().find("cannot be removed in place"), std::string::npos) << removed.error();
+  auto added = add_mcp_server("ttadd", "c", {}, std::nullopt);
+  ASSERT_FALSE(added);
+  EXPECT_NE(added.error().find("cannot be added in place"), std::string::npos) << added.error();
+  EXPECT_EQ(read_file(agent_config()), all_inline);
+
+  write_file(agent_config(), "mcp_servers.real.command = \"r\"\nmcp_servers.real.args = []\n[features]\nx = 1\n");
+  ASSERT_TRUE(remove_mcp_server("real"));
+  EXPECT_EQ(read_file(agent_config()), "[features]\nx = 1\n");
+}
+
 TEST_F(McpTasks, BearerKeepsTheTableAndWritesBothFilesPrivately) {
   write_file(agent_config(),
              "[mcp_servers.r]\ncommand = \"npx\"\nargs = [\"x\"]\nurl = \"https://r/\"\nenabled = false\n"

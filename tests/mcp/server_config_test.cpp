@@ -1,6 +1,7 @@
 // The [mcp_servers.*] reader, the name check and the text edits of one server's tables.
 #include <gtest/gtest.h>
 
+#include "agent_config/toml_value.hpp"
 #include "mcp/server_config.hpp"
 
 namespace morvet {
@@ -204,6 +205,96 @@ TEST(McpToml, HeadersKeepTheRestOfTheTable) {
   EXPECT_EQ(set_mcp_server_headers("", "n", "u", "http", StringMap{{"Authorization", "Bearer t"}}),
             "[mcp_servers.n]\nurl = \"u\"\nenabled = true\ntransport = \"http\"\n\n[mcp_servers.n.headers]\n"
             "Authorization = \"Bearer t\"\n");
+}
+
+// One server written in each way TOML allows, among a top-level key, another server and another table.
+struct Spelling {
+  const char* name;
+  const char* text;
+  bool inside_inline = false;  // the server sits inside one inline table with the others: refused
+};
+const Spelling kSpellings[] = {
+    {"header",
+     "model = \"m\"\n[mcp_servers.real]\ncommand = \"r\"\n[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
+    {"spaced, quoted header with a comment",
+     "model = \"m\"\n[ mcp_servers . \"real\" ]  # comment\ncommand = \"r\"\nargs = [\n  \"a\",\n]\n"
+     "[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
+    {"literal-quoted header and a sub-table elsewhere",
+     "model = \"m\"\n[mcp_servers.'real']\ncommand = \"r\"\n[mcp_servers.other]\ncommand = \"o\"\n"
+     "[mcp_servers.real.env]\nK = \"v\"\n[features]\nx = true\n"},
+    {"dotted keys at the top",
+     "model = \"m\"\nmcp_servers.real.command = \"r\"\nmcp_servers . real . args = [\"a\"]  # two\n"
+     "[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
+    {"dotted keys under [mcp_servers]",
+     "model = \"m\"\n[mcp_servers]\nreal.command = \"r\"\nother.command = \"o\"\n\"real\".env.K = \"v\"\n[features]\nx = true\n"},
+    {"an inline table under [mcp_servers], its array over lines",
+     "model = \"m\"\n[mcp_servers]\nreal = { command = \"r\", args = [\n  \"a\",\n] }\nother = { command = \"o\" }\n"
+     "[features]\nx = true\n"},
+    {"an inline table as a dotted key",
+     "model = \"m\"\nmcp_servers.real = { command = \"r\" }\n[mcp_servers.other]\ncommand = \"o\"\n[features]\nx = true\n"},
+    {"inside one inline table of all servers",
+     "model = \"m\"\nmcp_servers = { real = { command = \"r\" }, other = { command = \"o\" } }\n[features]\nx = true\n",
+     true},
+};
+
+// The file as TOML reads it, without one server (and without an mcp_servers left empty).
+Json read_without(const std::string& text, const std::string& name) {
+  auto doc = parse_toml_document(text);
+  EXPECT_TRUE(doc) << doc.error() << "\n" << text;
+  if (!doc) return nullptr;
+  Json out = nlohmann::json::parse(doc->dump());
+  if (out.contains("mcp_servers")) {
+    out["mcp_servers"].erase(name);
+    if (out["mcp_servers"].empty()) out.erase("mcp_servers");
+  }
+  return nlohmann::json::parse(out.dump());
+}
+
+TEST(McpToml, RemoveCutsTheServerHoweverItIsSpelled) {
+  for (const auto& sp : kSpellings) {
+    SCOPED_TRACE(sp.name);
+    auto cut = cut_mcp_server(sp.text, "real");
+    if (sp.inside_inline) {
+      ASSERT_FALSE(cut);
+      EXPECT_NE(cut.error().find("cannot be removed in place"), std::string::npos) << cut.error();
+      continue;
+    }
+    ASSERT_TRUE(cut) << cut.error();
+    auto after = parse_toml_document(*cut);
+    ASSERT_TRUE(after) << after.error() << "\n" << *cut;
+    EXPECT_FALSE(after->contains("mcp_servers") && (*after)["mcp_servers"].contains("real")) << *cut;
+    EXPECT_EQ(read_without(*cut, "real"), read_without(sp.text, "real")) << *cut;
+    EXPECT_EQ(parse_mcp_servers_toml(*cut).size(), 1u) << *cut;
+    // A server of another name is no part of it.
+    auto none = cut_mcp_server(sp.text, "rea");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, sp.text);
+  }
+}
+
+TEST(McpToml, AddPutsTheServerBesideAnySpellingOrRefuses) {
+  const std::string block = "[mcp_servers.real]\ncommand = \"new\"\nargs = []\nenabled = true\n";
+  for (const auto& sp : kSpellings) {
+    for (const char* name : {"ttadd", "real"}) {
+      SCOPED_TRACE(testing::Message() << sp.name << ", adding " << name);
+      std::string b = block;
+      b.replace(b.find("real"), 4, name);
+      auto put = put_mcp_server_block(sp.text, name, b);
+      if (sp.inside_inline) {
+        ASSERT_FALSE(put);
+        EXPECT_NE(put.error().find("in place"), std::string::npos) << put.error();
+        continue;
+      }
+      ASSERT_TRUE(put) << put.error();
+      auto after = parse_toml_document(*put);
+      ASSERT_TRUE(after) << after.error() << "\n" << *put;
+      EXPECT_EQ((*after)["mcp_servers"][name]["command"], "new") << *put;
+      EXPECT_EQ((*after)["mcp_servers"]["other"]["command"], "o") << *put;
+      Json rest = read_without(*put, name);
+      Json was = read_without(sp.text, name);
+      EXPECT_EQ(rest, was) << *put;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,99 @@
+// The agent home's config.toml shared with the user's editor through the built binary: a user's save
+// that lands while a session connect writes its switches is never lost, and the connect never leaves
+// the file shorter than what the user saved.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "agent_config/toml_value.hpp"
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::Proc;
+
+// The editor's two ways of saving: its own file renamed over the old one, or the old one rewritten.
+void save_by_rename(const fs::path& path, const std::string& text) {
+  const fs::path tmp = path.string() + ".editor-swap";
+  test::write_file(tmp, text);
+  fs::rename(tmp, path);
+}
+void save_in_place(const fs::path& path, const std::string& text) { test::write_file(path, text); }
+
+class ConfigSaves : public test::RealBinary {
+ protected:
+  fs::path config() const { return home_.app_home() / "agent-home" / "config.toml"; }
+};
+
+// Rounds of a user's edit saved 0 to 1.5 s after a connect, by rename and in place, into a 500 KB
+// file (a long developer_instructions): each save is there once the connect is done, whole.
+TEST_F(ConfigSaves, AUserSaveDuringAConnectIsNeverLost) {
+  test::FakeAgent fake({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}});
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = test::fake_agent_path().string();
+    s.autoWakeEnabled = true;
+    return Status{};
+  }));
+  test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
+  std::string instructions;
+  while (instructions.size() < 500 * 1024) instructions += "Keep every answer short and cite the file you read. ";
+  // The user's buffer: never the workbench's keys, so that every connect has keys to write.
+  std::string buffer = "model = \"m\"\ndeveloper_instructions = \"\"\"\n" + instructions + "\n\"\"\"\n";
+  fs::create_directories(config().parent_path());
+  test::write_file(config(), buffer);
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  const std::chrono::milliseconds delays[] = {0ms, 300ms, 600ms, 900ms, 1200ms, 1500ms};
+  int round = 0;
+  for (auto delay : delays) {
+    for (auto save : {save_by_rename, save_in_place}) {
+      ++round;
+      SCOPED_TRACE(testing::Message() << "round " << round << ", saved " << delay.count() << " ms after the connect, "
+                                      << (save == save_by_rename ? "by rename" : "in place"));
+      const std::string sid = c.result("session_create")["id"];
+      // Saves every 25 ms up to the delay (an editor's autosave), each adding a line; the last one counts.
+      std::thread user([&, delay, round, save] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0;; ++k) {
+          const auto at = start + std::chrono::milliseconds(25 * k);
+          if (at > start + delay && k > 0) break;
+          std::this_thread::sleep_until(at);
+          buffer += "note_" + std::to_string(round) + "_" + std::to_string(k) + " = " + std::to_string(k) + "\n";
+          save(config(), buffer);
+        }
+      });
+      Json connected = c.call("session_connect", {{"sessionId", sid}});
+      user.join();
+      EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+      // What the connect still had under way ends within its bounded retries.
+      std::this_thread::sleep_for(1s);
+      const std::string now = test::read_file(config());
+      ASSERT_TRUE(now.starts_with(buffer.substr(0, buffer.find("note_")))) << "the user's text was cut";
+      for (size_t at = buffer.find("note_"); at != std::string::npos; at = buffer.find("note_", at + 1)) {
+        const std::string line = buffer.substr(at, buffer.find('\n', at) - at);
+        ASSERT_NE(now.find(line + "\n"), std::string::npos) << "lost: " << line;
+      }
+      EXPECT_GE(now.size(), buffer.size());
+      auto doc = parse_toml_document(now);
+      ASSERT_TRUE(doc) << doc.error();
+      EXPECT_EQ((*doc)["developer_instructions"], instructions + "\n");
+    }
+  }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace morvet
