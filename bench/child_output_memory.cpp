@@ -1,5 +1,6 @@
-// Peak resident memory of a hook trial and a timed CLI run whose child writes 1 GiB: what each keeps is
-// capped, the rest is read and dropped, so the peak stays near idle whatever the child writes.
+// Peak resident memory of a hook trial, a timed CLI run and the MCP doctor's run whose child writes
+// 1 GiB: what each keeps is capped, the rest is read and dropped, so the peak stays near idle whatever
+// the child writes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "agent_env/cli_run.hpp"
+#include "extensions/mcp_doctor.hpp"
 #include "permissions/hook_scripts.hpp"
 #include "scratch_folder.hpp"
 #include "self_memory.hpp"
+#include "stores/settings.hpp"
 
 namespace {
 
@@ -75,5 +78,24 @@ void BM_CliRunOfAGigabyte(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CliRunOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The doctor reads at most its report's cap and answers that the report was cut.
+void BM_McpDoctorOfAGigabyte(benchmark::State& state) {
+  const fs::path cli =
+      write_script(bench_home() / "bin/morvet",
+                   std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
+  if (!morvet::update_settings([&](morvet::AppSettings& s) {
+        s.manualCliPath = cli.string();
+        return morvet::Status{};
+      })) {
+    state.SkipWithError("the settings were not written");
+    return;
+  }
+  measure(state, [&] {
+    auto r = morvet::run_mcp_doctor(std::nullopt, std::chrono::seconds(60));
+    return !r && r.error().find("its report was cut") != std::string::npos;
+  });
+}
+BENCHMARK(BM_McpDoctorOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -125,7 +125,8 @@ add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py
 set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 # No thread is made or detached but by the thread registry, which names each one it lets go at exit.
 add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
-# Agents' and chat turns' children start only through the runner (acp/run_child).
+# Every run of the agent CLI, and every child of an agent or a chat turn, starts only through the runner
+# (agent_runs/run_child).
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)

@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""Fails on a child of an agent or a chat turn started past the runner.
+"""Fails on a run of the agent CLI, or a child of an agent or a chat turn, started past the runner.
 
 usage: check_children.py <src>
-The agents' and chat turns' children start through acp/run_child (start_run_child, run_child_output):
-the run's id in their environment, their run, group and pipes on record, their end from a pidfd. In the
-folders and files that start such children, core/process's spawn and run_process are not called, and
-only the runner and the record name the run's id variable. Comments are not judged.
+Every headless run of the agent CLI and every child of an agent or a chat turn starts through
+agent_runs/run_child (start_run_child, run_child_output): the run's id in its environment, its run,
+group and pipes on record, its end from a pidfd, so that a clean exit and the start after a kill -9
+end it with all it started. A file is judged when it lies in a folder that starts agents' and chat
+turns' children, or when its code names the agent CLI (its resolution, a side job's command, a CLI
+job's input); there core/process's spawn and run_process are not called. The exceptions, each with its
+reason, are the CLI's long-lived servers started to outlive the app and a file whose children are
+other programs. Only the runner and the record name the run's id variable. Comments are not judged.
 """
+import os
 import re
 import sys
 
@@ -14,31 +19,51 @@ import sys
 sys.dont_write_bytecode = True
 import line_rules  # noqa: E402
 
-RUNNER = 'acp/run_child.cpp'
+RUNNER = 'agent_runs/run_child.cpp'
 # Where the agents, the chat turns and the headless side jobs are started.
 FOLDERS = ('acp/', 'remote_im/')
 FILES = {'account/aux_services.cpp', 'account/aux_model_slots.cpp', 'creative/headless_runner.cpp'}
-RUN_ID_HOLDERS = {RUNNER, 'acp/agent_groups.hpp', 'acp/agent_groups.cpp'}
+# Files that name the agent CLI but start no headless run of it.
+NOT_RUNS = {
+    # `agent leader` and `agent serve` are kept after exit: they are meant to outlive the app.
+    'agent_server/leader.cpp': 'a server kept after exit',
+    'agent_server/serve.cpp': 'a server kept after exit',
+    # Its one child is `which`, looking for node beside the CLI's path.
+    'mcp/inject.cpp': 'runs which',
+}
+RUN_ID_HOLDERS = {RUNNER, 'agent_runs/agent_groups.hpp', 'agent_runs/agent_groups.cpp'}
 # A call of core/process's spawn or run_process: not a member (x.spawn, x->spawn) nor a longer name.
 DIRECT = re.compile(r'(?<![\w.>:])(?:morvet::)?(?:spawn|run_process)\s*\(')
 RUN_ID = re.compile(r'\bkAgentRunVariable\b|"MORVET_AGENT_RUN"')
+# What a file that runs the agent CLI names: where the CLI is found, or the command or job it runs.
+NAMES_CLI = re.compile(r'\b(?:resolve_agent_cli\w*|AgentCliResolution|side_job_command|CliJobInput|\w*cli_path)\b')
 
 
-def judged(rel):
-    return rel != RUNNER and (rel.startswith(FOLDERS) or rel in FILES)
-
-
-def line_fault(rel, line):
-    if judged(rel) and DIRECT.search(line):
-        return f'a child started past the runner; start it with start_run_child ({RUNNER})'
-    if rel not in RUN_ID_HOLDERS and RUN_ID.search(line):
-        return f'the run\'s id set past the runner; start the child with start_run_child ({RUNNER})'
-    return None
+def file_faults(rel, lines):
+    judged = rel != RUNNER and rel not in NOT_RUNS and (
+        rel.startswith(FOLDERS) or rel in FILES or any(NAMES_CLI.search(line) for line in lines))
+    for n, line in enumerate(lines, 1):
+        if judged and DIRECT.search(line):
+            yield f'{rel}:{n}: a child started past the runner; start it with start_run_child ({RUNNER})'
+        if rel not in RUN_ID_HOLDERS and RUN_ID.search(line):
+            yield (f'{rel}:{n}: the run\'s id set past the runner; start the child with start_run_child '
+                   f'({RUNNER})')
 
 
 def faults(src):
-    return line_rules.faults(src, line_fault)
+    for folder, dirs, files in os.walk(src):
+        dirs.sort()
+        for f in sorted(files):
+            if not line_rules.SOURCE.search(f):
+                continue
+            path = os.path.join(folder, f)
+            rel = os.path.relpath(path, src).replace(os.sep, '/')
+            with open(path, encoding='utf-8', errors='replace') as fh:
+                yield from file_faults(rel, line_rules.code_lines(fh.read()))
 
 
 if __name__ == '__main__':
-    sys.exit(line_rules.main(line_fault))
+    found = list(faults(sys.argv[1]))
+    for fault in found:
+        print(fault)
+    sys.exit(1 if found else 0)

@@ -292,7 +292,8 @@ class ThreadRule(unittest.TestCase):
 
 # The children of agents and chat turns: name, files of the tree, the fault expected (None: passes).
 CHILD_CASES = [
-    ('the runner spawns', {'acp/run_child.cpp': 'auto c = spawn(cmd);\ncmd.set_env(kAgentRunVariable, id);\n'}, None),
+    ('the runner spawns', {'agent_runs/run_child.cpp': 'auto c = spawn(cmd);\ncmd.set_env(kAgentRunVariable, id);\n'},
+     None),
     ('a turn through the runner', {'remote_im/turn.cpp': 'auto r = start_run_child(cmd);\nspawn_named_thread("t", f);\n'},
      None),
     ('a turn spawned past it', {'remote_im/turn.cpp': 'int a;\nauto c = spawn(cmd);\n'},
@@ -301,6 +302,17 @@ CHILD_CASES = [
      'account/aux_services.cpp:1: a child started past the runner'),
     ('a commented call', {'acp/spawn.cpp': '// spawn(cmd) is not called here\n'}, None),
     ('another folder may spawn', {'git/runner.cpp': 'auto c = spawn(cmd);\n'}, None),
+    ('a CLI run past it in another folder',
+     {'cli_sessions/search.cpp': 'auto cli = resolve_agent_cli(manual);\nauto o = run_process(cmd, limit);\n'},
+     'cli_sessions/search.cpp:2: a child started past the runner'),
+    ('a CLI path handed in and spawned', {'worktrees/run.cpp': 'int f(const std::string& cli_path) {\nauto c = spawn(cmd);\n'},
+     'worktrees/run.cpp:2: a child started past the runner'),
+    ('a CLI run through the runner',
+     {'session_manager/title.cpp': 'Command c = side_job_command(cli, a);\nauto o = run_child_output(std::move(c), t);\n'},
+     None),
+    ('a CLI server kept after exit', {'agent_server/leader.cpp': 'auto r = resolve_agent_cli(p);\nauto c = spawn(cmd);\n'},
+     None),
+    ('the CLI named in a comment only', {'git/lint.cpp': '// not resolve_agent_cli(p)\nauto c = spawn(cmd);\n'}, None),
     ('the run id set by hand', {'files/tool.cpp': 'cmd.set_env(kAgentRunVariable, id);\n'},
      "files/tool.cpp:1: the run's id set past the runner"),
 ]

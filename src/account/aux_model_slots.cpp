@@ -6,12 +6,12 @@
 
 #include "account/aux_services.hpp"
 #include "account/vision_config.hpp"
-#include "acp/run_child.hpp"
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"

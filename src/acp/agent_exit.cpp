@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "acp/agent_groups.hpp"
 #include "acp/client.hpp"
+#include "agent_runs/agent_groups.hpp"
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
 

@@ -8,13 +8,14 @@
 #include <cstdlib>
 
 #include "agent_env/child_env.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/decimal.hpp"
 #include "core/env_flag.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "stores/redact.hpp"
 #include "core/text_util.hpp"
+#include "stores/redact.hpp"
 
 namespace morvet {
 
@@ -231,10 +232,8 @@ std::optional<std::string> probe_cli_version(const std::string& path, std::chron
   Command cmd(path, {"--version"});
   cmd.stdin_mode = Stdio::Null;
   prepare_child_env(cmd);
-  auto child = spawn(cmd);
-  if (!child) return std::nullopt;
   // Only the first line is read: a page of it is plenty.
-  auto out = child->collect(timeout, {}, kCliVersionOutputBytes);
+  auto out = run_child_output(std::move(cmd), timeout, kCliVersionOutputBytes);
   if (!out) return std::nullopt;
   if (out->timed_out) {
     log_emit(LogLevel::Warn, kProbeTarget,

@@ -8,12 +8,13 @@
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
-#include "core/json_strict.hpp"
-#include "core/process.hpp"
 #include "agent_env/proxy.hpp"
-#include "stores/settings.hpp"
-#include "core/text_util.hpp"
+#include "agent_runs/run_child.hpp"
+#include "core/json_strict.hpp"
 #include "core/option_args.hpp"
+#include "core/process.hpp"
+#include "core/text_util.hpp"
+#include "stores/settings.hpp"
 
 #include "core/named_thread.hpp"
 
@@ -38,7 +39,7 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
   if (use_cwd && in.cwd) cmd.cwd = in.cwd;
 
   CliRunOutcome outcome;
-  auto out = run_process(cmd, in.kill_after, {}, in.max_output_bytes);
+  auto out = run_child_output(std::move(cmd), in.kill_after, in.max_output_bytes);
   if (!out) {
     outcome.error = out.error();
   } else {
@@ -48,6 +49,8 @@ void run_job(const CliOutcomeSender& tx, const CliJobInput& in, unsigned steps, 
     outcome.signal = out->status.signal;
     outcome.stdout_bytes = std::move(out->stdout_bytes);
     outcome.stderr_bytes = std::move(out->stderr_bytes);
+    outcome.stdout_dropped = out->stdout_dropped;
+    outcome.stderr_dropped = out->stderr_dropped;
   }
   (void)tx.send(std::move(outcome));
 }
@@ -72,6 +75,11 @@ InspectRunOutcome inspect_outcome(const std::optional<CliRunOutcome>& got) {
   }
   if (!got->finished) {
     r.error_text = "Failed to run morvet inspect: " + got->error;
+    return r;
+  }
+  if (got->exit_code == 0 && got->stdout_dropped > 0) {
+    r.error_text = fmt::format("morvet inspect wrote more than {} bytes: its report was cut ({} bytes dropped)",
+                               kInspectOutputBytes, got->stdout_dropped);
     return r;
   }
   const std::string out = trimmed_lossy(got->stdout_bytes);
@@ -186,7 +194,7 @@ InspectRunOutcome run_cli_inspect_using(const std::optional<std::string>& manual
                                         std::chrono::milliseconds wait) {
   const AgentCliResolution r = resolve_agent_cli(manual_cli_path);
   if (!r.found || !r.path) return {std::nullopt, std::string("Morvet CLI not found")};
-  CliJobInput in{*r.path, {}, std::nullopt, std::nullopt, wait};
+  CliJobInput in{*r.path, {}, std::nullopt, std::nullopt, wait, kInspectOutputBytes};
   if (project_path) {
     const std::string_view dir = trim_unicode(*project_path);
     if (!dir.empty()) in.cwd = std::filesystem::path(std::string(dir));

@@ -34,6 +34,8 @@ struct CliRunOutcome {
   int signal = 0;          // the signal that ended it, else 0
   std::string stdout_bytes;
   std::string stderr_bytes;
+  size_t stdout_dropped = 0;  // read past the job's cap and dropped
+  size_t stderr_dropped = 0;
   std::string error;
 };
 
@@ -190,6 +192,9 @@ struct InspectRunOutcome {
   std::optional<std::string> error_text;
 };
 inline constexpr uint64_t kInspectRunSecs = 12;
+// What is read of each stream of an `inspect --json` run: a project's report fits many times over; past
+// it the output is counted and dropped, and the outcome's error says the report was cut.
+inline constexpr size_t kInspectOutputBytes = size_t{4} << 20;
 // Whether a text the CLI wrote shows that it rejected `inspect` or its flag.
 bool cli_rejects_inspect(std::string_view text);
 // Runs `inspect --json` in the trimmed project folder (when not blank), waiting at most 12 s; a child

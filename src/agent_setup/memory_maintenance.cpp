@@ -10,6 +10,7 @@
 #include "agent_config/toml_lines.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/file_io.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -141,9 +142,7 @@ Result<MemoryClearResult> run_memory_clear_cli(const std::optional<std::string>&
   cmd.new_process_group = true;
   cmd.set_env("MORVET_HOME", agent_home_dir(session_data_mode).string());
   if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
-  auto child = spawn(cmd);
-  if (!child) return fail(fmt::format("failed to run morvet memory clear: {}", child.error()));
-  auto out = child->collect(limit, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), limit, kCliRunOutputBytes);
   if (!out) return fail(fmt::format("failed to run morvet memory clear: {}", out.error()));
   if (out->timed_out) {
     return fail(fmt::format("morvet memory clear failed: killed after {} s without finishing", limit.count() / 1000));

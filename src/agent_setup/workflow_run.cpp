@@ -17,6 +17,7 @@
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/line_splitter.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
@@ -230,12 +231,13 @@ WorkflowRunResult run_workflow_headless(const std::shared_ptr<platform::EventEmi
   cmd.stdout_mode = Stdio::Pipe;
   cmd.stderr_mode = Stdio::Pipe;
 
-  auto child = spawn(cmd);
-  if (!child) {
+  auto run = start_run_child(std::move(cmd));
+  if (!run) {
     log_emit(LogLevel::Warn, kWorkflowLog, "workflow run spawn failed",
-             {{"error", child.error()}, {"name", r.workflow_name}});
+             {{"error", run.error()}, {"name", r.workflow_name}});
     return finish("spawn_failed");
   }
+  Child* child = &run->child();
   auto out_buf = std::make_shared<StreamBuffer>();
   auto err_buf = std::make_shared<StreamBuffer>();
   for (auto [fd, kind, buf] : {std::tuple{child->release_stdout(), "stdout", out_buf},

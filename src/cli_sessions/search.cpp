@@ -10,12 +10,13 @@
 
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_run.hpp"
+#include "agent_runs/run_child.hpp"
+#include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
-#include "core/json_strict.hpp"
-#include "session_manager/tool_identity.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/tool_identity.hpp"
 
 namespace morvet {
 
@@ -227,11 +228,15 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
   cmd.set_env("MORVET_HOME", home_text);
   cmd.stdin_mode = Stdio::Null;
   cmd.new_process_group = true;  // the kill at the limit reaches whatever the CLI started
-  auto out = run_process(cmd, run_limit, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), run_limit, kCliSearchOutputBytes);
   if (!out) return fail(fmt::format("Failed to run morvet sessions search: {}", out.error()));
   if (out->timed_out) {
     return fail(fmt::format("morvet sessions search timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(run_limit).count()));
+  }
+  if (out->stdout_dropped > 0) {
+    return fail(fmt::format("morvet sessions search wrote more than {} bytes: its answer was cut ({} bytes dropped)",
+                            kCliSearchOutputBytes, out->stdout_dropped));
   }
   return CliSearchRunOutput{utf8_lossy(out->stdout_bytes), utf8_lossy(out->stderr_bytes), out->status.success()};
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -145,6 +146,14 @@ std::optional<ProcessFacts> process_facts(pid_t pid) {
     return std::nullopt;
   }
   return f;
+}
+
+unsigned long long ticks_since_boot() {
+  timespec boot{};
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0;
+  return static_cast<unsigned long long>(boot.tv_sec) * static_cast<unsigned long long>(hz) +
+         static_cast<unsigned long long>(boot.tv_nsec) * static_cast<unsigned long long>(hz) / 1000000000ull;
 }
 
 std::string this_boot_id() {

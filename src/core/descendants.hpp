@@ -71,6 +71,9 @@ struct ProcessFacts {
 std::optional<ProcessFacts> process_facts(pid_t pid);
 // Every process of /proc with its facts, from one look.
 std::map<pid_t, ProcessFacts> process_table();
+// Now, in the unit of ProcessFacts::start_time (clock ticks since boot, rounded down): a process
+// started after this call has a start time of at least what it returns.
+unsigned long long ticks_since_boot();
 
 // This boot's id (/proc/sys/kernel/random/boot_id): a start time counts ticks since boot, so a pid and
 // its start time name one process of this boot only. Empty when it cannot be read.

@@ -52,7 +52,7 @@ bool is_executable_regular(const std::string& p) {
 
 // Reads what is available without blocking, keeping at most `max_bytes` and dropping the rest (then
 // `clipped` is set); closes the fd at end of file or on an error.
-void drain(int& fd, std::string& into, size_t max_bytes, bool& clipped) {
+void drain(int& fd, std::string& into, size_t max_bytes, bool& clipped, size_t& dropped) {
   if (fd < 0) return;
   char buf[65536];
   while (true) {
@@ -60,7 +60,10 @@ void drain(int& fd, std::string& into, size_t max_bytes, bool& clipped) {
     if (n > 0) {
       size_t room = into.size() < max_bytes ? max_bytes - into.size() : 0;
       into.append(buf, std::min(room, static_cast<size_t>(n)));
-      if (room < static_cast<size_t>(n)) clipped = true;
+      if (room < static_cast<size_t>(n)) {
+        clipped = true;
+        dropped += static_cast<size_t>(n) - room;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -76,8 +79,8 @@ template <class Out>
 void drain_until_closed(int& out_fd, int& err_fd, Out& out, size_t max_bytes,
                         std::optional<std::chrono::steady_clock::time_point> deadline) {
   while (out_fd >= 0 || err_fd >= 0) {
-    drain(out_fd, out.stdout_bytes, max_bytes, out.stdout_clipped);
-    drain(err_fd, out.stderr_bytes, max_bytes, out.stderr_clipped);
+    drain(out_fd, out.stdout_bytes, max_bytes, out.stdout_clipped, out.stdout_dropped);
+    drain(err_fd, out.stderr_bytes, max_bytes, out.stderr_clipped, out.stderr_dropped);
     if (!deadline) return;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
@@ -372,8 +375,8 @@ Result<Child::Output> Child::collect(std::optional<std::chrono::milliseconds> li
   set_nonblocking(out_fd_);
   set_nonblocking(err_fd_);
   auto drain_both = [&] {
-    drain(out_fd_, out.stdout_bytes, max_bytes, out.stdout_clipped);
-    drain(err_fd_, out.stderr_bytes, max_bytes, out.stderr_clipped);
+    drain(out_fd_, out.stdout_bytes, max_bytes, out.stdout_clipped, out.stdout_dropped);
+    drain(err_fd_, out.stderr_bytes, max_bytes, out.stderr_clipped, out.stderr_dropped);
   };
   size_t written = 0;
   if (input.empty()) close_stdin();

@@ -122,6 +122,8 @@ class Child {
     bool timed_out = false;
     bool stdout_clipped = false;  // bytes past `max_bytes` were dropped
     bool stderr_clipped = false;
+    size_t stdout_dropped = 0;  // how many
+    size_t stderr_dropped = 0;
   };
   Result<Output> collect(std::optional<std::chrono::milliseconds> limit, std::string_view input = {},
                          size_t max_bytes = kUncappedOutput, Output* read_before_wait_failure = nullptr,

@@ -6,10 +6,10 @@
 
 #include "account/aux_services.hpp"
 #include "acp/launch.hpp"
-#include "acp/run_child.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
 #include "core/option_args.hpp"
 #include "core/process.hpp"

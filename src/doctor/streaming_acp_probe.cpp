@@ -9,6 +9,7 @@
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -117,13 +118,13 @@ Json run_acp_ndjson_probe(const std::optional<std::string>& prompt, const std::o
   if (auto p = augment_child_path()) cmd.set_env("PATH", *p);
   apply_proxy_env(cmd);
 
-  auto child = spawn(cmd);
-  if (!child) {
-    r["error"] = "spawn failed: " + child.error();
+  auto run = start_run_child(std::move(cmd));
+  if (!run) {
+    r["error"] = "spawn failed: " + run.error();
     r["durationMs"] = elapsed();
     return r;
   }
-  auto out = child->collect(limit, {}, kAcpReadLimit);
+  auto out = run->child().collect(limit, {}, kAcpReadLimit);
   r["durationMs"] = elapsed();
   if (!out) {
     r["error"] = "wait failed: " + out.error();

@@ -6,6 +6,7 @@
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -106,13 +107,13 @@ StreamingJsonProbeResult run_streaming_json_probe(bool include_partial, Streamin
   if (auto path = augment_child_path()) cmd.set_env("PATH", *path);
   apply_proxy_env(cmd);
   const auto run_start = std::chrono::steady_clock::now();
-  auto child = spawn(cmd);
-  if (!child) {
-    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed error={}", child.error());
+  auto run = start_run_child(std::move(cmd));
+  if (!run) {
+    log::warn(kProbeTarget, "streaming-messages-json probe spawn failed error={}", run.error());
     return finish("spawn_failed");
   }
   // A few bytes past the limit are kept so that the last whole character before it is known.
-  auto out = child->collect(limits.hard, {}, kStreamingProbeMaxOutput + 8);
+  auto out = run->child().collect(limits.hard, {}, kStreamingProbeMaxOutput + 8);
   if (!out) {
     log::warn(kProbeTarget, "streaming-messages-json probe spawn failed error={}", out.error());
     return finish("spawn_failed");

@@ -196,7 +196,7 @@ Result<Json> run_mcp_doctor(const std::optional<std::string>& name_in, std::chro
   auto [tx, rx] = Channel<CliRunOutcome>::make();
   // The job kills the CLI's group at the limit and reaps it before reporting, so a timed-out doctor
   // leaves nothing running behind the answer.
-  CliJobInput in{*cli.path, args, home, std::nullopt, wait};
+  CliJobInput in{*cli.path, args, home, std::nullopt, wait, kMcpDoctorOutputBytes};
   (void)start_cli_job(run_cli_job_with_home_var_and_proxy, std::move(tx), std::move(in));
   const auto outcome = rx.receive_until(std::chrono::steady_clock::now() + wait + kCliKillGrace);
   if (!outcome || outcome->timed_out) return fail(fmt::format("morvet mcp doctor timed out after {}s", kMcpDoctorSecs));
@@ -207,6 +207,11 @@ Result<Json> run_mcp_doctor(const std::optional<std::string>& name_in, std::chro
   const std::string err(trim_unicode(utf8_lossy(outcome->stderr_bytes)));
   const std::string& text = out.empty() ? err : out;
   if (text.empty()) return fail("mcp doctor returned no output");
+  // A cut report is no report: the servers past the cut are unknown, and what is left may read healthy.
+  if (const size_t dropped = out.empty() ? outcome->stderr_dropped : outcome->stdout_dropped; dropped > 0) {
+    return fail(fmt::format("morvet mcp doctor wrote more than {} bytes: its report was cut ({} bytes dropped)",
+                            kMcpDoctorOutputBytes, dropped));
+  }
   return parse_mcp_doctor_output(text, name);
 }
 

@@ -12,6 +12,9 @@
 namespace morvet {
 
 inline constexpr uint64_t kMcpDoctorSecs = 90;
+// What is read of each of the doctor's streams: a report of every server fits many times over; past
+// it the run's output is counted and dropped, and the answer says the report was cut.
+inline constexpr size_t kMcpDoctorOutputBytes = size_t{1} << 20;
 
 // From the first "{" through the last "}" at which the brace count returns to zero; the whole text
 // when there is no such pair.

@@ -5,6 +5,7 @@
 
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/cli_run.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
 #include "core/option_args.hpp"
 #include "core/process.hpp"
@@ -285,9 +286,8 @@ AutoReviewVerdict run_auto_review_classifier(std::string_view tool_name, std::st
     if (found.path) cli = fs::path(*found.path);
   }
   if (!cli) return fallback("Morvet CLI not found");
-  auto child = spawn(side_job_command(cli->string(), auto_review_cli_args(prompt)));
-  if (!child) return fallback(child.error());
-  auto run = child->collect(options.limit, {}, kAutoReviewOutputBytes);
+  auto run = run_child_output(side_job_command(cli->string(), auto_review_cli_args(prompt)), options.limit,
+                              kAutoReviewOutputBytes);
   if (!run) return fallback(run.error());
   if (run->timed_out) return fallback(fmt::format("classifier timed out after {}s", options.limit.count()));
   // A clipped output has lost its last line, where the answer is: no earlier line may stand for it.

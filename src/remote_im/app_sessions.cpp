@@ -14,7 +14,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kMirrorTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kMirrorTarget = "morvet_gui_lib::remote_im::app_sessions";
 
 std::optional<std::string> trimmed_agent_id(const ScopeBinding& b) {
   if (!b.agentSessionId) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/inbound_route.hpp"
 #include "remote_im/outbound.hpp"
 #include "remote_im/pump.hpp"
 #include "session_manager/app_services.hpp"
@@ -130,8 +131,8 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
   }
   std::vector<InboundMessage> unread = rt->queue->close_receiver();
   // The pump ends after the in-line command it may be in (waited for at most `kPumpWait`); then nothing
-  // more reaches the engine. A stop
-  // drops its queued work, stops its running turns and waits for them, so that nothing of this run
+  // more reaches the engine. A stop refuses out loud the messages it will not run (those queued and
+  // those the pump never read), stops its running turns and waits for them, so that nothing of this run
   // remains; a restart lets them answer, hands the messages that never began (and those the pump never
   // read) to the next run, which starts no turn of their chats before the running ones end.
   if (!rt->pump.wait_until(std::chrono::steady_clock::now() + kPumpWait)) {
@@ -142,7 +143,14 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
     finishing = release_engine_for_restart(rt->engine);
     for (auto& m : unread) finishing.unbegun.push_back({rt->engine, std::move(m)});
   } else {
-    stop_engine_work(*rt->engine);
+    // What the pump never read is refused with the rest, unless admission would have passed it over
+    // anyway (a group message not meant for the bot, a sender not allowed).
+    std::vector<InboundMessage> refused;
+    for (auto& m : unread) {
+      const InboundRoute::Kind kind = route_inbound(*rt->engine, m).kind;
+      if (kind != InboundRoute::Kind::Drop && kind != InboundRoute::Kind::NotAllowed) refused.push_back(std::move(m));
+    }
+    stop_engine_work(rt->engine, std::move(refused));
   }
   rt->inbound = InboundSender();
   if (stuck.empty()) return finishing;
@@ -259,7 +267,9 @@ void shutdown_im_bridge_for_exit(RemoteImState& state) {
   std::lock_guard<std::mutex> g(state.bridge_mu);
   stop_im_bridge(state, false);
   const size_t killed = stop_all_agent_turns();
-  if (killed) log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit", {{"turns", std::to_string(killed)}});
+  if (killed)
+    log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit",
+             {{"turns", std::to_string(killed)}});
 }
 
 RunningBridgeView running_bridge() {
@@ -304,7 +314,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     state.set_running(false);
     b.status = "error";
     // No run follows to wait on the turns of the one before: they end as at a stop.
-    for (const auto& f : finishing.finishing) stop_engine_work(*f);
+    for (const auto& f : finishing.finishing) stop_engine_work(f);
     refuse_handed_on(std::move(finishing.unbegun));
     return fail(err);
   }
@@ -370,7 +380,8 @@ uint64_t watchdog_backoff_secs(uint32_t attempt) {
   return std::min<uint64_t>(uint64_t{1} << exp, 60);
 }
 
-void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start, const WatchdogClock& clock) {
+void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
+                   const WatchdogClock& clock) {
   std::lock_guard<std::mutex> g(state.bridge_mu);
   BridgeState& b = state.bridge;
   if (!b.config.enabled) return;
@@ -421,7 +432,8 @@ void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, std:
                                WatchdogClock clock) {
   if (!clock.unix_now) {
     clock.unix_now = [] {
-      const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto s =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
       return s < 0 ? uint64_t{0} : static_cast<uint64_t>(s);
     };
   }

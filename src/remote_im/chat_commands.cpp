@@ -1,4 +1,6 @@
 // Slash commands, answers to pending picks and pressed menu buttons of chat scopes.
+#include "remote_im/chat_commands.hpp"
+
 #include <fmt/format.h>
 
 #include "account/profiles.hpp"
@@ -9,7 +11,6 @@
 #include "remote_im/allow_list.hpp"
 #include "remote_im/app_sessions.hpp"
 #include "remote_im/control_plane.hpp"
-#include "remote_im/engine.hpp"
 #include "remote_im/menus.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/redact.hpp"
@@ -18,7 +19,7 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kCommandTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kCommandTarget = "morvet_gui_lib::remote_im::chat_commands";
 
 std::string project_name_of(const std::vector<TrustedProject>& projects, const ScopeBinding& b) {
   if (!b.projectId) return "";

@@ -5,7 +5,6 @@
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
-#include "remote_im/allow_list.hpp"
 #include "stores/redact.hpp"
 
 namespace morvet {
@@ -23,6 +22,12 @@ void escape_key_part(std::string& out, std::string_view part) {
     else if (c == ':') out += "%3A";
     else out.push_back(c);
   }
+}
+
+// Whether the bridge stop has begun (read under the stop lock).
+bool bridge_stopping(ImEngine& e) {
+  std::lock_guard<std::mutex> g(e.stop_mu);
+  return e.stopping;
 }
 
 bool has_card_prefix(std::string_view t) { return t.size() >= kCardPrefix.size() && starts_with(t, kCardPrefix); }
@@ -52,7 +57,9 @@ std::string format_scope_key(std::string_view a, std::string_view b, std::string
   return key;
 }
 
-std::string scope_key_of(const InboundMessage& m) { return format_scope_key(m.channel, m.instance_id, m.chat_id, m.sender_id); }
+std::string scope_key_of(const InboundMessage& m) {
+  return format_scope_key(m.channel, m.instance_id, m.chat_id, m.sender_id);
+}
 std::string sender_key_of(const InboundMessage& m) {
   return format_scope_key(m.channel, m.instance_id, m.sender_id, m.sender_id);
 }
@@ -105,6 +112,8 @@ std::optional<CardAction> parse_card_action_text(std::string_view text) {
   return std::nullopt;
 }
 
+bool is_card_action_text(std::string_view text) { return has_card_prefix(text); }
+
 std::vector<std::string> split_reply(std::string_view text, size_t piece_chars) {
   std::vector<std::string> pieces;
   if (utf8_char_count(text) <= piece_chars) {
@@ -125,7 +134,8 @@ std::vector<std::string> split_reply(std::string_view text, size_t piece_chars) 
 
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text) {
   const std::string len = std::to_string(text.size());
-  log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+  log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply attempt",
+           {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
   auto dispatch = [&](const std::string& target, const std::string& chat_type,
                       const std::optional<std::string>& reply_to) -> Status {
     if (engine.seams.dispatch_typed)
@@ -135,7 +145,8 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   };
   Status first = dispatch(m.chat_id, m.chat_type, m.message_id);
   if (first) {
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok", {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"text_len", len}});
     return first;
   }
   if (m.sender_id.empty() || m.sender_id == m.chat_id) {
@@ -145,7 +156,8 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   }
   Status second = dispatch(m.sender_id, "p2p", std::nullopt);
   if (second) {
-    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback", {{"instance", m.instance_id}, {"sender", m.sender_id}});
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: reply ok via sender_id fallback",
+             {{"instance", m.instance_id}, {"sender", m.sender_id}});
     return second;
   }
   log_emit(LogLevel::Error, kEngineTarget, "remote_im: outbound reply failed",
@@ -178,92 +190,16 @@ void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const I
   engine.pending_picks.erase(sender);
 }
 
-std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key, const std::string& sender_key) {
+std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key,
+                                               const std::string& sender_key) {
   std::lock_guard<std::mutex> g(engine.picks_mu);
   if (auto it = engine.pending_picks.find(scope_key); it != engine.pending_picks.end()) return it->second;
   if (auto it = engine.pending_picks.find(sender_key); it != engine.pending_picks.end()) return it->second;
   return std::nullopt;
 }
 
-InboundRoute route_inbound(ImEngine& e, const InboundMessage& m) {
-  log_emit(LogLevel::Info, kEngineTarget, "remote_im: handle begin",
-           {{"channel", m.channel}, {"instance", m.instance_id}, {"content_len", std::to_string(m.text.size())}});
-  InboundRoute r;
-  r.text = std::string(trim_unicode(m.text));
-  const std::string& t = r.text;
-  if (has_card_prefix(t)) {
-    r.action = parse_card_action_text(m.text);
-    if (!r.action)
-      log_emit(LogLevel::Warn, kEngineTarget, "remote_im: unparseable card action payload",
-               {{"content", redact_secrets(utf8_first_chars(m.text, 200))}});
-    r.kind = r.action ? InboundRoute::Kind::CardAction : InboundRoute::Kind::BadCard;
-    return r;
-  }
-  if ((r.action = parse_card_action_text(m.text))) {
-    r.kind = InboundRoute::Kind::CardAction;
-    return r;
-  }
-  const std::optional<ChannelInstanceConfig> instance = find_engine_instance(e, m.instance_id);
-  if (!instance) {
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: drop message — instance not registered in engine",
-             {{"instance", m.instance_id}, {"channel", m.channel}});
-    return r;
-  }
-  if (t.empty()) return r;
-  if (m.chat_type == "group" && read_require_mention(instance->options, instance->acl) && !m.mentioned) return r;
-  if (!sender_in_allow_from(instance->acl, m.sender_id)) {
-    r.kind = InboundRoute::Kind::NotAllowed;
-    return r;
-  }
-  r.scope_key = scope_key_of(m);
-  r.sender_key = sender_key_of(m);
-  r.default_dir = default_work_dir(instance->project_scope);
-  r.pick = lookup_pending_pick(e, r.scope_key, r.sender_key);
-  if ((r.command = parse_slash(t))) r.kind = InboundRoute::Kind::Slash;
-  else r.kind = r.pick ? InboundRoute::Kind::Pick : InboundRoute::Kind::Turn;
-  return r;
-}
-
-void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& r) {
-  ImEngine& e = *engine;
-  using K = InboundRoute::Kind;
-  switch (r.kind) {
-    case K::Drop:
-    case K::Turn: return;
-    case K::BadCard:
-      (void)send_reply(e, m,
-                       e.text("无法识别卡片按钮。请重新发送 /p，或直接回复序号（如 2）。",
-                              "Could not read that card button. Send /p again, or reply with the number."));
-      return;
-    case K::CardAction: handle_card_action(engine, *r.action, m); return;
-    case K::NotAllowed: {
-      bool tell;
-      {
-        std::lock_guard<std::mutex> g(e.limiter_mu);
-        tell = take_refusal_reply(e.refusals, sender_key_of(m), e.now());
-      }
-      if (tell)
-        (void)send_reply(e, m,
-                         e.text("你不在 allow_from 白名单中。请管理员把你的 open_id 加入配置。",
-                                "You are not on the allow_from list."));
-      else
-        log_emit(LogLevel::Info, kEngineTarget, "remote_im: sender not allowed; refusal already sent",
-                 {{"instance", m.instance_id}, {"sender", m.sender_id}});
-      return;
-    }
-    case K::Slash:
-      if (r.pick) {
-        std::lock_guard<std::mutex> g(e.picks_mu);
-        e.pending_picks.erase(r.scope_key);
-        e.pending_picks.erase(r.sender_key);
-      }
-      log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash command",
-               {{"cmd", redact_secrets(slash_command_log_text(*r.command))}});
-      run_slash_command(engine, *r.command, m, r.scope_key, r.default_dir);
-      log_emit(LogLevel::Info, kEngineTarget, "remote_im: slash done");
-      return;
-    case K::Pick: answer_pending_pick(engine, m, *r.pick, r.text, r.scope_key, r.sender_key, r.default_dir); return;
-  }
+std::string stop_refusal(const ImEngine& e) {
+  return e.text("桥接已停止，这条消息没有处理。", "The bridge was stopped; this message was not taken.");
 }
 
 std::string busy_reply(const ImEngine& e) {
@@ -275,11 +211,16 @@ std::string busy_reply(const ImEngine& e) {
 // A refusal's reply, queued apart from the turns; with a `key`, a chat's refusals of that kind while one of
 // them waits to be sent are answered by that one.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text, std::string key) {
-  const TaskQueued q = engine->tasks->submit_reply(
-      [engine, m, text = std::move(text)] { (void)send_reply(*engine, m, text); }, std::move(key));
-  if (q != TaskQueued::Yes)
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
-             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+  const TaskQueued q =
+      engine->tasks->submit_reply([engine, m, text] { (void)send_reply(*engine, m, text); }, std::move(key));
+  if (q == TaskQueued::Yes) return;
+  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+    // The stop waits for the task that asks (or for the pump's command), not for a queue it closed.
+    (void)send_reply(*engine, m, text);
+    return;
+  }
+  log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
+           {{"instance", m.instance_id}, {"chat", m.chat_id}});
 }
 
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
@@ -300,55 +241,12 @@ TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const Inbou
     std::lock_guard<std::mutex> g(engine->stop_mu);
     engine->unbegun.erase(admitted);
   }
-  return q;
-}
-
-void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& r,
-                bool rate_checked) {
-  ImEngine& e = *engine;
-  std::optional<std::chrono::duration<double>> wait;
-  if (!rate_checked) {
-    std::lock_guard<std::mutex> g(e.limiter_mu);
-    const auto now = e.now();
-    prune_rate_buckets(e.limiter, now);
-    wait = check_inbound_rate(e.limiter, r.scope_key, now);
-  }
-  if (wait) {
-    const uint64_t n = std::max<uint64_t>(1, static_cast<uint64_t>(wait->count()));
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: inbound rate limited (honest reply)",
-             {{"scope", r.scope_key}, {"retry_secs", std::to_string(n)}});
-    reply_soon(engine, m, rate_limited_reply(e.reply_language, n));
-    return;
-  }
-  log_emit(LogLevel::Info, kEngineTarget, "remote_im: agent turn");
-  const uint64_t admitted = ++e.admitted_turns;
-  const TaskQueued q = submit_chat_task(engine, m, r.scope_key, admitted, [engine, m, r, admitted] {
-    run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir, admitted);
-  });
-  if (q == TaskQueued::Full) {
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: turn refused; the chat's queue is full",
-             {{"scope", r.scope_key}});
-    reply_soon(engine, m, busy_reply(e), "busy:" + r.scope_key);
-  }
-}
-
-void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
-  const InboundRoute r = route_inbound(*engine, m);
-  if (r.kind == InboundRoute::Kind::Turn) admit_turn(engine, m, r);
-  else act_on_route(engine, m, r);
-}
-
-void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
-  InboundRoute r = route_inbound(*engine, m);
-  if (r.kind == InboundRoute::Kind::Drop) return;
-  if (r.kind == InboundRoute::Kind::Turn) {
-    admit_turn(engine, m, r);
-    return;
-  }
-  const TaskQueued q = engine->tasks->submit_reply([engine, m, r = std::move(r)] { act_on_route(engine, m, r); });
-  if (q != TaskQueued::Yes)
-    log_emit(LogLevel::Warn, kEngineTarget, "remote_im: message dropped; the bridge's queue is full or closed",
+  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+    log_emit(LogLevel::Info, kEngineTarget, "remote_im: a message that came during the bridge stop was refused",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    (void)send_reply(*engine, m, stop_refusal(*engine));
+  }
+  return q;
 }
 
 ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control,
@@ -366,6 +264,7 @@ ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<A
     if (!stopped_before) e_.stopped_through.erase(it);
   }
   // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
+  after_bridge_stop_ = e_.stopping;
   if (e_.stopping || stopped_before) control_->stop();
 }
 
@@ -376,17 +275,33 @@ ScopeTurnRecord::~ScopeTurnRecord() {
   e_.turn_ended.notify_all();
 }
 
-void stop_engine_work(ImEngine& e) {
+void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<InboundMessage> dropped) {
+  ImEngine& e = *engine;
   std::vector<std::shared_ptr<AgentTurnControl>> running;
   {
     std::lock_guard<std::mutex> g(e.stop_mu);
     e.stopping = true;
     for (const auto& [key, control] : e.running_turns) running.push_back(control);
+    // In admission order, before those the pump never read; their tasks, should a worker take one
+    // still, find themselves taken out and do nothing.
+    std::vector<InboundMessage> unbegun;
+    for (auto& [n, m] : e.unbegun) unbegun.push_back(std::move(m));
+    e.unbegun.clear();
+    dropped.insert(dropped.begin(), std::make_move_iterator(unbegun.begin()), std::make_move_iterator(unbegun.end()));
   }
-  const size_t dropped = e.tasks->close();
+  // Each refusal is queued before the pool closes, which keeps its replies: the wait below covers them.
+  size_t refused = 0;
+  for (const auto& m : dropped) {
+    const TaskQueued q = e.tasks->submit_reply([engine, m] { (void)send_reply(*engine, m, stop_refusal(*engine)); });
+    if (q == TaskQueued::Yes) ++refused;
+    else
+      log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: a dropped message could not be refused",
+               {{"instance", m.instance_id}, {"chat", m.chat_id}});
+  }
+  const size_t dropped_tasks = e.tasks->close(true);
   size_t stopped = 0;
   for (const auto& control : running) stopped += control->stop() ? 1 : 0;
-  for (const auto& p : e.previous) stop_engine_work(*p);
+  for (const auto& p : e.previous) stop_engine_work(p);
   // A stopped turn ends with its child; one that does not within the bound has its children ended
   // (what holds their pipes included), and the stop returns after a second bound whatever is left.
   if (!e.tasks->wait_idle_for(kStopTurnsWait)) {
@@ -397,9 +312,11 @@ void stop_engine_work(ImEngine& e) {
       log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: turns still running; not waited for",
                {{"running", std::to_string(running.size())}});
   }
-  if (dropped || stopped)
+  if (dropped_tasks || stopped || !dropped.empty())
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: bridge stop ended the chat work",
-             {{"dropped", std::to_string(dropped)}, {"stopped", std::to_string(stopped)}});
+             {{"dropped", std::to_string(dropped.size())},
+              {"refused", std::to_string(refused)},
+              {"stopped", std::to_string(stopped)}});
 }
 
 EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {

@@ -1,5 +1,5 @@
-// The inbound engine of a running bridge: its shared tables, the two per-chat keys, the admission and
-// routing of one chat message, and the replies it sends.
+// The inbound engine of a running bridge: its shared tables, the two per-chat keys, the chat tasks and
+// replies it queues, and its part of a stop and a restart.
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -125,45 +125,21 @@ bool read_require_mention(const Json& options, const Json& acl);
 std::string default_work_dir(const Json& project_scope);
 // A pressed-button payload ("__card_action__:" prefixed, a JSON object, a short callback text).
 std::optional<CardAction> parse_card_action_text(std::string_view text);
+// Whether the text carries the "__card_action__:" prefix of a pressed button.
+bool is_card_action_text(std::string_view text);
 
 // Sends a text to the message's chat, falling back once to the sender's own id.
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text);
 // The text in pieces of at most 3500 characters, never splitting one.
 std::vector<std::string> split_reply(std::string_view text, size_t piece_chars = kReplyPieceChars);
 
-// What the arrival of a message decided, by the steps of admission and routing up to the rate limit.
-struct InboundRoute {
-  enum class Kind { Drop, BadCard, CardAction, NotAllowed, Slash, Pick, Turn };
-  Kind kind = Kind::Drop;
-  std::optional<CardAction> action;
-  std::optional<SlashCommand> command;
-  std::optional<PendingPick> pick;
-  std::string text;  // trimmed
-  std::string scope_key;
-  std::string sender_key;
-  std::string default_dir;
-};
-// Decides without replying (only log lines).
-InboundRoute route_inbound(ImEngine& engine, const InboundMessage& m);
-// Carries out a route other than a turn: the card action, the refusal, the command, the pick answer.
-void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route);
-// A turn on its arrival: the rate check, then the scope's queue; a refusal or a full queue is answered
-// (by a reply task, so the caller never waits for the platform).
-// A message handed on by a restart was admitted in the run before: it is not rate-checked again.
-void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const InboundRoute& route,
-                bool rate_checked = false);
 // Queues `job`, the chat task of `m`, on the scope's queue, numbered `admitted` and kept among the
 // engine's unbegun tasks until it begins; a task a restart handed on never begins here.
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
-// The engine's entry point for one chat message handled in line: routed and carried out on the pump's
-// thread (or the reload's, which hands messages on in its place), a turn admitted to its scope's queue.
-void handle_on_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
-// The pump's path for any other message: routed and a turn admitted at once; whatever else it needs
-// (replies, card actions, pick answers) runs off the pump, as a reply task.
-void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m);
-// Sends `text` from a reply task; dropped with a log line when the pool is full or closed.
+// Sends `text` from a reply task; dropped with a log line when the pool is full or closed, except that
+// once the bridge stop closed it the text is sent on the caller's thread.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
 // The reply to a message whose scope's queue is full.
@@ -178,16 +154,25 @@ class ScopeTurnRecord {
   ~ScopeTurnRecord();
   ScopeTurnRecord(const ScopeTurnRecord&) = delete;
   ScopeTurnRecord& operator=(const ScopeTurnRecord&) = delete;
+  // Whether it was stopped at once because the bridge stop had begun (its message is then refused).
+  bool came_after_the_bridge_stop() const { return after_bridge_stop_; }
 
  private:
   ImEngine& e_;
   std::string key_;
   std::shared_ptr<AgentTurnControl> control_;
+  bool after_bridge_stop_ = false;
 };
 
+// The reply to a message the bridge stop dropped before it began.
+std::string stop_refusal(const ImEngine& engine);
+
 // The bridge stop's part of the engine (and of the engines before its restarts): no queued task runs any
-// more, every running turn is stopped as /stop stops it, and the call returns once every task has ended.
-void stop_engine_work(ImEngine& engine);
+// more, every message whose task never began (and each of `dropped`, the messages the pump never read) is
+// refused to its chat by a reply task the stop still waits for, every running turn is stopped as /stop
+// stops it, and the call returns once every task has ended (or its bounds have passed). Once the stop has
+// closed the pool, a reply is sent on the thread that asks for it.
+void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<InboundMessage> dropped = {});
 
 // A message of a run before a restart that had not begun, and the engine it came from (whose outbound
 // context can still answer it when its instance is gone from the new run).
@@ -219,21 +204,5 @@ void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const
 void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const InboundMessage& m);
 std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key,
                                                const std::string& sender_key);
-
-// A slash command of the scope (help, new, whoami, status, stop, project, resume, account, context,
-// compact). Long ones (/compact, /account) go to a task of their own, queued behind the scope's turn.
-void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashCommand& command, const InboundMessage& m,
-                       const std::string& scope_key, const std::string& default_dir);
-// The answer `text` to the pending pick of the scope or its sender.
-void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, const PendingPick& pick,
-                         const std::string& text, const std::string& scope_key, const std::string& sender_key,
-                         const std::string& default_dir);
-// A pressed menu button.
-void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardAction& action, const InboundMessage& m);
-
-// The ordinary-message path: one agent turn in the scope's project, replied in pieces; `admitted` is
-// the turn's number (see ImEngine::admitted_turns), 0 for none.
-void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir, uint64_t admitted = 0);
 
 }  // namespace morvet

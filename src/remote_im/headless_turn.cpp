@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "acp/agent_groups.hpp"
 #include "acp/launch.hpp"
-#include "acp/run_child.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
+#include "agent_runs/agent_groups.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/line_splitter.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"

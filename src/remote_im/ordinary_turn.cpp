@@ -1,16 +1,17 @@
 // The ordinary chat message: one headless agent turn in the scope's project, recorded and replied.
+#include "remote_im/ordinary_turn.hpp"
+
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/app_sessions.hpp"
-#include "remote_im/engine.hpp"
 
 namespace morvet {
 
 namespace {
 
-constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::ordinary_turn";
 
 }  // namespace
 
@@ -26,9 +27,11 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
   }
   auto control = std::make_shared<AgentTurnControl>();
   ScopeTurnRecord slot(e, scope_key, control, admitted);
-  // Stopped before it began (a /stop that came after it, or the bridge stop): no turn, no reply.
+  // Stopped before it began: after a /stop that came after it, no turn and no reply; after the bridge
+  // stop, the stop's refusal, as for the turns it took out of the queue.
   if (control->stopped()) {
     log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn stopped before it began", {{"scope", scope_key}});
+    if (slot.came_after_the_bridge_stop()) (void)send_reply(e, m, stop_refusal(e));
     return;
   }
   (void)send_reply(e, m, e.text("处理中…", "Working…"));

@@ -3,6 +3,7 @@
 
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
+#include "remote_im/inbound_route.hpp"
 #include "stores/redact.hpp"
 
 namespace morvet {
@@ -20,7 +21,7 @@ bool handled_in_line(std::string_view t) {
 void message_pump(const std::shared_ptr<InboundQueue>& queue, std::shared_ptr<ImEngine> engine) {
   log::info(kPumpTarget, "remote_im: message pump started");
   while (auto m = queue->receive()) {
-    log_emit(LogLevel::Info, kPumpTarget, "remote_im: engine recv",
+    log_emit(LogLevel::Info, kPumpTarget, "remote_im: pump recv",
              {{"channel", m->channel},
               {"instance", m->instance_id},
               {"chat", m->chat_id},

@@ -24,6 +24,9 @@ constexpr const char* kDeliveryTarget = "morvet_gui_lib::remote_im::inbound";
 // The file never grows past what the caps allow; anything larger is not ours to read.
 constexpr size_t kMaxDeliveryFileBytes = 4 * 1024 * 1024;
 
+// Marks a journal's horizon line as a signed time, which the build before passes over.
+constexpr const char* kSignedMark = "signed";
+
 // No time this file holds lies beyond the year 2100; a larger one would overflow the clock.
 constexpr uint64_t kLatestDeliveryMs = 4102444800000;
 
@@ -90,27 +93,39 @@ void DeliveryMemory::load() {
     log::warn(kDeliveryTarget, "remote_im: recent delivery ids unreadable; starting empty");
     return;
   }
+  const Json* signed_times = field(*parsed, "signed_times");
   for (const auto& [id, entries] : instances->items()) {
     if (!entries.is_array() || instances_.size() >= kMaxInstances) continue;
     RecentIds& ids = instance(id);
-    // [key, seen] or [key, seen, signed].
+    const Json* signed_of = signed_times != nullptr && signed_times->is_object() ? field(*signed_times, id) : nullptr;
+    // [key, seen], its signed time beside it under "signed_times"; or [key, seen, signed], as a build
+    // wrote it for a while.
     for (const Json& e : entries) {
       if (!e.is_array() || e.size() < 2 || e.size() > 3 || !e[0].is_string()) continue;
-      const auto signed_at = e.size() == 3 ? stored_time(e[2]) : std::nullopt;
-      if (e.size() == 3 && !signed_at) continue;
-      if (auto seen = stored_time(e[1])) ids.restore(e[0].get<std::string>(), *seen, signed_at);
+      const std::string& key = e[0].get_ref<const std::string&>();
+      std::optional<RecentIds::Clock::time_point> signed_at;
+      if (e.size() == 3) {
+        if (!(signed_at = stored_time(e[2]))) continue;
+      } else if (signed_of != nullptr && signed_of->is_object()) {
+        if (const Json* t = field(*signed_of, key)) signed_at = stored_time(*t);
+      }
+      if (auto seen = stored_time(e[1])) ids.restore(key, *seen, signed_at);
     }
   }
-  if (const Json* horizons = field(*parsed, "horizons"); horizons != nullptr && horizons->is_object()) {
+  // "horizons" is left to the build before, which wrote its own there in our clock's time: a signed
+  // time must never be compared with one of those.
+  if (const Json* horizons = field(*parsed, "signed_horizons"); horizons != nullptr && horizons->is_object()) {
     for (const auto& [id, at] : horizons->items()) {
       if (auto t = stored_time(at); t && instances_.size() < kMaxInstances) instance(id).restore_horizon(*t);
     }
   }
 }
 
-// Each line: [instance, key, ms] or [instance, key, ms, signed ms] for an id seen, [instance, null, ms]
-// for a horizon, [instance, key] for an id forgotten. A line cut by a crash, or anything else, is passed
-// over.
+// Each line: [instance, key, ms] for an id seen, [instance, key, ms, signed ms] for an id seen with its
+// signed time (written before the three-element line of the same id, which is what the build before
+// reads), [instance, null, ms, "signed"] for a horizon, [instance, key] for an id forgotten. A
+// three-element horizon line is the build before's (in our clock's time) and is passed over, as is a
+// line cut by a crash, or anything else.
 void DeliveryMemory::load_journal() {
   std::error_code ec;
   const auto size = std::filesystem::file_size(journal_, ec);
@@ -135,10 +150,14 @@ void DeliveryMemory::load_journal() {
     if (e->size() != 3 && e->size() != 4) continue;
     const auto at = stored_time((*e)[2]);
     if (!at) continue;
-    const auto signed_at = e->size() == 4 ? stored_time((*e)[3]) : std::nullopt;
-    if (e->size() == 4 && (!signed_at || !(*e)[1].is_string())) continue;
-    if ((*e)[1].is_null()) instance(id).restore_horizon(*at);
-    else if ((*e)[1].is_string()) instance(id).restore((*e)[1].get<std::string>(), *at, signed_at);
+    const Json& key = (*e)[1];
+    if (e->size() == 3) {
+      if (key.is_string()) instance(id).restore(key.get<std::string>(), *at);
+    } else if (key.is_null()) {
+      if ((*e)[3] == kSignedMark) instance(id).restore_horizon(*at);
+    } else if (const auto signed_at = stored_time((*e)[3]); signed_at && key.is_string()) {
+      instance(id).restore(key.get<std::string>(), *at, signed_at);
+    }
   }
 }
 
@@ -156,13 +175,14 @@ void DeliveryMemory::append(std::string_view line) {
 
 void DeliveryMemory::save(RecentIds::Clock::time_point now) {
   Json instances = Json::object();
+  Json signed_times = Json::object();
   Json horizons = Json::object();
   for (auto it = instances_.begin(); it != instances_.end();) {
     Json entries = Json::array();
+    Json signed_of = Json::object();
     for (const auto& e : it->second.remembered(now)) {
-      Json entry = Json::array({e.id, unix_ms(e.seen)});
-      if (e.signed_at) entry.push_back(unix_ms(*e.signed_at));
-      entries.push_back(std::move(entry));
+      entries.push_back(Json::array({e.id, unix_ms(e.seen)}));
+      if (e.signed_at) signed_of[e.id] = unix_ms(*e.signed_at);
     }
     const auto horizon = it->second.horizon();
     const bool horizon_counts = horizon != RecentIds::Clock::time_point{} && horizon >= now - kWindow;
@@ -171,11 +191,18 @@ void DeliveryMemory::save(RecentIds::Clock::time_point now) {
       continue;
     }
     if (horizon_counts) horizons[it->first] = horizon_ms(horizon);
+    if (!signed_of.empty()) signed_times[it->first] = std::move(signed_of);
     instances[it->first] = std::move(entries);
     ++it;
   }
+  // The entries keep the shape the build before reads ([key, seen]); what only this build reads lies
+  // beside them. The build before also finds the horizons where it looks for its own.
   Json doc{{"instances", std::move(instances)}};
-  if (!horizons.empty()) doc["horizons"] = std::move(horizons);
+  if (!signed_times.empty()) doc["signed_times"] = std::move(signed_times);
+  if (!horizons.empty()) {
+    doc["horizons"] = horizons;
+    doc["signed_horizons"] = std::move(horizons);
+  }
   if (auto st = locked_atomic_write(file_, doc.dump()); !st) {
     log::warn(kDeliveryTarget, "remote_im: saving recent delivery ids failed: {}", st.error());
     return;
@@ -199,11 +226,13 @@ DeliveryCheck DeliveryMemory::first_time(std::string_view instance_id, std::stri
     save(now);
     return {};
   }
-  Json seen = Json::array({std::string(instance_id), key, unix_ms(now)});
-  if (sent_at) seen.push_back(unix_ms(*sent_at));
-  std::string line = seen.dump() + "\n";
-  if (const auto h = ids.horizon(); h != horizon_before)
+  std::string line;
+  if (sent_at) line = Json::array({std::string(instance_id), key, unix_ms(now), unix_ms(*sent_at)}).dump() + "\n";
+  line += Json::array({std::string(instance_id), key, unix_ms(now)}).dump() + "\n";
+  if (const auto h = ids.horizon(); h != horizon_before) {
+    line += Json::array({std::string(instance_id), nullptr, horizon_ms(h), kSignedMark}).dump() + "\n";
     line += Json::array({std::string(instance_id), nullptr, horizon_ms(h)}).dump() + "\n";
+  }
   append(line);
   return {};
 }

@@ -17,7 +17,7 @@
 namespace morvet {
 
 namespace {
-constexpr const char* kBindingsLog = "morvet_gui_lib::remote_im::engine";
+constexpr const char* kBindingsLog = "morvet_gui_lib::remote_im::scope_bindings";
 
 struct BindingsFault : std::runtime_error {
   using std::runtime_error::runtime_error;

@@ -21,6 +21,10 @@ constexpr const char* kTaskPoolTarget = "morvet_gui_lib::remote_im::task_pool";
 
 using PoolTask = std::function<void()>;
 
+// The pool whose worker this thread is, if any: a pool let go by its own task does not wait for that
+// task's worker.
+thread_local const void* tl_worker_of = nullptr;
+
 }  // namespace
 
 struct TaskPool::State {
@@ -129,6 +133,7 @@ void chat_task_done(TaskPool::State& s, const std::string& chat) {
 }
 
 void pool_worker(const std::shared_ptr<TaskPool::State>& s, bool replies_only) {
+  tl_worker_of = s.get();
   std::unique_lock<std::mutex> lk(s->mu);
   size_t& idle = replies_only ? s->reply_idle : s->idle;
   std::condition_variable& work = replies_only ? s->reply_work : s->work;
@@ -199,10 +204,14 @@ TaskPool::TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string 
 }
 
 TaskPool::~TaskPool() {
-  std::lock_guard<std::mutex> g(state_->mu);
-  state_->closed = true;
-  state_->work.notify_all();
-  state_->reply_work.notify_all();
+  (void)close();
+  // The last share of the pool may go with a task on one of its own workers: that one is not waited for.
+  const size_t self = tl_worker_of == state_.get() ? 1 : 0;
+  std::unique_lock<std::mutex> lk(state_->mu);
+  if (state_->quiet.wait_for(lk, kTaskPoolEndWait, [&] { return state_->running <= self && state_->workers <= self; }))
+    return;
+  log_emit(LogLevel::Warn, kTaskPoolTarget, "remote_im: task pool let go with tasks still running",
+           {{"pool", state_->name}, {"running", std::to_string(state_->running - self)}});
 }
 
 TaskQueued TaskPool::submit(const std::string& chat, std::function<void()> task) {

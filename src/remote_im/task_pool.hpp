@@ -18,6 +18,8 @@ inline constexpr size_t kChatTaskBacklog = 16;
 // them out; and the workers started for them alone when every other worker is busy with a turn.
 inline constexpr size_t kBridgeReplyBacklog = 2048;
 inline constexpr size_t kBridgeReplyWorkers = 2;
+// How long a pool that goes waits for the tasks still running on its workers.
+inline constexpr std::chrono::milliseconds kTaskPoolEndWait{2000};
 
 enum class TaskQueued { Yes, Full, Closed };
 
@@ -27,7 +29,9 @@ class TaskPool {
   // tasks of no chat.
   TaskPool(size_t workers, size_t backlog, size_t per_chat, std::string thread_name,
            size_t reply_backlog = kBridgeReplyBacklog, size_t reply_workers = kBridgeReplyWorkers);
-  // Lets the workers go: tasks already queued still run, then the workers end.
+  // Closes (the tasks waiting are dropped) and waits, at most kTaskPoolEndWait, for the running tasks
+  // to end and the workers with them; the ones still running then are left to end on their own, with a
+  // log line.
   ~TaskPool();
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;

@@ -10,6 +10,7 @@
 
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/cli_run.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/locale.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
@@ -45,10 +46,8 @@ std::optional<std::string> run_title_cli(const std::string& message, const Title
   Command cmd = side_job_command(*cli, title_cli_args(title_prompt(resolve_ui_locale(), message)));
   cmd.cwd = *scratch.path();
   cmd.set_env("MORVET_HOME", agent_home_dir(settings.sessionDataMode).string());
-  auto child = spawn(cmd);
-  if (!child) return std::nullopt;
   // A title needs a line of the answer; a child that prints without end is read to its end, not kept.
-  auto run = child->collect(options.limit, {}, kCliRunOutputBytes);
+  auto run = run_child_output(std::move(cmd), options.limit, kCliRunOutputBytes);
   if (!run) return std::nullopt;
   const std::string out = utf8_lossy(run->stdout_bytes);
   auto title = parse_title_answer(out);

@@ -1,12 +1,11 @@
 // The exit's order: services and timers, terminals, agents and what they started, turns, then the threads.
 #include "shell/app_exit.hpp"
 
-#include "acp/agent_groups.hpp"
+#include "agent_runs/run_child.hpp"
 
 #include "account/aux_home_refresh.hpp"
 #include "acp/agent_exit.hpp"
 #include "automations/scheduler.hpp"
-#include "core/descendants.hpp"
 #include "core/thread_registry.hpp"
 #include "mirror/host.hpp"
 #include "providers/relay_proxy.hpp"
@@ -38,7 +37,7 @@ void end_app_work(AppContext& app) {
   end_agent_processes(kAgentExitGrace, kAgentTermGrace);
   // Nor anything they started, a tool in a session of its own included, nor the app's own jobs; what
   // the user started in a terminal or through an opener outlives it, as it does a kill -9.
-  end_descendants(kAgentTermGrace, answered_by_this_run);
+  end_runs_at_exit(kAgentTermGrace);
   // With the agents gone, a pass that was starting one has failed its handshake and ends.
   stop_automation_scheduler();
   if (app.sessions) app.sessions->stop_periodic_passes();

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "acp/agent_groups.hpp"
+#include "agent_runs/agent_groups.hpp"
 #include "app_config/app_definition.hpp"
 #include "automations/always_on.hpp"
 #include "automations/scheduler.hpp"

@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/option_args.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"
 #include "agent_env/proxy.hpp"
+#include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
+#include "core/option_args.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "providers/agent_child.hpp"
@@ -86,10 +87,10 @@ BatchAgentsResult run_batch_agents_headless(std::string_view project_path, std::
   r.cli_path = cli.path;
   r.cli_version = cli.version;
   const auto limit = std::chrono::milliseconds(batch_timeout_ms(timeout_ms));
-  const Command cmd = cli_command_in_agent_home(*cli.path, batch_cli_args(prompt), folder, settings.sessionDataMode);
+  Command cmd = cli_command_in_agent_home(*cli.path, batch_cli_args(prompt), folder, settings.sessionDataMode);
   // The run is killed with its whole process group at the limit and reaped before "timeout" is told,
   // so nothing of it goes on editing the project afterwards.
-  auto out = run_process(cmd, limit, {}, kCliRunOutputBytes);
+  auto out = run_child_output(std::move(cmd), limit, kCliRunOutputBytes);
   if (!out) {
     log::warn(kBatchLog, "batch headless output failed error={}", out.error());
     r.reason = "spawn_failed";

@@ -333,7 +333,7 @@ TEST_F(AgentSync, AnEditThatKeepsMeetingAnotherWriterIsGivenUpAndTheirBytesStay)
 // right after a read found it whole is read again; the writer's end is what the edit works on.
 TEST_F(AgentSync, AFileCaughtHalfWrittenIsReadAgainBeforeTheEditWrites) {
   const std::string whole = "developer_instructions = \"\"\"\nlong text\n\"\"\"\nmodel = \"m\"\n";
-  for (const std::string half : {std::string(), whole.substr(0, 30)}) {
+  for (const std::string& half : {std::string(), whole.substr(0, 30)}) {
     SCOPED_TRACE(half.empty() ? "empty" : "cut short");
     write_file(config(), whole);
     ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());

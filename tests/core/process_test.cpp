@@ -106,8 +106,10 @@ TEST(Process, OutputPastTheCapIsDroppedAndTheEndStillSeen) {
   EXPECT_EQ(out->status.code, 4);
   EXPECT_EQ(out->stdout_bytes, std::string(1000, '\0'));
   EXPECT_TRUE(out->stdout_clipped);
+  EXPECT_EQ(out->stdout_dropped, 100000000u - 1000u);
   EXPECT_EQ(out->stderr_bytes, "err\n");
   EXPECT_FALSE(out->stderr_clipped);
+  EXPECT_EQ(out->stderr_dropped, 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
   Command endless = sh("/usr/bin/yes");

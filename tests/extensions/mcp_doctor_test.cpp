@@ -74,6 +74,20 @@ TEST_F(McpDoctorRun, FailuresBeforeAndAfterTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A report past the cap is read no further than it: the rest is counted and dropped, and the answer
+// says the report was cut rather than reading what is left of it. At the cap it is read as it is.
+TEST_F(McpDoctorRun, AReportPastTheCapIsCutAndSaysSo) {
+  use_cli({{"mcp doctor --json long", {{"stdout_fill", {{"bytes", kMcpDoctorOutputBytes + 12345}}}}},
+           {"mcp doctor --json full", {{"stdout_fill", {{"bytes", kMcpDoctorOutputBytes}}}}}});
+  auto cut = run_mcp_doctor(std::string("long"));
+  ASSERT_FALSE(cut) << cut->dump().substr(0, 200);
+  EXPECT_EQ(cut.error(), "morvet mcp doctor wrote more than 1048576 bytes: its report was cut (12345 bytes dropped)");
+  auto full = run_mcp_doctor(std::string("full"));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ((*full)["ok"], false);
+  EXPECT_EQ((*full)["rawText"], std::string(800, 'a'));
+}
+
 TEST_F(McpDoctorRun, RunsWithTheAgentHomeAndReadsStandardError) {
   use_cli({{"mcp doctor --json my server", {{"stderr", R"({"servers":[{"name":"my server","healthy":true}]})"}, {"exit", 2}}}});
   auto r = run_mcp_doctor(std::string(" my server "));

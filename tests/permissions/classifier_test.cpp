@@ -1,6 +1,10 @@
 // The headless reviewer run: its argument list, its null input, its answer and its time limit.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "agent_runs/agent_groups.hpp"
+#include "core/json.hpp"
 #include "permissions/auto_review.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
@@ -102,6 +106,24 @@ TEST_F(ClassifierTest, SleeperIsKilledAtTheLimit) {
   std::string pid = read_file(home_.home() / "pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_FALSE(fs::exists(fs::path("/proc") / std::to_string(std::stoi(pid))));
+}
+
+// The classifier's CLI run starts through the runner: it carries the run's id, which what it starts
+// inherits, and its group is on record before it answers, for the exit and the start after a kill -9.
+TEST_F(ClassifierTest, TheRunCarriesTheRunsIdAndIsOnRecord) {
+  fake_cli("echo \"$$ $MORVET_AGENT_RUN\" > \"$HOME/run\"\nsleep 1\necho ALLOW");
+  auto v = review("python x.py");
+  EXPECT_EQ(v.tier, AutoReviewTier::Model) << v.reason;
+  std::istringstream run(read_file(home_.home() / "run"));
+  pid_t pid = 0;
+  std::string id;
+  run >> pid >> id;
+  EXPECT_EQ(id, agent_run_id());
+  const Json record = Json::parse(read_file(agent_groups_path()));
+  ASSERT_TRUE(record.contains("agents")) << record.dump();
+  bool listed = false;
+  for (const auto& a : record["agents"]) listed = listed || a.value("pid", 0) == pid;
+  EXPECT_TRUE(listed) << pid << " not in " << record.dump();
 }
 
 TEST_F(ClassifierTest, InstructionsReachThePrompt) {

@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "remote_im/channel_store.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
+#include "remote_im/channels/runner.hpp"
+#include "remote_im/control_plane.hpp"
 #include "remote_im/engine_fixture.hpp"
 #include "remote_im/rate_limiter.hpp"
 #include "remote_im/recent_ids_file.hpp"
@@ -58,9 +61,16 @@ class BridgeTest : public test::EngineTest {
     Json instances = Json::array();
     Json secrets = Json::object();
     for (const auto& id : ids) {
-      instances.push_back({{"id", id}, {"channel", "telegram"}, {"name", id}, {"enabled", true}, {"hasCredentials", true},
-                           {"options", Json::object()}, {"acl", instance_.acl}, {"projectScope", Json::object()},
-                           {"presenter", "auto"}, {"status", "configured"}});
+      instances.push_back({{"id", id},
+                           {"channel", "telegram"},
+                           {"name", id},
+                           {"enabled", true},
+                           {"hasCredentials", true},
+                           {"options", Json::object()},
+                           {"acl", instance_.acl},
+                           {"projectScope", Json::object()},
+                           {"presenter", "auto"},
+                           {"status", "configured"}});
       secrets[id] = {{"bot_token", "t0k"}};
     }
     test::write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", instances}}.dump());
@@ -255,8 +265,9 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   write_channel_files();
   auto thrown = std::make_shared<std::atomic<bool>>(false);
   BridgeStartOptions o = options();
-  o.seams.dispatch = [thrown, record = out_.dispatch()](const OutboundContext& c, const std::string& i, const std::string& chat,
-                                                        const std::string& t, const std::optional<std::string>& r) -> Status {
+  o.seams.dispatch = [thrown, record = out_.dispatch()](const OutboundContext& c, const std::string& i,
+                                                        const std::string& chat, const std::string& t,
+                                                        const std::optional<std::string>& r) -> Status {
     if (!thrown->exchange(true)) throw std::runtime_error("dispatch blew up");
     return record(c, i, chat, t, r);
   };
@@ -320,14 +331,14 @@ TEST_F(BridgeTest, OrdinaryMessagesRunOnABoundedNumberOfThreads) {
 TEST_F(BridgeTest, OrdinaryTurnEndToEnd) {
   write_channel_files();
   const std::string answer(3501, 'a');
-  auto fake = test::install_fake_cli(Json{
-      {"cli",
-       {{"-p hello --output-format streaming-json",
-         {{"stdout", Json{{"type", "text"}, {"data", answer}}.dump() + "\n" +
-                         Json{{"session_id", "agent-7"}}.dump() + "\n" +
-                         Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
-                             .dump() +
-                         "\n"}}}}}});
+  auto fake = test::install_fake_cli(
+      Json{{"cli",
+            {{"-p hello --output-format streaming-json",
+              {{"stdout",
+                Json{{"type", "text"}, {"data", answer}}.dump() + "\n" + Json{{"session_id", "agent-7"}}.dump() + "\n" +
+                    Json{{"type", "compact"}, {"tokensBefore", 180000}, {"tokensAfter", 42000}, {"note", " kept plan "}}
+                        .dump() +
+                    "\n"}}}}}});
   ASSERT_TRUE(start(options()));
   send(message("hello"));
   ASSERT_TRUE(out_.wait_count(3));
@@ -582,6 +593,34 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   EXPECT_EQ(working, 1u);
 }
 
+// The queued turns a stop drops are each refused to their chat, in the bridge's reply language, before
+// the stop returns; the turn it stopped while held gets no refusal of its own.
+TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns) {
+  write_channel_files();
+  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.reply_language = "en";
+  o.seams.dispatch = [=, record = out_.dispatch()](const OutboundContext& c, const std::string& i,
+                                                   const std::string& chat, const std::string& t,
+                                                   const std::optional<std::string>& r) -> Status {
+    if (t == "Working…") gate->pass();
+    return record(c, i, chat, t, r);
+  };
+  ASSERT_TRUE(start(o));
+  for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  });
+  gate->release();
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  size_t refused = 0;
+  for (const auto& t : out_.texts()) refused += t == "The bridge was stopped; this message was not taken." ? 1 : 0;
+  EXPECT_EQ(refused, 3u);
+}
+
 // A reload (a start while the bridge runs) lets a chat's running turn go on to its answer, and the chat's
 // next turn in the new run begins only once it has ended; a stop ends the turns of both runs.
 TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
@@ -738,6 +777,41 @@ TEST_F(BridgeTest, WatchdogSpacesFailedRestarts) {
   now += 600;
   watchdog_tick(state_, start_fn, clock);
   EXPECT_EQ(attempts.size(), 7u);
+}
+
+// A reload and the watchdog's restart of a pump that died each start a new run of the Telegram
+// connector: a message a chat sent while the bridge restarted (Telegram still had it queued when the new
+// run made its first call) is answered; only the first start dropped what was queued before it.
+TEST_F(BridgeTest, AReloadAndAPumpRestartAnswerWhatTelegramQueuedWhileTheBridgeRestarted) {
+  test::FakePlatform platform;
+  platform.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
+  const auto tg = test::TelegramQueue::serve(platform);
+  write_instances({"tg1"});
+  BridgeStartOptions o = options();
+  o.connector = start_im_channels;
+  tg->post("/help", "u1");
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(platform.wait_for_requests("/getUpdates", 1));
+  tg->post("/whoami", "u1");
+  ASSERT_TRUE(out_.wait_count(1));
+  tg->queue_at_next_delete_webhook("/whoami", "u1");
+  ASSERT_TRUE(start(o));
+  EXPECT_TRUE(out_.wait_count(2)) << "the reload dropped what Telegram queued meanwhile";
+  tg->queue_at_next_delete_webhook("/whoami", "u1");
+  running_bridge().queue->close_receiver();  // the pump ends as if it had died
+  const WatchdogClock clock{[] { return uint64_t{5000}; }};
+  bool restarted = false;
+  for (int i = 0; i < 500 && !restarted; ++i) {
+    watchdog_tick(
+        state_, [&](RemoteImState& s) { return restarted = true, start_im_bridge(s, o); }, clock);
+    if (!restarted) std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(restarted);
+  EXPECT_TRUE(out_.wait_count(3)) << "the pump's restart dropped what Telegram queued meanwhile";
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto texts = out_.texts();
+  EXPECT_EQ(texts.size(), 3u);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), help_text("en")), 0) << "what was queued before the start ran";
 }
 
 TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {

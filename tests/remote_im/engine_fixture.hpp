@@ -8,6 +8,7 @@
 
 #include "remote_im/bridge.hpp"
 #include "remote_im/engine.hpp"
+#include "remote_im/inbound_route.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
 

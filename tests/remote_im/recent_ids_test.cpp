@@ -3,8 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 
 #include "core/json_strict.hpp"
+#include "core/sha256.hpp"
 #include "remote_im/inbound.hpp"
 #include "remote_im/recent_ids.hpp"
 #include "remote_im/recent_ids_file.hpp"
@@ -24,14 +27,20 @@ TEST(RecentIds, RepeatsAreKnownUntilPushedOutOrTooOld) {
     std::chrono::seconds at;
     bool first;
   } steps[] = {
-      {"a", std::chrono::seconds(0), true},    {"a", std::chrono::seconds(1), false},
-      {"", std::chrono::seconds(1), true},     {"", std::chrono::seconds(1), true},
-      {"b", std::chrono::seconds(2), true},    {"c", std::chrono::seconds(3), true},
-      {"a", std::chrono::seconds(4), false},   {"d", std::chrono::seconds(5), true},
+      {"a", std::chrono::seconds(0), true},
+      {"a", std::chrono::seconds(1), false},
+      {"", std::chrono::seconds(1), true},
+      {"", std::chrono::seconds(1), true},
+      {"b", std::chrono::seconds(2), true},
+      {"c", std::chrono::seconds(3), true},
+      {"a", std::chrono::seconds(4), false},
+      {"d", std::chrono::seconds(5), true},
       // Three newer ids pushed "a" out.
-      {"a", std::chrono::seconds(6), true},    {"c", std::chrono::seconds(7), false},
+      {"a", std::chrono::seconds(6), true},
+      {"c", std::chrono::seconds(7), false},
       // More than ten minutes after it was first seen, "c" is forgotten.
-      {"c", std::chrono::seconds(603), false}, {"c", std::chrono::seconds(604), true},
+      {"c", std::chrono::seconds(603), false},
+      {"c", std::chrono::seconds(604), true},
       {"c", std::chrono::seconds(605), false},
   };
   for (const auto& s : steps)
@@ -158,6 +167,108 @@ TEST_F(DeliveryIds, AFullJournalBecomesASnapshotThatForgetsOldIds) {
     fs::remove(file.string() + ".log");
     DeliveryMemory memory(file);
     EXPECT_TRUE(memory.first_time("busy", "id20", t0)) << damaged;
+  }
+}
+
+// The digest the file keeps of a delivery id.
+std::string stored_key(const std::string& delivery_id) { return sha256_hex(delivery_id).substr(0, 32); }
+
+// The ids (instance and digest) the build before keeps of `file` and its journal, by its own rule: an
+// entry of the snapshot only as [key, seen]; a journal line [instance, key] forgets, [instance, key, ms]
+// records, and a line of any other size is passed over.
+std::set<std::pair<std::string, std::string>> ids_the_build_before_keeps(const fs::path& file) {
+  std::set<std::pair<std::string, std::string>> kept;
+  if (auto doc = parse_json(test::read_file(file)); doc && doc->is_object() && doc->contains("instances")) {
+    for (const auto& [id, entries] : (*doc)["instances"].items()) {
+      for (const Json& e : entries)
+        if (e.is_array() && e.size() == 2 && e[0].is_string() && e[1].is_number_unsigned())
+          kept.insert({id, e[0].get<std::string>()});
+    }
+  }
+  std::istringstream journal(test::read_file(file.string() + ".log"));
+  for (std::string line; std::getline(journal, line);) {
+    auto e = parse_json(line);
+    if (!e || !e->is_array() || e->size() < 2 || !(*e)[0].is_string()) continue;
+    const std::pair<std::string, std::string> id{(*e)[0].get<std::string>(),
+                                                 (*e)[1].is_string() ? (*e)[1].get<std::string>() : ""};
+    if (e->size() == 2 && (*e)[1].is_string()) kept.erase(id);
+    if (e->size() == 3 && (*e)[1].is_string() && (*e)[2].is_number_unsigned()) kept.insert(id);
+  }
+  return kept;
+}
+
+// What this build writes, through its journal and through a snapshot, signed times included, the build
+// before still reads as the ids it saw: after a downgrade a redelivery is still dropped.
+TEST_F(DeliveryIds, TheBuildBeforeKeepsEveryIdThisBuildWrote) {
+  const auto file = remote_im_dir() / "recent-deliveries.json";
+  const auto t0 = RecentIds::Clock::now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  {
+    DeliveryMemory memory(file, 4);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(memory.first_time("ln", "call" + std::to_string(i), at(i), at(i)));
+    EXPECT_TRUE(memory.first_time("mx", "event", at(0)));
+  }
+  EXPECT_EQ(ids_the_build_before_keeps(file),
+            (std::set<std::pair<std::string, std::string>>{{"ln", stored_key("call0")},
+                                                           {"ln", stored_key("call1")},
+                                                           {"ln", stored_key("call2")},
+                                                           {"mx", stored_key("event")}}));
+  fs::remove(file.string() + ".log");
+  {
+    DeliveryMemory memory(file, 8);
+    for (size_t i = 0; i <= DeliveryMemory::kJournalLines; ++i)
+      EXPECT_TRUE(memory.first_time("ln", "id" + std::to_string(i), at(0), at(0) + std::chrono::milliseconds(i)));
+  }
+  const Json stored = *parse_json(test::read_file(file));
+  ASSERT_EQ(stored["instances"]["ln"].size(), 8u);
+  std::set<std::pair<std::string, std::string>> snapshot;
+  for (const Json& e : stored["instances"]["ln"]) snapshot.insert({"ln", e[0].get<std::string>()});
+  EXPECT_EQ(ids_the_build_before_keeps(file), snapshot);
+  EXPECT_TRUE(stored["horizons"]["ln"].is_number_unsigned()) << "the build before finds no horizon";
+}
+
+// A file of each shape reads back its ids: the build before's (entries [key, seen], three-element
+// journal lines, horizons in our clock's time), that of a build that kept the signed time inside the
+// entries, and this build's. Only a horizon marked as signed refuses a call by its signed time; the
+// build before's, in our clock's time, is never compared with one.
+TEST_F(DeliveryIds, AFileOfEachShapeReadsBackItsIdsAndOnlyASignedHorizon) {
+  const auto file = remote_im_dir() / "recent-deliveries.json";
+  const auto now = RecentIds::Clock::now();
+  const auto ms = [](RecentIds::Clock::time_point t) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  };
+  const std::string seen = ms(now - std::chrono::minutes(1));
+  const std::string horizon = ms(now + std::chrono::minutes(10));
+  const std::string k1 = "\"" + stored_key("snap") + "\"", k2 = "\"" + stored_key("line") + "\"";
+  struct Shape {
+    const char* name;
+    std::string snapshot;
+    std::string journal;
+    bool horizon_refuses;
+  } shapes[] = {
+      {"the build before", R"({"instances":{"ln":[[)" + k1 + "," + seen + R"(]]},"horizons":{"ln":)" + horizon + "}}",
+       "[\"ln\"," + k2 + "," + seen + "]\n[\"ln\",null," + horizon + "]\n", false},
+      {"signed times inside the entries", R"({"instances":{"ln":[[)" + k1 + "," + seen + "," + seen + "]]}}",
+       "[\"ln\"," + k2 + "," + seen + "," + seen + "]\n", false},
+      {"this build",
+       R"({"instances":{"ln":[[)" + k1 + "," + seen + R"(]]},"signed_times":{"ln":{)" + k1 + ":" + seen +
+           R"(}},"horizons":{"ln":)" + horizon + R"(},"signed_horizons":{"ln":)" + horizon + "}}",
+       "[\"ln\"," + k2 + "," + seen + "," + seen + "]\n[\"ln\"," + k2 + "," + seen + "]\n[\"ln\",null," + horizon +
+           ",\"signed\"]\n[\"ln\",null," + horizon + "]\n",
+       true},
+  };
+  for (const auto& shape : shapes) {
+    for (bool in_journal : {false, true}) {
+      SCOPED_TRACE(std::string(shape.name) + (in_journal ? ", its journal" : ", its snapshot"));
+      fs::remove(file);
+      fs::remove(file.string() + ".log");
+      if (in_journal) test::write_file(file.string() + ".log", shape.journal);
+      else test::write_file(file, shape.snapshot);
+      DeliveryMemory memory(file);
+      EXPECT_EQ(memory.first_time("ln", in_journal ? "line" : "snap", now, now).kind, DeliveryCheck::Seen);
+      EXPECT_EQ(memory.first_time("ln", "fresh", now, now + std::chrono::minutes(5)).kind,
+                shape.horizon_refuses ? DeliveryCheck::BeforeHorizon : DeliveryCheck::New);
+    }
   }
 }
 

@@ -225,5 +225,67 @@ TEST(TaskPool, ANextPoolHoldsAChatUntilItsTaskBeforeEndsAndTheRepliesStillRun) {
   EXPECT_TRUE(wait_until([&] { return held_ran.load() > 0; }));
 }
 
+// A pool that goes closes and waits for what runs on its workers, within its bound: the running task
+// has ended when the destructor returns and the one waiting never begins; a task that hangs holds it
+// no longer than the bound; and a pool let go by its own task does not wait for that task's worker.
+TEST(TaskPool, APoolThatGoesWaitsForItsRunningTasksWithinItsBound) {
+  auto gate = std::make_shared<PoolGate>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto queued_ran = std::make_shared<std::atomic<bool>>(false);
+  auto began = std::make_shared<std::atomic<bool>>(false);
+  {
+    TaskPool pool(2, 64, 16, "pool-test");
+    ASSERT_EQ(pool.submit("a",
+                          [gate, ended, began] {
+                            *began = true;
+                            gate->opened.wait();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                            *ended = true;
+                          }),
+              TaskQueued::Yes);
+    ASSERT_EQ(pool.submit("a", [queued_ran] { *queued_ran = true; }), TaskQueued::Yes);
+    ASSERT_TRUE(wait_until([&] { return began->load(); }));
+    gate->open();
+  }
+  EXPECT_TRUE(ended->load()) << "the pool went while its task still ran";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(queued_ran->load());
+
+  auto hang = std::make_shared<PoolGate>();
+  auto hung = std::async(std::launch::async, [hang] {
+    TaskPool pool(1, 64, 16, "pool-test");
+    std::promise<void> began_hanging;
+    (void)pool.submit("a", [hang, &began_hanging] {
+      began_hanging.set_value();
+      hang->opened.wait();
+    });
+    began_hanging.get_future().wait();
+  });
+  EXPECT_EQ(hung.wait_for(kTaskPoolEndWait + seconds(20)), std::future_status::ready)
+      << "a hanging task held the pool's end past its bound";
+  hang->open();
+
+  // The task holds the last share of its pool; the destructor then runs on the task's own worker.
+  struct Holder {
+    std::promise<void> released;
+    std::shared_ptr<TaskPool> pool;
+    ~Holder() {
+      pool.reset();
+      released.set_value();
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  std::future<void> released = holder->released.get_future();
+  holder->pool = std::make_shared<TaskPool>(1, 64, 16, "pool-test");
+  TaskPool& own = *holder->pool;
+  auto go = std::make_shared<PoolGate>();
+  ASSERT_EQ(own.submit("a", [holder, go]() mutable { go->opened.wait(); }), TaskQueued::Yes);
+  holder.reset();
+  go->open();
+  EXPECT_EQ(released.wait_for(kTaskPoolEndWait / 2), std::future_status::ready)
+      << "the pool waited for the worker its own end runs on";
+  released.wait();
+}
+
 }  // namespace
 }  // namespace morvet

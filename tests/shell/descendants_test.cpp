@@ -79,6 +79,14 @@ class AgentDescendants : public test::RealBinary {
       if (j.contains("agent")) out.push_back(j);
     return out;
   }
+  // The {"holders", "pid"} lines of the CLI's headless runs.
+  std::vector<Json> holder_lines() const {
+    std::vector<Json> out;
+    if (!fake_) return out;
+    for (auto& j : record_lines())
+      if (j.contains("holders") && j.contains("pid") && !j.contains("agent")) out.push_back(j);
+    return out;
+  }
   std::vector<pid_t> recorded_pids() const {
     std::vector<pid_t> out;
     for (const auto& j : agents()) {
@@ -289,6 +297,39 @@ TEST_F(AgentDescendants, AGroupWhoseMembersProveNothingIsLeftAlone) {
   ::kill(member, SIGKILL);
 }
 
+// A process of the user's, started before the app, that was handed an agent's output (as an SSH
+// master is handed its client's streams) holds a pipe of the killed run without being the run's: the
+// next start leaves it alone, and still ends the agent and its daemon that cleared its environment,
+// which only its pipe ties to the run.
+TEST_F(AgentDescendants, TheNextStartEndsTheKilledRunsPipeHoldersButNotAUsersProcessHandedOne) {
+  const fs::path handed = home_.root() / "handed";
+  std::string sh = "/bin/sh", c = "-c",
+              script = "while [ ! -s " + handed.string() + " ]; do /bin/sleep 0.05; done; exec 3<>\"$(/bin/cat " +
+                       handed.string() + ")\"; exec /bin/sleep 300";
+  char* argv[] = {sh.data(), c.data(), script.data(), nullptr};
+  test::Proc user;
+  ASSERT_EQ(::posix_spawn(&user.pid, argv[0], nullptr, nullptr, argv, environ), 0);
+  use_agent({{"holders", Json::array({"daemon_clean_env"})}, {"stay_at_eof", true}});
+  start_app();
+  connect_agent();
+  const std::vector<pid_t> started = recorded_pids();
+  ASSERT_EQ(started.size(), 2u);
+  const std::string agent_out = "/proc/" + std::to_string(agents()[0]["agent"].get<pid_t>()) + "/fd/1";
+  const std::string pipe = fs::read_symlink(agent_out).string();
+  ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
+  test::write_file(handed, agent_out);
+  ASSERT_TRUE(wait_for([&] { return descriptors_of(user.pid)["3"] == pipe; }, 5s)) << listing(descriptors_of(user.pid));
+  ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+  EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+  app_.reset();
+  start_app();
+  const std::vector<pid_t> left = still_alive_after(started, 10s);
+  EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " processes of the killed run still run";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(alive(user.pid)) << "the user's process holding the agent's pipe was ended";
+  EXPECT_EQ(descriptors_of(user.pid)["3"], pipe);
+}
+
 // What the user started outlives the app whichever way it ends, as it outlives a terminal window: jobs
 // made immune to the hang-up in a terminal whose shell then exited, and a program an opener launched
 // that detached into a session of its own. (An agent's tool in a session of its own ends either way:
@@ -366,6 +407,108 @@ TEST_F(AgentDescendants, AnAgentsDaemonsEndWithACleanExitAndAfterAKillWithTheNex
     }
     for (pid_t p : started)
       if (alive(p)) ::kill(p, SIGKILL);
+  }
+}
+
+// Every headless run of the agent CLI, each started by its command, with a child, a child in a session
+// of its own and a daemon holding its streams, the CLI itself hanging: a clean exit ends them all, and
+// after a kill -9 the next start does, while the user's terminal jobs and the program opened for the
+// user live on either way.
+TEST_F(AgentDescendants, EveryHeadlessCliRunEndsWithACleanExitAndAfterAKillWithTheNextStart) {
+  const Json hold = {{"holders", Json::array({"plain", "setsid", "daemon"})}, {"hang", true}};
+  const fs::path project = home_.home() / "project";
+  fs::create_directories(project);
+  struct Kind {
+    const char* name;
+    const char* command;
+    Json args;  // "$SESSION" stands for a session made for the run
+  };
+  const std::vector<Kind> kinds = {
+      {"title refine", "session_auto_title", {{"id", "$SESSION"}, {"firstMessage", "name this chat"}}},
+      {"batch agent", "batch_agents_headless", {{"projectPath", project.string()}, {"prompt", "edit it"}}},
+      {"agent setup (memory clear)", "memory_clear", {{"cwd", project.string()}, {"scope", "workspace"}}},
+      {"session search", "cli_sessions_search", {{"query", "needle"}}},
+      {"mcp list", "inspect_mcp", {{"projectPath", project.string()}}},
+      {"inspect", "project_inspect", {{"projectPath", project.string()}}},
+      {"mcp doctor", "mcp_doctor", Json::object()},
+  };
+  const fs::path pids = home_.root() / "pids";
+  fs::create_directories(pids);
+  home_.add_program("xdg-open", "/usr/bin/setsid /bin/sh -c 'echo $$ > " + (pids / "opened").string() +
+                                    "; exec /bin/sleep 300' </dev/null >/dev/null 2>&1 &\n");
+  test::write_file(home_.home() / "doc.txt", "x");
+  for (const bool kill9 : {false, true}) {
+    SCOPED_TRACE(kill9 ? "kill -9 and the next start" : "a clean exit");
+    fake_.reset();
+    fake_ = std::make_unique<test::FakeAgent>(
+        Json{{"version", "morvet 9.9.9"},
+             {"cli", {{"-p*", hold}, {"memory*", hold}, {"sessions*", hold}, {"mcp*", hold}, {"inspect*", hold}}}});
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      return Status{};
+    }));
+    for (const char* f : {"nohup", "setsid", "opened"}) fs::remove(pids / f);
+    start_app();
+    KeyedClient user(sock_, key());
+    const std::string term = user.result("terminal_pty_spawn", Json::object())["sessionId"];
+    (void)user.result(
+        "terminal_pty_write",
+        {{"sessionId", term},
+         {"data", "nohup sh -c 'echo $$ > " + (pids / "nohup").string() +
+                      "; exec sleep 300' >/dev/null 2>&1 &\nsetsid sh -c 'echo $$ > " + (pids / "setsid").string() +
+                      "; exec sleep 300' </dev/null >/dev/null 2>&1 &\nexit\n"}});
+    (void)user.result("path_open", {{"path", (home_.home() / "doc.txt").string()}});
+    std::vector<pid_t> users;
+    for (const char* f : {"nohup", "setsid", "opened"}) {
+      ASSERT_TRUE(test::wait_for_file_text(pids / f, "\n")) << f;
+      users.push_back(std::stoi(test::read_file(pids / f)));
+    }
+    // One client a kind, so that no run waits behind another's command.
+    std::vector<std::unique_ptr<KeyedClient>> clients;
+    std::map<std::string, std::vector<pid_t>> runs;
+    for (const auto& kind : kinds) {
+      const size_t before = holder_lines().size();
+      clients.push_back(std::make_unique<KeyedClient>(sock_, key()));
+      Json args = kind.args;
+      if (args.value("id", "") == "$SESSION") args["id"] = user.result("session_create")["id"];
+      (void)clients.back()->call(kind.command, args, 50ms);
+      ASSERT_TRUE(wait_for([&] { return holder_lines().size() > before; }, 20s)) << kind.name << ": no CLI run";
+      const Json line = holder_lines()[before];
+      runs[kind.name].push_back(line["pid"].get<pid_t>());
+      for (const auto& [k, pid] : line["holders"].items()) runs[kind.name].push_back(pid.get<pid_t>());
+      ASSERT_EQ(runs[kind.name].size(), 4u) << kind.name << ": " << line.dump();
+    }
+    if (kill9) {
+      ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+      EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+      app_.reset();
+      clients.clear();
+      std::this_thread::sleep_for(200ms);
+      for (const auto& [name, started] : runs)
+        for (pid_t p : started) ASSERT_TRUE(alive(p)) << name << ": " << p << " ended with the killed app";
+      start_app();
+    }
+    ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+    clients.clear();
+    // Every run's processes, those a later run of the same command started included.
+    for (const Json& line : holder_lines()) {
+      std::vector<pid_t> started{line["pid"].get<pid_t>()};
+      for (const auto& [k, pid] : line["holders"].items()) started.push_back(pid.get<pid_t>());
+      std::string name = "a later run";
+      for (const auto& [n, first] : runs)
+        if (first[0] == started[0]) name = n;
+      const std::vector<pid_t> left = still_alive_after(started, 10s);
+      std::string argv;
+      for (const auto& j : record_lines())
+        if (j.contains("argv") && j.value("pid", 0) == started[0]) argv = j["argv"].dump();
+      EXPECT_TRUE(left.empty()) << name << " " << argv << ": " << left.size() << " of " << started.size()
+                                << " still run";
+      for (pid_t p : left) ::kill(p, SIGKILL);
+    }
+    for (size_t k = 0; k < users.size(); ++k) EXPECT_TRUE(alive(users[k])) << "the user's job " << k << " was ended";
+    for (pid_t p : users) ::kill(p, SIGKILL);
   }
 }
 

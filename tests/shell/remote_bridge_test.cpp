@@ -330,6 +330,54 @@ TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
   (void)client.result("remote_im_bridge_stop");
 }
 
+// The texts LINE was asked to push to `user`, but the "working" notes a turn sends as it begins.
+size_t bridge_line_words(const test::FakePlatform& line, const std::string& user) {
+  size_t n = 0;
+  for (const auto& r : line.requests("/v2/bot/message/push")) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    if (!body.is_object() || body.value("to", "") != user || !body.contains("messages")) continue;
+    for (const auto& m : body["messages"]) n += m.value("text", "") != "处理中…" ? 1 : 0;
+  }
+  return n;
+}
+
+// A stop in the middle of a flood of three chats: every message has its word by the time the stop
+// returns (its answer, the stopped turn's notice, a refusal on arrival, or the stop's refusal of what it
+// dropped), the log counts the refusals, and none of the messages the stop dropped runs after the next
+// start.
+TEST_F(RemoteBridgeBinary, AStopInAFloodGivesEveryMessageItsWordAndRunsNoneOfThemAfterTheNextStart) {
+  configure(
+      Json{{"cli",
+            {{"-p *",
+              {{"write", {{"in_cwd", ".turn-pause"}, {"delay_ms", 800}, {"text", ""}}}, {"stdout", "turn done\n"}}}}}},
+      "U1,U2,U3");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  const std::vector<std::string> users = {"U1", "U2", "U3"};
+  constexpr size_t kEach = 12;
+  for (size_t i = 0; i < kEach; ++i) {
+    for (const auto& u : users)
+      ASSERT_EQ(post(line_call(u + "-" + std::to_string(i), "01HSF" + u + std::to_string(i), u)), ok_);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_).size() >= 3; }, 30s));
+  std::this_thread::sleep_for(1200ms);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+  for (const auto& u : users) EXPECT_EQ(bridge_line_words(line_, u), kEach) << u;
+  const std::string log = test::read_file(err_);
+  EXPECT_NE(log.find("bridge stop ended the chat work"), std::string::npos);
+  EXPECT_EQ(log.find("refused=0"), std::string::npos) << "the stop refused nothing it dropped";
+  const size_t runs = bridge_agent_pids(*fake_).size();
+  std::this_thread::sleep_for(1s);
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_listening());
+  std::this_thread::sleep_for(2s);  // a window in which nothing the stop dropped may start
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), runs);
+  for (const auto& u : users) EXPECT_EQ(bridge_line_words(line_, u), kEach) << u;
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
 // The allow list of `n` chats "U1".."U<n>" and more.
 std::string bridge_users(int n, const std::string& more = "") {
   std::string list;

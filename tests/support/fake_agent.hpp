@@ -20,7 +20,8 @@
 //                                                "in_cwd": "<name>" a file in the current folder, "base64": B its bytes
 //                       "holders": [kind]  starts processes that hold its standard streams and sleep until
 //                                          killed: "plain", "setsid", "daemon", "daemon_clean_env" (forked
-//                                          twice, an empty environment); the record gets {"holders": {kind: pid}}
+//                                          twice, an empty environment); the record gets {"holders": {kind: pid},
+//                                          "pid": the run's pid}
 //                       "$CWD" in "stdout" is replaced by the current folder
 //                       "stdout_fill": {"bytes": n, "char": C}  n copies of C (default "a") written before
 //                                                "stdout", in blocks, with no line break of their own

@@ -1,11 +1,12 @@
 // The Telegram, Discord, Slack, Matrix and LINE reply senders.
+#include "remote_im/channels/chat_senders.hpp"
+
 #include <fmt/format.h>
 
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
-#include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/text_split.hpp"
 

@@ -11,6 +11,7 @@
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/poll_loop.hpp"
+#include "remote_im/channels/run_position.hpp"
 
 namespace morvet {
 
@@ -35,6 +36,9 @@ class MatrixChannel {
 
   Status run() {
     log_emit(LogLevel::Info, kMatrixTarget, "matrix /sync starting", {{"instance", instance_.id}});
+    // A later run of the instance (a reload, a restart of the pump) goes on from where the run before
+    // left, so that nothing sent between the two is missed.
+    since_ = carried_position(instance_.id, token_).value_or("");
     return loop_.run([this] { return sync_once(); });
   }
 
@@ -52,16 +56,23 @@ class MatrixChannel {
     }
     auto parsed = parse_json((*reply)->body);
     const Json body = parsed ? std::move(*parsed) : Json::object();
-    if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
-      since_ = next->get<std::string>();
-    }
     // Events delivered again (a reused or reset `since`) reach the bridge once; a sync of repeats only is
     // paced as an empty one.
     size_t delivered = 0;
     for (auto& m : matrix_sync_messages(instance_, body, own_user_id_)) {
       if (!inbound_.first_delivery(instance_.id, m.message_id)) continue;
-      (void)inbound_.send(std::move(m));
+      const std::string event_id = m.message_id;
+      if (!inbound_.send(std::move(m))) {
+        // The bridge's queue is closed (its run is ending): `since` stays where it was, so that this
+        // sync's events come again, to this run's next sync or to the next run's.
+        inbound_.forget_delivery(instance_.id, event_id);
+        return PollStep::Refused;
+      }
       ++delivered;
+    }
+    if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
+      since_ = next->get<std::string>();
+      carry_position(instance_.id, token_, since_);
     }
     // A homeserver that refuses the token answers at once, every time.
     if (!(*reply)->head.success() || !parsed) {

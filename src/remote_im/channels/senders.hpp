@@ -1,39 +1,5 @@
-// The text senders of the platforms whose replies need nothing but the instance's settings; each gives
-// success once the platform accepted every message, else an error text without secrets or URLs.
+// The text senders of the platforms whose replies need nothing but the instance's settings: the chat
+// platforms' and the work platforms'.
 #pragma once
-#include <map>
-#include <optional>
-#include <string>
-
-#include "core/result.hpp"
-
-namespace morvet {
-
-using SenderSettings = std::map<std::string, std::string>;
-
-// Per-platform message limits; a longer reply goes as several messages.
-inline constexpr size_t kDiscordTextLimit = 2000;    // code points
-inline constexpr size_t kSlackTextLimit = 40000;     // code points
-inline constexpr size_t kLineTextLimit = 5000;       // UTF-16 units
-inline constexpr size_t kWecomTextLimitBytes = 2048;
-
-// The value of `key`, else of `fallback` when `key` is absent (an empty value counts as present).
-std::optional<std::string> setting_or(const SenderSettings& settings, const char* key, const char* fallback = nullptr);
-
-// A bot token: "bot_token", else (only when that key is absent) "token"; the one found must not be empty.
-Result<std::string> lookup_bot_token(const SenderSettings& secrets);
-
-Status send_telegram_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_discord_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_slack_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_wecom_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-// `chat_type` "group" sends to the group only, any other known type privately only; without one both
-// actions are tried, the group first.
-Status send_qq_text(const SenderSettings& s, const std::string& chat_id, const std::string& text,
-                    const std::optional<std::string>& chat_type);
-Status send_matrix_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_line_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_weibo_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-Status send_wps_text(const SenderSettings& s, const std::string& chat_id, const std::string& text);
-
-}  // namespace morvet
+#include "remote_im/channels/chat_senders.hpp"
+#include "remote_im/channels/work_senders.hpp"

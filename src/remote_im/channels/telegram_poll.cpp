@@ -1,6 +1,8 @@
 // The Telegram long-poll loop, update conversion and button-press handling.
 #include "remote_im/channels/telegram_poll.hpp"
 
+#include <charconv>
+
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
@@ -9,6 +11,7 @@
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
 #include "remote_im/channels/poll_loop.hpp"
+#include "remote_im/channels/run_position.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/text_split.hpp"
 #include "remote_im/slash.hpp"
@@ -62,7 +65,13 @@ class TelegramChannel {
         loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock) {}
 
   Status run() {
-    (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", true}});
+    // The first run of the process drops what was queued before the app ran; a later run (a reload, a
+    // restart of the pump) goes on from the offset the run before handed on up to, and drops nothing.
+    const std::optional<int64_t> carried = carried_offset();
+    if (carried) offset_ = *carried;
+    (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", !carried}});
+    // From here on what Telegram queues is the later runs' to take, even should this one poll nothing.
+    if (!carried) carry_position(instance_.id, token_, std::to_string(offset_));
     if (auto st = telegram_set_my_commands(*client_, token_); !st) {
       log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
     }
@@ -89,31 +98,56 @@ class TelegramChannel {
     const Json* result = json_at(body, "/result");
     if (result == nullptr || !result->is_array()) return PollStep::Refused;
     if (result->empty()) return PollStep::Empty;
-    for (const Json& update : *result) handle_update(update);
+    for (const Json& update : *result) {
+      // The bridge's queue is closed (its run is ending): the next poll comes after a pause.
+      if (!handle_update(update)) return PollStep::Refused;
+    }
     return PollStep::Delivered;
   }
 
   // Nothing means abandoned for a shutdown.
   std::optional<Result<HttpResponse>> poll() {
-    const std::string url = telegram_method_url(token_, "getUpdates") + "?timeout=" +
-                            std::to_string(timings_.poll_timeout_secs) + "&offset=" + std::to_string(offset_);
+    const std::string url = telegram_method_url(token_, "getUpdates") +
+                            "?timeout=" + std::to_string(timings_.poll_timeout_secs) +
+                            "&offset=" + std::to_string(offset_);
     return loop_.request([client = client_, url, token = token_] { return im_get(*client, url, {}, {token}); });
   }
 
-  void handle_update(const Json& update) {
-    if (!update.is_object()) return;
+  std::optional<int64_t> carried_offset() const {
+    const auto position = carried_position(instance_.id, token_);
+    if (!position) return std::nullopt;
+    int64_t offset = 0;
+    const auto [end, ec] = std::from_chars(position->data(), position->data() + position->size(), offset);
+    if (ec != std::errc() || end != position->data() + position->size()) return std::nullopt;
+    return offset;
+  }
+
+  // False when the update was for the bridge and could not be handed on: it stays unconfirmed (the
+  // offset stops at it), so that it is taken again, by this run's next poll or by the next run's.
+  bool handle_update(const Json& update) {
+    if (!update.is_object()) return true;
     const auto id = json_i64(json_at(update, "/update_id"));
     if (id) offset_ = *id + 1;
-    if (id && !inbound_.first_delivery(instance_.id, std::to_string(*id))) return;
-    if (update.contains("callback_query")) {
-      handle_press(update["callback_query"]);
-      return;
+    const bool handed_on = (id && !inbound_.first_delivery(instance_.id, std::to_string(*id))) || hand_on(update);
+    if (!id) return handed_on;
+    if (!handed_on) {
+      inbound_.forget_delivery(instance_.id, std::to_string(*id));
+      offset_ = *id;
     }
-    const Json* message = update.contains("message") ? &update["message"]
-                          : update.contains("edited_message") ? &update["edited_message"] : nullptr;
-    if (message == nullptr || !message->is_object()) return;
+    // The offset a later run goes on from.
+    carry_position(instance_.id, token_, std::to_string(offset_));
+    return handed_on;
+  }
+
+  // False when the update's message or press was for the bridge and its queue was closed.
+  bool hand_on(const Json& update) {
+    if (update.contains("callback_query")) return handle_press(update["callback_query"]);
+    const Json* message = update.contains("message")          ? &update["message"]
+                          : update.contains("edited_message") ? &update["edited_message"]
+                                                              : nullptr;
+    if (message == nullptr || !message->is_object()) return true;
     const Json* text = message->contains("text") ? &(*message)["text"] : json_at(*message, "/caption");
-    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
+    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return true;
     const Json* entities = json_at(*message, "/entities");
     InboundMessage m;
     m.channel = instance_.channel;
@@ -124,7 +158,7 @@ class TelegramChannel {
     m.sender_id = json_value_text(json_at(*message, "/from/id"));
     m.text = normalize_telegram_command(text->get<std::string>(), entities ? *entities : Json());
     m.mentioned = m.chat_type == "p2p" || has_mention_entity(entities) || parse_slash(m.text).has_value();
-    (void)inbound_.send(std::move(m));
+    return inbound_.send(std::move(m));
   }
 
   static bool has_mention_entity(const Json* entities) {
@@ -136,9 +170,10 @@ class TelegramChannel {
     return false;
   }
 
-  void handle_press(const Json& query) {
+  bool handle_press(const Json& query) {
     const Json* data = json_at(query, "/data");
-    const bool page_turn = data != nullptr && data->is_string() && starts_with(data->get_ref<const std::string&>(), "page:");
+    const bool page_turn =
+        data != nullptr && data->is_string() && starts_with(data->get_ref<const std::string&>(), "page:");
     std::optional<InboundMessage> press;
     std::optional<int64_t> message_id;
     if (data != nullptr && data->is_string() && !trim_unicode(data->get_ref<const std::string&>()).empty()) {
@@ -166,12 +201,15 @@ class TelegramChannel {
       }
       (void)telegram_api_call(*client_, token_, "answerCallbackQuery", answer);
     }
-    if (!press || !allowed) return;
+    if (!press || !allowed) return true;
     const std::string chat_id = press->chat_id;
-    if (!inbound_.send(std::move(*press)) || page_turn) return;
-    (void)telegram_api_call(*client_, token_, "editMessageReplyMarkup",
-                            Json{{"chat_id", chat_id}, {"message_id", *message_id},
-                                 {"reply_markup", {{"inline_keyboard", Json::array()}}}});
+    if (!inbound_.send(std::move(*press))) return false;
+    if (page_turn) return true;
+    (void)telegram_api_call(
+        *client_, token_, "editMessageReplyMarkup",
+        Json{
+            {"chat_id", chat_id}, {"message_id", *message_id}, {"reply_markup", {{"inline_keyboard", Json::array()}}}});
+    return true;
   }
 
   ChannelInstanceConfig instance_;
@@ -235,7 +273,8 @@ Status run_telegram_channel_with(ChannelInstanceConfig instance, InboundSender i
   return channel.run();
 }
 
-Status run_telegram_channel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown) {
+Status run_telegram_channel(ChannelInstanceConfig instance, InboundSender inbound,
+                            std::shared_ptr<ShutdownSignal> shutdown) {
   return run_telegram_channel_with(std::move(instance), std::move(inbound), std::move(shutdown), {});
 }
 

@@ -51,7 +51,9 @@ class WeixinChannel {
         loop_(shutdown_, "wx-poll", timings_.pauses, timings_.clock),
         cursor_(std::move(cursor)) {}
 
-  Status run() { return loop_.run([this] { return poll_once(); }); }
+  Status run() {
+    return loop_.run([this] { return poll_once(); });
+  }
 
  private:
   PollStep poll_once() {
@@ -77,7 +79,8 @@ class WeixinChannel {
   std::optional<Result<HttpResponse>> poll() {
     HttpHeaders headers{{"Authorization", "Bearer " + token_}, {"AuthorizationType", "ilink_bot_token"}};
     if (route_tag_) headers.emplace_back("SKRouteTag", *route_tag_);
-    const Json body{{"get_updates_buf", cursor_.value_or("")}, {"base_info", {{"channel_version", kWeixinChannelVersion}}}};
+    const Json body{{"get_updates_buf", cursor_.value_or("")},
+                    {"base_info", {{"channel_version", kWeixinChannelVersion}}}};
     return loop_.request([client = client_, url = base_ + "/ilink/bot/getupdates", headers = std::move(headers), body,
                           token = token_] { return im_post_json(*client, url, headers, body, {token}); });
   }
@@ -97,36 +100,49 @@ class WeixinChannel {
         return v == nullptr ? std::string() : v->is_string() ? v->get<std::string>() : compact_json(*v);
       };
       log_emit(LogLevel::Warn, kWeixinTarget, "weixin getUpdates ret!=0",
-               {{"instance", instance_.id}, {"ret", std::to_string(ret)}, {"errcode", field("errcode")},
+               {{"instance", instance_.id},
+                {"ret", std::to_string(ret)},
+                {"errcode", field("errcode")},
                 {"errmsg", field("errmsg")}});
+    }
+    size_t messages = 0;
+    if (const Json* msgs = json_first_member(reply, {"msgs", "messages"}); msgs != nullptr && msgs->is_array()) {
+      for (const Json& msg : *msgs) {
+        // The bridge's queue is closed (its run is ending): the cursor stays where it was, so that the
+        // messages come again, to this run's next poll or to the next run's.
+        if (!deliver(msg)) return {false, 0};
+      }
+      messages = msgs->size();
     }
     if (const Json* cursor = json_first_member(reply, {"get_updates_buf", "getUpdatesBuf"});
         cursor != nullptr && cursor->is_string()) {
       cursor_ = cursor->get<std::string>();
       save_weixin_cursor(instance_.id, *cursor_);
     }
-    size_t messages = 0;
-    if (const Json* msgs = json_first_member(reply, {"msgs", "messages"}); msgs != nullptr && msgs->is_array()) {
-      for (const Json& msg : *msgs) deliver(msg);
-      messages = msgs->size();
-    }
     return {is_object && ret == 0, messages};
   }
 
-  void deliver(const Json& msg) {
+  // False when the message was for the bridge and could not be handed on.
+  bool deliver(const Json& msg) {
     auto in = weixin_message_to_inbound(instance_, msg);
-    if (!in || !inbound_.first_delivery(instance_.id, in->message.message_id)) return;
+    if (!in || !inbound_.first_delivery(instance_.id, in->message.message_id)) return true;
     // Saved first: a reply to this very message needs the token.
     if (in->context_token) save_context_token(instance_.id, in->message.sender_id, *in->context_token);
     const std::string& content = in->message.text;
     log_emit(LogLevel::Info, kWeixinTarget, "weixin inbound message",
-             {{"instance", instance_.id}, {"sender", in->message.sender_id},
+             {{"instance", instance_.id},
+              {"sender", in->message.sender_id},
               {"content_len", std::to_string(content.size())},
               {"preview", utf8_first_chars(content, kWeixinPreviewChars)}});
+    const std::string message_id = in->message.message_id;
     if (!inbound_.send(std::move(in->message))) {
-      log_emit(LogLevel::Error, kWeixinTarget, "weixin: engine channel closed — message dropped (is Bridge pump alive?)",
+      log_emit(LogLevel::Error, kWeixinTarget,
+               "weixin: engine channel closed — message dropped (is Bridge pump alive?)",
                {{"instance", instance_.id}, {"err", "channel closed"}});
+      inbound_.forget_delivery(instance_.id, message_id);
+      return false;
     }
+    return true;
   }
 
   ChannelInstanceConfig instance_;
@@ -183,7 +199,8 @@ std::optional<WeixinInbound> weixin_message_to_inbound(const ChannelInstanceConf
   if (text.empty()) {
     const Json* fallback = json_member(msg, "text");
     if (fallback == nullptr || !fallback->is_string()) fallback = json_member(msg, "message");
-    if (fallback != nullptr && fallback->is_string()) text = std::string(trim_unicode(fallback->get_ref<const std::string&>()));
+    if (fallback != nullptr && fallback->is_string())
+      text = std::string(trim_unicode(fallback->get_ref<const std::string&>()));
     if (text.empty()) return std::nullopt;
   }
 
@@ -225,7 +242,8 @@ Status run_weixin_channel_with(ChannelInstanceConfig instance, InboundSender inb
   const std::string base = trim_trailing_slashes(instance_value(instance, "base_url").value_or(im_endpoint("weixin")));
   auto route_tag = instance_value(instance, "route_tag");
   const auto limit = weixin_poll_time_limit(instance);
-  log_emit(LogLevel::Info, kWeixinTarget, "weixin ilink long-poll starting", {{"instance", instance.id}, {"base", base}});
+  log_emit(LogLevel::Info, kWeixinTarget, "weixin ilink long-poll starting",
+           {{"instance", instance.id}, {"base", base}});
   auto cursor = load_weixin_cursor(instance.id);
   auto client = im_token_http_client(limit);
   if (!client) return fail(client.error());
@@ -234,7 +252,8 @@ Status run_weixin_channel_with(ChannelInstanceConfig instance, InboundSender inb
   return channel.run();
 }
 
-Status run_weixin_channel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown) {
+Status run_weixin_channel(ChannelInstanceConfig instance, InboundSender inbound,
+                          std::shared_ptr<ShutdownSignal> shutdown) {
   return run_weixin_channel_with(std::move(instance), std::move(inbound), std::move(shutdown), {});
 }
 

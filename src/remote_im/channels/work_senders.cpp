@@ -1,4 +1,6 @@
 // The WeCom, OneBot (QQ), Weibo and WPS reply senders.
+#include "remote_im/channels/work_senders.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -7,7 +9,6 @@
 #include "core/logging.hpp"
 #include "remote_im/channels/endpoints.hpp"
 #include "remote_im/channels/http_calls.hpp"
-#include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/text_split.hpp"
 
 namespace morvet {

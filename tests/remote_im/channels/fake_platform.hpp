@@ -3,7 +3,9 @@
 #pragma once
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,13 @@ class FakePlatform {
 
   void on_ws(FakeUpstream::WsHandler handler) { ws_handler_ = std::move(handler); }
 
+  // A platform with state of its own: `answer` is asked first and replies when it gives one; set before
+  // the first request.
+  void on_request(std::function<std::optional<CannedReply>(const UpstreamRequest&)> answer) {
+    std::lock_guard<std::mutex> g(mu_);
+    dynamic_ = std::move(answer);
+  }
+
   // The recorded requests whose target contains `needle`, in arrival order.
   std::vector<UpstreamRequest> requests(const std::string& needle = "") const {
     std::vector<UpstreamRequest> out;
@@ -102,6 +111,17 @@ class FakePlatform {
 
   void answer(const UpstreamRequest& r, const FakeUpstream::Send& send) {
     CannedReply reply{404, "{}"};
+    std::function<std::optional<CannedReply>(const UpstreamRequest&)> dynamic;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      dynamic = dynamic_;
+    }
+    if (dynamic) {
+      if (auto own = dynamic(r)) {
+        send(FakeUpstream::response(own->status, own->content_type, own->body));
+        return;
+      }
+    }
     {
       std::unique_lock<std::mutex> lk(mu_);
       for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
@@ -126,6 +146,7 @@ class FakePlatform {
   std::vector<Route> routes_;
   bool released_ = false;
   FakeUpstream::WsHandler ws_handler_;
+  std::function<std::optional<CannedReply>(const UpstreamRequest&)> dynamic_;
   FakeUpstream server_;
   ScopedEnv endpoints_env_;
   ScopedEnv no_proxy_, no_proxy_upper_, http_proxy_, https_proxy_, http_proxy_upper_, https_proxy_upper_, all_proxy_;

@@ -27,7 +27,9 @@ ChannelInstanceConfig matrix_instance(const std::string& homeserver, Json option
 
 Json text_event(const std::string& id, const std::string& sender, const std::string& body,
                 const std::string& msgtype = "m.text") {
-  return {{"type", "m.room.message"}, {"event_id", id}, {"sender", sender},
+  return {{"type", "m.room.message"},
+          {"event_id", id},
+          {"sender", sender},
           {"content", {{"msgtype", msgtype}, {"body", body}}}};
 }
 
@@ -47,11 +49,13 @@ TEST(MatrixSyncMessages, TextMessagesOfJoinedRoomsInRoomOrderWithoutTheBotsOwn) 
                 {{"events", Json::array({text_event("$1", "@u:hs", "first"), text_event("$n", "@u:hs", "n", "m.notice"),
                                          text_event("$e", "@u:hs", ""), text_event("$own", "@bot:hs", "my reply"),
                                          Json{{"type", "m.room.member"}, {"content", {{"body", "x"}}}},
-                                         Json{{"type", "m.room.message"}, {"content", {{"msgtype", "m.text"}, {"body", "anon"}}}}})}}}}},
+                                         Json{{"type", "m.room.message"},
+                                              {"content", {{"msgtype", "m.text"}, {"body", "anon"}}}}})}}}}},
              {"!c:hs", {{"state", Json::object()}}}});
   const auto got = matrix_sync_messages(matrix_instance("h"), body, "@bot:hs");
-  EXPECT_EQ(got, (std::vector<InboundMessage>{matrix_msg("$1", "!a:hs", "@u:hs", "first"), matrix_msg("", "!a:hs", "", "anon"),
-                                             matrix_msg("$3", "!b:hs", "@u:hs", "in b")}));
+  EXPECT_EQ(got, (std::vector<InboundMessage>{matrix_msg("$1", "!a:hs", "@u:hs", "first"),
+                                              matrix_msg("", "!a:hs", "", "anon"),
+                                              matrix_msg("$3", "!b:hs", "@u:hs", "in b")}));
   EXPECT_TRUE(matrix_sync_messages(matrix_instance("h"), Json{{"rooms", {{"join", 1}}}}, "").empty());
 }
 
@@ -63,8 +67,11 @@ class MatrixChannelTest : public test::HomeTest {
 
 TEST_F(MatrixChannelTest, SyncsFromTheLastBatchSkipsItsOwnRepliesAndStopsDuringAPendingSync) {
   platform_.reply("GET", "/account/whoami", {CannedReply{200, R"({"user_id":"@bot:hs"})"}});
-  const Json first = sync_body("s1", {{"!r:hs", {{"timeline", {{"events", Json::array({text_event("$1", "@u:hs", "hi"),
-                                                                                       text_event("$2", "@bot:hs", "answer")})}}}}}});
+  const Json first = sync_body(
+      "s1",
+      {{"!r:hs",
+        {{"timeline",
+          {{"events", Json::array({text_event("$1", "@u:hs", "hi"), text_event("$2", "@bot:hs", "answer")})}}}}}});
   platform_.reply("GET", "/sync?", {CannedReply{200, first.dump()}, CannedReply{200, "", true}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
     return run_matrix_channel_with(matrix_instance(platform_.base() + "//"), tx, stop, {});
@@ -81,9 +88,44 @@ TEST_F(MatrixChannelTest, SyncsFromTheLastBatchSkipsItsOwnRepliesAndStopsDuringA
   EXPECT_EQ(platform_.requests("/account/whoami").size(), 1u);
 }
 
+// A later run of the instance (a reload, a restart of the bridge's pump) syncs from the batch the run
+// before reached, so what was sent between the two runs comes in its first sync; a sync whose message
+// the bridge's closed queue could not take is not passed: its events come again.
+TEST_F(MatrixChannelTest, ALaterRunSyncsFromTheBatchTheRunBeforeHandedOn) {
+  platform_.reply("GET", "/account/whoami", {CannedReply{200, R"({"user_id":"@bot:hs"})"}});
+  const auto sync_of = [](const std::string& next, const std::string& id) {
+    return sync_body(next, {{"!r:hs", {{"timeline", {{"events", Json::array({text_event(id, "@u:hs", id)})}}}}}})
+        .dump();
+  };
+  platform_.reply("GET", "/sync?", {CannedReply{200, sync_of("s1", "$1")}, CannedReply{200, "", true}});
+  task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
+    return run_matrix_channel_with(matrix_instance(platform_.base()), tx, stop, {});
+  });
+  ASSERT_EQ(task_.receive(1).size(), 1u);
+  ASSERT_TRUE(platform_.wait_for_requests("/sync?", 2));
+  task_.stop();
+  platform_.release_holds();
+
+  platform_.reply("GET", "/sync?", {CannedReply{200, sync_of("s2", "$2")}, CannedReply{200, sync_of("s3", "$3")}});
+  const size_t before = platform_.requests("/sync?").size();
+  test::ChannelTask second;
+  (void)second.queue().close_receiver();
+  second.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {
+    return run_matrix_channel_with(matrix_instance(platform_.base()), tx, stop, {});
+  });
+  ASSERT_TRUE(platform_.wait_for_requests("/sync?", before + 2));
+  second.stop();
+  const auto syncs = platform_.requests("/sync?");
+  EXPECT_TRUE(syncs[before].target.ends_with("&since=s1")) << syncs[before].target;
+  EXPECT_TRUE(syncs[before + 1].target.ends_with("&since=s1")) << syncs[before + 1].target;
+}
+
 TEST_F(MatrixChannelTest, AnErrorStatusWaitsBeforeTheNextSyncAndAConfiguredUserIdNeedsNoLookup) {
-  const Json later = sync_body("s9", {{"!r:hs", {{"timeline", {{"events", Json::array({text_event("$1", "@me:hs", "mine"),
-                                                                                       text_event("$2", "@u:hs", "yours")})}}}}}});
+  const Json later = sync_body(
+      "s9",
+      {{"!r:hs",
+        {{"timeline",
+          {{"events", Json::array({text_event("$1", "@me:hs", "mine"), text_event("$2", "@u:hs", "yours")})}}}}}});
   platform_.reply("GET", "/sync?",
                   {CannedReply{401, R"({"errcode":"M_UNKNOWN_TOKEN"})"}, CannedReply{200, later.dump()},
                    CannedReply{200, "", true}});

@@ -1,10 +1,12 @@
 // The Telegram channel and Bot API calls against the fake platform.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/json_strict.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/telegram_api.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
@@ -39,9 +41,8 @@ class TelegramChannel : public test::HomeTest {
     c.channel = "telegram";
     c.acl = std::move(acl);
     c.secrets = {{"bot_token", kToken}, {"_instance_id", "tg1"}};
-    task_ = std::thread([this, c, timings, tx = queue_->sender()] {
-      outcome_ = run_telegram_channel_with(c, tx, shutdown_, timings);
-    });
+    task_ = std::thread(
+        [this, c, timings, tx = queue_->sender()] { outcome_ = run_telegram_channel_with(c, tx, shutdown_, timings); });
   }
   void stop() {
     shutdown_->trigger();
@@ -69,18 +70,28 @@ class TelegramChannel : public test::HomeTest {
 TEST_F(TelegramChannel, MessagesReachTheBridgeAndTheOffsetConfirmsTheBatch) {
   const Json updates = Json::array({
       {{"update_id", 100},
-       {"message", {{"message_id", 5}, {"chat", {{"id", -100}, {"type", "supergroup"}}}, {"from", {{"id", 7}}},
-                    {"text", "/p@SomeBot 2"},
-                    {"entities", Json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", 10}}})}}}},
+       {"message",
+        {{"message_id", 5},
+         {"chat", {{"id", -100}, {"type", "supergroup"}}},
+         {"from", {{"id", 7}}},
+         {"text", "/p@SomeBot 2"},
+         {"entities", Json::array({{{"type", "bot_command"}, {"offset", 0}, {"length", 10}}})}}}},
       {{"update_id", 101},
-       {"message", {{"message_id", 6}, {"chat", {{"id", 7}, {"type", "private"}}}, {"from", {{"id", 7}}},
-                    {"text", "/p@SomeBot 2"}}}},
+       {"message",
+        {{"message_id", 6},
+         {"chat", {{"id", 7}, {"type", "private"}}},
+         {"from", {{"id", 7}}},
+         {"text", "/p@SomeBot 2"}}}},
       {{"update_id", 102}, {"message", {{"message_id", 7}, {"chat", {{"id", 7}}}, {"sticker", Json::object()}}}},
       {{"update_id", 103},
        {"edited_message", {{"message_id", 5}, {"chat", {{"id", -100}, {"type", "group"}}}, {"text", "hello"}}}},
       {{"update_id", 104},
-       {"message", {{"message_id", 8}, {"chat", {{"id", -100}, {"type", "group"}}}, {"from", {{"id", 9}}},
-                    {"caption", "look @bob"}, {"entities", Json::array({{{"type", "mention"}, {"offset", 5}, {"length", 4}}})}}}},
+       {"message",
+        {{"message_id", 8},
+         {"chat", {{"id", -100}, {"type", "group"}}},
+         {"from", {{"id", 9}}},
+         {"caption", "look @bob"},
+         {"entities", Json::array({{{"type", "mention"}, {"offset", 5}, {"length", 4}}})}}}},
   });
   start(batch(updates));
   auto got = receive(4);
@@ -99,13 +110,81 @@ TEST_F(TelegramChannel, MessagesReachTheBridgeAndTheOffsetConfirmsTheBatch) {
   EXPECT_TRUE(outcome_);
 }
 
+// One run of the Telegram connector of instance "tg1", with a bridge queue of its own.
+struct TelegramRun {
+  std::shared_ptr<InboundQueue> queue = InboundQueue::create();
+  std::shared_ptr<ShutdownSignal> shutdown = std::make_shared<ShutdownSignal>();
+  std::thread task;
+
+  explicit TelegramRun(const std::string& token) {
+    ChannelInstanceConfig c;
+    c.id = "tg1";
+    c.channel = "telegram";
+    c.secrets = {{"bot_token", token}, {"_instance_id", "tg1"}};
+    task = std::thread([c, tx = queue->sender(), sd = shutdown] { (void)run_telegram_channel_with(c, tx, sd, {}); });
+  }
+  ~TelegramRun() { stop(); }
+  void stop() {
+    shutdown->trigger();
+    if (task.joinable()) task.join();
+  }
+  // The texts of up to `n` messages, each waited for at most `wait`.
+  std::vector<std::string> texts(size_t n, std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::vector<std::string> out;
+    bool timed_out = false;
+    while (out.size() < n) {
+      auto m = queue->receive_for(wait, &timed_out);
+      if (!m) break;
+      out.push_back(m->text);
+    }
+    return out;
+  }
+};
+
+// The first run of the process drops what Telegram queued before it; a later run of the instance (a
+// reload, a restart of the bridge's pump) goes on from the offset the run before handed on up to: what
+// was queued between the two runs, and an update the run before could not hand on because the bridge
+// had closed its queue, reach the bridge; another bot token's first run drops its queue again.
+TEST_F(TelegramChannel, ALaterRunGoesOnFromTheOffsetTheRunBeforeHandedOnAndDropsNothingQueuedBetween) {
+  using Texts = std::vector<std::string>;
+  const auto tg = test::TelegramQueue::serve(platform_);
+  tg->post("before the app ran");
+  {
+    TelegramRun first(kToken);
+    ASSERT_TRUE(platform_.wait_for_requests("/getUpdates", 1));
+    tg->post("one");
+    EXPECT_EQ(first.texts(1), Texts{"one"});
+    (void)first.queue->close_receiver();
+    tg->post("two");
+    const int64_t two = tg->last_id();
+    // The run is given it, and cannot hand it on.
+    for (int i = 0; i < 1000 && !tg->served(two); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(tg->served(two));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  tg->post("three");
+  {
+    TelegramRun second(kToken);
+    EXPECT_EQ(second.texts(2), (Texts{"two", "three"}));
+  }
+  ASSERT_EQ(platform_.requests("/deleteWebhook").size(), 2u);
+  EXPECT_EQ(body_of("/deleteWebhook", 0), (Json{{"drop_pending_updates", true}}));
+  EXPECT_EQ(body_of("/deleteWebhook", 1), (Json{{"drop_pending_updates", false}}));
+  tg->post("for the bot before");
+  TelegramRun other("654321:another-bot");
+  ASSERT_TRUE(platform_.wait_for_requests("/deleteWebhook", 3));
+  EXPECT_EQ(body_of("/deleteWebhook", 2), (Json{{"drop_pending_updates", true}}));
+  EXPECT_EQ(other.texts(1, std::chrono::milliseconds(1500)), Texts{});
+}
+
 TEST_F(TelegramChannel, ButtonPressesAreCheckedAnsweredAndForwarded) {
   auto press = [](int update, const std::string& id, int from, const std::string& data) {
     Json message = {{"message_id", 55}, {"chat", {{"id", -100}, {"type", "group"}}}};
     Json query = {{"id", id}, {"data", data}, {"from", {{"id", from}}}, {"message", message}};
     return Json{{"update_id", update}, {"callback_query", query}};
   };
-  start(batch(Json::array({press(1, "q1", 9, "project:3"), press(2, "q2", 7, " project:3 "), press(3, "q3", 7, "page:2")})),
+  start(batch(Json::array(
+            {press(1, "q1", 9, "project:3"), press(2, "q2", 7, " project:3 "), press(3, "q3", 7, "page:2")})),
         Json{{"allowFrom", "7, 8"}});
   auto got = receive(2);
   ASSERT_EQ(got.size(), 2u);
@@ -174,7 +253,8 @@ class TelegramCalls : public test::HomeTest {};
 
 TEST_F(TelegramCalls, RefusalsNameMethodStatusAndDescription) {
   FakePlatform platform;
-  platform.reply("POST", "/sendMessage", {CannedReply{200, R"({"ok":false,"description":"Bad Request: chat not found"})"}});
+  platform.reply("POST", "/sendMessage",
+                 {CannedReply{200, R"({"ok":false,"description":"Bad Request: chat not found"})"}});
   platform.reply("POST", "/getMe", {CannedReply{200, "[1]"}});
   platform.reply("POST", "/getChat", {CannedReply{502, "<html>bad gateway</html>"}});
   auto client = *im_http_client();
@@ -190,8 +270,9 @@ TEST_F(TelegramCalls, RefusalsNameMethodStatusAndDescription) {
 
 TEST_F(TelegramCalls, AMarkdownRejectionIsRetriedOnceAsPlainText) {
   FakePlatform platform;
-  platform.reply("POST", "/sendMessage",
-                 {CannedReply{400, R"({"ok":false,"description":"can't parse entities"})"}, CannedReply{200, R"({"ok":true})"}});
+  platform.reply(
+      "POST", "/sendMessage",
+      {CannedReply{400, R"({"ok":false,"description":"can't parse entities"})"}, CannedReply{200, R"({"ok":true})"}});
   OutboundContext ctx{{"tg", OutboundCreds{"telegram", Json::object(), {{"bot_token", kToken}}}}};
   ASSERT_TRUE(dispatch_outbound(ctx, "tg", "42", "a *b", std::nullopt));
   auto sends = platform.requests("/sendMessage");
@@ -200,7 +281,8 @@ TEST_F(TelegramCalls, AMarkdownRejectionIsRetriedOnceAsPlainText) {
   EXPECT_EQ(*parse_json(sends[1].body), (Json{{"chat_id", "42"}, {"text", "a *b"}}));
 
   platform.reply("POST", "/sendMessage",
-                 {CannedReply{400, R"({"ok":false,"description":"first"})"}, CannedReply{400, R"({"ok":false,"description":"second"})"}});
+                 {CannedReply{400, R"({"ok":false,"description":"first"})"},
+                  CannedReply{400, R"({"ok":false,"description":"second"})"}});
   auto st = dispatch_outbound(ctx, "tg", "42", "x", std::nullopt);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "telegram sendMessage 400 Bad Request: second");
@@ -234,7 +316,8 @@ TEST_F(TelegramCalls, NoLogLineOrErrorCarriesTheToken) {
   timings.pauses.failed.delay = std::chrono::hours(1);
   auto queue = InboundQueue::create();
   std::thread task([&] { (void)run_telegram_channel_with(c, queue->sender(), shutdown, timings); });
-  for (int i = 0; i < 1000 && !logs.contains("telegram poll error"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !logs.contains("telegram poll error"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   shutdown->trigger();
   task.join();
   EXPECT_TRUE(logs.contains("telegram poll error"));

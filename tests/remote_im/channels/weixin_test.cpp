@@ -63,7 +63,7 @@ TEST_F(WeixinContextTokens, ALookupAfterARestartReadsTheFileOnceAndKeepsInstance
   EXPECT_EQ(lookup_context_token("wxr", "peer"), "old-token");
   std::filesystem::remove(wx_file("wxr", "context_tokens.json"));
   EXPECT_EQ(lookup_context_token("wxr", "peer"), "old-token");  // cached
-  EXPECT_FALSE(lookup_context_token("wxr", "other"));            // only the entry asked for was cached
+  EXPECT_FALSE(lookup_context_token("wxr", "other"));           // only the entry asked for was cached
   EXPECT_FALSE(lookup_context_token("wxr2", "peer"));
 
   // A file that is not an object of strings gives nothing.
@@ -91,14 +91,18 @@ TEST(WeixinMessage, ConvertsTextMediaAndFallbacks) {
   const Json text_item = {{"type", 1}, {"text_item", {{"text", "  hi  "}}}};
   const std::vector<Case> cases = {
       {"trimmed text item", {{"from_user_id", "u"}, {"item_list", Json::array({text_item})}}, "hi"},
-      {"image only", {{"from_user_id", "u"}, {"item_list", Json::array({{{"type", 2}, {"image_item", {{"media_id", "m1"}}}}})}},
+      {"image only",
+       {{"from_user_id", "u"}, {"item_list", Json::array({{{"type", 2}, {"image_item", {{"media_id", "m1"}}}}})}},
        "请查看附件 [media_type=2:m1]"},
       {"text and media without id",
-       {{"from_user_id", "u"}, {"item_list", Json::array({text_item, {{"type", 3}}})}}, "hi\n[media_type=3:media]"},
+       {{"from_user_id", "u"}, {"item_list", Json::array({text_item, {{"type", 3}}})}},
+       "hi\n[media_type=3:media]"},
       {"text item of a media type is not read",
        {{"fromUserId", "u"}, {"item_list", Json::array({{{"type", 2}, {"text_item", {{"text", "x"}}}}})}},
        "请查看附件 [media_type=2:media]"},
-      {"camelCase text pointer", {{"from_user_id", "u"}, {"itemList", Json::array({{{"textItem", {{"text", "c"}}}}})}}, "c"},
+      {"camelCase text pointer",
+       {{"from_user_id", "u"}, {"itemList", Json::array({{{"textItem", {{"text", "c"}}}}})}},
+       "c"},
       {"message fallback", {{"from_user_id", "u"}, {"text", 5}, {"message", " yo "}}, "yo"},
       {"bot's own message", {{"from_user_id", "u"}, {"message_type", 2}, {"text", "x"}}, std::nullopt},
       {"first sender name decides", {{"from_user_id", 7}, {"ilink_user_id", "u"}, {"text", "x"}}, std::nullopt},
@@ -117,7 +121,8 @@ TEST(WeixinMessage, ConvertsTextMediaAndFallbacks) {
     EXPECT_EQ(got->message.chat_type, "p2p");
     EXPECT_TRUE(got->message.mentioned);
   }
-  auto ids = weixin_message_to_inbound(inst, {{"from_user_id", "u"}, {"text", "x"}, {"message_id", 123}, {"contextToken", "ct"}});
+  auto ids = weixin_message_to_inbound(
+      inst, {{"from_user_id", "u"}, {"text", "x"}, {"message_id", 123}, {"contextToken", "ct"}});
   ASSERT_TRUE(ids);
   EXPECT_EQ(ids->message.message_id, "123");
   EXPECT_EQ(ids->context_token, "ct");
@@ -188,7 +193,9 @@ class WeixinChannel : public test::HomeTest {
 TEST_F(WeixinChannel, MessagesArriveWithTheirTokenSavedAndTheCursorSurvivesARestart) {
   std::filesystem::create_directories(*weixin_instance_dir("wx1"));
   test::write_file(wx_file("wx1", "get_updates_buf.txt"), "c0");
-  const Json msgs = Json::array({{{"from_user_id", "peer-1"}, {"context_token", "ctx-1"}, {"message_id", "m1"},
+  const Json msgs = Json::array({{{"from_user_id", "peer-1"},
+                                  {"context_token", "ctx-1"},
+                                  {"message_id", "m1"},
                                   {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "hello"}}}}})}}});
   platform_.reply("POST", "/ilink/bot/getupdates",
                   {CannedReply{200, Json{{"ret", 0}, {"get_updates_buf", "c1"}, {"msgs", msgs}}.dump()},
@@ -205,7 +212,8 @@ TEST_F(WeixinChannel, MessagesArriveWithTheirTokenSavedAndTheCursorSurvivesARest
   EXPECT_EQ(first.header("authorization"), std::string("Bearer ") + kWxToken);
   EXPECT_EQ(first.header("authorizationtype"), "ilink_bot_token");
   EXPECT_EQ(first.header("skroutetag"), "rt-9");
-  EXPECT_EQ(poll_body(0), (Json{{"get_updates_buf", "c0"}, {"base_info", {{"channel_version", "morvet-gui-weixin/1.0"}}}}));
+  EXPECT_EQ(poll_body(0),
+            (Json{{"get_updates_buf", "c0"}, {"base_info", {{"channel_version", "morvet-gui-weixin/1.0"}}}}));
   EXPECT_EQ(poll_body(1)["get_updates_buf"], "c1");
   EXPECT_EQ(test::read_file(wx_file("wx1", "get_updates_buf.txt")), "c1");
   stop();
@@ -215,6 +223,34 @@ TEST_F(WeixinChannel, MessagesArriveWithTheirTokenSavedAndTheCursorSurvivesARest
   ASSERT_TRUE(platform_.wait_for_requests("/ilink/bot/getupdates", 3));
   EXPECT_EQ(poll_body(2)["get_updates_buf"], "c1");
   EXPECT_FALSE(platform_.requests("/ilink/bot/getupdates").at(2).has_header("skroutetag"));
+}
+
+// A batch the bridge's closed queue could not take leaves the cursor where it was: the next poll asks for
+// it again, and so does the next run, which hands it on.
+TEST_F(WeixinChannel, ABatchTheClosedQueueCouldNotTakeLeavesTheCursorForTheNextRun) {
+  std::filesystem::create_directories(*weixin_instance_dir("wx5"));
+  test::write_file(wx_file("wx5", "get_updates_buf.txt"), "c0");
+  const Json msgs = Json::array({{{"from_user_id", "peer-1"},
+                                  {"message_id", "m1"},
+                                  {"item_list", Json::array({{{"type", 1}, {"text_item", {{"text", "hello"}}}}})}}});
+  const std::string batch = Json{{"ret", 0}, {"get_updates_buf", "c1"}, {"msgs", msgs}}.dump();
+  platform_.reply("POST", "/ilink/bot/getupdates", {CannedReply{200, batch}, CannedReply{200, "", true}});
+  (void)queue_->close_receiver();
+  WxWaits waits;
+  start(wx_instance("wx5"), waits.timings());
+  ASSERT_TRUE(platform_.wait_for_requests("/ilink/bot/getupdates", 2));
+  EXPECT_EQ(poll_body(1)["get_updates_buf"], "c0");
+  EXPECT_EQ(test::read_file(wx_file("wx5", "get_updates_buf.txt")), "c0");
+  stop();
+  platform_.release_holds();
+
+  platform_.reply("POST", "/ilink/bot/getupdates", {CannedReply{200, batch}, CannedReply{200, "", true}});
+  queue_ = InboundQueue::create();
+  start(wx_instance("wx5"));
+  const auto m = receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->message_id, "m1");
+  EXPECT_EQ(platform_.requests("/ilink/bot/getupdates").at(2).body.find("\"c0\"") != std::string::npos, true);
 }
 
 TEST_F(WeixinChannel, ErrorStatusesBackOffByDoublingUpToThirtySecondsUntilA2xx) {
@@ -229,8 +265,14 @@ TEST_F(WeixinChannel, ErrorStatusesBackOffByDoublingUpToThirtySecondsUntilA2xx) 
   using W = std::vector<std::pair<long, bool>>;
   // Waits after an error status do not watch the shutdown; the empty reply that came at once pauses
   // (watching it) before the next poll.
-  EXPECT_EQ(waits.list(), (W{{1000, false}, {2000, false}, {4000, false}, {8000, false}, {16000, false},
-                             {30000, false}, {1000, true}, {1000, false}}));
+  EXPECT_EQ(waits.list(), (W{{1000, false},
+                             {2000, false},
+                             {4000, false},
+                             {8000, false},
+                             {16000, false},
+                             {30000, false},
+                             {1000, true},
+                             {1000, false}}));
   // An empty cursor is stored too.
   EXPECT_EQ(test::read_file(wx_file("wx2", "get_updates_buf.txt")), "");
 }
@@ -262,7 +304,8 @@ TEST_F(WeixinChannel, FailedRequestsBackOffWatchingTheShutdownAndRefusalsPause) 
 TEST_F(WeixinChannel, AMissingTokenEndsTheStart) {
   auto c = wx_instance("wx5");
   c.secrets["token"] = "  ";
-  EXPECT_EQ(run_weixin_channel(c, queue_->sender(), std::make_shared<ShutdownSignal>()).error(), "weixin: missing token");
+  EXPECT_EQ(run_weixin_channel(c, queue_->sender(), std::make_shared<ShutdownSignal>()).error(),
+            "weixin: missing token");
 }
 
 class WeixinReply : public test::HomeTest {
@@ -288,7 +331,8 @@ TEST_F(WeixinReply, APeerThatNeverWroteGetsNoMessage) {
   test::LogCapture logs;
   OutboundCreds bare{"weixin", Json::object(), {{"token", kWxToken}}};
   auto no_id = dispatch_outbound({{"x", bare}}, "x", "stranger", "t", std::nullopt);
-  EXPECT_EQ(no_id.error(), "weixin: missing context_token for peer stranger (instance=) — 请先用该微信账号给机器人发一条消息");
+  EXPECT_EQ(no_id.error(),
+            "weixin: missing context_token for peer stranger (instance=) — 请先用该微信账号给机器人发一条消息");
   EXPECT_TRUE(logs.contains("weixin send: missing _instance_id in secrets"));
 }
 

@@ -323,7 +323,8 @@ int main(int argc, char** argv) {
       if (run.contains("write")) write_named_file(argc, argv, run["write"]);
       if (run.contains("listen")) listen_after(argc, argv, run["listen"].get<std::string>(), false);
       if (run.contains("unix_listen")) listen_after(argc, argv, run["unix_listen"].get<std::string>(), true);
-      if (run.contains("holders")) record(Json{{"holders", start_stream_holders(run["holders"])}});
+      if (run.contains("holders"))
+        record(Json{{"holders", start_stream_holders(run["holders"])}, {"pid", static_cast<int>(::getpid())}});
       if (run.value("hang", false)) {
         for (;;) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -1,6 +1,6 @@
 // The record of the agents' process groups in the application home, and the end of those a killed
 // run left behind, each checked against /proc before it is signalled.
-#include "acp/agent_groups.hpp"
+#include "agent_runs/agent_groups.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,11 +11,15 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
@@ -59,27 +63,53 @@ std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, c
   return out;
 }
 
-// The pipes of a record written in this boot (a pipe's number names it in one boot only).
-std::vector<unsigned long> read_pipes(const std::optional<std::string>& text, const std::string& boot) {
-  std::vector<unsigned long> out;
+// A pipe of a child of the run (its inode number) and when it was recorded (clock ticks since boot):
+// whatever the child started, started at that time or later.
+constexpr unsigned long long kSinceUnknown = ~0ull;
+struct RecordedPipe {
+  unsigned long inode = 0;
+  unsigned long long since = kSinceUnknown;
+};
+
+// The pipes of a record written in this boot (a pipe's number names it in one boot only). A bare number
+// (a record without times) has no time: no holder is known to have started after it.
+std::vector<RecordedPipe> read_pipes(const std::optional<std::string>& text, const std::string& boot) {
+  std::vector<RecordedPipe> out;
   if (!text) return out;
   auto doc = parse_json(*text);
   if (!doc || !doc->is_object() || doc->value("bootId", "") != boot || boot.empty()) return out;
   auto pipes = doc->find("pipes");
   if (pipes == doc->end() || !pipes->is_array()) return out;
   for (const auto& p : *pipes) {
-    if (p.is_number_unsigned() && p.get<uint64_t>() > 0) out.push_back(static_cast<unsigned long>(p.get<uint64_t>()));
+    if (p.is_number_unsigned() && p.get<uint64_t>() > 0) {
+      out.push_back({static_cast<unsigned long>(p.get<uint64_t>()), kSinceUnknown});
+      continue;
+    }
+    if (!p.is_object()) continue;
+    auto inode = p.find("inode");
+    auto since = p.find("since");
+    if (inode == p.end() || !inode->is_number_unsigned() || inode->get<uint64_t>() == 0) continue;
+    out.push_back({static_cast<unsigned long>(inode->get<uint64_t>()),
+                   since != p.end() && since->is_number_unsigned() ? since->get<unsigned long long>() : kSinceUnknown});
   }
   return out;
 }
 
 // The record; `run` is empty when no child of this run is in it (nothing to look for by the id).
 std::string groups_text(const std::vector<RecordedGroup>& groups, const std::string& boot, const std::string& run,
-                        const std::vector<unsigned long>& pipes = {}) {
+                        const std::vector<RecordedPipe>& pipes = {}) {
   Json agents = Json::array();
   for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
   Json doc{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}};
-  if (!pipes.empty()) doc["pipes"] = pipes;
+  if (!pipes.empty()) {
+    Json listed = Json::array();
+    for (const auto& p : pipes) {
+      Json one{{"inode", p.inode}};
+      if (p.since != kSinceUnknown) one["since"] = p.since;
+      listed.push_back(std::move(one));
+    }
+    doc["pipes"] = std::move(listed);
+  }
   return doc.dump() + "\n";
 }
 
@@ -172,37 +202,89 @@ std::vector<pid_t> carrying_run(const std::string& run) {
   return out;
 }
 
-// The processes (not zombies, not this one) that hold one of `pipes`; only descendants of this
-// process when `descendants_only`.
-std::vector<pid_t> holding_pipes(const std::set<unsigned long>& pipes, bool descendants_only) {
+// The descendants of this process that hold one of `pipes`.
+std::vector<pid_t> descendants_holding(const std::set<unsigned long>& pipes) {
   std::vector<pid_t> out;
   if (pipes.empty()) return out;
-  const pid_t self = ::getpid();
-  if (descendants_only) {
-    for (pid_t pid : living_descendants()) {
-      if (holds_any(pid, pipes)) out.push_back(pid);
-    }
-    return out;
-  }
-  for (const auto& [pid, facts] : process_table()) {
-    if (pid != self && !facts.zombie && holds_any(pid, pipes)) out.push_back(pid);
+  for (pid_t pid : living_descendants()) {
+    if (holds_any(pid, pipes)) out.push_back(pid);
   }
   return out;
 }
 
-// SIGTERM to the processes that carry the killed run's id or hold one of its children's pipes, then
-// SIGKILL to those that still do.
-void end_carrying(const std::string& run, const std::set<unsigned long>& pipes) {
+// A process that holds a pipe of the killed run and was proven to be the run's.
+struct PipeHolder {
+  pid_t pid = 0;
+  unsigned long long start_time = 0;
+};
+
+// Whether `pid` or one of its ancestors is a member of one of `groups`.
+bool descends_from(pid_t pid, const std::map<pid_t, ProcessFacts>& table, const std::set<pid_t>& groups) {
+  for (int depth = 0; pid > 1 && depth < 256; ++depth) {
+    auto it = table.find(pid);
+    if (it == table.end()) return false;
+    if (groups.contains(it->second.group)) return true;
+    pid = it->second.parent;
+  }
+  return false;
+}
+
+// The processes that hold one of the killed run's pipes and are its own: those that descend from one
+// of its recorded groups (`groups`, still as recorded), and those started after the pipe they hold was
+// recorded and before this start (the killed run's children handed them on by starting them). A
+// holder started before the pipe existed was handed it by other means (a user's SSH master is handed
+// its client's streams) and is left alone, as is one that proves nothing else; both are logged.
+// Asked before the groups are ended, while the holders' ancestry still shows.
+std::vector<PipeHolder> killed_runs_pipe_holders(const std::vector<RecordedPipe>& pipes,
+                                                 const std::set<pid_t>& groups) {
+  std::vector<PipeHolder> ours;
+  if (pipes.empty()) return ours;
+  const auto table = process_table();
+  const pid_t self = ::getpid();
+  const auto me = table.find(self);
+  const unsigned long long this_start = me == table.end() ? 0 : me->second.start_time;
+  std::vector<pid_t> strangers;
+  for (const auto& [pid, facts] : table) {
+    if (pid == self || facts.zombie) continue;
+    const std::set<unsigned long> held = pipes_held_by(pid);
+    bool started_after_its_pipe = false, holds = false;
+    for (const auto& p : pipes) {
+      if (!held.contains(p.inode)) continue;
+      holds = true;
+      if (p.since != kSinceUnknown && facts.start_time >= p.since && facts.start_time <= this_start)
+        started_after_its_pipe = true;
+    }
+    if (!holds) continue;
+    if (started_after_its_pipe || descends_from(pid, table, groups)) {
+      ours.push_back({pid, facts.start_time});
+    } else {
+      strangers.push_back(pid);
+    }
+  }
+  if (!strangers.empty()) {
+    log::info(kGroupsTarget,
+              "leaving alone {} process(es) that hold a killed run's pipe but were not started by it: {}",
+              strangers.size(), fmt::join(strangers, ", "));
+  }
+  return ours;
+}
+
+// SIGTERM to the processes that carry the killed run's id and to the pipe holders proven its own, then
+// SIGKILL to those that still run.
+void end_carrying(const std::string& run, const std::vector<PipeHolder>& holders) {
   auto find = [&] {
     std::vector<pid_t> found = carrying_run(run);
-    for (pid_t pid : holding_pipes(pipes, false)) {
-      if (std::find(found.begin(), found.end(), pid) == found.end()) found.push_back(pid);
+    for (const auto& h : holders) {
+      auto facts = process_facts(h.pid);
+      if (!facts || facts->zombie || facts->start_time != h.start_time) continue;
+      if (std::find(found.begin(), found.end(), h.pid) == found.end()) found.push_back(h.pid);
     }
     return found;
   };
   std::vector<pid_t> left = find();
   if (left.empty()) return;
-  log::info(kGroupsTarget, "ending {} process(es) a killed run's children left", left.size());
+  log::info(kGroupsTarget, "ending {} process(es) a killed run's children left: {}", left.size(),
+            fmt::join(left, ", "));
   end_with_grace(
       kLeftoverGrace, kLeftoverPoll, [&] { return !(left = find()).empty(); },
       [&](int sig) {
@@ -292,13 +374,15 @@ void record_run_pipes(const std::vector<unsigned long>& pipes) {
   std::set<unsigned long> held = pipes_held_by(::getpid());
   for (pid_t pid : living_descendants()) held.merge(pipes_held_by(pid));
   const std::string boot = this_boot_id();
+  const unsigned long long since = ticks_since_boot();
   auto st = update_store_file(
       agent_groups_path(),
       [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        std::vector<unsigned long> kept = read_pipes(current, boot);
-        std::erase_if(kept, [&](unsigned long p) { return !held.contains(p); });
+        std::vector<RecordedPipe> kept = read_pipes(current, boot);
+        std::erase_if(kept, [&](const RecordedPipe& p) { return !held.contains(p.inode); });
         for (unsigned long p : pipes) {
-          if (std::find(kept.begin(), kept.end(), p) == kept.end()) kept.push_back(p);
+          if (std::none_of(kept.begin(), kept.end(), [&](const RecordedPipe& k) { return k.inode == p; }))
+            kept.push_back({p, since});
         }
         if (kept.size() > kRunPipesKept) kept.erase(kept.begin(), kept.end() - kRunPipesKept);
         return std::optional<std::string>(groups_text(read_groups(current, boot), boot, agent_run_id(), kept));
@@ -309,11 +393,11 @@ void record_run_pipes(const std::vector<unsigned long>& pipes) {
 
 void end_pipe_holders(const std::vector<unsigned long>& pipes) {
   const std::set<unsigned long> wanted(pipes.begin(), pipes.end());
-  std::vector<pid_t> left = holding_pipes(wanted, true);
+  std::vector<pid_t> left = descendants_holding(wanted);
   if (left.empty()) return;
   log::info(kGroupsTarget, "ending {} process(es) that still hold a finished child's pipes", left.size());
   end_with_grace(
-      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = holding_pipes(wanted, true)).empty(); },
+      kLeftoverGrace, kLeftoverPoll, [&] { return !(left = descendants_holding(wanted)).empty(); },
       [&](int sig) {
         for (pid_t pid : left) (void)::kill(pid, sig);
       });
@@ -343,6 +427,9 @@ void end_recorded_agent_groups() {
   std::vector<RecordedGroup> left = read_groups(*text, boot);
   const std::string entry = run_entry(recorded_run_id(**text));
   std::erase_if(left, [&](const RecordedGroup& g) { return !still_as_recorded(g, entry); });
+  std::set<pid_t> groups;
+  for (const auto& g : left) groups.insert(g.pid);
+  const std::vector<PipeHolder> holders = killed_runs_pipe_holders(read_pipes(*text, boot), groups);
   if (!left.empty()) log::info(kGroupsTarget, "ending {} agent group(s) a killed run left", left.size());
   end_with_grace(
       kLeftoverGrace, kLeftoverPoll,
@@ -356,8 +443,7 @@ void end_recorded_agent_groups() {
           (void)::kill(g.pid, sig);  // the leader itself, should it have left the group
         }
       });
-  const std::vector<unsigned long> pipes = read_pipes(*text, boot);
-  end_carrying(recorded_run_id(**text), {pipes.begin(), pipes.end()});
+  end_carrying(recorded_run_id(**text), holders);
   clear_agent_groups();
 }
 

@@ -1,15 +1,29 @@
 // The runner of the agents' and chat turns' children: run id, record, pidfd, bounded reading and waiting.
-#include "acp/run_child.hpp"
+#include "agent_runs/run_child.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acp/agent_groups.hpp"
+#include <mutex>
+#include <shared_mutex>
+
+#include "agent_runs/agent_groups.hpp"
+#include "core/descendants.hpp"
 
 namespace morvet {
 
 namespace {
+
+// Starts hold it shared from their check to their child's record; the exit takes it alone to close.
+struct RunStarts {
+  std::shared_mutex mu;
+  bool closed = false;
+};
+RunStarts& run_starts() {
+  static auto* s = new RunStarts();  // never freed: threads the exit lets go may still start
+  return *s;
+}
 
 std::optional<unsigned long> pipe_inode(int fd) {
   struct stat st {};
@@ -38,6 +52,9 @@ std::optional<ExitStatus> RunChild::read_until_end(const std::function<void(std:
 void RunChild::end_pipe_holders() const { morvet::end_pipe_holders(pipes_); }
 
 Result<RunChild> start_run_child(Command cmd) {
+  std::shared_lock<std::shared_mutex> starting(run_starts().mu);
+  // A child started after the exit ended this run's processes would outlive the application.
+  if (run_starts().closed) return fail("the application is exiting");
   if (!cmd.new_session) cmd.new_process_group = true;
   // What the child runs inherits it: the next start finds this run's leftovers by it.
   cmd.set_env(kAgentRunVariable, agent_run_id());
@@ -55,6 +72,14 @@ Result<RunChild> start_run_child(Command cmd) {
   ScopedFd end(open_child_end_fd(child->pid()));
   record_agent_group(child->pid());
   return RunChild(std::move(*child), std::move(end), std::move(pipes));
+}
+
+void end_runs_at_exit(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock<std::shared_mutex> g(run_starts().mu);
+    run_starts().closed = true;
+  }
+  end_descendants(grace, answered_by_this_run);
 }
 
 Result<ProcessOutput> run_child_output(Command cmd, std::optional<std::chrono::milliseconds> limit, size_t max_bytes) {

@@ -27,8 +27,9 @@ void record_agent_group(pid_t pid);
 // so that the next start after a kill -9 looks for it even when no group was recorded yet.
 void announce_this_run();
 
-// Adds the pipes of a child of this run (their inode numbers) to the record: what still holds one is
-// the child's, whatever environment, group or session it gave itself.
+// Adds the pipes of a child of this run (their inode numbers, with the time they were recorded) to
+// the record, before the child runs: what still holds one and started after it is the child's,
+// whatever environment, group or session it gave itself.
 void record_run_pipes(const std::vector<unsigned long>& pipes);
 
 // Whether `pid` is answered for by this run: its environment carries the run's id, or it holds a pipe
@@ -41,10 +42,11 @@ void end_pipe_holders(const std::vector<unsigned long>& pipes);
 
 // At start-up, before this run starts an agent: every recorded group that a member proves to be the
 // killed run's (its leader the same process, by start time and boot, or, the leader gone, a member
-// that carries the run's id), every process whose environment carries the killed run's id and every process
-// that holds one of its recorded pipes, gets SIGTERM
-// and, if still there a moment later, SIGKILL; then the record is emptied. A recorded pid that now
-// belongs to another process is left alone.
+// that carries the run's id), every process whose environment carries the killed run's id, and every
+// process that holds one of its recorded pipes and descends from such a group or started after that
+// pipe was recorded (and before this start), gets SIGTERM and, if still there a moment later, SIGKILL;
+// each is logged, then the record is emptied. A recorded pid that now belongs to another process is
+// left alone, as is a pipe holder that proves nothing more (a user's process handed the pipe).
 void end_recorded_agent_groups();
 
 // At a clean exit, once the agents have ended: the record is emptied.

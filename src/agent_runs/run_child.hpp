@@ -55,6 +55,12 @@ class RunChild {
 // with the run announced in the record first and its group and pipes recorded once it started.
 Result<RunChild> start_run_child(Command cmd);
 
+// At the application's exit, once the agents were told to end: no run starts from here on (a start
+// already past its check has its child on record first), then every process this run answers for
+// among the descendants (what carries the run's id or holds a pipe of one of its children) gets
+// SIGTERM, and SIGKILL `grace` later. What the user started (terminal jobs, opened programs) is left.
+void end_runs_at_exit(std::chrono::milliseconds grace);
+
 // start_run_child() and the child's collect(): a headless side job's one-shot run under a time limit,
 // each stream capped.
 Result<ProcessOutput> run_child_output(Command cmd, std::optional<std::chrono::milliseconds> limit,
