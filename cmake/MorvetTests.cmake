@@ -109,9 +109,12 @@ foreach(src ${PROGRAM_SOURCES})
   list(APPEND TEST_PROGRAMS ${name})
 endforeach()
 
-# A library preloaded into the built workbench by its tests to stand for a slow disk (slow renames).
+# Libraries preloaded into the built workbench by its tests to stand for a slow disk (slow renames, slow
+# flushes).
 add_library(slow_rename SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_rename.cpp)
 target_link_libraries(slow_rename PRIVATE ${CMAKE_DL_LIBS})
+add_library(slow_fsync SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_fsync.cpp)
+target_link_libraries(slow_fsync PRIVATE ${CMAKE_DL_LIBS})
 
 # The layering: every include under src/ names a folder that its own folder's library links, and no file
 # of src/ or tests/ includes another folder's private header.
@@ -130,7 +133,7 @@ add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_thr
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
-# Each .cpp of the judged folders defines what its own header declares, so no link tie goes unseen.
+# Each .cpp defines what its own header declares, so no link tie goes unseen.
 add_test(NAME definition_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_definitions.py ${CMAKE_SOURCE_DIR}/src)
 # The session manager writes a chat row only through its turn journal, which keeps one the journal refuses.
 add_test(NAME turn_row_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_turn_rows.py ${CMAKE_SOURCE_DIR}/src)
@@ -184,8 +187,9 @@ foreach(area ${TEST_AREAS})
   endif()
   if(area IN_LIST MORVET_TESTS_STARTING_GUI)
     target_compile_definitions(${target} PRIVATE MORVET_GUI_EXE="$<TARGET_FILE:morvet-gui>"
-                               MORVET_SLOW_RENAME_LIB="$<TARGET_FILE:slow_rename>")
-    add_dependencies(${target} morvet-gui slow_rename)
+                               MORVET_SLOW_RENAME_LIB="$<TARGET_FILE:slow_rename>"
+                               MORVET_SLOW_FSYNC_LIB="$<TARGET_FILE:slow_fsync>")
+    add_dependencies(${target} morvet-gui slow_rename slow_fsync)
   endif()
   if(area IN_LIST MORVET_TESTS_STARTING_BRIDGE)
     target_compile_definitions(${target} PRIVATE MORVET_BRIDGE_EXE="$<TARGET_FILE:morvet-bridge>")

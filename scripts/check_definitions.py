@@ -3,7 +3,7 @@
 
 usage: check_definitions.py <src>
 
-The folders judged are those of JUDGED_FOLDERS; a folder joins the list once its files keep the rule.
+Every folder of src/ is judged.
 
 Each .cpp defines what its own header (the .hpp of the same name beside it) declares: a member of a class
 defined in another header, or a function with external linkage declared in another header and not in its
@@ -13,6 +13,7 @@ a function declared for one caller) is not judged either. The parse is lexical: 
 preprocessor lines are blanked, scopes are followed by their braces.
 What offends today and is being moved away is listed in TEMPORARY_DEFINITIONS below, a file and the
 header it defines for; an entry that no longer offends is a fault too, so the table can only shrink.
+A class split across files on purpose is named in SPLIT_CLASSES with the files that may define it.
 """
 import os
 import re
@@ -22,8 +23,32 @@ import sys
 # split along the header's lines.
 TEMPORARY_DEFINITIONS = set()
 
-# The folders whose .cpp files are judged (declarations are read from every header of src/).
-JUDGED_FOLDERS = ['session_manager']
+# A class split on purpose across files: (its header, the class) -> the start of the paths of the files that
+# may define its members. The shell's one class (and the menu items it hands out) lives in one header for
+# the callers while each of its parts (windows, menus, dialogs, state, operations) has a file of its own.
+SPLIT_CLASSES = {
+    ('platform/shell.hpp', 'Shell'): 'platform/shell_',
+    ('platform/shell.hpp', 'MenuItem'): 'platform/shell_',
+}
+
+# TEMPORARY, to be removed once merged: the findings of the acp and remote_im folders, whose link-level
+# loops are being ended on other branches. Listed as TEMPORARY_DEFINITIONS are, but an entry that no longer
+# offends is not a fault here (the other branches may end theirs first); the whole list goes once they have.
+LOOPS_BEING_ENDED = {
+    ('acp/connection.cpp', 'acp/client.hpp'),
+    ('acp/connection.cpp', 'acp/client_impl.hpp'),
+    ('acp/fast_parse.cpp', 'acp/checked_json.hpp'),
+    ('acp/handshake.cpp', 'acp/client.hpp'),
+    ('acp/reader.cpp', 'acp/client.hpp'),
+    ('acp/reader.cpp', 'acp/client_impl.hpp'),
+    ('acp/services.cpp', 'acp/client.hpp'),
+    ('acp/session_control.cpp', 'acp/client.hpp'),
+    ('acp/spawn.cpp', 'acp/client.hpp'),
+    ('remote_im/channels/chat_senders.cpp', 'remote_im/channels/senders.hpp'),
+    ('remote_im/channels/work_senders.cpp', 'remote_im/channels/senders.hpp'),
+    ('remote_im/chat_commands.cpp', 'remote_im/engine.hpp'),
+    ('remote_im/ordinary_turn.cpp', 'remote_im/engine.hpp'),
+}
 
 TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 PREPROCESSOR = re.compile(r'^[ \t]*#(?:[^\n]*\\\n)*[^\n]*', re.M)
@@ -157,14 +182,17 @@ def owners_of(name, classes, functions):
     return functions.get(parts[-1], set()), None
 
 
-def faults(src, temporary=None, judged=None):
+def faults(src, temporary=None, judged=None, split=None, ending=None):
+    """The faults of the tree; `judged` limits the folders (all of them by default), the other tables stand
+    for the module's own."""
     temporary = TEMPORARY_DEFINITIONS if temporary is None else temporary
-    judged = JUDGED_FOLDERS if judged is None else judged
+    split = SPLIT_CLASSES if split is None else split
+    ending = LOOPS_BEING_ENDED if ending is None else ending
     classes, functions = header_declarations(src)
     found, offending = [], set()
     for folder, dirs, files in os.walk(src):
         dirs.sort()
-        if os.path.relpath(folder, src).replace(os.sep, '/').split('/')[0] not in judged:
+        if judged is not None and os.path.relpath(folder, src).replace(os.sep, '/').split('/')[0] not in judged:
             continue
         for name in sorted(files):
             if not name.endswith('.cpp'):
@@ -180,6 +208,10 @@ def faults(src, temporary=None, judged=None):
                     continue
                 owners, cls = owners_of(fn, classes, functions)
                 if not owners or own in owners:
+                    continue
+                if cls and any(rel.startswith(split.get((header, cls), '\0')) for header in owners):
+                    continue
+                if any((rel, header) in ending for header in owners):
                     continue
                 # A header of the same folder or another: either way not this file's own.
                 for header in sorted(owners):

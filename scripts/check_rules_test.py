@@ -264,12 +264,45 @@ DEFINITION_CASES = [
 ]
 
 
+# Over the whole tree, as the check runs: name, files changed, the tables given (the split classes, the loops
+# being ended), the fault expected (None: the check passes).
+TEXT_SPLIT = {('core/text.hpp', 'Text'): 'core/text_'}
+TEXT_IN_LIST = {'files/list.cpp': 'int m::Text::size() { return 0; }\n'}
+WHOLE_TREE_DEFINITION_CASES = [
+    ('tree as it is', {}, {}, None),
+    ('every folder judged', {'core/more.cpp': 'void m::View::draw() {}\n'}, {},
+     'core/more.cpp:1: defines a member of View, declared in files/view.hpp, not in core/more.hpp'),
+    ('a class split on purpose', {'core/text_size.cpp': 'int m::Text::size() { return 0; }\n'},
+     {'split': TEXT_SPLIT}, None),
+    ('the split class defined outside its files', TEXT_IN_LIST, {'split': TEXT_SPLIT},
+     'files/list.cpp:1: defines a member of Text'),
+    ('a function of the split class\'s header', {'core/text_size.cpp': 'int m::width(int a) { return a; }\n'},
+     {'split': TEXT_SPLIT}, 'core/text_size.cpp:1: defines width, declared in core/text.hpp'),
+    ('a loop being ended', TEXT_IN_LIST, {'ending': {('files/list.cpp', 'core/text.hpp')}}, None),
+    ('a loop being ended names its file', {**TEXT_IN_LIST, 'files/grid.cpp': 'int m::Text::size() { return 1; }\n'},
+     {'ending': {('files/list.cpp', 'core/text.hpp')}}, 'files/grid.cpp:1: defines a member of Text'),
+    ('a loop ended while listed', {}, {'ending': {('files/list.cpp', 'core/text.hpp')}}, None),
+]
+
+
 class DefinitionRule(unittest.TestCase):
     def test_each_planted_fault(self):
         for name, files, temporary, fault in DEFINITION_CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**DEFINITION_TREE, **files})
                 faults = check_definitions.faults(root, temporary, ['files'])
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+    def test_each_planted_fault_over_the_whole_tree(self):
+        for name, files, tables, fault in WHOLE_TREE_DEFINITION_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**DEFINITION_TREE, **files})
+                faults = check_definitions.faults(root, set(), split=tables.get('split', {}),
+                                                  ending=tables.get('ending', set()))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -8,8 +8,6 @@
 
 namespace morvet {
 
-class CommandBodies;
-
 inline constexpr std::chrono::milliseconds kProbeConnectLimit{2000};
 inline constexpr std::chrono::milliseconds kTestConnectLimit{5000};
 inline constexpr std::chrono::milliseconds kTestReplyLimit{20000};
@@ -23,8 +21,5 @@ Result<Json> acp_server_probe(std::string_view addr, std::chrono::milliseconds c
 // {"ok","agentVersion","model","error"}; fails only with "empty address".
 Result<Json> acp_test_connection(std::string_view addr, std::chrono::milliseconds connect_limit = kTestConnectLimit,
                                  std::chrono::milliseconds reply_limit = kTestReplyLimit);
-
-// Binds acp_server_probe and acp_test_connection (argument "addr").
-void bind_probe_commands(CommandBodies& bodies);
 
 }  // namespace morvet

@@ -1,4 +1,6 @@
 // The shell's own commands: windows, tray, quit, the media endpoint and the remote IM channel list.
+#include "commands/app.hpp"
+
 #include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "desktop/pending_quit.hpp"

@@ -1,21 +1,23 @@
 // Every module's command bodies, bound in one place.
 #include "commands/bindings.hpp"
 
-#include "acp/probe.hpp"
+#include "commands/app.hpp"
 #include "commands/cli_install.hpp"
 #include "commands/cli_sessions.hpp"
 #include "commands/cli_setup.hpp"
+#include "commands/file_viewer.hpp"
 #include "commands/files.hpp"
 #include "commands/git_changes.hpp"
-#include "commands/providers.hpp"
-#include "commands/sessions.hpp"
+#include "commands/probes.hpp"
 #include "commands/projects.hpp"
+#include "commands/providers.hpp"
 #include "commands/session_media.hpp"
 #include "commands/session_meta.hpp"
 #include "commands/session_rewind_title.hpp"
 #include "commands/session_settings.hpp"
+#include "commands/sessions.hpp"
 #include "commands/settings.hpp"
-#include "commands/file_viewer.hpp"
+#include "commands/side_browser.hpp"
 #include "commands/terminal.hpp"
 
 namespace morvet {

@@ -4,8 +4,6 @@
 
 namespace morvet {
 
-void bind_app_commands(CommandBodies& bodies);
-
 // Calls every module's bind_*_commands.
 void bind_all_commands(CommandBodies& bodies);
 

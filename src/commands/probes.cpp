@@ -1,4 +1,6 @@
 // The probe commands: the agent server probe and the connection test.
+#include "commands/probes.hpp"
+
 #include "acp/probe.hpp"
 #include "commands/body.hpp"
 

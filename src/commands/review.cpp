@@ -4,7 +4,9 @@
 #include "commands/body.hpp"
 #include "commands/dispatcher.hpp"
 #include "git/lint.hpp"
+#include "git/lint_runner.hpp"
 #include "git/pr_hub.hpp"
+#include "git/pr_post.hpp"
 #include "git/tool_lookup.hpp"
 
 namespace morvet {

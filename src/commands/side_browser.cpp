@@ -1,7 +1,7 @@
 // The side browser commands: open or reuse, close, list, navigate, reload, address, download hook, script
 // and snapshot.
+#include "commands/side_browser.hpp"
 #include "commands/app_context.hpp"
-#include "commands/terminal.hpp"
 #include "platform/shell.hpp"
 #include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"

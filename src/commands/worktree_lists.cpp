@@ -4,6 +4,7 @@
 #include "commands/body.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "git/cli_worktree_list.hpp"
 #include "git/cli_worktrees.hpp"
 #include "git/file_commands.hpp"
 #include "git/worktrees.hpp"

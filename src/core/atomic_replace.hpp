@@ -29,11 +29,10 @@ struct AtomicReplaceOptions {
   std::optional<mode_t> mode;
   // Without `mode`: the bits the temporary file is created with, which the umask narrows (0666).
   mode_t create_mode = 0666;
-  // The temporary file's name; when it is taken, "-1", "-2", ... are added. Empty: ".<name>.<temp_tag>-<pid>-<n>",
-  // and at this process's first write of the file the temporaries of that form that dead writers left
-  // beside it are removed first: a killed write leaves at most one behind, none after the file's next
-  // write (a killed writer was another process; this one removes its own whatever its write comes to).
-  std::string temp_name;
+  // The temporary file is ".<name>.<temp_tag>-<mark>-<pid>-<n>" (see core/dead_temporaries: the mark
+  // tells this home's temporaries from any other writer's, and a note of each one lets the start after
+  // a kill remove what the killed write left, wherever it lies); when it is taken, "-1", "-2", ... follow.
+  // At this process's first write of the file, the marked ones dead writers left beside it go first.
   std::string temp_tag = "tmp";
   // Flush the file before the rename and the folder after it. Without, a power cut soon after can
   // leave the name on an empty file. A flush the file system does not offer (EINVAL, ENOTSUP) is no
@@ -60,10 +59,5 @@ std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::str
 
 // True for an errno of a flush that failed (not one the file system does not offer).
 bool flush_failed(int err);
-
-// Removes the temporaries ".<name>.<tag>-<pid>-<n>" of any name in the folder open as `dir_fd` that
-// dead writers left: their process is gone, is a later one under the same number, or is this one and
-// not writing it now. With `name`, only that file's. Returns how many were removed.
-size_t remove_dead_temporaries(int dir_fd, const std::string& name = {}, std::string_view tag = "tmp");
 
 }  // namespace morvet

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/atomic_replace.hpp"
+#include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
@@ -112,10 +113,16 @@ const std::vector<std::string>& app_home_shown_folders() {
   // The general workspace, pasted attachments, wallpapers, generated images and sounds, quote packs,
   // the thumbnail and poster caches, side-browser downloads being saved, and the private agent home
   // (its sessions' media; its logins stay private by the CLI home rule).
-  static const std::vector<std::string> folders = {
-      "workspaces", "attachments",       "wallpapers",         "conjure",
-      "audio",      "x-evidence/packs",  "cache/image-thumbs", "cache/video-posters",
-      "cache/side-browser-downloads",    kPrivateAgentHome};
+  static const std::vector<std::string> folders = {"workspaces",
+                                                   "attachments",
+                                                   "wallpapers",
+                                                   "conjure",
+                                                   "audio",
+                                                   "x-evidence/packs",
+                                                   "cache/image-thumbs",
+                                                   "cache/video-posters",
+                                                   "cache/side-browser-downloads",
+                                                   kPrivateAgentHome};
   return folders;
 }
 
@@ -292,33 +299,44 @@ std::string note_text(const fs::path& file) {
 struct ReplacedKnown {
   fs::path file;
   NoteStamp stamp;
-  std::vector<std::pair<dev_t, ino_t>> ids;  // in the order noted
+  std::shared_ptr<const std::vector<ReplacedCopy>> copies = std::make_shared<const std::vector<ReplacedCopy>>();
   bool read = false;
 };
 std::mutex g_replaced_mu;
 ReplacedKnown g_replaced;
+// Noted copies that readers found gone (their number holds a new file), dropped at the note's next write.
+std::vector<ReplacedCopy> g_replaced_gone;
 
-// Noted identities kept at most: the oldest go first.
-constexpr size_t kReplacedPrivateCap = 4096;
-
-std::vector<std::pair<dev_t, ino_t>> parse_replaced(const std::string& text) {
-  std::vector<std::pair<dev_t, ino_t>> out;
+std::shared_ptr<const std::vector<ReplacedCopy>> parse_replaced(const std::string& text) {
+  auto out = std::make_shared<std::vector<ReplacedCopy>>();
   const Json j = Json::parse(text, nullptr, false);
   if (!j.is_array()) return out;
   for (const auto& e : j) {
-    if (e.is_array() && e.size() == 2 && e[0].is_number_unsigned() && e[1].is_number_unsigned())
-      out.emplace_back(static_cast<dev_t>(e[0].get<uint64_t>()), static_cast<ino_t>(e[1].get<uint64_t>()));
+    if (!e.is_array() || (e.size() != 2 && e.size() != 3) || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
+      continue;
+    ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), -1};
+    if (e.size() == 3 && e[2].is_number_integer()) c.mtime_ns = e[2].get<int64_t>();
+    out->push_back(c);
   }
+  std::sort(out->begin(), out->end());
   return out;
 }
 
-// Under g_replaced_mu: the noted identities of `file`, read again when the file changed.
-const std::vector<std::pair<dev_t, ino_t>>& replaced_locked(const fs::path& file) {
+// Under g_replaced_mu: the noted copies of `file`, read again when the file changed.
+std::shared_ptr<const std::vector<ReplacedCopy>> replaced_locked(const fs::path& file) {
   const NoteStamp now = note_stamp(file);
-  if (g_replaced.read && g_replaced.file == file && g_replaced.stamp == now) return g_replaced.ids;
-  g_replaced = ReplacedKnown{file, now, {}, true};
-  if (now.exists) g_replaced.ids = parse_replaced(note_text(file));
-  return g_replaced.ids;
+  if (g_replaced.read && g_replaced.file == file && g_replaced.stamp == now) return g_replaced.copies;
+  g_replaced = ReplacedKnown{file, now, std::make_shared<const std::vector<ReplacedCopy>>(), true};
+  if (now.exists) g_replaced.copies = parse_replaced(note_text(file));
+  return g_replaced.copies;
+}
+
+// A noted copy a reader found gone: its number holds a file of another modification time.
+void note_gone(const ReplacedCopy& copy) {
+  std::lock_guard<std::mutex> g(g_replaced_mu);
+  if (g_replaced_gone.size() < 4096 &&
+      std::find(g_replaced_gone.begin(), g_replaced_gone.end(), copy) == g_replaced_gone.end())
+    g_replaced_gone.push_back(copy);
 }
 
 }  // namespace
@@ -330,9 +348,12 @@ namespace {
 // Folders looked into at most by the start's clearing.
 constexpr size_t kClearFolders = 400000;
 
+// The folders of the home's private part are this application's alone, so an older build's temporaries
+// are taken there too (a killed write of a secret left a copy); a CLI home below it is the CLI's as well.
 void clear_below(int dir, const fs::path& rel, int depth, size_t& folders, size_t& removed) {
   if (++folders > kClearFolders) return;
-  removed += remove_dead_temporaries(dir);
+  const bool cli_home = path_starts_with(rel, "agent-home-official");
+  removed += remove_dead_temporaries(dir, cli_home ? TemporaryForms::Marked : TemporaryForms::MarkedAndOlder);
   if (depth == 0) return;
   for (const auto& n : folder_names(dir)) {
     const fs::path child = rel / n;
@@ -345,7 +366,8 @@ void clear_below(int dir, const fs::path& rel, int depth, size_t& folders, size_
 }  // namespace
 
 size_t clear_dead_temporaries_of_homes() {
-  size_t folders = 0, removed = 0;
+  // First what the notes name, wherever it lies; then this home's marked names the notes missed.
+  size_t folders = 0, removed = remove_noted_temporaries();
   if (ScopedFd app(::open(app_home_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); app.fd >= 0)
     clear_below(app.fd, fs::path(), 3, folders, removed);
   for (const fs::path& h : {app_home_dir() / kPrivateAgentHome, app_home_dir() / "agent-home-official",
@@ -356,18 +378,38 @@ size_t clear_dead_temporaries_of_homes() {
   return removed;
 }
 
+ReplacedCopy replaced_copy_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool is_replaced_copy(const ReplacedCopy& copy, const struct stat& st) {
+  const ReplacedCopy now = replaced_copy_of(st);
+  return copy.dev == now.dev && copy.ino == now.ino && (copy.mtime_ns < 0 || copy.mtime_ns == now.mtime_ns);
+}
+
+std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCopy> noted, const ReplacedCopy& replaced,
+                                                          const std::vector<ReplacedCopy>& gone, size_t cap) {
+  std::erase_if(noted, [&](const ReplacedCopy& c) {
+    return (c.dev == replaced.dev && c.ino == replaced.ino) || std::find(gone.begin(), gone.end(), c) != gone.end();
+  });
+  if (noted.size() >= cap) return std::unexpected(ENOSPC);
+  noted.push_back(replaced);
+  std::sort(noted.begin(), noted.end());
+  return noted;
+}
+
 int note_replaced_private_file(const struct stat& replaced) {
   const fs::path home = app_home_dir();
   const fs::path file = home / kReplacedPrivateFiles;
   std::lock_guard<std::mutex> g(g_replaced_mu);
-  std::vector<std::pair<dev_t, ino_t>> ids = replaced_locked(file);
-  const std::pair<dev_t, ino_t> id{replaced.st_dev, replaced.st_ino};
-  if (std::find(ids.begin(), ids.end(), id) != ids.end()) return 0;
-  ids.push_back(id);
-  if (ids.size() > kReplacedPrivateCap) ids.erase(ids.begin(), ids.end() - kReplacedPrivateCap);
+  const auto noted = replaced_locked(file);
+  const ReplacedCopy copy = replaced_copy_of(replaced);
+  if (std::binary_search(noted->begin(), noted->end(), copy) && g_replaced_gone.empty()) return 0;
+  auto copies = copies_with(*noted, copy, g_replaced_gone, kReplacedCopiesCap);
+  if (!copies) return copies.error();
   Json out = Json::array();
-  for (const auto& [dev, ino] : ids)
-    out.push_back(Json::array({static_cast<uint64_t>(dev), static_cast<uint64_t>(ino)}));
+  for (const auto& c : *copies) out.push_back(Json::array({c.dev, c.ino, c.mtime_ns}));
   std::error_code ec;
   fs::create_directories(home, ec);
   ScopedFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -375,7 +417,9 @@ int note_replaced_private_file(const struct stat& replaced) {
   AtomicReplaceOptions how;
   how.mode = 0600;
   if (auto done = atomic_replace_bytes(dir.fd, kReplacedPrivateFiles, out.dump(), how); !done) return done.error().err;
-  g_replaced = ReplacedKnown{file, note_stamp(file), std::move(ids), true};
+  g_replaced = ReplacedKnown{file, note_stamp(file),
+                             std::make_shared<const std::vector<ReplacedCopy>>(std::move(*copies)), true};
+  g_replaced_gone.clear();
   return 0;
 }
 
@@ -427,8 +471,7 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
   for (const auto& h : cli_homes) collect_home(h, cli_home_secret_places(), p.ids_);
   if (!app_home.empty()) {
     std::lock_guard<std::mutex> g(g_replaced_mu);
-    const auto& replaced = replaced_locked(app_home / kReplacedPrivateFiles);
-    p.ids_.insert(p.ids_.end(), replaced.begin(), replaced.end());
+    p.replaced_ = replaced_locked(app_home / kReplacedPrivateFiles);
   }
   std::sort(p.ids_.begin(), p.ids_.end());
   p.ids_.erase(std::unique(p.ids_.begin(), p.ids_.end()), p.ids_.end());
@@ -437,6 +480,14 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
 
 bool PrivateFiles::holds(const struct stat& st) const {
   if (std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino))) return true;
+  if (replaced_) {
+    const ReplacedCopy at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), INT64_MIN};
+    for (auto it = std::lower_bound(replaced_->begin(), replaced_->end(), at);
+         it != replaced_->end() && it->dev == at.dev && it->ino == at.ino; ++it) {
+      if (is_replaced_copy(*it, st)) return true;
+      note_gone(*it);
+    }
+  }
   // A file of one name is where it was opened, judged by place; one of more names may be a private
   // file of the home under another.
   if (!app_home_known_ || st.st_nlink <= 1 || st.st_dev != app_home_dev_) return false;

@@ -2,7 +2,10 @@
 #pragma once
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,6 +40,28 @@ bool cli_home_private(const std::filesystem::path& relative);
 // Every other private file of the application home (its stores, journals, accounts) is known by
 // identity too: a file of more than one name on the home's device is looked for there. So is a file
 // that was private when another of its names was replaced (noted by note_replaced_private_file).
+// One old inode of a private file that a replace left under other names, as the home's note keeps it: its
+// identity and the modification time it had. A file under that identity with another modification time
+// is a new file on a number the old one gave up; an older build noted the identity alone (-1).
+struct ReplacedCopy {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t mtime_ns = -1;
+  auto operator<=>(const ReplacedCopy&) const = default;
+};
+ReplacedCopy replaced_copy_of(const struct stat& st);
+// Whether `st` is that old copy.
+bool is_replaced_copy(const ReplacedCopy& copy, const struct stat& st);
+// The note's copies once `replaced` joins them: a copy is kept as long as its inode may live, so it is
+// dropped only when `gone` names it (a reader found its number holding a new file) or `replaced` takes its
+// number; none is forgotten for the count. Past `cap` copies, ENOSPC: the replace fails rather than
+// let an old copy be served.
+std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCopy> noted, const ReplacedCopy& replaced,
+                                                          const std::vector<ReplacedCopy>& gone, size_t cap);
+
+// Noted copies at most: each is an old copy of a secret that may still be read under the user's other name.
+inline constexpr size_t kReplacedCopiesCap = 100000;
+
 class PrivateFiles {
  public:
   PrivateFiles() = default;
@@ -52,7 +77,8 @@ class PrivateFiles {
   };
 
  private:
-  std::vector<std::pair<dev_t, ino_t>> ids_;  // sorted
+  std::vector<std::pair<dev_t, ino_t>> ids_;                   // sorted
+  std::shared_ptr<const std::vector<ReplacedCopy>> replaced_;  // sorted
   std::filesystem::path app_home_;
   dev_t app_home_dev_ = 0;
   bool app_home_known_ = false;
@@ -72,9 +98,10 @@ bool private_file_place(const std::filesystem::path& path);
 // it elsewhere): those names keep the user's bytes, and no reader serves them. 0 or an errno.
 int note_replaced_private_file(const struct stat& replaced);
 
-// Removes the temporaries dead writers left (remove_dead_temporaries) in the application home's private
-// part, three folders deep (a chat's journal, an account's login), and at the top of the agent CLI's
-// homes, where the stores and the secret files are. Returns how many were removed.
+// Removes the temporaries dead writers of this application left: those their notes name, wherever they
+// lie, and those of the home's mark in the application home's private part, three folders deep (a
+// chat's journal, an account's login), and at the top of the agent CLI's homes, where the stores and the
+// secret files are; in the application home's own folders an older build's too. Returns how many.
 size_t clear_dead_temporaries_of_homes();
 
 // The application home's file of those identities.

@@ -25,6 +25,7 @@
 #include "core/home_areas.hpp"
 #include "core/long_wait.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/store_write_notice.hpp"
 
 namespace morvet {
 
@@ -142,6 +143,7 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
       dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
   count_write(path);
+  notice_store_written();
   // The version just flushed stands in for the one kept aside.
   if (sync) ::unlink(store_previous_path(path).c_str());
   return {};
@@ -200,13 +202,17 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
                             options.lock_timeout.count(), errno_text(err)));
   };
   // A thread that already holds this store goes straight to the file lock, which refuses it as before.
-  // The lock's time counts from this writer's arrival, its wait in line included.
-  const auto deadline = std::chrono::steady_clock::now() + options.lock_timeout;
+  // The writer's time counts from its arrival, its wait for a thread of its pool included; in line it is
+  // put off while the line moves, and on the file lock it runs from the later of the arrival and the
+  // line's last move (another process's hold is then the only thing that stands still).
+  const auto arrival = std::chrono::steady_clock::now() - take_this_thread_queue_wait();
+  auto deadline = arrival + options.lock_timeout;
   StoreTurn turn;
   if (!store_lock_held_here(path)) {
-    auto waited = StoreTurn::wait(path.lexically_normal().string(), deadline);
+    auto waited = StoreTurn::wait(path.lexically_normal().string(), arrival, options.lock_timeout);
     if (!waited) return busy(EWOULDBLOCK);
     turn = std::move(*waited);
+    deadline = std::max(arrival, turn.line_moved_at()) + options.lock_timeout;
   }
   std::optional<LongWait> polling;  // once the lock is found held, by another process or a file handle
   while (true) {
@@ -227,6 +233,7 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
     if (::fstat(fd, &held) == 0 && ::stat(lock_path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       note_held(path);
+      turn.took_store();
       return StoreLock(path, lock_path, fd, options, std::move(turn));
     }
     // The file we locked was removed by the previous holder; lock the current one instead.

@@ -20,6 +20,7 @@
 #include "stores/redact.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
+#include "stores/stored_secret_files.hpp"
 
 namespace morvet {
 

@@ -15,6 +15,7 @@
 #include "stores/projects.hpp"
 #include "stores/redact.hpp"
 #include "stores/sessions_index.hpp"
+#include "stores/stored_secret_files.hpp"
 
 namespace morvet {
 

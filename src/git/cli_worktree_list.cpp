@@ -1,4 +1,6 @@
 // The agent CLI's worktree list: its JSON and table readers, display names and the list command.
+#include "git/cli_worktree_list.hpp"
+
 #include <filesystem>
 
 #include "core/json_strict.hpp"

@@ -1,5 +1,5 @@
-// The agent CLI's worktree database and worktree list: the timed CLI runs, the readers of what the CLI
-// prints (key-value lines, statistics, paths, JSON and table listings), and the four commands' answers.
+// The agent CLI's worktree database: the timed CLI runs, the readers of what the CLI prints (key-value
+// lines, statistics, paths), and the database commands' answers; the worktree list is in cli_worktree_list.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -42,22 +42,8 @@ Json stats_to_json(const WorktreeDbStats& stats);
 bool is_path_like(std::string_view text);
 std::string normalize_cli_path(std::string_view text, std::string_view home);
 
-struct CliWorktreeEntry {
-  std::string id, name, path;
-  std::optional<std::string> branch, status, kind, repo_name, source_repo, head;
-  bool path_ok = false;
-};
-Json cli_worktree_entry_json(const CliWorktreeEntry& e);
-// Nothing when the text holds no '{' or '['; an error "invalid cli worktree list JSON: …" when it can't be read.
-Result<std::optional<std::vector<CliWorktreeEntry>>> parse_cli_worktree_json(std::string_view text, std::string_view home);
-std::vector<CliWorktreeEntry> parse_cli_worktree_table(std::string_view text, std::string_view home);
-std::string worktree_display_name(std::string_view label, std::string_view path);
-bool is_time_token(std::string_view token);
-
 Json cli_worktree_db_rebuild(const CliCaptured& run);
 Json cli_worktree_db_stats(const CliCaptured& run);
 Json cli_worktree_db_path(const CliCaptured& run, std::string_view home);
-// A repository filter that starts with '-', holds a NUL or is 257 bytes or longer is refused before any run.
-Json cli_worktrees_list(bool all, const std::optional<std::string>& repo, const CliCaptured& run, std::string_view home);
 
 }  // namespace morvet

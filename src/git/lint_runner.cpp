@@ -9,6 +9,7 @@
 #include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "git/lint.hpp"
+#include "git/lint_runner.hpp"
 #include "git/runner.hpp"
 #include "git/tool_lookup.hpp"
 #include "stores/path_scope.hpp"

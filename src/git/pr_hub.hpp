@@ -72,8 +72,4 @@ Json git_pr_view(std::string_view project_path, uint64_t number, const GhLimits&
 Json git_pr_checks(std::string_view project_path, uint64_t number, const GhLimits& limits = {});
 Json git_pr_comments(std::string_view project_path, uint64_t number, const GhLimits& limits = {});
 
-// Posts `body` (trimmed, cut at 12,288 bytes, with the footer) on the current branch's pull request
-// with the gh that locate_tool finds; the body is one argument after "--body", never an option.
-Result<Json> post_pr_comment(std::string_view project_path, std::string_view body, const GhLimits& limits = {});
-
 }  // namespace morvet

@@ -6,6 +6,7 @@
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "git/pr_hub.hpp"
+#include "git/pr_post.hpp"
 #include "git/tool_lookup.hpp"
 
 namespace morvet {

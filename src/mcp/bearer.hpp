@@ -14,11 +14,6 @@ namespace morvet {
 enum class McpRefreshOutcome { StillValid, Refreshed, NoCredentials, NeedsReauth };
 std::string_view mcp_refresh_outcome_name(McpRefreshOutcome outcome);
 
-// Renews one server's token with the refresh-token grant when it expires within 300 s (or always with
-// `force`); the new token goes through write_mcp_bearer. Two refreshes of one server at once share one
-// request; refreshes of different servers run side by side. Blocking (discovery, one token request).
-McpRefreshOutcome refresh_mcp_token(std::string_view name, bool force);
-
 // Writes "Authorization: Bearer <token>" (with the configured and extra headers) into the server's
 // headers table of the agent home's and the user's config.toml, keeping the rest of its table, then
 // saves the credential and clears the server list cache.

@@ -17,6 +17,7 @@
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/credentials.hpp"
+#include "mcp/oauth_refresh.hpp"
 #include "mcp/prefs.hpp"
 #include "mcp/server_list.hpp"
 #include "providers/config_tables.hpp"

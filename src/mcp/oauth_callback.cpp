@@ -14,8 +14,8 @@
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/credentials.hpp"
+#include "mcp/oauth_callback.hpp"
 #include "mcp/oauth_discovery.hpp"
-#include "mcp/oauth_signin.hpp"
 #include "net/http_server.hpp"
 
 namespace morvet {

@@ -1,5 +1,5 @@
 // Starting an MCP OAuth sign-in: server lookup, discovery, loopback bind, client registration, PKCE
-// and the authorize URL, then the listener thread; and the status map the sign-in reports into.
+// and the authorize URL, then the listener thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -21,8 +21,9 @@
 #include "core/named_thread.hpp"
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
+#include "mcp/oauth_callback.hpp"
 #include "mcp/oauth_discovery.hpp"
-#include "mcp/oauth_signin.hpp"
+#include "mcp/oauth_flow.hpp"
 #include "mcp/server_list.hpp"
 #include "mcp/text_words.hpp"
 #include "stores/settings.hpp"
@@ -33,9 +34,6 @@ namespace {
 
 constexpr const char* kStartMessage = "Open the URL, sign in to the provider, then wait for App to capture the callback.";
 constexpr const char* kDefaultScope = "openid profile email offline_access";
-
-std::mutex g_status_mu;
-std::map<std::string, McpOAuthStatus> g_statuses;
 
 std::string oauth_random_bytes(size_t n) {
   std::string out(n, '\0');
@@ -86,65 +84,6 @@ std::string join_oauth_scopes(const std::vector<std::string>& scopes) {
 }
 
 }  // namespace
-
-OAuthCallbackListener::OAuthCallbackListener(int fd, uint16_t port)
-    : fd_(fd), port_(port), redirect_uri_(fmt::format("http://127.0.0.1:{}/callback", port)) {}
-
-OAuthCallbackListener::OAuthCallbackListener(OAuthCallbackListener&& o) noexcept
-    : fd_(o.fd_), port_(o.port_), redirect_uri_(std::move(o.redirect_uri_)) {
-  o.fd_ = -1;
-}
-
-OAuthCallbackListener& OAuthCallbackListener::operator=(OAuthCallbackListener&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    port_ = o.port_;
-    redirect_uri_ = std::move(o.redirect_uri_);
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OAuthCallbackListener::~OAuthCallbackListener() { close(); }
-
-void OAuthCallbackListener::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-void set_mcp_oauth_status(const std::string& name, McpOAuthStatus status) {
-  std::lock_guard<std::mutex> g(g_status_mu);
-  g_statuses.insert_or_assign(name, std::move(status));
-}
-
-std::optional<McpOAuthStatus> get_mcp_oauth_status(const std::string& name) {
-  std::lock_guard<std::mutex> g(g_status_mu);
-  auto it = g_statuses.find(name);
-  if (it == g_statuses.end()) return std::nullopt;
-  return it->second;
-}
-
-Result<OAuthCallbackListener> bind_oauth_callback_listener() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errno_text(errno));
-  auto failed = [fd] {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  };
-  const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return failed();
-  if (::listen(fd, 128) != 0) return failed();
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return failed();
-  return OAuthCallbackListener(fd, ntohs(addr.sin_port));
-}
 
 PkcePair make_pkce_pair() {
   PkcePair p;

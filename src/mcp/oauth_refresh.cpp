@@ -12,6 +12,7 @@
 #include "core/text_util.hpp"
 #include "mcp/bearer.hpp"
 #include "mcp/oauth_discovery.hpp"
+#include "mcp/oauth_refresh.hpp"
 #include "mcp/server_list.hpp"
 
 namespace morvet {

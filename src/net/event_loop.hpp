@@ -1,10 +1,6 @@
-// The shared runtime's Asio event loop, for the few modules that serve sockets themselves.
+// The shared runtime's Asio event loop, for the few modules that serve sockets themselves: the whole type of
+// the context that net/runtime.hpp's io_context() gives.
 #pragma once
 #include <boost/asio/io_context.hpp>
 
-namespace morvet::runtime {
-
-// The event context, run by the runtime's event threads.
-boost::asio::io_context& io_context();
-
-}  // namespace morvet::runtime
+#include "net/runtime.hpp"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include "core/logging.hpp"
 #include "core/long_wait.hpp"
 #include "core/thread_registry.hpp"
-#include "net/event_loop.hpp"
 
 namespace morvet::runtime {
 
@@ -31,6 +31,9 @@ constexpr unsigned kBlockingThreads = 24;
 // kBlockingThreads, so that they leave the pool's other work running; at most this many wait so at once.
 constexpr unsigned kMaxLongWaits = 512;
 constexpr const char* kRuntimeTarget = "morvet_gui_lib::runtime";
+
+// A task of the blocking pool with the moment it was queued.
+using QueuedTask = std::pair<std::function<void()>, std::chrono::steady_clock::time_point>;
 
 struct Runtime {
   boost::asio::io_context io;
@@ -46,7 +49,7 @@ struct Runtime {
   std::mutex busy_mu;
   std::condition_variable work;
   std::condition_variable idle;
-  std::deque<std::function<void()>> queue;
+  std::deque<QueuedTask> queue;
   size_t workers = 0;
   size_t idle_workers = 0;
   size_t long_waits = 0;
@@ -114,11 +117,21 @@ void pool_worker(Runtime* r) {
       if (!r->queue.empty()) r->work.notify_one();
       break;
     }
-    std::function<void()> task = std::move(r->queue.front());
-    r->queue.pop_front();
+    // Past the cap of long waits the threads left are few, and the oldest queued work is most likely more
+    // of the same waits (writers behind a store held elsewhere): the newest goes first then, so an unrelated
+    // command is not held behind them. Those passed over count their time in the queue as time waited.
+    const bool crowded = r->long_waits > kMaxLongWaits;
+    auto [task, queued_at] = std::move(crowded ? r->queue.back() : r->queue.front());
+    if (crowded) {
+      r->queue.pop_back();
+    } else {
+      r->queue.pop_front();
+    }
     ++r->busy;
     g.unlock();
+    set_this_thread_queue_wait(std::chrono::steady_clock::now() - queued_at);
     run_guarded_runtime(task);
+    set_this_thread_queue_wait({});
     task = nullptr;  // what the task held goes outside the lock
     g.lock();
     --r->busy;
@@ -248,7 +261,7 @@ void spawn_blocking(std::function<void()> task) {
   Runtime& r = rt();
   std::lock_guard<std::mutex> g(r.busy_mu);
   if (r.stopping) return;
-  r.queue.push_back(std::move(task));
+  r.queue.emplace_back(std::move(task), std::chrono::steady_clock::now());
   if (r.idle_workers == 0 && counted_workers(r) < kBlockingThreads) start_pool_worker(r);
   r.work.notify_one();
 }
@@ -279,7 +292,7 @@ size_t shutdown(std::chrono::milliseconds bound) {
   }
   if (r == nullptr) return 0;
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::deque<std::function<void()>> dropped;  // released outside the lock
+  std::deque<QueuedTask> dropped;  // released outside the lock
   {
     std::lock_guard<std::mutex> g(r->busy_mu);
     r->stopping = true;

@@ -5,10 +5,16 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/ts/netfwd.hpp>
+
 namespace morvet::runtime {
 
 // Starts the threads on first use; later calls do nothing. Every function below starts it as needed.
 void start();
+
+// The event context, run by the runtime's event threads, for the few modules that serve sockets themselves
+// (they include net/event_loop.hpp, which gives the whole type).
+boost::asio::io_context& io_context();
 
 // Runs `task` on the blocking pool (file and process work, command bodies).
 void spawn_blocking(std::function<void()> task);

@@ -15,6 +15,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "stores/redact.hpp"
+#include "stores/stored_secret_files.hpp"
 
 namespace morvet {
 

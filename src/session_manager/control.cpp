@@ -1,5 +1,4 @@
-// Soft respawn and MCP hot update, disconnect, model, effort, mode and policy changes, and recycling every
-// agent process.
+// Soft respawn and MCP hot update, disconnect, model and policy changes, and recycling every agent process.
 #include "session_manager/control.hpp"
 #include "session_manager/tables.hpp"
 
@@ -20,24 +19,12 @@
 #include "session_manager/session_core.hpp"
 #include "session_manager/stream_flush.hpp"
 #include "session_manager/turn_journal.hpp"
-#include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
 
 namespace {
 constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
-
-// One setting of the live entry (`field`) and its twin in the session's record, which is saved.
-LiveSettingChange set_live_setting(SessionEntry& live, std::optional<std::string> SessionEntry::*field,
-                                   std::optional<std::string> SessionMeta::*meta_field, const std::string& value) {
-  LiveSettingChange out{live.*field != value, live.client, live.meta.agentSessionId};
-  live.*field = value;
-  live.meta.*meta_field = value;
-  (void)upsert_session_meta(live.meta);
-  return out;
-}
-
 }  // namespace
 
 // ---- live reconfiguration ------------------------------------------------------------------------
@@ -182,20 +169,6 @@ Status set_live_model(SessionCore& m, const std::string& model_id) {
   });
   if (!client || !agent_sid) return {};
   return client->set_model(*agent_sid, agent_model);
-}
-
-LiveSettingChange set_live_session_effort(SessionCore& m, const std::string& effort) {
-  return tables(m).live.with([&](auto& slot) -> LiveSettingChange {
-    if (!slot) return {};
-    return set_live_setting(*slot, &SessionEntry::effort, &SessionMeta::effort, effort);
-  });
-}
-
-LiveSettingChange set_live_session_mode(SessionCore& m, const std::string& mode) {
-  return tables(m).live.with([&](auto& slot) -> LiveSettingChange {
-    if (!slot) return {};
-    return set_live_setting(*slot, &SessionEntry::mode, &SessionMeta::mode, mode);
-  });
 }
 
 void apply_permission_policy(SessionCore& m, const AppHandle& app, const std::string& policy_text) {

@@ -1,8 +1,6 @@
-// Changes to the running sessions from outside a turn: soft respawn, the MCP hot update, permission policy,
-// model, effort and mode changes, disconnecting the live session and recycling every agent process.
+// Changes to the running sessions from outside a turn: soft respawn, the MCP hot update, permission policy
+// and model changes, disconnecting the live session and recycling every agent process.
 #pragma once
-#include <memory>
-#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -11,14 +9,6 @@
 namespace morvet {
 
 class SessionCore;
-class AcpClient;
-
-// What setting the live session's effort or mode found.
-struct LiveSettingChange {
-  bool changed = false;  // a live session was there and its value was another
-  std::shared_ptr<AcpClient> client;
-  std::optional<std::string> agent_session_id;
-};
 
 // Ends the live session's process (unless it is mid-turn) so that its next send reconnects; the
 // front-end is told why.
@@ -35,9 +25,6 @@ void apply_permission_policy(SessionCore& m, const AppHandle& app, const std::st
 SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app);
 // The live session's model, in its records and its agent.
 Status set_live_model(SessionCore& m, const std::string& model_id);
-// The live session's effort or mode, in its live and stored records; nothing without a live session.
-LiveSettingChange set_live_session_effort(SessionCore& m, const std::string& effort);
-LiveSettingChange set_live_session_mode(SessionCore& m, const std::string& mode);
 // Ends every agent process (live, background, parked, pre-warmed), invalidating the requests they left
 // pending, and waits for the turns in flight to end.
 void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string& reason);

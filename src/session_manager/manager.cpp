@@ -5,6 +5,7 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/prompt_task.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/watchdog.hpp"
 
@@ -117,6 +118,10 @@ LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
 
 LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*this, mode); }
 
+Result<bool> SessionManager::save_kept_live_settings(const std::string& session_id) {
+  return morvet::save_kept_live_settings(*this, session_id);
+}
+
 // ---- the periodic passes ----
 
 void SessionManager::halt_periodic_passes() {
@@ -128,6 +133,20 @@ void SessionManager::halt_periodic_passes() {
 void SessionManager::stop_periodic_passes() {
   halt_periodic_passes();
   stop_startup_prewarm(*this);
+}
+
+// ---- the exit (session_manager/prompt_task.hpp) ----
+
+void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*this, app); }
+
+// ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+
+void SessionManager::save_kept_unsaved_after_store_writes() {
+  morvet::save_kept_unsaved_after_store_writes(shared_from_this());
+}
+
+std::vector<KeptUnsaved> SessionManager::save_kept_unsaved(const AppHandle& app) {
+  return morvet::save_kept_unsaved(*this, app);
 }
 
 }  // namespace morvet

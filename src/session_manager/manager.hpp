@@ -14,7 +14,9 @@
 // The components' operations other folders call on the manager as free functions.
 #include "session_manager/control.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/process_limit.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -64,11 +66,22 @@ class SessionManager : public SessionCore {
                                            std::optional<uint64_t> rpc_id, const std::string& decision,
                                            std::optional<Json> answers);
 
+  // ---- the exit (session_manager/prompt_task.hpp) ----
+  // Every turn in flight cut, its answer so far and its end row saved.
+  void cut_turns_for_exit(const AppHandle& app);
+
+  // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+  // From now on a store write that goes through saves again what the chats keep unsaved.
+  void save_kept_unsaved_after_store_writes();
+  // Saves again what the chats keep unsaved; what is still kept, per chat.
+  std::vector<KeptUnsaved> save_kept_unsaved(const AppHandle& app);
+
   // ---- live session changes (session_manager/control.hpp) ----
   SessionSnapshot disconnect(const AppHandle& app);
   Status set_model(const std::string& model_id);
   LiveSettingChange set_live_effort(const std::string& effort);
   LiveSettingChange set_live_mode(const std::string& mode);
+  Result<bool> save_kept_live_settings(const std::string& session_id);
 
   // ---- the periodic passes (session_manager/watchdog.hpp, idle_recycle.hpp, prewarm.hpp) ----
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it

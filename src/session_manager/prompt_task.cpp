@@ -12,6 +12,7 @@
 #include "session_manager/agent_calls.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/stream_flush.hpp"
+#include "session_manager/tables.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/turn_journal.hpp"
 
@@ -50,6 +51,40 @@ std::string turn_error_summary(std::string_view message) {
   if (lower.find("rpc channel closed") != std::string::npos) return "agent_disconnected";
   if (clean.size() <= 160) return clean;
   return fmt::format("{}…", utf8_cut_bytes(clean, 160));
+}
+
+void cut_turn_for_exit(SessionEntry& e, const AppHandle& app) {
+  emit_session_stream(e, app);
+  mark_turn_cancelled(e, app);
+  touch_updated_at(e, true);
+  drop_failed_turn(e);
+}
+
+void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
+  std::vector<std::string> ids;
+  const auto in_turn = [](const SessionEntry& e) {
+    return e.turn.prompt_in_flight || e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
+  };
+  m.with_live_slot([&](std::optional<SessionEntry>& live) {
+    if (live && in_turn(*live)) ids.push_back(live->session_id);
+  });
+  tables(m).background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
+      if (in_turn(e)) ids.push_back(id);
+  });
+  for (const auto& id : ids) {
+    bool cut = false;
+    (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+      if (!in_turn(e)) return;
+      cut_turn_for_exit(e, app);
+      // Its agent is being ended: nothing it sends now reopens the turn, and its end finds none to close.
+      e.state = SessionState::Disconnected;
+      cut = true;
+    });
+    if (!cut) continue;
+    log::info(kPromptTarget, "exit: turn cut and saved session={}", id);
+    emit_session_refresh(m, app, id);
+  }
 }
 
 void drop_failed_turn(SessionEntry& e) {
@@ -131,10 +166,7 @@ void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::stri
         if (agents_ending_for_exit()) {
           // The exit ended the agent under the turn: the turn was cut, as when the agent's end is seen
           // before its prompt's failure, and its answer and end row are saved the same way.
-          emit_session_stream(e, app);
-          mark_turn_cancelled(e, app);
-          touch_updated_at(e, true);
-          drop_failed_turn(e);
+          cut_turn_for_exit(e, app);
         } else {
           emit_turn_error(e, app, err);
         }

@@ -32,6 +32,12 @@ void settle_prompt_outcome(SessionCore& m, const AppHandle& app, const std::stri
 void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& error);
 // A failed turn's record cleared, with the plan and question requests it left unanswered.
 void drop_failed_turn(SessionEntry& e);
+// A turn the exit ended: its text so far goes out, its answer as it stood and the row that says the turn was
+// cut are saved, and its record is cleared. The caller holds the entry's table lock.
+void cut_turn_for_exit(SessionEntry& e, const AppHandle& app);
+// The same for every turn in flight, live or in the background, as the quit begins: the saves of what the
+// user would miss do not wait for the agents' end, and what an agent still sends is dropped.
+void cut_turns_for_exit(SessionCore& m, const AppHandle& app);
 
 // The summary shown for a failed turn ("turn_timeout", "agent_disconnected" or the cleaned message).
 std::string turn_error_summary(std::string_view message);

@@ -2,6 +2,9 @@
 // session id or process label, the reads over every tier, and the live snapshot and its emits.
 #include "session_manager/session_core.hpp"
 
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/sessions_index.hpp"
 
@@ -182,8 +185,8 @@ void SessionCore::wait_for_turn_tasks(std::string_view why) {
   (void)tables_->turn_tasks.wait(timings_.turn_task_wait, why);
 }
 
-void SessionCore::wait_for_turn_tasks_at_exit() {
-  (void)tables_->turn_tasks.wait(timings_.exit_turn_task_wait, "exit");
+void SessionCore::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left) {
+  (void)tables_->turn_tasks.wait(std::min(timings_.exit_turn_task_wait, time_left), "exit");
 }
 
 }  // namespace morvet

@@ -39,8 +39,9 @@ struct SessionTimings {
   std::chrono::milliseconds idle_tick{30000};
   // How long recycling waits for running turns before letting them go.
   std::chrono::milliseconds turn_task_wait{3000};
-  // The exit's: a turn's closing save (its answer so far and the row that ends it, two journal writes,
-  // each of which may wait the store's lock time) is written before the process ends under it.
+  // The exit's, when its own deadline leaves more: a turn's closing save (its answer so far and the row that
+  // ends it, two journal writes, each of which may wait the store's lock time) is written before the process
+  // ends under it.
   std::chrono::milliseconds exit_turn_task_wait{10000};
 };
 
@@ -94,6 +95,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // that takes the live agent away (the soft respawn), so that it never lands between a send's look at
   // the live process and the start of its turn.
   std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
+  // The live settings' save lock: held by a change of the live effort or mode (session_manager/control.hpp)
+  // and by a save of what an earlier one kept, so that they are saved one at a time in the order of their
+  // changes. Never taken under a table's lock.
+  std::unique_lock<std::mutex> lock_live_setting_saves() { return std::unique_lock<std::mutex>(live_setting_saves_); }
 
   // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
   void set_events_app(const AppHandle& app);
@@ -121,8 +126,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
-  // The same at the exit, with the exit's bound.
-  void wait_for_turn_tasks_at_exit();
+  // The same at the exit, with the exit's bound or what is left of the exit's time when that is shorter.
+  void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 
  protected:
   // Made and ended only as the manager's base (manager.hpp).
@@ -137,6 +142,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   AppHandle events_app_;
   // Serialises whole connects and the start of turns; the only lock held across waits.
   std::mutex connect_lock_;
+  // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
+  std::mutex live_setting_saves_;
 };
 
 // The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).

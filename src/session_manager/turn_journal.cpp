@@ -7,7 +7,11 @@
 
 #include "core/logging.hpp"
 #include "core/store.hpp"
+#include "core/store_write_notice.hpp"
 #include "core/text_util.hpp"
+#include "net/runtime.hpp"
+#include "session_manager/live_settings.hpp"
+#include "session_manager/tables.hpp"
 
 namespace morvet {
 
@@ -34,6 +38,7 @@ void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::
   if (kept != e.unsaved_rows.end()) *kept = row;
   else e.unsaved_rows.push_back(row);
   e.pending_save_error = store_text;
+  note_kept_unsaved();
 }
 }  // namespace
 
@@ -218,6 +223,56 @@ void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::op
   }
   if (e.turn.streaming_message_id) return;
   e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
+}
+
+std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app) {
+  SessionTables& t = tables(m);
+  (void)take_kept_unsaved_note();
+  std::vector<std::string> ids;
+  const auto keeps = [](const SessionEntry& e) { return !e.unsaved_rows.empty() || !e.unsaved_settings.empty(); };
+  t.live.with([&](auto& slot) {
+    if (slot && keeps(*slot)) ids.push_back(slot->session_id);
+  });
+  t.background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
+      if (keeps(e)) ids.push_back(id);
+  });
+  std::vector<KeptUnsaved> left;
+  for (const auto& id : ids) {
+    bool mended = false;
+    KeptUnsaved kept{id, 0, false, {}};
+    (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+      if (e.unsaved_rows.empty()) return;
+      const size_t before = e.unsaved_rows.size();
+      mended = save_unsaved_rows(e) || e.unsaved_rows.size() < before;
+      kept.rows = e.unsaved_rows.size();
+      if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+    });
+    // Saved outside the entry's lock, as a setting's change is.
+    if (auto settings = save_kept_live_settings(m, id); !settings) {
+      kept.settings = true;
+      if (kept.error.empty()) kept.error = settings.error();
+    } else if (*settings) {
+      mended = true;
+    }
+    if (mended) emit_session_refresh(m, app, id);
+    if (kept.rows || kept.settings) left.push_back(std::move(kept));
+  }
+  if (!left.empty()) note_kept_unsaved();
+  return left;
+}
+
+void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m) {
+  std::weak_ptr<SessionCore> weak = m;
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  // On the writer's thread, which may hold an entry's lock and the store's: only a look and a post.
+  set_store_write_listener([weak, queued] {
+    if (!kept_unsaved_noted() || queued->exchange(true)) return;
+    runtime::spawn_blocking([weak, queued] {
+      queued->store(false);
+      if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
+    });
+  });
 }
 
 }  // namespace morvet

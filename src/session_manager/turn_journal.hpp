@@ -1,8 +1,10 @@
 // The journal and index writes of a running turn.
 #pragma once
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/store_lock.hpp"
@@ -19,6 +21,24 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force);
 
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
+
+// What a chat still keeps unsaved after a pass: its rows, and whether a live setting too, with the
+// store's text of the failure.
+struct KeptUnsaved {
+  std::string session_id;
+  size_t rows = 0;
+  bool settings = false;
+  std::string error;
+};
+
+// Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
+// lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
+// emitted. What is still kept afterwards.
+std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app);
+
+// From now on every store write that goes through starts that pass (one queued at a time, on the blocking
+// pool) while anything may be kept, so a kept row does not wait for its own chat's next turn.
+void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m);
 
 // At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
 // turn-error event carry the store's text; the caller holds the entry's table lock.

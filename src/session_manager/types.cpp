@@ -157,4 +157,14 @@ SessionSnapshot empty_session_snapshot() {
 
 std::string backend_name() { return agent_backend_name(); }
 
+namespace {
+std::atomic<bool> g_kept_unsaved{false};
+}  // namespace
+
+void note_kept_unsaved() { g_kept_unsaved.store(true); }
+
+bool take_kept_unsaved_note() { return g_kept_unsaved.exchange(false); }
+
+bool kept_unsaved_noted() { return g_kept_unsaved.load(); }
+
 }  // namespace morvet

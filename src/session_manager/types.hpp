@@ -148,6 +148,14 @@ struct SessionEntry {
   std::vector<ChatMessageStored> unsaved_rows;
   std::optional<std::string> save_error;
   std::optional<std::string> pending_save_error;  // a final save failed in this turn, not yet reported
+  // The live settings whose save to the sessions index failed, kept and saved again with the kept rows;
+  // `shown` is the lastError message that told the user, cleared with them.
+  struct UnsavedSettings {
+    std::optional<std::string> effort;
+    std::optional<std::string> mode;
+    std::optional<std::string> shown;
+    bool empty() const { return !effort && !mode; }
+  } unsaved_settings;
   std::chrono::milliseconds persist_interval = kPersistInterval;
   std::optional<Instant> last_tool_heartbeat;
 
@@ -217,5 +225,12 @@ SessionSnapshot empty_session_snapshot();
 
 // The backend a connect picks now (agent_backend_name), for snapshots of no entry.
 std::string backend_name();
+
+// Noted whenever an entry keeps a row or a live setting that a store did not take: the pass that saves
+// them again (turn_journal) takes the note first and notes again what it leaves, so the stores' writes
+// that go through look for kept ones only while some may be there.
+void note_kept_unsaved();
+bool take_kept_unsaved_note();
+bool kept_unsaved_noted();
 
 }  // namespace morvet

@@ -43,6 +43,7 @@
 #include "side_browser/downloads.hpp"
 #include "side_browser/sbdl_protocol.hpp"
 #include "stores/redact.hpp"
+#include "stores/stored_secret_files.hpp"
 #include "voice/host.hpp"
 
 namespace morvet {
@@ -126,6 +127,8 @@ int run_app(int argc, char** argv) {
   LoadedBridgeConfig bridge_config = load_bridge_persisted_config();
   app->remote_im = std::make_shared<RemoteImState>(bridge_config.config, bridge_config.stored);
   app->sessions = std::make_shared<SessionManager>();
+  // A row or setting a failed save left kept is saved again as soon as any store takes a write.
+  app->sessions->save_kept_unsaved_after_store_writes();
   set_media_scope(path_scope_media_scope());
 
   auto shell = std::make_shared<platform::Shell>(app_home_dir());
@@ -175,7 +178,11 @@ int run_app(int argc, char** argv) {
   shell->set_run_event_handler([weak](const platform::RunEvent& ev) {
     auto s = weak.lock();
     if (!s) return;
-    if (ev.kind == platform::RunEventKind::Exit) stop_exit_services(*s);
+    if (ev.kind == platform::RunEventKind::Exit) {
+      // The exit's independent steps start together, under one deadline.
+      stop_exit_services(*s);
+      start_ending_app_work(*s);
+    }
     if (ev.kind == platform::RunEventKind::Reopen && !ev.has_visible_windows) show_main_window(*s);
   });
 
@@ -211,7 +218,8 @@ int run_app(int argc, char** argv) {
   (*bridge)->stop();
   instance->reset();
   // Last, as everything above may still use its timers and its pool.
-  (void)runtime::shutdown(kThreadStopWait);
+  (void)runtime::shutdown(
+      std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left(std::chrono::milliseconds(500))));
   finish(code);
 }
 

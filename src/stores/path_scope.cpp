@@ -257,6 +257,8 @@ bool learn_scope_of(const fs::path& name, const ScopeLesson& lesson) {
 }
 
 void refresh_path_scope_roots() {
+  // From now on a write of the projects (trusting a folder, removing one) rebuilds the roots too.
+  set_projects_written_hook(&refresh_path_scope_roots);
   std::vector<fs::path> roots;
   for (const auto& p : load_projects()) {
     if (!p.trusted) continue;

@@ -9,13 +9,17 @@
 #include "core/home_areas.hpp"
 #include "core/open_inside.hpp"
 #include "core/result.hpp"
-#include "stores/path_scope_roots.hpp"
 
 namespace morvet {
 
 namespace fs = std::filesystem;
 
 inline constexpr size_t kMaxAllowedRoots = 256;
+
+// Rebuilds the built-in roots: trusted projects, the application home, the app's own entries of the
+// temporary folder (names beginning "morvet-"; the rest of it belongs to other programs), the agent
+// home and ~/.zivo. Once built, they are rebuilt after every write of the projects file as well.
+void refresh_path_scope_roots();
 
 // True when `root` equals `path` or is a leading run of its components (lexical; ".." is a name).
 bool path_under_root(const fs::path& path, const fs::path& root);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
@@ -11,12 +12,17 @@
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
-#include "stores/path_scope_roots.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
 
 namespace {
+
+std::atomic<ProjectsWrittenHook> g_projects_written{nullptr};
+
+void projects_written() {
+  if (const ProjectsWrittenHook hook = g_projects_written.load()) hook();
+}
 
 constexpr size_t kProjectFields = 14;
 constexpr size_t kProjectRequired = 6;
@@ -141,6 +147,8 @@ void migrate_general_session_projects() {
   });
 }
 
+void set_projects_written_hook(ProjectsWrittenHook hook) { g_projects_written.store(hook); }
+
 std::vector<Project> load_projects() {
   (void)ensure_app_home();
   (void)ensure_general_workspace();
@@ -159,7 +167,7 @@ std::vector<Project> load_projects() {
       remove_legacy(records);
     }
     migrate_general_session_projects();
-    if (st) refresh_path_scope_roots();
+    if (st) projects_written();
   } else {
     migrate_general_session_projects();
   }
@@ -172,7 +180,7 @@ Status save_projects(const std::vector<Project>& projects) {
   auto text = serialize_store_checked(records_to_json(projects));
   if (!text) return fail(text.error());
   if (auto st = locked_atomic_write(projects_path(), *text); !st) return st;
-  refresh_path_scope_roots();
+  projects_written();
   return {};
 }
 
@@ -192,7 +200,7 @@ Status update_projects(const std::function<Result<bool>(std::vector<Project>&)>&
   });
   if (removed) migrate_general_session_projects();
   if (!st) return st;
-  if (wrote) refresh_path_scope_roots();
+  if (wrote) projects_written();
   return {};
 }
 

@@ -49,11 +49,16 @@ std::vector<Project> read_projects_file(const fs::path& path);
 // The projects, legacy records removed, pathOk recomputed, pinned first then the latest opened.
 std::vector<Project> load_projects();
 
-// Writes the list in the order given; rebuilds the path scope's roots after a successful write.
+// What runs after each write of projects.json: the path scope, which reads its roots from the trusted
+// projects, sets its rebuild here once it has built them (so this store needs nothing of it).
+using ProjectsWrittenHook = void (*)();
+void set_projects_written_hook(ProjectsWrittenHook hook);
+
+// Writes the list in the order given; runs the written hook after a successful write.
 Status save_projects(const std::vector<Project>& projects);
 
 // Locked read-modify-write of projects.json: `edit` sees the records as load_projects gives them and
-// returns false to leave the file untouched. Rebuilds the path scope's roots after a write.
+// returns false to leave the file untouched. Runs the written hook after a write.
 Status update_projects(const std::function<Result<bool>(std::vector<Project>&)>& edit);
 
 // Adds the folder as a project, or refreshes the project with exactly this path text.

@@ -22,12 +22,6 @@ std::string redact_secrets_keep_spacing(std::string_view text, const std::vector
 // The stored official and relay API keys (those present).
 std::vector<std::string> stored_api_keys();
 
-// Every secret the app stores, for texts that leave the machine (the bundles): the stored API keys and
-// each text value of a secret-named member in the app's private files (the membership session, the
-// MCP OAuth tokens, the device record, the remote IM channel secrets, the private agent home's login).
-// Each is remembered for the log writer too.
-std::vector<std::string> stored_secret_values();
-
 // Only the stored keys given (each at least kMinRedactedSecretBytes long) become "[REDACTED]", in order;
 // everything else, the spacing included, is kept.
 std::string mask_stored_secrets(std::string_view text, const std::vector<std::string>& secrets);

@@ -1,4 +1,6 @@
 // Every secret the app stores, gathered from its private files for the texts that leave the machine.
+#include "stores/stored_secret_files.hpp"
+
 #include <filesystem>
 #include <string>
 #include <vector>

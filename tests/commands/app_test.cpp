@@ -1,6 +1,7 @@
 // The session window, the two file pickers and the media endpoint as the shell layer sees them.
 #include <gtest/gtest.h>
 
+#include "commands/app.hpp"
 #include "commands/app_context.hpp"
 #include "commands/bindings.hpp"
 #include "commands/cli_sessions.hpp"

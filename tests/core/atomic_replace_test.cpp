@@ -1,6 +1,7 @@
 // The atomic replace: what each failing step reports and leaves, temporary names a link cannot take, the
-// other names of a replaced file left as they were, and the temporaries of dead writers taken away.
+// other names of a replaced file left as they were.
 #include "core/atomic_replace.hpp"
+#include "core/dead_temporaries.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -64,16 +65,25 @@ TEST(AtomicReplace, EachFailureNamesItsStepAndLeavesTheTargetAndNoTemporaryFile)
 TEST(AtomicReplace, ALinkPlantedAtTheTemporaryNameIsNeitherFollowedNorKept) {
   test::TempDir d;
   write_file(d.path() / "outside", "untouched");
-  fs::create_symlink(d.path() / "outside", d.path() / ".t.planted");
   ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // The temporary's number, seen from inside a first write: the next write takes the next one.
+  uint64_t number = 0;
+  ASSERT_TRUE(atomic_replace(dir.fd, "t", [&](int) {
+    for (const auto& e : fs::directory_iterator(d.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.starts_with(".t.")) number = std::stoull(n.substr(n.rfind('-') + 1));
+    }
+    return 0;
+  }));
+  const std::string planted = temporary_name("t", "tmp", number + 1);
+  fs::create_symlink(d.path() / "outside", d.path() / planted);
   AtomicReplaceOptions how;
-  how.temp_name = ".t.planted";
   how.mode = 0600;
   ASSERT_TRUE(atomic_replace_bytes(dir.fd, "t", "new", how));
   EXPECT_EQ(read_file(d.path() / "t"), "new");
   EXPECT_EQ(read_file(d.path() / "outside"), "untouched");
   EXPECT_EQ(fs::status(d.path() / "t").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(leftovers(d.path(), {"t", "outside", ".t.planted"}), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(d.path(), {"t", "outside", planted}), std::vector<std::string>{});
 }
 
 TEST(AtomicReplace, OtherNamesKeepTheirBytesAndAreReportedUnlessTheCallersOwn) {
@@ -117,53 +127,6 @@ TEST(AtomicReplace, ANoteThatCannotBeTakenFailsTheReplaceBeforeAnythingChanged) 
   EXPECT_EQ(done.error().text(), "write temp: No space left on device");
   EXPECT_EQ(read_file(d.path() / "secret"), "old secret");
   EXPECT_EQ(leftovers(d.path(), {"secret", "copy"}), std::vector<std::string>{});
-}
-
-// A pid that no process has: a child's, once it is reaped.
-pid_t gone_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ::waitpid(child, nullptr, 0);
-  return child;
-}
-
-TEST(AtomicReplace, TheNextWriteTakesAwayTheTemporariesOfDeadWritersOnly) {
-  test::TempDir d;
-  write_file(d.path() / "t", "old");
-  const pid_t gone = gone_pid();
-  // A writer alive now: a child that waits for its end.
-  const pid_t alive = ::fork();
-  if (alive == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  struct Planted {
-    std::string name;
-    bool stays;
-  };
-  const std::vector<Planted> planted = {
-      {fmt::format(".t.tmp-{}-5", gone), false},             // its writer was killed
-      {fmt::format(".t.tmp-{}-7-2", gone), false},           // a second choice of name
-      {fmt::format(".t.tmp-{}-999999", ::getpid()), false},  // this process's, written by no one now
-      {fmt::format(".t.tmp-{}-4", alive), false},            // written before that process started
-      {fmt::format(".t.tmp-{}-3", alive), true},             // a writer still at work
-      {fmt::format(".other.tmp-{}-5", gone), true},          // another file's: its own next write takes it
-      {".t.tmp-x-1", true},                                  // not of the writers' form
-      {"t.tmp-1-1", true},
-  };
-  for (const auto& p : planted) write_file(d.path() / p.name, "partial");
-  fs::last_write_time(d.path() / fmt::format(".t.tmp-{}-4", alive),
-                      fs::file_time_type::clock::now() - std::chrono::hours(1));
-  ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(atomic_replace_bytes(dir.fd, "t", "new"));
-  EXPECT_EQ(read_file(d.path() / "t"), "new");
-  for (const auto& p : planted) EXPECT_EQ(fs::exists(d.path() / p.name), p.stays) << p.name;
-  // Without a name, the folder's: what a start does for the home's stores.
-  EXPECT_EQ(remove_dead_temporaries(dir.fd), 1u);
-  EXPECT_FALSE(fs::exists(d.path() / fmt::format(".other.tmp-{}-5", gone)));
-  ::kill(alive, SIGKILL);
-  ::waitpid(alive, nullptr, 0);
-  EXPECT_EQ(remove_dead_temporaries(dir.fd, "t"), 1u);
 }
 
 }  // namespace

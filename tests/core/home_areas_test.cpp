@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 
 #include "core/file_io.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
@@ -169,6 +171,90 @@ TEST(HomeAreas, AReplacedPrivateFilesOtherNamesStayPrivate) {
   // A file of the user's that was never private is not.
   test::write_file(home.root() / "backup" / "notes.txt", "mine");
   EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "notes.txt")));
+}
+
+// The note keeps every old copy that may still live, however many rewrites came after it; it forgets
+// one only when its number is found holding a new file, or a later replace takes that number.
+TEST(HomeAreas, ANotedCopyIsForgottenOnlyWhenItsNumberHoldsANewFile) {
+  std::vector<ReplacedCopy> noted;
+  for (uint64_t i = 1; i <= 4200; ++i) {
+    auto next =
+        copies_with(std::move(noted), ReplacedCopy{7, i, 1000 + static_cast<int64_t>(i)}, {}, kReplacedCopiesCap);
+    ASSERT_TRUE(next) << i;
+    noted = std::move(*next);
+  }
+  EXPECT_EQ(noted.size(), 4200u);
+  EXPECT_TRUE(std::binary_search(noted.begin(), noted.end(), ReplacedCopy{7, 1, 1001}));
+
+  const std::vector<ReplacedCopy> three = {{7, 1, 10}, {7, 2, 20}, {7, 3, 30}};
+  struct Case {
+    const char* what;
+    ReplacedCopy replaced;
+    std::vector<ReplacedCopy> gone;
+    size_t cap;
+    std::optional<std::vector<ReplacedCopy>> after;  // nothing: the note refuses
+  };
+  const Case cases[] = {
+      {"one more", {7, 4, 40}, {}, 10, std::vector<ReplacedCopy>{{7, 1, 10}, {7, 2, 20}, {7, 3, 30}, {7, 4, 40}}},
+      {"a copy found gone",
+       {7, 4, 40},
+       {{7, 1, 10}},
+       10,
+       std::vector<ReplacedCopy>{{7, 2, 20}, {7, 3, 30}, {7, 4, 40}}},
+      {"a noted number replaced again",
+       {7, 2, 25},
+       {},
+       10,
+       std::vector<ReplacedCopy>{{7, 1, 10}, {7, 2, 25}, {7, 3, 30}}},
+      {"full: nothing forgotten", {7, 4, 40}, {}, 3, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = copies_with(three, c.replaced, c.gone, c.cap);
+    ASSERT_EQ(got.has_value(), c.after.has_value()) << c.what;
+    if (got) EXPECT_EQ(*got, *c.after) << c.what;
+    else EXPECT_EQ(got.error(), ENOSPC) << c.what;
+  }
+}
+
+// The home's note, written as an older build wrote it or as this one does.
+void write_note(const std::filesystem::path& app, const Json& entries) {
+  std::filesystem::remove(app / kReplacedPrivateFiles);
+  test::write_file(app / kReplacedPrivateFiles, entries.dump());
+}
+
+Json id_entry(const struct stat& st) {
+  return Json::array({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+// After thousands of rewrites each with a fresh link, the first link, holding the first key, is refused
+// still; a new file on a noted number (another modification time) is not.
+TEST(HomeAreas, AfterThousandsOfRewritesTheFirstLinkIsStillRefused) {
+  test::TempHome home;
+  const auto app = app_home_dir();
+  std::filesystem::create_directories(home.root() / "backup");
+  test::write_file(app / "secrets.json", "key-1");
+  std::filesystem::create_hard_link(app / "secrets.json", home.root() / "backup" / "first");
+  // The note as 4,200 earlier rewrites left it, the first link's copy noted first.
+  Json entries = Json::array({id_entry(stat_of(home.root() / "backup" / "first"))});
+  for (uint64_t i = 1; i < 4200; ++i)
+    entries.push_back(Json::array({static_cast<uint64_t>(stat_of(app).st_dev), uint64_t{4000000000} + i}));
+  write_note(app, entries);
+  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-2", ReplaceFileOptions{}));
+  std::filesystem::create_hard_link(app / "secrets.json", home.root() / "backup" / "second");
+  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-3", ReplaceFileOptions{}));
+  EXPECT_EQ(test::read_file(home.root() / "backup" / "first"), "key-1");
+  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "first")));
+  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "second")));
+
+  // A user's file under a noted number: held while it carries the noted modification time.
+  test::write_file(home.root() / "mine.txt", "mine");
+  const struct stat mine = stat_of(home.root() / "mine.txt");
+  const int64_t mtime = replaced_copy_of(mine).mtime_ns;
+  for (const auto& [noted_mtime, held] : std::vector<std::pair<int64_t, bool>>{{mtime, true}, {mtime - 5, false}}) {
+    write_note(app, Json::array({Json::array(
+                        {static_cast<uint64_t>(mine.st_dev), static_cast<uint64_t>(mine.st_ino), noted_mtime})}));
+    EXPECT_EQ(PrivateFiles::of(app, {}).holds(mine), held) << noted_mtime - mtime;
+  }
 }
 
 }  // namespace

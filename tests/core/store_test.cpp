@@ -359,6 +359,75 @@ TEST_F(HomeTest, EachWriterInLineGivesUpItsLockTimeAfterItCame) {
   }
 }
 
+// Writers coming at once to a store that each holds a while, so that the last waits well past the lock's
+// time: the line moves all along, so none gives up. (The order they are served in is the one they came in:
+// see the staggered writers above; writers that come at once have no order to keep.)
+struct MovingLine {
+  int writers;
+  std::chrono::milliseconds hold;
+};
+
+class MovingLineTable : public HomeTest, public ::testing::WithParamInterface<MovingLine> {};
+
+TEST_P(MovingLineTable, NoWriterGivesUpWhileTheLineMoves) {
+  const auto [writers, hold] = GetParam();
+  const fs::path p = home_.root() / "list.json";
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(static_cast<size_t>(writers));
+  std::latch start(writers);
+  for (int t = 0; t < writers; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      auto res = update_list_store<Rec>(p, [&](std::vector<Rec>& recs) -> Result<bool> {
+        std::this_thread::sleep_for(hold);
+        recs.push_back(Rec{t});
+        return true;
+      });
+      if (!res) errors[static_cast<size_t>(t)] = res.error();
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < writers; ++t) EXPECT_EQ(errors[static_cast<size_t>(t)], "") << "writer " << t;
+  const auto recs = load_store_file<Rec>(p);
+  EXPECT_EQ(recs.size(), static_cast<size_t>(writers));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovingLineTable,
+                         ::testing::Values(MovingLine{8, std::chrono::milliseconds(550)},
+                                           MovingLine{32, std::chrono::milliseconds(130)}));
+
+// The line moved (a holder released the store) and then stood still behind a holder that keeps it: a writer
+// that came before the move gives up the lock's time after the move, not after its own arrival.
+TEST_F(HomeTest, AWriterInLineGivesUpTheLockTimeAfterTheLineLastMoved) {
+  const fs::path p = home_.root() / "s.json";
+  std::latch first_held(1);
+  std::atomic<bool> done{false};
+  std::thread first([&] {
+    auto lock = StoreLock::acquire(p);
+    ASSERT_TRUE(lock.has_value());
+    first_held.count_down();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  });
+  first_held.wait();
+  std::thread second([&] {
+    auto lock = StoreLock::acquire(p);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  const Status late = locked_atomic_write(p, "late");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  first.join();
+  second.join();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().starts_with("LOCK_BUSY: could not lock ")) << late.error();
+  // The move came about 1.3 s after this writer: it waits about 4.3 s, not its own 3 s.
+  EXPECT_GE(waited, std::chrono::milliseconds(4100));
+  EXPECT_LT(waited, std::chrono::milliseconds(5500));
+}
+
 // A writer that keeps the store past the lock's time makes the one waiting behind it give up with the
 // lock's text; one who came later and still has time gets its turn once the store is free.
 TEST_F(HomeTest, AWriterInLineGivesUpAtItsLockTimeAndALaterOneStillGetsTheFreedStore) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_env/helpers.hpp"
+#include "git/cli_worktree_list.hpp"
 #include "git/cli_worktrees.hpp"
 #include "support/temp_home.hpp"
 

@@ -5,6 +5,7 @@
 #include "core/json_strict.hpp"
 #include "core/text_util.hpp"
 #include "git/lint.hpp"
+#include "git/lint_runner.hpp"
 #include "git/tool_lookup.hpp"
 #include "stores/projects.hpp"
 #include "support/temp_home.hpp"

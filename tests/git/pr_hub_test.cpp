@@ -4,6 +4,7 @@
 
 #include "git/fixture.hpp"
 #include "git/pr_hub.hpp"
+#include "git/pr_post.hpp"
 
 namespace morvet {
 namespace {

@@ -10,6 +10,7 @@
 #include "mcp/credentials.hpp"
 #include "mcp/fixture.hpp"
 #include "mcp/oauth_fake_server.hpp"
+#include "mcp/oauth_refresh.hpp"
 
 namespace morvet {
 namespace {

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -55,22 +57,32 @@ class KilledWrites : public test::StartedBinary {
 
 // What killed writers left beside a chat's journal, the settings, the secrets and the user's CLI config
 // is gone once the app has started; a temporary that a living writer is filling stays through the start
-// and through the file's next write.
+// and through the file's next write, and so does another writer's look-alike in the CLI's home.
 TEST_F(KilledWrites, AStartRemovesWhatDeadWritersLeftAndAWriteLeavesNone) {
   const pid_t gone = gone_pid();
   const std::vector<fs::path> files = {home_.app_home() / "settings.json", home_.app_home() / "secrets.json",
                                        home_.app_home() / "sessions" / "s-1" / "messages.json",
                                        home_.home() / ".zivo" / "config.toml"};
+  // Beside the user's CLI config, only a temporary of this home's mark is the app's; an older form
+  // there is another writer's look-alike and stays.
+  fs::create_directories(home_.app_home());
+  const std::string mark = temporary_mark();
   for (const auto& f : files) {
-    write_file(f.parent_path() / fmt::format(".{}.tmp-{}-3", f.filename().string(), gone), std::string(1 << 20, 'x'));
+    const bool cli_home = f.parent_path() == home_.home() / ".zivo";
+    write_file(f.parent_path() / fmt::format(".{}.tmp-{}{}-3", f.filename().string(), cli_home ? mark + "-" : "", gone),
+               std::string(1 << 20, 'x'));
   }
+  const fs::path look_alike = home_.home() / ".zivo" / fmt::format(".config.toml.tmp-{}-3", gone);
+  write_file(look_alike, "theirs");
   // This test program is a living writer of its own.
   const fs::path live = home_.app_home() / fmt::format(".settings.json.tmp-{}-9", ::getpid());
   write_file(live, "being written");
   start();
   for (const auto& f : files) {
-    EXPECT_TRUE(wait_for([&] { return temporaries_of(f).size() == (f.filename() == "settings.json" ? 1u : 0u); })) << f;
+    const size_t kept = f.filename() == "settings.json" || f.filename() == "config.toml" ? 1u : 0u;
+    EXPECT_TRUE(wait_for([&] { return temporaries_of(f).size() == kept; })) << f;
   }
+  EXPECT_TRUE(fs::exists(look_alike));
   set_theme("dark");
   EXPECT_EQ(temporaries_of(files[0]), std::vector<std::string>{live.filename().string()});
 }
@@ -101,6 +113,45 @@ TEST_F(KilledWrites, AKillDuringWritesLeavesAtMostOneAndTheNextWriteNone) {
   start();
   set_theme("dark");
   EXPECT_EQ(temporaries_of(settings), std::vector<std::string>{});
+}
+
+// An export killed before its rename (the disk slow to rename it, kill -9 meanwhile): the temporary beside
+// the file the user picked is gone once the app has started again, and another writer's look-alike beside
+// it stays.
+TEST_F(KilledWrites, AnExportKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextStart) {
+  const fs::path picked = home_.root() / "exports" / "report.csv";
+  fs::create_directories(picked.parent_path());
+  const std::string look_alike = ".report.csv.tmp-987654321-1";
+  write_file(picked.parent_path() / look_alike, "theirs");
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+    test::ScopedEnv name("SLOW_RENAME_NAME", "report.csv");
+    test::ScopedEnv ms("SLOW_RENAME_MS", "60000");
+    start();
+  }
+  test::BridgeClient c(sock_);
+  c.send({{"id", 1},
+          {"invoke", "export_bytes_save"},
+          {"args", {{"bytesBase64", "YWJj"}, {"defaultName", "report.csv"}}},
+          {"key", key()}});
+  Json dialog;
+  while (!dialog.is_object()) {
+    const Json line = c.next();
+    if (line.is_null()) break;
+    if (line.value("event", "") == "shell://dialog") dialog = line["payload"];
+  }
+  ASSERT_TRUE(dialog.is_object()) << "no save dialog came";
+  // Answered as the front-end answers it, over a connection of its own.
+  test::BridgeClient answer(sock_);
+  answer.send({{"id", 2}, {"dialog", dialog["dialogId"]}, {"paths", {picked.string()}}, {"key", key()}});
+  EXPECT_EQ(answer.next(), (Json{{"id", 2}, {"result", nullptr}}));
+  ASSERT_TRUE(wait_for([&] { return temporaries_of(picked).size() == 2u; })) << "the export's temporary never came";
+  ::kill(app_->pid, SIGKILL);
+  app_->wait_exit(10s);
+  app_.reset();
+  start();
+  EXPECT_TRUE(wait_for([&] { return temporaries_of(picked) == std::vector<std::string>{look_alike}; }));
+  EXPECT_FALSE(fs::exists(picked));
 }
 
 }  // namespace

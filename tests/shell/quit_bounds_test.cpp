@@ -137,8 +137,7 @@ TEST_F(QuitBounds, AQuitEndsAScheduledRunStuckInTheHandshake) {
 // A settings save whose two renames take 1.5 s each, quit half a second in: the caller gets its answer, and the
 // change is on disk; a command that comes once the quit has begun is refused where the caller sees it.
 TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "settings.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", "1500");
   Proc app = launch_listening();
@@ -171,7 +170,6 @@ TEST_F(QuitBounds, ACommandInFlightAtTheQuitIsAnswered) {
 // it got and the row that says the turn was cut, is in the journal before the app is gone, and no
 // temporary is left beside it.
 TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const Json chunk{
       {"jsonrpc", "2.0"},
       {"method", "session/update"},
@@ -182,7 +180,7 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
   use_agent({{"version", "morvet 9.9.9"},
              {"answer", test::handshake_answers()},
              {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", kSlowJournalRename);
   Proc app = launch_listening();
@@ -220,6 +218,45 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "left beside the journal: " << f.path();
   // Two journal writes, then the agents' and the threads' own ends.
   EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
+}
+
+// A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the
+// log names the closing save it cut. What was on disk before stays readable.
+TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
+  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
+  const Json chunk{
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "agent-1"},
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "so far"}}}}}}}};
+  use_agent({{"version", "morvet 9.9.9"},
+             {"answer", test::handshake_answers()},
+             {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
+  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
+  Proc app = launch_listening();
+  std::string sid;
+  {
+    KeyedClient c(sock_, key());
+    sid = c.result("session_create")["id"];
+    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+    ASSERT_GE(c.wait_event([&](const Json& e) {
+      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+    }),
+              0)
+        << "the answer never streamed";
+  }
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  // The deadline, then the threads' and the runtime's last half seconds.
+  EXPECT_LT(took, 10s + 3s) << err_text();
+  EXPECT_EQ(count_in(err_text(), "exit: the deadline cut the turns' closing saves"), 1u) << err_text();
+  const auto rows = load_messages(sid);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].content, "hello");
 }
 
 // Another process holds the settings store: two hundred writers wait for it without holding the commands

@@ -3,11 +3,14 @@
 // once, and agents that will not end when the app quits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -21,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/store_lock.hpp"
 #include "shell/real_binary.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -523,6 +527,119 @@ TEST_F(FullDisk, AnAnswerThatCannotBeSavedIsReportedAndSavedOnceSpaceIsBack) {
   EXPECT_TRUE(c.result("session_get_state")["lastError"].is_null());
   EXPECT_EQ(temporary_files(), std::vector<std::string>{});
   stop_app();
+}
+
+// The application home on a tmpfs of its own, mounted here (root only) so that the journal can still be
+// read once the app has quit: filled up to stand for a full disk, or one chat's folder bound read-only over
+// itself, for one turn.
+class FlakyHome : public AgentFaults {
+ protected:
+  enum class Fault { Full, ReadOnly };
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs over the home needs root";
+    const fs::path aside = home_.root() / "app-aside";
+    fs::create_directories(home_.app_home());
+    fs::rename(home_.app_home(), aside);
+    fs::create_directories(home_.app_home());
+    ASSERT_EQ(::mount("tmpfs", home_.app_home().c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+    mounted_ = true;
+    fs::copy(aside, home_.app_home(), fs::copy_options::recursive);
+  }
+  void TearDown() override {
+    if (app_) {
+      ::kill(app_->pid, SIGKILL);
+      app_.reset();
+    }
+    if (!bound_.empty()) ::umount2(bound_.c_str(), MNT_DETACH);
+    if (mounted_) ::umount2(home_.app_home().c_str(), MNT_DETACH);
+  }
+  void break_home(Fault fault, const std::string& sid) {
+    if (fault == Fault::Full) {
+      struct statvfs st {};
+      ASSERT_EQ(::statvfs(home_.app_home().c_str(), &st), 0);
+      std::ofstream(filler_, std::ios::binary) << std::string(uint64_t(st.f_bavail) * st.f_frsize, 'f');
+      return;
+    }
+    bound_ = home_.app_home() / "sessions" / sid;
+    ASSERT_EQ(::mount(bound_.c_str(), bound_.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, bound_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+  }
+  void mend_home() {
+    fs::remove(filler_);
+    if (!bound_.empty()) {
+      ASSERT_EQ(::umount2(bound_.c_str(), 0), 0) << std::strerror(errno);
+    }
+    bound_.clear();
+  }
+  static std::vector<std::string> journal_of(const std::string& sid) {
+    std::vector<std::string> out;
+    for (const auto& r : load_messages(sid)) out.push_back(r.role + ":" + r.content);
+    return out;
+  }
+
+  bool mounted_ = false;
+  fs::path bound_;
+  fs::path filler_ = home_.app_home() / "filler";
+};
+
+// A turn on a home that takes no write keeps its prompt and answer and says so; once the disk is put right
+// they are saved, in order, by whatever comes first: the quit, the chat's next turn or another store's
+// write. A quit with the disk still broken names the chat and what it could not save.
+TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnotherWrite) {
+  enum class Then { Quit, NextTurn, OtherWrite, QuitStillBroken };
+  struct Case {
+    const char* what;
+    Fault fault;
+    Then then;
+  };
+  const std::vector<std::string> kept{"user:first", "assistant:one", "user:second", "assistant:two"};
+  for (const Case k :
+       {Case{"full disk, quit", Fault::Full, Then::Quit}, Case{"read-only folder, quit", Fault::ReadOnly, Then::Quit},
+        Case{"full disk, next turn", Fault::Full, Then::NextTurn},
+        Case{"read-only folder, next turn", Fault::ReadOnly, Then::NextTurn},
+        Case{"full disk, another store's write", Fault::Full, Then::OtherWrite},
+        Case{"read-only folder, another store's write", Fault::ReadOnly, Then::OtherWrite},
+        Case{"read-only folder, quit unmended", Fault::ReadOnly, Then::QuitStillBroken}}) {
+    SCOPED_TRACE(k.what);
+    fake_.reset();  // its environment goes before the next one's is set
+    use_agent(agent_scenario(
+        steps_of({answered_prompt("p1", "one"), answered_prompt("p2", "two"), answered_prompt("p3", "three")})));
+    start_app();
+    KeyedClient c(sock_, key());
+    const std::string sid = connected_session(c);
+    turn_streams(c, sid, "first", "one");
+    ASSERT_EQ(journal_of(sid), std::vector<std::string>(kept.begin(), kept.begin() + 2));
+
+    break_home(k.fault, sid);
+    turn_streams(c, sid, "second", "two");
+    Json st = c.result("session_get_state");
+    ASSERT_TRUE(st["lastError"].is_object()) << st.dump();
+    EXPECT_NE(st["lastError"].value("message", "").find("could not be saved"), std::string::npos) << st.dump();
+    if (k.then != Then::QuitStillBroken) mend_home();
+
+    std::vector<std::string> want = kept;
+    if (k.then == Then::NextTurn) {
+      turn_streams(c, sid, "third", "three");
+      want.insert(want.end(), {"user:third", "assistant:three"});
+    } else if (k.then == Then::OtherWrite) {
+      (void)c.result("session_create");
+      EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == kept.size(); }, 10s)) << "not saved by the write";
+    }
+    if (k.then == Then::NextTurn || k.then == Then::OtherWrite) {
+      EXPECT_TRUE(wait_for([&] { return c.result("session_get_state")["lastError"].is_null(); }, 5s))
+          << "the mended save is still shown as failed";
+    }
+    stop_app();
+    if (k.then == Then::QuitStillBroken) {
+      EXPECT_EQ(journal_of(sid).size(), 2u);
+      EXPECT_EQ(logged("exit: chat " + sid + " keeps 2 row(s)"), 1u) << test::read_file(err_);
+      mend_home();
+    } else {
+      EXPECT_EQ(journal_of(sid), want);
+      EXPECT_EQ(logged("exit: chat " + sid + " keeps"), 0u);
+    }
+  }
 }
 
 // Agents that ignore the end of their input and SIGTERM, each with a child of its own (as an MCP server

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -14,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "automations/store.hpp"
 #include "core/base64.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "remote_im/channels/fake_platform.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
 #include "shell/real_binary.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/sessions_index.hpp"
 #include "support/fake_agent.hpp"
 #include "support/loopback_listener.hpp"
 #include "support/probes.hpp"
@@ -428,9 +433,9 @@ long bridge_rss_kib(int pid) {
 // Rounds of sixteen chats at once whose turns print 48 MiB without a line break: every turn is answered
 // and, after each round, the app's resident size comes back to within 64 MiB of its idle size (each
 // turn's reader held a buffer up to its line cap, hundreds of megabytes together, which the allocator
-// kept in the threads' arenas). Two rounds stay inside the bridge's budget of turns a minute.
+// kept in the threads' arenas; under the address sanitizer, whose quarantine keeps freed memory, the
+// bound is left out). Two rounds stay inside the bridge's budget of turns a minute.
 TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearItsIdleSize) {
-  if (test::kSanitizersKeepFreedMemory) GTEST_SKIP() << test::kSanitizersKeepFreedMemoryWhy;
   configure(Json{{"cli", {{"-p flood*", {{"stdout_fill", {{"bytes", 48 << 20}}}, {"stdout", "\nflood done\n"}}}}}},
             bridge_users(16));
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
@@ -450,6 +455,10 @@ TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearI
       ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, user, "flood done") == round; }, 90s))
           << user << " was not answered";
     }
+    if (test::kSanitizersKeepFreedMemory) {
+      std::printf("the resident size bound is not checked: %s\n", test::kSanitizersKeepFreedMemoryWhy);
+      continue;
+    }
     long after_kib = 0;
     EXPECT_TRUE(test::wait_for(
         [&] {
@@ -461,6 +470,94 @@ TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearI
   }
   test::KeyedClient client(sock_, key());
   (void)client.result("remote_im_bridge_stop");
+}
+
+// A quit with everything in flight on a disk whose journal renames take 3 s each: a chat turn of the bridge,
+// a workbench turn whose agent streams on, a scheduled run whose agent has its prompt and a pre-warm stuck in
+// the agent's handshake. The exit is one deadline for all: it ends within about 10 s of the signal, and the workbench
+// turn's prompt, its answer so far and its end row, and the chat turn's message and reply, are saved.
+TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDeadlineAndKeepsEveryRow) {
+  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
+  const Json chunk{{"jsonrpc", "2.0"},
+                   {"method", "session/update"},
+                   {"params",
+                    {{"sessionId", "agent-1"},
+                     {"update",
+                      {{"sessionUpdate", "agent_message_chunk"},
+                       {"content", {{"type", "text"}, {"text", "the answer so far "}}}}}}}};
+  // The first agent (the pre-warm) never finishes its handshake; the second (the scheduled run's, which
+  // starts only while no chat is busy) takes its prompt and says nothing; the third, the chat's, streams for
+  // half a minute once prompted.
+  Json streaming =
+      Json::array({Json{{"expect", "authenticate"}, {"reply", Json::object()}}, Json{{"expect", "session/prompt"}}});
+  const Json silent = streaming;
+  for (int i = 0; i < 300; ++i) {
+    streaming.push_back(Json{{"send", chunk}});
+    streaming.push_back(Json{{"sleep_ms", 100}});
+  }
+  const Json stuck = Json::array({Json{{"expect", "authenticate"}}});
+  Json handshake = test::handshake_answers();
+  handshake.erase("authenticate");
+  configure(Json{{"version", "morvet 9.9.9"},
+                 {"cli", {{"-p *", {{"hang", true}}}}},
+                 {"answer", handshake},
+                 {"runs", Json::array({stuck, silent, streaming})}});
+  Automation a;
+  a.id = make_uuid_v4();
+  a.title = "nightly";
+  a.prompt = "write the report";
+  a.createdAt = a.updatedAt = utc_now();
+  a.nextRunAt = utc_now() - std::chrono::seconds(20);
+  ASSERT_TRUE(save_automations({a}));
+  const auto initialized = [&] { return fake_->received_method("initialize").size(); };
+
+  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "3000");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_TRUE(test::wait_for([&] { return initialized() >= 1; }, 30s)) << "no pre-warm started";
+  // The scheduler's first pass comes 12 s after the start.
+  ASSERT_TRUE(test::wait_for([&] { return fake_->received_method("session/prompt").size() == 1; }, 40s))
+      << "the scheduled run never sent its prompt\n"
+      << test::read_file(err_);
+  test::KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready") << test::read_file(err_);
+  (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+  ASSERT_GE(c.wait_event([&](const Json& e) {
+    return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+  }),
+            0)
+      << "the answer never streamed";
+  ASSERT_EQ(post(line_call("chat job", "01HQUIT1")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "chat job").size() == 1; }, 30s))
+      << "the chat turn never started";
+  ASSERT_EQ(initialized(), 3u) << "the pre-warm was taken or a run came twice";
+
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  EXPECT_LT(took, 12s) << test::read_file(err_);
+
+  bool prompt = false, answer = false, cut = false;
+  for (const auto& r : load_messages(sid)) {
+    prompt = prompt || (r.role == "user" && r.content == "hello");
+    answer = answer || (r.role == "assistant" && r.content.find("the answer so far") != std::string::npos);
+    cut = cut || r.marker == std::optional<std::string>("turn_cancelled");
+  }
+  EXPECT_TRUE(prompt) << "the prompt was not saved";
+  EXPECT_TRUE(answer) << "the answer so far was not saved";
+  EXPECT_TRUE(cut) << "the turn's end was not saved";
+  std::optional<std::string> chat;
+  for (const auto& m : load_sessions_index())
+    if (m.title == "chat job") chat = m.id;
+  ASSERT_TRUE(chat) << "the chat turn has no session";
+  const auto chat_rows = load_messages(*chat);
+  ASSERT_EQ(chat_rows.size(), 2u) << "the chat turn's message and reply were not saved";
+  EXPECT_NE(chat_rows[0].content.find("chat job"), std::string::npos);
+  EXPECT_EQ(chat_rows[1].role, "assistant");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <string>
 
 #include "core/form_decode.hpp"
@@ -62,14 +63,23 @@ inline constexpr const char* kSanitizersNeedDescriptorsWhy =
     "the sanitizers' own checks open descriptors (their memory probe is a pipe): a process out of descriptors "
     "makes them report faults that are not there";
 
-// A library the tests preload into the built binary (a slow disk's renames) cannot come before the address
-// sanitizer's runtime, which refuses to start behind it, so a test that preloads one is skipped under it.
-inline constexpr bool kSanitizersRefusePreloads = kUnderAddressSanitizer;
-inline constexpr const char* kSanitizersRefusePreloadsWhy =
-    "the address sanitizer's runtime must come first in the library list, so no library is preloaded before it";
+// What LD_PRELOAD holds to preload `library` (a slow disk's renames) into the built binary. Under the address
+// sanitizer its runtime must come first in the library list, so the runtime this program was started with
+// (the one the binary links) leads it.
+inline std::string preload_value(const std::string& library) {
+  if (!kUnderAddressSanitizer) return library;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const size_t at = line.find('/');
+    if (at != std::string::npos && line.find("/libasan.so", at) != std::string::npos)
+      return line.substr(at) + ":" + library;
+  }
+  return library;
+}
 
 // The address sanitizer keeps freed memory in its quarantine and its own allocator ignores the mapping
-// threshold, so a bound on what the app gives back to the system holds only without it.
+// threshold, so a bound on what the app gives back to the system holds only without it: under it the test
+// runs and the bound is left out.
 inline constexpr bool kSanitizersKeepFreedMemory = kUnderAddressSanitizer;
 inline constexpr const char* kSanitizersKeepFreedMemoryWhy =
     "the address sanitizer keeps freed memory in its quarantine: what the app gives back is measured without it";

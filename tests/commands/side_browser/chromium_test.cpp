@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "commands/app_context.hpp"
-#include "commands/terminal.hpp"
+#include "commands/side_browser.hpp"
 #include "core/text_util.hpp"
 #include "platform/chromium_host.hpp"
 #include "platform/shell.hpp"

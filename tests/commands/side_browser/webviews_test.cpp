@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/app_context.hpp"
-#include "commands/terminal.hpp"
+#include "commands/side_browser.hpp"
 #include "platform/shell.hpp"
 #include "side_browser/page_script.hpp"
 #include "side_browser/webviews.hpp"

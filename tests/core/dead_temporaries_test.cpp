@@ -1,0 +1,185 @@
+// The temporaries this home's writers made: which names a folder's sweep takes, and what the start after a
+// kill removes through the writers' notes, while every look-alike of another writer stays.
+#include "core/dead_temporaries.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/atomic_replace.hpp"
+#include "core/file_io.hpp"
+#include "core/home_areas.hpp"
+#include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using test::write_file;
+
+// A pid that no process has: a child's, once it is reaped.
+pid_t gone_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+// A child that waits for its end.
+pid_t waiting_child() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return child;
+}
+
+void end_child(pid_t child) {
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(DeadTemporaries, AFoldersSweepTakesThisHomesMarkedTemporariesOfDeadWritersOnly) {
+  test::TempHome home;
+  fs::create_directories(app_home_dir());
+  const std::string mark = temporary_mark();
+  const std::string other_mark = mark.substr(0, mark.size() - 1) + (mark.back() == '0' ? "1" : "0");
+  const pid_t gone = gone_pid();
+  const pid_t alive = waiting_child();
+  struct Planted {
+    std::string name;
+    bool stays_marked;  // the sweep of any folder
+    bool stays_older;   // the sweep of a folder only this application writes
+  };
+  const std::vector<Planted> planted = {
+      {fmt::format(".t.tmp-{}-{}-5", mark, gone), false, false},             // its writer was killed
+      {fmt::format(".t.tmp-{}-{}-7-2", mark, gone), false, false},           // a later try's name
+      {fmt::format(".t.partial-{}-{}-5", mark, gone), false, false},         // another tag
+      {fmt::format(".t.tmp-{}-{}-999999", mark, ::getpid()), false, false},  // this process's, written by no one
+      {fmt::format(".t.tmp-{}-{}-4", mark, alive), false, false},            // written before that process began
+      {fmt::format(".t.tmp-{}-{}-3", mark, alive), true, true},              // a writer still at work
+      {fmt::format(".t.tmp-{}-{}-5", other_mark, gone), true, true},         // another home's or writer's
+      {fmt::format(".t.tmp-{}-5", gone), true, false},                       // an older build's form
+      {fmt::format(".t.tmp-{}-3", alive), true, true},
+      {".t.tmp-987654321-1", true, false},
+      {".t.tmp-x-1", true, true},
+      {"t.tmp-1-1", true, true},
+  };
+  for (const auto forms : {TemporaryForms::Marked, TemporaryForms::MarkedAndOlder}) {
+    test::TempDir d;
+    for (const auto& p : planted) write_file(d.path() / p.name, "partial");
+    fs::last_write_time(d.path() / fmt::format(".t.tmp-{}-{}-4", mark, alive),
+                        fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ScopedFd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    (void)remove_dead_temporaries(dir.fd, forms);
+    for (const auto& p : planted) {
+      const bool stays = forms == TemporaryForms::Marked ? p.stays_marked : p.stays_older;
+      EXPECT_EQ(fs::exists(d.path() / p.name), stays)
+          << p.name << (forms == TemporaryForms::Marked ? "" : " (older too)");
+    }
+  }
+  end_child(alive);
+}
+
+// A child process that writes `target` and stops inside its write, its temporary made: a writer at work.
+pid_t writer_inside_its_write(const fs::path& target) {
+  int ready[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ScopedFd dir(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    (void)atomic_replace(dir.fd, target.filename().string(), [&](int fd) {
+      (void)!::write(fd, "half", 4);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      return 0;
+    });
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c = 0;
+  EXPECT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  return child;
+}
+
+// The entries of `dir` whose names begin with `prefix`.
+std::vector<std::string> entries_of(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DeadTemporaries, TheStartAfterAKillRemovesWhatTheKilledWriterMadeAndNoLookAlike) {
+  test::TempHome home;
+  const fs::path app = app_home_dir();
+  const fs::path project = home.root() / "project";
+  const fs::path zivo = home.home() / ".zivo";
+  for (const auto& d : {app, project, zivo}) fs::create_directories(d);
+  write_file(project / "notes.txt", "v0");
+  const pid_t gone = gone_pid();
+  // Other writers' files of the temporaries' old form, and an older build's in the home's own folder.
+  const std::vector<std::pair<fs::path, bool>> planted = {
+      {project / ".notes.txt.tmp-987654321-1", true},
+      {project / fmt::format(".notes.txt.tmp-{}-1", gone), true},
+      {zivo / fmt::format(".auth.json.tmp-{}-1", gone), true},
+      {app / fmt::format(".secrets.json.tmp-{}-1", gone), false},
+  };
+  for (const auto& [p, stays] : planted) write_file(p, "theirs");
+
+  // Saves of the file the look-alikes sit beside take none of them.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(replace_file_atomically(project / "notes.txt", "v", ReplaceFileOptions{}));
+  for (const auto& [p, stays] : planted) EXPECT_TRUE(fs::exists(p)) << p;
+
+  // An export beside the user's file and a store in the home, each killed inside its write; and a
+  // writer still at work on another file.
+  const std::vector<fs::path> killed_targets = {project / "export.md", app / "settings.json"};
+  for (const auto& target : killed_targets) end_child(writer_inside_its_write(target));
+  struct Live {
+    pid_t pid;
+    ~Live() {
+      if (pid > 0) end_child(pid);
+    }
+  } live{writer_inside_its_write(project / "draft.md")};
+  ASSERT_EQ(entries_of(project, ".export.md.").size(), 1u);
+  ASSERT_EQ(entries_of(app, ".settings.json.").size(), 1u);
+
+  // The start: the killed writers' temporaries go, the live one's and every look-alike stay.
+  EXPECT_EQ(clear_dead_temporaries_of_homes(), 3u);
+  EXPECT_EQ(entries_of(project, ".export.md."), std::vector<std::string>{});
+  EXPECT_EQ(entries_of(app, ".settings.json."), std::vector<std::string>{});
+  EXPECT_EQ(entries_of(project, ".draft.md.").size(), 1u);
+  for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p;
+  (void)clear_dead_temporaries_of_homes();
+  for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p << " (a second start)";
+  EXPECT_EQ(test::read_file(project / "notes.txt"), "v");
+
+  // Once its writer is gone, the next start takes the live one's too, and no note is left.
+  end_child(std::exchange(live.pid, 0));
+  EXPECT_EQ(clear_dead_temporaries_of_homes(), 1u);
+  EXPECT_EQ(entries_of(project, ".draft.md."), std::vector<std::string>{});
+  EXPECT_EQ(entries_of(app / "temporaries", ""), std::vector<std::string>{"mark"});
+
+  // A killed writer's temporary goes at this process's first write of its file too.
+  end_child(writer_inside_its_write(project / "late.md"));
+  ASSERT_EQ(entries_of(project, ".late.md.").size(), 1u);
+  ASSERT_TRUE(replace_file_atomically(project / "late.md", "late", ReplaceFileOptions{}));
+  EXPECT_EQ(entries_of(project, ".late.md."), std::vector<std::string>{});
+  for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p << " (a write beside)";
+}
+
+}  // namespace
+}  // namespace morvet

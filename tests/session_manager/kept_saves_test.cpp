@@ -1,0 +1,134 @@
+// What a failed save keeps: the live session's effort and mode, saved outside the live slot's lock, told when
+// the sessions index refuses them and saved again, as kept turn rows are, once any store takes a write.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/store_lock.hpp"
+#include "core/store_write_notice.hpp"
+#include "session_manager/manager.hpp"
+#include "session_manager/tables.hpp"
+#include "stores/sessions_index.hpp"
+#include "stores/settings.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct SettingCase {
+  const char* name;
+  LiveSettingChange (SessionManager::*set)(const std::string&);
+  std::optional<std::string> SessionMeta::*stored;
+  const char* value;
+};
+
+const SettingCase kSettings[] = {
+    {"effort", &SessionManager::set_live_effort, &SessionMeta::effort, "high"},
+    {"mode", &SessionManager::set_live_mode, &SessionMeta::mode, "plan"},
+};
+
+class KeptSaves : public test::HomeTest {
+ protected:
+  void SetUp() override {
+    auto rec = create_session_record(std::nullopt, std::string("Chat"), false);
+    ASSERT_TRUE(rec);
+    meta = *rec;
+    SessionEntry e = new_session_entry(meta.id, "label-1", meta);
+    e.state = SessionState::Ready;
+    test::unguarded(tables(*m).live) = std::move(e);
+    m->set_events_app(app);
+  }
+  void TearDown() override { set_store_write_listener({}); }
+  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  std::optional<std::string> stored(const SettingCase& c) {
+    for (const auto& r : load_sessions_index())
+      if (r.id == meta.id) return r.*c.stored;
+    return std::nullopt;
+  }
+  // Polls `done` for up to `patience`.
+  static bool soon(const std::function<bool()>& done, std::chrono::milliseconds patience = 5s) {
+    for (const auto until = std::chrono::steady_clock::now() + patience; !done();) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
+  std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
+  AppHandle app = rec;
+  SessionMeta meta;
+};
+
+// The index refuses the save (its lock cannot be opened, also for root): the change holds for the live
+// session, the user is told, and the next write of another store saves it and clears what was told.
+TEST_F(KeptSaves, ALiveSettingTheIndexRefusedIsToldAndSavedByTheNextStoreWrite) {
+  const fs::path lock = sessions_index_path().string() + ".lock";
+  m->save_kept_unsaved_after_store_writes();
+  for (const SettingCase& c : kSettings) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(lock);
+    const LiveSettingChange change = ((*m).*c.set)(c.value);
+    EXPECT_TRUE(change.changed);
+    EXPECT_EQ(stored(c), std::nullopt);
+    ASSERT_TRUE(live().last_error);
+    EXPECT_EQ(live().last_error->message.find(std::string("The ") + c.name + " change could not be saved"), 0u)
+        << live().last_error->message;
+    EXPECT_TRUE(rec->wait_for("session://state"));
+    fs::remove(lock);
+    ASSERT_TRUE(update_settings([](AppSettings&) { return Status{}; }));
+    EXPECT_TRUE(soon([&] { return stored(c) == std::optional<std::string>(c.value); })) << "never saved";
+    EXPECT_TRUE(soon([&] {
+      std::optional<SessionError> shown;
+      m->with_live_slot([&](std::optional<SessionEntry>& e) { shown = e->last_error; });
+      return !shown;
+    })) << "still told as unsaved";
+  }
+  // Beside it: a save the index takes is there at once and tells nothing.
+  const LiveSettingChange change = m->set_live_effort("low");
+  EXPECT_TRUE(change.changed);
+  EXPECT_EQ(stored(kSettings[0]), std::optional<std::string>("low"));
+  EXPECT_FALSE(live().last_error);
+}
+
+// Two changes the index refuses in a row: the later one is what is saved once it takes writes.
+TEST_F(KeptSaves, TheLaterOfTwoRefusedChangesIsTheOneSaved) {
+  const fs::path lock = sessions_index_path().string() + ".lock";
+  fs::create_directories(lock);
+  (void)m->set_live_effort("high");
+  (void)m->set_live_effort("low");
+  fs::remove(lock);
+  EXPECT_EQ(m->save_kept_live_settings(meta.id), Result<bool>(true));
+  EXPECT_EQ(stored(kSettings[0]), std::optional<std::string>("low"));
+  EXPECT_FALSE(live().last_error);
+}
+
+// While the save waits for the index's lock, a reader of the live slot is not held behind it.
+TEST_F(KeptSaves, ALiveSettingsSaveHoldsNoReaderOfTheLiveSlot) {
+  for (const SettingCase& c : kSettings) {
+    SCOPED_TRACE(c.name);
+    auto held = StoreLock::acquire(sessions_index_path());
+    ASSERT_TRUE(held);
+    std::thread setter([&] { (void)((*m).*c.set)(c.value); });
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> read{false};
+    std::thread reader([&] { m->with_live_slot([&](std::optional<SessionEntry>&) { read = true; }); });
+    EXPECT_TRUE(soon([&] { return read.load(); }, 1s)) << "the reader waited for the save";
+    held = fail("released");
+    setter.join();
+    reader.join();
+    EXPECT_EQ(stored(c), std::optional<std::string>(c.value));
+  }
+}
+
+}  // namespace
+}  // namespace morvet
