@@ -51,6 +51,7 @@ PRIVATE_HEADERS = {
     'session_manager/connect_context.hpp': 'session_manager',
     'session_manager/warm_reuse.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
+    'net/http_connection.hpp': 'net',
 }
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')

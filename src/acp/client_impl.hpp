@@ -14,6 +14,7 @@
 
 #include "acp/client.hpp"
 #include "acp/event_queue.hpp"
+#include "acp/fast_parse.hpp"
 
 namespace morvet {
 
@@ -118,6 +119,8 @@ struct AcpClient::Impl {
   const std::string program;
   const std::string cwd;
   AcpEventSender events;
+  // The line reader's fast parse with what it keeps between lines: used on the reader's thread alone.
+  FastUpdateReader fast_updates;
   const AcpTuning tuning;
   bool no_mcp_servers = false;
   bool soft_auth = false;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "acp/checked_json.hpp"
 #include "core/form_decode.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
@@ -25,7 +26,12 @@ namespace morvet {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using json_scan::Kind;
+using json_scan::kMaxDepth;
+using json_scan::Scanner;
+using json_scan::scratch_for;
+using json_scan::skip_value;
+using json_scan::to_json_value;
 
 // Whether a text is the name `lit`: the length first, then bytes of a known count, which the compiler
 // compares in place instead of calling memcmp for each of the many names a key is tested against.
@@ -36,298 +42,6 @@ bool is(std::string_view s, const char (&lit)[N]) {
 
 bool is_update_method(std::string_view m) {
   return is(m, "session/update") || is(m, "_z.od/session/update") || is(m, "_z.od/session_notification");
-}
-
-// A JSON number as the full parser stores it: non-negative integers unsigned, negative ones signed, the
-// rest double. Declines what that parser would read another way (integers beyond 64 bits, which it reads
-// as double; doubles out of range).
-bool number_json(std::string_view tok, Json& out) {
-  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\t' || tok.back() == '\n' || tok.back() == '\r')) {
-    tok.remove_suffix(1);
-  }
-  const char* p = tok.data();
-  const char* e = p + tok.size();
-  const bool negative = p < e && *p == '-';
-  if (negative) ++p;
-  if (p == e) return false;
-  if (*p == '0') {
-    ++p;
-  } else if (*p >= '1' && *p <= '9') {
-    while (p < e && is_digit(*p)) ++p;
-  } else {
-    return false;
-  }
-  bool integral = true;
-  if (p < e && *p == '.') {
-    integral = false;
-    ++p;
-    if (p == e || !is_digit(*p)) return false;
-    while (p < e && is_digit(*p)) ++p;
-  }
-  if (p < e && (*p == 'e' || *p == 'E')) {
-    integral = false;
-    ++p;
-    if (p < e && (*p == '+' || *p == '-')) ++p;
-    if (p == e || !is_digit(*p)) return false;
-    while (p < e && is_digit(*p)) ++p;
-  }
-  if (p != e) return false;
-  const char* b = tok.data();
-  if (integral && negative) {
-    int64_t v = 0;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e) return false;
-    out = v;
-  } else if (integral) {
-    uint64_t v = 0;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e) return false;
-    out = v;
-  } else {
-    double v = 0;
-    auto r = std::from_chars(b, e, v);
-    if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return false;
-    out = v;
-  }
-  return true;
-}
-
-// JSON white space.
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Four hex digits at `p` (which has at least four bytes) as a code unit.
-bool hex4(const char* p, uint32_t& out) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    const int d = hex_digit_value(p[i]);
-    if (d < 0) return false;
-    v = v << 4 | static_cast<uint32_t>(d);
-  }
-  out = v;
-  return true;
-}
-
-// Nesting deeper than this is left to the full parse.
-constexpr size_t kMaxDepth = 1024;
-
-enum class Kind { kObject, kArray, kString, kNumber, kLiteral, kBad };
-
-// One pass over a JSON text that is well-formed UTF-8, strict as the full parser is: each call reads one
-// token or value and is false on anything that parser refuses. A string without escapes is handed on as
-// it lies in the text; one with escapes is decoded into `scratch`, which is sized once so that what it
-// handed on stays where it is until the next text.
-class Scanner {
- public:
-  Scanner(std::string_view text, std::string& scratch)
-      : p_(text.data()), end_(text.data() + text.size()), scratch_(scratch) {
-    scratch_.clear();
-    scratch_.reserve(text.size());
-  }
-
-  // The kind of the next value, after white space.
-  Kind peek() {
-    skip_space();
-    if (p_ == end_) return Kind::kBad;
-    switch (*p_) {
-      case '{': return Kind::kObject;
-      case '[': return Kind::kArray;
-      case '"': return Kind::kString;
-      case 't':
-      case 'f':
-      case 'n': return Kind::kLiteral;
-      default: return *p_ == '-' || is_digit(*p_) ? Kind::kNumber : Kind::kBad;
-    }
-  }
-  // Where the scan stands: just past the last value read (or at the white space peeked over).
-  const char* here() const { return p_; }
-  bool at_end() {
-    skip_space();
-    return p_ == end_;
-  }
-
-  // A string value (the next value must be one).
-  bool string(std::string_view& out) {
-    skip_space();
-    if (p_ == end_ || *p_ != '"') return false;
-    const char* const begin = ++p_;
-    p_ = plain_json_run_end(p_, end_);
-    if (p_ < end_ && *p_ == '"') {
-      out = std::string_view(begin, static_cast<size_t>(p_ - begin));
-      ++p_;
-      return true;
-    }
-    const size_t from = scratch_.size();
-    scratch_.append(begin, static_cast<size_t>(p_ - begin));
-    for (;;) {
-      if (p_ == end_) return false;
-      if (*p_ == '"') break;
-      if (*p_ != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
-      const char e = p_[1];
-      p_ += 2;
-      switch (e) {
-        case '"': scratch_.push_back('"'); break;
-        case '\\': scratch_.push_back('\\'); break;
-        case '/': scratch_.push_back('/'); break;
-        case 'b': scratch_.push_back('\b'); break;
-        case 'f': scratch_.push_back('\f'); break;
-        case 'n': scratch_.push_back('\n'); break;
-        case 'r': scratch_.push_back('\r'); break;
-        case 't': scratch_.push_back('\t'); break;
-        case 'u': {
-          uint32_t cp = 0;
-          if (end_ - p_ < 4 || !hex4(p_, cp)) return false;
-          p_ += 4;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate first
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            uint32_t low = 0;
-            if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u' || !hex4(p_ + 2, low) || low < 0xDC00 || low > 0xDFFF) {
-              return false;
-            }
-            p_ += 6;
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          }
-          append_utf8(scratch_, cp);
-          break;
-        }
-        default: return false;
-      }
-      const char* run = p_;
-      p_ = plain_json_run_end(p_, end_);
-      scratch_.append(run, static_cast<size_t>(p_ - run));
-    }
-    ++p_;
-    out = std::string_view(scratch_.data() + from, scratch_.size() - from);
-    return true;
-  }
-
-  // A number's text (the next value must be one); number_json checks its form.
-  std::string_view number_token() {
-    peek();
-    const char* const begin = p_;
-    while (p_ < end_ && (is_digit(*p_) || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E')) ++p_;
-    return std::string_view(begin, static_cast<size_t>(p_ - begin));
-  }
-
-  // true, false or null (the next value must be one of them).
-  bool literal(Json& out) {
-    peek();
-    const size_t left = static_cast<size_t>(end_ - p_);
-    if (left >= 4 && std::memcmp(p_, "true", 4) == 0) {
-      out = true;
-      p_ += 4;
-    } else if (left >= 5 && std::memcmp(p_, "false", 5) == 0) {
-      out = false;
-      p_ += 5;
-    } else if (left >= 4 && std::memcmp(p_, "null", 4) == 0) {
-      out = nullptr;
-      p_ += 4;
-    } else {
-      return false;
-    }
-    return true;
-  }
-
-  // The members of an object (the next value must be one): `on_field(key)` reads the member's value.
-  template <class OnField>
-  bool object(OnField&& on_field) {
-    return elements(Kind::kObject, '}', [&] {
-      std::string_view key;
-      return string(key) && punct(':') && on_field(key);
-    });
-  }
-  // The items of an array (the next value must be one): `on_item()` reads each.
-  template <class OnItem>
-  bool array(OnItem&& on_item) {
-    return elements(Kind::kArray, ']', on_item);
-  }
-  // The elements of a container of `kind` up to its `close`, one `on_element()` each.
-  template <class OnElement>
-  bool elements(Kind kind, char close, OnElement&& on_element) {
-    if (peek() != kind || ++depth_ > kMaxDepth) return false;
-    ++p_;
-    if (peek() == Kind::kBad && p_ < end_ && *p_ == close) {
-      ++p_;
-      --depth_;
-      return true;
-    }
-    for (;;) {
-      if (!on_element()) return false;
-      if (punct(',')) continue;
-      if (!punct(close)) return false;
-      --depth_;
-      return true;
-    }
-  }
-
- private:
-  // Compact JSON has no white space between its tokens, so one test of the next byte usually settles it.
-  void skip_space() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ' && is_space(*p_)) ++p_;
-  }
-  // The punctuation `c` next, after white space, taken.
-  bool punct(char c) {
-    skip_space();
-    if (p_ == end_ || *p_ != c) return false;
-    ++p_;
-    return true;
-  }
-
-  const char* p_;
-  const char* const end_;
-  std::string& scratch_;
-  size_t depth_ = 0;
-};
-
-// Converts a value into the JSON value the full parser gives; false on anything invalid or uncertain (a
-// repeated key in an object, which that parser resolves by keeping the last value in the first place).
-bool to_json_value(Scanner& s, Json& out) {
-  switch (s.peek()) {
-    case Kind::kObject: {
-      out = Json::object();
-      auto& members = out.get_ref<Json::object_t&>();
-      return s.object([&](std::string_view key) {
-        auto [it, fresh] = members.emplace(std::string(key), Json());
-        return fresh && to_json_value(s, it->second);
-      });
-    }
-    case Kind::kArray: {
-      out = Json::array();
-      auto& items = out.get_ref<Json::array_t&>();
-      return s.array([&] {
-        items.emplace_back();
-        return to_json_value(s, items.back());
-      });
-    }
-    case Kind::kString: {
-      std::string_view text;
-      if (!s.string(text)) return false;
-      out = std::string(text);
-      return true;
-    }
-    case Kind::kNumber: return number_json(s.number_token(), out);
-    case Kind::kLiteral: return s.literal(out);
-    case Kind::kBad: return false;
-  }
-  return false;
-}
-
-// Reads a value the translation does not look at, validating it as the full parser would.
-bool skip_value(Scanner& s) {
-  switch (s.peek()) {
-    case Kind::kObject: return s.object([&](std::string_view) { return skip_value(s); });
-    case Kind::kArray: return s.array([&] { return skip_value(s); });
-    case Kind::kString: {
-      std::string_view text;
-      return s.string(text);
-    }
-    case Kind::kNumber:
-    case Kind::kLiteral: {
-      Json scalar;
-      return to_json_value(s, scalar);
-    }
-    case Kind::kBad: return false;
-  }
-  return false;
 }
 
 // The members of an object value, each handed on by its key, read once: a second sight of the member
@@ -615,12 +329,14 @@ class LineReader {
   std::string_view chunk_text() const { return chunk_text_; }
 };
 
+}  // namespace
+
 // The last chunk line read, cut around its text. A stream's chunk lines differ only in their text, so a
 // line with the same bytes before and after its text, whose text has nothing to decode, reads as that
 // line did with its own text: the bytes the scan reads are the same but for the text's, which hold no
 // quote, backslash or control character, and the text is read nowhere but into the chunk. Only a line
 // that gave one chunk and nothing else (no context size) is kept.
-class ChunkShape {
+class FastUpdateReader::ChunkShape {
  public:
   // The events of `line` when it has the kept shape.
   bool read(std::string_view line, SessionUpdateEvents& out) const {
@@ -664,6 +380,11 @@ class ChunkShape {
   bool thought_ = false;
 };
 
+namespace {
+
+// By memmem rather than string_view::find: glibc's memmem is a two-way search, linear whatever the line,
+// where find stops at every byte equal to the needle's first and compares from there, and the needles
+// here begin with a quote or an underscore, which a line of JSON is full of.
 bool contains(std::string_view s, std::string_view needle) {
   return ::memmem(s.data(), s.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -709,28 +430,27 @@ ReadMode guess_mode(std::string_view line) {
   return ReadMode::kWhole;
 }
 
-// Longer texts take a buffer of their own for their decoded strings, released after the text, so that a
-// thread does not keep the buffer of its largest line.
-constexpr size_t kKeptScratchMaxText = 64u << 10;
-
-// `scratch` as kept by the calling thread for a text of `size` bytes, or `own` for a longer one.
-std::string& scratch_for(size_t size, std::string& kept, std::string& own) {
-  return size > kKeptScratchMaxText ? own : kept;
-}
-
 }  // namespace
 
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, bool utf8_checked) {
-  thread_local std::string kept;
+// What a reader keeps from one line to the next.
+struct FastUpdateReader::Kept {
+  ChunkShape shape;
+  std::string scratch;
+};
+
+FastUpdateReader::FastUpdateReader() : kept_(std::make_unique<Kept>()) {}
+FastUpdateReader::~FastUpdateReader() = default;
+
+bool FastUpdateReader::read(std::string_view line, SessionUpdateEvents& out, bool utf8_checked) {
   out.session_id.reset();
   out.events.clear();
   out.kind.clear();
   // Every byte is checked here, many at a time, so the scan itself takes the bytes of a string as they are.
   if (!utf8_checked && !is_valid_utf8_line(line)) return false;
-  thread_local ChunkShape shape;
+  ChunkShape& shape = kept_->shape;
   if (shape.read(line, out)) return true;
   std::string own;
-  std::string& scratch = scratch_for(line.size(), kept, own);
+  std::string& scratch = scratch_for(line.size(), kept_->scratch, own);
   // Streamed text, tool calls and plans are read directly; a line that only looked like one of them is
   // read again whole.
   const ReadMode mode = guess_mode(line);
@@ -749,24 +469,12 @@ bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, b
 }
 
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line) {
+  FastUpdateReader reader;
   SessionUpdateEvents out;
-  if (!read_fast_session_update(line, out)) return std::nullopt;
+  if (!reader.read(line, out)) return std::nullopt;
   return out;
 }
 
 bool is_valid_utf8_line(std::string_view line) { return simdjson::validate_utf8(line.data(), line.size()); }
-
-Json json_from_checked_text(std::string_view text) {
-  thread_local std::string kept;
-  std::string own;
-  Json out;
-  {
-    Scanner s(text, scratch_for(text.size(), kept, own));
-    if (to_json_value(s, out) && s.at_end()) return out;
-  }
-  // A key repeated somewhere in the text: the full parser resolves it as it would have in the whole line.
-  Json full = parse_json_or_discarded(text);
-  return full.is_discarded() ? Json() : full;
-}
 
 }  // namespace morvet

@@ -1,10 +1,10 @@
 // The reader's fast parse of the agent's session-update notifications, without the full JSON parser,
 // and its check of a line's UTF-8.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "acp/checked_json.hpp"
 #include "acp/translate.hpp"
 
 namespace morvet {
@@ -16,10 +16,26 @@ namespace morvet {
 // takes the full parse, which then decides alone. The text must already be trimmed; one that is not
 // well-formed UTF-8 gives nothing (the reader relies on this to check only the lines left to the full parse).
 std::optional<SessionUpdateEvents> read_fast_session_update(std::string_view line);
-// The same into `out` (emptied first), whose buffers a caller reading many lines keeps; false where the
-// above gives nothing, and `out` is then unspecified. `utf8_checked`: the caller has already found the
-// line well-formed UTF-8 (the reader checks a whole read of lines at once).
-bool read_fast_session_update(std::string_view line, SessionUpdateEvents& out, bool utf8_checked = false);
+
+// The same for one reader of a stream of lines, which keeps what it read before: the shape of its last
+// chunk line (a stream's chunk lines differ only in their text) and its buffers. One thread at a time.
+class FastUpdateReader {
+ public:
+  FastUpdateReader();
+  ~FastUpdateReader();
+  FastUpdateReader(const FastUpdateReader&) = delete;
+  FastUpdateReader& operator=(const FastUpdateReader&) = delete;
+
+  // The line's events into `out` (emptied first), whose buffers the caller keeps; false where
+  // read_fast_session_update gives nothing, and `out` is then unspecified. `utf8_checked`: the caller has
+  // already found the line well-formed UTF-8 (the reader checks a whole read of lines at once).
+  bool read(std::string_view line, SessionUpdateEvents& out, bool utf8_checked = false);
+
+ private:
+  class ChunkShape;
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
 
 // Whether a line is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF), checked
 // many bytes at a time.

@@ -257,7 +257,7 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
 bool dispatch_fast(AcpClient& c, std::string_view line, bool utf8_checked = false) {
   // Kept by the thread, so that a stream of updates reuses the same buffers.
   thread_local SessionUpdateEvents fast;
-  if (!read_fast_session_update(line, fast, utf8_checked)) return false;
+  if (!c.impl().fast_updates.read(line, fast, utf8_checked)) return false;
   deliver_session_update(c, fast);
   return true;
 }

@@ -643,14 +643,25 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
   if (socket_path.has_parent_path()) std::filesystem::create_directories(socket_path.parent_path(), ec);
   // Bound under a name of its own and renamed into place once it listens with its narrow mode, so a
   // client that finds the socket's name finds it private and ready (connections need listen(), so the
-  // mode is narrowed before any can come). A name too long for a socket address is bound where it is.
+  // mode is narrowed before any can come). A name too long for a socket address is bound where it is,
+  // and so is the socket when something other than a socket (a killed run's) holds that name: that is
+  // someone else's and stays as it is.
   std::string bound = socket_path.string() + ".new";
   if (bound.size() >= sizeof(sockaddr_un::sun_path)) bound = socket_path.string();
-  if (bound != socket_path.string()) std::filesystem::remove(bound, ec);
+  if (bound != socket_path.string()) {
+    const auto in_way = std::filesystem::symlink_status(bound, ec);
+    if (!ec && in_way.type() == std::filesystem::file_type::socket) {
+      std::filesystem::remove(bound, ec);
+    } else if (!ec && std::filesystem::exists(in_way)) {
+      log::warn(kTarget, "{} is not a socket and stays; the socket is bound in place", bound);
+      bound = socket_path.string();
+    }
+  }
   boost::system::error_code bec;
   local::endpoint ep(bound);
   morvet::net::open_cloexec(impl->acceptor, ep.protocol(), bec);
   if (!bec) impl->acceptor.bind(ep, bec);
+  const bool made = !bec;  // the name holds this socket
   if (!bec && ::chmod(bound.c_str(), 0600) != 0)
     bec = boost::system::error_code(errno, boost::system::system_category());
   if (!bec) impl->acceptor.listen(net::socket_base::max_listen_connections, bec);
@@ -658,8 +669,9 @@ Result<std::unique_ptr<Bridge>> start_bridge(const std::filesystem::path& socket
     bec = boost::system::error_code(errno, boost::system::system_category());
   }
   if (bec) {
-    if (bound != socket_path.string()) std::filesystem::remove(bound, ec);
-    return fail(fmt::format("bridge socket {}: {}", socket_path.string(), bec.message()));
+    if (bound == socket_path.string()) return fail(fmt::format("bridge socket {}: {}", bound, bec.message()));
+    if (made) std::filesystem::remove(bound, ec);
+    return fail(fmt::format("bridge socket {} (bound first as {}): {}", socket_path.string(), bound, bec.message()));
   }
   std::weak_ptr<Bridge::Impl> weak = impl;
   if (impl->shell) {

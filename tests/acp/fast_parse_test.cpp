@@ -481,10 +481,17 @@ TEST(AcpFastParse, ALineReadAfterOneOfItsShapeAnswersAsTheFullPath) {
        R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s-2","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}})",
        true},
   };
+  // One reader, as the agent's line reader is, keeping the shape of each line for the next.
+  FastUpdateReader reader;
+  auto read = [&](const std::string& line) -> std::optional<SessionUpdateEvents> {
+    SessionUpdateEvents out;
+    if (!reader.read(line, out)) return std::nullopt;
+    return out;
+  };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(read_fast_session_update(c.before).has_value());
-    auto fast = read_fast_session_update(c.line);
+    ASSERT_TRUE(read(c.before).has_value());
+    auto fast = read(c.line);
     EXPECT_EQ(fast.has_value(), c.fast);
     if (fast) {
       EXPECT_EQ(describe_all(*fast), full_path(c.line));
@@ -494,11 +501,11 @@ TEST(AcpFastParse, ALineReadAfterOneOfItsShapeAnswersAsTheFullPath) {
   XorShift next(0x2545F4914F6CDD1Du);
   size_t answered = 0;
   for (const auto& c : cases()) {
-    if (c.line.find("_chunk") == std::string::npos || !read_fast_session_update(c.line)) continue;
+    if (c.line.find("_chunk") == std::string::npos || !read(c.line)) continue;
     for (int k = 0; k < 200; ++k) {
       const std::string line = edited_once(c.line, next);
-      (void)read_fast_session_update(c.line);
-      auto fast = read_fast_session_update(line);
+      (void)read(c.line);
+      auto fast = read(line);
       if (!fast) continue;
       ++answered;
       ASSERT_EQ(describe_all(*fast), full_path(line)) << c.name << ": " << line;

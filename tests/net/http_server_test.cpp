@@ -257,6 +257,42 @@ TEST(HttpServerLimits, AConnectionThatSentItsHeadGivesWayOnlyWhenEverySlotWaitsF
   EXPECT_NE(second.read(2s).text.find("/never:body"), std::string::npos);
 }
 
+// What a slot has sent ranks it: a half-sent head pushes out no head waiting for its body and is itself
+// closed unanswered, while a whole head still pushes out the oldest half-sent one.
+TEST(HttpServerLimits, AHalfSentHeadNeverPushesOutAHeadWaitingForItsBody) {
+  HttpServerOptions o;
+  o.max_connections = 2;
+  o.evict_waiting = true;
+  o.request_timeout = 5s;
+  Server s(o);
+  constexpr std::string_view kPart = "POST /part HTTP/1.1\r\nHost: h\r\nContent-Le";
+  RawClient first(s.port), second(s.port);
+  for (RawClient* c : {&first, &second}) {
+    c->send("POST /headed HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+  }
+  RawClient part(s.port);
+  part.send(kPart);
+  const auto refused = part.read(2s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(refused.text, "");
+  for (RawClient* c : {&first, &second}) {
+    c->send("body");
+    EXPECT_NE(c->read(2s).text.find("/headed:body"), std::string::npos);
+  }
+
+  RawClient older(s.port), younger(s.port);
+  for (RawClient* c : {&older, &younger}) {
+    c->send(kPart);
+    std::this_thread::sleep_for(200ms);
+  }
+  RawClient headed(s.port);
+  headed.send("POST /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_TRUE(older.read(2s).closed);
+  headed.send("body");
+  EXPECT_NE(headed.read(2s).text.find("/late:body"), std::string::npos);
+}
+
 // A body must come at the least rate once its head is in: dripped, it loses its slot at the deadline
 // the rate set, long before the request's own.
 TEST(HttpServerLimits, ADrippedBodyEndsAtTheDeadlineOfTheLeastRate) {

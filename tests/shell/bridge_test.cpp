@@ -1,5 +1,6 @@
 // The bridge's limits with the real bridge on a socket: events only for clients that presented the
-// key, the output queue, the room before the key, and accepting at the file-handle limit.
+// key, the output queue, the room before the key, accepting at the file-handle limit, and a start past
+// anything at the socket's temporary name.
 #include <thread>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "commands/dispatcher.hpp"
 #include "fixture.hpp"
@@ -215,11 +218,61 @@ TEST_F(BridgeLimitsTest, BeforeTheKeyALineHasLittleRoom) {
 
   SocketPeer client(sock_);
   subscribe(client);
-  ASSERT_TRUE(client.send({{"id", 2}, {"invoke", "no_such_command"}, {"args", {{"pad", std::string(4096, 'p')}}},
-                           {"key", kTestKey}}));
+  ASSERT_TRUE(client.send(
+      {{"id", 2}, {"invoke", "no_such_command"}, {"args", {{"pad", std::string(4096, 'p')}}}, {"key", kTestKey}}));
   auto reply = client.message();
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Json{{"id", 2}, {"error", "Command no_such_command not found"}}));
+}
+
+// Whatever is in the way at the socket's temporary name: the bridge still starts, serves its socket
+// with its narrow mode, and leaves a user's folder or file as it was; only a socket a killed run left
+// there goes.
+TEST_F(BridgeLimitsTest, TheBridgeStartsPastAnythingAtItsTemporaryName) {
+  namespace fs = std::filesystem;
+  const fs::path temporary = sock_.string() + ".new";
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+    bool kept;
+    fs::path mine;  // a user's file that keeps its bytes, if any
+  };
+  const Case cases[] = {
+      {"a folder with a file", [&] { test::write_file(temporary / "notes.txt", "mine"); }, true,
+       temporary / "notes.txt"},
+      {"an empty folder", [&] { fs::create_directories(temporary); }, true, {}},
+      {"a file", [&] { test::write_file(temporary, "mine"); }, true, temporary},
+      {"a socket a killed run left",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         std::snprintf(a.sun_path, sizeof a.sun_path, "%s", temporary.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         ::close(fd);
+       },
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(sock_.parent_path());
+    c.place();
+    const auto type = fs::symlink_status(temporary).type();
+    start();
+    ASSERT_TRUE(bridge_) << c.what;
+    const auto st = fs::symlink_status(sock_);
+    EXPECT_EQ(st.type(), fs::file_type::socket) << c.what;
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << c.what;
+    SocketPeer peer(sock_);
+    subscribe(peer);
+    bridge_->stop(100);
+    bridge_.reset();
+    EXPECT_EQ(fs::symlink_status(temporary).type(), c.kept ? type : fs::file_type::not_found) << c.what;
+    if (!c.mine.empty()) {
+      EXPECT_EQ(test::read_file(c.mine), "mine") << c.what;
+    }
+    fs::remove_all(temporary);
+  }
 }
 
 TEST_F(BridgeLimitsTest, ConnectionsWithoutTheKeyAreCapped) {

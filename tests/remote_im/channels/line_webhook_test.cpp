@@ -262,6 +262,13 @@ TEST_F(LineWebhook, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   expect_calls_through_head_floods(signed_calls());
 }
 
+// Half-sent heads, one after another from the caller every tunnelled call comes from, push out no call
+// whose head came and whose body follows a moment later: LINE posts each call once.
+TEST_F(LineWebhook, HalfSentHeadsDoNotPushOutCallsWaitingForTheirBody) {
+  start();
+  expect_calls_through_part_head_floods(signed_calls());
+}
+
 // Kept-open heads and a churn of bare connections at once, from the caller every tunnelled call comes
 // from: a genuine signed call is answered on its first post (a connection gets its time to send its head,
 // and what sent less gives way first), and each is handled once.

@@ -1,6 +1,6 @@
 // A raw TCP client for the webhook receivers' tests: writes a request in the pieces given (each its own
 // segment), ends its sending side unless told to hold it open, then reads until the server closes; and
-// a flood of idle connections to run beside it.
+// the floods of idle connections, heads and churn to run beside it.
 #pragma once
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -127,6 +127,45 @@ class HeadFlood {
         }
       }
       std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
+};
+
+// Opens `per_second` connections a second that each send the first 52 bytes of a head and no more
+// (keeping the last 64 open), as a peer holding a receiver's slots with half-sent heads would, until
+// destroyed.
+class PartHeadFlood {
+ public:
+  PartHeadFlood(unsigned short port, std::string target, int per_second)
+      : thread_([this, port, target = std::move(target), per_second] { run(port, target, per_second); }) {}
+  ~PartHeadFlood() {
+    stop_ = true;
+    thread_.join();
+  }
+  int opened() const { return opened_; }
+
+ private:
+  void run(unsigned short port, const std::string& target, int per_second) {
+    namespace net = boost::asio;
+    const std::string part =
+        ("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n").substr(0, 52);
+    net::io_context io;
+    std::deque<net::ip::tcp::socket> open;
+    const auto pause = std::chrono::microseconds(1000000 / per_second);
+    while (!stop_) {
+      boost::system::error_code ec;
+      open.emplace_back(io);
+      open.back().connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (!ec) {
+        ++opened_;
+        net::write(open.back(), net::buffer(part), ec);
+      }
+      if (open.size() > 64) open.pop_front();
+      std::this_thread::sleep_for(pause);
     }
   }
 

@@ -1,7 +1,7 @@
 // A webhook channel running on a thread of its own behind its receiver, with the bridge's queue and
 // shutdown signal, and the runs every signed-callback receiver must pass: floods of idle connections,
-// of heads without a body and of churn beside genuine calls, a call not handed on during a stop, and
-// calls replayed after a restart.
+// of heads without a body, of half-sent heads and of churn beside genuine calls, a call not handed on during a stop,
+// and calls replayed after a restart.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -105,6 +105,29 @@ class WebhookChannelTest : public HomeTest {
         EXPECT_GE(flood.opened(), f.connections);
       }
       EXPECT_EQ(answered, 30u) << f.connections << (f.drip ? " dripping" : " silent");
+      EXPECT_EQ(drain().size(), answered);
+    }
+  }
+
+  // Half-sent heads opened one after another push out no call whose whole head came while its body
+  // follows: each call, posted once, is answered and handed on once.
+  void expect_calls_through_part_head_floods(const SignedCalls& s) {
+    struct Flood {
+      int per_second;
+      std::chrono::milliseconds body_gap;
+    };
+    int n = 0;
+    for (const Flood f : {Flood{16, std::chrono::milliseconds(150)}, Flood{200, std::chrono::milliseconds(10)}}) {
+      std::vector<std::string> calls;
+      for (int i = 0; i < 30; ++i) calls.push_back(s.call(n++));
+      size_t answered = 0;
+      {
+        PartHeadFlood flood(port_, s.head_target(), f.per_second);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        answered = signed_calls_answered(port_, calls, s.accepted, f.body_gap);
+        EXPECT_GT(flood.opened(), f.per_second);
+      }
+      EXPECT_EQ(answered, calls.size()) << f.per_second << " a second";
       EXPECT_EQ(drain().size(), answered);
     }
   }

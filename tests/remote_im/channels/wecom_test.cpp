@@ -232,6 +232,12 @@ TEST_F(WecomChannel, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
   expect_calls_through_heads_and_churn(signed_calls(), 4);
 }
 
+// Half-sent heads, one after another, push out no call whose head came and whose body follows.
+TEST_F(WecomChannel, HalfSentHeadsDoNotPushOutCallsWaitingForTheirBody) {
+  start_callback();
+  expect_calls_through_part_head_floods(signed_calls());
+}
+
 // Heads that declare a body and never send it (or drip it), from the caller every tunnelled call comes
 // from, hold no slot long: every genuine call is answered, within the posts a platform makes, while such a
 // flood runs, and handled once.
