@@ -16,6 +16,7 @@ import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
+import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
 import check_texts  # noqa: E402
 
@@ -120,6 +121,40 @@ TURN_ROW_CASES = [
     ('the door itself', {'session_manager/turn_journal.cpp': 'void f() { upsert_growing_message(sid, row, mark, true); }\n'}, None),
     ('another folder', {'remote_im/app_sessions.cpp': 'void f() { upsert_message(sid, row); }\n'}, None),
     ('a whole rewrite, and comments', {'session_manager/rewind.cpp': '// upsert_message(sid, row) once\nvoid f() { save_messages(sid, rows); }\n'}, None),
+]
+
+# The session tables' locks, each owned by its tier: name, files of the tree, the fault expected (None: passes).
+TIERS = ('class LiveTier {\n public:\n  template <class Fn>\n  decltype(auto) with(Fn&& fn) {\n'
+         '    std::lock_guard<std::mutex> g(mu_);\n    return fn(state_);\n  }\n\n private:\n  std::mutex mu_;\n'
+         '  std::optional<SessionEntry> state_;\n};\n')
+TABLE_LOCK_CASES = [
+    ('the tiers take their own locks', {'session_manager/tables.hpp': TIERS}, None),
+    ('a tier reached through with()',
+     {'session_manager/turn.cpp': 'void f() { tables(m).live.with([&](auto& slot) { slot.reset(); }); }\n'}, None),
+    ('a lock of the file\'s own', {'session_manager/session_core.cpp': 'void f() { std::lock_guard<std::mutex> g(app_mu_); }\n'},
+     None),
+    ('the live slot\'s mutex locked past its tier',
+     {'session_manager/connect.cpp': 'int a;\nvoid f() { std::lock_guard<std::mutex> g(tables(m).live.mu); }\n'},
+     'session_manager/connect.cpp:2: a session table\'s lock is taken outside session_manager/tables.hpp'),
+    ('a unique lock through the core\'s tables, in a test',
+     {'session_manager/flow_test.cpp': 'void f() { std::unique_lock lk(tables(*m).background.mutex()); }\n'},
+     'session_manager/flow_test.cpp:1: a session table\'s lock is taken outside'),
+    ('two tiers locked at once', {'session_manager/process.cpp': 'void f() { std::scoped_lock both(tables_->a, tables_->b); }\n'},
+     'session_manager/process.cpp:1: a session table\'s lock is taken outside'),
+    ('a lock call', {'session_manager/events.cpp': 'void f() { tables(m).parked.mu.lock(); }\n'},
+     'session_manager/events.cpp:1: a session table\'s lock is taken outside'),
+    ('a raw mutex named through a reference', {'session_manager/idle_recycle.cpp': 'void f() { auto& mu = t.parked_mu; }\n'},
+     'session_manager/idle_recycle.cpp:1: parked_mu names a session table\'s mutex'),
+    ('a public mutex beside the tiers',
+     {'session_manager/tables.hpp': TIERS + 'class SessionTables {\n public:\n  std::mutex prewarm_lock;\n};\n'},
+     'session_manager/tables.hpp:15: a mutex in a public section'),
+    ('a tier that hands out its mutex',
+     {'session_manager/tables.hpp': 'class ParkedTier {\n public:\n  std::mutex& mutex() { return mu_; }\n\n private:\n'
+                                    '  std::mutex mu_;\n};\n'},
+     'session_manager/tables.hpp:3: a mutex in a public section'),
+    ('a mutex in a struct of the tables', {'session_manager/tables.hpp': 'struct Slot {\n  std::mutex mu;\n};\n'},
+     'session_manager/tables.hpp:2: a mutex in a public section'),
+    ('in comments only', {'session_manager/watchdog.cpp': '// std::lock_guard<std::mutex> g(tables(m).live_mu);\n'}, None),
 ]
 
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
@@ -348,6 +383,19 @@ class TurnRowRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_turn_rows.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class TableLockRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in TABLE_LOCK_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_table_locks.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -26,9 +26,9 @@ constexpr const char* kAnswersTarget = "morvet_gui_lib::session_manager::control
 
 Result<std::string> resolve_target_session_id(SessionCore& m, const std::optional<std::string>& session_id) {
   if (session_id && !session_id->empty()) return *session_id;
-  std::lock_guard<std::mutex> g(tables(m).live_mu);
-  if (!tables(m).live) return fail("no session");
-  return tables(m).live->session_id;
+  auto live = tables(m).live.session_id();
+  if (!live) return fail("no session");
+  return *live;
 }
 }  // namespace
 

@@ -33,8 +33,6 @@ namespace {
 
 constexpr const char* kTarget = "morvet_gui_lib::session_manager::events_bg";
 
-using BgLock = std::unique_lock<std::mutex>;
-
 void touch(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.turn.last_stall_notice.reset();
@@ -52,11 +50,9 @@ void emit_live_state(SessionCore& m, const AppHandle& app) { emit_session_state(
 
 void emit_entry_runtime(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::optional<SessionSnapshot> snap;
-  {
-    BgLock g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end())
-      snap = build_runtime_snapshot(it->second);
-  }
+  tables(m).background.with([&](auto& background) {
+    if (auto it = background.find(sid); it != background.end()) snap = build_runtime_snapshot(it->second);
+  });
   if (snap) emit_session_runtime(app, *snap);
 }
 
@@ -68,10 +64,9 @@ void finish_in_background(SessionCore& m, const AppHandle& app, const std::strin
 void bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
                AcpEvent::MessageChunk& ev) {
   std::optional<uint64_t> generation;
-  {
-    BgLock g(tables(*m).background_mu);
-    auto it = tables(*m).background.find(sid);
-    if (it == tables(*m).background.end()) return;
+  tables(*m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end()) return;
     SessionEntry& e = it->second;
     if (!e.turn.prompt_in_flight) {
       log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
@@ -83,7 +78,7 @@ void bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, cons
     if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
       generation = e.flush_generation;
     }
-  }
+  });
   if (generation) schedule_stream_flush(m, app, sid, *generation);
 }
 
@@ -91,14 +86,13 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
   ToolCardValues v = derive_tool_card(m, sid, ev, std::nullopt, true);
   bool started = false, already = false, finished = false;
   std::optional<std::string> project;
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it == tables(m).background.end()) return;
+  const bool applied = tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end()) return false;
     SessionEntry& e = it->second;
     if (!e.turn.prompt_in_flight) {
       log::debug(kTarget, "background tool_call dropped after turn close sid={} id={}", sid, ev.tool_call_id);
-      return;
+      return false;
     }
     touch(e);
     if (!ev.tool_call_id.empty()) {
@@ -110,7 +104,9 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
     finished = finish_turn(e, app).finished();
     project = e.project_path;
     journal_tool_step(e, app, ev, v);
-  }
+    return true;
+  });
+  if (!applied) return;
   std::optional<std::string> summary = !v.title_shown.empty() ? std::optional<std::string>(v.title_shown)
                                        : v.detail                ? v.detail
                                                                  : v.path;
@@ -121,33 +117,33 @@ void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, 
 
 void bg_released(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::TaskReleased& ev) {
   bool finished = false;
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it == tables(m).background.end() || !it->second.turn.prompt_in_flight) return;
+  tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end() || !it->second.turn.prompt_in_flight) return;
     SessionEntry& e = it->second;
     release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
     touch(e);
     finished = finish_turn(e, app).finished();
-  }
+  });
   if (finished) finish_in_background(m, app, sid);
 }
 
 void bg_plan(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::Plan& ev) {
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it == tables(m).background.end()) return;
+  const bool applied = tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end()) return false;
     SessionEntry& e = it->second;
     if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
       log::debug(kTarget, "background plan dropped: idle after turn close sid={}", sid);
-      return;
+      return false;
     }
     if (ev.rpc_id) {
       e.plan_request_id = ev.rpc_id;
       e.last_activity = Clock::now();
     }
-  }
+    return true;
+  });
+  if (!applied) return;
   plan_bar_apply_plan(sid, ev.entries, ev.plan, ev.rpc_id.has_value(), ev.rpc_id.value_or(0), ev.tool_call_id);
   emit_event(app, "session://plan", plan_event_payload(sid, ev));
   emit_entry_runtime(m, app, sid);
@@ -166,25 +162,24 @@ std::shared_ptr<AcpClient> client_of_process(SessionCore& m, const std::string& 
 }
 
 void bg_ask_user(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::AskUser& ev) {
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it == tables(m).background.end()) {
-      g.unlock();
-      // The session became live in between: it is shown there.
-      std::string live_sid;
-      {
-        std::lock_guard<std::mutex> lg(tables(m).live_mu);
-        if (tables(m).live && tables(m).live->session_id == sid) {
-          tables(m).live->ask_user_request_id = ev.rpc_id;
-          live_sid = sid;
-        }
-      }
-      if (!live_sid.empty()) emit_event(app, "session://ask_user", ask_user_event_payload(live_sid, ev));
-      return;
-    }
+  const bool in_background = tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end()) return false;
     it->second.ask_user_request_id = ev.rpc_id;
     it->second.last_activity = Clock::now();
+    return true;
+  });
+  if (!in_background) {
+    // The session became live in between: it is shown there.
+    std::string live_sid;
+    tables(m).live.with([&](auto& slot) {
+      if (slot && slot->session_id == sid) {
+        slot->ask_user_request_id = ev.rpc_id;
+        live_sid = sid;
+      }
+    });
+    if (!live_sid.empty()) emit_event(app, "session://ask_user", ask_user_event_payload(live_sid, ev));
+    return;
   }
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
   emit_event(app, "session://background_permission", Json{{"kind", "ask_user"}, {"sessionId", sid}});
@@ -201,14 +196,9 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
   bool allowed = false, denied = false, review = false;
   std::optional<std::string> project;
   std::shared_ptr<AcpClient> client;
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it == tables(m).background.end()) {
-      g.unlock();
-      decline_orphan_request(client_of_process(m, sid), ev.rpc_id, ev.options);
-      return;
-    }
+  const bool in_background = tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it == background.end()) return false;
     SessionEntry& e = it->second;
     e.last_activity = Clock::now();
     if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
@@ -218,6 +208,11 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
     review = !allowed && !denied && e.permission_policy == PermissionPolicy::AutoReview;
     project = e.project_path;
     client = e.client;
+    return true;
+  });
+  if (!in_background) {
+    decline_orphan_request(client_of_process(m, sid), ev.rpc_id, ev.options);
+    return;
   }
 
   std::string outcome = "auto_allow";
@@ -243,23 +238,22 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
                                  : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, allowed ? outcome : std::string("auto_deny"), ev.title);
-    BgLock g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid);
-        it != tables(m).background.end() && it->second.state == SessionState::AwaitingPermission)
-      it->second.state = SessionState::Streaming;
+    tables(m).background.with([&](auto& background) {
+      if (auto it = background.find(sid);
+          it != background.end() && it->second.state == SessionState::AwaitingPermission)
+        it->second.state = SessionState::Streaming;
+    });
   } else if (!allowed && !denied) {
     record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-    bool present = false;
-    {
-      BgLock g(tables(m).background_mu);
-      if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) {
-        present = true;
-        it->second.permission_request_id = ev.rpc_id;
-        it->second.pending_permission_request = ev.options;
-        it->second.pending_permission_tool = ev.tool_name;
-        it->second.pending_permission_scope_key = scope_key;
-      }
-    }
+    const bool present = tables(m).background.with([&](auto& background) {
+      auto it = background.find(sid);
+      if (it == background.end()) return false;
+      it->second.permission_request_id = ev.rpc_id;
+      it->second.pending_permission_request = ev.options;
+      it->second.pending_permission_tool = ev.tool_name;
+      it->second.pending_permission_scope_key = scope_key;
+      return true;
+    });
     if (!present) {
       // Nobody holds the request any more: decline it instead of leaving the agent waiting.
       decline_orphan_request(client, ev.rpc_id, ev.options);
@@ -275,15 +269,14 @@ void bg_permission(SessionCore& m, const AppHandle& app, const std::string& sid,
 void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string& sid,
                         const AcpEvent::PromptComplete& ev) {
   bool finished = false;
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it != tables(m).background.end() && !prompt_complete_is_current(it->second, ev)) {
+  const bool current = tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it != background.end() && !prompt_complete_is_current(it->second, ev)) {
       log::debug(kTarget, "background prompt_complete ignored: ends no running turn sid={} request={}", sid,
                  ev.request_id);
-      return;
+      return false;
     }
-    if (it != tables(m).background.end()) {
+    if (it != background.end()) {
       SessionEntry& e = it->second;
       emit_session_stream(e, app);
       touch(e);
@@ -293,7 +286,9 @@ void bg_prompt_complete(SessionCore& m, const AppHandle& app, const std::string&
       if (!finished)
         log::info(kTarget, "background prompt_complete deferred sid={} tools={}", sid, e.turn.open_tool_ids.size());
     }
-  }
+    return true;
+  });
+  if (!current) return;
   if (finished) finish_in_background(m, app, sid);
   else emit_session_runtime(app, minimal_snapshot(sid, SessionState::Streaming));
   emit_live_state(m, app);
@@ -303,13 +298,12 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
-  {
-    BgLock g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end()) {
+  const bool failed = tables(m).background.with([&](auto& background) {
+    if (auto it = background.find(sid); it != background.end()) {
       // As for the live session: a stray error reply leaves a session whose agent still runs alone.
       if (it->second.client_alive()) {
         log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid, ev.error.message);
-        return;
+        return false;
       }
       emit_turn_error(it->second, app, ev.error);
       (void)fail_with(it->second, ev.error);
@@ -320,7 +314,9 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
         agent_sid = it->second.meta.agentSessionId;
       }
     }
-  }
+    return true;
+  });
+  if (!failed) return;
   if (released) release_process(m, released, label, sid, agent_sid);
   park_background_session(m, sid);
   emit_live_state(m, app);
@@ -328,12 +324,11 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
 
 void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::vector<Json> invalidated;
-  {
-    BgLock g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    if (it != tables(m).background.end()) {
+  tables(m).background.with([&](auto& background) {
+    auto it = background.find(sid);
+    if (it != background.end()) {
       SessionEntry e = std::move(it->second);
-      tables(m).background.erase(it);
+      background.erase(it);
       emit_session_stream(e, app);
       const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
@@ -359,7 +354,7 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
       snap.state = SessionState::Disconnected;
       emit_session_runtime(app, snap);
     }
-  }
+  });
   emit_permissions_invalidated(app, invalidated);
   emit_live_state(m, app);
 }

@@ -112,35 +112,34 @@ std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectCont
     std::string label;
   };
   std::vector<Taken> taken;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == c.sid) {
-      if (session_is_busy(*t.live)) {
-        log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
-        return build_runtime_snapshot(*t.live);
-      }
-      taken.push_back({std::move(t.live->client), t.live->process_label});
-      t.live->client.reset();
-      t.live->process_label.clear();
-      t.live->needs_prior_context = false;
-      t.live->last_error.reset();
-      if (t.live->state != SessionState::Idle) t.live->state = SessionState::Disconnected;
-    }
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    if (auto it = t.background.find(c.sid); it != t.background.end()) {
+  if (auto deferred = t.live.with([&](auto& slot) -> std::optional<SessionSnapshot> {
+        if (slot && slot->session_id == c.sid) {
+          if (session_is_busy(*slot)) {
+            log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
+            return build_runtime_snapshot(*slot);
+          }
+          taken.push_back({std::move(slot->client), slot->process_label});
+          slot->client.reset();
+          slot->process_label.clear();
+          slot->needs_prior_context = false;
+          slot->last_error.reset();
+          if (slot->state != SessionState::Idle) slot->state = SessionState::Disconnected;
+        }
+        return std::nullopt;
+      }))
+    return deferred;
+  t.background.with([&](auto& background) {
+    if (auto it = background.find(c.sid); it != background.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      t.background.erase(it);
+      background.erase(it);
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    if (auto it = t.parked.find(c.sid); it != t.parked.end()) {
+  });
+  t.parked.with([&](auto& parked) {
+    if (auto it = parked.find(c.sid); it != parked.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
-      t.parked.erase(it);
+      parked.erase(it);
     }
-  }
+  });
   for (auto& one : taken) release_process(m, std::move(one.client), one.label, c.sid, c.resume_id);
   log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", c.sid}});
   return std::nullopt;
@@ -148,36 +147,34 @@ std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectCont
 
 std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  std::lock_guard<std::mutex> g(t.live_mu);
-  if (!t.live || t.live->session_id != c.sid || !t.live->client_alive()) return std::nullopt;
-  const bool busy = session_is_busy(*t.live);
-  const bool preserve = session_is_preserved(*t.live);
-  const bool fit = t.live->state == SessionState::Ready && !busy && t.live->project_path == std::optional(c.cwd) &&
-                   t.live->effort && *t.live->effort == c.prefs.effort;
-  if (!fit && !preserve) return std::nullopt;
-  t.live->last_activity = Clock::now();
-  log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", c.sid,
-            session_state_name(t.live->state), busy, preserve);
-  return build_runtime_snapshot(*t.live);
+  return t.live.with([&](auto& slot) -> std::optional<SessionSnapshot> {
+    if (!slot || slot->session_id != c.sid || !slot->client_alive()) return std::nullopt;
+    const bool busy = session_is_busy(*slot);
+    const bool preserve = session_is_preserved(*slot);
+    const bool fit = slot->state == SessionState::Ready && !busy && slot->project_path == std::optional(c.cwd) &&
+                     slot->effort && *slot->effort == c.prefs.effort;
+    if (!fit && !preserve) return std::nullopt;
+    slot->last_activity = Clock::now();
+    log::info(kConnectTarget, "acp connect no-op: already live session={} state={} busy={} preserve={}", c.sid,
+              session_state_name(slot->state), busy, preserve);
+    return build_runtime_snapshot(*slot);
+  });
 }
 
 std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    if (t.background.count(c.sid) == 0) return std::nullopt;
-  }
+  if (t.background.with([&](auto& background) { return background.count(c.sid) == 0; })) return std::nullopt;
   release_live_slot(m, c.app);
   std::optional<SessionSnapshot> snap;
-  {
-    std::lock_guard<std::mutex> bg(t.background_mu);
-    if (auto it = t.background.find(c.sid); it != t.background.end()) {
-      std::lock_guard<std::mutex> lg(t.live_mu);
-      t.live = std::move(it->second);
-      t.background.erase(it);
-      snap = build_runtime_snapshot(*t.live);
+  t.background.with([&](auto& background) {
+    if (auto it = background.find(c.sid); it != background.end()) {
+      t.live.with([&](auto& slot) {
+        slot = std::move(it->second);
+        background.erase(it);
+        snap = build_runtime_snapshot(*slot);
+      });
     }
-  }
+  });
   if (!snap) return std::nullopt;
   emit_session_state(c.app, *snap);
   log::info(kConnectTarget, "acp promoted background session to live sid={}", c.sid);
@@ -186,10 +183,7 @@ std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const 
 
 std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    if (t.parked.count(c.sid) == 0) return std::nullopt;
-  }
+  if (t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; })) return std::nullopt;
   release_live_slot(m, c.app);
   auto e = unpark_session(m, c.sid);
   if (!e) return std::nullopt;
@@ -208,11 +202,10 @@ std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectConte
     }
   }
   SessionSnapshot snap;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    t.live = std::move(*e);
-    snap = build_runtime_snapshot(*t.live);
-  }
+  t.live.with([&](auto& slot) {
+    slot = std::move(*e);
+    snap = build_runtime_snapshot(*slot);
+  });
   emit_session_state(c.app, snap);
   log::info(kConnectTarget, "acp unparked warm session={}", c.sid);
   return snap;
@@ -227,34 +220,30 @@ std::optional<SessionSnapshot> connect_existing_entry(SessionCore& m, ConnectCon
 std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
   std::optional<std::string> live_sid;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) live_sid = t.live->session_id;
-  }
+  t.live.with([&](auto& slot) {
+    if (slot) live_sid = slot->session_id;
+  });
   if (!live_sid || *live_sid != c.sid) {
     release_live_slot(m, c.app);
     bool alive_other = false;
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      alive_other = t.live && t.live->session_id != c.sid && t.live->client_alive();
-    }
+    t.live.with([&](auto& slot) { alive_other = slot && slot->session_id != c.sid && slot->client_alive(); });
     if (alive_other) demote_live_session(m);
     std::optional<SessionEntry> dead;
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && !t.live->client_alive()) {
-      dead = std::move(t.live);
-      t.live.reset();
-    }
+    t.live.with([&](auto& slot) {
+      if (slot && !slot->client_alive()) {
+        dead = std::move(slot);
+        slot.reset();
+      }
+    });
     return {};
   }
   std::optional<SessionEntry> old;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == c.sid && !session_is_preserved(*t.live)) {
-      old = std::move(t.live);
-      t.live.reset();
+  t.live.with([&](auto& slot) {
+    if (slot && slot->session_id == c.sid && !session_is_preserved(*slot)) {
+      old = std::move(slot);
+      slot.reset();
     }
-  }
+  });
   if (!old) return {};
   // Answers not yet saved stay with the session across its reconnect.
   std::vector<ChatMessageStored> carried = std::move(old->unsaved_rows);
@@ -281,9 +270,10 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   SessionSnapshot snap = build_runtime_snapshot(e);
   {
     std::optional<SessionEntry> old;
-    std::lock_guard<std::mutex> g(t.live_mu);
-    old = std::move(t.live);
-    t.live = std::move(e);
+    t.live.with([&](auto& slot) {
+      old = std::move(slot);
+      slot = std::move(e);
+    });
   }
   emit_session_state(c.app, snap);
 }
@@ -301,29 +291,21 @@ void resolve_spawn_inputs(SessionCore& m, ConnectContext& c) {
 SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c, uint32_t count) {
   SessionTables& t = tables(m);
   uint32_t busy = 0, parked_n = 0;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    busy += t.live && t.live->client_alive() ? 1 : 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, b] : t.background) busy += b.client_alive() ? 1 : 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    parked_n = static_cast<uint32_t>(t.parked.size());
-  }
+  t.live.with([&](auto& slot) { busy += slot && slot->client_alive() ? 1 : 0; });
+  t.background.with([&](auto& background) {
+    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+  });
+  parked_n = t.parked.with([](auto& parked) { return static_cast<uint32_t>(parked.size()); });
   log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
             busy, parked_n, c.limit);
   SessionSnapshot snap;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->state == SessionState::Connecting) {
-      t.live->state = SessionState::Disconnected;
-      t.live->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
+  t.live.with([&](auto& slot) {
+    if (slot && slot->state == SessionState::Connecting) {
+      slot->state = SessionState::Disconnected;
+      slot->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
     }
-    snap = t.live ? build_runtime_snapshot(*t.live) : empty_session_snapshot();
-  }
+    snap = slot ? build_runtime_snapshot(*slot) : empty_session_snapshot();
+  });
   emit_process_limit(c.app, c.sid, c.limit);
   emit_session_state(c.app, snap);
   return snap;
@@ -341,11 +323,7 @@ std::optional<SessionSnapshot> connect_check_limit(SessionCore& m, const Connect
     count = m.count_warm_processes();
   }
   while (count >= c.limit) {
-    bool any_parked;
-    {
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      any_parked = !t.parked.empty();
-    }
+    const bool any_parked = t.parked.with([](auto& parked) { return !parked.empty(); });
     if (!any_parked) break;
     recycle_for_process_limit(m, c.app, 1);
     count = m.count_warm_processes();

@@ -34,34 +34,36 @@ void soft_respawn_live_sessions(SessionCore& m, const AppHandle& app, const std:
   // session); one that comes after sees the respawn and reconnects.
   auto no_send_starting = m.lock_connects();
   // The respawn notice goes out before any snapshot that already shows the session disconnected.
-  std::lock_guard<std::mutex> ordered(tables(m).state_emit_mu);
-  std::shared_ptr<AcpClient> client;
-  std::string label, sid;
-  std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (!tables(m).live || !tables(m).live->client) return;
-    SessionEntry& e = *tables(m).live;
-    if (session_is_busy(e)) {
-      log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
-                session_state_name(e.state));
+  tables(m).emit_order.with([&] {
+    std::shared_ptr<AcpClient> client;
+    std::string label, sid;
+    std::optional<std::string> agent_sid;
+    if (!tables(m).live.with([&](auto& slot) {
+          if (!slot || !slot->client) return false;
+          SessionEntry& e = *slot;
+          if (session_is_busy(e)) {
+            log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
+                      session_state_name(e.state));
+            return false;
+          }
+          client = std::move(e.client);
+          e.client.reset();
+          e.needs_prior_context = false;
+          e.respawned = true;
+          if (e.state == SessionState::Connecting || e.state == SessionState::Ready ||
+              e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission)
+            e.state = SessionState::Disconnected;
+          e.last_error.reset();
+          label = std::exchange(e.process_label, std::string());
+          sid = e.session_id;
+          agent_sid = e.meta.agentSessionId;
+          return true;
+        }))
       return;
-    }
-    client = std::move(e.client);
-    e.client.reset();
-    e.needs_prior_context = false;
-    e.respawned = true;
-    if (e.state == SessionState::Connecting || e.state == SessionState::Ready || e.state == SessionState::Streaming ||
-        e.state == SessionState::AwaitingPermission)
-      e.state = SessionState::Disconnected;
-    e.last_error.reset();
-    label = std::exchange(e.process_label, std::string());
-    sid = e.session_id;
-    agent_sid = e.meta.agentSessionId;
-  }
-  release_process(m, std::move(client), label, sid, agent_sid);
-  emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
-  emit_session_state(app, build_session_snapshot(m));
+    release_process(m, std::move(client), label, sid, agent_sid);
+    emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
+    emit_session_state(app, build_session_snapshot(m));
+  });
 }
 
 void soft_respawn_after_settings(SessionCore& m, const AppHandle& app) {
@@ -71,30 +73,25 @@ void soft_respawn_after_settings(SessionCore& m, const AppHandle& app) {
 void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
   auto fallback = [&] {
     bool has_client = false;
-    {
-      std::lock_guard<std::mutex> g(tables(m).live_mu);
-      has_client = tables(m).live && tables(m).live->client;
-    }
+    tables(m).live.with([&](auto& slot) { has_client = slot && slot->client; });
     if (!has_client) return;
     log::info(kControlTarget, "extensions: MCP prefs changed — soft-respawn live agent");
     soft_respawn_after_settings(m, app);
   };
   std::optional<std::string> agent_sid, project_path;
   bool busy = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->client_alive()) {
-      agent_sid = tables(m).live->meta.agentSessionId;
-      project_path = tables(m).live->project_path;
-      busy = session_is_busy(*tables(m).live);
+  tables(m).live.with([&](auto& slot) {
+    if (slot && slot->client_alive()) {
+      agent_sid = slot->meta.agentSessionId;
+      project_path = slot->project_path;
+      busy = session_is_busy(*slot);
     }
-  }
+  });
   if (!agent_sid || busy || !project_path) return fallback();
   std::optional<std::string> live_sid;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) live_sid = tables(m).live->session_id;
-  }
+  tables(m).live.with([&](auto& slot) {
+    if (slot) live_sid = slot->session_id;
+  });
   Json servers = Json::array();
   if (m.mcp_servers_for_project) {
     // Reading the server configuration blocks; this runs on the blocking pool.
@@ -102,10 +99,9 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
     if (built && built->is_array()) servers = *built;
   }
   std::shared_ptr<AcpClient> client;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) client = tables(m).live->client;
-  }
+  tables(m).live.with([&](auto& slot) {
+    if (slot) client = slot->client;
+  });
   if (!client) return fallback();
   auto reply =
       client->request("_z.od/session/update_mcp_servers", Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
@@ -125,10 +121,7 @@ SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   release_live_slot(m, app);
   bool again = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    again = t.live && t.live->client_alive();
-  }
+  t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
   if (again) demote_live_session(m);
   std::shared_ptr<AcpClient> orphan;
   std::string label, sid;
@@ -136,20 +129,21 @@ SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
   bool demote = false;
   {
     std::optional<SessionEntry> dropped;
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      if (t.live->client_alive()) {
-        log::warn(kControlTarget, "disconnect: forcing background for sid={}", t.live->session_id);
-        demote = true;
-      } else {
-        orphan = std::move(t.live->client);
-        label = t.live->process_label;
-        sid = t.live->session_id;
-        agent_sid = t.live->meta.agentSessionId;
-        dropped = std::move(t.live);
-        t.live.reset();
+    t.live.with([&](auto& slot) {
+      if (slot) {
+        if (slot->client_alive()) {
+          log::warn(kControlTarget, "disconnect: forcing background for sid={}", slot->session_id);
+          demote = true;
+        } else {
+          orphan = std::move(slot->client);
+          label = slot->process_label;
+          sid = slot->session_id;
+          agent_sid = slot->meta.agentSessionId;
+          dropped = std::move(slot);
+          slot.reset();
+        }
       }
-    }
+    });
   }
   if (demote) demote_live_session(m);
   if (orphan) release_process(m, std::move(orphan), label, sid, agent_sid);
@@ -164,16 +158,15 @@ Status set_live_model(SessionCore& m, const std::string& model_id) {
   const std::string agent_model = resolve_agent_model_id(trimmed);
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      t.live->model_id = trimmed;
-      t.live->meta.modelId = trimmed;
-      (void)patch_session_meta(t.live->session_id, [&](SessionMeta& r) { r.modelId = trimmed; });
-      client = t.live->client;
-      agent_sid = t.live->meta.agentSessionId;
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      slot->model_id = trimmed;
+      slot->meta.modelId = trimmed;
+      (void)patch_session_meta(slot->session_id, [&](SessionMeta& r) { r.modelId = trimmed; });
+      client = slot->client;
+      agent_sid = slot->meta.agentSessionId;
     }
-  }
+  });
   if (!client || !agent_sid) return {};
   return client->set_model(*agent_sid, agent_model);
 }
@@ -184,16 +177,15 @@ void apply_permission_policy(SessionCore& m, const AppHandle& app, const std::st
   const auto settings = load_settings();
   (void)sync_agent_prefs(settings.sessionDataMode, name);
   bool restart = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) {
-      const PermissionPolicy old = tables(m).live->permission_policy;
-      tables(m).live->permission_policy = policy;
-      tables(m).live->meta.permissionPolicy = name;
-      (void)patch_session_meta(tables(m).live->session_id, [&](SessionMeta& r) { r.permissionPolicy = name; });
-      restart = old != policy && tables(m).live->client;
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      const PermissionPolicy old = slot->permission_policy;
+      slot->permission_policy = policy;
+      slot->meta.permissionPolicy = name;
+      (void)patch_session_meta(slot->session_id, [&](SessionMeta& r) { r.permissionPolicy = name; });
+      restart = old != policy && slot->client;
     }
-  }
+  });
   if (restart) soft_respawn_after_settings(m, app);
 }
 
@@ -204,25 +196,22 @@ void apply_permission_policy(SessionCore& m, const AppHandle& app, const std::st
 void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string& reason) {
   SessionTables& t = tables(m);
   std::vector<Json> pending;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      if (auto p = pending_rpc_ids_payload(*t.live)) pending.push_back(*p);
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      if (auto p = pending_rpc_ids_payload(*slot)) pending.push_back(*p);
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, e] : t.background) {
+  });
+  t.background.with([&](auto& background) {
+    for (const auto& [k, e] : background) {
       if (auto p = pending_rpc_ids_payload(e)) pending.push_back(*p);
     }
-  }
+  });
   std::vector<std::shared_ptr<AcpClient>> kill_list;
   bool live_shell = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
+  t.live.with([&](auto& slot) {
+    if (slot) {
       live_shell = true;
-      SessionEntry& e = *t.live;
+      SessionEntry& e = *slot;
       persist_streaming_message(e, true, false);
       // Its last batched text goes out before the shell is left, as at any turn's end.
       emit_session_stream(e, app);
@@ -246,12 +235,9 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
       }
       e.needs_prior_context = false;
     }
-  }
+  });
   std::map<std::string, SessionEntry> bg;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    bg.swap(t.background);
-  }
+  t.background.with([&](auto& background) { bg.swap(background); });
   for (auto& [k, e] : bg) {
     persist_streaming_message(e, true, false);
     if (e.client) kill_list.push_back(std::move(e.client));
@@ -259,21 +245,17 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   const size_t bg_count = bg.size();
   bg.clear();
   std::map<std::string, ParkedProcess> pk;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    pk.swap(t.parked);
-  }
+  t.parked.with([&](auto& parked) { pk.swap(parked); });
   for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
   const size_t parked_count = pk.size();
   pk.clear();
   int prewarm_count = 0;
   {
     PrewarmSlot old;
-    {
-      std::lock_guard<std::mutex> g(t.prewarm_mu);
-      old = std::move(t.prewarm);
-      t.prewarm = PrewarmSlot{};
-    }
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      old = std::move(slot);
+      slot = PrewarmSlot{};
+    });
     if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
       kill_list.push_back(std::move(old.ready->client));
       prewarm_count = 1;

@@ -38,14 +38,6 @@ namespace {
 
 constexpr const char* kEventsTarget = "morvet_gui_lib::session_manager::events";
 
-using LiveLock = std::unique_lock<std::mutex>;
-
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-template <class T>
-Json opt_num(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 void touch_events(SessionEntry& e) {
   e.last_activity = e.last_progress = Clock::now();
   e.turn.last_stall_notice.reset();
@@ -75,63 +67,66 @@ bool logged_when_dropped(const AcpEvent& ev) {
 // ---- state, stream, prompt_complete ----
 
 void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionReady& ev) {
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      tables(m).live->backend = ev.backend;
-      if (ev.agent_session_id) tables(m).live->meta.agentSessionId = ev.agent_session_id;
-      if (ev.model_id) tables(m).live->model_id = ev.model_id;
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      slot->backend = ev.backend;
+      if (ev.agent_session_id) slot->meta.agentSessionId = ev.agent_session_id;
+      if (ev.model_id) slot->model_id = ev.model_id;
     }
-  }
+  });
   emit_live_state_in_order(m, app);
 }
 
 void apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
   std::optional<std::pair<std::string, uint64_t>> flush;
-  {
-    LiveLock g(tables(*m).live_mu);
-    if (!tables(*m).live) return;
-    SessionEntry& e = *tables(*m).live;
-    if (!e.turn.prompt_in_flight) {
-      log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay", session_state_name(e.state));
-      return;
-    }
-    if (e.state == SessionState::Ready) {
-      e.state = SessionState::Streaming;
-      log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
-    }
-    touch_events(e);
-    if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
-      flush.emplace(e.session_id, e.flush_generation);
-    }
-  }
+  if (!tables(*m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        SessionEntry& e = *slot;
+        if (!e.turn.prompt_in_flight) {
+          log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay",
+                     session_state_name(e.state));
+          return false;
+        }
+        if (e.state == SessionState::Ready) {
+          e.state = SessionState::Streaming;
+          log::info(kEventsTarget, "acp turn re-opened: chunk after early prompt_complete sid={}", e.session_id);
+        }
+        touch_events(e);
+        if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
+          flush.emplace(e.session_id, e.flush_generation);
+        }
+        return true;
+      }))
+    return;
   if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
 }
 
 void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
   std::optional<EmptyRunInfo> empty;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live && !prompt_complete_is_current(*tables(m).live, ev)) {
-      log::debug(kEventsTarget, "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
-                 ev.stop_reason, ev.request_id, ev.from_reply);
-      return;
-    }
-    if (tables(m).live) {
-      SessionEntry& e = *tables(m).live;
-      emit_session_stream(e, app);
-      touch_events(e);
-      if (ev.from_reply) e.turn.prompt_in_flight = false;
-      e.turn.deferred_completion = ev.stop_reason;
-      TurnFinish r = finish_turn(e, app);
-      if (!r.finished()) {
-        log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}", ev.stop_reason,
-                  e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission,
-                  e.plan_request_id.has_value(), e.ask_user_request_id.has_value());
-      }
-      empty = r.empty_run;
-    }
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (slot && !prompt_complete_is_current(*slot, ev)) {
+          log::debug(kEventsTarget,
+                     "acp prompt_complete ignored: ends no running turn stop={} request={} from_reply={}",
+                     ev.stop_reason, ev.request_id, ev.from_reply);
+          return false;
+        }
+        if (slot) {
+          SessionEntry& e = *slot;
+          emit_session_stream(e, app);
+          touch_events(e);
+          if (ev.from_reply) e.turn.prompt_in_flight = false;
+          e.turn.deferred_completion = ev.stop_reason;
+          TurnFinish r = finish_turn(e, app);
+          if (!r.finished()) {
+            log::info(kEventsTarget, "acp prompt_complete deferred stop={} tools={} perm={} plan={} ask={}",
+                      ev.stop_reason, e.turn.open_tool_ids.size(), e.state == SessionState::AwaitingPermission,
+                      e.plan_request_id.has_value(), e.ask_user_request_id.has_value());
+          }
+          empty = r.empty_run;
+        }
+        return true;
+      }))
+    return;
   emit_live_state_in_order(m, app);
   emit_turn_empty_run(app, empty);
 }
@@ -141,17 +136,18 @@ void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent:
 void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolCall& ev) {
   std::string sid;
   std::optional<std::string> project;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    if (!tables(m).live->turn.prompt_in_flight) {
-      log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}", ev.tool_call_id,
-                 ev.status);
-      return;
-    }
-    sid = tables(m).live->session_id;
-    project = tables(m).live->project_path;
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        if (!slot->turn.prompt_in_flight) {
+          log::debug(kEventsTarget, "acp tool_call dropped: no prompt in flight (replay) id={} status={}",
+                     ev.tool_call_id, ev.status);
+          return false;
+        }
+        sid = slot->session_id;
+        project = slot->project_path;
+        return true;
+      }))
+    return;
 
   ResolvedToolIdentity id = resolve_tool_identity(tables(m).tool_identities, sid, ev.tool_call_id, ev.kind, ev.title);
   NormalizedTool norm = normalize_tool_kind_and_title(ev.update, id.title, id.name);
@@ -170,17 +166,16 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
   if (generated) {
     CanonicalMediaPath c = canonical_tool_path(*generated);
     std::string msg_id, live_sid;
-    {
-      LiveLock g(tables(m).live_mu);
-      if (tables(m).live) {
-        SessionEntry& e = *tables(m).live;
+    tables(m).live.with([&](auto& slot) {
+      if (slot) {
+        SessionEntry& e = *slot;
         touch_events(e);
         if (!attachments_contain_path(e.turn.attachments, c.path))
           e.turn.attachments.push_back({c.path, c.name, false});
         live_sid = e.session_id;
         msg_id = e.turn.streaming_message_id.value_or("");
       }
-    }
+    });
     Json j = Json::object();
     j["kind"] = is_video_path(c.path) ? "video" : "image";
     j["messageId"] = msg_id;
@@ -194,18 +189,18 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
     if (shown_path && shown_path->empty()) shown_path.reset();
     if (auto media = path_attachment_ref(shown_path, project)) {
       CanonicalMediaPath c = canonical_tool_path(*media);
-      LiveLock g(tables(m).live_mu);
-      if (tables(m).live && !attachments_contain_path(tables(m).live->turn.attachments, c.path))
-        tables(m).live->turn.attachments.push_back({c.path, c.name, false});
+      tables(m).live.with([&](auto& slot) {
+        if (slot && !attachments_contain_path(slot->turn.attachments, c.path))
+          slot->turn.attachments.push_back({c.path, c.name, false});
+      });
     }
   }
 
   bool started = false, already_finished = false;
   std::optional<EmptyRunInfo> empty;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      SessionEntry& e = *tables(m).live;
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      SessionEntry& e = *slot;
       touch_events(e);
       if (!ev.tool_call_id.empty()) {
         already_finished = tool_id_finished(e.turn.tools_seen, ev.tool_call_id);
@@ -217,7 +212,7 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
       sid = e.session_id;
       project = e.project_path;
     }
-  }
+  });
   emit_turn_empty_run(app, empty);
 
   ToolCardValues v = derive_tool_card(m, sid, ev, media_path, true);
@@ -237,16 +232,17 @@ void apply_tool_call(SessionCore& m, const AppHandle& app, const AcpEvent::ToolC
 
 void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::TaskReleased& ev) {
   std::optional<EmptyRunInfo> empty;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      SessionEntry& e = *tables(m).live;
-      if (!e.turn.prompt_in_flight) return;
-      release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
-      touch_events(e);
-      empty = finish_turn(e, app).empty_run;
-    }
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (slot) {
+          SessionEntry& e = *slot;
+          if (!e.turn.prompt_in_flight) return false;
+          release_open_tool(ToolSets{e.turn.open_tool_ids, e.turn.tool_started_at, e.turn.tools_seen}, ev.id);
+          touch_events(e);
+          empty = finish_turn(e, app).empty_run;
+        }
+        return true;
+      }))
+    return;
   emit_turn_empty_run(app, empty);
   emit_live_state_in_order(m, app);
 }
@@ -255,32 +251,34 @@ void apply_tool_released(SessionCore& m, const AppHandle& app, const AcpEvent::T
 
 void apply_ask_user(SessionCore& m, const AppHandle& app, const AcpEvent::AskUser& ev) {
   std::string sid;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    tables(m).live->ask_user_request_id = ev.rpc_id;
-    tables(m).live->last_activity = Clock::now();
-    sid = tables(m).live->session_id;
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        slot->ask_user_request_id = ev.rpc_id;
+        slot->last_activity = Clock::now();
+        sid = slot->session_id;
+        return true;
+      }))
+    return;
   emit_event(app, "session://ask_user", ask_user_event_payload(sid, ev));
 }
 
 void apply_plan(SessionCore& m, const AppHandle& app, const AcpEvent::Plan& ev) {
   std::string sid;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    SessionEntry& e = *tables(m).live;
-    if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
-      log::debug(kEventsTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
-      return;
-    }
-    if (ev.rpc_id) {
-      e.plan_request_id = ev.rpc_id;
-      e.last_activity = Clock::now();
-    }
-    sid = e.session_id;
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        SessionEntry& e = *slot;
+        if (!ev.rpc_id && !e.plan_request_id && !e.turn.prompt_in_flight) {
+          log::debug(kEventsTarget, "acp plan dropped: idle load-replay (no rpc, no pending gate)");
+          return false;
+        }
+        if (ev.rpc_id) {
+          e.plan_request_id = ev.rpc_id;
+          e.last_activity = Clock::now();
+        }
+        sid = e.session_id;
+        return true;
+      }))
+    return;
   plan_bar_apply_plan(sid, ev.entries, ev.plan, ev.rpc_id.has_value(), ev.rpc_id.value_or(0), ev.tool_call_id);
   emit_event(app, "session://plan", plan_event_payload(sid, ev));
 }
@@ -288,10 +286,11 @@ void apply_plan(SessionCore& m, const AppHandle& app, const AcpEvent::Plan& ev) 
 // ---- reporting ----
 
 std::optional<std::string> live_session_id(SessionCore& m, bool need_prompt) {
-  LiveLock g(tables(m).live_mu);
-  if (!tables(m).live) return std::nullopt;
-  if (need_prompt && !tables(m).live->turn.prompt_in_flight) return std::nullopt;
-  return tables(m).live->session_id;
+  return tables(m).live.with([&](auto& slot) -> std::optional<std::string> {
+    if (!slot) return std::nullopt;
+    if (need_prompt && !slot->turn.prompt_in_flight) return std::nullopt;
+    return slot->session_id;
+  });
 }
 
 void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
@@ -304,31 +303,32 @@ void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
 void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Compaction& ev) {
   std::string sid, text;
   ChatMessageStored row;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    if (!tables(m).live->turn.prompt_in_flight) {
-      log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
-      return;
-    }
-    text = compaction_marker_content(ev.trigger, ev.tokens_before, ev.tokens_after, ev.note, ev.summary_preview);
-    sid = tables(m).live->session_id;
-    row.id = make_uuid_v4();
-    row.role = "tool";
-    row.content = text;
-    row.createdAt = utc_now();
-    row.marker = "context_compact";
-    // In the turn's order; one left unsaved is kept and reported at the turn's end (a prompt is in flight).
-    (void)save_turn_row(*tables(m).live, row);
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        if (!slot->turn.prompt_in_flight) {
+          log::debug(kEventsTarget, "acp context_compact dropped: no prompt in flight (replay)");
+          return false;
+        }
+        text = compaction_marker_content(ev.trigger, ev.tokens_before, ev.tokens_after, ev.note, ev.summary_preview);
+        sid = slot->session_id;
+        row.id = make_uuid_v4();
+        row.role = "tool";
+        row.content = text;
+        row.createdAt = utc_now();
+        row.marker = "context_compact";
+        // In the turn's order; one left unsaved is kept and reported at the turn's end (a prompt is in flight).
+        (void)save_turn_row(*slot, row);
+        return true;
+      }))
+    return;
   Json j = Json::object();
   j["content"] = text;
   j["messageId"] = row.id;
-  j["note"] = opt(ev.note);
+  j["note"] = json_or_null(ev.note);
   j["sessionId"] = sid;
-  j["summaryPreview"] = opt(ev.summary_preview);
-  j["tokensAfter"] = opt_num(ev.tokens_after);
-  j["tokensBefore"] = opt_num(ev.tokens_before);
+  j["summaryPreview"] = json_or_null(ev.summary_preview);
+  j["tokensAfter"] = json_or_null(ev.tokens_after);
+  j["tokensBefore"] = json_or_null(ev.tokens_before);
   j["trigger"] = ev.trigger;
   emit_event(app, "session://context_compact", j);
 }
@@ -336,32 +336,32 @@ void apply_compaction(SessionCore& m, const AppHandle& app, const AcpEvent::Comp
 // ---- failures ----
 
 void apply_error(SessionCore& m, const AppHandle& app, const AcpEvent::AgentError& ev) {
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      SessionEntry& e = *tables(m).live;
-      // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
-      // says nothing about a turn, so a session whose agent still runs stays as it is.
-      if (e.client_alive()) {
-        log::warn(kEventsTarget, "stray agent error ignored: the agent of session {} is running: {}", e.session_id,
-                  ev.error.message);
-        return;
-      }
-      if (e.provider_failure_reported) drop_failed_turn(e);
-      else emit_turn_error(e, app, ev.error);
-      (void)fail_with(e, ev.error);
-    }
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (slot) {
+          SessionEntry& e = *slot;
+          // The error answers a request that is no longer waiting (answered, timed out, or never sent): it
+          // says nothing about a turn, so a session whose agent still runs stays as it is.
+          if (e.client_alive()) {
+            log::warn(kEventsTarget, "stray agent error ignored: the agent of session {} is running: {}", e.session_id,
+                      ev.error.message);
+            return false;
+          }
+          if (e.provider_failure_reported) drop_failed_turn(e);
+          else emit_turn_error(e, app, ev.error);
+          (void)fail_with(e, ev.error);
+        }
+        return true;
+      }))
+    return;
   emit_live_state_in_order(m, app);
 }
 
 void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryState& ev) {
   const uint32_t budget = retry_budget(ev.max_retries);
   bool aborting = false;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live) {
-      SessionEntry& e = *tables(m).live;
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      SessionEntry& e = *slot;
       e.retry_attempt = ev.attempt;
       if (turn_is_running(e)) {
         aborting = !e.provider_failure_reported && retry_is_aborting(ev.attempt, ev.max_retries, ev.status, ev.reason);
@@ -370,7 +370,7 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
                    session_state_name(e.state), e.turn.prompt_in_flight, ev.attempt);
       }
     }
-  }
+  });
   Json r = Json::object();
   r["aborting"] = aborting;
   r["attempt"] = ev.attempt;
@@ -382,10 +382,9 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
 
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live && !tables(m).live->provider_failure_reported) {
-      SessionEntry& e = *tables(m).live;
+  tables(m).live.with([&](auto& slot) {
+    if (slot && !slot->provider_failure_reported) {
+      SessionEntry& e = *slot;
       e.provider_failure_reported = true;
       std::string message =
           trim_unicode(ev.reason).empty()
@@ -397,7 +396,7 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
       client = e.client;
       agent_sid = e.meta.agentSessionId;
     }
-  }
+  });
   if (client) {
     client->fail_pending_prompts(fmt::format("provider retries exhausted (host cap {})", kRetryBudgetCap));
     if (agent_sid) (void)client->send_session_cancel(*agent_sid);
@@ -407,19 +406,19 @@ void apply_retry(SessionCore& m, const AppHandle& app, const AcpEvent::RetryStat
 }
 
 void drop_parked(SessionCore& m, const std::string& label) {
-  std::lock_guard<std::mutex> g(tables(m).parked_mu);
-  for (auto it = tables(m).parked.begin(); it != tables(m).parked.end();) {
-    if (it->second.process_label == label) it = tables(m).parked.erase(it);
-    else ++it;
-  }
+  tables(m).parked.with([&](auto& parked) {
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (it->second.process_label == label) it = parked.erase(it);
+      else ++it;
+    }
+  });
 }
 
 void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->process_label == label) {
-      SessionEntry& e = *tables(m).live;
+  tables(m).live.with([&](auto& slot) {
+    if (slot && slot->process_label == label) {
+      SessionEntry& e = *slot;
       // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
       emit_session_stream(e, app);
       if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
@@ -443,7 +442,7 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
       e.turn.prompt_in_flight = false;
       e.turn.message_break_pending = false;
     }
-  }
+  });
   drop_parked(m, label);
   emit_permissions_invalidated(app, invalidated);
   emit_live_state_in_order(m, app);
@@ -508,17 +507,14 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
   };
   std::optional<Candidate> live;
   std::vector<Candidate> background;
-  {
-    LiveLock g(tables(m).live_mu);
-    if (tables(m).live)
-      live = Candidate{tables(m).live->session_id, tables(m).live->process_label, tables(m).live->meta.agentSessionId,
-                       tables(m).live->turn.prompt_in_flight};
-  }
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (const auto& [sid, e] : tables(m).background)
+  tables(m).live.with([&](auto& slot) {
+    if (slot)
+      live = Candidate{slot->session_id, slot->process_label, slot->meta.agentSessionId, slot->turn.prompt_in_flight};
+  });
+  tables(m).background.with([&](auto& table) {
+    for (const auto& [sid, e] : table)
       background.push_back({sid, e.process_label, e.meta.agentSessionId, e.turn.prompt_in_flight});
-  }
+  });
   // Parked processes are known but never receive events: an id that only they carry is dropped.
   if (agent_session_id) {
     if (live && live->label == process_label && live->agent_sid == agent_session_id) return {ApplyTarget::Kind::Live, {}};
@@ -565,18 +561,14 @@ void handle_process_exit(const std::shared_ptr<SessionCore>& m, const AppHandle&
                          const std::string& process_label) {
   drop_parked(*m, process_label);
   std::vector<std::string> background;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    for (const auto& [sid, e] : tables(*m).background) {
+  tables(*m).background.with([&](auto& table) {
+    for (const auto& [sid, e] : table) {
       if (e.process_label == process_label) background.push_back(sid);
     }
-  }
+  });
   for (const auto& sid : background) apply_background_agent_event(m, app, sid, AcpEvent{AcpEvent::AgentExited{}});
   bool live_here = false;
-  {
-    LiveLock g(tables(*m).live_mu);
-    live_here = tables(*m).live && tables(*m).live->process_label == process_label;
-  }
+  tables(*m).live.with([&](auto& slot) { live_here = slot && slot->process_label == process_label; });
   if (live_here) apply_live_exit(*m, app, process_label);
 }
 

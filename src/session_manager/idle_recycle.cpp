@@ -29,17 +29,16 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   park_idle_background_sessions(m);
 
   ParkedGroups to_recycle;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (auto& gr : take_parked_groups(m)) {
+  t.parked.with([&](auto& parked) {
+    for (auto& gr : take_parked_groups(parked)) {
       bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
       if (all_idle) {
         to_recycle.push_back(std::move(gr));
       } else {
-        repark_group(m, gr.second);
+        repark_group(parked, gr.second);
       }
     }
-  }
+  });
   for (auto& [label, members] : to_recycle) {
     log::info(kIdleRecycleTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
     free_parked_group(m, members);
@@ -50,28 +49,26 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   std::shared_ptr<AcpClient> taken;
   std::string sid, label;
   std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->state == SessionState::Ready && !session_is_busy(*t.live) && idle(t.live->last_activity) &&
-        t.live->client) {
-      agent_sid = t.live->meta.agentSessionId;
-      taken = std::move(t.live->client);
-      t.live->client.reset();
-      t.live->state = SessionState::Disconnected;
-      t.live->last_error.reset();
-      t.live->needs_prior_context = false;
-      sid = t.live->session_id;
-      label = t.live->process_label;
+  t.live.with([&](auto& slot) {
+    if (slot && slot->state == SessionState::Ready && !session_is_busy(*slot) && idle(slot->last_activity) &&
+        slot->client) {
+      agent_sid = slot->meta.agentSessionId;
+      taken = std::move(slot->client);
+      slot->client.reset();
+      slot->state = SessionState::Disconnected;
+      slot->last_error.reset();
+      slot->needs_prior_context = false;
+      sid = slot->session_id;
+      label = slot->process_label;
     }
-  }
+  });
   if (taken) {
     log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
     // A background session's running turn may share the process: then the agent only forgets this one.
     bool background_uses = false;
-    {
-      std::lock_guard<std::mutex> g(t.background_mu);
-      for (const auto& [k, b] : t.background) background_uses = background_uses || b.process_label == label;
-    }
+    t.background.with([&](auto& background) {
+      for (const auto& [k, b] : background) background_uses = background_uses || b.process_label == label;
+    });
     if (background_uses) {
       if (agent_sid) evict_sessions(m, taken, {*agent_sid});
     } else {
@@ -80,29 +77,28 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
     taken.reset();
     if (!background_uses) {
       std::vector<ParkedProcess> dropped;
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      for (auto it = t.parked.begin(); it != t.parked.end();) {
-        if (it->second.process_label == label) {
-          dropped.push_back(std::move(it->second));
-          it = t.parked.erase(it);
-        } else {
-          ++it;
+      t.parked.with([&](auto& parked) {
+        for (auto it = parked.begin(); it != parked.end();) {
+          if (it->second.process_label == label) {
+            dropped.push_back(std::move(it->second));
+            it = parked.erase(it);
+          } else {
+            ++it;
+          }
         }
-      }
+      });
     }
     emit_idle_recycled(app, sid, "idle");
     emit_session_state(app, build_session_snapshot(m));
   }
 
   std::optional<PrewarmedProcess> dead;
-  {
-    std::lock_guard<std::mutex> g(t.prewarm_mu);
-    if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready &&
-        !(t.prewarm.ready->client && t.prewarm.ready->client->alive())) {
-      dead = std::move(t.prewarm.ready);
-      t.prewarm = PrewarmSlot{};
+  t.prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready && !(slot.ready->client && slot.ready->client->alive())) {
+      dead = std::move(slot.ready);
+      slot = PrewarmSlot{};
     }
-  }
+  });
   if (dead) {
     log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);
     if (dead->client) dead->client->kill_agent_process();
@@ -117,5 +113,7 @@ void start_idle_recycle_loop(const std::shared_ptr<SessionCore>& m, const AppHan
     if (auto self = weak.lock()) run_idle_recycle_pass(*self, app);
   });
 }
+
+void stop_idle_recycle_loop(SessionCore& m) { tables(m).idle_recycle_timer.stop(); }
 
 }  // namespace morvet

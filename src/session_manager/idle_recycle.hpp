@@ -13,5 +13,7 @@ class SessionCore;
 void run_idle_recycle_pass(SessionCore& m, const AppHandle& app);
 // Starts the idle recycling: a pass at once, then one every idle tick, for as long as the manager lives.
 void start_idle_recycle_loop(const std::shared_ptr<SessionCore>& m, const AppHandle& app);
+// Stops it; returns once no pass runs.
+void stop_idle_recycle_loop(SessionCore& m);
 
 }  // namespace morvet

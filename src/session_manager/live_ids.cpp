@@ -11,11 +11,8 @@ namespace morvet {
 
 LiveSessionIds snapshot_session_ids(SessionCore& m) {
   LiveSessionIds ids;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (!tables(m).live) return ids;
-    ids.session_id = tables(m).live->session_id;
-  }
+  ids.session_id = tables(m).live.session_id();
+  if (!ids.session_id) return ids;
   for (const auto& meta : load_sessions_index()) {
     if (meta.id == *ids.session_id) {
       ids.project_id = meta.projectId;

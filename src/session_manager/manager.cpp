@@ -3,9 +3,11 @@
 
 #include "session_manager/answers.hpp"
 #include "session_manager/connect.hpp"
+#include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/watchdog.hpp"
 
 namespace morvet {
 
@@ -109,6 +111,29 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*this, app); }
 
 Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
+
+LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
+  return set_live_session_effort(*this, effort);
+}
+
+LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*this, mode); }
+
+Result<bool> SessionManager::save_kept_live_settings(const std::string& session_id) {
+  return morvet::save_kept_live_settings(*this, session_id);
+}
+
+// ---- the periodic passes ----
+
+void SessionManager::halt_periodic_passes() {
+  cancel_startup_prewarm(*this);
+  stop_session_watchdog(*this);
+  stop_idle_recycle_loop(*this);
+}
+
+void SessionManager::stop_periodic_passes() {
+  halt_periodic_passes();
+  stop_startup_prewarm(*this);
+}
 
 // ---- the exit (session_manager/prompt_task.hpp) ----
 

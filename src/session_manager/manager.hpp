@@ -14,6 +14,7 @@
 // The components' operations other folders call on the manager as free functions.
 #include "session_manager/control.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/process_limit.hpp"
 #include "session_manager/turn_journal.hpp"
 
@@ -78,6 +79,17 @@ class SessionManager : public SessionCore {
   // ---- live session changes (session_manager/control.hpp) ----
   SessionSnapshot disconnect(const AppHandle& app);
   Status set_model(const std::string& model_id);
+  LiveSettingChange set_live_effort(const std::string& effort);
+  LiveSettingChange set_live_mode(const std::string& mode);
+  Result<bool> save_kept_live_settings(const std::string& session_id);
+
+  // ---- the periodic passes (session_manager/watchdog.hpp, idle_recycle.hpp, prewarm.hpp) ----
+  // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
+  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
+  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
+  void halt_periodic_passes();
+  // The same, and a pre-warm in progress waited for.
+  void stop_periodic_passes();
 };
 
 }  // namespace morvet

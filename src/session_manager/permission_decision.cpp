@@ -68,15 +68,14 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
     std::string sid;
     std::optional<std::string> project;
     PermissionDecision d;
-    {
-      std::unique_lock<std::mutex> g(tables(m).live_mu);
-      if (tables(m).live && tables(m).live->client && !tables(m).live->turn.prompt_in_flight) {
-        client = tables(m).live->client;
-        sid = tables(m).live->session_id;
-        project = tables(m).live->project_path;
-        d = decide_by_policy(*tables(m).live, scope_key, target_path, ev.tool_name, command);
+    tables(m).live.with([&](auto& slot) {
+      if (slot && slot->client && !slot->turn.prompt_in_flight) {
+        client = slot->client;
+        sid = slot->session_id;
+        project = slot->project_path;
+        d = decide_by_policy(*slot, scope_key, target_path, ev.tool_name, command);
       }
-    }
+    });
     if (client) {
       const bool allow = d.allowed;
       std::string option = allow ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
@@ -91,16 +90,17 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
   PermissionDecision d;
   std::string sid;
   std::optional<std::string> project;
-  {
-    std::unique_lock<std::mutex> g(tables(m).live_mu);
-    if (!tables(m).live) return;
-    SessionEntry& e = *tables(m).live;
-    e.last_activity = Clock::now();
-    if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
-    d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
-    sid = e.session_id;
-    project = e.project_path;
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot) return false;
+        SessionEntry& e = *slot;
+        e.last_activity = Clock::now();
+        if (e.state == SessionState::Streaming) e.state = SessionState::AwaitingPermission;
+        d = decide_by_policy(e, scope_key, target_path, ev.tool_name, command);
+        sid = e.session_id;
+        project = e.project_path;
+        return true;
+      }))
+    return;
 
   std::string outcome = "auto_allow";
   std::optional<std::string> review_note;
@@ -116,37 +116,34 @@ void apply_permission_request(SessionCore& m, const AppHandle& app, const AcpEve
 
   if (d.allowed || d.denied) {
     std::shared_ptr<AcpClient> client;
-    {
-      std::unique_lock<std::mutex> g(tables(m).live_mu);
-      if (tables(m).live) client = tables(m).live->client;
-    }
+    tables(m).live.with([&](auto& slot) {
+      if (slot) client = slot->client;
+    });
     if (!client) return;
     std::string option = d.allowed ? pick_permission_option("allow_once", std::nullopt, ev.options, ev.tool_name)
                                    : reject_option_id(ev.options);
     (void)client->send_permission_outcome(ev.rpc_id, option);
     ledger_automatic_decision(sid, project, ev.tool_name, d.allowed ? outcome : "auto_deny", ev.title);
     std::optional<EmptyRunInfo> empty;
-    {
-      std::unique_lock<std::mutex> g(tables(m).live_mu);
-      if (tables(m).live) {
-        if (tables(m).live->state == SessionState::AwaitingPermission) tables(m).live->state = SessionState::Streaming;
-        empty = finish_turn(*tables(m).live, app).empty_run;
+    tables(m).live.with([&](auto& slot) {
+      if (slot) {
+        if (slot->state == SessionState::AwaitingPermission) slot->state = SessionState::Streaming;
+        empty = finish_turn(*slot, app).empty_run;
       }
-    }
+    });
     emit_turn_empty_run(app, empty);
     return;
   }
 
   record_pending_tool_start(sid, ev.rpc_id, ev.tool_name, ev.title);
-  {
-    std::unique_lock<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) {
-      tables(m).live->permission_request_id = ev.rpc_id;
-      tables(m).live->pending_permission_request = ev.options;
-      tables(m).live->pending_permission_tool = ev.tool_name;
-      tables(m).live->pending_permission_scope_key = scope_key;
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      slot->permission_request_id = ev.rpc_id;
+      slot->pending_permission_request = ev.options;
+      slot->pending_permission_tool = ev.tool_name;
+      slot->pending_permission_scope_key = scope_key;
     }
-  }
+  });
   const PermissionRequestPayload p = permission_request_payload(ev, sid, raw, scope_key, review_note);
   (void)emit_permission_request(app, p);
   emit_live_state_in_order(m, app);

@@ -22,31 +22,31 @@ constexpr const char* kPrewarmTarget = "morvet_gui_lib::session_manager::connect
 
 void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   std::optional<PrewarmedProcess> replaced;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Spawning) return;
-    if (tables(*m).prewarm.kind == PrewarmSlot::Kind::Ready && !force && tables(*m).prewarm.ready &&
-        tables(*m).prewarm.ready->client && tables(*m).prewarm.ready->client->alive())
-      return;
+  const bool start = tables(*m).prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.kind == PrewarmSlot::Kind::Spawning) return false;
+    if (slot.kind == PrewarmSlot::Kind::Ready && !force && slot.ready && slot.ready->client &&
+        slot.ready->client->alive())
+      return false;
     if (!force) {
       bool running = false;
-      {
-        std::lock_guard<std::mutex> p(tables(*m).parked_mu);
-        for (const auto& [k, v] : tables(*m).parked) running = running || (v.client && v.client->alive());
+      tables(*m).parked.with([&](auto& parked) {
+        for (const auto& [k, v] : parked) running = running || (v.client && v.client->alive());
+      });
+      if (!running) {
+        tables(*m).background.with([&](auto& background) {
+          for (const auto& [k, v] : background) running = running || v.client_alive();
+        });
       }
       if (!running) {
-        std::lock_guard<std::mutex> b(tables(*m).background_mu);
-        for (const auto& [k, v] : tables(*m).background) running = running || v.client_alive();
+        tables(*m).live.with([&](auto& slot) { running = slot && slot->client_alive(); });
       }
-      if (!running) {
-        std::lock_guard<std::mutex> l(tables(*m).live_mu);
-        running = tables(*m).live && tables(*m).live->client_alive();
-      }
-      if (running) return;
+      if (running) return false;
     }
-    if (tables(*m).prewarm.ready) replaced = std::move(tables(*m).prewarm.ready);
-    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
-  }
+    if (slot.ready) replaced = std::move(slot.ready);
+    slot = PrewarmSlot{PrewarmSlot::Kind::Spawning, Clock::now(), std::nullopt};
+    return true;
+  });
+  if (!start) return;
   if (replaced) {
     if (force) {
       spawn_named_thread("kill-agent", [c = replaced->client] {
@@ -55,10 +55,7 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
     }
     replaced.reset();
   }
-  auto set_empty = [&] {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    tables(*m).prewarm = PrewarmSlot{};
-  };
+  auto set_empty = [&] { tables(*m).prewarm.with([](PrewarmSlot& slot) { slot = PrewarmSlot{}; }); };
   const AppSettings settings = load_settings();
   auto cli = resolve_agent_cli_path(settings.manualCliPath);
   if (!cli) return set_empty();
@@ -111,10 +108,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   ready.permission_policy = policy;
   ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
   ready.custom_route = custom_provider_model().has_value();
-  {
-    std::lock_guard<std::mutex> g(tables(*m).prewarm_mu);
-    tables(*m).prewarm = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
-  }
+  tables(*m).prewarm.with([&](PrewarmSlot& slot) {
+    slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+  });
   log_emit(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }
 
@@ -124,5 +120,9 @@ void prewarm_after_startup(const std::shared_ptr<SessionCore>& m, std::chrono::m
     if (auto m = weak.lock()) prewarm_agent_process(m, false);
   });
 }
+
+void cancel_startup_prewarm(SessionCore& m) { tables(m).prewarm_timer.cancel(); }
+
+void stop_startup_prewarm(SessionCore& m) { tables(m).prewarm_timer.stop(); }
 
 }  // namespace morvet

@@ -109,56 +109,69 @@ void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
 
 void demote_live_session(SessionCore& m) {
   SessionTables& t = tables(m);
-  std::unique_lock<std::mutex> lk(t.live_mu);
-  if (!t.live) return;
-  if (!t.live->client_alive()) {
-    t.live.reset();
-    return;
-  }
-  if (session_is_busy(*t.live)) {
-    SessionEntry e = std::move(*t.live);
-    t.live.reset();
-    lk.unlock();
+  // What leaves the slot is taken under its lock and placed in its next tier after it.
+  std::optional<SessionEntry> busy;
+  std::optional<ParkedProcess> submitted;
+  std::shared_ptr<AcpClient> client;
+  std::string sid, label;
+  std::optional<std::string> agent_sid;
+  const bool detached = t.live.with([&](auto& slot) {
+    if (!slot) return false;
+    if (!slot->client_alive()) {
+      slot.reset();
+      return false;
+    }
+    if (session_is_busy(*slot)) {
+      busy = std::move(*slot);
+      slot.reset();
+      return false;
+    }
+    if (slot->state == SessionState::Idle || slot->state == SessionState::Disconnected) {
+      slot.reset();
+      return false;
+    }
+    if (slot->state != SessionState::Ready) {
+      slot.reset();
+      return false;
+    }
+    std::shared_ptr<AcpClient> taken = std::move(slot->client);
+    if (!taken || !taken->alive()) {
+      slot.reset();
+      return false;
+    }
+    if (slot->submitted) {
+      submitted = parked_from_entry(*slot, std::move(taken));
+      slot.reset();
+      return false;
+    }
+    client = std::move(taken);
+    sid = slot->session_id;
+    label = slot->process_label;
+    agent_sid = slot->meta.agentSessionId;
+    slot.reset();
+    return true;
+  });
+  if (busy) {
+    SessionEntry e = std::move(*busy);
     log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
               session_state_name(e.state), e.turn.open_tool_ids.size());
-    std::lock_guard<std::mutex> g(t.background_mu);
-    t.background.insert_or_assign(e.session_id, std::move(e));
+    t.background.with([&](auto& background) { background.insert_or_assign(e.session_id, std::move(e)); });
     return;
   }
-  if (t.live->state == SessionState::Idle || t.live->state == SessionState::Disconnected) {
-    t.live.reset();
+  if (submitted) {
+    ParkedProcess p = std::move(*submitted);
+    t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
     return;
   }
-  if (t.live->state != SessionState::Ready) {
-    t.live.reset();
-    return;
-  }
-  std::shared_ptr<AcpClient> client = std::move(t.live->client);
-  if (!client || !client->alive()) {
-    t.live.reset();
-    return;
-  }
-  if (t.live->submitted) {
-    ParkedProcess p = parked_from_entry(*t.live, std::move(client));
-    t.live.reset();
-    lk.unlock();
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    t.parked.insert_or_assign(p.session_id, std::move(p));
-    return;
-  }
-  std::string sid = t.live->session_id;
-  std::string label = t.live->process_label;
-  std::optional<std::string> agent_sid = t.live->meta.agentSessionId;
-  t.live.reset();
-  lk.unlock();
+  if (!detached) return;
   bool shared = false;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (const auto& [k, p] : t.parked) shared = shared || (p.process_label == label && p.session_id != sid);
-  }
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) shared = shared || (p.process_label == label && p.session_id != sid);
+  });
   if (!shared) {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, b] : t.background) shared = shared || (b.process_label == label && b.session_id != sid);
+    t.background.with([&](auto& background) {
+      for (const auto& [k, b] : background) shared = shared || (b.process_label == label && b.session_id != sid);
+    });
   }
   if (shared) {
     log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
@@ -177,34 +190,31 @@ void demote_live_session(SessionCore& m) {
 void park_background_session(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<SessionEntry> taken;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it == t.background.end()) return;
+  t.background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it == background.end()) return;
     const SessionEntry& e = it->second;
     if (e.state != SessionState::Ready || session_is_busy(e) || !e.client_alive()) return;
     taken = std::move(it->second);
-    t.background.erase(it);
-  }
+    background.erase(it);
+  });
+  if (!taken) return;
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    t.parked.insert_or_assign(session_id, std::move(p));
-  }
+  t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
   log::info(kProcessTarget, "acp background session ready → parked sid={}", session_id);
 }
 
 std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<ParkedProcess> p;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    auto it = t.parked.find(session_id);
-    if (it == t.parked.end()) return std::nullopt;
+  t.parked.with([&](auto& parked) {
+    auto it = parked.find(session_id);
+    if (it == parked.end()) return;
     p = std::move(it->second);
-    t.parked.erase(it);
-  }
+    parked.erase(it);
+  });
+  if (!p) return std::nullopt;
   if (!p->client || !p->client->alive()) return std::nullopt;
   SessionEntry e = new_session_entry(p->session_id, p->process_label, std::move(p->meta));
   e.backend = p->backend;
@@ -225,14 +235,13 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   std::optional<SessionSnapshot> snap;
   bool busy = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      busy = session_is_busy(*t.live);
-      snap = build_runtime_snapshot(*t.live);
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      busy = session_is_busy(*slot);
+      snap = build_runtime_snapshot(*slot);
       if (busy && snap->state == SessionState::Ready) snap->state = SessionState::Streaming;
     }
-  }
+  });
   demote_live_session(m);
   if (!snap) return;
   if (busy) {
@@ -246,121 +255,102 @@ void release_live_slot(SessionCore& m, const AppHandle& app) {
 void park_idle_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
   std::vector<std::string> ids;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [k, v] : t.background) ids.push_back(k);
-  }
+  t.background.with([&](auto& background) {
+    for (const auto& [k, v] : background) ids.push_back(k);
+  });
   for (const auto& id : ids) park_background_session(m, id);
 }
 
 void prune_dead_parked_processes(SessionCore& m) {
   SessionTables& t = tables(m);
   std::vector<ParkedProcess> dropped;  // released outside the lock
-  std::lock_guard<std::mutex> g(t.parked_mu);
-  for (auto it = t.parked.begin(); it != t.parked.end();) {
-    if (!it->second.client || !it->second.client->alive()) {
-      dropped.push_back(std::move(it->second));
-      it = t.parked.erase(it);
-    } else {
-      ++it;
+  t.parked.with([&](auto& parked) {
+    for (auto it = parked.begin(); it != parked.end();) {
+      if (!it->second.client || !it->second.client->alive()) {
+        dropped.push_back(std::move(it->second));
+        it = parked.erase(it);
+      } else {
+        ++it;
+      }
     }
-  }
+  });
 }
 
 void prune_dead_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (auto it = t.background.begin(); it != t.background.end();) {
-    if (!it->second.client_alive()) it = t.background.erase(it);
-    else ++it;
-  }
+  t.background.with([](auto& background) {
+    for (auto it = background.begin(); it != background.end();) {
+      if (!it->second.client_alive()) it = background.erase(it);
+      else ++it;
+    }
+  });
 }
 
 Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id) {
   SessionTables& t = tables(m);
   auto live_holds_alive = [&](bool* other_busy_alive) {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (!t.live) return false;
-    // The mock agent answers in-process: a live mock session has no agent process to check.
-    if (t.live->session_id == session_id) return t.live->client_alive() || runs_mock_agent(t.live->backend);
-    if (other_busy_alive) *other_busy_alive = t.live->client_alive() && session_is_busy(*t.live);
-    return false;
+    return t.live.with([&](auto& slot) {
+      if (!slot) return false;
+      // The mock agent answers in-process: a live mock session has no agent process to check.
+      if (slot->session_id == session_id) return slot->client_alive() || runs_mock_agent(slot->backend);
+      if (other_busy_alive) *other_busy_alive = slot->client_alive() && session_is_busy(*slot);
+      return false;
+    });
   };
   bool other_busy = false;
   if (live_holds_alive(&other_busy)) return {};
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end() && it->second.client_alive()) {
-      log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
-      return {};
-    }
+  if (t.background.with([&](auto& background) {
+        auto it = background.find(session_id);
+        return it != background.end() && it->second.client_alive();
+      })) {
+    log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
+    return {};
   }
-  bool in_parked = false;
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    in_parked = t.parked.count(session_id) > 0;
-  }
+  auto parked_holds = [&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); };
+  bool in_parked = parked_holds();
   if (other_busy && in_parked) {
     if (auto e = unpark_session(m, session_id)) {
       SessionSnapshot snap = build_runtime_snapshot(*e);
-      {
-        std::lock_guard<std::mutex> g(t.background_mu);
-        t.background.insert_or_assign(session_id, std::move(*e));
-      }
+      t.background.with([&](auto& background) { background.insert_or_assign(session_id, std::move(*e)); });
       log::info(kProcessTarget, "acp promptable: parked → background sid={} (live busy preserved)", session_id);
       emit_session_runtime(app, snap);
       return {};
     }
   }
   if (live_holds_alive(nullptr)) return {};
-  bool in_background = false;
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    in_background = t.background.count(session_id) > 0;
-  }
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    in_parked = t.parked.count(session_id) > 0;
-  }
+  const bool in_background = t.background.with([&](auto& background) { return background.count(session_id) > 0; });
+  in_parked = parked_holds();
   auto no_process = [&] {
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
   };
   if (!in_background && !in_parked) return no_process();
   release_live_slot(m, app);
   bool again = false;
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    again = t.live && t.live->client_alive();
-  }
+  t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
   if (again) demote_live_session(m);
   {
     std::optional<SessionEntry> leftover;
-    std::lock_guard<std::mutex> g(t.live_mu);
-    leftover = std::move(t.live);
-    t.live.reset();
+    t.live.with([&](auto& slot) {
+      leftover = std::move(slot);
+      slot.reset();
+    });
   }
-  bool moved = false;
-  {
-    std::lock_guard<std::mutex> bg(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end()) {
-      std::lock_guard<std::mutex> lg(t.live_mu);
-      t.live = std::move(it->second);
-      t.background.erase(it);
-      moved = true;
-    }
-  }
+  const bool moved = t.background.with([&](auto& background) {
+    auto it = background.find(session_id);
+    if (it == background.end()) return false;
+    t.live.with([&](auto& slot) {
+      slot = std::move(it->second);
+      background.erase(it);
+    });
+    return true;
+  });
   if (moved) {
     log::info(kProcessTarget, "acp focus: background → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
     return {};
   }
   if (auto e = unpark_session(m, session_id)) {
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      t.live = std::move(*e);
-    }
+    t.live.with([&](auto& slot) { slot = std::move(*e); });
     log::info(kProcessTarget, "acp focus: parked → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
     return {};
@@ -368,22 +358,21 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   return no_process();
 }
 
-ParkedGroups take_parked_groups(SessionCore& m) {
-  SessionTables& t = tables(m);
+ParkedGroups take_parked_groups(std::map<std::string, ParkedProcess>& parked) {
   ParkedGroups groups;
-  for (auto& [sid, p] : t.parked) {
+  for (auto& [sid, p] : parked) {
     auto it = std::find_if(groups.begin(), groups.end(), [&](auto& gr) { return gr.first == p.process_label; });
     if (it == groups.end()) groups.push_back({p.process_label, {}}), it = std::prev(groups.end());
     it->second.push_back(std::move(p));
   }
-  t.parked.clear();
+  parked.clear();
   return groups;
 }
 
-void repark_group(SessionCore& m, std::vector<ParkedProcess>& members) {
+void repark_group(std::map<std::string, ParkedProcess>& parked, std::vector<ParkedProcess>& members) {
   for (auto& p : members) {
     std::string sid = p.session_id;
-    tables(m).parked.insert_or_assign(sid, std::move(p));
+    parked.insert_or_assign(sid, std::move(p));
   }
 }
 
@@ -392,10 +381,9 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
   for (uint32_t pass = 0; pass < count; ++pass) {
     std::vector<ParkedProcess> victims;
     std::string label;
-    {
-      std::lock_guard<std::mutex> g(t.parked_mu);
-      if (t.parked.empty()) return;
-      ParkedGroups groups = take_parked_groups(m);
+    const bool any = t.parked.with([&](auto& parked) {
+      if (parked.empty()) return false;
+      ParkedGroups groups = take_parked_groups(parked);
       size_t victim = 0;
       auto age = [](const std::vector<ParkedProcess>& v) {
         Instant a = v.front().last_activity;
@@ -406,11 +394,13 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
         if (age(groups[i].second) < age(groups[victim].second)) victim = i;
       }
       for (size_t i = 0; i < groups.size(); ++i) {
-        if (i != victim) repark_group(m, groups[i].second);
+        if (i != victim) repark_group(parked, groups[i].second);
       }
       label = groups[victim].first;
       victims = std::move(groups[victim].second);
-    }
+      return true;
+    });
+    if (!any) return;
     log::info(kProcessTarget, "process limit: recycling process={} sessions={}", label, victims.size());
     free_parked_group(m, victims);
     for (const auto& p : victims) emit_idle_recycled(app, p.session_id, "capacity");
@@ -429,28 +419,31 @@ void evict_sessions(SessionCore& m, const std::shared_ptr<AcpClient>& client,
 
 std::optional<Json> describe_session_process(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == session_id) return describe_session_entry(*t.live, "live");
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(session_id);
-    if (it != t.background.end()) return describe_session_entry(it->second, "background");
-  }
-  std::lock_guard<std::mutex> g(t.parked_mu);
-  auto it = t.parked.find(session_id);
-  if (it == t.parked.end()) return std::nullopt;
-  const ParkedProcess& p = it->second;
-  SortedJson j = describe_agent_fields(p);
-  j["slot"] = "parked";
-  j["state"] = "Ready";
-  j["streamingMessageId"] = nullptr;
-  j["toolsThisTurn"] = 0;
-  j["openToolCount"] = 0;
-  j["promptInFlight"] = false;
-  j["lastError"] = nullptr;
-  return Json::parse(j.dump());
+  if (auto d = t.live.with([&](auto& slot) -> std::optional<Json> {
+        if (slot && slot->session_id == session_id) return describe_session_entry(*slot, "live");
+        return std::nullopt;
+      }))
+    return d;
+  if (auto d = t.background.with([&](auto& background) -> std::optional<Json> {
+        auto it = background.find(session_id);
+        if (it != background.end()) return describe_session_entry(it->second, "background");
+        return std::nullopt;
+      }))
+    return d;
+  return t.parked.with([&](auto& parked) -> std::optional<Json> {
+    auto it = parked.find(session_id);
+    if (it == parked.end()) return std::nullopt;
+    const ParkedProcess& p = it->second;
+    SortedJson j = describe_agent_fields(p);
+    j["slot"] = "parked";
+    j["state"] = "Ready";
+    j["streamingMessageId"] = nullptr;
+    j["toolsThisTurn"] = 0;
+    j["openToolCount"] = 0;
+    j["promptInFlight"] = false;
+    j["lastError"] = nullptr;
+    return Json::parse(j.dump());
+  });
 }
 
 }  // namespace morvet

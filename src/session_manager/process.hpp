@@ -1,6 +1,7 @@
 // The process tiers: a session's agent process moved between the live slot, the background map and the
 // parked map, freed when no session uses it any more, and described for diagnostics.
 #pragma once
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,11 +34,11 @@ void prune_dead_background_sessions(SessionCore& m);
 Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string& session_id);
 // Frees the `count` oldest parked processes (each with every parked session on it).
 // The parked sessions taken out of their table, grouped by the process they share (the process's label
-// first), in the table's order. The caller holds `parked_mu` and parks again what it keeps with
-// `repark_group`.
+// first), in the table's order. The caller runs it inside the parked table's `with` and parks again what
+// it keeps with `repark_group` there.
 using ParkedGroups = std::vector<std::pair<std::string, std::vector<ParkedProcess>>>;
-ParkedGroups take_parked_groups(SessionCore& m);
-void repark_group(SessionCore& m, std::vector<ParkedProcess>& members);
+ParkedGroups take_parked_groups(std::map<std::string, ParkedProcess>& parked);
+void repark_group(std::map<std::string, ParkedProcess>& parked, std::vector<ParkedProcess>& members);
 void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t count);
 // Frees a process one session let go of: killed when no other session uses it, otherwise the agent is
 // asked to forget that session and the process runs on. Call with no tier lock held.

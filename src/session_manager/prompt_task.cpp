@@ -68,11 +68,10 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
   m.with_live_slot([&](std::optional<SessionEntry>& live) {
     if (live && in_turn(*live)) ids.push_back(live->session_id);
   });
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (const auto& [id, e] : tables(m).background)
+  tables(m).background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
       if (in_turn(e)) ids.push_back(id);
-  }
+  });
   for (const auto& id : ids) {
     bool cut = false;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {

@@ -31,25 +31,27 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
   std::string backend;
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (session_id && !trim_unicode(*session_id).empty()) sid = *session_id;
-    else if (tables(m).live) sid = tables(m).live->session_id;
-    else return fail("no active session");
-    if (tables(m).live && tables(m).live->session_id == sid) {
-      if (running_turn(*tables(m).live)) return fail("cannot rewind while a turn is running");
-      live = true;
-      backend = tables(m).live->backend;
-      client = tables(m).live->client;
-      agent_sid = tables(m).live->meta.agentSessionId;
-    }
-  }
+  if (auto st = tables(m).live.with([&](auto& slot) -> Status {
+        if (session_id && !trim_unicode(*session_id).empty()) sid = *session_id;
+        else if (slot) sid = slot->session_id;
+        else return fail("no active session");
+        if (slot && slot->session_id == sid) {
+          if (running_turn(*slot)) return fail("cannot rewind while a turn is running");
+          live = true;
+          backend = slot->backend;
+          client = slot->client;
+          agent_sid = slot->meta.agentSessionId;
+        }
+        return {};
+      });
+      !st)
+    return fail(st.error());
   // A background session mid-turn is refused too: its turn still writes to this journal.
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    if (auto it = tables(m).background.find(sid); it != tables(m).background.end() && running_turn(it->second))
-      return fail("cannot rewind while a turn is running");
-  }
+  if (tables(m).background.with([&](auto& background) {
+        auto it = background.find(sid);
+        return it != background.end() && running_turn(it->second);
+      }))
+    return fail("cannot rewind while a turn is running");
 
   auto rows = load_messages(sid);
   size_t users = 0;
@@ -90,17 +92,17 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
   };
   Status st;
   bool done = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == sid) {
-      st = cut(&*tables(m).live);
+  tables(m).live.with([&](auto& slot) {
+    if (slot && slot->session_id == sid) {
+      st = cut(&*slot);
       done = true;
     }
-  }
+  });
   if (!done) {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    auto it = tables(m).background.find(sid);
-    st = cut(it != tables(m).background.end() ? &it->second : nullptr);
+    st = tables(m).background.with([&](auto& background) {
+      auto it = background.find(sid);
+      return cut(it != background.end() ? &it->second : nullptr);
+    });
   }
   if (!st) return fail(st.error());
 
@@ -116,8 +118,9 @@ Result<Json> rewind_to_prompt_index(SessionCore& m, const AppHandle& app, uint32
     return false;
   });
   if (stamped && live) {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == sid) tables(m).live->meta.updatedAt = now;
+    tables(m).live.with([&](auto& slot) {
+      if (slot && slot->session_id == sid) slot->meta.updatedAt = now;
+    });
   }
 
   SessionSnapshot snap = build_session_snapshot(m);
@@ -137,18 +140,20 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
   std::shared_ptr<AcpClient> client;
   std::optional<std::string> agent_sid;
   size_t users = 0;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (!tables(m).live) return fail("no active session");
-    if (session_id && *session_id != tables(m).live->session_id)
-      return fail(fmt::format("CONNECT_FAILED: chat {} is not focused \u2014 reconnect and retry", *session_id));
-    if (running_turn(*tables(m).live)) return fail("cannot edit while a turn is running");
-    for (const auto& r : load_messages(tables(m).live->session_id)) users += r.role == "user";
-    if (users == 0) return fail("no user message to rewind");
-    sid = tables(m).live->session_id;
-    client = tables(m).live->client;
-    agent_sid = tables(m).live->meta.agentSessionId;
-  }
+  if (auto st = tables(m).live.with([&](auto& slot) -> Status {
+        if (!slot) return fail("no active session");
+        if (session_id && *session_id != slot->session_id)
+          return fail(fmt::format("CONNECT_FAILED: chat {} is not focused \u2014 reconnect and retry", *session_id));
+        if (running_turn(*slot)) return fail("cannot edit while a turn is running");
+        for (const auto& r : load_messages(slot->session_id)) users += r.role == "user";
+        if (users == 0) return fail("no user message to rewind");
+        sid = slot->session_id;
+        client = slot->client;
+        agent_sid = slot->meta.agentSessionId;
+        return {};
+      });
+      !st)
+    return fail(st.error());
 
   // Only a session with an agent connection has an agent to rewind; one without (the mock agent's among
   // them) has its journal cut alone.
@@ -171,11 +176,8 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
   }
 
   // The cut re-checks the live entry under its lock so that no turn can begin between check and cut.
-  Status st;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == sid && running_turn(*tables(m).live))
-      return fail("cannot edit while a turn is running");
+  Status st = tables(m).live.with([&](auto& slot) -> Status {
+    if (slot && slot->session_id == sid && running_turn(*slot)) return fail("cannot edit while a turn is running");
     auto rows = load_messages(sid);
     size_t cut = rows.size();
     for (size_t i = rows.size(); i-- > 0;) {
@@ -185,20 +187,19 @@ Result<SessionSnapshot> rewind_drop_last_user_turn(SessionCore& m, const AppHand
       }
     }
     rows.resize(cut);
-    st = save_messages(sid, rows);
-  }
+    return save_messages(sid, rows);
+  });
   if (!st) return fail(st.error());
 
   // Only the stamp is written back: the live copy of the record may be older than the index.
   const UtcTime now = utc_now();
   bool still_live = false;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == sid) {
-      tables(m).live->meta.updatedAt = now;
+  tables(m).live.with([&](auto& slot) {
+    if (slot && slot->session_id == sid) {
+      slot->meta.updatedAt = now;
       still_live = true;
     }
-  }
+  });
   if (still_live) {
     (void)update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
       for (auto& r : records) {

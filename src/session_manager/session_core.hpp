@@ -72,13 +72,6 @@ struct PermissionAnswer {
 // The manager's tables (session_manager/tables.hpp, for the files of session_manager/ only).
 class SessionTables;
 
-// What setting the live session's effort or mode found.
-struct LiveSettingChange {
-  bool changed = false;  // a live session was there and its value was another
-  std::shared_ptr<AcpClient> client;
-  std::optional<std::string> agent_session_id;
-};
-
 // What every component of the session manager works with: the tables, the timings, the services of
 // neighbouring modules, the connect lock and the lookups over the tiers. The operations are the
 // components' (their headers say which); SessionManager (manager.hpp) is their face to other folders.
@@ -102,6 +95,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // that takes the live agent away (the soft respawn), so that it never lands between a send's look at
   // the live process and the start of its turn.
   std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
+  // The live settings' save lock: held by a change of the live effort or mode (session_manager/control.hpp)
+  // and by a save of what an earlier one kept, so that they are saved one at a time in the order of their
+  // changes. Never taken under a table's lock.
+  std::unique_lock<std::mutex> lock_live_setting_saves() { return std::unique_lock<std::mutex>(live_setting_saves_); }
 
   // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
   void set_events_app(const AppHandle& app);
@@ -125,26 +122,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   uint32_t count_warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
   bool any_session_busy();
-  // The live session's effort or mode, in its live and stored records; nothing without a live session. The
-  // record is saved outside the live slot's lock; a save the index refuses is kept, told in lastError and
-  // saved again with the kept rows (turn_journal's save_kept_unsaved).
-  LiveSettingChange set_live_effort(const std::string& effort);
-  LiveSettingChange set_live_mode(const std::string& mode);
-  // Saves the live settings the session keeps unsaved after a failed save: true when some were saved,
-  // false when none was kept, the store's text when they are still not saved.
-  Result<bool> save_kept_live_settings(const std::string& session_id);
 
   // Waits, at most the turn-task bound of the timings, for the turns started so far to end; those
   // still running are let go with a log line naming `why`.
   void wait_for_turn_tasks(std::string_view why);
   // The same at the exit, with the exit's bound or what is left of the exit's time when that is shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
-  // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
-  // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
-  // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
-  void halt_periodic_passes();
-  // The same, and a pre-warm in progress waited for.
-  void stop_periodic_passes();
 
  protected:
   // Made and ended only as the manager's base (manager.hpp).
@@ -161,10 +144,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex connect_lock_;
   // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
   std::mutex live_setting_saves_;
-  LiveSettingChange change_live_setting(std::optional<std::string> SessionEntry::*field,
-                                        std::optional<std::string> SessionMeta::*meta_field,
-                                        std::optional<std::string> SessionEntry::UnsavedSettings::*kept_field,
-                                        const std::string& value);
 };
 
 // The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).

@@ -46,16 +46,17 @@ std::optional<std::chrono::milliseconds> run_entry_flush(SessionEntry& e, const 
 
 std::optional<std::chrono::milliseconds> flush_stream_debounced(SessionCore& m, const AppHandle& app,
                                                                 const std::string& session_id, uint64_t generation) {
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live && tables(m).live->session_id == session_id && tables(m).live->flush_generation == generation) {
-      return run_entry_flush(*tables(m).live, app, generation);
-    }
-  }
-  std::lock_guard<std::mutex> g(tables(m).background_mu);
-  auto it = tables(m).background.find(session_id);
-  if (it == tables(m).background.end()) return std::nullopt;
-  return run_entry_flush(it->second, app, generation);
+  bool live = false;
+  const std::optional<std::chrono::milliseconds> live_wait = tables(m).live.with([&](auto& slot) {
+    live = slot && slot->session_id == session_id && slot->flush_generation == generation;
+    return live ? run_entry_flush(*slot, app, generation) : std::nullopt;
+  });
+  if (live) return live_wait;
+  return tables(m).background.with([&](auto& background) -> std::optional<std::chrono::milliseconds> {
+    auto it = background.find(session_id);
+    if (it == background.end()) return std::nullopt;
+    return run_entry_flush(it->second, app, generation);
+  });
 }
 
 bool apply_stream_chunk(SessionEntry& e, const AppHandle& app, bool thought,

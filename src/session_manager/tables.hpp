@@ -1,9 +1,11 @@
-// The session manager's tables, for the files of session_manager/ and their tests; no other folder includes it.
+// The session manager's tables, each tier a small class that owns its lock, and the order those locks are
+// taken in; for the files of session_manager/ and their tests, no other folder includes it.
 #pragma once
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
@@ -12,21 +14,70 @@
 
 namespace morvet {
 
-// The manager's tables, each behind its own short-held mutex. They are the manager's own: the files of
-// session_manager/ reach them here, every other folder through the manager's operations.
+// The lock order. A path that holds more than one of these locks takes them in this order and never the
+// other way round, so no two paths wait on each other:
+//
+//   emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot
+//
+// (a path may skip any of them). Each is held only while its `with` runs, so a lock never outlives the
+// call that took it and no caller names a mutex.
+
+// One tier's state behind its own lock: `with` runs `fn` on the state under the lock and hands back what
+// `fn` returns. A reference `fn` hands back is the caller's to use only where nothing else runs (tests).
+template <class State>
+class LockedTier {
+ public:
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::forward<Fn>(fn)(state_);
+  }
+
+ private:
+  std::mutex mu_;
+  State state_;
+};
+
+// The live slot: the one session the window shows, or none.
+class LiveTier : public LockedTier<std::optional<SessionEntry>> {
+ public:
+  // The live session's id; none without a live session.
+  std::optional<std::string> session_id() {
+    return with(
+        [](const std::optional<SessionEntry>& slot) { return slot ? std::optional(slot->session_id) : std::nullopt; });
+  }
+};
+// The background table: sessions with a turn running (or a process kept) that are not live, by session id.
+class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>> {};
+// The parked table: idle sessions' warm processes, by session id.
+class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>> {};
+// The pre-warm slot: one process started before any session asks for it.
+class PrewarmTier : public LockedTier<PrewarmSlot> {};
+
+// The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
+// connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
+// lock order.
+class EmitOrder {
+ public:
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    std::lock_guard<std::mutex> g(mu_);
+    return std::forward<Fn>(fn)();
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+// The manager's tables. They are the manager's own: the files of session_manager/ reach them here, every
+// other folder through the manager's operations.
 class SessionTables {
  public:
-  std::mutex live_mu;
-  std::optional<SessionEntry> live;
-  // Held (before live_mu) from taking a live snapshot to emitting it, by the paths that race each
-  // other (the connect and the agent's events), so an older snapshot never lands after a newer one.
-  std::mutex state_emit_mu;
-  std::mutex background_mu;
-  std::map<std::string, SessionEntry> background;
-  std::mutex parked_mu;
-  std::map<std::string, ParkedProcess> parked;
-  std::mutex prewarm_mu;
-  PrewarmSlot prewarm;
+  EmitOrder emit_order;
+  LiveTier live;
+  BackgroundTier background;
+  ParkedTier parked;
+  PrewarmTier prewarm;
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).
   ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};

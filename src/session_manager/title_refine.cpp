@@ -70,12 +70,13 @@ void set_live_session_title(SessionCore& m, const AppHandle& app, const std::str
                             std::string_view title) {
   const std::string trimmed(trim_unicode(title));
   if (trimmed.empty()) return;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (!tables(m).live || tables(m).live->session_id != session_id || tables(m).live->meta.title == trimmed) return;
-    tables(m).live->meta.title = trimmed;
-    tables(m).live->meta.updatedAt = utc_now();
-  }
+  if (!tables(m).live.with([&](auto& slot) {
+        if (!slot || slot->session_id != session_id || slot->meta.title == trimmed) return false;
+        slot->meta.title = trimmed;
+        slot->meta.updatedAt = utc_now();
+        return true;
+      }))
+    return;
   emit_session_snapshot(app, "session://state", build_session_snapshot(m));
 }
 

@@ -129,12 +129,11 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   const std::string& display = *request.display_text;
   {
     std::optional<std::string> respawned;
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      if (t.live && t.live->respawned && !t.live->client_alive() &&
-          (!request.session_id || *request.session_id == t.live->session_id))
-        respawned = t.live->session_id;
-    }
+    t.live.with([&](auto& slot) {
+      if (slot && slot->respawned && !slot->client_alive() &&
+          (!request.session_id || *request.session_id == slot->session_id))
+        respawned = slot->session_id;
+    });
     if (respawned) {
       log::info(kTurnTarget, "send reconnects session={} after a soft respawn", *respawned);
       auto snap = connect_session(m, app, std::nullopt, *respawned, std::nullopt);
@@ -152,8 +151,9 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   if (request.session_id) {
     target = *request.session_id;
   } else {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) target = t.live->session_id;
+    t.live.with([&](auto& slot) {
+      if (slot) target = slot->session_id;
+    });
   }
   if (target.empty()) return fail("no active session");
 
@@ -187,15 +187,17 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     if (!started) return abandon_turn_start(m, app, target, started.error());
   }
 
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && t.live->session_id == target) return build_runtime_snapshot(*t.live);
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    auto it = t.background.find(target);
-    if (it != t.background.end()) return build_runtime_snapshot(it->second);
-  }
+  if (auto live = t.live.with([&](auto& slot) -> std::optional<SessionSnapshot> {
+        if (slot && slot->session_id == target) return build_runtime_snapshot(*slot);
+        return std::nullopt;
+      }))
+    return *live;
+  std::optional<SessionSnapshot> snap = t.background.with([&](auto& background) -> std::optional<SessionSnapshot> {
+    auto it = background.find(target);
+    if (it != background.end()) return build_runtime_snapshot(it->second);
+    return std::nullopt;
+  });
+  if (snap) return *snap;
   return build_session_snapshot(m);
 }
 
@@ -267,8 +269,9 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   if (session_id) {
     sid = *session_id;
   } else {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) sid = tables(m).live->session_id;
+    tables(m).live.with([&](auto& slot) {
+      if (slot) sid = slot->session_id;
+    });
   }
   if (sid.empty()) return fail("no active session");
   std::optional<StopRecord> rec;
@@ -323,9 +326,9 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   if (request.session_id) {
     sid = *request.session_id;
   } else {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (!t.live) return fail("no active session");
-    sid = t.live->session_id;
+    auto live = t.live.session_id();
+    if (!live) return fail("no active session");
+    sid = *live;
   }
   std::optional<Result<InterjectionTarget>> checked;
   std::optional<uint64_t> plan_id, ask_id;

@@ -10,6 +10,7 @@
 #include "core/store_write_notice.hpp"
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
 
 namespace morvet {
@@ -229,15 +230,13 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
   (void)take_kept_unsaved_note();
   std::vector<std::string> ids;
   const auto keeps = [](const SessionEntry& e) { return !e.unsaved_rows.empty() || !e.unsaved_settings.empty(); };
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live && keeps(*t.live)) ids.push_back(t.live->session_id);
-  }
-  {
-    std::lock_guard<std::mutex> g(t.background_mu);
-    for (const auto& [id, e] : t.background)
+  t.live.with([&](auto& slot) {
+    if (slot && keeps(*slot)) ids.push_back(slot->session_id);
+  });
+  t.background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
       if (keeps(e)) ids.push_back(id);
-  }
+  });
   std::vector<KeptUnsaved> left;
   for (const auto& id : ids) {
     bool mended = false;
@@ -250,7 +249,7 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
       if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
     });
     // Saved outside the entry's lock, as a setting's change is.
-    if (auto settings = m.save_kept_live_settings(id); !settings) {
+    if (auto settings = save_kept_live_settings(m, id); !settings) {
       kept.settings = true;
       if (kept.error.empty()) kept.error = settings.error();
     } else if (*settings) {

@@ -30,15 +30,14 @@ void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
   while (true) {
     std::optional<PrewarmedProcess> taken;
     bool spawning = false;
-    {
-      std::lock_guard<std::mutex> g(t.prewarm_mu);
-      if (t.prewarm.kind == PrewarmSlot::Kind::Ready && t.prewarm.ready) {
-        taken = std::move(t.prewarm.ready);
-        t.prewarm = PrewarmSlot{};
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready) {
+        taken = std::move(slot.ready);
+        slot = PrewarmSlot{};
       } else {
-        spawning = t.prewarm.kind == PrewarmSlot::Kind::Spawning;
+        spawning = slot.kind == PrewarmSlot::Kind::Spawning;
       }
-    }
+    });
     if (taken) {
       ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
                             taken->spawn_signature};
@@ -71,24 +70,24 @@ void find_warm_process(SessionCore& m, ConnectContext& c) {
       c.reasons.push_back(fmt::format("{} {}: {}", what, owner, busy && why == "?" ? std::string("busy") : why));
     }
   };
-  {
-    std::lock_guard<std::mutex> g(t.parked_mu);
-    for (const auto& [k, p] : t.parked) {
+  t.parked.with([&](auto& parked) {
+    for (const auto& [k, p] : parked) {
       consider("parked", p.session_id, p.client, p.process_label,
                ProcessFingerprint{p.permission_policy, p.effort, p.sandbox_profile, p.custom_route, p.spawn_signature},
                p.last_activity, false);
     }
-  }
+  });
   if (c.candidate) return;
-  std::lock_guard<std::mutex> g(t.background_mu);
-  for (const auto& [k, b] : t.background) {
-    if (!b.client) continue;
-    // A process whose turn is still running is never shared.
-    consider("background", b.session_id, b.client, b.process_label,
-             ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
-                                b.spawn_signature},
-             b.last_activity, session_is_busy(b));
-  }
+  t.background.with([&](auto& background) {
+    for (const auto& [k, b] : background) {
+      if (!b.client) continue;
+      // A process whose turn is still running is never shared.
+      consider("background", b.session_id, b.client, b.process_label,
+               ProcessFingerprint{b.permission_policy, b.effort, b.client->sandbox_profile(), b.custom_route,
+                                  b.spawn_signature},
+               b.last_activity, session_is_busy(b));
+    }
+  });
 }
 
 std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectContext& c) {
@@ -110,22 +109,20 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     e.custom_route = c.custom_route;
     e.last_activity = Clock::now();
   };
-  {
-    std::lock_guard<std::mutex> g(t.live_mu);
-    if (t.live) {
-      apply_prefs(*t.live);
-      if (c.resume_id) t.live->meta.agentSessionId = c.resume_id;
+  t.live.with([&](auto& slot) {
+    if (slot) {
+      apply_prefs(*slot);
+      if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
     }
-  }
+  });
   auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
   if (!opened) {
-    {
-      std::lock_guard<std::mutex> g(t.live_mu);
-      if (t.live && t.live->process_label == candidate.label) {
-        t.live->client.reset();
-        t.live->process_label = c.label;
+    t.live.with([&](auto& slot) {
+      if (slot && slot->process_label == candidate.label) {
+        slot->client.reset();
+        slot->process_label = c.label;
       }
-    }
+    });
     log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
              {{"session", c.sid}, {"error", opened.error().message}});
     release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);

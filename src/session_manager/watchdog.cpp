@@ -130,35 +130,31 @@ void stream_stall_watchdog(SessionCore& m, const AppHandle& app, const std::opti
 void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t stall_seconds) {
   Instant now = Clock::now();
   std::vector<ToolHeartbeat> beats;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) {
-      if (auto hb = collect_tool_heartbeat(*tables(m).live, now)) beats.push_back(std::move(*hb));
+  tables(m).live.with([&](auto& slot) {
+    if (slot) {
+      if (auto hb = collect_tool_heartbeat(*slot, now)) beats.push_back(std::move(*hb));
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (auto& [sid, e] : tables(m).background) {
+  });
+  tables(m).background.with([&](auto& background) {
+    for (auto& [sid, e] : background) {
       if (auto hb = collect_tool_heartbeat(e, now)) beats.push_back(std::move(*hb));
     }
-  }
+  });
   for (const auto& hb : beats) emit_tool_heartbeat(app, hb);
 
   const uint32_t limit = clamp_stall_seconds(stall_seconds);
   now = Clock::now();
   std::optional<StallAction> live_action;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    if (tables(m).live) live_action = evaluate_stream_stall(*tables(m).live, app, limit, now);
-  }
+  tables(m).live.with([&](auto& slot) {
+    if (slot) live_action = evaluate_stream_stall(*slot, app, limit, now);
+  });
   stream_stall_watchdog(m, app, live_action);
   std::vector<StallAction> actions;
-  {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    for (auto& [sid, e] : tables(m).background) {
+  tables(m).background.with([&](auto& background) {
+    for (auto& [sid, e] : background) {
       if (auto a = evaluate_stream_stall(e, app, limit, now)) actions.push_back(std::move(*a));
     }
-  }
+  });
   for (const auto& a : actions) stream_stall_watchdog(m, app, a);
 }
 
@@ -170,5 +166,7 @@ void start_session_watchdog(const std::shared_ptr<SessionCore>& m, const AppHand
     if (auto self = weak.lock()) run_session_watchdog_pass(*self, app, load_settings().streamStallSeconds);
   });
 }
+
+void stop_session_watchdog(SessionCore& m) { tables(m).watchdog_timer.stop(); }
 
 }  // namespace morvet

@@ -54,5 +54,7 @@ void run_session_watchdog_pass(SessionCore& m, const AppHandle& app, uint32_t st
 // stall limit is read from the settings on every pass.
 void start_session_watchdog(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                             std::chrono::milliseconds period = kWatchdogPeriod);
+// Stops it; returns once no pass runs.
+void stop_session_watchdog(SessionCore& m);
 
 }  // namespace morvet

@@ -16,6 +16,7 @@
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -25,14 +26,14 @@ using namespace std::chrono_literals;
 
 struct SettingCase {
   const char* name;
-  LiveSettingChange (SessionCore::*set)(const std::string&);
+  LiveSettingChange (SessionManager::*set)(const std::string&);
   std::optional<std::string> SessionMeta::*stored;
   const char* value;
 };
 
 const SettingCase kSettings[] = {
-    {"effort", &SessionCore::set_live_effort, &SessionMeta::effort, "high"},
-    {"mode", &SessionCore::set_live_mode, &SessionMeta::mode, "plan"},
+    {"effort", &SessionManager::set_live_effort, &SessionMeta::effort, "high"},
+    {"mode", &SessionManager::set_live_mode, &SessionMeta::mode, "plan"},
 };
 
 class KeptSaves : public test::HomeTest {
@@ -43,11 +44,11 @@ class KeptSaves : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    tables(*m).live = std::move(e);
+    test::unguarded(tables(*m).live) = std::move(e);
     m->set_events_app(app);
   }
   void TearDown() override { set_store_write_listener({}); }
-  SessionEntry& live() { return *tables(*m).live; }
+  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
   std::optional<std::string> stored(const SettingCase& c) {
     for (const auto& r : load_sessions_index())
       if (r.id == meta.id) return r.*c.stored;

@@ -20,6 +20,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -103,17 +104,19 @@ struct EventsTest : test::HomeTest {
     meta.id = sid;
     meta.title = "t";
     meta.agentSessionId = "A1";
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live = new_session_entry(sid, label, meta);
-    SessionEntry& e = *tables(*m).live;
-    e.state = SessionState::Streaming;
-    e.turn.prompt_in_flight = true;
-    e.turn.turn_id = "turn-1";
-    e.turn.streaming_message_id = "msg-1";
-    return e;
+    return tables(*m).live.with([&](auto& slot) -> SessionEntry& {
+      slot = new_session_entry(sid, label, meta);
+      SessionEntry& e = *slot;
+      e.state = SessionState::Streaming;
+      e.turn.prompt_in_flight = true;
+      e.turn.turn_id = "turn-1";
+      e.turn.streaming_message_id = "msg-1";
+      return e;
+    });
   }
-  SessionEntry& live() { return *tables(*m).live; }
-  void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt, const std::string& label = "P") {
+  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt,
+             const std::string& label = "P") {
     apply_agent_event(m, app, label, agent_sid, AcpEvent{std::move(v)});
   }
   void user_row(const std::string& sid, const std::string& text) {
@@ -158,8 +161,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     meta.agentSessionId = asid;
     SessionEntry e = new_session_entry(sid, label, meta);
     e.turn.prompt_in_flight = pif;
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.emplace(sid, std::move(e));
+    tables(*m).background.with([&](auto& background) { background.emplace(sid, std::move(e)); });
   };
   add_bg("b1", "P", "B1", true);
   {
@@ -167,8 +169,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     p.process_label = "P";
     p.session_id = "k1";
     p.meta.agentSessionId = "K1";
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    tables(*m).parked.emplace("k1", p);
+    tables(*m).parked.with([&](auto& parked) { parked.emplace("k1", p); });
   }
   using K = ApplyTarget::Kind;
   EXPECT_EQ(route_agent_event(*m, "P", std::string("A1")).kind, K::Live);
@@ -182,8 +183,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
   add_bg("b2", "P", "B2", true);
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::None);
   {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.clear();
+    tables(*m).background.with([&](auto& background) { background.clear(); });
   }
   EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::Live);
 
@@ -426,8 +426,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     PipedAgent agent;
     fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
     {
-      std::lock_guard<std::mutex> g(tables(*m).background_mu);
-      tables(*m).background.clear();
+      tables(*m).background.with([&](auto& background) { background.clear(); });
     }
     SessionEntry& e = make_live();
     e.client = agent.client;
@@ -435,12 +434,8 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     e.turn.prompt_in_flight = c.in_turn;
     if (c.background) {
       SessionEntry moved = std::move(e);
-      {
-        std::lock_guard<std::mutex> g(tables(*m).live_mu);
-        tables(*m).live.reset();
-      }
-      std::lock_guard<std::mutex> g(tables(*m).background_mu);
-      tables(*m).background.emplace("s1", std::move(moved));
+      tables(*m).live.with([&](auto& slot) { slot.reset(); });
+      tables(*m).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
     }
     apply(permission(11, "ls"), std::string("A1"));
     auto l = ledger();
@@ -654,15 +649,14 @@ TEST_F(EventsTest, BackgroundExitLeavesTheTableDisconnected) {
     meta.id = "b1";
     SessionEntry e = new_session_entry("b1", "P", meta);
     e.state = SessionState::Ready;
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.emplace("b1", std::move(e));
+    tables(*m).background.with([&](auto& background) { background.emplace("b1", std::move(e)); });
   }
   apply(AcpEvent::AgentExited{});
   auto rt = rec->named("session://runtime");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].payload["state"], "disconnected");
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
-  EXPECT_TRUE(tables(*m).background.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).background).empty());
   EXPECT_EQ(rec->events().back().name, "session://state");
 }
 

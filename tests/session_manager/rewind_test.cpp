@@ -8,6 +8,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -56,27 +57,21 @@ TEST_F(RewindTest, BusySessionsAreRefusedInEveryTier) {
   e.state = SessionState::Ready;
   e.turn.prompt_in_flight = true;
   {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    tables(m).background.emplace(sid, e);
+    tables(m).background.with([&](auto& background) { background.emplace(sid, e); });
   }
   EXPECT_EQ(rewind_to_prompt_index(m, app, 0, false, sid).error(), "cannot rewind while a turn is running");
   {
-    std::lock_guard<std::mutex> g(tables(m).background_mu);
-    tables(m).background.clear();
+    tables(m).background.with([&](auto& background) { background.clear(); });
   }
   e.state = SessionState::Streaming;
   e.backend = kBackendMock;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    tables(m).live = e;
-  }
+  tables(m).live.with([&](auto& slot) { slot = e; });
   EXPECT_EQ(rewind_to_prompt_index(m, app, 0, false, std::nullopt).error(), "cannot rewind while a turn is running");
   EXPECT_EQ(load_messages(sid).size(), 6u);
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    tables(m).live->state = SessionState::Ready;
-    tables(m).live->turn.prompt_in_flight = false;
-  }
+  tables(m).live.with([&](auto& slot) {
+    slot->state = SessionState::Ready;
+    slot->turn.prompt_in_flight = false;
+  });
   auto r = rewind_to_prompt_index(m, app, 2, false, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["agentOk"], true);  // the mock agent is not asked
@@ -92,20 +87,14 @@ TEST_F(RewindTest, DropLastUserTurn) {
   SessionEntry e = new_session_entry(sid, "P", meta);
   e.backend = kBackendMock;
   e.state = SessionState::Streaming;
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    tables(m).live = e;
-  }
+  tables(m).live.with([&](auto& slot) { slot = e; });
   EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::string("other")).error(),
             "CONNECT_FAILED: chat other is not focused \u2014 reconnect and retry");
   EXPECT_EQ(rewind_drop_last_user_turn(m, app, std::string("")).error(),
             "CONNECT_FAILED: chat  is not focused \u2014 reconnect and retry");
   EXPECT_EQ(rewind_drop_last_user_turn(m, app, sid).error(), "cannot edit while a turn is running");
   EXPECT_EQ(load_messages(sid).size(), 6u);
-  {
-    std::lock_guard<std::mutex> g(tables(m).live_mu);
-    tables(m).live->state = SessionState::Ready;
-  }
+  tables(m).live.with([&](auto& slot) { slot->state = SessionState::Ready; });
   auto r = rewind_drop_last_user_turn(m, app, sid);
   ASSERT_TRUE(r) << r.error();
   auto rows = load_messages(sid);

@@ -25,15 +25,16 @@
 #include "support/recording_emitter.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
 
 using test::FakeAgent;
-using test::ScopedEnv;
 using test::handshake_steps;
-using test::step;
 using test::quick_session_timings;
+using test::ScopedEnv;
+using test::step;
 
 // initialize, authenticate, session/new and the mode switch, then whatever `more` adds.
 Json handshake(std::vector<Json> more = {}, bool resume = false) {
@@ -226,10 +227,9 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   use_agent(handshake(), 1);
   auto a = connect_new();
   ASSERT_EQ(a.state, SessionState::Ready);
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->turn.prompt_in_flight = true;  // A keeps a turn running
-  }
+  tables(*m).live.with([&](auto& slot) {
+    slot->turn.prompt_in_flight = true;  // A keeps a turn running
+  });
   auto b = connect_new();
   EXPECT_EQ(b.state, SessionState::Disconnected);
   ASSERT_TRUE(b.last_error);
@@ -239,7 +239,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["maxConcurrentAgents"], 1);
   EXPECT_EQ(ev[0].payload["code"], "PROCESS_LIMIT");
-  EXPECT_EQ(tables(*m).background.count(*a.session_id), 1u);
+  EXPECT_EQ(test::unguarded(tables(*m).background).count(*a.session_id), 1u);
   EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
 }
 
@@ -248,12 +248,11 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    client = tables(*m).live->client;
-    label = tables(*m).live->process_label;
-    tables(*m).live.reset();
-  }
+  tables(*m).live.with([&](auto& slot) {
+    client = slot->client;
+    label = slot->process_label;
+    slot.reset();
+  });
   ASSERT_TRUE(client && client->alive());
   for (int i = 0; i < 4; ++i) {
     ParkedProcess p;
@@ -261,7 +260,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     p.session_id = "s" + std::to_string(i);
     p.client = client;
     p.last_activity = Clock::now();
-    tables(*m).parked[p.session_id] = p;
+    test::unguarded(tables(*m).parked)[p.session_id] = p;
   }
   EXPECT_EQ(m->count_warm_processes(), 4u);
   m->recycle_for_process_limit(app, 5);
@@ -278,22 +277,21 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    client = tables(*m).live->client;
-    label = tables(*m).live->process_label;
-    tables(*m).live->state = SessionState::Streaming;  // the live turn runs on the shared process
-  }
+  tables(*m).live.with([&](auto& slot) {
+    client = slot->client;
+    label = slot->process_label;
+    slot->state = SessionState::Streaming;  // the live turn runs on the shared process
+  });
   ParkedProcess p;
   p.process_label = label;
   p.session_id = "other";
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
-  tables(*m).parked[p.session_id] = p;
+  test::unguarded(tables(*m).parked)[p.session_id] = p;
   m->recycle_for_process_limit(app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
-  EXPECT_TRUE(tables(*m).parked.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
 }
 
 TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
@@ -301,12 +299,11 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    client = tables(*m).live->client;
-    label = tables(*m).live->process_label;
-    tables(*m).live.reset();
-  }
+  tables(*m).live.with([&](auto& slot) {
+    client = slot->client;
+    label = slot->process_label;
+    slot.reset();
+  });
   const auto old = Clock::now() - std::chrono::hours(2);
   for (int i = 0; i < 2; ++i) {
     ParkedProcess p;
@@ -314,14 +311,14 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.session_id = "p" + std::to_string(i);
     p.client = client;
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
-    tables(*m).parked[p.session_id] = p;
+    test::unguarded(tables(*m).parked)[p.session_id] = p;
   }
   m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
-  EXPECT_EQ(tables(*m).parked.size(), 2u);
+  EXPECT_EQ(test::unguarded(tables(*m).parked).size(), 2u);
   EXPECT_TRUE(client->alive());
-  tables(*m).parked["p1"].last_activity = old;
+  test::unguarded(tables(*m).parked)["p1"].last_activity = old;
   m->run_idle_recycle_pass(app);
-  EXPECT_TRUE(tables(*m).parked.empty());
+  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
   // The kill lands asynchronously; give the reader a moment to see the process gone.
   for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -330,10 +327,7 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   rec->clear();
   auto b = connect_new();
   ASSERT_EQ(b.state, SessionState::Ready);
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->last_activity = old;
-  }
+  tables(*m).live.with([&](auto& slot) { slot->last_activity = old; });
   m->run_idle_recycle_pass(app);
   auto states = rec->named("session://state");
   ASSERT_FALSE(states.empty());
@@ -346,20 +340,16 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   test::LogCapture logs;
   use_agent(handshake());
   auto a = connect_new();
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->state = SessionState::Streaming;
-  }
+  tables(*m).live.with([&](auto& slot) { slot->state = SessionState::Streaming; });
   rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
   EXPECT_TRUE(rec->named("session://agent_soft_respawn").empty());
   EXPECT_TRUE(logs.contains("soft_respawn skipped: live session mid-turn sid=" + *a.session_id + " state=Streaming"));
   std::shared_ptr<AcpClient> client;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->state = SessionState::Ready;
-    client = tables(*m).live->client;
-  }
+  tables(*m).live.with([&](auto& slot) {
+    slot->state = SessionState::Ready;
+    client = slot->client;
+  });
   rec->clear();
   soft_respawn_live_sessions(*m, app, "settings");
   // The agent's own notifications may still arrive meanwhile; look at the respawn and the state after it.
@@ -392,10 +382,7 @@ TEST_F(Flow, PromptReachesTheAgentAndTheTurnEnds) {
 // Waits until the live entry satisfies `pred`.
 bool wait_live(SessionManager& m, const std::function<bool(const SessionEntry&)>& pred) {
   for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard<std::mutex> g(tables(m).live_mu);
-      if (tables(m).live && pred(*tables(m).live)) return true;
-    }
+    if (tables(m).live.with([&](auto& slot) { return slot && pred(*slot); })) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -509,19 +496,17 @@ TEST_F(Flow, AnswersReachTheAgent) {
   size_t answers = 0;
   for (const auto& l : fake->received()) answers += l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method");
   EXPECT_EQ(answers, 1u);
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    EXPECT_EQ(tables(*m).live->session_grants, std::set<std::string>({"execute:/w/x"}));
-    EXPECT_FALSE(tables(*m).live->permission_request_id);
-    tables(*m).live->plan_request_id = 901;
-  }
+  tables(*m).live.with([&](auto& slot) {
+    EXPECT_EQ(slot->session_grants, std::set<std::string>({"execute:/w/x"}));
+    EXPECT_FALSE(slot->permission_request_id);
+    slot->plan_request_id = 901;
+  });
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt));
   EXPECT_EQ(find_response(*fake, 901)["result"], Json({{"outcome", "approved"}}));
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->plan_request_id = 902;
-    tables(*m).live->ask_user_request_id = 903;
-  }
+  tables(*m).live.with([&](auto& slot) {
+    slot->plan_request_id = 902;
+    slot->ask_user_request_id = 903;
+  });
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, 902, "quit", std::nullopt));
   EXPECT_EQ(find_response(*fake, 902)["result"], Json({{"outcome", "abandoned"}}));
   ASSERT_TRUE(m->resolve_ask_user(app, std::nullopt, std::nullopt, "accepted", std::nullopt));
@@ -646,11 +631,10 @@ TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
   use_agent(handshake({Json{{"expect", "session/prompt"}}}));
   auto a = connect_new();
   ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live->permission_request_id = 41;
-    tables(*m).live->ask_user_request_id = 42;
-  }
+  tables(*m).live.with([&](auto& slot) {
+    slot->permission_request_id = 41;
+    slot->ask_user_request_id = 42;
+  });
   ASSERT_TRUE(m->stop_turn(app, std::nullopt));
   EXPECT_EQ(find_response(*fake, 41)["result"], Json({{"outcome", {{"outcome", "cancelled"}}}}));
   EXPECT_EQ(find_response(*fake, 42)["result"], Json({{"outcome", "cancelled"}}));
@@ -884,31 +868,26 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   use_agent(handshake());
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    client = tables(*m).live->client;
-  }
+  tables(*m).live.with([&](auto& slot) { client = slot->client; });
   ASSERT_TRUE(client && client->alive());
-  {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
+  tables(*m).background.with([&](auto& background) {
     for (const char* sid : {"b1", "b2", "b-connecting"}) {
       SessionMeta meta;
       meta.id = sid;
       SessionEntry e = new_session_entry(sid, "P", meta);
       if (std::string_view(sid) != "b-connecting") e.client = client;
-      tables(*m).background.emplace(sid, std::move(e));
+      background.emplace(sid, std::move(e));
     }
-  }
-  {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
+  });
+  tables(*m).parked.with([&](auto& parked) {
     for (const char* sid : {"p1", "p2", "p3"}) {
       ParkedProcess p;
       p.process_label = "P";
       p.session_id = sid;
       p.client = client;
-      tables(*m).parked[sid] = p;
+      parked[sid] = p;
     }
-  }
+  });
   auto w = m->warm_processes();
   EXPECT_EQ(w.live, std::vector<std::string>{*a.session_id});
   std::sort(w.background.begin(), w.background.end());
@@ -916,13 +895,9 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   EXPECT_EQ(w.parked.size(), 3u);
   EXPECT_EQ(m->count_warm_processes(), 6u);
   {
-    std::lock_guard<std::mutex> g(tables(*m).background_mu);
-    tables(*m).background.clear();
+    tables(*m).background.with([&](auto& background) { background.clear(); });
   }
-  {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    tables(*m).parked.clear();
-  }
+  tables(*m).parked.with([](auto& parked) { parked.clear(); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -219,7 +220,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  tables(*m).parked["pk"] = p;
+  test::unguarded(tables(*m).parked)["pk"] = p;
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -229,8 +230,8 @@ TEST(SessionTable, DescribeSessionProcess) {
             R"("slot":"parked","state":"Ready","streamingMessageId":null,"toolsThisTurn":0})");
   SessionMeta meta;
   meta.id = "lv";
-  tables(*m).live = new_session_entry("lv", "l2", meta);
-  tables(*m).live->turn.open_tool_ids = {"a", "b"};
+  test::unguarded(tables(*m).live) = new_session_entry("lv", "l2", meta);
+  test::unguarded(tables(*m).live)->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
@@ -244,12 +245,9 @@ TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   ParkedProcess dead;  // no process: the first pass prunes it
   dead.session_id = "pk";
-  tables(*m).parked["pk"] = dead;
+  test::unguarded(tables(*m).parked)["pk"] = dead;
   start_idle_recycle_loop(m, rec);
-  auto parked_left = [&] {
-    std::lock_guard<std::mutex> g(tables(*m).parked_mu);
-    return tables(*m).parked.size();
-  };
+  auto parked_left = [&] { return tables(*m).parked.with([](auto& parked) { return parked.size(); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (parked_left() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(parked_left(), 0u);
@@ -279,11 +277,11 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   SessionMeta meta;
   meta.id = "s";
-  tables(*m).live = new_session_entry("s", "l", meta);
-  tables(*m).live->state = SessionState::Disconnected;
+  test::unguarded(tables(*m).live) = new_session_entry("s", "l", meta);
+  test::unguarded(tables(*m).live)->state = SessionState::Disconnected;
   m->release_live_slot(rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
-  EXPECT_FALSE(tables(*m).live);
+  EXPECT_FALSE(test::unguarded(tables(*m).live));
   EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 

@@ -11,6 +11,7 @@
 #include "support/fake_agent.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -171,10 +172,7 @@ TEST_F(TitleCliTest, LiveTitleChangesOnlyWhenItDiffers) {
   SessionMeta meta;
   meta.id = "s1";
   meta.title = "Same";
-  {
-    std::lock_guard<std::mutex> g(tables(*m).live_mu);
-    tables(*m).live = new_session_entry("s1", "P", meta);
-  }
+  tables(*m).live.with([&](auto& slot) { slot = new_session_entry("s1", "P", meta); });
   set_live_session_title(*m, app, "s1", " Same ");
   set_live_session_title(*m, app, "s1", "   ");
   set_live_session_title(*m, app, "other", "New");

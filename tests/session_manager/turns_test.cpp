@@ -17,6 +17,7 @@
 #include "stores/sessions_index.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -31,9 +32,9 @@ class Turns : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    tables(*m).live = std::move(e);
+    test::unguarded(tables(*m).live) = std::move(e);
   }
-  SessionEntry& live() { return *tables(*m).live; }
+  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
@@ -55,7 +56,7 @@ TEST_F(Turns, SendRefusals) {
             "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
-  tables(*m).live.reset();
+  test::unguarded(tables(*m).live).reset();
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
 }
 
@@ -349,7 +350,7 @@ TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_EQ(live().permission_request_id, 5u);
 
-  tables(*m).live.reset();
+  test::unguarded(tables(*m).live).reset();
   EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
 }
 
@@ -365,7 +366,7 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
 }
 
 TEST_F(Turns, RecycleAllOnEmptyManager) {
-  tables(*m).live.reset();
+  test::unguarded(tables(*m).live).reset();
   m->recycle_all_agents(app, "cli_upgrade");
   EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
   auto ev = rec->named("session://agents_recycled");
@@ -520,11 +521,11 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     fs::create_directories(lock);
     ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
     if (c.background) {
-      tables(*m).background.emplace(meta.id, std::move(live()));
-      tables(*m).live.reset();
+      test::unguarded(tables(*m).background).emplace(meta.id, std::move(live()));
+      test::unguarded(tables(*m).live).reset();
     }
     c.step();
-    SessionEntry& e = c.background ? tables(*m).background.at(meta.id) : live();
+    SessionEntry& e = c.background ? test::unguarded(tables(*m).background).at(meta.id) : live();
     ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).
     EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
@@ -548,8 +549,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     EXPECT_TRUE(e.unsaved_rows.empty()) << c.what;
     EXPECT_FALSE(e.last_error) << c.what;
     if (c.background) {
-      tables(*m).live = std::move(e);
-      tables(*m).background.clear();
+      test::unguarded(tables(*m).live) = std::move(e);
+      test::unguarded(tables(*m).background).clear();
     }
     live().turn = {};
     live().state = SessionState::Ready;

@@ -8,6 +8,7 @@
 #include "stores/message_journal.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_home.hpp"
+#include "support/unguarded_tier.hpp"
 
 namespace morvet {
 namespace {
@@ -131,7 +132,7 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
 TEST_F(WatchdogTest, TheWatchdogPassesAtOnceAndEndsWithItsManager) {
   auto m = std::make_shared<SessionManager>();
   e.turn.open_tool_ids = {"a"};
-  tables(*m).background.emplace("s1", e);
+  test::unguarded(tables(*m).background).emplace("s1", e);
   start_session_watchdog(m, app, std::chrono::hours(1));
   EXPECT_TRUE(rec->wait_for("session://tool_heartbeat"));  // the first pass does not wait a period
   std::weak_ptr<SessionManager> weak = m;

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Fails on a session table's lock taken past its tier.
+
+usage: check_table_locks.py <src> [<tests> ...]
+Each tier of the session manager's tables (the live slot, the background and parked tables, the pre-warm
+slot, and the emit order before them) owns its lock in session_manager/tables.hpp, which writes down the
+order the locks are taken in; every other file reaches a tier's state through its `with`, so that order
+holds everywhere. Refused outside that file: a lock (lock_guard, unique_lock, scoped_lock, or a lock call)
+on anything reached through the tables, and any name of the raw table mutexes the tiers replaced
+(live_mu, background_mu, parked_mu, prewarm_mu, state_emit_mu). In that file a mutex declared where
+callers can reach it (a public or struct section), or a member that hands one out there, is refused too. Comments are not judged.
+"""
+import os
+import re
+import sys
+
+# The checks run from the source tree, which stays as checked out.
+sys.dont_write_bytecode = True
+import line_rules  # noqa: E402
+
+DOOR = 'session_manager/tables.hpp'
+# A lock whose argument is reached through the tables (tables(m), m.tables(), a core's tables_).
+LOCK_ON_TABLES = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock)\b[^;]*?(\btables\s*\(|\btables_\b)')
+# A lock call on a member reached through the tables.
+LOCK_CALL = re.compile(r'\btables(?:\s*\([^)]*\)|_)\s*(?:\.|->)\s*[\w.]+\s*\.\s*(lock|try_lock|unlock)\s*\(')
+RAW_NAMES = re.compile(r'\b(live_mu|background_mu|parked_mu|prewarm_mu|state_emit_mu)\b')
+# A mutex member, or a member function that hands one out.
+MUTEX_MEMBER = re.compile(r'^\s*(mutable\s+)?std::(recursive_|timed_|shared_)?mutex\s+\w+\s*(\{\s*\})?\s*;'
+                          r'|\bstd::(recursive_|timed_|shared_)?mutex\s*[&*]\s*\w+\s*\(')
+CLASS_OPEN = re.compile(r'\b(class|struct)\s+\w+[^;{]*\{')
+ACCESS = re.compile(r'^\s*(public|private|protected)\s*:')
+
+
+def line_fault(rel, line):
+    if rel == DOOR:
+        return None
+    m = LOCK_ON_TABLES.search(line) or LOCK_CALL.search(line)
+    if m:
+        return f'a session table\'s lock is taken outside {DOOR}; reach the tier through its with()'
+    m = RAW_NAMES.search(line)
+    if m:
+        return f'{m.group(1)} names a session table\'s mutex; each tier owns its lock in {DOOR}'
+    return None
+
+
+def door_faults(src):
+    """The door's own mutexes stay private to their tiers."""
+    path = os.path.join(src, DOOR)
+    if not os.path.exists(path):
+        return
+    with open(path, encoding='utf-8', errors='replace') as fh:
+        lines = line_rules.code_lines(fh.read())
+    # Each open class's access, innermost last, with the brace depth it opened at.
+    scopes, depth = [], 0
+    for n, line in enumerate(lines, 1):
+        m = CLASS_OPEN.search(line)
+        if m:
+            scopes.append((depth, 'public' if m.group(1) == 'struct' else 'private'))
+        a = ACCESS.match(line)
+        if a and scopes:
+            scopes[-1] = (scopes[-1][0], a.group(1))
+        if MUTEX_MEMBER.search(line) and scopes and scopes[-1][1] != 'private':
+            yield f'{DOOR}:{n}: a mutex in a {scopes[-1][1]} section; a tier keeps its lock private and lends it through with()'
+        depth += line.count('{') - line.count('}')
+        while scopes and depth <= scopes[-1][0]:
+            scopes.pop()
+
+
+def faults(*roots):
+    for root in roots:
+        yield from line_rules.faults(root, line_fault)
+        yield from door_faults(root)
+
+
+if __name__ == '__main__':
+    found = list(faults(*sys.argv[1:]))
+    for f in found:
+        print(f)
+    sys.exit(1 if found else 0)

@@ -1,0 +1,31 @@
+// The live session's effort and mode: changed in its live record and saved to its stored one outside the
+// tables' locks, a save the index refuses kept and saved again later.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace morvet {
+
+class AcpClient;
+class SessionCore;
+
+// What setting the live session's effort or mode found.
+struct LiveSettingChange {
+  bool changed = false;  // a live session was there and its value was another
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_session_id;
+};
+
+// The live session's effort or mode, in its live and stored records; nothing without a live session. The
+// record is saved outside the live slot's lock; a save the index refuses is kept, told in lastError and
+// saved again with the kept rows (turn_journal's save_kept_unsaved).
+LiveSettingChange set_live_session_effort(SessionCore& m, const std::string& effort);
+LiveSettingChange set_live_session_mode(SessionCore& m, const std::string& mode);
+// Saves the live settings the session keeps unsaved after a failed save: true when some were saved,
+// false when none was kept, the store's text when they are still not saved.
+Result<bool> save_kept_live_settings(SessionCore& m, const std::string& session_id);
+
+}  // namespace morvet
