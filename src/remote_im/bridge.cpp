@@ -259,11 +259,15 @@ void stop_im_bridge(RemoteImState& state, bool disable) {
   }
 }
 
+void halt_im_bridge_restarts(RemoteImState& state) {
+  state.autostart_timer.stop();
+  state.watchdog_timer.stop();
+}
+
 void shutdown_im_bridge_for_exit(RemoteImState& state) {
   // First the deferred start and the watchdog, outside the lock their passes take, so that neither
   // starts a bridge again.
-  state.autostart_timer.stop();
-  state.watchdog_timer.stop();
+  halt_im_bridge_restarts(state);
   std::lock_guard<std::mutex> g(state.bridge_mu);
   stop_im_bridge(state, false);
   const size_t killed = stop_all_agent_turns();

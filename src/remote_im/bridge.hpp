@@ -48,6 +48,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // `state.bridge_mu` for the whole call.
 void stop_im_bridge(RemoteImState& state, bool disable);
 
+// Stops the deferred start and the watchdog, each pass of theirs ended, so that neither starts a bridge
+// again. Takes no lock of the bridge's.
+void halt_im_bridge_restarts(RemoteImState& state);
+
 // At the application's exit: stops the deferred start and the watchdog, then the bridge (the switch
 // stays as the user set it), and kills every remote turn still running, whose agents would otherwise
 // outlive the workbench. Takes `state.bridge_mu` itself.

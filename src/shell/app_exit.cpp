@@ -107,6 +107,9 @@ void stop_exit_services(AppContext& app) {
   }
   auto mirror = app.mirror;
   auto remote_im = app.remote_im;
+  // The chat bridge's watchdog is gone before the quit goes on, so no pass of it starts the bridge again
+  // while the stop below runs on its own thread.
+  if (remote_im) halt_im_bridge_restarts(*remote_im);
   start_step("the mirror's, the relay's and the chat bridge's stop", [mirror, remote_im] {
     if (mirror) stop_mirror_host(*mirror);
     relay_proxy_stop();

@@ -223,7 +223,6 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
 // A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the
 // log names the closing save it cut. What was on disk before stays readable.
 TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const Json chunk{
       {"jsonrpc", "2.0"},
       {"method", "session/update"},
@@ -233,7 +232,7 @@ TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
   use_agent({{"version", "morvet 9.9.9"},
              {"answer", test::handshake_answers()},
              {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
   Proc app = launch_listening();

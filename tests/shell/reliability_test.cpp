@@ -291,11 +291,12 @@ TEST_F(AgentFaults, MangledAgentLinesLeaveTheValidChunksInOrder) {
       R"("just text")",
   };
   Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
-  std::string expected;
+  std::string expected, last_valid;
   size_t mangled = 0;
   for (size_t i = 0; mangled < 3000; ++i) {
     const std::string valid = "v" + std::to_string(i) + ";";
     expected += valid;
+    last_valid = valid;
     steps.push_back(Json{{"send", agent_text(valid)}});
     for (int k = 0; k < 3; ++k, ++mangled) {
       if (mangled % 50 == 0) {
@@ -329,7 +330,9 @@ TEST_F(AgentFaults, MangledAgentLinesLeaveTheValidChunksInOrder) {
   KeyedClient c(sock_, key());
   const std::string sid = connected_session(c);
   const size_t from = c.mark();
-  turn_streams(c, sid, "go", expected.substr(expected.size() - 6), 120s);
+  // The last chunk whole: a stream event holds whole chunks, but where one event ends and the next begins
+  // depends on the batching, so a needle across two chunks may lie in no single event.
+  turn_streams(c, sid, "go", last_valid, 120s);
   std::string streamed;
   for (size_t i = from; i < c.events().size(); ++i) {
     if (is_stream(c.events()[i], sid, "")) streamed += c.events()[i]["payload"]["text"].get<std::string>();

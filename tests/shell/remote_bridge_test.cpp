@@ -477,7 +477,6 @@ TEST_F(RemoteBridgeBinary, RoundsOfSixteenTurnsPrintingALongLineLeaveTheAppNearI
 // the agent's handshake. The exit is one deadline for all: it ends within about 10 s of the signal, and the workbench
 // turn's prompt, its answer so far and its end row, and the chat turn's message and reply, are saved.
 TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDeadlineAndKeepsEveryRow) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const Json chunk{{"jsonrpc", "2.0"},
                    {"method", "session/update"},
                    {"params",
@@ -511,7 +510,7 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
   ASSERT_TRUE(save_automations({a}));
   const auto initialized = [&] { return fake_->received_method("initialize").size(); };
 
-  test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_RENAME_LIB);
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
   test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
   test::ScopedEnv ms("SLOW_RENAME_MS", "3000");
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);

@@ -78,10 +78,9 @@ class MovingLineOnASlowDisk : public StoreWaits, public ::testing::WithParamInte
 // Every writer creates a chat at once (each a write of the sessions index): all are saved, none refused,
 // though the last waits in line far longer than the lock's time.
 TEST_P(MovingLineOnASlowDisk, NoWriterIsRefusedWhileTheLineMoves) {
-  if (test::kSanitizersRefusePreloads) GTEST_SKIP() << test::kSanitizersRefusePreloadsWhy;
   const auto [writers, fsync_ms, outlasts_lock_time] = GetParam();
   {
-    test::ScopedEnv preload("LD_PRELOAD", MORVET_SLOW_FSYNC_LIB);
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
     test::ScopedEnv under("SLOW_FSYNC_UNDER", home_.app_home().string());
     test::ScopedEnv ms("SLOW_FSYNC_MS", fsync_ms);
     app_.emplace(launch_listening());
