@@ -24,30 +24,15 @@ import sys
 TEMPORARY_DEFINITIONS = set()
 
 # A class split on purpose across files: (its header, the class) -> the start of the paths of the files that
-# may define its members. The shell's one class (and the menu items it hands out) lives in one header for
+# may define its members (one start, or a tuple of them). The shell's one class (and the menu items it hands out) lives in one header for
 # the callers while each of its parts (windows, menus, dialogs, state, operations) has a file of its own.
 SPLIT_CLASSES = {
     ('platform/shell.hpp', 'Shell'): 'platform/shell_',
     ('platform/shell.hpp', 'MenuItem'): 'platform/shell_',
-}
-
-# TEMPORARY, to be removed once merged: the findings of the acp and remote_im folders, whose link-level
-# loops are being ended on other branches. Listed as TEMPORARY_DEFINITIONS are, but an entry that no longer
-# offends is not a fault here (the other branches may end theirs first); the whole list goes once they have.
-LOOPS_BEING_ENDED = {
-    ('acp/connection.cpp', 'acp/client.hpp'),
-    ('acp/connection.cpp', 'acp/client_impl.hpp'),
-    ('acp/fast_parse.cpp', 'acp/checked_json.hpp'),
-    ('acp/handshake.cpp', 'acp/client.hpp'),
-    ('acp/reader.cpp', 'acp/client.hpp'),
-    ('acp/reader.cpp', 'acp/client_impl.hpp'),
-    ('acp/services.cpp', 'acp/client.hpp'),
-    ('acp/session_control.cpp', 'acp/client.hpp'),
-    ('acp/spawn.cpp', 'acp/client.hpp'),
-    ('remote_im/channels/chat_senders.cpp', 'remote_im/channels/senders.hpp'),
-    ('remote_im/channels/work_senders.cpp', 'remote_im/channels/senders.hpp'),
-    ('remote_im/chat_commands.cpp', 'remote_im/engine.hpp'),
-    ('remote_im/ordinary_turn.cpp', 'remote_im/engine.hpp'),
+    # The agent client is one object to its callers; its record and transport, handshake, session control,
+    # reader and spawn each keep the members of their part in a file of their own.
+    ('acp/client.hpp', 'AcpClient'): ('acp/connection.cpp', 'acp/handshake.cpp', 'acp/reader.cpp',
+                                      'acp/session_control.cpp', 'acp/spawn.cpp'),
 }
 
 TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
@@ -182,12 +167,11 @@ def owners_of(name, classes, functions):
     return functions.get(parts[-1], set()), None
 
 
-def faults(src, temporary=None, judged=None, split=None, ending=None):
+def faults(src, temporary=None, judged=None, split=None):
     """The faults of the tree; `judged` limits the folders (all of them by default), the other tables stand
     for the module's own."""
     temporary = TEMPORARY_DEFINITIONS if temporary is None else temporary
     split = SPLIT_CLASSES if split is None else split
-    ending = LOOPS_BEING_ENDED if ending is None else ending
     classes, functions = header_declarations(src)
     found, offending = [], set()
     for folder, dirs, files in os.walk(src):
@@ -210,8 +194,6 @@ def faults(src, temporary=None, judged=None, split=None, ending=None):
                 if not owners or own in owners:
                     continue
                 if cls and any(rel.startswith(split.get((header, cls), '\0')) for header in owners):
-                    continue
-                if any((rel, header) in ending for header in owners):
                     continue
                 # A header of the same folder or another: either way not this file's own.
                 for header in sorted(owners):

@@ -264,8 +264,8 @@ DEFINITION_CASES = [
 ]
 
 
-# Over the whole tree, as the check runs: name, files changed, the tables given (the split classes, the loops
-# being ended), the fault expected (None: the check passes).
+# Over the whole tree, as the check runs: name, files changed, the tables given (the split classes), the
+# fault expected (None: the check passes).
 TEXT_SPLIT = {('core/text.hpp', 'Text'): 'core/text_'}
 TEXT_IN_LIST = {'files/list.cpp': 'int m::Text::size() { return 0; }\n'}
 WHOLE_TREE_DEFINITION_CASES = [
@@ -278,10 +278,11 @@ WHOLE_TREE_DEFINITION_CASES = [
      'files/list.cpp:1: defines a member of Text'),
     ('a function of the split class\'s header', {'core/text_size.cpp': 'int m::width(int a) { return a; }\n'},
      {'split': TEXT_SPLIT}, 'core/text_size.cpp:1: defines width, declared in core/text.hpp'),
-    ('a loop being ended', TEXT_IN_LIST, {'ending': {('files/list.cpp', 'core/text.hpp')}}, None),
-    ('a loop being ended names its file', {**TEXT_IN_LIST, 'files/grid.cpp': 'int m::Text::size() { return 1; }\n'},
-     {'ending': {('files/list.cpp', 'core/text.hpp')}}, 'files/grid.cpp:1: defines a member of Text'),
-    ('a loop ended while listed', {}, {'ending': {('files/list.cpp', 'core/text.hpp')}}, None),
+    ('a class split over named files', {'core/text_size.cpp': 'int m::Text::size() { return 0; }\n'},
+     {'split': {('core/text.hpp', 'Text'): ('files/list.cpp', 'core/text_size.cpp')}}, None),
+    ('a file the named files leave out', {**TEXT_IN_LIST, 'files/grid.cpp': 'int m::Text::size() { return 1; }\n'},
+     {'split': {('core/text.hpp', 'Text'): ('files/list.cpp', 'core/text_size.cpp')}},
+     'files/grid.cpp:1: defines a member of Text'),
 ]
 
 
@@ -301,8 +302,7 @@ class DefinitionRule(unittest.TestCase):
         for name, files, tables, fault in WHOLE_TREE_DEFINITION_CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**DEFINITION_TREE, **files})
-                faults = check_definitions.faults(root, set(), split=tables.get('split', {}),
-                                                  ending=tables.get('ending', set()))
+                faults = check_definitions.faults(root, set(), split=tables.get('split', {}))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -123,8 +123,6 @@ struct AcpServices {
                      const AppSettings& settings)>
       sync_agent_home_settings;
 };
-void set_acp_services(AcpServices services);
-AcpServices acp_services();
 
 class AcpClient;
 
@@ -267,9 +265,5 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
 
   std::unique_ptr<Impl> impl_;
 };
-
-// Protocol mode ids tried for a composer mode, in order.
-std::vector<std::string> mode_id_candidates(std::string_view composer_mode);
-
 
 }  // namespace morvet

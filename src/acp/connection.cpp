@@ -12,6 +12,8 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
+#include "acp/connection.hpp"
+#include "acp/reader.hpp"
 #include "acp/translate.hpp"
 #include "core/json_members.hpp"
 #include "core/logging.hpp"

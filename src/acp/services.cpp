@@ -2,7 +2,7 @@
 #include <mutex>
 #include <utility>
 
-#include "acp/client.hpp"
+#include "acp/services.hpp"
 
 namespace morvet {
 

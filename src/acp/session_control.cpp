@@ -12,6 +12,7 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
+#include "acp/connection.hpp"
 #include "acp/translate.hpp"
 #include "core/json_path.hpp"
 #include "core/logging.hpp"
@@ -89,12 +90,17 @@ Status AcpClient::set_model(const std::string& agent_session_id, const std::stri
   return {};
 }
 
+namespace {
+
+// Protocol mode ids tried for a composer mode, in order.
 std::vector<std::string> mode_id_candidates(std::string_view composer_mode) {
   const std::string m = ascii_lower(trim_unicode(composer_mode));
   if (m == "ask") return {"ask", "Ask"};
   if (m == "plan") return {"plan", "Plan"};
   return {"agent", "default", "code", "normal", "Agent"};
 }
+
+}  // namespace
 
 Result<std::string> AcpClient::set_mode(const std::string& agent_session_id, const std::string& composer_mode) {
   std::string last;

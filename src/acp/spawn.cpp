@@ -15,6 +15,7 @@
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
 #include "acp/launch.hpp"
+#include "acp/services.hpp"
 #include "acp/transport.hpp"
 #include "agent_env/child_env.hpp"
 #include "agent_env/cli_probe.hpp"

@@ -15,6 +15,7 @@
 #include "account/aux_services.hpp"
 #include "account/conjure_hook.hpp"
 #include "acp/client.hpp"
+#include "acp/services.hpp"
 #include "agent_config/home_switches.hpp"
 #include "agent_config/prefs.hpp"
 #include "app_config/app_definition.hpp"

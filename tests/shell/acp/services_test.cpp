@@ -2,8 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "acp/fixture.hpp"
-#include "shell/app_setup.hpp"
+#include "acp/services.hpp"
 #include "core/paths.hpp"
+#include "shell/app_setup.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {

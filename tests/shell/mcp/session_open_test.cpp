@@ -1,6 +1,7 @@
 // The application's setup hands the session opening its MCP server list: the real client sends the
 // configured servers to the fake agent with session/new.
 #include "acp/fixture.hpp"
+#include "acp/services.hpp"
 #include "mcp/fixture.hpp"
 #include "shell/app_setup.hpp"
 
