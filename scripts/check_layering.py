@@ -51,7 +51,7 @@ PRIVATE_HEADERS = {
     'session_manager/connect_context.hpp': 'session_manager',
     'session_manager/warm_reuse.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
-    'acp/connection.hpp': 'acp',
+    'acp/pending_requests.hpp': 'acp',
     'acp/reader.hpp': 'acp',
     'net/http_connection.hpp': 'net',
 }

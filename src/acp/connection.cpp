@@ -1,4 +1,4 @@
-// The agent connection record and its transport: fields, pending requests, line writes, requests, kill, attach.
+// The agent connection record and its transport: fields, line writes, requests, kill, attach.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/connection.hpp"
+#include "acp/pending_requests.hpp"
 #include "acp/reader.hpp"
 #include "acp/translate.hpp"
 #include "core/json_members.hpp"
@@ -22,34 +22,6 @@
 namespace morvet {
 
 using Steady = std::chrono::steady_clock;
-
-void log_acp_reply(const std::string& method, uint64_t id, const Result<Json>& out) {
-  if (out) {
-    log::info(kAcpLogTarget, "acp ← {} id={} ok", method, id);
-  } else {
-    log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", method, id, out.error());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------
-// Pending requests
-
-void insert_pending_request(PendingRequestMap& map, uint64_t id, PendingRequest request) {
-  auto it = map.find(id);
-  if (it != map.end()) {
-    it->second = std::move(request);  // the earlier reply slot is dropped (closed)
-  } else {
-    map.emplace(id, std::move(request));
-  }
-}
-
-std::optional<PendingRequest> remove_pending_request(PendingRequestMap& map, uint64_t id) {
-  auto it = map.find(id);
-  if (it == map.end()) return std::nullopt;
-  PendingRequest r = std::move(it->second);
-  map.erase(it);
-  return r;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Record

@@ -14,9 +14,9 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/connection.hpp"
 #include "acp/errors.hpp"
 #include "acp/fast_parse.hpp"
+#include "acp/pending_requests.hpp"
 #include "acp/reader.hpp"
 #include "acp/translate.hpp"
 #include "core/json_path.hpp"

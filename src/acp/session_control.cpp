@@ -12,7 +12,7 @@
 
 #include "acp/client.hpp"
 #include "acp/client_impl.hpp"
-#include "acp/connection.hpp"
+#include "acp/pending_requests.hpp"
 #include "acp/translate.hpp"
 #include "core/json_path.hpp"
 #include "core/logging.hpp"

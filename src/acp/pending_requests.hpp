@@ -1,5 +1,5 @@
-// The connection record's pending requests and the log line of a reply, which the reader and the session
-// control share with the connection's own requests.
+// The connection's pending requests and the log line of a reply, which the reader and the session control
+// share with the connection's own requests.
 #pragma once
 #include <cstdint>
 #include <optional>
