@@ -67,6 +67,27 @@ class QuitBounds : public test::RealBinary {
     const int code = app.wait_exit(90s);
     return {code, Clock::now() - start};
   }
+  // The app on a disk whose journal renames take `rename_ms` each, and a chat whose agent sends `chunk` (a
+  // text holding "so far") once prompted: the app and the chat's id once that answer has reached the client.
+  std::pair<Proc, std::string> streaming_on_slow_journal(const Json& chunk, const char* rename_ms) {
+    use_agent({{"version", "morvet 9.9.9"},
+               {"answer", test::handshake_answers()},
+               {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+    test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+    test::ScopedEnv ms("SLOW_RENAME_MS", rename_ms);
+    Proc app = launch_listening();
+    KeyedClient c(sock_, key());
+    const std::string sid = c.result("session_create")["id"];
+    EXPECT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+    EXPECT_GE(c.wait_event([&](const Json& e) {
+      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+    }),
+              0)
+        << "the answer never streamed";
+    return {std::move(app), sid};
+  }
   std::string err_text() { return test::read_file(err_); }
   void expect_no_thread_let_go() {
     const std::string err = err_text();
@@ -177,25 +198,7 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
        {{"sessionId", "agent-1"},
         {"update",
          {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "the answer so far"}}}}}}}};
-  use_agent({{"version", "morvet 9.9.9"},
-             {"answer", test::handshake_answers()},
-             {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
-  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
-  test::ScopedEnv ms("SLOW_RENAME_MS", kSlowJournalRename);
-  Proc app = launch_listening();
-  std::string sid;
-  {
-    KeyedClient c(sock_, key());
-    sid = c.result("session_create")["id"];
-    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
-    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
-    ASSERT_GE(c.wait_event([&](const Json& e) {
-      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
-    }),
-              0)
-        << "the answer never streamed";
-  }
+  auto [app, sid] = streaming_on_slow_journal(chunk, kSlowJournalRename);
   // Its streamed save is on disk first: the quit's own saves are what is looked at.
   const auto streamed_saved = [&] {
     for (const auto& r : load_messages(sid))
@@ -229,25 +232,7 @@ TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
       {"params",
        {{"sessionId", "agent-1"},
         {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "so far"}}}}}}}};
-  use_agent({{"version", "morvet 9.9.9"},
-             {"answer", test::handshake_answers()},
-             {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
-  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
-  test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
-  Proc app = launch_listening();
-  std::string sid;
-  {
-    KeyedClient c(sock_, key());
-    sid = c.result("session_create")["id"];
-    ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
-    (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
-    ASSERT_GE(c.wait_event([&](const Json& e) {
-      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
-    }),
-              0)
-        << "the answer never streamed";
-  }
+  auto [app, sid] = streaming_on_slow_journal(chunk, "12000");
   const auto [code, took] = quit(app);
   EXPECT_EQ(code, 0);
   // The deadline, then the threads' and the runtime's last half seconds.

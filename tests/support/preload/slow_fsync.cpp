@@ -1,11 +1,11 @@
 // A library the tests preload into the built workbench to stand for a slow disk: every fsync or fdatasync of
 // a file or folder under SLOW_FSYNC_UNDER (a path prefix) sleeps SLOW_FSYNC_MS before it is done.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "pause.hpp"
 
 namespace {
 
@@ -23,28 +23,19 @@ bool slowed(int fd) {
 
 void pause_for_sync(int fd) {
   if (!slowed(fd)) return;
-  const char* ms_text = getenv("SLOW_FSYNC_MS");
-  const long ms = ms_text != nullptr ? strtol(ms_text, nullptr, 10) : 0;
-  timespec d{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&d, &d) != 0) {
-  }
-}
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  preload::pause_for("SLOW_FSYNC_MS");
 }
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
-  static auto real = next_symbol<int (*)(int)>("fsync");
+  static auto real = preload::next_symbol<int (*)(int)>("fsync");
   pause_for_sync(fd);
   return real(fd);
 }
 
 extern "C" int fdatasync(int fd) {
-  static auto real = next_symbol<int (*)(int)>("fdatasync");
+  static auto real = preload::next_symbol<int (*)(int)>("fdatasync");
   pause_for_sync(fd);
   return real(fd);
 }

@@ -1,10 +1,10 @@
 // A library the tests preload into the built workbench to stand for a slow disk: a rename onto a file
 // named SLOW_RENAME_NAME (its last path component) sleeps SLOW_RENAME_MS before it is done.
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
+
+#include "pause.hpp"
 
 namespace {
 
@@ -17,34 +17,25 @@ bool slowed(const char* target) {
 
 void pause_for_rename(const char* target) {
   if (!slowed(target)) return;
-  const char* ms_text = getenv("SLOW_RENAME_MS");
-  const long ms = ms_text != nullptr ? strtol(ms_text, nullptr, 10) : 0;
-  timespec d{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&d, &d) != 0) {
-  }
-}
-
-template <class F>
-F next_symbol(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  preload::pause_for("SLOW_RENAME_MS");
 }
 
 }  // namespace
 
 extern "C" int rename(const char* from, const char* to) {
-  static auto real = next_symbol<int (*)(const char*, const char*)>("rename");
+  static auto real = preload::next_symbol<int (*)(const char*, const char*)>("rename");
   pause_for_rename(to);
   return real(from, to);
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
-  static auto real = next_symbol<int (*)(int, const char*, int, const char*)>("renameat");
+  static auto real = preload::next_symbol<int (*)(int, const char*, int, const char*)>("renameat");
   pause_for_rename(to);
   return real(from_dir, from, to_dir, to);
 }
 
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
-  static auto real = next_symbol<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  static auto real = preload::next_symbol<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
   pause_for_rename(to);
   return real(from_dir, from, to_dir, to, flags);
 }
