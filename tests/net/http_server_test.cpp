@@ -215,7 +215,9 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
     RawClient idle(s.port);
     RawClient busy(s.port);
     busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
+    // Past the tenth of the eviction grace a silent connection waits for its first bytes before it takes
+    // its slot, so both slots are held when the third comes.
+    std::this_thread::sleep_for(300ms);
     // Refusing, the cap closes the new connection; evicting, the idle one makes room for it.
     const std::string third = s.get();
     EXPECT_EQ(answered_ok(third), evict) << evict << third;
