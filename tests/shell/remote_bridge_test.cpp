@@ -524,9 +524,14 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
   const std::string sid = c.result("session_create")["id"];
   ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready") << test::read_file(err_);
   (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
-  ASSERT_GE(c.wait_event([&](const Json& e) {
-    return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
-  }),
+  // The prompt is saved before it is sent, on a journal whose renames take 3 s each, behind the scheduled
+  // run's saves: on a loaded machine or under the sanitizers that outlasts the default wait.
+  ASSERT_GE(c.wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://stream" &&
+                         e["payload"].value("text", "").find("so far") != std::string::npos;
+                },
+                0, 90s),
             0)
       << "the answer never streamed";
   ASSERT_EQ(post(line_call("chat job", "01HQUIT1")), ok_);
