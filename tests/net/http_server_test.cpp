@@ -242,7 +242,8 @@ TEST(HttpServerLimits, AConnectionThatSentItsHeadGivesWayOnlyWhenEverySlotWaitsF
   headed.send("POST /late HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
   std::this_thread::sleep_for(100ms);
   RawClient silent(s.port);
-  std::this_thread::sleep_for(100ms);
+  // Past the silent connection's wait for its first bytes, so that it holds its slot.
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(answered_ok(s.get()));  // the silent connection gave way
   EXPECT_TRUE(silent.read(2s).closed);
   headed.send("body");
