@@ -43,15 +43,21 @@ struct RecordedGroup {
   unsigned long long start_time = 0;
 };
 
+// The list `key` of a record written in this boot; an empty list for a record of another boot, a text
+// that is not one, or a record without it.
+Json record_list(const std::optional<std::string>& text, const std::string& boot, const char* key) {
+  if (!text || boot.empty()) return Json::array();
+  auto doc = parse_json(*text);
+  if (!doc || !doc->is_object() || doc->value("bootId", "") != boot) return Json::array();
+  auto list = doc->find(key);
+  if (list == doc->end() || !list->is_array()) return Json::array();
+  return std::move(*list);
+}
+
 // The groups of a record written in this boot; none from another boot, or from a text that is not one.
 std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, const std::string& boot) {
   std::vector<RecordedGroup> out;
-  if (!text) return out;
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object() || doc->value("bootId", "") != boot || boot.empty()) return out;
-  auto agents = doc->find("agents");
-  if (agents == doc->end() || !agents->is_array()) return out;
-  for (const auto& a : *agents) {
+  for (const auto& a : record_list(text, boot, "agents")) {
     if (!a.is_object()) continue;
     auto pid = a.find("pid");
     auto start = a.find("startTime");
@@ -75,12 +81,7 @@ struct RecordedPipe {
 // (a record without times) has no time: no holder is known to have started after it.
 std::vector<RecordedPipe> read_pipes(const std::optional<std::string>& text, const std::string& boot) {
   std::vector<RecordedPipe> out;
-  if (!text) return out;
-  auto doc = parse_json(*text);
-  if (!doc || !doc->is_object() || doc->value("bootId", "") != boot || boot.empty()) return out;
-  auto pipes = doc->find("pipes");
-  if (pipes == doc->end() || !pipes->is_array()) return out;
-  for (const auto& p : *pipes) {
+  for (const auto& p : record_list(text, boot, "pipes")) {
     if (p.is_number_unsigned() && p.get<uint64_t>() > 0) {
       out.push_back({static_cast<unsigned long>(p.get<uint64_t>()), kSinceUnknown});
       continue;
