@@ -142,6 +142,8 @@ add_test(NAME table_lock_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check
          ${CMAKE_SOURCE_DIR}/tests)
 # A text the front-end matches word for word (the path scope's refusal) is written at its one definition.
 add_test(NAME text_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_texts.py ${CMAKE_SOURCE_DIR}/src)
+# A port a test hands on by number is held while it is used, so no other test's listener takes it.
+add_test(NAME test_port_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_test_ports.py ${CMAKE_SOURCE_DIR}/tests)
 # Each of these checks fails on a fault planted in a small tree, and passes without it.
 add_test(NAME rules_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_rules_test.py)
 

@@ -19,6 +19,7 @@ import check_children  # noqa: E402
 import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
 import check_texts  # noqa: E402
+import check_test_ports  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -121,6 +122,21 @@ TURN_ROW_CASES = [
     ('the door itself', {'session_manager/turn_journal.cpp': 'void f() { upsert_growing_message(sid, row, mark, true); }\n'}, None),
     ('another folder', {'remote_im/app_sessions.cpp': 'void f() { upsert_message(sid, row); }\n'}, None),
     ('a whole rewrite, and comments', {'session_manager/rewind.cpp': '// upsert_message(sid, row) once\nvoid f() { save_messages(sid, rows); }\n'}, None),
+]
+
+# Ports handed on by number in the tests: name, files of the tree, the fault expected (None: passes).
+TEST_PORT_CASES = [
+    ('a listener closed for its number',
+     {'shell/bridge_test.cpp': 'void f() {\n  int port = 0;\n  ::close(test::listen_on_loopback(port));\n}\n'},
+     'shell/bridge_test.cpp:3: a listener closed to hand its port on'),
+    ('the same, unqualified', {'net/x_test.cpp': 'void f() { close( listen_on_loopback(p)); }\n'},
+     'net/x_test.cpp:1: a listener closed to hand its port on'),
+    ('an acceptor gone with its function',
+     {'mirror/binary_test.cpp': 'uint16_t free_port() {\n  tcp::acceptor a(ioc, {addr, 0});\n  return a.local_endpoint().port();\n}\n'},
+     'mirror/binary_test.cpp:3: the port of an acceptor gone with the function'),
+    ('a listener held while its port is used', {'net/y_test.cpp': 'void f() { ScopedFd l(test::listen_on_loopback(port)); }\n'}, None),
+    ('a server\'s own acceptor', {'support/ws.hpp': 'int port() const { return acceptor_.local_endpoint().port(); }\n'}, None),
+    ('in comments only', {'net/z_test.cpp': '// ::close(test::listen_on_loopback(port)) once did this\n'}, None),
 ]
 
 # The session tables' locks, each owned by its tier: name, files of the tree, the fault expected (None: passes).
@@ -383,6 +399,19 @@ class TurnRowRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_turn_rows.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class TestPortRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in TEST_PORT_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, files)
+                faults = list(check_test_ports.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -4,20 +4,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "mirror/auth_limiter.hpp"
 #include "fixture.hpp"
+#include "mirror/auth_limiter.hpp"
 #include "shell/real_binary.hpp"
+#include "support/reserved_port.hpp"
 
 namespace morvet {
 namespace {
 
 using test::mirror_http;
-
-uint16_t free_port() {
-  boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 class MirrorOfTheBinaryTest : public test::RealBinary {
  protected:
@@ -29,7 +24,8 @@ class MirrorOfTheBinaryTest : public test::RealBinary {
   std::string path(const std::string& rest) const { return "/t/" + token_ + "/" + rest; }
 
   const std::string token_ = std::string(43, 'k');
-  const uint16_t port_ = free_port();
+  const test::ReservedPort port_hold_;
+  const uint16_t port_ = static_cast<uint16_t>(port_hold_.number());
   test::ScopedEnv headless_{"ZIVO_MIRROR_HEADLESS", std::string("1")};
   test::ScopedEnv no_tunnel_{"ZIVO_MIRROR_NO_TUNNEL", std::string("1")};
   test::ScopedEnv token_env_{"ZIVO_MIRROR_TOKEN", token_};

@@ -22,7 +22,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/reserved_port.hpp"
 #include "support/session_fixtures.hpp"
 
 namespace morvet {
@@ -79,17 +79,15 @@ class ExitThreads : public test::ShellTest {
     return r ? *r : Json();
   }
 
-  // A LINE instance listening on a free loopback port; nothing is sent to it.
+  // A LINE instance listening on a reserved loopback port; nothing is sent to it.
   void configure_chat_channel() {
-    int port = 0;
-    ::close(test::listen_on_loopback(port));
     fs::create_directories(home_.app_home() / "remote");
     const Json instance{{"id", "ln1"},
                         {"channel", "line"},
                         {"name", "Line"},
                         {"enabled", true},
                         {"hasCredentials", true},
-                        {"options", {{"port", std::to_string(port)}}},
+                        {"options", {{"port", port_.text()}}},
                         {"acl", {{"allowFrom", "U1"}}},
                         {"projectScope", Json::object()},
                         {"presenter", "auto"},
@@ -101,6 +99,7 @@ class ExitThreads : public test::ShellTest {
   }
 
   CommandBodies bodies_;
+  const test::ReservedPort port_;
 };
 
 TEST_F(ExitThreads, NoThreadOfTheAppOutlivesTheExit) {

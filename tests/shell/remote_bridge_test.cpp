@@ -25,8 +25,8 @@
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/fake_agent.hpp"
-#include "support/loopback_listener.hpp"
 #include "support/probes.hpp"
+#include "support/reserved_port.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -68,7 +68,7 @@ size_t bridge_line_pushes(const test::FakePlatform& line, const std::string& use
   return n;
 }
 
-// A home with a trusted project, the fake agent CLI and a LINE instance on a free loopback port whose
+// A home with a trusted project, the fake agent CLI and a LINE instance on a reserved loopback port whose
 // replies go to a fake LINE API on loopback.
 class RemoteBridgeBinary : public test::RealBinary {
  protected:
@@ -81,7 +81,6 @@ class RemoteBridgeBinary : public test::RealBinary {
         Json::array({Json{{"id", "p1"}, {"name", "Alpha"}, {"path", project.string()}, {"trusted", true}}}).dump());
     fake_ = test::install_fake_cli(agent_scenario);
     line_.reply("POST", "/v2/bot/message", {test::CannedReply{200, "{}"}});
-    ::close(test::listen_on_loopback(port_));
     const Json instance{{"id", "ln1"},
                         {"channel", "line"},
                         {"name", "Line"},
@@ -122,7 +121,9 @@ class RemoteBridgeBinary : public test::RealBinary {
   // LINE's API, where the replies go.
   test::FakePlatform line_;
   std::unique_ptr<test::FakeAgent> fake_;
-  int port_ = 0;
+  // The webhook's port, held for this test so no other test's listener takes it while the app is down.
+  test::ReservedPort port_hold_;
+  const int port_ = port_hold_.number();
   const std::string ok_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
 };
 

@@ -10,7 +10,7 @@
 #include "remote_im/channels/weibo_ws.hpp"
 #include "remote_im/channels/ws_channel.hpp"
 #include "remote_im/state.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/reserved_port.hpp"
 
 namespace morvet {
 namespace {
@@ -108,9 +108,8 @@ TEST_F(SocketChannels, QqHandsOnOneMessageEventAndStopsPromptlyWhileConnected) {
 }
 
 TEST_F(SocketChannels, QqConnectionFailuresAreLoggedWithoutTheTokenAndRetried) {
-  int port = 0;
-  ::close(test::listen_on_loopback(port));
-  const std::string address = "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  const test::ReservedPort closed;
+  const std::string address = "ws://127.0.0.1:" + closed.text() + "/ws";
   test::LogCapture logs;
   auto qq = test::channel_instance("qq", {{"ws_url", address}, {"token", "secret-onebot-token"}});
   task_.start([&](InboundSender tx, std::shared_ptr<ShutdownSignal> stop) {

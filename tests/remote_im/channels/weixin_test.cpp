@@ -12,7 +12,7 @@
 #include "remote_im/channels/weixin_send.hpp"
 #include "remote_im/outbound.hpp"
 #include "remote_im/state.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/reserved_port.hpp"
 
 namespace morvet {
 namespace {
@@ -278,10 +278,9 @@ TEST_F(WeixinChannel, ErrorStatusesBackOffByDoublingUpToThirtySecondsUntilA2xx) 
 }
 
 TEST_F(WeixinChannel, FailedRequestsBackOffWatchingTheShutdownAndRefusalsPause) {
-  int port = 0;
-  ::close(test::listen_on_loopback(port));
+  const test::ReservedPort closed;
   WxWaits waits;
-  start(wx_instance("wx3", {{"base_url", "http://127.0.0.1:" + std::to_string(port)}}), waits.timings());
+  start(wx_instance("wx3", {{"base_url", "http://127.0.0.1:" + closed.text()}}), waits.timings());
   for (int i = 0; i < 1000 && waits.list().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop();
   const auto seen = waits.list();

@@ -8,7 +8,7 @@
 #include "remote_im/channels/fake_platform.hpp"
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/wps_ws.hpp"
-#include "support/loopback_listener.hpp"
+#include "support/reserved_port.hpp"
 
 namespace morvet {
 namespace {
@@ -27,9 +27,8 @@ ChannelInstanceConfig wps_instance(const std::string& kind, const std::string& b
 }
 
 std::string wps_closed_base(const char* scheme) {
-  int port = 0;
-  ::close(test::listen_on_loopback(port));
-  return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+  static const test::ReservedPort closed;
+  return std::string(scheme) + "://127.0.0.1:" + closed.text();
 }
 
 TEST(WpsFrame, TakesTextSenderAndChatFromTheirFirstPlace) {
