@@ -485,19 +485,21 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
                      {"update",
                       {{"sessionUpdate", "agent_message_chunk"},
                        {"content", {{"type", "text"}, {"text", "the answer so far "}}}}}}}};
-  // The first agent (the pre-warm) never finishes its handshake; the second (the scheduled run's, which
-  // starts only while no chat is busy) takes its prompt and says nothing; the third, the chat's, streams for
-  // half a minute once prompted.
-  Json streaming =
-      Json::array({Json{{"expect", "authenticate"}, {"reply", Json::object()}}, Json{{"expect", "session/prompt"}}});
+  // The first agent (the pre-warm) never answers its "initialize", so the pre-warm never becomes one a
+  // connect could take (an unanswered "authenticate" is let go after its two waits, and the stuck process
+  // was then offered to the next connect); the second (the scheduled run's, which starts only while no
+  // chat is busy) takes its prompt and says nothing; the third, the chat's, streams for half a minute once
+  // prompted. A later run answers its "initialize" itself (the first request a client sends has the id 1).
+  Json streaming = Json::array({Json{{"send", {{"jsonrpc", "2.0"}, {"id", 1}, {"result", Json::object()}}}},
+                                Json{{"expect", "session/prompt"}}});
   const Json silent = streaming;
   for (int i = 0; i < 300; ++i) {
     streaming.push_back(Json{{"send", chunk}});
     streaming.push_back(Json{{"sleep_ms", 100}});
   }
-  const Json stuck = Json::array({Json{{"expect", "authenticate"}}});
+  const Json stuck = Json::array({Json{{"hang", true}}});
   Json handshake = test::handshake_answers();
-  handshake.erase("authenticate");
+  handshake.erase("initialize");
   configure(Json{{"version", "morvet 9.9.9"},
                  {"cli", {{"-p *", {{"hang", true}}}}},
                  {"answer", handshake},
@@ -534,7 +536,8 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
                 },
                 0, 90s),
             0)
-      << "the answer never streamed";
+      << "the answer never streamed\n"
+      << test::read_file(err_);
   ASSERT_EQ(post(line_call("chat job", "01HQUIT1")), ok_);
   ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "chat job").size() == 1; }, 30s))
       << "the chat turn never started";
