@@ -141,7 +141,8 @@ def header_declarations(src):
                     continue
                 m = CLASS_HEAD.search(head) if kind == 'body' else None
                 if m:
-                    classes.setdefault(class_key(m.group(1)), set()).add(rel)
+                    for key in class_keys(m.group(1)):
+                        classes.setdefault(key, set()).add(rel)
                     continue
                 fn = function_name(head)
                 if fn and '::' not in fn:
@@ -149,11 +150,11 @@ def header_declarations(src):
     return classes, functions
 
 
-def class_key(name):
-    """The key a class head registers: its name, or `Outer::Inner` for a nested class defined outside its
-    outer class."""
+def class_keys(name):
+    """The keys a class head registers: the name of the class it defines and, for one defined outside its
+    outer class (or namespace), `Outer::Inner` too; never the outer name."""
     parts = [p for p in re.sub(r'\s+', '', name).split('::') if p]
-    return '::'.join(parts[-2:])
+    return {parts[-1], '::'.join(parts[-2:])}
 
 
 def own_header(rel):

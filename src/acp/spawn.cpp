@@ -1,5 +1,5 @@
-// Bringing an agent connection into being: the agent server over TCP, or the agent CLI as a child
-// process with its agent home prepared, its launch mode chosen by version, and its pipes attached.
+// Bringing an agent into reach: the agent server over TCP, or the agent CLI as a child process with its
+// agent home prepared and its launch mode chosen by version; the streams a connection is built over.
 #include "acp/spawn.hpp"
 
 #include <fcntl.h>
