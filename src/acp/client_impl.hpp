@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "acp/agent_process.hpp"
 #include "acp/client_types.hpp"
