@@ -29,17 +29,15 @@ TEMPORARY_DEFINITIONS = set()
 SPLIT_CLASSES = {
     ('platform/shell.hpp', 'Shell'): 'platform/shell_',
     ('platform/shell.hpp', 'MenuItem'): 'platform/shell_',
-    # The agent client is one object to its callers; its record and transport, handshake, session control,
-    # reader and spawn each keep the members of their part in a file of their own.
-    ('acp/client.hpp', 'AcpClient'): ('acp/connection.cpp', 'acp/handshake.cpp', 'acp/reader.cpp',
-                                      'acp/session_control.cpp', 'acp/spawn.cpp'),
 }
 
 TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\(.*?\)\1"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 PREPROCESSOR = re.compile(r'^[ \t]*#(?:[^\n]*\\\n)*[^\n]*', re.M)
 NAMESPACE = re.compile(r'\bnamespace\s*([A-Za-z_][\w:]*)?\s*$')
 EXTERN_BLOCK = re.compile(r'\bextern\s*$')
-CLASS_HEAD = re.compile(r'\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*)\s*(?:final\b)?\s*(?::[^;]*)?$')
+# The name may be qualified: `struct Outer::Inner {` defines Inner, a class of its own, not Outer.
+CLASS_HEAD = re.compile(r'\b(?:class|struct|union)\s+(?:\[\[[^\]]*\]\]\s*)?([A-Za-z_]\w*(?:\s*::\s*[A-Za-z_]\w*)*)\s*'
+                        r'(?:final\b)?\s*(?::[^:;][^;]*)?$')
 TYPE_KEYWORD = re.compile(r'\b(?:class|struct|union|enum)\b')
 NAME_BEFORE_PAREN = re.compile(r'((?:[A-Za-z_]\w*\s*(?:<[^<>()]*>)?\s*::\s*)*~?(?:operator\s*\S+?|[A-Za-z_]\w*))\s*$')
 
@@ -143,12 +141,20 @@ def header_declarations(src):
                     continue
                 m = CLASS_HEAD.search(head) if kind == 'body' else None
                 if m:
-                    classes.setdefault(m.group(1), set()).add(rel)
+                    for key in class_keys(m.group(1)):
+                        classes.setdefault(key, set()).add(rel)
                     continue
                 fn = function_name(head)
                 if fn and '::' not in fn:
                     functions.setdefault(fn, set()).add(rel)
     return classes, functions
+
+
+def class_keys(name):
+    """The keys a class head registers: the name of the class it defines and, for one defined outside its
+    outer class (or namespace), `Outer::Inner` too; never the outer name."""
+    parts = [p for p in re.sub(r'\s+', '', name).split('::') if p]
+    return {parts[-1], '::'.join(parts[-2:])}
 
 
 def own_header(rel):
@@ -159,6 +165,11 @@ def own_header(rel):
 def owners_of(name, classes, functions):
     """The headers that declare what a definition of this name defines."""
     parts = [p for p in name.split('::') if p]
+    # A nested class defined outside its outer class first, innermost first: its members are its own header's.
+    for i in range(len(parts) - 2, 0, -1):
+        nested = f'{parts[i - 1]}::{parts[i]}'
+        if nested in classes:
+            return classes[nested], parts[i]
     for part in parts[:-1]:
         if part in classes:
             return classes[part], part

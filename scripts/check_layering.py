@@ -50,9 +50,16 @@ PRIVATE_HEADERS = {
     'session_manager/tables.hpp': 'session_manager',
     'session_manager/connect_context.hpp': 'session_manager',
     'session_manager/warm_reuse.hpp': 'session_manager',
+    'acp/agent_process.hpp': 'acp',
     'acp/client_impl.hpp': 'acp',
+    'acp/connection_state.hpp': 'acp',
+    'acp/event_queue.hpp': 'acp',
+    'acp/handshake.hpp': 'acp',
     'acp/pending_requests.hpp': 'acp',
     'acp/reader.hpp': 'acp',
+    'acp/request_channel.hpp': 'acp',
+    'acp/session_control.hpp': 'acp',
+    'acp/spawn.hpp': 'acp',
     'net/http_connection.hpp': 'net',
 }
 

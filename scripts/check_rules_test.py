@@ -261,6 +261,8 @@ DEFINITION_TREE = {
                        'static int width(long) { return 1; }\nvoid View::draw() {}\nvoid show(const View& v) {\n'
                        '  auto f = [](int a) { return a; };\n}\nint helper_of_its_own(int) { return 2; }\n}\n'),
 }
+# A class nested in Text, defined outside it in a header of its own.
+NESTED_QUEUE = {'files/queue.hpp': '#pragma once\nnamespace m {\nstruct Text::Queue {\n  int count();\n};\n}\n'}
 DEFINITION_CASES = [
     ('tree as it is', {}, set(), None),
     ('a member of another header\'s class', {'files/list.cpp': 'namespace m {\nint Text::size() { return 0; }\n}\n'},
@@ -276,6 +278,10 @@ DEFINITION_CASES = [
     ('stale entry', {}, {('files/view.cpp', 'core/text.hpp')},
      'stale entry in TEMPORARY_DEFINITIONS: files/view.cpp no longer defines for core/text.hpp'),
     ('in comments and texts only', {'files/list.cpp': '// int Text::size() {}\nconst char* s = "void show(x) {";\n'},
+     set(), None),
+    ('a nested class\'s header defining for its outer class', {**NESTED_QUEUE, 'files/queue.cpp': 'int m::Text::size() { return 0; }\n'},
+     set(), 'files/queue.cpp:1: defines a member of Text, declared in core/text.hpp, not in files/queue.hpp'),
+    ('a nested class defined by its own header\'s file', {**NESTED_QUEUE, 'files/queue.cpp': 'int m::Text::Queue::count() { return 0; }\n'},
      set(), None),
 ]
 

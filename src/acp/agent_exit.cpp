@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "acp/client.hpp"
+#include "acp/agent_process.hpp"
 #include "agent_runs/agent_groups.hpp"
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kExitPoll{20};
 
 struct TrackedAgents {
   std::mutex mu;
-  std::vector<std::weak_ptr<AcpClient>> clients;
+  std::vector<std::weak_ptr<AgentProcess>> processes;
   bool exiting = false;
 };
 
@@ -73,21 +73,21 @@ void end_groups(std::vector<pid_t> left, std::chrono::milliseconds term_grace) {
 
 }  // namespace
 
-void track_agent_process(const std::shared_ptr<AcpClient>& client) {
-  if (!client || !client->child_pid()) return;
+void track_agent_process(const std::shared_ptr<AgentProcess>& process) {
+  if (!process || !process->child_pid()) return;
   auto& t = tracked_agents();
   bool exiting = false;
   {
     std::lock_guard<std::mutex> g(t.mu);
     exiting = t.exiting;
     if (!exiting) {
-      std::erase_if(t.clients, [](const std::weak_ptr<AcpClient>& w) { return w.expired(); });
-      t.clients.push_back(client);
+      std::erase_if(t.processes, [](const std::weak_ptr<AgentProcess>& w) { return w.expired(); });
+      t.processes.push_back(process);
     }
   }
   // Its group is on record since its start (acp/run_child), where the next start finds it should this
   // run be killed before it ends the agent.
-  if (exiting) client->kill_agent_process();
+  if (exiting) process->kill();
 }
 
 bool agents_ending_for_exit() {
@@ -97,20 +97,20 @@ bool agents_ending_for_exit() {
 }
 
 void end_agent_processes(std::chrono::milliseconds grace, std::chrono::milliseconds term_grace) {
-  std::vector<std::shared_ptr<AcpClient>> clients;
+  std::vector<std::shared_ptr<AgentProcess>> processes;
   {
     auto& t = tracked_agents();
     std::lock_guard<std::mutex> g(t.mu);
     t.exiting = true;
-    for (const auto& w : t.clients) {
-      if (auto c = w.lock()) clients.push_back(std::move(c));
+    for (const auto& w : t.processes) {
+      if (auto p = w.lock()) processes.push_back(std::move(p));
     }
-    t.clients.clear();
+    t.processes.clear();
   }
   std::vector<pid_t> groups;
-  for (const auto& c : clients) {
-    if (auto pid = c->child_pid()) groups.push_back(*pid);
-    c->close_input(kInputPatience);
+  for (const auto& p : processes) {
+    if (auto pid = p->child_pid()) groups.push_back(*pid);
+    p->close_input(kInputPatience);
   }
   end_groups(wait_for_groups(std::move(groups), grace), term_grace);
   clear_agent_groups();

@@ -5,11 +5,12 @@
 
 namespace morvet {
 
-class AcpClient;
+class AgentProcess;
 
-// Notes a spawned agent (the leader of a process group of its own, with its MCP servers in it). Once
-// the exit has begun, the agent is killed at once instead.
-void track_agent_process(const std::shared_ptr<AcpClient>& client);
+// Notes a spawned agent (the leader of a process group of its own, with its MCP servers in it), held
+// weakly: it is ended at the exit while its connection lives. Once the exit has begun, the agent is killed
+// at once instead. A connection without a child is not noted.
+void track_agent_process(const std::shared_ptr<AgentProcess>& process);
 
 // True once the exit has begun ending the agents: a turn whose agent goes from then on was cut by the
 // exit, not failed by its agent.

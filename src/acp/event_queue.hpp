@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "acp/client.hpp"
+#include "acp/events.hpp"
 
 namespace morvet {
 
-struct AcpEventReceiver::Queue {
+struct AcpEventQueue {
   std::mutex mu;
   std::condition_variable cv;
   // Items from `head` on are queued; the vector is handed to the receiver whole when it can take it,
@@ -32,7 +32,7 @@ struct AcpEventReceiver::Queue {
   // are applied. Each pairs its position (items pushed before it) with the action.
   std::vector<std::pair<uint64_t, std::function<void()>>> fences;
 
-  ~Queue() {
+  ~AcpEventQueue() {
     for (auto& f : fences) f.second();
   }
   // The reader waits while this many items are queued, so that an agent writing faster than the session
@@ -181,8 +181,7 @@ struct AcpEventReceiver::Queue {
 // at a time holds such a scope for a sender (its reader).
 class AcpEventSender {
  public:
-  explicit AcpEventSender(const std::shared_ptr<AcpEventReceiver::Queue>& q)
-      : q_(q), join_chunks_(q && q->join_chunks) {}
+  explicit AcpEventSender(const std::shared_ptr<AcpEventQueue>& q) : q_(q), join_chunks_(q && q->join_chunks) {}
   ~AcpEventSender() {
     if (auto q = q_.lock()) q->close();
   }
@@ -203,15 +202,14 @@ class AcpEventSender {
     if (deferring_ != this || !join_chunks_ || held_.empty() || next.end_of_message || next.text.empty()) return false;
     AcpEventItem& last = held_.back();
     auto* prev = last.event.get<AcpEvent::MessageChunk>();
-    if (!prev || prev->end_of_message || prev->text.empty() ||
-        prev->text.size() >= AcpEventReceiver::Queue::kJoinedChunkBytes) {
+    if (!prev || prev->end_of_message || prev->text.empty() || prev->text.size() >= AcpEventQueue::kJoinedChunkBytes) {
       return false;
     }
     if (prev->thought != next.thought || prev->message_id != next.message_id || last.session_id != session_id) {
       return false;
     }
-    if (prev->text.capacity() < AcpEventReceiver::Queue::kJoinedChunkBytes) {
-      prev->text.reserve(AcpEventReceiver::Queue::kJoinedChunkBytes + next.text.size());
+    if (prev->text.capacity() < AcpEventQueue::kJoinedChunkBytes) {
+      prev->text.reserve(AcpEventQueue::kJoinedChunkBytes + next.text.size());
     }
     prev->text += next.text;
     return true;
@@ -254,7 +252,7 @@ class AcpEventSender {
 
  private:
   static inline thread_local const AcpEventSender* deferring_ = nullptr;
-  std::weak_ptr<AcpEventReceiver::Queue> q_;
+  std::weak_ptr<AcpEventQueue> q_;
   const bool join_chunks_;
   // The events held back by the thread in a DeferredWakes scope; only that thread touches them.
   mutable std::vector<AcpEventItem> held_;

@@ -1,17 +1,13 @@
 // The handshake with the agent and its sessions: initialize, authenticate, and opening, loading or forking a session.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "acp/handshake.hpp"
 
-#include <cerrno>
-#include <csignal>
-#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "acp/client.hpp"
-#include "acp/client_impl.hpp"
 #include "acp/services.hpp"
 #include "acp/translate.hpp"
 #include "core/json_path.hpp"
@@ -20,8 +16,6 @@
 #include "providers/model_catalog.hpp"
 
 namespace morvet {
-
-using Steady = std::chrono::steady_clock;
 
 // ---------------------------------------------------------------------------------------------------
 // Initialize and authenticate
@@ -38,7 +32,7 @@ constexpr const char* kClientCapabilityNamespace = "morvet.app";
 
 }  // namespace
 
-std::expected<Json, SessionError> AcpClient::initialize() {
+std::expected<Json, SessionError> AcpHandshake::initialize() {
   Json meta = Json::object();
   meta[fmt::format("{}/bashOutputNoColor", kClientCapabilityNamespace)] = true;
   meta[fmt::format("{}/incrementalBashOutput", kClientCapabilityNamespace)] = true;
@@ -48,8 +42,8 @@ std::expected<Json, SessionError> AcpClient::initialize() {
   params["capabilities"] = Json{{"meta", std::move(meta)}};
   params["clientInfo"] = Json{{"name", "morvet-gui"}, {"version", "0.1.0"}};
   params["protocolVersion"] = 1;
-  auto r = request("initialize", params, kAcpInitializeLimitSecs);
-  if (!r) return std::unexpected(classify_handshake_error(stderr_tail(), "initialize", r.error()));
+  auto r = channel_.request("initialize", params, kAcpInitializeLimitSecs);
+  if (!r) return std::unexpected(classify_handshake_error(stderr_tail_.lines(), "initialize", r.error()));
   const Json& result = *r;
 
   const Json* version = json_at(result, "/_meta/agentVersion");
@@ -76,10 +70,10 @@ std::expected<Json, SessionError> AcpClient::initialize() {
   }
 
   const Json auth_params = Json{{"methodId", "cached_token"}};
-  auto a = request("authenticate", auth_params, kAcpAuthenticateLimitSecs);
+  auto a = channel_.request("authenticate", auth_params, kAcpAuthenticateLimitSecs);
   if (a) {
     log::info(kAcpLogTarget, "acp authenticate cached_token ok");
-  } else if (impl_->soft_auth) {
+  } else if (setup_.soft_auth) {
     log::warn(kAcpLogTarget, "acp authenticate soft-fail (continuing): {}", a.error());
   } else {
     auto services = acp_services();
@@ -88,7 +82,7 @@ std::expected<Json, SessionError> AcpClient::initialize() {
         log::warn(kAcpLogTarget, "acp authenticate: re-sync auth before retry failed: {}", s.error());
       }
     }
-    auto b = request("authenticate", auth_params, kAcpAuthenticateLimitSecs);
+    auto b = channel_.request("authenticate", auth_params, kAcpAuthenticateLimitSecs);
     if (b) {
       log::info(kAcpLogTarget, "acp authenticate cached_token ok after auth re-sync");
     } else {
@@ -119,15 +113,15 @@ std::optional<std::string> current_model_of(const Json& result) {
 
 }  // namespace
 
-std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const std::optional<std::string>& requested_id,
-                                                                        const std::string& cwd, bool fork) {
+std::expected<OpenedAgentSession, SessionError> AcpHandshake::open_session(
+    const std::optional<std::string>& requested_id, const std::string& cwd, bool fork) {
   std::error_code ec;
   if (!std::filesystem::is_directory(cwd, ec)) {
     return std::unexpected(
         SessionError{SessionErrorCode::AGENT_CRASHED, fmt::format("project cwd is not a directory: {}", cwd)});
   }
   Json servers = Json::array();
-  if (impl_->no_mcp_servers) {
+  if (setup_.no_mcp_servers) {
     log::info(kAcpLogTarget, "acp session open empty mcpServers (side-channel)");
   } else {
     auto services = acp_services();
@@ -145,7 +139,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
   if (!source.empty() && !fork) {
     log::info(kAcpLogTarget, "acp session/load begin sessionId={} cwd={}", source, cwd);
     Json p = Json{{"cwd", cwd}, {"mcpServers", servers}, {"sessionId", source}};
-    if (auto r = request("session/load", p, kAcpSessionLimitSecs)) {
+    if (auto r = channel_.request("session/load", p, kAcpSessionLimitSecs)) {
       const Json* sid = json_member(*r, "sessionId");
       id = sid && sid->is_string() ? sid->get<std::string>() : source;
       model = current_model_of(*r);
@@ -157,7 +151,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
   } else if (!source.empty() && fork) {
     log::info(kAcpLogTarget, "acp session/fork begin sourceSessionId={} cwd={}", source, cwd);
     Json p = Json{{"cwd", cwd}, {"mcpServers", servers}, {"sessionId", source}};
-    if (auto r = request("session/fork", p, kAcpSessionLimitSecs)) {
+    if (auto r = channel_.request("session/fork", p, kAcpSessionLimitSecs)) {
       if (auto nid = accepted_fork_id(*r, source)) {
         id = *nid;
         model = current_model_of(*r);
@@ -171,7 +165,7 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
     }
     if (!resumed) {
       Json xp = Json{{"newCwd", cwd}, {"sourceCwd", cwd}, {"sourceSessionId", source}};
-      if (auto r = request("_z.od/session/fork", xp, kAcpSessionLimitSecs)) {
+      if (auto r = channel_.request("_z.od/session/fork", xp, kAcpSessionLimitSecs)) {
         if (auto nid = accepted_fork_id(*r, source)) {
           id = *nid;
           model = current_model_of(*r);
@@ -193,8 +187,8 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
   }
   if (!resumed) {
     Json p = Json{{"cwd", cwd}, {"mcpServers", servers}};
-    auto r = request("session/new", p, kAcpSessionLimitSecs);
-    if (!r) return std::unexpected(classify_handshake_error(stderr_tail(), "session/new", r.error()));
+    auto r = channel_.request("session/new", p, kAcpSessionLimitSecs);
+    if (!r) return std::unexpected(classify_handshake_error(stderr_tail_.lines(), "session/new", r.error()));
     const Json* sid = json_member(*r, "sessionId");
     if (!sid || !sid->is_string()) {
       std::string keys = "None";
@@ -211,19 +205,9 @@ std::expected<OpenedAgentSession, SessionError> AcpClient::open_session(const st
     id = sid->get<std::string>();
     model = current_model_of(*r);
   }
-  {
-    std::lock_guard<std::mutex> g(impl_->session_mu);
-    impl_->agent_session_id = id;
-  }
-  impl_->events.send(std::nullopt, AcpEvent{AcpEvent::SessionReady{"morvet_agent_stdio", id, model}});
+  session_.set(id);
+  events_.send(std::nullopt, AcpEvent{AcpEvent::SessionReady{"morvet_agent_stdio", id, model}});
   return OpenedAgentSession{id, resumed};
-}
-
-std::expected<OpenedAgentSession, SessionError> AcpClient::handshake_and_open(
-    const std::optional<std::string>& requested_id, bool fork) {
-  auto init = initialize();
-  if (!init) return std::unexpected(init.error());
-  return open_session(requested_id, impl_->cwd, fork);
 }
 
 }  // namespace morvet

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "acp/client.hpp"
+#include "acp/client_types.hpp"
 #include "acp/events.hpp"
 #include "agent_config/permission_policy.hpp"
 #include "agent_env/cli_probe.hpp"

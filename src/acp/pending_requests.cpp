@@ -1,6 +1,7 @@
 // The connection's pending requests, each waiting for its reply, and the log line of a reply.
 #include "acp/pending_requests.hpp"
 
+#include "acp/connection_state.hpp"
 #include "core/logging.hpp"
 
 namespace morvet {

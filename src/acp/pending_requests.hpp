@@ -1,13 +1,119 @@
-// The connection's pending requests and the log line of a reply, which the reader and the session control
-// share with the connection's own requests.
+// The connection's pending requests, each waiting for its reply in a slot of its own, and the log line of
+// a reply, which the transport, the reader and the session control share.
 #pragma once
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
-#include "acp/client_impl.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
 
 namespace morvet {
+
+// One waiting request's answer: a result value or an error text, delivered once.
+class ReplySlot {
+ public:
+  enum class Outcome { Value, Closed, TimedOut };
+
+  // False when the slot was already answered or closed.
+  bool complete(Result<Json> value) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_ || closed_) return false;
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (value_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The answer has been read and waits behind the events read before it; the waiter keeps waiting
+  // for it whatever happens to the connection meanwhile.
+  void hold() {
+    std::lock_guard<std::mutex> g(mu_);
+    held_ = true;
+  }
+  bool held() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return held_;
+  }
+  // Waits until `deadline`; a value already there wins over an expired deadline.
+  Outcome wait_until(std::chrono::steady_clock::time_point deadline, Result<Json>& out) {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait_until(g, deadline, [&] { return value_.has_value() || closed_; });
+    if (value_) {
+      out = std::move(*value_);
+      value_.reset();
+      closed_ = true;
+      return Outcome::Value;
+    }
+    return closed_ ? Outcome::Closed : Outcome::TimedOut;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Result<Json>> value_;
+  bool closed_ = false;
+  bool held_ = false;
+};
+
+// The sending side kept in the pending map; dropping it unanswered closes the slot.
+class ReplySender {
+ public:
+  explicit ReplySender(std::shared_ptr<ReplySlot> s) : slot_(std::move(s)) {}
+  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender& operator=(ReplySender&& o) noexcept {
+    if (slot_) slot_->close();
+    slot_ = std::move(o.slot_);
+    return *this;
+  }
+  ~ReplySender() {
+    if (slot_) slot_->close();
+  }
+  void complete(Result<Json> v) {
+    if (slot_) slot_->complete(std::move(v));
+    slot_.reset();
+  }
+  void hold() {
+    if (slot_) slot_->hold();
+  }
+
+ private:
+  std::shared_ptr<ReplySlot> slot_;
+};
+
+struct PendingRequest {
+  std::string method;
+  std::optional<std::string> session_id;
+  ReplySender reply;
+};
+
+using PendingRequestMap = std::unordered_map<uint64_t, PendingRequest>;
+
+// The requests sent and not yet answered, under their lock, and the next request id.
+struct PendingRequests {
+  std::atomic<uint64_t> next_id{1};
+  mutable std::mutex mu;
+  PendingRequestMap map;
+
+  size_t size() const {
+    std::lock_guard<std::mutex> g(mu);
+    return map.size();
+  }
+};
 
 // The caller holds the pending lock.
 void insert_pending_request(PendingRequestMap& map, uint64_t id, PendingRequest request);

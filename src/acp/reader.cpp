@@ -1,5 +1,7 @@
 // The reading side of an agent connection: lines from the agent's output, their dispatch into replies,
 // events and refusals, the stderr capture, and the delayed completion after a prompt-complete notice.
+#include "acp/reader.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,22 +13,17 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
-#include "acp/client.hpp"
-#include "acp/client_impl.hpp"
 #include "acp/errors.hpp"
-#include "acp/fast_parse.hpp"
-#include "acp/pending_requests.hpp"
-#include "acp/reader.hpp"
-#include "acp/translate.hpp"
+#include "acp/events.hpp"
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/secret_mask.hpp"
 #include "core/text_util.hpp"
-
-#include "core/named_thread.hpp"
 #include "core/thread_registry.hpp"
 
 namespace morvet {
@@ -122,10 +119,11 @@ bool is_visible_ascii(char c) { return c > ' ' && static_cast<unsigned char>(c) 
 // the agent's activity is stamped with that time instead of a clock read per line of a flood.
 thread_local std::optional<Steady::time_point> tl_read_at;
 
-// Hands on the events of `r`, which is left with its buffers for the next line.
-void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
-  if (tl_read_at) c.impl().last_activity.store(tl_read_at->time_since_epoch().count(), std::memory_order_relaxed);
-  else c.touch_activity();
+}  // namespace
+
+void AcpReader::deliver_session_update(SessionUpdateEvents& r) {
+  if (tl_read_at) activity_.stamp(*tl_read_at);
+  else activity_.touch();
   if (r.events.empty()) {
     log::debug(kAcpLogTarget, "acp session/update ignored kind={}", r.kind);
     return;
@@ -141,20 +139,16 @@ void deliver_session_update(AcpClient& c, SessionUpdateEvents& r) {
       log::info(kAcpLogTarget, "acp context compact trigger={} before={} after={}", cp->trigger, opt(cp->tokens_before),
                 opt(cp->tokens_after));
     }
-    if (const auto* chunk = ev.get<AcpEvent::MessageChunk>();
-        chunk && c.impl().events.join_held_chunk(r.session_id, *chunk)) {
+    if (const auto* chunk = ev.get<AcpEvent::MessageChunk>(); chunk && events_.join_held_chunk(r.session_id, *chunk)) {
       continue;
     }
     std::optional<std::string> sid = i + 1 == n ? std::move(r.session_id) : r.session_id;
-    c.impl().events.send(std::move(sid), std::move(ev));
+    events_.send(std::move(sid), std::move(ev));
   }
   r.events.clear();
 }
 
-void apply_session_update(AcpClient& c, const Json& params) {
-  SessionUpdateEvents r = translate_session_update(params);
-  deliver_session_update(c, r);
-}
+namespace {
 
 std::string debug_key_list(const Json& v) {
   if (!v.is_object()) return "None";
@@ -174,15 +168,16 @@ void send_reply_usage(const AcpEventSender& events, const Json& result) {
   if (u) events.send(std::nullopt, AcpEvent{parse_reply_usage(*u)});
 }
 
-void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
-  auto& impl = c.impl();
+}  // namespace
+
+void AcpReader::handle_response(const Json& msg, uint64_t id) {
   const Json* error = json_member(msg, "error");
   const Json* result = json_member(msg, "result");
   std::optional<PendingRequest> prompt;
   std::optional<AcpEvent> late_error;
   {
-    std::lock_guard<std::mutex> g(impl.pending_mu);
-    auto entry = remove_pending_request(impl.pending, id);
+    std::lock_guard<std::mutex> g(pending_.mu);
+    auto entry = remove_pending_request(pending_.map, id);
     if (entry) {
       std::optional<std::string> x;
       if (error) {
@@ -206,10 +201,10 @@ void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
                  debug_key_list(msg));
     }
   }
-  if (late_error) impl.events.send(std::nullopt, std::move(*late_error));
+  if (late_error) events_.send(std::nullopt, std::move(*late_error));
   if (prompt) {
     Result<Json> reply = error ? Result<Json>(fail(format_rpc_error(*error))) : Result<Json>(result ? *result : Json());
-    release_prompt_reply(impl, id, std::move(*prompt), std::move(reply));
+    release_prompt_reply(id, std::move(*prompt), std::move(reply));
     return;
   }
   // Only the reply to a prompt that was still waiting ends a turn: a late reply (or the reply to another
@@ -217,27 +212,27 @@ void handle_response(AcpClient& c, const Json& msg, uint64_t id) {
   if (result && (json_member(*result, "stopReason") || json_member(*result, "stop_reason"))) {
     log::debug(kAcpLogTarget, "acp reply id={} carries a stop reason but no prompt waited for it", id);
   }
-  if (result) send_reply_usage(impl.events, *result);
+  if (result) send_reply_usage(events_, *result);
 }
 
-void handle_questions(AcpClient& c, const Json* params_member, uint64_t rpc) {
+void AcpReader::handle_questions(const Json* params_member, uint64_t rpc) {
   Json p = params_member ? *params_member : Json();
   AskUserRequest req = parse_ask_user_request(p);
   log::info(kAcpLogTarget, "acp ask_user_question id={} questions={} tool_call={}", rpc, req.questions.size(),
             req.tool_call_id ? fmt::format("Some({})", Json(*req.tool_call_id).dump()) : std::string("None"));
   if (!req.questions.empty()) {
-    c.impl().events.send(std::nullopt,
-                         AcpEvent{AcpEvent::AskUser{std::move(req.questions), std::move(req.tool_call_id), std::move(p), rpc}});
+    events_.send(std::nullopt,
+                 AcpEvent{AcpEvent::AskUser{std::move(req.questions), std::move(req.tool_call_id), std::move(p), rpc}});
     return;
   }
   log::warn(kAcpLogTarget, "ask_user_question id={}: empty questions, auto-cancel", rpc);
-  c.impl().events.wake_deferred();  // the write may wait; what came before is delivered meanwhile
-  if (auto w = c.write_line(build_rpc_response(rpc, Json{{"outcome", "cancelled"}})); !w) {
+  events_.wake_deferred();  // the write may wait; what came before is delivered meanwhile
+  if (auto w = channel_.write_line(build_rpc_response(rpc, Json{{"outcome", "cancelled"}})); !w) {
     log::warn(kAcpLogTarget, "failed to auto-cancel empty ask_user_question: {}", w.error());
   }
 }
 
-void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
+void AcpReader::handle_prompt_complete_notice(const Json& msg) {
   const Json* params = json_member(msg, "params");
   std::string stop = params ? stop_reason_from(json_member(*params, "stopReason"), json_member(*params, "stop_reason"))
                             : std::string("end_turn");
@@ -247,26 +242,20 @@ void handle_prompt_complete_notice(AcpClient& c, const Json& msg) {
     if (!s) s = json_member(*params, "session_id");
     sid = json_opt_text(s);
   }
-  c.impl().events.send(sid, AcpEvent{AcpEvent::PromptComplete{stop, false}});
-  auto self = c.shared_from_this();
-  spawn_named_thread("acp-complete", [self = std::move(self), sid = std::move(sid),
-                                      stop = std::move(stop)](std::stop_token token) mutable {
-    prompt_complete_fallback(std::move(self), std::move(sid), std::move(stop), token);
-  });
+  events_.send(sid, AcpEvent{AcpEvent::PromptComplete{stop, false}});
+  spawn_named_thread("acp-complete", [keep = owner_.lock(), this, sid = std::move(sid), stop = std::move(stop)](
+                                         std::stop_token token) { complete_after_notice(sid, stop, token); });
 }
 
-// A session update read by the fast parse and handed on; false for a line it leaves to the full parse.
-bool dispatch_fast(AcpClient& c, std::string_view line, bool utf8_checked = false) {
+bool AcpReader::dispatch_fast(std::string_view line, bool utf8_checked) {
   // Kept by the thread, so that a stream of updates reuses the same buffers.
   thread_local SessionUpdateEvents fast;
-  if (!c.impl().fast_updates.read(line, fast, utf8_checked)) return false;
-  deliver_session_update(c, fast);
+  if (!fast_updates_.read(line, fast, utf8_checked)) return false;
+  deliver_session_update(fast);
   return true;
 }
 
-// A line handled through the full parse.
-void dispatch_parsed(AcpClient& c, std::string_view line) {
-  auto& impl = c.impl();
+void AcpReader::dispatch_parsed(std::string_view line) {
   Json v = parse_json_or_discarded(line);
   if (v.is_discarded()) {
     std::string err = "parse error";
@@ -278,7 +267,7 @@ void dispatch_parsed(AcpClient& c, std::string_view line) {
   std::optional<uint64_t> id;
   if (v.is_object()) id = parse_rpc_id(json_member(v, "id"));
   if (id && (json_member(v, "result") || json_member(v, "error"))) {
-    handle_response(c, v, *id);
+    handle_response(v, *id);
     return;
   }
   const Json* method_v = json_member(v, "method");
@@ -289,68 +278,66 @@ void dispatch_parsed(AcpClient& c, std::string_view line) {
 
   if (method == "session/update" || method == "_z.od/session/update" || method == "_z.od/session_notification") {
     if (!id) {
-      apply_session_update(c, params ? *params : Json());
+      SessionUpdateEvents r = translate_session_update(params ? *params : Json());
+      deliver_session_update(r);
       return;
     }
   }
   if (method == "session/request_permission") {
-    impl.events.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
+    events_.send(std::nullopt, AcpEvent{parse_permission_request(rpc, params ? *params : Json())});
     return;
   }
   if (!method.empty() && method[0] == '_') {
     std::string_view rest = std::string_view(method).substr(1);
     if (rest == "z.od/ask_user_question") {
-      handle_questions(c, params, rpc);
+      handle_questions(params, rpc);
       return;
     }
     if (rest == "z.od/exit_plan_mode") {
       AcpEvent::Plan plan = parse_exit_plan_request(rpc, params ? *params : Json());
       log::info(kAcpLogTarget, "acp exit_plan_mode id={} plan_chars={}", rpc, plan.plan ? plan.plan->size() : 0);
-      impl.events.send(std::nullopt, AcpEvent{std::move(plan)});
+      events_.send(std::nullopt, AcpEvent{std::move(plan)});
       return;
     }
   }
   if (id) {
     log::warn(kAcpLogTarget, "acp unhandled server request method={} id={}", method, *id);
     auto refusal = JsonRpcMessage::error_response(*id, -32601, fmt::format("Method not found: {}", method));
-    impl.events.wake_deferred();
-    if (auto w = c.write_line(refusal.value); !w) {
+    events_.wake_deferred();
+    if (auto w = channel_.write_line(refusal.value); !w) {
       log::warn(kAcpLogTarget, "failed to reject unhandled method {}: {}", method, w.error());
     }
     return;
   }
   if (method == "_z.od/session/prompt_complete") {
-    handle_prompt_complete_notice(c, v);
+    handle_prompt_complete_notice(v);
     return;
   }
   log::debug(kAcpLogTarget, "acp notification ignored method={}", method);
 }
 
-}  // namespace
-
-void AcpClient::dispatch_line(std::string_view line) {
-  if (!dispatch_fast(*this, line)) dispatch_parsed(*this, line);
+void AcpReader::dispatch_line(std::string_view line) {
+  if (!dispatch_fast(line)) dispatch_parsed(line);
 }
 
-namespace {
-
-void reader_closing(AcpClient& c) {
-  auto& impl = c.impl();
-  impl.alive.store(false);
-  const std::string t = c.with_stderr_tail("Agent stream closed (EOF)");
+void AcpReader::closing() {
+  alive_.store(false);
+  const std::string t = channel_.with_stderr_tail("Agent stream closed (EOF)");
   PendingRequestMap taken;
   {
-    std::lock_guard<std::mutex> g(impl.pending_mu);
-    taken.swap(impl.pending);
+    std::lock_guard<std::mutex> g(pending_.mu);
+    taken.swap(pending_.map);
   }
   // A waiting prompt learns of the end only after what the agent streamed before it is applied, as
   // its reply would: a turn's last text never comes after the turn's failure.
   for (auto& [id, p] : taken) {
-    if (p.method == "session/prompt") release_prompt_reply(impl, id, std::move(p), fail(t));
+    if (p.method == "session/prompt") release_prompt_reply(id, std::move(p), fail(t));
     else p.reply.complete(fail(t));
   }
-  impl.events.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
+  events_.send(std::nullopt, AcpEvent{AcpEvent::AgentExited{}});
 }
+
+namespace {
 
 // The top-level "id" and "method" of a line too long to keep, read as it streams past: one pass,
 // a few bytes of state, so that a reply that cannot be kept still fails the request it answers.
@@ -442,51 +429,51 @@ class DroppedLineIds {
   uint64_t id_ = 0;
 };
 
-// A reply the reader could not keep: the request waiting for it fails at once (a prompt through the
-// events queue, after what was read before it) instead of waiting for its limit.
-void fail_dropped_reply(AcpClient& c, uint64_t id, size_t bytes, size_t max_line) {
-  auto& impl = c.impl();
+bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
+  return p.method == "session/prompt" && (!sid || !p.session_id || *sid == *p.session_id);
+}
+
+}  // namespace
+
+void AcpReader::fail_dropped_reply(uint64_t id, size_t bytes, size_t max_line) {
   const std::string why = reply_over_line_cap_text(bytes, max_line);
   std::optional<PendingRequest> entry;
   {
-    std::lock_guard<std::mutex> g(impl.pending_mu);
-    entry = remove_pending_request(impl.pending, id);
+    std::lock_guard<std::mutex> g(pending_.mu);
+    entry = remove_pending_request(pending_.map, id);
     if (entry && entry->method == "session/prompt") entry->reply.hold();
   }
   if (!entry) return;
   log::warn(kAcpLogTarget, "acp ← {} id={}: {}", entry->method, id, why);
   if (entry->method == "session/prompt") {
-    release_prompt_reply(impl, id, std::move(*entry), fail(why));
+    release_prompt_reply(id, std::move(*entry), fail(why));
   } else {
     entry->reply.complete(fail(why));
   }
 }
 
-// Handles one complete line (without its line feed); false when the connection must close.
-// `utf8_checked`: the line is known to be well-formed UTF-8.
-bool handle_line(AcpClient& c, std::string_view raw, bool utf8_checked = false) {
+bool AcpReader::handle_line(std::string_view raw, bool utf8_checked) {
   const bool bare = !raw.empty() && is_visible_ascii(raw.front()) && is_visible_ascii(raw.back());
   const std::string_view t = bare ? raw : trim_unicode(raw);
   // The fast parse takes only well-formed UTF-8 (its parser checks every byte, and what the trim took
   // off is white space), so only a line it leaves is checked here.
-  if (!t.empty() && dispatch_fast(c, t, utf8_checked)) return true;
+  if (!t.empty() && dispatch_fast(t, utf8_checked)) return true;
   if (!utf8_checked && !is_valid_utf8_line(raw)) {
     log::error(kAcpLogTarget, "acp read error: {}", "stream did not contain valid UTF-8");
     return false;
   }
-  if (!t.empty()) dispatch_parsed(c, t);
+  if (!t.empty()) dispatch_parsed(t);
   return true;
 }
 
-void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
-  AcpClient& c = *client;
+void AcpReader::read_loop(int fd, int end_fd) {
   AgentEnd end(end_fd);
   read_without_blocking(fd, end);
   // A pipe of a megabyte (where the system allows one) lets one read take a whole slice and the agent
   // write on for longer before it waits: a flood then costs a quarter of the reads and wake-ups.
   (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(kAcpPipeBytes));
-  const size_t cap = std::clamp<size_t>(c.tuning().read_buffer_bytes, 1, kAcpReadSliceBytes);
-  const size_t max_line = std::max<size_t>(c.tuning().max_line_bytes, 1);
+  const size_t cap = std::clamp<size_t>(tuning_.read_buffer_bytes, 1, kAcpReadSliceBytes);
+  const size_t max_line = std::max<size_t>(tuning_.max_line_bytes, 1);
   // Left uninitialised: a pipe fills only the start of the buffer, and the rest is never touched.
   auto buf = std::make_unique_for_overwrite<char[]>(cap);
   std::string line;
@@ -495,7 +482,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   std::optional<DroppedLineIds> dropped;
   auto report_discard = [&] {
     log::warn(kAcpLogTarget, "acp line of {} bytes exceeds the {} byte limit; discarded", discarded, max_line);
-    if (auto id = dropped->reply_id()) fail_dropped_reply(c, *id, discarded, max_line);
+    if (auto id = dropped->reply_id()) fail_dropped_reply(*id, discarded, max_line);
     discarding = false;
     discarded = 0;
     dropped.reset();
@@ -512,7 +499,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
       if (discarding) {
         report_discard();
       } else if (!line.empty()) {
-        ok = handle_line(c, line);
+        ok = handle_line(line);
       }
       break;
     }
@@ -521,7 +508,7 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
     const char* end = p + n;
     // The events of one buffer's lines are held back and queued, in order, in a few batches (at its end and
     // every few lines on a long run), each taking the queue's lock and waking the consumer once.
-    AcpEventSender::DeferredWakes deferred(c.impl().events);
+    AcpEventSender::DeferredWakes deferred(events_);
     // The lines that lie whole in this read are checked for UTF-8 at once, one call for the read instead
     // of one per line: a line feed is never part of a multi-byte character, so each line of a
     // well-formed run is well-formed. A run that is not is left to the check of each line.
@@ -537,9 +524,9 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
                        first_whole, static_cast<size_t>(static_cast<const char*>(last_lf) - first_whole)));
     size_t since_wake = 0;
     auto handle = [&](std::string_view l, bool utf8_checked) {
-      ok = handle_line(c, l, utf8_checked);
+      ok = handle_line(l, utf8_checked);
       if (++since_wake == kAcpLinesPerWake) {
-        c.impl().events.wake_deferred();
+        events_.wake_deferred();
         since_wake = 0;
       }
     };
@@ -575,11 +562,10 @@ void read_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   }
   tl_read_at.reset();
   ::close(fd);
-  reader_closing(c);
+  closing();
 }
 
-void stderr_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
-  AcpClient& c = *client;
+void AcpReader::stderr_loop(int fd, int end_fd) {
   AgentEnd end(end_fd);
   read_without_blocking(fd, end);
   // A pipe of a megabyte (where the system allows one) lets one read take a whole slice and the agent
@@ -594,12 +580,8 @@ void stderr_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
     // Only the trailing white space goes; the line keeps its indentation.
     std::string_view t = raw.substr(0, static_cast<size_t>(trimmed.data() - raw.data()) + trimmed.size());
     std::string l(t);
-    {
-      std::lock_guard<std::mutex> g(c.impl().stderr_mu);
-      c.impl().stderr_tail.push_back(l);
-      while (c.impl().stderr_tail.size() > kAcpStderrTailLines) c.impl().stderr_tail.pop_front();
-    }
-    c.impl().events.send(std::nullopt, AcpEvent{AcpEvent::StderrLine{std::move(l)}});
+    stderr_tail_.push(l);
+    events_.send(std::nullopt, AcpEvent{AcpEvent::StderrLine{std::move(l)}});
     return true;
   };
   bool ok = true;
@@ -631,46 +613,39 @@ void stderr_loop(std::shared_ptr<AcpClient> client, int fd, int end_fd) {
   ::close(fd);
 }
 
-bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
-  return p.method == "session/prompt" && (!sid || !p.session_id || *sid == *p.session_id);
-}
-
-}  // namespace
-
-void release_prompt_reply(AcpClient::Impl& impl, uint64_t id, PendingRequest entry, Result<Json> reply) {
+void AcpReader::release_prompt_reply(uint64_t id, PendingRequest entry, Result<Json> reply) {
   entry.reply.hold();
   if (reply) {
     std::string stop = stop_reason_from(json_member(*reply, "stopReason"), json_member(*reply, "stop_reason"));
     // The usage belongs to the turn: it is applied while the turn still runs, before the completion.
-    impl.events.send(entry.session_id, AcpEvent{AcpEvent::MessageChunk{"", std::nullopt, false, true}});
-    send_reply_usage(impl.events, *reply);
-    impl.events.send(entry.session_id, AcpEvent{AcpEvent::PromptComplete{std::move(stop), true, id}});
+    events_.send(entry.session_id, AcpEvent{AcpEvent::MessageChunk{"", std::nullopt, false, true}});
+    send_reply_usage(events_, *reply);
+    events_.send(entry.session_id, AcpEvent{AcpEvent::PromptComplete{std::move(stop), true, id}});
   }
   auto held = std::make_shared<std::pair<ReplySender, Result<Json>>>(std::move(entry.reply), std::move(reply));
-  impl.events.send_fence([held] { held->first.complete(std::move(held->second)); });
+  events_.send_fence([held] { held->first.complete(std::move(held->second)); });
 }
 
-void acp_start_reader(const std::shared_ptr<AcpClient>& client, int fd, int end_fd) {
-  spawn_named_thread("acp-reader", [client, fd, end_fd]() mutable { read_loop(std::move(client), fd, end_fd); });
+void AcpReader::start_reader(int fd, int end_fd) {
+  spawn_named_thread("acp-reader", [keep = owner_.lock(), this, fd, end_fd] { read_loop(fd, end_fd); });
 }
 
-void acp_start_stderr_capture(const std::shared_ptr<AcpClient>& client, int fd, int end_fd) {
-  spawn_named_thread("acp-stderr", [client, fd, end_fd]() mutable { stderr_loop(std::move(client), fd, end_fd); });
+void AcpReader::start_stderr_capture(int fd, int end_fd) {
+  spawn_named_thread("acp-stderr", [keep = owner_.lock(), this, fd, end_fd] { stderr_loop(fd, end_fd); });
 }
 
-void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<std::string> session_id,
-                              std::string stop_reason, std::stop_token stop) {
-  auto& impl = client->impl();
-  const auto delay = impl.secs(kAcpPromptCompleteDelaySecs);
+void AcpReader::complete_after_notice(const std::optional<std::string>& session_id, const std::string& stop_reason,
+                                      std::stop_token stop) {
+  const auto delay = acp_secs(tuning_, kAcpPromptCompleteDelaySecs);
   for (;;) {
     if (sleep_unless_stopped(stop, delay)) return;
     bool found = false;
     {
-      std::lock_guard<std::mutex> g(impl.pending_mu);
-      for (const auto& [id, p] : impl.pending) found = found || matches(p, session_id);
+      std::lock_guard<std::mutex> g(pending_.mu);
+      for (const auto& [id, p] : pending_.map) found = found || matches(p, session_id);
     }
     if (!found) return;
-    if (auto last = client->last_activity()) {
+    if (auto last = activity_.last()) {
       auto now = Steady::now();
       auto elapsed = *last > now ? Steady::duration::zero() : now - *last;
       if (elapsed < delay) {
@@ -678,18 +653,18 @@ void prompt_complete_fallback(std::shared_ptr<AcpClient> client, std::optional<s
         continue;
       }
     }
-    std::lock_guard<std::mutex> g(impl.pending_mu);
+    std::lock_guard<std::mutex> g(pending_.mu);
     std::vector<uint64_t> ids;
-    for (const auto& [id, p] : impl.pending) {
+    for (const auto& [id, p] : pending_.map) {
       if (matches(p, session_id)) ids.push_back(id);
     }
     std::sort(ids.begin(), ids.end());
     for (uint64_t id : ids) {
-      auto p = remove_pending_request(impl.pending, id);
+      auto p = remove_pending_request(pending_.map, id);
       if (!p) continue;
       log::info(kAcpLogTarget, "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)",
                 id);
-      release_prompt_reply(impl, id, std::move(*p), Json{{"stopReason", stop_reason}});
+      release_prompt_reply(id, std::move(*p), Json{{"stopReason", stop_reason}});
     }
     return;
   }

@@ -1,6 +1,6 @@
 // The services of other modules that the spawn and the session opening call, as the application sets them.
 #pragma once
-#include "acp/client.hpp"
+#include "acp/client_types.hpp"
 
 namespace morvet {
 

@@ -1,5 +1,7 @@
-// Bringing an agent connection into being: the agent server over TCP, or the agent CLI as a child
-// process with its agent home prepared, its launch mode chosen by version, and its pipes attached.
+// Bringing an agent into reach: the agent server over TCP, or the agent CLI as a child process with its
+// agent home prepared and its launch mode chosen by version; the streams a connection is built over.
+#include "acp/spawn.hpp"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,9 +13,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "acp/agent_exit.hpp"
-#include "acp/client.hpp"
-#include "acp/client_impl.hpp"
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "acp/connection_state.hpp"
 #include "acp/launch.hpp"
 #include "acp/services.hpp"
 #include "acp/transport.hpp"
@@ -60,7 +65,7 @@ std::string default_resolve_model(std::string_view requested) {
 
 }  // namespace
 
-AcpSpawnResult AcpClient::connect_server(std::string addr, std::string cwd, AcpTuning tuning) {
+std::expected<AgentStart, SessionError> connect_agent_server(std::string addr, std::string cwd, AcpTuning tuning) {
   const std::string trimmed(trim_unicode(addr));
   auto fd = connect_tcp_blocking(trimmed);
   if (!fd) {
@@ -89,14 +94,14 @@ AcpSpawnResult AcpClient::connect_server(std::string addr, std::string cwd, AcpT
   o.program = "tcp://" + trimmed;
   o.cwd = std::move(cwd);
   o.tuning = tuning;
-  return attach(std::move(streams), std::move(o));
+  return AgentStart{std::move(streams), std::move(o)};
 }
 
-AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std::string session_data_mode,
-                                      AgentSpawnOptions options) {
+std::expected<AgentStart, SessionError> start_agent(std::string cli_path, std::string cwd,
+                                                    std::string session_data_mode, AgentSpawnOptions options) {
   const AppSettings first = load_settings();
   if (first.acpServerAddr && !trim_unicode(*first.acpServerAddr).empty()) {
-    return connect_server(*first.acpServerAddr, std::move(cwd), options.tuning);
+    return connect_agent_server(*first.acpServerAddr, std::move(cwd), options.tuning);
   }
   struct stat st {};
   if (::stat(cli_path.c_str(), &st) != 0) {
@@ -202,9 +207,7 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
   o.no_mcp_servers = options.no_mcp_servers;
   o.soft_auth = soft_auth;
   o.tuning = options.tuning;
-  SpawnedAgent spawned = attach(std::move(streams), std::move(o));
-  track_agent_process(spawned.client);
-  return spawned;
+  return AgentStart{std::move(streams), std::move(o)};
 }
 
 }  // namespace morvet

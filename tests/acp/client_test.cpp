@@ -576,6 +576,25 @@ TEST(AcpConnection, ABacklogOfEventsNeverHoldsBackAReplyNorLosesEvents) {
   }
 }
 
+// The reader holds the connection's insides: once its caller has dropped the client, what the agent
+// still writes is read and handed on, and the channel closes only after the agent's output has ended.
+TEST(AcpConnection, TheReaderKeepsTheConnectionAfterItsCallerDropsIt) {
+  PipeAgent p;
+  std::weak_ptr<AcpClient> dropped = p.agent.client;
+  p.agent.client.reset();
+  EXPECT_TRUE(dropped.expired());
+  p.feed_line(
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"text":"late"}}}})");
+  auto chunk = wait_event<AcpEvent::MessageChunk>(p.agent.events);
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->event.get<AcpEvent::MessageChunk>()->text, "late");
+  EXPECT_FALSE(p.agent.events.closed());
+  p.close_output();
+  EXPECT_TRUE(wait_event<AcpEvent::AgentExited>(p.agent.events));
+  for (int i = 0; i < 250 && !p.agent.events.closed(); ++i) p.agent.events.recv_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(p.agent.events.closed()) << "the insides go with the reader";
+}
+
 // A flood of joined chunks is held back by the bytes of text queued, not only by the count of items:
 // while the receiver takes slowly, the reader waits at the text limit; what it queued meanwhile arrives
 // whole and in order, and the count of queued text returns to nothing.

@@ -1,4 +1,6 @@
 // The receiving end of a connection's event queue: waiting, batches, fences run in order, items given back.
+#include "acp/event_receiver.hpp"
+
 #include "acp/event_queue.hpp"
 
 #include <chrono>
@@ -15,10 +17,10 @@ namespace {
 // A drained queue gives back a buffer grown beyond this many items (a backlog), keeping the usual one.
 constexpr size_t kAcpQueueKeptCapacity = 16384;
 
-AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
+AcpEventItem pop_front(AcpEventQueue& q) {
   AcpEventItem it = std::move(q.items[q.head++]);
   ++q.taken;
-  q.queued_text -= std::min(q.queued_text, AcpEventReceiver::Queue::text_bytes(it));
+  q.queued_text -= std::min(q.queued_text, AcpEventQueue::text_bytes(it));
   if (q.empty()) {
     q.items.clear();
     q.head = 0;
@@ -31,7 +33,7 @@ AcpEventItem pop_front(AcpEventReceiver::Queue& q) {
 // Waits until an item is queued, the queue is closed or `until` passes, running the fences that fall
 // due meanwhile (the receiver is done with what it took before this call). `g` holds the queue's lock.
 template <class Until>
-void wait_running_fences(AcpEventReceiver::Queue& q, std::unique_lock<std::mutex>& g, const Until& until) {
+void wait_running_fences(AcpEventQueue& q, std::unique_lock<std::mutex>& g, const Until& until) {
   for (;;) {
     auto due = q.take_due_fences();
     if (!due.empty()) {
