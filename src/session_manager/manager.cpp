@@ -67,43 +67,6 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
 
 // ---- the process tiers (session_manager/process.hpp) ----
 
-void SessionManager::demote_live_session() { morvet::demote_live_session(*core_); }
-
-void SessionManager::park_background_session(const std::string& session_id) {
-  morvet::park_background_session(*core_, session_id);
-}
-
-std::optional<SessionEntry> SessionManager::unpark_session(const std::string& session_id) {
-  return morvet::unpark_session(*core_, session_id);
-}
-
-void SessionManager::release_live_slot(const AppHandle& app) { morvet::release_live_slot(*core_, app); }
-
-void SessionManager::park_idle_background_sessions() { morvet::park_idle_background_sessions(*core_); }
-
-void SessionManager::prune_dead_parked_processes() { morvet::prune_dead_parked_processes(*core_); }
-
-void SessionManager::prune_dead_background_sessions() { morvet::prune_dead_background_sessions(*core_); }
-
-Status SessionManager::ensure_promptable(const AppHandle& app, const std::string& session_id) {
-  return morvet::ensure_promptable(*core_, app, session_id);
-}
-
-void SessionManager::recycle_for_process_limit(const AppHandle& app, uint32_t count) {
-  morvet::recycle_for_process_limit(*core_, app, count);
-}
-
-void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
-                                    const std::vector<std::string>& agent_session_ids) {
-  morvet::evict_sessions(*core_, client, agent_session_ids);
-}
-
-void SessionManager::release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
-                                     const std::string& session_id,
-                                     const std::optional<std::string>& agent_session_id) {
-  morvet::release_process(*core_, std::move(client), process_label, session_id, agent_session_id);
-}
-
 std::optional<Json> SessionManager::describe_session_process(const std::string& session_id) {
   return morvet::describe_session_process(*core_, session_id);
 }
@@ -112,9 +75,7 @@ std::optional<Json> SessionManager::describe_session_process(const std::string& 
 
 void SessionManager::prewarm_agent_process(bool force) { morvet::prewarm_agent_process(core_, force); }
 
-// ---- idle and full recycling ----
-
-void SessionManager::run_idle_recycle_pass(const AppHandle& app) { morvet::run_idle_recycle_pass(*core_, app); }
+// ---- full recycling ----
 
 void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
   morvet::recycle_all_agents(*core_, app, reason);
@@ -179,10 +140,6 @@ LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
 }
 
 LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*core_, mode); }
-
-Result<bool> SessionManager::save_kept_live_settings(const std::string& session_id) {
-  return morvet::save_kept_live_settings(*core_, session_id);
-}
 
 // ---- titles and rewind ----
 

@@ -61,20 +61,6 @@ class SessionManager {
                                   std::optional<std::string> session_id, std::optional<std::string> connect_mode);
 
   // ---- tiers (session_manager/process.hpp) ----
-  void demote_live_session();
-  void park_background_session(const std::string& session_id);
-  std::optional<SessionEntry> unpark_session(const std::string& session_id);
-  void release_live_slot(const AppHandle& app);
-  void park_idle_background_sessions();
-  void prune_dead_parked_processes();
-  void prune_dead_background_sessions();
-  Status ensure_promptable(const AppHandle& app, const std::string& session_id);
-  void recycle_for_process_limit(const AppHandle& app, uint32_t count);
-  void evict_sessions(const std::shared_ptr<AcpClient>& client, const std::vector<std::string>& agent_session_ids);
-  // Frees a process one session let go of: killed when no other session uses it, otherwise the
-  // agent is asked to forget that session and the process runs on. Call with no tier lock held.
-  void release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
-                       const std::string& session_id, const std::optional<std::string>& agent_session_id);
   std::optional<Json> describe_session_process(const std::string& session_id);
 
   // ---- the pre-warm slot (session_manager/prewarm.hpp) ----
@@ -82,8 +68,7 @@ class SessionManager {
   // runs; `force` replaces a ready process.
   void prewarm_agent_process(bool force);
 
-  // ---- idle recycling (session_manager/idle_recycle.hpp) and full recycling (session_manager/control.hpp) ----
-  void run_idle_recycle_pass(const AppHandle& app);
+  // ---- full recycling (session_manager/control.hpp) ----
   // Waits for the turns in flight to end, after their agents were ended.
   void recycle_all_agents(const AppHandle& app, const std::string& reason);
 
@@ -125,7 +110,6 @@ class SessionManager {
   Status set_model(const std::string& model_id);
   LiveSettingChange set_live_effort(const std::string& effort);
   LiveSettingChange set_live_mode(const std::string& mode);
-  Result<bool> save_kept_live_settings(const std::string& session_id);
 
   // ---- titles and rewind (session_manager/title_refine.hpp, rewind.hpp) ----
   // The live session's title, when that session is live; a blank title is ignored.

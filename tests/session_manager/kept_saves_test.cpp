@@ -108,7 +108,7 @@ TEST_F(KeptSaves, TheLaterOfTwoRefusedChangesIsTheOneSaved) {
   (void)m->set_live_effort("high");
   (void)m->set_live_effort("low");
   fs::remove(lock);
-  EXPECT_EQ(m->save_kept_live_settings(meta.id), Result<bool>(true));
+  EXPECT_EQ(save_kept_live_settings(test::core_of(*m), meta.id), Result<bool>(true));
   EXPECT_EQ(stored(kSettings[0]), std::optional<std::string>("low"));
   EXPECT_FALSE(live().last_error);
 }

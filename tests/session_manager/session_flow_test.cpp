@@ -14,8 +14,10 @@
 #include "session_manager/control.hpp"
 #include "session_manager/core_access.hpp"
 #include "session_manager/events.hpp"
+#include "session_manager/idle_recycle.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/permission_prompt.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/process_limit.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/rewind.hpp"
@@ -267,7 +269,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
   }
   EXPECT_EQ(test::core_of(m)->count_warm_processes(), 4u);
-  m->recycle_for_process_limit(app, 5);
+  recycle_for_process_limit(test::core_of(*m), app, 5);
   auto ev = rec->named("session://idle_recycled");
   ASSERT_EQ(ev.size(), 4u);
   for (auto& e : ev) EXPECT_EQ(e.payload["reason"], "capacity");
@@ -292,7 +294,7 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
   test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
-  m->recycle_for_process_limit(app, 1);
+  recycle_for_process_limit(test::core_of(*m), app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
   EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).parked).empty());
@@ -317,11 +319,11 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
     test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
   }
-  m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
+  run_idle_recycle_pass(test::core_of(*m), app);  // 30 min limit: p1 is recent, so the process stays
   EXPECT_EQ(test::unguarded(tables(test::core_of(*m)).parked).size(), 2u);
   EXPECT_TRUE(client->alive());
   test::unguarded(tables(test::core_of(*m)).parked)["p1"].last_activity = old;
-  m->run_idle_recycle_pass(app);
+  run_idle_recycle_pass(test::core_of(*m), app);
   EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).parked).empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
   // The kill lands asynchronously; give the reader a moment to see the process gone.
@@ -332,7 +334,7 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   auto b = connect_new();
   ASSERT_EQ(b.state, SessionState::Ready);
   tables(test::core_of(*m)).live.with([&](auto& slot) { slot->last_activity = old; });
-  m->run_idle_recycle_pass(app);
+  run_idle_recycle_pass(test::core_of(*m), app);
   auto states = rec->named("session://state");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().payload["state"], "disconnected");

@@ -7,6 +7,7 @@
 #include "session_manager/core_access.hpp"
 #include "session_manager/idle_recycle.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/process_fingerprint.hpp"
 #include "session_manager/process_limit.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -282,10 +283,12 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   meta.id = "s";
   test::unguarded(tables(test::core_of(*m)).live) = new_session_entry("s", "l", meta);
   test::unguarded(tables(test::core_of(*m)).live)->state = SessionState::Disconnected;
-  m->release_live_slot(rec);
+  release_live_slot(test::core_of(*m), rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
   EXPECT_FALSE(test::unguarded(tables(test::core_of(*m)).live));
-  EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
+  EXPECT_TRUE(ensure_promptable(test::core_of(*m), rec, "s")
+                  .error()
+                  .starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 
 }  // namespace
