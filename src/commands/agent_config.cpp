@@ -14,7 +14,7 @@ void bind_agent_config_commands(CommandBodies& b) {
   b.bind("codebase_indexing_set", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     auto view = set_codebase_indexing(args::opt_bool(args, "enabled"));
     if (!view) return fail(view.error());
-    if (app.sessions) soft_respawn_live_sessions(*app.sessions, app.events, "codebase_indexing");
+    if (app.sessions) app.sessions->soft_respawn_live_sessions(app.events, "codebase_indexing");
     return to_json(*view);
   });
   b.bind("privacy_config_get", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
@@ -26,7 +26,7 @@ void bind_agent_config_commands(CommandBodies& b) {
                     args::opt_bool(args, "disableWorkspaceTeleport")};
     auto view = set_privacy_config(v);
     if (!view) return fail(view.error());
-    if (app.sessions) soft_respawn_live_sessions(*app.sessions, app.events, "privacy_config");
+    if (app.sessions) app.sessions->soft_respawn_live_sessions(app.events, "privacy_config");
     return to_json(*view);
   });
   b.bind("agent_config_edit_get", [](AppContext&, const Json&, const Invocation&) -> Result<Json> {
@@ -46,7 +46,7 @@ void bind_agent_config_commands(CommandBodies& b) {
     p.remote_fetch = args::opt_bool(args, "remoteFetch");
     auto view = patch_agent_config_edit(p);
     if (!view) return fail(view.error());
-    if (app.sessions) soft_respawn_live_sessions(*app.sessions, app.events, "agent_config_edit");
+    if (app.sessions) app.sessions->soft_respawn_live_sessions(app.events, "agent_config_edit");
     return to_json(*view);
   });
 }

@@ -13,7 +13,7 @@ namespace {
 // The live session's agent restarts with the current settings once the leader is gone.
 std::function<void()> leader_soft_respawn(AppContext& app) {
   return [&app] {
-    if (app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+    if (app.sessions) app.sessions->soft_respawn_after_settings(app.events);
   };
 }
 

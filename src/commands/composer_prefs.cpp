@@ -20,7 +20,7 @@ constexpr const char* kTarget = "morvet_gui_lib::commands::settings";
 
 void fill_from_live(SessionManager* m, std::optional<std::string>& project_id, std::optional<std::string>& session_id) {
   if (!m) return;
-  const LiveSessionIds live = snapshot_session_ids(*m);
+  const LiveSessionIds live = m->live_session_ids();
   if (!project_id) project_id = live.project_id;
   if (!session_id) session_id = live.session_id;
 }
@@ -101,7 +101,7 @@ Status set_live_effort(SessionManager& m, const AppHandle& app, std::string_view
   auto effort = validate_live_effort(text);
   if (!effort) return fail(effort.error());
   const LiveSettingChange change = m.set_live_effort(*effort);
-  if (change.changed && change.client) soft_respawn_after_settings(m, app);
+  if (change.changed && change.client) m.soft_respawn_after_settings(app);
   return {};
 }
 
@@ -112,7 +112,7 @@ Status set_live_mode(SessionManager& m, const AppHandle& app, std::string_view t
   if (change.changed && change.client && change.agent_session_id) {
     if (auto st = change.client->set_mode(*change.agent_session_id, *mode); !st) {
       log::warn(kTarget, "set_mode failed, soft-respawn: {}", st.error());
-      soft_respawn_after_settings(m, app);
+      m.soft_respawn_after_settings(app);
     }
   }
   return {};
@@ -124,7 +124,7 @@ Result<ResolvedComposerPrefs> composer_prefs_set(SessionManager* m, const AppHan
   if (!prefs) return fail(prefs.error());
   if (!m) return prefs;
   const auto& v = req.values;
-  if (v.permission_policy) apply_permission_policy(*m, app, *v.permission_policy);
+  if (v.permission_policy) m->apply_permission_policy(app, *v.permission_policy);
   if (v.model_id) {
     if (auto st = m->set_model(*v.model_id); !st) log::warn(kTarget, "composer_prefs_set set_model soft-fail: {}", st.error());
   }
@@ -150,7 +150,7 @@ Result<ResolvedComposerPrefs> session_set_policy(SessionManager* m, const AppHan
   values.permission_policy = name;
   auto prefs = persist_composer_prefs(project_id, session_id, values);
   if (!prefs) return fail(prefs.error());
-  if (m) apply_permission_policy(*m, app, name);
+  if (m) m->apply_permission_policy(app, name);
   return prefs;
 }
 

@@ -34,7 +34,7 @@ void set_names(std::map<std::string, bool>& map, const std::vector<std::string>&
 
 Result<Json> pushed(AppContext& app, const Result<ExtensionsPrefs>& saved) {
   if (!saved) return fail(saved.error());
-  if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
+  if (app.sessions) app.sessions->push_mcp_servers_to_sessions(app.events);
   return prefs_json(*saved);
 }
 

@@ -17,7 +17,7 @@ void bind_managed_setup_commands(CommandBodies& b) {
     bool applied = false;
     Json out = run_setup_install(applied);
     // The new configuration reaches the agent only through a new process.
-    if (applied && app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+    if (applied && app.sessions) app.sessions->soft_respawn_after_settings(app.events);
     return out;
   });
   b.bind("mcp_doctor", [](AppContext&, const Json& a, const Invocation&) -> Result<Json> {

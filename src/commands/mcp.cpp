@@ -18,7 +18,7 @@ void bind_mcp_commands(CommandBodies& b) {
     const std::string command(trim_unicode(a.at("command").get_ref<const std::string&>()));
     auto added = add_mcp_server(name, command, argv, env);
     if (!added) return fail(added.error());
-    if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
+    if (app.sessions) app.sessions->push_mcp_servers_to_sessions(app.events);
     // The answer's keys in byte order, as the front-end has always received them.
     Json out = Json::object();
     out["args"] = added->args.value_or(std::vector<std::string>{});
@@ -33,7 +33,7 @@ void bind_mcp_commands(CommandBodies& b) {
     const std::string name(trim_unicode(a.at("name").get_ref<const std::string&>()));
     if (name.empty()) return fail("MCP server name required");
     if (auto st = remove_mcp_server(name); !st) return fail(st.error());
-    if (app.sessions) push_mcp_servers_to_sessions(*app.sessions, app.events);
+    if (app.sessions) app.sessions->push_mcp_servers_to_sessions(app.events);
     Json out = Json::object();
     out["name"] = name;
     out["ok"] = true;

@@ -42,7 +42,7 @@ void bind_memory_commands(CommandBodies& b) {
     patch.clear_embedding_model = args::opt_bool(args, "clearEmbeddingModel").value_or(false);
     auto view = patch_memory_embed_config(load_settings().sessionDataMode, patch);
     if (!view) return fail(view.error());
-    if (app.sessions) soft_respawn_live_sessions(*app.sessions, app.events, "memory_embed_config");
+    if (app.sessions) app.sessions->soft_respawn_live_sessions(app.events, "memory_embed_config");
     return to_json(*view);
   });
   b.bind("memory_list", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {

@@ -27,7 +27,7 @@ void bind_permission_rules_commands(CommandBodies& b) {
     auto view = save_permission_rules(list_arg(args, "allow"), list_arg(args, "deny"), list_arg(args, "ask"));
     if (!view) return fail(view.error());
     // Live agents read the rules at start-up: restart them before answering.
-    if (app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+    if (app.sessions) app.sessions->soft_respawn_after_settings(app.events);
     return Json(*view);
   });
 }

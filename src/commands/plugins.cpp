@@ -35,7 +35,7 @@ Result<CliRunOutput> run_plugin_cli(const std::vector<std::string>& args, uint64
 
 Result<Json> change_answer(AppContext& app, const Result<CliRunOutput>& run, const std::string& name, size_t limit) {
   if (!run) return fail(run.error());
-  if (app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+  if (app.sessions) app.sessions->soft_respawn_after_settings(app.events);
   return Json(SortedJson{{"message", utf8_first_chars(run->stdout, limit)}, {"name", name}, {"ok", true}});
 }
 
@@ -90,7 +90,7 @@ void bind_plugins_commands(CommandBodies& b) {
     const PluginInstallRun job = install_plugin_job(source, name, default_cli_captured());
     if (!job.install) return fail(job.install.error());
     if (!job.install->success) return fail(plugin_failure_text(*job.install, "failed to install plugin from " + source));
-    if (app.sessions) soft_respawn_after_settings(*app.sessions, app.events);
+    if (app.sessions) app.sessions->soft_respawn_after_settings(app.events);
     return Json(SortedJson{{"message", plugin_install_message(*job.install, job.enable_outcome)},
                            {"name", name.value_or(source)},
                            {"ok", true}});

@@ -4,6 +4,7 @@
 #include "commands/app_context.hpp"
 #include "commands/body.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/process_limit.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
@@ -25,7 +26,7 @@ uint32_t count_of(const std::vector<std::string>& ids) {
 
 Json process_budget_snapshot_json(SessionManager& mgr) {
   const AppSettings settings = load_settings();
-  const SessionManager::WarmProcesses w = mgr.warm_processes();
+  const WarmProcesses w = mgr.warm_processes();
   const uint32_t live = count_of(w.live), background = count_of(w.background), parked = count_of(w.parked);
   const uint32_t busy = saturating_add(live, background);
   Json out = Json::object();

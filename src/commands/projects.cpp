@@ -200,8 +200,9 @@ void bind_project_policy_commands(CommandBodies& b) {
     });
     if (!reply) return reply;
     if (app.sessions) {
-      auto live = snapshot_session_ids(*app.sessions);
-      if (live.project_id && *live.project_id == id) soft_respawn_live_sessions(*app.sessions, app.events, "project_sandbox");
+      auto live = app.sessions->live_session_ids();
+      if (live.project_id && *live.project_id == id)
+        app.sessions->soft_respawn_live_sessions(app.events, "project_sandbox");
     }
     return reply;
   });
@@ -220,10 +221,10 @@ void bind_project_policy_commands(CommandBodies& b) {
     });
     if (!reply) return reply;
     if (app.sessions) {
-      auto live = snapshot_session_ids(*app.sessions);
+      auto live = app.sessions->live_session_ids();
       if (live.project_id && *live.project_id == id) {
         auto prefs = resolve_composer_prefs(live.project_id, live.session_id);
-        apply_permission_policy(*app.sessions, app.events, prefs.permissionPolicy);
+        app.sessions->apply_permission_policy(app.events, prefs.permissionPolicy);
       }
     }
     return reply;

@@ -25,8 +25,6 @@
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 
-#include "session_manager/title_refine.hpp"
-
 namespace morvet {
 
 namespace fs = std::filesystem;
@@ -111,7 +109,7 @@ void bind_session_meta_commands(CommandBodies& b) {
     auto meta = rename_session_in_index(args.at("id").get<std::string>(), args.at("title").get<std::string>());
     if (!meta) return fail(meta.error());
     // The live entry saves its record on later setting changes: it must hold the new title by then.
-    if (app.sessions) set_live_session_title(*app.sessions, app.events, meta->id, meta->title);
+    if (app.sessions) app.sessions->set_live_session_title(app.events, meta->id, meta->title);
     return Json(*meta);
   });
   b.bind("session_set_pinned", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
@@ -158,7 +156,7 @@ void bind_session_meta_commands(CommandBodies& b) {
   b.bind("session_rewind_points", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     std::optional<std::string> sid = opt_str(args, "sessionId");
     if (sid && trim_unicode(*sid).empty()) sid.reset();
-    if (!sid && app.sessions) sid = snapshot_session_ids(*app.sessions).session_id;
+    if (!sid && app.sessions) sid = app.sessions->live_session_ids().session_id;
     if (!sid) return fail("no active session");
     const auto rows = load_messages(*sid);
     bool indexed = false;

@@ -4,8 +4,6 @@
 #include "commands/app_context.hpp"
 #include "commands/args.hpp"
 #include "session_manager/manager.hpp"
-#include "session_manager/rewind.hpp"
-#include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/sessions_index.hpp"
 
@@ -14,11 +12,11 @@ namespace morvet {
 void bind_session_rewind_title_commands(CommandBodies& b) {
   b.bind("session_rewind_execute", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
     const bool restore = args.contains("restoreFiles") && args["restoreFiles"].is_boolean() && args["restoreFiles"].get<bool>();
-    return rewind_to_prompt_index(*app.sessions, app.events, args.at("targetPromptIndex").get<uint32_t>(), restore,
-                                  args::opt_str(args, "sessionId"));
+    return app.sessions->rewind_to_prompt_index(app.events, args.at("targetPromptIndex").get<uint32_t>(), restore,
+                                                args::opt_str(args, "sessionId"));
   });
   b.bind("session_rewind_drop_last_user", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    auto snap = rewind_drop_last_user_turn(*app.sessions, app.events, args::opt_str(args, "sessionId"));
+    auto snap = app.sessions->rewind_drop_last_user_turn(app.events, args::opt_str(args, "sessionId"));
     if (!snap) return fail(snap.error());
     return Json(*snap);
   });
@@ -27,8 +25,8 @@ void bind_session_rewind_title_commands(CommandBodies& b) {
     const std::string first = args.at("firstMessage").get<std::string>();
     auto meta = title_session_from_prompt(id, first);
     if (!meta) return fail(meta.error());
-    if (app.sessions) set_live_session_title(*app.sessions, app.events, meta->id, meta->title);
-    spawn_session_title_refine(app.sessions, app.events, id, first);
+    if (app.sessions) app.sessions->set_live_session_title(app.events, meta->id, meta->title);
+    app.sessions->spawn_session_title_refine(app.events, id, first);
     return Json(*meta);
   });
 }

@@ -49,10 +49,10 @@ enum class LiveAction { SoftRespawn, Disconnect, None };
 // their next process start.
 void apply_live_action(AppContext& app, const std::string& id, LiveAction action, const char* reason) {
   if (action == LiveAction::None || !app.sessions) return;
-  const SessionSnapshot live = build_session_snapshot(*app.sessions);
+  const SessionSnapshot live = app.sessions->live_snapshot();
   if (!live.session_id || *live.session_id != id) return;
   if (action == LiveAction::SoftRespawn) {
-    soft_respawn_live_sessions(*app.sessions, app.events, reason);
+    app.sessions->soft_respawn_live_sessions(app.events, reason);
   } else {
     (void)app.sessions->disconnect(app.events);
   }
@@ -289,7 +289,7 @@ void bind_session_settings_commands(CommandBodies& b) {
     return to_reply(agent_plan_snapshot(args.at("sessionId").get<std::string>()));
   });
   b.bind("session_set_model", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
-    LiveSessionIds live = app.sessions ? snapshot_session_ids(*app.sessions) : LiveSessionIds{};
+    LiveSessionIds live = app.sessions ? app.sessions->live_session_ids() : LiveSessionIds{};
     auto project_id = opt_str(args, "projectId");
     auto session_id = opt_str(args, "sessionId");
     if (!project_id) project_id = live.project_id;

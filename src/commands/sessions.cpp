@@ -13,7 +13,6 @@
 #include "session_manager/delete.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
-#include "session_manager/prewarm.hpp"
 #include "stores/journal_reply.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/session_search.hpp"
@@ -61,7 +60,7 @@ void update_plan_bar_after_review(SessionManager& m, const std::optional<std::st
                                   const std::string& decision) {
   std::optional<std::string> id = given_id;
   if (!id) {
-    auto snap = build_session_snapshot(m);
+    auto snap = m.live_snapshot();
     if (snap.session_id && !trim_unicode(*snap.session_id).empty()) id = snap.session_id;
   }
   if (!id) return;
@@ -160,15 +159,15 @@ void bind_session_commands(CommandBodies& b) {
   });
   b.bind("session_prewarm", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     std::shared_ptr<SessionManager> m = app.sessions;
-    spawn_named_thread("prewarm", [m] { prewarm_agent_process(m, false); });
+    spawn_named_thread("prewarm", [m] { m->prewarm_agent_process(false); });
     return Json(nullptr);
   });
   b.bind("session_reattach", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    const SessionSnapshot live = build_session_snapshot(manager(app));
+    const SessionSnapshot live = manager(app).live_snapshot();
     return snapshot_reply(manager(app).connect(handle(app), live.project_path, live.session_id, std::nullopt));
   });
   b.bind("session_get_state", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    return Json(build_session_snapshot(manager(app)));
+    return Json(manager(app).live_snapshot());
   });
   b.bind("session_disconnect", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     return Json(manager(app).disconnect(handle(app)));

@@ -17,7 +17,6 @@
 #include "providers/model_catalog.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/resolved_prefs.hpp"
-#include "session_manager/title_refine.hpp"
 #include "session_manager/titles.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/path_scope.hpp"
@@ -134,7 +133,7 @@ RpcResult session_messages(RpcCall& c) {
 
 RpcResult session_get_state(RpcCall& c) {
   if (!c.mgr) return rpc_fail("NOT_READY", kNotAttached);
-  const SessionSnapshot s = build_session_snapshot(*c.mgr);
+  const SessionSnapshot s = c.mgr->live_snapshot();
   return to_rpc_result([&] { return Json(s); });
 }
 
@@ -156,7 +155,7 @@ RpcResult session_send(RpcCall& c) {
   auto attachments = scoped_attachments(c.params);
   if (!attachments) return bad_params(attachments.error());
   auto session = read_str_param(c.params, {"sessionId", "session_id"});
-  const SessionSnapshot live = build_session_snapshot(*c.mgr);
+  const SessionSnapshot live = c.mgr->live_snapshot();
   if (!session) {
     if (!live.session_id) return host_error("no active session — call session.connect or pass sessionId");
   } else if (live.session_id != session) {
@@ -228,7 +227,7 @@ RpcResult session_rename(RpcCall& c) {
   if (!title) return bad_params("title required");
   auto rec = rename_session_in_index(*id, *title);
   if (!rec) return host_error(rec.error());
-  if (c.has_context()) set_live_session_title(*c.mgr, c.app, rec->id, rec->title);
+  if (c.has_context()) c.mgr->set_live_session_title(c.app, rec->id, rec->title);
   mirror_fanout(c.app, &c.host, "rename", rec->id);
   return to_rpc_result([&] { return Json(*rec); });
 }
@@ -241,8 +240,8 @@ RpcResult session_auto_title(RpcCall& c) {
   auto rec = title_session_from_prompt(*id, *first);
   if (!rec) return host_error(rec.error());
   if (c.has_context()) {
-    set_live_session_title(*c.mgr, c.app, rec->id, rec->title);
-    spawn_session_title_refine(c.mgr, c.app, *id, *first);
+    c.mgr->set_live_session_title(c.app, rec->id, rec->title);
+    c.mgr->spawn_session_title_refine(c.app, *id, *first);
   }
   mirror_fanout(c.app, &c.host, "autoTitle", rec->id);
   return to_rpc_result([&] { return Json(*rec); });

@@ -3,150 +3,198 @@
 
 #include "session_manager/answers.hpp"
 #include "session_manager/connect.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/idle_recycle.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
+#include "session_manager/rewind.hpp"
+#include "session_manager/session_core.hpp"
+#include "session_manager/title_refine.hpp"
 #include "session_manager/turn.hpp"
 #include "session_manager/watchdog.hpp"
 
 namespace morvet {
 
-SessionManager::SessionManager(SessionTimings timings) : SessionCore(timings) {}
+SessionManager::SessionManager(SessionTimings timings) : core_(std::make_shared<SessionCore>(timings)) {}
+
+SessionManager::~SessionManager() = default;
+
+// ---- the neighbouring modules' services ----
+
+void SessionManager::set_image_describer(std::shared_ptr<HostImageDescriber> describer) {
+  core_->image_describer = std::move(describer);
+}
+
+void SessionManager::set_mcp_servers_for_project(std::function<Result<Json>(const std::string& project_path)> servers) {
+  core_->mcp_servers_for_project = std::move(servers);
+}
+
+void SessionManager::set_has_official_credentials(std::function<bool()> has_credentials) {
+  core_->has_official_credentials = std::move(has_credentials);
+}
+
+void SessionManager::set_events_app(const AppHandle& app) { core_->set_events_app(app); }
+
+// ---- the sessions as they are ----
+
+SessionSnapshot SessionManager::live_snapshot() { return build_session_snapshot(*core_); }
+
+LiveSessionIds SessionManager::live_session_ids() { return snapshot_session_ids(*core_); }
+
+bool SessionManager::with_session_entry(const std::string& session_id,
+                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
+  return core_->with_session_entry(session_id, fn);
+}
+
+void SessionManager::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
+  core_->with_live_slot(fn);
+}
+
+WarmProcesses SessionManager::warm_processes() { return core_->warm_processes(); }
+
+bool SessionManager::any_session_busy() { return core_->any_session_busy(); }
 
 // ---- connect ----
 
 Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optional<std::string> project_path,
                                                 std::optional<std::string> session_id,
                                                 std::optional<std::string> connect_mode) {
-  set_events_app(app);
-  auto whole_connect = lock_connects();
-  return connect_session(*this, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+  core_->set_events_app(app);
+  auto whole_connect = core_->lock_connects();
+  return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
 }
 
 // ---- the process tiers (session_manager/process.hpp) ----
 
-void SessionManager::demote_live_session() { morvet::demote_live_session(*this); }
-
-void SessionManager::park_background_session(const std::string& session_id) {
-  morvet::park_background_session(*this, session_id);
-}
-
-std::optional<SessionEntry> SessionManager::unpark_session(const std::string& session_id) {
-  return morvet::unpark_session(*this, session_id);
-}
-
-void SessionManager::release_live_slot(const AppHandle& app) { morvet::release_live_slot(*this, app); }
-
-void SessionManager::park_idle_background_sessions() { morvet::park_idle_background_sessions(*this); }
-
-void SessionManager::prune_dead_parked_processes() { morvet::prune_dead_parked_processes(*this); }
-
-void SessionManager::prune_dead_background_sessions() { morvet::prune_dead_background_sessions(*this); }
-
-Status SessionManager::ensure_promptable(const AppHandle& app, const std::string& session_id) {
-  return morvet::ensure_promptable(*this, app, session_id);
-}
-
-void SessionManager::recycle_for_process_limit(const AppHandle& app, uint32_t count) {
-  morvet::recycle_for_process_limit(*this, app, count);
-}
-
-void SessionManager::evict_sessions(const std::shared_ptr<AcpClient>& client,
-                                    const std::vector<std::string>& agent_session_ids) {
-  morvet::evict_sessions(*this, client, agent_session_ids);
-}
-
-void SessionManager::release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
-                                     const std::string& session_id,
-                                     const std::optional<std::string>& agent_session_id) {
-  morvet::release_process(*this, std::move(client), process_label, session_id, agent_session_id);
-}
-
 std::optional<Json> SessionManager::describe_session_process(const std::string& session_id) {
-  return morvet::describe_session_process(*this, session_id);
+  return morvet::describe_session_process(*core_, session_id);
 }
 
-// ---- idle and full recycling ----
+// ---- the pre-warm slot ----
 
-void SessionManager::run_idle_recycle_pass(const AppHandle& app) { morvet::run_idle_recycle_pass(*this, app); }
+void SessionManager::prewarm_agent_process(bool force) { morvet::prewarm_agent_process(core_, force); }
+
+// ---- full recycling ----
 
 void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
-  morvet::recycle_all_agents(*this, app, reason);
+  morvet::recycle_all_agents(*core_, app, reason);
 }
 
 // ---- turns ----
 
 Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
-  return send_turn(*this, app, std::move(request));
+  return send_turn(*core_, app, std::move(request));
 }
 
 Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {
-  return interject_turn(*this, app, std::move(request));
+  return interject_turn(*core_, app, std::move(request));
 }
 
 Result<SessionSnapshot> SessionManager::stop_turn(const AppHandle& app, std::optional<std::string> session_id) {
-  return stop_session_turn(*this, app, std::move(session_id));
+  return stop_session_turn(*core_, app, std::move(session_id));
 }
 
 // ---- answers ----
 
 Result<SessionSnapshot> SessionManager::resolve_permission(const AppHandle& app, PermissionAnswer answer) {
-  return morvet::resolve_permission(*this, app, std::move(answer));
+  return morvet::resolve_permission(*core_, app, std::move(answer));
 }
 
 Result<SessionSnapshot> SessionManager::resolve_plan(const AppHandle& app, std::optional<std::string> session_id,
                                                      std::optional<uint64_t> rpc_id, const std::string& decision,
                                                      std::optional<std::string> feedback) {
-  return morvet::resolve_plan(*this, app, std::move(session_id), rpc_id, decision, std::move(feedback));
+  return morvet::resolve_plan(*core_, app, std::move(session_id), rpc_id, decision, std::move(feedback));
 }
 
 Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, std::optional<std::string> session_id,
                                                          std::optional<uint64_t> rpc_id, const std::string& decision,
                                                          std::optional<Json> answers) {
-  return morvet::resolve_ask_user(*this, app, std::move(session_id), rpc_id, decision, std::move(answers));
+  return morvet::resolve_ask_user(*core_, app, std::move(session_id), rpc_id, decision, std::move(answers));
 }
 
 // ---- live session changes ----
 
-SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*this, app); }
-
-Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*this, model_id); }
-
-LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
-  return set_live_session_effort(*this, effort);
+void SessionManager::soft_respawn_live_sessions(const AppHandle& app, const std::string& reason) {
+  morvet::soft_respawn_live_sessions(*core_, app, reason);
 }
 
-LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*this, mode); }
+void SessionManager::soft_respawn_after_settings(const AppHandle& app) {
+  morvet::soft_respawn_after_settings(*core_, app);
+}
 
-Result<bool> SessionManager::save_kept_live_settings(const std::string& session_id) {
-  return morvet::save_kept_live_settings(*this, session_id);
+void SessionManager::push_mcp_servers_to_sessions(const AppHandle& app) {
+  morvet::push_mcp_servers_to_sessions(*core_, app);
+}
+
+void SessionManager::apply_permission_policy(const AppHandle& app, const std::string& policy_text) {
+  morvet::apply_permission_policy(*core_, app, policy_text);
+}
+
+SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*core_, app); }
+
+Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*core_, model_id); }
+
+LiveSettingChange SessionManager::set_live_effort(const std::string& effort) {
+  return set_live_session_effort(*core_, effort);
+}
+
+LiveSettingChange SessionManager::set_live_mode(const std::string& mode) { return set_live_session_mode(*core_, mode); }
+
+// ---- titles and rewind ----
+
+void SessionManager::set_live_session_title(const AppHandle& app, const std::string& session_id,
+                                            std::string_view title) {
+  morvet::set_live_session_title(*core_, app, session_id, title);
+}
+
+void SessionManager::spawn_session_title_refine(const AppHandle& app, std::string session_id, std::string message) {
+  morvet::spawn_session_title_refine(core_, app, std::move(session_id), std::move(message));
+}
+
+Result<Json> SessionManager::rewind_to_prompt_index(const AppHandle& app, uint32_t target_prompt_index,
+                                                    bool restore_files, const std::optional<std::string>& session_id) {
+  return morvet::rewind_to_prompt_index(*core_, app, target_prompt_index, restore_files, session_id);
+}
+
+Result<SessionSnapshot> SessionManager::rewind_drop_last_user_turn(const AppHandle& app,
+                                                                   const std::optional<std::string>& session_id) {
+  return morvet::rewind_drop_last_user_turn(*core_, app, session_id);
 }
 
 // ---- the periodic passes ----
 
+void SessionManager::start_periodic_passes(const AppHandle& app, std::chrono::milliseconds prewarm_delay) {
+  start_session_watchdog(core_, app);
+  start_idle_recycle_loop(core_, app);
+  prewarm_after_startup(core_, prewarm_delay);
+}
+
 void SessionManager::halt_periodic_passes() {
-  cancel_startup_prewarm(*this);
-  stop_session_watchdog(*this);
-  stop_idle_recycle_loop(*this);
+  cancel_startup_prewarm(*core_);
+  stop_session_watchdog(*core_);
+  stop_idle_recycle_loop(*core_);
 }
 
 void SessionManager::stop_periodic_passes() {
   halt_periodic_passes();
-  stop_startup_prewarm(*this);
+  stop_startup_prewarm(*core_);
 }
 
 // ---- the exit (session_manager/prompt_task.hpp) ----
 
-void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*this, app); }
+void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*core_, app); }
+
+void SessionManager::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left) {
+  core_->wait_for_turn_tasks_at_exit(time_left);
+}
 
 // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
 
-void SessionManager::save_kept_unsaved_after_store_writes() {
-  morvet::save_kept_unsaved_after_store_writes(shared_from_this());
-}
+void SessionManager::save_kept_unsaved_after_store_writes() { morvet::save_kept_unsaved_after_store_writes(core_); }
 
 std::vector<KeptUnsaved> SessionManager::save_kept_unsaved(const AppHandle& app) {
-  return morvet::save_kept_unsaved(*this, app);
+  return morvet::save_kept_unsaved(*core_, app);
 }
 
 }  // namespace morvet

@@ -1,54 +1,74 @@
 // The session manager: the face other folders use for every session operation. The operations are its
-// components' (connect, process tiers, idle recycling, turns, answers, control), the tables, lookups and
-// locks its core's (session_manager/session_core.hpp).
+// components' (connect, process tiers, idle recycling, turns, answers, control); the tables, lookups and
+// locks are its core's, which it owns and other folders never see.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "session_manager/session_core.hpp"
-// The components' operations other folders call on the manager as free functions.
-#include "session_manager/control.hpp"
-#include "session_manager/idle_recycle.hpp"
+#include "session_manager/live_ids.hpp"
 #include "session_manager/live_settings.hpp"
-#include "session_manager/process_limit.hpp"
+#include "session_manager/manager_types.hpp"
+#include "session_manager/snapshots.hpp"
 #include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
+class HostImageDescriber;
+class SessionCore;
+
 // Each operation hands over to the component named beside it; the components work on the core, so
 // none of them depends on this face.
-class SessionManager : public SessionCore {
+class SessionManager {
  public:
   explicit SessionManager(SessionTimings timings = {});
+  ~SessionManager();
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  // ---- the neighbouring modules' services, installed by the application setup (tests install fakes) ----
+  // The host image step of send; none means no step.
+  void set_image_describer(std::shared_ptr<HostImageDescriber> describer);
+  // The MCP server list a session of a project gets; none sends an empty list.
+  void set_mcp_servers_for_project(std::function<Result<Json>(const std::string& project_path)> servers);
+  // Whether official credentials exist (the official auxiliary rules block needs them); none: no.
+  void set_has_official_credentials(std::function<bool()> has_credentials);
+  // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
+  void set_events_app(const AppHandle& app);
+
+  // ---- the sessions as they are (session_manager/session_core.hpp) ----
+  // The live snapshot.
+  SessionSnapshot live_snapshot();
+  // The live slot's session and project ids.
+  LiveSessionIds live_session_ids();
+  // Runs `fn` on the entry of that session under its tier's lock; false when no tier holds it.
+  bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
+  // Runs `fn` on the live slot, empty or not, under its lock.
+  void with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn);
+  WarmProcesses warm_processes();
+  // True when a live or background session is in a turn, connecting or waiting for an answer.
+  bool any_session_busy();
 
   // ---- connect (session_manager/connect.hpp) ----
   Result<SessionSnapshot> connect(const AppHandle& app, std::optional<std::string> project_path,
                                   std::optional<std::string> session_id, std::optional<std::string> connect_mode);
 
   // ---- tiers (session_manager/process.hpp) ----
-  void demote_live_session();
-  void park_background_session(const std::string& session_id);
-  std::optional<SessionEntry> unpark_session(const std::string& session_id);
-  void release_live_slot(const AppHandle& app);
-  void park_idle_background_sessions();
-  void prune_dead_parked_processes();
-  void prune_dead_background_sessions();
-  Status ensure_promptable(const AppHandle& app, const std::string& session_id);
-  void recycle_for_process_limit(const AppHandle& app, uint32_t count);
-  void evict_sessions(const std::shared_ptr<AcpClient>& client, const std::vector<std::string>& agent_session_ids);
-  // Frees a process one session let go of: killed when no other session uses it, otherwise the
-  // agent is asked to forget that session and the process runs on. Call with no tier lock held.
-  void release_process(std::shared_ptr<AcpClient> client, const std::string& process_label,
-                       const std::string& session_id, const std::optional<std::string>& agent_session_id);
   std::optional<Json> describe_session_process(const std::string& session_id);
 
-  // ---- idle recycling (session_manager/idle_recycle.hpp) and full recycling (session_manager/control.hpp) ----
-  void run_idle_recycle_pass(const AppHandle& app);
+  // ---- the pre-warm slot (session_manager/prewarm.hpp) ----
+  // Fills it unless it is spawning, or (without `force`) holds a live process or another agent process
+  // runs; `force` replaces a ready process.
+  void prewarm_agent_process(bool force);
+
+  // ---- full recycling (session_manager/control.hpp) ----
   // Waits for the turns in flight to end, after their agents were ended.
   void recycle_all_agents(const AppHandle& app, const std::string& reason);
 
@@ -69,6 +89,8 @@ class SessionManager : public SessionCore {
   // ---- the exit (session_manager/prompt_task.hpp) ----
   // Every turn in flight cut, its answer so far and its end row saved.
   void cut_turns_for_exit(const AppHandle& app);
+  // Waits for the turns started so far to end, at most the exit's bound or `time_left` when shorter.
+  void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 
   // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
   // From now on a store write that goes through saves again what the chats keep unsaved.
@@ -77,19 +99,47 @@ class SessionManager : public SessionCore {
   std::vector<KeptUnsaved> save_kept_unsaved(const AppHandle& app);
 
   // ---- live session changes (session_manager/control.hpp) ----
+  // Ends the live session's process (unless it is mid-turn) so that its next send reconnects.
+  void soft_respawn_live_sessions(const AppHandle& app, const std::string& reason);
+  void soft_respawn_after_settings(const AppHandle& app);
+  // Sends the live session's agent its project's MCP servers; a soft respawn when that cannot be done.
+  void push_mcp_servers_to_sessions(const AppHandle& app);
+  // The live session's permission policy, saved; its process respawned when the policy changed.
+  void apply_permission_policy(const AppHandle& app, const std::string& policy_text);
   SessionSnapshot disconnect(const AppHandle& app);
   Status set_model(const std::string& model_id);
   LiveSettingChange set_live_effort(const std::string& effort);
   LiveSettingChange set_live_mode(const std::string& mode);
-  Result<bool> save_kept_live_settings(const std::string& session_id);
+
+  // ---- titles and rewind (session_manager/title_refine.hpp, rewind.hpp) ----
+  // The live session's title, when that session is live; a blank title is ignored.
+  void set_live_session_title(const AppHandle& app, const std::string& session_id, std::string_view title);
+  // Refines a provisional title through the agent CLI on a thread of its own; returns at once.
+  void spawn_session_title_refine(const AppHandle& app, std::string session_id, std::string message);
+  // {"snapshot","agentOk","agentError","localOk","keptCount"}.
+  Result<Json> rewind_to_prompt_index(const AppHandle& app, uint32_t target_prompt_index, bool restore_files,
+                                      const std::optional<std::string>& session_id);
+  // Removes the live session's last user row and everything after it; answers the live snapshot.
+  Result<SessionSnapshot> rewind_drop_last_user_turn(const AppHandle& app,
+                                                     const std::optional<std::string>& session_id);
 
   // ---- the periodic passes (session_manager/watchdog.hpp, idle_recycle.hpp, prewarm.hpp) ----
+  // Starts the stall watchdog and the idle recycling, and the startup pre-warm once `prewarm_delay` passed.
+  void start_periodic_passes(const AppHandle& app, std::chrono::milliseconds prewarm_delay);
   // Stops the stall watchdog and the idle recycling; returns once neither pass runs (the exit calls it
   // before it ends the agents, so no pass parks or marks what is being ended). No pre-warm starts after
   // it, but one in progress is not waited for: it ends once the agent it is starting is ended.
   void halt_periodic_passes();
   // The same, and a pre-warm in progress waited for.
   void stop_periodic_passes();
+
+ private:
+  // The folder's own tests drive the components on the core (tests/session_manager/core_access.hpp).
+  friend struct SessionManagerCoreAccess;
+
+  // Shared, not a plain member: the components' tasks (turns, events, passes) keep the core alive, or
+  // watch it, through shared_from_this.
+  std::shared_ptr<SessionCore> core_;
 };
 
 }  // namespace morvet

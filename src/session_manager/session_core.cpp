@@ -136,7 +136,7 @@ bool SessionCore::process_in_use(const std::string& process_label, const std::st
   });
 }
 
-SessionCore::WarmProcesses SessionCore::warm_processes() {
+WarmProcesses SessionCore::warm_processes() {
   SessionTables& t = *tables_;
   WarmProcesses w;
   t.live.with([&](auto& slot) {

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
@@ -23,51 +24,6 @@
 namespace morvet {
 
 class HostImageDescriber;
-
-// Where an entry was found.
-enum class SessionTier { Live, Background };
-
-// The manager's fixed durations, shortened by tests.
-struct SessionTimings {
-  std::chrono::milliseconds mock_connect_delay{80};
-  std::chrono::milliseconds prewarm_wait{2500};
-  std::chrono::milliseconds prewarm_poll{120};
-  std::chrono::milliseconds mock_step{25};
-  std::chrono::seconds interject_timeout{45};
-  std::chrono::seconds mcp_update_timeout{45};
-  std::chrono::seconds evict_timeout{5};
-  std::chrono::milliseconds idle_tick{30000};
-  // How long recycling waits for running turns before letting them go.
-  std::chrono::milliseconds turn_task_wait{3000};
-  // The exit's, when its own deadline leaves more: a turn's closing save (its answer so far and the row that
-  // ends it, two journal writes, each of which may wait the store's lock time) is written before the process
-  // ends under it.
-  std::chrono::milliseconds exit_turn_task_wait{10000};
-};
-
-struct SendRequest {
-  std::optional<std::string> session_id;
-  std::string text;
-  std::optional<std::string> display_text;
-  std::optional<std::vector<MessageAttachmentStored>> attachments;
-};
-
-struct InterjectRequest {
-  std::string text;
-  std::optional<std::string> display_text;
-  std::optional<std::vector<MessageAttachmentStored>> attachments;
-  std::optional<std::string> session_id;
-};
-
-struct PermissionAnswer {
-  std::optional<std::string> session_id;
-  uint64_t rpc_id = 0;
-  std::string decision;
-  std::optional<std::string> option_id;
-  std::optional<std::string> scope_key;
-  std::optional<Json> options;
-  std::optional<std::string> tool_name;
-};
 
 // The manager's tables (session_manager/tables.hpp, for the files of session_manager/ only).
 class SessionTables;
@@ -77,9 +33,14 @@ class SessionTables;
 // components' (their headers say which); SessionManager (manager.hpp) is their face to other folders.
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
  public:
+  // Made and owned by the manager (manager.hpp), shared with the tasks its components start; the folder's
+  // tests make one alone to drive a component.
+  explicit SessionCore(SessionTimings timings = {});
+  ~SessionCore();
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
-  // Services of neighbouring modules, installed by the application setup (tests install fakes).
+  // Services of neighbouring modules, installed through the manager by the application setup (tests
+  // install fakes).
   // The host image step of send; none means no step.
   std::shared_ptr<HostImageDescriber> image_describer;
   // The MCP server list a session of a project gets; none sends an empty list.
@@ -88,7 +49,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::function<bool()> has_official_credentials;
 
   const SessionTimings& timings() const { return timings_; }
-  // The tables the manager owns; only the files of session_manager/ see inside (session_manager/tables.hpp).
+  // The tables the core owns; only the files of session_manager/ see inside (session_manager/tables.hpp).
   SessionTables& tables() { return *tables_; }
 
   // The connect lock: held by a whole connect and by a send until its turn has started, and by a change
@@ -115,9 +76,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // True when a record of another session (live, background or parked) carries the process label.
   bool process_in_use(const std::string& process_label, const std::string& except_session_id);
   // The sessions whose agent process runs, per tier (each tier read under its own lock in turn).
-  struct WarmProcesses {
-    std::vector<std::string> live, background, parked;
-  };
   WarmProcesses warm_processes();
   uint32_t count_warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
@@ -128,11 +86,6 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void wait_for_turn_tasks(std::string_view why);
   // The same at the exit, with the exit's bound or what is left of the exit's time when that is shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
-
- protected:
-  // Made and ended only as the manager's base (manager.hpp).
-  explicit SessionCore(SessionTimings timings = {});
-  ~SessionCore();
 
  private:
   // Declared first, so that it goes last: the tables' timers and the turns stop before anything else goes.

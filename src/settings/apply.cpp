@@ -141,7 +141,7 @@ SettingsChangeSet compute_settings_change_set(const AppSettings& a, const AppSet
 
 std::string policy_to_apply(SessionManager* m, const std::string& submitted) {
   if (!m) return submitted;
-  const LiveSessionIds live = snapshot_session_ids(*m);
+  const LiveSessionIds live = m->live_session_ids();
   if (!live.project_id && !live.session_id) return submitted;
   return resolve_composer_prefs(live.project_id, live.session_id).permissionPolicy;
 }
@@ -248,10 +248,11 @@ class LiveSettingsEffects final : public SettingsEffects {
     return fail(fmt::format("unknown agent setting {}", what));
   }
   void soft_respawn_live_sessions(const std::string& reason) override {
-    if (app_.sessions) morvet::soft_respawn_live_sessions(*app_.sessions, app_.events, reason);
+    if (app_.sessions) app_.sessions->soft_respawn_live_sessions(app_.events, reason);
   }
   void apply_permission_policy(const std::string& submitted) override {
-    if (app_.sessions) morvet::apply_permission_policy(*app_.sessions, app_.events, policy_to_apply(app_.sessions.get(), submitted));
+    if (app_.sessions)
+      app_.sessions->apply_permission_policy(app_.events, policy_to_apply(app_.sessions.get(), submitted));
   }
   Status refresh_tray_menu() override { return morvet::refresh_tray_menu(app_); }
   Status build_app_menu() override { return morvet::build_app_menu(app_); }

@@ -41,9 +41,7 @@
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
 #include "session_manager/events.hpp"
-#include "session_manager/prewarm.hpp"
 #include "session_manager/resolved_prefs.hpp"
-#include "session_manager/watchdog.hpp"
 #include "shell/host_vision_bridge.hpp"
 #include "shell/local_servers.hpp"
 #include "stores/path_scope.hpp"
@@ -337,16 +335,13 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
   step(app, "session tasks");
   if (app->sessions) {
-    app->sessions->has_official_credentials = [] { return has_official_credentials(); };
-    app->sessions->mcp_servers_for_project = [](const std::string& project) -> Result<Json> {
-      return build_session_mcp_servers(project);
-    };
+    app->sessions->set_has_official_credentials([] { return has_official_credentials(); });
+    app->sessions->set_mcp_servers_for_project(
+        [](const std::string& project) -> Result<Json> { return build_session_mcp_servers(project); });
     set_agent_stderr_observer([](const std::string& text) { note_mcp_auth_required(text); });
-    app->sessions->image_describer = make_host_image_describer();
+    app->sessions->set_image_describer(make_host_image_describer());
     app->sessions->set_events_app(app->events);
-    start_session_watchdog(app->sessions, app->events);
-    start_idle_recycle_loop(app->sessions, app->events);
-    prewarm_after_startup(app->sessions, kPrewarmDelay);
+    app->sessions->start_periodic_passes(app->events, kPrewarmDelay);
   }
   step(app, "official aux home refresh");
   start_official_aux_home_refresh();

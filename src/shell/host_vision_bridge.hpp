@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "account/host_vision.hpp"
-#include "session_manager/turn.hpp"
+#include "session_manager/host_image_step.hpp"
 
 namespace morvet {
 

@@ -141,7 +141,7 @@ Result<Json> real_prompt_agent(const Json& args, const AppHandle& app, SessionMa
   req.session_id = session_id;
   if (auto s = mgr.send(app, req); !s) return fail(s.error());
   if (session_id) remember_delegated_turn(host, mgr, *session_id);
-  const SessionSnapshot snap = build_session_snapshot(mgr);
+  const SessionSnapshot snap = mgr.live_snapshot();
   return Json{{"session_id", json_or_null(snap.session_id)},
               {"state", serialize_session_state(snap.state)},
               {"accepted_prompt", *prompt}};
@@ -229,7 +229,7 @@ Result<Json> dispatch_voice_tool(const std::string& name, std::string_view args_
   if (name == "prompt_agent") return real_prompt_agent(*args, app, mgr, host, state);
   if (name == "get_agent_status") {
     if (const auto sid = tool_str_arg(*args, "session_id")) return session_status_by_id(mgr, *sid);
-    return snapshot_status(build_session_snapshot(mgr));
+    return snapshot_status(mgr.live_snapshot());
   }
   return real_cancel_agent(*args, app, mgr, state);
 }

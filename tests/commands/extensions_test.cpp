@@ -41,7 +41,7 @@ class ExtensionsLive : public ExtensionsCommands {
   ExtensionsLive() {
     app_.sessions = m_;
     app_.events = rec_;
-    m_->mcp_servers_for_project = [](const std::string& p) -> Result<Json> { return build_session_mcp_servers(p); };
+    m_->set_mcp_servers_for_project([](const std::string& p) -> Result<Json> { return build_session_mcp_servers(p); });
   }
   void TearDown() override { m_->recycle_all_agents(nullptr, "test"); }
   void connect_agent(bool answers_hot_update) {

@@ -344,11 +344,11 @@ TEST_F(LiveSettingsTest, LiveSessionIsRespawnedOrDisconnected) {
       ASSERT_EQ(ev.size(), 1u) << c.command;
       EXPECT_EQ(ev[0].payload, Json({{"reason", c.reason}}));
       EXPECT_FALSE(live_has_client()) << c.command;
-      EXPECT_EQ(build_session_snapshot(*m_).session_id, id) << "the session stays in the live slot";
-      EXPECT_EQ(build_session_snapshot(*m_).state, SessionState::Disconnected);
+      EXPECT_EQ(m_->live_snapshot().session_id, id) << "the session stays in the live slot";
+      EXPECT_EQ(m_->live_snapshot().state, SessionState::Disconnected);
     } else {
       EXPECT_TRUE(respawns().empty()) << c.command;
-      EXPECT_FALSE(build_session_snapshot(*m_).session_id.has_value()) << c.command;
+      EXPECT_FALSE(m_->live_snapshot().session_id.has_value()) << c.command;
       EXPECT_FALSE(rec_->named("session://state").empty()) << c.command;
     }
     m_->recycle_all_agents(nullptr, "test");
@@ -391,7 +391,7 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   }
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
-  EXPECT_EQ(build_session_snapshot(*m_).session_id, live);
+  EXPECT_EQ(m_->live_snapshot().session_id, live);
 
   m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
   auto r = call("session_set_extra_rules", {{"id", live}, {"extraRules", "later"}});

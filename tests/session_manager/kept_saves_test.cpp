@@ -10,6 +10,7 @@
 
 #include "core/store_lock.hpp"
 #include "core/store_write_notice.hpp"
+#include "session_manager/core_access.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/sessions_index.hpp"
@@ -44,11 +45,11 @@ class KeptSaves : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    test::unguarded(tables(*m).live) = std::move(e);
+    test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
     m->set_events_app(app);
   }
   void TearDown() override { set_store_write_listener({}); }
-  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
   std::optional<std::string> stored(const SettingCase& c) {
     for (const auto& r : load_sessions_index())
       if (r.id == meta.id) return r.*c.stored;
@@ -107,7 +108,7 @@ TEST_F(KeptSaves, TheLaterOfTwoRefusedChangesIsTheOneSaved) {
   (void)m->set_live_effort("high");
   (void)m->set_live_effort("low");
   fs::remove(lock);
-  EXPECT_EQ(m->save_kept_live_settings(meta.id), Result<bool>(true));
+  EXPECT_EQ(save_kept_live_settings(test::core_of(*m), meta.id), Result<bool>(true));
   EXPECT_EQ(stored(kSettings[0]), std::optional<std::string>("low"));
   EXPECT_FALSE(live().last_error);
 }

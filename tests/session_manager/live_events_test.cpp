@@ -12,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/store_lock.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/core_access.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/manager.hpp"
@@ -104,7 +105,7 @@ struct EventsTest : test::HomeTest {
     meta.id = sid;
     meta.title = "t";
     meta.agentSessionId = "A1";
-    return tables(*m).live.with([&](auto& slot) -> SessionEntry& {
+    return tables(test::core_of(*m)).live.with([&](auto& slot) -> SessionEntry& {
       slot = new_session_entry(sid, label, meta);
       SessionEntry& e = *slot;
       e.state = SessionState::Streaming;
@@ -114,10 +115,10 @@ struct EventsTest : test::HomeTest {
       return e;
     });
   }
-  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
   void apply(AcpEvent::Variant v, const std::optional<std::string>& agent_sid = std::nullopt,
              const std::string& label = "P") {
-    apply_agent_event(m, app, label, agent_sid, AcpEvent{std::move(v)});
+    apply_agent_event(test::core_of(m), app, label, agent_sid, AcpEvent{std::move(v)});
   }
   void user_row(const std::string& sid, const std::string& text) {
     ChatMessageStored row;
@@ -161,7 +162,7 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     meta.agentSessionId = asid;
     SessionEntry e = new_session_entry(sid, label, meta);
     e.turn.prompt_in_flight = pif;
-    tables(*m).background.with([&](auto& background) { background.emplace(sid, std::move(e)); });
+    tables(test::core_of(*m)).background.with([&](auto& background) { background.emplace(sid, std::move(e)); });
   };
   add_bg("b1", "P", "B1", true);
   {
@@ -169,23 +170,23 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
     p.process_label = "P";
     p.session_id = "k1";
     p.meta.agentSessionId = "K1";
-    tables(*m).parked.with([&](auto& parked) { parked.emplace("k1", p); });
+    tables(test::core_of(*m)).parked.with([&](auto& parked) { parked.emplace("k1", p); });
   }
   using K = ApplyTarget::Kind;
-  EXPECT_EQ(route_agent_event(*m, "P", std::string("A1")).kind, K::Live);
-  auto bg = route_agent_event(*m, "P", std::string("B1"));
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "P", std::string("A1")).kind, K::Live);
+  auto bg = route_agent_event(test::core_of(*m), "P", std::string("B1"));
   EXPECT_EQ(bg.kind, K::Background);
   EXPECT_EQ(bg.session_id, "b1");
-  EXPECT_EQ(route_agent_event(*m, "P", std::string("K1")).kind, K::None);  // parked only
-  EXPECT_EQ(route_agent_event(*m, "Q", std::string("A1")).kind, K::None);
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "P", std::string("K1")).kind, K::None);  // parked only
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "Q", std::string("A1")).kind, K::None);
   // Without an agent session id: the one background session with a prompt in flight wins over the live one.
-  EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).session_id, "b1");
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "P", std::nullopt).session_id, "b1");
   add_bg("b2", "P", "B2", true);
-  EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::None);
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "P", std::nullopt).kind, K::None);
   {
-    tables(*m).background.with([&](auto& background) { background.clear(); });
+    tables(test::core_of(*m)).background.with([&](auto& background) { background.clear(); });
   }
-  EXPECT_EQ(route_agent_event(*m, "P", std::nullopt).kind, K::Live);
+  EXPECT_EQ(route_agent_event(test::core_of(*m), "P", std::nullopt).kind, K::Live);
 
   test::LogCapture logs;
   apply(AcpEvent::TaskReleased{"t"}, std::string("K1"));
@@ -426,7 +427,7 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     PipedAgent agent;
     fs::remove(app_home_dir() / "audit" / "tool_ledger.jsonl");
     {
-      tables(*m).background.with([&](auto& background) { background.clear(); });
+      tables(test::core_of(*m)).background.with([&](auto& background) { background.clear(); });
     }
     SessionEntry& e = make_live();
     e.client = agent.client;
@@ -434,8 +435,8 @@ TEST_F(EventsTest, AutomaticPermissionDecisionsAreLedgeredAsThePermission) {
     e.turn.prompt_in_flight = c.in_turn;
     if (c.background) {
       SessionEntry moved = std::move(e);
-      tables(*m).live.with([&](auto& slot) { slot.reset(); });
-      tables(*m).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
+      tables(test::core_of(*m)).live.with([&](auto& slot) { slot.reset(); });
+      tables(test::core_of(*m)).background.with([&](auto& background) { background.emplace("s1", std::move(moved)); });
     }
     apply(permission(11, "ls"), std::string("A1"));
     auto l = ledger();
@@ -649,14 +650,14 @@ TEST_F(EventsTest, BackgroundExitLeavesTheTableDisconnected) {
     meta.id = "b1";
     SessionEntry e = new_session_entry("b1", "P", meta);
     e.state = SessionState::Ready;
-    tables(*m).background.with([&](auto& background) { background.emplace("b1", std::move(e)); });
+    tables(test::core_of(*m)).background.with([&](auto& background) { background.emplace("b1", std::move(e)); });
   }
   apply(AcpEvent::AgentExited{});
   auto rt = rec->named("session://runtime");
   ASSERT_EQ(rt.size(), 1u);
   EXPECT_EQ(rt[0].payload["state"], "disconnected");
   EXPECT_TRUE(rec->named("session://turn_marker").empty());
-  EXPECT_TRUE(test::unguarded(tables(*m).background).empty());
+  EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).background).empty());
   EXPECT_EQ(rec->events().back().name, "session://state");
 }
 

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include "core/time_format.hpp"
-#include "session_manager/manager.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/message_journal.hpp"
@@ -16,7 +15,7 @@ namespace {
 struct RewindTest : test::HomeTest {
   std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
   AppHandle app = rec;
-  SessionManager m;
+  SessionCore m;
   std::string sid;
   void SetUp() override {
     auto meta = create_session_record(std::nullopt, std::string("t"), false);

@@ -11,9 +11,14 @@
 #include "acp/errors.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
+#include "session_manager/control.hpp"
+#include "session_manager/core_access.hpp"
 #include "session_manager/events.hpp"
+#include "session_manager/idle_recycle.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/permission_prompt.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/process_limit.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/rewind.hpp"
 #include "session_manager/tables.hpp"
@@ -129,9 +134,9 @@ TEST_F(Flow, MockTurnRunsToItsEnd) {
   auto sent = m->send(app, {std::nullopt, "hello", std::nullopt, std::nullopt});
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->state, SessionState::Streaming);
-  for (int i = 0; i < 500 && build_session_snapshot(*m).state != SessionState::Ready; ++i)
+  for (int i = 0; i < 500 && build_session_snapshot(test::core_of(*m)).state != SessionState::Ready; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Ready);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::Ready);
   auto rows = load_messages(*snap.session_id);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
@@ -168,8 +173,9 @@ TEST_F(Flow, MockTurnIsSavedMidStreamAndClearsTheStallMark) {
     auto rows = load_messages(sid);
     return rows.size() == 2 && rows[1].role == "assistant" && !rows[1].content.empty();
   })) << "nothing of the answer was saved while it streamed";
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Streaming) << "the check came too late to show it";
-  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(*m).state == SessionState::Ready; }));
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::Streaming)
+      << "the check came too late to show it";
+  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(test::core_of(*m)).state == SessionState::Ready; }));
   auto rows = load_messages(sid);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].content, mock_reply_text("hello"));
@@ -198,7 +204,7 @@ TEST_F(Flow, MockReplyEndsWithItsStoppedTurn) {
   EXPECT_LT(streams.size(), mock_reply_chunks("hello").size());
 
   ASSERT_TRUE(m->send(app, {std::nullopt, "again", std::nullopt, std::nullopt}));
-  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(*m).state == SessionState::Ready; }));
+  ASSERT_TRUE(wait_until([&] { return build_session_snapshot(test::core_of(*m)).state == SessionState::Ready; }));
   auto rows = load_messages(sid);
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().content, mock_reply_text("again"));
@@ -227,7 +233,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   use_agent(handshake(), 1);
   auto a = connect_new();
   ASSERT_EQ(a.state, SessionState::Ready);
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     slot->turn.prompt_in_flight = true;  // A keeps a turn running
   });
   auto b = connect_new();
@@ -239,7 +245,7 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].payload["maxConcurrentAgents"], 1);
   EXPECT_EQ(ev[0].payload["code"], "PROCESS_LIMIT");
-  EXPECT_EQ(test::unguarded(tables(*m).background).count(*a.session_id), 1u);
+  EXPECT_EQ(test::unguarded(tables(test::core_of(*m)).background).count(*a.session_id), 1u);
   EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
 }
 
@@ -248,7 +254,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     client = slot->client;
     label = slot->process_label;
     slot.reset();
@@ -260,14 +266,14 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     p.session_id = "s" + std::to_string(i);
     p.client = client;
     p.last_activity = Clock::now();
-    test::unguarded(tables(*m).parked)[p.session_id] = p;
+    test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
   }
-  EXPECT_EQ(m->count_warm_processes(), 4u);
-  m->recycle_for_process_limit(app, 5);
+  EXPECT_EQ(test::core_of(m)->count_warm_processes(), 4u);
+  recycle_for_process_limit(test::core_of(*m), app, 5);
   auto ev = rec->named("session://idle_recycled");
   ASSERT_EQ(ev.size(), 4u);
   for (auto& e : ev) EXPECT_EQ(e.payload["reason"], "capacity");
-  EXPECT_EQ(m->count_warm_processes(), 0u);
+  EXPECT_EQ(test::core_of(m)->count_warm_processes(), 0u);
   for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(client->alive());
 }
@@ -277,7 +283,7 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     client = slot->client;
     label = slot->process_label;
     slot->state = SessionState::Streaming;  // the live turn runs on the shared process
@@ -287,11 +293,11 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   p.session_id = "other";
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
-  test::unguarded(tables(*m).parked)[p.session_id] = p;
-  m->recycle_for_process_limit(app, 1);
+  test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
+  recycle_for_process_limit(test::core_of(*m), app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
-  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
+  EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).parked).empty());
 }
 
 TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
@@ -299,7 +305,7 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
   std::string label;
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     client = slot->client;
     label = slot->process_label;
     slot.reset();
@@ -311,14 +317,14 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.session_id = "p" + std::to_string(i);
     p.client = client;
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
-    test::unguarded(tables(*m).parked)[p.session_id] = p;
+    test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
   }
-  m->run_idle_recycle_pass(app);  // 30 min limit: p1 is recent, so the process stays
-  EXPECT_EQ(test::unguarded(tables(*m).parked).size(), 2u);
+  run_idle_recycle_pass(test::core_of(*m), app);  // 30 min limit: p1 is recent, so the process stays
+  EXPECT_EQ(test::unguarded(tables(test::core_of(*m)).parked).size(), 2u);
   EXPECT_TRUE(client->alive());
-  test::unguarded(tables(*m).parked)["p1"].last_activity = old;
-  m->run_idle_recycle_pass(app);
-  EXPECT_TRUE(test::unguarded(tables(*m).parked).empty());
+  test::unguarded(tables(test::core_of(*m)).parked)["p1"].last_activity = old;
+  run_idle_recycle_pass(test::core_of(*m), app);
+  EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).parked).empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);
   // The kill lands asynchronously; give the reader a moment to see the process gone.
   for (int i = 0; i < 250 && client->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -327,8 +333,8 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
   rec->clear();
   auto b = connect_new();
   ASSERT_EQ(b.state, SessionState::Ready);
-  tables(*m).live.with([&](auto& slot) { slot->last_activity = old; });
-  m->run_idle_recycle_pass(app);
+  tables(test::core_of(*m)).live.with([&](auto& slot) { slot->last_activity = old; });
+  run_idle_recycle_pass(test::core_of(*m), app);
   auto states = rec->named("session://state");
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back().payload["state"], "disconnected");
@@ -340,18 +346,18 @@ TEST_F(Flow, SoftRespawnAndItsSkip) {
   test::LogCapture logs;
   use_agent(handshake());
   auto a = connect_new();
-  tables(*m).live.with([&](auto& slot) { slot->state = SessionState::Streaming; });
+  tables(test::core_of(*m)).live.with([&](auto& slot) { slot->state = SessionState::Streaming; });
   rec->clear();
-  soft_respawn_live_sessions(*m, app, "settings");
+  soft_respawn_live_sessions(test::core_of(*m), app, "settings");
   EXPECT_TRUE(rec->named("session://agent_soft_respawn").empty());
   EXPECT_TRUE(logs.contains("soft_respawn skipped: live session mid-turn sid=" + *a.session_id + " state=Streaming"));
   std::shared_ptr<AcpClient> client;
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     slot->state = SessionState::Ready;
     client = slot->client;
   });
   rec->clear();
-  soft_respawn_live_sessions(*m, app, "settings");
+  soft_respawn_live_sessions(test::core_of(*m), app, "settings");
   // The agent's own notifications may still arrive meanwhile; look at the respawn and the state after it.
   auto evs = rec->events();
   std::erase_if(evs, [](const auto& e) { return e.name != "session://agent_soft_respawn" && e.name != "session://state"; });
@@ -374,15 +380,15 @@ TEST_F(Flow, PromptReachesTheAgentAndTheTurnEnds) {
   auto prompt = fake->received_method("session/prompt");
   ASSERT_EQ(prompt.size(), 1u);
   EXPECT_EQ(prompt[0]["params"]["prompt"][0]["text"], "hello");
-  for (int i = 0; i < 500 && build_session_snapshot(*m).state != SessionState::Ready; ++i)
+  for (int i = 0; i < 500 && build_session_snapshot(test::core_of(*m)).state != SessionState::Ready; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Ready);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::Ready);
 }
 
 // Waits until the live entry satisfies `pred`.
 bool wait_live(SessionManager& m, const std::function<bool(const SessionEntry&)>& pred) {
   for (int i = 0; i < 500; ++i) {
-    if (tables(m).live.with([&](auto& slot) { return slot && pred(*slot); })) return true;
+    if (tables(test::core_of(m)).live.with([&](auto& slot) { return slot && pred(*slot); })) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -427,11 +433,11 @@ TEST_F(Flow, SoftRespawnsDuringASendsReconnectNeverFailTheSend) {
     ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) {
       return !session_is_busy(e) && (e.state == SessionState::Ready || e.respawned);
     })) << "round " << round;
-    soft_respawn_live_sessions(*m, app, "settings");
+    soft_respawn_live_sessions(test::core_of(*m), app, "settings");
     std::atomic<bool> sending{true};
     std::thread changes([&] {
       while (sending.load()) {
-        soft_respawn_live_sessions(*m, app, "settings");
+        soft_respawn_live_sessions(test::core_of(*m), app, "settings");
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -460,7 +466,7 @@ TEST_F(Flow, AnswersReachTheAgent) {
   auto a = connect_new();
   ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
   ASSERT_TRUE(wait_live(*m, [](const SessionEntry& e) { return e.permission_request_id == 900u; }));
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::AwaitingPermission);
   auto shown = rec->named("session://permission");
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].payload["scopeKey"], "execute:/w/x");
@@ -483,7 +489,7 @@ TEST_F(Flow, AnswersReachTheAgent) {
                                            "deny, cancel",
                                            word));
   }
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::AwaitingPermission);
 
   PermissionAnswer ok;
   ok.rpc_id = 900;
@@ -496,14 +502,14 @@ TEST_F(Flow, AnswersReachTheAgent) {
   size_t answers = 0;
   for (const auto& l : fake->received()) answers += l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method");
   EXPECT_EQ(answers, 1u);
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     EXPECT_EQ(slot->session_grants, std::set<std::string>({"execute:/w/x"}));
     EXPECT_FALSE(slot->permission_request_id);
     slot->plan_request_id = 901;
   });
   ASSERT_TRUE(m->resolve_plan(app, std::nullopt, std::nullopt, "yes", std::nullopt));
   EXPECT_EQ(find_response(*fake, 901)["result"], Json({{"outcome", "approved"}}));
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     slot->plan_request_id = 902;
     slot->ask_user_request_id = 903;
   });
@@ -555,7 +561,7 @@ TEST_F(Flow, AnOptionIdTheRequestDidNotOfferIsRefusedAndTheRequestStaysPending) 
     EXPECT_EQ(refused.error(),
               fmt::format("permission option {} was not offered: {}", Json(b.option_id).dump(), offered));
   }
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::AwaitingPermission);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::AwaitingPermission);
   for (const auto& l : fake->received())
     EXPECT_FALSE(l.is_object() && l.value("id", Json()) == Json(900) && !l.contains("method")) << l.dump();
 
@@ -590,9 +596,9 @@ TEST_F(Flow, AReplyPastTheLineCapFailsItsTurnAndLeavesTheChatConnected) {
   // second one cannot overtake it.
   ASSERT_TRUE(fake->wait_received([](const std::vector<Json>& r) { return has_method(r, "session/prompt"); }));
   const std::string why = reply_over_line_cap_text(68157509, 67108864);
-  settle_prompt_outcome(*m, app, *a.session_id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, why}),
-                        turn);
-  const SessionSnapshot after = build_session_snapshot(*m);
+  settle_prompt_outcome(test::core_of(*m), app, *a.session_id,
+                        std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, why}), turn);
+  const SessionSnapshot after = build_session_snapshot(test::core_of(*m));
   EXPECT_EQ(after.state, SessionState::Ready);
   // The agent runs on: the chat is not marked as crashed; the turn's error row names the cap.
   EXPECT_FALSE(after.last_error) << after.last_error->message;
@@ -631,7 +637,7 @@ TEST_F(Flow, StopAnswersPendingRequestsAndCancels) {
   use_agent(handshake({Json{{"expect", "session/prompt"}}}));
   auto a = connect_new();
   ASSERT_TRUE(m->send(app, {std::nullopt, "go", std::nullopt, std::nullopt}));
-  tables(*m).live.with([&](auto& slot) {
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
     slot->permission_request_id = 41;
     slot->ask_user_request_id = 42;
   });
@@ -714,7 +720,7 @@ TEST_F(Flow, DropLastUserAsksTheAgentTwiceThenCutsTheJournal) {
     }
   }
   ASSERT_TRUE(save_messages(*snap.session_id, rows));
-  auto r = rewind_drop_last_user_turn(*m, app, std::nullopt);
+  auto r = rewind_drop_last_user_turn(test::core_of(*m), app, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   auto asked = fake->received_method("z.od/rewind/execute");
   ASSERT_EQ(asked.size(), 2u);
@@ -868,9 +874,9 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   use_agent(handshake());
   auto a = connect_new();
   std::shared_ptr<AcpClient> client;
-  tables(*m).live.with([&](auto& slot) { client = slot->client; });
+  tables(test::core_of(*m)).live.with([&](auto& slot) { client = slot->client; });
   ASSERT_TRUE(client && client->alive());
-  tables(*m).background.with([&](auto& background) {
+  tables(test::core_of(*m)).background.with([&](auto& background) {
     for (const char* sid : {"b1", "b2", "b-connecting"}) {
       SessionMeta meta;
       meta.id = sid;
@@ -879,7 +885,7 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
       background.emplace(sid, std::move(e));
     }
   });
-  tables(*m).parked.with([&](auto& parked) {
+  tables(test::core_of(*m)).parked.with([&](auto& parked) {
     for (const char* sid : {"p1", "p2", "p3"}) {
       ParkedProcess p;
       p.process_label = "P";
@@ -893,11 +899,11 @@ TEST_F(Flow, WarmProcessesListsOnlyRunningProcessesPerTier) {
   std::sort(w.background.begin(), w.background.end());
   EXPECT_EQ(w.background, (std::vector<std::string>{"b1", "b2"}));
   EXPECT_EQ(w.parked.size(), 3u);
-  EXPECT_EQ(m->count_warm_processes(), 6u);
+  EXPECT_EQ(test::core_of(m)->count_warm_processes(), 6u);
   {
-    tables(*m).background.with([&](auto& background) { background.clear(); });
+    tables(test::core_of(*m)).background.with([&](auto& background) { background.clear(); });
   }
-  tables(*m).parked.with([](auto& parked) { parked.clear(); });
+  tables(test::core_of(*m)).parked.with([](auto& parked) { parked.clear(); });
 }
 
 }  // namespace
@@ -966,7 +972,7 @@ TEST_F(RecycleMidTurn, ReturnsOnceTheEndedTurnHasSettled) {
   start_held_turn(hold);
   m->recycle_all_agents(app, "test");
   EXPECT_TRUE(turn_thread_share.expired());
-  EXPECT_EQ(build_session_snapshot(*m).state, SessionState::Disconnected);
+  EXPECT_EQ(build_session_snapshot(test::core_of(*m)).state, SessionState::Disconnected);
 }
 
 TEST_F(RecycleMidTurn, LetsGoOfATurnThatDoesNotEndWithinTheBound) {

@@ -4,8 +4,12 @@
 #include <thread>
 
 #include "agent_config/permission_policy.hpp"
+#include "session_manager/core_access.hpp"
+#include "session_manager/idle_recycle.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/process_fingerprint.hpp"
+#include "session_manager/process_limit.hpp"
 #include "session_manager/prompt_task.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
@@ -34,11 +38,11 @@ SessionEntry ready_entry(const std::string& id) {
 TEST(SessionTable, EmptySnapshotIsExact) {
   ScopedEnv acp("MORVET_GUI_ACP", std::nullopt);
   auto m = std::make_shared<SessionManager>();
-  EXPECT_EQ(Json(build_session_snapshot(*m)).dump(),
+  EXPECT_EQ(Json(build_session_snapshot(test::core_of(*m))).dump(),
             R"({"sessionId":null,"agentSessionId":null,"state":"idle","lastError":null,"streamingMessageId":null,)"
             R"("backend":"morvet_agent_stdio","modelId":null,"projectPath":null,"title":""})");
   ScopedEnv mock("MORVET_GUI_ACP", "MoCk");
-  EXPECT_EQ(Json(build_session_snapshot(*m))["backend"], "mock_acp");
+  EXPECT_EQ(Json(build_session_snapshot(test::core_of(*m)))["backend"], "mock_acp");
 }
 
 TEST(SessionTable, SnapshotOfEntryKeepsKeyOrderAndError) {
@@ -220,7 +224,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  test::unguarded(tables(*m).parked)["pk"] = p;
+  test::unguarded(tables(test::core_of(*m)).parked)["pk"] = p;
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -230,8 +234,8 @@ TEST(SessionTable, DescribeSessionProcess) {
             R"("slot":"parked","state":"Ready","streamingMessageId":null,"toolsThisTurn":0})");
   SessionMeta meta;
   meta.id = "lv";
-  test::unguarded(tables(*m).live) = new_session_entry("lv", "l2", meta);
-  test::unguarded(tables(*m).live)->turn.open_tool_ids = {"a", "b"};
+  test::unguarded(tables(test::core_of(*m)).live) = new_session_entry("lv", "l2", meta);
+  test::unguarded(tables(test::core_of(*m)).live)->turn.open_tool_ids = {"a", "b"};
   auto live = m->describe_session_process("lv");
   EXPECT_EQ((*live)["slot"], "live");
   EXPECT_EQ((*live)["state"], "Connecting");
@@ -245,9 +249,9 @@ TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   ParkedProcess dead;  // no process: the first pass prunes it
   dead.session_id = "pk";
-  test::unguarded(tables(*m).parked)["pk"] = dead;
-  start_idle_recycle_loop(m, rec);
-  auto parked_left = [&] { return tables(*m).parked.with([](auto& parked) { return parked.size(); }); };
+  test::unguarded(tables(test::core_of(*m)).parked)["pk"] = dead;
+  start_idle_recycle_loop(test::core_of(m), rec);
+  auto parked_left = [&] { return tables(test::core_of(*m)).parked.with([](auto& parked) { return parked.size(); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (parked_left() != 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(parked_left(), 0u);
@@ -265,8 +269,8 @@ TEST_F(HomeTest, StoppingThePeriodicPassesEndsThemWhileTheManagerLives) {
   timings.idle_tick = std::chrono::hours(1);
   auto m = std::make_shared<SessionManager>(timings);
   auto rec = std::make_shared<test::RecordingEmitter>();
-  start_idle_recycle_loop(m, rec);
-  start_session_watchdog(m, rec);
+  start_idle_recycle_loop(test::core_of(m), rec);
+  start_session_watchdog(test::core_of(m), rec);
   EXPECT_GT(rec.use_count(), 1);
   m->stop_periodic_passes();
   EXPECT_EQ(rec.use_count(), 1);  // both timers' tasks, which held the event handle, are gone
@@ -277,12 +281,14 @@ TEST(SessionTable, ReleaseLiveSlotAnnouncesBusyAsStreaming) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   SessionMeta meta;
   meta.id = "s";
-  test::unguarded(tables(*m).live) = new_session_entry("s", "l", meta);
-  test::unguarded(tables(*m).live)->state = SessionState::Disconnected;
-  m->release_live_slot(rec);
+  test::unguarded(tables(test::core_of(*m)).live) = new_session_entry("s", "l", meta);
+  test::unguarded(tables(test::core_of(*m)).live)->state = SessionState::Disconnected;
+  release_live_slot(test::core_of(*m), rec);
   EXPECT_TRUE(rec->events().empty());  // not busy, not ready: nothing announced
-  EXPECT_FALSE(test::unguarded(tables(*m).live));
-  EXPECT_TRUE(m->ensure_promptable(rec, "s").error().starts_with("CONNECT_FAILED: chat s has no live agent process"));
+  EXPECT_FALSE(test::unguarded(tables(test::core_of(*m)).live));
+  EXPECT_TRUE(ensure_promptable(test::core_of(*m), rec, "s")
+                  .error()
+                  .starts_with("CONNECT_FAILED: chat s has no live agent process"));
 }
 
 }  // namespace

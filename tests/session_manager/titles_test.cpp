@@ -99,7 +99,7 @@ TEST_F(TitleIndexTest, RenameAndProvisionalTitle) {
 struct TitleCliTest : test::HomeTest {
   std::shared_ptr<test::RecordingEmitter> rec = std::make_shared<test::RecordingEmitter>();
   AppHandle app = rec;
-  std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
+  std::shared_ptr<SessionCore> m = std::make_shared<SessionCore>();
 
   TitleRefineOptions options(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     TitleRefineOptions o;

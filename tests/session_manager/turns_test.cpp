@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "session_manager/agent_requests.hpp"
+#include "session_manager/core_access.hpp"
 #include "session_manager/events.hpp"
 #include "session_manager/finish_turn.hpp"
 #include "session_manager/host_image_step.hpp"
@@ -32,9 +33,9 @@ class Turns : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    test::unguarded(tables(*m).live) = std::move(e);
+    test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
   }
-  SessionEntry& live() { return *test::unguarded(tables(*m).live); }
+  SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
 
   ScopedEnv no_mock{"MORVET_GUI_ACP", std::nullopt};
   std::shared_ptr<SessionManager> m = std::make_shared<SessionManager>();
@@ -56,7 +57,7 @@ TEST_F(Turns, SendRefusals) {
             "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
-  test::unguarded(tables(*m).live).reset();
+  test::unguarded(tables(test::core_of(*m)).live).reset();
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
 }
 
@@ -114,7 +115,7 @@ TEST_F(Turns, PromptFailuresBecomeTurnErrors) {
     live().state = SessionState::Streaming;
     live().turn.prompt_in_flight = true;
     live().turn.streaming_message_id = "msg-1";
-    settle_prompt_outcome(*m, app, meta.id,
+    settle_prompt_outcome(test::core_of(*m), app, meta.id,
                           std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, c.message}));
     auto ev = rec->named("session://turn_error");
     ASSERT_EQ(ev.size(), 1u) << c.message;
@@ -140,7 +141,7 @@ TEST_F(Turns, APromptFailureKeepsTheAnswerStreamedBeforeIt) {
   live().turn.prompt_in_flight = true;
   live().turn.streaming_message_id = "msg-1";
   live().turn.text = "the answer so far";
-  settle_prompt_outcome(*m, app, meta.id,
+  settle_prompt_outcome(test::core_of(*m), app, meta.id,
                         std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "Agent stream closed (EOF)"}));
   const auto rows = load_messages(meta.id);
   ASSERT_EQ(rows.size(), 2u);
@@ -156,14 +157,16 @@ TEST_F(Turns, APromptFailureKeepsTheAnswerStreamedBeforeIt) {
 
 TEST_F(Turns, PromptFailureAfterStopOrReportedFailureIsDropped) {
   live().turn.prompt_in_flight = true;  // state Ready: the user stopped the turn
-  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
+  settle_prompt_outcome(test::core_of(*m), app, meta.id,
+                        std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
   EXPECT_TRUE(rec->named("session://turn_error").empty());
   EXPECT_EQ(live().state, SessionState::Ready);
   EXPECT_FALSE(live().turn.prompt_in_flight);
 
   live().state = SessionState::Streaming;
   live().provider_failure_reported = true;
-  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
+  settle_prompt_outcome(test::core_of(*m), app, meta.id,
+                        std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}));
   EXPECT_TRUE(rec->named("session://turn_error").empty());
   EXPECT_EQ(live().state, SessionState::Streaming);
 }
@@ -174,7 +177,7 @@ TEST_F(Turns, PromptSuccessWhileInFlightFinishesTurn) {
   live().turn.prompt_in_flight = true;
   live().turn.streaming_message_id = "m1";
   live().turn.text = "answer";
-  settle_prompt_outcome(*m, app, meta.id, {});
+  settle_prompt_outcome(test::core_of(*m), app, meta.id, {});
   EXPECT_TRUE(logs.contains("prompt RPC Ok but prompt_in_flight still true — force-clear (#522)"));
   EXPECT_EQ(live().state, SessionState::Ready);
   EXPECT_FALSE(live().turn.deferred_completion);
@@ -189,13 +192,13 @@ TEST_F(Turns, AnEndedTurnsPromptOutcomeLeavesTheNextTurnAlone) {
   live().state = SessionState::Streaming;
   live().turn.prompt_in_flight = true;
   live().turn.turn_id = "turn-2";
-  settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-1"));
-  settle_prompt_outcome(*m, app, meta.id, std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}),
-                        std::string("turn-1"));
+  settle_prompt_outcome(test::core_of(*m), app, meta.id, {}, std::string("turn-1"));
+  settle_prompt_outcome(test::core_of(*m), app, meta.id,
+                        std::unexpected(SessionError{SessionErrorCode::AGENT_CRASHED, "x"}), std::string("turn-1"));
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_TRUE(live().turn.prompt_in_flight);
   EXPECT_TRUE(rec->named("session://turn_error").empty());
-  settle_prompt_outcome(*m, app, meta.id, {}, std::string("turn-2"));
+  settle_prompt_outcome(test::core_of(*m), app, meta.id, {}, std::string("turn-2"));
   EXPECT_EQ(live().state, SessionState::Ready);
 }
 
@@ -350,7 +353,7 @@ TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_EQ(live().permission_request_id, 5u);
 
-  test::unguarded(tables(*m).live).reset();
+  test::unguarded(tables(test::core_of(*m)).live).reset();
   EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
 }
 
@@ -366,7 +369,7 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
 }
 
 TEST_F(Turns, RecycleAllOnEmptyManager) {
-  test::unguarded(tables(*m).live).reset();
+  test::unguarded(tables(test::core_of(*m)).live).reset();
   m->recycle_all_agents(app, "cli_upgrade");
   EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
   auto ev = rec->named("session://agents_recycled");
@@ -471,7 +474,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
   ASSERT_TRUE(journal);
   const fs::path lock = journal->string() + ".lock";
   auto tool = [&](const char* status, const char* title) {
-    apply_agent_event(m, app, "label-1", std::nullopt, AcpEvent{AcpEvent::ToolCall{"t1", title, "read", status, {}}});
+    apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                      AcpEvent{AcpEvent::ToolCall{"t1", title, "read", status, {}}});
   };
   struct Case {
     const char* what;
@@ -492,14 +496,15 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
       {"compaction marker",
        false,
        [&] {
-         apply_agent_event(m, app, "label-1", std::nullopt, AcpEvent{AcpEvent::Compaction{100, 10, "auto", {}, {}}});
+         apply_agent_event(test::core_of(m), app, "label-1", std::nullopt,
+                           AcpEvent{AcpEvent::Compaction{100, 10, "auto", {}, {}}});
        },
        {"tool:"}},
       {"vision step",
        false,
        [&] {
          std::string prompt = "look";
-         run_host_image_step(*m, app, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
+         run_host_image_step(test::core_of(*m), app, meta.id, std::make_shared<OneImageDescriber>(), false, prompt);
        },
        {"tool:tool_step|completed|vision|Recognizing image\na cat"}},
       {"interjection",
@@ -521,11 +526,11 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     fs::create_directories(lock);
     ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
     if (c.background) {
-      test::unguarded(tables(*m).background).emplace(meta.id, std::move(live()));
-      test::unguarded(tables(*m).live).reset();
+      test::unguarded(tables(test::core_of(*m)).background).emplace(meta.id, std::move(live()));
+      test::unguarded(tables(test::core_of(*m)).live).reset();
     }
     c.step();
-    SessionEntry& e = c.background ? test::unguarded(tables(*m).background).at(meta.id) : live();
+    SessionEntry& e = c.background ? test::unguarded(tables(test::core_of(*m)).background).at(meta.id) : live();
     ASSERT_EQ(e.unsaved_rows.size(), 1 + c.saved_as.size()) << c.what;
     // Shown at the turn's end (the background turn has not ended: its step waits for that too).
     EXPECT_TRUE(rec->named("session://turn_error").empty()) << c.what;
@@ -549,8 +554,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     EXPECT_TRUE(e.unsaved_rows.empty()) << c.what;
     EXPECT_FALSE(e.last_error) << c.what;
     if (c.background) {
-      test::unguarded(tables(*m).live) = std::move(e);
-      test::unguarded(tables(*m).background).clear();
+      test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
+      test::unguarded(tables(test::core_of(*m)).background).clear();
     }
     live().turn = {};
     live().state = SessionState::Ready;

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "session_manager/core_access.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/watchdog.hpp"
 #include "stores/message_journal.hpp"
@@ -73,7 +74,7 @@ TEST_F(WatchdogTest, SilentTurnGetsAtMostSixtyFourSpacedNotices) {
   for (int i = 2; i < 100; ++i) notices += evaluate_stream_stall(e, app, 15, t0 + std::chrono::seconds(15 * i)).has_value();
   EXPECT_EQ(notices, 64);
 
-  SessionManager m;
+  SessionCore m;
   stream_stall_watchdog(m, app, a);
   auto ev = rec->named("session://stream_stall");
   ASSERT_EQ(ev.size(), 1u);
@@ -113,7 +114,7 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
   auto rows = load_messages("s1");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].content, "streamed");
-  SessionManager m;
+  SessionCore m;
   stream_stall_watchdog(m, app, a);
   EXPECT_EQ(rec->named("session://runtime")[0].payload["state"], "ready");
   EXPECT_EQ(rec->events().back().name, "session://state");
@@ -132,10 +133,10 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
 TEST_F(WatchdogTest, TheWatchdogPassesAtOnceAndEndsWithItsManager) {
   auto m = std::make_shared<SessionManager>();
   e.turn.open_tool_ids = {"a"};
-  test::unguarded(tables(*m).background).emplace("s1", e);
-  start_session_watchdog(m, app, std::chrono::hours(1));
+  test::unguarded(tables(test::core_of(*m)).background).emplace("s1", e);
+  start_session_watchdog(test::core_of(m), app, std::chrono::hours(1));
   EXPECT_TRUE(rec->wait_for("session://tool_heartbeat"));  // the first pass does not wait a period
-  std::weak_ptr<SessionManager> weak = m;
+  std::weak_ptr<SessionCore> weak = test::core_of(m);
   m.reset();
   // With the manager its timer goes, and the task that held the event handle.
   const auto deadline = Clock::now() + 10s;

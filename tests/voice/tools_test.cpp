@@ -236,7 +236,7 @@ TEST_F(VoiceTools, CreatePromptAndStatusThroughTheSessionManager) {
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)["session_id"], other->id);
   EXPECT_EQ((*status)["state"], "disconnected");
-  EXPECT_EQ(build_session_snapshot(*mgr).session_id, id);  // the live session stays live
+  EXPECT_EQ(mgr->live_snapshot().session_id, id);  // the live session stays live
   EXPECT_EQ(dispatch("get_agent_status", R"({"session_id":"nope"})").error(), "session not found: nope");
 
   // The mock reply streams on a thread of its own and reads the environment and the home to the end of
