@@ -30,7 +30,7 @@ const std::string kTestKey(64, 'k');
 class SocketPeer {
  public:
   explicit SocketPeer(const std::filesystem::path& sock) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, sock.c_str(), sizeof(a.sun_path) - 1);
@@ -326,28 +326,36 @@ TEST_F(BridgeLimitsTest, AcceptWaitsWhileTheProcessIsOutOfFileHandles) {
   test::LogCapture logs;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 32);
-  ASSERT_LE(low.rlim_cur, old.rlim_max);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> fillers;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-  ASSERT_FALSE(fillers.empty());
-  ::close(fillers.back());
-  fillers.pop_back();
-  // The client takes the last handle; the bridge has none left to accept it with.
-  auto peer = std::make_unique<SocketPeer>(sock_);
-  const bool connected = peer->connected();
-  std::this_thread::sleep_for(100ms);
-  const double before = cpu_seconds();
-  std::this_thread::sleep_for(500ms);
-  const double spent = cpu_seconds() - before;
-  for (int fd : fillers) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_TRUE(connected);
-  EXPECT_LT(spent, 0.15) << "the accept loop spins at the file-handle limit";
-  EXPECT_TRUE(logs.contains("accept failed: Too many open files"));
-  subscribe(*peer);
+  // The handles are the whole process's: a thread of the runtime that opens a file of its own as it
+  // starts (glibc reads the CPU list at a thread's first allocation) may take the one left for the
+  // client, or give one back in time for the bridge's accept. Then the case did not happen, and it is
+  // set up again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(highest_open_fd() + 32);
+    ASSERT_LE(low.rlim_cur, old.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    ASSERT_FALSE(fillers.empty());
+    ::close(fillers.back());
+    fillers.pop_back();
+    // The client takes the last handle; the bridge has none left to accept it with.
+    auto peer = std::make_unique<SocketPeer>(sock_);
+    const bool connected = peer->connected();
+    std::this_thread::sleep_for(100ms);
+    const double before = cpu_seconds();
+    std::this_thread::sleep_for(500ms);
+    const double spent = cpu_seconds() - before;
+    for (int fd : fillers) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (!connected || !logs.contains("accept failed: Too many open files")) continue;
+    EXPECT_LT(spent, 0.15) << "the accept loop spins at the file-handle limit";
+    subscribe(*peer);
+    return;
+  }
+  FAIL() << "the bridge never met the file-handle limit in five attempts";
 }
 
 }  // namespace
