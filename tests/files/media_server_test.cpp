@@ -275,31 +275,39 @@ TEST_F(MediaServerLimitsTest, OutOfFileHandlesItBacksOffAndRecovers) {
   const uint16_t port = start(limits);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Every free descriptor below a tight limit is taken but one, which the client's socket gets.
-  rlimit tight = old;
-  tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ASSERT_FALSE(filler.empty());
-  ::close(filler.back());
-  filler.pop_back();
-  RawClient waiting(port);
-  const bool connected = waiting.fd >= 0;
-  bool logged = false;
-  for (int i = 0; i < 250 && connected && !logged; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    logged = logs.contains("media server accept failed");
+  // The handles are the whole process's: a thread of the runtime that opens a file of its own as it
+  // starts (glibc reads the CPU list at a thread's first allocation) may take the one left for the
+  // client, or give one back in time for the server's accept, which then takes the client as any other.
+  // Then the case did not happen, and it is set up again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    // Every free descriptor below a tight limit is taken but one, which the client's socket gets.
+    rlimit tight = old;
+    tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());
+    filler.pop_back();
+    auto waiting = std::make_unique<RawClient>(port);
+    const bool connected = waiting->fd >= 0;
+    bool logged = false;
+    for (int i = 0; i < 250 && connected && !logged; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      logged = logs.contains("media server accept failed");
+    }
+    if (logged) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several back-off rounds
+    for (int fd : filler) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    if (!connected || !logged) continue;
+    size_t lines = 0;
+    for (const auto& m : logs.messages()) lines += m.find("media server accept failed") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_NE(waiting->health().find("200 OK"), std::string::npos);
+    return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several back-off rounds
-  for (int fd : filler) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(connected);
-  EXPECT_TRUE(logged);
-  size_t lines = 0;
-  for (const auto& m : logs.messages()) lines += m.find("media server accept failed") != std::string::npos ? 1 : 0;
-  EXPECT_EQ(lines, 1u);
-  EXPECT_NE(waiting.health().find("200 OK"), std::string::npos);
+  FAIL() << "the server never met the file-handle limit in five attempts";
 }
 
 // Whatever root covers them, the homes' keys, logins and secrets are never served; the trusted
