@@ -20,6 +20,7 @@
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
+#include "core/file_rest.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -127,23 +128,6 @@ ConfigEdit apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys)
   return {std::move(text), std::move(out)};
 }
 
-// Per path: the lock of this process's edits, and whether the last read found a TOML document with
-// something in it (a file that turns empty or no TOML at once was caught mid-write by another writer).
-struct PathState {
-  std::mutex mu;
-  std::optional<bool> last_sound;
-};
-
-std::mutex g_paths_mu;
-std::map<std::string, std::shared_ptr<PathState>> g_path_states;
-
-std::shared_ptr<PathState> state_for(const fs::path& path) {
-  std::lock_guard<std::mutex> g(g_paths_mu);
-  auto& slot = g_path_states[path.lexically_normal().string()];
-  if (!slot) slot = std::make_shared<PathState>();
-  return slot;
-}
-
 // What a file was when it was read: which file, how long, when last changed. A missing file is a sighting too.
 struct FileSighting {
   bool exists = false;
@@ -168,6 +152,24 @@ std::expected<FileSighting, int> sight(const fs::path& path) {
   if (::stat(path.c_str(), &st) == 0) return sighting_of(st);
   if (errno == ENOENT || errno == ENOTDIR) return FileSighting{};
   return std::unexpected(errno);
+}
+
+// Per path: the lock of this process's edits; the file as this process's last edit left it (at rest
+// for the next edit however new); and when an edit last gave up waiting for the file to come to rest.
+struct PathState {
+  std::mutex mu;
+  std::optional<FileSighting> ours;
+  std::optional<std::chrono::steady_clock::time_point> restless_at;
+};
+
+std::mutex g_paths_mu;
+std::map<std::string, std::shared_ptr<PathState>> g_path_states;
+
+std::shared_ptr<PathState> state_for(const fs::path& path) {
+  std::lock_guard<std::mutex> g(g_paths_mu);
+  auto& slot = g_path_states[path.lexically_normal().string()];
+  if (!slot) slot = std::make_shared<PathState>();
+  return slot;
 }
 
 struct ConfigRead {
@@ -204,10 +206,24 @@ Result<ConfigRead> read_config_once(const fs::path& path) {
   return out;
 }
 
-// How often an edit reads again (a torn read, a file no longer TOML, a file written before the
-// rename), with a pause that doubles from the first; about a third of a second in all.
-constexpr int kEditTries = 6;
-constexpr std::chrono::milliseconds kFirstPause{10};
+// The pause before reading again a file that changed between two reads, or while it was read.
+constexpr std::chrono::milliseconds kChangePause{20};
+
+// How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
+// counts too), else the time until its modification and change times are the rest window old.
+std::chrono::nanoseconds unsettled_for(const ConfigRead& read, const std::optional<FileSighting>& previous,
+                                       const PathState& state, std::chrono::milliseconds rest) {
+  if (read.torn || (previous && !(*previous == read.seen))) return kChangePause;
+  if (!read.seen.exists || (state.ours && *state.ours == read.seen)) return {};
+  return time_until_rest(read.seen.mtime, read.seen.ctime, rest);
+}
+
+// The edit declines to go on: logged, and the caller told, with the file left as it is.
+Status held_back(const fs::path& path, std::string_view write_error_prefix, std::string_view why) {
+  log::warn("morvet_gui_lib::agent_home_config", "config edit of {} held back: {}; the file is left as it is",
+            path.string(), why);
+  return fail(fmt::format("{}{} left as it is: {}", write_error_prefix, path.filename().string(), why));
+}
 
 }  // namespace
 
@@ -293,30 +309,54 @@ Status edit_agent_config_lines_if(
   const auto state = state_for(path);
   std::lock_guard<std::mutex> g(state->mu);
   std::error_code ec;
-  std::string why = "torn read";
-  auto pause = kFirstPause;
-  for (int attempt = 1; attempt <= kEditTries; ++attempt) {
-    if (attempt > 1) {
-      std::this_thread::sleep_for(pause);
-      pause *= 2;
-    }
-    const bool last_try = attempt == kEditTries;
+  const FileRestTiming timing = file_rest_timing();
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + timing.bound;
+  // An edit a moment ago waited its whole bound for this file: while it is still not at rest it is not
+  // waited for again, so that the edits of one connect together wait one bound.
+  bool bound_spent = state->restless_at && started - *state->restless_at < timing.bound;
+  // The file was seen changing during this edit: what it holds at rest may be a writer's pause.
+  bool seen_changing = false;
+  std::string why = "changed since it was read";
+  std::optional<FileSighting> previous;
+  // The toml test only for TOML files: the cycle edits a JSON file too, whose whole text is never TOML.
+  const bool toml_file = path.extension() == ".toml";
+  for (;;) {
     auto read = read_config_once(path);
     if (!read) return fail(fmt::format("read config: {}", read.error()));
-    if (read->torn) {
-      why = "torn read";
+    // Never renamed over a file another program changed a moment ago: it may be halfway through it.
+    if (const auto wait = unsettled_for(*read, previous, *state, timing.rest); wait.count() > 0) {
+      previous = read->seen;
+      seen_changing = true;
+      const auto now = std::chrono::steady_clock::now();
+      if (bound_spent || now >= deadline) {
+        state->restless_at = now;
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+        return held_back(path, write_error_prefix,
+                         fmt::format("it kept changing ({}); given up after {} ms", why, waited.count()));
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, deadline - now));
+      why = "changed since it was read";
       continue;
     }
+    previous = read->seen;
+    // At rest: what changes from here on is waited for within this edit's own bound.
+    bound_spent = false;
     const std::string& text = read->text;
     const bool utf8 = is_valid_utf8(text);
     const TomlDocument doc(utf8 ? std::string_view(text) : std::string_view());
-    const bool sound = utf8 && doc.is_toml() && !trim_unicode(text).empty();
-    // Sound a moment ago and not now: another writer is likely halfway through; its end is read instead.
-    if (!sound && state->last_sound.value_or(false) && !last_try) {
-      why = "no longer TOML";
-      continue;
+    const bool blank = trim_unicode(text).empty();
+    const bool sound = utf8 && !blank && (!toml_file || doc.is_toml());
+    // Empty or no TOML once it came to rest after a change this edit saw: a writer that truncated the
+    // file may fill it after a pause longer than the window. Nothing is written; an edit after the
+    // writer's end (or of the file at rest) sets the keys.
+    if (read->seen.exists && !sound && seen_changing) {
+      const std::string_view state_word = blank ? "empty" : utf8 ? "no TOML" : "not UTF-8";
+      return held_back(path, write_error_prefix,
+                       fmt::format("it was {} when it came to rest after a change, so another program may "
+                                   "still be writing it; a later edit sets its keys",
+                                   state_word));
     }
-    state->last_sound = sound;
     if (!utf8) return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
     std::optional<ConfigEdit> edited = edit(text, doc);
     if (!edited) return {};
@@ -333,7 +373,7 @@ Status edit_agent_config_lines_if(
     // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
     // text or the new, never an empty file. It holds provider keys: the owner's alone. Another writer
     // (the user's editor, the agent CLI) may have saved the file since it was read: then its bytes stay
-    // and the edit starts again from them.
+    // and the edit starts again from them once they are at rest.
     bool changed = false;
     ReplaceFileOptions how;
     how.mode = mode_t{0600};
@@ -347,19 +387,21 @@ Status edit_agent_config_lines_if(
     if (auto st = replace_file_atomically(target, edited->text, how); !st) {
       if (changed) {
         why = "written by another writer before the rename";
-        continue;
+        previous.reset();
+        seen_changing = true;
+        if (std::chrono::steady_clock::now() < deadline) continue;
+        state->restless_at = std::chrono::steady_clock::now();
+        return held_back(path, write_error_prefix, fmt::format("it kept changing ({}); given up", why));
       }
       return fail(fmt::format("{}{}", write_error_prefix, st.error()));
     }
+    // These bytes are this process's own: the next edit goes on from them at once.
+    if (auto now = sight(target)) state->ours = *now;
+    state->restless_at.reset();
     // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
     if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
     return {};
   }
-  log::warn("morvet_gui_lib::agent_home_config",
-            "config edit of {} given up after {} reads ({}); the file is left as it is", path.string(), kEditTries,
-            why);
-  return fail(fmt::format("{}{} kept changing while it was edited ({}); left as the other writer left it",
-                          write_error_prefix, path.filename().string(), why));
 }
 
 Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, const std::vector<ConfigKeyWrite>& keys,

@@ -18,6 +18,7 @@
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 #include "agent_config/workflows.hpp"
+#include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -219,6 +220,7 @@ TEST_F(AgentSync, FirstPrefsSyncOnAMissingFile) {
 TEST_F(AgentSync, ConfigThatIsNotUtf8IsLeftUntouched) {
   const std::string bytes = "a = \"\xff\xfe\"\n";
   write_file(config(), bytes);
+  test::wait_for_file_rest();
   for (auto st : {sync_agent_workflows("independent", true), sync_agent_memory("independent", true),
                   sync_agent_prefs("independent", "ask")}) {
     ASSERT_FALSE(st.has_value());
@@ -313,6 +315,7 @@ TEST_F(AgentSync, AnEditThatKeepsMeetingAnotherWriterIsGivenUpAndTheirBytesStay)
   for (const auto& w : kOtherWriters) {
     SCOPED_TRACE(w.name);
     write_file(config(), "a = 1\n");
+    test::wait_for_file_rest();
     LogCapture logs;
     int edits = 0;
     std::string last;
@@ -323,7 +326,7 @@ TEST_F(AgentSync, AnEditThatKeepsMeetingAnotherWriterIsGivenUpAndTheirBytesStay)
     });
     ASSERT_FALSE(st.has_value());
     EXPECT_NE(st.error().find("kept changing"), std::string::npos) << st.error();
-    EXPECT_EQ(edits, 6);
+    EXPECT_GE(edits, 2);
     EXPECT_EQ(read_file(config()), last);
     EXPECT_TRUE(logs.contains("given up"));
   }
@@ -350,11 +353,18 @@ TEST_F(AgentSync, AFileCaughtHalfWrittenIsReadAgainBeforeTheEditWrites) {
   }
 }
 
-// A file its user left no TOML stays theirs to mend: after the pauses the edit goes on and keeps every line.
-TEST_F(AgentSync, AFileThatStaysNoTomlIsStillEditedKeepingItsLines) {
+// A file its user left no TOML stays theirs to mend: caught just after the change the edit writes
+// nothing (a writer may be in a pause); at rest it is edited keeping every line.
+TEST_F(AgentSync, AFileThatStaysNoTomlIsLeftJustAfterItsChangeAndEditedAtRest) {
   write_file(config(), "a = 1\n");
   ASSERT_TRUE(sync_agent_workflows("independent", true).has_value());
   write_file(config(), "a = [1,\n");
+  LogCapture logs;
+  const auto held = sync_agent_auto_wake("independent", true);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_NE(held.error().find("no TOML"), std::string::npos) << held.error();
+  EXPECT_TRUE(logs.contains("held back"));
+  EXPECT_EQ(read_file(config()), "a = [1,\n");
   ASSERT_TRUE(sync_agent_auto_wake("independent", true).has_value());
   EXPECT_EQ(read_file(config()), "a = [1,\nauto_wake_enabled = true\n");
 }
@@ -380,6 +390,7 @@ TEST_F(AgentSync, TheSpawnsSwitchesInOneEditAreTheSyncsInTurn) {
   for (const char* text : texts) {
     SCOPED_TRACE(text);
     write_file(config(), text);
+    test::wait_for_file_rest();  // an empty file just written would be a writer's pause
     ASSERT_TRUE(sync_agent_prefs("independent", "auto").has_value());
     ASSERT_TRUE(sync_agent_subagents("independent", true).has_value());
     ASSERT_TRUE(sync_agent_memory("independent", false).has_value());
@@ -389,6 +400,7 @@ TEST_F(AgentSync, TheSpawnsSwitchesInOneEditAreTheSyncsInTurn) {
     ASSERT_TRUE(sync_agent_two_pass_compaction("independent", true).has_value());
     const std::string in_turn = read_file(config());
     write_file(config(), text);
+    test::wait_for_file_rest();
     LogCapture logs;
     ASSERT_TRUE(sync_agent_home_switches("independent", on).has_value());
     EXPECT_EQ(read_file(config()), in_turn);

@@ -5,6 +5,7 @@
 #include "agent_config/config_views.hpp"
 #include "agent_config/memory_text.hpp"
 #include "agent_config/prompt_mentions.hpp"
+#include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -202,6 +203,7 @@ TEST_F(HomeTest, AgentConfigEditWritesBothPlacesAndRefusesBadModesUntouched) {
 
 TEST_F(HomeTest, RedactedMarkerOnDiskWarnsAndStillPatches) {
   write_file(agent_home_config_path(), "[x]\nk = [REDACTED]\n");
+  test::wait_for_file_rest();  // no TOML: caught just after a change, it would be a writer's pause
   LogCapture logs;
   ASSERT_TRUE(patch_codebase_indexing_config("independent", true));
   EXPECT_TRUE(logs.contains("agent_codebase_indexing: on-disk config contains [REDACTED]; writing patch carefully"));
