@@ -10,6 +10,7 @@
 
 #include "agent_config/toml_value.hpp"
 #include "core/json.hpp"
+#include "core/process.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -90,6 +91,66 @@ TEST_F(ConfigSaves, AUserSaveDuringAConnectIsNeverLost) {
       ASSERT_TRUE(doc) << doc.error();
       EXPECT_EQ((*doc)["developer_instructions"], instructions + "\n");
     }
+  }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// A program writing the file in place through the one descriptor its shell's redirection opened (and
+// truncated at once) with a pause between its writes, while a session connects: `generate > config.toml`
+// from a slow source, and a writer of a first half (TOML whole in itself) that pauses before the rest.
+// Every byte it wrote is in the file once it and the connect are done, and a connect after it sets the
+// workbench's keys after that text.
+TEST_F(ConfigSaves, AnInPlaceWriterPausingDuringAConnectKeepsEveryByte) {
+  test::FakeAgent fake({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}});
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = test::fake_agent_path().string();
+    s.autoWakeEnabled = true;
+    return Status{};
+  }));
+  test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
+  const std::string first = "model = \"m\"\nmodel_reasoning_effort = \"high\"\n";
+  const std::string rest = "notes = \"the rest, after the pause\"\n";
+  fs::create_directories(config().parent_path());
+  test::write_file(config(), "model = \"old\"\n");
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  struct Writer {
+    const char* name;
+    const char* script;  // $1 the file, $2 and $3 the two parts of the text
+  };
+  const Writer writers[] = {
+      {"truncated, 0.4 s, then the text", "sleep 0.4; printf %s \"$2$3\""},
+      {"truncated, 1 s, then the text", "sleep 1; printf %s \"$2$3\""},
+      {"a first half, 1 s, then the rest", "printf %s \"$2\"; sleep 1; printf %s \"$3\""},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    Command cmd("/bin/sh", {"-c", std::string("{ ") + w.script + "; } > \"$1\"", "writer", config().string(), first,
+                            rest});
+    cmd.set_env("PATH", "/usr/bin:/bin");  // its `sleep`, where the test home's PATH has none
+    cmd.stdout_mode = Stdio::Null;
+    cmd.stderr_mode = Stdio::Null;
+    auto writer = spawn(cmd);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+    auto end = writer->wait_for(10s);
+    ASSERT_TRUE(end.has_value()) << end.error();
+    ASSERT_TRUE(end->has_value()) << "the writer did not end within 10 s";
+    ASSERT_TRUE((*end)->success());
+    // What the connect still had under way ends within the edit's bound.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(test::read_file(config()).starts_with(first + rest)) << test::read_file(config());
+    const std::string again = c.result("session_create")["id"];
+    Json reconnected = c.call("session_connect", {{"sessionId", again}});
+    EXPECT_EQ(reconnected.value("result", Json()).value("state", ""), "ready") << reconnected.dump();
+    const std::string after = test::read_file(config());
+    EXPECT_TRUE(after.starts_with(first + rest)) << after;
+    EXPECT_NE(after.find("auto_wake_enabled = true"), std::string::npos) << after;
+    test::write_file(config(), "model = \"old\"\n");
   }
   EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(30s), 0);
