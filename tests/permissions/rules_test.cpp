@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -55,6 +56,7 @@ TEST_F(PermissionRulesTest, TrailingBlankLinesAndOtherSections) {
 
 TEST_F(PermissionRulesTest, TwoSectionsAndLastAssignmentWins) {
   write_file(config(), "[permission]\nallow = [\"a\"]\n[x]\n[permission]\nallow = [\"b\"]\n");
+  test::wait_for_file_rest();  // no TOML just after a write would be a writer's pause
   EXPECT_EQ(read_permission_rules_at(config(), "i")->allow, std::vector<std::string>{"b"});
   EXPECT_EQ(save("", {"c"}, {}, {}),
             "[permission]\ndeny = []\nask = []\nallow = [\n    \"c\",\n]\n[x]\n[permission]\ndeny = []\nask = []\n"
@@ -120,6 +122,7 @@ TEST_F(PermissionRulesTest, TomlStringsCommentsAndBrackets) {
 // A value that never closes takes only its own line: what follows it stays.
 TEST_F(PermissionRulesTest, UnclosedArrayKeepsTheRest) {
   write_file(config(), "[permission]\nallow = [\"a\",\n[mcp_servers.keep]\ncommand = \"k\"\n");
+  test::wait_for_file_rest();  // no TOML just after a write would be a writer's pause
   EXPECT_TRUE(read_permission_rules_at(config(), "i")->allow.empty());
   const std::string after = save("", {}, {}, {});
   EXPECT_NE(after.find("[mcp_servers.keep]\ncommand = \"k\"\n"), std::string::npos) << after;

@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
+#include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -54,6 +55,7 @@ TEST_F(AuxSlots, AutoRemovesOnlyTheImageSlotAndRecycles) {
   write_file(agent_config(),
              "[models]\nimage_description=\"a\"\nweb_search = \"w\"\nimage_description = \"b\"\n"
              "image_description_extra = \"x\"\n[other]\nimage_description = \"keep\"\n");
+  test::wait_for_file_rest();  // no TOML just after a write would be a writer's pause
   auto r = call("models_aux_set", {{"imageDescription", "Auto"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(agent_config()),
@@ -78,6 +80,7 @@ TEST_F(AuxSlots, OfficialSlotNeedsAKeyOnACustomRoute) {
   EXPECT_EQ((*state)["options"][2]["label"], "Custom \u00b7 ds (deepseek-chat)");
 
   write_file(agent_config(), "");
+  test::wait_for_file_rest();  // an empty file just written would be a writer's pause
   r = set_aux_model_slots(std::nullopt, std::string("morvet-2.1"), std::nullopt, std::nullopt);
   ASSERT_TRUE(r) << r.error();
   const std::string text = read_file(agent_config());
