@@ -127,8 +127,8 @@ TEST_F(ConfigSaves, AnInPlaceWriterPausingDuringAConnectKeepsEveryByte) {
   };
   for (const auto& w : writers) {
     SCOPED_TRACE(w.name);
-    Command cmd("/bin/sh", {"-c", std::string("{ ") + w.script + "; } > \"$1\"", "writer", config().string(), first,
-                            rest});
+    Command cmd("/bin/sh",
+                {"-c", std::string("{ ") + w.script + "; } > \"$1\"", "writer", config().string(), first, rest});
     cmd.set_env("PATH", "/usr/bin:/bin");  // its `sleep`, where the test home's PATH has none
     cmd.stdout_mode = Stdio::Null;
     cmd.stderr_mode = Stdio::Null;
