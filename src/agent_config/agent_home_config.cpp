@@ -317,7 +317,7 @@ Status edit_agent_config_lines_if(
   bool bound_spent = state->restless_at && started - *state->restless_at < timing.bound;
   // The file was seen changing during this edit: what it holds at rest may be a writer's pause.
   bool seen_changing = false;
-  std::string why = "changed since it was read";
+  std::string why = "changed a moment ago";
   std::optional<FileSighting> previous;
   // The toml test only for TOML files: the cycle edits a JSON file too, whose whole text is never TOML.
   const bool toml_file = path.extension() == ".toml";
@@ -336,7 +336,6 @@ Status edit_agent_config_lines_if(
                          fmt::format("it kept changing ({}); given up after {} ms", why, waited.count()));
       }
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, deadline - now));
-      why = "changed since it was read";
       continue;
     }
     previous = read->seen;
