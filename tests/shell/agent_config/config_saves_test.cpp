@@ -32,21 +32,25 @@ void save_by_rename(const fs::path& path, const std::string& text) {
 }
 void save_in_place(const fs::path& path, const std::string& text) { test::write_file(path, text); }
 
+// Sessions connect to the fake agent, with auto-wake on: every connect has a key of its own to write.
 class ConfigSaves : public test::RealBinary {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      s.autoWakeEnabled = true;
+      return Status{};
+    }));
+  }
   fs::path config() const { return home_.app_home() / "agent-home" / "config.toml"; }
+
+  test::FakeAgent fake_{{{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}}};
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
 };
 
 // Rounds of a user's edit saved 0 to 1.5 s after a connect, by rename and in place, into a 500 KB
 // file (a long developer_instructions): each save is there once the connect is done, whole.
 TEST_F(ConfigSaves, AUserSaveDuringAConnectIsNeverLost) {
-  test::FakeAgent fake({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}});
-  ASSERT_TRUE(update_settings([&](AppSettings& s) {
-    s.manualCliPath = test::fake_agent_path().string();
-    s.autoWakeEnabled = true;
-    return Status{};
-  }));
-  test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
   std::string instructions;
   while (instructions.size() < 500 * 1024) instructions += "Keep every answer short and cite the file you read. ";
   // The user's buffer: never the workbench's keys, so that every connect has keys to write.
@@ -102,13 +106,6 @@ TEST_F(ConfigSaves, AUserSaveDuringAConnectIsNeverLost) {
 // Every byte it wrote is in the file once it and the connect are done, and a connect after it sets the
 // workbench's keys after that text.
 TEST_F(ConfigSaves, AnInPlaceWriterPausingDuringAConnectKeepsEveryByte) {
-  test::FakeAgent fake({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}});
-  ASSERT_TRUE(update_settings([&](AppSettings& s) {
-    s.manualCliPath = test::fake_agent_path().string();
-    s.autoWakeEnabled = true;
-    return Status{};
-  }));
-  test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
   const std::string first = "model = \"m\"\nmodel_reasoning_effort = \"high\"\n";
   const std::string rest = "notes = \"the rest, after the pause\"\n";
   fs::create_directories(config().parent_path());
