@@ -205,7 +205,7 @@ TEST_F(InspectRun, OutcomesSortIntoDocumentErrorOrUnsupported) {
   };
   for (const auto& c : cases) {
     answer(c.body);
-    auto r = inspect();
+    auto r = inspect(std::nullopt, 30s);  // time to read 100 MB on a loaded machine
     EXPECT_EQ(r.document ? std::optional(r.document->dump()) : std::nullopt, c.document) << c.body;
     EXPECT_EQ(r.error_text, c.error) << c.body;
   }

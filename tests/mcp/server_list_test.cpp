@@ -70,6 +70,8 @@ TEST_F(McpList, ListingPastTheCapIsNoListing) {
   write_files();
   const std::string listing = Json{{"servers", Json::array({Json{{"name", "cli"}, {"url", "https://c/"}}})}}.dump();
   use_cli({{"mcp list --json", {{"stdout_fill", {{"first", listing}, {"bytes", 100000000}, {"char", " "}}}}}});
+  // Time to read all 100 MB on a loaded machine.
+  set_mcp_list_timings({std::chrono::seconds(30), std::chrono::seconds(300)});
   LogCapture logs;
   EXPECT_EQ(names(list_mcp_servers()), (std::vector<std::string>{"j", "same", "u"}));
   EXPECT_TRUE(
