@@ -79,7 +79,7 @@ void BM_CliRunOfAGigabyte(benchmark::State& state) {
 }
 BENCHMARK(BM_CliRunOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The doctor reads at most its report's cap and answers that the report was cut.
+// The doctor keeps at most its report's cap and answers the kept text as holding no readable report.
 void BM_McpDoctorOfAGigabyte(benchmark::State& state) {
   const fs::path cli =
       write_script(bench_home() / "bin/morvet",
@@ -93,7 +93,7 @@ void BM_McpDoctorOfAGigabyte(benchmark::State& state) {
   }
   measure(state, [&] {
     auto r = morvet::run_mcp_doctor(std::nullopt, std::chrono::seconds(60));
-    return !r && r.error().find("its report was cut") != std::string::npos;
+    return r && !(*r)["ok"].get<bool>() && (*r)["rawText"] == std::string(800, 'a');
   });
 }
 BENCHMARK(BM_McpDoctorOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);

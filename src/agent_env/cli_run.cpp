@@ -77,8 +77,10 @@ InspectRunOutcome inspect_outcome(const std::optional<CliRunOutcome>& got) {
     r.error_text = "Failed to run morvet inspect: " + got->error;
     return r;
   }
+  // A successful run's output cut at the cap is not one document, whatever its kept part would parse
+  // as: it is answered as any output that is not (the runner logged the cut).
   if (got->exit_code == 0 && got->stdout_dropped > 0) {
-    r.error_text = fmt::format("morvet inspect wrote more than {} bytes: its report was cut ({} bytes dropped)",
+    r.error_text = fmt::format("Failed to parse morvet inspect JSON: the output was cut at {} bytes ({} bytes dropped)",
                                kInspectOutputBytes, got->stdout_dropped);
     return r;
   }

@@ -193,7 +193,8 @@ struct InspectRunOutcome {
 };
 inline constexpr uint64_t kInspectRunSecs = 12;
 // What is read of each stream of an `inspect --json` run: a project's report fits many times over; past
-// it the output is counted and dropped, and the outcome's error says the report was cut.
+// it the output is counted and dropped, and a successful run's cut output is a parse error, as any
+// output that is not one document.
 inline constexpr size_t kInspectOutputBytes = size_t{4} << 20;
 // Whether a text the CLI wrote shows that it rejected `inspect` or its flag.
 bool cli_rejects_inspect(std::string_view text);

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
 #include "agent_runs/agent_groups.hpp"
 #include "core/descendants.hpp"
+#include "core/logging.hpp"
 
 namespace morvet {
 
@@ -23,6 +26,30 @@ struct RunStarts {
 RunStarts& run_starts() {
   static auto* s = new RunStarts();  // never freed: threads the exit lets go may still start
   return *s;
+}
+
+constexpr const char* kRunChildLog = "morvet_gui_lib::agent_runs";
+
+// The program's file name and the subcommand words after it ("zivo mcp doctor"): what names the run
+// in the log without its free text (a prompt, a query).
+std::string run_name(const Command& cmd) {
+  std::string name = std::filesystem::path(cmd.program).filename().string();
+  for (size_t i = 0; i < cmd.args.size() && i < 3; ++i) {
+    const std::string& a = cmd.args[i];
+    if (a.empty() || a.size() > 32 || !std::all_of(a.begin(), a.end(), [](char c) { return c >= 'a' && c <= 'z'; })) {
+      break;
+    }
+    name += " " + a;
+  }
+  return name;
+}
+
+// The cap bounds what is kept; what the caller makes of the kept part is its own (a report past the cap
+// is no report), so the cut is only told here.
+void log_cut(const std::string& name, const char* stream, size_t cap, size_t dropped) {
+  if (dropped == 0) return;
+  log::warn(kRunChildLog, "{} wrote more than {} bytes on its {}: the rest was read and dropped ({} bytes)", name, cap,
+            stream, dropped);
 }
 
 std::optional<unsigned long> pipe_inode(int fd) {
@@ -83,9 +110,15 @@ void end_runs_at_exit(std::chrono::milliseconds grace) {
 }
 
 Result<ProcessOutput> run_child_output(Command cmd, std::optional<std::chrono::milliseconds> limit, size_t max_bytes) {
+  const std::string name = run_name(cmd);
   auto run = start_run_child(std::move(cmd));
   if (!run) return fail(run.error());
-  return run->child().collect(limit, {}, max_bytes);
+  auto out = run->child().collect(limit, {}, max_bytes);
+  if (out) {
+    log_cut(name, "standard output", max_bytes, out->stdout_dropped);
+    log_cut(name, "standard error", max_bytes, out->stderr_dropped);
+  }
+  return out;
 }
 
 }  // namespace morvet

@@ -62,7 +62,8 @@ Result<RunChild> start_run_child(Command cmd);
 void end_runs_at_exit(std::chrono::milliseconds grace);
 
 // start_run_child() and the child's collect(): a headless side job's one-shot run under a time limit,
-// each stream capped.
+// each stream capped. A stream past the cap is logged as cut; its kept part and the count dropped are
+// the caller's to read (a cut output is never a failure of the run).
 Result<ProcessOutput> run_child_output(Command cmd, std::optional<std::chrono::milliseconds> limit,
                                        size_t max_bytes = kUncappedOutput);
 

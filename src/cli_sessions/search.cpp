@@ -234,10 +234,6 @@ Result<CliSearchRunOutput> run_cli_sessions_search(const std::string& cli_path, 
     return fail(fmt::format("morvet sessions search timed out after {}s",
                             std::chrono::duration_cast<std::chrono::seconds>(run_limit).count()));
   }
-  if (out->stdout_dropped > 0) {
-    return fail(fmt::format("morvet sessions search wrote more than {} bytes: its answer was cut ({} bytes dropped)",
-                            kCliSearchOutputBytes, out->stdout_dropped));
-  }
   return CliSearchRunOutput{utf8_lossy(out->stdout_bytes), utf8_lossy(out->stderr_bytes), out->status.success()};
 }
 

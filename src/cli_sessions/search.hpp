@@ -19,7 +19,7 @@ inline constexpr std::chrono::milliseconds kCliSearchRunLimit{25000};
 inline constexpr uint32_t kCliSearchDefaultLimit = 40;
 inline constexpr uint32_t kCliSearchMaxLimit = 100;
 // What is read of each stream of a search run: the most hits asked for fit many times over. An answer
-// cut there fails the run (its hits past the cut are unknown), which sends the search to the local filter.
+// cut there is read as any answer, from what was kept: each hit it holds is a match all the same.
 inline constexpr size_t kCliSearchOutputBytes = size_t{4} << 20;
 inline constexpr size_t kCliSearchPromptChars = 500;
 

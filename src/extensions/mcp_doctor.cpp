@@ -55,6 +55,13 @@ Json doctor_report(bool ok, uint32_t total, uint32_t healthy, Json servers, Json
   return r;
 }
 
+// What an output that holds no readable report is answered with: no rows, and the masked text.
+Json doctor_unreadable(std::string_view text) {
+  Json r = doctor_report(false, 0, 0, Json::array(), Json::array());
+  r["rawText"] = utf8_first_chars(trim_unicode(redact_secrets(text)), 800);
+  return r;
+}
+
 Json read_doctor_server(const Json& s) {
   Json row = Json::object();
   row["name"] = std::string(trim_unicode(s.at("name").get_ref<const std::string&>()));
@@ -142,11 +149,7 @@ Json parse_mcp_doctor_output(std::string_view text, const std::optional<std::str
     return r;
   }
   auto parsed = parse_json(extract_json_object_span(text));
-  if (!parsed) {
-    Json r = doctor_report(false, 0, 0, Json::array(), Json::array());
-    r["rawText"] = utf8_first_chars(trim_unicode(redact_secrets(text)), 800);
-    return r;
-  }
+  if (!parsed) return doctor_unreadable(text);
   Json servers = Json::array(), sources = Json::array();
   uint32_t healthy = 0;
   if (parsed->is_object()) {
@@ -205,13 +208,14 @@ Result<Json> run_mcp_doctor(const std::optional<std::string>& name_in, std::chro
   }
   const std::string out(trim_unicode(utf8_lossy(outcome->stdout_bytes)));
   const std::string err(trim_unicode(utf8_lossy(outcome->stderr_bytes)));
-  const std::string& text = out.empty() ? err : out;
-  if (text.empty()) return fail("mcp doctor returned no output");
-  // A cut report is no report: the servers past the cut are unknown, and what is left may read healthy.
-  if (const size_t dropped = out.empty() ? outcome->stderr_dropped : outcome->stdout_dropped; dropped > 0) {
-    return fail(fmt::format("morvet mcp doctor wrote more than {} bytes: its report was cut ({} bytes dropped)",
-                            kMcpDoctorOutputBytes, dropped));
-  }
+  // A stream cut at the cap wrote something, blank as its kept part may be.
+  const bool from_out = !out.empty() || outcome->stdout_dropped > 0;
+  const std::string& text = from_out ? out : err;
+  const bool cut = (from_out ? outcome->stdout_dropped : outcome->stderr_dropped) > 0;
+  if (text.empty() && !cut) return fail("mcp doctor returned no output");
+  // A cut output is text that holds no readable report: the servers past the cut are unknown, and what
+  // is left could read healthy. The runner logged the cut.
+  if (cut) return doctor_unreadable(text);
   return parse_mcp_doctor_output(text, name);
 }
 

@@ -13,7 +13,8 @@ namespace morvet {
 
 inline constexpr uint64_t kMcpDoctorSecs = 90;
 // What is read of each of the doctor's streams: a report of every server fits many times over; past
-// it the run's output is counted and dropped, and the answer says the report was cut.
+// it the run's output is counted and dropped, and what was kept is answered as text that holds no
+// readable report.
 inline constexpr size_t kMcpDoctorOutputBytes = size_t{1} << 20;
 
 // From the first "{" through the last "}" at which the brace count returns to zero; the whole text
@@ -25,7 +26,8 @@ std::string_view extract_json_object_span(std::string_view text);
 Json parse_mcp_doctor_output(std::string_view text, const std::optional<std::string>& name);
 
 // Blocking: mirrors the user's HTTP servers into the private agent home, runs `mcp doctor --json
-// [name]` with MORVET_HOME set, and reads its output. `wait` bounds the run (killed then; tests shorten it).
+// [name]` with MORVET_HOME set, and reads its output (one cut at the cap as no readable report).
+// `wait` bounds the run (killed then; tests shorten it).
 Result<Json> run_mcp_doctor(const std::optional<std::string>& name,
                             std::chrono::milliseconds wait = std::chrono::seconds(kMcpDoctorSecs));
 

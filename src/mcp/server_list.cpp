@@ -1,8 +1,6 @@
 // The merged MCP server list and its cache, the AuthRequired holds, and the clocks.
 #include "mcp/server_list.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,7 +13,6 @@
 #include "agent_env/cli_run.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
-#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "stores/settings.hpp"
@@ -24,7 +21,6 @@ namespace morvet {
 
 namespace {
 
-constexpr const char* kServerListLog = "morvet_gui_lib::mcp::server_list";
 // What is read of each stream of `mcp list --json` or `inspect --json`: every server of a listing
 // fits many times over.
 constexpr size_t kCliListingBytes = size_t{1} << 20;
@@ -70,12 +66,9 @@ std::optional<Json> run_cli_json(const std::vector<std::string>& args, const std
   if (!start_cli_job(run_cli_job_plain_in_dir, std::move(tx), std::move(in))) return std::nullopt;
   auto outcome = rx.receive_until(deadline);
   if (!outcome || !outcome->finished || outcome->exit_code != 0) return std::nullopt;
-  // A cut listing would drop servers unseen: the configuration files are read instead.
-  if (outcome->stdout_dropped > 0) {
-    log::warn(kServerListLog, "morvet {} wrote more than {} bytes: the listing was cut ({} bytes dropped)",
-              fmt::join(args, " "), kCliListingBytes, outcome->stdout_dropped);
-    return std::nullopt;
-  }
+  // A cut listing is not one JSON document (and would drop servers unseen): this source yields nothing,
+  // as for any output that is not JSON. The runner logged the cut.
+  if (outcome->stdout_dropped > 0) return std::nullopt;
   auto parsed = parse_json(trim_unicode(utf8_lossy(outcome->stdout_bytes)));
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

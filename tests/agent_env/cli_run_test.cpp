@@ -197,14 +197,15 @@ TEST_F(InspectRun, OutcomesSortIntoDocumentErrorOrUnsupported) {
       {"printf '%1000s' '' | tr ' ' e >&2; exit 1\n", std::nullopt, std::string(400, 'e')},
       {"exit 3\n", std::nullopt, "morvet inspect exited with exit status: 3"},
       {"echo out-only; exit 4\n", std::nullopt, "out-only"},
-      // A report to the cap is read; one past it is cut, and says so.
+      // A report to the cap is read; one 100 MB past it is not one document, whatever its kept part
+      // parses as.
       {"printf '{\"a\":1}'; /usr/bin/head -c 4194297 /dev/zero | tr '\\0' ' '\n", R"({"a":1})", std::nullopt},
-      {"printf '{\"a\":1}'; /usr/bin/head -c 4194397 /dev/zero | tr '\\0' ' '\n", std::nullopt,
-       "morvet inspect wrote more than 4194304 bytes: its report was cut (100 bytes dropped)"},
+      {"printf '{\"a\":1}'; /usr/bin/head -c 100000000 /dev/zero | tr '\\0' ' '\n", std::nullopt,
+       "Failed to parse morvet inspect JSON: the output was cut at 4194304 bytes (95805703 bytes dropped)"},
   };
   for (const auto& c : cases) {
     answer(c.body);
-    auto r = inspect();
+    auto r = inspect(std::nullopt, 30s);  // time to read 100 MB on a loaded machine
     EXPECT_EQ(r.document ? std::optional(r.document->dump()) : std::nullopt, c.document) << c.body;
     EXPECT_EQ(r.error_text, c.error) << c.body;
   }

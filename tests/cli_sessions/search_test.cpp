@@ -17,14 +17,16 @@ namespace {
 using namespace morvet::test;
 using namespace std::chrono_literals;
 
-// Logs its arguments (one a line, "---" after each run) and answers from the environment.
+// Logs its arguments (one a line, "---" after each run) and answers from the environment (a JSON run
+// adds FAKE_FLOOD blanks to its answer).
 constexpr const char* kFakeCli = R"(#!/bin/sh
 { for a in "$@"; do printf '%s\n' "$a"; done; printf 'home=%s\n---\n' "$MORVET_HOME"; } >> "$FAKE_SEARCH_LOG"
 if [ -n "$FAKE_SLEEP" ]; then echo $$ > "$FAKE_SEARCH_LOG.pid"; exec sleep "$FAKE_SLEEP"; fi
 json=0
 for a in "$@"; do [ "$a" = "--json" ] && json=1; done
 if [ $json = 1 ]; then
-  printf '%s' "$FAKE_JSON_OUT"; printf '%s' "$FAKE_JSON_ERR" >&2; exit ${FAKE_JSON_EXIT:-0}
+  printf '%s' "$FAKE_JSON_OUT"; [ -z "$FAKE_FLOOD" ] || /usr/bin/head -c "$FAKE_FLOOD" /dev/zero | /usr/bin/tr '\0' ' '
+  printf '%s' "$FAKE_JSON_ERR" >&2; exit ${FAKE_JSON_EXIT:-0}
 fi
 printf '%s' "$FAKE_TEXT_OUT"; printf '%s' "$FAKE_TEXT_ERR" >&2; exit ${FAKE_TEXT_EXIT:-0}
 )";
@@ -168,6 +170,23 @@ TEST_F(SearchTest, RejectedJsonOptionRunsAgainAndReadsText) {
   EXPECT_EQ((*hits)[0].entry.firstPrompt, std::optional<std::string>("the prompt"));
   EXPECT_EQ((*hits)[0].status, std::optional<std::string>("in this folder"));
   EXPECT_EQ((*hits)[0].entry.updatedAt, "2 hours ago");
+}
+
+// An answer 100 MB past the cap is read as it was kept: its text gives the hits it holds, with no
+// failure and no second run; the cut is logged.
+TEST_F(SearchTest, AnswerPastTheCapGivesTheHitsItHolds) {
+  ScopedEnv out("FAKE_JSON_OUT", "0123abcd-0000-4000-8000-00000000abcd (here) now\n  The title\n  the prompt\n");
+  ScopedEnv flood("FAKE_FLOOD", "100000000");
+  LogCapture logs;
+  auto hits = search("q");
+  ASSERT_TRUE(hits.has_value()) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].source, "cli");
+  EXPECT_EQ((*hits)[0].entry.title, "The title");
+  EXPECT_EQ((*hits)[0].entry.firstPrompt, std::optional<std::string>("the prompt"));
+  EXPECT_EQ(runs().size(), 1u);
+  EXPECT_FALSE(logs.contains("falling back"));
+  EXPECT_TRUE(logs.contains("morvet sessions search wrote more than 4194304 bytes on its standard output"));
 }
 
 TEST_F(SearchTest, FailedRunWarnsWithExcerptAndFallsBack) {

@@ -1,6 +1,10 @@
 // The MCP doctor: reading its report, and its run against the sessions' agent home.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
 #include <fstream>
 
 #include "core/paths.hpp"
@@ -74,18 +78,52 @@ TEST_F(McpDoctorRun, FailuresBeforeAndAfterTheRun) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
-// A report past the cap is read no further than it: the rest is counted and dropped, and the answer
-// says the report was cut rather than reading what is left of it. At the cap it is read as it is.
-TEST_F(McpDoctorRun, AReportPastTheCapIsCutAndSaysSo) {
-  use_cli({{"mcp doctor --json long", {{"stdout_fill", {{"bytes", kMcpDoctorOutputBytes + 12345}}}}},
-           {"mcp doctor --json full", {{"stdout_fill", {{"bytes", kMcpDoctorOutputBytes}}}}}});
-  auto cut = run_mcp_doctor(std::string("long"));
-  ASSERT_FALSE(cut) << cut->dump().substr(0, 200);
-  EXPECT_EQ(cut.error(), "morvet mcp doctor wrote more than 1048576 bytes: its report was cut (12345 bytes dropped)");
+// The report that a CLI on PATH writes first, then 100 MB past the cap; a report within the cap; one
+// exactly at the cap.
+constexpr const char* kHealthy = R"({"servers":[{"name":"fs","healthy":true}]})";
+constexpr const char* kFloodingCli = R"(#!/bin/sh
+[ "$1" = --version ] && { echo 'morvet 11.0.0'; exit 0; }
+case "$4" in
+  flood) printf '%s ' 'Authorization: Bearer abcdefgh12345678' "$REPORT"; /usr/bin/head -c 100000000 /dev/zero | /usr/bin/tr '\0' a ;;
+  report) printf '%s' "$REPORT" ;;
+  full) /usr/bin/head -c 1048576 /dev/zero | /usr/bin/tr '\0' a ;;
+esac
+)";
+
+// An output cut at the cap holds no readable report, healthy as its kept part reads: it is answered with
+// no rows and the masked text's first 800 characters, and the cut is logged with all that was dropped,
+// so no more than the cap was kept. Within the cap, and at it, the output is read as it is.
+TEST_F(McpDoctorRun, AnOutputPastTheCapIsTextThatHoldsNoReport) {
+  home_.add_program("morvet", kFloodingCli);
+  ScopedEnv report("REPORT", kHealthy);
+  LogCapture logs;
+  auto cut = run_mcp_doctor(std::string("flood"), 60s);
+  ASSERT_TRUE(cut) << cut.error();
+  const std::string head = std::string("Authorization: Bearer [REDACTED] ") + kHealthy + " ";
+  EXPECT_EQ(cut->dump(), Json({{"ok", false},
+                               {"summary", {{"total", 0}, {"healthy", 0}, {"unhealthy", 0}}},
+                               {"servers", Json::array()},
+                               {"sources", Json::array()},
+                               {"rawText", head + std::string(800 - head.size(), 'a')}})
+                             .dump());
+  const size_t written =
+      std::string("Authorization: Bearer abcdefgh12345678 ").size() + std::strlen(kHealthy) + 1 + 100000000;
+  EXPECT_TRUE(
+      logs.contains(fmt::format("morvet mcp doctor wrote more than 1048576 bytes on its standard output: "
+                                "the rest was read and dropped ({} bytes)",
+                                written - kMcpDoctorOutputBytes)))
+      << fmt::format("{}", fmt::join(logs.messages(), "\n"));
+
+  LogCapture later;
+  auto within = run_mcp_doctor(std::string("report"));
+  ASSERT_TRUE(within) << within.error();
+  EXPECT_EQ(within->dump(), R"({"ok":true,"summary":{"total":1,"healthy":1,"unhealthy":0},"servers":[)"
+                            R"({"name":"fs","healthy":true,"checks":[]}],"sources":[]})");
   auto full = run_mcp_doctor(std::string("full"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ((*full)["ok"], false);
   EXPECT_EQ((*full)["rawText"], std::string(800, 'a'));
+  EXPECT_FALSE(later.contains("morvet mcp doctor wrote more than"));
 }
 
 TEST_F(McpDoctorRun, RunsWithTheAgentHomeAndReadsStandardError) {

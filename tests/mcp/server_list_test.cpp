@@ -64,6 +64,22 @@ TEST_F(McpList, EmptyListingFallsThroughToTheMergedFiles) {
   EXPECT_TRUE(cli_runs("inspect").empty());
 }
 
+// A listing cut at its cap is no listing, however its kept part reads: the files answer, and the cut
+// is logged.
+TEST_F(McpList, ListingPastTheCapIsNoListing) {
+  write_files();
+  const std::string listing = Json{{"servers", Json::array({Json{{"name", "cli"}, {"url", "https://c/"}}})}}.dump();
+  use_cli({{"mcp list --json", {{"stdout_fill", {{"first", listing}, {"bytes", 100000000}, {"char", " "}}}}}});
+  // Time to read all 100 MB on a loaded machine.
+  set_mcp_list_timings({std::chrono::seconds(30), std::chrono::seconds(300)});
+  LogCapture logs;
+  EXPECT_EQ(names(list_mcp_servers()), (std::vector<std::string>{"j", "same", "u"}));
+  EXPECT_TRUE(
+      logs.contains("mcp list wrote more than 1048576 bytes on its standard output: the rest was read and "
+                    "dropped (" +
+                    std::to_string(listing.size() + 100000000 - (size_t{1} << 20)) + " bytes)"));
+}
+
 TEST_F(McpList, HangingListingIsKilledAndTheFilesAnswer) {
   write_files();
   use_cli({{"mcp list --json", {{"hang", true}}}});

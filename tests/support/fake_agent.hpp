@@ -23,8 +23,9 @@
 //                                          twice, an empty environment); the record gets {"holders": {kind: pid},
 //                                          "pid": the run's pid}
 //                       "$CWD" in "stdout" is replaced by the current folder
-//                       "stdout_fill": {"bytes": n, "char": C}  n copies of C (default "a") written before
-//                                                "stdout", in blocks, with no line break of their own
+//                       "stdout_fill": {"bytes": n, "char": C, "first": T}  T (default none), then n copies
+//                                                of C (default "a") written before "stdout", in blocks, with no
+//                                                line break of their own
 //   "steps":            [step] run in order, then (unless a step ended the run) standard input is read
 //                       to its end, recording every line, and the program exits 0
 //   "answer":           {"<method>": R}: a request with that method that no running step waits for is

@@ -336,6 +336,7 @@ int main(int argc, char** argv) {
       }
       if (run.contains("stdout_fill")) {
         const Json& fill = run["stdout_fill"];
+        std::cout << fill.value("first", "");
         const std::string block(size_t{1} << 16, fill.value("char", "a").at(0));
         for (size_t left = fill.value("bytes", size_t{0}); left > 0;) {
           const size_t n = std::min(left, block.size());
