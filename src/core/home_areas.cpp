@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -314,10 +313,6 @@ std::shared_ptr<const std::vector<ReplacedCopy>> parse_replaced(const std::strin
   return std::make_shared<const std::vector<ReplacedCopy>>(parse_replaced_note(text));
 }
 
-bool unsigned_pair(const Json& e) {
-  return e.is_array() && e.size() >= 2 && e[0].is_number_unsigned() && e[1].is_number_unsigned();
-}
-
 int64_t time_ns(const struct statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // Under g_replaced_mu: the noted copies of `file`, read again when the file changed.
@@ -399,7 +394,7 @@ std::string replaced_note_text(const std::vector<ReplacedCopy>& copies) {
   Json out = Json::array(), times = Json::array();
   for (const auto& c : copies) {
     out.push_back(Json::array({c.dev, c.ino}));
-    times.push_back(Json::array({c.dev, c.ino, c.mtime_ns, c.btime_ns}));
+    times.push_back(Json::array({c.mtime_ns, c.btime_ns}));
   }
   out.push_back(Json{{"times", std::move(times)}});
   return out.dump();
@@ -407,30 +402,32 @@ std::string replaced_note_text(const std::vector<ReplacedCopy>& copies) {
 
 std::vector<ReplacedCopy> parse_replaced_note(const std::string& text) {
   const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_array()) return {};
-  // By identity: a pair or an older build's [dev, ino, mtime_ns], then the times beside them.
-  std::map<std::pair<uint64_t, uint64_t>, ReplacedCopy> by_id;
+  std::vector<ReplacedCopy> out;
+  if (!j.is_array()) return out;
   const Json* times = nullptr;
+  size_t pairs = 0;
   for (const auto& e : j) {
     if (e.is_object()) {
       if (const auto t = e.find("times"); t != e.end() && t->is_array()) times = &*t;
       continue;
     }
-    if (!unsigned_pair(e) || e.size() > 3) continue;
+    if (!e.is_array() || (e.size() != 2 && e.size() != 3) || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
+      continue;
     ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), -1, -1};
     if (e.size() == 3 && e[2].is_number_integer()) c.mtime_ns = e[2].get<int64_t>();
-    by_id[{c.dev, c.ino}] = c;
+    pairs += e.size() == 2 ? 1 : 0;
+    out.push_back(c);
   }
-  if (times != nullptr) {
-    for (const auto& e : *times) {
-      if (!unsigned_pair(e) || e.size() != 4 || !e[2].is_number_integer() || !e[3].is_number_integer()) continue;
-      const ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), e[2].get<int64_t>(), e[3].get<int64_t>()};
-      by_id[{c.dev, c.ino}] = c;
+  // The times are the pairs', in their order; a list that does not match them leaves each an identity alone.
+  if (times != nullptr && times->size() == pairs && pairs == out.size()) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Json& t = (*times)[i];
+      if (!t.is_array() || t.size() != 2 || !t[0].is_number_integer() || !t[1].is_number_integer()) continue;
+      out[i].mtime_ns = t[0].get<int64_t>();
+      out[i].btime_ns = t[1].get<int64_t>();
     }
   }
-  std::vector<ReplacedCopy> out;
-  out.reserve(by_id.size());
-  for (const auto& [id, c] : by_id) out.push_back(c);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

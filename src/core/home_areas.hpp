@@ -106,8 +106,9 @@ bool private_file_place(const std::filesystem::path& path);
 int note_replaced_private_file(const struct statx& replaced);
 
 // The note's text: a list of [dev, ino] pairs, the shape an older build reads (it passes over any other
-// element), and after them one object {"times": [[dev, ino, mtime_ns, btime_ns], ...]} with what only
-// this build reads; and the note read back from any shape a build wrote (a bare pair is an identity alone).
+// element), and after them one object {"times": [[mtime_ns, btime_ns], ...]}, the pairs' times in their
+// order, which only this build reads; and the note read back, sorted, from any shape a build wrote (a bare
+// pair is an identity alone).
 std::string replaced_note_text(const std::vector<ReplacedCopy>& copies);
 std::vector<ReplacedCopy> parse_replaced_note(const std::string& text);
 

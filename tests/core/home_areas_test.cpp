@@ -316,9 +316,8 @@ TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsS
   const ReplacedCopy mine = copy_at(home.root() / "mine.txt");
   for (const auto& [noted_btime, held] :
        std::vector<std::pair<int64_t, bool>>{{mine.btime_ns, true}, {mine.btime_ns - 1, false}}) {
-    write_note(
-        app,
-        Json::array({Json{{"times", Json::array({Json::array({mine.dev, mine.ino, mine.mtime_ns, noted_btime})})}}}));
+    write_note(app, Json::array({Json::array({mine.dev, mine.ino}),
+                                 Json{{"times", Json::array({Json::array({mine.mtime_ns, noted_btime})})}}}));
     EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_btime - mine.btime_ns;
   }
 }
@@ -365,7 +364,8 @@ TEST(HomeAreas, TheNoteThisBuildWritesKeepsTheShapeTheBuildBeforeReads) {
       {"this build's, rewritten by the build before",
        "[[8,1],[7,2],[7,1]]",
        {{7, 1, -1, -1}, {7, 2, -1, -1}, {8, 1, -1, -1}}},
-      {"not a note", "{\"times\":[[7,1,10,5]]}", {}},
+      {"times that are not the pairs'", R"([[7,1],[7,2],{"times":[[10,5]]}])", {{7, 1, -1, -1}, {7, 2, -1, -1}}},
+      {"not a note", R"({"times":[[10,5]]})", {}},
   };
   for (const auto& s : shapes) EXPECT_EQ(parse_replaced_note(s.text), s.read) << s.what;
   EXPECT_EQ(ids_the_build_before_keeps(replaced_note_text(copies)),
