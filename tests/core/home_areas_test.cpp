@@ -269,6 +269,17 @@ TEST(HomeAreas, AfterThousandsOfRewritesTheFirstLinkIsStillRefused) {
   }
 }
 
+// A user's hard link to the home's secrets.json, which a rewrite then replaced: the link keeps the old key.
+std::filesystem::path old_link_of_replaced_secret(const test::TempHome& home) {
+  const auto app = app_home_dir();
+  const auto link = home.root() / "backup" / "secrets.json";
+  test::write_file(app / "secrets.json", "key-1");
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_hard_link(app / "secrets.json", link);
+  EXPECT_TRUE(replace_file_atomically(app / "secrets.json", "key-2", ReplaceFileOptions{}));
+  return link;
+}
+
 // The file at `p` as the note keeps a copy.
 ReplacedCopy copy_at(const std::filesystem::path& p) {
   ScopedFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
@@ -299,11 +310,7 @@ TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsS
 
   test::TempHome home;
   const auto app = app_home_dir();
-  const auto link = home.root() / "backup" / "secrets.json";
-  test::write_file(app / "secrets.json", "key-1");
-  std::filesystem::create_directories(link.parent_path());
-  std::filesystem::create_hard_link(app / "secrets.json", link);
-  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-2", ReplaceFileOptions{}));
+  const auto link = old_link_of_replaced_secret(home);
   if (copy_at(link).btime_ns < 0) GTEST_SKIP() << "the file system keeps no birth times";
   const struct timespec later[2] = {{0, UTIME_OMIT}, {stat_of(link).st_mtim.tv_sec + 10, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), later, 0), 0);
@@ -341,11 +348,7 @@ std::set<std::pair<uint64_t, uint64_t>> ids_the_build_before_keeps(const std::st
 TEST(HomeAreas, TheNoteThisBuildWritesKeepsTheShapeTheBuildBeforeReads) {
   test::TempHome home;
   const auto app = app_home_dir();
-  const auto link = home.root() / "backup" / "secrets.json";
-  test::write_file(app / "secrets.json", "key-1");
-  std::filesystem::create_directories(link.parent_path());
-  std::filesystem::create_hard_link(app / "secrets.json", link);
-  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-2", ReplaceFileOptions{}));
+  const auto link = old_link_of_replaced_secret(home);
   const ReplacedCopy old = copy_at(link);
   const std::string written = test::read_file(app / kReplacedPrivateFiles);
   EXPECT_EQ(ids_the_build_before_keeps(written), (std::set<std::pair<uint64_t, uint64_t>>{{old.dev, old.ino}}));
