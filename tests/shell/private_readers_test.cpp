@@ -1,7 +1,7 @@
 // The readers that refuse private files, driven through the built binary over its bridge: a link
 // swapped in while they read, hard links to the secret files, and genuine files named like secrets.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
