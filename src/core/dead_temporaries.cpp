@@ -261,8 +261,9 @@ Held end_hold(int notes, const std::string& held, int dir_fd, const std::string&
       ::unlinkat(notes, held.c_str(), 0) == 0)
     return Held::Removed;
   if (::renameat2(notes, held.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return Held::PutBack;
-  log::warn(kSweepTarget, "a file found at the temporary name {} was not ours and could not be put back ({}): kept as {}",
-            name, std::strerror(errno), held);
+  log::warn(kSweepTarget,
+            "a file found at the temporary name {} was not ours and could not be put back ({}): kept as {}", name,
+            std::strerror(errno), held);
   return Held::Kept;
 }
 
