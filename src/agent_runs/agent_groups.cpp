@@ -69,29 +69,31 @@ std::vector<RecordedGroup> read_groups(const std::optional<std::string>& text, c
   return out;
 }
 
-// A pipe of a child of the run (its inode number) and when it was recorded (clock ticks since boot):
-// whatever the child started, started at that time or later.
-constexpr unsigned long long kSinceUnknown = ~0ull;
-struct RecordedPipe {
-  unsigned long inode = 0;
-  unsigned long long since = kSinceUnknown;
-};
-
-// The pipes of a record written in this boot (a pipe's number names it in one boot only). A bare number
-// (a record without times) has no time: no holder is known to have started after it.
+// The pipes of a record written in this boot (a pipe's number names it in one boot only): the bare
+// numbers under "pipes" that the build before reads, their times beside them under "pipesSince"; a
+// {"inode", "since"} object under "pipes", as a build wrote it for a while, is read too. A number without
+// a time has none: no holder is known to have started after it.
 std::vector<RecordedPipe> read_pipes(const std::optional<std::string>& text, const std::string& boot) {
   std::vector<RecordedPipe> out;
-  for (const auto& p : record_list(text, boot, "pipes")) {
-    if (p.is_number_unsigned() && p.get<uint64_t>() > 0) {
-      out.push_back({static_cast<unsigned long>(p.get<uint64_t>()), kSinceUnknown});
-      continue;
-    }
-    if (!p.is_object()) continue;
+  auto inode_of = [](const Json& p) -> unsigned long {
+    if (p.is_number_unsigned()) return static_cast<unsigned long>(p.get<uint64_t>());
+    if (!p.is_object()) return 0;
     auto inode = p.find("inode");
-    auto since = p.find("since");
-    if (inode == p.end() || !inode->is_number_unsigned() || inode->get<uint64_t>() == 0) continue;
-    out.push_back({static_cast<unsigned long>(inode->get<uint64_t>()),
-                   since != p.end() && since->is_number_unsigned() ? since->get<unsigned long long>() : kSinceUnknown});
+    return inode != p.end() && inode->is_number_unsigned() ? static_cast<unsigned long>(inode->get<uint64_t>()) : 0;
+  };
+  auto since_of = [](const Json& p) {
+    auto since = p.is_object() ? p.find("since") : p.end();
+    return since != p.end() && since->is_number_unsigned() ? since->get<unsigned long long>() : kSinceUnknown;
+  };
+  std::map<unsigned long, unsigned long long> times;
+  for (const auto& p : record_list(text, boot, "pipesSince")) {
+    if (const unsigned long inode = inode_of(p); inode != 0 && p.is_object()) times[inode] = since_of(p);
+  }
+  for (const auto& p : record_list(text, boot, "pipes")) {
+    const unsigned long inode = inode_of(p);
+    if (inode == 0) continue;
+    const auto time = times.find(inode);
+    out.push_back({inode, time != times.end() ? time->second : since_of(p)});
   }
   return out;
 }
@@ -103,16 +105,24 @@ std::string groups_text(const std::vector<RecordedGroup>& groups, const std::str
   for (const auto& g : groups) agents.push_back({{"pid", g.pid}, {"startTime", g.start_time}});
   Json doc{{"bootId", boot}, {"runId", run}, {"agents", std::move(agents)}};
   if (!pipes.empty()) {
-    Json listed = Json::array();
+    Json numbers = Json::array(), times = Json::array();
     for (const auto& p : pipes) {
-      Json one{{"inode", p.inode}};
-      if (p.since != kSinceUnknown) one["since"] = p.since;
-      listed.push_back(std::move(one));
+      numbers.push_back(p.inode);
+      if (p.since != kSinceUnknown) times.push_back({{"inode", p.inode}, {"since", p.since}});
     }
-    doc["pipes"] = std::move(listed);
+    doc["pipes"] = std::move(numbers);
+    if (!times.empty()) doc["pipesSince"] = std::move(times);
   }
   return doc.dump() + "\n";
 }
+
+}  // namespace
+
+std::vector<RecordedPipe> recorded_pipes_of(const std::string& text, const std::string& boot) {
+  return read_pipes(text, boot);
+}
+
+namespace {
 
 // The pipes (their inode numbers) that `pid` holds open, from the names of its descriptors.
 std::set<unsigned long> pipes_held_by(pid_t pid) {

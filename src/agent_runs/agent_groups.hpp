@@ -32,6 +32,18 @@ void announce_this_run();
 // whatever environment, group or session it gave itself.
 void record_run_pipes(const std::vector<unsigned long>& pipes);
 
+// A pipe of a child of a run (its inode number) and when it was recorded (clock ticks since boot):
+// whatever the child started, started at that time or later.
+inline constexpr unsigned long long kSinceUnknown = ~0ull;
+struct RecordedPipe {
+  unsigned long inode = 0;
+  unsigned long long since = kSinceUnknown;
+  bool operator==(const RecordedPipe&) const = default;
+};
+
+// The pipes of the record `text` when it was written in the boot `boot`, from each shape a build wrote.
+std::vector<RecordedPipe> recorded_pipes_of(const std::string& text, const std::string& boot);
+
 // Whether `pid` is answered for by this run: its environment carries the run's id, or it holds a pipe
 // of a child of this run.
 bool answered_by_this_run(pid_t pid);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,16 +28,19 @@ int sync_folder_fd(int dir_fd) {
   return ::fsync(readable.fd) == 0 ? 0 : errno;
 }
 
-// The replaced file's status when it has names besides the target and the caller's own one.
-std::optional<struct stat> other_names_of(int dir_fd, const std::string& name, const std::string& own_link) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  nlink_t own = 1;
+// The replaced file's status (its birth time too, where the file system keeps one) when it has names
+// besides the target and the caller's own one.
+std::optional<struct statx> other_names_of(int dir_fd, const std::string& name, const std::string& own_link) {
+  struct statx st {};
+  if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0 ||
+      !S_ISREG(st.stx_mode))
+    return std::nullopt;
+  uint32_t own = 1;
   struct stat own_st {};
   if (!own_link.empty() && ::fstatat(dir_fd, own_link.c_str(), &own_st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      own_st.st_dev == st.st_dev && own_st.st_ino == st.st_ino)
+      own_st.st_dev == makedev(st.stx_dev_major, st.stx_dev_minor) && own_st.st_ino == st.stx_ino)
     ++own;
-  if (st.st_nlink <= own) return std::nullopt;
+  if (st.stx_nlink <= own) return std::nullopt;
   return st;
 }
 

@@ -42,7 +42,7 @@ struct AtomicReplaceOptions {
   // hard link made to it elsewhere) and besides `own_link`, a name the caller keeps of its own. The
   // other names keep the old bytes; for a private file the caller notes its identity so that no reader
   // serves them. An errno it returns fails the replace before anything changed.
-  std::function<int(const struct stat& replaced)> other_names_kept;
+  std::function<int(const struct statx& replaced)> other_names_kept;
   std::string own_link;
 };
 

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,11 +25,14 @@
 #include "core/folder_names.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
 
 namespace {
+
+constexpr const char* kSweepTarget = "morvet_gui_lib::dead_temporaries";
 
 // The home's folder of the mark and the notes.
 constexpr const char* kTemporariesFolder = "temporaries";
@@ -232,31 +237,119 @@ bool same_id(const struct stat& st, const std::pair<uint64_t, uint64_t>& id) {
   return static_cast<uint64_t>(st.st_dev) == id.first && static_cast<uint64_t>(st.st_ino) == id.second;
 }
 
-// Removes the temporary a dead writer's note names when the folder and the file are the ones noted.
-bool remove_noted(int notes, const std::string& entry, const NoteName& note) {
+// The name a file being removed has in the folder of notes while it is judged: the note's name and this.
+constexpr const char* kHeldSuffix = ".held";
+
+std::function<void(SweepStep, int, const std::string&)>& sweep_seam() {
+  static std::function<void(SweepStep, int, const std::string&)> seam;
+  return seam;
+}
+
+void at_seam(SweepStep step, int dir_fd, const std::string& name) {
+  if (const auto& seam = sweep_seam()) seam(step, dir_fd, name);
+}
+
+enum class Held { Removed, PutBack, Kept };
+
+// Ends the hold of `held` (in the folder of notes) moved from `name` in `dir_fd`: removed when it is the
+// file `id`, else put back under its name. A name taken again meanwhile is never overwritten: the file
+// stays in the folder of notes, and the note with it, for the next start to put back.
+Held end_hold(int notes, const std::string& held, int dir_fd, const std::string& name,
+              const std::pair<uint64_t, uint64_t>& id) {
+  struct stat st {};
+  if (::fstatat(notes, held.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && same_id(st, id) &&
+      ::unlinkat(notes, held.c_str(), 0) == 0)
+    return Held::Removed;
+  if (::renameat2(notes, held.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) return Held::PutBack;
+  log::warn(kSweepTarget,
+            "a file found at the temporary name {} was not ours and could not be put back ({}): kept as {}", name,
+            std::strerror(errno), held);
+  return Held::Kept;
+}
+
+enum class Removal { Removed, Left, Kept };
+
+// Removes `name` in the folder open as `dir_fd` only when it is the file `id`, in a way no rename beside
+// it can race: the name is moved into the folder of notes (the home's own, where no one else renames)
+// first, what was moved is judged there, and it is removed, or put back when it is another file. Across
+// file systems nothing is moved and nothing removed.
+Removal remove_when_same(int notes, const std::string& held, int dir_fd, const std::string& name,
+                         const std::pair<uint64_t, uint64_t>& id) {
+  at_seam(SweepStep::Judged, dir_fd, name);
+  if (::renameat2(dir_fd, name.c_str(), notes, held.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EXDEV)
+      log::warn(kSweepTarget, "the dead temporary {} lies on another file system than the home: left where it is",
+                name);
+    else if (errno != ENOENT)
+      log::warn(kSweepTarget, "the dead temporary {} could not be moved aside to be removed: {}", name,
+                std::strerror(errno));
+    return Removal::Left;
+  }
+  at_seam(SweepStep::Moved, dir_fd, name);
+  switch (end_hold(notes, held, dir_fd, name, id)) {
+    case Held::Removed: return Removal::Removed;
+    case Held::PutBack: return Removal::Left;
+    case Held::Kept: return Removal::Kept;
+  }
+  return Removal::Left;
+}
+
+struct Noted {
+  ScopedFd dir{-1};
+  std::string name;
+  std::pair<uint64_t, uint64_t> file_id;
+};
+
+// What a dead writer's note names, when the folder is still the one noted and the file's identity was noted.
+std::optional<Noted> read_noted(int notes, const std::string& entry, const NoteName& note) {
   ScopedFd fd(::openat(notes, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return false;
+  if (fd.fd < 0) return std::nullopt;
   const Json j = Json::parse(read_capped(fd.fd, kNoteCap), nullptr, false);
-  if (!j.is_object()) return false;
+  if (!j.is_object()) return std::nullopt;
   const auto folder_id = id_of(j, "folder_id"), file_id = id_of(j, "file_id");
   const auto folder = j.find("folder"), name = j.find("name");
   // Killed before the file's identity was noted: nothing proves a file there is the one it made.
   if (!folder_id || !file_id || folder == j.end() || !folder->is_string() || name == j.end() || !name->is_string())
-    return false;
+    return std::nullopt;
   const std::string temp = name->get<std::string>();
-  if (temp.empty() || temp[0] != '.' || temp.find('/') != std::string::npos ||
-      !temp.contains(fmt::format("-{}-{}", note.pid, note.n)))
-    return false;
+  // The writer's own temporary, or a dead writer's one its sweep was removing.
+  const auto removing = j.find("removing");
+  const bool of_writer = temp.contains(fmt::format("-{}-{}", note.pid, note.n));
+  const bool swept = removing != j.end() && removing->is_boolean() && removing->get<bool>() &&
+                     (parse_marked(temp, temporary_mark()) || parse_older(temp));
+  if (temp.empty() || temp[0] != '.' || temp.find('/') != std::string::npos || !(of_writer || swept))
+    return std::nullopt;
   ScopedFd dir(::open(folder->get<std::string>().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat dir_st {
-  }, st{};
-  if (dir.fd < 0 || ::fstat(dir.fd, &dir_st) != 0 || !same_id(dir_st, *folder_id)) return false;
-  if (::fstatat(dir.fd, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || !same_id(st, *file_id))
-    return false;
-  return ::unlinkat(dir.fd, temp.c_str(), 0) == 0;
+  struct stat dir_st {};
+  if (dir.fd < 0 || ::fstat(dir.fd, &dir_st) != 0 || !same_id(dir_st, *folder_id)) return std::nullopt;
+  return Noted{std::move(dir), temp, *file_id};
+}
+
+// Removes the temporary a dead writer's note names when the folder and the file are the ones noted; a
+// hold an earlier sweep left unfinished is ended first. Whether the note is still needed (a file held).
+Removal remove_noted(int notes, const std::string& entry, const NoteName& note) {
+  auto noted = read_noted(notes, entry, note);
+  if (!noted) return Removal::Left;
+  const std::string held = entry + kHeldSuffix;
+  struct stat st {};
+  if (::fstatat(notes, held.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    switch (end_hold(notes, held, noted->dir.fd, noted->name, noted->file_id)) {
+      case Held::Removed: return Removal::Removed;
+      case Held::Kept: return Removal::Kept;
+      case Held::PutBack: break;
+    }
+  }
+  if (::fstatat(noted->dir.fd, noted->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      !same_id(st, noted->file_id))
+    return Removal::Left;
+  return remove_when_same(notes, held, noted->dir.fd, noted->name, noted->file_id);
 }
 
 }  // namespace
+
+void set_sweep_seam_for_tests(std::function<void(SweepStep step, int dir_fd, const std::string& name)> seam) {
+  sweep_seam() = std::move(seam);
+}
 
 std::string temporary_mark() {
   static const std::string for_this_process = "m" + random_hex(kMarkDigits);
@@ -318,11 +411,29 @@ void TemporaryNote::made(int fd) {
   write_note();
 }
 
+bool TemporaryNote::remove_if_still(const struct stat& seen) {
+  if (note_.fd < 0) {
+    log::warn(kSweepTarget, "the dead temporary {} was left: no note of its removal could be written", temp_);
+    return false;
+  }
+  file_dev_ = seen.st_dev;
+  file_ino_ = seen.st_ino;
+  file_known_ = true;
+  removing_ = true;
+  write_note();
+  const Removal done = remove_when_same(notes_dir_.fd, note_name_ + kHeldSuffix, dir_fd_, temp_,
+                                        {static_cast<uint64_t>(seen.st_dev), static_cast<uint64_t>(seen.st_ino)});
+  // A file kept aside keeps its note: the next start puts it back once its name is free.
+  if (done == Removal::Kept) note_ = ScopedFd(-1);
+  return done == Removal::Removed;
+}
+
 void TemporaryNote::write_note() {
   Json j = {{"folder", folder_},
             {"folder_id", Json::array({static_cast<uint64_t>(folder_dev_), static_cast<uint64_t>(folder_ino_)})},
             {"name", temp_}};
   if (file_known_) j["file_id"] = Json::array({static_cast<uint64_t>(file_dev_), static_cast<uint64_t>(file_ino_)});
+  if (removing_) j["removing"] = true;
   // In place: a kill between the two steps leaves a note the sweep cannot read, which removes nothing.
   // No flush of its own: a journaling file system commits the note with the temporary's flush.
   const std::string text = j.dump();
@@ -339,8 +450,10 @@ size_t remove_noted_temporaries() {
     struct stat st {};
     if (!note || ::fstatat(notes.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!note_writer_dead(*note, st)) continue;
-    if (remove_noted(notes.fd, entry, *note)) ++removed;
-    ::unlinkat(notes.fd, entry.c_str(), 0);
+    const Removal done = remove_noted(notes.fd, entry, *note);
+    if (done == Removal::Removed) ++removed;
+    // A file kept aside keeps its note: the next start puts it back once its name is free.
+    if (done != Removal::Kept) ::unlinkat(notes.fd, entry.c_str(), 0);
   }
   return removed;
 }
@@ -356,7 +469,11 @@ size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms, const std::stri
     if (!w) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (writer_dead(*w, st) && ::unlinkat(dir_fd, entry.c_str(), 0) == 0) ++removed;
+    if (!writer_dead(*w, st)) continue;
+    // Noted first, so that a kill while the file is moved aside leaves the start what it needs to end it.
+    TemporaryNote note(dir_fd);
+    note.naming(entry);
+    if (note.remove_if_still(st)) ++removed;
   }
   return removed;
 }

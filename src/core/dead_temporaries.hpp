@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,9 @@ class TemporaryNote {
   void naming(const std::string& temp);
   // Once made: the identity of the file open as `fd`, the only one the note lets a sweep remove.
   void made(int fd);
+  // Removes the file named last (a dead writer's temporary) when it is still the file `seen`, as the
+  // start's sweep removes a noted one; false when it is left.
+  bool remove_if_still(const struct stat& seen);
 
  private:
   void write_note();
@@ -52,11 +56,19 @@ class TemporaryNote {
   dev_t file_dev_ = 0;
   ino_t file_ino_ = 0;
   bool file_known_ = false;
+  bool removing_ = false;
 };
 
 // Removes the temporaries that the notes of dead writers name, where the noted folder and file are still
-// the ones noted, and those notes. Returns how many temporaries were removed.
+// the ones noted, and those notes. Returns how many temporaries were removed. A name is moved into the
+// home's folder of notes before what it holds is judged, so a file renamed in at the name meanwhile is
+// put back, never removed (or, its name taken again, kept there under its note's name and logged).
 size_t remove_noted_temporaries();
+
+// The steps of the start's removal of a noted temporary where tests plant a rename: once the file at the
+// name was judged to be the noted one, and once it was moved aside.
+enum class SweepStep { Judged, Moved };
+void set_sweep_seam_for_tests(std::function<void(SweepStep step, int dir_fd, const std::string& name)> seam);
 
 // Which names a folder's sweep takes: this home's marked ones, or also the form an older build wrote
 // (".<name>.tmp-<pid>-<n>"), for the folders only this application writes.

@@ -2,6 +2,8 @@
 #include "core/home_areas.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,19 +310,10 @@ ReplacedKnown g_replaced;
 std::vector<ReplacedCopy> g_replaced_gone;
 
 std::shared_ptr<const std::vector<ReplacedCopy>> parse_replaced(const std::string& text) {
-  auto out = std::make_shared<std::vector<ReplacedCopy>>();
-  const Json j = Json::parse(text, nullptr, false);
-  if (!j.is_array()) return out;
-  for (const auto& e : j) {
-    if (!e.is_array() || (e.size() != 2 && e.size() != 3) || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
-      continue;
-    ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), -1};
-    if (e.size() == 3 && e[2].is_number_integer()) c.mtime_ns = e[2].get<int64_t>();
-    out->push_back(c);
-  }
-  std::sort(out->begin(), out->end());
-  return out;
+  return std::make_shared<const std::vector<ReplacedCopy>>(parse_replaced_note(text));
 }
+
+int64_t time_ns(const struct statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 // Under g_replaced_mu: the noted copies of `file`, read again when the file changed.
 std::shared_ptr<const std::vector<ReplacedCopy>> replaced_locked(const fs::path& file) {
@@ -331,7 +324,7 @@ std::shared_ptr<const std::vector<ReplacedCopy>> replaced_locked(const fs::path&
   return g_replaced.copies;
 }
 
-// A noted copy a reader found gone: its number holds a file of another modification time.
+// A noted copy a reader found gone: its number holds another file.
 void note_gone(const ReplacedCopy& copy) {
   std::lock_guard<std::mutex> g(g_replaced_mu);
   if (g_replaced_gone.size() < 4096 &&
@@ -378,14 +371,64 @@ size_t clear_dead_temporaries_of_homes() {
   return removed;
 }
 
-ReplacedCopy replaced_copy_of(const struct stat& st) {
-  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+ReplacedCopy replaced_copy_of(const struct statx& st) {
+  return {static_cast<uint64_t>(makedev(st.stx_dev_major, st.stx_dev_minor)), st.stx_ino, time_ns(st.stx_mtime),
+          (st.stx_mask & STATX_BTIME) != 0 ? time_ns(st.stx_btime) : -1};
 }
 
-bool is_replaced_copy(const ReplacedCopy& copy, const struct stat& st) {
-  const ReplacedCopy now = replaced_copy_of(st);
-  return copy.dev == now.dev && copy.ino == now.ino && (copy.mtime_ns < 0 || copy.mtime_ns == now.mtime_ns);
+ReplacedCopy replaced_copy_of_open(int fd, const struct stat& st) {
+  struct statx now {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &now) == 0) return replaced_copy_of(now);
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + static_cast<int64_t>(st.st_mtim.tv_nsec), -1};
+}
+
+bool is_replaced_copy(const ReplacedCopy& copy, const ReplacedCopy& now) {
+  if (copy.dev != now.dev || copy.ino != now.ino) return false;
+  // Born when the copy was: the same file, however it was touched or written since.
+  if (copy.btime_ns >= 0 && now.btime_ns >= 0) return copy.btime_ns == now.btime_ns;
+  return copy.mtime_ns < 0 || copy.mtime_ns == now.mtime_ns;
+}
+
+std::string replaced_note_text(const std::vector<ReplacedCopy>& copies) {
+  Json out = Json::array(), times = Json::array();
+  for (const auto& c : copies) {
+    out.push_back(Json::array({c.dev, c.ino}));
+    times.push_back(Json::array({c.mtime_ns, c.btime_ns}));
+  }
+  out.push_back(Json{{"times", std::move(times)}});
+  return out.dump();
+}
+
+std::vector<ReplacedCopy> parse_replaced_note(const std::string& text) {
+  const Json j = Json::parse(text, nullptr, false);
+  std::vector<ReplacedCopy> out;
+  if (!j.is_array()) return out;
+  const Json* times = nullptr;
+  size_t pairs = 0;
+  for (const auto& e : j) {
+    if (e.is_object()) {
+      if (const auto t = e.find("times"); t != e.end() && t->is_array()) times = &*t;
+      continue;
+    }
+    if (!e.is_array() || (e.size() != 2 && e.size() != 3) || !e[0].is_number_unsigned() || !e[1].is_number_unsigned())
+      continue;
+    ReplacedCopy c{e[0].get<uint64_t>(), e[1].get<uint64_t>(), -1, -1};
+    if (e.size() == 3 && e[2].is_number_integer()) c.mtime_ns = e[2].get<int64_t>();
+    pairs += e.size() == 2 ? 1 : 0;
+    out.push_back(c);
+  }
+  // The times are the pairs', in their order; a list that does not match them leaves each an identity alone.
+  if (times != nullptr && times->size() == pairs && pairs == out.size()) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      const Json& t = (*times)[i];
+      if (!t.is_array() || t.size() != 2 || !t[0].is_number_integer() || !t[1].is_number_integer()) continue;
+      out[i].mtime_ns = t[0].get<int64_t>();
+      out[i].btime_ns = t[1].get<int64_t>();
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCopy> noted, const ReplacedCopy& replaced,
@@ -399,7 +442,7 @@ std::expected<std::vector<ReplacedCopy>, int> copies_with(std::vector<ReplacedCo
   return noted;
 }
 
-int note_replaced_private_file(const struct stat& replaced) {
+int note_replaced_private_file(const struct statx& replaced) {
   const fs::path home = app_home_dir();
   const fs::path file = home / kReplacedPrivateFiles;
   std::lock_guard<std::mutex> g(g_replaced_mu);
@@ -408,15 +451,14 @@ int note_replaced_private_file(const struct stat& replaced) {
   if (std::binary_search(noted->begin(), noted->end(), copy) && g_replaced_gone.empty()) return 0;
   auto copies = copies_with(*noted, copy, g_replaced_gone, kReplacedCopiesCap);
   if (!copies) return copies.error();
-  Json out = Json::array();
-  for (const auto& c : *copies) out.push_back(Json::array({c.dev, c.ino, c.mtime_ns}));
   std::error_code ec;
   fs::create_directories(home, ec);
   ScopedFd dir(::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return errno;
   AtomicReplaceOptions how;
   how.mode = 0600;
-  if (auto done = atomic_replace_bytes(dir.fd, kReplacedPrivateFiles, out.dump(), how); !done) return done.error().err;
+  if (auto done = atomic_replace_bytes(dir.fd, kReplacedPrivateFiles, replaced_note_text(*copies), how); !done)
+    return done.error().err;
   g_replaced = ReplacedKnown{file, note_stamp(file),
                              std::make_shared<const std::vector<ReplacedCopy>>(std::move(*copies)), true};
   g_replaced_gone.clear();
@@ -478,13 +520,15 @@ PrivateFiles PrivateFiles::of(const fs::path& app_home, const std::vector<fs::pa
   return p;
 }
 
-bool PrivateFiles::holds(const struct stat& st) const {
+bool PrivateFiles::holds(int fd, const struct stat& st) const {
   if (std::binary_search(ids_.begin(), ids_.end(), std::make_pair(st.st_dev, st.st_ino))) return true;
   if (replaced_) {
-    const ReplacedCopy at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), INT64_MIN};
+    const ReplacedCopy at{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), INT64_MIN, INT64_MIN};
+    std::optional<ReplacedCopy> now;
     for (auto it = std::lower_bound(replaced_->begin(), replaced_->end(), at);
          it != replaced_->end() && it->dev == at.dev && it->ino == at.ino; ++it) {
-      if (is_replaced_copy(*it, st)) return true;
+      if (!now) now = replaced_copy_of_open(fd, st);
+      if (is_replaced_copy(*it, *now)) return true;
       note_gone(*it);
     }
   }

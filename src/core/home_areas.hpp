@@ -41,17 +41,23 @@ bool cli_home_private(const std::filesystem::path& relative);
 // identity too: a file of more than one name on the home's device is looked for there. So is a file
 // that was private when another of its names was replaced (noted by note_replaced_private_file).
 // One old inode of a private file that a replace left under other names, as the home's note keeps it: its
-// identity and the modification time it had. A file under that identity with another modification time
-// is a new file on a number the old one gave up; an older build noted the identity alone (-1).
+// identity, its birth time where the file system gives one, and the modification time it had. A file
+// under that identity born at another time is a new file on a number the old one gave up, whatever its
+// modification time (a touch or an append leaves an old copy old); without birth times, one of another
+// modification time is. An older build noted the identity alone (-1, -1), or with the modification time.
 struct ReplacedCopy {
   uint64_t dev = 0;
   uint64_t ino = 0;
   int64_t mtime_ns = -1;
+  int64_t btime_ns = -1;
   auto operator<=>(const ReplacedCopy&) const = default;
 };
-ReplacedCopy replaced_copy_of(const struct stat& st);
-// Whether `st` is that old copy.
-bool is_replaced_copy(const ReplacedCopy& copy, const struct stat& st);
+ReplacedCopy replaced_copy_of(const struct statx& st);
+// The file open as `fd` (an O_PATH descriptor too) as the note would keep it; `st` when it cannot be looked
+// at again.
+ReplacedCopy replaced_copy_of_open(int fd, const struct stat& st);
+// Whether `now` (a file as replaced_copy_of gives it) is that old copy.
+bool is_replaced_copy(const ReplacedCopy& copy, const ReplacedCopy& now);
 // The note's copies once `replaced` joins them: a copy is kept as long as its inode may live, so it is
 // dropped only when `gone` names it (a reader found its number holding a new file) or `replaced` takes its
 // number; none is forgotten for the count. Past `cap` copies, ENOSPC: the replace fails rather than
@@ -66,7 +72,8 @@ class PrivateFiles {
  public:
   PrivateFiles() = default;
   static PrivateFiles of(const std::filesystem::path& app_home, const std::vector<std::filesystem::path>& cli_homes);
-  bool holds(const struct stat& st) const;
+  // Whether the file open as `fd`, whose status is `st`, is one of them.
+  bool holds(int fd, const struct stat& st) const;
   size_t size() const { return ids_.size(); }
 
   // The files of more than one name in the application home's private part (everything outside its
@@ -96,7 +103,14 @@ bool private_file_place(const std::filesystem::path& path);
 
 // Notes the identity of a private file that a replace leaves under other names (a hard link made to
 // it elsewhere): those names keep the user's bytes, and no reader serves them. 0 or an errno.
-int note_replaced_private_file(const struct stat& replaced);
+int note_replaced_private_file(const struct statx& replaced);
+
+// The note's text: a list of [dev, ino] pairs, the shape an older build reads (it passes over any other
+// element), and after them one object {"times": [[mtime_ns, btime_ns], ...]}, the pairs' times in their
+// order, which only this build reads; and the note read back, sorted, from any shape a build wrote (a bare
+// pair is an identity alone).
+std::string replaced_note_text(const std::vector<ReplacedCopy>& copies);
+std::vector<ReplacedCopy> parse_replaced_note(const std::string& text);
 
 // Removes the temporaries dead writers of this application left: those their notes name, wherever they
 // lie, and those of the home's mark in the application home's private part, three folders deep (a

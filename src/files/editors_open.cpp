@@ -116,7 +116,7 @@ Status open_in_editor(const std::string& path, std::optional<uint32_t> line, con
   if (opened.fd < 0 || ::fstat(opened.fd, &opened_st) != 0) return fail(fmt::format("path not found: {}", path));
   const fs::path place = fd_path(opened.fd);
   if (place.empty() || !path_in_scope(place) ||
-      (S_ISREG(opened_st.st_mode) && current_private_files().holds(opened_st)))
+      (S_ISREG(opened_st.st_mode) && current_private_files().holds(opened.fd, opened_st)))
     return fail(kPathNotAllowed);
   const std::string target = path_text(place);
   const std::string lower = ascii_lower(trim_unicode(id));

@@ -323,7 +323,7 @@ std::expected<JudgedFile, OpenFault> judge_opened(std::expected<OpenedInside, in
   if (::fstat(f.fd.fd, &f.st) != 0) return std::unexpected(OpenFault{OpenRefusal::Failed, errno});
   if (!S_ISREG(f.st.st_mode)) return std::unexpected(OpenFault{OpenRefusal::NotAFile, 0});
   const bool private_place = place == PlaceRule::Judge && private_scope_path(f.path);
-  if (private_files.holds(f.st) || private_place) return std::unexpected(OpenFault{OpenRefusal::Private, 0});
+  if (private_files.holds(f.fd.fd, f.st) || private_place) return std::unexpected(OpenFault{OpenRefusal::Private, 0});
   return f;
 }
 

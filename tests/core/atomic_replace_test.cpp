@@ -103,8 +103,8 @@ TEST(AtomicReplace, OtherNamesKeepTheirBytesAndAreReportedUnlessTheCallersOwn) {
     AtomicReplaceOptions how;
     std::vector<ino_t> reported;
     if (c.asked)
-      how.other_names_kept = [&](const struct stat& st) {
-        reported.push_back(st.st_ino);
+      how.other_names_kept = [&](const struct statx& st) {
+        reported.push_back(st.stx_ino);
         return 0;
       };
     if (c.own) how.own_link = "secret.prev";
@@ -121,7 +121,7 @@ TEST(AtomicReplace, ANoteThatCannotBeTakenFailsTheReplaceBeforeAnythingChanged) 
   fs::create_hard_link(d.path() / "secret", d.path() / "copy");
   ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   AtomicReplaceOptions how;
-  how.other_names_kept = [](const struct stat&) { return ENOSPC; };
+  how.other_names_kept = [](const struct statx&) { return ENOSPC; };
   auto done = atomic_replace_bytes(dir.fd, "secret", "new secret", how);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().text(), "write temp: No space left on device");

@@ -181,5 +181,80 @@ TEST(DeadTemporaries, TheStartAfterAKillRemovesWhatTheKilledWriterMadeAndNoLookA
   for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p << " (a write beside)";
 }
 
+// The start's removal of a noted temporary judges what it removes after moving it aside: a file renamed in
+// at the noted name once the name was judged (a user's program at work in the folder) is put back and
+// keeps its bytes; one whose name was taken again meanwhile is kept in the home, never overwritten, and
+// put back by a later start. A genuine dead temporary beside them is still removed.
+TEST(DeadTemporaries, AFileRenamedInAtTheNotedNameIsNeverRemoved) {
+  struct Case {
+    const char* what;
+    bool swap;    // the user's file renamed in once the name was judged
+    bool retake;  // and the name taken again once it was moved aside
+  };
+  for (const Case c :
+       {Case{"a dead temporary"}, Case{"swapped in", true}, Case{"swapped in, name retaken", true, true}}) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;
+    const fs::path app = app_home_dir(), project = home.root() / "project";
+    for (const auto& d : {app, project}) fs::create_directories(d);
+    end_child(writer_inside_its_write(project / "export.md"));
+    const auto temps = entries_of(project, ".export.md.");
+    ASSERT_EQ(temps.size(), 1u);
+    const fs::path at = project / temps[0];
+    write_file(project / "mine.md", "mine");
+    set_sweep_seam_for_tests([&](SweepStep step, int, const std::string& name) {
+      if (name != temps[0]) return;
+      if (step == SweepStep::Judged && c.swap) fs::rename(project / "mine.md", at);
+      if (step == SweepStep::Moved && c.retake) write_file(at, "later");
+    });
+    const size_t removed = clear_dead_temporaries_of_homes();
+    set_sweep_seam_for_tests(nullptr);
+    EXPECT_EQ(removed, c.swap ? 0u : 1u);
+    if (!c.swap) {
+      EXPECT_FALSE(fs::exists(at));
+      EXPECT_EQ(entries_of(app / "temporaries", ""), std::vector<std::string>{"mark"});
+      continue;
+    }
+    EXPECT_EQ(test::read_file(at), c.retake ? "later" : "mine");
+    if (!c.retake) {
+      EXPECT_EQ(entries_of(app / "temporaries", ""), std::vector<std::string>{"mark"});
+      continue;
+    }
+    // Kept aside under its note's name while the name is taken; put back once it is free.
+    const auto kept = entries_of(app / "temporaries", "");
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(test::read_file(app / "temporaries" / kept[1]), "mine");
+    EXPECT_EQ(clear_dead_temporaries_of_homes(), 0u);
+    EXPECT_EQ(test::read_file(at), "later");
+    EXPECT_EQ(entries_of(app / "temporaries", ""), kept);
+    fs::remove(at);
+    EXPECT_EQ(clear_dead_temporaries_of_homes(), 0u);
+    EXPECT_EQ(test::read_file(at), "mine");
+    EXPECT_EQ(entries_of(app / "temporaries", ""), std::vector<std::string>{"mark"});
+  }
+}
+
+// A folder's sweep judges what it removes in the same way: a file renamed in at a dead writer's marked
+// name once the name was judged stays, with its bytes; the dead temporary beside it goes.
+TEST(DeadTemporaries, AFoldersSweepLeavesAFileRenamedInAtADeadTemporarysName) {
+  test::TempHome home;
+  fs::create_directories(app_home_dir());
+  test::TempDir d;
+  const pid_t gone = gone_pid();
+  const std::string swapped = fmt::format(".t.tmp-{}-{}-5", temporary_mark(), gone);
+  const std::string dead = fmt::format(".t.tmp-{}-{}-6", temporary_mark(), gone);
+  for (const auto& n : {swapped, dead}) write_file(d.path() / n, "partial");
+  write_file(d.path() / "mine", "mine");
+  set_sweep_seam_for_tests([&](SweepStep step, int, const std::string& name) {
+    if (step == SweepStep::Judged && name == swapped) fs::rename(d.path() / "mine", d.path() / swapped);
+  });
+  ScopedFd dir(::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_EQ(remove_dead_temporaries(dir.fd), 1u);
+  set_sweep_seam_for_tests(nullptr);
+  EXPECT_EQ(test::read_file(d.path() / swapped), "mine");
+  EXPECT_FALSE(fs::exists(d.path() / dead));
+  EXPECT_EQ(entries_of(app_home_dir() / "temporaries", ""), std::vector<std::string>{"mark"});
+}
+
 }  // namespace
 }  // namespace morvet

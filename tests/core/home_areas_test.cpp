@@ -3,14 +3,18 @@
 
 #include "core/home_areas.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -74,6 +78,14 @@ struct stat stat_of(const std::filesystem::path& p) {
   return st;
 }
 
+// Whether `known` holds the file at `p`, opened as a reader opens it.
+bool holds_file(const PrivateFiles& known, const std::filesystem::path& p) {
+  ScopedFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  EXPECT_TRUE(fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) << p;
+  return known.holds(fd.fd, st);
+}
+
 // Every secret file any subsystem writes is known by its identity: a hard link to it anywhere is held,
 // whatever its name; a copy of its bytes, or a genuine file named like a secret, is not.
 TEST(HomeAreas, PrivateFilesAreKnownByIdentity) {
@@ -94,19 +106,19 @@ TEST(HomeAreas, PrivateFilesAreKnownByIdentity) {
   for (const auto& p : secrets) {
     const auto link = shown / ("innocent-" + std::to_string(n++) + ".png");
     std::filesystem::create_hard_link(p, link);
-    EXPECT_TRUE(known.holds(stat_of(link))) << p;
-    EXPECT_TRUE(known.holds(stat_of(p))) << p;
+    EXPECT_TRUE(holds_file(known, link)) << p;
+    EXPECT_TRUE(holds_file(known, p)) << p;
     const auto copy = shown / ("copy-" + std::to_string(n) + ".txt");
     std::filesystem::copy_file(p, copy);
-    EXPECT_FALSE(known.holds(stat_of(copy))) << p;
+    EXPECT_FALSE(holds_file(known, copy)) << p;
   }
-  EXPECT_FALSE(known.holds(stat_of(shown / "Cargo.lock")));
-  EXPECT_FALSE(known.holds(stat_of(app / "attachments" / "team-secrets.json")));
+  EXPECT_FALSE(holds_file(known, shown / "Cargo.lock"));
+  EXPECT_FALSE(holds_file(known, app / "attachments" / "team-secrets.json"));
   // A secret place that is itself a link makes its target private.
   test::write_file(dir.path() / "dotfiles" / "config.toml", "k");
   std::filesystem::create_directories(dir.path() / "other");
   std::filesystem::create_symlink(dir.path() / "dotfiles" / "config.toml", dir.path() / "other" / "config.toml");
-  EXPECT_TRUE(PrivateFiles::of(app, {dir.path() / "other"}).holds(stat_of(dir.path() / "dotfiles" / "config.toml")));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {dir.path() / "other"}), dir.path() / "dotfiles" / "config.toml"));
 }
 
 // A file of many names outside the home's private part is judged without a look through the home each
@@ -123,11 +135,11 @@ TEST(HomeAreas, FilesOfManyNamesAreJudgedWithoutALookPerFileAndLateLinksAreFound
   // Files changed within the clock's tick of a look are looked for again, until the clock moves on.
   for (uint64_t before = ~0ull; before != private_part_walks();) {
     before = private_part_walks();
-    EXPECT_FALSE(known.holds(stat_of(project / "a.txt")));
+    EXPECT_FALSE(holds_file(known, project / "a.txt"));
   }
   const uint64_t walks = private_part_walks();
   for (int i = 0; i < 20; ++i) {
-    EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(project / "b.txt")));
+    EXPECT_FALSE(holds_file(PrivateFiles::of(app, {}), project / "b.txt"));
   }
   EXPECT_EQ(private_part_walks(), walks);
   struct Late {
@@ -149,8 +161,8 @@ TEST(HomeAreas, FilesOfManyNamesAreJudgedWithoutALookPerFileAndLateLinksAreFound
          return link;
        }},
   };
-  for (const auto& l : late) EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(l.make()))) << l.what;
-  EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(project / "a.txt")));
+  for (const auto& l : late) EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), l.make())) << l.what;
+  EXPECT_FALSE(holds_file(PrivateFiles::of(app, {}), project / "a.txt"));
 }
 
 // A private file's old inode that a replace left under the user's other name stays private, read from
@@ -166,11 +178,11 @@ TEST(HomeAreas, AReplacedPrivateFilesOtherNamesStayPrivate) {
   EXPECT_EQ(test::read_file(home.root() / "backup" / "secrets.json"), "old");
   const struct stat kept = stat_of(home.root() / "backup" / "secrets.json");
   EXPECT_EQ(kept.st_ino, old.st_ino);
-  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(kept));
-  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(app / "secrets.json")));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "secrets.json"));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), app / "secrets.json"));
   // A file of the user's that was never private is not.
   test::write_file(home.root() / "backup" / "notes.txt", "mine");
-  EXPECT_FALSE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "notes.txt")));
+  EXPECT_FALSE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "notes.txt"));
 }
 
 // The note keeps every old copy that may still live, however many rewrites came after it; it forgets
@@ -243,18 +255,124 @@ TEST(HomeAreas, AfterThousandsOfRewritesTheFirstLinkIsStillRefused) {
   std::filesystem::create_hard_link(app / "secrets.json", home.root() / "backup" / "second");
   ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-3", ReplaceFileOptions{}));
   EXPECT_EQ(test::read_file(home.root() / "backup" / "first"), "key-1");
-  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "first")));
-  EXPECT_TRUE(PrivateFiles::of(app, {}).holds(stat_of(home.root() / "backup" / "second")));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "first"));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "second"));
 
   // A user's file under a noted number: held while it carries the noted modification time.
   test::write_file(home.root() / "mine.txt", "mine");
   const struct stat mine = stat_of(home.root() / "mine.txt");
-  const int64_t mtime = replaced_copy_of(mine).mtime_ns;
+  const int64_t mtime = static_cast<int64_t>(mine.st_mtim.tv_sec) * 1000000000 + mine.st_mtim.tv_nsec;
   for (const auto& [noted_mtime, held] : std::vector<std::pair<int64_t, bool>>{{mtime, true}, {mtime - 5, false}}) {
     write_note(app, Json::array({Json::array(
                         {static_cast<uint64_t>(mine.st_dev), static_cast<uint64_t>(mine.st_ino), noted_mtime})}));
-    EXPECT_EQ(PrivateFiles::of(app, {}).holds(mine), held) << noted_mtime - mtime;
+    EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_mtime - mtime;
   }
+}
+
+// A user's hard link to the home's secrets.json, which a rewrite then replaced: the link keeps the old key.
+std::filesystem::path old_link_of_replaced_secret(const test::TempHome& home) {
+  const auto app = app_home_dir();
+  const auto link = home.root() / "backup" / "secrets.json";
+  test::write_file(app / "secrets.json", "key-1");
+  std::filesystem::create_directories(link.parent_path());
+  std::filesystem::create_hard_link(app / "secrets.json", link);
+  EXPECT_TRUE(replace_file_atomically(app / "secrets.json", "key-2", ReplaceFileOptions{}));
+  return link;
+}
+
+// The file at `p` as the note keeps a copy.
+ReplacedCopy copy_at(const std::filesystem::path& p) {
+  ScopedFd fd(::open(p.c_str(), O_PATH | O_CLOEXEC));
+  struct stat st {};
+  EXPECT_TRUE(fd.fd >= 0 && ::fstat(fd.fd, &st) == 0) << p;
+  return replaced_copy_of_open(fd.fd, st);
+}
+
+// An old copy is told from a new file on its number by its birth time where the file system keeps one:
+// a touch or an appended byte leaves the old link refused, and a file born at another time on a noted
+// number is served. Without birth times the modification time decides, as it did.
+TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsServed) {
+  struct Case {
+    const char* what;
+    ReplacedCopy noted, now;
+    bool same;
+  };
+  const Case cases[] = {
+      {"touched, born the same", {7, 1, 10, 5}, {7, 1, 11, 5}, true},
+      {"born again, the same modification time", {7, 1, 10, 5}, {7, 1, 10, 6}, false},
+      {"another number", {7, 1, 10, 5}, {7, 2, 10, 5}, false},
+      {"no birth time noted, the same modification time", {7, 1, 10, -1}, {7, 1, 10, 6}, true},
+      {"no birth time noted, touched", {7, 1, 10, -1}, {7, 1, 11, 6}, false},
+      {"no birth time now, touched", {7, 1, 10, 5}, {7, 1, 11, -1}, false},
+      {"the identity alone noted", {7, 1, -1, -1}, {7, 1, 11, 6}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_replaced_copy(c.noted, c.now), c.same) << c.what;
+
+  test::TempHome home;
+  const auto app = app_home_dir();
+  const auto link = old_link_of_replaced_secret(home);
+  if (copy_at(link).btime_ns < 0) GTEST_SKIP() << "the file system keeps no birth times";
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {stat_of(link).st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), later, 0), 0);
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link)) << "touched";
+  std::ofstream(link, std::ios::app) << "x";
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link)) << "a byte appended";
+
+  // A new file on a noted number: its birth time is not the noted one.
+  test::write_file(home.root() / "mine.txt", "mine");
+  const ReplacedCopy mine = copy_at(home.root() / "mine.txt");
+  for (const auto& [noted_btime, held] :
+       std::vector<std::pair<int64_t, bool>>{{mine.btime_ns, true}, {mine.btime_ns - 1, false}}) {
+    write_note(app, Json::array({Json::array({mine.dev, mine.ino}),
+                                 Json{{"times", Json::array({Json::array({mine.mtime_ns, noted_btime})})}}}));
+    EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_btime - mine.btime_ns;
+  }
+}
+
+// The identities an older build keeps of the note, by its own rule: a [dev, ino] pair each, every other
+// element passed over.
+std::set<std::pair<uint64_t, uint64_t>> ids_the_build_before_keeps(const std::string& text) {
+  std::set<std::pair<uint64_t, uint64_t>> out;
+  const Json j = Json::parse(text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& e : j) {
+    if (e.is_array() && e.size() == 2 && e[0].is_number_unsigned() && e[1].is_number_unsigned())
+      out.emplace(e[0].get<uint64_t>(), e[1].get<uint64_t>());
+  }
+  return out;
+}
+
+// What this build writes the build before still reads as the copies it refuses; and this build reads
+// each shape a build wrote: the pairs of the build before, the [dev, ino, mtime_ns] entries of the one
+// after it, and its own.
+TEST(HomeAreas, TheNoteThisBuildWritesKeepsTheShapeTheBuildBeforeReads) {
+  test::TempHome home;
+  const auto app = app_home_dir();
+  const auto link = old_link_of_replaced_secret(home);
+  const ReplacedCopy old = copy_at(link);
+  const std::string written = test::read_file(app / kReplacedPrivateFiles);
+  EXPECT_EQ(ids_the_build_before_keeps(written), (std::set<std::pair<uint64_t, uint64_t>>{{old.dev, old.ino}}));
+  EXPECT_EQ(parse_replaced_note(written), std::vector<ReplacedCopy>{old});
+
+  const std::vector<ReplacedCopy> copies = {{7, 1, 10, 5}, {7, 2, 20, -1}, {8, 1, -1, -1}};
+  struct Shape {
+    const char* what;
+    std::string text;
+    std::vector<ReplacedCopy> read;
+  };
+  const Shape shapes[] = {
+      {"the build before", "[[7,1],[7,2]]", {{7, 1, -1, -1}, {7, 2, -1, -1}}},
+      {"the build after it", "[[7,1,10],[7,2,20]]", {{7, 1, 10, -1}, {7, 2, 20, -1}}},
+      {"this build", replaced_note_text(copies), copies},
+      {"this build's, rewritten by the build before",
+       "[[8,1],[7,2],[7,1]]",
+       {{7, 1, -1, -1}, {7, 2, -1, -1}, {8, 1, -1, -1}}},
+      {"times that are not the pairs'", R"([[7,1],[7,2],{"times":[[10,5]]}])", {{7, 1, -1, -1}, {7, 2, -1, -1}}},
+      {"not a note", R"({"times":[[10,5]]})", {}},
+  };
+  for (const auto& s : shapes) EXPECT_EQ(parse_replaced_note(s.text), s.read) << s.what;
+  EXPECT_EQ(ids_the_build_before_keeps(replaced_note_text(copies)),
+            (std::set<std::pair<uint64_t, uint64_t>>{{7, 1}, {7, 2}, {8, 1}}));
 }
 
 }  // namespace

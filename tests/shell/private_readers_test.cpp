@@ -1,11 +1,14 @@
 // The readers that refuse private files, driven through the built binary over its bridge: a link
 // swapped in while they read, hard links to the secret files, and genuine files named like secrets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -185,6 +188,27 @@ TEST_F(PrivateReaders, ARewriteKeepsTheUsersOtherNamesAndNoReaderServesThem) {
     const fs::path in_project = project / ("early-" + std::to_string(i) + ".md");
     EXPECT_EQ(read_absolute(in_project), Json(kNotAllowed).dump()) << in_project;
   }
+}
+
+// An old link of secrets.json in a trusted project stays refused after a rewrite, a touch and an appended
+// byte: the note tells the old copy from a new file on its number by its birth time, not its modification
+// time.
+TEST_F(PrivateReaders, ATouchedOrAppendedOldLinkOfARewrittenSecretStaysRefused) {
+  const fs::path project = home_.root() / "proj";
+  trust(project);
+  const fs::path secrets = home_.app_home() / "secrets.json", link = project / "old-secrets.json";
+  write_file(secrets, R"({"officialApiKey":"sk-old-secret-body-1234"})");
+  fs::create_hard_link(secrets, link);
+  (void)client_->result("secrets_set", {{"officialApiKey", "sk-new-secret-body-5678"}});
+  ASSERT_NE(test::read_file(secrets), test::read_file(link));
+  struct statx born {};
+  if (::statx(AT_FDCWD, link.c_str(), 0, STATX_BTIME, &born) != 0 || (born.stx_mask & STATX_BTIME) == 0)
+    GTEST_SKIP() << "the file system keeps no birth times";
+  fs::last_write_time(link, fs::last_write_time(link) + 10s);
+  EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "touched";
+  std::ofstream(link, std::ios::app) << "\n";
+  EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "a byte appended";
+  EXPECT_EQ(read("fs_open_path", {{"path", link.string()}}), Json(kNotAllowed).dump()) << "a byte appended";
 }
 
 // Inside the shown folders a name makes no secret: the user's own files are served by both readers.
