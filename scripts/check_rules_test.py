@@ -171,6 +171,21 @@ TABLE_LOCK_CASES = [
     ('a mutex in a struct of the tables', {'session_manager/tables.hpp': 'struct Slot {\n  std::mutex mu;\n};\n'},
      'session_manager/tables.hpp:2: a mutex in a public section'),
     ('in comments only', {'session_manager/watchdog.cpp': '// std::lock_guard<std::mutex> g(tables(m).live_mu);\n'}, None),
+    ('the pending requests lock themselves',
+     {'acp/pending_requests.cpp': 'void PendingRequests::insert() { std::lock_guard<std::mutex> g(mu_); }\n'}, None),
+    ('the pending requests through their operations',
+     {'acp/reader.cpp': 'void f() { auto taken = pending_.take_all(); std::string pending; pending.clear(); }\n'}, None),
+    ('the pending lock taken by the reader',
+     {'acp/reader.cpp': 'int a;\nvoid f() { std::lock_guard<std::mutex> g(pending_.mu); }\n'},
+     'acp/reader.cpp:2: the pending requests\' lock is taken outside acp/pending_requests.hpp'),
+    ('the pending lock called through a pointer',
+     {'acp/client.cpp': 'void f() { impl_->pending->mu.lock(); }\n'}, 'acp/client.cpp:1: the pending requests\' lock'),
+    ('a function under the caller\'s pending lock',
+     {'acp/request_channel.cpp': 'void f() { remove_pending_request(map, id); }\n'},
+     'acp/request_channel.cpp:1: remove_pending_request works on the pending requests under their caller\'s lock'),
+    ('the pending requests\' mutex in public',
+     {'acp/pending_requests.hpp': 'struct PendingRequests {\n  mutable std::mutex mu;\n};\n'},
+     'acp/pending_requests.hpp:2: a mutex in a public section'),
 ]
 
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
