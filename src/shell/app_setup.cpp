@@ -330,7 +330,10 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   step(app, "spawn_editors_scan");
   spawn_editors_scan(app->events);
   step(app, "start_media_server");
-  runtime::spawn_blocking([app, port = opt.media_port] { start_media_server(app, port); });
+  runtime::spawn_blocking([app, port = opt.media_port, started = opt.media_server_started] {
+    start_media_server(app, port);
+    if (started) started();
+  });
   if (auto st = build_app_menu(*app); !st) log::warn(kTarget, "app menu setup: {}", st.error());
   if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
   step(app, "session tasks");
