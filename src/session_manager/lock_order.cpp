@@ -20,8 +20,9 @@ std::string_view table_rank_name(TableRank rank) {
 }
 
 void table_lock_order_fault(TableRank held, TableRank taken) {
-  log::error("morvet_gui_lib::session_manager::tables", "session table lock taken against the lock order: {} while {} is held",
-             table_rank_name(taken), table_rank_name(held));
+  log::error("morvet_gui_lib::session_manager::tables",
+             "session table lock taken against the lock order: {} while {} is held", table_rank_name(taken),
+             table_rank_name(held));
   flush_log_file();
   std::abort();
 }

@@ -20,9 +20,7 @@ TEST(TableLockOrder, NestingInOrderRunsAndLeavesTheThreadFree) {
   bool reached = false;
   t.emit_order.with([&] {
     t.prewarm.with([&](auto&) {
-      t.parked.with([&](auto&) {
-        t.background.with([&](auto&) { t.live.with([&](auto&) { reached = true; }); });
-      });
+      t.parked.with([&](auto&) { t.background.with([&](auto&) { t.live.with([&](auto&) { reached = true; }); }); });
     });
   });
   EXPECT_TRUE(reached);
