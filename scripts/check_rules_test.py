@@ -249,6 +249,61 @@ PRIVATE_CASES = [
 ]
 
 
+# A folder's face: the headers it brings name no inside, and no operation takes a function over a record.
+FACE = {'net/face.hpp': ('Core', ('Entry',))}
+FACE_TEXT = '#pragma once\n#include "net/face_types.hpp"\nclass Core;\nclass Face {\n  std::shared_ptr<Core> core_;\n};\n'
+FACE_CASES = [
+    ('the face names its inside itself, its types header does not',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\nstruct Ids {};\n// not the Core\n'}, None),
+    ('a header that declares functions taking the inside',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\nstruct Ids {};\nIds ids(Core& m);\n'},
+     'net/face.hpp:2: the face net/face.hpp brings "net/face_types.hpp", which names Core'),
+    ('the inside brought through another header',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\n#include "net/core.hpp"\n',
+      'net/core.hpp': '#pragma once\nclass Core {};\n'},
+     'net/face_types.hpp:2: the face net/face.hpp brings "net/core.hpp", which names Core'),
+    ('an operation that runs the caller\'s function on a record',
+     {'net/face.hpp': FACE_TEXT + 'void with_entry(const std::function<void(Entry&)>& fn);\n',
+      'net/face_types.hpp': '#pragma once\n'},
+     'net/face.hpp:7: the face runs a caller\'s function on a Entry'),
+    ('a function over other things', {'net/face.hpp': FACE_TEXT + 'void on_done(std::function<void(int)> fn);\n',
+                                      'net/face_types.hpp': '#pragma once\n'}, None),
+]
+
+
+SEAM_CASES = [
+    ('its own file and the tests', {'net/seam.cpp': '#include "net/seam.hpp"\n'}, None),
+    ('the app past its face', {'files/view_parts.cpp': 'int a;\n#include "net/seam.hpp"\n'},
+     'files/view_parts.cpp:2: "net/seam.hpp" is a test seam'),
+]
+
+
+class TestSeamRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in SEAM_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, 'net/seam.hpp': '#pragma once\n', **files})
+                faults = check_layering.test_seam_faults(root, {'net/seam.hpp'})
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class FaceRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in FACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = check_layering.face_faults(root, FACE)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
 class PrivateHeaderRule(unittest.TestCase):
     def test_each_planted_fault(self):
         for name, files, fault in PRIVATE_CASES:

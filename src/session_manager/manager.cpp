@@ -5,6 +5,8 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/live_ids.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -12,6 +14,7 @@
 #include "session_manager/session_core.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "session_manager/watchdog.hpp"
 
 namespace morvet {

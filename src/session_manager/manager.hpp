@@ -13,11 +13,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "session_manager/live_ids.hpp"
-#include "session_manager/live_settings.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
-#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 

@@ -40,7 +40,7 @@
 #include "providers/agent_auth.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
-#include "session_manager/events.hpp"
+#include "session_manager/agent_stderr.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "shell/host_vision_bridge.hpp"
 #include "shell/local_servers.hpp"
