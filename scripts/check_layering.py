@@ -3,7 +3,7 @@
 
 usage: check_layering.py <src> <layering.txt> [<tests>]
 
-Five rules, each fault named by file and line:
+Seven rules, each fault named by file and line:
 - an #include "..." of a folder that the including folder's library does not link (the table the build
   writes from the CMake dependency lists, `<folder>: <dep> ... | libs: <lib> ...`; a folder may include
   itself and everything its dependencies link);
@@ -12,7 +12,12 @@ Five rules, each fault named by file and line:
 - a folder library that links a third-party library only another folder may link (THIRD_PARTY_LINKS);
 - an include cycle between the files of one folder (a header and its .cpp count as one unit);
 - an #include of a folder's private header (PRIVATE_HEADERS) from another folder, in src/ or in the tests
-  (a test's folder is the first folder of its path below tests/).
+  (a test's folder is the first folder of its path below tests/);
+- a folder's face (FACES) that brings its inside to other folders: a header of its folder it includes,
+  itself or through another, that names the inside's type, or an operation of the face that takes a
+  function over one of the inside's records (it would run the caller's code under the inside's lock);
+- a test seam (TEST_SEAMS) included under src/ by any file but its own .cpp: tests reach past the face
+  through it, the app never does.
 What offends today and is being moved away is listed in the TEMPORARY_* tables below; an entry that no
 longer offends is a fault too, so those tables can only shrink.
 """
@@ -48,6 +53,7 @@ TEMPORARY_LINK_EXCEPTIONS = {
 # other folders reach through that folder's public headers.
 PRIVATE_HEADERS = {
     'session_manager/tables.hpp': 'session_manager',
+    'session_manager/lock_order.hpp': 'session_manager',
     'session_manager/connect_context.hpp': 'session_manager',
     'session_manager/warm_reuse.hpp': 'session_manager',
     'acp/agent_process.hpp': 'acp',
@@ -60,6 +66,11 @@ PRIVATE_HEADERS = {
     'session_manager/turn.hpp': 'session_manager',
     'session_manager/watchdog.hpp': 'session_manager',
     'session_manager/core_access.hpp': 'session_manager',
+    'session_manager/connect.hpp': 'session_manager',
+    'session_manager/events.hpp': 'session_manager',
+    'session_manager/live_ids.hpp': 'session_manager',
+    'session_manager/live_settings.hpp': 'session_manager',
+    'session_manager/turn_journal.hpp': 'session_manager',
     'acp/client_impl.hpp': 'acp',
     'acp/connection_state.hpp': 'acp',
     'acp/event_queue.hpp': 'acp',
@@ -71,6 +82,15 @@ PRIVATE_HEADERS = {
     'acp/spawn.hpp': 'acp',
     'net/http_connection.hpp': 'net',
 }
+
+# A folder's face to other folders: the inside's type its included headers must not name, and the records
+# a function parameter of the face must not take.
+FACES = {
+    'session_manager/manager.hpp': ('SessionCore', ('SessionEntry', 'ParkedProcess', 'PrewarmSlot')),
+}
+
+# Headers that only tests include (and the seam's own .cpp).
+TEST_SEAMS = {'session_manager/live_slot_seam.hpp'}
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -205,8 +225,66 @@ def private_header_faults(root, private_headers):
     return faults
 
 
+LINE_COMMENT = re.compile(r'//.*$')
+
+
+def code_text(path):
+    with open(path, errors='replace') as f:
+        return '\n'.join(LINE_COMMENT.sub('', line) for line in f.read().split('\n'))
+
+
+def face_faults(src, faces):
+    """The faces that bring their folder's inside to the folders that include them."""
+    faults = []
+    for face, (inside, records) in sorted(faces.items()):
+        face_path = os.path.join(src, face)
+        if not os.path.exists(face_path):
+            continue
+        folder = face.split('/')[0]
+        # The face's headers of its own folder, each with the include that brought it first.
+        seen, todo = {}, [face]
+        while todo:
+            header = todo.pop()
+            path = os.path.join(src, header)
+            if not os.path.exists(path):
+                continue
+            for number, kind, target in includes(path):
+                if kind == 'local' and target.split('/')[0] == folder and target not in seen and target != face:
+                    seen[target] = (header, number)
+                    todo.append(target)
+        named = re.compile(r'\b' + re.escape(inside) + r'\b')
+        for header, (by, number) in sorted(seen.items()):
+            path = os.path.join(src, header)
+            if os.path.exists(path) and named.search(code_text(path)):
+                faults.append(f"{os.path.join(src, by)}:{number}: the face {face} brings \"{header}\", which names "
+                              f"{inside}; the face's types go in a header of their own")
+        callback = re.compile(r'std::function<[^;]*\b(' + '|'.join(map(re.escape, records)) + r')\b')
+        with open(face_path, errors='replace') as f:
+            for number, line in enumerate(f, 1):
+                m = callback.search(LINE_COMMENT.sub('', line))
+                if m:
+                    faults.append(f"{face_path}:{number}: the face runs a caller's function on a {m.group(1)}; "
+                                  f"give the caller a query that answers what it asks")
+    return faults
+
+
+def test_seam_faults(src, seams):
+    """Includes of a test seam by the app's own files."""
+    faults = []
+    for folder in sorted(os.listdir(src)):
+        if not os.path.isdir(os.path.join(src, folder)):
+            continue
+        for file, rel in source_files(src, folder):
+            for number, kind, target in includes(file):
+                if kind == 'local' and target in seams and unit_of(rel) != unit_of(target):
+                    faults.append(f"{file}:{number}: \"{target}\" is a test seam; the app reaches the "
+                                  f"sessions through the manager's operations")
+    return faults
+
+
 def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
-          link_exceptions=TEMPORARY_LINK_EXCEPTIONS, tests=None, private_headers=PRIVATE_HEADERS):
+          link_exceptions=TEMPORARY_LINK_EXCEPTIONS, tests=None, private_headers=PRIVATE_HEADERS, faces=FACES,
+          test_seams=TEST_SEAMS):
     """Every fault as a line of text, and the number of folders checked."""
     table = read_table(table_path)
     deps = {name: entry[0] for name, entry in table.items()}
@@ -264,6 +342,8 @@ def check(src, table_path, include_exceptions=TEMPORARY_INCLUDE_EXCEPTIONS,
     faults += cycle_faults(src, folder_edges)
     faults += private_header_faults(src, private_headers)
     faults += private_header_faults(tests, private_headers)
+    faults += face_faults(src, faces)
+    faults += test_seam_faults(src, test_seams)
     return faults, len(table)
 
 

@@ -171,6 +171,21 @@ TABLE_LOCK_CASES = [
     ('a mutex in a struct of the tables', {'session_manager/tables.hpp': 'struct Slot {\n  std::mutex mu;\n};\n'},
      'session_manager/tables.hpp:2: a mutex in a public section'),
     ('in comments only', {'session_manager/watchdog.cpp': '// std::lock_guard<std::mutex> g(tables(m).live_mu);\n'}, None),
+    ('the pending requests lock themselves',
+     {'acp/pending_requests.cpp': 'void PendingRequests::insert() { std::lock_guard<std::mutex> g(mu_); }\n'}, None),
+    ('the pending requests through their operations',
+     {'acp/reader.cpp': 'void f() { auto taken = pending_.take_all(); std::string pending; pending.clear(); }\n'}, None),
+    ('the pending lock taken by the reader',
+     {'acp/reader.cpp': 'int a;\nvoid f() { std::lock_guard<std::mutex> g(pending_.mu); }\n'},
+     'acp/reader.cpp:2: the pending requests\' lock is taken outside acp/pending_requests.hpp'),
+    ('the pending lock called through a pointer',
+     {'acp/client.cpp': 'void f() { impl_->pending->mu.lock(); }\n'}, 'acp/client.cpp:1: the pending requests\' lock'),
+    ('a function under the caller\'s pending lock',
+     {'acp/request_channel.cpp': 'void f() { remove_pending_request(map, id); }\n'},
+     'acp/request_channel.cpp:1: remove_pending_request works on the pending requests under their caller\'s lock'),
+    ('the pending requests\' mutex in public',
+     {'acp/pending_requests.hpp': 'struct PendingRequests {\n  mutable std::mutex mu;\n};\n'},
+     'acp/pending_requests.hpp:2: a mutex in a public section'),
 ]
 
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
@@ -232,6 +247,61 @@ PRIVATE_CASES = [
      'tests/support/fixtures.hpp:1: support/ includes "net/fetch_parts.hpp"'),
     ('a public header of the folder', {'tests/files/view_test.cpp': '#include "net/fetch.hpp"\n'}, None),
 ]
+
+
+# A folder's face: the headers it brings name no inside, and no operation takes a function over a record.
+FACE = {'net/face.hpp': ('Core', ('Entry',))}
+FACE_TEXT = '#pragma once\n#include "net/face_types.hpp"\nclass Core;\nclass Face {\n  std::shared_ptr<Core> core_;\n};\n'
+FACE_CASES = [
+    ('the face names its inside itself, its types header does not',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\nstruct Ids {};\n// not the Core\n'}, None),
+    ('a header that declares functions taking the inside',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\nstruct Ids {};\nIds ids(Core& m);\n'},
+     'net/face.hpp:2: the face net/face.hpp brings "net/face_types.hpp", which names Core'),
+    ('the inside brought through another header',
+     {'net/face.hpp': FACE_TEXT, 'net/face_types.hpp': '#pragma once\n#include "net/core.hpp"\n',
+      'net/core.hpp': '#pragma once\nclass Core {};\n'},
+     'net/face_types.hpp:2: the face net/face.hpp brings "net/core.hpp", which names Core'),
+    ('an operation that runs the caller\'s function on a record',
+     {'net/face.hpp': FACE_TEXT + 'void with_entry(const std::function<void(Entry&)>& fn);\n',
+      'net/face_types.hpp': '#pragma once\n'},
+     'net/face.hpp:7: the face runs a caller\'s function on a Entry'),
+    ('a function over other things', {'net/face.hpp': FACE_TEXT + 'void on_done(std::function<void(int)> fn);\n',
+                                      'net/face_types.hpp': '#pragma once\n'}, None),
+]
+
+
+SEAM_CASES = [
+    ('its own file and the tests', {'net/seam.cpp': '#include "net/seam.hpp"\n'}, None),
+    ('the app past its face', {'files/view_parts.cpp': 'int a;\n#include "net/seam.hpp"\n'},
+     'files/view_parts.cpp:2: "net/seam.hpp" is a test seam'),
+]
+
+
+class TestSeamRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in SEAM_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, 'net/seam.hpp': '#pragma once\n', **files})
+                faults = check_layering.test_seam_faults(root, {'net/seam.hpp'})
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class FaceRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in FACE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = check_layering.face_faults(root, FACE)
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
 
 
 class PrivateHeaderRule(unittest.TestCase):

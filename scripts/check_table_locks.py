@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Fails on a session table's lock taken past its tier.
+"""Fails on a session table's lock taken past its tier, and on the agent client's pending requests locked past
+their own file.
 
 usage: check_table_locks.py <src> [<tests> ...]
 Each tier of the session manager's tables (the live slot, the background and parked tables, the pre-warm
@@ -8,7 +9,11 @@ order the locks are taken in; every other file reaches a tier's state through it
 holds everywhere. Refused outside that file: a lock (lock_guard, unique_lock, scoped_lock, or a lock call)
 on anything reached through the tables, and any name of the raw table mutexes the tiers replaced
 (live_mu, background_mu, parked_mu, prewarm_mu, state_emit_mu). In that file a mutex declared where
-callers can reach it (a public or struct section), or a member that hands one out there, is refused too. Comments are not judged.
+callers can reach it (a public or struct section), or a member that hands one out there, is refused too.
+The agent client's pending requests (acp/pending_requests.hpp) own their lock the same way: each operation
+takes it inside, so outside that header and its .cpp a lock on anything reached through the pending
+requests, and the names of the functions that once asked the caller to hold it, are refused, and in the
+header a mutex where callers can reach it. Comments are not judged.
 """
 import os
 import re
@@ -19,6 +24,10 @@ sys.dont_write_bytecode = True
 import line_rules  # noqa: E402
 
 DOOR = 'session_manager/tables.hpp'
+PENDING_DOOR = 'acp/pending_requests.hpp'
+PENDING_FILES = (PENDING_DOOR, 'acp/pending_requests.cpp')
+# The headers whose mutexes stay private to the classes that own them.
+DOORS = (DOOR, PENDING_DOOR)
 # A lock whose argument is reached through the tables (tables(m), m.tables(), a core's tables_).
 LOCK_ON_TABLES = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock)\b[^;]*?(\btables\s*\(|\btables_\b)')
 # A lock call on a member reached through the tables.
@@ -27,11 +36,22 @@ RAW_NAMES = re.compile(r'\b(live_mu|background_mu|parked_mu|prewarm_mu|state_emi
 # A mutex member, or a member function that hands one out.
 MUTEX_MEMBER = re.compile(r'^\s*(mutable\s+)?std::(recursive_|timed_|shared_)?mutex\s+\w+\s*(\{\s*\})?\s*;'
                           r'|\bstd::(recursive_|timed_|shared_)?mutex\s*[&*]\s*\w+\s*\(')
+# A lock on, or a lock call through, the pending requests (a member or a reference named pending or pending_).
+LOCK_ON_PENDING = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock)\b[^;]*?\bpending_?\s*(\.|->)'
+                             r'|\bpending_?\s*(?:\.|->)\s*\w+\s*\.\s*(lock|try_lock|unlock)\s*\(')
+# The free functions that worked on the map under a lock their caller held.
+PENDING_RAW_NAMES = re.compile(r'\b(insert_pending_request|remove_pending_request)\b')
 CLASS_OPEN = re.compile(r'\b(class|struct)\s+\w+[^;{]*\{')
 ACCESS = re.compile(r'^\s*(public|private|protected)\s*:')
 
 
 def line_fault(rel, line):
+    if rel not in PENDING_FILES:
+        if LOCK_ON_PENDING.search(line):
+            return f'the pending requests\' lock is taken outside {PENDING_DOOR}; use their operations'
+        m = PENDING_RAW_NAMES.search(line)
+        if m:
+            return f'{m.group(1)} works on the pending requests under their caller\'s lock; use their operations'
     if rel == DOOR:
         return None
     m = LOCK_ON_TABLES.search(line) or LOCK_CALL.search(line)
@@ -43,9 +63,9 @@ def line_fault(rel, line):
     return None
 
 
-def door_faults(src):
-    """The door's own mutexes stay private to their tiers."""
-    path = os.path.join(src, DOOR)
+def door_faults(src, door):
+    """The door's own mutexes stay private to the classes that own them."""
+    path = os.path.join(src, door)
     if not os.path.exists(path):
         return
     with open(path, encoding='utf-8', errors='replace') as fh:
@@ -60,7 +80,7 @@ def door_faults(src):
         if a and scopes:
             scopes[-1] = (scopes[-1][0], a.group(1))
         if MUTEX_MEMBER.search(line) and scopes and scopes[-1][1] != 'private':
-            yield f'{DOOR}:{n}: a mutex in a {scopes[-1][1]} section; a tier keeps its lock private and lends it through with()'
+            yield f'{door}:{n}: a mutex in a {scopes[-1][1]} section; its class keeps its lock private and takes it inside'
         depth += line.count('{') - line.count('}')
         while scopes and depth <= scopes[-1][0]:
             scopes.pop()
@@ -69,7 +89,8 @@ def door_faults(src):
 def faults(*roots):
     for root in roots:
         yield from line_rules.faults(root, line_fault)
-        yield from door_faults(root)
+        for door in DOORS:
+            yield from door_faults(root, door)
 
 
 if __name__ == '__main__':

@@ -61,8 +61,6 @@ AcpSpawnResult AcpClient::spawn_agent(std::string cli_path, std::string cwd, std
 const std::string& AcpClient::program() const { return impl_->program; }
 const std::string& AcpClient::cwd() const { return impl_->cwd; }
 bool AcpClient::alive() const { return impl_->alive.load(); }
-bool AcpClient::no_mcp_servers() const { return impl_->no_mcp_servers; }
-bool AcpClient::soft_auth() const { return impl_->soft_auth; }
 const AcpTuning& AcpClient::tuning() const { return impl_->tuning; }
 bool AcpClient::has_child() const { return impl_->process.has_child(); }
 std::optional<int> AcpClient::child_pid() const { return impl_->process.child_pid(); }

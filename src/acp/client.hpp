@@ -57,8 +57,6 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
   const std::string& program() const;
   const std::string& cwd() const;
   bool alive() const;
-  bool no_mcp_servers() const;
-  bool soft_auth() const;
   bool has_child() const;
   std::optional<int> child_pid() const;
   std::optional<std::string> agent_session_id() const;
@@ -110,8 +108,6 @@ class AcpClient : public std::enable_shared_from_this<AcpClient> {
 
   // Handles one inbound line (trimmed, not empty) as the reader does.
   void dispatch_line(std::string_view line);
-
-  Impl& impl() { return *impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;

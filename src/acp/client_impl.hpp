@@ -29,8 +29,6 @@ struct AcpClientImpl {
       : program(std::move(options.program)),
         cwd(std::move(options.cwd)),
         tuning(options.tuning),
-        no_mcp_servers(options.no_mcp_servers),
-        soft_auth(options.soft_auth),
         sandbox_profile(std::move(options.sandbox_profile)),
         events(queue),
         process(std::move(streams.child), streams.write_fd, streams.socket),
@@ -49,8 +47,6 @@ struct AcpClientImpl {
   const std::string program;
   const std::string cwd;
   const AcpTuning tuning;
-  const bool no_mcp_servers;
-  const bool soft_auth;
   const std::optional<std::string> sandbox_profile;
   // Dropped last: its end closes the event channel once the receiver has taken what is queued.
   AcpEventSender events;

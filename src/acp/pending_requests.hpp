@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -103,21 +105,37 @@ struct PendingRequest {
 
 using PendingRequestMap = std::unordered_map<uint64_t, PendingRequest>;
 
-// The requests sent and not yet answered, under their lock, and the next request id.
-struct PendingRequests {
-  std::atomic<uint64_t> next_id{1};
-  mutable std::mutex mu;
-  PendingRequestMap map;
+// The requests sent and not yet answered, and the next request id. Each operation takes the lock itself
+// and lets it go before it returns, so no caller ever holds it; what must happen before a reader or a
+// waiter can see a request gone (a prompt held, a reply delivered) happens inside the operation.
+class PendingRequests {
+ public:
+  uint64_t next_id() { return next_id_.fetch_add(1); }
+  size_t size() const;
+  // Registers request `id`; one already registered under it is dropped (its slot closed).
+  void insert(uint64_t id, PendingRequest request);
+  // Takes request `id` back unanswered (its slot closed); false when none waits under the id.
+  bool withdraw(uint64_t id);
+  // Takes request `id` on its reply. A prompt comes back held (the waiter keeps waiting), its reply the
+  // caller's to release once the events read before it are applied; any other request comes back with
+  // `reply` delivered, so that a waiter that withdraws after the take still finds it. None when no
+  // request waits under the id.
+  std::optional<PendingRequest> take_replied(uint64_t id, Result<Json> reply);
+  // Every request, taken at once.
+  PendingRequestMap take_all();
+  // The prompts of `session_id` (every prompt, without one, and a prompt sent without a session matches
+  // any), lowest id first, each held.
+  std::vector<std::pair<uint64_t, PendingRequest>> take_prompts(const std::optional<std::string>& session_id);
+  // True when a prompt `take_prompts` would take waits.
+  bool has_prompt(const std::optional<std::string>& session_id) const;
+  // Every prompt taken and failed with `text`, delivered before the lock is let go.
+  void fail_prompts(const std::string& text);
 
-  size_t size() const {
-    std::lock_guard<std::mutex> g(mu);
-    return map.size();
-  }
+ private:
+  std::atomic<uint64_t> next_id_{1};
+  mutable std::mutex mu_;
+  PendingRequestMap map_;
 };
-
-// The caller holds the pending lock.
-void insert_pending_request(PendingRequestMap& map, uint64_t id, PendingRequest request);
-std::optional<PendingRequest> remove_pending_request(PendingRequestMap& map, uint64_t id);
 
 // Logs the reply to request `id`: ok, or its error.
 void log_acp_reply(const std::string& method, uint64_t id, const Result<Json>& out);

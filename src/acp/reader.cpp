@@ -173,39 +173,20 @@ void send_reply_usage(const AcpEventSender& events, const Json& result) {
 void AcpReader::handle_response(const Json& msg, uint64_t id) {
   const Json* error = json_member(msg, "error");
   const Json* result = json_member(msg, "result");
-  std::optional<PendingRequest> prompt;
-  std::optional<AcpEvent> late_error;
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    auto entry = remove_pending_request(pending_.map, id);
-    if (entry) {
-      std::optional<std::string> x;
-      if (error) {
-        x = format_rpc_error(*error);
-        log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", entry->method, id, *x);
-      }
-      if (entry->method == "session/prompt") {
-        entry->reply.hold();  // before the lock is released, so the waiter never sees it unanswered
-        prompt = std::move(entry);
-      } else if (x) {
-        entry->reply.complete(fail(std::move(*x)));
-      } else {
-        entry->reply.complete(result ? *result : Json());
-      }
-    } else if (error) {
-      std::string x = format_rpc_error(*error);
-      log::warn(kAcpLogTarget, "acp late error response id={} (pending already resolved): {}", id, x);
-      late_error = AcpEvent{AcpEvent::AgentError{classify_agent_error(x)}};
-    } else {
-      log::debug(kAcpLogTarget, "acp late ok response id={} (pending already resolved); keys={}", id,
-                 debug_key_list(msg));
+  const std::optional<std::string> x = error ? std::optional(format_rpc_error(*error)) : std::nullopt;
+  auto reply = [&]() -> Result<Json> { return x ? Result<Json>(fail(*x)) : Result<Json>(result ? *result : Json()); };
+  if (auto entry = pending_.take_replied(id, reply())) {
+    if (x) log::warn(kAcpLogTarget, "acp ← {} id={} error: {}", entry->method, id, *x);
+    if (entry->method == "session/prompt") {
+      release_prompt_reply(id, std::move(*entry), reply());
+      return;
     }
-  }
-  if (late_error) events_.send(std::nullopt, std::move(*late_error));
-  if (prompt) {
-    Result<Json> reply = error ? Result<Json>(fail(format_rpc_error(*error))) : Result<Json>(result ? *result : Json());
-    release_prompt_reply(id, std::move(*prompt), std::move(reply));
-    return;
+  } else if (x) {
+    log::warn(kAcpLogTarget, "acp late error response id={} (pending already resolved): {}", id, *x);
+    events_.send(std::nullopt, AcpEvent{AcpEvent::AgentError{classify_agent_error(*x)}});
+  } else {
+    log::debug(kAcpLogTarget, "acp late ok response id={} (pending already resolved); keys={}", id,
+               debug_key_list(msg));
   }
   // Only the reply to a prompt that was still waiting ends a turn: a late reply (or the reply to another
   // request that happens to carry a stop reason) must never end a later turn.
@@ -323,11 +304,7 @@ void AcpReader::dispatch_line(std::string_view line) {
 void AcpReader::closing() {
   alive_.store(false);
   const std::string t = channel_.with_stderr_tail("Agent stream closed (EOF)");
-  PendingRequestMap taken;
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    taken.swap(pending_.map);
-  }
+  PendingRequestMap taken = pending_.take_all();
   // A waiting prompt learns of the end only after what the agent streamed before it is applied, as
   // its reply would: a turn's last text never comes after the turn's failure.
   for (auto& [id, p] : taken) {
@@ -429,27 +406,14 @@ class DroppedLineIds {
   uint64_t id_ = 0;
 };
 
-bool matches(const PendingRequest& p, const std::optional<std::string>& sid) {
-  return p.method == "session/prompt" && (!sid || !p.session_id || *sid == *p.session_id);
-}
-
 }  // namespace
 
 void AcpReader::fail_dropped_reply(uint64_t id, size_t bytes, size_t max_line) {
   const std::string why = reply_over_line_cap_text(bytes, max_line);
-  std::optional<PendingRequest> entry;
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    entry = remove_pending_request(pending_.map, id);
-    if (entry && entry->method == "session/prompt") entry->reply.hold();
-  }
+  auto entry = pending_.take_replied(id, fail(why));
   if (!entry) return;
   log::warn(kAcpLogTarget, "acp ← {} id={}: {}", entry->method, id, why);
-  if (entry->method == "session/prompt") {
-    release_prompt_reply(id, std::move(*entry), fail(why));
-  } else {
-    entry->reply.complete(fail(why));
-  }
+  if (entry->method == "session/prompt") release_prompt_reply(id, std::move(*entry), fail(why));
 }
 
 bool AcpReader::handle_line(std::string_view raw, bool utf8_checked) {
@@ -639,12 +603,7 @@ void AcpReader::complete_after_notice(const std::optional<std::string>& session_
   const auto delay = acp_secs(tuning_, kAcpPromptCompleteDelaySecs);
   for (;;) {
     if (sleep_unless_stopped(stop, delay)) return;
-    bool found = false;
-    {
-      std::lock_guard<std::mutex> g(pending_.mu);
-      for (const auto& [id, p] : pending_.map) found = found || matches(p, session_id);
-    }
-    if (!found) return;
+    if (!pending_.has_prompt(session_id)) return;
     if (auto last = activity_.last()) {
       auto now = Steady::now();
       auto elapsed = *last > now ? Steady::duration::zero() : now - *last;
@@ -653,18 +612,10 @@ void AcpReader::complete_after_notice(const std::optional<std::string>& session_
         continue;
       }
     }
-    std::lock_guard<std::mutex> g(pending_.mu);
-    std::vector<uint64_t> ids;
-    for (const auto& [id, p] : pending_.map) {
-      if (matches(p, session_id)) ids.push_back(id);
-    }
-    std::sort(ids.begin(), ids.end());
-    for (uint64_t id : ids) {
-      auto p = remove_pending_request(pending_.map, id);
-      if (!p) continue;
+    for (auto& [id, p] : pending_.take_prompts(session_id)) {
       log::info(kAcpLogTarget, "acp completing session/prompt id={} via delayed prompt_complete fallback (no RPC result yet)",
                 id);
-      release_prompt_reply(id, std::move(*p), Json{{"stopReason", stop_reason}});
+      release_prompt_reply(id, std::move(p), Json{{"stopReason", stop_reason}});
     }
     return;
   }

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <utility>
-#include <vector>
 
 #include "acp/errors.hpp"
 #include "acp/events.hpp"
@@ -41,27 +40,20 @@ Result<uint64_t> RequestChannel::send_request(const std::string& method, Json pa
   if (!alive_.load()) {
     return fail(fmt::format("agent stdout closed before {}; {}", method, with_stderr_tail("process dead")));
   }
-  const uint64_t id = pending_.next_id.fetch_add(1);
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    insert_pending_request(pending_.map, id, PendingRequest{method, std::move(session), ReplySender(slot)});
-  }
+  const uint64_t id = pending_.next_id();
+  pending_.insert(id, PendingRequest{method, std::move(session), ReplySender(slot)});
   if (on_sent) on_sent(id);
   JsonRpcMessage msg = JsonRpcMessage::request(id, method, std::move(params));
   log::info(kAcpLogTarget, "acp → {} id={}", method, id);
   if (auto w = write_line(msg.value); !w) {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    remove_pending_request(pending_.map, id);
+    pending_.withdraw(id);
     return fail(fmt::format("write {} failed: {}", method, w.error()));
   }
   return id;
 }
 
 bool RequestChannel::withdraw_request(uint64_t id, ReplySlot& slot, Result<Json>& out) {
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    remove_pending_request(pending_.map, id);
-  }
+  pending_.withdraw(id);
   // A reply that raced the removal still wins.
   return slot.wait_until(Steady::now(), out) == ReplySlot::Outcome::Value;
 }
@@ -91,24 +83,10 @@ Result<Json> RequestChannel::request(const std::string& method, const Json& para
 }
 
 void RequestChannel::fail_all_pending(const std::string& text) {
-  PendingRequestMap taken;
-  {
-    std::lock_guard<std::mutex> g(pending_.mu);
-    taken.swap(pending_.map);
-  }
-  for (auto& [id, p] : taken) p.reply.complete(fail(text));
+  for (auto& [id, p] : pending_.take_all()) p.reply.complete(fail(text));
 }
 
-void RequestChannel::fail_pending_prompts(const std::string& text) {
-  std::lock_guard<std::mutex> g(pending_.mu);
-  std::vector<uint64_t> ids;
-  for (const auto& [id, p] : pending_.map) {
-    if (p.method == "session/prompt") ids.push_back(id);
-  }
-  for (uint64_t id : ids) {
-    if (auto p = remove_pending_request(pending_.map, id)) p->reply.complete(fail(text));
-  }
-}
+void RequestChannel::fail_pending_prompts(const std::string& text) { pending_.fail_prompts(text); }
 
 std::string RequestChannel::with_stderr_tail(std::string_view message) const {
   return with_stderr_lines(message, stderr_tail_.lines());

@@ -6,7 +6,6 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"

@@ -13,7 +13,6 @@
 #include "git/worktrees.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"

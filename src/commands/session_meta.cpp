@@ -15,7 +15,6 @@
 #include "core/time_format.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell.hpp"
-#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/titles.hpp"

@@ -76,27 +76,6 @@ std::string resolve_connect_folder(const SessionMeta& meta, const std::optional<
   (void)ensure_general_workspace();
   return path_text(general_workspace_dir());
 }
-}  // namespace
-
-Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value) {
-  std::optional<SessionMeta> updated;
-  auto st = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
-    for (auto& r : records) {
-      if (r.id != session_id) continue;
-      r.forkAgentSession = value && !blank(r.agentSessionId);
-      r.updatedAt = utc_now();
-      updated = r;
-      return true;
-    }
-    return false;
-  });
-  if (!st) return fail(st.error());
-  if (!updated) return fail("session not found");
-  return *updated;
-}
-
-namespace {
-
 void resolve_connect_prefs(ConnectContext& c) {
   c.prefs = resolve_composer_prefs(c.meta.projectId, c.sid);
   c.policy = parse_permission_policy(c.prefs.permissionPolicy);

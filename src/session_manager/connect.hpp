@@ -1,16 +1,14 @@
-// Connecting and resuming sessions, and the fork mark a session's next connect reads.
+// Connecting and resuming sessions (the fork mark their connect reads: session_manager/fork_mark.hpp).
 #pragma once
 #include <optional>
 #include <string>
 
 #include "core/result.hpp"
+#include "session_manager/fork_mark.hpp"
 #include "session_manager/session_core.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
-
-// Marks the session's next connect to fork its agent session (only when it has one), or clears the mark.
-Result<SessionMeta> set_fork_agent_session(const std::string& session_id, bool value);
 
 // Connects the session (a new one when none is named) into the live slot: kept when it is live already,
 // promoted from the background, unparked, opened on a warm process that fits, or spawned cold within

@@ -43,11 +43,6 @@ void touch_events(SessionEntry& e) {
   e.turn.last_stall_notice.reset();
 }
 
-std::function<void(const std::string&)>& stderr_observer() {
-  static std::function<void(const std::string&)> observer;
-  return observer;
-}
-
 struct BeforeEventHook {
   std::atomic<bool> armed{false};  // read per event; the lock is taken only when a hook is set
   std::mutex mu;
@@ -296,7 +291,7 @@ std::optional<std::string> live_session_id(SessionCore& m, bool need_prompt) {
 void apply_stderr(const AcpEvent::StderrLine& ev, const AppHandle& app) {
   const std::string line = redact_secrets(ev.line);
   log::warn(kEventsTarget, "{}", line);
-  if (auto& obs = stderr_observer()) obs(line);
+  notify_agent_stderr_observer(line);
   emit_event(app, "session://stderr", Json{{"line", line}});
 }
 
@@ -492,10 +487,6 @@ void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook) {
   std::lock_guard<std::mutex> g(h.mu);
   h.armed.store(static_cast<bool>(hook), std::memory_order_release);
   h.fn = std::move(hook);
-}
-
-void set_agent_stderr_observer(std::function<void(const std::string&)> observer) {
-  stderr_observer() = std::move(observer);
 }
 
 ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,

@@ -8,6 +8,7 @@
 
 #include "acp/events.hpp"
 #include "core/json.hpp"
+#include "session_manager/agent_stderr.hpp"
 #include "session_manager/session_core.hpp"
 
 namespace morvet {
@@ -41,8 +42,5 @@ void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& 
 // Tests: runs before every event the events tasks apply (e.g. a sleep that makes the consumer slow, so
 // that the order of a turn's end against its queued events is tested on every run). Empty to remove.
 void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
-
-// Receives each standard-error line of an agent (already redacted), e.g. to notice MCP sign-in needs.
-void set_agent_stderr_observer(std::function<void(const std::string&)> observer);
 
 }  // namespace morvet

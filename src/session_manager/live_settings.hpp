@@ -6,18 +6,11 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "session_manager/manager_types.hpp"
 
 namespace morvet {
 
-class AcpClient;
 class SessionCore;
-
-// What setting the live session's effort or mode found.
-struct LiveSettingChange {
-  bool changed = false;  // a live session was there and its value was another
-  std::shared_ptr<AcpClient> client;
-  std::optional<std::string> agent_session_id;
-};
 
 // The live session's effort or mode, in its live and stored records; nothing without a live session. The
 // record is saved outside the live slot's lock; a save the index refuses is kept, told in lastError and

@@ -5,6 +5,8 @@
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/live_ids.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/prompt_task.hpp"
@@ -12,6 +14,7 @@
 #include "session_manager/session_core.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/turn.hpp"
+#include "session_manager/turn_journal.hpp"
 #include "session_manager/watchdog.hpp"
 
 namespace morvet {
@@ -42,13 +45,18 @@ SessionSnapshot SessionManager::live_snapshot() { return build_session_snapshot(
 
 LiveSessionIds SessionManager::live_session_ids() { return snapshot_session_ids(*core_); }
 
-bool SessionManager::with_session_entry(const std::string& session_id,
-                                        const std::function<void(SessionEntry&, SessionTier)>& fn) {
-  return core_->with_session_entry(session_id, fn);
+std::optional<std::string> SessionManager::turn_in_flight(const std::string& session_id) {
+  std::optional<std::string> turn;
+  core_->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
+    if (e.turn.prompt_in_flight) turn = e.turn.turn_id;
+  });
+  return turn;
 }
 
-void SessionManager::with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn) {
-  core_->with_live_slot(fn);
+std::optional<SessionSnapshot> SessionManager::session_snapshot(const std::string& session_id) {
+  std::optional<SessionSnapshot> snap;
+  core_->with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { snap = build_runtime_snapshot(e); });
+  return snap;
 }
 
 WarmProcesses SessionManager::warm_processes() { return core_->warm_processes(); }

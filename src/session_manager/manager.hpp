@@ -13,11 +13,8 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "session_manager/live_ids.hpp"
-#include "session_manager/live_settings.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
-#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -48,10 +45,11 @@ class SessionManager {
   SessionSnapshot live_snapshot();
   // The live slot's session and project ids.
   LiveSessionIds live_session_ids();
-  // Runs `fn` on the entry of that session under its tier's lock; false when no tier holds it.
-  bool with_session_entry(const std::string& session_id, const std::function<void(SessionEntry&, SessionTier)>& fn);
-  // Runs `fn` on the live slot, empty or not, under its lock.
-  void with_live_slot(const std::function<void(std::optional<SessionEntry>&)>& fn);
+  // The id of the turn in flight in that session, live or in the background; none when no turn runs there
+  // (or no tier holds the session).
+  std::optional<std::string> turn_in_flight(const std::string& session_id);
+  // That session's snapshot when a tier holds it, live or in the background; none otherwise.
+  std::optional<SessionSnapshot> session_snapshot(const std::string& session_id);
   WarmProcesses warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
   bool any_session_busy();
@@ -136,6 +134,8 @@ class SessionManager {
  private:
   // The folder's own tests drive the components on the core (tests/session_manager/core_access.hpp).
   friend struct SessionManagerCoreAccess;
+  // Other folders' tests plant a live session (session_manager/live_slot_seam.hpp).
+  friend struct LiveSlotSeam;
 
   // Shared, not a plain member: the components' tasks (turns, events, passes) keep the core alive, or
   // watch it, through shared_from_this.

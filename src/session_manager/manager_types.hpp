@@ -1,8 +1,11 @@
 // What the session manager's operations take and give besides snapshots: its timings, the send,
-// interject and permission-answer requests, the tier an entry was found in and the warm processes.
+// interject and permission-answer requests, the tier an entry was found in, the warm processes, the live
+// ids, a live setting's change and what a chat keeps unsaved.
 #pragma once
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +14,8 @@
 #include "stores/message_row.hpp"
 
 namespace morvet {
+
+class AcpClient;
 
 // Where an entry was found.
 enum class SessionTier { Live, Background };
@@ -60,6 +65,28 @@ struct PermissionAnswer {
 // The sessions whose agent process runs, per tier.
 struct WarmProcesses {
   std::vector<std::string> live, background, parked;
+};
+
+// The live slot's session id and that session's project id; both absent when nothing is live.
+struct LiveSessionIds {
+  std::optional<std::string> project_id;
+  std::optional<std::string> session_id;
+};
+
+// What setting the live session's effort or mode found.
+struct LiveSettingChange {
+  bool changed = false;  // a live session was there and its value was another
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_session_id;
+};
+
+// What a chat still keeps unsaved after a pass: its rows, and whether a live setting too, with the
+// store's text of the failure.
+struct KeptUnsaved {
+  std::string session_id;
+  size_t rows = 0;
+  bool settings = false;
+  std::string error;
 };
 
 }  // namespace morvet

@@ -9,6 +9,7 @@
 
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/lock_order.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/types.hpp"
 
@@ -20,15 +21,17 @@ namespace morvet {
 //   emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot
 //
 // (a path may skip any of them). Each is held only while its `with` runs, so a lock never outlives the
-// call that took it and no caller names a mutex.
+// call that took it and no caller names a mutex. Each `with` checks the order on its thread before it
+// takes its lock (session_manager/lock_order.hpp): a take against it aborts, naming both locks.
 
 // One tier's state behind its own lock: `with` runs `fn` on the state under the lock and hands back what
 // `fn` returns. A reference `fn` hands back is the caller's to use only where nothing else runs (tests).
-template <class State>
+template <class State, TableRank Rank>
 class LockedTier {
  public:
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
+    TableRankHeld ranked(Rank);
     std::lock_guard<std::mutex> g(mu_);
     return std::forward<Fn>(fn)(state_);
   }
@@ -39,7 +42,7 @@ class LockedTier {
 };
 
 // The live slot: the one session the window shows, or none.
-class LiveTier : public LockedTier<std::optional<SessionEntry>> {
+class LiveTier : public LockedTier<std::optional<SessionEntry>, TableRank::Live> {
  public:
   // The live session's id; none without a live session.
   std::optional<std::string> session_id() {
@@ -48,11 +51,11 @@ class LiveTier : public LockedTier<std::optional<SessionEntry>> {
   }
 };
 // The background table: sessions with a turn running (or a process kept) that are not live, by session id.
-class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>> {};
+class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>, TableRank::Background> {};
 // The parked table: idle sessions' warm processes, by session id.
-class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>> {};
+class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>, TableRank::Parked> {};
 // The pre-warm slot: one process started before any session asks for it.
-class PrewarmTier : public LockedTier<PrewarmSlot> {};
+class PrewarmTier : public LockedTier<PrewarmSlot, TableRank::Prewarm> {};
 
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
 // connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
@@ -61,6 +64,7 @@ class EmitOrder {
  public:
   template <class Fn>
   decltype(auto) with(Fn&& fn) {
+    TableRankHeld ranked(TableRank::EmitOrder);
     std::lock_guard<std::mutex> g(mu_);
     return std::forward<Fn>(fn)();
   }

@@ -22,15 +22,6 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force);
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
 
-// What a chat still keeps unsaved after a pass: its rows, and whether a live setting too, with the
-// store's text of the failure.
-struct KeptUnsaved {
-  std::string session_id;
-  size_t rows = 0;
-  bool settings = false;
-  std::string error;
-};
-
 // Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
 // lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
 // emitted. What is still kept afterwards.

@@ -21,7 +21,6 @@
 #include "permissions/tool_ledger.hpp"
 #include "platform/shell.hpp"
 #include "session_manager/app_services.hpp"
-#include "session_manager/live_ids.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "settings/schedules_launch_agent.hpp"

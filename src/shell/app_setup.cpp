@@ -40,7 +40,7 @@
 #include "providers/agent_auth.hpp"
 #include "remote_im/bridge.hpp"
 #include "remote_im/state.hpp"
-#include "session_manager/events.hpp"
+#include "session_manager/agent_stderr.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "shell/host_vision_bridge.hpp"
 #include "shell/local_servers.hpp"
@@ -330,7 +330,10 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   step(app, "spawn_editors_scan");
   spawn_editors_scan(app->events);
   step(app, "start_media_server");
-  runtime::spawn_blocking([app, port = opt.media_port] { start_media_server(app, port); });
+  runtime::spawn_blocking([app, port = opt.media_port, started = opt.media_server_started] {
+    start_media_server(app, port);
+    if (started) started();
+  });
   if (auto st = build_app_menu(*app); !st) log::warn(kTarget, "app menu setup: {}", st.error());
   if (auto st = create_tray_icon(app); !st) log::warn(kTarget, "tray setup: {}", st.error());
   step(app, "session tasks");

@@ -24,6 +24,9 @@ struct SetupOptions {
   SchedulerTimings scheduler;
   std::chrono::milliseconds remote_im_delay{1500};
   uint16_t media_port = 0;
+  // Told once the media server's start (on the blocking pool) has ended, whatever came of it: a test waits
+  // for it before the home that start reads goes.
+  std::function<void()> media_server_started;
   // The declared window that setup opens.
   WindowSettings main_window = main_window_settings();
 };

@@ -50,10 +50,7 @@ void end_voice_session(VoiceHost& host, const AppHandle& app, SessionManager* mg
   if (mgr == nullptr) return;
   // Only the turn a voice tool started is stopped: a turn the user began since in that session stays.
   for (const auto& [id, turn] : turns_to_stop) {
-    bool still_running = false;
-    mgr->with_session_entry(
-        id, [&](SessionEntry& e, SessionTier) { still_running = e.turn.prompt_in_flight && e.turn.turn_id == turn; });
-    if (still_running) (void)mgr->stop_turn(app, id);
+    if (mgr->turn_in_flight(id) == turn) (void)mgr->stop_turn(app, id);
   }
 }
 

@@ -50,10 +50,7 @@ uint32_t tool_list_limit(const Json& args) {
 
 // The turn a voice tool just started in that session, so that ending the voice session stops only it.
 void remember_delegated_turn(VoiceHost& host, SessionManager& mgr, const std::string& session_id) {
-  std::optional<std::string> turn;
-  mgr.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) {
-    if (e.turn.prompt_in_flight) turn = e.turn.turn_id;
-  });
+  const std::optional<std::string> turn = mgr.turn_in_flight(session_id);
   std::lock_guard<std::mutex> g(host.mu);
   if (turn) {
     host.delegated_turns[session_id] = *turn;
@@ -75,8 +72,7 @@ Json snapshot_status(const SessionSnapshot& s) {
 // The status of one session, read without connecting it (which would make it live and demote the
 // session the user is in): its entry when an agent process holds it, else its stored record.
 Result<Json> session_status_by_id(SessionManager& mgr, const std::string& session_id) {
-  std::optional<SessionSnapshot> snap;
-  mgr.with_session_entry(session_id, [&](SessionEntry& e, SessionTier) { snap = build_runtime_snapshot(e); });
+  const std::optional<SessionSnapshot> snap = mgr.session_snapshot(session_id);
   if (snap) return snapshot_status(*snap);
   for (const SessionMeta& m : load_sessions_index()) {
     if (m.id != session_id) continue;

@@ -387,7 +387,18 @@ TEST(AcpConnection, FailPendingPromptsLeavesOtherRequests) {
   std::thread init([&] { EXPECT_TRUE(p.client().request("initialize", Json::object(), 45)); });
   (void)p.sent_line();
   (void)p.sent_line();
-  while (p.client().pending_count() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.client().pending_count() < 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (p.client().pending_count() < 2) {
+    // A write that missed its limit fails every request; the threads are let go before the test ends.
+    ADD_FAILURE() << "the prompt and the initialize request were not both pending within 10 s (a missed write limit?)";
+    p.client().fail_all_pending("gave up");
+    prompt.join();
+    init.join();
+    return;
+  }
   p.client().fail_pending_prompts("stalled");
   prompt.join();
   EXPECT_EQ(p.client().pending_count(), 1u);

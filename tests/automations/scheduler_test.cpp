@@ -8,6 +8,7 @@
 #include "automations/store.hpp"
 #include "commands/app_context.hpp"
 #include "core/ids.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
@@ -117,10 +118,10 @@ TEST_F(SchedulerTest, NothingFiresWhileASessionStreams) {
   SessionEntry e;
   e.session_id = "busy";
   e.state = SessionState::Streaming;
-  app_->sessions->with_live_slot([&](std::optional<SessionEntry>& live) { live = e; });
+  LiveSlotSeam::with(*app_->sessions, [&](std::optional<SessionEntry>& live) { live = e; });
   EXPECT_EQ(pass("2025-06-02T09:00:00Z").kind, "busy");
   EXPECT_TRUE(rec_->events().empty());
-  app_->sessions->with_live_slot([](std::optional<SessionEntry>& live) { live.reset(); });
+  LiveSlotSeam::with(*app_->sessions, [](std::optional<SessionEntry>& live) { live.reset(); });
 }
 
 TEST_F(SchedulerTest, AFailingAutomationDoesNotStopTheNextOne) {

@@ -4,6 +4,7 @@
 #include "agent_config/agent_home_config.hpp"
 #include "commands/app_context.hpp"
 #include "commands/body.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
@@ -45,7 +46,7 @@ class AgentConfigCommands : public HomeTest {
   }
   bool live_has_client() {
     bool has = false;
-    m_->with_live_slot([&](std::optional<SessionEntry>& live) { has = live && live->client; });
+    LiveSlotSeam::with(*m_, [&](std::optional<SessionEntry>& live) { has = live && live->client; });
     return has;
   }
   void set_mode(const char* mode) {
@@ -112,14 +113,14 @@ TEST_F(AgentConfigCommands, SetWritesTheCanonicalModeAndRespawnsAnIdleLiveAgent)
 
 TEST_F(AgentConfigCommands, StreamingLiveSessionIsLeftAlone) {
   connect_live();
-  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
+  LiveSlotSeam::with(*m_, [](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
   auto r = call("codebase_indexing_set", {{"enabled", false}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["kind"], "bool");
   EXPECT_EQ((*r)["enabled"], false);
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
-  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
+  LiveSlotSeam::with(*m_, [](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
   // An empty patch writes nothing and still restarts the idle agent.
   const std::string before = read_file(agent_home_config_path());
   ASSERT_TRUE(call("privacy_config_set", Json::object()));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/composer_prefs.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
@@ -47,11 +48,11 @@ TEST_F(ComposerPrefsTest, LiveEntryGetsTheCheckedValuesWhileTheStoreKeepsTheText
     e.session_id = "s1";
     e.meta.id = "s1";
     e.effort = "medium";
-    m->with_live_slot([&](std::optional<SessionEntry>& live) { live = std::move(e); });
+    LiveSlotSeam::with(*m, [&](std::optional<SessionEntry>& live) { live = std::move(e); });
   }
   auto live = [&] {
     std::optional<SessionEntry> held;
-    m->with_live_slot([&](std::optional<SessionEntry>& slot) { held = slot; });
+    LiveSlotSeam::with(*m, [&](std::optional<SessionEntry>& slot) { held = slot; });
     return *held;
   };
   LogCapture logs;

@@ -3,6 +3,7 @@
 
 #include "commands/app_context.hpp"
 #include "commands/session_rewind_title.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
@@ -39,8 +40,8 @@ TEST_F(RewindTitleCmds, AutoTitleGivesTheProvisionalTitleThenTheRefinedOne) {
   }));
   auto meta = create_session_record(std::nullopt, std::string("Untitled"), false);
   ASSERT_TRUE(meta);
-  app_.sessions->with_live_slot(
-      [&](std::optional<SessionEntry>& live) { live = new_session_entry(meta->id, "P", *meta); });
+  LiveSlotSeam::with(*app_.sessions,
+                     [&](std::optional<SessionEntry>& live) { live = new_session_entry(meta->id, "P", *meta); });
   auto r = call("session_auto_title", {{"id", meta->id}, {"firstMessage", "  fix the   login\tpage\nmore"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["title"], "fix the login page");

@@ -7,6 +7,7 @@
 #include "commands/app_context.hpp"
 #include "commands/session_settings.hpp"
 #include "core/paths.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
@@ -302,7 +303,7 @@ class LiveSettingsTest : public SessionSettingsTest {
   }
   bool live_has_client() {
     bool has = false;
-    m_->with_live_slot([&](std::optional<SessionEntry>& live) { has = live && live->client; });
+    LiveSlotSeam::with(*m_, [&](std::optional<SessionEntry>& live) { has = live && live->client; });
     return has;
   }
   std::vector<RecordedEvent> respawns() { return rec_->named("session://agent_soft_respawn"); }
@@ -393,13 +394,13 @@ TEST_F(LiveSettingsTest, OtherSessionsAndBusyLiveSessionAreLeftAlone) {
   EXPECT_TRUE(live_has_client());
   EXPECT_EQ(m_->live_snapshot().session_id, live);
 
-  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
+  LiveSlotSeam::with(*m_, [](std::optional<SessionEntry>& live) { live->state = SessionState::Streaming; });
   auto r = call("session_set_extra_rules", {{"id", live}, {"extraRules", "later"}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(stored(live).extraRules, std::optional<std::string>("later"));
   EXPECT_TRUE(respawns().empty());
   EXPECT_TRUE(live_has_client());
-  m_->with_live_slot([](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
+  LiveSlotSeam::with(*m_, [](std::optional<SessionEntry>& live) { live->state = SessionState::Ready; });
 }
 
 TEST_F(LiveSettingsTest, NextStartCarriesTheStoredValues) {

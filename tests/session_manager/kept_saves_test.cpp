@@ -11,6 +11,7 @@
 #include "core/store_lock.hpp"
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
+#include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/tables.hpp"
 #include "stores/sessions_index.hpp"
@@ -90,7 +91,7 @@ TEST_F(KeptSaves, ALiveSettingTheIndexRefusedIsToldAndSavedByTheNextStoreWrite) 
     EXPECT_TRUE(soon([&] { return stored(c) == std::optional<std::string>(c.value); })) << "never saved";
     EXPECT_TRUE(soon([&] {
       std::optional<SessionError> shown;
-      m->with_live_slot([&](std::optional<SessionEntry>& e) { shown = e->last_error; });
+      test::core_of(*m).with_live_slot([&](std::optional<SessionEntry>& e) { shown = e->last_error; });
       return !shown;
     })) << "still told as unsaved";
   }
@@ -122,7 +123,7 @@ TEST_F(KeptSaves, ALiveSettingsSaveHoldsNoReaderOfTheLiveSlot) {
     std::thread setter([&] { (void)((*m).*c.set)(c.value); });
     std::this_thread::sleep_for(200ms);
     std::atomic<bool> read{false};
-    std::thread reader([&] { m->with_live_slot([&](std::optional<SessionEntry>&) { read = true; }); });
+    std::thread reader([&] { test::core_of(*m).with_live_slot([&](std::optional<SessionEntry>&) { read = true; }); });
     EXPECT_TRUE(soon([&] { return read.load(); }, 1s)) << "the reader waited for the save";
     held = fail("released");
     setter.join();

@@ -158,11 +158,12 @@ TEST_F(Flow, MockTurnIsSavedMidStreamAndClearsTheStallMark) {
     return pred();
   };
   ASSERT_TRUE(wait_until([&] { return !rec->named("session://stream").empty(); }));
-  m->with_session_entry(sid, [](SessionEntry& e, SessionTier) { e.turn.last_stall_notice = Clock::now(); });
+  test::core_of(*m).with_session_entry(sid,
+                                       [](SessionEntry& e, SessionTier) { e.turn.last_stall_notice = Clock::now(); });
   bool streaming = true;
   const bool ended = wait_until([&] {
     bool cleared = false;
-    m->with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
+    test::core_of(*m).with_session_entry(sid, [&](SessionEntry& e, SessionTier) {
       streaming = e.state == SessionState::Streaming;
       cleared = !e.turn.last_stall_notice;
     });

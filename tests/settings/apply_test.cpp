@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "settings/apply.hpp"
 #include "stores/sessions_index.hpp"
@@ -213,7 +214,7 @@ TEST_F(SettingsApplyTest, LiveSessionKeepsItsOwnPolicy) {
   SessionEntry e;
   e.session_id = "s1";
   e.meta = meta;
-  m.with_live_slot([&](std::optional<SessionEntry>& live) { live = std::move(e); });
+  LiveSlotSeam::with(m, [&](std::optional<SessionEntry>& live) { live = std::move(e); });
   EXPECT_EQ(policy_to_apply(&m, "auto"), "deny");
 }
 

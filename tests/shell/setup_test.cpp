@@ -52,7 +52,13 @@ TEST_F(SetupTest, RunsItsStepsInOrder) {
   app_->remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{});
   SetupOptions opt;
   opt.args = {"morvet-gui"};
+  // The media server starts on the blocking pool and reads the test's home: the test ends after it.
+  auto media_started = std::make_shared<std::promise<void>>();
+  opt.media_server_started = [media_started] { media_started->set_value(); };
+  auto media_done = media_started->get_future();
   ASSERT_TRUE(app_setup(app_, opt));
+  ASSERT_EQ(media_done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the setup's media server start did not end within 20 s";
   auto ops = shell_->operations();
   std::vector<std::string> want = {"setup: refresh_path_scope_roots", "window.create main", "window.background main",
                                    "window.theme main", "window.show main", "window.focus main",

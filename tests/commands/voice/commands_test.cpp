@@ -78,9 +78,8 @@ TEST_F(VoiceCommands, EndingTheSessionStopsOnlyTheTurnsTheVoiceToolsStarted) {
   ASSERT_TRUE(created) << created.error();
   const std::string id = (*created)["session_id"];
   auto streaming = [&] {
-    bool running = false;
-    mgr.with_session_entry(id, [&](SessionEntry& e, SessionTier) { running = e.state == SessionState::Streaming; });
-    return running;
+    const auto snap = mgr.session_snapshot(id);
+    return snap && snap->state == SessionState::Streaming;
   };
   ASSERT_TRUE(streaming());
   stop_voice(host, app_.events, &mgr);

@@ -6,6 +6,7 @@
 
 #include "account/host_vision.hpp"
 #include "core/paths.hpp"
+#include "session_manager/live_slot_seam.hpp"
 #include "session_manager/manager.hpp"
 #include "shell/host_vision_bridge.hpp"
 #include "stores/path_scope.hpp"
@@ -175,7 +176,7 @@ TEST_F(HostVision, SendShowsTheVisionStep) {
     auto m = std::make_shared<SessionManager>();
     SessionEntry e = new_session_entry(meta->id, "label-1", *meta);
     e.state = SessionState::Ready;
-    m->with_live_slot([&](std::optional<SessionEntry>& live) { live = std::move(e); });
+    LiveSlotSeam::with(*m, [&](std::optional<SessionEntry>& live) { live = std::move(e); });
     m->set_image_describer(std::make_shared<AuxHostImageDescriber>(std::move(d)));
     auto rec = std::make_shared<test::RecordingEmitter>();
     (void)m->send(rec, {std::nullopt, "look\n@" + image("a.png"), std::nullopt, std::nullopt});

@@ -1,0 +1,47 @@
+// The session tables' lock order, checked by each tier's `with` on its thread.
+#include <gtest/gtest.h>
+
+#include "session_manager/tables.hpp"
+
+namespace morvet {
+namespace {
+
+// The tiers of the order, alone: the check is the tiers' own, whatever manager holds them.
+struct OrderTiers {
+  EmitOrder emit_order;
+  PrewarmTier prewarm;
+  ParkedTier parked;
+  BackgroundTier background;
+  LiveTier live;
+};
+
+TEST(TableLockOrder, NestingInOrderRunsAndLeavesTheThreadFree) {
+  OrderTiers t;
+  bool reached = false;
+  t.emit_order.with([&] {
+    t.prewarm.with([&](auto&) {
+      t.parked.with([&](auto&) { t.background.with([&](auto&) { t.live.with([&](auto&) { reached = true; }); }); });
+    });
+  });
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+  // A path may skip tiers, and once a lock is let go the thread may take one ranked below it.
+  t.live.with([](auto&) {});
+  t.background.with([&](auto&) { t.live.with([](auto&) {}); });
+  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+}
+
+TEST(TableLockOrderDeathTest, NestingAgainstTheOrderAbortsNamingBothLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  OrderTiers t;
+  EXPECT_DEATH(t.live.with([&](auto&) { t.background.with([](auto&) {}); }),
+               "against the lock order: background table while live slot is held");
+  EXPECT_DEATH(t.parked.with([&](auto&) { t.emit_order.with([] {}); }),
+               "against the lock order: emit order while parked table is held");
+  // The same tier again on the thread would wait on itself.
+  EXPECT_DEATH(t.prewarm.with([&](auto&) { t.prewarm.with([](auto&) {}); }),
+               "against the lock order: pre-warm slot while pre-warm slot is held");
+}
+
+}  // namespace
+}  // namespace morvet
