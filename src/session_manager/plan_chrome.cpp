@@ -7,13 +7,13 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
-#include "stores/message_journal.hpp"
-#include "stores/session_writes.hpp"
 #include "core/json_strict.hpp"
-#include "session_manager/tool_identity.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 

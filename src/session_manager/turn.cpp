@@ -353,8 +353,7 @@ void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::s
   if (!rec.client) return;
   // The agent has the stop's grace to answer its cancelled prompt, then is let go: ended unless another
   // chat uses it. A thread of the turns, so the exit waits for it as for a turn.
-  auto end = [self = m.shared_from_this(), rec, label, session_id, grace = kDeletedTurnGrace](
-                 std::stop_token stop) {
+  auto end = [self = m.shared_from_this(), rec, label, session_id, grace = kDeletedTurnGrace](std::stop_token stop) {
     const auto until = Clock::now() + grace;
     while (!stop.stop_requested() && Clock::now() < until && rec.client->alive() && rec.client->pending_count() > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

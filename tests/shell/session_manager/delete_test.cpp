@@ -34,8 +34,9 @@ constexpr auto kAgentEndBound = 5s;
 Json answer_chunk(const std::string& text) {
   return {{"jsonrpc", "2.0"},
           {"method", "session/update"},
-          {"params", {{"sessionId", "agent-1"},
-                      {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+          {"params",
+           {{"sessionId", "agent-1"},
+            {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
 }
 
 // An agent that answers the prompt with chunks "c0;" to "c5;", 50 ms apart, then streams on until it is
@@ -187,7 +188,8 @@ TEST_F(DeletedChat, AStoppedStreamingChatKeepsItsAnswer) {
   const Json rows = client_->result("session_messages", {{"id", sid}});
   bool answer = false, marker = false;
   for (const auto& r : rows) {
-    answer = answer || (r.value("role", "") == "assistant" && r.value("content", "").rfind("c0;c1;c2;c3;c4;c5;", 0) == 0);
+    answer =
+        answer || (r.value("role", "") == "assistant" && r.value("content", "").rfind("c0;c1;c2;c3;c4;c5;", 0) == 0);
     marker = marker || r.value("marker", "") == "turn_cancelled";
   }
   EXPECT_TRUE(answer) << rows.dump();
