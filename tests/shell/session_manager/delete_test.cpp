@@ -14,7 +14,6 @@
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
-#include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
 
@@ -75,13 +74,6 @@ bool chat_listed(KeyedClient& c, const std::string& sid) {
 
 class DeletedChat : public test::RealBinary {
  protected:
-  void use_agent(const Json& scenario) {
-    fake_ = std::make_unique<test::FakeAgent>(scenario);
-    ASSERT_TRUE(update_settings([&](AppSettings& s) {
-      s.manualCliPath = test::fake_agent_path().string();
-      return Status{};
-    }));
-  }
   void start_app() {
     app_.emplace(launch_listening());
     client_.emplace(sock_, key());
@@ -127,7 +119,7 @@ class DeletedChat : public test::RealBinary {
 // Deleted mid-stream: the agent is told to cancel and is gone within the bound; the streaming turn's later
 // saves and the exit's save of a cut turn write nothing, so after a restart there is no folder and no record.
 TEST_F(DeletedChat, ADeletedStreamingChatIsCancelledAndNeverComesBack) {
-  use_agent(cancel_waiting_agent());
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
   start_app();
   const std::string sid = streaming_chat("c5;");
   ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());
@@ -158,7 +150,7 @@ TEST_F(DeletedChat, ADeletedStreamingChatIsCancelledAndNeverComesBack) {
 
 // An idle chat (never connected) beside a kept one: its record and folder go, the other chat stays whole.
 TEST_F(DeletedChat, AnIdleChatIsDeletedAndTheOthersStay) {
-  use_agent(cancel_waiting_agent());
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
   start_app();
   const std::string gone = client_->result("session_create", {{"title", "gone"}})["id"];
   const std::string kept = client_->result("session_create", {{"title", "kept"}})["id"];
@@ -176,7 +168,7 @@ TEST_F(DeletedChat, AnIdleChatIsDeletedAndTheOthersStay) {
 // A stop of a streaming chat that is not deleted: the agent is told to cancel, and the answer so far and
 // the stop's marker are saved and still there after a restart.
 TEST_F(DeletedChat, AStoppedStreamingChatKeepsItsAnswer) {
-  use_agent(cancel_waiting_agent());
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
   start_app();
   const std::string sid = streaming_chat("c5;");
   ASSERT_TRUE(client_->result("session_stop", {{"sessionId", sid}}).is_object());
