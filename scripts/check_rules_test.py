@@ -18,6 +18,7 @@ import check_threads  # noqa: E402
 import check_children  # noqa: E402
 import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
+import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
 
@@ -122,6 +123,18 @@ TURN_ROW_CASES = [
     ('the door itself', {'session_manager/turn_journal.cpp': 'void f() { upsert_growing_message(sid, row, mark, true); }\n'}, None),
     ('another folder', {'remote_im/app_sessions.cpp': 'void f() { upsert_message(sid, row); }\n'}, None),
     ('a whole rewrite, and comments', {'session_manager/rewind.cpp': '// upsert_message(sid, row) once\nvoid f() { save_messages(sid, rows); }\n'}, None),
+]
+
+# Paths into a chat's folder: name, files of the tree, the fault expected (None: passes).
+SESSION_WRITE_CASES = [
+    ('a file written beside the journal', {'session_manager/titles.cpp': 'void f() { write(*session_dir(id) / "t.json"); }\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path into a chat\'s folder past its door'),
+    ('the same, qualified', {'commands/session_media.cpp': 'void f() {\n  auto d = morvet::session_dir (id);\n}\n'},
+     'commands/session_media.cpp:2: session_dir builds a path'),
+    ('a file that admits its writes', {'session_manager/plan_chrome.cpp': 'void f() { auto d = session_dir(id); }\n'}, None),
+    ('the agent CLI\'s own folders, and comments',
+     {'cli_sessions/import.cpp': '// session_dir(id) once\nvoid f() { find_cli_session_dir(a, b, c); check_cli_session_dir(a, b, c); }\n'},
+     None),
 ]
 
 # Ports handed on by number in the tests: name, files of the tree, the fault expected (None: passes).
@@ -475,6 +488,19 @@ class TurnRowRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_turn_rows.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class SessionWriteRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in SESSION_WRITE_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_session_writes.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -10,7 +10,6 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/delete.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "stores/journal_reply.hpp"
@@ -138,8 +137,8 @@ void bind_session_commands(CommandBodies& b) {
     if (!rec) return fail(rec.error());
     return Json(*rec);
   });
-  b.bind("session_delete", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    auto r = delete_session_and_files(args.at("id").get<std::string>());
+  b.bind("session_delete", [](AppContext& app, const Json& args, const Invocation&) -> Result<Json> {
+    auto r = manager(app).delete_session(handle(app), args.at("id").get<std::string>());
     if (!r) return fail(r.error());
     return Json(nullptr);
   });

@@ -4,6 +4,7 @@
 #include "session_manager/answers.hpp"
 #include "session_manager/connect.hpp"
 #include "session_manager/control.hpp"
+#include "session_manager/delete.hpp"
 #include "session_manager/idle_recycle.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/live_settings.hpp"
@@ -101,6 +102,12 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
 
 Result<SessionSnapshot> SessionManager::stop_turn(const AppHandle& app, std::optional<std::string> session_id) {
   return stop_session_turn(*core_, app, std::move(session_id));
+}
+
+Status SessionManager::delete_session(const AppHandle& app, const std::string& session_id) {
+  if (auto st = delete_session_and_files(session_id); !st) return st;
+  end_deleted_session_turn(*core_, app, session_id);
+  return {};
 }
 
 // ---- answers ----

@@ -74,6 +74,9 @@ class SessionManager {
   Result<SessionSnapshot> send(const AppHandle& app, SendRequest request);
   Result<SessionSnapshot> interject(const AppHandle& app, InterjectRequest request);
   Result<SessionSnapshot> stop_turn(const AppHandle& app, std::optional<std::string> session_id);
+  // The chat's record and folder removed (session_manager/delete.hpp), then a turn it was in cancelled
+  // and its agent let go, with nothing written for it any more.
+  Status delete_session(const AppHandle& app, const std::string& session_id);
 
   // ---- answers (session_manager/answers.hpp) ----
   Result<SessionSnapshot> resolve_permission(const AppHandle& app, PermissionAnswer answer);

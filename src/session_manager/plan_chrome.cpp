@@ -7,12 +7,13 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
-#include "stores/message_journal.hpp"
 #include "core/json_strict.hpp"
-#include "session_manager/tool_identity.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
+#include "session_manager/tool_identity.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -115,6 +116,8 @@ Status save_plan_chrome(std::string_view session_id, const PlanChromeStored& rec
   if (!usable_session_id(session_id)) return fail("empty session id");
   auto dir = session_dir(session_id);
   if (!dir) return fail("empty session id");
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(ec.message());

@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "acp/client.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -27,6 +31,9 @@ namespace morvet {
 
 namespace {
 constexpr const char* kTurnTarget = "morvet_gui_lib::session_manager::turn";
+// How long a deleted chat's agent has to answer its cancelled prompt before it is let go: the grace the
+// agents get at the exit.
+constexpr std::chrono::milliseconds kDeletedTurnGrace{3000};
 
 // A turn begun whose reply has nothing to run on: the entry goes back to where the send found it (the
 // user's row stays journaled).
@@ -264,6 +271,27 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
   return rec;
 }
 
+void tell_agent_turn_stopped(const StopRecord& rec) {
+  if (!rec.client) return;
+  if (rec.ask_user_request_id) {
+    if (auto st = rec.client->reply_ask_user_question(*rec.ask_user_request_id, std::nullopt); !st) {
+      log::warn(kTurnTarget, "stop: cancel ask_user id={} failed: {}", *rec.ask_user_request_id, st.error());
+    }
+  }
+  if (rec.plan_request_id) {
+    if (auto st = rec.client->reply_exit_plan_mode(*rec.plan_request_id, "cancelled", std::nullopt); !st) {
+      log::warn(kTurnTarget, "stop: cancel plan id={} failed: {}", *rec.plan_request_id, st.error());
+    }
+  }
+  if (rec.permission_request_id) {
+    if (auto st = rec.client->send_permission_outcome(*rec.permission_request_id, std::nullopt); !st) {
+      log::warn(kTurnTarget, "stop: cancel permission id={} failed: {}", *rec.permission_request_id, st.error());
+    }
+  }
+  if (rec.agent_session_id) (void)rec.client->send_session_cancel(*rec.agent_session_id);
+  else (void)rec.client->cancel();
+}
+
 Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id) {
   std::string sid;
   if (session_id) {
@@ -277,31 +305,65 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
   std::optional<StopRecord> rec;
   m.with_session_entry(sid, [&](SessionEntry& e, SessionTier) { rec = stop_entry_turn(e, app); });
   if (!rec) return fail("no active session");
-  if (rec->client) {
-    if (rec->ask_user_request_id) {
-      if (auto st = rec->client->reply_ask_user_question(*rec->ask_user_request_id, std::nullopt); !st) {
-        log::warn(kTurnTarget, "stop: cancel ask_user id={} failed: {}", *rec->ask_user_request_id, st.error());
-      }
-    }
-    if (rec->plan_request_id) {
-      if (auto st = rec->client->reply_exit_plan_mode(*rec->plan_request_id, "cancelled", std::nullopt); !st) {
-        log::warn(kTurnTarget, "stop: cancel plan id={} failed: {}", *rec->plan_request_id, st.error());
-      }
-    }
-    if (rec->permission_request_id) {
-      if (auto st = rec->client->send_permission_outcome(*rec->permission_request_id, std::nullopt); !st) {
-        log::warn(kTurnTarget, "stop: cancel permission id={} failed: {}", *rec->permission_request_id, st.error());
-      }
-    }
-    if (rec->agent_session_id) (void)rec->client->send_session_cancel(*rec->agent_session_id);
-    else (void)rec->client->cancel();
-  }
+  tell_agent_turn_stopped(*rec);
   if (rec->ask_user_request_id) {
     emit_event(app, "session://ask_user_cleared", Json{{"reason", "user_stop"}, {"sessionId", sid}});
   }
   park_background_session(m, sid);
   emit_session_refresh(m, app, sid);
   return build_session_snapshot(m);
+}
+
+// ---- a deleted chat's turn ----------------------------------------------------------------------
+
+void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::string& session_id) {
+  SessionTables& t = tables(m);
+  // A connect or send of the chat under way settles first, so the chat is not put back behind this.
+  auto connect_guard = m.lock_connects();
+  std::optional<SessionEntry> taken;
+  bool was_live = false;
+  t.live.with([&](auto& slot) {
+    if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
+    taken = std::move(*slot);
+    slot.reset();
+    was_live = true;
+  });
+  if (!taken) {
+    t.background.with([&](auto& background) {
+      auto it = background.find(session_id);
+      if (it == background.end() || !session_is_busy(it->second)) return;
+      taken = std::move(it->second);
+      background.erase(it);
+    });
+  }
+  if (!taken) return;
+  // Out of every tier: what the turn's task, its events and its flush do from now on finds no chat, and
+  // the rows it kept unsaved go with it.
+  StopRecord rec;
+  rec.ask_user_request_id = taken->ask_user_request_id;
+  rec.plan_request_id = taken->plan_request_id;
+  rec.permission_request_id = taken->permission_request_id;
+  rec.agent_session_id = taken->meta.agentSessionId;
+  rec.client = taken->client;
+  const std::string label = taken->process_label;
+  taken.reset();
+  tell_agent_turn_stopped(rec);
+  log::info(kTurnTarget, "deleted chat: turn cancelled session={}", session_id);
+  if (was_live) emit_session_state(app, build_session_snapshot(m));
+  if (!rec.client) return;
+  // The agent has the stop's grace to answer its cancelled prompt, then is let go: ended unless another
+  // chat uses it. A thread of the turns, so the exit waits for it as for a turn.
+  auto end = [self = m.shared_from_this(), rec, label, session_id, grace = kDeletedTurnGrace](std::stop_token stop) {
+    const auto until = Clock::now() + grace;
+    while (!stop.stop_requested() && Clock::now() < until && rec.client->alive() && rec.client->pending_count() > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release_process(*self, rec.client, label, session_id, rec.agent_session_id);
+  };
+  if (auto started = t.turn_tasks.start("session-delete", session_id, end); !started) {
+    log::warn(kTurnTarget, "deleted chat: no thread to end its agent ({}); ended now session={}", started.error(),
+              session_id);
+    release_process(m, rec.client, label, session_id, rec.agent_session_id);
+  }
 }
 
 // ---- interjection --------------------------------------------------------------------------------

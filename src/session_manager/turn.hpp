@@ -57,6 +57,14 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
 // stop marked, the requests it left pending cancelled and the agent told.
 Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, std::optional<std::string> session_id);
 
+// The agent told that the turn of that stop record ended: the requests it left pending answered
+// cancelled, the turn cancelled.
+void tell_agent_turn_stopped(const StopRecord& rec);
+// A chat just deleted, in a turn: it leaves its tier without a row written (its journal is gone), the agent
+// is told as a stop tells it, and after the stop's grace for the agent's answer its process is let go
+// (ended unless another chat uses it). An idle chat's entry and process are left as they are.
+void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::string& session_id);
+
 // "zh" texts when the locale setting starts with "zh".
 bool locale_is_chinese(std::string_view locale);
 

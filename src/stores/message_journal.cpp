@@ -23,6 +23,7 @@
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "stores/journal_rows.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -56,6 +57,8 @@ Result<std::string> serialize_messages(const std::vector<ChatMessageStored>& mes
 }
 
 Status save_messages(std::string_view session_id, const std::vector<ChatMessageStored>& messages) {
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
   auto text = serialize_messages(messages);
@@ -65,6 +68,8 @@ Status save_messages(std::string_view session_id, const std::vector<ChatMessageS
 
 Status update_messages(std::string_view session_id,
                        const std::function<Result<bool>(std::vector<ChatMessageStored>&)>& edit) {
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
   return update_list_store<ChatMessageStored>(*path, edit);
@@ -381,6 +386,8 @@ namespace {
 
 Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessageStored& row,
                                   const std::optional<GrowingRowMark>& since, bool sync) {
+  auto admitted = SessionWrite::admit(session_id);
+  if (!admitted) return fail(admitted.error());
   auto path = messages_path(session_id);
   if (!path) return fail(path.error());
   StoreWriteOptions options;

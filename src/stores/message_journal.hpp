@@ -23,6 +23,8 @@ bool is_valid_session_id(std::string_view session_id);
 
 // <app home>/sessions/<session id>; an error naming the id when it is not one plain path component.
 // Computes the path only. Every path built from a session id goes through here.
+// The writes below (and every other write under the folder) pass the chat's door first
+// (stores/session_writes.hpp): a deleted chat's are refused.
 Result<fs::path> session_dir(std::string_view session_id);
 
 // <session dir>/messages.json.

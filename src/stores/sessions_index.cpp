@@ -19,6 +19,7 @@
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -365,6 +366,8 @@ Result<SessionMeta> create_session_record(const std::optional<std::string>& proj
 
   auto dir = session_dir(meta.id);
   if (!dir) return fail(dir.error());
+  auto admitted = SessionWrite::admit(meta.id);
+  if (!admitted) return fail(admitted.error());
   std::error_code ec;
   fs::create_directories(*dir, ec);
   if (ec) return fail(ec.message());
@@ -373,6 +376,9 @@ Result<SessionMeta> create_session_record(const std::optional<std::string>& proj
 }
 
 Status upsert_session_meta(const SessionMeta& meta) {
+  // A record put back would bring a deleted chat back into the list.
+  auto admitted = SessionWrite::admit(meta.id);
+  if (!admitted) return fail(admitted.error());
   return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
     auto it = std::find_if(records.begin(), records.end(), [&](const SessionMeta& r) { return r.id == meta.id; });
     if (it != records.end()) *it = meta;

@@ -79,7 +79,8 @@ Status update_sessions_index(const std::function<Result<bool>(std::vector<Sessio
 Result<SessionMeta> create_session_record(const std::optional<std::string>& project_id,
                                           const std::optional<std::string>& title, bool scheduled);
 
-// Replaces the first record with the same id in place, or puts the record first.
+// Replaces the first record with the same id in place, or puts the record first; refused for a chat deleted
+// in this process.
 Status upsert_session_meta(const SessionMeta& meta);
 
 // A copy of a session (settings, optionally the journal up to a user turn) as a new session.

@@ -4,6 +4,7 @@
 #include "commands/app_context.hpp"
 #include "commands/projects.hpp"
 #include "commands/sessions.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
@@ -14,6 +15,8 @@ namespace {
 class ProjectCommands : public test::HomeTest {
  protected:
   ProjectCommands() {
+    // A delete tells the session manager, which ends a turn the chat was in.
+    app_.sessions = std::make_shared<SessionManager>();
     bind_session_commands(bodies_);
     bind_project_commands(bodies_);
   }

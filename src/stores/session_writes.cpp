@@ -1,0 +1,76 @@
+// The door of every write for one chat, and the chats deleted in this process that it refuses.
+#include "stores/session_writes.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/logging.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kSessionWritesTarget = "morvet_gui_lib::stores::session_writes";
+
+struct ChatWrites {
+  std::mutex mu;
+  std::condition_variable ended;
+  std::unordered_map<std::string, size_t> running;  // chats with writes under way, how many
+  // A deleted chat's id is kept for the process's life: its turn, its title and its kept rows may come
+  // back at any later time. One id per chat the user deleted.
+  std::unordered_set<std::string> deleted;
+};
+
+// Never destroyed: writes run until the process's last moment.
+ChatWrites& chat_writes() {
+  static auto* writes = new ChatWrites;
+  return *writes;
+}
+}  // namespace
+
+Result<SessionWrite> SessionWrite::admit(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::string id(session_id);
+  if (id.empty()) return SessionWrite(std::string());  // no chat's folder: the path's own check refuses it
+  std::lock_guard lock(w.mu);
+  if (w.deleted.contains(id)) return fail(fmt::format("chat deleted: {}", id));
+  ++w.running[id];
+  return SessionWrite(std::move(id));
+}
+
+SessionWrite::SessionWrite(std::string session_id) : session_id_(std::move(session_id)) {}
+
+SessionWrite::SessionWrite(SessionWrite&& o) noexcept : session_id_(std::exchange(o.session_id_, std::string())) {}
+
+SessionWrite::~SessionWrite() {
+  if (session_id_.empty()) return;
+  ChatWrites& w = chat_writes();
+  {
+    std::lock_guard lock(w.mu);
+    auto it = w.running.find(session_id_);
+    if (it != w.running.end() && --it->second == 0) w.running.erase(it);
+  }
+  w.ended.notify_all();
+}
+
+void close_session_writes(std::string_view session_id, std::chrono::milliseconds bound) {
+  ChatWrites& w = chat_writes();
+  const std::string id(session_id);
+  std::unique_lock lock(w.mu);
+  w.deleted.insert(id);
+  if (w.ended.wait_for(lock, bound, [&] { return !w.running.contains(id); })) return;
+  log::warn(kSessionWritesTarget, "chat deleted while {} of its writes still run after {} ms session={}",
+            w.running.at(id), bound.count(), id);
+}
+
+void reopen_session_writes(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::lock_guard lock(w.mu);
+  w.deleted.erase(std::string(session_id));
+}
+
+}  // namespace morvet
