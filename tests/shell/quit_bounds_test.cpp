@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "automations/store.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -221,6 +223,53 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "left beside the journal: " << f.path();
   // Two journal writes, then the agents' and the threads' own ends.
   EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
+}
+
+// An agent that streams a chunk every 25 ms and reads the end of its input only once it has sent them all,
+// two seconds after the quit closed it: the saved answer holds every chunk it sent before it ended, in order,
+// before the cut's end row, and the quit waited no longer than the agent's end.
+TEST_F(QuitBounds, AQuitMidTurnSavesTheAnswerUpToTheLastChunkTheAgentSentBeforeItEnded) {
+  constexpr int kChunks = 100;
+  std::string whole;
+  Json steps = Json::array({Json{{"expect", "session/prompt"}}});
+  for (int i = 1; i <= kChunks; ++i) {
+    const std::string piece = fmt::format("c{:03} ", i);
+    whole += piece;
+    steps.push_back(
+        Json{{"send",
+              {{"jsonrpc", "2.0"},
+               {"method", "session/update"},
+               {"params",
+                {{"sessionId", "agent-1"},
+                 {"update",
+                  {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", piece}}}}}}}}}});
+    steps.push_back(Json{{"sleep_ms", 25}});
+  }
+  use_agent({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", steps}});
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  (void)c.result("session_send", {{"sessionId", sid}, {"text", "count"}});
+  ASSERT_GE(c.wait_event([&](const Json& e) {
+    return e["event"] == "session://stream" && e["payload"].value("text", "").find("c010") != std::string::npos;
+  }),
+            0)
+      << "the answer never streamed";
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  const auto rows = load_messages(sid);
+  std::optional<size_t> answer, cut;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].role == "assistant" && !rows[i].isError) answer = i;
+    if (rows[i].marker == std::optional<std::string>("turn_cancelled")) cut = i;
+  }
+  ASSERT_TRUE(answer && cut) << "the answer or the turn's end was not saved\n" << err_text();
+  EXPECT_EQ(rows[*answer].content, whole) << "the answer lost the chunks sent after the quit\n" << err_text();
+  EXPECT_LT(*answer, *cut);
+  // The agent's own 2.5 s of chunks, within its 3 s grace, then the threads' end.
+  EXPECT_LT(took, 6s * kSlowdown) << err_text();
+  expect_no_thread_let_go();
 }
 
 // A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the
