@@ -272,6 +272,49 @@ TEST_F(QuitBounds, AQuitMidTurnSavesTheAnswerUpToTheLastChunkTheAgentSentBeforeI
   expect_no_thread_let_go();
 }
 
+// Beside it: a turn that ended by itself before the quit stays as it was saved, whole and with no cut.
+TEST_F(QuitBounds, ATurnThatEndedBeforeTheQuitIsKeptWholeWithNoCut) {
+  const Json chunk{
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "agent-1"},
+        {"update",
+         {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "the whole answer"}}}}}}}};
+  use_agent(
+      {{"version", "morvet 9.9.9"},
+       {"answer", test::handshake_answers()},
+       {"steps",
+        Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send", chunk}},
+                     Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}})}});
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const size_t from = c.mark();
+  (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto rows = load_messages(sid);
+        return rows.size() == 2 && rows[1].content == "the whole answer";
+      },
+      20s))
+      << "the turn never ended\n"
+      << err_text();
+  ASSERT_GE(
+      c.wait_event(
+          [&](const Json& e) { return e["event"] == "session://state" && e["payload"].value("state", "") == "ready"; },
+          from),
+      0);
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  const auto rows = load_messages(sid);
+  ASSERT_EQ(rows.size(), 2u) << err_text();
+  EXPECT_EQ(rows[0].content, "hello");
+  EXPECT_EQ(rows[1].content, "the whole answer");
+  expect_no_thread_let_go();
+}
+
 // A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the
 // log names the closing save it cut. What was on disk before stays readable.
 TEST_F(QuitBounds, ASaveSlowerThanTheExitIsCutAtTheDeadlineAndNamed) {
