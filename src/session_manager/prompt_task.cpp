@@ -112,7 +112,7 @@ bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   persist_streaming_message(e, true, true);
   report_unsaved_answer(e, app);
   reset_turn(e);
-  log::info(kPromptTarget, "exit: the cut turn's answer saved with its tail session={} chars={}", e.session_id, chars);
+  log::info(kPromptTarget, "exit: the cut turn closed with its tail session={} chars={}", e.session_id, chars);
   return true;
 }
 
