@@ -72,13 +72,21 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
     reply = e.text("（空回复）", "(empty reply)");
   }
 
+  // A turn the bridge's stop ended (the app's quit among them) tells its chat before it records: on a slow
+  // disk the records can outlast the quit's deadline, and the chat would never hear that its turn stopped.
+  const bool stopped = result.error && *result.error == kTurnStoppedError;
+  const auto send_reply_text = [&] {
+    for (const auto& piece : split_reply(reply)) (void)send_reply(e, m, piece);
+  };
+  if (stopped) send_reply_text();
+
   platform::EventEmitter* events = e.seams.events.get();
   if (auto session = ensure_app_session(binding, text, m.channel))
     append_turn_messages(*session, m.channel, text, reply, is_error, events);
   if (result.compact) (void)append_compact_marker(binding, *result.compact, events);
   save_scope_binding(*e.bindings, scope_key, binding);
 
-  for (const auto& piece : split_reply(reply)) (void)send_reply(e, m, piece);
+  if (!stopped) send_reply_text();
   log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn done");
 }
 

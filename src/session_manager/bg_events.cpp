@@ -26,6 +26,7 @@
 #include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -68,6 +69,10 @@ void bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, cons
     auto it = background.find(sid);
     if (it == background.end()) return;
     SessionEntry& e = it->second;
+    if (!e.turn.prompt_in_flight && e.turn.cut_at_exit) {
+      take_cut_turn_chunk(e, ev.thought, ev.text);
+      return;
+    }
     if (!e.turn.prompt_in_flight) {
       log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
                 session_state_name(e.state), ev.text.size());
@@ -329,6 +334,8 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
     if (it != background.end()) {
       SessionEntry e = std::move(it->second);
       background.erase(it);
+      // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+      (void)close_cut_turn(e, app);
       emit_session_stream(e, app);
       const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
                             e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
@@ -353,6 +360,7 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
       SessionSnapshot snap = build_runtime_snapshot(e);
       snap.state = SessionState::Disconnected;
       emit_session_runtime(app, snap);
+      hand_kept_rows_to_chat(m, e);
     }
   });
   emit_permissions_invalidated(app, invalidated);

@@ -110,6 +110,7 @@ std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectCont
   t.background.with([&](auto& background) {
     if (auto it = background.find(c.sid); it != background.end()) {
       taken.push_back({std::move(it->second.client), it->second.process_label});
+      hand_kept_rows_to_chat(m, it->second);
       background.erase(it);
     }
   });
@@ -210,6 +211,7 @@ std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const Connect
     std::optional<SessionEntry> dead;
     t.live.with([&](auto& slot) {
       if (slot && !slot->client_alive()) {
+        hand_kept_rows_to_chat(m, *slot);
         dead = std::move(slot);
         slot.reset();
       }
@@ -240,6 +242,7 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   c.label = label_of_new_process();
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
   e.unsaved_rows = std::move(carried_unsaved);
+  take_chat_kept_rows(m, e);
   e.backend = backend_name();
   e.project_path = c.cwd;
   e.model_id = c.prefs.modelId;
@@ -250,6 +253,7 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   {
     std::optional<SessionEntry> old;
     t.live.with([&](auto& slot) {
+      if (slot) hand_kept_rows_to_chat(m, *slot);
       old = std::move(slot);
       slot = std::move(e);
     });

@@ -139,6 +139,7 @@ SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
           label = slot->process_label;
           sid = slot->session_id;
           agent_sid = slot->meta.agentSessionId;
+          hand_kept_rows_to_chat(m, *slot);
           dropped = std::move(slot);
           slot.reset();
         }

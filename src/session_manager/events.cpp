@@ -78,6 +78,10 @@ void apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, A
         if (!slot) return false;
         SessionEntry& e = *slot;
         if (!e.turn.prompt_in_flight) {
+          if (e.turn.cut_at_exit) {
+            take_cut_turn_chunk(e, ev.thought, ev.text);
+            return false;
+          }
           log::debug(kEventsTarget, "acp stream dropped: no prompt in flight (fsm={}) — replay",
                      session_state_name(e.state));
           return false;
@@ -414,6 +418,8 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
   tables(m).live.with([&](auto& slot) {
     if (slot && slot->process_label == label) {
       SessionEntry& e = *slot;
+      // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+      (void)close_cut_turn(e, app);
       // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
       emit_session_stream(e, app);
       if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {

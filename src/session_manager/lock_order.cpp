@@ -15,6 +15,7 @@ std::string_view table_rank_name(TableRank rank) {
     case TableRank::Parked: return "parked table";
     case TableRank::Background: return "background table";
     case TableRank::Live: return "live slot";
+    case TableRank::Kept: return "kept rows";
   }
   return "unknown";
 }

@@ -200,6 +200,10 @@ void SessionManager::stop_periodic_passes() {
 
 void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*core_, app); }
 
+void SessionManager::close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait) {
+  morvet::close_cut_turns_at_exit(*core_, app, wait);
+}
+
 void SessionManager::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left) {
   core_->wait_for_turn_tasks_at_exit(time_left);
 }

@@ -90,6 +90,9 @@ class SessionManager {
   // ---- the exit (session_manager/prompt_task.hpp) ----
   // Every turn in flight cut, its answer so far and its end row saved.
   void cut_turns_for_exit(const AppHandle& app);
+  // Waits, at most `wait`, for the agents of the cut turns to end, each answer saved with what its agent
+  // sent until then; then saves and closes those still open.
+  void close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait);
   // Waits for the turns started so far to end, at most the exit's bound or `time_left` when shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 

@@ -14,6 +14,7 @@
 #include "session_manager/process_limit.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/tables.hpp"
+#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 
@@ -117,8 +118,14 @@ void demote_live_session(SessionCore& m) {
   std::optional<std::string> agent_sid;
   const bool detached = t.live.with([&](auto& slot) {
     if (!slot) return false;
-    if (!slot->client_alive()) {
+    // An entry that leaves for no tier (or for the parked table, which keeps processes, not rows) leaves
+    // the rows it could not save with its chat.
+    const auto drop = [&] {
+      hand_kept_rows_to_chat(m, *slot);
       slot.reset();
+    };
+    if (!slot->client_alive()) {
+      drop();
       return false;
     }
     if (session_is_busy(*slot)) {
@@ -127,28 +134,28 @@ void demote_live_session(SessionCore& m) {
       return false;
     }
     if (slot->state == SessionState::Idle || slot->state == SessionState::Disconnected) {
-      slot.reset();
+      drop();
       return false;
     }
     if (slot->state != SessionState::Ready) {
-      slot.reset();
+      drop();
       return false;
     }
     std::shared_ptr<AcpClient> taken = std::move(slot->client);
     if (!taken || !taken->alive()) {
-      slot.reset();
+      drop();
       return false;
     }
     if (slot->submitted) {
       submitted = parked_from_entry(*slot, std::move(taken));
-      slot.reset();
+      drop();
       return false;
     }
     client = std::move(taken);
     sid = slot->session_id;
     label = slot->process_label;
     agent_sid = slot->meta.agentSessionId;
-    slot.reset();
+    drop();
     return true;
   });
   if (busy) {
@@ -199,6 +206,7 @@ void park_background_session(SessionCore& m, const std::string& session_id) {
     background.erase(it);
   });
   if (!taken) return;
+  hand_kept_rows_to_chat(m, *taken);
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
   t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
@@ -228,6 +236,7 @@ std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& se
   e.spawn_signature = p->spawn_signature;
   e.custom_route = p->custom_route;
   e.state = SessionState::Ready;
+  take_chat_kept_rows(m, e);
   return e;
 }
 
@@ -278,10 +287,14 @@ void prune_dead_parked_processes(SessionCore& m) {
 
 void prune_dead_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
-  t.background.with([](auto& background) {
+  t.background.with([&](auto& background) {
     for (auto it = background.begin(); it != background.end();) {
-      if (!it->second.client_alive()) it = background.erase(it);
-      else ++it;
+      if (it->second.client_alive()) {
+        ++it;
+        continue;
+      }
+      hand_kept_rows_to_chat(m, it->second);
+      it = background.erase(it);
     }
   });
 }
@@ -331,6 +344,7 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
   {
     std::optional<SessionEntry> leftover;
     t.live.with([&](auto& slot) {
+      if (slot) hand_kept_rows_to_chat(m, *slot);
       leftover = std::move(slot);
       slot.reset();
     });

@@ -2,10 +2,12 @@
 #include "session_manager/prompt_task.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "acp/agent_exit.hpp"
+#include "core/growing_text.hpp"
 #include "core/logging.hpp"
 #include "core/store.hpp"
 #include "core/text_util.hpp"
@@ -60,6 +62,78 @@ void cut_turn_for_exit(SessionEntry& e, const AppHandle& app) {
   drop_failed_turn(e);
 }
 
+namespace {
+
+// The exit's cut of a running turn: saved as cut_turn_for_exit saves it, but its answer (id, texts and the
+// mark of their last save) stays in the record for the tail its agent still sends.
+void cut_turn_keeping_tail(SessionEntry& e, const AppHandle& app) {
+  emit_session_stream(e, app);
+  mark_turn_cancelled(e, app);
+  touch_updated_at(e, true);
+  TurnState tail;
+  tail.streaming_message_id = e.turn.streaming_message_id;
+  tail.text = std::move(e.turn.text);
+  tail.thinking = std::move(e.turn.thinking);
+  tail.attachments = std::move(e.turn.attachments);
+  tail.persisted_growth = e.turn.persisted_growth;
+  tail.last_persisted = e.turn.last_persisted;
+  // The cut's save wrote the answer as it stands: the turn's end writes it again only once it has grown.
+  if (e.turn.persisted_growth && e.unsaved_rows.empty() && tail.streaming_message_id)
+    tail.final_save =
+        FinalSaveShape{*tail.streaming_message_id, tail.text.size(), tail.thinking.size(), tail.attachments};
+  drop_failed_turn(e);
+  tail.cut_at_exit = true;
+  e.turn = std::move(tail);
+}
+
+// The sessions whose cut turn is still open.
+std::vector<std::string> open_cut_turns(SessionCore& m) {
+  std::vector<std::string> ids;
+  m.with_live_slot([&](std::optional<SessionEntry>& live) {
+    if (live && live->turn.cut_at_exit) ids.push_back(live->session_id);
+  });
+  tables(m).background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
+      if (e.turn.cut_at_exit) ids.push_back(id);
+  });
+  return ids;
+}
+
+}  // namespace
+
+void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text) {
+  append_growing(thought ? e.turn.thinking : e.turn.text, text);
+  persist_streaming_message(e, false, false);
+}
+
+bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
+  if (!e.turn.cut_at_exit) return false;
+  const size_t chars = e.turn.text.size();
+  persist_streaming_message(e, true, true);
+  report_unsaved_answer(e, app);
+  reset_turn(e);
+  log::info(kPromptTarget, "exit: the cut turn closed with its tail session={} chars={}", e.session_id, chars);
+  return true;
+}
+
+void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::milliseconds wait) {
+  const Instant until = Clock::now() + wait;
+  for (auto ids = open_cut_turns(m); !ids.empty(); ids = open_cut_turns(m)) {
+    if (Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // Their agents have not ended in time: what they sent so far is saved now, and nothing after it.
+    for (const auto& id : ids) {
+      (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+        if (close_cut_turn(e, app))
+          log::warn(kPromptTarget, "exit: a cut turn closed before its agent ended session={}", id);
+      });
+    }
+    return;
+  }
+}
+
 void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
   std::vector<std::string> ids;
   const auto in_turn = [](const SessionEntry& e) {
@@ -76,7 +150,7 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
     bool cut = false;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (!in_turn(e)) return;
-      cut_turn_for_exit(e, app);
+      cut_turn_keeping_tail(e, app);
       // Its agent is being ended: nothing it sends now reopens the turn, and its end finds none to close.
       e.state = SessionState::Disconnected;
       cut = true;

@@ -36,8 +36,18 @@ void drop_failed_turn(SessionEntry& e);
 // cut are saved, and its record is cleared. The caller holds the entry's table lock.
 void cut_turn_for_exit(SessionEntry& e, const AppHandle& app);
 // The same for every turn in flight, live or in the background, as the quit begins: the saves of what the
-// user would miss do not wait for the agents' end, and what an agent still sends is dropped.
+// user would miss do not wait for the agents' end. Each answer stays open for what its agent still sends
+// before it ends (take_cut_turn_chunk), which is saved with the turn's end (close_cut_turn).
 void cut_turns_for_exit(SessionCore& m, const AppHandle& app);
+// A chunk the agent sent after the exit cut its turn: appended to the answer and saved as a streaming
+// answer is. The caller holds the entry's table lock.
+void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text);
+// The end of a turn the exit cut, once its agent has ended: the answer saved with its tail (written only
+// when it grew since the cut; kept when the save fails) and the turn's record cleared. False when the entry
+// has no cut turn open. The caller holds the entry's table lock.
+bool close_cut_turn(SessionEntry& e, const AppHandle& app);
+// Waits, at most `wait`, until every cut turn was closed by its agent's end, then closes those still open.
+void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::milliseconds wait);
 
 // The summary shown for a failed turn ("turn_timeout", "agent_disconnected" or the cleaned message).
 std::string turn_error_summary(std::string_view message);

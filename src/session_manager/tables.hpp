@@ -18,7 +18,7 @@ namespace morvet {
 // The lock order. A path that holds more than one of these locks takes them in this order and never the
 // other way round, so no two paths wait on each other:
 //
-//   emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot
+//   emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot  →  kept rows
 //
 // (a path may skip any of them). Each is held only while its `with` runs, so a lock never outlives the
 // call that took it and no caller names a mutex. Each `with` checks the order on its thread before it
@@ -56,6 +56,10 @@ class BackgroundTier : public LockedTier<std::map<std::string, SessionEntry>, Ta
 class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>, TableRank::Parked> {};
 // The pre-warm slot: one process started before any session asks for it.
 class PrewarmTier : public LockedTier<PrewarmSlot, TableRank::Prewarm> {};
+// The rows chats keep unsaved while no tier holds an entry of theirs (parked, reset, their process reused
+// or let go), by session id: they belong to the chat, not to the entry. Last in the lock order, so an entry
+// leaving a tier hands its rows over under that tier's lock.
+class KeptRowsTier : public LockedTier<std::map<std::string, ChatKeptRows>, TableRank::Kept> {};
 
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
 // connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
@@ -82,6 +86,7 @@ class SessionTables {
   BackgroundTier background;
   ParkedTier parked;
   PrewarmTier prewarm;
+  KeptRowsTier kept;
   ToolIdentityMap tool_identities;
   // The threads of the turns in flight (prompt tasks and mock replies).
   ThreadGroup turn_tasks{"morvet_gui_lib::session_manager::turn_tasks", "turn task"};

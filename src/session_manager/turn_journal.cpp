@@ -2,6 +2,8 @@
 #include "session_manager/turn_journal.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "net/runtime.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
+#include "stores/sessions_index.hpp"
 
 namespace morvet {
 
@@ -32,15 +35,93 @@ bool unsaved_rows_error(const std::string& message, std::string_view store_text)
 }
 
 // Kept in the order of the turn, to be saved before anything newer: a row saved again replaces its copy.
+void keep_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
+  auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
+  if (kept != rows.end()) *kept = std::move(row);
+  else rows.push_back(std::move(row));
+}
+
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
-  auto kept = std::find_if(e.unsaved_rows.begin(), e.unsaved_rows.end(),
-                           [&](const ChatMessageStored& r) { return r.id == row.id; });
-  if (kept != e.unsaved_rows.end()) *kept = row;
-  else e.unsaved_rows.push_back(row);
+  keep_in_order(e.unsaved_rows, row);
   e.pending_save_error = store_text;
   note_kept_unsaved();
 }
+
+// A chat that is neither listed nor has a folder was deleted: nothing of it is written again. Either
+// alone is no proof (an index that cannot be read lists nothing; a first save can fail before the folder).
+bool chat_deleted(const std::string& session_id, const std::set<std::string>& listed) {
+  if (listed.count(session_id)) return false;
+  auto dir = session_dir(session_id);
+  std::error_code ec;
+  return dir && !std::filesystem::exists(*dir, ec) && !ec;
+}
+
+// Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept.
+// Under the kept table's lock: a new entry of the chat waits, then takes back only what is still unsaved,
+// so its own rows come after them.
+void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
+  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+    if (kept.empty()) return;
+    std::set<std::string> listed;
+    for (const auto& r : load_sessions_index()) listed.insert(r.id);
+    for (auto it = kept.begin(); it != kept.end();) {
+      const std::string& id = it->first;
+      std::vector<ChatMessageStored>& rows = it->second.rows;
+      if (chat_deleted(id, listed)) {
+        log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", id, rows.size());
+        it = kept.erase(it);
+        continue;
+      }
+      while (!rows.empty()) {
+        if (auto st = upsert_session_message(id, rows.front()); !st) {
+          log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", id, st.error());
+          it->second.error = st.error();
+          break;
+        }
+        log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", rows.front().role, id,
+                  rows.front().content.size());
+        rows.erase(rows.begin());
+      }
+      if (rows.empty()) {
+        it = kept.erase(it);
+        continue;
+      }
+      left.push_back(KeptUnsaved{id, rows.size(), false, it->second.error});
+      ++it;
+    }
+  });
+}
 }  // namespace
+
+void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
+  if (e.unsaved_rows.empty()) return;
+  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  const size_t count = e.unsaved_rows.size();
+  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+    ChatKeptRows& chat = kept[e.session_id];
+    for (auto& row : e.unsaved_rows) keep_in_order(chat.rows, std::move(row));
+    if (!error.empty()) chat.error = error;
+  });
+  e.unsaved_rows.clear();
+  e.pending_save_error.reset();
+  note_kept_unsaved();
+  log::info(kTurnJournalTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
+}
+
+void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
+  std::optional<ChatKeptRows> taken;
+  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+    auto it = kept.find(e.session_id);
+    if (it == kept.end()) return;
+    taken = std::move(it->second);
+    kept.erase(it);
+  });
+  if (!taken) return;
+  // Kept before this entry was made: older than anything it keeps itself.
+  for (auto& row : e.unsaved_rows) keep_in_order(taken->rows, std::move(row));
+  e.unsaved_rows = std::move(taken->rows);
+  if (!e.pending_save_error && !taken->error.empty()) e.pending_save_error = taken->error;
+}
 
 UtcTime journal_now() { return utc_now(); }
 
@@ -258,6 +339,7 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
     if (mended) emit_session_refresh(m, app, id);
     if (kept.rows || kept.settings) left.push_back(std::move(kept));
   }
+  save_chat_kept_rows(m, left);
   if (!left.empty()) note_kept_unsaved();
   return left;
 }

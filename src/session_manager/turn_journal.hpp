@@ -22,9 +22,18 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force);
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
 
+// An entry leaves the tables (parked, reset, dropped with its process): the rows it keeps unsaved stay with
+// its chat, after any the chat kept already. Safe under any tier's lock.
+void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
+
+// A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
+// a tier.
+void take_chat_kept_rows(SessionCore& m, SessionEntry& e);
+
 // Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
 // lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
-// emitted. What is still kept afterwards.
+// emitted; then the rows of chats no tier holds (a chat no longer in the index is deleted: its rows are
+// dropped, never written into a folder of it). What is still kept afterwards.
 std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app);
 
 // From now on every store write that goes through starts that pass (one queued at a time, on the blocking

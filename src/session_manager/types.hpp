@@ -89,6 +89,9 @@ struct TurnState {
   // Set by a final save and dropped with the mark: the turn's closing save after the message's own
   // final one finds nothing new and writes nothing.
   std::optional<FinalSaveShape> final_save;
+  // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
+  // taken in and saved with the turn's end (close_cut_turn).
+  bool cut_at_exit = false;
 };
 
 struct SessionEntry {
@@ -161,6 +164,13 @@ struct SessionEntry {
 
   // True when the entry holds a client whose process is usable.
   bool client_alive() const;
+};
+
+// What a chat keeps unsaved while no tier holds an entry of it: its rows in the turns' order, and the
+// store's text of their last failure.
+struct ChatKeptRows {
+  std::vector<ChatMessageStored> rows;
+  std::string error;
 };
 
 // A warm agent process kept for one idle session.

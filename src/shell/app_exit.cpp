@@ -29,6 +29,8 @@ namespace {
 
 constexpr const char* kExitTarget = "morvet_gui_lib::shell::exit";
 using ExitClock = std::chrono::steady_clock;
+// The part of the deadline the cut turns' tails leave to the steps after them.
+constexpr std::chrono::seconds kCutTurnsReserve{2};
 
 // One step of the exit running on its own thread, waited for until the deadline.
 struct ExitStep {
@@ -137,7 +139,12 @@ void start_ending_app_work(AppContext& app) {
   // What the user would miss first: the turns in flight are cut and saved without waiting for their agents.
   if (auto sessions = app.sessions) {
     auto events = app.events;
-    start_step("the turns' closing saves", [sessions, events] { sessions->cut_turns_for_exit(events); });
+    start_step("the turns' closing saves", [sessions, events] {
+      sessions->cut_turns_for_exit(events);
+      // What their agents still send until they end (the step beside) is appended and saved with each
+      // turn's end; the steps after keep their share of the deadline.
+      sessions->close_cut_turns_at_exit(events, exit_time_left(kCutTurnsReserve) - kCutTurnsReserve);
+    });
   }
   // The terminals are hung up as a closed terminal window is: what the user made immune to it runs on.
   start_step("the agents' end", [] {

@@ -11,9 +11,12 @@
 #include "core/store_lock.hpp"
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
+#include "session_manager/delete.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/tables.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/recording_emitter.hpp"
@@ -130,6 +133,48 @@ TEST_F(KeptSaves, ALiveSettingsSaveHoldsNoReaderOfTheLiveSlot) {
     reader.join();
     EXPECT_EQ(stored(c), std::optional<std::string>(c.value));
   }
+}
+
+// A row the journal refused, kept by an entry that then leaves the live slot with no tier to go to (its
+// process gone): the chat keeps it, the pass names it while the journal still refuses, then saves it once,
+// and a later pass writes nothing again.
+TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
+  const fs::path lock = fs::path(*messages_path(meta.id)).string() + ".lock";
+  fs::create_directories(lock);
+  ChatMessageStored row;
+  row.id = "kept-1";
+  row.role = "user";
+  row.content = "kept prompt";
+  live().unsaved_rows.push_back(row);
+  live().pending_save_error = "the disk is full";
+  demote_live_session(test::core_of(*m));
+  EXPECT_FALSE(test::unguarded(tables(test::core_of(*m)).live).has_value());
+  const auto named = m->save_kept_unsaved(app);
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].session_id, meta.id);
+  EXPECT_EQ(named[0].rows, 1u);
+  EXPECT_FALSE(named[0].error.empty());
+  fs::remove(lock);
+  EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+  auto rows = load_messages(meta.id);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content, "kept prompt");
+  fs::remove(*messages_path(meta.id));
+  EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+  EXPECT_TRUE(load_messages(meta.id).empty()) << "a saved row was written again";
+}
+
+// Beside it: the rows a deleted chat kept are dropped, and nothing of the chat is written again.
+TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
+  ChatMessageStored row;
+  row.id = "kept-1";
+  row.role = "user";
+  row.content = "kept prompt";
+  live().unsaved_rows.push_back(row);
+  demote_live_session(test::core_of(*m));
+  ASSERT_TRUE(delete_session_and_files(meta.id));
+  EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+  EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "automations/store.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -67,26 +69,45 @@ class QuitBounds : public test::RealBinary {
     const int code = app.wait_exit(90s);
     return {code, Clock::now() - start};
   }
-  // The app on a disk whose journal renames take `rename_ms` each, and a chat whose agent sends `chunk` (a
-  // text holding "so far") once prompted: the app and the chat's id once that answer has reached the client.
-  std::pair<Proc, std::string> streaming_on_slow_journal(const Json& chunk, const char* rename_ms) {
-    use_agent({{"version", "morvet 9.9.9"},
-               {"answer", test::handshake_answers()},
-               {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})}});
-    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
-    test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
-    test::ScopedEnv ms("SLOW_RENAME_MS", rename_ms);
+  // The agent's streamed text `text` in its session.
+  static Json agent_chunk(const std::string& text) {
+    return {
+        {"jsonrpc", "2.0"},
+        {"method", "session/update"},
+        {"params",
+         {{"sessionId", "agent-1"},
+          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}};
+  }
+  // The app (on a disk whose journal renames take `rename_ms` each, when given) and a chat whose agent plays
+  // `after_prompt` once prompted: the app and the chat's id once a streamed text holding `needle` has reached
+  // the client.
+  std::pair<Proc, std::string> streaming_turn(const Json& after_prompt, const std::string& needle,
+                                              const char* rename_ms = nullptr) {
+    Json steps = Json::array({Json{{"expect", "session/prompt"}}});
+    for (const auto& step : after_prompt) steps.push_back(step);
+    use_agent({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", steps}});
+    std::optional<test::ScopedEnv> preload, name, ms;
+    if (rename_ms) {
+      preload.emplace("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+      name.emplace("SLOW_RENAME_NAME", "messages.json");
+      ms.emplace("SLOW_RENAME_MS", rename_ms);
+    }
     Proc app = launch_listening();
     KeyedClient c(sock_, key());
     const std::string sid = c.result("session_create")["id"];
     EXPECT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
     (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
     EXPECT_GE(c.wait_event([&](const Json& e) {
-      return e["event"] == "session://stream" && e["payload"].value("text", "").find("so far") != std::string::npos;
+      return e["event"] == "session://stream" && e["payload"].value("text", "").find(needle) != std::string::npos;
     }),
               0)
         << "the answer never streamed";
     return {std::move(app), sid};
+  }
+  // The app on a disk whose journal renames take `rename_ms` each, and a chat whose agent sends `chunk` (a
+  // text holding "so far") once prompted.
+  std::pair<Proc, std::string> streaming_on_slow_journal(const Json& chunk, const char* rename_ms) {
+    return streaming_turn(Json::array({Json{{"send", chunk}}}), "so far", rename_ms);
   }
   std::string err_text() { return test::read_file(err_); }
   void expect_no_thread_let_go() {
@@ -221,6 +242,73 @@ TEST_F(QuitBounds, AStreamingTurnOnASlowDiskIsSavedWithItsEndBeforeTheQuitEnds) 
     EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos) << "left beside the journal: " << f.path();
   // Two journal writes, then the agents' and the threads' own ends.
   EXPECT_LT(took, 2 * 3000ms + 4s) << err_text();
+}
+
+// An agent that streams a chunk every 25 ms and reads the end of its input only once it has sent them all,
+// two seconds after the quit closed it: the saved answer holds every chunk it sent before it ended, in order,
+// before the cut's end row, and the quit waited no longer than the agent's end.
+TEST_F(QuitBounds, AQuitMidTurnSavesTheAnswerUpToTheLastChunkTheAgentSentBeforeItEnded) {
+  constexpr int kChunks = 100;
+  std::string whole;
+  Json steps = Json::array();
+  for (int i = 1; i <= kChunks; ++i) {
+    const std::string piece = fmt::format("c{:03} ", i);
+    whole += piece;
+    steps.push_back(Json{{"send", agent_chunk(piece)}});
+    steps.push_back(Json{{"sleep_ms", 25}});
+  }
+  auto [app, sid] = streaming_turn(steps, "c010");
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  const auto rows = load_messages(sid);
+  std::optional<size_t> answer, cut;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].role == "assistant" && !rows[i].isError) answer = i;
+    if (rows[i].marker == std::optional<std::string>("turn_cancelled")) cut = i;
+  }
+  ASSERT_TRUE(answer && cut) << "the answer or the turn's end was not saved\n" << err_text();
+  EXPECT_EQ(rows[*answer].content, whole) << "the answer lost the chunks sent after the quit\n" << err_text();
+  EXPECT_LT(*answer, *cut);
+  // The agent's own 2.5 s of chunks, within its 3 s grace, then the threads' end.
+  EXPECT_LT(took, 6s * kSlowdown) << err_text();
+  expect_no_thread_let_go();
+}
+
+// Beside it: a turn that ended by itself before the quit stays as it was saved, whole and with no cut.
+TEST_F(QuitBounds, ATurnThatEndedBeforeTheQuitIsKeptWholeWithNoCut) {
+  const Json chunk = agent_chunk("the whole answer");
+  use_agent(
+      {{"version", "morvet 9.9.9"},
+       {"answer", test::handshake_answers()},
+       {"steps",
+        Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send", chunk}},
+                     Json{{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}}})}});
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  const std::string sid = c.result("session_create")["id"];
+  ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const size_t from = c.mark();
+  (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const auto rows = load_messages(sid);
+        return rows.size() == 2 && rows[1].content == "the whole answer";
+      },
+      20s))
+      << "the turn never ended\n"
+      << err_text();
+  ASSERT_GE(
+      c.wait_event(
+          [&](const Json& e) { return e["event"] == "session://state" && e["payload"].value("state", "") == "ready"; },
+          from),
+      0);
+  const auto [code, took] = quit(app);
+  EXPECT_EQ(code, 0);
+  const auto rows = load_messages(sid);
+  ASSERT_EQ(rows.size(), 2u) << err_text();
+  EXPECT_EQ(rows[0].content, "hello");
+  EXPECT_EQ(rows[1].content, "the whole answer");
+  expect_no_thread_let_go();
 }
 
 // A journal whose every rename takes longer than the whole exit: the quit still ends at its deadline, and the

@@ -571,7 +571,10 @@ class FlakyHome : public AgentFaults {
   void mend_home() {
     fs::remove(filler_);
     if (!bound_.empty()) {
-      ASSERT_EQ(::umount2(bound_.c_str(), 0), 0) << std::strerror(errno);
+      // The app may be reading the journal below it at that moment (a pass over the rows kept).
+      int err = EBUSY;
+      (void)wait_for([&] { return (err = ::umount2(bound_.c_str(), 0) == 0 ? 0 : errno) != EBUSY; }, 5s);
+      ASSERT_EQ(err, 0) << std::strerror(err);
     }
     bound_.clear();
   }
@@ -588,13 +591,16 @@ class FlakyHome : public AgentFaults {
 
 // A turn on a home that takes no write keeps its prompt and answer and says so; once the disk is put right
 // they are saved, in order, by whatever comes first: the quit, the chat's next turn or another store's
-// write. A quit with the disk still broken names the chat and what it could not save.
+// write. A quit with the disk still broken names the chat and what it could not save. The same when the
+// user has opened another chat meanwhile, which parks the first with its process: the rows stay with
+// their chat.
 TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnotherWrite) {
   enum class Then { Quit, NextTurn, OtherWrite, QuitStillBroken };
   struct Case {
     const char* what;
     Fault fault;
     Then then;
+    bool other_chat_opened = false;
   };
   const std::vector<std::string> kept{"user:first", "assistant:one", "user:second", "assistant:two"};
   for (const Case k :
@@ -603,7 +609,13 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
         Case{"read-only folder, next turn", Fault::ReadOnly, Then::NextTurn},
         Case{"full disk, another store's write", Fault::Full, Then::OtherWrite},
         Case{"read-only folder, another store's write", Fault::ReadOnly, Then::OtherWrite},
-        Case{"read-only folder, quit unmended", Fault::ReadOnly, Then::QuitStillBroken}}) {
+        Case{"read-only folder, quit unmended", Fault::ReadOnly, Then::QuitStillBroken},
+        Case{"full disk, another chat opened, another store's write", Fault::Full, Then::OtherWrite, true},
+        Case{"read-only folder, another chat opened, another store's write", Fault::ReadOnly, Then::OtherWrite, true},
+        Case{"full disk, another chat opened, quit", Fault::Full, Then::Quit, true},
+        Case{"read-only folder, another chat opened, quit", Fault::ReadOnly, Then::Quit, true},
+        Case{"full disk, another chat opened, quit unmended", Fault::Full, Then::QuitStillBroken, true},
+        Case{"read-only folder, another chat opened, quit unmended", Fault::ReadOnly, Then::QuitStillBroken, true}}) {
     SCOPED_TRACE(k.what);
     fake_.reset();  // its environment goes before the next one's is set
     use_agent(agent_scenario(
@@ -611,6 +623,7 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
     start_app();
     KeyedClient c(sock_, key());
     const std::string sid = connected_session(c);
+    const std::string other = c.result("session_create")["id"];
     turn_streams(c, sid, "first", "one");
     ASSERT_EQ(journal_of(sid), std::vector<std::string>(kept.begin(), kept.begin() + 2));
 
@@ -619,6 +632,11 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
     Json st = c.result("session_get_state");
     ASSERT_TRUE(st["lastError"].is_object()) << st.dump();
     EXPECT_NE(st["lastError"].value("message", "").find("could not be saved"), std::string::npos) << st.dump();
+    if (k.other_chat_opened) {
+      (void)c.call("session_connect", {{"sessionId", other}});
+      ASSERT_TRUE(wait_for([&] { return c.result("session_get_state").value("sessionId", "") == other; }, 10s))
+          << "the other chat never became the live one";
+    }
     if (k.then != Then::QuitStillBroken) mend_home();
 
     std::vector<std::string> want = kept;

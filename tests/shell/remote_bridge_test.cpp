@@ -568,5 +568,29 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
   EXPECT_EQ(chat_rows[1].role, "assistant");
 }
 
+// A quit while a chat turn runs, on a disk whose every journal rename takes 12 s, longer than the whole exit:
+// the chat still hears that its turn stopped, and the exit ends at its deadline.
+TEST_F(RemoteBridgeBinary, AChatTurnStoppedByAQuitWhoseSavesOutlastTheDeadlineIsToldItStopped) {
+  configure(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+  test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("chat job", "01HDEADLINE1")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "chat job").size() == 1; }, 30s))
+      << "the chat turn never started";
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  // The deadline, then the threads' and the runtime's last half seconds.
+  EXPECT_LT(took, 10s + 3s) << test::read_file(err_);
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "remote turn stopped"), 1u) << "the chat was never told its turn stopped\n"
+                                                                        << test::read_file(err_);
+  // Beside it: the chat's turn began with its acknowledgement, as always.
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "…"), 1u);
+}
+
 }  // namespace
 }  // namespace morvet
