@@ -47,6 +47,15 @@ net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& opt
   return o;
 }
 
+// The connection closes after every answer, and the answer says so, right after its status line: a
+// client that pools its connections (a reverse proxy's upstream) would otherwise post its next call on
+// one already gone.
+std::string closing_answer(std::string raw) {
+  const size_t status_end = raw.find("\r\n");
+  if (status_end != std::string::npos) raw.insert(status_end + 2, "Connection: close\r\n");
+  return raw;
+}
+
 WebhookRequest webhook_request(const net::HttpRequest& req) {
   WebhookRequest r;
   r.method = req.method;
@@ -80,7 +89,7 @@ Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookRec
   const auto serve = [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
     runtime::spawn_blocking([handler, r = webhook_request(req), respond = std::move(respond)] {
       net::HttpResponse answer;
-      answer.raw = handler(r);
+      answer.raw = closing_answer(handler(r));
       respond(net::HttpReply{std::move(answer), std::nullopt});
     });
   };

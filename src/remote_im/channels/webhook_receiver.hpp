@@ -1,5 +1,6 @@
 // The local receiver of platform webhook calls: one request per connection, read whole within a size
-// cap and a time limit, answered with the exact bytes its handler gives; plus the receivers' settings.
+// cap and time limits, answered with the bytes its handler gives and `Connection: close`; plus the
+// receivers' settings.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -55,8 +56,9 @@ struct WebhookReceiverOptions {
   std::chrono::milliseconds port_busy_wait{5000};
 };
 
-// The raw answer bytes; an empty text closes the connection without one. Runs on the blocking pool,
-// so it may wait (for room on the inbound queue).
+// The raw answer bytes (the receiver adds `Connection: close` after the status line); an empty text
+// closes the connection without one. Runs on the blocking pool, so it may wait (for room on the
+// inbound queue).
 using WebhookHandler = std::function<std::string(const WebhookRequest&)>;
 
 class WebhookReceiver {

@@ -1,5 +1,6 @@
 // A raw TCP client for the webhook receivers' tests: writes a request in the pieces given (each its own
-// segment), ends its sending side unless told to hold it open, then reads until the server closes; and
+// segment), ends its sending side unless told to hold it open, then reads until the server closes, or
+// posts on a kept connection as a pooling client does; and
 // the floods of idle connections, heads and churn to run beside it.
 #pragma once
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -41,6 +43,64 @@ inline std::string raw_http_exchange(unsigned short port, const std::vector<std:
     if (ec) break;
   }
   return answer;
+}
+
+// One answer read by its length from `sock` (what came, if the connection ended first), and whether it
+// told the client that the connection closes after it.
+struct RawAnswer {
+  std::string text;
+  bool closes = false;
+};
+inline RawAnswer read_raw_answer(boost::asio::ip::tcp::socket& sock) {
+  namespace net = boost::asio;
+  RawAnswer a;
+  boost::system::error_code ec;
+  char buf[4096];
+  size_t head_end = std::string::npos;
+  size_t length = 0;
+  for (;;) {
+    if (head_end == std::string::npos && (head_end = a.text.find("\r\n\r\n")) != std::string::npos) {
+      head_end += 4;
+      std::string head = a.text.substr(0, head_end);
+      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      a.closes = head.find("\r\nconnection: close\r\n") != std::string::npos;
+      const size_t at = head.find("\r\ncontent-length:");
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 17));
+    }
+    if (head_end != std::string::npos && a.text.size() >= head_end + length) return a;
+    const size_t n = sock.read_some(net::buffer(buf), ec);
+    a.text.append(buf, n);
+    if (ec) return a;
+  }
+}
+
+// Posts `requests` one after another, `pause` apart, on one kept connection, as a client pooling its
+// connections (a reverse proxy's upstream) does: each answer read by its length, and a new connection
+// opened only after an answer that said the connection closes. What each post got.
+inline std::vector<std::string> raw_http_kept_posts(unsigned short port, const std::vector<std::string>& requests,
+                                                    std::chrono::milliseconds pause) {
+  namespace net = boost::asio;
+  net::io_context io;
+  std::unique_ptr<net::ip::tcp::socket> sock;
+  std::vector<std::string> answers;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(pause);
+    boost::system::error_code ec;
+    if (!sock) {
+      sock = std::make_unique<net::ip::tcp::socket>(io);
+      sock->connect({net::ip::make_address_v4("127.0.0.1"), port}, ec);
+      if (ec) {
+        answers.push_back("connect failed: " + ec.message());
+        sock.reset();
+        continue;
+      }
+    }
+    net::write(*sock, net::buffer(requests[i]), ec);
+    const RawAnswer a = read_raw_answer(*sock);
+    answers.push_back(a.text);
+    if (a.closes) sock.reset();
+  }
+  return answers;
 }
 
 // Opens a new connection every 2 ms and leaves it silent (keeping the last 64 open), as a peer taking

@@ -154,6 +154,18 @@ class WebhookChannelTest : public HomeTest {
     EXPECT_EQ(drain().size(), answered);
   }
 
+  // A client that keeps its connection (a reverse proxy's pooled upstream) posts, reads the answer,
+  // idles half a second and posts again: each post is answered, on the kept connection or on a new one
+  // after an answer that said the connection closes.
+  void expect_kept_connection_posts_answered(const SignedCalls& s) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(s.call(i));
+    const auto answers = raw_http_kept_posts(port_, calls, std::chrono::milliseconds(500));
+    ASSERT_EQ(answers.size(), calls.size());
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], s.accepted) << "post " << i;
+    EXPECT_EQ(drain().size(), calls.size());
+  }
+
   // `call` (a message "during the stop") posted while the bridge stops is taken when posted again
   // after the restart: an id counts as seen only once the bridge has the message.
   void expect_call_taken_after_the_stop(const std::string& call, std::string_view accepted) {
