@@ -1,6 +1,7 @@
 // A webhook channel running on a thread of its own behind its receiver, with the bridge's queue and
 // shutdown signal, and the runs every signed-callback receiver must pass: floods of idle connections,
-// of heads without a body, of half-sent heads and of churn beside genuine calls, a call not handed on during a stop,
+// of heads without a body, of half-sent heads, of held and dripping heads, of many addresses and of
+// churn beside genuine calls, a pooling client's next post, a call not handed on during a stop,
 // and calls replayed after a restart.
 #pragma once
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/open_file_limit.hpp"
 #include "core/result.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
 #include "remote_im/channels/webhook_receiver.hpp"
@@ -40,6 +43,8 @@ class WebhookChannelTest : public HomeTest {
 
   // Runs the channel; the port its receiver binds is handed to await_port.
   void launch(Run run, WebhookReceiverOptions limits = {}) {
+    // As the app does at start: the receivers take their share of the open files.
+    (void)raise_open_file_limit();
     auto bound = std::make_shared<std::promise<uint16_t>>();
     port_future_ = bound->get_future();
     WebhookServeHooks hooks;
@@ -151,6 +156,56 @@ class WebhookChannelTest : public HomeTest {
     }
     EXPECT_GT(churned, 1000);
     EXPECT_GE(answered, 29u);
+    EXPECT_EQ(drain().size(), answered);
+  }
+
+  // A flood of connections that each send a whole head (or part of one), held a moment or dripping
+  // their body, opened many a second: genuine calls posted once beside it, their body a moment after
+  // their head (or after a silent start), are answered and handed on once.
+  void expect_calls_through_held_floods(const SignedCalls& s) {
+    using namespace std::chrono_literals;
+    const std::string head =
+        "POST " + s.head_target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+    struct Case {
+      const char* what;
+      HeldFlood::Shape flood;
+      std::chrono::milliseconds body_gap;
+      std::optional<std::chrono::milliseconds> silent_start;
+    } cases[] = {
+        {"whole heads at 200/s held 0.9 s, body 10 ms on", {head, 200, 900ms}, 10ms, std::nullopt},
+        {"whole heads at 200/s held 0.9 s, body 150 ms on", {head, 200, 900ms}, 150ms, std::nullopt},
+        {"heads dripping a body byte every 0.1 s at 40/s", {head, 40, 9s, 100ms}, 150ms, std::nullopt},
+        {"part-heads at 200/s held 0.9 s, a call after a silent 250 ms", {head.substr(0, 52), 200, 900ms}, 0ms, 250ms},
+    };
+    int n = 1000;
+    for (const auto& c : cases) {
+      std::vector<std::string> calls;
+      for (int i = 0; i < 20; ++i) calls.push_back(s.call(n++));
+      size_t answered = 0;
+      {
+        HeldFlood flood(port_, c.flood);
+        std::this_thread::sleep_for(1s);
+        answered = signed_calls_answered(port_, calls, s.accepted, c.body_gap, 3, c.silent_start);
+        EXPECT_GT(flood.opened(), c.flood.per_second / 2) << c.what;
+      }
+      EXPECT_GE(answered, 19u) << c.what;
+      EXPECT_EQ(drain().size(), answered) << c.what;
+    }
+  }
+
+  // Thousands of silent connections from 64 loopback addresses, more than the receiver keeps, opened
+  // as fast as they go: every genuine call beside them, its body 150 ms after its head, is answered.
+  void expect_calls_through_address_flood(const SignedCalls& s, int total) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(s.call(2000 + i));
+    size_t answered = 0;
+    {
+      AddressFlood flood(port_, 64, total, 3000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answered = signed_calls_answered(port_, calls, s.accepted, std::chrono::milliseconds(150));
+      EXPECT_GT(flood.opened(), 1000);
+    }
+    EXPECT_EQ(answered, calls.size());
     EXPECT_EQ(drain().size(), answered);
   }
 

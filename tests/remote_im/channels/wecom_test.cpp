@@ -248,6 +248,21 @@ TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   expect_calls_through_head_floods(signed_calls());
 }
 
+// Floods of whole or half-sent heads opened 200 a second and held under a second, and of heads
+// dripping their body: each genuine call, posted once, is answered, whether its body follows its head
+// at once or a moment later, or it connected first and stayed silent a moment.
+TEST_F(WecomChannel, HeldAndDrippingHeadsDoNotShutCallsOut) {
+  start_callback();
+  expect_calls_through_held_floods(signed_calls());
+}
+
+// 15,000 connections from 64 loopback addresses, more than the receiver keeps: every genuine call is
+// answered.
+TEST_F(WecomChannel, AFloodOfConnectionsFromManyAddressesLetsEveryCallThrough) {
+  start_callback();
+  expect_calls_through_address_flood(signed_calls(), 15000);
+}
+
 // A reverse proxy in front of the receiver pools its connections to it: its next post after an idle
 // moment is answered.
 TEST_F(WecomChannel, AKeptConnectionsNextPostIsAnswered) {
