@@ -287,6 +287,12 @@ TEST_F(LineWebhook, HeldAndDrippingHeadsDoNotShutCallsOut) {
   expect_calls_through_held_floods(signed_calls());
 }
 
+// Waiting connections are cheap: thousands of them are all kept while a genuine call is answered.
+TEST_F(LineWebhook, TwoThousandWaitingConnectionsAreKeptBesideACall) {
+  start();
+  expect_waiting_connections_kept(signed_calls());
+}
+
 // 15,000 connections from 64 loopback addresses, more than the receiver keeps: every genuine call is
 // answered.
 TEST_F(LineWebhook, AFloodOfConnectionsFromManyAddressesLetsEveryCallThrough) {

@@ -193,6 +193,38 @@ class WebhookChannelTest : public HomeTest {
     }
   }
 
+  // 2,000 waiting connections, silent or with a head whose body is late, are all kept inside their
+  // deadlines, and a genuine call beside them is answered.
+  void expect_waiting_connections_kept(const SignedCalls& s) {
+    constexpr size_t kWaiting = 2000;
+    if (open_file_limit() / 8 < kWaiting + 100) GTEST_SKIP() << "the open-file limit leaves no room for them";
+    namespace net = boost::asio;
+    net::io_context io;
+    const std::string head =
+        "POST " + s.head_target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> waiting;
+    for (size_t i = 0; i < kWaiting; ++i) {
+      auto sock = std::make_unique<net::ip::tcp::socket>(io);
+      boost::system::error_code ec;
+      sock->connect({net::ip::make_address_v4("127.0.0.1"), port_}, ec);
+      if (!ec && i % 2 == 1) net::write(*sock, net::buffer(head), ec);
+      if (!ec) waiting.push_back(std::move(sock));
+    }
+    ASSERT_EQ(waiting.size(), kWaiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(raw_http_exchange(port_, {s.call(3000)}), s.accepted);
+    size_t kept = 0;
+    for (auto& sock : waiting) {
+      boost::system::error_code ec;
+      sock->non_blocking(true, ec);
+      char c = 0;
+      sock->read_some(net::buffer(&c, 1), ec);
+      kept += ec == net::error::would_block ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kWaiting);
+    EXPECT_EQ(drain().size(), 1u);
+  }
+
   // Thousands of silent connections from 64 loopback addresses, more than the receiver keeps, opened
   // as fast as they go: every genuine call beside them, its body 150 ms after its head, is answered.
   void expect_calls_through_address_flood(const SignedCalls& s, int total) {

@@ -256,6 +256,12 @@ TEST_F(WecomChannel, HeldAndDrippingHeadsDoNotShutCallsOut) {
   expect_calls_through_held_floods(signed_calls());
 }
 
+// Waiting connections are cheap: thousands of them are all kept while a genuine call is answered.
+TEST_F(WecomChannel, TwoThousandWaitingConnectionsAreKeptBesideACall) {
+  start_callback();
+  expect_waiting_connections_kept(signed_calls());
+}
+
 // 15,000 connections from 64 loopback addresses, more than the receiver keeps: every genuine call is
 // answered.
 TEST_F(WecomChannel, AFloodOfConnectionsFromManyAddressesLetsEveryCallThrough) {
