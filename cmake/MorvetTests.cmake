@@ -133,6 +133,8 @@ add_test(NAME format COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_format.py
 set_tests_properties(format PROPERTIES SKIP_RETURN_CODE 77)
 # No thread is made or detached but by the thread registry, which names each one it lets go at exit.
 add_test(NAME thread_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_threads.py ${CMAKE_SOURCE_DIR}/src)
+# No wait for descriptors uses select(), which breaks above descriptor 1,024: poll or epoll only.
+add_test(NAME wait_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_waits.py ${CMAKE_SOURCE_DIR}/src)
 # Every run of the agent CLI, and every child of an agent or a chat turn, starts only through the runner
 # (agent_runs/run_child).
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)

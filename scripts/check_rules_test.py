@@ -21,6 +21,7 @@ import check_turn_rows  # noqa: E402
 import check_session_writes  # noqa: E402
 import check_texts  # noqa: E402
 import check_test_ports  # noqa: E402
+import check_waits  # noqa: E402
 
 # A tree that keeps every layering rule: net/ holds curl and links it, files/ sits on net/ and core/.
 TREE = {
@@ -421,6 +422,32 @@ class ThreadRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_threads.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+# Waits for descriptors: name, files of the tree, the fault expected (None: the check passes).
+WAIT_CASES = [
+    ('poll', {'net/fetch.cpp': 'pollfd p{fd, POLLIN, 0};\n::poll(&p, 1, 100);\n'}, None),
+    ('a member named select', {'files/view.cpp': 'auto r = picker.select(0);\nauto q = p->select(1);\n'}, None),
+    ('select named in a comment', {'files/view.cpp': '// never select(n, &set, 0, 0, 0)\n'}, None),
+    ('select', {'net/fetch.cpp': 'int a;\nint n = select(fd + 1, &set, nullptr, nullptr, &tv);\n'},
+     'net/fetch.cpp:2: a wait with select()'),
+    ('::pselect', {'net/fetch.cpp': 'int n = ::pselect(fd + 1, &r, nullptr, nullptr, &ts, &mask);\n'},
+     'net/fetch.cpp:1: a wait with select()'),
+    ('a descriptor set', {'files/view.cpp': 'fd_set set;\n'}, 'files/view.cpp:1: a wait with select()'),
+]
+
+
+class WaitRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in WAIT_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_waits.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -1,7 +1,7 @@
-// One connection of the HTTP server on a strand of the shared runtime: the request's head and body read
-// within their caps and deadlines, the handler called, and its answer written whole, raw, from a file
-// or streamed in chunks, or the connection handed to a WebSocket; a refusal after a failed read, with
-// what the client still sends read away.
+// One connection of the HTTP server on a strand of the shared runtime: the request read as its bytes
+// come, its head and body within their caps and each by its own deadline, the handler called, and its answer written
+// whole, raw, from a file or streamed in chunks, or the connection handed to a WebSocket; a refusal after a failed
+// read, with what the client still sends read away.
 #include "net/http_connection.hpp"
 
 #include <boost/asio/post.hpp>
@@ -27,6 +27,11 @@ namespace {
 constexpr std::chrono::seconds kDrainTime{2};
 constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 
+// The first read of a request asks for this little, the later ones for more (a head stays within the
+// head cap: the parser refuses a longer one).
+constexpr size_t kFirstRead = 1024;
+constexpr size_t kRead = 8 * 1024;
+
 bool is_websocket_upgrade(const http::request<http::string_body>& req) {
   if (!beast::websocket::is_upgrade(req)) return false;
   if (trim_unicode(std::string_view(req[http::field::sec_websocket_version])) != "13") return false;
@@ -40,95 +45,137 @@ HttpConn::HttpConn(tcp::socket s, std::shared_ptr<HttpConnServer> srv, uint64_t 
 
 HttpConn::~HttpConn() { server->release(slot); }
 
-// When the head of a request begun at `started` must be in.
+// When the head of a request must be in, its limits counting from `at`.
 std::optional<std::chrono::steady_clock::time_point> HttpConn::head_deadline(
-    std::chrono::steady_clock::time_point started) const {
+    std::chrono::steady_clock::time_point at) const {
   const auto& o = server->options;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::optional<std::chrono::steady_clock::time_point> d;
   if (o.head_timeout) {
-    deadline = started + *o.head_timeout;
+    d = at + *o.head_timeout;
   } else if (o.idle_timeout) {
-    deadline = started + *o.idle_timeout;
+    d = at + *o.idle_timeout;
   }
-  if (o.request_timeout && (!deadline || started + *o.request_timeout < *deadline))
-    deadline = started + *o.request_timeout;
-  return deadline;
+  if (o.request_timeout && (!d || at + *o.request_timeout < *d)) d = at + *o.request_timeout;
+  return d;
 }
 
+// A request begins: read on from what is already buffered (a pipelined request), or wait for its
+// first bytes. With both an idle and a head limit the quiet time before them is the idle limit's, and
+// the head's limit (and the request's) count from them; else every limit counts from now.
 void HttpConn::read() {
   req = {};
   idle = true;
-  if (server->stopped || !server->set_waiting(slot, true, std::nullopt, std::exchange(answered_once, true))) {
+  if (server->stopped || !server->set_waiting(slot, true, true)) {
     close();
     return;
   }
   const auto& o = server->options;
-  const bool both = o.idle_timeout && o.head_timeout;
-  if (buffer.size() > 0 || !(both || o.evict_waiting)) return read_head(std::chrono::steady_clock::now());
-  // Both limits: the quiet time before a request is the idle limit's, its head the head limit's. With
-  // eviction, the first bytes tell the slots that this connection has begun to send.
-  const auto started = std::chrono::steady_clock::now();
-  if (both) {
-    stream.expires_after(*o.idle_timeout);
-  } else if (const auto deadline = head_deadline(started)) {
+  parser.emplace();
+  parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
+  parser->body_limit(o.max_body_bytes);
+  started = from = std::chrono::steady_clock::now();
+  reading = Reading::Quiet;
+  if (o.idle_timeout && o.head_timeout) {
+    deadline = started + *o.idle_timeout;
+  } else {
+    deadline = head_deadline(started);
+  }
+  if (buffer.size() > 0) {
+    reading = Reading::Head;
+    deadline = head_deadline(from);
+    return parse();
+  }
+  read_more();
+}
+
+// Waits for the next bytes within the deadline of what is being read. Bytes wake the connection: each
+// read is judged as it comes. Before the first bytes only a small read is asked for, so a connection
+// that stays silent holds little.
+void HttpConn::read_more() {
+  if (deadline) {
     stream.expires_at(*deadline);
   } else {
     stream.expires_never();
   }
-  stream.async_read_some(buffer.prepare(4096),
-                         [self = shared_from_this(), started, both](beast::error_code ec, size_t n) {
-                           if (ec) return;
-                           self->buffer.commit(n);
-                           if (!self->server->set_waiting(self->slot, true, HttpSent::PartOfHead)) return self->close();
-                           self->read_head(both ? std::chrono::steady_clock::now() : started);
-                         });
+  const size_t want = reading == Reading::Quiet ? kFirstRead : kRead;
+  stream.async_read_some(buffer.prepare(want),
+                         [self = shared_from_this()](beast::error_code ec, size_t n) { self->got_bytes(ec, n); });
 }
 
-void HttpConn::read_head(std::chrono::steady_clock::time_point started) {
-  const auto& o = server->options;
-  parser.emplace();
-  parser->header_limit(static_cast<std::uint32_t>(std::min<size_t>(o.max_head_bytes, UINT32_MAX)));
-  parser->body_limit(o.max_body_bytes);
-  if (const auto deadline = head_deadline(started)) stream.expires_at(*deadline);
-  http::async_read_header(stream, buffer, *parser, [self = shared_from_this(), started](beast::error_code ec, size_t) {
-    if (ec) return self->read_failed(ec);
-    if (!self->server->set_waiting(self->slot, true, HttpSent::Head)) return self->close();
-    const auto& head = self->parser->get();
-    if (self->parser->is_done() || !beast::iequals(head[http::field::expect], "100-continue"))
-      return self->read_body(started);
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(self->stream, asio::buffer(kContinue), [self, started](beast::error_code wec, size_t) {
-      if (wec) return self->read_failed(wec);
-      self->read_body(started);
-    });
-  });
+void HttpConn::got_bytes(beast::error_code ec, size_t n) {
+  if (ec == asio::error::eof && reading != Reading::Quiet) {
+    // A request cut off: the parser names what is missing.
+    beast::error_code end;
+    parser->put_eof(end);
+    return read_failed(end ? end : beast::error_code(http::error::partial_message));
+  }
+  if (ec) return read_failed(ec);
+  buffer.commit(n);
+  if (!server->set_waiting(slot, true, true)) return close();
+  if (reading == Reading::Quiet) {
+    reading = Reading::Head;
+    const auto& o = server->options;
+    if (o.idle_timeout && o.head_timeout) from = std::chrono::steady_clock::now();
+    deadline = head_deadline(from);
+  }
+  parse();
 }
 
-void HttpConn::read_body(std::chrono::steady_clock::time_point started) {
-  // Without a request limit the head's deadline, if any, goes on to cover the body.
+// Feeds the parser what came; the head's end fixes the body's deadline, the request's end hands it on.
+void HttpConn::parse() {
+  while (buffer.size() > 0 && !parser->is_done()) {
+    beast::error_code ec;
+    const size_t used = parser->put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) break;
+    if (ec) return read_failed(ec);
+    if (reading == Reading::Head && parser->is_header_done()) {
+      reading = Reading::Body;
+      if (!server->set_waiting(slot, true)) return close();
+      const auto& head = parser->get();
+      if (!parser->is_done() && beast::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        head_in();
+        return asio::async_write(stream, asio::buffer(kContinue),
+                                 [self = shared_from_this()](beast::error_code wec, size_t) {
+                                   if (wec) return self->read_failed(wec);
+                                   self->parse();
+                                 });
+      }
+      head_in();
+    }
+  }
+  if (parser->is_done()) return request_in();
+  read_more();
+}
+
+// The head is in: the body's deadline is fixed now, by the least rate if one is set (within the
+// request's limit). Without either, the head's deadline goes on to cover the body.
+void HttpConn::head_in() {
   const auto& o = server->options;
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (o.request_timeout) deadline = started + *o.request_timeout;
+  std::optional<std::chrono::steady_clock::time_point> d;
+  if (o.request_timeout) d = from + *o.request_timeout;
   if (o.min_body_bytes_per_second && *o.min_body_bytes_per_second > 0) {
     const uint64_t length = parser->content_length().value_or(o.max_body_bytes);
     const auto at_rate = std::chrono::milliseconds(length * 1000 / *o.min_body_bytes_per_second);
     const auto by_rate = std::chrono::steady_clock::now() + o.body_grace + at_rate;
-    if (!deadline || by_rate < *deadline) deadline = by_rate;
+    if (!d || by_rate < *d) d = by_rate;
   }
-  if (deadline) stream.expires_at(*deadline);
-  http::async_read(stream, buffer, *parser, [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->read_failed(ec);
-    self->idle = false;
-    self->stream.expires_never();
-    if (!self->server->set_waiting(self->slot, false)) return self->close();
-    self->req = self->parser->release();
-    self->handle();
-  });
+  if (d) deadline = d;
+}
+
+void HttpConn::request_in() {
+  idle = false;
+  stream.expires_never();
+  if (!server->set_waiting(slot, false)) return close();
+  req = parser->release();
+  handle();
 }
 
 void HttpConn::read_failed(beast::error_code ec) {
   idle = false;
   stream.expires_never();
+  if (reading == Reading::Quiet) return;  // nothing of a request came: nothing to answer
   // A head over its cap is dropped unanswered: nothing of it is known to answer.
   const bool too_large = ec == http::error::body_limit;
   const auto& refuse = server->options.on_read_failure;

@@ -1,6 +1,6 @@
-// One connection of the HTTP server (private to net): its capped and timed reads, the handler's call
-// and its answers (whole, raw, from a file or streamed), the hand-over of a WebSocket upgrade, and what
-// it needs of its server (Boost inside: included only by the server's units).
+// One connection of the HTTP server (private to net): its capped reads, each part by its own deadline,
+// the handler's call and its answers (whole, raw, from a file or streamed), the hand-over of a WebSocket
+// upgrade, and what it needs of its server (Boost inside: included only by the server's units).
 #pragma once
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,19 +19,14 @@
 
 namespace morvet::net {
 
-// How much of its request a connection has sent: nothing, part of its head, its whole head, or (seen
-// in a newcomer before it takes a slot) its whole request.
-enum class HttpSent { Nothing, PartOfHead, Head, Request };
-
 // What a connection needs of the server it belongs to: its handler and options, whether it has stopped,
-// and its slot's state.
+// and its place among the open connections.
 struct HttpConnServer {
   virtual ~HttpConnServer() = default;
-  // False when the slot went to a newer connection meanwhile. `fresh`: a new request begins (after an
-  // answer), so what it sent starts again from nothing.
-  virtual bool set_waiting(uint64_t id, bool waiting, std::optional<HttpSent> sent = std::nullopt,
-                           bool fresh = false) = 0;
-  // The connection has gone: its slot is free.
+  // Whether the connection waits for (more of) a request, and whether bytes came just now (or an answer
+  // went, which counts the same). False when its place went to a newer connection meanwhile.
+  virtual bool set_waiting(uint64_t id, bool waiting, bool bytes_came = false) = 0;
+  // The connection has gone: its place is free.
   virtual void release(uint64_t id) = 0;
 
   HttpHandler handler;
@@ -51,13 +46,21 @@ struct HttpConn : std::enable_shared_from_this<HttpConn> {
   std::string raw;        // a raw answer or a chunk being written
   bool idle = false;      // waiting for the next request (strand only)
   bool detached = false;  // handed over to a WebSocket
-  bool answered_once = false;
+
+  // Where the request being read stands: nothing of it yet, its head coming, its body coming.
+  enum class Reading { Quiet, Head, Body };
+  Reading reading = Reading::Quiet;
+  std::chrono::steady_clock::time_point started;  // the connection's opening or its last answer
+  std::chrono::steady_clock::time_point from;     // where the head's and the request's limits count from
+  std::optional<std::chrono::steady_clock::time_point> deadline;  // of what is being read
 
   void read();
-  void read_head(std::chrono::steady_clock::time_point started);
-  std::optional<std::chrono::steady_clock::time_point> head_deadline(
-      std::chrono::steady_clock::time_point started) const;
-  void read_body(std::chrono::steady_clock::time_point started);
+  std::optional<std::chrono::steady_clock::time_point> head_deadline(std::chrono::steady_clock::time_point at) const;
+  void read_more();
+  void got_bytes(boost::beast::error_code ec, size_t n);
+  void parse();
+  void head_in();
+  void request_in();
   void read_failed(boost::beast::error_code ec);
   void handle();
   void finish(HttpReply reply);

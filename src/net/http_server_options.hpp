@@ -1,5 +1,5 @@
 // The HTTP server's settings: the address, the caps on heads, bodies and connections, the time limits,
-// the slots newcomers may take, the answer to a failed read, and the log names.
+// the room made for newcomers when every place is taken, the answer to a failed read, and the log names.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -28,7 +28,7 @@ struct HttpServerOptions {
   // Header names as the client spelled them, for a server that passes them on.
   bool header_names_as_sent = false;
   // How long a connection may take to send its next request; none by default.
-  std::optional<std::chrono::seconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // When set, the whole head of each request must come this soon after the connection opened or
   // after its last answer (a shorter limit than `idle_timeout` for servers whose requests are heads).
   // With both set, the idle limit runs until a request's first bytes, and the head limit (and the
@@ -39,26 +39,21 @@ struct HttpServerOptions {
   std::optional<std::chrono::milliseconds> request_timeout;
   // When set, a request's body must come at least this fast once its head is in: its deadline is fixed
   // then, `body_grace` plus its declared length at this rate (within `request_timeout`), so a body
-  // dripped slowly cannot hold its slot for long.
+  // dripped slowly cannot hold its place for long.
   std::optional<size_t> min_body_bytes_per_second;
   std::chrono::milliseconds body_grace{2000};
   // How long writing one answer (or one piece of a streamed answer) may take; none by default.
   std::optional<std::chrono::milliseconds> write_timeout;
-  // Connections open at once; one more is closed as soon as it is accepted. None: no cap.
+  // Connections open at once; one more is closed as soon as it is accepted. None: no cap. Each waiting
+  // connection holds a small buffer (its head grows it up to `max_head_bytes` at most).
   std::optional<size_t> max_connections;
-  // With a cap, a new connection may take the slot of a waiting one that has sent less than it: slots
-  // rank by what they have sent (nothing, part of a head, a whole head; a newcomer's whole request above
-  // them all), and one that has had its time without sending more ranks a step lower (a tenth of
-  // `eviction_grace` to begin, the grace for its head and the grace after it for its body; silent ones
-  // past their time go from the peer with the most of those first). A complete head ranks above any
-  // part-head, except that a part-head gets a tenth of the grace from its first bytes to end its head. A
-  // new connection that sent nothing yet waits that tenth for its first bytes before it takes a slot, and
-  // one that found none waits as long for more of its request, outside the slots. So idle connections,
-  // heads without a body, half-sent heads and a churn of bare connections cannot keep callers out, and a
-  // call whose head came is not pushed out before its body. One that closed before sending anything is
-  // closed at once and takes no slot; a connection whose whole request came is never given up.
+  // With a cap, a connection inside its deadlines is never ended to make room, except when every place
+  // is taken: then the waiting connection that has gone longest without a byte (since its opening, its
+  // request's last bytes or its last answer) gives its place to the newcomer, never one whose bytes came
+  // within the last tenth of a second (the newcomer waits for that, and accepting with it), nor one whose
+  // request is being answered (when every one is, the newcomer is closed). One that closed before
+  // sending anything is closed at once and makes no room.
   bool evict_waiting = false;
-  std::chrono::milliseconds eviction_grace{1000};
   // The answer to a request that failed after its head (the connection closes after it, and
   // what the client still sends is read away for a moment so that it sees the answer). None, or no
   // answer: the connection is closed unanswered.

@@ -20,6 +20,7 @@
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/paths.hpp"
 #include "core/std_streams.hpp"
 #include "desktop/menus.hpp"
@@ -102,6 +103,9 @@ int run_app(int argc, char** argv) {
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
+  // Room for the servers' waiting connections beside the bridge, the agents and the stores: the soft
+  // limit of open files goes up to the hard one before anything opens many.
+  (void)raise_open_file_limit();
   init_crypto_once();
   (void)ensure_app_home();
   init_logging();

@@ -215,8 +215,7 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
     RawClient idle(s.port);
     RawClient busy(s.port);
     busy.send("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n");
-    // Past the tenth of the eviction grace a silent connection waits for its first bytes before it takes
-    // its slot, so both slots are held when the third comes.
+    // Past the tenth of a second a silent connection's place may go to a newcomer.
     std::this_thread::sleep_for(300ms);
     // Refusing, the cap closes the new connection; evicting, the idle one makes room for it.
     const std::string third = s.get();
@@ -229,10 +228,10 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
   }
 }
 
-// A connection that sent a whole head keeps its slot while a connection that sent none can give way;
-// when every slot waits for a body, the oldest of them gives way, so heads without a body cannot keep
-// callers out.
-TEST(HttpServerLimits, AConnectionThatSentItsHeadGivesWayOnlyWhenEverySlotWaitsForABody) {
+// When every place is taken, the waiting connection that has gone longest without a byte gives way,
+// whatever it has sent of its request: here a head whose body is late, before a silent connection
+// opened after it.
+TEST(HttpServerLimits, WhenEveryPlaceIsTakenTheConnectionLongestWithoutAByteGivesWay) {
   HttpServerOptions o;
   o.max_connections = 2;
   o.evict_waiting = true;
@@ -240,60 +239,50 @@ TEST(HttpServerLimits, AConnectionThatSentItsHeadGivesWayOnlyWhenEverySlotWaitsF
   Server s(o);
   RawClient headed(s.port);
   headed.send("POST /late HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(200ms);
   RawClient silent(s.port);
-  // Past the silent connection's wait for its first bytes, so that it holds its slot.
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(answered_ok(s.get()));  // the silent connection gave way
-  EXPECT_TRUE(silent.read(2s).closed);
-  headed.send("body");
-  EXPECT_NE(headed.read(2s).text.find("/late:body"), std::string::npos);
-
-  RawClient first(s.port), second(s.port);
-  for (RawClient* c : {&first, &second}) {
-    c->send("POST /never HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\n");
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(answered_ok(s.get()));  // the oldest head without its body gave way
-  EXPECT_TRUE(first.read(2s).closed);
-  second.send("body");
-  EXPECT_NE(second.read(2s).text.find("/never:body"), std::string::npos);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(answered_ok(s.get()));
+  EXPECT_TRUE(headed.read(2s).closed);
+  silent.send("GET /kept HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(silent.read(2s).text.find("/kept:"), std::string::npos);
 }
 
-// What a slot has sent ranks it: a half-sent head pushes out no head waiting for its body and is itself
-// closed unanswered, while a whole head still pushes out the oldest half-sent one.
-TEST(HttpServerLimits, AHalfSentHeadNeverPushesOutAHeadWaitingForItsBody) {
+// A connection whose bytes came within the last tenth of a second never gives way: with both places
+// sending a head a byte at a time, a newcomer waits for its place (it is not refused) until one of them
+// stops, and that one goes while the other finishes its request.
+TEST(HttpServerLimits, AConnectionWhoseBytesJustCameNeverGivesWay) {
   HttpServerOptions o;
   o.max_connections = 2;
   o.evict_waiting = true;
-  o.request_timeout = 5s;
+  o.request_timeout = 10s;
   Server s(o);
-  constexpr std::string_view kPart = "POST /part HTTP/1.1\r\nHost: h\r\nContent-Le";
-  RawClient first(s.port), second(s.port);
-  for (RawClient* c : {&first, &second}) {
-    c->send("POST /headed HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
-  }
-  RawClient part(s.port);
-  part.send(kPart);
-  const auto refused = part.read(2s);
-  EXPECT_TRUE(refused.closed);
-  EXPECT_EQ(refused.text, "");
-  for (RawClient* c : {&first, &second}) {
-    c->send("body");
-    EXPECT_NE(c->read(2s).text.find("/headed:body"), std::string::npos);
-  }
-
-  RawClient older(s.port), younger(s.port);
-  for (RawClient* c : {&older, &younger}) {
-    c->send(kPart);
-    std::this_thread::sleep_for(200ms);
-  }
-  RawClient headed(s.port);
-  headed.send("POST /late HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 4\r\n\r\n");
-  EXPECT_TRUE(older.read(2s).closed);
-  headed.send("body");
-  EXPECT_NE(headed.read(2s).text.find("/late:body"), std::string::npos);
+  RawClient going_on(s.port), stopping(s.port);
+  const std::string head = "GET /dripped HTTP/1.1\r\nHost: h\r\nX-Pad: ";
+  going_on.send(head);
+  stopping.send(head);
+  std::atomic<bool> stop_one{false}, done{false};
+  std::thread drip([&] {
+    // Bounded: at most 10 s of bytes.
+    for (int i = 0; i < 300 && !done; ++i) {
+      going_on.send("a");
+      if (!stop_one) stopping.send("a");
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  auto newcomer = std::async(std::launch::async, [&] { return s.get(); });
+  std::this_thread::sleep_for(500ms);
+  // Neither sending connection was ended for the newcomer meanwhile.
+  EXPECT_FALSE(going_on.read(10ms).closed);
+  EXPECT_FALSE(stopping.read(10ms).closed);
+  stop_one = true;
+  ASSERT_EQ(newcomer.wait_for(5s), std::future_status::ready) << "the newcomer found no place";
+  EXPECT_TRUE(answered_ok(newcomer.get()));
+  EXPECT_TRUE(stopping.read(2s).closed);
+  done = true;
+  drip.join();
+  going_on.send("\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(going_on.read(2s).text.find("/dripped:"), std::string::npos);
 }
 
 // A body must come at the least rate once its head is in: dripped, it loses its slot at the deadline

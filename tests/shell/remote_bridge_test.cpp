@@ -124,7 +124,7 @@ class RemoteBridgeBinary : public test::RealBinary {
   // The webhook's port, held for this test so no other test's listener takes it while the app is down.
   test::ReservedPort port_hold_;
   const int port_ = port_hold_.number();
-  const std::string ok_ = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
+  const std::string ok_ = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nOK";
 };
 
 TEST_F(RemoteBridgeBinary, ASignedLineCallReplayedAfterTheAppWasKilledAndStartedAgainRunsTheAgentOnce) {
@@ -160,6 +160,41 @@ TEST_F(RemoteBridgeBinary, ABridgeStopEndsTheRunningTurnAndNoQueuedOneStartsAfte
   EXPECT_NE(::kill(running, 0), 0);
   std::this_thread::sleep_for(1s);  // a window in which nothing may start
   EXPECT_EQ(bridge_agent_pids(*fake_).size(), 1u);
+}
+
+// Floods of whole heads and of half-sent heads at the app's LINE receiver, 200 a second, each held under
+// a second: genuine signed calls beside them, their body a moment after their head, are answered and
+// run, and the app answers its commands meanwhile.
+TEST_F(RemoteBridgeBinary, FloodsAtTheLineReceiverLeaveCallsAndTheAppsCommandsAnswered) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "done\n"}}}}}}, "U1,U2,U3,U4,U5");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  test::KeyedClient client(sock_, key());
+  const auto port = static_cast<unsigned short>(port_);
+  const std::string head = "POST /line/callback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+  int n = 0;
+  size_t answered = 0, commands = 0;
+  for (const std::string& first : {head, head.substr(0, 52)}) {
+    test::HeldFlood flood(port, {first, 200, 900ms});
+    std::this_thread::sleep_for(1s);
+    for (int i = 0; i < 5; ++i, ++n) {
+      const std::string call =
+          line_call("q-" + std::to_string(n), "01HQ" + std::to_string(n), "U" + std::to_string(1 + n % 5));
+      const size_t cut = call.find("\r\n\r\n") + 4;
+      answered += test::raw_http_exchange(port, {call.substr(0, cut), call.substr(cut)}, false, 150ms) == ok_ ? 1 : 0;
+      const Json status = client.call("remote_im_bridge_status", Json::object(), 5s);
+      commands += status.is_object() && status.contains("result") ? 1 : 0;
+    }
+  }
+  EXPECT_GE(answered, 9u);
+  EXPECT_EQ(commands, 10u);
+  const auto done = [&] {
+    size_t d = 0;
+    for (int u = 1; u <= 5; ++u) d += bridge_line_pushes(line_, "U" + std::to_string(u), "done");
+    return d;
+  };
+  EXPECT_TRUE(test::wait_for([&] { return done() >= answered; }, 60s)) << done() << " of " << answered;
+  (void)client.result("remote_im_bridge_stop");
 }
 
 TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce) {

@@ -1,10 +1,13 @@
 // The webhook receiver on net's HTTP server: one capped and timed request per connection, answered on
-// the blocking pool with the raw bytes its handler gives; idle connections give their slots up.
+// the blocking pool, a few handlers at once, with the raw bytes its handler gives and `Connection: close`.
 #include "remote_im/channels/webhook_receiver.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
 #include "core/decimal.hpp"
+#include "core/open_file_limit.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
@@ -26,8 +29,9 @@ class HttpWebhookReceiver final : public WebhookReceiver {
   std::unique_ptr<net::HttpShutdown> shutdown_;
 };
 
-// The receiver's limits as the server's: the head by the earlier of its two limits, the whole request
-// and the answer each within `read_timeout`.
+// The receiver's limits as the server's: the silent start, then the head by the earlier of its two
+// limits from the first bytes, the whole request and the answer each within `read_timeout`; its share
+// of the open files.
 net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& options) {
   net::HttpServerOptions o;
   o.address = options.address;
@@ -35,17 +39,66 @@ net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& opt
   o.max_head_bytes = options.max_head_bytes;
   o.max_body_bytes = options.max_body_bytes;
   o.header_names_as_sent = true;
+  o.idle_timeout = options.silent_timeout;
   o.head_timeout = std::min(options.head_timeout, options.read_timeout);
   o.request_timeout = options.read_timeout;
   o.min_body_bytes_per_second = options.min_body_bytes_per_second;
   o.write_timeout = options.read_timeout;
-  o.max_connections = options.max_connections;
+  o.max_connections = std::max<size_t>(1, std::min(options.max_connections, open_file_limit() / 8));
   o.evict_waiting = true;
   o.accept_backoff = std::chrono::milliseconds(50);
   o.log_target = "morvet_gui_lib::remote_im::webhook";
   o.log_name = "webhook receiver";
   return o;
 }
+
+// The connection closes after every answer, and the answer says so, right after its status line: a
+// client that pools its connections (a reverse proxy's upstream) would otherwise post its next call on
+// one already gone.
+std::string closing_answer(std::string raw) {
+  const size_t status_end = raw.find("\r\n");
+  if (status_end != std::string::npos) raw.insert(status_end + 2, "Connection: close\r\n");
+  return raw;
+}
+
+// The handlers running on the blocking pool, at most `max` at once; the calls past them wait here, one
+// per connection at most, in the order they came.
+class HandlerLane : public std::enable_shared_from_this<HandlerLane> {
+ public:
+  explicit HandlerLane(size_t max) : max_(std::max<size_t>(1, max)) {}
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (running_ >= max_) {
+        waiting_.push_back(std::move(job));
+        return;
+      }
+      ++running_;
+    }
+    start(std::move(job));
+  }
+
+ private:
+  void start(std::function<void()> job) {
+    runtime::spawn_blocking([self = shared_from_this(), job = std::move(job)]() mutable {
+      for (;;) {
+        job();
+        std::lock_guard<std::mutex> g(self->mu_);
+        if (self->waiting_.empty()) {
+          --self->running_;
+          return;
+        }
+        job = std::move(self->waiting_.front());
+        self->waiting_.pop_front();
+      }
+    });
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  size_t running_ = 0;
+  std::deque<std::function<void()>> waiting_;
+};
 
 WebhookRequest webhook_request(const net::HttpRequest& req) {
   WebhookRequest r;
@@ -77,10 +130,11 @@ bool WebhookRequest::contains(std::string_view needle) const {
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
                                                                 WebhookHandler handler,
                                                                 const ShutdownSignal& shutdown) {
-  const auto serve = [handler = std::move(handler)](const net::HttpRequest& req, net::HttpRespond respond) {
-    runtime::spawn_blocking([handler, r = webhook_request(req), respond = std::move(respond)] {
+  const auto serve = [handler = std::move(handler), lane = std::make_shared<HandlerLane>(options.max_handlers)](
+                         const net::HttpRequest& req, net::HttpRespond respond) {
+    lane->run([handler, r = webhook_request(req), respond = std::move(respond)] {
       net::HttpResponse answer;
-      answer.raw = handler(r);
+      answer.raw = closing_answer(handler(r));
       respond(net::HttpReply{std::move(answer), std::nullopt});
     });
   };

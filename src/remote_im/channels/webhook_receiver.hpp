@@ -1,5 +1,6 @@
 // The local receiver of platform webhook calls: one request per connection, read whole within a size
-// cap and a time limit, answered with the exact bytes its handler gives; plus the receivers' settings.
+// cap and time limits, answered with the bytes its handler gives and `Connection: close`; plus the
+// receivers' settings.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -34,29 +35,32 @@ struct WebhookReceiverOptions {
   // A larger request (head or body) is dropped unanswered.
   size_t max_body_bytes = 64 * 1024;
   size_t max_head_bytes = 16 * 1024;
-  // The whole request must arrive this soon after the connection opened; the answer gets as long.
+  // The whole request must arrive this soon after its first bytes; the answer gets as long.
   std::chrono::milliseconds read_timeout{10000};
-  // The head must arrive this soon: a connection that sends nothing is closed well before
-  // `read_timeout`.
+  // A connection may stay silent this long before its first bytes (a proxy may connect before it has
+  // a call to pass on), and its head must be whole this soon after them.
+  std::chrono::milliseconds silent_timeout{5000};
   std::chrono::milliseconds head_timeout{3000};
   // Once the head is in, the body must come at this rate (after a grace of two seconds): a platform
-  // sends its whole call at once, and a dripped body holds its slot for seconds, not the whole
+  // sends its whole call at once, and a dripped body holds its place for seconds, not the whole
   // `read_timeout`.
   size_t min_body_bytes_per_second = 64 * 1024;
-  // Connections open at once. When all are taken, a new connection may take the slot of one that sent
-  // less of its request (see net's `evict_waiting`), so idle connections, heads without a body and a
-  // churn of bare connections cannot keep a platform's calls out, and a fresh call gets its time to send
-  // its head. The new connection is closed at once only when no slot can be taken.
-  // A handler waiting for room on a full inbound queue holds a thread of the blocking pool, so this
-  // stays well below its size.
-  size_t max_connections = 16;
+  // Connections open at once, each judged by its own deadlines; at most an eighth of the process's
+  // limit of open files, so that the bridge, the agents and the stores keep theirs under a flood. Only
+  // when every place is taken does one go, the waiting one longest without a byte (net's
+  // `evict_waiting`).
+  size_t max_connections = 4096;
+  // Handlers run at once on the blocking pool: one waiting for room on a full inbound queue holds a
+  // thread of it, so this stays well below its size; the answers of the others wait their turn.
+  size_t max_handlers = 8;
   // A port still taken is tried again for this long: at a reload the run before lets go of it a moment
   // after the new run starts (its connector ends on its own thread).
   std::chrono::milliseconds port_busy_wait{5000};
 };
 
-// The raw answer bytes; an empty text closes the connection without one. Runs on the blocking pool,
-// so it may wait (for room on the inbound queue).
+// The raw answer bytes (the receiver adds `Connection: close` after the status line); an empty text
+// closes the connection without one. Runs on the blocking pool, so it may wait (for room on the
+// inbound queue).
 using WebhookHandler = std::function<std::string(const WebhookRequest&)>;
 
 class WebhookReceiver {

@@ -28,9 +28,10 @@ using test::raw_http_exchange;
 using test::raw_http_request;
 
 constexpr const char* kLineSecret = "line-channel-secret";
-constexpr std::string_view kLineOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK";
-constexpr std::string_view kLineDenied = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
-constexpr std::string_view kLineMissing = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kCloseLine = "Connection: close\r\n";
+constexpr std::string_view kLineOk = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nOK";
+constexpr std::string_view kLineDenied = "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kLineMissing = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // The signature LINE puts on a body, computed apart from the receiver's own check.
 std::string line_sign(const std::string& body) {
@@ -121,9 +122,10 @@ TEST_F(LineWebhook, AnswersByPathAndSignatureAndForwardsTextEvents) {
   EXPECT_EQ(got[0], (InboundMessage{"line", "ln1", "r1", "U1", "p2p", "U1", "hello", true}));
   EXPECT_EQ(got[1], (InboundMessage{"line", "ln1", "", "", "p2p", "", "second", true}));
 
-  EXPECT_EQ(kLineOk.size(), 40u);
-  EXPECT_EQ(kLineDenied.size(), 48u);
-  EXPECT_EQ(kLineMissing.size(), 45u);
+  // The platform's answers, each with the line that tells the client the connection closes after it.
+  EXPECT_EQ(kLineOk.size(), 40u + kCloseLine.size());
+  EXPECT_EQ(kLineDenied.size(), 48u + kCloseLine.size());
+  EXPECT_EQ(kLineMissing.size(), 45u + kCloseLine.size());
   struct Case {
     std::string request;
     std::string_view answer;
@@ -275,6 +277,34 @@ TEST_F(LineWebhook, HalfSentHeadsDoNotPushOutCallsWaitingForTheirBody) {
 TEST_F(LineWebhook, HeadsAndChurnTogetherDoNotShutSignedCallsOut) {
   start();
   expect_calls_through_heads_and_churn(signed_calls(), 8);
+}
+
+// Floods of whole or half-sent heads opened 200 a second and held under a second, and of heads
+// dripping their body: each genuine call, posted once, is answered, whether its body follows its head
+// at once or a moment later, or it connected first and stayed silent a moment.
+TEST_F(LineWebhook, HeldAndDrippingHeadsDoNotShutCallsOut) {
+  start();
+  expect_calls_through_held_floods(signed_calls());
+}
+
+// Waiting connections are cheap: thousands of them are all kept while a genuine call is answered.
+TEST_F(LineWebhook, TwoThousandWaitingConnectionsAreKeptBesideACall) {
+  start();
+  expect_waiting_connections_kept(signed_calls());
+}
+
+// 15,000 connections from 64 loopback addresses, more than the receiver keeps: every genuine call is
+// answered.
+TEST_F(LineWebhook, AFloodOfConnectionsFromManyAddressesLetsEveryCallThrough) {
+  start();
+  expect_calls_through_address_flood(signed_calls(), 15000);
+}
+
+// A reverse proxy in front of the receiver pools its connections to it: its next post after an idle
+// moment is answered.
+TEST_F(LineWebhook, AKeptConnectionsNextPostIsAnswered) {
+  start();
+  expect_kept_connection_posts_answered(signed_calls());
 }
 
 // Any LINE user makes the platform sign new calls by messaging the bot: a call replayed after hundreds

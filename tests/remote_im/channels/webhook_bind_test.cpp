@@ -34,7 +34,7 @@ TEST(WebhookBind, APortLetGoOfAMomentLaterIsBoundAndServed) {
   ASSERT_TRUE(receiver) << receiver.error();
   EXPECT_EQ((*receiver)->port(), port);
   EXPECT_EQ(test::raw_http_exchange(static_cast<uint16_t>(port), {test::raw_http_request("POST", "/x", {}, "")}),
-            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nOK");
   (*receiver)->stop();
 }
 

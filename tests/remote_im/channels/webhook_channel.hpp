@@ -1,6 +1,7 @@
 // A webhook channel running on a thread of its own behind its receiver, with the bridge's queue and
 // shutdown signal, and the runs every signed-callback receiver must pass: floods of idle connections,
-// of heads without a body, of half-sent heads and of churn beside genuine calls, a call not handed on during a stop,
+// of heads without a body, of half-sent heads, of held and dripping heads, of many addresses and of
+// churn beside genuine calls, a pooling client's next post, a call not handed on during a stop,
 // and calls replayed after a restart.
 #pragma once
 #include <gtest/gtest.h>
@@ -9,11 +10,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/open_file_limit.hpp"
 #include "core/result.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
 #include "remote_im/channels/webhook_receiver.hpp"
@@ -40,6 +43,8 @@ class WebhookChannelTest : public HomeTest {
 
   // Runs the channel; the port its receiver binds is handed to await_port.
   void launch(Run run, WebhookReceiverOptions limits = {}) {
+    // As the app does at start: the receivers take their share of the open files.
+    (void)raise_open_file_limit();
     auto bound = std::make_shared<std::promise<uint16_t>>();
     port_future_ = bound->get_future();
     WebhookServeHooks hooks;
@@ -152,6 +157,100 @@ class WebhookChannelTest : public HomeTest {
     EXPECT_GT(churned, 1000);
     EXPECT_GE(answered, 29u);
     EXPECT_EQ(drain().size(), answered);
+  }
+
+  // A flood of connections that each send a whole head (or part of one), held a moment or dripping
+  // their body, opened many a second: genuine calls posted once beside it, their body a moment after
+  // their head (or after a silent start), are answered and handed on once.
+  void expect_calls_through_held_floods(const SignedCalls& s) {
+    using namespace std::chrono_literals;
+    const std::string head =
+        "POST " + s.head_target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+    struct Case {
+      const char* what;
+      HeldFlood::Shape flood;
+      std::chrono::milliseconds body_gap;
+      std::optional<std::chrono::milliseconds> silent_start;
+    } cases[] = {
+        {"whole heads at 200/s held 0.9 s, body 10 ms on", {head, 200, 900ms}, 10ms, std::nullopt},
+        {"whole heads at 200/s held 0.9 s, body 150 ms on", {head, 200, 900ms}, 150ms, std::nullopt},
+        {"heads dripping a body byte every 0.1 s at 40/s", {head, 40, 9s, 100ms}, 150ms, std::nullopt},
+        {"part-heads at 200/s held 0.9 s, a call after a silent 250 ms", {head.substr(0, 52), 200, 900ms}, 0ms, 250ms},
+    };
+    int n = 1000;
+    for (const auto& c : cases) {
+      std::vector<std::string> calls;
+      for (int i = 0; i < 20; ++i) calls.push_back(s.call(n++));
+      size_t answered = 0;
+      {
+        HeldFlood flood(port_, c.flood);
+        std::this_thread::sleep_for(1s);
+        answered = signed_calls_answered(port_, calls, s.accepted, c.body_gap, 3, c.silent_start);
+        EXPECT_GT(flood.opened(), c.flood.per_second / 2) << c.what;
+      }
+      EXPECT_GE(answered, 19u) << c.what;
+      EXPECT_EQ(drain().size(), answered) << c.what;
+    }
+  }
+
+  // 2,000 waiting connections, silent or with a head whose body is late, are all kept inside their
+  // deadlines, and a genuine call beside them is answered.
+  void expect_waiting_connections_kept(const SignedCalls& s) {
+    constexpr size_t kWaiting = 2000;
+    if (open_file_limit() / 8 < kWaiting + 100) GTEST_SKIP() << "the open-file limit leaves no room for them";
+    namespace net = boost::asio;
+    net::io_context io;
+    const std::string head =
+        "POST " + s.head_target() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
+    std::vector<std::unique_ptr<net::ip::tcp::socket>> waiting;
+    for (size_t i = 0; i < kWaiting; ++i) {
+      auto sock = std::make_unique<net::ip::tcp::socket>(io);
+      boost::system::error_code ec;
+      sock->connect({net::ip::make_address_v4("127.0.0.1"), port_}, ec);
+      if (!ec && i % 2 == 1) net::write(*sock, net::buffer(head), ec);
+      if (!ec) waiting.push_back(std::move(sock));
+    }
+    ASSERT_EQ(waiting.size(), kWaiting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(raw_http_exchange(port_, {s.call(3000)}), s.accepted);
+    size_t kept = 0;
+    for (auto& sock : waiting) {
+      boost::system::error_code ec;
+      sock->non_blocking(true, ec);
+      char c = 0;
+      sock->read_some(net::buffer(&c, 1), ec);
+      kept += ec == net::error::would_block ? 1 : 0;
+    }
+    EXPECT_EQ(kept, kWaiting);
+    EXPECT_EQ(drain().size(), 1u);
+  }
+
+  // Thousands of silent connections from 64 loopback addresses, more than the receiver keeps, opened
+  // as fast as they go: every genuine call beside them, its body 150 ms after its head, is answered.
+  void expect_calls_through_address_flood(const SignedCalls& s, int total) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(s.call(2000 + i));
+    size_t answered = 0;
+    {
+      AddressFlood flood(port_, 64, total, 3000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      answered = signed_calls_answered(port_, calls, s.accepted, std::chrono::milliseconds(150));
+      EXPECT_GT(flood.opened(), 1000);
+    }
+    EXPECT_EQ(answered, calls.size());
+    EXPECT_EQ(drain().size(), answered);
+  }
+
+  // A client that keeps its connection (a reverse proxy's pooled upstream) posts, reads the answer,
+  // idles half a second and posts again: each post is answered, on the kept connection or on a new one
+  // after an answer that said the connection closes.
+  void expect_kept_connection_posts_answered(const SignedCalls& s) {
+    std::vector<std::string> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(s.call(i));
+    const auto answers = raw_http_kept_posts(port_, calls, std::chrono::milliseconds(500));
+    ASSERT_EQ(answers.size(), calls.size());
+    for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i], s.accepted) << "post " << i;
+    EXPECT_EQ(drain().size(), calls.size());
   }
 
   // `call` (a message "during the stop") posted while the bridge stops is taken when posted again

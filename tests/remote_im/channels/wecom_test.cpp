@@ -27,9 +27,10 @@ using test::raw_http_request;
 // 43 symbols whose last one carries spare bits, as the platform's keys may.
 constexpr const char* kWecomEncodingKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
 constexpr const char* kWecomToken = "callback-token";
-constexpr std::string_view kWecomAccepted = "HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nsuccess";
-constexpr std::string_view kWecomNotFound = "HTTP/1.1 404\r\n\r\n";
-constexpr std::string_view kWecomRefused = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kWecomAccepted = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 7\r\n\r\nsuccess";
+constexpr std::string_view kWecomNotFound = "HTTP/1.1 404\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kWecomRefused =
+    "HTTP/1.1 401 Unauthorized\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 // The AES key as the platform's own message crypto takes it: the EncodingAESKey and "=" read as Base64
 // (a decoder that ignores the last symbol's spare bits).
@@ -158,8 +159,9 @@ TEST_F(WecomChannel, SignedCallbacksAreDecryptedAndForwarded) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (InboundMessage{"wecom", "wc1", "9", "u1", "p2p", "u1", "hello", true}));
 
-  EXPECT_EQ(kWecomAccepted.size(), 45u);
-  EXPECT_EQ(kWecomNotFound.size(), 16u);
+  // The platform's answers, each with the line that tells the client the connection closes after it.
+  EXPECT_EQ(kWecomAccepted.size(), 45u + 19u);
+  EXPECT_EQ(kWecomNotFound.size(), 16u + 19u);
   const std::string empty_text = wecom_encrypt(R"({"FromUserName":"u1","Content":""})");
   struct Case {
     std::string request;
@@ -246,6 +248,34 @@ TEST_F(WecomChannel, HeadsWithoutABodyDoNotKeepSignedCallsOut) {
   expect_calls_through_head_floods(signed_calls());
 }
 
+// Floods of whole or half-sent heads opened 200 a second and held under a second, and of heads
+// dripping their body: each genuine call, posted once, is answered, whether its body follows its head
+// at once or a moment later, or it connected first and stayed silent a moment.
+TEST_F(WecomChannel, HeldAndDrippingHeadsDoNotShutCallsOut) {
+  start_callback();
+  expect_calls_through_held_floods(signed_calls());
+}
+
+// Waiting connections are cheap: thousands of them are all kept while a genuine call is answered.
+TEST_F(WecomChannel, TwoThousandWaitingConnectionsAreKeptBesideACall) {
+  start_callback();
+  expect_waiting_connections_kept(signed_calls());
+}
+
+// 15,000 connections from 64 loopback addresses, more than the receiver keeps: every genuine call is
+// answered.
+TEST_F(WecomChannel, AFloodOfConnectionsFromManyAddressesLetsEveryCallThrough) {
+  start_callback();
+  expect_calls_through_address_flood(signed_calls(), 15000);
+}
+
+// A reverse proxy in front of the receiver pools its connections to it: its next post after an idle
+// moment is answered.
+TEST_F(WecomChannel, AKeptConnectionsNextPostIsAnswered) {
+  start_callback();
+  expect_kept_connection_posts_answered(signed_calls());
+}
+
 // A call whose message could not be handed to the bridge (it was stopping) is taken when the platform
 // posts it again after the restart: an id counts as seen only once the bridge has the message.
 TEST_F(WecomChannel, ACallNotHandedOnDuringAStopIsTakenWhenPostedAgain) {
@@ -305,7 +335,7 @@ TEST_F(WecomChannel, UrlVerificationEchoesTheDecryptedEchostr) {
   const std::string enc = wecom_encrypt("echo-4711", "corp1");
   const std::string target = "/anywhere?" + wecom_query(enc) + "&echostr=" + percent_encode_component(enc);
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", target, {}, "")}),
-            "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\necho-4711");
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 9\r\n\r\necho-4711");
   const std::string forged = "/anywhere?" + wecom_query(enc, std::string(40, 'b')) + "&echostr=" + percent_encode_component(enc);
   EXPECT_EQ(raw_http_exchange(port_, {raw_http_request("GET", forged, {}, "")}), kWecomRefused);
   // Without echostr a GET falls through to the path test.

@@ -1,0 +1,44 @@
+// Raising and reading the soft limit of open files.
+#include "core/open_file_limit.hpp"
+
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace morvet {
+
+namespace {
+
+// Above this a soft limit counts as none: a server sizing its share of it takes this.
+constexpr rlim_t kNoLimitTaken = 1u << 20;
+
+size_t taken(rlim_t soft) {
+  return static_cast<size_t>(soft == RLIM_INFINITY || soft > kNoLimitTaken ? kNoLimitTaken : soft);
+}
+
+}  // namespace
+
+size_t raise_open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  rlim_t want = lim.rlim_max;
+#ifdef OPEN_MAX
+  if (want == RLIM_INFINITY || want > OPEN_MAX) want = OPEN_MAX;
+#endif
+  if (want == RLIM_INFINITY) want = kNoLimitTaken;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return taken(want);
+  }
+  return taken(lim.rlim_cur);
+}
+
+size_t open_file_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 0;
+  return taken(lim.rlim_cur);
+}
+
+}  // namespace morvet
