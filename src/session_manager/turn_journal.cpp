@@ -2,8 +2,6 @@
 #include "session_manager/turn_journal.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -14,7 +12,7 @@
 #include "net/runtime.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
-#include "stores/sessions_index.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -47,27 +45,16 @@ void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::
   note_kept_unsaved();
 }
 
-// A chat that is neither listed nor has a folder was deleted: nothing of it is written again. Either
-// alone is no proof (an index that cannot be read lists nothing; a first save can fail before the folder).
-bool chat_deleted(const std::string& session_id, const std::set<std::string>& listed) {
-  if (listed.count(session_id)) return false;
-  auto dir = session_dir(session_id);
-  std::error_code ec;
-  return dir && !std::filesystem::exists(*dir, ec) && !ec;
-}
-
 // Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept.
 // Under the kept table's lock: a new entry of the chat waits, then takes back only what is still unsaved,
 // so its own rows come after them.
 void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
   tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
     if (kept.empty()) return;
-    std::set<std::string> listed;
-    for (const auto& r : load_sessions_index()) listed.insert(r.id);
     for (auto it = kept.begin(); it != kept.end();) {
       const std::string& id = it->first;
       std::vector<ChatMessageStored>& rows = it->second.rows;
-      if (chat_deleted(id, listed)) {
+      if (session_writes_closed(id)) {
         log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", id, rows.size());
         it = kept.erase(it);
         continue;
@@ -205,6 +192,13 @@ void touch_updated_at(SessionEntry& e, bool sync) {
 }
 
 bool save_unsaved_rows(SessionEntry& e) {
+  if (!e.unsaved_rows.empty() && session_writes_closed(e.session_id)) {
+    // The chat was deleted: what it kept goes with it, rather than being refused at every pass and named at
+    // the exit.
+    log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", e.session_id,
+              e.unsaved_rows.size());
+    e.unsaved_rows.clear();
+  }
   while (!e.unsaved_rows.empty()) {
     if (auto st = upsert_session_message(e.session_id, e.unsaved_rows.front()); !st) {
       log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", e.session_id, st.error());

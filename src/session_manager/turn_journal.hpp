@@ -32,7 +32,7 @@ void take_chat_kept_rows(SessionCore& m, SessionEntry& e);
 
 // Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
 // lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
-// emitted; then the rows of chats no tier holds (a chat no longer in the index is deleted: its rows are
+// emitted; then the rows of chats no tier holds (a chat deleted in this process: its rows are
 // dropped, never written into a folder of it). What is still kept afterwards.
 std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app);
 

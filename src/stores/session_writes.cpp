@@ -73,4 +73,10 @@ void reopen_session_writes(std::string_view session_id) {
   w.deleted.erase(std::string(session_id));
 }
 
+bool session_writes_closed(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::lock_guard lock(w.mu);
+  return w.deleted.contains(std::string(session_id));
+}
+
 }  // namespace morvet

@@ -30,5 +30,7 @@ class SessionWrite {
 void close_session_writes(std::string_view session_id, std::chrono::milliseconds bound);
 // The chat's delete did not go through: its writes are let through again.
 void reopen_session_writes(std::string_view session_id);
+// Whether the chat was deleted in this process (its writes are refused): what it kept is never written.
+bool session_writes_closed(std::string_view session_id);
 
 }  // namespace morvet

@@ -164,7 +164,8 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
   EXPECT_TRUE(load_messages(meta.id).empty()) << "a saved row was written again";
 }
 
-// Beside it: the rows a deleted chat kept are dropped, and nothing of the chat is written again.
+// Beside it: the rows a deleted chat kept are dropped, and nothing of the chat is written again, whether its
+// entry had left the tables or is still live (an idle connected chat keeps its entry through a delete).
 TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
   ChatMessageStored row;
   row.id = "kept-1";
@@ -174,6 +175,19 @@ TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
   demote_live_session(test::core_of(*m));
   ASSERT_TRUE(delete_session_and_files(meta.id));
   EXPECT_TRUE(m->save_kept_unsaved(app).empty());
+  EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
+}
+
+TEST_F(KeptSaves, TheRowsADeletedLiveChatKeptAreDroppedRatherThanNamed) {
+  ChatMessageStored row;
+  row.id = "kept-1";
+  row.role = "user";
+  row.content = "kept prompt";
+  live().unsaved_rows.push_back(row);
+  live().pending_save_error = "the disk is full";
+  ASSERT_TRUE(delete_session_and_files(meta.id));
+  EXPECT_TRUE(m->save_kept_unsaved(app).empty()) << "a deleted chat was named as keeping rows";
+  EXPECT_TRUE(live().unsaved_rows.empty());
   EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
 }
 
