@@ -20,6 +20,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/message_journal.hpp"
@@ -113,13 +114,63 @@ class RemoteBridgeBinary : public test::RealBinary {
   std::string post(const std::string& call) const {
     return test::raw_http_exchange(static_cast<unsigned short>(port_), {call});
   }
+  // As `configure`, with a Telegram bot instead, whose updates wait on `telegram_` and whose chats the
+  // senders of `allow_from` are.
+  void configure_telegram(const Json& agent_scenario, const std::string& allow_from = "U1") {
+    configure(agent_scenario, allow_from);
+    telegram_ = test::TelegramQueue::serve(line_);
+    line_.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
+    line_.reply("POST", "/sendMessage", {test::CannedReply{200, R"({"ok":true,"result":{"message_id":1}})"}});
+    const Json instance{{"id", "tg1"},
+                        {"channel", "telegram"},
+                        {"name", "Telegram"},
+                        {"enabled", true},
+                        {"hasCredentials", true},
+                        {"options", Json::object()},
+                        {"acl", {{"allowFrom", allow_from}}},
+                        {"projectScope", Json::object()},
+                        {"presenter", "auto"},
+                        {"status", "configured"}};
+    test::write_file(home_.app_home() / "remote" / "channels.json",
+                     Json{{"instances", Json::array({instance})}}.dump());
+    test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
+                     Json{{"tg1", {{"bot_token", "123:tg-token-of-the-binary-test"}}}}.dump());
+  }
+  // A run of the bot's connector has begun polling: its `deleteWebhook` number `runs` was made and a
+  // poll came after it.
+  bool wait_telegram_run(size_t runs) const {
+    return test::wait_for(
+        [&] {
+          const auto calls = line_.requests("/bot");
+          size_t deletes = 0;
+          bool polled = false;
+          for (const auto& r : calls) {
+            if (r.target.find("/deleteWebhook") != std::string::npos) ++deletes, polled = false;
+            else if (deletes == runs && r.target.find("/getUpdates") != std::string::npos) polled = true;
+          }
+          return deletes == runs && polled;
+        },
+        30s);
+  }
+  // The texts Telegram was asked to send to chat `chat` that contain `needle`.
+  size_t telegram_sends(const std::string& chat, std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& r : line_.requests("/sendMessage")) {
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object() || body.value("chat_id", "") != chat) continue;
+      n += body.value("text", "").find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
   // The bridge starts by itself a moment after the app is up.
   bool wait_listening() const {
     return test::wait_for([&] { return test::raw_http_exchange(static_cast<unsigned short>(port_), {}).empty(); }, 30s);
   }
 
-  // LINE's API, where the replies go.
+  // LINE's API, where the replies go (and Telegram's, for a Telegram bot).
   test::FakePlatform line_;
+  std::shared_ptr<test::TelegramQueue> telegram_;
   std::unique_ptr<test::FakeAgent> fake_;
   // The webhook's port, held for this test so no other test's listener takes it while the app is down.
   test::ReservedPort port_hold_;
@@ -334,6 +385,95 @@ TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(bridge_agent_pids(*fake_, u + "-" + std::to_string(i)).size(), 1u) << u << i;
   }
   (void)client.result("remote_im_bridge_stop");
+}
+
+// A user's stop means not taken: a Telegram message sent while the user had the bridge stopped is not
+// run by the next start (Telegram is told to drop what it queued meanwhile), while a message sent after
+// the start is.
+TEST_F(RemoteBridgeBinary, AMessageSentWhileTheUserHadTheBridgeStoppedIsNotRunByTheNextStart) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  telegram_->post("before the stop", "U1");
+  ASSERT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == 1; }, 30s))
+      << "the first message was not answered\n"
+      << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_stop");
+  telegram_->post("sent while stopped", "U1");
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_telegram_run(2)) << "the start never polled";
+  telegram_->post("after the start", "U1");
+  // The chat's messages run in their order: by the time the later one has its answer, the one sent while
+  // stopped would have had its turn.
+  EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == 2; }, 30s))
+      << "the message sent after the start was not answered";
+  EXPECT_EQ(bridge_agent_pids(*fake_, "after the start").size(), 1u);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "sent while stopped").size(), 0u)
+      << "a message sent while the user had the bridge stopped was run";
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// Beside it: the app's own restart of the bridge still carries where the bot was, also after a user's
+// stop and start: a message Telegram still had queued when a reload's run made its first call is
+// answered.
+TEST_F(RemoteBridgeBinary, AReloadAnswersWhatTelegramQueuedWhileItReloadedAlsoAfterAUsersStopAndStart) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  size_t runs = 1;
+  for (const bool after_a_stop : {false, true}) {
+    SCOPED_TRACE(after_a_stop ? "a reload after a user's stop and start" : "a reload");
+    if (after_a_stop) {
+      (void)client.result("remote_im_bridge_stop");
+      (void)client.result("remote_im_bridge_start");
+      ASSERT_TRUE(wait_telegram_run(++runs));
+    }
+    const std::string text = after_a_stop ? "reload two" : "reload one";
+    telegram_->queue_at_next_delete_webhook(text, "U1");
+    (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "tg1"}, {"channel", "telegram"}});
+    ASSERT_TRUE(wait_telegram_run(++runs));
+    const size_t answered = after_a_stop ? 2 : 1;
+    EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == answered; }, 30s))
+        << "the reload dropped what Telegram queued meanwhile\n"
+        << test::read_file(err_);
+    EXPECT_EQ(bridge_agent_pids(*fake_, text).size(), 1u);
+  }
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// No two turns of one chat at once across a stop and a start: a turn the stop could not wait for (its
+// stopped notice goes to a Telegram that does not answer) still holds its chat after the next start,
+// whose turn of that chat begins once the stopped one has ended.
+TEST_F(RemoteBridgeBinary, AChatsTurnAfterAStopAndStartBeginsOnlyOnceItsStoppedTurnHasEnded) {
+  configure_telegram(Json{{"cli", {{"-p job*", {{"hang", true}}}, {"-p next*", {{"stdout", "next done\n"}}}}}});
+  // The stopped turn's working note is answered, its notice is held, and every later text answered.
+  const test::CannedReply sent{200, R"({"ok":true,"result":{"message_id":1}})"};
+  test::CannedReply held = sent;
+  held.hold = true;
+  line_.reply("POST", "/sendMessage", {sent, held, sent});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  telegram_->post("job one", "U1");
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "job one").size() == 1; }, 30s));
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  // The stop gives up on the turn after its bounds (about 10 s) and returns.
+  ASSERT_TRUE(client.call("remote_im_bridge_stop", Json::object(), 60s).contains("result"));
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_telegram_run(2)) << "the start never polled";
+  telegram_->post("next one", "U1");
+  (void)test::wait_for([&] { return !bridge_agent_pids(*fake_, "next one").empty(); }, 3s);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "next one").size(), 0u)
+      << "the chat's next turn began while its stopped turn still ran";
+  line_.release_holds();
+  EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "next done") == 1; }, 30s))
+      << "the chat's next turn never ran after its stopped one ended\n"
+      << test::read_file(err_);
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
 // The texts LINE was asked to push to `user`, but the "working" notes a turn sends as it begins.
