@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -473,6 +474,49 @@ TEST_F(RemoteBridgeBinary, AChatsTurnAfterAStopAndStartBeginsOnlyOnceItsStoppedT
   EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "next done") == 1; }, 30s))
       << "the chat's next turn never ran after its stopped one ended\n"
       << test::read_file(err_);
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// The same for a Matrix bot: the first sync after a user's stop and start is an initial one (no
+// `since`), while the first sync after a reload goes on from the batch the run before reached.
+TEST_F(RemoteBridgeBinary, AMatrixBotSyncsAfreshAfterAUsersStopAndStartAndGoesOnAfterAReload) {
+  configure(Json{{"cli", Json::object()}});
+  const Json instance{{"id", "mx1"},
+                      {"channel", "matrix"},
+                      {"name", "Matrix"},
+                      {"enabled", true},
+                      {"hasCredentials", true},
+                      {"options", {{"homeserver", line_.base()}, {"user_id", "@bot:hs"}}},
+                      {"acl", {{"allowFrom", "@u:hs"}}},
+                      {"projectScope", Json::object()},
+                      {"presenter", "auto"},
+                      {"status", "configured"}};
+  test::write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", Json::array({instance})}}.dump());
+  test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
+                   Json{{"mx1", {{"access_token", "syt-of-the-binary-test"}}}}.dump());
+  line_.reply("GET", "/sync?", {test::CannedReply{200, R"({"next_batch":"s1"})"}});
+  const auto syncs = [&] { return line_.requests("/_matrix/client/v3/sync?"); };
+  // The first sync the run started by `act` made.
+  const auto first_sync_after = [&](const std::function<void()>& act) -> std::string {
+    const size_t before = syncs().size();
+    act();
+    if (!test::wait_for([&] { return syncs().size() > before; }, 30s)) return "no sync";
+    return syncs()[before].target;
+  };
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(test::wait_for([&] { return syncs().size() >= 2; }, 30s)) << "the bot never synced\n"
+                                                                        << test::read_file(err_);
+  ASSERT_TRUE(syncs()[1].target.ends_with("&since=s1"));
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_stop");
+  EXPECT_EQ(first_sync_after([&] { (void)client.result("remote_im_bridge_start"); }).find("since="), std::string::npos)
+      << "the start after a user's stop went on from the batch the stopped run reached";
+  ASSERT_TRUE(test::wait_for([&] { return syncs().back().target.ends_with("&since=s1"); }, 30s));
+  EXPECT_TRUE(first_sync_after([&] {
+                (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "mx1"}, {"channel", "matrix"}});
+              }).ends_with("&since=s1"))
+      << "the reload did not go on from the batch the run before reached";
   (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
