@@ -83,20 +83,25 @@ class RemoteBridgeBinary : public test::RealBinary {
         Json::array({Json{{"id", "p1"}, {"name", "Alpha"}, {"path", project.string()}, {"trusted", true}}}).dump());
     fake_ = test::install_fake_cli(agent_scenario);
     line_.reply("POST", "/v2/bot/message", {test::CannedReply{200, "{}"}});
-    const Json instance{{"id", "ln1"},
-                        {"channel", "line"},
-                        {"name", "Line"},
+    write_instance("ln1", "line", {{"port", std::to_string(port_)}}, allow_from,
+                   {{"channel_secret", kBridgeLineSecret}, {"channel_access_token", "tok"}});
+  }
+  // channels.json and channel-secrets.json with the one instance `id` of `channel`.
+  void write_instance(const std::string& id, const std::string& channel, const Json& options,
+                      const std::string& allow_from, const Json& secrets) {
+    const Json instance{{"id", id},
+                        {"channel", channel},
+                        {"name", channel},
                         {"enabled", true},
                         {"hasCredentials", true},
-                        {"options", {{"port", std::to_string(port_)}}},
+                        {"options", options},
                         {"acl", {{"allowFrom", allow_from}}},
                         {"projectScope", Json::object()},
                         {"presenter", "auto"},
                         {"status", "configured"}};
     test::write_file(home_.app_home() / "remote" / "channels.json",
                      Json{{"instances", Json::array({instance})}}.dump());
-    test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
-                     Json{{"ln1", {{"channel_secret", kBridgeLineSecret}, {"channel_access_token", "tok"}}}}.dump());
+    test::write_file(home_.app_home() / "remote" / "channel-secrets.json", Json{{id, secrets}}.dump());
   }
   // A signed call with one text message event of `user`.
   std::string line_call(const std::string& text, const std::string& event_id, const std::string& user = "U1") const {
@@ -122,20 +127,7 @@ class RemoteBridgeBinary : public test::RealBinary {
     telegram_ = test::TelegramQueue::serve(line_);
     line_.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
     line_.reply("POST", "/sendMessage", {test::CannedReply{200, R"({"ok":true,"result":{"message_id":1}})"}});
-    const Json instance{{"id", "tg1"},
-                        {"channel", "telegram"},
-                        {"name", "Telegram"},
-                        {"enabled", true},
-                        {"hasCredentials", true},
-                        {"options", Json::object()},
-                        {"acl", {{"allowFrom", allow_from}}},
-                        {"projectScope", Json::object()},
-                        {"presenter", "auto"},
-                        {"status", "configured"}};
-    test::write_file(home_.app_home() / "remote" / "channels.json",
-                     Json{{"instances", Json::array({instance})}}.dump());
-    test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
-                     Json{{"tg1", {{"bot_token", "123:tg-token-of-the-binary-test"}}}}.dump());
+    write_instance("tg1", "telegram", Json::object(), allow_from, {{"bot_token", "123:tg-token-of-the-binary-test"}});
   }
   // A run of the bot's connector has begun polling: its `deleteWebhook` number `runs` was made and a
   // poll came after it.
@@ -481,19 +473,8 @@ TEST_F(RemoteBridgeBinary, AChatsTurnAfterAStopAndStartBeginsOnlyOnceItsStoppedT
 // `since`), while the first sync after a reload goes on from the batch the run before reached.
 TEST_F(RemoteBridgeBinary, AMatrixBotSyncsAfreshAfterAUsersStopAndStartAndGoesOnAfterAReload) {
   configure(Json{{"cli", Json::object()}});
-  const Json instance{{"id", "mx1"},
-                      {"channel", "matrix"},
-                      {"name", "Matrix"},
-                      {"enabled", true},
-                      {"hasCredentials", true},
-                      {"options", {{"homeserver", line_.base()}, {"user_id", "@bot:hs"}}},
-                      {"acl", {{"allowFrom", "@u:hs"}}},
-                      {"projectScope", Json::object()},
-                      {"presenter", "auto"},
-                      {"status", "configured"}};
-  test::write_file(home_.app_home() / "remote" / "channels.json", Json{{"instances", Json::array({instance})}}.dump());
-  test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
-                   Json{{"mx1", {{"access_token", "syt-of-the-binary-test"}}}}.dump());
+  write_instance("mx1", "matrix", {{"homeserver", line_.base()}, {"user_id", "@bot:hs"}}, "@u:hs",
+                 {{"access_token", "syt-of-the-binary-test"}});
   line_.reply("GET", "/sync?", {test::CannedReply{200, R"({"next_batch":"s1"})"}});
   const auto syncs = [&] { return line_.requests("/_matrix/client/v3/sync?"); };
   // The first sync the run started by `act` made.
