@@ -278,6 +278,23 @@ std::vector<int> bridge_left_after(const std::vector<int>& pids, std::chrono::mi
   return left;
 }
 
+// A turn whose streaming run failed without a word goes on in a plain run: the chat's /stop ends that
+// run's CLI too, and so does the turn's time limit (the plain run is as much the turn as the first).
+TEST_F(RemoteBridgeBinary, AChatsStopEndsTheTurnsPlainRunAfterItsStreamingRunFailed) {
+  configure(Json{{"cli", {{"-p job --output-format*", {{"exit", 1}}}, {"-p job", {{"hang", true}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("job", "01HPLAIN1")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "job").size() == 2; }, 30s))
+      << "the turn never went on in a plain run\n"
+      << test::read_file(err_);
+  const int plain = bridge_agent_pids(*fake_, "job")[1];
+  ASSERT_EQ(post(line_call("/stop", "01HPLAIN2")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return !bridge_alive(plain); }, 10s)) << "the chat's /stop left the plain run";
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已停止正在运行的回合") == 1; }, 10s));
+  if (bridge_alive(plain)) ::kill(plain, SIGKILL);
+}
+
 // A turn whose CLI leaves a tool in a session of its own running with the turn's output open (a dev
 // server under setsid) is answered, and so is the chat's next message and another chat's, while the
 // tool runs; the bridge's stop and the app's SIGTERM then come within their bounds, and the tool ends
