@@ -11,6 +11,7 @@
 #include "net/runtime.hpp"
 #include "remote_im/channels/http_calls.hpp"
 #include "remote_im/channels/instance.hpp"
+#include "remote_im/channels/run_position.hpp"
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
@@ -92,6 +93,29 @@ struct BridgeRuntime {
 
 std::mutex g_runtime_mu;
 std::unique_ptr<BridgeRuntime> g_runtime;
+// The engines of runs a stop ended whose turns had not all ended when it returned (their children past
+// the stop's bounds): the next start's chats wait for them as for the turns of the run before a restart
+// (under g_runtime_mu).
+std::vector<std::shared_ptr<ImEngine>> g_stopped_engines;
+
+// Keeps the engine (and those before it) while work of theirs still runs.
+void keep_unfinished(const std::shared_ptr<ImEngine>& engine) {
+  std::lock_guard<std::mutex> g(g_runtime_mu);
+  std::erase_if(g_stopped_engines, [](const auto& e) { return !e->tasks->busy(); });
+  for (const auto& p : engine->previous)
+    if (p->tasks->busy()) g_stopped_engines.push_back(p);
+  if (engine->tasks->busy()) g_stopped_engines.push_back(engine);
+}
+
+// The engines a stop left whose work still runs, taken by the run that starts now.
+std::vector<std::shared_ptr<ImEngine>> take_unfinished() {
+  std::lock_guard<std::mutex> g(g_runtime_mu);
+  std::vector<std::shared_ptr<ImEngine>> out;
+  for (auto& e : g_stopped_engines)
+    if (e->tasks->busy()) out.push_back(std::move(e));
+  g_stopped_engines.clear();
+  return out;
+}
 
 std::unique_ptr<BridgeRuntime> take_runtime() {
   std::lock_guard<std::mutex> g(g_runtime_mu);
@@ -151,6 +175,7 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
       if (kind != InboundRoute::Kind::Drop && kind != InboundRoute::Kind::NotAllowed) refused.push_back(std::move(m));
     }
     stop_engine_work(rt->engine, std::move(refused));
+    keep_unfinished(rt->engine);
   }
   rt->inbound = InboundSender();
   if (stuck.empty()) return finishing;
@@ -247,6 +272,9 @@ BridgeStartOptions bridge_start_options_for(const AppServices& app) {
 }
 
 void stop_im_bridge(RemoteImState& state, bool disable) {
+  // The user's stop: what the platforms queue from now on is dropped by the next start, which goes on
+  // from no run's position (the runs this stop lets go carry none either).
+  if (disable) forget_run_positions();
   tear_down(take_runtime());
   state.set_running(false);
   state.bridge.connected_channels.clear();
@@ -330,6 +358,8 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   engine->turn_time_limit = options.turn_time_limit;
   engine->reply_language = options.reply_language;
   engine->previous = std::move(finishing.finishing);
+  // A stop before this start may have let turns go whose children still run: their chats wait too.
+  for (auto& e : take_unfinished()) engine->previous.push_back(std::move(e));
   for (const auto& c : startable) engine->instances[c.id] = c;
   follow_engines(engine);
   hand_on(engine, std::move(finishing.unbegun));

@@ -43,9 +43,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // Stops the running bridge: the connectors are signalled and given one grace together (any still running
 // after it are waited for outside the caller's lock, then let go), the pump ends, queued messages get
 // no turn but a refusal to their chat, and running turns are stopped as /stop stops them; returns once
-// they have ended and the refusals are sent. With
-// `disable` the user's switch goes off and the watchdog's counters are reset. The caller holds
-// `state.bridge_mu` for the whole call.
+// they have ended and the refusals are sent (a turn still running past the stop's bounds holds its chat
+// at the next start until it ends). With `disable` (the user's stop) the user's switch goes off, the
+// watchdog's counters are reset and the polling bots' carried positions are forgotten, so the next start
+// runs nothing queued meanwhile. The caller holds `state.bridge_mu` for the whole call.
 void stop_im_bridge(RemoteImState& state, bool disable);
 
 // Stops the deferred start and the watchdog, each pass of theirs ended, so that neither starts a bridge

@@ -4,8 +4,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -42,37 +43,53 @@ constexpr std::chrono::milliseconds kTurnChildReapSlack{10000};
 std::mutex g_turns_mu;
 std::set<std::shared_ptr<AgentTurnControl>> g_turns;
 
-// Keeps the turn in the process-wide list while it runs.
+// Keeps the turn in the process-wide list while it runs; the outermost of a turn's runs (its plain run
+// can run inside its streaming one) ends the turn when it returns.
 struct RunningTurn {
   explicit RunningTurn(std::shared_ptr<AgentTurnControl> c) : control(std::move(c)) {
     std::lock_guard<std::mutex> g(g_turns_mu);
-    g_turns.insert(control);
+    outermost = g_turns.insert(control).second;
   }
   ~RunningTurn() {
+    if (!outermost) return;
+    control->finish();
     std::lock_guard<std::mutex> g(g_turns_mu);
     g_turns.erase(control);
   }
   std::shared_ptr<AgentTurnControl> control;
+  bool outermost = false;
 };
 
-// Kills the turn when it outlives its limit; joined when the run is over.
+// Kills the turn when one of its runs outlives the limit; joined when that run is over. The turn goes on
+// (a second run after a lost session or a silent failure) as stoppable as before.
 class TurnLimitWatch {
  public:
   TurnLimitWatch(std::shared_ptr<AgentTurnControl> control, std::chrono::milliseconds limit)
       : control_(std::move(control)) {
     // Without a thread (the system has none to give, which the start logs) the turn runs without its limit.
-    if (auto started = spawn_named_thread("turn-limit", [c = control_, limit] {
-          if (c->wait_finished_for(limit)) c->expire();
+    if (auto started = spawn_named_thread("turn-limit", [c = control_, over = over_, limit] {
+          std::unique_lock<std::mutex> lk(over->mu);
+          if (!over->cv.wait_for(lk, limit, [&] { return over->done; })) c->expire();
         }))
       thread_ = std::move(*started);
   }
   ~TurnLimitWatch() {
-    control_->finish();
+    {
+      std::lock_guard<std::mutex> g(over_->mu);
+      over_->done = true;
+    }
+    over_->cv.notify_all();
     thread_.join();
   }
 
  private:
+  struct RunOver {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
   std::shared_ptr<AgentTurnControl> control_;
+  std::shared_ptr<RunOver> over_ = std::make_shared<RunOver>();
   ThreadHandle thread_;
 };
 
@@ -159,7 +176,6 @@ bool AgentTurnControl::stop() {
   if (stopped_ || finished_) return false;
   stopped_ = true;
   if (pid_ > 0) ::kill(-pid_, SIGKILL);
-  cv_.notify_all();
   return true;
 }
 
@@ -208,11 +224,6 @@ void AgentTurnControl::detach() {
 void AgentTurnControl::finish() {
   std::lock_guard<std::mutex> g(mu_);
   finished_ = true;
-  cv_.notify_all();
-}
-bool AgentTurnControl::wait_finished_for(std::chrono::milliseconds limit) {
-  std::unique_lock<std::mutex> lk(mu_);
-  return !cv_.wait_for(lk, limit, [&] { return finished_ || stopped_; });
 }
 
 size_t stop_all_agent_turns() {

@@ -3,7 +3,6 @@
 // the chat texts and binding update after a turn.
 #pragma once
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,13 +56,11 @@ class AgentTurnControl {
   void end_children();
   // Kills the child unless it ended first; the time limit's watcher calls it.
   void expire();
+  // The whole turn has ended (all of its runs).
   void finish();
-  // Waits until `finish` or `limit`; true when the limit came first.
-  bool wait_finished_for(std::chrono::milliseconds limit);
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   int pid_ = 0;
   std::vector<unsigned long> pipes_;
   bool stopped_ = false;

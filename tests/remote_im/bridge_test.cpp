@@ -814,6 +814,42 @@ TEST_F(BridgeTest, AReloadAndAPumpRestartAnswerWhatTelegramQueuedWhileTheBridgeR
   EXPECT_EQ(std::count(texts.begin(), texts.end(), help_text("en")), 0) << "what was queued before the start ran";
 }
 
+// A user's stop while the Telegram connector waits for room in the bridge's full queue: the connector
+// still notes where it stopped after the stop began, and the next start drops what Telegram queued all
+// the same (the stop forgot the position, and the run it let go carries none).
+TEST_F(BridgeTest, TheStartAfterAUsersStopDropsWhatTelegramQueuedEvenWhenTheStoppedRunNotedAPositionLate) {
+  test::FakePlatform platform;
+  platform.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
+  const auto tg = test::TelegramQueue::serve(platform);
+  write_instances({"tg1"});
+  auto gate = std::make_shared<Gate>();
+  BridgeStartOptions o = options();
+  o.connector = start_im_channels;
+  o.seams.dispatch = dispatch_at(gate);
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(platform.wait_for_requests("/getUpdates", 1));
+  // The pump is held in its first in-line reply; the connector fills the queue behind it and waits.
+  for (size_t i = 0; i < kInboundQueueCapacity + 8; ++i) tg->post("/help", "u1");
+  ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
+  const auto queue = running_bridge().queue;
+  for (int i = 0; i < 1000 && queue->size() < kInboundQueueCapacity; ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_EQ(queue->size(), kInboundQueueCapacity) << "the connector never filled the bridge's queue";
+  std::this_thread::sleep_for(milliseconds(100));  // the connector is in its wait for room
+  auto stopped = std::async(std::launch::async, [this] {
+    std::lock_guard<std::mutex> g(state_.bridge_mu);
+    stop_im_bridge(state_, true);
+  });
+  std::this_thread::sleep_for(milliseconds(500));  // the queue closed, the connector noted its offset
+  gate->release();
+  stopped.wait();
+  tg->post("/whoami", "u1");
+  const size_t deletes = platform.requests("/deleteWebhook").size();
+  ASSERT_TRUE(start(o));
+  ASSERT_TRUE(platform.wait_for_requests("/deleteWebhook", deletes + 1));
+  const Json body = Json::parse(platform.requests("/deleteWebhook").back().body, nullptr, false);
+  EXPECT_EQ(body.value("drop_pending_updates", false), true) << body.dump();
+}
+
 TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {
   write_channel_files();
   auto ended = std::make_shared<std::atomic<int>>(0);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "agent_env/child_env.hpp"
@@ -180,6 +181,23 @@ TEST_F(HeadlessTurnTest, StopAndTimeLimitKillTheAgent) {
   r = run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, milliseconds(1500));
   EXPECT_EQ(r.error, kTurnTimedOutError);
   EXPECT_EQ(runs_of(*fake).size(), 2u);
+}
+
+// The plain run after a silent failure is as much the turn as the first: the turn's limit ends it.
+TEST_F(HeadlessTurnTest, TheTimeLimitEndsThePlainRunAfterASilentFailure) {
+  auto fake = test::install_fake_cli(
+      Json{{"cli", {{"-p hi --output-format streaming-json", {{"exit", 2}}}, {"-p hi", {{"hang", true}}}}}});
+  auto turn = std::async(std::launch::async, [&] {
+    return run_agent_turn(AgentTurnArgs{std::nullopt, home_.root().string(), "hi", false}, milliseconds(1500));
+  });
+  const bool ended = turn.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const auto runs = runs_of(*fake);
+  if (!ended)
+    for (const auto& run : runs) ::kill(run["pid"].get<int>(), SIGKILL);
+  ASSERT_TRUE(ended) << "the plain run outlived the turn's limit";
+  EXPECT_EQ(turn.get().error, kTurnTimedOutError);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_NE(::kill(runs[1]["pid"].get<int>(), 0), 0);
 }
 
 TEST_F(HeadlessTurnTest, MissingProgramIsASpawnError) {

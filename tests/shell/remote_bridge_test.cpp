@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "remote_im/channels/fake_platform.hpp"
+#include "remote_im/channels/fake_telegram.hpp"
 #include "remote_im/channels/raw_http_client.hpp"
 #include "shell/real_binary.hpp"
 #include "stores/message_journal.hpp"
@@ -81,20 +83,25 @@ class RemoteBridgeBinary : public test::RealBinary {
         Json::array({Json{{"id", "p1"}, {"name", "Alpha"}, {"path", project.string()}, {"trusted", true}}}).dump());
     fake_ = test::install_fake_cli(agent_scenario);
     line_.reply("POST", "/v2/bot/message", {test::CannedReply{200, "{}"}});
-    const Json instance{{"id", "ln1"},
-                        {"channel", "line"},
-                        {"name", "Line"},
+    write_instance("ln1", "line", {{"port", std::to_string(port_)}}, allow_from,
+                   {{"channel_secret", kBridgeLineSecret}, {"channel_access_token", "tok"}});
+  }
+  // channels.json and channel-secrets.json with the one instance `id` of `channel`.
+  void write_instance(const std::string& id, const std::string& channel, const Json& options,
+                      const std::string& allow_from, const Json& secrets) {
+    const Json instance{{"id", id},
+                        {"channel", channel},
+                        {"name", channel},
                         {"enabled", true},
                         {"hasCredentials", true},
-                        {"options", {{"port", std::to_string(port_)}}},
+                        {"options", options},
                         {"acl", {{"allowFrom", allow_from}}},
                         {"projectScope", Json::object()},
                         {"presenter", "auto"},
                         {"status", "configured"}};
     test::write_file(home_.app_home() / "remote" / "channels.json",
                      Json{{"instances", Json::array({instance})}}.dump());
-    test::write_file(home_.app_home() / "remote" / "channel-secrets.json",
-                     Json{{"ln1", {{"channel_secret", kBridgeLineSecret}, {"channel_access_token", "tok"}}}}.dump());
+    test::write_file(home_.app_home() / "remote" / "channel-secrets.json", Json{{id, secrets}}.dump());
   }
   // A signed call with one text message event of `user`.
   std::string line_call(const std::string& text, const std::string& event_id, const std::string& user = "U1") const {
@@ -113,13 +120,50 @@ class RemoteBridgeBinary : public test::RealBinary {
   std::string post(const std::string& call) const {
     return test::raw_http_exchange(static_cast<unsigned short>(port_), {call});
   }
+  // As `configure`, with a Telegram bot instead, whose updates wait on `telegram_` and whose chats the
+  // senders of `allow_from` are.
+  void configure_telegram(const Json& agent_scenario, const std::string& allow_from = "U1") {
+    configure(agent_scenario, allow_from);
+    telegram_ = test::TelegramQueue::serve(line_);
+    line_.reply("POST", "/setMyCommands", {test::CannedReply{200, R"({"ok":true})"}});
+    line_.reply("POST", "/sendMessage", {test::CannedReply{200, R"({"ok":true,"result":{"message_id":1}})"}});
+    write_instance("tg1", "telegram", Json::object(), allow_from, {{"bot_token", "123:tg-token-of-the-binary-test"}});
+  }
+  // A run of the bot's connector has begun polling: its `deleteWebhook` number `runs` was made and a
+  // poll came after it.
+  bool wait_telegram_run(size_t runs) const {
+    return test::wait_for(
+        [&] {
+          const auto calls = line_.requests("/bot");
+          size_t deletes = 0;
+          bool polled = false;
+          for (const auto& r : calls) {
+            if (r.target.find("/deleteWebhook") != std::string::npos) ++deletes, polled = false;
+            else if (deletes == runs && r.target.find("/getUpdates") != std::string::npos) polled = true;
+          }
+          return deletes == runs && polled;
+        },
+        30s);
+  }
+  // The texts Telegram was asked to send to chat `chat` that contain `needle`.
+  size_t telegram_sends(const std::string& chat, std::string_view needle) const {
+    size_t n = 0;
+    for (const auto& r : line_.requests("/sendMessage")) {
+      const Json body = Json::parse(r.body, nullptr, false);
+      if (!body.is_object() || body.value("chat_id", "") != chat) continue;
+      n += body.value("text", "").find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
   // The bridge starts by itself a moment after the app is up.
   bool wait_listening() const {
     return test::wait_for([&] { return test::raw_http_exchange(static_cast<unsigned short>(port_), {}).empty(); }, 30s);
   }
 
-  // LINE's API, where the replies go.
+  // LINE's API, where the replies go (and Telegram's, for a Telegram bot).
   test::FakePlatform line_;
+  std::shared_ptr<test::TelegramQueue> telegram_;
   std::unique_ptr<test::FakeAgent> fake_;
   // The webhook's port, held for this test so no other test's listener takes it while the app is down.
   test::ReservedPort port_hold_;
@@ -269,6 +313,23 @@ std::vector<int> bridge_left_after(const std::vector<int>& pids, std::chrono::mi
   return left;
 }
 
+// A turn whose streaming run failed without a word goes on in a plain run: the chat's /stop ends that
+// run's CLI too, and so does the turn's time limit (the plain run is as much the turn as the first).
+TEST_F(RemoteBridgeBinary, AChatsStopEndsTheTurnsPlainRunAfterItsStreamingRunFailed) {
+  configure(Json{{"cli", {{"-p job --output-format*", {{"exit", 1}}}, {"-p job", {{"hang", true}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("job", "01HPLAIN1")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "job").size() == 2; }, 30s))
+      << "the turn never went on in a plain run\n"
+      << test::read_file(err_);
+  const int plain = bridge_agent_pids(*fake_, "job")[1];
+  ASSERT_EQ(post(line_call("/stop", "01HPLAIN2")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return !bridge_alive(plain); }, 10s)) << "the chat's /stop left the plain run";
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已停止正在运行的回合") == 1; }, 10s));
+  if (bridge_alive(plain)) ::kill(plain, SIGKILL);
+}
+
 // A turn whose CLI leaves a tool in a session of its own running with the turn's output open (a dev
 // server under setsid) is answered, and so is the chat's next message and another chat's, while the
 // tool runs; the bridge's stop and the app's SIGTERM then come within their bounds, and the tool ends
@@ -369,6 +430,127 @@ TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(bridge_agent_pids(*fake_, u + "-" + std::to_string(i)).size(), 1u) << u << i;
   }
   (void)client.result("remote_im_bridge_stop");
+}
+
+// A user's stop means not taken: a Telegram message sent while the user had the bridge stopped is not
+// run by the next start (Telegram is told to drop what it queued meanwhile), while a message sent after
+// the start is.
+TEST_F(RemoteBridgeBinary, AMessageSentWhileTheUserHadTheBridgeStoppedIsNotRunByTheNextStart) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  telegram_->post("before the stop", "U1");
+  ASSERT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == 1; }, 30s))
+      << "the first message was not answered\n"
+      << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_stop");
+  telegram_->post("sent while stopped", "U1");
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_telegram_run(2)) << "the start never polled";
+  telegram_->post("after the start", "U1");
+  // The chat's messages run in their order: by the time the later one has its answer, the one sent while
+  // stopped would have had its turn.
+  EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == 2; }, 30s))
+      << "the message sent after the start was not answered";
+  EXPECT_EQ(bridge_agent_pids(*fake_, "after the start").size(), 1u);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "sent while stopped").size(), 0u)
+      << "a message sent while the user had the bridge stopped was run";
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// Beside it: the app's own restart of the bridge still carries where the bot was, also after a user's
+// stop and start: a message Telegram still had queued when a reload's run made its first call is
+// answered.
+TEST_F(RemoteBridgeBinary, AReloadAnswersWhatTelegramQueuedWhileItReloadedAlsoAfterAUsersStopAndStart) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  size_t runs = 1;
+  for (const bool after_a_stop : {false, true}) {
+    SCOPED_TRACE(after_a_stop ? "a reload after a user's stop and start" : "a reload");
+    if (after_a_stop) {
+      (void)client.result("remote_im_bridge_stop");
+      (void)client.result("remote_im_bridge_start");
+      ASSERT_TRUE(wait_telegram_run(++runs));
+    }
+    const std::string text = after_a_stop ? "reload two" : "reload one";
+    telegram_->queue_at_next_delete_webhook(text, "U1");
+    (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "tg1"}, {"channel", "telegram"}});
+    ASSERT_TRUE(wait_telegram_run(++runs));
+    const size_t answered = after_a_stop ? 2 : 1;
+    EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "turn done") == answered; }, 30s))
+        << "the reload dropped what Telegram queued meanwhile\n"
+        << test::read_file(err_);
+    EXPECT_EQ(bridge_agent_pids(*fake_, text).size(), 1u);
+  }
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// No two turns of one chat at once across a stop and a start: a turn the stop could not wait for (its
+// stopped notice goes to a Telegram that does not answer) still holds its chat after the next start,
+// whose turn of that chat begins once the stopped one has ended.
+TEST_F(RemoteBridgeBinary, AChatsTurnAfterAStopAndStartBeginsOnlyOnceItsStoppedTurnHasEnded) {
+  configure_telegram(Json{{"cli", {{"-p job*", {{"hang", true}}}, {"-p next*", {{"stdout", "next done\n"}}}}}});
+  // The stopped turn's working note is answered, its notice is held, and every later text answered.
+  const test::CannedReply sent{200, R"({"ok":true,"result":{"message_id":1}})"};
+  test::CannedReply held = sent;
+  held.hold = true;
+  line_.reply("POST", "/sendMessage", {sent, held, sent});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  telegram_->post("job one", "U1");
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "job one").size() == 1; }, 30s));
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  // The stop gives up on the turn after its bounds (about 10 s) and returns.
+  ASSERT_TRUE(client.call("remote_im_bridge_stop", Json::object(), 60s).contains("result"));
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_telegram_run(2)) << "the start never polled";
+  telegram_->post("next one", "U1");
+  (void)test::wait_for([&] { return !bridge_agent_pids(*fake_, "next one").empty(); }, 3s);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "next one").size(), 0u)
+      << "the chat's next turn began while its stopped turn still ran";
+  line_.release_holds();
+  EXPECT_TRUE(test::wait_for([&] { return telegram_sends("U1", "next done") == 1; }, 30s))
+      << "the chat's next turn never ran after its stopped one ended\n"
+      << test::read_file(err_);
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// The same for a Matrix bot: the first sync after a user's stop and start is an initial one (no
+// `since`), while the first sync after a reload goes on from the batch the run before reached.
+TEST_F(RemoteBridgeBinary, AMatrixBotSyncsAfreshAfterAUsersStopAndStartAndGoesOnAfterAReload) {
+  configure(Json{{"cli", Json::object()}});
+  write_instance("mx1", "matrix", {{"homeserver", line_.base()}, {"user_id", "@bot:hs"}}, "@u:hs",
+                 {{"access_token", "syt-of-the-binary-test"}});
+  line_.reply("GET", "/sync?", {test::CannedReply{200, R"({"next_batch":"s1"})"}});
+  const auto syncs = [&] { return line_.requests("/_matrix/client/v3/sync?"); };
+  // The first sync the run started by `act` made.
+  const auto first_sync_after = [&](const std::function<void()>& act) -> std::string {
+    const size_t before = syncs().size();
+    act();
+    if (!test::wait_for([&] { return syncs().size() > before; }, 30s)) return "no sync";
+    return syncs()[before].target;
+  };
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(test::wait_for([&] { return syncs().size() >= 2; }, 30s)) << "the bot never synced\n"
+                                                                        << test::read_file(err_);
+  ASSERT_TRUE(syncs()[1].target.ends_with("&since=s1"));
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  (void)client.result("remote_im_bridge_stop");
+  EXPECT_EQ(first_sync_after([&] { (void)client.result("remote_im_bridge_start"); }).find("since="), std::string::npos)
+      << "the start after a user's stop went on from the batch the stopped run reached";
+  ASSERT_TRUE(test::wait_for([&] { return syncs().back().target.ends_with("&since=s1"); }, 30s));
+  EXPECT_TRUE(first_sync_after([&] {
+                (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "mx1"}, {"channel", "matrix"}});
+              }).ends_with("&since=s1"))
+      << "the reload did not go on from the batch the run before reached";
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
 // The texts LINE was asked to push to `user`, but the "working" notes a turn sends as it begins.

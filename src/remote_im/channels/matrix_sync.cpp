@@ -32,13 +32,15 @@ class MatrixChannel {
         client_(std::move(client)),
         timings_(timings),
         loop_(shutdown_, "matrix-sync", timings_.pauses, timings_.clock),
-        own_user_id_(instance_value(instance_, "user_id").value_or("")) {}
+        own_user_id_(instance_value(instance_, "user_id").value_or("")),
+        position_(instance_.id, token_) {}
 
   Status run() {
     log_emit(LogLevel::Info, kMatrixTarget, "matrix /sync starting", {{"instance", instance_.id}});
     // A later run of the instance (a reload, a restart of the pump) goes on from where the run before
-    // left, so that nothing sent between the two is missed.
-    since_ = carried_position(instance_.id, token_).value_or("");
+    // left, so that nothing sent between the two is missed; the first run, and the first after a user's
+    // stop, begins with an initial sync.
+    since_ = position_.carried().value_or("");
     return loop_.run([this] { return sync_once(); });
   }
 
@@ -72,7 +74,7 @@ class MatrixChannel {
     }
     if (const Json* next = json_member(body, "next_batch"); next != nullptr && next->is_string()) {
       since_ = next->get<std::string>();
-      carry_position(instance_.id, token_, since_);
+      position_.carry(since_);
     }
     // A homeserver that refuses the token answers at once, every time.
     if (!(*reply)->head.success() || !parsed) {
@@ -119,6 +121,7 @@ class MatrixChannel {
   MatrixTimings timings_;
   PollLoop loop_;
   std::string own_user_id_;
+  RunPosition position_;
   std::string since_;
 };
 

@@ -1,4 +1,4 @@
-// The positions the polling instances' runs reached in this process.
+// The positions the polling instances' runs reached in this process, since the last user's stop.
 #include "remote_im/channels/run_position.hpp"
 
 #include <map>
@@ -20,6 +20,8 @@ struct CarriedPosition {
 std::mutex g_positions_mu;
 // By app home and instance id: another app home's instance of the same id is another instance.
 std::map<std::pair<std::string, std::string>, CarriedPosition> g_positions;
+// Counts the user's stops (under g_positions_mu).
+uint64_t g_positions_era = 0;
 
 std::pair<std::string, std::string> position_key(std::string_view instance_id) {
   return {remote_im_dir().string(), std::string(instance_id)};
@@ -27,18 +29,32 @@ std::pair<std::string, std::string> position_key(std::string_view instance_id) {
 
 }  // namespace
 
-std::optional<std::string> carried_position(std::string_view instance_id, std::string_view credential) {
-  const auto key = position_key(instance_id);
+RunPosition::RunPosition(std::string_view instance_id, std::string_view credential)
+    : instance_id_(instance_id), credential_(sha256_hex(credential)) {
   std::lock_guard<std::mutex> g(g_positions_mu);
+  era_ = g_positions_era;
+}
+
+std::optional<std::string> RunPosition::carried() const {
+  const auto key = position_key(instance_id_);
+  std::lock_guard<std::mutex> g(g_positions_mu);
+  if (era_ != g_positions_era) return std::nullopt;
   auto it = g_positions.find(key);
-  if (it == g_positions.end() || it->second.credential != sha256_hex(credential)) return std::nullopt;
+  if (it == g_positions.end() || it->second.credential != credential_) return std::nullopt;
   return it->second.position;
 }
 
-void carry_position(std::string_view instance_id, std::string_view credential, std::string position) {
-  const auto key = position_key(instance_id);
+void RunPosition::carry(std::string position) const {
+  const auto key = position_key(instance_id_);
   std::lock_guard<std::mutex> g(g_positions_mu);
-  g_positions[key] = {sha256_hex(credential), std::move(position)};
+  if (era_ != g_positions_era) return;
+  g_positions[key] = {credential_, std::move(position)};
+}
+
+void forget_run_positions() {
+  std::lock_guard<std::mutex> g(g_positions_mu);
+  g_positions.clear();
+  ++g_positions_era;
 }
 
 }  // namespace morvet

@@ -1,18 +1,37 @@
 // Where the last run of a polling instance left the platform's queue (Telegram's update offset, Matrix's
-// since token), kept for the life of the process, so that the next run of the instance (a reload, a
-// restart of the bridge or of its pump) goes on from there and nothing the platform queued between the
-// two runs is dropped; the first run in a process starts as its platform's start rule says.
+// since token), kept for the life of the process, so that the next run of the instance the app starts by
+// itself (a reload, a restart of the bridge by its watchdog or of its pump) goes on from there and nothing
+// the platform queued between the two runs is dropped. A user's stop forgets every position: what is sent
+// while the user has the bridge stopped is not the bridge's to run, so the run after it starts as a first
+// run does (its platform's start rule).
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace morvet {
 
-// The position the last run of the instance (of this app home, with this credential) left; none for a
-// first run, or when the credential changed (another account's queue).
-std::optional<std::string> carried_position(std::string_view instance_id, std::string_view credential);
-// Records how far the instance's run has handed on what the platform delivered.
-void carry_position(std::string_view instance_id, std::string_view credential, std::string position);
+// One run's view of its instance's position, taken when the run starts.
+class RunPosition {
+ public:
+  // The instance of this app home, with this credential: another account's queue is another position.
+  RunPosition(std::string_view instance_id, std::string_view credential);
+  // The position the last run left; none for a first run, after a user's stop, or when the credential
+  // changed.
+  std::optional<std::string> carried() const;
+  // Records how far this run has handed on what the platform delivered; nothing once a user's stop came
+  // after this run began (a run the stop let go that still finishes a batch).
+  void carry(std::string position) const;
+
+ private:
+  std::string instance_id_;
+  std::string credential_;
+  uint64_t era_;
+};
+
+// A user's stop of the bridge: every carried position is forgotten, and the runs begun before it carry
+// none any more.
+void forget_run_positions();
 
 }  // namespace morvet

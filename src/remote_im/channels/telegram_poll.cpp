@@ -62,16 +62,18 @@ class TelegramChannel {
         token_(std::move(token)),
         client_(std::move(client)),
         timings_(timings),
-        loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock) {}
+        loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock),
+        position_(instance_.id, token_) {}
 
   Status run() {
-    // The first run of the process drops what was queued before the app ran; a later run (a reload, a
-    // restart of the pump) goes on from the offset the run before handed on up to, and drops nothing.
+    // The first run of the process, and the first after a user's stop, drops what was queued before it; a
+    // later run (a reload, a restart of the pump) goes on from the offset the run before handed on up to,
+    // and drops nothing.
     const std::optional<int64_t> carried = carried_offset();
     if (carried) offset_ = *carried;
     (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", !carried}});
     // From here on what Telegram queues is the later runs' to take, even should this one poll nothing.
-    if (!carried) carry_position(instance_.id, token_, std::to_string(offset_));
+    if (!carried) position_.carry(std::to_string(offset_));
     if (auto st = telegram_set_my_commands(*client_, token_); !st) {
       log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
     }
@@ -114,7 +116,7 @@ class TelegramChannel {
   }
 
   std::optional<int64_t> carried_offset() const {
-    const auto position = carried_position(instance_.id, token_);
+    const auto position = position_.carried();
     if (!position) return std::nullopt;
     int64_t offset = 0;
     const auto [end, ec] = std::from_chars(position->data(), position->data() + position->size(), offset);
@@ -135,7 +137,7 @@ class TelegramChannel {
       offset_ = *id;
     }
     // The offset a later run goes on from.
-    carry_position(instance_.id, token_, std::to_string(offset_));
+    position_.carry(std::to_string(offset_));
     return handed_on;
   }
 
@@ -219,6 +221,7 @@ class TelegramChannel {
   std::shared_ptr<HttpFetcher> client_;
   TelegramPollTimings timings_;
   PollLoop loop_;
+  RunPosition position_;
   int64_t offset_ = 0;
 };
 
