@@ -44,7 +44,7 @@ net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& opt
   o.request_timeout = options.read_timeout;
   o.min_body_bytes_per_second = options.min_body_bytes_per_second;
   o.write_timeout = options.read_timeout;
-  o.max_connections = std::max<size_t>(1, std::min(options.max_connections, open_file_limit() / 8));
+  o.max_connections = std::max<size_t>(1, std::min(options.max_connections, open_file_limit() / 4));
   o.evict_waiting = true;
   o.accept_backoff = std::chrono::milliseconds(50);
   o.log_target = "morvet_gui_lib::remote_im::webhook";

@@ -45,7 +45,7 @@ struct WebhookReceiverOptions {
   // sends its whole call at once, and a dripped body holds its place for seconds, not the whole
   // `read_timeout`.
   size_t min_body_bytes_per_second = 64 * 1024;
-  // Connections open at once, each judged by its own deadlines; at most an eighth of the process's
+  // Connections open at once, each judged by its own deadlines; at most a quarter of the process's
   // limit of open files, so that the bridge, the agents and the stores keep theirs under a flood. Only
   // when every place is taken does one go, the waiting one longest without a byte (net's
   // `evict_waiting`).
