@@ -44,13 +44,17 @@ const SettingCase kSettings[] = {
 class KeptSaves : public test::HomeTest {
  protected:
   void SetUp() override {
+    plant_live_chat();
+    m->set_events_app(app);
+  }
+  // A new chat, ready in the live slot.
+  void plant_live_chat() {
     auto rec = create_session_record(std::nullopt, std::string("Chat"), false);
     ASSERT_TRUE(rec);
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
     test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
-    m->set_events_app(app);
   }
   void TearDown() override { set_store_write_listener({}); }
   SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
@@ -165,30 +169,26 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
 }
 
 // Beside it: the rows a deleted chat kept are dropped, and nothing of the chat is written again, whether its
-// entry had left the tables or is still live (an idle connected chat keeps its entry through a delete).
+// entry had left the tables or is still live (an idle connected chat keeps its entry through a delete); the
+// pass names no deleted chat as keeping rows.
 TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
-  ChatMessageStored row;
-  row.id = "kept-1";
-  row.role = "user";
-  row.content = "kept prompt";
-  live().unsaved_rows.push_back(row);
-  demote_live_session(test::core_of(*m));
-  ASSERT_TRUE(delete_session_and_files(meta.id));
-  EXPECT_TRUE(m->save_kept_unsaved(app).empty());
-  EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
-}
-
-TEST_F(KeptSaves, TheRowsADeletedLiveChatKeptAreDroppedRatherThanNamed) {
-  ChatMessageStored row;
-  row.id = "kept-1";
-  row.role = "user";
-  row.content = "kept prompt";
-  live().unsaved_rows.push_back(row);
-  live().pending_save_error = "the disk is full";
-  ASSERT_TRUE(delete_session_and_files(meta.id));
-  EXPECT_TRUE(m->save_kept_unsaved(app).empty()) << "a deleted chat was named as keeping rows";
-  EXPECT_TRUE(live().unsaved_rows.empty());
-  EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
+  for (const bool entry_left : {true, false}) {
+    SCOPED_TRACE(entry_left ? "the entry left the tables" : "the entry is still live");
+    plant_live_chat();
+    ChatMessageStored row;
+    row.id = "kept-1";
+    row.role = "user";
+    row.content = "kept prompt";
+    live().unsaved_rows.push_back(row);
+    live().pending_save_error = "the disk is full";
+    if (entry_left) demote_live_session(test::core_of(*m));
+    ASSERT_TRUE(delete_session_and_files(meta.id));
+    EXPECT_TRUE(m->save_kept_unsaved(app).empty()) << "a deleted chat was named as keeping rows";
+    EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
+    if (!entry_left) {
+      EXPECT_TRUE(live().unsaved_rows.empty());
+    }
+  }
 }
 
 }  // namespace
