@@ -2,6 +2,7 @@
 #include "session_manager/turn_journal.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -338,16 +339,49 @@ std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app)
   return left;
 }
 
+namespace {
+// The pass the store writes start: at most one queued and one running. A write that comes while a pass
+// runs asks for one more after it, since that pass may have tried a chat's rows before the disk was mended
+// and then leaves them kept; without it they would wait for the next write.
+struct KeptRowsPass {
+  std::mutex mu;
+  bool queued = false;
+  bool running = false;
+  bool again = false;
+};
+
+void run_kept_rows_passes(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<KeptRowsPass>& pass) {
+  for (;;) {
+    {
+      std::lock_guard g(pass->mu);
+      pass->queued = false;
+      pass->running = true;
+      pass->again = false;
+    }
+    if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
+    std::lock_guard g(pass->mu);
+    if (!pass->again || !kept_unsaved_noted() || weak.expired()) {
+      pass->running = false;
+      return;
+    }
+  }
+}
+}  // namespace
+
 void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m) {
   std::weak_ptr<SessionCore> weak = m;
-  auto queued = std::make_shared<std::atomic<bool>>(false);
-  // On the writer's thread, which may hold an entry's lock and the store's: only a look and a post.
-  set_store_write_listener([weak, queued] {
-    if (!kept_unsaved_noted() || queued->exchange(true)) return;
-    runtime::spawn_blocking([weak, queued] {
-      queued->store(false);
-      if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
-    });
+  auto pass = std::make_shared<KeptRowsPass>();
+  // On the writer's thread, which may hold an entry's lock and the store's: only a look and a post (the
+  // pass's own lock is held for a few assignments and guards nothing else).
+  set_store_write_listener([weak, pass] {
+    std::lock_guard g(pass->mu);
+    if (pass->running) {
+      pass->again = true;
+      return;
+    }
+    if (pass->queued || !kept_unsaved_noted()) return;
+    pass->queued = true;
+    runtime::spawn_blocking([weak, pass] { run_kept_rows_passes(weak, pass); });
   });
 }
 

@@ -168,6 +168,30 @@ TEST_F(KeptSaves, ARowKeptByAnEntryThatLeftTheTablesIsSavedForItsChatOnce) {
   EXPECT_TRUE(load_messages(meta.id).empty()) << "a saved row was written again";
 }
 
+// A store write that comes while a pass runs, after that pass tried a chat's rows and before it ends,
+// starts one more pass: the disk may have been mended in between, and the rows would otherwise wait for
+// the next write. The pass is held at the kept table (the test holds its lock) after its try of the live
+// chat's row.
+TEST_F(KeptSaves, AWriteWhileAPassRunsStartsAnotherOnceItEnds) {
+  const fs::path lock = fs::path(*messages_path(meta.id)).string() + ".lock";
+  fs::create_directories(lock);
+  ChatMessageStored row;
+  row.id = "kept-1";
+  row.role = "user";
+  row.content = "kept prompt";
+  live().unsaved_rows.push_back(row);
+  live().pending_save_error = "the disk is full";
+  note_kept_unsaved();
+  m->save_kept_unsaved_after_store_writes();
+  tables(test::core_of(*m)).kept.with([&](std::map<std::string, ChatKeptRows>&) {
+    ASSERT_TRUE(create_session_record(std::nullopt, std::string("First write"), false));
+    std::this_thread::sleep_for(300ms);  // the pass tries the row, refused, then waits for this lock
+    fs::remove(lock);
+    ASSERT_TRUE(create_session_record(std::nullopt, std::string("Second write"), false));
+  });
+  EXPECT_TRUE(soon([&] { return load_messages(meta.id).size() == 1; }, 5s)) << "the mended row waits for a later write";
+}
+
 // Beside it: the rows a deleted chat kept are dropped, and nothing of the chat is written again, whether its
 // entry had left the tables or is still live (an idle connected chat keeps its entry through a delete); the
 // pass names no deleted chat as keeping rows.
