@@ -21,14 +21,15 @@ constexpr std::chrono::milliseconds kWritesUnderWay{10000};
 Status delete_session_and_files(std::string_view session_id) {
   const std::string id(session_id);
   // Closed first: a write let through after the record or the folder went would bring them back.
-  close_session_writes(id, kWritesUnderWay);
+  // A second delete of the chat finds its writes closed already and never opens them again.
+  const bool closed_now = close_session_writes(id, kWritesUnderWay);
   bool found = false;
   auto written = update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
     found = std::erase_if(records, [&](const SessionMeta& m) { return m.id == id; }) > 0;
     return true;
   });
   if (!written) {
-    reopen_session_writes(id);
+    if (closed_now) reopen_session_writes(id);
     return written;
   }
   bool removed = false;
@@ -39,7 +40,8 @@ Status delete_session_and_files(std::string_view session_id) {
     }
   }
   // An id that named no chat is not kept as a deleted one.
-  if (!found && !removed) reopen_session_writes(id);
+  if (found || removed) confirm_session_deleted(id);
+  else if (closed_now) reopen_session_writes(id);
   return {};
 }
 

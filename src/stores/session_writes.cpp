@@ -23,6 +23,8 @@ struct ChatWrites {
   // A deleted chat's id is kept for the process's life: its turn, its title and its kept rows may come
   // back at any later time. One id per chat the user deleted.
   std::unordered_set<std::string> deleted;
+  // Of those, the chats whose delete went through.
+  std::unordered_set<std::string> gone;
 };
 
 // Never destroyed: writes run until the process's last moment.
@@ -57,14 +59,21 @@ SessionWrite::~SessionWrite() {
   w.ended.notify_all();
 }
 
-void close_session_writes(std::string_view session_id, std::chrono::milliseconds bound) {
+bool close_session_writes(std::string_view session_id, std::chrono::milliseconds bound) {
   ChatWrites& w = chat_writes();
   const std::string id(session_id);
   std::unique_lock lock(w.mu);
-  w.deleted.insert(id);
-  if (w.ended.wait_for(lock, bound, [&] { return !w.running.contains(id); })) return;
+  const bool closed_now = w.deleted.insert(id).second;
+  if (w.ended.wait_for(lock, bound, [&] { return !w.running.contains(id); })) return closed_now;
   log::warn(kSessionWritesTarget, "chat deleted while {} of its writes still run after {} ms session={}",
             w.running.at(id), bound.count(), id);
+  return closed_now;
+}
+
+void confirm_session_deleted(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::lock_guard lock(w.mu);
+  w.gone.insert(std::string(session_id));
 }
 
 void reopen_session_writes(std::string_view session_id) {
@@ -76,7 +85,7 @@ void reopen_session_writes(std::string_view session_id) {
 bool session_writes_closed(std::string_view session_id) {
   ChatWrites& w = chat_writes();
   std::lock_guard lock(w.mu);
-  return w.deleted.contains(std::string(session_id));
+  return w.gone.contains(std::string(session_id));
 }
 
 }  // namespace morvet

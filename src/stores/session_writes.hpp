@@ -26,11 +26,16 @@ class SessionWrite {
 };
 
 // From now on every write for the chat is refused. Returns once the writes let through before have ended,
-// at most `bound` (then the log names the chat and how many still run).
-void close_session_writes(std::string_view session_id, std::chrono::milliseconds bound);
+// at most `bound` (then the log names the chat and how many still run); false when the chat's writes were
+// already closed (a second delete), which then leaves them closed.
+bool close_session_writes(std::string_view session_id, std::chrono::milliseconds bound);
 // The chat's delete did not go through: its writes are let through again.
 void reopen_session_writes(std::string_view session_id);
-// Whether the chat was deleted in this process (its writes are refused): what it kept is never written.
+// The chat's delete went through (its record or its folder is gone): what it kept may be dropped.
+void confirm_session_deleted(std::string_view session_id);
+// Whether the chat's delete went through in this process: what it kept is never written. A delete still
+// under way (its writes refused, its record not yet gone) answers false, so nothing is dropped for a
+// delete the index then refuses.
 bool session_writes_closed(std::string_view session_id);
 
 }  // namespace morvet

@@ -9,6 +9,7 @@
 #include "session_manager/delete.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
 
@@ -58,16 +59,20 @@ const LateWrite kLateWrites[] = {
 };
 
 TEST_F(ChatDelete, EveryLaterWriteForADeletedChatIsRefused) {
-  for (const auto& w : kLateWrites) {
-    SCOPED_TRACE(w.name);
-    auto meta = create_session_record(std::nullopt, std::string("doomed"), false);
-    ASSERT_TRUE(meta);
-    ASSERT_TRUE(delete_session_and_files(meta->id));
-    auto st = w.write(*meta);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "chat deleted: " + meta->id);
-    EXPECT_FALSE(fs::exists(folder(meta->id)));
-    EXPECT_FALSE(indexed(meta->id));
+  for (const int deletes : {1, 2}) {
+    // A second delete of the chat (a retried command) finds nothing and must not open its writes again.
+    for (const auto& w : kLateWrites) {
+      SCOPED_TRACE(std::string(w.name) + (deletes == 2 ? ", deleted twice" : ""));
+      auto meta = create_session_record(std::nullopt, std::string("doomed"), false);
+      ASSERT_TRUE(meta);
+      for (int i = 0; i < deletes; ++i) ASSERT_TRUE(delete_session_and_files(meta->id));
+      EXPECT_TRUE(session_writes_closed(meta->id));
+      auto st = w.write(*meta);
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), "chat deleted: " + meta->id);
+      EXPECT_FALSE(fs::exists(folder(meta->id)));
+      EXPECT_FALSE(indexed(meta->id));
+    }
   }
 }
 
@@ -79,6 +84,8 @@ TEST_F(ChatDelete, AChatWhoseDeleteFailedOrThatNeverWasStaysWritable) {
   const fs::path lock = app_home_dir() / "sessions_index.json.lock";
   fs::create_directories(lock);  // no lock can be taken: the index cannot be written
   EXPECT_FALSE(delete_session_and_files(meta->id));
+  // What the chat kept is not dropped for a delete that did not go through.
+  EXPECT_FALSE(session_writes_closed(meta->id));
   fs::remove(lock);
   EXPECT_TRUE(indexed(meta->id));
   for (const auto& w : kLateWrites) EXPECT_TRUE(w.write(*meta)) << w.name;
