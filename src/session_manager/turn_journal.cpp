@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -348,6 +349,7 @@ struct KeptRowsPass {
   bool queued = false;
   bool running = false;
   bool again = false;
+  std::thread::id runner;  // the pass's own saves ask for no pass after it
 };
 
 void run_kept_rows_passes(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<KeptRowsPass>& pass) {
@@ -357,6 +359,7 @@ void run_kept_rows_passes(const std::weak_ptr<SessionCore>& weak, const std::sha
       pass->queued = false;
       pass->running = true;
       pass->again = false;
+      pass->runner = std::this_thread::get_id();
     }
     if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
     std::lock_guard g(pass->mu);
@@ -376,7 +379,7 @@ void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m)
   set_store_write_listener([weak, pass] {
     std::lock_guard g(pass->mu);
     if (pass->running) {
-      pass->again = true;
+      if (std::this_thread::get_id() != pass->runner) pass->again = true;
       return;
     }
     if (pass->queued || !kept_unsaved_noted()) return;
