@@ -325,6 +325,9 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
 
   std::vector<ConnectedChannel> connected;
   std::vector<ChannelInstanceConfig> startable;
+  // Taken here, not when each connector is built on its own thread: a stop that comes between the two
+  // must still take the run's position from it.
+  const uint64_t position_era = run_position_era();
   for (const ChannelInstanceDto& inst : load_channels_file().instances) {
     if (!channel_instance_ready(inst)) continue;
     ChannelInstanceConfig c;
@@ -336,6 +339,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     c.options = inst.options;
     c.acl = inst.acl;
     c.project_scope = inst.projectScope;
+    c.position_era = position_era;
     connected.push_back({c.channel, c.id, c.name});
     startable.push_back(std::move(c));
   }
@@ -346,7 +350,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     state.set_running(false);
     b.status = "error";
     // No run follows to wait on the turns of the one before: they end as at a stop.
-    for (const auto& f : finishing.finishing) stop_engine_work(f);
+    for (const auto& f : finishing.finishing) {
+      stop_engine_work(f);
+      keep_unfinished(f);
+    }
     refuse_handed_on(std::move(finishing.unbegun));
     return fail(err);
   }

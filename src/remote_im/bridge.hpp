@@ -46,7 +46,9 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // they have ended and the refusals are sent (a turn still running past the stop's bounds holds its chat
 // at the next start until it ends). With `disable` (the user's stop) the user's switch goes off, the
 // watchdog's counters are reset and the polling bots' carried positions are forgotten, so the next start
-// runs nothing queued meanwhile. The caller holds `state.bridge_mu` for the whole call.
+// begins as a first run does: Telegram drops what was queued meanwhile, and Matrix's initial sync hands on
+// only each room's recent timeline, as its first sync always does. The caller holds `state.bridge_mu`
+// for the whole call.
 void stop_im_bridge(RemoteImState& state, bool disable);
 
 // Stops the deferred start and the watchdog, each pass of theirs ended, so that neither starts a bridge

@@ -24,6 +24,10 @@ struct ChannelInstanceConfig {
   // The instance's secrets; the connector's copy also carries "_instance_id" = `id`.
   std::map<std::string, std::string> secrets;
   bool enabled = true;
+  // The count of the user's stops when the bridge started this run (run_position): a run whose connector
+  // is built later than a stop that came after the start carries no position. None: the count when the
+  // run's position is taken.
+  std::optional<uint64_t> position_era;
 };
 
 // How reply delivery reaches one instance's platform: its secrets, "_instance_id", and every non-blank

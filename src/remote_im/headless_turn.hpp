@@ -87,7 +87,8 @@ bool version_allows_partial_messages(const std::optional<std::string>& version_t
 
 // The streaming run, healing a lost session to resume with one fresh streaming run and a silent failure
 // with one plain run.
-// `time_limit` kills the turn when it runs longer; `control` (optional) lets others stop it.
+// `time_limit` kills each run of the turn (the streaming run, a fresh or plain run after it) that runs
+// longer; `control` (optional) lets others stop whichever runs.
 AgentTurnResult run_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,
                                const std::shared_ptr<AgentTurnControl>& control = nullptr);
 AgentTurnResult run_plain_agent_turn(const AgentTurnArgs& args, std::chrono::milliseconds time_limit,

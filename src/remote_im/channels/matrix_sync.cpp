@@ -33,7 +33,7 @@ class MatrixChannel {
         timings_(timings),
         loop_(shutdown_, "matrix-sync", timings_.pauses, timings_.clock),
         own_user_id_(instance_value(instance_, "user_id").value_or("")),
-        position_(instance_.id, token_) {}
+        position_(instance_.id, token_, instance_.position_era) {}
 
   Status run() {
     log_emit(LogLevel::Info, kMatrixTarget, "matrix /sync starting", {{"instance", instance_.id}});

@@ -29,10 +29,10 @@ std::pair<std::string, std::string> position_key(std::string_view instance_id) {
 
 }  // namespace
 
-RunPosition::RunPosition(std::string_view instance_id, std::string_view credential)
+RunPosition::RunPosition(std::string_view instance_id, std::string_view credential, std::optional<uint64_t> era)
     : instance_id_(instance_id), credential_(sha256_hex(credential)) {
   std::lock_guard<std::mutex> g(g_positions_mu);
-  era_ = g_positions_era;
+  era_ = era.value_or(g_positions_era);
 }
 
 std::optional<std::string> RunPosition::carried() const {
@@ -49,6 +49,11 @@ void RunPosition::carry(std::string position) const {
   std::lock_guard<std::mutex> g(g_positions_mu);
   if (era_ != g_positions_era) return;
   g_positions[key] = {credential_, std::move(position)};
+}
+
+uint64_t run_position_era() {
+  std::lock_guard<std::mutex> g(g_positions_mu);
+  return g_positions_era;
 }
 
 void forget_run_positions() {

@@ -3,7 +3,8 @@
 // itself (a reload, a restart of the bridge by its watchdog or of its pump) goes on from there and nothing
 // the platform queued between the two runs is dropped. A user's stop forgets every position: what is sent
 // while the user has the bridge stopped is not the bridge's to run, so the run after it starts as a first
-// run does (its platform's start rule).
+// run does (its platform's start rule: Telegram drops its queue, Matrix's initial sync still hands on each
+// room's recent timeline).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -16,7 +17,8 @@ namespace morvet {
 class RunPosition {
  public:
   // The instance of this app home, with this credential: another account's queue is another position.
-  RunPosition(std::string_view instance_id, std::string_view credential);
+  // `era`: the count of the user's stops when the bridge started the run (`run_position_era`); none for now.
+  RunPosition(std::string_view instance_id, std::string_view credential, std::optional<uint64_t> era = std::nullopt);
   // The position the last run left; none for a first run, after a user's stop, or when the credential
   // changed.
   std::optional<std::string> carried() const;
@@ -33,5 +35,7 @@ class RunPosition {
 // A user's stop of the bridge: every carried position is forgotten, and the runs begun before it carry
 // none any more.
 void forget_run_positions();
+// How many user's stops came so far: taken by the bridge's start for the runs it starts.
+uint64_t run_position_era();
 
 }  // namespace morvet

@@ -63,7 +63,7 @@ class TelegramChannel {
         client_(std::move(client)),
         timings_(timings),
         loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock),
-        position_(instance_.id, token_) {}
+        position_(instance_.id, token_, instance_.position_era) {}
 
   Status run() {
     // The first run of the process, and the first after a user's stop, drops what was queued before it; a

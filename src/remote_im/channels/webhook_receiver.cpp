@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/decimal.hpp"
+#include "core/logging.hpp"
 #include "core/open_file_limit.hpp"
 #include "core/text_util.hpp"
 #include "net/http_server.hpp"
@@ -82,7 +83,12 @@ class HandlerLane : public std::enable_shared_from_this<HandlerLane> {
   void start(std::function<void()> job) {
     runtime::spawn_blocking([self = shared_from_this(), job = std::move(job)]() mutable {
       for (;;) {
-        job();
+        // A handler that throws still gives its place back, or the lane would stop after `max_` of them.
+        try {
+          job();
+        } catch (...) {
+          log::error("morvet_gui_lib::remote_im::webhook", "webhook handler failed with an exception");
+        }
         std::lock_guard<std::mutex> g(self->mu_);
         if (self->waiting_.empty()) {
           --self->running_;
