@@ -328,10 +328,16 @@ std::optional<Noted> read_noted(int notes, const std::string& entry, const NoteN
 // Removes the temporary a dead writer's note names when the folder and the file are the ones noted; a
 // hold an earlier sweep left unfinished is ended first. Whether the note is still needed (a file held).
 Removal remove_noted(int notes, const std::string& entry, const NoteName& note) {
-  auto noted = read_noted(notes, entry, note);
-  if (!noted) return Removal::Left;
   const std::string held = entry + kHeldSuffix;
   struct stat st {};
+  auto noted = read_noted(notes, entry, note);
+  if (!noted) {
+    // A file held aside whose note can no longer be followed (its folder moved or gone) may be a user's:
+    // it stays, and its note with it, rather than being left under a name no sweep reads.
+    if (::fstatat(notes, held.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Removal::Left;
+    log::warn(kSweepTarget, "{} is held aside but its note can no longer be followed: kept", held);
+    return Removal::Kept;
+  }
   if (::fstatat(notes, held.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     switch (end_hold(notes, held, noted->dir.fd, noted->name, noted->file_id)) {
       case Held::Removed: return Removal::Removed;

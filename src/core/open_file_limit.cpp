@@ -26,7 +26,9 @@ size_t raise_open_file_limit() {
 #ifdef OPEN_MAX
   if (want == RLIM_INFINITY || want > OPEN_MAX) want = OPEN_MAX;
 #endif
-  if (want == RLIM_INFINITY) want = kNoLimitTaken;
+  // Never past what is taken as no limit: a hard limit of a billion (a container's "infinity") would only
+  // hand every child a soft limit it may loop over or size tables by.
+  if (want == RLIM_INFINITY || want > kNoLimitTaken) want = kNoLimitTaken;
   if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
     rlimit raised = lim;
     raised.rlim_cur = want;
