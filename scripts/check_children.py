@@ -10,8 +10,8 @@ turns' children, or when its code names the agent CLI (its resolution, a side jo
 job's input); there core/process's spawn and run_process are not called, named as values, nor the
 system's own starts (fork, vfork, clone, posix_spawn, the exec family, system, popen). The exceptions,
 each with its reason, are the CLI's long-lived servers started to outlive the app and a file whose
-children are other programs. Only the runner and the record name the run's id variable. Comments and the
-texts of string literals are not judged.
+children are other programs. Only the runner and the record name the run's id variable, in code or as
+its text. Comments are not judged, nor for the calls the texts of string literals (a log line's words).
 """
 import os
 import re
