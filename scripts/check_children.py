@@ -38,10 +38,8 @@ RUN_ID_HOLDERS = {RUNNER, 'agent_runs/agent_groups.hpp', 'agent_runs/agent_group
 # member (x.spawn, x->spawn), another namespace's function nor a longer name.
 CORE_NAME = r'(?<![\w.>:])(?:::)?(?:morvet::)?(?:spawn|run_process)'
 DIRECT = re.compile(CORE_NAME + r'\s*\(')
-# The same functions handed on as values: their address (not a reference's type), a using-declaration, an
-# argument of invoke.
-AS_VALUE = re.compile(r'(?:[=(,{]|\breturn)\s*&\s*' + CORE_NAME + r'\b|\busing\s+(?:::)?morvet::(?:spawn|run_process)\b|'
-                      r'\binvoke\s*\(\s*' + CORE_NAME + r'\b')
+# The same functions handed on as values.
+AS_VALUE = line_rules.handed_on(('spawn', 'run_process'))
 # The system's own ways to start a program, called from the global namespace or std.
 SYSTEM_START = re.compile(r'(?<![\w.>:])(?:(?:std)?::)?(?:fork|vfork|clone3?|posix_spawnp?|execv|execve|execvp|execvpe|'
                           r'execveat|fexecve|execl|execle|execlp|system|popen)\s*\(')

@@ -113,6 +113,15 @@ SCOPE_DOOR_CASES = [
     ('in comments only', {'files/view.cpp': '// allow_path_root(p) once did this\n/* allow_path_entry(p); */\n'}, None),
     ('a name that only begins alike', {'files/view.cpp': 'void f() { my_allow_path_root(p); }\n'}, None),
 ]
+# A registration handed on to be called elsewhere counts as its call.
+SCOPE_DOOR_CASES += [
+    ('a registration by its address', {'creative/ocr.cpp': 'auto reg = &morvet::allow_path_root;\n'},
+     'creative/ocr.cpp:1: allow_path_root registers a name'),
+    ('a registration bound', {'commands/media.cpp': 'auto reg = std::bind_front(allow_path_file, root);\n'},
+     'commands/media.cpp:1: allow_path_file registers a name'),
+    ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
+     'git/patch.cpp:1: allow_path_entry registers a name'),
+]
 
 # The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
 TURN_ROW_CASES = [
@@ -157,6 +166,10 @@ SESSION_WRITE_CASES += [
      'files/view.cpp:1: a path\'s text builds a chat\'s folder'),
     ('a relative text', {'files/view.cpp': 'auto d = root / ("sessions/" + id);\n'},
      'files/view.cpp:1: a path\'s text builds a chat\'s folder'),
+    ('session_dir declared for use', {'session_manager/titles.cpp': 'using morvet::session_dir;\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path'),
+    ('session_dir invoked', {'session_manager/titles.cpp': 'auto d = std::invoke(session_dir, id);\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path'),
     ('the journal\'s folder', {'session_manager/titles.cpp': 'auto d = messages_path(id)->parent_path() / "t.json";\n'},
      'session_manager/titles.cpp:1: the journal\'s path turned into a chat\'s folder'),
     ('the agent\'s session folders, a sentence naming the place, a reference named alike, a read',

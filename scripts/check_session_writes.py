@@ -30,9 +30,8 @@ THROUGH_THE_DOOR = {
 }
 FOLDER_NAME = r'(?<![\w.>])session_dir\b'
 FOLDER_PATH = re.compile(FOLDER_NAME + r'\s*\(')
-# session_dir handed on: its address (not a reference's type), a using-declaration, an argument of invoke.
-FOLDER_AS_VALUE = re.compile(r'(?:[=(,{]|\breturn)\s*&\s*(?:::)?(?:morvet::)?' + FOLDER_NAME + r'|\busing\s+(?:::)?morvet::session_dir\b|'
-                             r'\binvoke\s*\(\s*(?:::)?(?:morvet::)?' + FOLDER_NAME)
+# session_dir handed on as a value.
+FOLDER_AS_VALUE = line_rules.handed_on(('session_dir',))
 APP_HOME = re.compile(r'(?<![\w.>])(?:app_home_dir|ensure_app_home)\s*\(')
 # The application home, as its function's value, joined with "sessions".
 HOME_JOINED = re.compile(r'(?<![\w.>])(?:app_home_dir|ensure_app_home)\s*\(\s*\)\s*\)?\s*(?:\.value\(\)\s*)?/\s*"sessions"')
