@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "agent_env/cli_run.hpp"
 #include "extensions/mcp_doctor.hpp"
@@ -21,11 +23,17 @@ namespace fs = std::filesystem;
 using morvet_bench::reset_peak;
 using morvet_bench::status_kib;
 
-constexpr const char* kFlood = "/usr/bin/head -c 1073741824 /dev/zero | /usr/bin/tr '\\0' a\n";
+constexpr std::string_view kFlood = "/usr/bin/head -c 1073741824 /dev/zero | /usr/bin/tr '\\0' a\n";
+// What the agent CLI answers to `--version` before anything else: the runs check it first.
+constexpr std::string_view kCliVersion = "if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n";
 
-fs::path write_script(const fs::path& path, const std::string& body) {
+// A shell script of `parts`, written one after another.
+fs::path write_script(const fs::path& path, std::initializer_list<std::string_view> parts) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+  std::ofstream out(path);
+  out << "#!/bin/sh\n";
+  for (std::string_view part : parts) out << part;
+  out.close();
   fs::permissions(path, fs::perms::owner_all);
   return path;
 }
@@ -40,6 +48,9 @@ fs::path bench_home() {
   }();
   return home;
 }
+
+// An agent CLI that answers its version and writes a gigabyte for anything else.
+fs::path flooding_cli() { return write_script(bench_home() / "bin/morvet", {kCliVersion, kFlood}); }
 
 // Runs `step` once per iteration and reports its worst peak above the resident size before it.
 template <class Step>
@@ -59,7 +70,7 @@ void measure(benchmark::State& state, Step step) {
 
 void BM_HookTrialOfAGigabyte(benchmark::State& state) {
   const fs::path hooks = bench_home() / "hooks";
-  const fs::path script = write_script(hooks / "flood.sh", kFlood);
+  const fs::path script = write_script(hooks / "flood.sh", {kFlood});
   const std::vector<morvet::HookRoot> roots{{hooks, "user"}};
   measure(state, [&] {
     const morvet::HookRunResult r = morvet::run_hook_script(script.string(), roots, std::nullopt, 60);
@@ -69,9 +80,7 @@ void BM_HookTrialOfAGigabyte(benchmark::State& state) {
 BENCHMARK(BM_HookTrialOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_CliRunOfAGigabyte(benchmark::State& state) {
-  const fs::path cli =
-      write_script(bench_home() / "bin/morvet",
-                   std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
+  const fs::path cli = flooding_cli();
   measure(state, [&] {
     auto r = morvet::run_agent_cli_with_timeout_using(cli.string(), {"export"}, 60, std::chrono::seconds(60));
     return r && r->success && r->stdout.size() == morvet::kCliRunOutputBytes;
@@ -81,9 +90,7 @@ BENCHMARK(BM_CliRunOfAGigabyte)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The doctor keeps at most its report's cap and answers the kept text as holding no readable report.
 void BM_McpDoctorOfAGigabyte(benchmark::State& state) {
-  const fs::path cli =
-      write_script(bench_home() / "bin/morvet",
-                   std::string("if [ \"$1\" = --version ]; then echo 'morvet 11.0.0'; exit 0; fi\n") + kFlood);
+  const fs::path cli = flooding_cli();
   if (!morvet::update_settings([&](morvet::AppSettings& s) {
         s.manualCliPath = cli.string();
         return morvet::Status{};

@@ -7,9 +7,11 @@ agent_runs/run_child (start_run_child, run_child_output): the run's id in its en
 group and pipes on record, its end from a pidfd, so that a clean exit and the start after a kill -9
 end it with all it started. A file is judged when it lies in a folder that starts agents' and chat
 turns' children, or when its code names the agent CLI (its resolution, a side job's command, a CLI
-job's input); there core/process's spawn and run_process are not called. The exceptions, each with its
-reason, are the CLI's long-lived servers started to outlive the app and a file whose children are
-other programs. Only the runner and the record name the run's id variable. Comments are not judged.
+job's input); there core/process's spawn and run_process are not called, named as values, nor the
+system's own starts (fork, vfork, clone, posix_spawn, the exec family, system, popen). The exceptions,
+each with its reason, are the CLI's long-lived servers started to outlive the app and a file whose
+children are other programs. Only the runner and the record name the run's id variable, in code or as
+its text. Comments are not judged, nor for the calls the texts of string literals (a log line's words).
 """
 import os
 import re
@@ -32,8 +34,16 @@ NOT_RUNS = {
     'mcp/inject.cpp': 'runs which',
 }
 RUN_ID_HOLDERS = {RUNNER, 'agent_runs/agent_groups.hpp', 'agent_runs/agent_groups.cpp'}
-# A call of core/process's spawn or run_process: not a member (x.spawn, x->spawn) nor a longer name.
-DIRECT = re.compile(r'(?<![\w.>:])(?:morvet::)?(?:spawn|run_process)\s*\(')
+# A call of core/process's spawn or run_process, however qualified from the global namespace down: not a
+# member (x.spawn, x->spawn), another namespace's function nor a longer name.
+CORE_NAME = r'(?<![\w.>:])(?:::)?(?:morvet::)?(?:spawn|run_process)'
+DIRECT = re.compile(CORE_NAME + r'\s*\(')
+# The same functions handed on as values.
+AS_VALUE = line_rules.handed_on(('spawn', 'run_process'))
+# The system's own ways to start a program, called from the global namespace or std.
+SYSTEM_START = re.compile(r'(?<![\w.>:])(?:(?:std)?::)?(?:fork|vfork|clone3?|posix_spawnp?|execv|execve|execvp|execvpe|'
+                          r'execveat|fexecve|execl|execle|execlp|system|popen)\s*\(')
+STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 RUN_ID = re.compile(r'\bkAgentRunVariable\b|"MORVET_AGENT_RUN"')
 # What a file that runs the agent CLI names: where the CLI is found, or the command or job it runs.
 NAMES_CLI = re.compile(r'\b(?:resolve_agent_cli\w*|AgentCliResolution|side_job_command|CliJobInput|\w*cli_path)\b')
@@ -43,8 +53,12 @@ def file_faults(rel, lines):
     judged = rel != RUNNER and rel not in NOT_RUNS and (
         rel.startswith(FOLDERS) or rel in FILES or any(NAMES_CLI.search(line) for line in lines))
     for n, line in enumerate(lines, 1):
-        if judged and DIRECT.search(line):
+        code = STRING.sub('""', line)
+        if judged and (DIRECT.search(code) or AS_VALUE.search(code)):
             yield f'{rel}:{n}: a child started past the runner; start it with start_run_child ({RUNNER})'
+        elif judged and SYSTEM_START.search(code):
+            yield (f'{rel}:{n}: a child started with the system\'s own call past the runner; start it with '
+                   f'start_run_child ({RUNNER})')
         if rel not in RUN_ID_HOLDERS and RUN_ID.search(line):
             yield (f'{rel}:{n}: the run\'s id set past the runner; start the child with start_run_child '
                    f'({RUNNER})')

@@ -12,6 +12,7 @@ SCRIPTS = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True
 sys.path.insert(0, SCRIPTS)
 import check_definitions  # noqa: E402
+import check_file_names  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
@@ -112,6 +113,15 @@ SCOPE_DOOR_CASES = [
     ('in comments only', {'files/view.cpp': '// allow_path_root(p) once did this\n/* allow_path_entry(p); */\n'}, None),
     ('a name that only begins alike', {'files/view.cpp': 'void f() { my_allow_path_root(p); }\n'}, None),
 ]
+# A registration handed on to be called elsewhere counts as its call.
+SCOPE_DOOR_CASES += [
+    ('a registration by its address', {'creative/ocr.cpp': 'auto reg = &morvet::allow_path_root;\n'},
+     'creative/ocr.cpp:1: allow_path_root registers a name'),
+    ('a registration bound', {'commands/media.cpp': 'auto reg = std::bind_front(allow_path_file, root);\n'},
+     'commands/media.cpp:1: allow_path_file registers a name'),
+    ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
+     'git/patch.cpp:1: allow_path_entry registers a name'),
+]
 
 # The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
 TURN_ROW_CASES = [
@@ -135,6 +145,40 @@ SESSION_WRITE_CASES = [
     ('a file that admits its writes', {'session_manager/plan_chrome.cpp': 'void f() { auto d = session_dir(id); }\n'}, None),
     ('the agent CLI\'s own folders, and comments',
      {'cli_sessions/import.cpp': '// session_dir(id) once\nvoid f() { find_cli_session_dir(a, b, c); check_cli_session_dir(a, b, c); }\n'},
+     None),
+]
+# A chat's folder built in other spellings.
+SESSION_WRITE_CASES += [
+    ('session_dir from the global namespace', {'commands/session_media.cpp': 'auto d = ::morvet::session_dir(id);\n'},
+     'commands/session_media.cpp:1: session_dir builds a path'),
+    ('session_dir by its address', {'session_manager/titles.cpp': 'auto dir_of = &morvet::session_dir;\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path'),
+    ('the home joined with sessions', {'session_manager/titles.cpp': 'auto d = app_home_dir() / "sessions" / id;\n'},
+     'session_manager/titles.cpp:1: the application home joined with "sessions"'),
+    ('the home made sure of, then joined', {'commands/session_media.cpp': 'auto d = (*ensure_app_home()) / "sessions" / id;\n'},
+     'commands/session_media.cpp:1: the application home joined with "sessions"'),
+    ('the home held in a variable',
+     {'session_manager/titles.cpp': 'const fs::path home = app_home_dir();\nauto d = home / "sessions" / id;\n'},
+     'session_manager/titles.cpp:2: the application home joined with "sessions"'),
+    ('a path\'s text formatted', {'doctor/bundle.cpp': 'auto d = fmt::format("{}/sessions/{}", home, id);\n'},
+     'doctor/bundle.cpp:1: a path\'s text builds a chat\'s folder'),
+    ('a path\'s text joined', {'files/view.cpp': 'auto d = path_text(home) + "/sessions";\n'},
+     'files/view.cpp:1: a path\'s text builds a chat\'s folder'),
+    ('a relative text', {'files/view.cpp': 'auto d = root / ("sessions/" + id);\n'},
+     'files/view.cpp:1: a path\'s text builds a chat\'s folder'),
+    ('session_dir declared for use', {'session_manager/titles.cpp': 'using morvet::session_dir;\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path'),
+    ('session_dir invoked', {'session_manager/titles.cpp': 'auto d = std::invoke(session_dir, id);\n'},
+     'session_manager/titles.cpp:1: session_dir builds a path'),
+    ('the journal\'s folder', {'session_manager/titles.cpp': 'auto d = messages_path(id)->parent_path() / "t.json";\n'},
+     'session_manager/titles.cpp:1: the journal\'s path turned into a chat\'s folder'),
+    ('the agent\'s session folders, a sentence naming the place, a reference named alike, a read',
+     {'cli_sessions/store.cpp': 'const fs::path home = agent_home_dir(mode);\nauto r = home / "sessions";\n'
+                                'bool admitted(const fs::path& session_dir);\n',
+      'account/billing.cpp': 'auto a = app_home_dir() / "agent-home" / "sessions";\nauto c = cli_home_dir() / "sessions";\n'
+                             'auto g = agent_home_dir(mode) / "sessions";\nauto t = "~/.codex/sessions/";\n',
+      'session_manager/prior_context.cpp': 'auto h = "read `{0}/sessions/<id>/messages.json` first";\n',
+      'stores/journal_reply.cpp': '#include "cli_sessions/x.hpp"\nauto p = messages_path(id);\nJson j{{"sessions", 1}};\n'},
      None),
 ]
 
@@ -455,6 +499,37 @@ class WaitRule(unittest.TestCase):
                     self.assertIn(fault, faults[0])
 
 
+# Files named by what they hold: name, files of the tree, the fault expected (None: the check passes).
+FILE_NAME_CASES = [
+    ('named by what they hold, numbers of a name\'s own, other files',
+     {'acp/reader.cpp': '', 'acp/reader_test.cpp': '', 'core/sha256.hpp': '', 'core/base64.cc': '',
+      'voice/multipart.cpp': '', 'acp/acp.md': '', 'stores/journal.h': ''}, None),
+    ('the folder\'s name first', {'acp/acp_reader.cpp': ''}, 'acp/acp_reader.cpp: the name repeats its folder "acp"'),
+    ('the folder\'s name alone, a test', {'cli_sessions/cli_sessions_test.cpp': ''},
+     'cli_sessions/cli_sessions_test.cpp: the name repeats its folder "cli_sessions"'),
+    ('the folder\'s name in the singular', {'stores/store_lock.hpp': ''}, 'stores/store_lock.hpp: the name repeats'),
+    ('another case and a hyphen', {'net/Net-client.cxx': ''}, 'net/Net-client.cxx: the name repeats its folder "net"'),
+    ('a sub-folder\'s name', {'remote_im/channels/channel_kinds.cpp': ''},
+     'remote_im/channels/channel_kinds.cpp: the name repeats its folder "channels"'),
+]
+FILE_NAME_CASES += [(f'a part number: {name}', {f'commands/{name}': ''}, f'commands/{name}: a part number is not a subject')
+                    for name in ('session_p2.cpp', 'session_2.hpp', 'session_part2_test.cpp', 'session-pt_3.hh',
+                                 'session_P12.h')]
+
+
+class FileNameRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in FILE_NAME_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_file_names.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
 # The children of agents and chat turns: name, files of the tree, the fault expected (None: passes).
 CHILD_CASES = [
     ('the runner spawns', {'agent_runs/run_child.cpp': 'auto c = spawn(cmd);\ncmd.set_env(kAgentRunVariable, id);\n'},
@@ -480,6 +555,33 @@ CHILD_CASES = [
     ('the CLI named in a comment only', {'git/lint.cpp': '// not resolve_agent_cli(p)\nauto c = spawn(cmd);\n'}, None),
     ('the run id set by hand', {'files/tool.cpp': 'cmd.set_env(kAgentRunVariable, id);\n'},
      "files/tool.cpp:1: the run's id set past the runner"),
+]
+# The other spellings of a start past the runner: core/process's functions however named, and the
+# system's own calls.
+CHILD_CASES += [
+    ('spawn from the global namespace', {'acp/client.cpp': 'int a;\nauto c = ::morvet::spawn(cmd);\n'},
+     'acp/client.cpp:2: a child started past the runner'),
+    ('spawn by its address', {'remote_im/turn.cpp': 'auto start = &morvet::spawn;\n'},
+     'remote_im/turn.cpp:1: a child started past the runner'),
+    ('run_process declared for use', {'remote_im/turn.cpp': 'using morvet::run_process;\n'},
+     'remote_im/turn.cpp:1: a child started past the runner'),
+    ('spawn invoked', {'acp/launch.cpp': 'auto c = std::invoke(spawn, cmd);\n'},
+     'acp/launch.cpp:1: a child started past the runner'),
+]
+CHILD_CASES += [(f'the system\'s {call}', {'acp/spawn.cpp': f'int a;\nvoid f() {{ {call}; }}\n'},
+                 'acp/spawn.cpp:2: a child started with the system\'s own call past the runner')
+                for call in ('pid_t p = fork()', 'pid_t p = ::vfork()', 'posix_spawn(&pid, path, &fa, &at, argv, env)',
+                             'posix_spawnp(&pid, "zivo", nullptr, nullptr, argv, environ)', '::execvp(argv[0], argv)',
+                             'execve(path, argv, envp)', 'execl("/bin/sh", "sh", nullptr)', 'std::system("zivo run")',
+                             'FILE* p = popen("zivo", "r")', 'clone(run, stack, flags, arg)')]
+CHILD_CASES += [
+    ('a CLI run forked in another folder',
+     {'worktrees/run.cpp': 'auto cli = resolve_agent_cli(manual);\npid_t p = fork();\n'},
+     'worktrees/run.cpp:2: a child started with the system\'s own call'),
+    ('members, references, flags and texts named alike',
+     {'acp/spawn.cpp': 'void f(const Fn& spawn, Opts& o) {\n  o.fork_session = true;\n  x.fork();\n  p->system();\n'
+                       '  std::filesystem::path a;\n  log("failed to spawn(zivo) or fork()");\n}\n'}, None),
+    ('the system\'s calls in a folder that starts other programs', {'terminal/pty.cpp': 'pid_t p = ::fork();\n'}, None),
 ]
 
 

@@ -13,6 +13,15 @@ LINE_COMMENT = re.compile(r'//.*$')
 BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
 
+def handed_on(names):
+    """A function of `names` handed on as a value, however qualified: its address (not a reference's type),
+    a using-declaration, an argument of invoke or bind. The name is the match's group `name`."""
+    alt = '|'.join(re.escape(n) for n in names)
+    qualified = r'(?:::)?(?:\w+::)*'
+    return re.compile(rf'(?:(?:[=(,{{]|\breturn)\s*&\s*{qualified}|\busing\s+{qualified}|'
+                      rf'\b(?:invoke|bind|bind_front)\s*\(\s*&?\s*{qualified})(?P<name>{alt})\b')
+
+
 def code_lines(text):
     # Blocks are blanked line for line, so the numbers stay those of the file.
     text = BLOCK_COMMENT.sub(lambda m: '\n' * m.group(0).count('\n'), text)

@@ -203,11 +203,20 @@ TEST_F(PowerCut, EveryStoreOutlivesACutAfterASettingsChangeAndATurn) {
       EXPECT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
       size_t from = c.mark();
       (void)c.result("session_send", {{"sessionId", sid}, {"text", "the whole turn"}});
+      // The turn's end is the ready state after its answer: the connect's own ready state may still be
+      // on its way to the client after the send's reply.
+      const long answered = c.wait_event(
+          [&](const Json& e) {
+            return is_session_event(e, "session://stream", sid) &&
+                   e["payload"].value("text", "").find("the first answer") != std::string::npos;
+          },
+          from);
+      ASSERT_GE(answered, 0) << "the first answer never reached the client";
       ASSERT_GE(c.wait_event(
                     [&](const Json& e) {
                       return is_session_event(e, "session://state", sid) && e["payload"].value("state", "") == "ready";
                     },
-                    from),
+                    static_cast<size_t>(answered)),
                 0)
           << "the first turn did not end";
       (void)c.result("session_send", {{"sessionId", sid}, {"text", "the turn in progress"}});

@@ -378,6 +378,18 @@ class AddressFlood : public FloodThread {
   std::atomic<bool> done_{false};
 };
 
+// Waits until `flood` has opened more than `n` connections, however slowly a loaded machine runs it; false
+// when it has not within `bound`, a flood that never got going, which a test must not take as run.
+template <class Flood>
+bool opened_more_than(const Flood& flood, int n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (flood.opened() <= n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 // Sends each request's head, then its body `gap` later, `lanes` calls at a time; how many got `answer`.
 // With `silent_start`, each connection first stays silent that long and then sends its whole call.
 inline size_t signed_calls_answered(unsigned short port, const std::vector<std::string>& requests,

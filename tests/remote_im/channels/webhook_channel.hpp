@@ -83,8 +83,9 @@ class WebhookChannelTest : public HomeTest {
     size_t answered = 0;
     {
       IdleFlood flood(port_);
+      // The flood holds its 64 before the first call, at whatever pace the machine gives it.
+      ASSERT_TRUE(opened_more_than(flood, 100)) << "the idle flood never got going";
       answered = signed_calls_answered(port_, calls, s.accepted, std::chrono::milliseconds(150));
-      EXPECT_GT(flood.opened(), 100);
     }
     EXPECT_EQ(answered, calls.size());
     EXPECT_EQ(drain().size(), calls.size());
@@ -128,9 +129,10 @@ class WebhookChannelTest : public HomeTest {
       size_t answered = 0;
       {
         PartHeadFlood flood(port_, s.head_target(), f.per_second);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // A second's worth of half-sent heads is in before the first call, at whatever pace the machine
+        // gives the flood.
+        ASSERT_TRUE(opened_more_than(flood, f.per_second)) << f.per_second << " a second never got going";
         answered = signed_calls_answered(port_, calls, s.accepted, f.body_gap);
-        EXPECT_GT(flood.opened(), f.per_second);
       }
       EXPECT_EQ(answered, calls.size()) << f.per_second << " a second";
       EXPECT_EQ(drain().size(), answered);
@@ -141,20 +143,19 @@ class WebhookChannelTest : public HomeTest {
   // first post and handed on once.
   void expect_calls_through_heads_and_churn(const SignedCalls& s, int churners) {
     size_t answered = 0;
-    int churned = 0;
     {
       HeadFlood heads(port_, s.head_target(), 20, false);
       ChurnFlood churn(port_, churners);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Every head is in and the churn is under way before the first call.
+      ASSERT_TRUE(opened_more_than(heads, 19)) << "the heads never got in";
+      ASSERT_TRUE(opened_more_than(churn, 1000)) << "the churn never got going";
       for (int i = 0; i < 30; ++i) {
         const std::string call = s.call(i);
         // As a tunnel may pass it on: the head's first bytes, the rest a moment later.
         answered += raw_http_exchange(port_, {call.substr(0, 40), call.substr(40)}) == s.accepted ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      churned = churn.opened();
     }
-    EXPECT_GT(churned, 1000);
     EXPECT_GE(answered, 29u);
     EXPECT_EQ(drain().size(), answered);
   }
@@ -238,9 +239,9 @@ class WebhookChannelTest : public HomeTest {
     size_t answered = 0;
     {
       AddressFlood flood(port_, 64, total, static_cast<int>(kHeld));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // A thousand of the flood's connections are in before the first call.
+      ASSERT_TRUE(opened_more_than(flood, 1000)) << "the address flood never got going";
       answered = signed_calls_answered(port_, calls, s.accepted, std::chrono::milliseconds(150));
-      EXPECT_GT(flood.opened(), 1000);
     }
     EXPECT_EQ(answered, calls.size());
     EXPECT_EQ(drain().size(), answered);
