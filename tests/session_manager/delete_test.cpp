@@ -66,7 +66,7 @@ TEST_F(ChatDelete, EveryLaterWriteForADeletedChatIsRefused) {
       auto meta = create_session_record(std::nullopt, std::string("doomed"), false);
       ASSERT_TRUE(meta);
       for (int i = 0; i < deletes; ++i) ASSERT_TRUE(delete_session_and_files(meta->id));
-      EXPECT_TRUE(session_writes_closed(meta->id));
+      EXPECT_TRUE(chat_deleted(meta->id));
       auto st = w.write(*meta);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), "chat deleted: " + meta->id);
@@ -85,7 +85,7 @@ TEST_F(ChatDelete, AChatWhoseDeleteFailedOrThatNeverWasStaysWritable) {
   fs::create_directories(lock);  // no lock can be taken: the index cannot be written
   EXPECT_FALSE(delete_session_and_files(meta->id));
   // What the chat kept is not dropped for a delete that did not go through.
-  EXPECT_FALSE(session_writes_closed(meta->id));
+  EXPECT_FALSE(chat_deleted(meta->id));
   fs::remove(lock);
   EXPECT_TRUE(indexed(meta->id));
   for (const auto& w : kLateWrites) EXPECT_TRUE(w.write(*meta)) << w.name;
