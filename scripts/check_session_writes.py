@@ -5,8 +5,9 @@ usage: check_session_writes.py <src>
 Every write for one chat (a file under sessions/<id>/, its record put back into the index) is let through
 stores/session_writes first, which refuses it once the chat is deleted: a turn, a title or a kept row that
 comes late then writes nothing. The folder's path comes from session_dir, so only the files that admit
-their writes there build it: the journal, the index, the plan bar and the delete. Anywhere else a chat's
-files are reached through the journal's functions (messages_path for a read). Comments are not judged.
+their writes there build it: the journal, the index, the plan bar and the stores' half of the delete.
+Anywhere else a chat's files are reached through the journal's functions (messages_path for a read).
+Comments are not judged.
 """
 import re
 import sys
@@ -20,7 +21,7 @@ THROUGH_THE_DOOR = {
     'stores/message_journal.hpp',
     'stores/sessions_index.cpp',
     'session_manager/plan_chrome.cpp',
-    'session_manager/delete.cpp',
+    'stores/chat_delete.cpp',
 }
 FOLDER_PATH = re.compile(r'(?<![\w.>])session_dir\s*\(')
 

@@ -88,4 +88,10 @@ bool chat_deleted(std::string_view session_id) {
   return w.deleted.contains(std::string(session_id));
 }
 
+bool chat_delete_begun(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::lock_guard lock(w.mu);
+  return w.closed.contains(std::string(session_id));
+}
+
 }  // namespace morvet
