@@ -268,6 +268,26 @@ TEST_F(DeletedChat, AnIdleChatsDeleteWaitsForNoOtherChatsConnect) {
   }
 }
 
+// Beside it: a connected chat in no turn is deleted at once, and its agent is neither told to cancel nor ended.
+TEST_F(DeletedChat, AnIdleConnectedChatsDeleteLeavesItsAgent) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());
+  EXPECT_FALSE(chat_listed(*client_, sid));
+  EXPECT_FALSE(fs::exists(folder(sid)));
+  // A turn's take-out tells its agent before the delete answers; one more exchange gives the agent time to
+  // have read it.
+  (void)client_->result("session_get_state");
+  EXPECT_TRUE(fake_->received_method("session/cancel").empty());
+  const std::vector<pid_t> pids = agents();
+  ASSERT_FALSE(pids.empty());
+  bool any_runs = false;
+  for (pid_t p : pids) any_runs = any_runs || agent_runs(p);
+  EXPECT_TRUE(any_runs) << "the idle chat's agent was ended by its delete";
+}
+
 // Every flush under the chat's folder takes 30 s (a stuck disk) while its send saves the user's message: the
 // delete answers within its bound, long before that write ends; what still runs for the chat then ends on
 // its own: the held write and the turn after it write nothing, and the chat's agent is told and ended.
