@@ -335,19 +335,23 @@ std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppH
   SessionTables& t = tables(m);
   std::optional<SessionEntry> taken;
   bool was_live = false;
-  t.background.with([&](auto& background) {
-    t.live.with([&](auto& slot) {
-      if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
-      taken = std::move(*slot);
-      slot.reset();
-      was_live = true;
-    });
-    if (taken) return;
-    auto it = background.find(session_id);
-    if (it == background.end() || !session_is_busy(it->second)) return;
-    taken = std::move(it->second);
-    background.erase(it);
+  // The live slot first, then the background table, each under its own lock (the background table is not
+  // held while a stuck save holds the slot). Once the chat's own connects and sends are over, its entry
+  // can only go from the slot to the table, under both their locks, never back: it is found either way.
+  t.live.with([&](auto& slot) {
+    if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
+    taken = std::move(*slot);
+    slot.reset();
+    was_live = true;
   });
+  if (!taken) {
+    t.background.with([&](auto& background) {
+      auto it = background.find(session_id);
+      if (it == background.end() || !session_is_busy(it->second)) return;
+      taken = std::move(it->second);
+      background.erase(it);
+    });
+  }
   if (!taken) return std::nullopt;
   // Out of every tier: what the turn's task, its events and its flush do from now on finds no chat, and
   // the rows it kept unsaved go with it.

@@ -68,9 +68,10 @@ struct DeletedTurnAgent {
   std::string label;
 };
 // A chat just deleted, in a turn: it leaves its tier without a row written (its journal is gone), the agent
-// is told as a stop tells it, and the live state it changed is emitted. The live slot and the background
-// table are looked at under both their locks, so an entry on its way from one to the other is seen. An
-// idle chat's entry and process are left as they are: none then, as for a chat in no tier.
+// is told as a stop tells it, and the live state it changed is emitted. Called once the chat's own connects
+// and sends are over (session_manager/chat_acts.hpp), so its entry moves, if at all, only from the live slot
+// to the background table, which the look follows. An idle chat's entry and process are left as they are:
+// none then, as for a chat in no tier.
 std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppHandle& app,
                                                       const std::string& session_id);
 // The deleted turn's agent has the stop's grace to answer its cancelled prompt (while `stop` lets it), then
