@@ -146,6 +146,9 @@ add_test(NAME definition_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check
 add_test(NAME turn_row_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_turn_rows.py ${CMAKE_SOURCE_DIR}/src)
 # A chat's folder is reached only by the files whose writes pass its door (stores/session_writes).
 add_test(NAME session_write_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_session_writes.py ${CMAKE_SOURCE_DIR}/src)
+# A chat is deleted only through the session manager's door, which settles its turn (session_manager/delete).
+add_test(NAME delete_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_delete_door.py ${CMAKE_SOURCE_DIR}/src
+         ${CMAKE_SOURCE_DIR}/tests)
 # The session tables' locks are their tiers' own (session_manager/tables.hpp): none is taken past them.
 add_test(NAME table_lock_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_table_locks.py ${CMAKE_SOURCE_DIR}/src
          ${CMAKE_SOURCE_DIR}/tests)

@@ -66,6 +66,8 @@ PRIVATE_HEADERS = {
     'session_manager/turn.hpp': 'session_manager',
     'session_manager/watchdog.hpp': 'session_manager',
     'session_manager/core_access.hpp': 'session_manager',
+    'session_manager/delete.hpp': 'session_manager',
+    'session_manager/chat_acts.hpp': 'session_manager',
     'session_manager/connect.hpp': 'session_manager',
     'session_manager/events.hpp': 'session_manager',
     'session_manager/live_ids.hpp': 'session_manager',

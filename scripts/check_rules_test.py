@@ -17,6 +17,7 @@ import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
+import check_delete_door  # noqa: E402
 import check_table_locks  # noqa: E402
 import check_turn_rows  # noqa: E402
 import check_session_writes  # noqa: E402
@@ -180,6 +181,30 @@ SESSION_WRITE_CASES += [
       'session_manager/prior_context.cpp': 'auto h = "read `{0}/sessions/<id>/messages.json` first";\n',
       'stores/journal_reply.cpp': '#include "cli_sessions/x.hpp"\nauto p = messages_path(id);\nJson j{{"sessions", 1}};\n'},
      None),
+]
+
+# A chat's delete past its door: name, files of src/, files of tests/, the fault expected (None: passes).
+DELETE_DOOR_CASES = [
+    ('a feature deleting through the stores\' half',
+     {'automations/runner.cpp': 'void f() { (void)delete_chat_stores(id, bound); }\n'}, {},
+     'automations/runner.cpp:1: delete_chat_stores reaches the stores\' half'),
+    ('the same, qualified and spaced', {'commands/sessions.cpp': 'void f() {\n  morvet::delete_chat_stores (id, b);\n}\n'},
+     {}, 'commands/sessions.cpp:2: delete_chat_stores reaches'),
+    ('its header included elsewhere', {'cli_sessions/import.cpp': '#include "stores/chat_delete.hpp"\n'}, {},
+     'cli_sessions/import.cpp:1: #include "stores/chat_delete.hpp" reaches'),
+    ('the same, spaced and bracketed', {'automations/runner.cpp': '#  include <stores/chat_delete.hpp>\n'}, {},
+     'automations/runner.cpp:1: #  include <stores/chat_delete.hpp> reaches'),
+    ('the start\'s finishing past the door', {'shell/lib.cpp': 'void f() { finish_noted_chat_deletes(); }\n'}, {},
+     'shell/lib.cpp:1: finish_noted_chat_deletes reaches'),
+    ('a test of another folder', {}, {'session_manager/delete_test.cpp': 'void f() { delete_chat_stores(id, b); }\n'},
+     'session_manager/delete_test.cpp:1: delete_chat_stores reaches'),
+    ('the door, the half and the half\'s own tests',
+     {'session_manager/delete.cpp': '#include "stores/chat_delete.hpp"\nvoid f() { delete_chat_stores(id, b); }\n',
+      'stores/chat_delete.cpp': '#include "stores/chat_delete.hpp"\nStatus delete_chat_stores(std::string_view id) {}\n'},
+     {'stores/chat_delete_test.cpp': '#include "stores/chat_delete.hpp"\nvoid f() { finish_noted_chat_deletes(); }\n'},
+     None),
+    ('comments and longer names', {'automations/runner.cpp': '// delete_chat_stores(id) once\nvoid f() { my_delete_chat_stores_x(); }\n'},
+     {}, None),
 ]
 
 # Ports handed on by number in the tests: name, files of the tree, the fault expected (None: passes).
@@ -630,6 +655,21 @@ class SessionWriteRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_session_writes.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class DeleteDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, tests, fault in DELETE_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                src, tree_tests = os.path.join(root, 'src'), os.path.join(root, 'tests')
+                write_tree(src, {**TREE, **files})
+                write_tree(tree_tests, {'support/x.hpp': '#pragma once\n', **tests})
+                faults = list(check_delete_door.faults(src, tree_tests))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -18,7 +18,6 @@
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/delete.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/projects.hpp"
 #include "stores/sessions_index.hpp"
@@ -111,8 +110,9 @@ void mark_run_started(const std::string& run) {
 
 // The run failed: its chat goes, since nothing was sent in it. The record of a claimed slot stays until
 // the scheduler has given the claim back.
-void drop_run_session(const AutomationRunRequest& request, const std::string& id) {
-  (void)delete_session_and_files(id);
+void drop_run_session(const AutomationRunRequest& request, const AppHandle& app, SessionManager& manager,
+                      const std::string& id) {
+  (void)manager.delete_session(app, id);
   if (!request.starting_run) mark_run_started(id);
 }
 
@@ -158,7 +158,7 @@ Result<std::string> run_automation_prompt(const AutomationRunRequest& request, c
   mark_run_starting(run, id);
   auto snapshot = manager.connect(app, working_folder, id, std::nullopt);
   if (!snapshot) {
-    drop_run_session(request, id);
+    drop_run_session(request, app, manager, id);
     return fail(fmt::format("connect failed: {}", snapshot.error()));
   }
   if (snapshot->state != SessionState::Ready) {
@@ -166,20 +166,20 @@ Result<std::string> run_automation_prompt(const AutomationRunRequest& request, c
                              ? fmt::format("{}: {}", session_error_code_name(snapshot->last_error->code),
                                            snapshot->last_error->message)
                              : fmt::format("state={}", session_state_name(snapshot->state));
-    drop_run_session(request, id);
+    drop_run_session(request, app, manager, id);
     return fail(fmt::format("connect not ready: {}", detail));
   }
   auto sent = manager.send(app, SendRequest{id, request.prompt, std::nullopt, std::nullopt});
   if (!sent) {
     // An empty chat left behind at every failed tick would pile up; nothing was sent in it.
-    drop_run_session(request, id);
+    drop_run_session(request, app, manager, id);
     return fail(fmt::format("send failed: {}", sent.error()));
   }
   mark_run_started(run);
   return id;
 }
 
-void remove_unstarted_scheduled_sessions() {
+void remove_unstarted_scheduled_sessions(const AppHandle& app, SessionManager& manager) {
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(starting_runs_dir(), ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -201,7 +201,7 @@ void remove_unstarted_scheduled_sessions() {
     // A chat whose prompt was journaled has started: it stays, and its slot stays taken.
     const bool started = r.session_id && is_uuid_text(*r.session_id) && !load_messages(*r.session_id).empty();
     if (!started) {
-      if (r.session_id && is_uuid_text(*r.session_id)) (void)delete_session_and_files(*r.session_id);
+      if (r.session_id && is_uuid_text(*r.session_id)) (void)manager.delete_session(app, *r.session_id);
       // Given back only while the record is as the claim left it, so the occurrence runs once.
       if (r.claim) {
         const auto released = release_automation_slot(*r.claim);

@@ -32,7 +32,7 @@ Result<std::string> run_automation_prompt(const AutomationRunRequest& request, c
 
 // Removes the scheduled chats of runs that a killed process left before their prompt was sent (empty
 // chats) and gives their slots back, so that each such occurrence runs once; runs of this process are
-// left alone. Called once at start, before the first run.
-void remove_unstarted_scheduled_sessions();
+// left alone. Called once at start, before the first run; each chat goes through the manager's delete.
+void remove_unstarted_scheduled_sessions(const AppHandle& app, SessionManager& manager);
 
 }  // namespace morvet

@@ -277,7 +277,7 @@ void start_automation_scheduler(const std::shared_ptr<AppServices>& app, const S
     log::warn(kRunnerTarget, "start called more than once; ignoring");
     return;
   }
-  remove_unstarted_scheduled_sessions();
+  if (app && app->sessions) remove_unstarted_scheduled_sessions(app->events, *app->sessions);
   std::weak_ptr<AppServices> weak = app;
   auto first = std::make_shared<bool>(true);  // touched by the loop's runs only, which never overlap
   auto loop = runtime::every(t.continuous_every, t.continuous_first, [weak, first] {
@@ -299,7 +299,7 @@ void start_automation_scheduler_oneshot(const std::shared_ptr<AppServices>& app,
     log::warn(kRunnerTarget, "start_oneshot: already started");
     return;
   }
-  remove_unstarted_scheduled_sessions();
+  if (app && app->sessions) remove_unstarted_scheduled_sessions(app->events, *app->sessions);
   log::info(kRunnerTarget, "oneshot fire-due-schedules starting (no continuous daemon)");
   std::weak_ptr<AppServices> weak = app;
   arm_oneshot(t.oneshot_delay, [weak, t] {

@@ -8,16 +8,15 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli_sessions/store.hpp"
 #include "cli_sessions/session_folders.hpp"
+#include "cli_sessions/store.hpp"
 #include "core/ids.hpp"
 #include "core/logging.hpp"
-#include "stores/message_journal.hpp"
 #include "core/paths.hpp"
-#include "stores/projects.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
-#include "session_manager/delete.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/projects.hpp"
 
 namespace morvet {
 
@@ -67,8 +66,10 @@ std::optional<std::string> project_for_cwd(const std::optional<std::string>& cwd
 
 }  // namespace
 
-Result<SessionMeta> import_cli_session(std::string_view agent_session_id, const std::optional<std::string>& dir,
-                                       const std::optional<std::string>& project_id, std::string_view session_data_mode) {
+Result<SessionMeta> import_cli_session(SessionManager& sessions, const AppHandle& app,
+                                       std::string_view agent_session_id, const std::optional<std::string>& dir,
+                                       const std::optional<std::string>& project_id,
+                                       std::string_view session_data_mode) {
   for (const SessionMeta& m : load_sessions_index()) {
     if (m.agentSessionId && *m.agentSessionId == agent_session_id) return m;
   }
@@ -118,7 +119,7 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, const 
   }
   if (auto st = save_messages(meta.id, messages); !st) {
     // An empty, unlinked session would only look like a failed import in the list.
-    (void)delete_session_and_files(meta.id);
+    (void)sessions.delete_session(app, meta.id);
     return fail(st.error());
   }
 
@@ -137,7 +138,8 @@ Result<SessionMeta> import_cli_session(std::string_view agent_session_id, const 
   return result;
 }
 
-Result<std::vector<SessionMeta>> import_all_cli_sessions(std::optional<uint32_t> limit,
+Result<std::vector<SessionMeta>> import_all_cli_sessions(SessionManager& sessions, const AppHandle& app,
+                                                         std::optional<uint32_t> limit,
                                                          std::string_view session_data_mode) {
   const uint32_t n = limit ? std::min(*limit, kImportAllMaxLimit) : kImportAllDefaultLimit;
   auto listed = list_cli_sessions(session_data_mode);
@@ -148,7 +150,7 @@ Result<std::vector<SessionMeta>> import_all_cli_sessions(std::optional<uint32_t>
     if (attempts >= n) break;
     if (e.alreadyLinked) continue;
     ++attempts;
-    auto r = import_cli_session(e.agentSessionId, e.dir, std::nullopt, session_data_mode);
+    auto r = import_cli_session(sessions, app, e.agentSessionId, e.dir, std::nullopt, session_data_mode);
     if (r) imported.push_back(std::move(*r));
     else log::warn(kTarget, "cli import skip {}: {}", e.agentSessionId, r.error());
   }

@@ -54,25 +54,26 @@ void bind_cli_sessions_commands(CommandBodies& b) {
     return *found ? Json(**found) : Json(nullptr);
   });
 
-  b.bind("cli_session_continue_cwd", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
+  b.bind("cli_session_continue_cwd", [](AppContext& ctx, const Json& args, const Invocation&) -> Result<Json> {
     const std::string mode = session_data_mode();
     auto found = find_latest_cli_session_for_cwd(args.at("projectPath").get<std::string>(), mode);
     if (!found) return fail(found.error());
     if (!*found) return Json(nullptr);
-    auto meta = import_cli_session((*found)->agentSessionId, (*found)->dir, opt_str(args, "projectId"), mode);
+    auto meta = import_cli_session(*ctx.sessions, ctx.events, (*found)->agentSessionId, (*found)->dir,
+                                   opt_str(args, "projectId"), mode);
     if (!meta) return fail(meta.error());
     return Json(*meta);
   });
 
-  b.bind("cli_session_import", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    auto meta = import_cli_session(args.at("agentSessionId").get<std::string>(), opt_non_empty(args, "dir"),
-                                   opt_str(args, "projectId"), session_data_mode());
+  b.bind("cli_session_import", [](AppContext& ctx, const Json& args, const Invocation&) -> Result<Json> {
+    auto meta = import_cli_session(*ctx.sessions, ctx.events, args.at("agentSessionId").get<std::string>(),
+                                   opt_non_empty(args, "dir"), opt_str(args, "projectId"), session_data_mode());
     if (!meta) return fail(meta.error());
     return Json(*meta);
   });
 
-  b.bind("cli_sessions_import_all", [](AppContext&, const Json& args, const Invocation&) -> Result<Json> {
-    auto imported = import_all_cli_sessions(opt_u32(args, "limit"), session_data_mode());
+  b.bind("cli_sessions_import_all", [](AppContext& ctx, const Json& args, const Invocation&) -> Result<Json> {
+    auto imported = import_all_cli_sessions(*ctx.sessions, ctx.events, opt_u32(args, "limit"), session_data_mode());
     if (!imported) return fail(imported.error());
     Json out = Json::array();
     for (const auto& m : *imported) out.push_back(Json(m));

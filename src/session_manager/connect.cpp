@@ -431,6 +431,9 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   if (!meta) return fail(meta.error());
   c.meta = std::move(*meta);
   c.sid = c.meta.id;
+  // Counted for the chat's delete, which waits for this connect and for no other chat's.
+  auto act = m.chat_acts().begin(c.sid);
+  if (!act) return fail(act.error());
   c.cwd = resolve_connect_folder(c.meta, project_path);
   log_fields(LogLevel::Info, "session", "connect open_start",
              {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});

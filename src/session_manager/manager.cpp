@@ -105,10 +105,10 @@ Result<SessionSnapshot> SessionManager::stop_turn(const AppHandle& app, std::opt
 }
 
 Status SessionManager::delete_session(const AppHandle& app, const std::string& session_id) {
-  if (auto st = delete_session_and_files(session_id); !st) return st;
-  end_deleted_session_turn(*core_, app, session_id);
-  return {};
+  return delete_chat(*core_, app, session_id);
 }
+
+void SessionManager::finish_cut_deletes() { finish_cut_chat_deletes(); }
 
 // ---- answers ----
 

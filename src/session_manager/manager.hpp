@@ -74,9 +74,12 @@ class SessionManager {
   Result<SessionSnapshot> send(const AppHandle& app, SendRequest request);
   Result<SessionSnapshot> interject(const AppHandle& app, InterjectRequest request);
   Result<SessionSnapshot> stop_turn(const AppHandle& app, std::optional<std::string> session_id);
-  // The chat's record and folder removed (session_manager/delete.hpp), then a turn it was in cancelled
-  // and its agent let go, with nothing written for it any more.
+  // The one door of a chat's delete (session_manager/delete.hpp): its record and folder removed, then its
+  // own connect or send settled and a turn it was in cancelled and its agent let go, with nothing written
+  // for it any more; answered within the delete's bound, whatever another chat is doing.
   Status delete_session(const AppHandle& app, const std::string& session_id);
+  // At the start, before any chat is read: the deletes a kill cut are finished.
+  void finish_cut_deletes();
 
   // ---- answers (session_manager/answers.hpp) ----
   Result<SessionSnapshot> resolve_permission(const AppHandle& app, PermissionAnswer answer);

@@ -110,61 +110,59 @@ void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
 
 void demote_live_session(SessionCore& m) {
   SessionTables& t = tables(m);
-  // What leaves the slot is taken under its lock and placed in its next tier after it.
-  std::optional<SessionEntry> busy;
+  // What leaves the slot is taken under its lock and placed in its next tier after it; an entry in a turn
+  // goes to the background table under both locks, so that no look over the two (a delete's) misses it.
   std::optional<ParkedProcess> submitted;
   std::shared_ptr<AcpClient> client;
   std::string sid, label;
   std::optional<std::string> agent_sid;
-  const bool detached = t.live.with([&](auto& slot) {
-    if (!slot) return false;
-    // An entry that leaves for no tier (or for the parked table, which keeps processes, not rows) leaves
-    // the rows it could not save with its chat.
-    const auto drop = [&] {
-      hand_kept_rows_to_chat(m, *slot);
-      slot.reset();
-    };
-    if (!slot->client_alive()) {
+  const bool detached = t.background.with([&](auto& background) {
+    return t.live.with([&](auto& slot) {
+      if (!slot) return false;
+      // An entry that leaves for no tier (or for the parked table, which keeps processes, not rows) leaves
+      // the rows it could not save with its chat.
+      const auto drop = [&] {
+        hand_kept_rows_to_chat(m, *slot);
+        slot.reset();
+      };
+      if (!slot->client_alive()) {
+        drop();
+        return false;
+      }
+      if (session_is_busy(*slot)) {
+        log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}",
+                  slot->session_id, session_state_name(slot->state), slot->turn.open_tool_ids.size());
+        const std::string busy_sid = slot->session_id;
+        background.insert_or_assign(busy_sid, std::move(*slot));
+        slot.reset();
+        return false;
+      }
+      if (slot->state == SessionState::Idle || slot->state == SessionState::Disconnected) {
+        drop();
+        return false;
+      }
+      if (slot->state != SessionState::Ready) {
+        drop();
+        return false;
+      }
+      std::shared_ptr<AcpClient> taken = std::move(slot->client);
+      if (!taken || !taken->alive()) {
+        drop();
+        return false;
+      }
+      if (slot->submitted) {
+        submitted = parked_from_entry(*slot, std::move(taken));
+        drop();
+        return false;
+      }
+      client = std::move(taken);
+      sid = slot->session_id;
+      label = slot->process_label;
+      agent_sid = slot->meta.agentSessionId;
       drop();
-      return false;
-    }
-    if (session_is_busy(*slot)) {
-      busy = std::move(*slot);
-      slot.reset();
-      return false;
-    }
-    if (slot->state == SessionState::Idle || slot->state == SessionState::Disconnected) {
-      drop();
-      return false;
-    }
-    if (slot->state != SessionState::Ready) {
-      drop();
-      return false;
-    }
-    std::shared_ptr<AcpClient> taken = std::move(slot->client);
-    if (!taken || !taken->alive()) {
-      drop();
-      return false;
-    }
-    if (slot->submitted) {
-      submitted = parked_from_entry(*slot, std::move(taken));
-      drop();
-      return false;
-    }
-    client = std::move(taken);
-    sid = slot->session_id;
-    label = slot->process_label;
-    agent_sid = slot->meta.agentSessionId;
-    drop();
-    return true;
+      return true;
+    });
   });
-  if (busy) {
-    SessionEntry e = std::move(*busy);
-    log::info(kProcessTarget, "acp demote busy session to background sid={} state={} open_tools={}", e.session_id,
-              session_state_name(e.state), e.turn.open_tool_ids.size());
-    t.background.with([&](auto& background) { background.insert_or_assign(e.session_id, std::move(e)); });
-    return;
-  }
   if (submitted) {
     ParkedProcess p = std::move(*submitted);
     t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });

@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
+#include "session_manager/chat_acts.hpp"
 #include "session_manager/manager_types.hpp"
 #include "session_manager/snapshots.hpp"
 #include "session_manager/tool_identity.hpp"
@@ -60,6 +61,9 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // and by a save of what an earlier one kept, so that they are saved one at a time in the order of their
   // changes. Never taken under a table's lock.
   std::unique_lock<std::mutex> lock_live_setting_saves() { return std::unique_lock<std::mutex>(live_setting_saves_); }
+  // The connects and sends under way, by chat: a whole connect and a send until its turn has started
+  // count as one of their chat's, which that chat's delete waits for (and no other chat's).
+  ChatActs& chat_acts() { return chat_acts_; }
 
   // The handle events tasks use when they were started without one (pre-warmed processes); connect sets it.
   void set_events_app(const AppHandle& app);
@@ -97,6 +101,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::mutex connect_lock_;
   // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
   std::mutex live_setting_saves_;
+  ChatActs chat_acts_;
 };
 
 // The manager's tables, for the files of session_manager/ (session_manager/tables.hpp says what they hold).

@@ -134,6 +134,17 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
+  // Counted for the chat's delete until the turn has started, which then finds the chat in its turn.
+  std::optional<ChatActs::Act> act;
+  auto count_act = [&](const std::string& sid) -> Status {
+    auto begun = m.chat_acts().begin(sid);
+    if (!begun) return fail(begun.error());
+    act.emplace(std::move(*begun));
+    return {};
+  };
+  if (request.session_id) {
+    if (auto st = count_act(*request.session_id); !st) return fail(st.error());
+  }
   {
     std::optional<std::string> respawned;
     t.live.with([&](auto& slot) {
@@ -163,6 +174,9 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     });
   }
   if (target.empty()) return fail("no active session");
+  if (!act) {
+    if (auto st = count_act(target); !st) return fail(st.error());
+  }
 
   std::optional<Result<TurnStart>> started;
   m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
@@ -316,12 +330,14 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
 
 // ---- a deleted chat's turn ----------------------------------------------------------------------
 
-void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::string& session_id) {
+std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppHandle& app,
+                                                      const std::string& session_id) {
   SessionTables& t = tables(m);
-  // A connect or send of the chat under way settles first, so the chat is not put back behind this.
-  auto connect_guard = m.lock_connects();
   std::optional<SessionEntry> taken;
   bool was_live = false;
+  // The live slot first, then the background table, each under its own lock (the background table is not
+  // held while a stuck save holds the slot). Once the chat's own connects and sends are over, its entry
+  // can only go from the slot to the table, under both their locks, never back: it is found either way.
   t.live.with([&](auto& slot) {
     if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
     taken = std::move(*slot);
@@ -336,34 +352,32 @@ void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::s
       background.erase(it);
     });
   }
-  if (!taken) return;
+  if (!taken) return std::nullopt;
   // Out of every tier: what the turn's task, its events and its flush do from now on finds no chat, and
   // the rows it kept unsaved go with it.
-  StopRecord rec;
+  DeletedTurnAgent agent;
+  agent.session_id = session_id;
+  StopRecord& rec = agent.rec;
   rec.ask_user_request_id = taken->ask_user_request_id;
   rec.plan_request_id = taken->plan_request_id;
   rec.permission_request_id = taken->permission_request_id;
   rec.agent_session_id = taken->meta.agentSessionId;
   rec.client = taken->client;
-  const std::string label = taken->process_label;
+  agent.label = taken->process_label;
   taken.reset();
   tell_agent_turn_stopped(rec);
   log::info(kTurnTarget, "deleted chat: turn cancelled session={}", session_id);
   if (was_live) emit_session_state(app, build_session_snapshot(m));
-  if (!rec.client) return;
-  // The agent has the stop's grace to answer its cancelled prompt, then is let go: ended unless another
-  // chat uses it. A thread of the turns, so the exit waits for it as for a turn.
-  auto end = [self = m.shared_from_this(), rec, label, session_id, grace = kDeletedTurnGrace](std::stop_token stop) {
-    const auto until = Clock::now() + grace;
-    while (!stop.stop_requested() && Clock::now() < until && rec.client->alive() && rec.client->pending_count() > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    release_process(*self, rec.client, label, session_id, rec.agent_session_id);
-  };
-  if (auto started = t.turn_tasks.start("session-delete", session_id, end); !started) {
-    log::warn(kTurnTarget, "deleted chat: no thread to end its agent ({}); ended now session={}", started.error(),
-              session_id);
-    release_process(m, rec.client, label, session_id, rec.agent_session_id);
-  }
+  if (!rec.client) return std::nullopt;
+  return agent;
+}
+
+void let_deleted_turn_agent_go(SessionCore& m, const DeletedTurnAgent& agent, std::stop_token stop) {
+  const StopRecord& rec = agent.rec;
+  const auto until = Clock::now() + kDeletedTurnGrace;
+  while (!stop.stop_requested() && Clock::now() < until && rec.client->alive() && rec.client->pending_count() > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release_process(m, rec.client, agent.label, agent.session_id, rec.agent_session_id);
 }
 
 // ---- interjection --------------------------------------------------------------------------------

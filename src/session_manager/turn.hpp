@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,10 +61,22 @@ Result<SessionSnapshot> stop_session_turn(SessionCore& m, const AppHandle& app, 
 // The agent told that the turn of that stop record ended: the requests it left pending answered
 // cancelled, the turn cancelled.
 void tell_agent_turn_stopped(const StopRecord& rec);
+// What a deleted chat's turn leaves to end: its agent, and the process label it runs under.
+struct DeletedTurnAgent {
+  std::string session_id;
+  StopRecord rec;
+  std::string label;
+};
 // A chat just deleted, in a turn: it leaves its tier without a row written (its journal is gone), the agent
-// is told as a stop tells it, and after the stop's grace for the agent's answer its process is let go
-// (ended unless another chat uses it). An idle chat's entry and process are left as they are.
-void end_deleted_session_turn(SessionCore& m, const AppHandle& app, const std::string& session_id);
+// is told as a stop tells it, and the live state it changed is emitted. Called once the chat's own connects
+// and sends are over (session_manager/chat_acts.hpp), so its entry moves, if at all, only from the live slot
+// to the background table, which the look follows. An idle chat's entry and process are left as they are:
+// none then, as for a chat in no tier.
+std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppHandle& app,
+                                                      const std::string& session_id);
+// The deleted turn's agent has the stop's grace to answer its cancelled prompt (while `stop` lets it), then
+// its process is let go: ended unless another chat uses it.
+void let_deleted_turn_agent_go(SessionCore& m, const DeletedTurnAgent& agent, std::stop_token stop);
 
 // "zh" texts when the locale setting starts with "zh".
 bool locale_is_chinese(std::string_view locale);

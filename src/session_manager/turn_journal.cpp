@@ -56,7 +56,7 @@ void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
     for (auto it = kept.begin(); it != kept.end();) {
       const std::string& id = it->first;
       std::vector<ChatMessageStored>& rows = it->second.rows;
-      if (session_writes_closed(id)) {
+      if (chat_deleted(id)) {
         log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", id, rows.size());
         it = kept.erase(it);
         continue;
@@ -194,7 +194,7 @@ void touch_updated_at(SessionEntry& e, bool sync) {
 }
 
 bool save_unsaved_rows(SessionEntry& e) {
-  if (!e.unsaved_rows.empty() && session_writes_closed(e.session_id)) {
+  if (!e.unsaved_rows.empty() && chat_deleted(e.session_id)) {
     // The chat was deleted: what it kept goes with it, rather than being refused at every pass and named at
     // the exit.
     log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", e.session_id,

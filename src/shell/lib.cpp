@@ -158,6 +158,8 @@ int run_app(int argc, char** argv) {
   // Everything this run starts stays its own to end, and what a killed run left is ended first.
   become_subreaper();
   end_recorded_agent_groups();
+  // A delete a kill cut is finished before anything reads a chat: this run is the home's only one now.
+  app->sessions->finish_cut_deletes();
   shell->record("register single_instance");
   shell->record("register kv_store");
   shell->record("register process");

@@ -20,11 +20,11 @@ struct ChatWrites {
   std::mutex mu;
   std::condition_variable ended;
   std::unordered_map<std::string, size_t> running;  // chats with writes under way, how many
-  // A deleted chat's id is kept for the process's life: its turn, its title and its kept rows may come
-  // back at any later time. One id per chat the user deleted.
-  std::unordered_set<std::string> deleted;
+  // The chats whose writes are closed: kept for the process's life, since a deleted chat's turn, its title
+  // and its kept rows may come back at any later time. One id per chat the user deleted.
+  std::unordered_set<std::string> closed;
   // Of those, the chats whose delete went through.
-  std::unordered_set<std::string> gone;
+  std::unordered_set<std::string> deleted;
 };
 
 // Never destroyed: writes run until the process's last moment.
@@ -39,7 +39,7 @@ Result<SessionWrite> SessionWrite::admit(std::string_view session_id) {
   std::string id(session_id);
   if (id.empty()) return SessionWrite(std::string());  // no chat's folder: the path's own check refuses it
   std::lock_guard lock(w.mu);
-  if (w.deleted.contains(id)) return fail(fmt::format("chat deleted: {}", id));
+  if (w.closed.contains(id)) return fail(fmt::format("chat deleted: {}", id));
   ++w.running[id];
   return SessionWrite(std::move(id));
 }
@@ -63,7 +63,7 @@ bool close_session_writes(std::string_view session_id, std::chrono::milliseconds
   ChatWrites& w = chat_writes();
   const std::string id(session_id);
   std::unique_lock lock(w.mu);
-  const bool closed_now = w.deleted.insert(id).second;
+  const bool closed_now = w.closed.insert(id).second;
   if (w.ended.wait_for(lock, bound, [&] { return !w.running.contains(id); })) return closed_now;
   log::warn(kSessionWritesTarget, "chat deleted while {} of its writes still run after {} ms session={}",
             w.running.at(id), bound.count(), id);
@@ -73,19 +73,25 @@ bool close_session_writes(std::string_view session_id, std::chrono::milliseconds
 void confirm_session_deleted(std::string_view session_id) {
   ChatWrites& w = chat_writes();
   std::lock_guard lock(w.mu);
-  w.gone.insert(std::string(session_id));
+  w.deleted.insert(std::string(session_id));
 }
 
 void reopen_session_writes(std::string_view session_id) {
   ChatWrites& w = chat_writes();
   std::lock_guard lock(w.mu);
-  w.deleted.erase(std::string(session_id));
+  w.closed.erase(std::string(session_id));
 }
 
-bool session_writes_closed(std::string_view session_id) {
+bool chat_deleted(std::string_view session_id) {
   ChatWrites& w = chat_writes();
   std::lock_guard lock(w.mu);
-  return w.gone.contains(std::string(session_id));
+  return w.deleted.contains(std::string(session_id));
+}
+
+bool chat_delete_begun(std::string_view session_id) {
+  ChatWrites& w = chat_writes();
+  std::lock_guard lock(w.mu);
+  return w.closed.contains(std::string(session_id));
 }
 
 }  // namespace morvet

@@ -36,6 +36,8 @@ void confirm_session_deleted(std::string_view session_id);
 // Whether the chat's delete went through in this process: what it kept is never written. A delete still
 // under way (its writes refused, its record not yet gone) answers false, so nothing is dropped for a
 // delete the index then refuses.
-bool session_writes_closed(std::string_view session_id);
+bool chat_deleted(std::string_view session_id);
+// Whether the chat's writes are closed: from the start of its delete, and for good once it went through.
+bool chat_delete_begun(std::string_view session_id);
 
 }  // namespace morvet

@@ -11,6 +11,7 @@
 #include "core/form_decode.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "session_manager/manager.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/temp_home.hpp"
 
@@ -19,6 +20,8 @@ namespace morvet::test {
 class CliStoreTest : public HomeTest {
  protected:
   static constexpr const char* kMode = "independent";
+  // What an import's own delete of a chat it could not fill goes through.
+  SessionManager sessions_;
 
   fs::path agent_home() { return agent_home_dir(kMode); }
   fs::path sessions_root() { return agent_home() / "sessions"; }

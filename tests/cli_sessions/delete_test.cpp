@@ -58,7 +58,7 @@ TEST_F(DeleteTest, LinksOutAreRefusedAndLinksInsideRemovedAsLinks) {
     auto r = delete_cli_session("s1", dir, kMode);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), kOutsideRule);
-    auto imported = import_cli_session("s1", dir, std::nullopt, kMode);
+    auto imported = import_cli_session(sessions_, nullptr, "s1", dir, std::nullopt, kMode);
     ASSERT_FALSE(imported.has_value());
     EXPECT_EQ(imported.error(), kOutsideRule);
   };

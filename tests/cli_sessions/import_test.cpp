@@ -40,7 +40,7 @@ TEST_F(ImportTest, ImportBuildsALinkedSessionFromTheTurns) {
        R"({"type":"message","role":"user","content":"skipped: type decides"})", R"({"type":"system","content":"x"})",
        R"({"role":"assistant","content":[{"text":"part one"},"part two"]})", assistant("   "),
        R"({"type":"assistant","content":"<user_query>tagged reply</user_query>"})"});
-  auto meta = import_cli_session("agent-1", std::nullopt, std::nullopt, kMode);
+  auto meta = import_cli_session(sessions_, nullptr, "agent-1", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(meta.has_value()) << meta.error();
   EXPECT_EQ(meta->agentSessionId, std::optional<std::string>("agent-1"));
   EXPECT_EQ(meta->title, "Fix build");
@@ -75,11 +75,11 @@ TEST_F(ImportTest, ImportBuildsALinkedSessionFromTheTurns) {
 
 TEST_F(ImportTest, ReimportReturnsTheLinkedSessionEvenWhenTheFolderIsGone) {
   const fs::path dir = add_cli_session("/a", "agent-2", summary("t", "u"), {user("hi")});
-  auto first = import_cli_session("agent-2", std::nullopt, std::nullopt, kMode);
+  auto first = import_cli_session(sessions_, nullptr, "agent-2", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(first.has_value()) << first.error();
   fs::remove_all(dir);
   const size_t before = load_sessions_index().size();
-  auto again = import_cli_session("agent-2", std::nullopt, std::nullopt, kMode);
+  auto again = import_cli_session(sessions_, nullptr, "agent-2", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(again->id, first->id);
   EXPECT_EQ(load_sessions_index().size(), before);
@@ -102,7 +102,7 @@ TEST_F(ImportTest, FailuresWriteNothing) {
       {"missing", "CLI session dir not found for missing"},
   };
   for (const auto& c : cases) {
-    auto r = import_cli_session(c.id, std::nullopt, std::nullopt, kMode);
+    auto r = import_cli_session(sessions_, nullptr, c.id, std::nullopt, std::nullopt, kMode);
     ASSERT_FALSE(r.has_value()) << c.id;
     EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << c.id << ": " << r.error();
   }
@@ -128,13 +128,14 @@ TEST_F(ImportTest, AGivenFolderMustBeASessionFolderOfTheStore) {
       (sessions_root() / "nope" / "good").string(),                         // missing
   };
   for (const auto& dir : cases) {
-    auto r = import_cli_session("good", dir, std::nullopt, kMode);
+    auto r = import_cli_session(sessions_, nullptr, "good", dir, std::nullopt, kMode);
     EXPECT_FALSE(r.has_value()) << dir;
   }
   EXPECT_TRUE(load_sessions_index().empty());
 
-  auto ok = import_cli_session("good", (sessions_root() / percent_encode_component("/a") / "good").string(), std::nullopt,
-                               kMode);
+  auto ok =
+      import_cli_session(sessions_, nullptr, "good",
+                         (sessions_root() / percent_encode_component("/a") / "good").string(), std::nullopt, kMode);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(load_messages(ok->id).at(0).content, "hi");
 }
@@ -147,20 +148,20 @@ TEST_F(ImportTest, ProjectChoice) {
   add_cli_session("/ignored", "s-given", summary("t", "u", std::string("/work/app")), {user("hi")});
   add_cli_session("/work/app", "s-folder", "", {user("hi")});
 
-  auto trailing = import_cli_session("s-trailing", std::nullopt, std::nullopt, kMode);
+  auto trailing = import_cli_session(sessions_, nullptr, "s-trailing", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(trailing.has_value()) << trailing.error();
   EXPECT_EQ(trailing->projectId, std::optional<std::string>(app.id));
 
-  auto wrong_case = import_cli_session("s-case", std::nullopt, std::nullopt, kMode);
+  auto wrong_case = import_cli_session(sessions_, nullptr, "s-case", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(wrong_case.has_value());
   EXPECT_FALSE(wrong_case->projectId.has_value());
 
-  auto given = import_cli_session("s-given", std::nullopt, std::string("proj-x"), kMode);
+  auto given = import_cli_session(sessions_, nullptr, "s-given", std::nullopt, std::string("proj-x"), kMode);
   ASSERT_TRUE(given.has_value());
   EXPECT_EQ(given->projectId, std::optional<std::string>("proj-x"));
 
   // Without a summary the working folder comes from the cwd folder's name.
-  auto folder = import_cli_session("s-folder", std::nullopt, std::nullopt, kMode);
+  auto folder = import_cli_session(sessions_, nullptr, "s-folder", std::nullopt, std::nullopt, kMode);
   ASSERT_TRUE(folder.has_value());
   EXPECT_EQ(folder->projectId, std::optional<std::string>(app.id));
   EXPECT_EQ(folder->title, "CLI s-folder");
@@ -174,21 +175,21 @@ TEST_F(ImportTest, ImportAllLimitsAndSkipsLinked) {
   add_cli_session("/bulk", "broken", summary("t", "2030-01-01T00:00:00Z"));  // newest, fails (no history)
   add_linked_session(std::string("s119"));
 
-  auto two = import_all_cli_sessions(2u, kMode);
+  auto two = import_all_cli_sessions(sessions_, nullptr, 2u, kMode);
   ASSERT_TRUE(two.has_value());
   // "broken" is attempted and counts; s119 is linked and passed over without counting.
   ASSERT_EQ(two->size(), 1u);
   EXPECT_EQ(two->front().agentSessionId, std::optional<std::string>("s118"));
 
-  auto none = import_all_cli_sessions(0u, kMode);
+  auto none = import_all_cli_sessions(sessions_, nullptr, 0u, kMode);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
 
-  auto many = import_all_cli_sessions(500u, kMode);
+  auto many = import_all_cli_sessions(sessions_, nullptr, 500u, kMode);
   ASSERT_TRUE(many.has_value());
   EXPECT_EQ(many->size(), 99u);  // 100 attempts, the first of them the broken one
 
-  auto rest = import_all_cli_sessions(std::nullopt, kMode);
+  auto rest = import_all_cli_sessions(sessions_, nullptr, std::nullopt, kMode);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(rest->size(), 19u);  // what is left unlinked (the broken one fails again)
 }

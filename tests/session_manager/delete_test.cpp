@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/paths.hpp"
-#include "session_manager/delete.hpp"
+#include "session_manager/manager.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "stores/message_journal.hpp"
 #include "stores/session_writes.hpp"
@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct ChatDelete : test::HomeTest {
+  SessionManager sessions;
+  Status delete_chat(const std::string& sid) { return sessions.delete_session(nullptr, sid); }
   fs::path folder(const std::string& sid) { return app_home_dir() / "sessions" / sid; }
   bool indexed(const std::string& sid) {
     for (const auto& r : load_sessions_index())
@@ -65,8 +67,8 @@ TEST_F(ChatDelete, EveryLaterWriteForADeletedChatIsRefused) {
       SCOPED_TRACE(std::string(w.name) + (deletes == 2 ? ", deleted twice" : ""));
       auto meta = create_session_record(std::nullopt, std::string("doomed"), false);
       ASSERT_TRUE(meta);
-      for (int i = 0; i < deletes; ++i) ASSERT_TRUE(delete_session_and_files(meta->id));
-      EXPECT_TRUE(session_writes_closed(meta->id));
+      for (int i = 0; i < deletes; ++i) ASSERT_TRUE(delete_chat(meta->id));
+      EXPECT_TRUE(chat_deleted(meta->id));
       auto st = w.write(*meta);
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error(), "chat deleted: " + meta->id);
@@ -83,14 +85,14 @@ TEST_F(ChatDelete, AChatWhoseDeleteFailedOrThatNeverWasStaysWritable) {
   ASSERT_TRUE(meta);
   const fs::path lock = app_home_dir() / "sessions_index.json.lock";
   fs::create_directories(lock);  // no lock can be taken: the index cannot be written
-  EXPECT_FALSE(delete_session_and_files(meta->id));
+  EXPECT_FALSE(delete_chat(meta->id));
   // What the chat kept is not dropped for a delete that did not go through.
-  EXPECT_FALSE(session_writes_closed(meta->id));
+  EXPECT_FALSE(chat_deleted(meta->id));
   fs::remove(lock);
   EXPECT_TRUE(indexed(meta->id));
   for (const auto& w : kLateWrites) EXPECT_TRUE(w.write(*meta)) << w.name;
 
-  ASSERT_TRUE(delete_session_and_files("never-was"));
+  ASSERT_TRUE(delete_chat("never-was"));
   EXPECT_TRUE(save_messages("never-was", {row("r")}));
 }
 

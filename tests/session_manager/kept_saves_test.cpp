@@ -11,7 +11,6 @@
 #include "core/store_lock.hpp"
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
-#include "session_manager/delete.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/process.hpp"
@@ -206,7 +205,7 @@ TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
     live().unsaved_rows.push_back(row);
     live().pending_save_error = "the disk is full";
     if (entry_left) demote_live_session(test::core_of(*m));
-    ASSERT_TRUE(delete_session_and_files(meta.id));
+    ASSERT_TRUE(m->delete_session(app, meta.id));
     EXPECT_TRUE(m->save_kept_unsaved(app).empty()) << "a deleted chat was named as keeping rows";
     EXPECT_FALSE(fs::exists(*session_dir(meta.id)));
     if (!entry_left) {

@@ -20,6 +20,7 @@ class CliCommandsTest : public CliStoreTest {
   CliCommandsTest() {
     bind_cli_sessions_commands(bodies_);
     bind_session_commands(bodies_);
+    app_.sessions = std::make_shared<SessionManager>();
   }
   Result<Json> call(const std::string& name, const Json& args = Json::object()) {
     const CommandBody* body = bodies_.find(name);

@@ -1,9 +1,11 @@
 // A chat deleted while its answer streams, driven through the built binary over its bridge with the fake
 // agent: the turn is cancelled, its agent ended, and nothing of the chat comes back on disk or in the list,
-// beside an idle chat's delete and a stop that keeps its answer.
+// beside an idle chat's delete and a stop that keeps its answer; a delete waits for nothing of another chat,
+// keeps its bound over its own chat's stuck write, and a delete a kill cut is finished at the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -64,6 +67,48 @@ bool agent_runs(pid_t pid) {
   const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const size_t name_end = text.rfind(')');
   return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
+}
+
+// An agent whose "initialize" is answered after `delay_ms`, or never (negative); the rest of the handshake at
+// once.
+Json slow_start_agent(int delay_ms) {
+  Json expect = {{"expect", "initialize"}};
+  if (delay_ms >= 0) {
+    expect["reply"] = Json::object();
+    expect["delay_ms"] = delay_ms;
+  }
+  return {{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", Json::array({expect})}};
+}
+
+// A command answered on a connection and a thread of its own, so the test can act while it waits; the
+// answer is null when the connection closed first.
+class CallOnItsOwn {
+ public:
+  CallOnItsOwn(const fs::path& sock, const std::string& key, const std::string& name, const Json& args)
+      : thread_([this, sock, request = Json{{"id", 1}, {"invoke", name}, {"args", args}, {"key", key}}] {
+          test::BridgeClient c(sock);
+          c.set_patience(120s);
+          c.send(request);
+          reply_ = c.reply();
+          done_ = true;
+        }) {}
+  ~CallOnItsOwn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  Json reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  Json reply_;
+  std::thread thread_;
+};
+
+long long ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
 bool chat_listed(KeyedClient& c, const std::string& sid) {
@@ -186,6 +231,147 @@ TEST_F(DeletedChat, AStoppedStreamingChatKeepsItsAnswer) {
   }
   EXPECT_TRUE(answer) << rows.dump();
   EXPECT_TRUE(marker) << rows.dump();
+}
+
+// Another chat's connect waits on its agent's "initialize" (answered after 8 s, or never): an idle chat that
+// was never connected is deleted while that connect still waits, and the connecting chat stays listed.
+TEST_F(DeletedChat, AnIdleChatsDeleteWaitsForNoOtherChatsConnect) {
+  for (const int initialize_ms : {8000, -1}) {
+    SCOPED_TRACE(initialize_ms < 0 ? "initialize never answered" : "initialize answered after 8 s");
+    fake_ = test::install_fake_cli(slow_start_agent(initialize_ms));
+    start_app();
+    const std::string idle = client_->result("session_create", {{"title", "idle"}})["id"];
+    const std::string other = client_->result("session_create", {{"title", "connecting"}})["id"];
+    const size_t from = client_->mark();
+    {
+      CallOnItsOwn connect(sock_, key(), "session_connect", {{"sessionId", other}});
+      ASSERT_GE(client_->wait_event(
+                    [&](const Json& e) {
+                      const Json& p = e["payload"];
+                      return e["event"] == "session://state" && p.is_object() && p["sessionId"] == other &&
+                             p["state"] == "connecting";
+                    },
+                    from, 20s),
+                0)
+          << "the other chat's connect never began";
+      const auto asked = std::chrono::steady_clock::now();
+      ASSERT_TRUE(client_->result("session_delete", {{"id", idle}}).is_null());
+      const auto took = std::chrono::steady_clock::now() - asked;
+      EXPECT_FALSE(connect.done()) << "the delete was answered only once the other chat's connect ended, after "
+                                   << ms(took) << " ms";
+      EXPECT_FALSE(chat_listed(*client_, idle));
+      EXPECT_FALSE(fs::exists(folder(idle)));
+      EXPECT_TRUE(chat_listed(*client_, other));
+      // The exit ends the waiting agent, and the connect with it.
+      stop_app();
+    }
+  }
+}
+
+// Beside it: a connected chat in no turn is deleted at once, and its agent is neither told to cancel nor ended.
+TEST_F(DeletedChat, AnIdleConnectedChatsDeleteLeavesItsAgent) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());
+  EXPECT_FALSE(chat_listed(*client_, sid));
+  EXPECT_FALSE(fs::exists(folder(sid)));
+  // A turn's take-out tells its agent before the delete answers; one more exchange gives the agent time to
+  // have read it.
+  (void)client_->result("session_get_state");
+  EXPECT_TRUE(fake_->received_method("session/cancel").empty());
+  const std::vector<pid_t> pids = agents();
+  ASSERT_FALSE(pids.empty());
+  bool any_runs = false;
+  for (pid_t p : pids) any_runs = any_runs || agent_runs(p);
+  EXPECT_TRUE(any_runs) << "the idle chat's agent was ended by its delete";
+}
+
+// Every flush under the chat's folder takes 30 s (a stuck disk) while its send saves the user's message: the
+// delete answers within its bound, long before that write ends; what still runs for the chat then ends on
+// its own: the held write and the turn after it write nothing, and the chat's agent is told and ended.
+TEST_F(DeletedChat, ADeleteAnswersWithinItsBoundWhileItsChatsWriteIsHeld) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const std::string sid = client_->result("session_create")["id"];
+  stop_app();
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
+    test::ScopedEnv under("SLOW_FSYNC_UNDER", folder(sid).string());
+    test::ScopedEnv slow("SLOW_FSYNC_MS", "30000");
+    start_app();
+  }
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  auto journal_write_held = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(sid), ec))
+      if (e.path().filename().string().rfind(".messages.json.", 0) == 0) return true;
+    return false;
+  };
+  {
+    CallOnItsOwn send(sock_, key(), "session_send", {{"sessionId", sid}, {"text", "go"}});
+    ASSERT_TRUE(wait_for(journal_write_held, 20s)) << "the user's message was never being saved";
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // Its bound is 10 s; the held write ends 30 s after it began.
+    EXPECT_LT(took, 20s) << "the delete waited " << ms(took) << " ms, for its chat's held write";
+    EXPECT_FALSE(send.done()) << "the delete was answered only once the held write ended";
+    EXPECT_FALSE(chat_listed(*client_, sid));
+    (void)send.reply();
+  }
+  EXPECT_TRUE(wait_for([&] { return !fake_->received_method("session/cancel").empty(); }, kAgentEndBound))
+      << "the turn that began after the delete was never cancelled";
+  const std::vector<pid_t> pids = agents();
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (pid_t p : pids)
+          if (agent_runs(p)) return false;
+        return true;
+      },
+      kAgentEndBound))
+      << "the deleted chat's agent still runs";
+  EXPECT_FALSE(fs::exists(folder(sid))) << "the held write brought the deleted chat's folder back";
+  stop_app();
+  start_app();
+  EXPECT_FALSE(chat_listed(*client_, sid));
+  EXPECT_FALSE(fs::exists(folder(sid)));
+}
+
+// A kill -9 inside a large delete's folder removal (20,000 media files): the next start finishes the delete,
+// and no file of the chat is left. A folder under sessions/ that no delete marked and no record names, and
+// another chat, stay as they are.
+TEST_F(DeletedChat, ADeleteAKillCutIsFinishedAtTheNextStart) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const std::string sid = client_->result("session_create", {{"title", "large"}})["id"];
+  const std::string kept = client_->result("session_create", {{"title", "kept"}})["id"];
+  fs::create_directories(folder(sid) / "media");
+  for (int i = 0; i < 20000; ++i) std::ofstream(folder(sid) / "media" / ("m" + std::to_string(i) + ".png")) << "x";
+  const fs::path unmarked = home_.app_home() / "sessions" / "unmarked-folder";
+  fs::create_directories(unmarked);
+  std::ofstream(unmarked / "notes.txt") << "mine";
+  const fs::path index = home_.app_home() / "sessions_index.json";
+  {
+    test::BridgeClient c(sock_);
+    c.send({{"id", 1}, {"invoke", "session_delete"}, {"args", {{"id", sid}}}, {"key", key()}});
+    // The record goes before the folder: the kill comes as soon as it is gone.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (test::read_file(index).find(sid) != std::string::npos && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
+  }
+  EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+  app_.reset();
+  client_.reset();
+  ASSERT_TRUE(fs::exists(folder(sid) / "media")) << "the kill came after the folder was gone: nothing was cut";
+  start_app();
+  EXPECT_FALSE(fs::exists(folder(sid))) << "files of the deleted chat are left after the start";
+  EXPECT_FALSE(chat_listed(*client_, sid));
+  EXPECT_TRUE(chat_listed(*client_, kept));
+  EXPECT_TRUE(fs::exists(folder(kept) / "messages.json"));
+  EXPECT_EQ(test::read_file(unmarked / "notes.txt"), "mine");
 }
 
 }  // namespace

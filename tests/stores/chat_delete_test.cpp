@@ -1,0 +1,132 @@
+// The stores' half of a chat's delete: the deletes a kill cut, finished at the start from their notes, and
+// nothing removed that no note names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/paths.hpp"
+#include "stores/chat_delete.hpp"
+#include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
+#include "stores/sessions_index.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+namespace fs = std::filesystem;
+
+struct ChatDeleteStores : test::HomeTest {
+  static fs::path sessions() { return app_home_dir() / "sessions"; }
+  static fs::path folder(const std::string& sid) { return sessions() / sid; }
+  static fs::path note(const std::string& sid) { return sessions() / ("." + sid + ".deleting"); }
+  static bool indexed(const std::string& sid) {
+    for (const auto& r : load_sessions_index())
+      if (r.id == sid) return true;
+    return false;
+  }
+  // The note a delete writes before the record goes (a file kept from one run to the next): the folder's
+  // device, inode and birth time.
+  static void plant_note(const std::string& sid) {
+    struct statx st {};
+    ASSERT_EQ(::statx(AT_FDCWD, folder(sid).c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME, &st), 0);
+    const bool born = st.stx_mask & STATX_BTIME;
+    std::ofstream(note(sid)) << makedev(st.stx_dev_major, st.stx_dev_minor) << " " << st.stx_ino << " "
+                             << (born ? st.stx_btime.tv_sec : 0) << " " << (born ? st.stx_btime.tv_nsec : 0) << "\n";
+  }
+  static void forget_record(const std::string& sid) {
+    ASSERT_TRUE(update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
+      std::erase_if(records, [&](const SessionMeta& m) { return m.id == sid; });
+      return true;
+    }));
+  }
+};
+
+// Where a run was cut, as the start finds it, and what the start leaves.
+struct CutCase {
+  const char* name;
+  std::function<void(const std::string& sid)> leave;
+  bool listed, folder_left, note_left;
+};
+const CutCase kCutCases[] = {
+    {"cut before the record went", [](const std::string& sid) { ChatDeleteStores::plant_note(sid); }, false, false,
+     false},
+    {"cut inside the folder's removal",
+     [](const std::string& sid) {
+       ChatDeleteStores::plant_note(sid);
+       ChatDeleteStores::forget_record(sid);
+       fs::remove(ChatDeleteStores::folder(sid) / "messages.json");
+     },
+     false, false, false},
+    {"the folder at the name is another one, made after the note",
+     [](const std::string& sid) {
+       ChatDeleteStores::plant_note(sid);
+       fs::remove_all(ChatDeleteStores::folder(sid));
+       fs::create_directories(ChatDeleteStores::folder(sid) / "media");
+     },
+     false, true, false},
+    {"no note: a folder no record names", [](const std::string& sid) { ChatDeleteStores::forget_record(sid); }, false,
+     true, false},
+    {"a file of that name that is no note of ours",
+     [](const std::string& sid) { std::ofstream(ChatDeleteStores::note(sid)) << "not a note"; }, true, true, true},
+};
+
+TEST_F(ChatDeleteStores, TheStartFinishesWhatANoteNamesAndRemovesNothingElse) {
+  for (const auto& c : kCutCases) {
+    SCOPED_TRACE(c.name);
+    auto meta = create_session_record(std::nullopt, std::string("cut"), false);
+    ASSERT_TRUE(meta);
+    fs::create_directories(folder(meta->id) / "media");
+    std::ofstream(folder(meta->id) / "media" / "a.png") << "x";
+    c.leave(meta->id);
+    (void)finish_noted_chat_deletes();
+    EXPECT_EQ(indexed(meta->id), c.listed);
+    EXPECT_EQ(fs::exists(folder(meta->id)), c.folder_left);
+    EXPECT_EQ(fs::exists(note(meta->id)), c.note_left);
+  }
+}
+
+// The index cannot be written at the start: the chat stays whole and writable, and its note waits for a
+// later start, which finishes the delete.
+TEST_F(ChatDeleteStores, ACutDeleteWhoseIndexCannotBeWrittenWaitsForALaterStart) {
+  auto meta = create_session_record(std::nullopt, std::string("cut"), false);
+  ASSERT_TRUE(meta);
+  plant_note(meta->id);
+  const fs::path lock = app_home_dir() / "sessions_index.json.lock";
+  fs::create_directories(lock);  // no lock can be taken: the index cannot be written
+  EXPECT_EQ(finish_noted_chat_deletes(), 0u);
+  fs::remove(lock);
+  EXPECT_TRUE(indexed(meta->id));
+  EXPECT_TRUE(fs::exists(folder(meta->id) / "messages.json"));
+  EXPECT_TRUE(fs::exists(note(meta->id)));
+  EXPECT_TRUE(save_messages(meta->id, {}));
+  EXPECT_EQ(finish_noted_chat_deletes(), 1u);
+  EXPECT_FALSE(indexed(meta->id));
+  EXPECT_FALSE(fs::exists(folder(meta->id)));
+}
+
+// A delete that runs to its end leaves no note, and neither does one the index refuses, which keeps the chat.
+TEST_F(ChatDeleteStores, ADeleteLeavesNoNoteWhetherItWentThroughOrNot) {
+  auto gone = create_session_record(std::nullopt, std::string("gone"), false);
+  auto kept = create_session_record(std::nullopt, std::string("kept"), false);
+  ASSERT_TRUE(gone && kept);
+  ASSERT_TRUE(delete_chat_stores(gone->id, std::chrono::milliseconds(100)));
+  EXPECT_FALSE(fs::exists(folder(gone->id)));
+  EXPECT_FALSE(fs::exists(note(gone->id)));
+  const fs::path lock = app_home_dir() / "sessions_index.json.lock";
+  fs::create_directories(lock);
+  EXPECT_FALSE(delete_chat_stores(kept->id, std::chrono::milliseconds(100)));
+  fs::remove(lock);
+  EXPECT_FALSE(fs::exists(note(kept->id)));
+  EXPECT_TRUE(fs::exists(folder(kept->id) / "messages.json"));
+  EXPECT_EQ(finish_noted_chat_deletes(), 0u);
+  EXPECT_TRUE(indexed(kept->id));
+}
+
+}  // namespace
+}  // namespace morvet
