@@ -6,11 +6,11 @@ Every write for one chat (a file under sessions/<id>/, its record put back into 
 stores/session_writes first, which refuses it once the chat is deleted: a turn, a title or a kept row that
 comes late then writes nothing. The folder's path comes from session_dir, so only the files that admit
 their writes there build it: the journal, the index, the plan bar and the stores' half of the delete.
-Anywhere else a chat's files are reached through the journal's functions (messages_path for a read), and
-the folder is built in no other spelling: session_dir called however qualified or handed on as a value, the application home
-joined with "sessions" (directly, through a variable in a file that takes the home, or in a path's text),
-or the journal's path turned into its folder. The agent CLI's own session folders lie in its homes
-(agent_home_dir, cli_home_dir), never in a bare variable of a file that takes the application home.
+Anywhere else a chat's files are reached through the journal's functions (messages_path for a read), and the
+folder is built in no other spelling: session_dir called however qualified or handed on as a value, the
+application home joined with "sessions" (directly, through a variable in a file that takes the home, or in a
+path's text), or the journal's path turned into its folder. The agent CLI's own session folders lie in its
+homes (agent_home_dir, cli_home_dir), never in a bare variable of a file that takes the application home.
 Comments are not judged.
 """
 import os
