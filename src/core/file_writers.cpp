@@ -27,39 +27,58 @@ std::optional<pid_t> pid_of(std::string_view name) {
   return pid;
 }
 
-// The "flags:" line of a descriptor's fdinfo, in octal; nothing when it cannot be read.
-std::optional<unsigned> fd_flags(int fdinfo_dir, const std::string& fd) {
+// A number after `key` ("flags:" in octal, "ino:" in decimal) in a descriptor's fdinfo text.
+template <typename T>
+std::optional<T> fdinfo_number(std::string_view text, std::string_view key, int base) {
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t from = at + key.size();
+  while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data() + from, text.data() + text.size(), value, base);
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+struct DescriptorInfo {
+  unsigned flags = 0;
+  std::optional<uint64_t> ino;  // where the kernel shows it
+};
+
+std::optional<DescriptorInfo> descriptor_info(int fdinfo_dir, const std::string& fd) {
   ScopedFd info(::openat(fdinfo_dir, fd.c_str(), O_RDONLY | O_CLOEXEC));
   if (info.fd < 0) return std::nullopt;
   char buf[512];
   ssize_t n;
-  while ((n = ::read(info.fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  while ((n = ::read(info.fd, buf, sizeof buf)) < 0 && errno == EINTR) {
   }
   if (n <= 0) return std::nullopt;
   const std::string_view text(buf, static_cast<size_t>(n));
-  const size_t at = text.find("flags:");
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t from = at + 6;
-  while (from < text.size() && (text[from] == ' ' || text[from] == '\t')) ++from;
-  unsigned flags = 0;
-  const auto [end, ec] = std::from_chars(text.data() + from, text.data() + text.size(), flags, 8);
-  if (ec != std::errc()) return std::nullopt;
-  return flags;
+  const auto flags = fdinfo_number<unsigned>(text, "flags:", 8);
+  if (!flags) return std::nullopt;
+  return DescriptorInfo{*flags, fdinfo_number<uint64_t>(text, "\nino:", 10)};
 }
 
-// Whether the process open as `proc` (its /proc folder) holds a descriptor of the file for writing.
+// Whether the process open as `proc` (its /proc folder) holds a descriptor of the file for writing. The
+// file behind another process's descriptor is looked at only once its number is the file's: a look at
+// it asks its file system, which may hang (a network mount gone), where the kernel's own records do not.
 bool writes_by_descriptor(int proc, dev_t dev, ino_t ino) {
   ScopedFd fds(::openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fds.fd < 0) return false;
   ScopedFd infos(-1);
   for (const auto& fd : folder_names(fds.fd)) {
-    struct stat st {};
-    // The descriptor's own file (the link followed), whatever name it was opened by.
-    if (::fstatat(fds.fd, fd.c_str(), &st, 0) != 0 || st.st_dev != dev || st.st_ino != ino) continue;
+    // The link's own bits show how the descriptor was opened: without the owner's write bit, not for
+    // writing (a filter only; fdinfo's flags decide).
+    struct stat link {};
+    if (::fstatat(fds.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
     if (infos.fd < 0) infos = ScopedFd(::openat(proc, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (infos.fd < 0) return false;
-    const auto flags = fd_flags(infos.fd, fd);
-    if (flags && (*flags & O_ACCMODE) != O_RDONLY && (*flags & O_PATH) == 0) return true;
+    const auto info = descriptor_info(infos.fd, fd);
+    if (!info || (info->flags & O_ACCMODE) == O_RDONLY || (info->flags & O_PATH) != 0) continue;
+    if (info->ino && *info->ino != static_cast<uint64_t>(ino)) continue;
+    // The descriptor's own file (the link followed), whatever name it was opened by.
+    struct stat st {};
+    if (::fstatat(fds.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
   }
   return false;
 }
