@@ -337,6 +337,16 @@ Status edit_agent_config_lines_if(
   std::optional<FileSighting> previous;
   // The toml test only for TOML files: the cycle edits a JSON file too, whose whole text is never TOML.
   const bool toml_file = path.extension() == ".toml";
+  // Another process was found holding the file open for writing during this edit.
+  bool writer_found = false;
+  const auto writer_held_back = [&](pid_t writer, std::chrono::steady_clock::time_point now) {
+    state->restless_at = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    return held_back(path, write_error_prefix,
+                     fmt::format("process {} holds it open for writing; given up after {} ms, and a later edit "
+                                 "sets its keys once no writer holds it",
+                                 writer, waited.count()));
+  };
   for (;;) {
     auto read = read_config_once(path);
     if (!read) return fail(fmt::format("read config: {}", read.error()));
@@ -357,18 +367,12 @@ Status edit_agent_config_lines_if(
     previous = read->seen;
     // At rest by its times, and still another program's: a writer that truncated the file and pauses
     // before filling it, or fills it through a mapping, holds it open. Its next bytes go to the file it
-    // opened: a rename over it would lose them, and leave the new file without them.
-    if (const auto writer = writer_holding(read->seen)) {
-      seen_changing = true;
+    // opened: a rename over it would lose them, and leave the new file without them. Looked for here
+    // once one was found before the rename, or an edit a moment ago gave up (the look reads every
+    // process's records: an edit that writes nothing takes none), and waited for within the bound.
+    if (const auto writer = writer_found || bound_spent ? writer_holding(read->seen) : std::nullopt) {
       const auto now = std::chrono::steady_clock::now();
-      if (bound_spent || now >= deadline) {
-        state->restless_at = now;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-        return held_back(path, write_error_prefix,
-                         fmt::format("process {} holds it open for writing; given up after {} ms, and a later edit "
-                                     "sets its keys once no writer holds it",
-                                     *writer, waited.count()));
-      }
+      if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kWriterPause, deadline - now));
       continue;
     }
@@ -419,14 +423,11 @@ Status edit_agent_config_lines_if(
       how.mode = read->mode;
       how.owner = std::make_pair(read->uid, read->gid);
     }
-    bool writer_came = false;
+    std::optional<pid_t> writer;
     how.before_rename = [&] {
-      // A writer that opened it since it was judged: its bytes are still to come. Looked for first, so
-      // that the look at the file itself comes last before the rename.
-      if (writer_holding(read->seen)) {
-        writer_came = true;
-        return EAGAIN;
-      }
+      // A writer that holds it open: its bytes are still to come. Looked for first, so that the look at
+      // the file itself comes last before the rename.
+      if ((writer = writer_holding(read->seen))) return EAGAIN;
       auto now = sight(target);
       if (!now) return now.error();
       if (*now == read->seen) return 0;
@@ -434,8 +435,11 @@ Status edit_agent_config_lines_if(
       return EAGAIN;
     };
     if (auto st = replace_file_atomically(target, edited->text, how); !st) {
-      if (writer_came) {
+      if (writer) {
+        writer_found = true;
         seen_changing = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
         continue;
       }
       if (changed) {

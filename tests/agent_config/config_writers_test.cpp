@@ -134,14 +134,14 @@ TEST_F(ConfigWriters, AHalfThenPauseWriterKeepsTheRest) {
 }
 
 // The agent's JSON settings, which the connect's edit writes after config.toml, the same: a writer that
-// truncated the file and fills it after a pause longer than the window holds it open meanwhile, and no
-// connect renames over it; once it has ended and the file is at rest, a connect writes the settings.
+// wrote a first part and writes the rest after a pause longer than the window holds it open meanwhile,
+// and no connect renames over it; once it has ended and the file is at rest, a connect writes the settings.
 TEST_F(ConfigWriters, TheAgentsSettingsHeldOpenByAWriterAreNotRenamedOver) {
   const ScopedRest rest({100ms, 600ms});
   const fs::path settings = home_.app_home() / "agent-home" / ".claude" / "settings.json";
   const std::string mine = "{\"mine\": true}";
-  Child writer = start_writer_of(settings, "sleep 1.2; printf %s '" + mine + "'");
-  ASSERT_TRUE(wait_for_text(settings, "")) << "the writer did not truncate the file within 5 s";
+  Child writer = start_writer_of(settings, "printf %s '{\"mine\":'; sleep 1.2; printf %s ' true}'");
+  ASSERT_TRUE(wait_for_text(settings, "{\"mine\":")) << "the writer did not write its first part within 5 s";
   LogCapture logs;
   const auto held = sync_agent_home_switches("independent", connect_switches());
   wait_for_end(writer);
