@@ -21,6 +21,7 @@
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
 #include "core/file_rest.hpp"
+#include "core/file_writers.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
@@ -175,6 +176,10 @@ std::shared_ptr<PathState> state_for(const fs::path& path) {
 struct ConfigRead {
   std::string text;
   FileSighting seen;
+  // Its bits, owner and group, which a file reached through a link keeps.
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
   // Fewer or more bytes than the file held at its opening, or the file changed while it was read:
   // another writer was at it.
   bool torn = false;
@@ -202,12 +207,23 @@ Result<ConfigRead> read_config_once(const fs::path& path) {
   if (!text) return fail(text.error());
   out.text = std::move(*text);
   out.seen = sighting_of(before);
+  out.mode = before.st_mode & 07777;
+  out.uid = before.st_uid;
+  out.gid = before.st_gid;
   out.torn = !restat || static_cast<off_t>(out.text.size()) != before.st_size || !(sighting_of(after) == out.seen);
   return out;
 }
 
 // The pause before reading again a file that changed between two reads, or while it was read.
 constexpr std::chrono::milliseconds kChangePause{20};
+// The pause before looking again whether another process still holds the file open for writing.
+constexpr std::chrono::milliseconds kWriterPause{100};
+
+// Another process that holds the file just read open for writing, or mapped writable.
+std::optional<pid_t> writer_holding(const FileSighting& seen) {
+  if (!seen.exists) return std::nullopt;
+  return other_writer_of(seen.dev, seen.ino);
+}
 
 // How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
 // counts too), else the time until its modification and change times are the rest window old.
@@ -321,6 +337,16 @@ Status edit_agent_config_lines_if(
   std::optional<FileSighting> previous;
   // The toml test only for TOML files: the cycle edits a JSON file too, whose whole text is never TOML.
   const bool toml_file = path.extension() == ".toml";
+  // Another process was found holding the file open for writing during this edit.
+  bool writer_found = false;
+  const auto writer_held_back = [&](pid_t writer, std::chrono::steady_clock::time_point now) {
+    state->restless_at = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+    return held_back(path, write_error_prefix,
+                     fmt::format("process {} holds it open for writing; given up after {} ms, and a later edit "
+                                 "sets its keys once no writer holds it",
+                                 writer, waited.count()));
+  };
   for (;;) {
     auto read = read_config_once(path);
     if (!read) return fail(fmt::format("read config: {}", read.error()));
@@ -339,6 +365,17 @@ Status edit_agent_config_lines_if(
       continue;
     }
     previous = read->seen;
+    // At rest by its times, and still another program's: a writer that truncated the file and pauses
+    // before filling it, or fills it through a mapping, holds it open. Its next bytes go to the file it
+    // opened: a rename over it would lose them, and leave the new file without them. Looked for here
+    // once one was found before the rename, or an edit a moment ago gave up (the look reads every
+    // process's records: an edit that writes nothing takes none), and waited for within the bound.
+    if (const auto writer = writer_found || bound_spent ? writer_holding(read->seen) : std::nullopt) {
+      const auto now = std::chrono::steady_clock::now();
+      if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
+      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kWriterPause, deadline - now));
+      continue;
+    }
     // At rest: what changes from here on is waited for within this edit's own bound.
     bound_spent = false;
     const std::string& text = read->text;
@@ -365,18 +402,32 @@ Status edit_agent_config_lines_if(
     }
     // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is replaced.
     fs::path target = path;
+    bool linked = false;
     if (fs::is_symlink(path, ec)) {
       const fs::path real = fs::canonical(path, ec);
-      if (!ec) target = real;
+      if (!ec) {
+        target = real;
+        linked = true;
+      }
     }
     // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
-    // text or the new, never an empty file. It holds provider keys: the owner's alone. Another writer
-    // (the user's editor, the agent CLI) may have saved the file since it was read: then its bytes stay
-    // and the edit starts again from them once they are at rest.
+    // text or the new, never an empty file. It holds provider keys: the owner's alone; a file the user
+    // keeps elsewhere and links here keeps the bits and owner the user gave it, as an editor's save
+    // does (a script stays executable). Another writer (the user's editor, the agent CLI) may have
+    // saved the file since it was read: then its bytes stay and the edit starts again from them once
+    // they are at rest.
     bool changed = false;
     ReplaceFileOptions how;
     how.mode = mode_t{0600};
+    if (linked && read->seen.exists) {
+      how.mode = read->mode;
+      how.owner = std::make_pair(read->uid, read->gid);
+    }
+    std::optional<pid_t> writer;
     how.before_rename = [&] {
+      // A writer that holds it open: its bytes are still to come. Looked for first, so that the look at
+      // the file itself comes last before the rename.
+      if ((writer = writer_holding(read->seen))) return EAGAIN;
       auto now = sight(target);
       if (!now) return now.error();
       if (*now == read->seen) return 0;
@@ -384,6 +435,13 @@ Status edit_agent_config_lines_if(
       return EAGAIN;
     };
     if (auto st = replace_file_atomically(target, edited->text, how); !st) {
+      if (writer) {
+        writer_found = true;
+        seen_changing = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
+        continue;
+      }
       if (changed) {
         why = "written by another writer before the rename";
         previous.reset();

@@ -84,7 +84,8 @@ std::string toml_basic_string(std::string_view value);
 // this process; every writer of the agent's config.toml goes through it. A missing file edits the
 // empty text; a file that exists but cannot be read, or is not UTF-8, is reported and left untouched.
 // The new text goes to a temporary file in the same folder, renamed over the old one (mode 0600; a
-// link is written through). Other processes write the file too (the user's editor, the agent CLI, a
+// link is written through, its target keeping its bits and, where this process may give it, its
+// owner). Other processes write the file too (the user's editor, the agent CLI, a
 // program writing its output into it), so the cycle never goes on from a file that is not at rest: one
 // read torn (fewer or more bytes than the file held at its opening), another file or size than the
 // read before, or modification or change times within the rest window (file_rest_timing) unless this
@@ -92,7 +93,9 @@ std::string toml_basic_string(std::string_view value);
 // rest empty or no TOML after such a change is left as it is (a writer may fill it after a longer
 // pause): the cycle writes nothing, logs it and fails, and a later cycle, of the file at rest, writes. Just before the
 // rename the file must still be the one read (inode, size, change and modification time), else the cycle starts again
-// from what the other writer saved. One cycle waits at most the timing's bound, then gives up with a log line and the
+// from what the other writer saved. Nor is a file renamed over while another process holds it open for writing
+// or mapped writable (core/file_writers): such a writer may be in a pause of any length, and its next bytes
+// would go to the replaced file. One cycle waits at most the timing's bound, then gives up with a log line and the
 // other writer's bytes kept; a cycle within a bound of one that gave up so does not wait again. Errors: "read config:
 // <reason>" (the file is left alone), or the text of `write_error_prefix` followed by the reason ("<name> left as it
 // is: ..." when it held back).

@@ -9,7 +9,18 @@
 #include "agent_config/todo_gate.hpp"
 #include "agent_config/two_pass_compaction.hpp"
 
+#include <atomic>
+
 namespace morvet {
+
+namespace {
+
+// Whether the last edit of the switches left them unwritten.
+std::atomic<bool> g_switches_unwritten{false};
+
+}  // namespace
+
+bool agent_home_switches_unwritten() { return g_switches_unwritten.load(); }
 
 Status sync_agent_home_switches(std::string_view mode, const AgentHomeSwitches& s) {
   if (is_shared_session_mode(mode)) return {};
@@ -25,7 +36,12 @@ Status sync_agent_home_switches(std::string_view mode, const AgentHomeSwitches& 
   syncs.push_back(agent_subagent_wt_snap_keys(s.subagent_worktree_snapshot));
   syncs.push_back(agent_auto_wake_keys(s.auto_wake));
   syncs.push_back(agent_two_pass_compaction_keys(s.two_pass_compaction));
-  if (auto st = sync_agent_config_switches(mode, syncs, "write config: "); !st) return st;
+  if (auto st = sync_agent_config_switches(mode, syncs, "write config: "); !st) {
+    // Held back (another program was writing the file) or failed: the next connect writes them.
+    g_switches_unwritten = true;
+    return st;
+  }
+  g_switches_unwritten = false;
   if (permission) return write_agent_claude_settings(*permission);
   return {};
 }

@@ -30,4 +30,8 @@ struct AgentHomeSwitches {
 // one cycle of it, not seven.
 Status sync_agent_home_switches(std::string_view session_data_mode, const AgentHomeSwitches& switches);
 
+// Whether the last of those edits left the switches unwritten (held back while another program wrote the
+// file, or failed): a connect that spawns no agent then writes them with its permission sync.
+bool agent_home_switches_unwritten();
+
 }  // namespace morvet

@@ -32,8 +32,12 @@ Status write_agent_claude_settings(const AgentPermissionMode& m) {
   const fs::path claude_dir = app_home_dir() / "agent-home" / ".claude";
   std::error_code ec;
   fs::create_directories(claude_dir, ec);
-  const Json doc = {{"permissions", {{"defaultMode", std::string(m.default_mode)}}}};
-  return replace_file_keeping_mode(claude_dir / "settings.json", doc.dump(2));
+  const std::string text = Json{{"permissions", {{"defaultMode", std::string(m.default_mode)}}}}.dump(2);
+  // Through the one edit cycle of the agent's files: never renamed over while another program writes it.
+  // The document replaces the file whole, and a file that holds it already is not written again.
+  return edit_agent_config_file_if(
+      claude_dir / "settings.json",
+      [&](const std::string& now) { return now == text ? std::nullopt : std::optional<std::string>(text); }, "");
 }
 
 Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text) {

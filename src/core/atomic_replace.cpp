@@ -44,6 +44,14 @@ std::optional<struct statx> other_names_of(int dir_fd, const std::string& name, 
   return st;
 }
 
+// The owner and group asked for, as far as this process may give them; what it may not stays its own.
+void give_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (st.st_uid == owner.first && st.st_gid == owner.second)) return;
+  if (::fchown(fd, owner.first, owner.second) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), owner.second);
+}
+
 }  // namespace
 
 std::string_view commit_step_name(CommitStep step) {
@@ -67,8 +75,9 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
   // The note names the file before it exists, so a start after a kill removes it and nothing else.
   TemporaryNote note(dir_fd);
   // A write of this application's killed before its rename left its temporary: the next write of the
-  // file takes it away, and a secret's copy with it. Only a name of this home's mark is taken.
-  if (first_write_here(dir_fd, name)) (void)remove_dead_temporaries(dir_fd, TemporaryForms::Marked, name);
+  // file takes it away, and a secret's copy with it. Only what the killed writer's note proves its own
+  // is taken: a name of this home's mark may hold a file another program swapped in.
+  if (first_write_here(dir_fd, name)) (void)remove_proven_dead_temporaries(dir_fd, name);
   const std::string base = temporary_name(name, o.temp_tag, note.number());
   const mode_t mode = o.mode ? *o.mode : o.create_mode;
   std::string tmp;
@@ -87,6 +96,8 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return std::unexpected(CommitFault{step, err});
   };
+  // Given before the bits: a change of owner drops the set-id bits.
+  if (o.owner) give_owner(fd, *o.owner);
   // The umask narrows the bits open() gives; a mode asked for is set as it is.
   if (o.mode && ::fchmod(fd, *o.mode) != 0) return abandon(CommitStep::WriteTemp, errno);
   if (const int err = fill(fd); err != 0) return abandon(CommitStep::WriteTemp, err);

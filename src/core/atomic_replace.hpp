@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace morvet {
 
@@ -29,10 +30,14 @@ struct AtomicReplaceOptions {
   std::optional<mode_t> mode;
   // Without `mode`: the bits the temporary file is created with, which the umask narrows (0666).
   mode_t create_mode = 0666;
+  // The new file's owner and group, where this process may give them (the owner's alone otherwise, or
+  // neither): a file kept in another user's folder stays theirs.
+  std::optional<std::pair<uid_t, gid_t>> owner;
   // The temporary file is ".<name>.<temp_tag>-<mark>-<pid>-<n>" (see core/dead_temporaries: the mark
   // tells this home's temporaries from any other writer's, and a note of each one lets the start after
   // a kill remove what the killed write left, wherever it lies); when it is taken, "-1", "-2", ... follow.
-  // At this process's first write of the file, the marked ones dead writers left beside it go first.
+  // At this process's first write of the file, the marked ones dead writers left beside it go first, those
+  // their notes prove theirs.
   std::string temp_tag = "tmp";
   // Flush the file before the rename and the folder after it. Without, a power cut soon after can
   // leave the name on an empty file. A flush the file system does not offer (EINVAL, ENOTSUP) is no

@@ -298,6 +298,7 @@ struct Noted {
   ScopedFd dir{-1};
   std::string name;
   std::pair<uint64_t, uint64_t> file_id;
+  std::pair<uint64_t, uint64_t> folder_id;
 };
 
 // What a dead writer's note names, when the folder is still the one noted and the file's identity was noted.
@@ -322,15 +323,15 @@ std::optional<Noted> read_noted(int notes, const std::string& entry, const NoteN
   ScopedFd dir(::open(folder->get<std::string>().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dir_st {};
   if (dir.fd < 0 || ::fstat(dir.fd, &dir_st) != 0 || !same_id(dir_st, *folder_id)) return std::nullopt;
-  return Noted{std::move(dir), temp, *file_id};
+  return Noted{std::move(dir), temp, *file_id, *folder_id};
 }
 
-// Removes the temporary a dead writer's note names when the folder and the file are the ones noted; a
-// hold an earlier sweep left unfinished is ended first. Whether the note is still needed (a file held).
-Removal remove_noted(int notes, const std::string& entry, const NoteName& note) {
+// Removes the temporary a dead writer's note names (`noted`, as read_noted read it) when the folder and
+// the file are the ones noted; a hold an earlier sweep left unfinished is ended first. Whether the note is
+// still needed (a file held).
+Removal remove_noted_as_read(int notes, const std::string& entry, const std::optional<Noted>& noted) {
   const std::string held = entry + kHeldSuffix;
   struct stat st {};
-  auto noted = read_noted(notes, entry, note);
   if (!noted) {
     // A file held aside whose note can no longer be followed (its folder moved or gone) may be a user's:
     // it stays, and its note with it, rather than being left under a name no sweep reads.
@@ -349,6 +350,10 @@ Removal remove_noted(int notes, const std::string& entry, const NoteName& note) 
       !same_id(st, noted->file_id))
     return Removal::Left;
   return remove_when_same(notes, held, noted->dir.fd, noted->name, noted->file_id);
+}
+
+Removal remove_noted(int notes, const std::string& entry, const NoteName& note) {
+  return remove_noted_as_read(notes, entry, read_noted(notes, entry, note));
 }
 
 }  // namespace
@@ -480,6 +485,44 @@ size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms, const std::stri
     TemporaryNote note(dir_fd);
     note.naming(entry);
     if (note.remove_if_still(st)) ++removed;
+  }
+  return removed;
+}
+
+size_t remove_proven_dead_temporaries(int dir_fd, const std::string& name) {
+  const std::string mark = temporary_mark();
+  const std::string prefix = "." + name + ".";
+  // The marked names beside the file whose writers are dead, by their writers.
+  std::map<std::pair<pid_t, uint64_t>, std::string> dead;
+  for (const auto& entry : folder_names(dir_fd)) {
+    if (!entry.starts_with(prefix)) continue;
+    const auto w = parse_marked(entry, mark);
+    struct stat st {};
+    if (!w || ::fstatat(dir_fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (writer_dead(*w, st)) dead.emplace(std::make_pair(w->pid, w->n), entry);
+  }
+  if (dead.empty()) return 0;
+  ScopedFd notes(open_temporaries_folder(app_home_dir(), false));
+  struct stat dir_st {};
+  if (notes.fd < 0 || ::fstat(dir_fd, &dir_st) != 0) return 0;
+  size_t removed = 0;
+  for (const auto& entry : folder_names(notes.fd)) {
+    const auto note = parse_note_name(entry);
+    if (!note) continue;
+    const auto it = dead.find({note->pid, note->n});
+    struct stat st {};
+    if (it == dead.end() || ::fstatat(notes.fd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        !note_writer_dead(*note, st))
+      continue;
+    // The writer's own note of this very folder and name: what it made is known by the identity it
+    // noted, never by what the name holds now (a file another program swapped in there).
+    auto noted = read_noted(notes.fd, entry, *note);
+    if (!noted || noted->name != it->second || !same_id(dir_st, noted->folder_id)) continue;
+    const Removal done = remove_noted_as_read(notes.fd, entry, noted);
+    if (done == Removal::Removed) {
+      ++removed;
+      ::unlinkat(notes.fd, entry.c_str(), 0);
+    }
   }
   return removed;
 }

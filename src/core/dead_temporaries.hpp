@@ -79,6 +79,12 @@ enum class TemporaryForms { Marked, MarkedAndOlder };
 // file's. Returns how many.
 size_t remove_dead_temporaries(int dir_fd, TemporaryForms forms = TemporaryForms::Marked, const std::string& name = {});
 
+// The first write's sweep of the file `name` in the folder open as `dir_fd`: removes the temporaries
+// of this home's mark beside it whose dead writers' notes prove them theirs (this folder, this name, the
+// file whose identity the writer noted), and those notes. A name that holds another file, or whose writer
+// left no note, is left: to the start's sweep. Returns how many.
+size_t remove_proven_dead_temporaries(int dir_fd, const std::string& name);
+
 // Whether this process writes the file `name` in the folder open as `dir_fd` for the first time: the
 // writers killed before it were other processes (or an earlier run), and this one removes its own
 // temporaries whatever its write comes to, so a folder is looked through once per file.

@@ -152,6 +152,7 @@ Status replace_with(const fs::path& path, const ReplaceFileOptions& options, con
   if (dir.fd < 0) return fail(options.bare_errors ? errno_text(errno) : "write temp: " + errno_text(errno));
   AtomicReplaceOptions how;
   how.mode = options.mode;
+  how.owner = options.owner;
   how.temp_tag = options.temp_tag;
   how.sync = options.sync;
   if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;

@@ -54,6 +54,8 @@ Status replace_whole_file(const std::filesystem::path& path, std::string_view by
 // How replace_file_atomically names, flushes and reports.
 struct ReplaceFileOptions {
   std::optional<mode_t> mode;
+  // The new file's owner and group where this process may give them (see AtomicReplaceOptions).
+  std::optional<std::pair<uid_t, gid_t>> owner;
   // The temporary file's name in the target's folder is ".<name>.<temp_tag>-<pid>-<n>"; the ones of that
   // form dead writers left are removed before.
   std::string temp_tag = "tmp";

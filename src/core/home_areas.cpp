@@ -308,9 +308,26 @@ std::mutex g_replaced_mu;
 ReplacedKnown g_replaced;
 // Noted copies that readers found gone (their number holds a new file), dropped at the note's next write.
 std::vector<ReplacedCopy> g_replaced_gone;
+// Noted copies without a birth time whose inode a reader found still carrying the noted modification
+// time, with the inode's birth time: they keep it from then on, in memory at once and in the note at its
+// next write, so that a touch later leaves them told apart still.
+std::vector<std::pair<ReplacedCopy, int64_t>> g_replaced_born;
+constexpr size_t kReplacedBornCap = 4096;
+
+// The copies with the birth times readers found for them, sorted again.
+std::vector<ReplacedCopy> with_births(std::vector<ReplacedCopy> copies) {
+  if (g_replaced_born.empty()) return copies;
+  for (auto& c : copies) {
+    for (const auto& [copy, btime] : g_replaced_born) {
+      if (c == copy) c.btime_ns = btime;
+    }
+  }
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
 
 std::shared_ptr<const std::vector<ReplacedCopy>> parse_replaced(const std::string& text) {
-  return std::make_shared<const std::vector<ReplacedCopy>>(parse_replaced_note(text));
+  return std::make_shared<const std::vector<ReplacedCopy>>(with_births(parse_replaced_note(text)));
 }
 
 int64_t time_ns(const struct statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
@@ -322,6 +339,18 @@ std::shared_ptr<const std::vector<ReplacedCopy>> replaced_locked(const fs::path&
   g_replaced = ReplacedKnown{file, now, std::make_shared<const std::vector<ReplacedCopy>>(), true};
   if (now.exists) g_replaced.copies = parse_replaced(note_text(file));
   return g_replaced.copies;
+}
+
+// A noted copy without a birth time that a reader found on its inode, which has `btime`.
+void note_born(const ReplacedCopy& copy, int64_t btime) {
+  std::lock_guard<std::mutex> g(g_replaced_mu);
+  const auto same = [&](const auto& b) { return b.first == copy; };
+  if (g_replaced_born.size() >= kReplacedBornCap ||
+      std::find_if(g_replaced_born.begin(), g_replaced_born.end(), same) != g_replaced_born.end())
+    return;
+  g_replaced_born.emplace_back(copy, btime);
+  if (g_replaced.read)
+    g_replaced.copies = std::make_shared<const std::vector<ReplacedCopy>>(with_births(*g_replaced.copies));
 }
 
 // A noted copy a reader found gone: its number holds another file.
@@ -387,8 +416,21 @@ bool is_replaced_copy(const ReplacedCopy& copy, const ReplacedCopy& now) {
   if (copy.dev != now.dev || copy.ino != now.ino) return false;
   // Born when the copy was: the same file, however it was touched or written since.
   if (copy.btime_ns >= 0 && now.btime_ns >= 0) return copy.btime_ns == now.btime_ns;
-  return copy.mtime_ns < 0 || copy.mtime_ns == now.mtime_ns;
+  // Without a birth time on either side nothing tells the old copy, touched or appended to, from a new
+  // file on its number: it is refused. A refusal costs a reread; a served secret cannot be taken back.
+  return true;
 }
+
+namespace {
+
+// Whether a copy noted without a birth time is, by the modification time its inode still carries, the
+// file now on it, which has one.
+bool takes_birth_time(const ReplacedCopy& copy, const ReplacedCopy& now) {
+  return copy.dev == now.dev && copy.ino == now.ino && copy.btime_ns < 0 && now.btime_ns >= 0 && copy.mtime_ns >= 0 &&
+         copy.mtime_ns == now.mtime_ns;
+}
+
+}  // namespace
 
 std::string replaced_note_text(const std::vector<ReplacedCopy>& copies) {
   Json out = Json::array(), times = Json::array();
@@ -448,8 +490,9 @@ int note_replaced_private_file(const struct statx& replaced) {
   std::lock_guard<std::mutex> g(g_replaced_mu);
   const auto noted = replaced_locked(file);
   const ReplacedCopy copy = replaced_copy_of(replaced);
-  if (std::binary_search(noted->begin(), noted->end(), copy) && g_replaced_gone.empty()) return 0;
-  auto copies = copies_with(*noted, copy, g_replaced_gone, kReplacedCopiesCap);
+  if (std::binary_search(noted->begin(), noted->end(), copy) && g_replaced_gone.empty() && g_replaced_born.empty())
+    return 0;
+  auto copies = copies_with(with_births(*noted), copy, g_replaced_gone, kReplacedCopiesCap);
   if (!copies) return copies.error();
   std::error_code ec;
   fs::create_directories(home, ec);
@@ -462,6 +505,7 @@ int note_replaced_private_file(const struct statx& replaced) {
   g_replaced = ReplacedKnown{file, note_stamp(file),
                              std::make_shared<const std::vector<ReplacedCopy>>(std::move(*copies)), true};
   g_replaced_gone.clear();
+  g_replaced_born.clear();
   return 0;
 }
 
@@ -528,6 +572,9 @@ bool PrivateFiles::holds(int fd, const struct stat& st) const {
     for (auto it = std::lower_bound(replaced_->begin(), replaced_->end(), at);
          it != replaced_->end() && it->dev == at.dev && it->ino == at.ino; ++it) {
       if (!now) now = replaced_copy_of_open(fd, st);
+      // An entry of an older build, or of a file system that gave no birth time then: its inode still
+      // carries the noted time, so it is that copy, and its birth time tells it from here on.
+      if (takes_birth_time(*it, *now)) note_born(*it, now->btime_ns);
       if (is_replaced_copy(*it, *now)) return true;
       note_gone(*it);
     }

@@ -43,8 +43,10 @@ bool cli_home_private(const std::filesystem::path& relative);
 // One old inode of a private file that a replace left under other names, as the home's note keeps it: its
 // identity, its birth time where the file system gives one, and the modification time it had. A file
 // under that identity born at another time is a new file on a number the old one gave up, whatever its
-// modification time (a touch or an append leaves an old copy old); without birth times, one of another
-// modification time is. An older build noted the identity alone (-1, -1), or with the modification time.
+// modification time (a touch or an append leaves an old copy old); without a birth time on either side
+// nothing tells them apart, and the file is taken as the copy. An older build noted the identity alone
+// (-1, -1), or with the modification time; such an entry whose inode still carries that time takes the
+// inode's birth time when a reader first finds it.
 struct ReplacedCopy {
   uint64_t dev = 0;
   uint64_t ino = 0;

@@ -125,7 +125,11 @@ std::string_view extract_json_object_span(std::string_view text) {
   return text.substr(first, *last - first + 1);
 }
 
-Json parse_mcp_doctor_output(std::string_view text, const std::optional<std::string>& name) {
+namespace {
+
+// The answer to a CLI that says it knows no such server (anywhere in its text): the guiding row for a
+// named server, none otherwise; nothing when the text does not say so.
+std::optional<Json> doctor_not_found(std::string_view text, const std::optional<std::string>& name) {
   const std::string lower = ascii_lower(text);
   if (lower.find("not found") != std::string::npos && lower.find("mcp server") != std::string::npos) {
     Json servers = Json::array();
@@ -148,6 +152,13 @@ Json parse_mcp_doctor_output(std::string_view text, const std::optional<std::str
     r["rawText"] = doctor_cut(redact_secrets(text), 400);
     return r;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json parse_mcp_doctor_output(std::string_view text, const std::optional<std::string>& name) {
+  if (auto not_found = doctor_not_found(text, name)) return std::move(*not_found);
   auto parsed = parse_json(extract_json_object_span(text));
   if (!parsed) return doctor_unreadable(text);
   Json servers = Json::array(), sources = Json::array();
@@ -214,8 +225,12 @@ Result<Json> run_mcp_doctor(const std::optional<std::string>& name_in, std::chro
   const bool cut = (from_out ? outcome->stdout_dropped : outcome->stderr_dropped) > 0;
   if (text.empty() && !cut) return fail("mcp doctor returned no output");
   // A cut output is text that holds no readable report: the servers past the cut are unknown, and what
-  // is left could read healthy. The runner logged the cut.
-  if (cut) return doctor_unreadable(text);
+  // is left could read healthy. Its kept head that says the server is unknown is answered as that,
+  // which no later byte can take back. The runner logged the cut.
+  if (cut) {
+    if (auto not_found = doctor_not_found(text, name)) return std::move(*not_found);
+    return doctor_unreadable(text);
+  }
   return parse_mcp_doctor_output(text, name);
 }
 

@@ -10,6 +10,8 @@
 #include "acp/client.hpp"
 #include "acp/launch.hpp"
 #include "acp/mock.hpp"
+#include "acp/services.hpp"
+#include "agent_config/home_switches.hpp"
 #include "agent_config/prefs.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
@@ -236,7 +238,11 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
   std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(m, c);
   emit_session_state(c.app, build_session_snapshot(m));
-  if (auto st = sync_agent_prefs(c.settings.sessionDataMode, c.prefs.permissionPolicy); !st) {
+  // A spawn's switches that an edit held back (another program was writing config.toml) go with this
+  // connect's permission sync, in its one edit: the agent this connect is handed may have been spawned then.
+  if (const auto services = acp_services(); agent_home_switches_unwritten() && services.sync_agent_home_settings) {
+    services.sync_agent_home_settings(c.settings.sessionDataMode, c.prefs.permissionPolicy, c.settings);
+  } else if (auto st = sync_agent_prefs(c.settings.sessionDataMode, c.prefs.permissionPolicy); !st) {
     log::warn(kConnectTarget, "sync agent permission prefs: {}", st.error());
   }
   c.label = label_of_new_process();

@@ -54,9 +54,10 @@ class ConfigWriters : public HomeTest {
 
   // A shell writing the file through the one descriptor its redirection opened (truncating it at once):
   // `script` runs with $1 the file, $2 and $3 the two parts of the text.
-  Child start_writer(const std::string& script) const {
-    fs::create_directories(config().parent_path());
-    Command cmd("/bin/sh", {"-c", "{ " + script + "; } > \"$1\"", "writer", config().string(), kFirst, kRest});
+  Child start_writer(const std::string& script) const { return start_writer_of(config(), script); }
+  Child start_writer_of(const fs::path& file, const std::string& script) const {
+    fs::create_directories(file.parent_path());
+    Command cmd("/bin/sh", {"-c", "{ " + script + "; } > \"$1\"", "writer", file.string(), kFirst, kRest});
     cmd.set_env("PATH", "/usr/bin:/bin");  // its `sleep`, where the test home's PATH has none
     cmd.stdout_mode = Stdio::Null;
     cmd.stderr_mode = Stdio::Null;
@@ -130,6 +131,26 @@ TEST_F(ConfigWriters, AHalfThenPauseWriterKeepsTheRest) {
   wait_for_end(writer);
   ASSERT_TRUE(st.has_value()) << st.error();
   expect_connects_keys();
+}
+
+// The agent's JSON settings, which the connect's edit writes after config.toml, the same: a writer that
+// wrote a first part and writes the rest after a pause longer than the window holds it open meanwhile,
+// and no connect renames over it; once it has ended and the file is at rest, a connect writes the settings.
+TEST_F(ConfigWriters, TheAgentsSettingsHeldOpenByAWriterAreNotRenamedOver) {
+  const ScopedRest rest({100ms, 600ms});
+  const fs::path settings = home_.app_home() / "agent-home" / ".claude" / "settings.json";
+  const std::string mine = "{\"mine\": true}";
+  Child writer = start_writer_of(settings, "printf %s '{\"mine\":'; sleep 1.2; printf %s ' true}'");
+  ASSERT_TRUE(wait_for_text(settings, "{\"mine\":")) << "the writer did not write its first part within 5 s";
+  LogCapture logs;
+  const auto held = sync_agent_home_switches("independent", connect_switches());
+  wait_for_end(writer);
+  EXPECT_FALSE(held.has_value());
+  EXPECT_TRUE(logs.contains("holds it open for writing"));
+  EXPECT_EQ(read_file(settings), mine);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(sync_agent_home_switches("independent", connect_switches()).has_value());
+  EXPECT_NE(read_file(settings).find("\"defaultMode\": \"auto\""), std::string::npos) << read_file(settings);
 }
 
 // Beside them: a writer that has ended leaves a file the connect edits, waiting at most the window, and a

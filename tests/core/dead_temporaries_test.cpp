@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <csignal>
 #include <filesystem>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "core/home_areas.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
+#include "support/killed_writer.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::write_file;
+using test::writer_inside_its_write;
 
 // A pid that no process has: a child's, once it is reaped.
 pid_t gone_pid() {
@@ -89,28 +93,6 @@ TEST(DeadTemporaries, AFoldersSweepTakesThisHomesMarkedTemporariesOfDeadWritersO
     }
   }
   end_child(alive);
-}
-
-// A child process that writes `target` and stops inside its write, its temporary made: a writer at work.
-pid_t writer_inside_its_write(const fs::path& target) {
-  int ready[2];
-  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ScopedFd dir(::open(target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    (void)atomic_replace(dir.fd, target.filename().string(), [&](int fd) {
-      (void)!::write(fd, "half", 4);
-      (void)!::write(ready[1], "r", 1);
-      ::pause();
-      return 0;
-    });
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char c = 0;
-  EXPECT_EQ(::read(ready[0], &c, 1), 1);
-  ::close(ready[0]);
-  return child;
 }
 
 // The entries of `dir` whose names begin with `prefix`.
@@ -179,6 +161,30 @@ TEST(DeadTemporaries, TheStartAfterAKillRemovesWhatTheKilledWriterMadeAndNoLookA
   ASSERT_TRUE(replace_file_atomically(project / "late.md", "late", ReplaceFileOptions{}));
   EXPECT_EQ(entries_of(project, ".late.md."), std::vector<std::string>{});
   for (const auto& [p, stays] : planted) EXPECT_EQ(fs::exists(p), stays) << p << " (a write beside)";
+}
+
+// A process's first write of a file takes beside it only what a dead writer's note proves its own: a
+// user's file exchanged in at a killed writer's temporary name stays, with its bytes, and so does a marked
+// name of a dead writer that no note tells of; a killed writer's temporary beside another file goes.
+TEST(DeadTemporaries, AFirstWritesSweepRemovesOnlyWhatADeadWritersNoteProvesItsOwn) {
+  test::TempHome home;
+  fs::create_directories(app_home_dir());
+  test::TempDir d;
+  end_child(writer_inside_its_write(d.path() / "a.md"));
+  const auto exchanged = entries_of(d.path(), ".a.md.");
+  ASSERT_EQ(exchanged.size(), 1u);
+  write_file(d.path() / "mine", "mine");
+  ASSERT_EQ(
+      ::renameat2(AT_FDCWD, (d.path() / "mine").c_str(), AT_FDCWD, (d.path() / exchanged[0]).c_str(), RENAME_EXCHANGE),
+      0);
+  const std::string unnoted = fmt::format(".b.md.tmp-{}-{}-5", temporary_mark(), gone_pid());
+  write_file(d.path() / unnoted, "partial");
+  end_child(writer_inside_its_write(d.path() / "c.md"));
+  for (const char* name : {"a.md", "b.md", "c.md"})
+    ASSERT_TRUE(replace_file_atomically(d.path() / name, "saved", ReplaceFileOptions{})) << name;
+  EXPECT_EQ(test::read_file(d.path() / exchanged[0]), "mine");
+  EXPECT_EQ(test::read_file(d.path() / unnoted), "partial");
+  EXPECT_EQ(entries_of(d.path(), ".c.md."), std::vector<std::string>{});
 }
 
 // The start's removal of a noted temporary judges what it removes after moving it aside: a file renamed in

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -239,7 +240,8 @@ Json id_entry(const struct stat& st) {
 }
 
 // After thousands of rewrites each with a fresh link, the first link, holding the first key, is refused
-// still; a new file on a noted number (another modification time) is not.
+// still; so is a file on a number noted without a birth time, whatever its modification time: nothing
+// tells it from the old copy.
 TEST(HomeAreas, AfterThousandsOfRewritesTheFirstLinkIsStillRefused) {
   test::TempHome home;
   const auto app = app_home_dir();
@@ -258,11 +260,12 @@ TEST(HomeAreas, AfterThousandsOfRewritesTheFirstLinkIsStillRefused) {
   EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "first"));
   EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "backup" / "second"));
 
-  // A user's file under a noted number: held while it carries the noted modification time.
+  // A user's file under a number noted without a birth time: held, whether it carries the noted
+  // modification time or another.
   test::write_file(home.root() / "mine.txt", "mine");
   const struct stat mine = stat_of(home.root() / "mine.txt");
   const int64_t mtime = static_cast<int64_t>(mine.st_mtim.tv_sec) * 1000000000 + mine.st_mtim.tv_nsec;
-  for (const auto& [noted_mtime, held] : std::vector<std::pair<int64_t, bool>>{{mtime, true}, {mtime - 5, false}}) {
+  for (const auto& [noted_mtime, held] : std::vector<std::pair<int64_t, bool>>{{mtime, true}, {mtime - 5, true}}) {
     write_note(app, Json::array({Json::array(
                         {static_cast<uint64_t>(mine.st_dev), static_cast<uint64_t>(mine.st_ino), noted_mtime})}));
     EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_mtime - mtime;
@@ -290,7 +293,7 @@ ReplacedCopy copy_at(const std::filesystem::path& p) {
 
 // An old copy is told from a new file on its number by its birth time where the file system keeps one:
 // a touch or an appended byte leaves the old link refused, and a file born at another time on a noted
-// number is served. Without birth times the modification time decides, as it did.
+// number is served. Without a birth time on either side nothing tells them apart: the copy is refused.
 TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsServed) {
   struct Case {
     const char* what;
@@ -302,8 +305,10 @@ TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsS
       {"born again, the same modification time", {7, 1, 10, 5}, {7, 1, 10, 6}, false},
       {"another number", {7, 1, 10, 5}, {7, 2, 10, 5}, false},
       {"no birth time noted, the same modification time", {7, 1, 10, -1}, {7, 1, 10, 6}, true},
-      {"no birth time noted, touched", {7, 1, 10, -1}, {7, 1, 11, 6}, false},
-      {"no birth time now, touched", {7, 1, 10, 5}, {7, 1, 11, -1}, false},
+      {"no birth time noted, touched", {7, 1, 10, -1}, {7, 1, 11, 6}, true},
+      {"no birth time now, touched", {7, 1, 10, 5}, {7, 1, 11, -1}, true},
+      {"no birth time either side, touched", {7, 1, 10, -1}, {7, 1, 11, -1}, true},
+      {"no birth time either side, another number", {7, 1, 10, -1}, {7, 2, 10, -1}, false},
       {"the identity alone noted", {7, 1, -1, -1}, {7, 1, 11, 6}, true},
   };
   for (const auto& c : cases) EXPECT_EQ(is_replaced_copy(c.noted, c.now), c.same) << c.what;
@@ -327,6 +332,34 @@ TEST(HomeAreas, ATouchedOrAppendedOldLinkStaysRefusedWhileANewFileOnItsNumberIsS
                                  Json{{"times", Json::array({Json::array({mine.mtime_ns, noted_btime})})}}}));
     EXPECT_EQ(holds_file(PrivateFiles::of(app, {}), home.root() / "mine.txt"), held) << noted_btime - mine.btime_ns;
   }
+}
+
+// An entry the build before noted without a birth time, of an old link whose inode still carries the noted
+// modification time: the first look takes the inode's birth time, which the note keeps from its next
+// write on, so a touch after it leaves the link refused and told by that time. An entry whose inode
+// carries another time takes none.
+TEST(HomeAreas, AnOldEntryStillCarryingItsTimeTakesTheBirthTimeAtTheFirstLook) {
+  test::TempHome home;
+  const auto app = app_home_dir();
+  const auto link = old_link_of_replaced_secret(home);
+  const ReplacedCopy old = copy_at(link);
+  if (old.btime_ns < 0) GTEST_SKIP() << "the file system keeps no birth times";
+  test::write_file(home.root() / "other.txt", "other");
+  const ReplacedCopy other = copy_at(home.root() / "other.txt");
+  write_note(app, Json::array({Json::array({old.dev, old.ino, old.mtime_ns}),
+                               Json::array({other.dev, other.ino, other.mtime_ns - 5})}));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link));
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), home.root() / "other.txt"));
+  // The note's next write: another rewrite of the secret, with a link of its own.
+  std::filesystem::create_hard_link(app / "secrets.json", home.root() / "backup" / "second");
+  ASSERT_TRUE(replace_file_atomically(app / "secrets.json", "key-3", ReplaceFileOptions{}));
+  const auto noted = parse_replaced_note(test::read_file(app / kReplacedPrivateFiles));
+  EXPECT_NE(std::find(noted.begin(), noted.end(), old), noted.end()) << "the old link's birth time is not noted";
+  EXPECT_NE(std::find(noted.begin(), noted.end(), ReplacedCopy{other.dev, other.ino, other.mtime_ns - 5, -1}),
+            noted.end());
+  const struct timespec later[2] = {{0, UTIME_OMIT}, {stat_of(link).st_mtim.tv_sec + 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, link.c_str(), later, 0), 0);
+  EXPECT_TRUE(holds_file(PrivateFiles::of(app, {}), link)) << "touched";
 }
 
 // The identities an older build keeps of the note, by its own rule: a [dev, ino] pair each, every other

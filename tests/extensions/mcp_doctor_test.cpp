@@ -87,6 +87,7 @@ case "$4" in
   flood) printf '%s ' 'Authorization: Bearer abcdefgh12345678' "$REPORT"; /usr/bin/head -c 100000000 /dev/zero | /usr/bin/tr '\0' a ;;
   report) printf '%s' "$REPORT" ;;
   full) /usr/bin/head -c 1048576 /dev/zero | /usr/bin/tr '\0' a ;;
+  gone) printf '%s ' "Error: MCP server '$4' not found"; /usr/bin/head -c 2000000 /dev/zero | /usr/bin/tr '\0' a ;;
 esac
 )";
 
@@ -124,6 +125,21 @@ TEST_F(McpDoctorRun, AnOutputPastTheCapIsTextThatHoldsNoReport) {
   EXPECT_EQ((*full)["ok"], false);
   EXPECT_EQ((*full)["rawText"], std::string(800, 'a'));
   EXPECT_FALSE(later.contains("morvet mcp doctor wrote more than"));
+}
+
+// A CLI that says at once it knows no such server, then writes on past the cap: its kept head is answered
+// as that server's guiding row, as the same words within the cap are.
+TEST_F(McpDoctorRun, ACutOutputThatSaysTheServerIsUnknownIsAnsweredAsNotFound) {
+  home_.add_program("morvet", kFloodingCli);
+  auto r = run_mcp_doctor(std::string("gone"), 60s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["ok"], false);
+  EXPECT_EQ((*r)["summary"].dump(), R"({"total":1,"healthy":0,"unhealthy":1})");
+  ASSERT_EQ((*r)["servers"].size(), 1u) << r->dump();
+  EXPECT_EQ((*r)["servers"][0]["name"], "gone");
+  EXPECT_EQ((*r)["servers"][0]["checks"][0]["label"], "server present");
+  const std::string head = "Error: MCP server 'gone' not found ";
+  EXPECT_EQ((*r)["rawText"], head + std::string(400 - head.size(), 'a') + "\u2026");
 }
 
 TEST_F(McpDoctorRun, RunsWithTheAgentHomeAndReadsStandardError) {

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/killed_writer.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
@@ -152,6 +156,43 @@ TEST_F(KilledWrites, AnExportKilledBeforeItsRenameLeavesNoTemporaryAfterTheNextS
   start();
   EXPECT_TRUE(wait_for([&] { return temporaries_of(picked) == std::vector<std::string>{look_alike}; }));
   EXPECT_FALSE(fs::exists(picked));
+}
+
+// A killed writer's temporary beside a project's file, and another program exchanging a user's file with it
+// again and again (RENAME_EXCHANGE) while the app saves that file the first time: the save's sweep of dead
+// writers' temporaries removes none of the user's files, in any of ten rounds.
+TEST_F(KilledWrites, TheFirstSavesSweepRemovesNoFileExchangedInAtADeadTemporarysName) {
+  start();
+  const fs::path project = home_.root() / "project";
+  fs::create_directories(project);
+  (void)client_->result("project_add", {{"path", project.string()}, {"trust", true}});
+  int lost = 0;
+  long exchanges = 0;
+  for (int round = 0; round < 10; ++round) {
+    const fs::path file = project / fmt::format("notes-{}.md", round);
+    write_file(file, "v0");
+    const pid_t killed = test::writer_inside_its_write(file);
+    ::kill(killed, SIGKILL);
+    ::waitpid(killed, nullptr, 0);
+    const auto temps = temporaries_of(file);
+    ASSERT_EQ(temps.size(), 1u) << round;
+    const fs::path temp = project / temps[0], mine = project / fmt::format("mine-{}.md", round);
+    const std::string bytes = fmt::format("the user's file {}", round);
+    write_file(mine, bytes);
+    std::atomic<bool> stop{false};
+    std::thread racer([&] {
+      while (!stop) exchanges += ::renameat2(AT_FDCWD, mine.c_str(), AT_FDCWD, temp.c_str(), RENAME_EXCHANGE) == 0;
+    });
+    const Json saved = client_->call("fs_write_absolute", {{"path", file.string()}, {"content", "saved"}});
+    stop = true;
+    racer.join();
+    EXPECT_TRUE(saved.contains("result")) << saved.dump();
+    bool kept = false;
+    for (const fs::path& p : {mine, temp}) kept = kept || (fs::exists(p) && test::read_file(p) == bytes);
+    lost += kept ? 0 : 1;
+  }
+  EXPECT_EQ(lost, 0) << "of 10 rounds";
+  EXPECT_GT(exchanges, 0);
 }
 
 }  // namespace

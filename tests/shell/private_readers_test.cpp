@@ -5,15 +5,18 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/ext4_image.hpp"
 #include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
@@ -209,6 +212,68 @@ TEST_F(PrivateReaders, ATouchedOrAppendedOldLinkOfARewrittenSecretStaysRefused) 
   std::ofstream(link, std::ios::app) << "\n";
   EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "a byte appended";
   EXPECT_EQ(read("fs_open_path", {{"path", link.string()}}), Json(kNotAllowed).dump()) << "a byte appended";
+}
+
+// An old link of secrets.json that nothing on its inode tells from a new file on its number: under the
+// note the build before wrote ([dev, ino, mtime_ns], no birth time) and on a file system that keeps no birth
+// times (an ext4 of 128-byte inodes, mounted over the home). A touch and an appended byte leave it refused.
+TEST_F(PrivateReaders, AnOldLinkWithoutABirthTimeStaysRefusedTouchedOrAppended) {
+  struct Row {
+    const char* what;
+    bool note_of_the_build_before;
+    bool without_birth_times;
+  };
+  const Row rows[] = {{"under the build before's note", true, false}, {"without birth times", false, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::optional<test::Ext4Image> disk;
+    if (row.without_birth_times) {
+      if (::geteuid() != 0) GTEST_SKIP() << "mounting an ext4 image on a loop device needs root";
+      TearDown();
+      client_.reset();
+      disk.emplace(home_.root() / "no-birth-times.img", home_.app_home());
+      if (const std::string why = disk->make("-I 128"); !why.empty())
+        GTEST_SKIP() << "this machine cannot mount an ext4 image: " << why;
+      start();
+    }
+    const fs::path secrets = home_.app_home() / "secrets.json", link = shown() / "old-secrets.json";
+    trust(shown());
+    write_file(shown() / "ordinary.txt", "ordinary");
+    ASSERT_EQ(read_absolute(shown() / "ordinary.txt"), "ordinary");
+    write_file(secrets, R"({"officialApiKey":"sk-old-secret-body-1234"})");
+    fs::create_hard_link(secrets, link);
+    // Last written an hour ago: an appended byte gives it another modification time, whole seconds as a
+    // file system of small inodes keeps them.
+    fs::last_write_time(link, fs::last_write_time(link) - 1h);
+    (void)client_->result("secrets_set", {{"officialApiKey", "sk-new-secret-body-5678"}});
+    ASSERT_NE(test::read_file(secrets), test::read_file(link));
+    struct statx old {};
+    ASSERT_EQ(::statx(AT_FDCWD, link.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &old), 0);
+    if (row.without_birth_times) {
+      ASSERT_EQ(old.stx_mask & STATX_BTIME, 0u) << "the image keeps birth times";
+    }
+    if (row.note_of_the_build_before) {
+      const fs::path note = home_.app_home() / "replaced-private-files.json";
+      fs::remove(note);
+      write_file(
+          note,
+          Json::array({Json::array({static_cast<uint64_t>(makedev(old.stx_dev_major, old.stx_dev_minor)),
+                                    static_cast<uint64_t>(old.stx_ino),
+                                    static_cast<int64_t>(old.stx_mtime.tv_sec) * 1000000000 + old.stx_mtime.tv_nsec})})
+              .dump());
+    }
+    EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "as it was left";
+    fs::last_write_time(link, fs::last_write_time(link) + 10s);
+    EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "touched";
+    std::ofstream(link, std::ios::app) << "\n";
+    EXPECT_EQ(read_absolute(link), Json(kNotAllowed).dump()) << "a byte appended";
+    EXPECT_EQ(read("fs_open_path", {{"path", link.string()}}), Json(kNotAllowed).dump()) << "a byte appended";
+    if (disk) {
+      TearDown();
+      client_.reset();
+      EXPECT_TRUE(disk->unmount());
+    }
+  }
 }
 
 // Inside the shown folders a name makes no secret: the user's own files are served by both readers.

@@ -3,6 +3,8 @@
 // the file shorter than what the user saved.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -148,6 +150,122 @@ TEST_F(ConfigSaves, AnInPlaceWriterPausingDuringAConnectKeepsEveryByte) {
     EXPECT_TRUE(after.starts_with(first + rest)) << after;
     EXPECT_NE(after.find("auto_wake_enabled = true"), std::string::npos) << after;
     test::write_file(config(), "model = \"old\"\n");
+  }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// Writers that hold the file open for writing past the rest window: `generate > config.toml` pausing
+// 2.5 s or 4 s with a connect 0.3 s into the pause, the same once the file has rested empty (a connect
+// 1.8 s in), a first half (TOML whole in itself) then a pause, and a writer filling it through a shared
+// mapping, whose writes leave the file's times alone. No connect renames over the file while one of them
+// holds it: every byte it wrote is there once it ends, and a connect after it sets the workbench's keys.
+TEST_F(ConfigSaves, AWriterHoldingTheFilePastTheRestWindowKeepsEveryByte) {
+  const std::string first = "model = \"m\"\nmodel_reasoning_effort = \"high\"\n";
+  const std::string rest = "notes = \"the rest, after the pause\"\n";
+  fs::create_directories(config().parent_path());
+  test::write_file(config(), "model = \"old\"\n");
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  struct Writer {
+    const char* name;
+    const char* script;  // $1 the file, $2 and $3 the two parts of the text; none: the mapping writer
+    std::string begun;   // what the file holds once the writer is under way
+    std::chrono::milliseconds connect_at;
+  };
+  const Writer writers[] = {
+      {"truncated, 2.5 s, then the text; a connect 0.3 s in", "sleep 2.5; printf %s \"$2$3\"", "", 300ms},
+      {"truncated, 4 s, then the text; a connect 0.3 s in", "sleep 4; printf %s \"$2$3\"", "", 300ms},
+      {"truncated, 2.5 s, then the text; a connect 1.8 s in", "sleep 2.5; printf %s \"$2$3\"", "", 1800ms},
+      {"a first half, 2.5 s, then the rest", "printf %s \"$2\"; sleep 2.5; printf %s \"$3\"", first, 300ms},
+      {"through a mapping: the size, a first half, 2 s, the rest", nullptr, first + std::string(rest.size(), '\0'),
+       300ms},
+  };
+  for (const auto& w : writers) {
+    SCOPED_TRACE(w.name);
+    Command cmd =
+        w.script
+            ? Command("/bin/sh",
+                      {"-c", std::string("{ ") + w.script + "; } > \"$1\"", "writer", config().string(), first, rest})
+            : Command(std::string(MORVET_TEST_BINARY_DIR) + "/mmap_writer", {config().string(), first, rest, "2000"});
+    cmd.set_env("PATH", "/usr/bin:/bin");  // its `sleep`, where the test home's PATH has none
+    cmd.stdout_mode = Stdio::Null;
+    cmd.stderr_mode = Stdio::Null;
+    if (!w.script) fs::remove(config());  // the mapping writer makes the file afresh
+    const auto started = std::chrono::steady_clock::now();
+    auto writer = spawn(cmd);
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    ASSERT_TRUE(test::wait_for([&] { return fs::exists(config()) && test::read_file(config()) == w.begun; }, 5s))
+        << "the writer did not get under way within 5 s";
+    std::this_thread::sleep_until(started + w.connect_at);
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+    auto end = writer->wait_for(10s);
+    ASSERT_TRUE(end.has_value()) << end.error();
+    ASSERT_TRUE(end->has_value()) << "the writer did not end within 10 s";
+    ASSERT_TRUE((*end)->success());
+    // What the connect still had under way ends within the edit's bound.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(test::read_file(config()).starts_with(first + rest)) << test::read_file(config());
+    const std::string again = c.result("session_create")["id"];
+    Json reconnected = c.call("session_connect", {{"sessionId", again}});
+    EXPECT_EQ(reconnected.value("result", Json()).value("state", ""), "ready") << reconnected.dump();
+    const std::string after = test::read_file(config());
+    EXPECT_TRUE(after.starts_with(first + rest)) << after;
+    EXPECT_NE(after.find("auto_wake_enabled = true"), std::string::npos) << after;
+    test::write_file(config(), "model = \"old\"\n");
+  }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// config.toml a link to a file the user keeps elsewhere (dotfiles, a script): a connect's keys go into
+// the file it leads to, which keeps its bits and its owner; the link stays a link.
+TEST_F(ConfigSaves, ALinkedConfigsTargetKeepsItsModeAndOwner) {
+  struct Target {
+    const char* name;
+    const char* text;
+    mode_t mode;
+  };
+  const Target targets[] = {
+      {"zivo.toml", "model = \"m\"\n", 0644},
+      {"setup.sh", "#!/bin/sh\n# settings kept with the script\n", 0755},
+  };
+  const bool root = ::geteuid() == 0;
+  fs::create_directories(config().parent_path());
+  for (const auto& t : targets) {
+    const fs::path target = home_.home() / "dotfiles" / t.name;
+    test::write_file(target, t.text);
+    ::chmod(target.c_str(), t.mode);
+    // Another user's file where the test may give it one: the edit gives it back.
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    }
+  }
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  for (const auto& t : targets) {
+    SCOPED_TRACE(t.name);
+    const fs::path target = home_.home() / "dotfiles" / t.name;
+    fs::remove(config());
+    fs::create_symlink(target, config());
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+    EXPECT_TRUE(fs::is_symlink(config()));
+    const std::string after = test::read_file(target);
+    EXPECT_TRUE(after.starts_with(t.text)) << after;
+    EXPECT_NE(after.find("auto_wake_enabled = true"), std::string::npos) << after;
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, t.mode);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 4321u);
+      EXPECT_EQ(st.st_gid, 4322u);
+    }
   }
   EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(30s), 0);
