@@ -38,7 +38,7 @@ file(GLOB SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.
 morvet_filter_committed(SUPPORT_SOURCES ${SUPPORT_SOURCES})
 set(AGENT_SUPPORT_SOURCES ${SUPPORT_SOURCES})
 list(FILTER AGENT_SUPPORT_SOURCES INCLUDE REGEX "/fake_agent\\.cpp$")
-list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/(fake_agent|background_end|runtime_end|file_rest_short|test_main)\\.cpp$")
+list(FILTER SUPPORT_SOURCES EXCLUDE REGEX "/(fake_agent|background_end|runtime_end|file_rest_short|test_main|home_wall_probe)\\.cpp$")
 add_library(test_support STATIC ${SUPPORT_SOURCES})
 target_include_directories(test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(test_support PUBLIC morvet_core GTest::gtest GTest::gmock)
@@ -67,6 +67,12 @@ morvet_test_code(test_runtime_end)
 add_library(test_main OBJECT ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_link_libraries(test_main PRIVATE morvet_core GTest::gtest)
 morvet_test_code(test_main)
+# The test main's own check: a probe program built as a test program is run writing nowhere, into a test's
+# own home and into the HOME it was given.
+add_executable(home_wall_probe ${CMAKE_SOURCE_DIR}/tests/support/home_wall_probe.cpp)
+target_link_libraries(home_wall_probe PRIVATE test_support test_main GTest::gtest)
+morvet_test_code(home_wall_probe)
+add_test(NAME home_wall COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/home_wall_test.sh $<TARGET_FILE:home_wall_probe>)
 # Every test program's short rest window of the files it writes, linked into each whether or not a test names it.
 add_library(test_file_rest OBJECT ${CMAKE_SOURCE_DIR}/tests/support/file_rest_short.cpp)
 target_include_directories(test_file_rest PRIVATE ${CMAKE_SOURCE_DIR}/tests)
