@@ -21,9 +21,36 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
 cmake --build "$build_dir" -j "$jobs"
 cd "$build_dir"
+# The tests run with a HOME of the run's own, fresh for ctest and again for the shuffled run, with the
+# application homes and the XDG folders unset so that everything follows it: a test that reaches the home of
+# the user who runs them fails the run here, named, instead of writing into that user's data. (Each test
+# program also keeps to a home folder of its own, and fails when something was written there.) The build
+# cache keeps its place: CCACHE_DIR was set above from the user's HOME.
+run_homes=$(mktemp -d "${TMPDIR:-/tmp}/morvet-test-run-XXXXXX")
+trap 'rm -rf "$run_homes"' EXIT
+with_run_home() {
+  local home=$1
+  shift
+  mkdir -p "$home"
+  env -u MORVET_GUI_HOME -u MORVET_HOME -u XDG_DATA_HOME -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
+    HOME="$home" "$@"
+}
+# Fails (1) naming what appeared in the run's HOME of the step `what`.
+home_left_empty() {
+  local home=$1 what=$2 written
+  written=$(cd "$home" && find . -mindepth 1 | sed 's|^\./||' | sort)
+  [ -z "$written" ] && return 0
+  echo "$what wrote into the HOME it ran with ($home), which stands for the home of the user who runs the tests:"
+  echo "$written" | head -40 | sed 's/^/  /'
+  [ "$(echo "$written" | wc -l)" -le 40 ] || echo "  … and $(( $(echo "$written" | wc -l) - 40 )) more"
+  return 1
+}
 # Most tests wait on children, sockets and deadlines (they take a third of their time in CPU), so twice as
 # many run at once as there are cores; a test that starts a browser counts twice.
-ctest --output-on-failure -j "$((jobs * 2))" --timeout 600
+ctest_status=0
+with_run_home "$run_homes/ctest" ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 || ctest_status=$?
+home_left_empty "$run_homes/ctest" ctest || { [ "$ctest_status" -ne 0 ] || ctest_status=1; }
+[ "$ctest_status" -eq 0 ] || exit "$ctest_status"
 
 # The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
 # that finds what an earlier one left, or that races an event, fails here and replays with the seed.
@@ -47,8 +74,8 @@ async_suites() {
 declare -A only=([commands]="$(async_suites commands)" [shell]="$(async_suites shell)")
 pids=()
 for t in "${shuffled[@]}"; do
-  ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" ${only[$t]:+--gtest_filter="${only[$t]}"} \
-    >"shuffled_$t.log" 2>&1 &
+  with_run_home "$run_homes/shuffled" ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" \
+    ${only[$t]:+--gtest_filter="${only[$t]}"} >"shuffled_$t.log" 2>&1 &
   pids+=($!)
 done
 failed=0
@@ -57,9 +84,10 @@ for i in "${!shuffled[@]}"; do
     failed=1
     t=${shuffled[$i]}
     echo "test_$t failed in the shuffled run (seed $seed${only[$t]:+, --gtest_filter=${only[$t]}}):"
-    grep -E '^\[  FAILED  \]|Failure$' -A6 "shuffled_${shuffled[$i]}.log" | head -80
+    grep -E '^\[  FAILED  \]|Failure$|^FAILED: ' -A6 "shuffled_${shuffled[$i]}.log" | head -80
   fi
 done
+home_left_empty "$run_homes/shuffled" "the shuffled run" || failed=1
 # The sanitizer build's fuzz targets, each for a bounded time from its checked-in seeds, all at once: a
 # crash, a sanitizer report or an input taking over 10 s fails the run (the input is kept in fuzz-artifacts/).
 if [ "$sanitize" = ON ]; then

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 
 #include <fmt/format.h>
 
@@ -26,9 +27,32 @@ bool vips_ready() {
   return ok;
 }
 
+// libvips keeps one error text for the whole process: each failing call appends its lines to it. A
+// picture's calls hold this lock shared; one that fails is run once more holding it alone, from a
+// cleared text, so that the text it reports is its own and not a line another picture added meanwhile.
+std::shared_mutex& vips_calls_mu() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+template <typename Attempt>
+auto with_own_vips_error(Attempt attempt) -> decltype(attempt()) {
+  {
+    std::shared_lock<std::shared_mutex> g(vips_calls_mu());
+    auto first = attempt();
+    if (first) return first;
+  }
+  std::unique_lock<std::shared_mutex> g(vips_calls_mu());
+  // A failure before libvips was started (bytes of no known format) has no text of libvips's to clear.
+  if (vips_ready()) vips_error_clear();
+  return attempt();
+}
+
+// The error text, copied and cleared in one step under libvips's own lock.
 std::string take_vips_error() {
-  std::string e = vips_error_buffer();
-  vips_error_clear();
+  char* copied = vips_error_buffer_copy();
+  std::string e = copied ? copied : "";
+  g_free(copied);
   while (!e.empty() && (e.back() == '\n' || e.back() == ' ')) e.pop_back();
   return e.empty() ? "unknown decoder error" : e;
 }
@@ -80,9 +104,7 @@ void png_fail(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-}  // namespace
-
-Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t pixel_limit) {
+Result<platform::PixelImage> decode_rgba_attempt(std::string_view bytes, uint64_t pixel_limit) {
   if (!known_signature(bytes)) return fail("The image format could not be determined");
   if (!vips_ready()) return fail("image decoder unavailable");
   VipsRef img;
@@ -114,7 +136,7 @@ Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t 
   return out;
 }
 
-Result<ImageSize> encoded_image_size(std::string_view bytes) {
+Result<ImageSize> image_size_attempt(std::string_view bytes) {
   if (!known_signature(bytes)) return fail("The image format could not be determined");
   if (!vips_ready()) return fail("image decoder unavailable");
   VipsRef img;
@@ -122,6 +144,8 @@ Result<ImageSize> encoded_image_size(std::string_view bytes) {
   if (!img.img) return fail(take_vips_error());
   return ImageSize{static_cast<uint32_t>(vips_image_get_width(img.img)), static_cast<uint32_t>(vips_image_get_height(img.img))};
 }
+
+}  // namespace
 
 ImageSize thumb_fit_size(ImageSize source, uint32_t max_side) {
   const uint32_t longer = std::max(source.width, source.height);
@@ -134,8 +158,10 @@ ImageSize thumb_fit_size(ImageSize source, uint32_t max_side) {
                    static_cast<uint32_t>(std::max<long long>(1, std::llround(source.height * r)))};
 }
 
-Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_side, int quality) {
-  auto size = encoded_image_size(bytes);
+namespace {
+
+Result<JpegThumbnail> jpeg_thumbnail_attempt(std::string_view bytes, uint32_t max_side, int quality) {
+  auto size = image_size_attempt(bytes);
   if (!size) return fail(fmt::format("decode image: {}", size.error()));
   const uint64_t w = size->width, h = size->height;
   if (w != 0 && h != 0 && w > kDecodedPixelLimit / 4 / h) return fail("decode image: Memory limit exceeded");
@@ -192,6 +218,20 @@ Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_s
   JpegThumbnail out{*size, std::string(static_cast<const char*>(buf), len)};
   g_free(buf);
   return out;
+}
+
+}  // namespace
+
+Result<platform::PixelImage> decode_image_rgba(std::string_view bytes, uint64_t pixel_limit) {
+  return with_own_vips_error([&] { return decode_rgba_attempt(bytes, pixel_limit); });
+}
+
+Result<ImageSize> encoded_image_size(std::string_view bytes) {
+  return with_own_vips_error([&] { return image_size_attempt(bytes); });
+}
+
+Result<JpegThumbnail> make_jpeg_thumbnail(std::string_view bytes, uint32_t max_side, int quality) {
+  return with_own_vips_error([&] { return jpeg_thumbnail_attempt(bytes, max_side, quality); });
 }
 
 Result<std::string> encode_png_rgba(uint32_t width, uint32_t height, std::string_view rgba) {

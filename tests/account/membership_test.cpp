@@ -40,7 +40,11 @@ TEST(MembershipBase, EnvironmentRules) {
   EXPECT_EQ(membership_web_origin(), "https://web.example");
 }
 
-TEST(MembershipMe, RepliesToResults) {
+// What these tests run reaches the application home: each has a home of its own.
+using MembershipMe = test::HomeTest;
+using MembershipLogout = test::HomeTest;
+
+TEST_F(MembershipMe, RepliesToResults) {
   struct Case {
     int status;
     std::string body;
@@ -72,7 +76,7 @@ TEST(MembershipMe, RepliesToResults) {
   EXPECT_TRUE(r.error().starts_with("auth/me body: ")) << r.error();
 }
 
-TEST(MembershipMe, SendsTokenAndKeepsFixedApiUrl) {
+TEST_F(MembershipMe, SendsTokenAndKeepsFixedApiUrl) {
   FakeMembership svc;
   svc.me(test::me_reply());
   auto r = fetch_membership_me("tok-1");
@@ -89,7 +93,7 @@ TEST(MembershipMe, SendsTokenAndKeepsFixedApiUrl) {
   EXPECT_TRUE(r->first.loggedInAt.ends_with("+00:00")) << r->first.loggedInAt;
 }
 
-TEST(MembershipMe, NetworkFailureIsNamed) {
+TEST_F(MembershipMe, NetworkFailureIsNamed) {
   ScopedEnv a("MORVET_MEMBERSHIP_API_BASE", "http://127.0.0.1:1");
   auto r = fetch_membership_me("t");
   ASSERT_FALSE(r.has_value());
@@ -98,7 +102,7 @@ TEST(MembershipMe, NetworkFailureIsNamed) {
 
 // The session token goes only over https or to this machine: a plain-http base elsewhere is refused
 // before anything is sent.
-TEST(MembershipMe, APlainHttpBaseElsewhereIsRefused) {
+TEST_F(MembershipMe, APlainHttpBaseElsewhereIsRefused) {
   ScopedEnv a("MORVET_MEMBERSHIP_API_BASE", "http://10.255.255.1:9");
   auto r = fetch_membership_me("t");
   ASSERT_FALSE(r.has_value());
@@ -106,7 +110,7 @@ TEST(MembershipMe, APlainHttpBaseElsewhereIsRefused) {
                        "http to a loopback address");
 }
 
-TEST(MembershipMe, ParseSources) {
+TEST_F(MembershipMe, ParseSources) {
   struct Case {
     const char* reply;
     std::string user_id;
@@ -243,7 +247,7 @@ TEST_F(MembershipFiles, SessionFileForms) {
   }
 }
 
-TEST(MembershipLogout, PostsBearerWithoutBody) {
+TEST_F(MembershipLogout, PostsBearerWithoutBody) {
   FakeMembership svc;
   svc.route("/api/membership/auth/logout", {{200, "{}"}});
   membership_logout("bye");

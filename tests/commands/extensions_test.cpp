@@ -15,6 +15,7 @@
 #include "support/recording_emitter.hpp"
 #include "support/session_fixtures.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 
 namespace morvet {
 namespace {
@@ -92,6 +93,12 @@ namespace {
 
 class PluginCommands : public ExtensionsCommands {
  protected:
+  // A failed list returns without waiting for the inspection run beside it, which ends (its child and
+  // that child's record included) before the home goes back.
+  void TearDown() override {
+    for (const char* name : {"plugin-list", "plugin-inspect"})
+      EXPECT_TRUE(wait_for_threads_to_end(name)) << name << " still runs";
+  }
   void use_cli(const Json& cli) {
     fake_.reset();  // first, so that its environment is restored before the new one is set
     fake_ = std::make_unique<FakeAgent>(Json{{"version", "zivo 0.2.120"}, {"cli", cli}});

@@ -17,7 +17,10 @@ void set_age(const fs::path& p, int age) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(1000 + age));
 }
 
-TEST(BundleFiles, LogTailCutsAtTheLimit) {
+// What these tests run reaches the application home: each has a home of its own.
+using BundleFiles = test::HomeTest;
+
+TEST_F(BundleFiles, LogTailCutsAtTheLimit) {
   TempDir dir;
   const fs::path exact = dir.path() / "exact.log";
   write_file(exact, std::string(kAppLogTailBytes, 'a'));
@@ -42,7 +45,7 @@ TEST(BundleFiles, LogTailCutsAtTheLimit) {
             "read " + (dir.path() / "bin.log").string() + ": stream did not contain valid UTF-8");
 }
 
-TEST(BundleFiles, RecentLogsSkipSecretNamesAmongTheTwelveNewest) {
+TEST_F(BundleFiles, RecentLogsSkipSecretNamesAmongTheTwelveNewest) {
   TempDir dir;
   const fs::path logs = dir.path() / "logs";
   for (int i = 0; i < 13; ++i) {
@@ -65,7 +68,7 @@ TEST(BundleFiles, RecentLogsSkipSecretNamesAmongTheTwelveNewest) {
   EXPECT_TRUE(recent_log_files(dir.path() / "file-logs")->empty());
 }
 
-TEST(BundleFiles, TrailKeepsTextFilesNewestFirstToItsLimits) {
+TEST_F(BundleFiles, TrailKeepsTextFilesNewestFirstToItsLimits) {
   TempDir dir;
   const fs::path root = dir.path() / "sess";
   int age = 0;
@@ -89,7 +92,7 @@ TEST(BundleFiles, TrailKeepsTextFilesNewestFirstToItsLimits) {
   EXPECT_EQ(trail.back().name, "23.json");
 }
 
-TEST(BundleFiles, TrailStoresTheTailOfALargeFile) {
+TEST_F(BundleFiles, TrailStoresTheTailOfALargeFile) {
   TempDir dir;
   write_file(dir.path() / "events.jsonl", std::string(5 * 1024 * 1024, 'x'));
   const auto trail = choose_agent_trail(dir.path());

@@ -22,6 +22,7 @@
 #include "support/path_swapper.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 #include "zip_reader.hpp"
 
 namespace morvet {
@@ -32,6 +33,9 @@ using namespace morvet::test;
 
 class SessionBundle : public HomeTest {
  protected:
+  // The CLI probe a bundle waits for only so long runs on (its child included) after the bundle gave up
+  // on it; it ends before the home goes back, or it would write its child's record into another home.
+  void TearDown() override { EXPECT_TRUE(wait_for_threads_to_end("export-cli-probe")) << "the CLI probe still runs"; }
   SessionBundle() {
     SessionMeta m;
     m.id = "sess-123456789";

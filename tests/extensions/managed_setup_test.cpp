@@ -13,7 +13,10 @@ namespace {
 using namespace morvet::test;
 using namespace std::chrono_literals;
 
-TEST(ManagedSetup, ClassifySetupErrorTable) {
+// What these tests run reaches the application home: each has a home of its own.
+using ManagedSetup = test::HomeTest;
+
+TEST_F(ManagedSetup, ClassifySetupErrorTable) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Morvet CLI not found", "cli_missing"},
       {"Failed to run zivo: No such file or directory", "cli_missing"},
@@ -33,7 +36,7 @@ TEST(ManagedSetup, ClassifySetupErrorTable) {
   for (const auto& [text, kind] : cases) EXPECT_EQ(classify_setup_error(text), kind) << text;
 }
 
-TEST(ManagedSetup, PayloadMaskingByKey) {
+TEST_F(ManagedSetup, PayloadMaskingByKey) {
   Json p = Json::parse(R"({"api_key":{"x":1},"nested":{"name":"  n  ","token_count":3,"Client-Secret":"s",
       "keyFingerprint":"f","signature_fingerprint":"g","ident_sig":"h","signatureInfo":"i"},"list":[" a ",{"env":{"A":"1"}}],
       "n":5,"b":true,"":"keep"})");
@@ -45,7 +48,7 @@ TEST(ManagedSetup, PayloadMaskingByKey) {
             R"({"error":null,"errorKind":null,"message":"not json","ok":true,"payload":null})");
 }
 
-TEST(ManagedSetup, InspectVerdictSearch) {
+TEST_F(ManagedSetup, InspectVerdictSearch) {
   struct Case {
     const char* report;
     std::optional<bool> verified;
@@ -132,7 +135,7 @@ SetupCliRunner canned(Result<CliRunOutput> out, std::vector<std::string>* seen =
   };
 }
 
-TEST(ManagedSetup, InstallAndPreviewAnswers) {
+TEST_F(ManagedSetup, InstallAndPreviewAnswers) {
   bool applied = false;
   std::vector<std::string> args;
   EXPECT_EQ(run_setup_install(applied, canned(CliRunOutput{"", "", true}, &args)).dump(),

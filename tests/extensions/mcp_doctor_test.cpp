@@ -19,7 +19,10 @@ namespace {
 using namespace morvet::test;
 using namespace std::chrono_literals;
 
-TEST(McpDoctorReport, ReadsTheObjectAfterALogLine) {
+// What these tests run reaches the application home: each has a home of its own.
+using McpDoctorReport = test::HomeTest;
+
+TEST_F(McpDoctorReport, ReadsTheObjectAfterALogLine) {
   const std::string text = "log line\n" + Json::parse(R"({"servers":[
       {"name":" fs ","healthy":true,"transport":"stdio","target":"","checks":[{"passed":true,"detail":"  "},{"label":"","hint":" h "}]},
       {"name":"  ","healthy":true},
@@ -36,7 +39,7 @@ TEST(McpDoctorReport, ReadsTheObjectAfterALogLine) {
             R"({"ok":true,"summary":{"total":0,"healthy":0,"unhealthy":0},"servers":[],"sources":[]})");
 }
 
-TEST(McpDoctorReport, UnreadableAndNotFoundOutputs) {
+TEST_F(McpDoctorReport, UnreadableAndNotFoundOutputs) {
   const std::string usage = "usage: " + std::string(1000, 'u');
   Json raw = parse_mcp_doctor_output(usage, std::nullopt);
   EXPECT_EQ(raw["ok"], false);

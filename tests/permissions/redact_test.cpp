@@ -56,7 +56,10 @@ TEST_F(RedactStoredTest, ReadsTheStoredKeys) {
   EXPECT_EQ(redact_secrets("use offic1al-key"), "use offic1al-key ");
 }
 
-TEST(SanitizeLedgerText, Cases) {
+// What these tests run reaches the application home: each has a home of its own.
+using SanitizeLedgerText = test::HomeTest;
+
+TEST_F(SanitizeLedgerText, Cases) {
   EXPECT_EQ(sanitize_ledger_text(" ab\tcd\n", 120), "ab cd");
   EXPECT_EQ(sanitize_ledger_text(std::string("a\0b\x1b" "c\x7f" "d", 7), 120), "abcd");
   EXPECT_EQ(sanitize_ledger_text("a\xC2\x85" "b", 120), "a b");

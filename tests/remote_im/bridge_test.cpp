@@ -28,11 +28,14 @@ using std::chrono::milliseconds;
 class BridgeTest : public test::EngineTest {
  protected:
   void TearDown() override {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, false);
-    // The watchdog's attempt count and retry time are process-wide: later tests expect a fresh bridge.
-    BRIDGE_RESTART_ATTEMPT = 0;
-    BRIDGE_NEXT_RETRY_AT = 0;
+    {
+      std::lock_guard<std::mutex> g(state_.bridge_mu);
+      stop_im_bridge(state_, false);
+      // The watchdog's attempt count and retry time are process-wide: later tests expect a fresh bridge.
+      BRIDGE_RESTART_ATTEMPT = 0;
+      BRIDGE_NEXT_RETRY_AT = 0;
+    }
+    EngineTest::TearDown();
   }
 
   BridgeStartOptions options() {

@@ -91,6 +91,16 @@ class EngineTest : public HomeTest {
     instance_.project_scope = Json::object();
   }
 
+  // Every engine made here ends its chat work before the home goes back (a running turn is stopped as the
+  // bridge stop stops it): a turn writes its records after its last text is sent, and written after the
+  // test they would go into whatever home the environment names by then.
+  void TearDown() override {
+    for (const auto& e : engines_) {
+      stop_engine_work(e);
+      EXPECT_TRUE(e->tasks->wait_idle_for(std::chrono::seconds(30))) << "an engine's chat work did not end";
+    }
+  }
+
   std::shared_ptr<ImEngine> make_engine() {
     EngineSeams seams;
     seams.dispatch = out_.dispatch();
@@ -99,6 +109,7 @@ class EngineTest : public HomeTest {
     auto e = std::make_shared<ImEngine>(std::make_shared<ScopeBindingStore>(scope_bindings_path()), nullptr, seams, false);
     e->reply_language = "en";
     e->instances[instance_.id] = instance_;
+    engines_.push_back(e);
     return e;
   }
 
@@ -124,6 +135,7 @@ class EngineTest : public HomeTest {
   ChannelInstanceConfig instance_;
   RecordingOutbound out_;
   std::shared_ptr<RecordingEmitter> events_ = std::make_shared<RecordingEmitter>();
+  std::vector<std::shared_ptr<ImEngine>> engines_;
 };
 
 }  // namespace morvet::test

@@ -54,7 +54,11 @@ TempHome::TempHome()
     : home_env_("HOME", make_dir(dir_.path() / "home").string()),
       app_env_("MORVET_GUI_HOME", (dir_.path() / "app").string()),
       path_env_("PATH", make_dir(dir_.path() / "bin").string()),
-      xdg_env_("XDG_DATA_HOME", std::nullopt) {}
+      xdg_env_("XDG_DATA_HOME", std::nullopt),
+      xdg_config_env_("XDG_CONFIG_HOME", std::nullopt),
+      xdg_cache_env_("XDG_CACHE_HOME", std::nullopt),
+      xdg_state_env_("XDG_STATE_HOME", std::nullopt),
+      cli_home_env_("MORVET_HOME", std::nullopt) {}
 
 fs::path TempHome::add_program(const std::string& name, const std::string& body) const {
   fs::path p = bin() / name;

@@ -37,7 +37,8 @@ class TempDir {
   fs::path path_;
 };
 
-// MORVET_GUI_HOME=<tmp>/app, HOME=<tmp>/home, PATH=<tmp>/bin (empty unless the test puts programs there).
+// MORVET_GUI_HOME=<tmp>/app, HOME=<tmp>/home, PATH=<tmp>/bin (empty unless the test puts programs there);
+// MORVET_HOME and the XDG data, config, cache and state folders unset, so that they follow this HOME.
 class TempHome {
  public:
   TempHome();
@@ -55,6 +56,10 @@ class TempHome {
   ScopedEnv app_env_;
   ScopedEnv path_env_;
   ScopedEnv xdg_env_;
+  ScopedEnv xdg_config_env_;
+  ScopedEnv xdg_cache_env_;
+  ScopedEnv xdg_state_env_;
+  ScopedEnv cli_home_env_;
 };
 
 // A test case with its own TempHome.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "git/fixture.hpp"
+#include "support/temp_home.hpp"
 #include "worktrees/pull_requests.hpp"
 
 namespace morvet {
@@ -12,7 +13,10 @@ using namespace std::chrono_literals;
 using test::write_file;
 using namespace std::string_literals;
 
-TEST(PullRequestRules, SlugsFromRemotes) {
+// What these tests run reaches the application home: each has a home of its own.
+using PullRequestRules = test::HomeTest;
+
+TEST_F(PullRequestRules, SlugsFromRemotes) {
   struct Case {
     const char* url;
     std::optional<std::string> slug;
@@ -26,7 +30,7 @@ TEST(PullRequestRules, SlugsFromRemotes) {
   for (const auto& c : cases) EXPECT_EQ(repo_slug_from_remote(c.url), c.slug) << c.url;
 }
 
-TEST(PullRequestRules, ArgumentChecks) {
+TEST_F(PullRequestRules, ArgumentChecks) {
   EXPECT_EQ(check_repo_arg("-x").error(), "repo must not start with '-'");
   EXPECT_EQ(check_repo_arg(std::string(201, 'a')).error(), "repo too long");
   EXPECT_EQ(check_repo_arg("a/b/c").error(), "repo must be owner/name");
@@ -45,7 +49,7 @@ TEST(PullRequestRules, ArgumentChecks) {
   EXPECT_FALSE(default_pr_head(" ", "me/tool", "acme/tool"));
 }
 
-TEST(PullRequestRules, AddressesInOutput) {
+TEST_F(PullRequestRules, AddressesInOutput) {
   EXPECT_EQ(find_pr_url("see https://github.com/acme/tool/pull/12)."), "https://github.com/acme/tool/pull/12");
   EXPECT_FALSE(find_pr_url("https://github.com/acme/tool/pull/"));
   EXPECT_FALSE(find_pr_url("https://github.com/acme/tool"));

@@ -13,6 +13,10 @@ if ! command -v npm >/dev/null 2>&1; then
   echo "npm not found: the MCP SDK client test will skip"
   exit 0
 fi
+# npm's download cache and its logs stay beside the folder, in the build, never in the HOME of whoever runs
+# the tests.
+npm_config_cache="${npm_config_cache:-$dir.npm-cache}"
+export npm_config_cache
 rm -rf "$dir"
 mkdir -p "$dir"
 cp "$here/sdk/package.json" "$here/sdk/package-lock.json" "$dir/"

@@ -104,13 +104,17 @@ std::string page_html() {
          "</script><script>" + kScenarios + "</script></body></html>";
 }
 
-// Headless Chromium on `url` in a group of its own, ended with its whole group when dropped.
+// Headless Chromium on `url` in a group of its own, ended with its whole group when dropped. Its profile
+// and its HOME (where it keeps crash reports and the desktop settings' cache) are the test's own folders.
 class HeadlessChromium {
  public:
-  HeadlessChromium(const std::string& url, const std::string& profile) {
+  HeadlessChromium(const std::string& url, const fs::path& profile, const fs::path& home) {
     Command cmd("chromium", {"--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                              "--disable-extensions", "--disable-background-networking", "--disable-component-update",
-                             "--disable-sync", "--user-data-dir=" + profile});
+                             "--disable-sync", "--user-data-dir=" + profile.string()});
+    cmd.set_env("HOME", home.string());
+    for (const char* xdg : {"XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"})
+      cmd.remove_env(xdg);
     // Chromium refuses to start as root with its sandbox on.
     if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
     cmd.args.push_back(url);
@@ -176,9 +180,10 @@ TEST(HookScriptInChromium, SignalsRealClicksOnly) {
     }
   });
   TempDir profile;
+  TempDir browser_home;
   std::optional<std::string> report;
   {
-    HeadlessChromium browser(server.base() + "/page.html", profile.path().string());
+    HeadlessChromium browser(server.base() + "/page.html", profile.path(), browser_home.path());
     ASSERT_TRUE(browser.started());
     report = page_report(server, std::chrono::seconds(90));
   }
