@@ -15,6 +15,7 @@ import check_definitions  # noqa: E402
 import check_file_names  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
+import check_child_start  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
 import check_delete_door  # noqa: E402
@@ -122,6 +123,25 @@ SCOPE_DOOR_CASES += [
      'commands/media.cpp:1: allow_path_file registers a name'),
     ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
      'git/patch.cpp:1: allow_path_entry registers a name'),
+]
+
+# The one door of a child's start: name, files of the tree, the fault expected (None: passes).
+CHILD_START_CASES = [
+    ('the door starts', {'core/child_start.cpp': 'int f() { return ::clone(child_main, top, flags, &a); }\n'}, None),
+    ('a plan through the door', {'terminal/pty_host.cpp': 'void f() { auto pid = start_child(plan); }\n'}, None),
+    ('a fork and exec of its own', {'terminal/pty_host.cpp': 'void f() {\n  pid = ::fork();\n}\n'},
+     'terminal/pty_host.cpp:2: fork starts a child past its door'),
+    ('posix_spawn past the door', {'platform/host.cpp': 'void f() { rc = posix_spawn(&pid, p, &fa, &a, v, e); }\n'},
+     'platform/host.cpp:1: posix_spawn starts a child past its door'),
+    ('a path search spawn, spaced', {'shell/setup.cpp': 'void f() { rc = posix_spawnp (&pid, v[0], &fa, 0, v, e); }\n'},
+     'shell/setup.cpp:1: posix_spawnp starts a child past its door'),
+    ('an exec in a header', {'files/open.hpp': 'inline void f() { ::execvpe(a[0], a, e); }\n'},
+     'files/open.hpp:1: execvpe starts a child past its door'),
+    ('a shell line', {'git/run.cpp': 'void f() { std::system(line.c_str()); }\n'},
+     'git/run.cpp:1: system starts a child past its door'),
+    ('in comments only', {'files/view.cpp': '// fork() once did this\n/* posix_spawn(&pid); */\n'}, None),
+    ('names that only end alike, and members', {'files/view.cpp': 'void f() { set_fork(x); t.system(); p->clone(); }\n'},
+     None),
 ]
 
 # The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
@@ -629,6 +649,19 @@ class ScopeDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_scope_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class ChildStartRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in CHILD_START_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_child_start.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

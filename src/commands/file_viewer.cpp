@@ -65,11 +65,7 @@ Result<ProjectTarget> project_target(const Json& args, bool allow_empty) {
 // front-end when nothing readable is there.
 Result<Json> preview_judged(std::expected<JudgedFile, OpenFault> opened, const fs::path& path,
                             const std::string& display, const std::string& not_a_file) {
-  if (!opened) {
-    if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
-      return fail(kPathNotAllowed);
-    return fail("not a file: " + not_a_file);
-  }
+  if (!opened) return fail(open_fault_text(opened.error(), "not a file: " + not_a_file));
   auto preview = classify_open_file(opened->fd.fd, path, display);
   if (!preview) return fail(preview.error());
   return Json(*preview);

@@ -1,10 +1,10 @@
-// Child processes without a shell: posix_spawn with close-on-exec pipes, waiting, killing and reaping.
+// Child processes without a shell: started through core/child_start with close-on-exec pipes, waiting,
+// killing and reaping.
 #include "core/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/child_start.hpp"
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
 #include "core/named_thread.hpp"
@@ -177,67 +178,49 @@ Result<Child> spawn(const Command& cmd, const std::function<void(const std::vect
     pipes_made(ours);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  ChildStart plan;
+  plan.path = path;
   auto wire = [&](Stdio mode, int* p, int target, bool child_reads) {
     if (mode == Stdio::Pipe) {
-      posix_spawn_file_actions_adddup2(&actions, child_reads ? p[0] : p[1], target);
+      plan.fds.push_back({ChildFd::Kind::Dup, child_reads ? p[0] : p[1], target, 0});
     } else if (mode == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", child_reads ? O_RDONLY : O_WRONLY, 0);
+      plan.fds.push_back({ChildFd::Kind::OpenNull, -1, target, child_reads ? O_RDONLY : O_WRONLY});
     }
   };
   wire(cmd.stdin_mode, in_pipe, 0, true);
   wire(cmd.stdout_mode, out_pipe, 1, false);
   wire(cmd.stderr_mode, err_pipe, 2, false);
-  // A passed descriptor that already has the child's number is copied first: a dup2 onto itself would
-  // leave its close-on-exec flag set.
+  // A passed descriptor that already has the child's number is copied first, so that the streams' set-up
+  // can never have taken its number.
   ScopedFd passed(cmd.pass_fd == kPassedFd ? ::fcntl(cmd.pass_fd, F_DUPFD_CLOEXEC, kPassedFd + 1) : -1);
-  if (cmd.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, passed.fd >= 0 ? passed.fd : cmd.pass_fd, kPassedFd);
+  if (cmd.pass_fd >= 0)
+    plan.fds.push_back({ChildFd::Kind::Dup, passed.fd >= 0 ? passed.fd : cmd.pass_fd, kPassedFd, 0});
   // The child gets its three streams (and the passed descriptor) and nothing else: a descriptor some
   // library opened without close-on-exec, or one another thread opened in the moment before its flag
   // was set, stays here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, cmd.pass_fd >= 0 ? kPassedFd + 1 : 3);
-  const std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
-  if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (cmd.new_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  // A failed setsid in the child fails the spawn itself.
-  if (cmd.new_session) flags |= POSIX_SPAWN_SETSID;
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<std::string> argv_store{cmd.program};
-  argv_store.insert(argv_store.end(), cmd.args.begin(), cmd.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store;
-  env_store.reserve(cmd.env.size());
-  for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  plan.close_from = cmd.pass_fd >= 0 ? kPassedFd + 1 : 3;
+  if (cmd.cwd) plan.cwd = cmd.cwd->string();
+  ::sigaddset(&plan.default_signals, SIGPIPE);
+  plan.new_process_group = cmd.new_process_group;
+  // A failed setsid in the child fails the start itself.
+  plan.new_session = cmd.new_session;
+  plan.argv.push_back(cmd.program);
+  plan.argv.insert(plan.argv.end(), cmd.args.begin(), cmd.args.end());
+  plan.env.reserve(cmd.env.size());
+  for (const auto& [k, v] : cmd.env) plan.env.push_back(k + "=" + v);
 
   pid_t pid = -1;
   int rc = 0;
   {
     OwnChildStart own;
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) own.note(pid);
+    auto started = start_child(plan);
+    if (started) {
+      pid = *started;
+      own.note(pid);
+    } else {
+      rc = started.error();
+    }
   }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   close_fd(in_pipe[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);

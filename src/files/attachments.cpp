@@ -168,11 +168,7 @@ Status clipboard_write_image_path(std::string_view path) {
   // Opened with no link on its way and judged; only the file itself becomes servable (a command's
   // path never opens its whole folder), and only when no link led to it.
   auto opened = open_scoped_file(real, current_private_files());
-  if (!opened) {
-    if (opened.error().kind == OpenRefusal::Private || opened.error().kind == OpenRefusal::Link)
-      return fail(kPathNotAllowed);
-    return fail("not a file: " + text);
-  }
+  if (!opened) return fail(open_fault_text(opened.error(), "not a file: " + text));
   learn_scope(opened->fd.fd, text, ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}});
   if (static_cast<uint64_t>(opened->st.st_size) > MAX_ATTACHMENT_BYTES)
     return fail("clipboard image too large (max 40 MiB)");

@@ -101,7 +101,7 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   // no private file by place or identity), in its folder entered without a link, under the name it was
   // found by: a link swapped in on the way after any check by name takes nothing outside.
   auto root = open_folder(target.root);
-  if (!root) return fail(not_a_file);
+  if (!root) return fail(open_fault_text(open_fault(root.error()), not_a_file));
   InsideOpen how;
   how.flags = O_RDONLY | O_NONBLOCK;
   how.links = target.links;
@@ -109,10 +109,7 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   auto opened = open_inside(root->fd, target.rel, how);
   const fs::path place = opened ? opened->place : fs::path();
   auto judged = judge_opened(std::move(opened), current_private_files());
-  if (!judged) {
-    const OpenRefusal kind = judged.error().kind;
-    return fail(kind == OpenRefusal::Private || kind == OpenRefusal::Link ? kPathNotAllowed : not_a_file);
-  }
+  if (!judged) return fail(open_fault_text(judged.error(), not_a_file));
   if (content.size() > kMaxSaveBytes) {
     return fail(fmt::format("file too large to save in-app (max {} bytes)", kMaxSaveBytes));
   }
@@ -126,7 +123,7 @@ Result<FileWriteResult> save_file_atomic(const SaveTarget& target, std::string_v
   InsideOpen in_folder;
   in_folder.flags = O_RDONLY | O_DIRECTORY;
   auto folder = open_inside(root->fd, place.parent_path(), in_folder);
-  if (!folder) return fail(folder.error() == ELOOP || folder.error() == EXDEV ? kPathNotAllowed : not_a_file);
+  if (!folder) return fail(open_fault_text(open_fault(folder.error()), not_a_file));
   const std::string name = path_text(place.filename());
   struct stat named {};
   if (::fstatat(folder->fd.fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != judged->st.st_dev ||

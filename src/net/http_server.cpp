@@ -3,6 +3,7 @@
 // answers are in http_connection).
 #include "net/http_server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
@@ -64,6 +66,7 @@ struct Room {
 struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<HttpServerState> {
   explicit HttpServerState(asio::io_context& io)
       : io(io), strand(asio::make_strand(io)), acceptor(strand), accept_retry(strand), room_wait(strand) {}
+  ~HttpServerState() { leave_share(); }
   asio::io_context& io;
   asio::strand<asio::io_context::executor_type> strand;  // the acceptor's
   tcp::acceptor acceptor;
@@ -76,6 +79,20 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
   std::mutex mu;
   std::map<uint64_t, HttpSlot> slots;  // oldest first
   uint64_t next_slot = 1;
+  std::atomic<bool> seated{false};  // in `options.share`'s split
+
+  void join_share() {
+    if (options.share && !seated.exchange(true)) options.share->join();
+  }
+  void leave_share() {
+    if (options.share && seated.exchange(false)) options.share->leave();
+  }
+  // The connections this server may keep open at once: its own cap and its part of the share.
+  std::optional<size_t> cap() const {
+    std::optional<size_t> c = options.max_connections;
+    if (options.share) c = std::min(c.value_or(SIZE_MAX), options.share->per_server());
+    return c;
+  }
 
   void accept() {
     async_accept_cloexec(acceptor, asio::make_strand(runtime::io_context()),
@@ -120,7 +137,9 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
         socket.close(ignored);
         return true;
       }
-      const Room room = options.evict_waiting ? make_room() : Room{};
+      // Room down to the cap, which a server joining the share has lowered.
+      Room room = options.evict_waiting ? make_room() : Room{};
+      while (room.kind == Room::Made && full()) room = make_room();
       if (room.kind == Room::Later) {
         hold(std::move(socket), room.retry);
         return false;
@@ -157,8 +176,7 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
 
   void refuse(tcp::socket& socket) {
     if (!refusing)
-      log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name,
-                *options.max_connections);
+      log::warn(options.log_target, "{}: {} connections open, refusing more", options.log_name, cap().value_or(0));
     refusing = true;
     beast::error_code ignored;
     socket.close(ignored);
@@ -166,7 +184,8 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
 
   bool full() {
     std::lock_guard<std::mutex> g(mu);
-    return options.max_connections && slots.size() >= *options.max_connections;
+    const std::optional<size_t> c = cap();
+    return c && slots.size() >= *c;
   }
 
   uint64_t admit() {
@@ -219,6 +238,7 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
   void end(beast::error_code ec) {
     auto notify = std::exchange(on_stopped, nullptr);
     if (!notify) return;
+    leave_share();
     if (stopped || ec == asio::error::operation_aborted) {
       notify(std::nullopt);
     } else {
@@ -246,6 +266,7 @@ struct HttpServerState final : HttpConnServer, std::enable_shared_from_this<Http
   // request are closed.
   void close_listener() {
     if (stopped.exchange(true)) return;
+    leave_share();
     beast::error_code ignored;
     acceptor.close(ignored);
     accept_retry.cancel();
@@ -280,6 +301,7 @@ std::expected<HttpServerStarted, HttpListenError> serve(std::shared_ptr<HttpServ
     server->acceptor.close(ignored);
     return std::unexpected(HttpListenError{HttpListenError::LocalAddr, ec.message()});
   }
+  server->join_share();
   asio::post(server->acceptor.get_executor(), [server] { server->accept(); });
   HttpServerStarted started;
   started.port = local.port();

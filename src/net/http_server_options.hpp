@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "net/connection_share.hpp"
 #include "net/http_messages.hpp"
 
 namespace morvet::net {
@@ -47,6 +49,9 @@ struct HttpServerOptions {
   // Connections open at once; one more is closed as soon as it is accepted. None: no cap. Each waiting
   // connection holds a small buffer (its head grows it up to `max_head_bytes` at most).
   std::optional<size_t> max_connections;
+  // A share of places this server splits with others (it holds a seat while it serves): its connections
+  // are capped by its part of it too.
+  std::shared_ptr<ConnectionShare> share;
   // With a cap, a connection inside its deadlines is never ended to make room, except when every place
   // is taken: then the waiting connection that has gone longest without a byte (since its opening, its
   // request's last bytes or its last answer) gives its place to the newcomer, never one whose bytes came

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/child_start.hpp"
 #include "core/descendants.hpp"
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
@@ -468,37 +468,30 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     // Chromium refuses to run its sandbox as root.
     if (::geteuid() == 0) args.push_back("--no-sandbox");
     args.push_back("about:blank");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, to_child[0], 3);
-    posix_spawn_file_actions_adddup2(&fa, from_child[1], 4);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 5);  // the two pipes are all it is given
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
+    ChildStart plan;
+    plan.path = args.front();
+    plan.argv = std::move(args);
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) plan.env.emplace_back(*e);
+    plan.fds = {{ChildFd::Kind::OpenNull, -1, 0, O_RDONLY},
+                {ChildFd::Kind::OpenNull, -1, 1, O_WRONLY},
+                {ChildFd::Kind::OpenNull, -1, 2, O_WRONLY},
+                {ChildFd::Kind::Dup, to_child[0], 3, 0},
+                {ChildFd::Kind::Dup, from_child[1], 4, 0}};
+    plan.close_from = 5;  // the two pipes are all it is given
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&plan.default_signals, sig);
     // Its own process group, so that its helpers can be ended with it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    plan.new_process_group = true;
     int rc = 0;
     {
       OwnChildStart own;
-      rc = ::posix_spawn(&b->pid, argv[0], &fa, &attr, argv.data(), environ);
-      if (rc == 0) own.note(b->pid);
+      auto started = start_child(plan);
+      if (started) {
+        b->pid = *started;
+        own.note(b->pid);
+      } else {
+        rc = started.error();
+      }
     }
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(to_child[0]);
     ::close(from_child[1]);
     b->to_fd = to_child[1];

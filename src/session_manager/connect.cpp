@@ -23,6 +23,7 @@
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/optional_text.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_admission.hpp"
 #include "session_manager/process_limit.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "session_manager/turn_journal.hpp"
@@ -277,51 +278,6 @@ void resolve_spawn_inputs(SessionCore& m, ConnectContext& c) {
   c.target = ProcessFingerprint{c.policy, c.prefs.effort, c.sandbox, c.custom_route, spawn_signature(c.cwd, c.meta)};
 }
 
-SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c, uint32_t count) {
-  SessionTables& t = tables(m);
-  uint32_t busy = 0, parked_n = 0;
-  t.live.with([&](auto& slot) { busy += slot && slot->client_alive() ? 1 : 0; });
-  t.background.with([&](auto& background) {
-    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
-  });
-  parked_n = t.parked.with([](auto& parked) { return static_cast<uint32_t>(parked.size()); });
-  log::warn(kConnectTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
-            busy, parked_n, c.limit);
-  SessionSnapshot snap;
-  t.live.with([&](auto& slot) {
-    if (slot && slot->state == SessionState::Connecting) {
-      slot->state = SessionState::Disconnected;
-      slot->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
-    }
-    snap = slot ? build_runtime_snapshot(*slot) : empty_session_snapshot();
-  });
-  emit_process_limit(c.app, c.sid, c.limit);
-  emit_session_state(c.app, snap);
-  return snap;
-}
-
-std::optional<SessionSnapshot> connect_check_limit(SessionCore& m, const ConnectContext& c) {
-  SessionTables& t = tables(m);
-  prune_dead_parked_processes(m);
-  prune_dead_background_sessions(m);
-  park_idle_background_sessions(m);
-  uint32_t count = m.count_warm_processes();
-  if (count >= c.limit) {
-    uint64_t want = uint64_t(count) - c.limit + 1;
-    recycle_for_process_limit(m, c.app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
-    count = m.count_warm_processes();
-  }
-  while (count >= c.limit) {
-    const bool any_parked = t.parked.with([](auto& parked) { return !parked.empty(); });
-    if (!any_parked) break;
-    recycle_for_process_limit(m, c.app, 1);
-    count = m.count_warm_processes();
-  }
-  count = m.count_warm_processes();
-  if (count < c.limit) return std::nullopt;
-  return refuse_for_process_limit(m, c, count);
-}
-
 std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(SessionCore& m, const ConnectContext& c) {
   auto cli = resolve_agent_cli_path(c.settings.manualCliPath);
   if (!cli) {
@@ -457,7 +413,7 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   if (!c.fork_pending) {
     if (auto snap = connect_reuse(m, c)) return *snap;
   }
-  if (auto snap = connect_check_limit(m, c)) return *snap;
+  if (auto snap = admit_agent_process(m, c)) return *snap;
   auto client = connect_spawn(m, c);
   if (!client) return client.error();
   return connect_open(m, c, *client);

@@ -12,6 +12,7 @@
 #include "providers/agent_home_route.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
+#include "session_manager/process_admission.hpp"
 #include "session_manager/turn_journal.hpp"
 
 namespace morvet {
@@ -24,7 +25,23 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
   return out;
 }
 
-void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
+// A pre-warmed process the limit kept out of the tiers goes back to the pool, which the limit does not
+// count; when the pool was filled meanwhile, it is let go.
+void return_to_pool(SessionCore& m, PrewarmedProcess p) {
+  std::shared_ptr<AcpClient> spare;
+  tables(m).prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.kind == PrewarmSlot::Kind::Empty) {
+      slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(p)};
+    } else {
+      spare = std::move(p.client);
+    }
+  });
+  if (spare) spawn_named_thread("kill-agent", [spare] { spare->kill_agent_process(); });
+}
+
+// Takes the pre-warmed process when it fits, once the limit has made room for it in the tiers: adopted,
+// it counts like a spawned one. The refusal's snapshot when no room could be made.
+std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
   const Instant deadline = Clock::now() + m.timings().prewarm_wait;
   while (true) {
@@ -43,6 +60,10 @@ void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
                             taken->spawn_signature};
       const bool alive = taken->client && taken->client->alive();
       if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
+        if (auto refused = admit_agent_process(m, c)) {
+          return_to_pool(m, std::move(*taken));
+          return refused;
+        }
         c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
       } else {
         c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
@@ -50,9 +71,9 @@ void take_prewarmed_process(SessionCore& m, ConnectContext& c) {
           if (client) client->kill_agent_process();
         });
       }
-      return;
+      return std::nullopt;
     }
-    if (!spawning || Clock::now() >= deadline) return;
+    if (!spawning || Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(m.timings().prewarm_poll);
   }
 }
@@ -155,7 +176,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
 }  // namespace
 
 std::optional<SessionSnapshot> connect_reuse(SessionCore& m, ConnectContext& c) {
-  take_prewarmed_process(m, c);
+  if (auto refused = take_prewarmed_process(m, c)) return refused;
   if (!c.candidate) find_warm_process(m, c);
   if (!c.candidate && !c.reasons.empty()) {
     log_emit(LogLevel::Warn, "session",

@@ -2,7 +2,6 @@
 #include "shell/app_setup.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +19,13 @@
 #include "agent_config/prefs.hpp"
 #include "app_config/app_definition.hpp"
 #include "commands/app_context.hpp"
-#include "core/descendants.hpp"
 #include "core/file_io.hpp"
 #include "core/home_areas.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/paths.hpp"
+#include "core/process.hpp"
 #include "core/text_util.hpp"
 #include "desktop/menus.hpp"
 #include "desktop/shell_settings.hpp"
@@ -47,8 +46,6 @@
 #include "stores/path_scope.hpp"
 #include "stores/settings.hpp"
 
-extern char** environ;
-
 namespace morvet {
 
 namespace {
@@ -68,42 +65,11 @@ std::optional<int64_t> int_field(const Json& e, const char* k) {
 
 // Standard output of a program found on PATH; nullopt when it cannot be started.
 std::optional<std::string> run_capture(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<char*> av;
-  for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-  av.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = 0;
-  {
-    OwnChildStart own;
-    rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), environ);
-    if (rc == 0) own.note(pid);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(pipefd[1]);
-  if (rc != 0) {
-    ::close(pipefd[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(pipefd[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+  Command cmd(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  cmd.stderr_mode = Stdio::Null;
+  auto out = run_process(cmd);
+  if (!out) return std::nullopt;
+  return std::move(out->stdout_bytes);
 }
 
 void step(const std::shared_ptr<AppContext>& app, const char* name) { app->shell->record(fmt::format("setup: {}", name)); }

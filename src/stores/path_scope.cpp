@@ -313,6 +313,12 @@ OpenFault open_fault(int err) {
   }
 }
 
+std::string open_fault_text(const OpenFault& fault, const std::string& not_a_file) {
+  if (fault.kind == OpenRefusal::Private || fault.kind == OpenRefusal::Link) return kPathNotAllowed;
+  if (fault.kind == OpenRefusal::Failed && (fault.err == EMFILE || fault.err == ENFILE)) return "too many open files";
+  return not_a_file;
+}
+
 std::expected<JudgedFile, OpenFault> judge_opened(std::expected<OpenedInside, int> opened,
                                                   const PrivateFiles& private_files, PlaceRule place) {
   if (!opened) return std::unexpected(open_fault(opened.error()));

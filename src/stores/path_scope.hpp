@@ -95,6 +95,11 @@ struct JudgedFile {
 // The fault of an open_inside errno.
 OpenFault open_fault(int err);
 
+// What a refused or failed open says to a caller that calls a missing or unreadable file `not_a_file`:
+// kPathNotAllowed for a private file or a link, "too many open files" when no descriptor was left to
+// open it with (the process's or the system's: the file itself is fine), else `not_a_file`.
+std::string open_fault_text(const OpenFault& fault, const std::string& not_a_file);
+
 // Judges what open_inside opened: refused when it is no regular file, lies at a private place of a
 // home (the place the kernel opened), or is one of `private_files` by identity, whatever its name or
 // number of links.

@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cerrno>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_start.hpp"
 #include "core/descendants.hpp"
 #include "core/env_flag.hpp"
 #include "core/file_io.hpp"
@@ -254,19 +254,6 @@ std::string trimmed_env(const char* name) {
   return v ? std::string(trim_unicode(*v)) : std::string();
 }
 
-struct ChildExec {
-  std::vector<std::string> argv_text;
-  std::vector<std::string> env_text_entries;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  void seal() {
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text_entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-  }
-};
-
 }  // namespace
 
 PtySize pty_size_floor(uint16_t cols, uint16_t rows) {
@@ -344,73 +331,45 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   ::fcntl(slave, F_SETFD, FD_CLOEXEC);
 
-  // Everything the child needs is built before the fork: after it only async-signal-safe calls run.
-  ChildExec exec;
-  exec.argv_text.push_back(out.shell);
-  for (auto& a : terminal_shell_args(out.shell)) exec.argv_text.push_back(a);
+  // The shell leads a session of its own with the terminal as its controlling one, every signal at its
+  // default, in its folder.
+  ChildStart plan;
+  plan.argv.push_back(out.shell);
+  for (auto& a : terminal_shell_args(out.shell)) plan.argv.push_back(a);
   auto env = current_environment();
   for (auto& [k, v] : terminal_env(out.shell, app_version)) env[k] = v;
-  for (auto& [k, v] : env) exec.env_text_entries.push_back(k + "=" + v);
-  exec.seal();
-  std::string cwd = out.cwd;
-
-  int errpipe[2];
-  if (::pipe2(errpipe, O_CLOEXEC) < 0) {
-    int e = errno;
+  for (auto& [k, v] : env) plan.env.push_back(k + "=" + v);
+  // A bare name is looked up as execvp would: in PATH, else in the system's folders.
+  auto program = lookup_program(out.shell, env.count("PATH") ? env["PATH"] : "/bin:/usr/bin");
+  if (!program) {
     ::close(master);
     ::close(slave);
-    return fail("spawn shell: " + errno_text(e));
+    return fail("spawn shell: " + errno_text(ENOENT));
   }
+  plan.path = program->string();
+  plan.new_session = true;
+  plan.fds.push_back({ChildFd::Kind::Terminal, slave, -1, 0});
+  plan.cwd = out.cwd;
+  ::sigfillset(&plan.default_signals);
   pid_t pid = -1;
+  int start_err = 0;
   {
     OwnChildStart own;
-    pid = ::fork();
-    if (pid > 0) own.note(pid);
-    // The shell leads a session of its own: it and the jobs the user starts in it are the user's, and
-    // outlive the application as they outlive a terminal window (the shell gets the hang-up).
-    if (pid > 0) keep_after_exit(pid);
-    // The child execs at once and never touches its copy of the lock.
-    if (pid == 0) own.forget_in_child();
-  }
-  if (pid < 0) {
-    int e = errno;
-    ::close(master);
-    ::close(slave);
-    ::close(errpipe[0]);
-    ::close(errpipe[1]);
-    return fail("spawn shell: " + errno_text(e));
-  }
-  if (pid == 0) {
-    ::close(master);
-    ::close(errpipe[0]);
-    int e = 0;
-    if (::login_tty(slave) < 0) e = errno;
-    if (e == 0 && ::chdir(cwd.c_str()) < 0) e = errno;
-    if (e == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-      if (errpipe[1] > 3) ::close_range(3, static_cast<unsigned>(errpipe[1]) - 1, 0);
-      ::close_range(static_cast<unsigned>(errpipe[1]) + 1, ~0U, 0);
-      ::execvpe(exec.argv[0], exec.argv.data(), exec.envp.data());
-      e = errno;
+    auto started = start_child(plan);
+    if (started) {
+      pid = *started;
+      own.note(pid);
+      // The shell and the jobs the user starts in it are the user's, and outlive the application as
+      // they outlive a terminal window (the shell gets the hang-up).
+      keep_after_exit(pid);
+    } else {
+      start_err = started.error();
     }
-    (void)!::write(errpipe[1], &e, sizeof e);
-    ::_exit(127);
   }
   ::close(slave);
-  ::close(errpipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  while ((got = ::read(errpipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-  }
-  ::close(errpipe[0]);
-  if (got > 0) {
+  if (pid < 0) {
     ::close(master);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return fail("spawn shell: " + errno_text(child_errno));
+    return fail("spawn shell: " + errno_text(start_err));
   }
 
   auto s = std::make_shared<PtySession>();

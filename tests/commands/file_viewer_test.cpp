@@ -2,11 +2,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "files/project_files.hpp"
 #include "stores/path_scope.hpp"
 #include "support/path_swapper.hpp"
+#include "support/probes.hpp"
 #include "support/secret_files.hpp"
 #include "support/temp_home.hpp"
 
@@ -160,6 +164,29 @@ TEST_F(FsCommands, WriteChecksSizeAndModificationTime) {
   for (const auto& e : fs::directory_iterator(project_ / "src")) {
     EXPECT_EQ(e.path().filename().string().find(".zivo-save-"), std::string::npos);
   }
+}
+
+// A save that finds no descriptor free says so, never that the file is none, and leaves the file as it
+// was; with descriptors free again the same save goes through.
+TEST_F(FsCommands, ASaveWithNoDescriptorFreeSaysTooManyOpenFiles) {
+  if (test::kSanitizersNeedDescriptors) GTEST_SKIP() << test::kSanitizersNeedDescriptorsWhy;
+  write_file(project_ / "notes.txt", "old");
+  const Json args{{"projectPath", project_.string()}, {"relative", "notes.txt"}, {"content", "new"}};
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below a tight limit taken.
+  rlimit tight = old;
+  tight.rlim_cur = std::min<rlim_t>(old.rlim_cur, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const std::string refused = error_of(fs_write_file, args);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(refused, "too many open files");
+  EXPECT_EQ(read_file(project_ / "notes.txt"), "old");
+  EXPECT_EQ(error_of(fs_write_file, args), "<ok>");
+  EXPECT_EQ(read_file(project_ / "notes.txt"), "new");
 }
 
 TEST_F(FsCommands, WriteKeepsTheFileMode) {

@@ -2,6 +2,7 @@
 // bodies, clients that never read, pipelined requests, the connection cap, stops in flight, raw and
 // streamed answers and a listener bound by the caller.
 #include "net/http_server.hpp"
+#include "net/connection_share.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/loopback_listener.hpp"
 
@@ -226,6 +228,39 @@ TEST(HttpServerLimits, ConnectionsOverTheCap) {
     release.set_value();
     EXPECT_NE(busy.read(1s).text.find("held"), std::string::npos);
   }
+}
+
+// Servers seated in one share split its places: a lone server keeps all four waiting connections; once a
+// second takes its seat each keeps two, and the first gives way down to its part at its next newcomer;
+// when the second stops, the first keeps four again.
+TEST(HttpServerLimits, ServersSeatedInOneShareSplitItsPlaces) {
+  HttpServerOptions o;
+  o.share = std::make_shared<ConnectionShare>(4);
+  o.evict_waiting = true;
+  o.request_timeout = 10s;
+  Server first(o);
+  auto open_waiting = [&](std::vector<std::unique_ptr<RawClient>>& into, int n) {
+    for (int i = 0; i < n; ++i) into.push_back(std::make_unique<RawClient>(first.port));
+    // Past the tenth of a second a silent connection's place may go to a newcomer.
+    std::this_thread::sleep_for(300ms);
+  };
+  auto closed = [](const std::vector<std::unique_ptr<RawClient>>& clients, std::chrono::milliseconds wait) {
+    size_t n = 0;
+    for (const auto& c : clients) n += c->read(wait).closed ? 1 : 0;
+    return n;
+  };
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  open_waiting(waiting, 4);
+  EXPECT_EQ(closed(waiting, 50ms), 0u) << "alone in the share";
+  {
+    Server second(o);
+    EXPECT_TRUE(answered_ok(first.get()));
+    // The newcomer took one of the first server's two places: three of its four waiting ones went.
+    EXPECT_EQ(closed(waiting, 1s), 3u);
+  }
+  std::vector<std::unique_ptr<RawClient>> more;
+  open_waiting(more, 3);
+  EXPECT_EQ(closed(more, 50ms), 0u) << "alone again";
 }
 
 // When every place is taken, the waiting connection that has gone longest without a byte gives way,

@@ -250,6 +250,38 @@ TEST_F(Flow, LimitReachedByBusySessions) {
   EXPECT_TRUE(logs.contains("process limit: cannot spawn session=" + *b.session_id + " active=1 busy=1 parked=0 max=1"));
 }
 
+// At the limit with only busy sessions, a connect that would adopt the pre-warmed process is refused as a
+// spawn is, and the process stays in the pool, outside the count, for a later connect.
+TEST_F(Flow, APrewarmedProcessJoinsTheTiersOnlyWithinTheLimit) {
+  const Json answers{{"initialize", Json::object()},
+                     {"authenticate", Json::object()},
+                     {"session/new", {{"sessionId", "agent-1"}}},
+                     {"session/set_mode", Json::object()}};
+  use_agent(Json{{"version", "morvet 9.9.9"}, {"answer", answers}}, 1);
+  auto a = connect_new();
+  ASSERT_EQ(a.state, SessionState::Ready);
+  tables(test::core_of(*m)).live.with([&](auto& slot) {
+    slot->turn.prompt_in_flight = true;  // A keeps a turn running
+  });
+  m->prewarm_agent_process(true);
+  std::shared_ptr<AcpClient> pooled;
+  tables(test::core_of(*m)).prewarm.with([&](PrewarmSlot& slot) {
+    if (slot.ready) pooled = slot.ready->client;
+  });
+  ASSERT_TRUE(pooled && pooled->alive());
+  auto b = connect_new();
+  EXPECT_EQ(b.state, SessionState::Disconnected);
+  ASSERT_TRUE(b.last_error);
+  EXPECT_EQ(b.last_error->code, SessionErrorCode::PROCESS_LIMIT);
+  EXPECT_EQ(rec->named("session://process_limit").size(), 1u);
+  EXPECT_EQ(test::core_of(m)->count_warm_processes(), 1u);
+  tables(test::core_of(*m)).prewarm.with([&](PrewarmSlot& slot) {
+    EXPECT_EQ(slot.kind, PrewarmSlot::Kind::Ready);
+    EXPECT_TRUE(slot.ready && slot.ready->client == pooled);
+  });
+  EXPECT_TRUE(pooled->alive());
+}
+
 TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
   use_agent(handshake());
   auto a = connect_new();

@@ -58,8 +58,9 @@
 //   {"hang": true}                        stops reading and sleeps until killed
 //   {"exit": code}                        exits at once
 // Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables},
-// "pid": n}; then one line {"line": <the received line parsed as JSON, or the raw text when it is not JSON>, "raw":
-// <the bytes as received, without the line feed>} per input line.
+// "pid": n, "fds": {...}, "nofile": {"soft": n, "hard": n} (its limits of open files)}; then one line {"line": <the
+// received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the bytes as received, without the line
+// feed>} per input line.
 #pragma once
 #include <chrono>
 #include <filesystem>

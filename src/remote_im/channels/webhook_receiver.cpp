@@ -30,9 +30,16 @@ class HttpWebhookReceiver final : public WebhookReceiver {
   std::unique_ptr<net::HttpShutdown> shutdown_;
 };
 
+// The receivers' one share of the open files, a quarter of the limit, split between those running: a
+// flood on every one of them leaves the bridge, the agents and the stores theirs.
+const std::shared_ptr<net::ConnectionShare>& receivers_share() {
+  static const auto share = std::make_shared<net::ConnectionShare>(1);
+  return share;
+}
+
 // The receiver's limits as the server's: the silent start, then the head by the earlier of its two
-// limits from the first bytes, the whole request and the answer each within `read_timeout`; its share
-// of the open files.
+// limits from the first bytes, the whole request and the answer each within `read_timeout`; its part
+// of the receivers' share of the open files.
 net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& options) {
   net::HttpServerOptions o;
   o.address = options.address;
@@ -45,7 +52,9 @@ net::HttpServerOptions receiver_server_options(const WebhookReceiverOptions& opt
   o.request_timeout = options.read_timeout;
   o.min_body_bytes_per_second = options.min_body_bytes_per_second;
   o.write_timeout = options.read_timeout;
-  o.max_connections = std::max<size_t>(1, std::min(options.max_connections, open_file_limit() / 4));
+  o.max_connections = std::max<size_t>(1, options.max_connections);
+  receivers_share()->set_total(std::max<size_t>(1, open_file_limit() / 4));
+  o.share = receivers_share();
   o.evict_waiting = true;
   o.accept_backoff = std::chrono::milliseconds(50);
   o.log_target = "morvet_gui_lib::remote_im::webhook";

@@ -45,10 +45,10 @@ struct WebhookReceiverOptions {
   // sends its whole call at once, and a dripped body holds its place for seconds, not the whole
   // `read_timeout`.
   size_t min_body_bytes_per_second = 64 * 1024;
-  // Connections open at once, each judged by its own deadlines; at most a quarter of the process's
-  // limit of open files, so that the bridge, the agents and the stores keep theirs under a flood. Only
-  // when every place is taken does one go, the waiting one longest without a byte (net's
-  // `evict_waiting`).
+  // Connections open at once, each judged by its own deadlines; at most this receiver's part of the
+  // receivers' one share, a quarter of the process's limit of open files split between those running,
+  // so that the bridge, the agents and the stores keep theirs under a flood. Only when every place is
+  // taken does one go, the waiting one longest without a byte (net's `evict_waiting`).
   size_t max_connections = 4096;
   // Handlers run at once on the blocking pool: one waiting for room on a full inbound queue holds a
   // thread of it, so this stays well below its size; the answers of the others wait their turn.

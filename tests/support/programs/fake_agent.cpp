@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -300,6 +301,9 @@ int main(int argc, char** argv) {
   start["env"] = env;
   start["pid"] = static_cast<int>(::getpid());
   start["fds"] = inherited;
+  if (rlimit nofile{}; ::getrlimit(RLIMIT_NOFILE, &nofile) == 0)
+    start["nofile"] = {{"soft", static_cast<uint64_t>(nofile.rlim_cur)},
+                       {"hard", static_cast<uint64_t>(nofile.rlim_max)}};
   record(start);
 
   // A headless subcommand run ("mcp list --json" and the like): canned output, exit code or a hang.

@@ -1,0 +1,64 @@
+// The one check an agent process passes before it joins the counted tiers.
+#include "session_manager/process_admission.hpp"
+#include "session_manager/tables.hpp"
+
+#include <cstdint>
+
+#include "core/logging.hpp"
+#include "session_manager/process.hpp"
+#include "session_manager/process_limit.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kAdmissionTarget = "morvet_gui_lib::session_manager::connect";
+
+SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c, uint32_t count) {
+  SessionTables& t = tables(m);
+  uint32_t busy = 0, parked_n = 0;
+  t.live.with([&](auto& slot) { busy += slot && slot->client_alive() ? 1 : 0; });
+  t.background.with([&](auto& background) {
+    for (const auto& [k, b] : background) busy += b.client_alive() ? 1 : 0;
+  });
+  parked_n = t.parked.with([](auto& parked) { return static_cast<uint32_t>(parked.size()); });
+  log::warn(kAdmissionTarget, "process limit: cannot spawn session={} active={} busy={} parked={} max={}", c.sid, count,
+            busy, parked_n, c.limit);
+  SessionSnapshot snap;
+  t.live.with([&](auto& slot) {
+    if (slot && slot->state == SessionState::Connecting) {
+      slot->state = SessionState::Disconnected;
+      slot->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
+    }
+    snap = slot ? build_runtime_snapshot(*slot) : empty_session_snapshot();
+  });
+  emit_process_limit(c.app, c.sid, c.limit);
+  emit_session_state(c.app, snap);
+  return snap;
+}
+
+}  // namespace
+
+std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c) {
+  SessionTables& t = tables(m);
+  prune_dead_parked_processes(m);
+  prune_dead_background_sessions(m);
+  park_idle_background_sessions(m);
+  uint32_t count = m.count_warm_processes();
+  if (count >= c.limit) {
+    uint64_t want = uint64_t(count) - c.limit + 1;
+    recycle_for_process_limit(m, c.app, want > UINT32_MAX ? UINT32_MAX : uint32_t(want));
+    count = m.count_warm_processes();
+  }
+  while (count >= c.limit) {
+    const bool any_parked = t.parked.with([](auto& parked) { return !parked.empty(); });
+    if (!any_parked) break;
+    recycle_for_process_limit(m, c.app, 1);
+    count = m.count_warm_processes();
+  }
+  count = m.count_warm_processes();
+  if (count < c.limit) return std::nullopt;
+  return refuse_for_process_limit(m, c, count);
+}
+
+}  // namespace morvet
