@@ -96,7 +96,7 @@ class SessionManager {
   // Waits for the turns started so far to end, at most the exit's bound or `time_left` when shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 
-  // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+  // ---- what a failed save left kept (session_manager/kept_rows.hpp) ----
   // From now on a store write that goes through saves again what the chats keep unsaved.
   void save_kept_unsaved_after_store_writes();
   // Saves again what the chats keep unsaved; what is still kept, per chat.

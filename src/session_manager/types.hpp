@@ -237,7 +237,7 @@ SessionSnapshot empty_session_snapshot();
 std::string backend_name();
 
 // Noted whenever an entry keeps a row or a live setting that a store did not take: the pass that saves
-// them again (turn_journal) takes the note first and notes again what it leaves, so the stores' writes
+// them again (kept_rows) takes the note first and notes again what it leaves, so the stores' writes
 // that go through look for kept ones only while some may be there.
 void note_kept_unsaved();
 bool take_kept_unsaved_note();
