@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/logging.hpp"
 #include "core/store_write_notice.hpp"
@@ -14,27 +15,70 @@
 #include "session_manager/live_settings.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
 namespace {
 constexpr const char* kKeptRowsTarget = "morvet_gui_lib::session_manager::prompt_task";
 
-// Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept.
-// Under the kept table's lock: a new entry of the chat waits, then takes back only what is still unsaved,
-// so its own rows come after them.
+using KeptState = KeptRowsTier::State;
+
+// Whether the chat's rows are in the table, not out with a pass that writes them.
+bool kept_rows_in(const KeptState& kept, const std::string& session_id) {
+  auto it = kept.find(session_id);
+  return it == kept.end() || !it->second.saving;
+}
+
+// A chat's rows a save took out and could not write, put back before those handed over meanwhile, which are
+// newer: a row handed again meanwhile is the newer copy and stays as it is. The rows of a chat whose delete
+// went through meanwhile are dropped with the rest of what it kept.
+void put_back_kept_rows(KeptState& kept, const std::string& session_id, std::vector<ChatMessageStored> failed) {
+  auto it = kept.find(session_id);
+  ChatKeptRows& chat = it->second;
+  chat.saving = false;
+  for (auto& row : chat.rows) keep_row_in_order(failed, std::move(row));
+  chat.rows = std::move(failed);
+  if (!chat.rows.empty() && session_writes_closed(session_id)) {
+    log::warn(kKeptRowsTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", session_id,
+              chat.rows.size());
+    chat.rows.clear();
+  }
+  if (chat.rows.empty()) kept.erase(it);
+}
+
+// Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept. Each
+// chat's rows are taken out of the table and written with no table lock held, so a connect of any other
+// chat goes on meanwhile; a new entry of this chat waits for them to be put back, then takes back only what
+// is still unsaved, so its own rows come after them.
 void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
-    for (auto it = kept.begin(); it != kept.end();) {
-      if (auto st = save_rows_a_chat_keeps(it->first, it->second.rows); !st) it->second.error = st.error();
-      if (it->second.rows.empty()) {
-        it = kept.erase(it);
-        continue;
-      }
-      left.push_back(KeptUnsaved{it->first, it->second.rows.size(), false, it->second.error});
-      ++it;
-    }
+  KeptRowsTier& tier = tables(m).kept;
+  std::vector<std::string> ids;
+  tier.with([&](KeptState& kept) {
+    for (const auto& [id, chat] : kept) ids.push_back(id);
   });
+  for (const auto& id : ids) {
+    // Another pass (the exit's beside the stores' one) may have this chat's rows out: its write ends first.
+    std::optional<ChatKeptRows> taken =
+        tier.with_when([&](const KeptState& kept) { return kept_rows_in(kept, id); },
+                       [&](KeptState& kept) -> std::optional<ChatKeptRows> {
+                         auto it = kept.find(id);
+                         if (it == kept.end()) return std::nullopt;
+                         ChatKeptRows out{std::exchange(it->second.rows, {}), it->second.error, false};
+                         it->second.saving = true;
+                         return out;
+                       });
+    if (!taken) continue;
+    expect_no_table_lock("a save of the rows a chat keeps");
+    const Status saved = save_rows_a_chat_keeps(id, taken->rows);
+    tier.with([&](KeptState& kept) {
+      put_back_kept_rows(kept, id, std::move(taken->rows));
+      auto it = kept.find(id);
+      if (it == kept.end()) return;
+      if (!saved) it->second.error = saved.error();
+      left.push_back(KeptUnsaved{id, it->second.rows.size(), false, it->second.error});
+    });
+  }
 }
 }  // namespace
 
@@ -42,7 +86,7 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
   if (e.unsaved_rows.empty()) return;
   const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
   const size_t count = e.unsaved_rows.size();
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+  tables(m).kept.with([&](KeptState& kept) {
     ChatKeptRows& chat = kept[e.session_id];
     for (auto& row : e.unsaved_rows) keep_row_in_order(chat.rows, std::move(row));
     if (!error.empty()) chat.error = error;
@@ -54,13 +98,16 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
 }
 
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
+  // While a pass writes the chat's rows, they are neither here nor saved: the entry waits for them, so that
+  // nothing of its own is saved before them.
   std::optional<ChatKeptRows> taken;
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
-    auto it = kept.find(e.session_id);
-    if (it == kept.end()) return;
-    taken = std::move(it->second);
-    kept.erase(it);
-  });
+  tables(m).kept.with_when([&](const KeptState& kept) { return kept_rows_in(kept, e.session_id); },
+                           [&](KeptState& kept) {
+                             auto it = kept.find(e.session_id);
+                             if (it == kept.end()) return;
+                             taken = std::move(it->second);
+                             kept.erase(it);
+                           });
   if (!taken) return;
   // Kept before this entry was made: older than anything it keeps itself.
   for (auto& row : e.unsaved_rows) keep_row_in_order(taken->rows, std::move(row));

@@ -167,10 +167,12 @@ struct SessionEntry {
 };
 
 // What a chat keeps unsaved while no tier holds an entry of it: its rows in the turns' order, and the
-// store's text of their last failure.
+// store's text of their last failure. While `saving`, the pass that saves them has taken them out and is
+// writing them: `rows` holds only what came after, and they are put back before it if they fail again.
 struct ChatKeptRows {
   std::vector<ChatMessageStored> rows;
   std::string error;
+  bool saving = false;
 };
 
 // A warm agent process kept for one idle session.
