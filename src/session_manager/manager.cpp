@@ -198,7 +198,9 @@ void SessionManager::stop_periodic_passes() {
 
 // ---- the exit (session_manager/prompt_task.hpp) ----
 
-void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*core_, app); }
+void SessionManager::cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within) {
+  morvet::cut_turns_for_exit(*core_, app, tails_within);
+}
 
 void SessionManager::close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait) {
   morvet::close_cut_turns_at_exit(*core_, app, wait);

@@ -88,8 +88,9 @@ class SessionManager {
                                            std::optional<Json> answers);
 
   // ---- the exit (session_manager/prompt_task.hpp) ----
-  // Every turn in flight cut, its answer so far and its end row saved.
-  void cut_turns_for_exit(const AppHandle& app);
+  // Every turn in flight cut, its answer so far and its end row saved; what their agents still send is saved
+  // with each turn's end when that save can end within `tails_within` (session_manager/prompt_task.hpp).
+  void cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within);
   // Waits, at most `wait`, for the agents of the cut turns to end, each answer saved with what its agent
   // sent until then; then saves and closes those still open.
   void close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait);

@@ -35,6 +35,30 @@ void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::
   note_kept_unsaved();
 }
 
+bool answer_streamed(const SessionEntry& e) {
+  return !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
+}
+
+// The streamed answer as its row. The texts are lent to the row for the write and taken back
+// (take_back_answer_texts): a long answer is not copied per save.
+ChatMessageStored lend_answer_row(SessionEntry& e) {
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  ChatMessageStored row;
+  row.id = *e.turn.streaming_message_id;
+  row.role = "assistant";
+  row.content = std::move(e.turn.text);
+  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
+  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  return row;
+}
+
+void take_back_answer_texts(SessionEntry& e, ChatMessageStored& row) {
+  e.turn.text = std::move(row.content);
+  if (row.thought) e.turn.thinking = std::move(*row.thought);
+}
+
 }  // namespace
 
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
@@ -174,7 +198,10 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
-  if (e.turn.text.empty() && e.turn.thinking.empty() && e.turn.attachments.empty()) return;
+  if (!answer_streamed(e)) return;
+  // The quit's cut saves the answer next, and its turn's end after it: a streaming save now would only hold
+  // the cut behind it.
+  if (!final && !force && exit_cut_begun()) return;
   // Older rows that could not be saved go first, so the journal keeps the order of the turns; while they
   // stay unsaved the answer waits (and at its end is kept after them).
   const Instant now = Clock::now();
@@ -196,15 +223,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
     // answer that second write of the whole journal would only move the row's time.
     if (e.turn.final_save == shape) return;
   }
-  ChatMessageStored row;
-  row.id = *e.turn.streaming_message_id;
-  row.role = "assistant";
-  // The texts are lent to the row for the write and taken back: a long answer is not copied per save.
-  row.content = std::move(e.turn.text);
-  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
-  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
-  row.createdAt = journal_now();
-  row.isError = false;
+  ChatMessageStored row = lend_answer_row(e);
   // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
   auto saved = older_unsaved ? Result<GrowingRowMark>(fail(e.pending_save_error.value_or("an earlier save failed")))
                              : upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
@@ -220,13 +239,45 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
       keep_unsaved_row(e, row, saved.error());
     }
   }
-  e.turn.text = std::move(row.content);
-  if (row.thought) e.turn.thinking = std::move(*row.thought);
+  take_back_answer_texts(e, row);
   touch_updated_at(e, final);
   // The interval counts from the end of the write: a journal whose write takes longer than the interval
   // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
   if (final) e.turn.last_persisted.reset();
   else e.turn.last_persisted = Clock::now();
+}
+
+bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
+  const bool older_unsaved = !e.unsaved_rows.empty() && !save_unsaved_rows(e);
+  const bool streamed = answer_streamed(e);
+  std::vector<ChatMessageStored> rows;
+  if (streamed) rows.push_back(lend_answer_row(e));
+  rows.push_back(end);
+  const Status saved =
+      older_unsaved ? Status(fail(e.pending_save_error.value_or("an earlier save failed")))
+                    : update_messages(e.session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
+                        for (const auto& row : rows) {
+                          auto at = std::find_if(journal.begin(), journal.end(),
+                                                 [&](const ChatMessageStored& r) { return r.id == row.id; });
+                          if (at != journal.end()) *at = row;
+                          else journal.push_back(row);
+                        }
+                        return true;
+                      });
+  // Written whole: the answer's next save writes its row whole too, and only once it has grown.
+  e.turn.persisted_growth.reset();
+  e.turn.final_save.reset();
+  if (!saved) {
+    log::warn(kTurnJournalTarget, "journal save of a cut turn failed session={}: {}", e.session_id, saved.error());
+    for (const auto& row : rows) keep_unsaved_row(e, row, saved.error());
+  }
+  if (streamed) {
+    take_back_answer_texts(e, rows.front());
+    if (saved)
+      e.turn.final_save =
+          FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  }
+  return bool(saved);
 }
 
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {

@@ -30,6 +30,12 @@ Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMes
 // Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
 void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
 
+// The exit's cut of a turn: after the rows kept unsaved, the answer as it streamed so far and `end`, the row
+// that says the turn was cut, saved in one write, so that a slow disk spends a single write's time on what
+// the user would miss first. What cannot be saved is kept in that order. True when saved. The caller holds
+// the entry's table lock.
+bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end);
+
 // At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
 // turn-error event carry the store's text; the caller holds the entry's table lock.
 void report_unsaved_answer(SessionEntry& e, const AppHandle& app);

@@ -92,6 +92,9 @@ struct TurnState {
   // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
   // taken in and saved with the turn's end (close_cut_turn).
   bool cut_at_exit = false;
+  // The last moment the tail's save may begin: a write as long as the cut's then still ends where the exit
+  // keeps the rest of its deadline for the steps after the turns.
+  std::optional<Instant> tail_save_by;
 };
 
 struct SessionEntry {
@@ -244,5 +247,10 @@ std::string backend_name();
 void note_kept_unsaved();
 bool take_kept_unsaved_note();
 bool kept_unsaved_noted();
+
+// Noted once the quit's cut of the turns in flight begins: from then on a streamed answer is saved by that
+// cut and by its turn's end, never by a streaming save that would hold the cut behind a write of its own.
+void note_exit_cut_begun();
+bool exit_cut_begun();
 
 }  // namespace morvet
