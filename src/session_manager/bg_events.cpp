@@ -16,6 +16,7 @@
 #include "session_manager/events_failures.hpp"
 #include "session_manager/events_tools.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/permission_prompt.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/process.hpp"
@@ -26,7 +27,6 @@
 #include "session_manager/tool_classify_ledger.hpp"
 #include "session_manager/tool_identity.hpp"
 #include "session_manager/tool_normalize.hpp"
-#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 

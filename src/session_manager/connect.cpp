@@ -20,6 +20,7 @@
 #include "providers/config_tables.hpp"
 #include "session_manager/agent_spawn.hpp"
 #include "session_manager/connect_context.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/optional_text.hpp"
 #include "session_manager/process.hpp"

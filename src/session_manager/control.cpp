@@ -13,6 +13,7 @@
 #include "session_manager/agent_requests.hpp"
 #include "session_manager/events_failures.hpp"
 #include "session_manager/finish_turn.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/plan_chrome.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/resolved_prefs.hpp"

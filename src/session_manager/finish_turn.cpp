@@ -148,7 +148,6 @@ void emit_turn_empty_run(const AppHandle& app, const std::optional<EmptyRunInfo>
 }
 
 void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
-  persist_streaming_message(e, false, true);
   ChatMessageStored row;
   row.id = make_uuid_v4();
   row.role = "tool";
@@ -156,7 +155,15 @@ void mark_turn_cancelled(SessionEntry& e, const AppHandle& app) {
   row.createdAt = utc_now();
   row.isError = true;
   row.marker = "turn_cancelled";
-  if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
+  // At the quit every write's time comes out of the exit's deadline: the answer and its end go in one.
+  bool saved = false;
+  if (exit_cut_begun()) {
+    saved = save_cut_turn(e, row);
+  } else {
+    persist_streaming_message(e, false, true);
+    saved = save_turn_row(e, row);
+  }
+  if (!saved) report_unsaved_answer(e, app);
   Json j = Json::object();
   j["content"] = row.content;
   j["marker"] = "turn_cancelled";

@@ -40,7 +40,7 @@ void close_turn(SessionEntry& e, const AppHandle& app);
 bool prompt_complete_is_current(const SessionEntry& e, const AcpEvent::PromptComplete& ev);
 
 // Persists the streaming message and writes and announces the "turn_cancelled|agent_exit" row of a
-// turn the agent's exit ended.
+// turn the agent's exit ended; once the quit's cut has begun, both in one write.
 void mark_turn_cancelled(SessionEntry& e, const AppHandle& app);
 
 // `session://turn_empty_run` (and its log line) for an empty run; nothing for none.

@@ -14,7 +14,7 @@ class SessionCore;
 
 // The live session's effort or mode, in its live and stored records; nothing without a live session. The
 // record is saved outside the live slot's lock; a save the index refuses is kept, told in lastError and
-// saved again with the kept rows (turn_journal's save_kept_unsaved).
+// saved again with the kept rows (kept_rows' save_kept_unsaved).
 LiveSettingChange set_live_session_effort(SessionCore& m, const std::string& effort);
 LiveSettingChange set_live_session_mode(SessionCore& m, const std::string& mode);
 // Saves the live settings the session keeps unsaved after a failed save: true when some were saved,

@@ -15,6 +15,10 @@ std::string_view table_rank_name(TableRank rank);
 // takes the two the other way round, found here on the path itself instead of in a hang.
 [[noreturn]] void table_lock_order_fault(TableRank held, TableRank taken);
 
+// Aborts, naming `what` and the lock, when this thread holds a table lock: `what` waits on the disk or on
+// another thread, and a table lock held across it would hold every path through that table as long.
+void expect_no_table_lock(std::string_view what);
+
 // The highest ranked table lock this thread holds.
 inline TableRank& highest_table_rank_held() {
   thread_local TableRank held = TableRank::None;

@@ -6,6 +6,7 @@
 #include "session_manager/control.hpp"
 #include "session_manager/delete.hpp"
 #include "session_manager/idle_recycle.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/live_ids.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/prewarm.hpp"
@@ -15,7 +16,6 @@
 #include "session_manager/session_core.hpp"
 #include "session_manager/title_refine.hpp"
 #include "session_manager/turn.hpp"
-#include "session_manager/turn_journal.hpp"
 #include "session_manager/watchdog.hpp"
 
 namespace morvet {
@@ -198,7 +198,9 @@ void SessionManager::stop_periodic_passes() {
 
 // ---- the exit (session_manager/prompt_task.hpp) ----
 
-void SessionManager::cut_turns_for_exit(const AppHandle& app) { morvet::cut_turns_for_exit(*core_, app); }
+void SessionManager::cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within) {
+  morvet::cut_turns_for_exit(*core_, app, tails_within);
+}
 
 void SessionManager::close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait) {
   morvet::close_cut_turns_at_exit(*core_, app, wait);
@@ -208,7 +210,7 @@ void SessionManager::wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_
   core_->wait_for_turn_tasks_at_exit(time_left);
 }
 
-// ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+// ---- what a failed save left kept (session_manager/kept_rows.hpp) ----
 
 void SessionManager::save_kept_unsaved_after_store_writes() { morvet::save_kept_unsaved_after_store_writes(core_); }
 

@@ -91,15 +91,16 @@ class SessionManager {
                                            std::optional<Json> answers);
 
   // ---- the exit (session_manager/prompt_task.hpp) ----
-  // Every turn in flight cut, its answer so far and its end row saved.
-  void cut_turns_for_exit(const AppHandle& app);
+  // Every turn in flight cut, its answer so far and its end row saved; what their agents still send is saved
+  // with each turn's end when that save can end within `tails_within` (session_manager/prompt_task.hpp).
+  void cut_turns_for_exit(const AppHandle& app, std::chrono::milliseconds tails_within);
   // Waits, at most `wait`, for the agents of the cut turns to end, each answer saved with what its agent
   // sent until then; then saves and closes those still open.
   void close_cut_turns_at_exit(const AppHandle& app, std::chrono::milliseconds wait);
   // Waits for the turns started so far to end, at most the exit's bound or `time_left` when shorter.
   void wait_for_turn_tasks_at_exit(std::chrono::milliseconds time_left = std::chrono::milliseconds::max());
 
-  // ---- what a failed save left kept (session_manager/turn_journal.hpp) ----
+  // ---- what a failed save left kept (session_manager/kept_rows.hpp) ----
   // From now on a store write that goes through saves again what the chats keep unsaved.
   void save_kept_unsaved_after_store_writes();
   // Saves again what the chats keep unsaved; what is still kept, per chat.

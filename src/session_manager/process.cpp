@@ -11,10 +11,10 @@
 #include "core/named_thread.hpp"
 #include "platform/event_emitter.hpp"
 #include "session_manager/agent_calls.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/process_limit.hpp"
 #include "session_manager/session_core.hpp"
 #include "session_manager/tables.hpp"
-#include "session_manager/turn_journal.hpp"
 
 namespace morvet {
 

@@ -55,32 +55,42 @@ std::string turn_error_summary(std::string_view message) {
   return fmt::format("{}…", utf8_cut_bytes(clean, 160));
 }
 
-void cut_turn_for_exit(SessionEntry& e, const AppHandle& app) {
+namespace {
+
+// The exit's save of a turn it cuts, its text so far gone out first: the answer as it stands and the row that
+// says the turn was cut (in one write once the cut has begun), then the index record. How long the journal's
+// save took.
+Clock::duration save_exit_cut(SessionEntry& e, const AppHandle& app) {
   emit_session_stream(e, app);
+  const Instant began = Clock::now();
   mark_turn_cancelled(e, app);
+  const Clock::duration took = Clock::now() - began;
   touch_updated_at(e, true);
+  return took;
+}
+
+}  // namespace
+
+void cut_turn_for_exit(SessionEntry& e, const AppHandle& app) {
+  (void)save_exit_cut(e, app);
   drop_failed_turn(e);
 }
 
 namespace {
 
 // The exit's cut of a running turn: saved as cut_turn_for_exit saves it, but its answer (id, texts and the
-// mark of their last save) stays in the record for the tail its agent still sends.
-void cut_turn_keeping_tail(SessionEntry& e, const AppHandle& app) {
-  emit_session_stream(e, app);
-  mark_turn_cancelled(e, app);
-  touch_updated_at(e, true);
+// shape the cut saved) stays in the record for the tail its agent still sends, whose save may begin only
+// while a write as long as the cut's still ends by `tails_end`.
+void cut_turn_keeping_tail(SessionEntry& e, const AppHandle& app, Instant tails_end) {
+  const Clock::duration write = save_exit_cut(e, app);
   TurnState tail;
   tail.streaming_message_id = e.turn.streaming_message_id;
   tail.text = std::move(e.turn.text);
   tail.thinking = std::move(e.turn.thinking);
   tail.attachments = std::move(e.turn.attachments);
-  tail.persisted_growth = e.turn.persisted_growth;
-  tail.last_persisted = e.turn.last_persisted;
-  // The cut's save wrote the answer as it stands: the turn's end writes it again only once it has grown.
-  if (e.turn.persisted_growth && e.unsaved_rows.empty() && tail.streaming_message_id)
-    tail.final_save =
-        FinalSaveShape{*tail.streaming_message_id, tail.text.size(), tail.thinking.size(), tail.attachments};
+  // What the cut saved: the turn's end writes the answer again only once it has grown.
+  tail.final_save = e.turn.final_save;
+  tail.tail_save_by = tails_end - write;
   drop_failed_turn(e);
   tail.cut_at_exit = true;
   e.turn = std::move(tail);
@@ -103,16 +113,26 @@ std::vector<std::string> open_cut_turns(SessionCore& m) {
 
 void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text) {
   append_growing(thought ? e.turn.thinking : e.turn.text, text);
-  persist_streaming_message(e, false, false);
 }
 
 bool close_cut_turn(SessionEntry& e, const AppHandle& app) {
   if (!e.turn.cut_at_exit) return false;
   const size_t chars = e.turn.text.size();
-  persist_streaming_message(e, true, true);
-  report_unsaved_answer(e, app);
+  const bool streamed = !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
+  const bool grown = streamed && (!e.turn.final_save || e.turn.final_save->content != e.turn.text.size() ||
+                                  e.turn.final_save->thought != e.turn.thinking.size() ||
+                                  e.turn.final_save->attachments != e.turn.attachments);
+  if (grown && e.turn.tail_save_by && Clock::now() > *e.turn.tail_save_by) {
+    // A write begun now would run into the steps after the turns, or past the deadline: the answer stays as
+    // the cut saved it.
+    log::warn(kPromptTarget, "exit: no time left to save the tail of a cut turn session={} chars={}", e.session_id,
+              chars);
+  } else {
+    persist_streaming_message(e, true, true);
+    report_unsaved_answer(e, app);
+    log::info(kPromptTarget, "exit: the cut turn closed with its tail session={} chars={}", e.session_id, chars);
+  }
   reset_turn(e);
-  log::info(kPromptTarget, "exit: the cut turn closed with its tail session={} chars={}", e.session_id, chars);
   return true;
 }
 
@@ -134,7 +154,9 @@ void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::
   }
 }
 
-void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
+void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milliseconds tails_within) {
+  const Instant tails_end = Clock::now() + tails_within;
+  note_exit_cut_begun();
   std::vector<std::string> ids;
   const auto in_turn = [](const SessionEntry& e) {
     return e.turn.prompt_in_flight || e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission;
@@ -150,7 +172,7 @@ void cut_turns_for_exit(SessionCore& m, const AppHandle& app) {
     bool cut = false;
     (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
       if (!in_turn(e)) return;
-      cut_turn_keeping_tail(e, app);
+      cut_turn_keeping_tail(e, app, tails_end);
       // Its agent is being ended: nothing it sends now reopens the turn, and its end finds none to close.
       e.state = SessionState::Disconnected;
       cut = true;

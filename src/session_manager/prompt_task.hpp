@@ -33,18 +33,21 @@ void emit_turn_error(SessionEntry& e, const AppHandle& app, const SessionError& 
 // A failed turn's record cleared, with the plan and question requests it left unanswered.
 void drop_failed_turn(SessionEntry& e);
 // A turn the exit ended: its text so far goes out, its answer as it stood and the row that says the turn was
-// cut are saved, and its record is cleared. The caller holds the entry's table lock.
+// cut are saved in one write, and its record is cleared. The caller holds the entry's table lock.
 void cut_turn_for_exit(SessionEntry& e, const AppHandle& app);
-// The same for every turn in flight, live or in the background, as the quit begins: the saves of what the
-// user would miss do not wait for the agents' end. Each answer stays open for what its agent still sends
-// before it ends (take_cut_turn_chunk), which is saved with the turn's end (close_cut_turn).
-void cut_turns_for_exit(SessionCore& m, const AppHandle& app);
-// A chunk the agent sent after the exit cut its turn: appended to the answer and saved as a streaming
-// answer is. The caller holds the entry's table lock.
+// The same for every turn in flight, live or in the background, as the quit begins, before any other save of
+// their answers: the saves of what the user would miss do not wait for the agents' end. Each answer stays
+// open for what its agent still sends before it ends (take_cut_turn_chunk), which is saved with the turn's
+// end (close_cut_turn) when that save can end within `tails_within` from now.
+void cut_turns_for_exit(SessionCore& m, const AppHandle& app, std::chrono::milliseconds tails_within);
+// A chunk the agent sent after the exit cut its turn: appended to the answer, saved with the turn's end.
+// The caller holds the entry's table lock.
 void take_cut_turn_chunk(SessionEntry& e, bool thought, std::string_view text);
 // The end of a turn the exit cut, once its agent has ended: the answer saved with its tail (written only
-// when it grew since the cut; kept when the save fails) and the turn's record cleared. False when the entry
-// has no cut turn open. The caller holds the entry's table lock.
+// when it grew since the cut and a write as long as the cut's still ends in the tails' time; kept when the
+// save fails) and the turn's record cleared. The tail only adds to what the cut saved: unsaved, the answer
+// stays as the cut saved it. False when the entry has no cut turn open. The caller holds the entry's table
+// lock.
 bool close_cut_turn(SessionEntry& e, const AppHandle& app);
 // Waits, at most `wait`, until every cut turn was closed by its agent's end, then closes those still open.
 void close_cut_turns_at_exit(SessionCore& m, const AppHandle& app, std::chrono::milliseconds wait);

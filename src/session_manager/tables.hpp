@@ -1,6 +1,7 @@
 // The session manager's tables, each tier a small class that owns its lock, and the order those locks are
 // taken in; for the files of session_manager/ and their tests, no other folder includes it.
 #pragma once
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -58,8 +59,40 @@ class ParkedTier : public LockedTier<std::map<std::string, ParkedProcess>, Table
 class PrewarmTier : public LockedTier<PrewarmSlot, TableRank::Prewarm> {};
 // The rows chats keep unsaved while no tier holds an entry of theirs (parked, reset, their process reused
 // or let go), by session id: they belong to the chat, not to the entry. Last in the lock order, so an entry
-// leaving a tier hands its rows over under that tier's lock.
-class KeptRowsTier : public LockedTier<std::map<std::string, ChatKeptRows>, TableRank::Kept> {};
+// leaving a tier hands its rows over under that tier's lock. The pass that saves them writes with no lock
+// held, a chat's rows taken out meanwhile (`ChatKeptRows::saving`): `with_when` waits for such a change.
+class KeptRowsTier {
+ public:
+  using State = std::map<std::string, ChatKeptRows>;
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    TableRankHeld ranked(TableRank::Kept);
+    const ToldOnRelease told{changed_};
+    std::lock_guard<std::mutex> g(mu_);
+    return std::forward<Fn>(fn)(state_);
+  }
+  // `fn` on the state once `ready` holds for it. The wait lasts as long as another thread's write, so the
+  // caller holds no table lock (that lock would be held as long).
+  template <class Ready, class Fn>
+  decltype(auto) with_when(Ready&& ready, Fn&& fn) {
+    expect_no_table_lock("a wait for the rows a chat keeps");
+    TableRankHeld ranked(TableRank::Kept);
+    const ToldOnRelease told{changed_};
+    std::unique_lock<std::mutex> g(mu_);
+    changed_.wait(g, [&] { return ready(std::as_const(state_)); });
+    return std::forward<Fn>(fn)(state_);
+  }
+
+ private:
+  // Every change is told to the waiters once the lock is let go.
+  struct ToldOnRelease {
+    std::condition_variable& changed;
+    ~ToldOnRelease() { changed.notify_all(); }
+  };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  State state_;
+};
 
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
 // connect and the agent's events), so that an older snapshot never lands after a newer one. First in the

@@ -1,19 +1,14 @@
-// The journal and index writes of a running turn: the streamed answer, kept unsaved rows, the index record.
+// The journal and index writes of a running turn: the streamed answer, the rows kept unsaved and their one
+// save, the index record.
 #include "session_manager/turn_journal.hpp"
 
 #include <algorithm>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "core/store.hpp"
-#include "core/store_write_notice.hpp"
 #include "core/text_util.hpp"
-#include "net/runtime.hpp"
-#include "session_manager/live_settings.hpp"
-#include "session_manager/tables.hpp"
 #include "stores/session_writes.hpp"
 
 namespace morvet {
@@ -34,82 +29,42 @@ bool unsaved_rows_error(const std::string& message, std::string_view store_text)
   return false;
 }
 
-// Kept in the order of the turn, to be saved before anything newer: a row saved again replaces its copy.
-void keep_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
-  auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
-  if (kept != rows.end()) *kept = std::move(row);
-  else rows.push_back(std::move(row));
-}
-
 void keep_unsaved_row(SessionEntry& e, const ChatMessageStored& row, const std::string& store_text) {
-  keep_in_order(e.unsaved_rows, row);
+  keep_row_in_order(e.unsaved_rows, row);
   e.pending_save_error = store_text;
   note_kept_unsaved();
 }
 
-// Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept.
-// Under the kept table's lock: a new entry of the chat waits, then takes back only what is still unsaved,
-// so its own rows come after them.
-void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
-    if (kept.empty()) return;
-    for (auto it = kept.begin(); it != kept.end();) {
-      const std::string& id = it->first;
-      std::vector<ChatMessageStored>& rows = it->second.rows;
-      if (chat_deleted(id)) {
-        log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", id, rows.size());
-        it = kept.erase(it);
-        continue;
-      }
-      while (!rows.empty()) {
-        if (auto st = upsert_session_message(id, rows.front()); !st) {
-          log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", id, st.error());
-          it->second.error = st.error();
-          break;
-        }
-        log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", rows.front().role, id,
-                  rows.front().content.size());
-        rows.erase(rows.begin());
-      }
-      if (rows.empty()) {
-        it = kept.erase(it);
-        continue;
-      }
-      left.push_back(KeptUnsaved{id, rows.size(), false, it->second.error});
-      ++it;
-    }
-  });
+bool answer_streamed(const SessionEntry& e) {
+  return !e.turn.text.empty() || !e.turn.thinking.empty() || !e.turn.attachments.empty();
 }
+
+// The streamed answer as its row. The texts are lent to the row for the write and taken back
+// (take_back_answer_texts): a long answer is not copied per save.
+ChatMessageStored lend_answer_row(SessionEntry& e) {
+  if (!e.turn.streaming_message_id) e.turn.streaming_message_id = make_uuid_v4();
+  ChatMessageStored row;
+  row.id = *e.turn.streaming_message_id;
+  row.role = "assistant";
+  row.content = std::move(e.turn.text);
+  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
+  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
+  row.createdAt = journal_now();
+  row.isError = false;
+  return row;
+}
+
+void take_back_answer_texts(SessionEntry& e, ChatMessageStored& row) {
+  e.turn.text = std::move(row.content);
+  if (row.thought) e.turn.thinking = std::move(*row.thought);
+}
+
 }  // namespace
 
-void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
-  if (e.unsaved_rows.empty()) return;
-  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
-  const size_t count = e.unsaved_rows.size();
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
-    ChatKeptRows& chat = kept[e.session_id];
-    for (auto& row : e.unsaved_rows) keep_in_order(chat.rows, std::move(row));
-    if (!error.empty()) chat.error = error;
-  });
-  e.unsaved_rows.clear();
-  e.pending_save_error.reset();
-  note_kept_unsaved();
-  log::info(kTurnJournalTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
-}
-
-void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
-  std::optional<ChatKeptRows> taken;
-  tables(m).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
-    auto it = kept.find(e.session_id);
-    if (it == kept.end()) return;
-    taken = std::move(it->second);
-    kept.erase(it);
-  });
-  if (!taken) return;
-  // Kept before this entry was made: older than anything it keeps itself.
-  for (auto& row : e.unsaved_rows) keep_in_order(taken->rows, std::move(row));
-  e.unsaved_rows = std::move(taken->rows);
-  if (!e.pending_save_error && !taken->error.empty()) e.pending_save_error = taken->error;
+void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row) {
+  auto kept = std::find_if(rows.begin(), rows.end(), [&](const ChatMessageStored& r) { return r.id == row.id; });
+  if (kept != rows.end()) *kept = std::move(row);
+  else rows.push_back(std::move(row));
 }
 
 UtcTime journal_now() { return utc_now(); }
@@ -193,24 +148,31 @@ void touch_updated_at(SessionEntry& e, bool sync) {
       e.session_id, [&](SessionMeta& m) { m.updatedAt = now; }, options);
 }
 
-bool save_unsaved_rows(SessionEntry& e) {
-  if (!e.unsaved_rows.empty() && chat_deleted(e.session_id)) {
+Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows) {
+  if (!rows.empty() && chat_deleted(session_id)) {
     // The chat was deleted: what it kept goes with it, rather than being refused at every pass and named at
     // the exit.
-    log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", e.session_id,
-              e.unsaved_rows.size());
-    e.unsaved_rows.clear();
+    log::warn(kTurnJournalTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", session_id,
+              rows.size());
+    rows.clear();
   }
-  while (!e.unsaved_rows.empty()) {
-    if (auto st = upsert_session_message(e.session_id, e.unsaved_rows.front()); !st) {
-      log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", e.session_id, st.error());
-      // Shown again at the turn's end: the rows are still not saved.
-      e.pending_save_error = st.error();
-      return false;
+  while (!rows.empty()) {
+    if (auto st = upsert_session_message(session_id, rows.front()); !st) {
+      log::warn(kTurnJournalTarget, "journal save of a kept row failed again session={}: {}", session_id, st.error());
+      return st;
     }
-    log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", e.unsaved_rows.front().role,
-              e.session_id, e.unsaved_rows.front().content.size());
-    e.unsaved_rows.erase(e.unsaved_rows.begin());
+    log::info(kTurnJournalTarget, "journal saved a kept {} row session={} chars={}", rows.front().role, session_id,
+              rows.front().content.size());
+    rows.erase(rows.begin());
+  }
+  return {};
+}
+
+bool save_unsaved_rows(SessionEntry& e) {
+  if (auto st = save_rows_a_chat_keeps(e.session_id, e.unsaved_rows); !st) {
+    // Shown again at the turn's end: the rows are still not saved.
+    e.pending_save_error = st.error();
+    return false;
   }
   e.pending_save_error.reset();
   if (e.save_error) {
@@ -236,7 +198,10 @@ void report_unsaved_answer(SessionEntry& e, const AppHandle& app) {
 }
 
 void persist_streaming_message(SessionEntry& e, bool final, bool force) {
-  if (e.turn.text.empty() && e.turn.thinking.empty() && e.turn.attachments.empty()) return;
+  if (!answer_streamed(e)) return;
+  // The quit's cut saves the answer next, and its turn's end after it: a streaming save now would only hold
+  // the cut behind it.
+  if (!final && !force && exit_cut_begun()) return;
   // Older rows that could not be saved go first, so the journal keeps the order of the turns; while they
   // stay unsaved the answer waits (and at its end is kept after them).
   const Instant now = Clock::now();
@@ -258,15 +223,7 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
     // answer that second write of the whole journal would only move the row's time.
     if (e.turn.final_save == shape) return;
   }
-  ChatMessageStored row;
-  row.id = *e.turn.streaming_message_id;
-  row.role = "assistant";
-  // The texts are lent to the row for the write and taken back: a long answer is not copied per save.
-  row.content = std::move(e.turn.text);
-  if (!e.turn.thinking.empty()) row.thought = std::move(e.turn.thinking);
-  if (!e.turn.attachments.empty()) row.attachments = e.turn.attachments;
-  row.createdAt = journal_now();
-  row.isError = false;
+  ChatMessageStored row = lend_answer_row(e);
   // Flushed to disk at the end of a message or turn only: a power cut loses at most the answer streaming.
   auto saved = older_unsaved ? Result<GrowingRowMark>(fail(e.pending_save_error.value_or("an earlier save failed")))
                              : upsert_growing_message(e.session_id, row, e.turn.persisted_growth, final);
@@ -282,13 +239,45 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force) {
       keep_unsaved_row(e, row, saved.error());
     }
   }
-  e.turn.text = std::move(row.content);
-  if (row.thought) e.turn.thinking = std::move(*row.thought);
+  take_back_answer_texts(e, row);
   touch_updated_at(e, final);
   // The interval counts from the end of the write: a journal whose write takes longer than the interval
   // would otherwise be rewritten for every chunk, and a long answer would stall on its own saves.
   if (final) e.turn.last_persisted.reset();
   else e.turn.last_persisted = Clock::now();
+}
+
+bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end) {
+  const bool older_unsaved = !e.unsaved_rows.empty() && !save_unsaved_rows(e);
+  const bool streamed = answer_streamed(e);
+  std::vector<ChatMessageStored> rows;
+  if (streamed) rows.push_back(lend_answer_row(e));
+  rows.push_back(end);
+  const Status saved =
+      older_unsaved ? Status(fail(e.pending_save_error.value_or("an earlier save failed")))
+                    : update_messages(e.session_id, [&](std::vector<ChatMessageStored>& journal) -> Result<bool> {
+                        for (const auto& row : rows) {
+                          auto at = std::find_if(journal.begin(), journal.end(),
+                                                 [&](const ChatMessageStored& r) { return r.id == row.id; });
+                          if (at != journal.end()) *at = row;
+                          else journal.push_back(row);
+                        }
+                        return true;
+                      });
+  // Written whole: the answer's next save writes its row whole too, and only once it has grown.
+  e.turn.persisted_growth.reset();
+  e.turn.final_save.reset();
+  if (!saved) {
+    log::warn(kTurnJournalTarget, "journal save of a cut turn failed session={}: {}", e.session_id, saved.error());
+    for (const auto& row : rows) keep_unsaved_row(e, row, saved.error());
+  }
+  if (streamed) {
+    take_back_answer_texts(e, rows.front());
+    if (saved)
+      e.turn.final_save =
+          FinalSaveShape{*e.turn.streaming_message_id, e.turn.text.size(), e.turn.thinking.size(), e.turn.attachments};
+  }
+  return bool(saved);
 }
 
 void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::optional<std::string>& agent_message_id) {
@@ -300,92 +289,6 @@ void ensure_stream_message_id(SessionEntry& e, bool keep_existing, const std::op
   }
   if (e.turn.streaming_message_id) return;
   e.turn.streaming_message_id = agent_message_id ? *agent_message_id : make_uuid_v4();
-}
-
-std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app) {
-  SessionTables& t = tables(m);
-  (void)take_kept_unsaved_note();
-  std::vector<std::string> ids;
-  const auto keeps = [](const SessionEntry& e) { return !e.unsaved_rows.empty() || !e.unsaved_settings.empty(); };
-  t.live.with([&](auto& slot) {
-    if (slot && keeps(*slot)) ids.push_back(slot->session_id);
-  });
-  t.background.with([&](auto& background) {
-    for (const auto& [id, e] : background)
-      if (keeps(e)) ids.push_back(id);
-  });
-  std::vector<KeptUnsaved> left;
-  for (const auto& id : ids) {
-    bool mended = false;
-    KeptUnsaved kept{id, 0, false, {}};
-    (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
-      if (e.unsaved_rows.empty()) return;
-      const size_t before = e.unsaved_rows.size();
-      mended = save_unsaved_rows(e) || e.unsaved_rows.size() < before;
-      kept.rows = e.unsaved_rows.size();
-      if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
-    });
-    // Saved outside the entry's lock, as a setting's change is.
-    if (auto settings = save_kept_live_settings(m, id); !settings) {
-      kept.settings = true;
-      if (kept.error.empty()) kept.error = settings.error();
-    } else if (*settings) {
-      mended = true;
-    }
-    if (mended) emit_session_refresh(m, app, id);
-    if (kept.rows || kept.settings) left.push_back(std::move(kept));
-  }
-  save_chat_kept_rows(m, left);
-  if (!left.empty()) note_kept_unsaved();
-  return left;
-}
-
-namespace {
-// The pass the store writes start: at most one queued and one running. A write that comes while a pass
-// runs asks for one more after it, since that pass may have tried a chat's rows before the disk was mended
-// and then leaves them kept; without it they would wait for the next write.
-struct KeptRowsPass {
-  std::mutex mu;
-  bool queued = false;
-  bool running = false;
-  bool again = false;
-  std::thread::id runner;  // the pass's own saves ask for no pass after it
-};
-
-void run_kept_rows_passes(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<KeptRowsPass>& pass) {
-  for (;;) {
-    {
-      std::lock_guard g(pass->mu);
-      pass->queued = false;
-      pass->running = true;
-      pass->again = false;
-      pass->runner = std::this_thread::get_id();
-    }
-    if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
-    std::lock_guard g(pass->mu);
-    if (!pass->again || !kept_unsaved_noted() || weak.expired()) {
-      pass->running = false;
-      return;
-    }
-  }
-}
-}  // namespace
-
-void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m) {
-  std::weak_ptr<SessionCore> weak = m;
-  auto pass = std::make_shared<KeptRowsPass>();
-  // On the writer's thread, which may hold an entry's lock and the store's: only a look and a post (the
-  // pass's own lock is held for a few assignments and guards nothing else).
-  set_store_write_listener([weak, pass] {
-    std::lock_guard g(pass->mu);
-    if (pass->running) {
-      if (std::this_thread::get_id() != pass->runner) pass->again = true;
-      return;
-    }
-    if (pass->queued || !kept_unsaved_noted()) return;
-    pass->queued = true;
-    runtime::spawn_blocking([weak, pass] { run_kept_rows_passes(weak, pass); });
-  });
 }
 
 }  // namespace morvet

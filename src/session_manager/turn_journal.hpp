@@ -22,23 +22,19 @@ void persist_streaming_message(SessionEntry& e, bool final, bool force);
 // Saves the kept unsaved rows; true when none is left.
 bool save_unsaved_rows(SessionEntry& e);
 
-// An entry leaves the tables (parked, reset, dropped with its process): the rows it keeps unsaved stay with
-// its chat, after any the chat kept already. Safe under any tier's lock.
-void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
+// The one save of the rows a chat keeps, whoever keeps them (an entry of the chat, or the chat itself once
+// no tier holds one): saved in order, each taken out of `rows` once saved, until one fails; the store's
+// text of that failure. A chat deleted in this process has its rows dropped, never written.
+Status save_rows_a_chat_keeps(const std::string& session_id, std::vector<ChatMessageStored>& rows);
 
-// A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
-// a tier.
-void take_chat_kept_rows(SessionCore& m, SessionEntry& e);
+// Kept in the order of the turn, to be saved before anything newer: a row kept again replaces its copy.
+void keep_row_in_order(std::vector<ChatMessageStored>& rows, ChatMessageStored row);
 
-// Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
-// lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
-// emitted; then the rows of chats no tier holds (a chat deleted in this process: its rows are
-// dropped, never written into a folder of it). What is still kept afterwards.
-std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app);
-
-// From now on every store write that goes through starts that pass (one queued at a time, on the blocking
-// pool) while anything may be kept, so a kept row does not wait for its own chat's next turn.
-void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m);
+// The exit's cut of a turn: after the rows kept unsaved, the answer as it streamed so far and `end`, the row
+// that says the turn was cut, saved in one write, so that a slow disk spends a single write's time on what
+// the user would miss first. What cannot be saved is kept in that order. True when saved. The caller holds
+// the entry's table lock.
+bool save_cut_turn(SessionEntry& e, const ChatMessageStored& end);
 
 // At a turn's end: when rows of it could not be saved, the session's error (lastError) and the
 // turn-error event carry the store's text; the caller holds the entry's table lock.

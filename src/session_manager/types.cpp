@@ -159,6 +159,7 @@ std::string backend_name() { return agent_backend_name(); }
 
 namespace {
 std::atomic<bool> g_kept_unsaved{false};
+std::atomic<bool> g_exit_cut_begun{false};
 }  // namespace
 
 void note_kept_unsaved() { g_kept_unsaved.store(true); }
@@ -166,5 +167,9 @@ void note_kept_unsaved() { g_kept_unsaved.store(true); }
 bool take_kept_unsaved_note() { return g_kept_unsaved.exchange(false); }
 
 bool kept_unsaved_noted() { return g_kept_unsaved.load(); }
+
+void note_exit_cut_begun() { g_exit_cut_begun.store(true); }
+
+bool exit_cut_begun() { return g_exit_cut_begun.load(); }
 
 }  // namespace morvet

@@ -92,6 +92,9 @@ struct TurnState {
   // The exit cut this turn and saved it: what its agent still sends before it ends is the answer's tail,
   // taken in and saved with the turn's end (close_cut_turn).
   bool cut_at_exit = false;
+  // The last moment the tail's save may begin: a write as long as the cut's then still ends where the exit
+  // keeps the rest of its deadline for the steps after the turns.
+  std::optional<Instant> tail_save_by;
 };
 
 struct SessionEntry {
@@ -167,10 +170,12 @@ struct SessionEntry {
 };
 
 // What a chat keeps unsaved while no tier holds an entry of it: its rows in the turns' order, and the
-// store's text of their last failure.
+// store's text of their last failure. While `saving`, the pass that saves them has taken them out and is
+// writing them: `rows` holds only what came after, and they are put back before it if they fail again.
 struct ChatKeptRows {
   std::vector<ChatMessageStored> rows;
   std::string error;
+  bool saving = false;
 };
 
 // A warm agent process kept for one idle session.
@@ -237,10 +242,15 @@ SessionSnapshot empty_session_snapshot();
 std::string backend_name();
 
 // Noted whenever an entry keeps a row or a live setting that a store did not take: the pass that saves
-// them again (turn_journal) takes the note first and notes again what it leaves, so the stores' writes
+// them again (kept_rows) takes the note first and notes again what it leaves, so the stores' writes
 // that go through look for kept ones only while some may be there.
 void note_kept_unsaved();
 bool take_kept_unsaved_note();
 bool kept_unsaved_noted();
+
+// Noted once the quit's cut of the turns in flight begins: from then on a streamed answer is saved by that
+// cut and by its turn's end, never by a streaming save that would hold the cut behind a write of its own.
+void note_exit_cut_begun();
+bool exit_cut_begun();
 
 }  // namespace morvet

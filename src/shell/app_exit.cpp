@@ -140,9 +140,9 @@ void start_ending_app_work(AppContext& app) {
   if (auto sessions = app.sessions) {
     auto events = app.events;
     start_step("the turns' closing saves", [sessions, events] {
-      sessions->cut_turns_for_exit(events);
       // What their agents still send until they end (the step beside) is appended and saved with each
-      // turn's end; the steps after keep their share of the deadline.
+      // turn's end, within the deadline less the share the steps after them keep.
+      sessions->cut_turns_for_exit(events, exit_time_left(kCutTurnsReserve) - kCutTurnsReserve);
       sessions->close_cut_turns_at_exit(events, exit_time_left(kCutTurnsReserve) - kCutTurnsReserve);
     });
   }
@@ -173,9 +173,9 @@ void end_app_work(AppContext& app) {
                   kept.rows, kept.settings ? " and a live setting" : "", kept.error);
     });
   }
-  // The threads that wait on what ended above are ending now; the rest are told to stop.
-  const auto thread_wait =
-      std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left(std::chrono::milliseconds(500)));
+  // The threads that wait on what ended above are ending now; the rest are told to stop, within what is
+  // left of the deadline.
+  const auto thread_wait = std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left());
   (void)thread_registry().stop_all(thread_wait);
 }
 

@@ -224,8 +224,7 @@ int run_app(int argc, char** argv) {
   (*bridge)->stop();
   instance->reset();
   // Last, as everything above may still use its timers and its pool.
-  (void)runtime::shutdown(
-      std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left(std::chrono::milliseconds(500))));
+  (void)runtime::shutdown(std::min<std::chrono::milliseconds>(kThreadStopWait, exit_time_left()));
   finish(code);
 }
 

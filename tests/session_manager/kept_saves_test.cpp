@@ -5,12 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "core/store_lock.hpp"
 #include "core/store_write_notice.hpp"
 #include "session_manager/core_access.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/live_settings.hpp"
 #include "session_manager/manager.hpp"
 #include "session_manager/process.hpp"
@@ -212,6 +214,127 @@ TEST_F(KeptSaves, TheRowsADeletedChatKeptAreNeverWritten) {
       EXPECT_TRUE(live().unsaved_rows.empty());
     }
   }
+}
+
+// The pass takes a chat's kept rows out of the table and writes them with no table lock held; here its write
+// waits for the journal's lock, which the test holds past the lock's time, so the write fails and the rows
+// are put back. Meanwhile: another chat's entry takes back what its chat kept at once; this chat's own
+// entry waits for its rows and gets them back before its own; a newer copy handed over meanwhile is the
+// one kept; a delete that goes through meanwhile drops them for good.
+TEST_F(KeptSaves, APassWritesAChatsKeptRowsOutsideTheTableAndPutsBackOnlyWhatFailed) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& sid)> meanwhile;  // while the pass writes
+    std::function<void(const std::string& sid)> then;       // once it has put back what failed
+  };
+  const auto row = [](const char* id, const char* content) {
+    ChatMessageStored r;
+    r.id = id;
+    r.role = "user";
+    r.content = content;
+    return r;
+  };
+  const auto kept_of = [&](const std::string& sid) {
+    std::vector<std::string> out;
+    tables(test::core_of(*m)).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+      if (auto it = kept.find(sid); it != kept.end())
+        for (const auto& r : it->second.rows) out.push_back(r.id + ":" + r.content);
+    });
+    return out;
+  };
+  std::optional<std::thread> own_take;
+  std::optional<SessionEntry> own_entry;
+  std::atomic<bool> own_taken{false};
+  const auto end_own_take = [&] {
+    if (own_take && own_take->joinable()) own_take->join();
+    own_take.reset();
+  };
+  const Case cases[] = {
+      {"another chat's entry takes back at once",
+       [&](const std::string&) {
+         SessionEntry other = new_session_entry("other-chat", "label-2", SessionMeta{});
+         const auto asked = std::chrono::steady_clock::now();
+         take_chat_kept_rows(test::core_of(*m), other);
+         EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "held by the other chat's save";
+       },
+       [&](const std::string& sid) { EXPECT_EQ(kept_of(sid), std::vector<std::string>{"kept-1:old"}); }},
+      {"its own entry waits and takes them back before its own",
+       [&](const std::string& sid) {
+         own_entry.emplace(new_session_entry(sid, "label-2", SessionMeta{}));
+         own_entry->unsaved_rows.push_back(row("own-1", "its own"));
+         own_take.emplace([&] {
+           take_chat_kept_rows(test::core_of(*m), *own_entry);
+           own_taken = true;
+         });
+         std::this_thread::sleep_for(300ms);
+         EXPECT_FALSE(own_taken.load()) << "the entry took its chat's rows while they were being written";
+       },
+       [&](const std::string& sid) {
+         end_own_take();
+         std::vector<std::string> got;
+         for (const auto& r : own_entry->unsaved_rows) got.push_back(r.id);
+         EXPECT_EQ(got, (std::vector<std::string>{"kept-1", "own-1"}));
+         EXPECT_TRUE(kept_of(sid).empty());
+       }},
+      {"a newer copy handed over meanwhile is the one kept",
+       [&](const std::string& sid) {
+         SessionEntry leaving = new_session_entry(sid, "label-2", SessionMeta{});
+         leaving.unsaved_rows = {row("kept-1", "new"), row("kept-2", "next")};
+         hand_kept_rows_to_chat(test::core_of(*m), leaving);
+       },
+       [&](const std::string& sid) {
+         EXPECT_EQ(kept_of(sid), (std::vector<std::string>{"kept-1:new", "kept-2:next"}));
+       }},
+      {"a delete meanwhile drops them",
+       [&](const std::string& sid) { own_take.emplace([&, sid] { EXPECT_TRUE(m->delete_session(app, sid)); }); },
+       [&](const std::string& sid) {
+         end_own_take();
+         EXPECT_TRUE(m->save_kept_unsaved(app).empty()) << "a deleted chat was named as keeping rows";
+         EXPECT_TRUE(kept_of(sid).empty());
+         EXPECT_FALSE(fs::exists(*session_dir(sid)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    end_own_take();
+    own_entry.reset();
+    own_taken = false;
+    auto rec = create_session_record(std::nullopt, std::string("Kept"), false);
+    ASSERT_TRUE(rec);
+    const std::string sid = rec->id;
+    tables(test::core_of(*m)).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+      kept[sid].rows.push_back(row("kept-1", "old"));
+    });
+    auto held = StoreLock::acquire(*messages_path(sid));
+    ASSERT_TRUE(held);
+    std::thread pass([&] { (void)m->save_kept_unsaved(app); });
+    EXPECT_TRUE(soon([&] {
+      return tables(test::core_of(*m)).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+        auto it = kept.find(sid);
+        return it != kept.end() && it->second.saving;
+      });
+    })) << "the pass never took the rows out";
+    c.meanwhile(sid);
+    pass.join();
+    held = fail("released");
+    c.then(sid);
+    EXPECT_TRUE(load_messages(sid).empty()) << "a row was written past the journal's lock";
+    tables(test::core_of(*m)).kept.with([](std::map<std::string, ChatKeptRows>& kept) { kept.clear(); });
+  }
+  end_own_take();
+}
+
+using KeptSavesDeathTest = KeptSaves;
+
+// The pass's wait for a chat's rows and its writes hold no table lock: a caller that holds one is stopped,
+// with the lock named, before a disk's time is spent under it.
+TEST_F(KeptSavesDeathTest, APassUnderATableLockAbortsNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tables(test::core_of(*m)).kept.with([&](std::map<std::string, ChatKeptRows>& kept) {
+    kept[meta.id].rows.push_back(ChatMessageStored{});
+  });
+  EXPECT_DEATH(tables(test::core_of(*m)).prewarm.with([&](auto&) { (void)m->save_kept_unsaved(app); }),
+               "session table lock held across .*: pre-warm slot is held");
 }
 
 }  // namespace

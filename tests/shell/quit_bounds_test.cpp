@@ -80,9 +80,10 @@ class QuitBounds : public test::RealBinary {
   }
   // The app (on a disk whose journal renames take `rename_ms` each, when given) and a chat whose agent plays
   // `after_prompt` once prompted: the app and the chat's id once a streamed text holding `needle` has reached
-  // the client.
+  // the client, which goes on reading in `client` when given.
   std::pair<Proc, std::string> streaming_turn(const Json& after_prompt, const std::string& needle,
-                                              const char* rename_ms = nullptr) {
+                                              const char* rename_ms = nullptr,
+                                              std::unique_ptr<KeyedClient>* client = nullptr) {
     Json steps = Json::array({Json{{"expect", "session/prompt"}}});
     for (const auto& step : after_prompt) steps.push_back(step);
     use_agent({{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", steps}});
@@ -93,7 +94,8 @@ class QuitBounds : public test::RealBinary {
       ms.emplace("SLOW_RENAME_MS", rename_ms);
     }
     Proc app = launch_listening();
-    KeyedClient c(sock_, key());
+    auto reader = std::make_unique<KeyedClient>(sock_, key());
+    KeyedClient& c = *reader;
     const std::string sid = c.result("session_create")["id"];
     EXPECT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
     (void)c.result("session_send", {{"sessionId", sid}, {"text", "hello"}});
@@ -102,6 +104,7 @@ class QuitBounds : public test::RealBinary {
     }),
               0)
         << "the answer never streamed";
+    if (client) *client = std::move(reader);
     return {std::move(app), sid};
   }
   // The app on a disk whose journal renames take `rename_ms` each, and a chat whose agent sends `chunk` (a
@@ -272,6 +275,55 @@ TEST_F(QuitBounds, AQuitMidTurnSavesTheAnswerUpToTheLastChunkTheAgentSentBeforeI
   // The agent's own 2.5 s of chunks, within its 3 s grace, then the threads' end.
   EXPECT_LT(took, 6s * kSlowdown) << err_text();
   expect_no_thread_let_go();
+}
+
+// Every journal rename slow, a quit the moment the answer's first save has gone through, while the agent
+// still streams and goes on after the quit until the agents' end stops it: the quit ends within its 10 s,
+// with no thread let go, and the saved answer holds everything the client was shown before the cut's end
+// row, that row after it, and no temporary beside the journal. On renames of 3 s the cut and the tail both
+// fit; on 4 s the tail does not, and the answer stays as the cut saved it.
+TEST_F(QuitBounds, AQuitOnASlowDiskEndsWithinItsDeadlineKeepingWhatTheCutSaved) {
+  for (const char* rename_ms : {"3000", "4000"}) {
+    SCOPED_TRACE(rename_ms);
+    Json steps = Json::array();
+    for (int i = 0; i < 8; ++i) {
+      steps.push_back(Json{{"send", agent_chunk(fmt::format("s{}|", i))}});
+      steps.push_back(Json{{"sleep_ms", 100}});
+    }
+    steps.push_back(Json{{"sleep_ms", 1500}});
+    for (int i = 0; i < 100; ++i) {
+      steps.push_back(Json{{"send", agent_chunk(fmt::format("t{}|", i))}});
+      steps.push_back(Json{{"sleep_ms", 100}});
+    }
+    fake_.reset();
+    std::unique_ptr<KeyedClient> c;
+    auto [app, sid] = streaming_turn(steps, "s0|", rename_ms, &c);
+    const auto [code, took] = quit(app);
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(took, 10s * kSlowdown) << err_text();
+    const std::string err = err_text();
+    EXPECT_EQ(count_in(err, "let go"), 0u) << err.substr(err.size() > 6000 ? err.size() - 6000 : 0);
+    std::string shown;
+    (void)c->wait_event([](const Json& e) { return e["event"] == "session://turn_marker"; }, 0, 1s);
+    for (const auto& e : c->events()) {
+      if (e["event"] == "session://turn_marker") break;
+      if (e["event"] == "session://stream" && !e["payload"].value("isThought", false))
+        shown += e["payload"].value("text", "");
+    }
+    const auto rows = load_messages(sid);
+    std::optional<size_t> answer, cut;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (rows[i].role == "assistant" && !rows[i].isError) answer = i;
+      if (rows[i].marker == std::optional<std::string>("turn_cancelled")) cut = i;
+    }
+    ASSERT_TRUE(answer && cut) << "the answer or the turn's end was not saved\n" << err;
+    EXPECT_EQ(rows[*answer].content.rfind(shown, 0), 0u)
+        << "saved: " << rows[*answer].content << "\nshown before the cut: " << shown;
+    EXPECT_LT(*answer, *cut);
+    for (const auto& f : fs::directory_iterator(home_.app_home() / "sessions" / sid))
+      EXPECT_EQ(f.path().filename().string().find(".tmp"), std::string::npos)
+          << "left beside the journal: " << f.path();
+  }
 }
 
 // Beside it: a turn that ended by itself before the quit stays as it was saved, whole and with no cut.

@@ -663,6 +663,49 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
   }
 }
 
+// Every flush in the chats' folders takes 4 s. A chat keeps its two rows of a turn its read-only folder
+// refused, and its entry leaves the tables when another chat is opened; its folder is mended and a store
+// write starts the pass, which takes two writes of two flushes each to save them: meanwhile a chat that
+// keeps nothing connects within a second, and the kept rows are saved once, in order.
+TEST_F(FlakyHome, AConnectWaitsForNoSaveOfAnotherChatsKeptRowsOnASlowDisk) {
+  use_agent(agent_scenario(steps_of({answered_prompt("p1", "one")})));
+  const fs::path sessions = home_.app_home() / "sessions";
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_FSYNC_LIB));
+    test::ScopedEnv under("SLOW_FSYNC_UNDER", sessions.string() + "/");
+    test::ScopedEnv ms("SLOW_FSYNC_MS", "4000");
+    start_app();
+  }
+  KeyedClient c(sock_, key());
+  const std::string sid = connected_session(c);
+  fs::create_directories(sessions / sid);
+  break_home(Fault::ReadOnly, sid);
+  turn_streams(c, sid, "first", "one");
+  (void)connected_session(c);
+  ASSERT_TRUE(
+      wait_for([&] { return logged("journal: chat " + sid + " keeps 2 unsaved row(s) past its entry") == 1; }, 10s))
+      << "the chat's entry kept its rows\n"
+      << test::read_file(err_);
+  const std::string idle = c.result("session_create")["id"];
+  mend_home();
+  (void)c.result("session_create");
+  const auto writing = [&] {
+    for (const auto& f : fs::directory_iterator(sessions / sid))
+      if (f.path().filename().string().find(".tmp") != std::string::npos) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_for(writing, 10s)) << "the pass never began to write the kept rows\n" << test::read_file(err_);
+  const auto asked = std::chrono::steady_clock::now();
+  const Json connected = c.call("session_connect", {{"sessionId", idle}}, 30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+  EXPECT_LT(took, 1s) << "the connect waited for the other chat's kept rows";
+  EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == 2; }, 30s)) << "the kept rows were never saved";
+  stop_app();
+  EXPECT_EQ(journal_of(sid), (std::vector<std::string>{"user:first", "assistant:one"}));
+  EXPECT_EQ(logged("journal saved a kept"), 2u) << test::read_file(err_);
+}
+
 // Agents that ignore the end of their input and SIGTERM, each with a child of its own (as an MCP server
 // would be): once the app has quit on SIGTERM none of them runs, and their grace was one for all.
 TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {

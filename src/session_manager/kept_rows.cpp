@@ -1,0 +1,204 @@
+// The rows chats keep unsaved: their hand-over between an entry and its chat, and the pass that saves them
+// again, started by the stores' writes.
+#include "session_manager/kept_rows.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "core/logging.hpp"
+#include "core/store_write_notice.hpp"
+#include "net/runtime.hpp"
+#include "session_manager/live_settings.hpp"
+#include "session_manager/tables.hpp"
+#include "session_manager/turn_journal.hpp"
+#include "stores/session_writes.hpp"
+
+namespace morvet {
+
+namespace {
+constexpr const char* kKeptRowsTarget = "morvet_gui_lib::session_manager::prompt_task";
+
+using KeptState = KeptRowsTier::State;
+
+// Whether the chat's rows are in the table, not out with a pass that writes them.
+bool kept_rows_in(const KeptState& kept, const std::string& session_id) {
+  auto it = kept.find(session_id);
+  return it == kept.end() || !it->second.saving;
+}
+
+// A chat's rows a save took out and could not write, put back before those handed over meanwhile, which are
+// newer: a row handed again meanwhile is the newer copy and stays as it is. The rows of a chat whose delete
+// went through meanwhile are dropped with the rest of what it kept.
+void put_back_kept_rows(KeptState& kept, const std::string& session_id, std::vector<ChatMessageStored> failed) {
+  auto it = kept.find(session_id);
+  ChatKeptRows& chat = it->second;
+  chat.saving = false;
+  for (auto& row : chat.rows) keep_row_in_order(failed, std::move(row));
+  chat.rows = std::move(failed);
+  if (!chat.rows.empty() && chat_deleted(session_id)) {
+    log::warn(kKeptRowsTarget, "journal: chat {} was deleted; its {} kept row(s) are dropped", session_id,
+              chat.rows.size());
+    chat.rows.clear();
+  }
+  if (chat.rows.empty()) kept.erase(it);
+}
+
+// Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept. Each
+// chat's rows are taken out of the table and written with no table lock held, so a connect of any other
+// chat goes on meanwhile; a new entry of this chat waits for them to be put back, then takes back only what
+// is still unsaved, so its own rows come after them.
+void save_chat_kept_rows(SessionCore& m, std::vector<KeptUnsaved>& left) {
+  KeptRowsTier& tier = tables(m).kept;
+  std::vector<std::string> ids;
+  tier.with([&](KeptState& kept) {
+    for (const auto& [id, chat] : kept) ids.push_back(id);
+  });
+  for (const auto& id : ids) {
+    // Another pass (the exit's beside the stores' one) may have this chat's rows out: its write ends first.
+    std::optional<ChatKeptRows> taken =
+        tier.with_when([&](const KeptState& kept) { return kept_rows_in(kept, id); },
+                       [&](KeptState& kept) -> std::optional<ChatKeptRows> {
+                         auto it = kept.find(id);
+                         if (it == kept.end()) return std::nullopt;
+                         ChatKeptRows out{std::exchange(it->second.rows, {}), it->second.error, false};
+                         it->second.saving = true;
+                         return out;
+                       });
+    if (!taken) continue;
+    expect_no_table_lock("a save of the rows a chat keeps");
+    const Status saved = save_rows_a_chat_keeps(id, taken->rows);
+    tier.with([&](KeptState& kept) {
+      put_back_kept_rows(kept, id, std::move(taken->rows));
+      auto it = kept.find(id);
+      if (it == kept.end()) return;
+      if (!saved) it->second.error = saved.error();
+      left.push_back(KeptUnsaved{id, it->second.rows.size(), false, it->second.error});
+    });
+  }
+}
+}  // namespace
+
+void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
+  if (e.unsaved_rows.empty()) return;
+  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  const size_t count = e.unsaved_rows.size();
+  tables(m).kept.with([&](KeptState& kept) {
+    ChatKeptRows& chat = kept[e.session_id];
+    for (auto& row : e.unsaved_rows) keep_row_in_order(chat.rows, std::move(row));
+    if (!error.empty()) chat.error = error;
+  });
+  e.unsaved_rows.clear();
+  e.pending_save_error.reset();
+  note_kept_unsaved();
+  log::info(kKeptRowsTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
+}
+
+void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
+  // While a pass writes the chat's rows, they are neither here nor saved: the entry waits for them, so that
+  // nothing of its own is saved before them.
+  std::optional<ChatKeptRows> taken;
+  tables(m).kept.with_when([&](const KeptState& kept) { return kept_rows_in(kept, e.session_id); },
+                           [&](KeptState& kept) {
+                             auto it = kept.find(e.session_id);
+                             if (it == kept.end()) return;
+                             taken = std::move(it->second);
+                             kept.erase(it);
+                           });
+  if (!taken) return;
+  // Kept before this entry was made: older than anything it keeps itself.
+  for (auto& row : e.unsaved_rows) keep_row_in_order(taken->rows, std::move(row));
+  e.unsaved_rows = std::move(taken->rows);
+  if (!e.pending_save_error && !taken->error.empty()) e.pending_save_error = taken->error;
+}
+
+std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app) {
+  SessionTables& t = tables(m);
+  (void)take_kept_unsaved_note();
+  std::vector<std::string> ids;
+  const auto keeps = [](const SessionEntry& e) { return !e.unsaved_rows.empty() || !e.unsaved_settings.empty(); };
+  t.live.with([&](auto& slot) {
+    if (slot && keeps(*slot)) ids.push_back(slot->session_id);
+  });
+  t.background.with([&](auto& background) {
+    for (const auto& [id, e] : background)
+      if (keeps(e)) ids.push_back(id);
+  });
+  std::vector<KeptUnsaved> left;
+  for (const auto& id : ids) {
+    bool mended = false;
+    KeptUnsaved kept{id, 0, false, {}};
+    (void)m.with_session_entry(id, [&](SessionEntry& e, SessionTier) {
+      if (e.unsaved_rows.empty()) return;
+      const size_t before = e.unsaved_rows.size();
+      mended = save_unsaved_rows(e) || e.unsaved_rows.size() < before;
+      kept.rows = e.unsaved_rows.size();
+      if (kept.rows) kept.error = e.pending_save_error.value_or(e.save_error.value_or(""));
+    });
+    // Saved outside the entry's lock, as a setting's change is.
+    if (auto settings = save_kept_live_settings(m, id); !settings) {
+      kept.settings = true;
+      if (kept.error.empty()) kept.error = settings.error();
+    } else if (*settings) {
+      mended = true;
+    }
+    if (mended) emit_session_refresh(m, app, id);
+    if (kept.rows || kept.settings) left.push_back(std::move(kept));
+  }
+  save_chat_kept_rows(m, left);
+  if (!left.empty()) note_kept_unsaved();
+  return left;
+}
+
+namespace {
+// The pass the store writes start: at most one queued and one running. A write that comes while a pass
+// runs asks for one more after it, since that pass may have tried a chat's rows before the disk was mended
+// and then leaves them kept; without it they would wait for the next write.
+struct KeptRowsPass {
+  std::mutex mu;
+  bool queued = false;
+  bool running = false;
+  bool again = false;
+  std::thread::id runner;  // the pass's own saves ask for no pass after it
+};
+
+void run_kept_rows_passes(const std::weak_ptr<SessionCore>& weak, const std::shared_ptr<KeptRowsPass>& pass) {
+  for (;;) {
+    {
+      std::lock_guard g(pass->mu);
+      pass->queued = false;
+      pass->running = true;
+      pass->again = false;
+      pass->runner = std::this_thread::get_id();
+    }
+    if (auto core = weak.lock()) (void)save_kept_unsaved(*core, core->events_app());
+    std::lock_guard g(pass->mu);
+    if (!pass->again || !kept_unsaved_noted() || weak.expired()) {
+      pass->running = false;
+      return;
+    }
+  }
+}
+}  // namespace
+
+void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m) {
+  std::weak_ptr<SessionCore> weak = m;
+  auto pass = std::make_shared<KeptRowsPass>();
+  // On the writer's thread, which may hold an entry's lock and the store's: only a look and a post (the
+  // pass's own lock is held for a few assignments and guards nothing else).
+  set_store_write_listener([weak, pass] {
+    std::lock_guard g(pass->mu);
+    if (pass->running) {
+      if (std::this_thread::get_id() != pass->runner) pass->again = true;
+      return;
+    }
+    if (pass->queued || !kept_unsaved_noted()) return;
+    pass->queued = true;
+    runtime::spawn_blocking([weak, pass] { run_kept_rows_passes(weak, pass); });
+  });
+}
+
+}  // namespace morvet

@@ -1,0 +1,30 @@
+// The rows chats keep unsaved after a failed save: handed from an entry to its chat and taken back, and
+// the pass that saves them again with its scheduler.
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "session_manager/manager_types.hpp"
+#include "session_manager/session_core.hpp"
+
+namespace morvet {
+
+// An entry leaves the tables (parked, reset, dropped with its process): the rows it keeps unsaved stay with
+// its chat, after any the chat kept already. Safe under any tier's lock.
+void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
+
+// A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
+// a tier.
+void take_chat_kept_rows(SessionCore& m, SessionEntry& e);
+
+// Saves again, chat by chat, the rows each live and background session keeps unsaved (under its table's
+// lock, as a turn's saves are) and its kept live settings; a chat whose error is mended gets its snapshot
+// emitted; then the rows of chats no tier holds (a chat deleted in this process: its rows are
+// dropped, never written into a folder of it). What is still kept afterwards.
+std::vector<KeptUnsaved> save_kept_unsaved(SessionCore& m, const AppHandle& app);
+
+// From now on every store write that goes through starts that pass (one queued at a time, on the blocking
+// pool) while anything may be kept, so a kept row does not wait for its own chat's next turn.
+void save_kept_unsaved_after_store_writes(const std::shared_ptr<SessionCore>& m);
+
+}  // namespace morvet
