@@ -138,10 +138,6 @@ void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::stri
   }
 }
 
-// Signals every connector and gives them all together the one grace to end; those still running after
-// it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
-// by them (what they still send goes nowhere). The pump's queue is closed so that it drops what waits
-// and ends, and the engine's work is ended.
 // The stop's word to a message that reached a stopped run's queue after the stop closed it (a poll's
 // reply still being handed on, a webhook call being answered), unless admission would have passed it
 // over anyway; sent on the sender's thread, before the platform is told the message was taken.
@@ -153,6 +149,10 @@ void refuse_after_stop(const std::shared_ptr<ImEngine>& engine, const InboundMes
   (void)send_reply(*engine, m, stop_refusal(*engine));
 }
 
+// Signals every connector and gives them all together the one grace to end; those still running after
+// it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
+// by them (what they still send goes to the next run, or gets the stop's word). The pump's queue is
+// closed so that it drops what waits and ends, and the engine's work is ended.
 // Ends a run of the bridge. A stop ends its chat work; a restart (`next`, the next run's queue) lets its
 // running turns finish and gives back the engines the next run waits on. `ended` is given the run's engine.
 EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, const std::shared_ptr<InboundQueue>& next = nullptr,

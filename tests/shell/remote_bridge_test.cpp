@@ -544,6 +544,41 @@ TEST_F(RemoteBridgeBinary, AStopRightAfterAMessageGivesEveryMessageTheAppReceive
   (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
+// Beside it: five reloads, each met by twenty Telegram messages of ten chats: every message is answered,
+// and none runs twice (a poll's reply a reload caught is left to the next run, which takes it once).
+TEST_F(RemoteBridgeBinary, FiveReloadsMetByTwentyTelegramMessagesEachAnswerEveryMessageOnce) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}}, "U1,U2,U3,U4,U5,U6,U7,U8,U9,U10");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  std::vector<std::string> texts;
+  for (int round = 1; round <= 5; ++round) {
+    for (int n = 0; n < 2; ++n) {
+      for (int u = 1; u <= 10; ++u) {
+        const std::string chat = "U" + std::to_string(u);
+        if (n == 1 && u == 1)
+          (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "tg1"}, {"channel", "telegram"}});
+        texts.push_back("r" + std::to_string(round) + "-" + std::to_string(n) + "-" + chat + ".");
+        telegram_->post(texts.back(), chat);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  const auto answered = [&](int u) { return telegram_sends("U" + std::to_string(u), "turn done"); };
+  (void)test::wait_for(
+      [&] {
+        for (int u = 1; u <= 10; ++u)
+          if (answered(u) < 10) return false;
+        return true;
+      },
+      60s);
+  std::this_thread::sleep_for(1s);  // a window in which a message run twice would be answered again
+  for (int u = 1; u <= 10; ++u) EXPECT_EQ(answered(u), 10u) << "U" << u;
+  for (const auto& text : texts) EXPECT_EQ(bridge_agent_pids(*fake_, text).size(), 1u) << text;
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
 // Beside it: the app's own restart of the bridge still carries where the bot was, also after a user's
 // stop and start: a message Telegram still had queued when a reload's run made its first call is
 // answered.
