@@ -15,9 +15,13 @@
 #include "remote_im/channels/runner.hpp"
 #include "remote_im/channels/senders.hpp"
 #include "remote_im/channels/telegram_api.hpp"
+#include "remote_im/channels/webhook_receiver.hpp"
+#include "remote_im/error_class.hpp"
+#include "remote_im/headless_turn.hpp"
 #include "remote_im/inbound_route.hpp"
 #include "remote_im/outbound.hpp"
 #include "remote_im/pump.hpp"
+#include "remote_im/taken_notes.hpp"
 #include "session_manager/app_services.hpp"
 #include "session_manager/manager.hpp"
 
@@ -134,14 +138,28 @@ void reap_connectors(std::vector<BridgeThread> connectors, std::vector<std::stri
   }
 }
 
+// The stop's word to a message that reached a stopped run's queue after the stop closed it (a poll's
+// reply still being handed on, a webhook call being answered), unless admission would have passed it
+// over anyway; sent on the sender's thread, before the platform is told the message was taken.
+void refuse_after_stop(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m) {
+  const InboundRoute::Kind kind = route_inbound(*engine, m).kind;
+  if (kind == InboundRoute::Kind::Drop || kind == InboundRoute::Kind::NotAllowed) return;
+  log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message that came during the bridge stop was refused",
+           {{"instance", m.instance_id}, {"chat", m.chat_id}});
+  (void)send_reply(*engine, m, stop_refusal(*engine));
+}
+
 // Signals every connector and gives them all together the one grace to end; those still running after
 // it are waited for by a thread of their own, so that the caller (who holds the bridge lock) is not held
-// by them (what they still send goes nowhere). The pump's queue is closed so that it drops what waits
-// and ends, and the engine's work is ended.
-// Ends a run of the bridge. A stop ends its chat work; a restart lets its running turns finish and gives
-// back the engines the next run waits on.
-EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false) {
+// by them (what they still send goes to the next run, or gets the stop's word). The pump's queue is
+// closed so that it drops what waits and ends, and the engine's work is ended.
+// Ends a run of the bridge. A stop ends its chat work; a restart (`next`, the next run's queue) lets its
+// running turns finish and gives back the engines the next run waits on. `ended` is given the run's engine.
+EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, const std::shared_ptr<InboundQueue>& next = nullptr,
+                        std::shared_ptr<ImEngine>* ended = nullptr) {
   if (!rt) return {};
+  const bool restart = next != nullptr;
+  if (ended) *ended = rt->engine;
   rt->shutdown->trigger();
   const auto grace_end = std::chrono::steady_clock::now() + rt->grace;
   std::vector<BridgeThread> stuck;
@@ -153,7 +171,19 @@ EngineRelease tear_down(std::unique_ptr<BridgeRuntime> rt, bool restart = false)
       stuck_names.push_back(rt->connector_names[i]);
     }
   }
-  std::vector<InboundMessage> unread = rt->queue->close_receiver();
+  // What the connectors still send (the calls a kept webhook receiver still answers, the poll a stop
+  // caught mid-batch) goes to the next run's queue at a restart, and gets the stop's word at a stop: a
+  // message a connector has taken is never dropped on the way.
+  InboundQueue::Onward onward;
+  if (restart) {
+    onward = [to = next->sender()](InboundMessage m) { return to.send(std::move(m)); };
+  } else {
+    onward = [engine = rt->engine](InboundMessage m) {
+      refuse_after_stop(engine, m);
+      return true;
+    };
+  }
+  std::vector<InboundMessage> unread = rt->queue->close_receiver(std::move(onward));
   // The pump ends after the in-line command it may be in (waited for at most `kPumpWait`); then nothing
   // more reaches the engine. A stop refuses out loud the messages it will not run (those queued and
   // those the pump never read), stops its running turns and waits for them, so that nothing of this run
@@ -233,6 +263,35 @@ void hand_on(const std::shared_ptr<ImEngine>& engine, std::vector<HandedOnMessag
   refuse_handed_on(std::move(refused));
 }
 
+// The words a stop gives, to the messages the process before had taken and not answered when it ended
+// (a kill): a running turn's notice that it stopped, a waiting message's refusal; each once, never run.
+// One whose channel this run does not start, or that admission would pass over, is let go with a log
+// line.
+void answer_left_messages(const std::shared_ptr<ImEngine>& engine) {
+  for (auto& [m, entry] : taken_notes()->left_by_last_process()) {
+    if (entry.in_line) continue;
+    if (!find_engine_instance(*engine, m.instance_id)) {
+      log_emit(LogLevel::Warn, kBridgeTarget,
+               "remote_im: a message taken before the app ended is not answered: its channel is not started",
+               {{"instance", m.instance_id}, {"chat", m.chat_id}});
+      continue;
+    }
+    std::string word;
+    if (entry.running) {
+      word = turn_failure_text(engine->reply_language, classify_bridge_error(kTurnStoppedError), kTurnStoppedError);
+    } else {
+      // Its text is not kept: admission is asked about its chat and sender alone.
+      m.text = ".";
+      const InboundRoute::Kind kind = route_inbound(*engine, m).kind;
+      if (kind == InboundRoute::Kind::Drop || kind == InboundRoute::Kind::NotAllowed) continue;
+      word = stop_refusal(*engine);
+    }
+    log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message taken before the app ended is given the stop's word",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"running", entry.running ? "true" : "false"}});
+    reply_soon(engine, m, std::move(word));
+  }
+}
+
 OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
   OutboundCreds creds{c.channel, c.options, c.secrets};
   creds.config["_instance_id"] = c.id;
@@ -275,6 +334,9 @@ void stop_im_bridge(RemoteImState& state, bool disable) {
   // The user's stop: what the platforms queue from now on is dropped by the next start, which goes on
   // from no run's position (the runs this stop lets go carry none either).
   if (disable) forget_run_positions();
+  // The webhook ports close first; a call still being answered hands its message to the run, or gets
+  // the stop's word.
+  end_kept_webhooks();
   tear_down(take_runtime());
   state.set_running(false);
   state.bridge.connected_channels.clear();
@@ -298,6 +360,7 @@ void shutdown_im_bridge_for_exit(RemoteImState& state) {
   halt_im_bridge_restarts(state);
   std::lock_guard<std::mutex> g(state.bridge_mu);
   stop_im_bridge(state, false);
+  freeze_taken_notes();
   const size_t killed = stop_all_agent_turns();
   if (killed)
     log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit",
@@ -316,8 +379,11 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   b.last_error.reset();
   b.status = "starting";
   persist_bridge_config(b);
-  // A restart: the run before ends, its running turns go on to their answers.
-  EngineRelease finishing = tear_down(take_runtime(), true);
+  // A restart: the run before ends, its running turns go on to their answers; what its connectors still
+  // send waits in this run's queue.
+  auto queue = InboundQueue::create(kInboundQueueCapacity, taken_notes());
+  std::shared_ptr<ImEngine> before;
+  EngineRelease finishing = tear_down(take_runtime(), queue, &before);
   state.set_running(false);
   b.connected_channels.clear();
   b.status = "starting";
@@ -340,6 +406,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
     c.acl = inst.acl;
     c.project_scope = inst.projectScope;
     c.position_era = position_era;
+    c.keep_receiver = true;
     connected.push_back({c.channel, c.id, c.name});
     startable.push_back(std::move(c));
   }
@@ -354,6 +421,16 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
       stop_engine_work(f);
       keep_unfinished(f);
     }
+    // Nothing serves the webhooks any more; what the run before's connectors still send is refused.
+    end_kept_webhooks();
+    InboundQueue::Onward refuse;
+    if (before) {
+      refuse = [before](InboundMessage m) {
+        refuse_handed_on({HandedOnMessage{before, std::move(m)}});
+        return true;
+      };
+    }
+    for (auto& m : queue->close_receiver(std::move(refuse))) finishing.unbegun.push_back({before, std::move(m)});
     refuse_handed_on(std::move(finishing.unbegun));
     return fail(err);
   }
@@ -370,9 +447,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   for (const auto& c : startable) engine->instances[c.id] = c;
   follow_engines(engine);
   hand_on(engine, std::move(finishing.unbegun));
+  answer_left_messages(engine);
 
   auto rt = std::make_unique<BridgeRuntime>();
-  rt->queue = InboundQueue::create(kInboundQueueCapacity);
+  rt->queue = queue;
   rt->inbound = rt->queue->sender();
   rt->shutdown = std::make_shared<ShutdownSignal>();
   rt->outbound = outbound;
@@ -397,6 +475,10 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
         [id = c.id, kind = c.channel](const std::string& what) { connector_failed(id, kind, what); }));
   }
 
+  // A webhook receiver kept for an instance this run does not start has nobody to serve.
+  std::vector<std::string> started_ids;
+  for (const auto& c : startable) started_ids.push_back(c.id);
+  end_kept_webhooks(&started_ids);
   b.connected_channels = connected;
   state.set_running(true);
   b.status = "listening";
@@ -436,6 +518,7 @@ void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImStat
       log::warn(kBridgeTarget, "remote_im: runtime handle finished while enabled — marking not running");
       // The old connectors are signalled and given their grace before anything restarts, so that a bot
       // that heeds the signal never holds two live connections.
+      end_kept_webhooks();
       tear_down(take_runtime());
       state.set_running(false);
       b.connected_channels.clear();

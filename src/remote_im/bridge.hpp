@@ -36,15 +36,17 @@ struct AppServices;
 // The options of the application's own bridge: its events, and the agents of its session manager.
 BridgeStartOptions bridge_start_options_for(const AppServices& app);
 
-// Starts the bridge (stopping a running one first). The caller holds `state.bridge_mu` for the whole
-// call. The only failure is "no enabled channel with credentials".
+// Starts the bridge (stopping a running one first: its webhook receivers go on listening for the new
+// run, and what its connectors still send goes to the new run's queue). The caller holds
+// `state.bridge_mu` for the whole call. The only failure is "no enabled channel with credentials".
 Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options = {});
 
-// Stops the running bridge: the connectors are signalled and given one grace together (any still running
-// after it are waited for outside the caller's lock, then let go), the pump ends, queued messages get
-// no turn but a refusal to their chat, and running turns are stopped as /stop stops them; returns once
-// they have ended and the refusals are sent (a turn still running past the stop's bounds holds its chat
-// at the next start until it ends). With `disable` (the user's stop) the user's switch goes off, the
+// Stops the running bridge: the webhook receivers close, the connectors are signalled and given one
+// grace together (any still running after it are waited for outside the caller's lock, then let go), the
+// pump ends, queued messages get no turn but a refusal to their chat (as does what a connector still
+// sends), and running turns are stopped as /stop stops them; returns once they have ended and the
+// refusals are sent (a turn still running past the stop's bounds holds its chat at the next start until
+// it ends). With `disable` (the user's stop) the user's switch goes off, the
 // watchdog's counters are reset and the polling bots' carried positions are forgotten, so the next start
 // begins as a first run does: Telegram drops what was queued meanwhile, and Matrix's initial sync hands on
 // only each room's recent timeline, as its first sync always does. The caller holds `state.bridge_mu`

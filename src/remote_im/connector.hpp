@@ -28,6 +28,9 @@ struct ChannelInstanceConfig {
   // is built later than a stop that came after the start carries no position. None: the count when the
   // run's position is taken.
   std::optional<uint64_t> position_era;
+  // Set by the bridge: a webhook receiver of the instance is kept from one run to the next (see
+  // serve_webhook_until_shutdown), and ended by the bridge's stop.
+  bool keep_receiver = false;
 };
 
 // How reply delivery reaches one instance's platform: its secrets, "_instance_id", and every non-blank

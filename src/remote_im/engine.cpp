@@ -24,12 +24,6 @@ void escape_key_part(std::string& out, std::string_view part) {
   }
 }
 
-// Whether the bridge stop has begun (read under the stop lock).
-bool bridge_stopping(ImEngine& e) {
-  std::lock_guard<std::mutex> g(e.stop_mu);
-  return e.stopping;
-}
-
 bool has_card_prefix(std::string_view t) { return t.size() >= kCardPrefix.size() && starts_with(t, kCardPrefix); }
 
 std::optional<std::string> env_text(const char* name) {
@@ -202,6 +196,11 @@ std::string stop_refusal(const ImEngine& e) {
   return e.text("桥接已停止，这条消息没有处理。", "The bridge was stopped; this message was not taken.");
 }
 
+bool engine_closed(ImEngine& e) {
+  std::lock_guard<std::mutex> g(e.stop_mu);
+  return e.stopping || e.released;
+}
+
 std::string busy_reply(const ImEngine& e) {
   return e.text("这个对话还有太多消息在排队，这条没有处理。请等当前回合结束后再发。",
                 "Too many messages of this chat are still waiting; this one was not taken. Send it again once the "
@@ -214,7 +213,7 @@ void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   const TaskQueued q =
       engine->tasks->submit_reply([engine, m, text] { (void)send_reply(*engine, m, text); }, std::move(key));
   if (q == TaskQueued::Yes) return;
-  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+  if (q == TaskQueued::Closed && engine_closed(*engine)) {
     // The stop waits for the task that asks (or for the pump's command), not for a queue it closed.
     (void)send_reply(*engine, m, text);
     return;
@@ -241,7 +240,8 @@ TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const Inbou
     std::lock_guard<std::mutex> g(engine->stop_mu);
     engine->unbegun.erase(admitted);
   }
-  if (q == TaskQueued::Closed && bridge_stopping(*engine)) {
+  // Also one a command admits after a restart took this engine's waiting messages: no run takes it now.
+  if (q == TaskQueued::Closed && engine_closed(*engine)) {
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: a message that came during the bridge stop was refused",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
     (void)send_reply(*engine, m, stop_refusal(*engine));
@@ -328,6 +328,7 @@ EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine
     // In admission order, which is each chat's order.
     for (auto& [n, m] : engine->unbegun) out.unbegun.push_back({engine, std::move(m)});
     engine->unbegun.clear();
+    engine->released = true;
   }
   // What waits in the pool is only the tasks taken out above and the replies, which are still sent.
   (void)engine->tasks->close(true);

@@ -84,6 +84,9 @@ struct ImEngine {
   std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
   // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
   bool stopping = false;
+  // Set by a restart once it took the waiting messages out (under stop_mu): the pool is closed, and what
+  // still comes to this engine (a command the pump was still in) is answered here, never queued.
+  bool released = false;
   // Signalled (with stop_mu) when a running turn ends.
   std::condition_variable turn_ended;
   // The engines of the runs before a restart whose turns may still run, set before this engine takes any
@@ -139,7 +142,7 @@ TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const Inbou
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job);
 
 // Sends `text` from a reply task; dropped with a log line when the pool is full or closed, except that
-// once the bridge stop closed it the text is sent on the caller's thread.
+// once the bridge stop or a restart closed it the text is sent on the caller's thread.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text,
                 std::string key = {});
 // The reply to a message whose scope's queue is full.
@@ -166,6 +169,8 @@ class ScopeTurnRecord {
 
 // The reply to a message the bridge stop dropped before it began.
 std::string stop_refusal(const ImEngine& engine);
+// Whether the bridge stop or a restart has closed the engine's pool for good.
+bool engine_closed(ImEngine& engine);
 
 // The bridge stop's part of the engine (and of the engines before its restarts): no queued task runs any
 // more, every message whose task never began (and each of `dropped`, the messages the pump never read) is

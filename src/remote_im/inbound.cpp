@@ -28,11 +28,12 @@ void InboundSender::forget_delivery(std::string_view instance_id, std::string_vi
   delivery_memory()->forget(instance_id, delivery_id);
 }
 
-std::shared_ptr<InboundQueue> InboundQueue::create(std::size_t capacity) {
-  return std::shared_ptr<InboundQueue>(new InboundQueue(capacity == 0 ? 1 : capacity));
+std::shared_ptr<InboundQueue> InboundQueue::create(std::size_t capacity, std::shared_ptr<TakenNoteBook> notes) {
+  return std::shared_ptr<InboundQueue>(new InboundQueue(capacity == 0 ? 1 : capacity, std::move(notes)));
 }
 
-InboundQueue::InboundQueue(std::size_t capacity) : capacity_(capacity) {}
+InboundQueue::InboundQueue(std::size_t capacity, std::shared_ptr<TakenNoteBook> notes)
+    : capacity_(capacity), notes_(std::move(notes)) {}
 
 InboundSender InboundQueue::sender() {
   {
@@ -46,12 +47,22 @@ InboundSender InboundQueue::sender() {
 }
 
 bool InboundQueue::push(InboundMessage message) {
-  std::unique_lock lock(mu_);
-  writable_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
-  if (receiver_closed_) return false;
-  items_.push_back(std::move(message));
-  readable_.notify_one();
-  return true;
+  // Written down before the sender tells its platform the message was delivered (a webhook's answer, the
+  // next poll's offset); one handed on from a run before keeps its note.
+  if (notes_ && !message.note.ticket) message.note = notes_->note(message);
+  Onward onward;
+  {
+    std::unique_lock lock(mu_);
+    writable_.wait(lock, [&] { return receiver_closed_ || items_.size() < capacity_; });
+    if (!receiver_closed_) {
+      items_.push_back(std::move(message));
+      readable_.notify_one();
+      return true;
+    }
+    onward = onward_;
+  }
+  // Outside the lock: the next queue may wait for room, a refusal for its platform.
+  return onward ? onward(std::move(message)) : false;
 }
 
 void InboundQueue::sender_released() {
@@ -82,8 +93,10 @@ std::optional<InboundMessage> InboundQueue::receive_for(std::chrono::millisecond
   return m;
 }
 
-std::vector<InboundMessage> InboundQueue::close_receiver() {
+std::vector<InboundMessage> InboundQueue::close_receiver(Onward onward) {
   std::lock_guard lock(mu_);
+  // The first close that names a way on keeps it (the pump's own close at its end names none).
+  if (!onward_) onward_ = std::move(onward);
   receiver_closed_ = true;
   std::vector<InboundMessage> unread(std::make_move_iterator(items_.begin()), std::make_move_iterator(items_.end()));
   items_.clear();

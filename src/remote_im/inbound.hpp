@@ -17,6 +17,34 @@
 
 namespace morvet {
 
+struct InboundMessage;
+
+// What a noted message carries (see taken_notes): the last copy of the message gone takes its note out.
+class TakenNoteTicket {
+ public:
+  virtual ~TakenNoteTicket() = default;
+  // Notes that the message's turn has begun.
+  virtual void running() const = 0;
+};
+
+// The bridge's note of a message it has taken, shared by every copy of the message. Not part of what the
+// message says: two messages compare alike whatever notes they carry.
+struct TakenNote {
+  std::shared_ptr<const TakenNoteTicket> ticket;
+  bool operator==(const TakenNote&) const { return true; }
+  void running() const {
+    if (ticket) ticket->running();
+  }
+};
+
+// Where a queue notes each message it takes (the bridge's note of taken messages).
+class TakenNoteBook {
+ public:
+  virtual ~TakenNoteBook() = default;
+  // Returns once the note is written; an empty note when none could be taken.
+  virtual TakenNote note(const InboundMessage& m) = 0;
+};
+
 // One chat message as a connector accepted it. Every field is filled; a value the platform does not
 // supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
 struct InboundMessage {
@@ -28,6 +56,8 @@ struct InboundMessage {
   std::string sender_id;
   std::string text;
   bool mentioned = false;
+  // Set by the bridge's queue as it takes the message.
+  TakenNote note;
   bool operator==(const InboundMessage&) const = default;
 };
 
@@ -65,7 +95,9 @@ class InboundSender {
 // Many senders, one receiver, first in first out, at most `capacity` waiting messages.
 class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
  public:
-  static std::shared_ptr<InboundQueue> create(std::size_t capacity = kInboundQueueCapacity);
+  // With `notes`, each message is noted there before its send returns (the bridge's queues).
+  static std::shared_ptr<InboundQueue> create(std::size_t capacity = kInboundQueueCapacity,
+                                              std::shared_ptr<TakenNoteBook> notes = nullptr);
 
   // A new sending handle (a further registration; copy it to share that one).
   InboundSender sender();
@@ -76,26 +108,32 @@ class InboundQueue : public std::enable_shared_from_this<InboundQueue> {
   // As `receive`, giving up after `timeout` with nullopt and `*timed_out` set.
   std::optional<InboundMessage> receive_for(std::chrono::milliseconds timeout, bool* timed_out);
 
-  // The receiving side is gone: waiting and later sends fail; the messages still queued are taken out and
-  // given back (a reload hands them to the next run).
-  std::vector<InboundMessage> close_receiver();
+  // What takes the messages sent once the receiver is closed: true when it has them (the next run's
+  // queue, or a refusal to their chat), false to fail the send.
+  using Onward = std::function<bool(InboundMessage)>;
+  // The receiving side is gone: the messages still queued are taken out and given back (a reload hands
+  // them to the next run); a send waiting for room, and every later one, goes to `onward` (and fails
+  // without one).
+  std::vector<InboundMessage> close_receiver(Onward onward = nullptr);
 
   bool senders_gone() const;
   std::size_t size() const;
 
  private:
-  explicit InboundQueue(std::size_t capacity);
+  InboundQueue(std::size_t capacity, std::shared_ptr<TakenNoteBook> notes);
   friend class InboundSender;
   bool push(InboundMessage message);
   void sender_released();
 
   const std::size_t capacity_;
+  const std::shared_ptr<TakenNoteBook> notes_;
   mutable std::mutex mu_;
   std::condition_variable readable_;
   std::condition_variable writable_;
   std::deque<InboundMessage> items_;
   std::size_t live_senders_ = 0;
   bool receiver_closed_ = false;
+  Onward onward_;
 };
 
 // A one-value broadcast cell, false until the stop sets it. Connectors poll it, wait on it, or register

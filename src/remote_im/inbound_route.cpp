@@ -140,7 +140,12 @@ void handle_off_pump(const std::shared_ptr<ImEngine>& engine, const InboundMessa
     admit_turn(engine, m, r);
     return;
   }
-  const TaskQueued q = engine->tasks->submit_reply([engine, m, r = std::move(r)] { act_on_route(engine, m, r); });
+  const TaskQueued q = engine->tasks->submit_reply([engine, m, r] { act_on_route(engine, m, r); });
+  // The stop (or a restart) closed the pool: the answer is given here, as the stop's replies are.
+  if (q == TaskQueued::Closed && engine_closed(*engine)) {
+    act_on_route(engine, m, r);
+    return;
+  }
   if (q != TaskQueued::Yes)
     log_emit(LogLevel::Warn, kRouteTarget, "remote_im: message dropped; the bridge's queue is full or closed",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});

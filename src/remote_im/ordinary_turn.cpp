@@ -34,6 +34,7 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
     if (slot.came_after_the_bridge_stop()) (void)send_reply(e, m, stop_refusal(e));
     return;
   }
+  m.note.running();
   (void)send_reply(e, m, e.text("处理中…", "Working…"));
 
   const TurnTarget target = turn_target(binding);

@@ -404,6 +404,53 @@ TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWi
   }
 }
 
+// A kill -9 while three chats each have a message answered, a turn running and a message waiting behind
+// it: the next start tells each chat once that its running turn stopped and that its waiting message
+// was not taken, and runs none of them again (the platform was told each was delivered when it was
+// taken, and never brings it back).
+TEST_F(RemoteBridgeBinary, AfterAKillTheNextStartGivesTheTurnsInFlightTheirStopWordsOnce) {
+  configure(Json{{"cli", {{"-p done*", {{"stdout", "answered\n"}}}, {"-p slow*", {{"hang", true}}}}}}, "U1,U2,U3");
+  const std::vector<std::string> chats = {"U1", "U2", "U3"};
+  std::optional<test::Proc> app(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_listening());
+  for (const auto& chat : chats) ASSERT_EQ(post(line_call("done " + chat, "01HKD" + chat, chat)), ok_);
+  for (const auto& chat : chats)
+    ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, chat, "answered") == 1; }, 30s)) << chat;
+  for (const auto& chat : chats) {
+    ASSERT_EQ(post(line_call("slow " + chat, "01HKS" + chat, chat)), ok_);
+    ASSERT_EQ(post(line_call("wait " + chat, "01HKW" + chat, chat)), ok_);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "slow").size() == 3; }, 30s));
+  const std::vector<int> slow = bridge_agent_pids(*fake_, "slow");
+  ASSERT_EQ(::kill(app->pid, SIGKILL), 0);
+  EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
+  app.reset();
+  for (int p : slow)
+    if (bridge_alive(p)) ::kill(p, SIGKILL);
+  const size_t runs = bridge_agent_pids(*fake_).size();
+  app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_listening());
+  const auto stopped = [&](const std::string& chat) { return bridge_line_pushes(line_, chat, "remote turn stopped"); };
+  const auto refused = [&](const std::string& chat) { return bridge_line_pushes(line_, chat, "桥接已停止"); };
+  for (const auto& chat : chats) {
+    EXPECT_TRUE(test::wait_for([&] { return stopped(chat) >= 1 && refused(chat) >= 1; }, 30s))
+        << chat << ": " << stopped(chat) << " stopped notices, " << refused(chat) << " refusals\n"
+        << test::read_file(err_);
+  }
+  // Once: a second start after a clean exit says nothing more of them.
+  ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(30s), 0);
+  app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_listening());
+  std::this_thread::sleep_for(1s);
+  for (const auto& chat : chats) {
+    EXPECT_EQ(stopped(chat), 1u) << chat;
+    EXPECT_EQ(refused(chat), 1u) << chat;
+    EXPECT_EQ(bridge_line_pushes(line_, chat, "answered"), 1u) << chat;
+  }
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), runs) << "a message taken before the kill ran again";
+}
+
 // A reload while three chats have turns queued: every message still gets its answer, each chat's in its
 // order, none twice (the queued ones go to the new run instead of being dropped).
 TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {
@@ -457,6 +504,78 @@ TEST_F(RemoteBridgeBinary, AMessageSentWhileTheUserHadTheBridgeStoppedIsNotRunBy
   EXPECT_EQ(bridge_agent_pids(*fake_, "after the start").size(), 1u);
   EXPECT_EQ(bridge_agent_pids(*fake_, "sent while stopped").size(), 0u)
       << "a message sent while the user had the bridge stopped was run";
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// A user's stop right after Telegram handed the bot the sixth message of each of three chats, whose reply
+// reaches the app only once the stop has begun: every one of the six has its word (the running turn's
+// notice, the stop's refusal), the ones in that reply included, and none of them runs after the next
+// start.
+TEST_F(RemoteBridgeBinary, AStopRightAfterAMessageGivesEveryMessageTheAppReceivedItsWord) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"hang", true}}}}}}, "U1,U2,U3");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  const std::vector<std::string> chats = {"U1", "U2", "U3"};
+  for (int i = 1; i <= 6; ++i) {
+    if (i > 1) std::this_thread::sleep_for(200ms);
+    if (i == 6) telegram_->slow_reply_from(telegram_->last_id() + 1, 500ms);
+    for (const auto& chat : chats) telegram_->post(chat + "-" + std::to_string(i), chat);
+  }
+  ASSERT_TRUE(test::wait_for([&] { return telegram_->served(telegram_->last_id()); }, 10s));
+  (void)client.call("remote_im_bridge_stop", Json::object(), 60s);
+  const auto words = [&](const std::string& chat) {
+    size_t n = 0;
+    for (const auto& r : line_.requests("/sendMessage")) {
+      const Json body = Json::parse(r.body, nullptr, false);
+      n += body.is_object() && body.value("chat_id", "") == chat && body.value("text", "") != "处理中…" ? 1 : 0;
+    }
+    return n;
+  };
+  (void)test::wait_for([&] { return words("U1") >= 6 && words("U2") >= 6 && words("U3") >= 6; }, 30s);
+  for (const auto& chat : chats) EXPECT_EQ(words(chat), 6u) << chat;
+  const size_t runs = bridge_agent_pids(*fake_).size();
+  (void)client.result("remote_im_bridge_start");
+  ASSERT_TRUE(wait_telegram_run(2)) << "the start never polled";
+  std::this_thread::sleep_for(1s);  // a window in which nothing the stop answered may run
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), runs);
+  for (const auto& chat : chats) EXPECT_EQ(words(chat), 6u) << chat;
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
+}
+
+// Beside it: five reloads, each met by twenty Telegram messages of ten chats: every message is answered,
+// and none runs twice (a poll's reply a reload caught is left to the next run, which takes it once).
+TEST_F(RemoteBridgeBinary, FiveReloadsMetByTwentyTelegramMessagesEachAnswerEveryMessageOnce) {
+  configure_telegram(Json{{"cli", {{"-p *", {{"stdout", "turn done\n"}}}}}}, "U1,U2,U3,U4,U5,U6,U7,U8,U9,U10");
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  std::vector<std::string> texts;
+  for (int round = 1; round <= 5; ++round) {
+    for (int n = 0; n < 2; ++n) {
+      for (int u = 1; u <= 10; ++u) {
+        const std::string chat = "U" + std::to_string(u);
+        if (n == 1 && u == 1)
+          (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "tg1"}, {"channel", "telegram"}});
+        texts.push_back("r" + std::to_string(round) + "-" + std::to_string(n) + "-" + chat + ".");
+        telegram_->post(texts.back(), chat);
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  const auto answered = [&](int u) { return telegram_sends("U" + std::to_string(u), "turn done"); };
+  (void)test::wait_for(
+      [&] {
+        for (int u = 1; u <= 10; ++u)
+          if (answered(u) < 10) return false;
+        return true;
+      },
+      60s);
+  std::this_thread::sleep_for(1s);  // a window in which a message run twice would be answered again
+  for (int u = 1; u <= 10; ++u) EXPECT_EQ(answered(u), 10u) << "U" << u;
+  for (const auto& text : texts) EXPECT_EQ(bridge_agent_pids(*fake_, text).size(), 1u) << text;
   (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
@@ -606,6 +725,60 @@ std::string bridge_users(int n, const std::string& more = "") {
   std::string list;
   for (int i = 1; i <= n; ++i) list += (i > 1 ? "," : "") + ("U" + std::to_string(i));
   return more.empty() ? list : list + "," + more;
+}
+
+// Sixteen chats post signed LINE calls one after another for six seconds, without a reload and across
+// two reloads (as a settings save makes them): every call gets an HTTP answer (none finds the port
+// closed or is reset), and each chat gets as many words (answers and refusals) as it had calls answered
+// 200, since LINE never posts those again.
+TEST_F(RemoteBridgeBinary, EveryLineCallAnsweredDuringAFloodIsGivenItsWordAlsoAcrossReloads) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "done\n"}}}}}}, bridge_users(16));
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> reloads;
+  };
+  const Case cases[] = {{"no reload", {}}, {"two reloads", {1500ms, 3500ms}}};
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    SCOPED_TRACE(cases[c].name);
+    std::vector<size_t> taken(16, 0), unanswered(16, 0), before(16, 0);
+    for (int u = 0; u < 16; ++u) before[u] = bridge_line_words(line_, "U" + std::to_string(u + 1));
+    const auto end = std::chrono::steady_clock::now() + 6s;
+    std::vector<std::thread> senders;
+    for (int u = 0; u < 16; ++u) {
+      senders.emplace_back([&, u] {
+        const std::string user = "U" + std::to_string(u + 1);
+        for (int n = 0; std::chrono::steady_clock::now() < end; ++n) {
+          const std::string id = "01HEW" + std::to_string(c) + user + "-" + std::to_string(n);
+          const std::string answer = post(line_call("flood " + std::to_string(n), id, user));
+          if (answer == ok_) ++taken[u];
+          else if (!answer.starts_with("HTTP/1.1 ")) ++unanswered[u];
+        }
+      });
+    }
+    const auto began = std::chrono::steady_clock::now();
+    for (const auto at : cases[c].reloads) {
+      std::this_thread::sleep_until(began + at);
+      (void)client.result("remote_im_bridge_reload", Json{{"instanceId", "ln1"}, {"channel", "line"}});
+    }
+    for (auto& t : senders) t.join();
+    const auto words = [&](int u) { return bridge_line_words(line_, "U" + std::to_string(u + 1)) - before[u]; };
+    (void)test::wait_for(
+        [&] {
+          for (int u = 0; u < 16; ++u)
+            if (words(u) < taken[u]) return false;
+          return true;
+        },
+        90s);
+    for (int u = 0; u < 16; ++u) {
+      EXPECT_EQ(unanswered[u], 0u) << "U" << u + 1 << ": calls that found the port closed or were reset";
+      EXPECT_EQ(words(u), taken[u]) << "U" << u + 1 << ": words for the calls answered 200";
+    }
+  }
+  (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
 }
 
 // A reload while sixteen chats' turns run (as many as the bridge has workers), each of them sending one

@@ -142,17 +142,15 @@ Status run_line_channel_with(ChannelInstanceConfig instance, InboundSender inbou
   options.address = external ? "0.0.0.0" : "127.0.0.1";
   options.port = port;
   auto ctx = std::make_shared<LineReceiverContext>(LineReceiverContext{instance, path, std::move(*secret), std::move(inbound)});
-  auto receiver = start_webhook_receiver(
-      options, [ctx](const WebhookRequest& req) { return answer_line_call(*ctx, req); }, *shutdown);
-  if (!receiver) return fail("line bind " + std::to_string(port) + ": " + receiver.error());
-  (void)set_instance_status(instance.id, std::nullopt);
-  const uint16_t bound = (*receiver)->port();
-  log_emit(LogLevel::Info, kLineTarget, "line webhook listening",
-           {{"instance", instance.id}, {"addr", options.address + ":" + std::to_string(bound)}});
-  if (hooks.on_listening) hooks.on_listening(bound);
-  while (!shutdown->wait_for(std::chrono::hours(1))) {
-  }
-  (*receiver)->stop();
+  auto served = serve_webhook_until_shutdown(
+      instance, options, [ctx](const WebhookRequest& req) { return answer_line_call(*ctx, req); }, *shutdown,
+      [&](uint16_t bound) {
+        (void)set_instance_status(instance.id, std::nullopt);
+        log_emit(LogLevel::Info, kLineTarget, "line webhook listening",
+                 {{"instance", instance.id}, {"addr", options.address + ":" + std::to_string(bound)}});
+        if (hooks.on_listening) hooks.on_listening(bound);
+      });
+  if (!served) return fail("line bind " + std::to_string(port) + ": " + served.error());
   return {};
 }
 

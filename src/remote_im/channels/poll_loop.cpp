@@ -15,6 +15,7 @@ struct PollLoop::Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::function<Result<HttpResponse>()> job;
+  LateOutcome late;
   std::optional<Result<HttpResponse>> outcome;
   bool busy = false;
   bool stopped = false;
@@ -91,7 +92,7 @@ Status PollLoop::run(const std::function<PollStep()>& poll) {
   }
 }
 
-std::optional<Result<HttpResponse>> PollLoop::request(std::function<Result<HttpResponse>()> call) {
+std::optional<Result<HttpResponse>> PollLoop::request(std::function<Result<HttpResponse>()> call, LateOutcome late) {
   if (shutdown_->triggered()) return std::nullopt;
   if (!worker_) {
     auto w = std::make_shared<Worker>();
@@ -106,9 +107,15 @@ std::optional<Result<HttpResponse>> PollLoop::request(std::function<Result<HttpR
         auto r = run_poll_job(job);
         job = nullptr;
         lk.lock();
+        if (w->quit) {
+          // Nobody waits for it any more: the request's own late handler takes what came.
+          auto late = std::move(w->late);
+          lk.unlock();
+          if (late) late(std::move(r));
+          return;
+        }
         w->outcome = std::move(r);
         w->cv.notify_all();
-        if (w->quit) return;
       }
     });
     if (!spawned) return Result<HttpResponse>(fail(spawned.error()));
@@ -122,6 +129,7 @@ std::optional<Result<HttpResponse>> PollLoop::request(std::function<Result<HttpR
     w->busy = true;
     w->outcome.reset();
     w->job = std::move(call);
+    w->late = std::move(late);
     w->cv.notify_all();
   }
   const auto cb = shutdown_->on_trigger([w] {

@@ -72,10 +72,13 @@ class PollLoop {
   // succeeds.
   Status run(const std::function<PollStep()>& poll);
 
+  // What becomes of a request's outcome that came after the shutdown: a reply that may carry what the
+  // platform then counts as delivered. Runs on the helper thread, so it owns everything it uses.
+  using LateOutcome = std::function<void(Result<HttpResponse>)>;
   // `call` on the loop's one helper thread, waiting for its outcome or the shutdown, whichever is
-  // first. Nothing when the shutdown came first: the request then finishes unobserved, so `call` must
-  // own everything it uses.
-  std::optional<Result<HttpResponse>> request(std::function<Result<HttpResponse>()> call);
+  // first. Nothing when the shutdown came first: the request then finishes unobserved but for `late`,
+  // which is given its outcome, so `call` and `late` must own everything they use.
+  std::optional<Result<HttpResponse>> request(std::function<Result<HttpResponse>()> call, LateOutcome late = nullptr);
 
   const ShutdownSignal& shutdown() const { return *shutdown_; }
 

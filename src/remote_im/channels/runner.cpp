@@ -12,6 +12,7 @@
 #include "remote_im/channels/qqbot_gateway.hpp"
 #include "remote_im/channels/slack_socket.hpp"
 #include "remote_im/channels/telegram_poll.hpp"
+#include "remote_im/channels/webhook_receiver.hpp"
 #include "remote_im/channels/wecom_bot.hpp"
 #include "remote_im/channels/weibo_ws.hpp"
 #include "remote_im/channels/weixin_ilink.hpp"
@@ -56,6 +57,7 @@ Status run_generic_channel(ChannelInstanceConfig instance, std::string kind, Inb
 void start_im_channels(ChannelInstanceConfig instance, std::string kind, InboundSender inbound,
                        std::shared_ptr<ShutdownSignal> shutdown) {
   const std::string id = instance.id;
+  const std::shared_ptr<ShutdownSignal> signal = shutdown;
   Status outcome;
   if (auto connector = connector_for_kind(kind)) {
     outcome = connector(std::move(instance), std::move(inbound), std::move(shutdown));
@@ -63,6 +65,9 @@ void start_im_channels(ChannelInstanceConfig instance, std::string kind, Inbound
     outcome = run_generic_channel(std::move(instance), kind, std::move(inbound), std::move(shutdown));
   }
   if (outcome) return;
+  // A run that could not start serves no webhook: one the run before kept is let go with it (unless this
+  // run is already over, and a later one may have taken it).
+  if (!signal->triggered()) end_kept_webhook(id);
   log_emit(LogLevel::Error, kRunnerTarget, "channel connector exited: " + outcome.error(),
            {{"instance", id}, {"channel", kind}});
   (void)set_instance_status(id, outcome.error());

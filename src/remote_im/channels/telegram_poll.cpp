@@ -2,6 +2,8 @@
 #include "remote_im/channels/telegram_poll.hpp"
 
 #include <charconv>
+#include <map>
+#include <mutex>
 
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
@@ -52,97 +54,39 @@ std::pair<std::string, std::string> split_utf16(const std::string& text, size_t 
   return {text.substr(0, i), text.substr(i)};
 }
 
-class TelegramChannel {
+// What hands a poll's updates to the bridge: shared by the channel and the late handler of a poll the
+// shutdown abandoned, which may still run once the channel is gone.
+std::mutex g_runs_mu;
+// How many runs each instance has begun in this process: a later run takes over what Telegram hands
+// out (a new poll ends the older one there), so a run's late reply is taken only while no later run began.
+std::map<std::string, uint64_t> g_runs;
+
+uint64_t begin_run(const std::string& instance_id) {
+  std::lock_guard<std::mutex> g(g_runs_mu);
+  return ++g_runs[instance_id];
+}
+
+bool latest_run(const std::string& instance_id, uint64_t run) {
+  std::lock_guard<std::mutex> g(g_runs_mu);
+  return g_runs[instance_id] == run;
+}
+
+class TelegramTaker {
  public:
-  TelegramChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
-                  std::string token, std::shared_ptr<HttpFetcher> client, const TelegramPollTimings& timings)
+  TelegramTaker(ChannelInstanceConfig instance, InboundSender inbound, std::string token,
+                std::shared_ptr<HttpFetcher> client)
       : instance_(std::move(instance)),
         inbound_(std::move(inbound)),
-        shutdown_(std::move(shutdown)),
         token_(std::move(token)),
-        client_(std::move(client)),
-        timings_(timings),
-        loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock),
-        position_(instance_.id, token_, instance_.position_era) {}
+        client_(std::move(client)) {}
 
-  Status run() {
-    // The first run of the process, and the first after a user's stop, drops what was queued before it; a
-    // later run (a reload, a restart of the pump) goes on from the offset the run before handed on up to,
-    // and drops nothing.
-    const std::optional<int64_t> carried = carried_offset();
-    if (carried) offset_ = *carried;
-    (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", !carried}});
-    // From here on what Telegram queues is the later runs' to take, even should this one poll nothing.
-    if (!carried) position_.carry(std::to_string(offset_));
-    if (auto st = telegram_set_my_commands(*client_, token_); !st) {
-      log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
-    }
-    return loop_.run([this] { return poll_once(); });
-  }
-
- private:
-  PollStep poll_once() {
-    auto reply = poll();
-    if (!reply) return PollStep::Stop;
-    if (!*reply) {
-      log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
-      return PollStep::Failed;
-    }
-    auto parsed = parse_json((*reply)->body);
-    // A peer that answers at once with garbage would otherwise be polled in a hot loop.
-    if (!parsed) return PollStep::Refused;
-    const Json& body = *parsed;
-    const Json* ok = json_at(body, "/ok");
-    if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
-      const bool limited = (*reply)->head.status == 429 || json_i64(json_at(body, "/error_code")) == 429;
-      return limited ? PollStep::RateLimited : PollStep::Refused;
-    }
-    const Json* result = json_at(body, "/result");
-    if (result == nullptr || !result->is_array()) return PollStep::Refused;
-    if (result->empty()) return PollStep::Empty;
-    for (const Json& update : *result) {
-      // The bridge's queue is closed (its run is ending): the next poll comes after a pause.
-      if (!handle_update(update)) return PollStep::Refused;
-    }
-    return PollStep::Delivered;
-  }
-
-  // Nothing means abandoned for a shutdown.
-  std::optional<Result<HttpResponse>> poll() {
-    const std::string url = telegram_method_url(token_, "getUpdates") +
-                            "?timeout=" + std::to_string(timings_.poll_timeout_secs) +
-                            "&offset=" + std::to_string(offset_);
-    return loop_.request([client = client_, url, token = token_] { return im_get(*client, url, {}, {token}); });
-  }
-
-  std::optional<int64_t> carried_offset() const {
-    const auto position = position_.carried();
-    if (!position) return std::nullopt;
-    int64_t offset = 0;
-    const auto [end, ec] = std::from_chars(position->data(), position->data() + position->size(), offset);
-    if (ec != std::errc() || end != position->data() + position->size()) return std::nullopt;
-    return offset;
-  }
-
-  // False when the update was for the bridge and could not be handed on: it stays unconfirmed (the
-  // offset stops at it), so that it is taken again, by this run's next poll or by the next run's.
-  bool handle_update(const Json& update) {
-    if (!update.is_object()) return true;
-    const auto id = json_i64(json_at(update, "/update_id"));
-    if (id) offset_ = *id + 1;
-    const bool handed_on = (id && !inbound_.first_delivery(instance_.id, std::to_string(*id))) || hand_on(update);
-    if (!id) return handed_on;
-    if (!handed_on) {
-      inbound_.forget_delivery(instance_.id, std::to_string(*id));
-      offset_ = *id;
-    }
-    // The offset a later run goes on from.
-    position_.carry(std::to_string(offset_));
-    return handed_on;
-  }
+  const ChannelInstanceConfig& instance() const { return instance_; }
+  // The run this taker hands on for, counted as it begins.
+  void begin() { run_ = begin_run(instance_.id); }
+  const InboundSender& inbound() const { return inbound_; }
 
   // False when the update's message or press was for the bridge and its queue was closed.
-  bool hand_on(const Json& update) {
+  bool hand_on(const Json& update) const {
     if (update.contains("callback_query")) return handle_press(update["callback_query"]);
     const Json* message = update.contains("message")          ? &update["message"]
                           : update.contains("edited_message") ? &update["edited_message"]
@@ -163,6 +107,36 @@ class TelegramChannel {
     return inbound_.send(std::move(m));
   }
 
+  // The reply of a poll that the shutdown abandoned and that came all the same: Telegram counts what it
+  // carries as delivered once a later poll goes past it, and the next start after a user's stop drops
+  // what it still holds, so each update the run had not taken is handed on now (to the next run, or to
+  // the stop's word). One a later run took already is known by its id.
+  void take_late(const Result<HttpResponse>& reply) const {
+    if (!reply) return;
+    if (!latest_run(instance_.id, run_)) {
+      log_emit(LogLevel::Info, kTelegramTarget,
+               "telegram: a poll's reply that came after a later run began was left to it",
+               {{"instance", instance_.id}});
+      return;
+    }
+    auto parsed = parse_json(reply->body);
+    if (!parsed) return;
+    const Json* ok = json_at(*parsed, "/ok");
+    const Json* result = json_at(*parsed, "/result");
+    if (ok == nullptr || *ok != true || result == nullptr || !result->is_array() || result->empty()) return;
+    size_t taken = 0;
+    for (const Json& update : *result) {
+      if (!update.is_object()) continue;
+      const auto id = json_i64(json_at(update, "/update_id"));
+      if (id && !inbound_.first_delivery(instance_.id, std::to_string(*id))) continue;
+      if (hand_on(update)) ++taken;
+      else if (id) inbound_.forget_delivery(instance_.id, std::to_string(*id));
+    }
+    log_emit(LogLevel::Info, kTelegramTarget, "telegram: a poll's reply that came after the shutdown was handed on",
+             {{"instance", instance_.id}, {"updates", std::to_string(taken)}});
+  }
+
+ private:
   static bool has_mention_entity(const Json* entities) {
     if (entities == nullptr || !entities->is_array()) return false;
     for (const Json& e : *entities) {
@@ -172,7 +146,7 @@ class TelegramChannel {
     return false;
   }
 
-  bool handle_press(const Json& query) {
+  bool handle_press(const Json& query) const {
     const Json* data = json_at(query, "/data");
     const bool page_turn =
         data != nullptr && data->is_string() && starts_with(data->get_ref<const std::string&>(), "page:");
@@ -216,6 +190,104 @@ class TelegramChannel {
 
   ChannelInstanceConfig instance_;
   InboundSender inbound_;
+  std::string token_;
+  std::shared_ptr<HttpFetcher> client_;
+  uint64_t run_ = 0;
+};
+
+class TelegramChannel {
+ public:
+  TelegramChannel(ChannelInstanceConfig instance, InboundSender inbound, std::shared_ptr<ShutdownSignal> shutdown,
+                  std::string token, std::shared_ptr<HttpFetcher> client, const TelegramPollTimings& timings)
+      : taker_(std::make_shared<TelegramTaker>(std::move(instance), std::move(inbound), token, client)),
+        shutdown_(std::move(shutdown)),
+        token_(std::move(token)),
+        client_(std::move(client)),
+        timings_(timings),
+        loop_(shutdown_, "tg-poll", timings_.pauses, timings_.clock),
+        position_(taker_->instance().id, token_, taker_->instance().position_era) {}
+
+  Status run() {
+    // The first run of the process, and the first after a user's stop, drops what was queued before it; a
+    // later run (a reload, a restart of the pump) goes on from the offset the run before handed on up to,
+    // and drops nothing.
+    taker_->begin();
+    const std::optional<int64_t> carried = carried_offset();
+    if (carried) offset_ = *carried;
+    (void)telegram_api_call(*client_, token_, "deleteWebhook", Json{{"drop_pending_updates", !carried}});
+    // From here on what Telegram queues is the later runs' to take, even should this one poll nothing.
+    if (!carried) position_.carry(std::to_string(offset_));
+    if (auto st = telegram_set_my_commands(*client_, token_); !st) {
+      log::warn(kTelegramTarget, "telegram setMyCommands failed: {}", st.error());
+    }
+    return loop_.run([this] { return poll_once(); });
+  }
+
+ private:
+  PollStep poll_once() {
+    auto reply = poll();
+    if (!reply) return PollStep::Stop;
+    if (!*reply) {
+      log::warn(kTelegramTarget, "telegram poll error: {}", reply->error());
+      return PollStep::Failed;
+    }
+    auto parsed = parse_json((*reply)->body);
+    // A peer that answers at once with garbage would otherwise be polled in a hot loop.
+    if (!parsed) return PollStep::Refused;
+    const Json& body = *parsed;
+    const Json* ok = json_at(body, "/ok");
+    if (!body.is_object() || ok == nullptr || !ok->is_boolean() || !ok->get<bool>()) {
+      const bool limited = (*reply)->head.status == 429 || json_i64(json_at(body, "/error_code")) == 429;
+      return limited ? PollStep::RateLimited : PollStep::Refused;
+    }
+    const Json* result = json_at(body, "/result");
+    if (result == nullptr || !result->is_array()) return PollStep::Refused;
+    if (result->empty()) return PollStep::Empty;
+    for (const Json& update : *result) {
+      // The bridge's queue is closed (its run is ending): the next poll comes after a pause.
+      if (!handle_update(update)) return PollStep::Refused;
+    }
+    return PollStep::Delivered;
+  }
+
+  // Nothing means abandoned for a shutdown (whose reply, should one come, the taker still hands on).
+  std::optional<Result<HttpResponse>> poll() {
+    const std::string url = telegram_method_url(token_, "getUpdates") +
+                            "?timeout=" + std::to_string(timings_.poll_timeout_secs) +
+                            "&offset=" + std::to_string(offset_);
+    return loop_.request([client = client_, url, token = token_] { return im_get(*client, url, {}, {token}); },
+                         [taker = taker_](Result<HttpResponse> late) { taker->take_late(late); });
+  }
+
+  std::optional<int64_t> carried_offset() const {
+    const auto position = position_.carried();
+    if (!position) return std::nullopt;
+    int64_t offset = 0;
+    const auto [end, ec] = std::from_chars(position->data(), position->data() + position->size(), offset);
+    if (ec != std::errc() || end != position->data() + position->size()) return std::nullopt;
+    return offset;
+  }
+
+  // False when the update was for the bridge and could not be handed on: it stays unconfirmed (the
+  // offset stops at it), so that it is taken again, by this run's next poll or by the next run's.
+  bool handle_update(const Json& update) {
+    if (!update.is_object()) return true;
+    const InboundSender& inbound = taker_->inbound();
+    const std::string& instance_id = taker_->instance().id;
+    const auto id = json_i64(json_at(update, "/update_id"));
+    if (id) offset_ = *id + 1;
+    const bool handed_on = (id && !inbound.first_delivery(instance_id, std::to_string(*id))) || taker_->hand_on(update);
+    if (!id) return handed_on;
+    if (!handed_on) {
+      inbound.forget_delivery(instance_id, std::to_string(*id));
+      offset_ = *id;
+    }
+    // The offset a later run goes on from.
+    position_.carry(std::to_string(offset_));
+    return handed_on;
+  }
+
+  std::shared_ptr<TelegramTaker> taker_;
   std::shared_ptr<ShutdownSignal> shutdown_;
   std::string token_;
   std::shared_ptr<HttpFetcher> client_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "core/decimal.hpp"
@@ -124,6 +125,63 @@ WebhookRequest webhook_request(const net::HttpRequest& req) {
   return r;
 }
 
+// The handler a receiver's calls go to; a kept receiver's next run puts its own in place.
+class HandlerSlot {
+ public:
+  explicit HandlerSlot(WebhookHandler h) : handler_(std::make_shared<const WebhookHandler>(std::move(h))) {}
+  void set(WebhookHandler h) {
+    auto next = std::make_shared<const WebhookHandler>(std::move(h));
+    std::lock_guard<std::mutex> g(mu_);
+    handler_ = std::move(next);
+  }
+  std::shared_ptr<const WebhookHandler> get() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return handler_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const WebhookHandler> handler_;
+};
+
+Result<std::unique_ptr<WebhookReceiver>> start_receiver(const WebhookReceiverOptions& options,
+                                                        std::shared_ptr<HandlerSlot> slot,
+                                                        const ShutdownSignal& shutdown) {
+  const auto serve = [slot = std::move(slot), lane = std::make_shared<HandlerLane>(options.max_handlers)](
+                         const net::HttpRequest& req, net::HttpRespond respond) {
+    lane->run([slot, r = webhook_request(req), respond = std::move(respond)] {
+      net::HttpResponse answer;
+      answer.raw = closing_answer((*slot->get())(r));
+      respond(net::HttpReply{std::move(answer), std::nullopt});
+    });
+  };
+  const auto give_up_at = std::chrono::steady_clock::now() + options.port_busy_wait;
+  for (;;) {
+    auto started = net::start_http_server(receiver_server_options(options), serve);
+    if (started) return std::unique_ptr<WebhookReceiver>(std::make_unique<HttpWebhookReceiver>(std::move(*started)));
+    if (!started.error().address_in_use || std::chrono::steady_clock::now() >= give_up_at ||
+        shutdown.wait_for(std::chrono::milliseconds(50))) {
+      return fail(started.error().message);
+    }
+  }
+}
+
+// A receiver the bridge keeps from one run of its instance to the next.
+struct KeptWebhook {
+  std::string address;
+  uint16_t port = 0;
+  std::shared_ptr<HandlerSlot> slot;
+  std::shared_ptr<WebhookReceiver> receiver;
+};
+
+std::mutex g_kept_mu;
+// By instance id.
+std::map<std::string, KeptWebhook> g_kept;
+
+void stop_all(std::vector<std::shared_ptr<WebhookReceiver>> receivers) {
+  for (const auto& r : receivers) r->stop();
+}
+
 }  // namespace
 
 std::optional<std::string> WebhookRequest::header(std::string_view name) const {
@@ -145,23 +203,74 @@ bool WebhookRequest::contains(std::string_view needle) const {
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
                                                                 WebhookHandler handler,
                                                                 const ShutdownSignal& shutdown) {
-  const auto serve = [handler = std::move(handler), lane = std::make_shared<HandlerLane>(options.max_handlers)](
-                         const net::HttpRequest& req, net::HttpRespond respond) {
-    lane->run([handler, r = webhook_request(req), respond = std::move(respond)] {
-      net::HttpResponse answer;
-      answer.raw = closing_answer(handler(r));
-      respond(net::HttpReply{std::move(answer), std::nullopt});
-    });
-  };
-  const auto give_up_at = std::chrono::steady_clock::now() + options.port_busy_wait;
-  for (;;) {
-    auto started = net::start_http_server(receiver_server_options(options), serve);
-    if (started) return std::unique_ptr<WebhookReceiver>(std::make_unique<HttpWebhookReceiver>(std::move(*started)));
-    if (!started.error().address_in_use || std::chrono::steady_clock::now() >= give_up_at ||
-        shutdown.wait_for(std::chrono::milliseconds(50))) {
-      return fail(started.error().message);
+  return start_receiver(options, std::make_shared<HandlerSlot>(std::move(handler)), shutdown);
+}
+
+Status serve_webhook_until_shutdown(const ChannelInstanceConfig& instance, const WebhookReceiverOptions& options,
+                                    WebhookHandler handler, const ShutdownSignal& shutdown,
+                                    const std::function<void(uint16_t port)>& on_bound) {
+  std::shared_ptr<WebhookReceiver> receiver;
+  if (instance.keep_receiver) {
+    std::shared_ptr<WebhookReceiver> other;
+    {
+      std::lock_guard<std::mutex> g(g_kept_mu);
+      auto it = g_kept.find(instance.id);
+      if (it != g_kept.end() && it->second.address == options.address && it->second.port == options.port &&
+          options.port != 0) {
+        // The run before's calls still being answered finish with its handler; the next ones get ours.
+        it->second.slot->set(handler);
+        receiver = it->second.receiver;
+      } else if (it != g_kept.end()) {
+        other = std::move(it->second.receiver);
+        g_kept.erase(it);
+      }
+    }
+    // Kept at another address or port: it is let go before this one binds.
+    if (other) other->stop();
+  }
+  if (!receiver) {
+    auto slot = std::make_shared<HandlerSlot>(std::move(handler));
+    auto started = start_receiver(options, slot, shutdown);
+    if (!started) return fail(started.error());
+    receiver = std::shared_ptr<WebhookReceiver>(std::move(*started));
+    if (instance.keep_receiver) {
+      std::lock_guard<std::mutex> g(g_kept_mu);
+      g_kept[instance.id] = KeptWebhook{options.address, receiver->port(), std::move(slot), receiver};
     }
   }
+  if (on_bound) on_bound(receiver->port());
+  while (!shutdown.wait_for(std::chrono::hours(1))) {
+  }
+  if (!instance.keep_receiver) receiver->stop();
+  return {};
+}
+
+void end_kept_webhooks(const std::vector<std::string>* keep) {
+  std::vector<std::shared_ptr<WebhookReceiver>> ending;
+  {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    for (auto it = g_kept.begin(); it != g_kept.end();) {
+      if (keep != nullptr && std::find(keep->begin(), keep->end(), it->first) != keep->end()) {
+        ++it;
+        continue;
+      }
+      ending.push_back(std::move(it->second.receiver));
+      it = g_kept.erase(it);
+    }
+  }
+  stop_all(std::move(ending));
+}
+
+void end_kept_webhook(const std::string& instance_id) {
+  std::shared_ptr<WebhookReceiver> ending;
+  {
+    std::lock_guard<std::mutex> g(g_kept_mu);
+    auto it = g_kept.find(instance_id);
+    if (it == g_kept.end()) return;
+    ending = std::move(it->second.receiver);
+    g_kept.erase(it);
+  }
+  ending->stop();
 }
 
 uint16_t webhook_port(const ChannelInstanceConfig& instance, bool wrap_option) {

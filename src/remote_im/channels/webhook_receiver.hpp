@@ -77,6 +77,22 @@ class WebhookReceiver {
 Result<std::unique_ptr<WebhookReceiver>> start_webhook_receiver(const WebhookReceiverOptions& options,
                                                                 WebhookHandler handler, const ShutdownSignal& shutdown);
 
+// Serves `handler` for the instance until `shutdown`; `on_bound` is told the port once it listens, and the
+// error is the system's text of a failed bind. With the instance's `keep_receiver` (the bridge's runs),
+// the receiver outlives the run: the instance's next run serves its calls on it, with its own handler,
+// when it listens at the same address and port, so that a reload never closes the port and a call
+// made meanwhile waits in its backlog or is answered by the run before (whose messages go on to the
+// next run). The bridge ends what it kept (`end_kept_webhooks`).
+Status serve_webhook_until_shutdown(const ChannelInstanceConfig& instance, const WebhookReceiverOptions& options,
+                                    WebhookHandler handler, const ShutdownSignal& shutdown,
+                                    const std::function<void(uint16_t port)>& on_bound);
+
+// Ends the receivers kept for the instances that `keep` does not name (every one without it), and returns
+// once their listeners are closed.
+void end_kept_webhooks(const std::vector<std::string>* keep = nullptr);
+// Ends the one kept for `instance_id`, if any: its next run serves no webhook.
+void end_kept_webhook(const std::string& instance_id);
+
 // What tests change of a receiving connector: the limits, and a look at the bound port.
 struct WebhookServeHooks {
   WebhookReceiverOptions limits;

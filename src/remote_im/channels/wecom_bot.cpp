@@ -72,6 +72,8 @@ Status run_wecom_channel_with(ChannelInstanceConfig instance, InboundSender inbo
   if (instance_value(instance, "connect_mode") == std::optional<std::string>("webhook")) {
     return run_wecom_callback_server(std::move(instance), std::move(inbound), std::move(shutdown), hooks);
   }
+  // A receiver the run before kept for the callback mode has no run to serve any more.
+  if (!shutdown->triggered()) end_kept_webhook(instance.id);
   return run_wecom_websocket(instance, inbound, shutdown);
 }
 

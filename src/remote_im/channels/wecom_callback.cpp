@@ -272,16 +272,15 @@ Status run_wecom_callback_server(ChannelInstanceConfig instance, InboundSender i
   options.port = port;
   auto ctx = std::make_shared<WecomCallbackContext>(WecomCallbackContext{
       instance, path, std::move(*token), std::move(*aes_key), instance_value(instance, "corp_id"), std::move(inbound)});
-  auto receiver = start_webhook_receiver(
-      options, [ctx](const WebhookRequest& req) { return answer_wecom_call(*ctx, req); }, *shutdown);
-  if (!receiver) return fail("wecom bind: " + receiver.error());
   const auto corp_id = instance_value(instance, "corp_id");
   const auto corp_secret = instance_value(instance, "corp_secret");
-  if (corp_id && corp_secret) wecom_gettoken_probe(*corp_id, *corp_secret);
-  if (hooks.on_listening) hooks.on_listening((*receiver)->port());
-  while (!shutdown->wait_for(std::chrono::hours(1))) {
-  }
-  (*receiver)->stop();
+  auto served = serve_webhook_until_shutdown(
+      instance, options, [ctx](const WebhookRequest& req) { return answer_wecom_call(*ctx, req); }, *shutdown,
+      [&](uint16_t bound) {
+        if (corp_id && corp_secret) wecom_gettoken_probe(*corp_id, *corp_secret);
+        if (hooks.on_listening) hooks.on_listening(bound);
+      });
+  if (!served) return fail("wecom bind: " + served.error());
   return {};
 }
 

@@ -40,6 +40,13 @@ class TelegramQueue {
     std::lock_guard<std::mutex> g(mu_);
     return next_ - 1;
   }
+  // The reply to a poll that carries update `id` or a later one reaches the bot `delay` after it was
+  // given (a slow link): `served` says so at once.
+  void slow_reply_from(int64_t id, std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> g(mu_);
+    slow_from_ = id;
+    slow_delay_ = delay;
+  }
   // Whether a poll was answered with update `id`.
   bool served(int64_t id) const {
     std::lock_guard<std::mutex> g(mu_);
@@ -60,13 +67,20 @@ class TelegramQueue {
     const int64_t offset = std::stoll(r.target.substr(r.target.rfind('=') + 1));
     // Held a little while nothing waits, as a long poll is.
     for (int i = 0; i < 20; ++i) {
+      std::chrono::milliseconds delay{0};
+      std::optional<CannedReply> reply;
       {
         std::lock_guard<std::mutex> g(mu_);
         std::erase_if(updates_, [&](const Json& u) { return u["update_id"].get<int64_t>() < offset; });
         if (!updates_.empty()) {
           served_ = std::max(served_, updates_.back()["update_id"].get<int64_t>());
-          return CannedReply{200, Json{{"ok", true}, {"result", updates_}}.dump()};
+          if (slow_from_ && served_ >= *slow_from_) delay = std::exchange(slow_delay_, std::chrono::milliseconds(0));
+          reply = CannedReply{200, Json{{"ok", true}, {"result", updates_}}.dump()};
         }
+      }
+      if (reply) {
+        std::this_thread::sleep_for(delay);
+        return reply;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -88,6 +102,8 @@ class TelegramQueue {
   std::vector<Json> updates_;
   int64_t next_ = 500;
   int64_t served_ = 0;
+  std::optional<int64_t> slow_from_;
+  std::chrono::milliseconds slow_delay_{0};
 };
 
 }  // namespace morvet::test

@@ -1,0 +1,203 @@
+// The note of taken messages: its reading at first use, its group-committed rewriting, the tickets.
+#include "remote_im/taken_notes.hpp"
+
+#include <unistd.h>
+#include <atomic>
+#include <cstdlib>
+#include <random>
+
+#include "core/file_io.hpp"
+#include "core/json_strict.hpp"
+#include "core/logging.hpp"
+#include "core/store_lock.hpp"
+#include "core/text_util.hpp"
+#include "remote_im/pump.hpp"
+#include "remote_im/remote_files.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kNotesTarget = "morvet_gui_lib::remote_im::inbound";
+// The file never grows past what the cap of entries allows; anything larger is not ours to read.
+constexpr size_t kMaxNotesFileBytes = 4 * 1024 * 1024;
+// Every field is the platform's id text; a longer one is not noted whole.
+constexpr size_t kMaxFieldBytes = 1024;
+
+std::string field_text(const Json& e, const char* key) {
+  const Json* v = field(e, key);
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() <= kMaxFieldBytes
+             ? v->get<std::string>()
+             : std::string();
+}
+
+bool field_flag(const Json& e, const char* key) {
+  const Json* v = field(e, key);
+  return v != nullptr && v->is_boolean() && v->get<bool>();
+}
+
+// Each process's ids differ from the last one's: a ticket never takes out a note it did not make.
+std::string process_prefix() {
+  std::random_device rd;
+  const uint64_t r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  return std::to_string(::getpid()) + "-" + std::to_string(r) + "-";
+}
+
+std::atomic<bool> g_notes_frozen{false};
+std::mutex g_notes_mu;
+std::shared_ptr<TakenNotes> g_notes;
+std::filesystem::path g_notes_file;
+
+}  // namespace
+
+// Held by every copy of a noted message: the last one gone takes the note out.
+class NoteTicket final : public TakenNoteTicket {
+ public:
+  NoteTicket(std::shared_ptr<TakenNotes> notes, std::string id) : notes_(std::move(notes)), id_(std::move(id)) {}
+  ~NoteTicket() override { notes_->remove(id_); }
+  NoteTicket(const NoteTicket&) = delete;
+  NoteTicket& operator=(const NoteTicket&) = delete;
+  void running() const override { notes_->set_running(id_); }
+
+ private:
+  std::shared_ptr<TakenNotes> notes_;
+  std::string id_;
+};
+
+TakenNotes::TakenNotes(std::filesystem::path file) : file_(std::move(file)), prefix_(process_prefix()) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file_, ec);
+  if (ec) return;
+  if (size > kMaxNotesFileBytes) {
+    log::warn(kNotesTarget, "remote_im: taken messages note too large ({} bytes); not read", size);
+    return;
+  }
+  auto text = read_whole_file(file_);
+  auto parsed = text ? parse_json(*text) : Result<Json>(fail("unreadable"));
+  const Json* messages = parsed && parsed->is_object() ? field(*parsed, "messages") : nullptr;
+  if (messages == nullptr || !messages->is_object()) {
+    log::warn(kNotesTarget, "remote_im: taken messages note unreadable; not read");
+    return;
+  }
+  for (const auto& [id, e] : messages->items()) {
+    if (!e.is_object() || entries_.size() >= kMaxEntries) continue;
+    TakenEntry t{field_text(e, "channel"),   field_text(e, "instance"),  field_text(e, "message"),
+                 field_text(e, "chat"),      field_text(e, "chat_type"), field_text(e, "sender"),
+                 field_flag(e, "mentioned"), field_flag(e, "in_line"),   field_flag(e, "running")};
+    if (t.instance_id.empty()) continue;
+    entries_.emplace(id, std::move(t));
+    left_.push_back(id);
+  }
+}
+
+std::string TakenNotes::serialize() const {
+  Json messages = Json::object();
+  for (const auto& [id, t] : entries_) {
+    messages[id] = Json{{"channel", t.channel},     {"instance", t.instance_id}, {"message", t.message_id},
+                        {"chat", t.chat_id},        {"chat_type", t.chat_type},  {"sender", t.sender_id},
+                        {"mentioned", t.mentioned}, {"in_line", t.in_line},      {"running", t.running}};
+  }
+  return Json{{"messages", std::move(messages)}}.dump();
+}
+
+void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
+  if (g_notes_frozen) return;
+  while (written_ < change) {
+    if (writing_) {
+      written_cv_.wait(lk);
+      continue;
+    }
+    writing_ = true;
+    const uint64_t at = changes_;
+    const std::string doc = serialize();
+    lk.unlock();
+    StoreWriteOptions o;
+    o.mode = 0600;
+    const Status st = locked_atomic_write(file_, doc, o);
+    lk.lock();
+    writing_ = false;
+    // A failed write is not tried again for this change: the next change writes the whole note anew.
+    if (!st) log::warn(kNotesTarget, "remote_im: writing the taken messages note failed: {}", st.error());
+    if (at > written_) written_ = at;
+    written_cv_.notify_all();
+  }
+}
+
+TakenNote TakenNotes::ticket(const std::string& id) {
+  TakenNote n;
+  n.ticket = std::make_shared<const NoteTicket>(shared_from_this(), id);
+  return n;
+}
+
+TakenNote TakenNotes::note(const InboundMessage& m) {
+  const auto cut = [](const std::string& s) { return s.size() <= kMaxFieldBytes ? s : std::string(); };
+  std::unique_lock<std::mutex> lk(mu_);
+  if (entries_.size() >= kMaxEntries) {
+    log_emit(LogLevel::Warn, kNotesTarget, "remote_im: too many taken messages to note; this one is not noted",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    return {};
+  }
+  const std::string id = prefix_ + std::to_string(++next_);
+  const bool in_line = handled_in_line(trim_unicode(m.text));
+  entries_.emplace(id, TakenEntry{m.channel, m.instance_id, cut(m.message_id), cut(m.chat_id), m.chat_type,
+                                  cut(m.sender_id), m.mentioned, in_line, false});
+  commit(lk, ++changes_);
+  lk.unlock();
+  return ticket(id);
+}
+
+void TakenNotes::set_running(const std::string& id) {
+  std::unique_lock<std::mutex> lk(mu_);
+  auto it = entries_.find(id);
+  if (it == entries_.end() || it->second.running) return;
+  it->second.running = true;
+  commit(lk, ++changes_);
+}
+
+void TakenNotes::remove(const std::string& id) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (entries_.erase(id) == 0) return;
+  commit(lk, ++changes_);
+}
+
+std::vector<std::pair<InboundMessage, TakenEntry>> TakenNotes::left_by_last_process() {
+  std::vector<std::pair<std::string, TakenEntry>> left;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : left_) {
+      if (auto it = entries_.find(id); it != entries_.end()) left.emplace_back(id, it->second);
+    }
+    left_.clear();
+  }
+  std::vector<std::pair<InboundMessage, TakenEntry>> out;
+  for (auto& [id, t] : left) {
+    InboundMessage m;
+    m.channel = t.channel;
+    m.instance_id = t.instance_id;
+    m.message_id = t.message_id;
+    m.chat_id = t.chat_id;
+    m.chat_type = t.chat_type;
+    m.sender_id = t.sender_id;
+    m.mentioned = t.mentioned;
+    m.note = ticket(id);
+    out.emplace_back(std::move(m), std::move(t));
+  }
+  return out;
+}
+
+void freeze_taken_notes() { g_notes_frozen = true; }
+
+std::shared_ptr<TakenNotes> taken_notes() {
+  // Before the process's own objects go at its end: what they still hold is let go without a write.
+  static std::once_flag frozen_at_exit;
+  std::call_once(frozen_at_exit, [] { std::atexit(freeze_taken_notes); });
+  const std::filesystem::path file = remote_im_dir() / "taken-messages.json";
+  std::lock_guard<std::mutex> g(g_notes_mu);
+  if (!g_notes || g_notes_file != file) {
+    g_notes = std::make_shared<TakenNotes>(file);
+    g_notes_file = file;
+  }
+  return g_notes;
+}
+
+}  // namespace morvet

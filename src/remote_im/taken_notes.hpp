@@ -1,0 +1,83 @@
+// The note of the chat messages the bridge has taken and not yet answered, kept in the app home
+// ("remote/taken-messages.json"), so that after a kill the next start gives each of them the word a stop
+// gives: its platform was told it was delivered when it was taken and never brings it again.
+#pragma once
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "remote_im/inbound.hpp"
+
+namespace morvet {
+
+// One noted message: who to answer, and how far it got.
+struct TakenEntry {
+  std::string channel;
+  std::string instance_id;
+  std::string message_id;
+  std::string chat_id;
+  std::string chat_type;
+  std::string sender_id;
+  bool mentioned = false;
+  // A command, pick answer or button press, run in line as it arrives: never a turn.
+  bool in_line = false;
+  // Its turn had begun.
+  bool running = false;
+};
+
+class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_this<TakenNotes> {
+ public:
+  // More than this many messages waiting at once are not noted (with a log line): the queues of the
+  // bridge hold far fewer.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // Reads what the last process left in `file` (a missing or unreadable file leaves nothing).
+  explicit TakenNotes(std::filesystem::path file);
+  TakenNotes(const TakenNotes&) = delete;
+  TakenNotes& operator=(const TakenNotes&) = delete;
+
+  // Notes `m` and returns once the note is on disk (several senders at once share one write); the
+  // message's ticket takes the note out again once the last copy of the message is gone, and marks
+  // its turn begun. Nothing when the note could not be taken (full, or a failed write: logged).
+  TakenNote note(const InboundMessage& m) override;
+
+  // What the process before left unanswered, once: the messages rebuilt with their tickets, so that
+  // each note goes once its word has been given (or the message dropped).
+  std::vector<std::pair<InboundMessage, TakenEntry>> left_by_last_process();
+
+ private:
+  friend class NoteTicket;
+  void set_running(const std::string& id);
+  void remove(const std::string& id);
+  // Writes until the file holds every change up to `change`; one writer at a time, the others wait for
+  // the write that covers theirs.
+  void commit(std::unique_lock<std::mutex>& lk, uint64_t change);
+  std::string serialize() const;
+  TakenNote ticket(const std::string& id);
+
+  const std::filesystem::path file_;
+  const std::string prefix_;
+  std::mutex mu_;
+  std::condition_variable written_cv_;
+  std::map<std::string, TakenEntry> entries_;
+  std::vector<std::string> left_;
+  uint64_t next_ = 0;
+  uint64_t changes_ = 0;
+  uint64_t written_ = 0;
+  bool writing_ = false;
+};
+
+// The notes of the current app home, read when first asked for (and again when the app home changed).
+std::shared_ptr<TakenNotes> taken_notes();
+// At the app's exit, once the bridge has stopped: nothing is written any more (what still holds a
+// message at the end of the process lets go of it without a write, and its note is answered at the next
+// start, as after a kill).
+void freeze_taken_notes();
+
+}  // namespace morvet
