@@ -289,6 +289,28 @@ TABLE_LOCK_CASES = [
     ('the pending requests\' mutex in public',
      {'acp/pending_requests.hpp': 'struct PendingRequests {\n  mutable std::mutex mu;\n};\n'},
      'acp/pending_requests.hpp:2: a mutex in a public section'),
+    ('the bridge state locks itself',
+     {'remote_im/state.hpp': 'class RemoteImState {\n public:\n  template <class Step>\n  decltype(auto) with_bridge(Step&& step) {\n'
+                             '    std::lock_guard<std::mutex> g(bridge_mu_);\n    return step();\n  }\n\n private:\n'
+                             '  std::mutex bridge_mu_;\n};\n',
+      'remote_im/state.cpp': 'bool RemoteImState::bridge_lock_free() { return bridge_mu_.try_lock(); }\n'}, None),
+    ('a bridge operation through with_bridge',
+     {'commands/remote_im.cpp': 'void f() { state.with_bridge([&] { stop_im_bridge(state, true); }); }\n'}, None),
+    ('the bridge lock taken by a command',
+     {'commands/remote_im.cpp': 'int a;\nvoid f() { std::lock_guard<std::mutex> g(app.remote_im->bridge_mu); }\n'},
+     'commands/remote_im.cpp:2: bridge_mu names the bridge lock outside remote_im/state.hpp'),
+    ('the bridge lock called in a test',
+     {'remote_im/bridge_test.cpp': 'void f() { if (state_.bridge_mu_.try_lock()) state_.bridge_mu_.unlock(); }\n'},
+     'remote_im/bridge_test.cpp:1: bridge_mu_ names the bridge lock'),
+    ('the bridge lock named by the shell', {'shell/app_setup.cpp': 'void f() { auto& mu = state->bridge_mutex; }\n'},
+     'shell/app_setup.cpp:1: bridge_mutex names the bridge lock'),
+    ('the bridge lock in public',
+     {'remote_im/state.hpp': 'class RemoteImState {\n public:\n  std::mutex control;\n};\n'},
+     'remote_im/state.hpp:3: a mutex in a public section'),
+    ('a bridge state that hands out its lock',
+     {'remote_im/state.hpp': 'struct BridgeState {\n  std::mutex& lock_of() { return mu_; }\n};\n'},
+     'remote_im/state.hpp:2: a mutex in a public section'),
+    ('the bridge lock in comments only', {'remote_im/bridge.cpp': '// std::lock_guard<std::mutex> g(state.bridge_mu);\n'}, None),
 ]
 
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
