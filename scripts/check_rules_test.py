@@ -310,6 +310,21 @@ TABLE_LOCK_CASES = [
     ('a bridge state that hands out its lock',
      {'remote_im/state.hpp': 'struct BridgeState {\n  std::mutex& lock_of() { return mu_; }\n};\n'},
      'remote_im/state.hpp:2: a mutex in a public section'),
+    ('the engine\'s tables lock themselves',
+     {'remote_im/engine_tables.hpp': 'class PendingPicks {\n public:\n  void forget(const std::string& key);\n\n private:\n'
+                                     '  mutable std::mutex mu_;\n};\n',
+      'remote_im/engine.hpp': 'struct ImEngine {\n  PendingPicks pending_picks;\n  EngineTurns turns;\n};\n'}, None),
+    ('the engine\'s stop lock taken by a command',
+     {'remote_im/chat_commands.cpp': 'int a;\nvoid f() { std::lock_guard<std::mutex> g(e.stop_mu); }\n'},
+     'remote_im/chat_commands.cpp:2: stop_mu names an engine mutex'),
+    ('the engine\'s picks lock called in a test',
+     {'remote_im/engine_test.cpp': 'void f() { engine_->picks_mu.lock(); }\n'}, 'remote_im/engine_test.cpp:1: picks_mu names'),
+    ('a mutex back in the engine\'s struct',
+     {'remote_im/engine.hpp': 'struct ImEngine {\n  EngineTurns turns;\n  std::mutex limiter_lock;\n};\n'},
+     'remote_im/engine.hpp:3: a mutex in a public section'),
+    ('a table of the engine that hands out its lock',
+     {'remote_im/engine_tables.hpp': 'class EngineInstances {\n public:\n  std::mutex& lock() { return mu_; }\n};\n'},
+     'remote_im/engine_tables.hpp:3: a mutex in a public section'),
     ('the bridge lock in comments only', {'remote_im/bridge.cpp': '// std::lock_guard<std::mutex> g(state.bridge_mu);\n'}, None),
 ]
 

@@ -445,7 +445,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   engine->previous = std::move(finishing.finishing);
   // A stop before this start may have let turns go whose children still run: their chats wait too.
   for (auto& e : take_unfinished()) engine->previous.push_back(std::move(e));
-  for (const auto& c : startable) engine->instances[c.id] = c;
+  for (const auto& c : startable) engine->instances.put(c);
   follow_engines(engine);
   hand_on(engine, std::move(finishing.unbegun));
   answer_left_messages(engine);
