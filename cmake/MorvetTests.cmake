@@ -163,7 +163,8 @@ add_test(NAME session_write_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/ch
 # A chat is deleted only through the session manager's door, which settles its turn (session_manager/delete).
 add_test(NAME delete_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_delete_door.py ${CMAKE_SOURCE_DIR}/src
          ${CMAKE_SOURCE_DIR}/tests)
-# The session tables' locks are their tiers' own (session_manager/tables.hpp): none is taken past them.
+# The session tables' locks are their tiers' own (session_manager/tables.hpp), and the remote IM bridge's and
+# engine's their classes' own: none is taken past them.
 add_test(NAME table_lock_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_table_locks.py ${CMAKE_SOURCE_DIR}/src
          ${CMAKE_SOURCE_DIR}/tests)
 # A text the front-end matches word for word (the path scope's refusal) is written at its one definition.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Fails on a session table's lock taken past its tier, and on the agent client's pending requests locked past
-their own file.
+"""Fails on a session table's lock taken past its tier, on the agent client's pending requests locked past
+their own file, and on the remote IM bridge's and engine's locks named past their own classes.
 
 usage: check_table_locks.py <src> [<tests> ...]
 Each tier of the session manager's tables (the live slot, the background and parked tables, the pre-warm
@@ -13,7 +13,12 @@ callers can reach it (a public or struct section), or a member that hands one ou
 The agent client's pending requests (acp/pending_requests.hpp) own their lock the same way: each operation
 takes it inside, so outside that header and its .cpp a lock on anything reached through the pending
 requests, and the names of the functions that once asked the caller to hold it, are refused, and in the
-header a mutex where callers can reach it. Comments are not judged.
+header a mutex where callers can reach it. The remote IM bridge's state (remote_im/state.hpp) runs each bridge
+operation inside its own `with_bridge`: outside that header and its .cpp any name of the bridge lock
+(bridge_mu, in any spelling) is refused, and in the header a mutex where callers can reach it. The inbound
+engine's tables (remote_im/engine_tables.hpp) each own their lock the same way: the names of the engine's
+raw mutexes they replaced (instances_mu, picks_mu, stop_mu, limiter_mu) are refused everywhere, and in that
+header and in remote_im/engine.hpp a mutex where callers can reach it. Comments are not judged.
 """
 import os
 import re
@@ -26,8 +31,11 @@ import line_rules  # noqa: E402
 DOOR = 'session_manager/tables.hpp'
 PENDING_DOOR = 'acp/pending_requests.hpp'
 PENDING_FILES = (PENDING_DOOR, 'acp/pending_requests.cpp')
+BRIDGE_DOOR = 'remote_im/state.hpp'
+BRIDGE_FILES = (BRIDGE_DOOR, 'remote_im/state.cpp')
 # The headers whose mutexes stay private to the classes that own them.
-DOORS = (DOOR, PENDING_DOOR)
+ENGINE_DOORS = ('remote_im/engine.hpp', 'remote_im/engine_tables.hpp')
+DOORS = (DOOR, PENDING_DOOR, BRIDGE_DOOR) + ENGINE_DOORS
 # A lock whose argument is reached through the tables (tables(m), m.tables(), a core's tables_).
 LOCK_ON_TABLES = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock)\b[^;]*?(\btables\s*\(|\btables_\b)')
 # A lock call on a member reached through the tables.
@@ -41,11 +49,21 @@ LOCK_ON_PENDING = re.compile(r'\b(lock_guard|unique_lock|scoped_lock|shared_lock
                              r'|\bpending_?\s*(?:\.|->)\s*\w+\s*\.\s*(lock|try_lock|unlock)\s*\(')
 # The free functions that worked on the map under a lock their caller held.
 PENDING_RAW_NAMES = re.compile(r'\b(insert_pending_request|remove_pending_request)\b')
+# The bridge lock by name, member or not (bridge_mu, bridge_mu_, bridge_mutex).
+BRIDGE_LOCK_NAME = re.compile(r'\b(bridge_mu\w*)\b')
+ENGINE_RAW_NAMES = re.compile(r'\b(instances_mu|picks_mu|stop_mu|limiter_mu)\b')
 CLASS_OPEN = re.compile(r'\b(class|struct)\s+\w+[^;{]*\{')
 ACCESS = re.compile(r'^\s*(public|private|protected)\s*:')
 
 
 def line_fault(rel, line):
+    m = ENGINE_RAW_NAMES.search(line)
+    if m:
+        return f'{m.group(1)} names an engine mutex; each of the engine\'s tables owns its lock in remote_im/engine_tables.hpp'
+    if rel not in BRIDGE_FILES:
+        m = BRIDGE_LOCK_NAME.search(line)
+        if m:
+            return f'{m.group(1)} names the bridge lock outside {BRIDGE_DOOR}; run the step in with_bridge'
     if rel not in PENDING_FILES:
         if LOCK_ON_PENDING.search(line):
             return f'the pending requests\' lock is taken outside {PENDING_DOOR}; use their operations'

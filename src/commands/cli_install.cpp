@@ -51,9 +51,8 @@ RelaunchSteps relaunch_steps(AppContext& app) {
   RelaunchSteps steps;
   steps.stop_voice = [&app] { (void)stop_voice(*app.voice, app.events, app.sessions.get()); };
   steps.stop_im_bridge = [&app]() -> Status {
-    std::lock_guard lock(app.remote_im->bridge_mu);
     // Disabled as well: the watchdog must not bring the bridge back before the relaunch.
-    stop_im_bridge(*app.remote_im, true);
+    app.remote_im->with_bridge([&] { stop_im_bridge(*app.remote_im, true); });
     return {};
   };
   steps.recycle_agents = [&app] { app.sessions->recycle_all_agents(app.events, "app_update"); };

@@ -92,8 +92,7 @@ Result<Json> remote_im_save_instance(AppContext& app, const Json& body) {
   if (!st) return fail(st.error());
 
   if (req->connect_after_save && stored.enabled && stored.hasCredentials && app.remote_im) {
-    std::lock_guard<std::mutex> g(app.remote_im->bridge_mu);
-    (void)enable_and_start_bridge(app, *app.remote_im);
+    app.remote_im->with_bridge([&] { (void)enable_and_start_bridge(app, *app.remote_im); });
   }
   return Json(stored);
 }
@@ -107,14 +106,14 @@ Result<Json> remote_im_delete_instance(AppContext& app, const std::string& id) {
   if (!st) return fail(st.error());
   if (app.remote_im) {
     RemoteImState& state = *app.remote_im;
-    std::lock_guard<std::mutex> g(state.bridge_mu);
-    if (state.bridge.config.enabled || state.running()) {
+    state.with_bridge([&] {
+      if (!state.bridge.config.enabled && !state.running()) return;
       if (any_channel_ready()) {
         (void)start_im_bridge(state, bridge_start_options_for(app));
       } else {
         stop_im_bridge(state, true);
       }
-    }
+    });
   }
   return Json(nullptr);
 }
@@ -130,9 +129,10 @@ uint64_t unix_now() {
 Result<Json> with_bridge(AppContext& app, const std::function<Status(RemoteImState&)>& step) {
   if (!app.remote_im) return fail("remote IM state not managed");
   RemoteImState& state = *app.remote_im;
-  std::lock_guard<std::mutex> g(state.bridge_mu);
-  if (auto st = step(state); !st) return fail(st.error());
-  return build_bridge_status(state, unix_now());
+  return state.with_bridge([&]() -> Result<Json> {
+    if (auto st = step(state); !st) return fail(st.error());
+    return build_bridge_status(state, unix_now());
+  });
 }
 
 std::optional<bool> opt_bool(const Json& args, const char* key) {

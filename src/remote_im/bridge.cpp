@@ -358,13 +358,14 @@ void shutdown_im_bridge_for_exit(RemoteImState& state) {
   // First the deferred start and the watchdog, outside the lock their passes take, so that neither
   // starts a bridge again.
   halt_im_bridge_restarts(state);
-  std::lock_guard<std::mutex> g(state.bridge_mu);
-  stop_im_bridge(state, false);
-  freeze_taken_notes();
-  const size_t killed = stop_all_agent_turns();
-  if (killed)
-    log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit",
-             {{"turns", std::to_string(killed)}});
+  state.with_bridge([&] {
+    stop_im_bridge(state, false);
+    freeze_taken_notes();
+    const size_t killed = stop_all_agent_turns();
+    if (killed)
+      log_emit(LogLevel::Info, kBridgeTarget, "remote_im: stopped running remote turns at exit",
+               {{"turns", std::to_string(killed)}});
+  });
 }
 
 RunningBridgeView running_bridge() {
@@ -444,7 +445,7 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) 
   engine->previous = std::move(finishing.finishing);
   // A stop before this start may have let turns go whose children still run: their chats wait too.
   for (auto& e : take_unfinished()) engine->previous.push_back(std::move(e));
-  for (const auto& c : startable) engine->instances[c.id] = c;
+  for (const auto& c : startable) engine->instances.put(c);
   follow_engines(engine);
   hand_on(engine, std::move(finishing.unbegun));
   answer_left_messages(engine);
@@ -503,9 +504,11 @@ uint64_t watchdog_backoff_secs(uint32_t attempt) {
   return std::min<uint64_t>(uint64_t{1} << exp, 60);
 }
 
-void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
+namespace {
+
+// One tick's work, inside the bridge lock.
+void watchdog_pass(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
                    const WatchdogClock& clock) {
-  std::lock_guard<std::mutex> g(state.bridge_mu);
   BridgeState& b = state.bridge;
   if (!b.config.enabled) return;
   if (state.running()) {
@@ -550,6 +553,13 @@ void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImStat
   log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: watchdog restart failed; scheduled backoff",
            {{"attempt", std::to_string(a)}, {"wait_secs", std::to_string(wait)}, {"error", st.error()}});
   b.status = "degraded";
+}
+
+}  // namespace
+
+void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
+                   const WatchdogClock& clock) {
+  state.with_bridge([&] { watchdog_pass(state, start, clock); });
 }
 
 void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, std::function<Status(RemoteImState&)> start,

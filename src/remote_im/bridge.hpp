@@ -37,8 +37,8 @@ struct AppServices;
 BridgeStartOptions bridge_start_options_for(const AppServices& app);
 
 // Starts the bridge (stopping a running one first: its webhook receivers go on listening for the new
-// run, and what its connectors still send goes to the new run's queue). The caller holds
-// `state.bridge_mu` for the whole call. The only failure is "no enabled channel with credentials".
+// run, and what its connectors still send goes to the new run's queue). Runs inside `state.with_bridge`
+// (the whole call is one bridge operation). The only failure is "no enabled channel with credentials".
 Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options = {});
 
 // Stops the running bridge: the webhook receivers close, the connectors are signalled and given one
@@ -49,8 +49,8 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // it ends). With `disable` (the user's stop) the user's switch goes off, the
 // watchdog's counters are reset and the polling bots' carried positions are forgotten, so the next start
 // begins as a first run does: Telegram drops what was queued meanwhile, and Matrix's initial sync hands on
-// only each room's recent timeline, as its first sync always does. The caller holds `state.bridge_mu`
-// for the whole call.
+// only each room's recent timeline, as its first sync always does. Runs inside
+// `state.with_bridge` (the whole call is one bridge operation).
 void stop_im_bridge(RemoteImState& state, bool disable);
 
 // Stops the deferred start and the watchdog, each pass of theirs ended, so that neither starts a bridge
@@ -59,7 +59,7 @@ void halt_im_bridge_restarts(RemoteImState& state);
 
 // At the application's exit: stops the deferred start and the watchdog, then the bridge (the switch
 // stays as the user set it), and kills every remote turn still running, whose agents would otherwise
-// outlive the workbench. Takes `state.bridge_mu` itself.
+// outlive the workbench. Runs its own `state.with_bridge`.
 void shutdown_im_bridge_for_exit(RemoteImState& state);
 
 // What a test (or the doctor) may see of the running bridge; nulls when none runs.

@@ -331,21 +331,11 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
     case K::Stop: {
       // The turns this chat queued before the /stop are part of what it stops: none of them begins.
       const size_t dropped = e.tasks->drop_queued(scope_key);
-      std::shared_ptr<AgentTurnControl> running;
-      {
-        std::lock_guard<std::mutex> g(e.stop_mu);
-        e.stop_flags[scope_key] = true;
-        e.stopped_through[scope_key] = e.admitted_turns.load();
-        if (auto it = e.running_turns.find(scope_key); it != e.running_turns.end()) running = it->second;
-      }
+      const std::shared_ptr<AgentTurnControl> running = e.turns.stop_scope(scope_key, e.admitted_turns);
       bool stopped = running && running->stop();
       // The chat's turn that a reload let run on is the chat's running turn too.
       for (const auto& p : e.previous) {
-        std::shared_ptr<AgentTurnControl> before;
-        {
-          std::lock_guard<std::mutex> g(p->stop_mu);
-          if (auto it = p->running_turns.find(scope_key); it != p->running_turns.end()) before = it->second;
-        }
+        const std::shared_ptr<AgentTurnControl> before = p->turns.running_turn(scope_key);
         if (before && before->stop()) stopped = true;
       }
       if (stopped || dropped > 0) (void)send_reply(e, m, e.text("已停止正在运行的回合。", "Stopped the running turn."));
@@ -442,14 +432,8 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
                                            : fmt::format("无效选择 `{}`。请发送序号（1–{}）或名称，或 0 取消。", utf8_first_chars(t, 40), projects.size()));
         return;
       }
-      {
-        std::lock_guard<std::mutex> g(e.picks_mu);
-        e.pending_picks.erase(scope_key);
-      }
-      {
-        std::lock_guard<std::mutex> g(e.picks_mu);
-        e.pending_picks.erase(sender_key);
-      }
+      e.pending_picks.forget(scope_key);
+      e.pending_picks.forget(sender_key);
       save_scope_binding(*e.bindings, scope_key, *bound);
       save_scope_binding(*e.bindings, sender_key, *bound);
       (void)send_reply(e, m, bound_reply(e, project_name_of(projects, *bound)));
@@ -461,10 +445,7 @@ void answer_pending_pick(const std::shared_ptr<ImEngine>& engine, const InboundM
         (void)send_reply(e, m, e.text("无效选择。请发送序号，或 0 取消。（未绑定任何会话）", "Invalid pick. Send number, or 0 to cancel. (No session was bound.)"));
         return;
       }
-      {
-        std::lock_guard<std::mutex> g(e.picks_mu);
-        e.pending_picks.erase(scope_key);
-      }
+      e.pending_picks.forget(scope_key);
       save_scope_binding(*e.bindings, scope_key, *resumed);
       (void)send_reply(e, m, resumed_reply(e, resumed->agentSessionId.value_or(resumed->localSessionId)));
       return;
@@ -579,14 +560,8 @@ void handle_card_action(const std::shared_ptr<ImEngine>& engine, const CardActio
     flip_menu_page(e, m, scope_key, *b, action.menu, action.page);
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(e.picks_mu);
-    e.pending_picks.erase(scope_key);
-  }
-  {
-    std::lock_guard<std::mutex> g(e.picks_mu);
-    e.pending_picks.erase(sender_key);
-  }
+  e.pending_picks.forget(scope_key);
+  e.pending_picks.forget(sender_key);
   switch (action.kind) {
     case CardAction::Kind::Project: {
       const auto projects = list_trusted_projects();

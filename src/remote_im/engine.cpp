@@ -39,7 +39,7 @@ ImEngine::ImEngine(std::shared_ptr<ScopeBindingStore> b, OutboundContextPtr o, E
       outbound(o ? std::move(o) : std::make_shared<const OutboundContext>()),
       seams(std::move(s)),
       allow_remote_yolo(yolo),
-      limiter(seams.now ? seams.now() : RateClock::now()) {}
+      rate(seams.now ? seams.now() : RateClock::now()) {}
 
 std::string format_scope_key(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
   std::string key;
@@ -164,42 +164,29 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
 }
 
 std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id) {
-  std::lock_guard<std::mutex> g(engine.instances_mu);
-  auto it = engine.instances.find(instance_id);
-  if (it == engine.instances.end()) return std::nullopt;
-  return it->second;
+  return engine.instances.find(instance_id);
 }
 
 void remember_pending_pick(ImEngine& engine, const std::string& scope_key, const InboundMessage& m, PendingPick pick) {
   const std::string sender = sender_key_of(m);
-  std::lock_guard<std::mutex> g(engine.picks_mu);
-  engine.pending_picks[scope_key] = pick;
-  engine.pending_picks[sender] = std::move(pick);
+  engine.pending_picks.remember(scope_key, sender, std::move(pick));
 }
 
 void clear_pending_picks(ImEngine& engine, const std::string& scope_key, const InboundMessage& m) {
   const std::string sender = sender_key_of(m);
-  std::lock_guard<std::mutex> g(engine.picks_mu);
-  engine.pending_picks.erase(scope_key);
-  engine.pending_picks.erase(sender);
+  engine.pending_picks.forget(scope_key, sender);
 }
 
 std::optional<PendingPick> lookup_pending_pick(ImEngine& engine, const std::string& scope_key,
                                                const std::string& sender_key) {
-  std::lock_guard<std::mutex> g(engine.picks_mu);
-  if (auto it = engine.pending_picks.find(scope_key); it != engine.pending_picks.end()) return it->second;
-  if (auto it = engine.pending_picks.find(sender_key); it != engine.pending_picks.end()) return it->second;
-  return std::nullopt;
+  return engine.pending_picks.lookup(scope_key, sender_key);
 }
 
 std::string stop_refusal(const ImEngine& e) {
   return e.text("桥接已停止，这条消息没有处理。", "The bridge was stopped; this message was not taken.");
 }
 
-bool engine_closed(ImEngine& e) {
-  std::lock_guard<std::mutex> g(e.stop_mu);
-  return e.stopping || e.released;
-}
+bool engine_closed(ImEngine& e) { return e.turns.closed(); }
 
 std::string busy_reply(const ImEngine& e) {
   return e.text("这个对话还有太多消息在排队，这条没有处理。请等当前回合结束后再发。",
@@ -224,22 +211,13 @@ void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
 
 TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m,
                             const std::string& scope_key, uint64_t admitted, std::function<void()> job) {
-  {
-    std::lock_guard<std::mutex> g(engine->stop_mu);
-    engine->unbegun.emplace(admitted, m);
-  }
+  engine->turns.add_unbegun(admitted, m);
   const TaskQueued q = engine->tasks->submit(scope_key, [engine, admitted, job = std::move(job)] {
-    {
-      // A restart took it out to hand it to the next run: it begins there.
-      std::lock_guard<std::mutex> g(engine->stop_mu);
-      if (engine->unbegun.erase(admitted) == 0) return;
-    }
+    // A restart took it out to hand it to the next run: it begins there.
+    if (!engine->turns.take_unbegun(admitted)) return;
     job();
   });
-  if (q != TaskQueued::Yes) {
-    std::lock_guard<std::mutex> g(engine->stop_mu);
-    engine->unbegun.erase(admitted);
-  }
+  if (q != TaskQueued::Yes) (void)engine->turns.take_unbegun(admitted);
   // Also one a command admits after a restart took this engine's waiting messages: no run takes it now.
   if (q == TaskQueued::Closed && engine_closed(*engine)) {
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: a message that came during the bridge stop was refused",
@@ -254,41 +232,19 @@ ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<A
     : e_(e), key_(std::move(key)), control_(std::move(control)) {
   // The chat's turn of the run before a restart has ended: the pool held the chat until then (see
   // follow_engines), so a chat never has two turns at once and a waiting turn holds no worker.
-  std::lock_guard<std::mutex> g(e_.stop_mu);
-  e_.stop_flags[key_] = false;
-  e_.running_turns[key_] = control_;
-  bool stopped_before = false;
-  if (auto it = e_.stopped_through.find(key_); it != e_.stopped_through.end() && admitted > 0) {
-    stopped_before = admitted <= it->second;
-    // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
-    if (!stopped_before) e_.stopped_through.erase(it);
-  }
-  // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
-  after_bridge_stop_ = e_.stopping;
-  if (e_.stopping || stopped_before) control_->stop();
+  after_bridge_stop_ = e_.turns.begin_turn(key_, control_, admitted);
 }
 
-ScopeTurnRecord::~ScopeTurnRecord() {
-  std::lock_guard<std::mutex> g(e_.stop_mu);
-  auto it = e_.running_turns.find(key_);
-  if (it != e_.running_turns.end() && it->second == control_) e_.running_turns.erase(it);
-  e_.turn_ended.notify_all();
-}
+ScopeTurnRecord::~ScopeTurnRecord() { e_.turns.end_turn(key_, control_); }
 
 void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<InboundMessage> dropped) {
   ImEngine& e = *engine;
-  std::vector<std::shared_ptr<AgentTurnControl>> running;
-  {
-    std::lock_guard<std::mutex> g(e.stop_mu);
-    e.stopping = true;
-    for (const auto& [key, control] : e.running_turns) running.push_back(control);
-    // In admission order, before those the pump never read; their tasks, should a worker take one
-    // still, find themselves taken out and do nothing.
-    std::vector<InboundMessage> unbegun;
-    for (auto& [n, m] : e.unbegun) unbegun.push_back(std::move(m));
-    e.unbegun.clear();
-    dropped.insert(dropped.begin(), std::make_move_iterator(unbegun.begin()), std::make_move_iterator(unbegun.end()));
-  }
+  EngineTurns::Taken taken = e.turns.begin_stop();
+  std::vector<std::shared_ptr<AgentTurnControl>> running = std::move(taken.running);
+  // In admission order, before those the pump never read; their tasks, should a worker take one still,
+  // find themselves taken out and do nothing.
+  std::vector<InboundMessage>& unbegun = taken.unbegun;
+  dropped.insert(dropped.begin(), std::make_move_iterator(unbegun.begin()), std::make_move_iterator(unbegun.end()));
   // Each refusal is queued before the pool closes, which keeps its replies: the wait below covers them.
   size_t refused = 0;
   for (const auto& m : dropped) {
@@ -322,14 +278,8 @@ void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<Inbou
 EngineRelease release_engine_for_restart(const std::shared_ptr<ImEngine>& engine) {
   EngineRelease out;
   size_t running = 0;
-  {
-    std::lock_guard<std::mutex> g(engine->stop_mu);
-    running = engine->running_turns.size();
-    // In admission order, which is each chat's order.
-    for (auto& [n, m] : engine->unbegun) out.unbegun.push_back({engine, std::move(m)});
-    engine->unbegun.clear();
-    engine->released = true;
-  }
+  // In admission order, which is each chat's order.
+  for (auto& m : engine->turns.release(running).unbegun) out.unbegun.push_back({engine, std::move(m)});
   // What waits in the pool is only the tasks taken out above and the replies, which are still sent.
   (void)engine->tasks->close(true);
   if (!out.unbegun.empty() || running)

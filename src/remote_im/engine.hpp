@@ -21,6 +21,7 @@
 #include "platform/event_emitter.hpp"
 #include "remote_im/card_action.hpp"
 #include "remote_im/connector.hpp"
+#include "remote_im/engine_tables.hpp"
 #include "remote_im/headless_turn.hpp"
 #include "remote_im/inbound.hpp"
 #include "remote_im/picks.hpp"
@@ -30,16 +31,6 @@
 #include "remote_im/task_pool.hpp"
 
 namespace morvet {
-
-// The numbered menu a scope (and its sender) answers next.
-struct PendingPick {
-  // ConfirmAccount: a switch of the machine's account waits for the admin's "yes".
-  enum class Kind { Project, Session, Account, ConfirmAccount };
-  Kind kind = Kind::Project;
-  std::vector<SessionListEntry> sessions;
-  std::vector<SavedAccount> accounts;
-  std::string account_id;
-};
 
 inline constexpr size_t kReplyPieceChars = 3500;
 inline constexpr std::chrono::minutes kDefaultTurnTimeLimit{30};
@@ -74,35 +65,17 @@ struct ImEngine {
   bool allow_remote_yolo = false;
   std::chrono::milliseconds turn_time_limit = kDefaultTurnTimeLimit;
 
-  std::mutex instances_mu;
-  std::map<std::string, ChannelInstanceConfig> instances;
-  std::mutex picks_mu;
-  std::map<std::string, PendingPick> pending_picks;
-  std::mutex stop_mu;
-  std::map<std::string, bool> stop_flags;
-  // The turn (or task) that runs now per scope, for /stop and the bridge stop.
-  std::map<std::string, std::shared_ptr<AgentTurnControl>> running_turns;
-  // Set by the bridge stop (under stop_mu): a turn that begins afterwards is stopped at once.
-  bool stopping = false;
-  // Set by a restart once it took the waiting messages out (under stop_mu): the pool is closed, and what
-  // still comes to this engine (a command the pump was still in) is answered here, never queued.
-  bool released = false;
-  // Signalled (with stop_mu) when a running turn ends.
-  std::condition_variable turn_ended;
+  EngineInstances instances;
+  PendingPicks pending_picks;
+  // The chat tasks not yet begun and the running turns, with the bridge stop's and a restart's marks.
+  EngineTurns turns;
   // The engines of the runs before a restart whose turns may still run, set before this engine takes any
   // message: a chat's turn here begins only once its turn there has ended, and a stop here ends those too.
   std::vector<std::shared_ptr<ImEngine>> previous;
   // Turns are numbered as they are admitted (on the pump); a /stop stops every turn of its scope that
-  // was admitted before it, also one a worker took but had not begun (scope key -> last number stopped,
-  // under stop_mu).
+  // was admitted before it, also one a worker took but had not begun.
   std::atomic<uint64_t> admitted_turns{0};
-  std::map<std::string, uint64_t> stopped_through;
-  // The chat tasks queued and not yet begun, by number, with their messages (under stop_mu): a restart
-  // hands them to the next run instead of dropping them.
-  std::map<uint64_t, InboundMessage> unbegun;
-  std::mutex limiter_mu;
-  InboundRateLimiter limiter;
-  RefusalMemory refusals;  // guarded by limiter_mu
+  EngineRateGate rate;
   // Turns and long chat tasks, queued per scope (one at a time per scope), and the replies of messages
   // routed on the pump.
   std::shared_ptr<TaskPool> tasks =

@@ -69,11 +69,7 @@ void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage&
       return;
     case K::CardAction: handle_card_action(engine, *r.action, m); return;
     case K::NotAllowed: {
-      bool tell;
-      {
-        std::lock_guard<std::mutex> g(e.limiter_mu);
-        tell = take_refusal_reply(e.refusals, sender_key_of(m), e.now());
-      }
+      const bool tell = e.rate.take_refusal_reply(sender_key_of(m), [&e] { return e.now(); });
       if (tell)
         (void)send_reply(e, m,
                          e.text("你不在 allow_from 白名单中。请管理员把你的 open_id 加入配置。",
@@ -84,11 +80,7 @@ void act_on_route(const std::shared_ptr<ImEngine>& engine, const InboundMessage&
       return;
     }
     case K::Slash:
-      if (r.pick) {
-        std::lock_guard<std::mutex> g(e.picks_mu);
-        e.pending_picks.erase(r.scope_key);
-        e.pending_picks.erase(r.sender_key);
-      }
+      if (r.pick) e.pending_picks.forget(r.scope_key, r.sender_key);
       log_emit(LogLevel::Info, kRouteTarget, "remote_im: slash command",
                {{"cmd", redact_secrets(slash_command_log_text(*r.command))}});
       run_slash_command(engine, *r.command, m, r.scope_key, r.default_dir);
@@ -102,12 +94,7 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
                 bool rate_checked) {
   ImEngine& e = *engine;
   std::optional<std::chrono::duration<double>> wait;
-  if (!rate_checked) {
-    std::lock_guard<std::mutex> g(e.limiter_mu);
-    const auto now = e.now();
-    prune_rate_buckets(e.limiter, now);
-    wait = check_inbound_rate(e.limiter, r.scope_key, now);
-  }
+  if (!rate_checked) wait = e.rate.take_turn(r.scope_key, [&e] { return e.now(); });
   if (wait) {
     const uint64_t n = std::max<uint64_t>(1, static_cast<uint64_t>(wait->count()));
     log_emit(LogLevel::Warn, kRouteTarget, "remote_im: inbound rate limited (honest reply)",

@@ -39,6 +39,12 @@ RemoteImState::RemoteImState(BridgePersistedConfig config, bool config_stored) {
   bridge.config_stored = config_stored;
 }
 
+bool RemoteImState::bridge_lock_free() {
+  if (!bridge_mu_.try_lock()) return false;
+  bridge_mu_.unlock();
+  return true;
+}
+
 bool RemoteImState::running() const {
   std::lock_guard<std::mutex> g(running_mu_);
   return running_;

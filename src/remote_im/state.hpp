@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -56,9 +57,18 @@ class RemoteImState {
  public:
   explicit RemoteImState(BridgePersistedConfig config, bool config_stored = false);
 
-  // Held for a whole bridge operation (start, stop, a watchdog tick); whoever else takes it waits.
-  std::mutex bridge_mu;
-  BridgeState bridge;  // guarded by bridge_mu
+  // Runs `step` with the bridge lock held for the whole of it: one bridge operation (start, stop, a
+  // watchdog tick) at a time, and whoever else wants one waits. `bridge` is read and written only inside
+  // a step, and the bridge's own operations (start_im_bridge, stop_im_bridge) run only inside one.
+  template <class Step>
+  decltype(auto) with_bridge(Step&& step) {
+    std::lock_guard<std::mutex> g(bridge_mu_);
+    return std::forward<Step>(step)();
+  }
+  // Whether no thread runs a step right now: a look that a stop's long waits happen outside the lock.
+  bool bridge_lock_free();
+
+  BridgeState bridge;  // read and written inside with_bridge
 
   bool running() const;
   void set_running(bool running);
@@ -69,6 +79,7 @@ class RemoteImState {
   runtime::Timer watchdog_timer;
 
  private:
+  std::mutex bridge_mu_;
   mutable std::mutex running_mu_;
   bool running_ = false;
 };

@@ -215,13 +215,12 @@ void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, s
     auto state = weak.lock();
     if (!state) return;
     log::info(kTarget, "remote_im: deferred autostart begin");
-    {
-      std::lock_guard<std::mutex> g(state->bridge_mu);
+    state->with_bridge([&] {
       if (auto st = autostart_bridge_if_ready(*state, state->bridge, start); !st) {
         log_emit(LogLevel::Warn, "morvet_gui_lib::remote_im", "remote_im: auto-start skipped/failed",
                  {{"error", st.error()}});
       }
-    }
+    });
     log::info(kTarget, "remote_im: deferred autostart finished");
   });
 }

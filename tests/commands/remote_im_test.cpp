@@ -17,8 +17,7 @@ class RemoteImInstancesTest : public test::CommandBodiesTest {
  protected:
   RemoteImInstancesTest() { app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{}); }
   ~RemoteImInstancesTest() override {
-    std::lock_guard<std::mutex> g(app_.remote_im->bridge_mu);
-    stop_im_bridge(*app_.remote_im, true);
+    app_.remote_im->with_bridge([&] { stop_im_bridge(*app_.remote_im, true); });
   }
   static Json instance(const std::string& id, bool enabled = true, bool creds = false) {
     return Json{{"id", id},          {"channel", "telegram"},  {"name", "default"},

@@ -28,13 +28,12 @@ using std::chrono::milliseconds;
 class BridgeTest : public test::EngineTest {
  protected:
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> g(state_.bridge_mu);
+    state_.with_bridge([&] {
       stop_im_bridge(state_, false);
       // The watchdog's attempt count and retry time are process-wide: later tests expect a fresh bridge.
       BRIDGE_RESTART_ATTEMPT = 0;
       BRIDGE_NEXT_RETRY_AT = 0;
-    }
+    });
     EngineTest::TearDown();
   }
 
@@ -48,8 +47,7 @@ class BridgeTest : public test::EngineTest {
   }
 
   Status start(const BridgeStartOptions& o) {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    return start_im_bridge(state_, o);
+    return state_.with_bridge([&] { return start_im_bridge(state_, o); });
   }
 
   void send(const InboundMessage& m) {
@@ -178,10 +176,7 @@ TEST_F(BridgeTest, RestartSignalsAndEndsTheOldConnectors) {
     EXPECT_EQ(seen->configs[0].secrets.at("_instance_id"), "i1");
     EXPECT_EQ(seen->configs[0].secrets.at("bot_token"), "t0k");
   }
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, true);
-  }
+  state_.with_bridge([&] { stop_im_bridge(state_, true); });
   EXPECT_EQ(state_.bridge.status, "stopped");
   EXPECT_FALSE(state_.bridge.config.enabled);
   std::lock_guard<std::mutex> g(seen->mu);
@@ -202,13 +197,9 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   };
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(gate->wait_inside(3, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, false);
-  });
+  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const bool lock_free = in_time && state_.bridge_mu.try_lock();
-  if (lock_free) state_.bridge_mu.unlock();
+  const bool lock_free = in_time && state_.bridge_lock_free();
   EXPECT_EQ(ended->load(), 0);
   gate->release();
   stopped.wait();
@@ -230,10 +221,7 @@ TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   send(message("/help"));  // answered in line, on the pump's own thread
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
   test::LogCapture logs;
-  auto stopped = std::async(std::launch::async, [this] {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, false);
-  });
+  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   gate->release();
   stopped.wait();
@@ -440,17 +428,11 @@ TEST_F(BridgeTest, ARedeliveryAfterAReloadAStopAndStartOrAnAppRestartRunsOnce) {
   // A reload is a start while the bridge runs.
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(3));
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, true);
-  }
+  state_.with_bridge([&] { stop_im_bridge(state_, true); });
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(4));
   // The next start of the app reads what this one kept.
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, false);
-  }
+  state_.with_bridge([&] { stop_im_bridge(state_, false); });
   reload_delivery_memory();
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(5));
@@ -576,10 +558,7 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, true);
-  });
+  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
   // The stop waits for the turn it stopped.
   EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
   gate->release();
@@ -613,10 +592,7 @@ TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, true);
-  });
+  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
   gate->release();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   size_t refused = 0;
@@ -664,10 +640,7 @@ TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   // A reload while the second runs, then a stop: the stop ends the turns the reload let run.
   ASSERT_TRUE(start(options()));
   EXPECT_EQ(::kill(second, 0), 0);
-  {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, false);
-  }
+  state_.with_bridge([&] { stop_im_bridge(state_, false); });
   for (const int pid : {second, third}) {
     for (int i = 0; i < 400 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_NE(::kill(pid, 0), 0) << pid;
@@ -838,10 +811,7 @@ TEST_F(BridgeTest, TheStartAfterAUsersStopDropsWhatTelegramQueuedEvenWhenTheStop
   for (int i = 0; i < 1000 && queue->size() < kInboundQueueCapacity; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(queue->size(), kInboundQueueCapacity) << "the connector never filled the bridge's queue";
   std::this_thread::sleep_for(milliseconds(100));  // the connector is in its wait for room
-  auto stopped = std::async(std::launch::async, [this] {
-    std::lock_guard<std::mutex> g(state_.bridge_mu);
-    stop_im_bridge(state_, true);
-  });
+  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
   std::this_thread::sleep_for(milliseconds(500));  // the queue closed, the connector noted its offset
   gate->release();
   stopped.wait();

@@ -201,7 +201,7 @@ TEST_F(ChatCommandsTest, AccountSwitchNeedsAnAdminAndAConfirmation) {
   ASSERT_TRUE(out_.wait_count(1));
   EXPECT_EQ(out_.texts()[0], "Switching this machine's account from chat is not allowed for you (not on adminFrom).");
 
-  engine_->instances["i1"].acl["adminFrom"] = "u1";
+  engine_->instances.edit("i1", [](ChannelInstanceConfig& c) { c.acl["adminFrom"] = "u1"; });
   out_.clear();
   handle_on_pump(engine_, m);
   ASSERT_TRUE(out_.wait_count(1));

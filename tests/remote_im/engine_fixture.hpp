@@ -108,7 +108,7 @@ class EngineTest : public HomeTest {
     seams.events = events_;
     auto e = std::make_shared<ImEngine>(std::make_shared<ScopeBindingStore>(scope_bindings_path()), nullptr, seams, false);
     e->reply_language = "en";
-    e->instances[instance_.id] = instance_;
+    e->instances.put(instance_);
     engines_.push_back(e);
     return e;
   }

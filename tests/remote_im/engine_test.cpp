@@ -54,7 +54,7 @@ TEST_F(EngineTest, AdmissionDropsOrRefuses) {
   // Not on the list.
   handle_on_pump(e, message("hi", "u9", "u9"));
   // No list at all admits nobody.
-  e->instances["i1"].acl = Json::object();
+  e->instances.edit("i1", [](ChannelInstanceConfig& c) { c.acl = Json::object(); });
   handle_on_pump(e, message("hi"));
   EXPECT_EQ(out_.texts(), (std::vector<std::string>{"You are not on the allow_from list.", "You are not on the allow_from list."}));
   // An unreadable prefixed payload is answered even before the instance check.
@@ -68,7 +68,7 @@ TEST_F(EngineTest, AdmissionDropsOrRefuses) {
 TEST_F(EngineTest, RateLimitedTurnGetsAnHonestReply) {
   auto e = make_engine();
   const InboundMessage m = message("hi");
-  e->limiter.scopes[scope_key_of(m)] = TokenBucket{0.5, e->now()};
+  e->rate.set_scope_bucket(scope_key_of(m), TokenBucket{0.5, e->now()});
   handle_on_pump(e, m);
   ASSERT_TRUE(out_.wait_count(1));
   const auto texts = out_.texts();

@@ -127,11 +127,8 @@ TEST_F(CliInstallCommandsTest, PrepareForAppUpdateStopsEverythingOnce) {
   EXPECT_TRUE(logs.contains("recycle_all_agents reason=app_update"));
   EXPECT_TRUE(logs.contains("mirror host stop (was not running)"));
   EXPECT_FALSE(events->named("voice://state").empty());
-  {
-    // The bridge is stopped with its switch off, so nothing restarts it before the relaunch.
-    std::lock_guard lock(app_.remote_im->bridge_mu);
-    EXPECT_FALSE(app_.remote_im->bridge.config.enabled);
-  }
+  // The bridge is stopped with its switch off, so nothing restarts it before the relaunch.
+  app_.remote_im->with_bridge([&] { EXPECT_FALSE(app_.remote_im->bridge.config.enabled); });
 
   const size_t recycles = events->named("session://agents_recycled").size();
   EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));

@@ -1,0 +1,138 @@
+// The inbound engine's shared tables, each owning its lock: the started instances, the pending picks, the
+// rate limits with the refusals told, and the running turns with what a stop or a restart takes.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account/profiles.hpp"
+#include "remote_im/connector.hpp"
+#include "remote_im/headless_turn.hpp"
+#include "remote_im/inbound.hpp"
+#include "remote_im/picks.hpp"
+#include "remote_im/rate_limiter.hpp"
+
+namespace morvet {
+
+// The numbered menu a scope (and its sender) answers next.
+struct PendingPick {
+  // ConfirmAccount: a switch of the machine's account waits for the admin's "yes".
+  enum class Kind { Project, Session, Account, ConfirmAccount };
+  Kind kind = Kind::Project;
+  std::vector<SessionListEntry> sessions;
+  std::vector<SavedAccount> accounts;
+  std::string account_id;
+};
+
+// The instances the bridge started, by id.
+class EngineInstances {
+ public:
+  void put(const ChannelInstanceConfig& config);
+  // Changes the entry of `id` (a new default one when there is none) in place.
+  void edit(const std::string& id, const std::function<void(ChannelInstanceConfig&)>& change);
+  std::optional<ChannelInstanceConfig> find(const std::string& id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ChannelInstanceConfig> by_id_;
+};
+
+// The numbered menus waiting for their answer, by scope key and by sender key.
+class PendingPicks {
+ public:
+  void remember(const std::string& scope_key, const std::string& sender_key, PendingPick pick);
+  void forget(const std::string& key);
+  // Both keys at once, as one change.
+  void forget(const std::string& scope_key, const std::string& sender_key);
+  // The scope's pick, else the sender's.
+  std::optional<PendingPick> lookup(const std::string& scope_key, const std::string& sender_key) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, PendingPick> picks_;
+};
+
+// The inbound rate limits and the senders told of their refusal.
+class EngineRateGate {
+ public:
+  explicit EngineRateGate(RateClock::time_point start) : limiter_(start) {}
+  // A prune of the scope buckets and the turn taken from the bridge and the scope, at `now()`, as one
+  // change: none when allowed, else the wait.
+  std::optional<std::chrono::duration<double>> take_turn(const std::string& scope_key,
+                                                         const std::function<RateClock::time_point()>& now);
+  // Whether `sender` may be told of its refusal at `now()` (noted when it may).
+  bool take_refusal_reply(const std::string& sender, const std::function<RateClock::time_point()>& now);
+  // Sets the bucket of a scope (a test's start).
+  void set_scope_bucket(const std::string& scope_key, TokenBucket bucket);
+
+ private:
+  std::mutex mu_;
+  InboundRateLimiter limiter_;
+  RefusalMemory refusals_;
+};
+
+// The chat tasks the engine queued and not yet begun, and the turns that run now, with the bridge stop's
+// and a restart's marks: what a turn's start, a /stop, the bridge stop and a restart each read and change
+// together is one change under one lock.
+class EngineTurns {
+ public:
+  // Notes the chat task numbered `admitted` (its message) as queued and not begun.
+  void add_unbegun(uint64_t admitted, const InboundMessage& m);
+  // Takes the task out of those not begun; false when a stop or a restart took it already.
+  bool take_unbegun(uint64_t admitted);
+  // Whether the bridge stop or a restart has closed the engine.
+  bool closed() const;
+
+  // Registers the running turn of `key`, and stops it at once (inside the lock) when the bridge stop had
+  // begun or a /stop of its scope came after it was admitted (`admitted`, its number; 0 for none).
+  // Answers whether the bridge stop had begun.
+  bool begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control, uint64_t admitted);
+  // Unregisters the turn when it is still the one of `key`.
+  void end_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control);
+
+  // A /stop of `key`: every turn admitted so far (`admitted`, read inside the lock) is stopped; answers the
+  // turn that runs now, if any.
+  std::shared_ptr<AgentTurnControl> stop_scope(const std::string& key, const std::atomic<uint64_t>& admitted);
+  // The turn of `key` that runs now, if any.
+  std::shared_ptr<AgentTurnControl> running_turn(const std::string& key) const;
+
+  struct Taken {
+    std::vector<std::shared_ptr<AgentTurnControl>> running;
+    // In admission order.
+    std::vector<InboundMessage> unbegun;
+  };
+  // The bridge stop's start: a turn that begins afterwards is stopped at once; takes the running turns and
+  // the tasks not begun.
+  Taken begin_stop();
+  // A restart's start: what still comes is answered here, never queued; takes the tasks not begun (the
+  // running turns are only counted, in `running_count`).
+  Taken release(size_t& running_count);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool> stop_flags_;
+  // The turn (or task) that runs now per scope, for /stop and the bridge stop.
+  std::map<std::string, std::shared_ptr<AgentTurnControl>> running_;
+  // Set by the bridge stop: a turn that begins afterwards is stopped at once.
+  bool stopping_ = false;
+  // Set by a restart once it took the waiting messages out: the pool is closed, and what still comes to
+  // this engine (a command the pump was still in) is answered here, never queued.
+  bool released_ = false;
+  // Signalled when a running turn ends.
+  std::condition_variable turn_ended_;
+  // A /stop stops every turn of its scope that was admitted before it, also one a worker took but had
+  // not begun (scope key -> last number stopped).
+  std::map<std::string, uint64_t> stopped_through_;
+  // The chat tasks queued and not yet begun, by number, with their messages: a restart hands them to the
+  // next run instead of dropping them.
+  std::map<uint64_t, InboundMessage> unbegun_;
+};
+
+}  // namespace morvet
