@@ -341,7 +341,7 @@ TEST_F(ConfigSaves, ALinkedFileIsTheUsersOwnAndKeepsItsBytes) {
     }
     // The agent home's config.toml is the app's own, written as ever; settings.json follows it only.
     if (t.link == config()) EXPECT_FALSE(fs::exists(claude()));
-    else EXPECT_NE(test::read_file(config()).find("auto_wake_enabled = true"), std::string::npos);
+    else EXPECT_NE(test::read_file(config()).find("permission_mode = \"default\""), std::string::npos) << log;
   }
   EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(30s), 0);
