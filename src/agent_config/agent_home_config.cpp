@@ -319,9 +319,52 @@ Status edit_agent_config_file_if(const fs::path& path,
       write_error_prefix);
 }
 
-Status edit_agent_config_lines_if(
-    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
-    std::string_view write_error_prefix) {
+namespace {
+
+// Whose document a file of the cycle is.
+enum class ConfigOwner {
+  // The user's: an edit sets keys on its lines, every other byte kept; a link is followed. A file that is
+  // not UTF-8, and a linked .toml that is no TOML, are left as they are.
+  User,
+  // The app's, written whole: its own file is replaced whatever it held; a link is never written
+  // through with the document.
+  App,
+};
+
+// An edit of the cycle: the text read, its line document, and whether it came through a link. An error
+// leaves the file as it is, logged ("held back") and returned.
+using CycleEdit = std::function<Result<std::optional<ConfigEdit>>(const std::string&, const TomlDocument&, bool)>;
+
+// The one read-edit-write cycle (agent_home_config.hpp). Who owns each file it writes, and what a link
+// and a text that cannot be read get:
+//
+// | file                      | owner, what it writes     | a link to it               | text it cannot read         |
+// |---------------------------|---------------------------|----------------------------|-----------------------------|
+// | config.toml: agent-home's | the user's: keys set on   | followed: the target is    | not UTF-8: left as it is,   |
+// | the shared mode's CLI     | their lines, every other  | edited, keeping its bits   | "read config: ... not valid |
+// | home's, ~/.zivo's (MCP    | byte kept (the syncs,     | and owner; a target of no  | UTF-8"; no TOML just after  |
+// | bearer), the official aux | editors, providers, MCP,  | TOML is left as it is,     | a change: held back; the    |
+// | home's                    | migration)                | held back                  | app's own no TOML at rest:  |
+// |                           |                           |                            | keys set, every line kept   |
+// |---------------------------|---------------------------|----------------------------|-----------------------------|
+// | agent-home/.claude/       | the app's: written whole  | never written through: the | the app's own (not UTF-8,   |
+// | settings.json             | (permissions.defaultMode) | user's file behind it gets | not JSON): replaced whole;  |
+// |                           |                           | only its permissions.      | behind a link, not UTF-8:   |
+// |                           |                           | defaultMode set, every     | left, "read config: ...";   |
+// |                           |                           | other byte kept; no JSON   | no JSON object: held back   |
+// |                           |                           | object: held back          |                             |
+// |---------------------------|---------------------------|----------------------------|-----------------------------|
+// | extensions.json (app      | the app's: written whole  | never written through:     | the app's own not UTF-8:    |
+// | home)                     |                           | left as it is, held back   | written anew from the       |
+// |                           |                           |                            | defaults its reader gives   |
+// |---------------------------|---------------------------|----------------------------|-----------------------------|
+// | mcp_credentials.json:     | keys set in the parsed    | followed                   | not UTF-8: left as it is;   |
+// | agent-home's, ~/.zivo's   | document, every other     |                            | not JSON: left, "not valid  |
+// |                           | kept; written anew        |                            | JSON"                       |
+//
+// Whatever the owner, a file is renamed over only at rest and with no other writer holding it.
+Status config_edit_cycle(const fs::path& path, ConfigOwner owner, const CycleEdit& edit,
+                         std::string_view write_error_prefix) {
   const auto state = state_for(path);
   std::lock_guard<std::mutex> g(state->mu);
   std::error_code ec;
@@ -383,6 +426,17 @@ Status edit_agent_config_lines_if(
     const TomlDocument doc(utf8 ? std::string_view(text) : std::string_view());
     const bool blank = trim_unicode(text).empty();
     const bool sound = utf8 && !blank && (!toml_file || doc.is_toml());
+    // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is the user's.
+    // The look before the rename holds that file to the one read.
+    fs::path target = path;
+    bool linked = false;
+    if (fs::is_symlink(path, ec)) {
+      const fs::path real = fs::canonical(path, ec);
+      if (!ec) {
+        target = real;
+        linked = true;
+      }
+    }
     // Empty or no TOML once it came to rest after a change this edit saw: a writer that truncated the
     // file may fill it after a pause longer than the window. Nothing is written; an edit after the
     // writer's end (or of the file at rest) sets the keys.
@@ -393,22 +447,28 @@ Status edit_agent_config_lines_if(
                                    "still be writing it; a later edit sets its keys",
                                    state_word));
     }
-    if (!utf8) return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
-    std::optional<ConfigEdit> edited = edit(text, doc);
+    // The app's own document is written whole whatever its bytes: a broken byte must not keep a mode the
+    // user never chose. The user's file is theirs to mend.
+    const bool whole_ours = owner == ConfigOwner::App && !linked;
+    if (!utf8 && !whole_ours) {
+      return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
+    }
+    // A script or other file of the user's that a link makes the config is no config to add keys to.
+    if (linked && toml_file && !blank && !doc.is_toml()) {
+      return held_back(path, write_error_prefix,
+                       fmt::format("it leads to {}, the user's own file, which is no TOML", target.string()));
+    }
+    auto result = edit(text, doc, linked);
+    if (!result) {
+      return held_back(path, write_error_prefix,
+                       linked ? fmt::format("it leads to {}, the user's own file: {}", target.string(), result.error())
+                              : result.error());
+    }
+    std::optional<ConfigEdit> edited = std::move(*result);
     if (!edited) return {};
     if (path.has_parent_path()) {
       fs::create_directories(path.parent_path(), ec);
       if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
-    }
-    // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is replaced.
-    fs::path target = path;
-    bool linked = false;
-    if (fs::is_symlink(path, ec)) {
-      const fs::path real = fs::canonical(path, ec);
-      if (!ec) {
-        target = real;
-        linked = true;
-      }
     }
     // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
     // text or the new, never an empty file. It holds provider keys: the owner's alone; a file the user
@@ -459,6 +519,35 @@ Status edit_agent_config_lines_if(
     if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
     return {};
   }
+}
+
+}  // namespace
+
+Status edit_agent_config_lines_if(
+    const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
+    std::string_view write_error_prefix) {
+  return config_edit_cycle(
+      path, ConfigOwner::User,
+      [&](const std::string& text, const TomlDocument& doc, bool) -> Result<std::optional<ConfigEdit>> {
+        return edit(text, doc);
+      },
+      write_error_prefix);
+}
+
+Status write_agent_owned_file(const fs::path& path,
+                              const std::function<std::optional<std::string>(const std::string&)>& whole,
+                              const std::function<Result<std::optional<std::string>>(const std::string&)>& in_users,
+                              std::string_view write_error_prefix) {
+  return config_edit_cycle(
+      path, ConfigOwner::App,
+      [&](const std::string& text, const TomlDocument&, bool linked) -> Result<std::optional<ConfigEdit>> {
+        if (linked && !in_users) return fail("the app's document does not replace it");
+        auto out = linked ? in_users(text) : Result<std::optional<std::string>>(whole(text));
+        if (!out) return fail(out.error());
+        if (!*out || **out == text) return std::optional<ConfigEdit>{};
+        return std::optional<ConfigEdit>(ConfigEdit{std::move(**out), std::nullopt});
+      },
+      write_error_prefix);
 }
 
 Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view mode, const std::vector<ConfigKeyWrite>& keys,

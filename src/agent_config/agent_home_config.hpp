@@ -106,10 +106,23 @@ Status edit_agent_config_file_if(const fs::path& path,
                                  const std::function<std::optional<std::string>(const std::string&)>& edit,
                                  std::string_view write_error_prefix = "");
 // The same cycle handing the edit the text's line document too, built with the cycle's one TOML parse
-// (none when the same large bytes were read or written a moment ago).
+// (none when the same large bytes were read or written a moment ago). In all three a linked .toml whose
+// target is no TOML (a script of the user's) is not the user's config: held back, left as it is.
 Status edit_agent_config_lines_if(
     const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
     std::string_view write_error_prefix = "");
+
+// The same cycle for a document the app writes whole (the table above the cycle in agent_home_config.cpp
+// names the owner of each file the cycle writes): `whole` gives it from the text read (any bytes,
+// UTF-8 or not: the file is the app's; nothing leaves the file unwritten), and a file that holds it
+// already is not written again. A link leads to the user's own file, never replaced by the document:
+// `in_users` gets its text and gives it with the app's keys set inside, every other byte kept (nothing:
+// no write), or an error; without `in_users`, or on its error, the file is left as it is, logged, and
+// "<prefix><name> left as it is: it leads to <target>, the user's own file: <why>" returned.
+Status write_agent_owned_file(const fs::path& path,
+                              const std::function<std::optional<std::string>(const std::string&)>& whole,
+                              const std::function<Result<std::optional<std::string>>(const std::string&)>& in_users,
+                              std::string_view write_error_prefix = "");
 
 // The keys set in one cycle of the mode's private config.toml (nothing in the shared mode: nullopt);
 // a text that holds them all already is not written. Errors: the read refusal, "create agent-home:

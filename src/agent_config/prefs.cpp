@@ -6,6 +6,7 @@
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/permission_policy.hpp"
 #include "core/json.hpp"
+#include "core/json_text_edit.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 
@@ -33,11 +34,17 @@ Status write_agent_claude_settings(const AgentPermissionMode& m) {
   std::error_code ec;
   fs::create_directories(claude_dir, ec);
   const std::string text = Json{{"permissions", {{"defaultMode", std::string(m.default_mode)}}}}.dump(2);
-  // Through the one edit cycle of the agent's files: never renamed over while another program writes it.
-  // The document replaces the file whole, and a file that holds it already is not written again.
-  return edit_agent_config_file_if(
-      claude_dir / "settings.json",
-      [&](const std::string& now) { return now == text ? std::nullopt : std::optional<std::string>(text); }, "");
+  // The app's own document, replaced whole through the one edit cycle of the agent's files (never
+  // renamed over while another program writes it). A link leads to the user's own settings (their
+  // hooks, env, allowed tools): only the app's key is set in them, every other byte kept.
+  return write_agent_owned_file(
+      claude_dir / "settings.json", [&](const std::string&) { return std::optional<std::string>(text); },
+      [&](const std::string& users) -> Result<std::optional<std::string>> {
+        auto out = set_json_text_string(users, {"permissions", "defaultMode"}, m.default_mode);
+        if (!out)
+          return fail(fmt::format("{}; permissions.defaultMode \"{}\" is not set in it", out.error(), m.default_mode));
+        return std::optional<std::string>(std::move(*out));
+      });
 }
 
 Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text) {

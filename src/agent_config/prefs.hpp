@@ -20,7 +20,8 @@ AgentPermissionMode agent_permission_mode_for(std::string_view policy_text);
 
 // permission_mode (quoted) and yolo in [ui], and the sync's log line.
 SyncedKeys agent_prefs_keys(const AgentPermissionMode& m);
-// Replaces agent-home/.claude/settings.json with the mode's defaultMode.
+// Replaces agent-home/.claude/settings.json with the mode's defaultMode; a link to the user's own
+// settings gets only permissions.defaultMode set in its object (anything else is left as it is, an error).
 Status write_agent_claude_settings(const AgentPermissionMode& m);
 
 // Writes permission_mode and yolo into [ui] of the agent home's config.toml and replaces

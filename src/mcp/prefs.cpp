@@ -91,11 +91,15 @@ bool extension_enabled(const std::map<std::string, bool>& map, std::string_view 
 Result<ExtensionsPrefs> update_extensions_prefs(const std::function<void(ExtensionsPrefs&)>& change) {
   (void)ensure_app_home();
   ExtensionsPrefs saved;
-  auto st = edit_agent_config_file(extensions_prefs_path(), [&](const std::string& text) {
-    saved = prefs_from_text(text);
-    change(saved);
-    return prefs_text(saved);
-  });
+  // The app's document, written whole: a link to a file of the user's is never written through.
+  auto st = write_agent_owned_file(
+      extensions_prefs_path(),
+      [&](const std::string& text) {
+        saved = prefs_from_text(text);
+        change(saved);
+        return std::optional<std::string>(prefs_text(saved));
+      },
+      nullptr);
   if (!st) return fail(st.error());
   return saved;
 }

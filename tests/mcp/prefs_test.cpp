@@ -3,6 +3,7 @@
 
 #include "mcp/fixture.hpp"
 #include "mcp/prefs.hpp"
+#include "support/file_rest_short.hpp"
 
 namespace morvet {
 namespace {
@@ -38,6 +39,30 @@ TEST_F(McpPrefs, SetStoresTheTrimmedNameAndSavesBothMaps) {
   EXPECT_EQ(read_file(agent_config()), "[mcp_servers.a]\nenabled = false\n[mcp_servers.x]\nenabled = true\n");
   ASSERT_TRUE(save_extensions_prefs({}));
   EXPECT_EQ(read_file(prefs_file()), "{\n  \"mcp\": {},\n  \"skills\": {}\n}");
+}
+
+// The app's document, written whole: a link to a file the user keeps elsewhere is never written through
+// (the file is left byte for byte, the save refused); the app's own, bytes that are not UTF-8 too, is
+// written anew.
+TEST_F(McpPrefs, ALinkedFileIsLeftAsItIsAndTheAppsOwnIsWrittenWhole) {
+  const fs::path users = home_.home() / "dotfiles" / "extensions.json";
+  const std::string text = "{\"mcp\": {\"a\": true}, \"theirs\": 1}\n";
+  write_file(users, text);
+  fs::create_directories(prefs_file().parent_path());
+  fs::create_symlink(users, prefs_file());
+  wait_for_file_rest();
+  auto linked = set_mcp_enabled("b", false);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("extensions.json left as it is: it leads to " + users.string()), std::string::npos)
+      << linked.error();
+  EXPECT_EQ(read_file(users), text);
+  EXPECT_TRUE(fs::is_symlink(prefs_file()));
+  fs::remove(prefs_file());
+  write_file(prefs_file(), "{\"mcp\": {}}\xff");
+  wait_for_file_rest();
+  auto own = set_mcp_enabled("b", false);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(read_file(prefs_file()), "{\n  \"mcp\": {\n    \"b\": false\n  },\n  \"skills\": {}\n}");
 }
 
 TEST(McpEnabledLine, Placement) {

@@ -45,6 +45,14 @@ class ConfigSaves : public test::RealBinary {
     }));
   }
   fs::path config() const { return home_.app_home() / "agent-home" / "config.toml"; }
+  fs::path claude() const { return home_.app_home() / "agent-home" / ".claude" / "settings.json"; }
+  // A new session connected; false (with the reply traced) when it did not come up.
+  bool connect(KeyedClient& c) {
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+    return connected.value("result", Json()).value("state", "") == "ready";
+  }
 
   test::FakeAgent fake_{{{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}}};
   test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
@@ -267,6 +275,112 @@ TEST_F(ConfigSaves, ALinkedConfigsTargetKeepsItsModeAndOwner) {
       EXPECT_EQ(st.st_gid, 4322u);
     }
   }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// The app's document for the default policy, as the connect writes it.
+constexpr const char* kAppClaudeSettings = "{\n  \"permissions\": {\n    \"defaultMode\": \"default\"\n  }\n}";
+
+// Links in the agent home to files the user keeps elsewhere: the user's own settings.json (a hook that
+// guards their shell, env, allowed tools, their mode) keeps every byte but the app's mode; one that is no
+// JSON object, and a shell script made config.toml, are left byte for byte, the connect saying so.
+TEST_F(ConfigSaves, ALinkedFileIsTheUsersOwnAndKeepsItsBytes) {
+  const std::string users_settings =
+      "{\n  \"hooks\": {\n    \"PreToolUse\": [\n      {\"matcher\": \"Bash\", \"hooks\": [{\"type\": \"command\", "
+      "\"command\": \"~/.claude/guard.sh\"}]}\n    ]\n  },\n  \"env\": {\"EDITOR\": \"vim\", \"N\": "
+      "123456789012345678901234567890},\n  \"permissions\": {\n    \"allow\": [\"Bash(git status)\", \"Read\"],\n    "
+      "\"defaultMode\": \"acceptEdits\"\n  }\n}\n";
+  std::string users_settings_after = users_settings;
+  users_settings_after.replace(users_settings.find("acceptEdits"), 11, "default");
+  struct Case {
+    const char* name;
+    fs::path link;
+    fs::path target;
+    std::string text;
+    mode_t mode;
+    std::string want;
+    const char* says;  // in the connect's warning; none when the connect is silent
+  };
+  const Case cases[] = {
+      {"the user's settings.json", claude(), home_.home() / ".claude" / "settings.json", users_settings, 0644,
+       users_settings_after, nullptr},
+      {"a settings.json that is no JSON object", claude(), home_.home() / "dotfiles" / "claude.json",
+       "[\"not\", \"an object\"]\n", 0600, "[\"not\", \"an object\"]\n", "settings.json left as it is: it leads to "},
+      {"a shell script as config.toml", config(), home_.home() / "bin" / "hello.sh", "#!/bin/sh\necho hello\n", 0755,
+       "#!/bin/sh\necho hello\n", "config.toml left as it is: it leads to "},
+  };
+  for (const auto& t : cases) {
+    test::write_file(t.target, t.text);
+    ::chmod(t.target.c_str(), t.mode);
+  }
+  // Written a moment ago, a file may be another writer's pause: the connects find these at rest.
+  std::this_thread::sleep_for(1600ms);
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    fs::create_directories(t.link.parent_path());
+    fs::remove(config());
+    fs::remove(claude());
+    fs::create_symlink(t.target, t.link);
+    const size_t log_from = test::read_file(err_).size();
+    ASSERT_TRUE(connect(c));
+    EXPECT_TRUE(fs::is_symlink(t.link));
+    EXPECT_EQ(test::read_file(t.target), t.want);
+    struct stat st {};
+    ASSERT_EQ(::stat(t.target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, t.mode);
+    const std::string log = test::read_file(err_).substr(log_from);
+    if (t.says) {
+      EXPECT_NE(log.find("sync agent permission prefs: " + std::string(t.says) + t.target.string()), std::string::npos)
+          << log;
+    } else {
+      EXPECT_EQ(log.find("sync agent permission prefs"), std::string::npos) << log;
+    }
+    // The agent home's config.toml is the app's own, written as ever; settings.json follows it only.
+    if (t.link == config()) EXPECT_FALSE(fs::exists(claude()));
+    else EXPECT_NE(test::read_file(config()).find("permission_mode = \"default\""), std::string::npos) << log;
+  }
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// The app's own settings.json whatever it holds (a more permissive mode and stray bytes that are not
+// UTF-8, a document of other keys) is replaced by the user's policy at the next connect; beside it, a
+// writer that pauses in it during a connect keeps every byte it wrote.
+TEST_F(ConfigSaves, TheAppsOwnSettingsTakeTheUsersPolicyAndAPausingWriterKeepsItsBytes) {
+  fs::create_directories(claude().parent_path());
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  for (const std::string& held : {std::string("{\"permissions\": {\"defaultMode\": \"bypassPermissions\"}}\xff\xfe"),
+                                  std::string("{\"other\": 1, \"permissions\": {\"allow\": []}}")}) {
+    SCOPED_TRACE(held);
+    test::write_file(claude(), held);
+    std::this_thread::sleep_for(1600ms);  // at rest: no writer's pause
+    ASSERT_TRUE(connect(c));
+    EXPECT_EQ(test::read_file(claude()), kAppClaudeSettings);
+    EXPECT_FALSE(fs::is_symlink(claude()));
+  }
+  const std::string first = "{\"permissions\": ";
+  const std::string rest = "{\"defaultMode\": \"plan\"}}";
+  Command cmd("/bin/sh", {"-c", "{ printf %s \"$2\"; sleep 2.5; printf %s \"$3\"; } > \"$1\"", "writer",
+                          claude().string(), first, rest});
+  cmd.set_env("PATH", "/usr/bin:/bin");
+  cmd.stdout_mode = Stdio::Null;
+  cmd.stderr_mode = Stdio::Null;
+  auto writer = spawn(cmd);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(test::wait_for([&] { return test::read_file(claude()) == first; }, 5s));
+  ASSERT_TRUE(connect(c));
+  auto end = writer->wait_for(10s);
+  ASSERT_TRUE(end.has_value()) << end.error();
+  ASSERT_TRUE(end->has_value()) << "the writer did not end within 10 s";
+  ASSERT_TRUE((*end)->success());
+  std::this_thread::sleep_for(3500ms);  // what the connect still had under way ends within the edit's bound
+  EXPECT_EQ(test::read_file(claude()), first + rest);
   EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(30s), 0);
 }
