@@ -92,7 +92,8 @@ Result<Json> remote_im_save_instance(AppContext& app, const Json& body) {
   if (!st) return fail(st.error());
 
   if (req->connect_after_save && stored.enabled && stored.hasCredentials && app.remote_im) {
-    app.remote_im->with_bridge([&](BridgeState& locked) { (void)enable_and_start_bridge(app, *app.remote_im, locked); });
+    app.remote_im->with_bridge(
+        [&](BridgeState& locked) { (void)enable_and_start_bridge(app, *app.remote_im, locked); });
   }
   return Json(stored);
 }
@@ -175,7 +176,8 @@ void bind_remote_im_commands(CommandBodies& b) {
   });
   b.bind("remote_im_bridge_reload", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     // Every instance is reloaded: the arguments select nothing.
-    return with_bridge(app, [&](RemoteImState& s, BridgeState& locked) { return enable_and_start_bridge(app, s, locked); });
+    return with_bridge(app,
+                       [&](RemoteImState& s, BridgeState& locked) { return enable_and_start_bridge(app, s, locked); });
   });
   b.bind("remote_im_doctor",
          [](AppContext&, const Json&, const Invocation&) -> Result<Json> { return Json(remote_im_doctor_report()); });

@@ -25,9 +25,7 @@ struct LockRank {
 };
 
 // Whether `a` is taken before `b` (a band before a later one, inside a band by place).
-constexpr bool ranks_below(LockRank a, LockRank b) {
-  return a.band != b.band ? a.band < b.band : a.place < b.place;
-}
+constexpr bool ranks_below(LockRank a, LockRank b) { return a.band != b.band ? a.band < b.band : a.place < b.place; }
 
 // Logs the nesting and aborts: a lock taken against the order is a deadlock waiting for the path that
 // takes the two the other way round, found here on the path itself instead of in a hang.

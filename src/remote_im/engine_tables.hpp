@@ -1,5 +1,5 @@
-// The inbound engine's shared tables, each owning its ranked lock (remote_im/lock_ranks.hpp): the started instances, the pending picks, the
-// rate limits with the refusals told, and the running turns with what a stop or a restart takes.
+// The inbound engine's shared tables, each owning its ranked lock (remote_im/lock_ranks.hpp): the started instances,
+// the pending picks, the rate limits with the refusals told, and the running turns with what a stop or a restart takes.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -60,7 +60,8 @@ class PendingPicks {
 // The inbound rate limits and the senders told of their refusal.
 class EngineRateGate {
  public:
-  explicit EngineRateGate(RateClock::time_point start) : state_(kEngineRateGateRank, Limits{InboundRateLimiter(start), {}}) {}
+  explicit EngineRateGate(RateClock::time_point start)
+      : state_(kEngineRateGateRank, Limits{InboundRateLimiter(start), {}}) {}
   // A prune of the scope buckets and the turn taken from the bridge and the scope, at `now()`, as one
   // change: none when allowed, else the wait.
   std::optional<std::chrono::duration<double>> take_turn(const std::string& scope_key,

@@ -10,8 +10,8 @@
 
 #include "app_config/app_definition.hpp"
 #include "automations/scheduler.hpp"
-#include "platform/shell.hpp"
 #include "core/result.hpp"
+#include "platform/shell.hpp"
 #include "remote_im/state.hpp"
 
 namespace morvet {

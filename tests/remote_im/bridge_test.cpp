@@ -205,7 +205,8 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   };
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(gate->wait_inside(3, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const bool lock_free = in_time && state_.bridge_lock_free();
   EXPECT_EQ(ended->load(), 0);
@@ -229,7 +230,8 @@ TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   send(message("/help"));  // answered in line, on the pump's own thread
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
   test::LogCapture logs;
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   gate->release();
   stopped.wait();
@@ -566,7 +568,8 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   // The stop waits for the turn it stopped.
   EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
   gate->release();
@@ -600,7 +603,8 @@ TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   gate->release();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   size_t refused = 0;
@@ -819,7 +823,8 @@ TEST_F(BridgeTest, TheStartAfterAUsersStopDropsWhatTelegramQueuedEvenWhenTheStop
   for (int i = 0; i < 1000 && queue->size() < kInboundQueueCapacity; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(queue->size(), kInboundQueueCapacity) << "the connector never filled the bridge's queue";
   std::this_thread::sleep_for(milliseconds(100));  // the connector is in its wait for room
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   std::this_thread::sleep_for(milliseconds(500));  // the queue closed, the connector noted its offset
   gate->release();
   stopped.wait();
