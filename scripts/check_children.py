@@ -8,17 +8,17 @@ group and pipes on record, its end from a pidfd, so that a clean exit and the st
 end it with all it started. A file is judged when it lies in a folder that starts agents' and chat
 turns' children, or when its code names the agent CLI (its resolution, a side job's command, a CLI
 job's input); there core/process's spawn and run_process are not called, named as values, nor the
-system's own starts (fork, vfork, clone, posix_spawn, the exec family, system, popen). The exceptions,
+system's own starts (scripts/child_starts.py, the list check_child_start.py refuses too). The exceptions,
 each with its reason, are the CLI's long-lived servers started to outlive the app and a file whose
 children are other programs. Only the runner and the record name the run's id variable, in code or as
 its text. Comments are not judged, nor for the calls the texts of string literals (a log line's words).
 """
-import os
 import re
 import sys
 
 # The checks run from the source tree, which stays as checked out.
 sys.dont_write_bytecode = True
+import child_starts  # noqa: E402
 import line_rules  # noqa: E402
 
 RUNNER = 'agent_runs/run_child.cpp'
@@ -40,9 +40,6 @@ CORE_NAME = r'(?<![\w.>:])(?:::)?(?:morvet::)?(?:spawn|run_process)'
 DIRECT = re.compile(CORE_NAME + r'\s*\(')
 # The same functions handed on as values.
 AS_VALUE = line_rules.handed_on(('spawn', 'run_process'))
-# The system's own ways to start a program, called from the global namespace or std.
-SYSTEM_START = re.compile(r'(?<![\w.>:])(?:(?:std)?::)?(?:fork|vfork|clone3?|posix_spawnp?|execv|execve|execvp|execvpe|'
-                          r'execveat|fexecve|execl|execle|execlp|system|popen)\s*\(')
 STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
 RUN_ID = re.compile(r'\bkAgentRunVariable\b|"MORVET_AGENT_RUN"')
 # What a file that runs the agent CLI names: where the CLI is found, or the command or job it runs.
@@ -56,7 +53,7 @@ def file_faults(rel, lines):
         code = STRING.sub('""', line)
         if judged and (DIRECT.search(code) or AS_VALUE.search(code)):
             yield f'{rel}:{n}: a child started past the runner; start it with start_run_child ({RUNNER})'
-        elif judged and SYSTEM_START.search(code):
+        elif judged and child_starts.start_named(code):
             yield (f'{rel}:{n}: a child started with the system\'s own call past the runner; start it with '
                    f'start_run_child ({RUNNER})')
         if rel not in RUN_ID_HOLDERS and RUN_ID.search(line):
@@ -65,15 +62,8 @@ def file_faults(rel, lines):
 
 
 def faults(src):
-    for folder, dirs, files in os.walk(src):
-        dirs.sort()
-        for f in sorted(files):
-            if not line_rules.SOURCE.search(f):
-                continue
-            path = os.path.join(folder, f)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            with open(path, encoding='utf-8', errors='replace') as fh:
-                yield from file_faults(rel, line_rules.code_lines(fh.read()))
+    for rel, lines in line_rules.source_files(src):
+        yield from file_faults(rel, lines)
 
 
 if __name__ == '__main__':

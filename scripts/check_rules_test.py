@@ -144,6 +144,24 @@ CHILD_START_CASES = [
      None),
 ]
 
+# The system's other spellings of a start past the door (scripts/child_starts.py, the list both child
+# checks share).
+CHILD_START_CASES += [
+    ('execveat past the door', {'platform/host.cpp': 'void f() { execveat(dir, "", argv, envp, AT_EMPTY_PATH); }\n'},
+     'platform/host.cpp:1: execveat starts a child past its door'),
+    ('an exec taken by its address', {'shell/setup.cpp': 'int a;\nauto run = &::execvp;\n'},
+     'shell/setup.cpp:2: execvp starts a child past its door'),
+    ('an exec handed to invoke', {'git/run.cpp': 'void f() { std::invoke(execv, path, argv); }\n'},
+     'git/run.cpp:1: execv starts a child past its door'),
+    ('clone3 by its number', {'terminal/pty_host.cpp': 'long f() { return syscall(SYS_clone3, &args, sizeof args); }\n'},
+     'terminal/pty_host.cpp:1: clone3 starts a child past its door'),
+    ('glib\'s spawn', {'creative/thumbs.cpp': 'void f() { g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &e); }\n'},
+     'creative/thumbs.cpp:1: g_spawn_async starts a child past its door'),
+    ('a namespace named like a start, another system call',
+     {'net/file_send.cpp': 'using boost::system::error_code;\nvoid f() { boost::system::error_code ec; syscall(SYS_gettid); }\n'},
+     None),
+]
+
 # The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
 TURN_ROW_CASES = [
     ('a tool step upserted past the door', {'session_manager/events_tools.cpp': 'void f() { upsert_session_message(sid, row); }\n'},
@@ -225,6 +243,23 @@ DELETE_DOOR_CASES = [
      None),
     ('comments and longer names', {'automations/runner.cpp': '// delete_chat_stores(id) once\nvoid f() { my_delete_chat_stores_x(); }\n'},
      {}, None),
+]
+# A chat's record taken out of the index by hand, past the stores' half.
+ERASED_BY_HAND = ('void f() {\n  (void)update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {\n'
+                  '    std::erase_if(records, [&](const SessionMeta& m) { return m.id == id; });\n    return true;\n  });\n}\n')
+DELETE_DOOR_CASES += [
+    ('a record erased by hand in an index edit', {'commands/sessions.cpp': ERASED_BY_HAND}, {},
+     'commands/sessions.cpp:3: a record erased in an edit of update_sessions_index'),
+    ('the same on one line, by a member erase',
+     {'automations/runner.cpp': 'auto s = update_sessions_index([&](auto& rs) { rs.erase(rs.begin()); return true; });\n'}, {},
+     'automations/runner.cpp:1: a record erased in an edit of update_sessions_index'),
+    ('the whole index written over', {'cli_sessions/import.cpp': 'int a;\nauto s = save_sessions_index(kept);\n'}, {},
+     'cli_sessions/import.cpp:2: save_sessions_index writes the whole index'),
+    ('an edit that changes a record, an erase after it, the half, and a test\'s setup',
+     {'commands/session_meta.cpp': 'auto s = update_sessions_index([&](auto& rs) {\n  for (auto& r : rs) r.title = t;\n'
+                                   '  return true;\n});\nnames.erase(names.begin());\n',
+      'stores/chat_delete.cpp': ERASED_BY_HAND},
+     {'session_manager/turns_test.cpp': ERASED_BY_HAND}, None),
 ]
 
 # Ports handed on by number in the tests: name, files of the tree, the fault expected (None: passes).
@@ -326,6 +361,20 @@ TABLE_LOCK_CASES = [
      {'remote_im/engine_tables.hpp': 'class EngineInstances {\n public:\n  std::mutex& lock() { return mu_; }\n};\n'},
      'remote_im/engine_tables.hpp:3: a mutex in a public section'),
     ('the bridge lock in comments only', {'remote_im/bridge.cpp': '// std::lock_guard<std::mutex> g(state.bridge_mu);\n'}, None),
+]
+# A lock handed out however the accessor's type is spelt.
+TABLE_LOCK_CASES += [
+    ('an engine table\'s lock handed out by auto&',
+     {'remote_im/engine_tables.hpp': 'class PendingPicks {\n public:\n  auto& lock() { return mu_; }\n\n private:\n'
+                                     '  std::mutex mu_;\n};\n'},
+     'remote_im/engine_tables.hpp:3: a mutex in a public section'),
+    ('the bridge lock handed out through a pointer',
+     {'remote_im/state.hpp': 'class RemoteImState {\n public:\n  decltype(auto) control() { return &this->control_lock; }\n'
+                             '\n private:\n  std::mutex control_lock;\n};\n'},
+     'remote_im/state.hpp:3: a mutex in a public section'),
+    ('a public accessor of another member, and a private one of the lock',
+     {'remote_im/engine_tables.hpp': 'class EngineTurns {\n public:\n  auto& menu() { return menus_; }\n\n private:\n'
+                                     '  auto& held() { return mu_; }\n  std::mutex mu_;\n};\n'}, None),
 ]
 
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
@@ -653,6 +702,8 @@ CHILD_CASES += [
 CHILD_CASES += [(f'the system\'s {call}', {'acp/spawn.cpp': f'int a;\nvoid f() {{ {call}; }}\n'},
                  'acp/spawn.cpp:2: a child started with the system\'s own call past the runner')
                 for call in ('pid_t p = fork()', 'pid_t p = ::vfork()', 'posix_spawn(&pid, path, &fa, &at, argv, env)',
+                             'execveat(dir, "", argv, envp, AT_EMPTY_PATH)', 'auto run = &::execvp',
+                             'syscall(SYS_clone3, &args, sizeof args)', 'g_spawn_sync(0, argv, 0, flags, 0, 0, &o, &e, &s, &x)',
                              'posix_spawnp(&pid, "zivo", nullptr, nullptr, argv, environ)', '::execvp(argv[0], argv)',
                              'execve(path, argv, envp)', 'execl("/bin/sh", "sh", nullptr)', 'std::system("zivo run")',
                              'FILE* p = popen("zivo", "r")', 'clone(run, stack, flags, arg)')]

@@ -9,7 +9,8 @@ order the locks are taken in; every other file reaches a tier's state through it
 holds everywhere. Refused outside that file: a lock (lock_guard, unique_lock, scoped_lock, or a lock call)
 on anything reached through the tables, and any name of the raw table mutexes the tiers replaced
 (live_mu, background_mu, parked_mu, prewarm_mu, state_emit_mu). In that file a mutex declared where
-callers can reach it (a public or struct section), or a member that hands one out there, is refused too.
+callers can reach it (a public or struct section), or a member that hands one out there (its type a
+mutex's, or its body returning the lock, however its type is spelt), is refused too.
 The agent client's pending requests (acp/pending_requests.hpp) own their lock the same way: each operation
 takes it inside, so outside that header and its .cpp a lock on anything reached through the pending
 requests, and the names of the functions that once asked the caller to hold it, are refused, and in the
@@ -52,6 +53,10 @@ PENDING_RAW_NAMES = re.compile(r'\b(insert_pending_request|remove_pending_reques
 # The bridge lock by name, member or not (bridge_mu, bridge_mu_, bridge_mutex).
 BRIDGE_LOCK_NAME = re.compile(r'\b(bridge_mu\w*)\b')
 ENGINE_RAW_NAMES = re.compile(r'\b(instances_mu|picks_mu|stop_mu|limiter_mu)\b')
+# A mutex declared in a door, for its name.
+MUTEX_DECLARED = re.compile(r'\bstd::(?:recursive_|timed_|shared_)?mutex\s+(\w+)\s*[;{]')
+# A lock's conventional names (mu_, bridge_mu_, running_mu, mutex_).
+LOCK_NAMES = r'(?:\w+_)?mu_?|\w*mutex\w*'
 CLASS_OPEN = re.compile(r'\b(class|struct)\s+\w+[^;{]*\{')
 ACCESS = re.compile(r'^\s*(public|private|protected)\s*:')
 
@@ -88,6 +93,11 @@ def door_faults(src, door):
         return
     with open(path, encoding='utf-8', errors='replace') as fh:
         lines = line_rules.code_lines(fh.read())
+    # A member function that hands a lock out however it is declared (auto&, decltype(auto), a pointer):
+    # its body returns the lock, by a name the door declares a mutex under or a lock's conventional one.
+    declared = [m.group(1) for line in lines for m in MUTEX_DECLARED.finditer(line)]
+    names = '|'.join([re.escape(d) for d in declared] + [LOCK_NAMES])
+    hands_out = re.compile(rf'\breturn\s*[&*]?\s*(?:this\s*->\s*)?(?:{names})\s*;')
     # Each open class's access, innermost last, with the brace depth it opened at.
     scopes, depth = [], 0
     for n, line in enumerate(lines, 1):
@@ -97,7 +107,7 @@ def door_faults(src, door):
         a = ACCESS.match(line)
         if a and scopes:
             scopes[-1] = (scopes[-1][0], a.group(1))
-        if MUTEX_MEMBER.search(line) and scopes and scopes[-1][1] != 'private':
+        if scopes and scopes[-1][1] != 'private' and (MUTEX_MEMBER.search(line) or hands_out.search(line)):
             yield f'{door}:{n}: a mutex in a {scopes[-1][1]} section; its class keeps its lock private and takes it inside'
         depth += line.count('{') - line.count('}')
         while scopes and depth <= scopes[-1][0]:

@@ -15,11 +15,12 @@ BLOCK_COMMENT = re.compile(r'/\*.*?\*/', re.S)
 
 def handed_on(names):
     """A function of `names` handed on as a value, however qualified: its address (not a reference's type),
-    a using-declaration, an argument of invoke or bind. The name is the match's group `name`."""
+    a using-declaration, an argument of invoke or bind; not a namespace of that name (`using boost::system::x`).
+    The name is the match's group `name`."""
     alt = '|'.join(re.escape(n) for n in names)
     qualified = r'(?:::)?(?:\w+::)*'
     return re.compile(rf'(?:(?:[=(,{{]|\breturn)\s*&\s*{qualified}|\busing\s+{qualified}|'
-                      rf'\b(?:invoke|bind|bind_front)\s*\(\s*&?\s*{qualified})(?P<name>{alt})\b')
+                      rf'\b(?:invoke|bind|bind_front)\s*\(\s*&?\s*{qualified})(?P<name>{alt})\b(?!\s*::)')
 
 
 def code_lines(text):
@@ -28,7 +29,8 @@ def code_lines(text):
     return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
-def faults(src, line_fault):
+def source_files(src):
+    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its code lines."""
     for folder, dirs, files in os.walk(src):
         dirs.sort()
         for f in sorted(files):
@@ -37,11 +39,15 @@ def faults(src, line_fault):
             path = os.path.join(folder, f)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
             with open(path, encoding='utf-8', errors='replace') as fh:
-                lines = code_lines(fh.read())
-            for n, line in enumerate(lines, 1):
-                fault = line_fault(rel, line)
-                if fault:
-                    yield f'{rel}:{n}: {fault}'
+                yield rel, code_lines(fh.read())
+
+
+def faults(src, line_fault):
+    for rel, lines in source_files(src):
+        for n, line in enumerate(lines, 1):
+            fault = line_fault(rel, line)
+            if fault:
+                yield f'{rel}:{n}: {fault}'
 
 
 def main(line_fault):

@@ -52,7 +52,7 @@ RelaunchSteps relaunch_steps(AppContext& app) {
   steps.stop_voice = [&app] { (void)stop_voice(*app.voice, app.events, app.sessions.get()); };
   steps.stop_im_bridge = [&app]() -> Status {
     // Disabled as well: the watchdog must not bring the bridge back before the relaunch.
-    app.remote_im->with_bridge([&] { stop_im_bridge(*app.remote_im, true); });
+    app.remote_im->with_bridge([&](BridgeState& locked) { stop_im_bridge(*app.remote_im, locked, true); });
     return {};
   };
   steps.recycle_agents = [&app] { app.sessions->recycle_all_agents(app.events, "app_update"); };

@@ -48,10 +48,10 @@ Result<SaveInstanceRequest> decode_save_request(const Json& body) {
 
 }  // namespace
 
-Status enable_and_start_bridge(AppContext& app, RemoteImState& state) {
-  state.bridge.config.enabled = true;
-  persist_bridge_config(state.bridge);
-  return start_im_bridge(state, bridge_start_options_for(app));
+Status enable_and_start_bridge(AppContext& app, RemoteImState& state, BridgeState& locked) {
+  locked.config.enabled = true;
+  persist_bridge_config(locked);
+  return start_im_bridge(state, locked, bridge_start_options_for(app));
 }
 
 Result<Json> remote_im_save_instance(AppContext& app, const Json& body) {
@@ -92,7 +92,8 @@ Result<Json> remote_im_save_instance(AppContext& app, const Json& body) {
   if (!st) return fail(st.error());
 
   if (req->connect_after_save && stored.enabled && stored.hasCredentials && app.remote_im) {
-    app.remote_im->with_bridge([&] { (void)enable_and_start_bridge(app, *app.remote_im); });
+    app.remote_im->with_bridge(
+        [&](BridgeState& locked) { (void)enable_and_start_bridge(app, *app.remote_im, locked); });
   }
   return Json(stored);
 }
@@ -106,12 +107,12 @@ Result<Json> remote_im_delete_instance(AppContext& app, const std::string& id) {
   if (!st) return fail(st.error());
   if (app.remote_im) {
     RemoteImState& state = *app.remote_im;
-    state.with_bridge([&] {
-      if (!state.bridge.config.enabled && !state.running()) return;
+    state.with_bridge([&](BridgeState& locked) {
+      if (!locked.config.enabled && !state.running()) return;
       if (any_channel_ready()) {
-        (void)start_im_bridge(state, bridge_start_options_for(app));
+        (void)start_im_bridge(state, locked, bridge_start_options_for(app));
       } else {
-        stop_im_bridge(state, true);
+        stop_im_bridge(state, locked, true);
       }
     });
   }
@@ -126,12 +127,12 @@ uint64_t unix_now() {
 }
 
 // Runs `step` under the bridge control lock and answers the status built before the lock is let go.
-Result<Json> with_bridge(AppContext& app, const std::function<Status(RemoteImState&)>& step) {
+Result<Json> with_bridge(AppContext& app, const std::function<Status(RemoteImState&, BridgeState&)>& step) {
   if (!app.remote_im) return fail("remote IM state not managed");
   RemoteImState& state = *app.remote_im;
-  return state.with_bridge([&]() -> Result<Json> {
-    if (auto st = step(state); !st) return fail(st.error());
-    return build_bridge_status(state, unix_now());
+  return state.with_bridge([&](BridgeState& locked) -> Result<Json> {
+    if (auto st = step(state, locked); !st) return fail(st.error());
+    return build_bridge_status(state, locked, unix_now());
   });
 }
 
@@ -145,14 +146,16 @@ std::optional<bool> opt_bool(const Json& args, const char* key) {
 
 void bind_remote_im_commands(CommandBodies& b) {
   b.bind("remote_im_bridge_status", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    return with_bridge(app, [](RemoteImState&) { return Status{}; });
+    return with_bridge(app, [](RemoteImState&, BridgeState&) { return Status{}; });
   });
   b.bind("remote_im_bridge_start", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    return with_bridge(app, [&](RemoteImState& s) { return start_im_bridge(s, bridge_start_options_for(app)); });
+    return with_bridge(app, [&](RemoteImState& s, BridgeState& locked) {
+      return start_im_bridge(s, locked, bridge_start_options_for(app));
+    });
   });
   b.bind("remote_im_bridge_stop", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
-    return with_bridge(app, [](RemoteImState& s) {
-      stop_im_bridge(s, true);
+    return with_bridge(app, [](RemoteImState& s, BridgeState& locked) {
+      stop_im_bridge(s, locked, true);
       return Status{};
     });
   });
@@ -161,19 +164,20 @@ void bind_remote_im_commands(CommandBodies& b) {
     const auto yolo = opt_bool(args, "allowRemoteYolo");
     std::optional<std::string> lifecycle;
     if (auto it = args.find("lifecycle"); it != args.end() && it->is_string()) lifecycle = it->get<std::string>();
-    return with_bridge(app, [&](RemoteImState& s) {
-      if (enabled) s.bridge.config.enabled = *enabled;
-      if (lifecycle) s.bridge.config.lifecycle = *lifecycle;
-      if (yolo) s.bridge.config.allow_remote_yolo = *yolo;
-      persist_bridge_config(s.bridge);
-      if (enabled == true) (void)start_im_bridge(s, bridge_start_options_for(app));
-      if (enabled == false) stop_im_bridge(s, true);
+    return with_bridge(app, [&](RemoteImState& s, BridgeState& locked) {
+      if (enabled) locked.config.enabled = *enabled;
+      if (lifecycle) locked.config.lifecycle = *lifecycle;
+      if (yolo) locked.config.allow_remote_yolo = *yolo;
+      persist_bridge_config(locked);
+      if (enabled == true) (void)start_im_bridge(s, locked, bridge_start_options_for(app));
+      if (enabled == false) stop_im_bridge(s, locked, true);
       return Status{};
     });
   });
   b.bind("remote_im_bridge_reload", [](AppContext& app, const Json&, const Invocation&) -> Result<Json> {
     // Every instance is reloaded: the arguments select nothing.
-    return with_bridge(app, [&](RemoteImState& s) { return enable_and_start_bridge(app, s); });
+    return with_bridge(app,
+                       [&](RemoteImState& s, BridgeState& locked) { return enable_and_start_bridge(app, s, locked); });
   });
   b.bind("remote_im_doctor",
          [](AppContext&, const Json&, const Invocation&) -> Result<Json> { return Json(remote_im_doctor_report()); });

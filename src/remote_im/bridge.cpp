@@ -330,7 +330,7 @@ BridgeStartOptions bridge_start_options_for(const AppServices& app) {
   return o;
 }
 
-void stop_im_bridge(RemoteImState& state, bool disable) {
+void stop_im_bridge(RemoteImState& state, BridgeState& locked, bool disable) {
   // The user's stop: what the platforms queue from now on is dropped by the next start, which goes on
   // from no run's position (the runs this stop lets go carry none either).
   if (disable) forget_run_positions();
@@ -339,13 +339,13 @@ void stop_im_bridge(RemoteImState& state, bool disable) {
   end_kept_webhooks();
   tear_down(take_runtime());
   state.set_running(false);
-  state.bridge.connected_channels.clear();
-  state.bridge.status = "stopped";
+  locked.connected_channels.clear();
+  locked.status = "stopped";
   if (disable) {
-    state.bridge.config.enabled = false;
+    locked.config.enabled = false;
     BRIDGE_RESTART_ATTEMPT = 0;
     BRIDGE_NEXT_RETRY_AT = 0;
-    persist_bridge_config(state.bridge);
+    persist_bridge_config(locked);
   }
 }
 
@@ -358,8 +358,8 @@ void shutdown_im_bridge_for_exit(RemoteImState& state) {
   // First the deferred start and the watchdog, outside the lock their passes take, so that neither
   // starts a bridge again.
   halt_im_bridge_restarts(state);
-  state.with_bridge([&] {
-    stop_im_bridge(state, false);
+  state.with_bridge([&](BridgeState& locked) {
+    stop_im_bridge(state, locked, false);
     freeze_taken_notes();
     const size_t killed = stop_all_agent_turns();
     if (killed)
@@ -374,8 +374,7 @@ RunningBridgeView running_bridge() {
   return {g_runtime->queue, g_runtime->engine, g_runtime->shutdown};
 }
 
-Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options) {
-  BridgeState& b = state.bridge;
+Status start_im_bridge(RemoteImState& state, BridgeState& b, const BridgeStartOptions& options) {
   b.config.enabled = true;
   b.last_error.reset();
   b.status = "starting";
@@ -507,9 +506,7 @@ uint64_t watchdog_backoff_secs(uint32_t attempt) {
 namespace {
 
 // One tick's work, inside the bridge lock.
-void watchdog_pass(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
-                   const WatchdogClock& clock) {
-  BridgeState& b = state.bridge;
+void watchdog_pass(RemoteImState& state, BridgeState& b, const BridgeStarter& start, const WatchdogClock& clock) {
   if (!b.config.enabled) return;
   if (state.running()) {
     bool gone;
@@ -542,7 +539,7 @@ void watchdog_pass(RemoteImState& state, const std::function<Status(RemoteImStat
   const uint32_t a = BRIDGE_RESTART_ATTEMPT.fetch_add(1);
   b.status = "starting";
   log_emit(LogLevel::Info, kBridgeTarget, "remote_im: watchdog restart attempt", {{"attempt", std::to_string(a)}});
-  Status st = start(state);
+  Status st = start(state, b);
   if (st) {
     log_emit(LogLevel::Info, kBridgeTarget, "remote_im: watchdog restart ok", {{"attempt", std::to_string(a)}});
     return;
@@ -557,13 +554,11 @@ void watchdog_pass(RemoteImState& state, const std::function<Status(RemoteImStat
 
 }  // namespace
 
-void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start,
-                   const WatchdogClock& clock) {
-  state.with_bridge([&] { watchdog_pass(state, start, clock); });
+void watchdog_tick(RemoteImState& state, const BridgeStarter& start, const WatchdogClock& clock) {
+  state.with_bridge([&](BridgeState& locked) { watchdog_pass(state, locked, start, clock); });
 }
 
-void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, std::function<Status(RemoteImState&)> start,
-                               WatchdogClock clock) {
+void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, BridgeStarter start, WatchdogClock clock) {
   if (!clock.unix_now) {
     clock.unix_now = [] {
       const auto s =

@@ -37,9 +37,10 @@ struct AppServices;
 BridgeStartOptions bridge_start_options_for(const AppServices& app);
 
 // Starts the bridge (stopping a running one first: its webhook receivers go on listening for the new
-// run, and what its connectors still send goes to the new run's queue). Runs inside `state.with_bridge`
-// (the whole call is one bridge operation). The only failure is "no enabled channel with credentials".
-Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options = {});
+// run, and what its connectors still send goes to the new run's queue). Runs inside `state.with_bridge`,
+// on the state its step is handed (the whole call is one bridge operation). The only failure is "no
+// enabled channel with credentials".
+Status start_im_bridge(RemoteImState& state, BridgeState& locked, const BridgeStartOptions& options = {});
 
 // Stops the running bridge: the webhook receivers close, the connectors are signalled and given one
 // grace together (any still running after it are waited for outside the caller's lock, then let go), the
@@ -50,8 +51,8 @@ Status start_im_bridge(RemoteImState& state, const BridgeStartOptions& options =
 // watchdog's counters are reset and the polling bots' carried positions are forgotten, so the next start
 // begins as a first run does: Telegram drops what was queued meanwhile, and Matrix's initial sync hands on
 // only each room's recent timeline, as its first sync always does. Runs inside
-// `state.with_bridge` (the whole call is one bridge operation).
-void stop_im_bridge(RemoteImState& state, bool disable);
+// `state.with_bridge`, on the state its step is handed (the whole call is one bridge operation).
+void stop_im_bridge(RemoteImState& state, BridgeState& locked, bool disable);
 
 // Stops the deferred start and the watchdog, each pass of theirs ended, so that neither starts a bridge
 // again. Takes no lock of the bridge's.
@@ -80,10 +81,10 @@ inline constexpr std::chrono::seconds kWatchdogInterval{15};
 // The wait after failed attempt `a`: 2^(a+1) seconds, at most 60.
 uint64_t watchdog_backoff_secs(uint32_t attempt);
 // One tick of the watchdog, with the state's lock taken inside.
-void watchdog_tick(RemoteImState& state, const std::function<Status(RemoteImState&)>& start, const WatchdogClock& clock);
+void watchdog_tick(RemoteImState& state, const BridgeStarter& start, const WatchdogClock& clock);
 // Starts the watchdog on the state's timer, for as long as the state lives: 20 s, then a tick 15 s after
 // the end of each tick.
-void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state,
-                               std::function<Status(RemoteImState&)> start, WatchdogClock clock = {});
+void remote_im_bridge_watchdog(const std::shared_ptr<RemoteImState>& state, BridgeStarter start,
+                               WatchdogClock clock = {});
 
 }  // namespace morvet

@@ -8,8 +8,7 @@
 
 namespace morvet {
 
-Json build_bridge_status(RemoteImState& state, uint64_t now_unix) {
-  const BridgeState& b = state.bridge;
+Json build_bridge_status(RemoteImState& state, const BridgeState& b, uint64_t now_unix) {
   const bool running = state.running();
   const std::string status = b.status;
   Json channels = Json::array();

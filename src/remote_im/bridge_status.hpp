@@ -9,7 +9,8 @@ namespace morvet {
 
 inline constexpr const char* kBridgeBackend = "native";
 
-// Built from the locked state, channels.json and the watchdog's counters; `now_unix` is the current second.
-Json build_bridge_status(RemoteImState& state, uint64_t now_unix);
+// Built from the state a bridge step holds, channels.json and the watchdog's counters; `now_unix` is the
+// current second.
+Json build_bridge_status(RemoteImState& state, const BridgeState& locked, uint64_t now_unix);
 
 }  // namespace morvet

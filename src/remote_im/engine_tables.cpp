@@ -6,135 +6,135 @@
 namespace morvet {
 
 void EngineInstances::put(const ChannelInstanceConfig& config) {
-  std::lock_guard<std::mutex> g(mu_);
-  by_id_[config.id] = config;
+  by_id_.with([&](auto& by_id) { by_id[config.id] = config; });
 }
 
 void EngineInstances::edit(const std::string& id, const std::function<void(ChannelInstanceConfig&)>& change) {
-  std::lock_guard<std::mutex> g(mu_);
-  change(by_id_[id]);
+  by_id_.with([&](auto& by_id) { change(by_id[id]); });
 }
 
 std::optional<ChannelInstanceConfig> EngineInstances::find(const std::string& id) const {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return std::nullopt;
-  return it->second;
+  return by_id_.with([&](const auto& by_id) -> std::optional<ChannelInstanceConfig> {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 void PendingPicks::remember(const std::string& scope_key, const std::string& sender_key, PendingPick pick) {
-  std::lock_guard<std::mutex> g(mu_);
-  picks_[scope_key] = pick;
-  picks_[sender_key] = std::move(pick);
+  picks_.with([&](auto& picks) {
+    picks[scope_key] = pick;
+    picks[sender_key] = std::move(pick);
+  });
 }
 
 void PendingPicks::forget(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  picks_.erase(key);
+  picks_.with([&](auto& picks) { picks.erase(key); });
 }
 
 void PendingPicks::forget(const std::string& scope_key, const std::string& sender_key) {
-  std::lock_guard<std::mutex> g(mu_);
-  picks_.erase(scope_key);
-  picks_.erase(sender_key);
+  picks_.with([&](auto& picks) {
+    picks.erase(scope_key);
+    picks.erase(sender_key);
+  });
 }
 
 std::optional<PendingPick> PendingPicks::lookup(const std::string& scope_key, const std::string& sender_key) const {
-  std::lock_guard<std::mutex> g(mu_);
-  if (auto it = picks_.find(scope_key); it != picks_.end()) return it->second;
-  if (auto it = picks_.find(sender_key); it != picks_.end()) return it->second;
-  return std::nullopt;
+  return picks_.with([&](const auto& picks) -> std::optional<PendingPick> {
+    if (auto it = picks.find(scope_key); it != picks.end()) return it->second;
+    if (auto it = picks.find(sender_key); it != picks.end()) return it->second;
+    return std::nullopt;
+  });
 }
 
 std::optional<std::chrono::duration<double>> EngineRateGate::take_turn(
     const std::string& scope_key, const std::function<RateClock::time_point()>& now) {
-  std::lock_guard<std::mutex> g(mu_);
-  const auto at = now();
-  prune_rate_buckets(limiter_, at);
-  return check_inbound_rate(limiter_, scope_key, at);
+  return state_.with([&](Limits& l) {
+    const auto at = now();
+    prune_rate_buckets(l.limiter, at);
+    return check_inbound_rate(l.limiter, scope_key, at);
+  });
 }
 
 bool EngineRateGate::take_refusal_reply(const std::string& sender, const std::function<RateClock::time_point()>& now) {
-  std::lock_guard<std::mutex> g(mu_);
-  return morvet::take_refusal_reply(refusals_, sender, now());
+  return state_.with([&](Limits& l) { return morvet::take_refusal_reply(l.refusals, sender, now()); });
 }
 
 void EngineRateGate::set_scope_bucket(const std::string& scope_key, TokenBucket bucket) {
-  std::lock_guard<std::mutex> g(mu_);
-  limiter_.scopes[scope_key] = bucket;
+  state_.with([&](Limits& l) { l.limiter.scopes[scope_key] = bucket; });
 }
 
 void EngineTurns::add_unbegun(uint64_t admitted, const InboundMessage& m) {
-  std::lock_guard<std::mutex> g(mu_);
-  unbegun_.emplace(admitted, m);
+  state_.with([&](State& s) { s.unbegun.emplace(admitted, m); });
 }
 
 bool EngineTurns::take_unbegun(uint64_t admitted) {
-  std::lock_guard<std::mutex> g(mu_);
-  return unbegun_.erase(admitted) != 0;
+  return state_.with([&](State& s) { return s.unbegun.erase(admitted) != 0; });
 }
 
 bool EngineTurns::closed() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return stopping_ || released_;
+  return state_.with([](const State& s) { return s.stopping || s.released; });
 }
 
 bool EngineTurns::begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control,
                              uint64_t admitted) {
-  std::lock_guard<std::mutex> g(mu_);
-  stop_flags_[key] = false;
-  running_[key] = control;
-  bool stopped_before = false;
-  if (auto it = stopped_through_.find(key); it != stopped_through_.end() && admitted > 0) {
-    stopped_before = admitted <= it->second;
-    // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
-    if (!stopped_before) stopped_through_.erase(it);
-  }
-  // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
-  if (stopping_ || stopped_before) control->stop();
-  return stopping_;
+  return state_.with([&](State& s) {
+    s.running[key] = control;
+    bool stopped_before = false;
+    if (auto it = s.stopped_through.find(key); it != s.stopped_through.end() && admitted > 0) {
+      stopped_before = admitted <= it->second;
+      // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
+      if (!stopped_before) s.stopped_through.erase(it);
+    }
+    // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
+    if (s.stopping || stopped_before) control->stop();
+    return s.stopping;
+  });
 }
 
 void EngineTurns::end_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto it = running_.find(key);
-  if (it != running_.end() && it->second == control) running_.erase(it);
-  turn_ended_.notify_all();
+  state_.with([&](State& s) {
+    auto it = s.running.find(key);
+    if (it != s.running.end() && it->second == control) s.running.erase(it);
+  });
 }
 
 std::shared_ptr<AgentTurnControl> EngineTurns::stop_scope(const std::string& key,
                                                           const std::atomic<uint64_t>& admitted) {
-  std::lock_guard<std::mutex> g(mu_);
-  stop_flags_[key] = true;
-  stopped_through_[key] = admitted.load();
-  if (auto it = running_.find(key); it != running_.end()) return it->second;
-  return nullptr;
+  return state_.with([&](State& s) -> std::shared_ptr<AgentTurnControl> {
+    s.stopped_through[key] = admitted.load();
+    if (auto it = s.running.find(key); it != s.running.end()) return it->second;
+    return nullptr;
+  });
 }
 
 std::shared_ptr<AgentTurnControl> EngineTurns::running_turn(const std::string& key) const {
-  std::lock_guard<std::mutex> g(mu_);
-  if (auto it = running_.find(key); it != running_.end()) return it->second;
-  return nullptr;
+  return state_.with([&](const State& s) -> std::shared_ptr<AgentTurnControl> {
+    if (auto it = s.running.find(key); it != s.running.end()) return it->second;
+    return nullptr;
+  });
 }
 
 EngineTurns::Taken EngineTurns::begin_stop() {
-  Taken out;
-  std::lock_guard<std::mutex> g(mu_);
-  stopping_ = true;
-  for (const auto& [key, control] : running_) out.running.push_back(control);
-  for (auto& [n, m] : unbegun_) out.unbegun.push_back(std::move(m));
-  unbegun_.clear();
-  return out;
+  return state_.with([](State& s) {
+    Taken out;
+    s.stopping = true;
+    for (const auto& [key, control] : s.running) out.running.push_back(control);
+    for (auto& [n, m] : s.unbegun) out.unbegun.push_back(std::move(m));
+    s.unbegun.clear();
+    return out;
+  });
 }
 
 EngineTurns::Taken EngineTurns::release(size_t& running_count) {
-  Taken out;
-  std::lock_guard<std::mutex> g(mu_);
-  running_count = running_.size();
-  for (auto& [n, m] : unbegun_) out.unbegun.push_back(std::move(m));
-  unbegun_.clear();
-  released_ = true;
-  return out;
+  return state_.with([&](State& s) {
+    Taken out;
+    running_count = s.running.size();
+    for (auto& [n, m] : s.unbegun) out.unbegun.push_back(std::move(m));
+    s.unbegun.clear();
+    s.released = true;
+    return out;
+  });
 }
 
 }  // namespace morvet

@@ -1,21 +1,21 @@
-// The inbound engine's shared tables, each owning its lock: the started instances, the pending picks, the
-// rate limits with the refusals told, and the running turns with what a stop or a restart takes.
+// The inbound engine's shared tables, each owning its ranked lock (remote_im/lock_ranks.hpp): the started instances,
+// the pending picks, the rate limits with the refusals told, and the running turns with what a stop or a restart takes.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "account/profiles.hpp"
+#include "core/locked_state.hpp"
 #include "remote_im/connector.hpp"
 #include "remote_im/headless_turn.hpp"
 #include "remote_im/inbound.hpp"
+#include "remote_im/lock_ranks.hpp"
 #include "remote_im/picks.hpp"
 #include "remote_im/rate_limiter.hpp"
 
@@ -40,8 +40,7 @@ class EngineInstances {
   std::optional<ChannelInstanceConfig> find(const std::string& id) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, ChannelInstanceConfig> by_id_;
+  mutable LockedState<std::map<std::string, ChannelInstanceConfig>> by_id_{kEngineInstancesRank};
 };
 
 // The numbered menus waiting for their answer, by scope key and by sender key.
@@ -55,14 +54,14 @@ class PendingPicks {
   std::optional<PendingPick> lookup(const std::string& scope_key, const std::string& sender_key) const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, PendingPick> picks_;
+  mutable LockedState<std::map<std::string, PendingPick>> picks_{kPendingPicksRank};
 };
 
 // The inbound rate limits and the senders told of their refusal.
 class EngineRateGate {
  public:
-  explicit EngineRateGate(RateClock::time_point start) : limiter_(start) {}
+  explicit EngineRateGate(RateClock::time_point start)
+      : state_(kEngineRateGateRank, Limits{InboundRateLimiter(start), {}}) {}
   // A prune of the scope buckets and the turn taken from the bridge and the scope, at `now()`, as one
   // change: none when allowed, else the wait.
   std::optional<std::chrono::duration<double>> take_turn(const std::string& scope_key,
@@ -73,9 +72,11 @@ class EngineRateGate {
   void set_scope_bucket(const std::string& scope_key, TokenBucket bucket);
 
  private:
-  std::mutex mu_;
-  InboundRateLimiter limiter_;
-  RefusalMemory refusals_;
+  struct Limits {
+    InboundRateLimiter limiter;
+    RefusalMemory refusals;
+  };
+  LockedState<Limits> state_;
 };
 
 // The chat tasks the engine queued and not yet begun, and the turns that run now, with the bridge stop's
@@ -116,23 +117,22 @@ class EngineTurns {
   Taken release(size_t& running_count);
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, bool> stop_flags_;
-  // The turn (or task) that runs now per scope, for /stop and the bridge stop.
-  std::map<std::string, std::shared_ptr<AgentTurnControl>> running_;
-  // Set by the bridge stop: a turn that begins afterwards is stopped at once.
-  bool stopping_ = false;
-  // Set by a restart once it took the waiting messages out: the pool is closed, and what still comes to
-  // this engine (a command the pump was still in) is answered here, never queued.
-  bool released_ = false;
-  // Signalled when a running turn ends.
-  std::condition_variable turn_ended_;
-  // A /stop stops every turn of its scope that was admitted before it, also one a worker took but had
-  // not begun (scope key -> last number stopped).
-  std::map<std::string, uint64_t> stopped_through_;
-  // The chat tasks queued and not yet begun, by number, with their messages: a restart hands them to the
-  // next run instead of dropping them.
-  std::map<uint64_t, InboundMessage> unbegun_;
+  struct State {
+    // The turn (or task) that runs now per scope, for /stop and the bridge stop.
+    std::map<std::string, std::shared_ptr<AgentTurnControl>> running;
+    // Set by the bridge stop: a turn that begins afterwards is stopped at once.
+    bool stopping = false;
+    // Set by a restart once it took the waiting messages out: the pool is closed, and what still comes to
+    // this engine (a command the pump was still in) is answered here, never queued.
+    bool released = false;
+    // A /stop stops every turn of its scope that was admitted before it, also one a worker took but had
+    // not begun (scope key -> last number stopped).
+    std::map<std::string, uint64_t> stopped_through;
+    // The chat tasks queued and not yet begun, by number, with their messages: a restart hands them to the
+    // next run instead of dropping them.
+    std::map<uint64_t, InboundMessage> unbegun;
+  };
+  mutable LockedState<State> state_{kEngineTurnsRank};
 };
 
 }  // namespace morvet

@@ -34,16 +34,19 @@ void to_json(Json& j, const ConnectedChannel& c) {
   j = Json{{"channel", c.channel}, {"instanceId", c.instanceId}, {"name", c.name}};
 }
 
-RemoteImState::RemoteImState(BridgePersistedConfig config, bool config_stored) {
-  bridge.config = std::move(config);
-  bridge.config_stored = config_stored;
+namespace {
+BridgeState initial_bridge_state(BridgePersistedConfig config, bool config_stored) {
+  BridgeState b;
+  b.config = std::move(config);
+  b.config_stored = config_stored;
+  return b;
 }
+}  // namespace
 
-bool RemoteImState::bridge_lock_free() {
-  if (!bridge_mu_.try_lock()) return false;
-  bridge_mu_.unlock();
-  return true;
-}
+RemoteImState::RemoteImState(BridgePersistedConfig config, bool config_stored)
+    : bridge_(kBridgeLockRank, initial_bridge_state(std::move(config), config_stored)) {}
+
+bool RemoteImState::bridge_lock_free() { return bridge_.lock_free(); }
 
 bool RemoteImState::running() const {
   std::lock_guard<std::mutex> g(running_mu_);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/locked_state.hpp"
 #include "core/result.hpp"
 #include "net/runtime.hpp"
 #include "remote_im/channel_store.hpp"
+#include "remote_im/lock_ranks.hpp"
 #include "remote_im/remote_files.hpp"
 
 namespace morvet {
@@ -43,7 +46,7 @@ struct ConnectedChannel {
 };
 void to_json(Json& j, const ConnectedChannel& c);
 
-// What the bridge mutex guards.
+// What the bridge lock guards, handed to each bridge step (RemoteImState::with_bridge).
 struct BridgeState {
   std::string status = "stopped";
   std::optional<std::string> last_error;
@@ -53,22 +56,22 @@ struct BridgeState {
   bool config_stored = false;
 };
 
+// The bridge's state, reached only through `with_bridge`: the lock is the one way in.
 class RemoteImState {
  public:
   explicit RemoteImState(BridgePersistedConfig config, bool config_stored = false);
 
-  // Runs `step` with the bridge lock held for the whole of it: one bridge operation (start, stop, a
-  // watchdog tick) at a time, and whoever else wants one waits. `bridge` is read and written only inside
-  // a step, and the bridge's own operations (start_im_bridge, stop_im_bridge) run only inside one.
+  // Runs `step` on the bridge's state with the bridge lock held for the whole of it: one bridge operation
+  // (start, stop, a watchdog tick) at a time, and whoever else wants one waits. The bridge's own
+  // operations (start_im_bridge, stop_im_bridge) take the state a step is handed, so they run only inside
+  // one. The lock is first in the lock order (remote_im/lock_ranks.hpp): a step may reach the engine's
+  // tables and the session manager, and nothing that holds one of their locks takes it.
   template <class Step>
   decltype(auto) with_bridge(Step&& step) {
-    std::lock_guard<std::mutex> g(bridge_mu_);
-    return std::forward<Step>(step)();
+    return bridge_.with(std::forward<Step>(step));
   }
   // Whether no thread runs a step right now: a look that a stop's long waits happen outside the lock.
   bool bridge_lock_free();
-
-  BridgeState bridge;  // read and written inside with_bridge
 
   bool running() const;
   void set_running(bool running);
@@ -79,10 +82,14 @@ class RemoteImState {
   runtime::Timer watchdog_timer;
 
  private:
-  std::mutex bridge_mu_;
+  LockedState<BridgeState> bridge_;
   mutable std::mutex running_mu_;
   bool running_ = false;
 };
+
+// A start of the bridge, run inside a bridge step on the state the step is handed (the deferred start's,
+// the watchdog's).
+using BridgeStarter = std::function<Status(RemoteImState&, BridgeState&)>;
 
 // The watchdog's counters: restart attempts since the last successful start or disabling stop, and the
 // Unix second before which no attempt is made (0: no waiting).
@@ -94,7 +101,7 @@ extern std::atomic<uint64_t> BRIDGE_NEXT_RETRY_AT;
 LoadedBridgeConfig load_bridge_persisted_config();
 // Parses bridge-config.json's text: an object (other keys ignored, a repeated key refused) or an array.
 Result<BridgePersistedConfig> parse_bridge_config(std::string_view text);
-// Writes remote/bridge-config.json from the locked state; a failure is logged.
+// Writes remote/bridge-config.json from the state a bridge step holds; a failure is logged.
 void persist_bridge_config(BridgeState& locked);
 
 }  // namespace morvet

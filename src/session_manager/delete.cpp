@@ -2,12 +2,11 @@
 #include "session_manager/delete.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "core/logging.hpp"
+#include "core/one_shot.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/chat_delete.hpp"
@@ -23,28 +22,10 @@ constexpr std::chrono::milliseconds kDeleteBound{10000};
 // limits) before it takes the chat's turn out anyway.
 constexpr std::chrono::minutes kActsBound{5};
 
-// Told once the chat's turn is out of the tiers (or found in none), or the settling gave up.
-struct Settled {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  void tell() {
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  bool wait_until(Clock::time_point deadline) {
-    std::unique_lock lock(mu);
-    return cv.wait_until(lock, deadline, [&] { return done; });
-  }
-};
-
 // Waits for the chat's own connect or send, then takes its turn out and lets its agent go. A turn of the
 // chat still in a table's lock (a save held by a stuck disk) is taken out once that save gives the lock
-// back.
-void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string& session_id, Settled& settled,
+// back. `settled` is told once the turn is out of the tiers (or found in none), or the settling gave up.
+void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string& session_id, OneShot& settled,
                          std::stop_token stop) {
   if (!m.chat_acts().wait_settled(session_id, stop, Clock::now() + kActsBound)) {
     if (stop.stop_requested()) return settled.tell();
@@ -65,7 +46,7 @@ Status delete_chat(SessionCore& m, const AppHandle& app, const std::string& sess
   if (auto st = delete_chat_stores(session_id, kDeleteBound); !st) return st;
   // On a thread of the turns, so the exit waits for it as for a turn and stops its waits; the delete waits
   // for it only up to its bound.
-  auto settled = std::make_shared<Settled>();
+  auto settled = std::make_shared<OneShot>();
   auto settle = [self = m.shared_from_this(), app, session_id, settled](std::stop_token stop) {
     settle_deleted_chat(*self, app, session_id, *settled, stop);
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/locked_state.hpp"
 #include "core/thread_group.hpp"
 #include "net/runtime.hpp"
 #include "session_manager/lock_order.hpp"
@@ -25,21 +26,12 @@ namespace morvet {
 // call that took it and no caller names a mutex. Each `with` checks the order on its thread before it
 // takes its lock (session_manager/lock_order.hpp): a take against it aborts, naming both locks.
 
-// One tier's state behind its own lock: `with` runs `fn` on the state under the lock and hands back what
-// `fn` returns. A reference `fn` hands back is the caller's to use only where nothing else runs (tests).
+// One tier's state behind its own lock (core/locked_state.hpp), ranked by its place in the order: `with`
+// runs `fn` on the state under the lock and hands back what `fn` returns.
 template <class State, TableRank Rank>
-class LockedTier {
+class LockedTier : public LockedState<State> {
  public:
-  template <class Fn>
-  decltype(auto) with(Fn&& fn) {
-    TableRankHeld ranked(Rank);
-    std::lock_guard<std::mutex> g(mu_);
-    return std::forward<Fn>(fn)(state_);
-  }
-
- private:
-  std::mutex mu_;
-  State state_;
+  LockedTier() : LockedState<State>(table_lock_rank(Rank)) {}
 };
 
 // The live slot: the one session the window shows, or none.

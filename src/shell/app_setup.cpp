@@ -215,8 +215,8 @@ void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, s
     auto state = weak.lock();
     if (!state) return;
     log::info(kTarget, "remote_im: deferred autostart begin");
-    state->with_bridge([&] {
-      if (auto st = autostart_bridge_if_ready(*state, state->bridge, start); !st) {
+    state->with_bridge([&](BridgeState& locked) {
+      if (auto st = autostart_bridge_if_ready(*state, locked, start); !st) {
         log_emit(LogLevel::Warn, "morvet_gui_lib::remote_im", "remote_im: auto-start skipped/failed",
                  {{"error", st.error()}});
       }
@@ -334,11 +334,12 @@ Status app_setup(const std::shared_ptr<AppContext>& app, const SetupOptions& opt
   if (app->remote_im) {
     const BridgeStartOptions bridge_options = bridge_start_options_for(*app);
     remote_im_deferred_autostart(app->remote_im, opt.remote_im_delay,
-                                 [bridge_options](RemoteImState& state, BridgeState&) {
-                                   return start_im_bridge(state, bridge_options);
+                                 [bridge_options](RemoteImState& state, BridgeState& locked) {
+                                   return start_im_bridge(state, locked, bridge_options);
                                  });
-    remote_im_bridge_watchdog(app->remote_im,
-                              [bridge_options](RemoteImState& state) { return start_im_bridge(state, bridge_options); });
+    remote_im_bridge_watchdog(app->remote_im, [bridge_options](RemoteImState& state, BridgeState& locked) {
+      return start_im_bridge(state, locked, bridge_options);
+    });
   }
   step(app, "remote im tasks");
   if (app->mirror && mirror_host_options(*app->mirror).headless) {

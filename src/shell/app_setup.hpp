@@ -10,14 +10,13 @@
 
 #include "app_config/app_definition.hpp"
 #include "automations/scheduler.hpp"
-#include "platform/shell.hpp"
 #include "core/result.hpp"
+#include "platform/shell.hpp"
+#include "remote_im/state.hpp"
 
 namespace morvet {
 
 struct AppContext;
-class RemoteImState;
-struct BridgeState;
 
 struct SetupOptions {
   std::vector<std::string> args;
@@ -60,7 +59,6 @@ void emit_session_index_changed(const std::string& session_id);
 
 // Waits `delay`, then starts the bridge when it is on. Only while no switch is stored (no
 // bridge-config.json at start-up) is it switched on and persisted first because a channel is ready.
-using BridgeStarter = std::function<Status(RemoteImState&, BridgeState&)>;
 void remote_im_deferred_autostart(const std::shared_ptr<RemoteImState>& state, std::chrono::milliseconds delay,
                                   BridgeStarter start);
 Status autostart_bridge_if_ready(RemoteImState& state, BridgeState& locked, const BridgeStarter& start);

@@ -17,7 +17,11 @@ class RemoteImInstancesTest : public test::CommandBodiesTest {
  protected:
   RemoteImInstancesTest() { app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{}); }
   ~RemoteImInstancesTest() override {
-    app_.remote_im->with_bridge([&] { stop_im_bridge(*app_.remote_im, true); });
+    app_.remote_im->with_bridge([&](BridgeState& b) { stop_im_bridge(*app_.remote_im, b, true); });
+  }
+  // A copy of the bridge's state, taken inside a step.
+  BridgeState bridge() {
+    return app_.remote_im->with_bridge([](BridgeState& b) { return b; });
   }
   static Json instance(const std::string& id, bool enabled = true, bool creds = false) {
     return Json{{"id", id},          {"channel", "telegram"},  {"name", "default"},
@@ -97,7 +101,7 @@ TEST_F(RemoteImInstancesTest, DeletingTheLastReadyInstanceStopsAndDisablesTheBri
 
   ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "a"}}));
   EXPECT_FALSE(app_.remote_im->running());
-  EXPECT_FALSE(app_.remote_im->bridge.config.enabled);
+  EXPECT_FALSE(bridge().config.enabled);
   EXPECT_NE(test::read_file(remote_im_dir() / "bridge-config.json").find("\"enabled\": false"), std::string::npos);
   EXPECT_TRUE(load_instance_secrets("a").empty());
   EXPECT_TRUE(load_channels_file().instances.empty());
@@ -108,12 +112,13 @@ TEST_F(RemoteImInstancesTest, DeletingTheLastReadyInstanceStopsAndDisablesTheBri
 TEST_F(RemoteImInstancesTest, DeletingWhileEnabledRestartsWithWhatIsLeft) {
   ASSERT_TRUE(save(instance("a"), {{"token", "t"}}));
   ASSERT_TRUE(save(instance("b"), {{"token", "u"}}));
-  app_.remote_im->bridge.config.enabled = true;
+  app_.remote_im->with_bridge([](BridgeState& b) { b.config.enabled = true; });
   ASSERT_FALSE(app_.remote_im->running());
   ASSERT_TRUE(call("remote_im_delete_instance", {{"instanceId", "a"}}));
   ASSERT_TRUE(app_.remote_im->running());
-  ASSERT_EQ(app_.remote_im->bridge.connected_channels.size(), 1u);
-  EXPECT_EQ(app_.remote_im->bridge.connected_channels[0].instanceId, "b");
+  const BridgeState b = bridge();
+  ASSERT_EQ(b.connected_channels.size(), 1u);
+  EXPECT_EQ(b.connected_channels[0].instanceId, "b");
 }
 
 TEST_F(RemoteImInstancesTest, BridgeControlAnswersTheStatus) {

@@ -41,10 +41,12 @@ TEST_F(BridgeStatusTest, StateAndPhaseTable) {
        }) {
     RemoteImState s(BridgePersistedConfig{.enabled = c.enabled});
     s.set_running(c.running);
-    s.bridge.status = c.status;
-    s.bridge.last_error = c.error;
     BRIDGE_NEXT_RETRY_AT = c.retry_at;
-    const Json j = build_bridge_status(s, 1000);
+    const Json j = s.with_bridge([&](BridgeState& b) {
+      b.status = c.status;
+      b.last_error = c.error;
+      return build_bridge_status(s, b, 1000);
+    });
     const std::string label = c.status + "/" + c.error.value_or("-");
     EXPECT_EQ(j["state"], c.state) << label;
     EXPECT_EQ(j["recoveryPhase"], c.phase) << label;
@@ -57,7 +59,7 @@ TEST_F(BridgeStatusTest, StateAndPhaseTable) {
 
 TEST_F(BridgeStatusTest, FreshStateKeysInOrder) {
   RemoteImState s(BridgePersistedConfig{.lifecycle = ""});
-  EXPECT_EQ(build_bridge_status(s, 1000).dump(),
+  EXPECT_EQ(s.with_bridge([&](BridgeState& b) { return build_bridge_status(s, b, 1000); }).dump(),
             R"({"state":"stopped","enabled":false,"lifecycle":"attached","allowRemoteYolo":false,)"
             R"("connectedChannels":[],"lastError":null,"mock":false,"remoteBridgePath":"native://in-process",)"
             R"("backend":"native","restartAttempt":0,"nextRetrySecs":null,"recoveryPhase":"stopped",)"

@@ -28,8 +28,8 @@ using std::chrono::milliseconds;
 class BridgeTest : public test::EngineTest {
  protected:
   void TearDown() override {
-    state_.with_bridge([&] {
-      stop_im_bridge(state_, false);
+    state_.with_bridge([&](BridgeState& b) {
+      stop_im_bridge(state_, b, false);
       // The watchdog's attempt count and retry time are process-wide: later tests expect a fresh bridge.
       BRIDGE_RESTART_ATTEMPT = 0;
       BRIDGE_NEXT_RETRY_AT = 0;
@@ -47,7 +47,15 @@ class BridgeTest : public test::EngineTest {
   }
 
   Status start(const BridgeStartOptions& o) {
-    return state_.with_bridge([&] { return start_im_bridge(state_, o); });
+    return state_.with_bridge([&](BridgeState& b) { return start_im_bridge(state_, b, o); });
+  }
+
+  // A copy of the bridge's state, taken inside a step.
+  BridgeState bridge() {
+    return state_.with_bridge([](BridgeState& b) { return b; });
+  }
+  void set_enabled(bool enabled) {
+    state_.with_bridge([&](BridgeState& b) { b.config.enabled = enabled; });
   }
 
   void send(const InboundMessage& m) {
@@ -128,9 +136,9 @@ TEST_F(BridgeTest, NoSecretsIsAnError) {
   Status st = start(options());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), "no enabled channel with credentials");
-  EXPECT_EQ(state_.bridge.status, "error");
-  EXPECT_EQ(state_.bridge.last_error, "no enabled channel with credentials");
-  EXPECT_TRUE(state_.bridge.config.enabled);
+  EXPECT_EQ(bridge().status, "error");
+  EXPECT_EQ(bridge().last_error, "no enabled channel with credentials");
+  EXPECT_TRUE(bridge().config.enabled);
   EXPECT_FALSE(state_.running());
 }
 
@@ -153,9 +161,9 @@ TEST_F(BridgeTest, RestartSignalsAndEndsTheOldConnectors) {
     ++seen->ended;
   };
   ASSERT_TRUE(start(o));
-  EXPECT_EQ(state_.bridge.status, "listening");
-  ASSERT_EQ(state_.bridge.connected_channels.size(), 1u);
-  EXPECT_EQ(state_.bridge.connected_channels[0].instanceId, "i1");
+  EXPECT_EQ(bridge().status, "listening");
+  ASSERT_EQ(bridge().connected_channels.size(), 1u);
+  EXPECT_EQ(bridge().connected_channels[0].instanceId, "i1");
   auto first = running_bridge().shutdown;
   BRIDGE_RESTART_ATTEMPT = 3;
   ASSERT_TRUE(start(o));
@@ -176,9 +184,9 @@ TEST_F(BridgeTest, RestartSignalsAndEndsTheOldConnectors) {
     EXPECT_EQ(seen->configs[0].secrets.at("_instance_id"), "i1");
     EXPECT_EQ(seen->configs[0].secrets.at("bot_token"), "t0k");
   }
-  state_.with_bridge([&] { stop_im_bridge(state_, true); });
-  EXPECT_EQ(state_.bridge.status, "stopped");
-  EXPECT_FALSE(state_.bridge.config.enabled);
+  state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); });
+  EXPECT_EQ(bridge().status, "stopped");
+  EXPECT_FALSE(bridge().config.enabled);
   std::lock_guard<std::mutex> g(seen->mu);
   EXPECT_EQ(seen->ended, 2);
 }
@@ -197,7 +205,8 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   };
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(gate->wait_inside(3, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, false); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const bool lock_free = in_time && state_.bridge_lock_free();
   EXPECT_EQ(ended->load(), 0);
@@ -205,7 +214,7 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   stopped.wait();
   EXPECT_TRUE(in_time);
   EXPECT_TRUE(lock_free);
-  EXPECT_EQ(state_.bridge.status, "stopped");
+  EXPECT_EQ(bridge().status, "stopped");
   for (int i = 0; i < 1000 && ended->load() < 3; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_EQ(ended->load(), 3);
 }
@@ -221,13 +230,14 @@ TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   send(message("/help"));  // answered in line, on the pump's own thread
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
   test::LogCapture logs;
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, false); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   gate->release();
   stopped.wait();
   EXPECT_TRUE(in_time) << "the stop waited for a reply that never came";
   EXPECT_TRUE(logs.contains("remote_im: the message pump is still in a command; let go"));
-  EXPECT_EQ(state_.bridge.status, "stopped");
+  EXPECT_EQ(bridge().status, "stopped");
 }
 
 TEST_F(BridgeTest, AConnectorThatThrowsIsRecordedAsFailed) {
@@ -267,9 +277,9 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   send(message("/help"));  // handled in line, on the pump's own thread
   const WatchdogClock clock{[] { return uint64_t{5000}; }};
   bool restarted = false;
-  auto start_fn = [&](RemoteImState& s) {
+  auto start_fn = [&](RemoteImState& s, BridgeState& b) {
     restarted = true;
-    return start_im_bridge(s, o);
+    return start_im_bridge(s, b, o);
   };
   for (int i = 0; i < 500 && !restarted; ++i) {
     watchdog_tick(state_, start_fn, clock);
@@ -277,7 +287,7 @@ TEST_F(BridgeTest, APumpKilledByAnExceptionIsRebuiltByTheWatchdog) {
   }
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(logs.contains("remote_im: message pump failed"));
-  EXPECT_EQ(state_.bridge.status, "listening");
+  EXPECT_EQ(bridge().status, "listening");
   send_and_wait({message("/help")}, 1);
 }
 
@@ -401,7 +411,7 @@ TEST_F(BridgeTest, ExitDuringATurnLeavesNoAgentBehind) {
   // The turn notices its killed agent and still replies its failure.
   ASSERT_TRUE(out_.wait_count(2));
   EXPECT_NE(::kill(pid, 0), 0);
-  EXPECT_EQ(state_.bridge.status, "stopped");
+  EXPECT_EQ(bridge().status, "stopped");
 }
 
 TEST_F(BridgeTest, ARedeliveryAfterAReloadAStopAndStartOrAnAppRestartRunsOnce) {
@@ -428,11 +438,11 @@ TEST_F(BridgeTest, ARedeliveryAfterAReloadAStopAndStartOrAnAppRestartRunsOnce) {
   // A reload is a start while the bridge runs.
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(3));
-  state_.with_bridge([&] { stop_im_bridge(state_, true); });
+  state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); });
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(4));
   // The next start of the app reads what this one kept.
-  state_.with_bridge([&] { stop_im_bridge(state_, false); });
+  state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); });
   reload_delivery_memory();
   ASSERT_TRUE(start(o));
   ASSERT_TRUE(out_.wait_count(5));
@@ -558,7 +568,8 @@ TEST_F(BridgeTest, AStopEndsTheQueuedAndRunningTurnsAndNothingFollowsIt) {
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   // The stop waits for the turn it stopped.
   EXPECT_EQ(stopped.wait_for(milliseconds(200)), std::future_status::timeout);
   gate->release();
@@ -592,7 +603,8 @@ TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 4; ++i) send(message("job-" + std::to_string(i)));
   ASSERT_TRUE(gate->wait_inside(1, std::chrono::seconds(10)));
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   gate->release();
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   size_t refused = 0;
@@ -640,7 +652,7 @@ TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   // A reload while the second runs, then a stop: the stop ends the turns the reload let run.
   ASSERT_TRUE(start(options()));
   EXPECT_EQ(::kill(second, 0), 0);
-  state_.with_bridge([&] { stop_im_bridge(state_, false); });
+  state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); });
   for (const int pid : {second, third}) {
     for (int i = 0; i < 400 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
     EXPECT_NE(::kill(pid, 0), 0) << pid;
@@ -722,7 +734,7 @@ TEST(BridgeWatchdog, GoesWithItsState) {
   auto state = std::make_shared<RemoteImState>(BridgePersistedConfig{});
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> start_alive = sentinel;
-  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&) -> Status { return {}; });
+  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&, BridgeState&) -> Status { return {}; });
   sentinel.reset();
   EXPECT_FALSE(start_alive.expired());
   state.reset();
@@ -731,25 +743,25 @@ TEST(BridgeWatchdog, GoesWithItsState) {
 
 TEST_F(BridgeTest, WatchdogSpacesFailedRestarts) {
   write_channel_files(false);  // ready in channels.json, but without secrets every start fails
-  state_.bridge.config.enabled = true;
+  set_enabled(true);
   BRIDGE_RESTART_ATTEMPT = 0;
   BRIDGE_NEXT_RETRY_AT = 0;
   uint64_t now = 1000;
   const WatchdogClock clock{[&] { return now; }};
   std::vector<uint64_t> attempts;
-  auto start_fn = [&](RemoteImState& s) {
+  auto start_fn = [&](RemoteImState& s, BridgeState& b) {
     attempts.push_back(now);
-    return start_im_bridge(s, options());
+    return start_im_bridge(s, b, options());
   };
   for (int tick = 0; tick < 14; ++tick, now += 15) watchdog_tick(state_, start_fn, clock);
   std::vector<uint64_t> spacing;
   for (size_t i = 1; i < attempts.size(); ++i) spacing.push_back(attempts[i] - attempts[i - 1]);
   EXPECT_EQ(spacing, (std::vector<uint64_t>{15, 15, 15, 30, 45, 60}));
   EXPECT_EQ(BRIDGE_RESTART_ATTEMPT.load(), 7u);
-  EXPECT_EQ(state_.bridge.status, "degraded");
-  EXPECT_EQ(state_.bridge.last_error, "no enabled channel with credentials");
+  EXPECT_EQ(bridge().status, "degraded");
+  EXPECT_EQ(bridge().last_error, "no enabled channel with credentials");
   // A switched-off bridge is left alone.
-  state_.bridge.config.enabled = false;
+  set_enabled(false);
   now += 600;
   watchdog_tick(state_, start_fn, clock);
   EXPECT_EQ(attempts.size(), 7u);
@@ -779,7 +791,7 @@ TEST_F(BridgeTest, AReloadAndAPumpRestartAnswerWhatTelegramQueuedWhileTheBridgeR
   bool restarted = false;
   for (int i = 0; i < 500 && !restarted; ++i) {
     watchdog_tick(
-        state_, [&](RemoteImState& s) { return restarted = true, start_im_bridge(s, o); }, clock);
+        state_, [&](RemoteImState& s, BridgeState& b) { return restarted = true, start_im_bridge(s, b, o); }, clock);
     if (!restarted) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_TRUE(restarted);
@@ -811,7 +823,8 @@ TEST_F(BridgeTest, TheStartAfterAUsersStopDropsWhatTelegramQueuedEvenWhenTheStop
   for (int i = 0; i < 1000 && queue->size() < kInboundQueueCapacity; ++i) std::this_thread::sleep_for(milliseconds(10));
   ASSERT_EQ(queue->size(), kInboundQueueCapacity) << "the connector never filled the bridge's queue";
   std::this_thread::sleep_for(milliseconds(100));  // the connector is in its wait for room
-  auto stopped = std::async(std::launch::async, [this] { state_.with_bridge([&] { stop_im_bridge(state_, true); }); });
+  auto stopped = std::async(std::launch::async,
+                            [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, true); }); });
   std::this_thread::sleep_for(milliseconds(500));  // the queue closed, the connector noted its offset
   gate->release();
   stopped.wait();
@@ -837,11 +850,11 @@ TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {
   bool restarted = false;
   std::optional<std::string> error_at_restart;
   int ended_at_restart = -1;
-  auto start_fn = [&](RemoteImState& s) {
+  auto start_fn = [&](RemoteImState& s, BridgeState& b) {
     restarted = true;
-    error_at_restart = s.bridge.last_error;
+    error_at_restart = b.last_error;
     ended_at_restart = ended->load();
-    return start_im_bridge(s, o);
+    return start_im_bridge(s, b, o);
   };
   for (int i = 0; i < 500 && !restarted; ++i) {
     watchdog_tick(state_, start_fn, clock);
@@ -850,7 +863,7 @@ TEST_F(BridgeTest, DeadPumpIsCleanedUpBeforeTheRestart) {
   ASSERT_TRUE(restarted);
   EXPECT_EQ(error_at_restart, "bridge connectors exited unexpectedly");
   EXPECT_EQ(ended_at_restart, 1);
-  EXPECT_EQ(state_.bridge.status, "listening");
+  EXPECT_EQ(bridge().status, "listening");
   EXPECT_TRUE(state_.running());
 }
 

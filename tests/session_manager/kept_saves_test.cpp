@@ -334,7 +334,7 @@ TEST_F(KeptSavesDeathTest, APassUnderATableLockAbortsNamingIt) {
     kept[meta.id].rows.push_back(ChatMessageStored{});
   });
   EXPECT_DEATH(tables(test::core_of(*m)).prewarm.with([&](auto&) { (void)m->save_kept_unsaved(app); }),
-               "session table lock held across .*: pre-warm slot is held");
+               "lock held across .*: pre-warm slot is held");
 }
 
 }  // namespace

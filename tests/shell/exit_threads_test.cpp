@@ -178,7 +178,7 @@ TEST(ExitServices, TheBridgeWatchdogEndsBeforeTheBridgeStops) {
   auto state = std::make_shared<RemoteImState>(BridgePersistedConfig{});
   auto sentinel = std::make_shared<int>(0);
   std::weak_ptr<int> start_alive = sentinel;
-  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&) -> Status { return {}; });
+  remote_im_bridge_watchdog(state, [sentinel](RemoteImState&, BridgeState&) -> Status { return {}; });
   sentinel.reset();
   AppContext app;
   app.remote_im = state;

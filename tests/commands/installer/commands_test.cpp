@@ -121,14 +121,14 @@ TEST_F(CliInstallCommandsTest, PrepareForAppUpdateStopsEverythingOnce) {
   EXPECT_EQ(r.error(), "state not managed for field `remoteIm` on command `prepare_for_app_update`");
 
   app_.remote_im = std::make_shared<RemoteImState>(BridgePersistedConfig{});
-  app_.remote_im->bridge.config.enabled = true;
+  app_.remote_im->with_bridge([](BridgeState& b) { b.config.enabled = true; });
   LogCapture logs;
   EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));
   EXPECT_TRUE(logs.contains("recycle_all_agents reason=app_update"));
   EXPECT_TRUE(logs.contains("mirror host stop (was not running)"));
   EXPECT_FALSE(events->named("voice://state").empty());
   // The bridge is stopped with its switch off, so nothing restarts it before the relaunch.
-  app_.remote_im->with_bridge([&] { EXPECT_FALSE(app_.remote_im->bridge.config.enabled); });
+  app_.remote_im->with_bridge([](BridgeState& b) { EXPECT_FALSE(b.config.enabled); });
 
   const size_t recycles = events->named("session://agents_recycled").size();
   EXPECT_EQ(prepare(), Result<Json>(Json(nullptr)));

@@ -142,7 +142,7 @@ TEST_F(RemoteImTest, DeferredAutostart) {
     ASSERT_TRUE(wait_until([&] { return logs.contains("remote_im: deferred autostart finished"); }));
     EXPECT_EQ(starts.load(), c.starts ? 1 : 0);
     EXPECT_EQ(logs.contains("remote_im: auto-start skipped/failed"), c.starts);
-    EXPECT_EQ(state->bridge.config.enabled, c.enabled_after);
+    EXPECT_EQ(state->with_bridge([](BridgeState& b) { return b.config.enabled; }), c.enabled_after);
     if (!c.file && c.ready) {
       EXPECT_TRUE(Json::parse(test::read_file(config_path()))["enabled"].get<bool>()) << "persisted";
     } else {

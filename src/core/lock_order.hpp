@@ -1,0 +1,62 @@
+// The process's lock order: the bands the folders rank their locks in, and the per-thread check that each
+// ranked lock is taken in that order.
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+namespace morvet {
+
+// The bands of the lock order, written down here once, first taken first. Each folder that ranks its locks
+// has one band and places each of its locks inside it (remote_im/lock_ranks.hpp,
+// session_manager/lock_order.hpp):
+//
+//   remote IM (the bridge, then the inbound engine's tables)  →  session tables
+//
+// The bridge's lock is held across a whole start or stop, waits included, and those reach the engine's
+// tables and, through the commands a start hands on and the agents' recycle, the session manager; nothing
+// that holds a session table's lock reaches the remote IM folder.
+enum class LockBand : uint8_t { None = 0, RemoteIm, SessionTables };
+
+// A ranked lock's place in the order: its band, its place inside the band, and its name for the fault.
+struct LockRank {
+  LockBand band = LockBand::None;
+  uint8_t place = 0;
+  std::string_view name = "none";
+};
+
+// Whether `a` is taken before `b` (a band before a later one, inside a band by place).
+constexpr bool ranks_below(LockRank a, LockRank b) { return a.band != b.band ? a.band < b.band : a.place < b.place; }
+
+// Logs the nesting and aborts: a lock taken against the order is a deadlock waiting for the path that
+// takes the two the other way round, found here on the path itself instead of in a hang.
+[[noreturn]] void lock_order_fault(LockRank held, LockRank taken);
+
+// Aborts, naming `what` and the lock, when this thread holds a ranked lock of `band` or of a band after
+// it: `what` waits on the disk or on another thread, and such a lock held across it would hold every path
+// through that lock as long.
+void expect_no_lock_from(LockBand band, std::string_view what);
+
+// The highest ranked lock this thread holds (band None: none).
+inline LockRank& highest_lock_rank_held() {
+  thread_local LockRank held;
+  return held;
+}
+
+// Held for as long as a ranked lock is: refuses a take that does not rank above every ranked lock the
+// thread holds (checked before the lock is taken, so the fault is named rather than waited on), and gives
+// the thread back its earlier highest when the lock goes.
+class LockRankHeld {
+ public:
+  explicit LockRankHeld(LockRank rank) : before_(highest_lock_rank_held()) {
+    if (!ranks_below(before_, rank)) lock_order_fault(before_, rank);
+    highest_lock_rank_held() = rank;
+  }
+  ~LockRankHeld() { highest_lock_rank_held() = before_; }
+  LockRankHeld(const LockRankHeld&) = delete;
+  LockRankHeld& operator=(const LockRankHeld&) = delete;
+
+ private:
+  LockRank before_;
+};
+
+}  // namespace morvet

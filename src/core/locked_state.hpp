@@ -1,0 +1,40 @@
+// One state behind its own ranked lock, lent only through `with`.
+#pragma once
+#include <mutex>
+#include <utility>
+
+#include "core/lock_order.hpp"
+
+namespace morvet {
+
+// `with` runs `fn` on the state under the lock, after the lock order's check on the thread, and hands back
+// what `fn` returns. The lock is never handed out, so no caller takes it but through `with`; a reference
+// `fn` hands back is the caller's to use only where nothing else runs (tests).
+template <class State>
+class LockedState {
+ public:
+  explicit LockedState(LockRank rank, State state = State{}) : rank_(rank), state_(std::move(state)) {}
+  LockedState(const LockedState&) = delete;
+  LockedState& operator=(const LockedState&) = delete;
+
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    LockRankHeld ranked(rank_);
+    std::lock_guard<std::mutex> g(mu_);
+    return std::forward<Fn>(fn)(state_);
+  }
+
+  // Whether no thread holds the lock right now: a look, for a test of what runs outside it.
+  bool lock_free() {
+    if (!mu_.try_lock()) return false;
+    mu_.unlock();
+    return true;
+  }
+
+ private:
+  const LockRank rank_;
+  std::mutex mu_;
+  State state_;
+};
+
+}  // namespace morvet

@@ -1,0 +1,16 @@
+// The remote IM folder's locks' places in the lock order, in their band (core/lock_order.hpp).
+#pragma once
+#include "core/lock_order.hpp"
+
+namespace morvet {
+
+// The bridge's lock first: a start or a stop holds it throughout, and reaches every table below. The
+// engine's tables after it, each taken alone by its own operations (a turn's control lock the only one
+// inside), so their order among themselves is never walked.
+inline constexpr LockRank kBridgeLockRank{LockBand::RemoteIm, 1, "bridge"};
+inline constexpr LockRank kEngineInstancesRank{LockBand::RemoteIm, 2, "engine instances"};
+inline constexpr LockRank kPendingPicksRank{LockBand::RemoteIm, 3, "pending picks"};
+inline constexpr LockRank kEngineRateGateRank{LockBand::RemoteIm, 4, "engine rate gate"};
+inline constexpr LockRank kEngineTurnsRank{LockBand::RemoteIm, 5, "engine turns"};
+
+}  // namespace morvet

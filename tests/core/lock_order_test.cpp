@@ -1,0 +1,32 @@
+// The process's lock order across the bands: a later band's lock under an earlier one's, never the other way.
+#include <gtest/gtest.h>
+
+#include "core/locked_state.hpp"
+
+namespace morvet {
+namespace {
+
+constexpr LockRank kFirst{LockBand::RemoteIm, 1, "first band's lock"};
+constexpr LockRank kSecond{LockBand::SessionTables, 1, "second band's lock"};
+
+TEST(LockOrder, ALaterBandUnderAnEarlierRunsAndLeavesTheThreadFree) {
+  LockedState<int> first(kFirst), second(kSecond);
+  int reached = 0;
+  first.with([&](int& a) { second.with([&](int& b) { reached = ++a + ++b; }); });
+  EXPECT_EQ(reached, 2);
+  EXPECT_EQ(highest_lock_rank_held().band, LockBand::None);
+  // A wait that must hold no lock of the second band may run under the first band's.
+  first.with([](int&) { expect_no_lock_from(LockBand::SessionTables, "a wait"); });
+}
+
+TEST(LockOrderDeathTest, AnEarlierBandUnderALaterAbortsNamingBothLocks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LockedState<int> first(kFirst), second(kSecond);
+  EXPECT_DEATH(second.with([&](int&) { first.with([](int&) {}); }),
+               "against the lock order: first band's lock while second band's lock is held");
+  EXPECT_DEATH(second.with([](int&) { expect_no_lock_from(LockBand::SessionTables, "a wait"); }),
+               "lock held across a wait: second band's lock is held");
+}
+
+}  // namespace
+}  // namespace morvet
