@@ -19,12 +19,16 @@ namespace morvet {
 
 struct InboundMessage;
 
-// What a noted message carries (see taken_notes): the last copy of the message gone takes its note out.
+// What a noted message carries (see taken_notes): its note goes once its word is given, or at the
+// latest when the last copy of the message is gone.
 class TakenNoteTicket {
  public:
   virtual ~TakenNoteTicket() = default;
   // Notes that the message's turn has begun.
   virtual void running() const = 0;
+  // The message has had its word (its answer, or the stop's): its note goes now, on the caller's thread,
+  // so that a later start never gives a second one.
+  virtual void answered() const = 0;
 };
 
 // The bridge's note of a message it has taken, shared by every copy of the message. Not part of what the
@@ -34,6 +38,9 @@ struct TakenNote {
   bool operator==(const TakenNote&) const { return true; }
   void running() const {
     if (ticket) ticket->running();
+  }
+  void answered() const {
+    if (ticket) ticket->answered();
   }
 };
 
@@ -45,15 +52,20 @@ class TakenNoteBook {
   virtual TakenNote note(const InboundMessage& m) = 0;
 };
 
-// One chat message as a connector accepted it. Every field is filled; a value the platform does not
-// supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
-struct InboundMessage {
+// Where a chat message came from, and so where its answer goes: what a note of the message keeps of it.
+struct MessageAddress {
   std::string channel;
   std::string instance_id;
   std::string message_id;
   std::string chat_id;
   std::string chat_type;
   std::string sender_id;
+  bool operator==(const MessageAddress&) const = default;
+};
+
+// One chat message as a connector accepted it. Every field is filled; a value the platform does not
+// supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
+struct InboundMessage : MessageAddress {
   std::string text;
   bool mentioned = false;
   // Set by the bridge's queue as it takes the message.
