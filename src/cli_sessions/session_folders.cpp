@@ -11,13 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_io.hpp"
+#include "core/folder_names.hpp"
 #include "core/form_decode.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "core/text_util.hpp"
-#include "core/file_io.hpp"
-#include "core/folder_names.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 

@@ -98,8 +98,8 @@ TakenNotes::TakenNotes(std::filesystem::path file, InLineTest in_line)
   }
   for (const auto& [id, e] : messages->items()) {
     if (!e.is_object() || entries_.size() >= kMaxEntries) continue;
-    TakenEntry t{{field_text(e, "channel"), field_text(e, "instance"), field_text(e, "message"),
-                  field_text(e, "chat"), field_text(e, "chat_type"), field_text(e, "sender")},
+    TakenEntry t{{field_text(e, "channel"), field_text(e, "instance"), field_text(e, "message"), field_text(e, "chat"),
+                  field_text(e, "chat_type"), field_text(e, "sender")},
                  field_flag(e, "mentioned"),
                  field_flag(e, "in_line"),
                  field_flag(e, "running")};
