@@ -50,6 +50,9 @@ class TakenNoteBook {
   virtual ~TakenNoteBook() = default;
   // Returns once the note is written; an empty note when none could be taken.
   virtual TakenNote note(const InboundMessage& m) = 0;
+  // Notes every message of `batch` that has no note yet, in one write where the book can (what one poll
+  // of a platform carried), each message given its note.
+  virtual void note_all(std::vector<InboundMessage>& batch);
 };
 
 // Where a chat message came from, and so where its answer goes: what a note of the message keeps of it.
@@ -96,6 +99,10 @@ class InboundSender {
   // Takes back a delivery id recorded by first_delivery whose message was not handed on (send failed),
   // so that the platform's redelivery of it is taken.
   void forget_delivery(std::string_view instance_id, std::string_view delivery_id) const;
+  // Notes the messages of `batch` together ahead of their sends (the bridge's queues; nothing for a
+  // queue without notes): a poll's reply, which the platform counts delivered as a whole once the next
+  // poll goes past it, is noted before the first of it is handed on. Each send keeps its message's note.
+  void note_ahead(std::vector<InboundMessage>& batch) const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:

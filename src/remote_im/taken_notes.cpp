@@ -158,33 +158,49 @@ TakenNote TakenNotes::ticket(const std::string& id) {
   return n;
 }
 
-TakenNote TakenNotes::note(const InboundMessage& m) {
+std::optional<std::string> TakenNotes::add(const InboundMessage& m) {
   const auto cut = [](const std::string& s) { return s.size() <= kMaxFieldBytes ? s : std::string(); };
   // Every id is kept as JSON text: one that is no UTF-8 could not be written, nor answered by its text.
   if (!valid_address(m)) {
     log_emit(LogLevel::Warn, kNotesTarget, "remote_im: a taken message's ids are no UTF-8 text; it is not noted",
              {{"instance", utf8_lossy(m.instance_id)}, {"chat", utf8_lossy(m.chat_id)}});
-    return {};
+    return std::nullopt;
   }
-  const bool in_line = in_line_ && in_line_(m.text);
-  std::unique_lock<std::mutex> lk(mu_);
   if (entries_.size() >= kMaxEntries) {
     log_emit(LogLevel::Warn, kNotesTarget, "remote_im: too many taken messages to note; this one is not noted",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
-    return {};
+    return std::nullopt;
   }
-  const std::string id = prefix_ + std::to_string(++next_);
+  const bool in_line = in_line_ && in_line_(m.text);
+  std::string id = prefix_ + std::to_string(++next_);
   MessageAddress to = m;
-  to.message_id = cut(to.message_id);
-  to.chat_id = cut(to.chat_id);
-  to.sender_id = cut(to.sender_id);
-  to.channel = cut(to.channel);
-  to.instance_id = cut(to.instance_id);
-  to.chat_type = cut(to.chat_type);
+  for (std::string* f : {&to.channel, &to.instance_id, &to.message_id, &to.chat_id, &to.chat_type, &to.sender_id})
+    *f = cut(*f);
   entries_.emplace(id, TakenEntry{std::move(to), m.mentioned, in_line, false});
+  return id;
+}
+
+TakenNote TakenNotes::note(const InboundMessage& m) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const std::optional<std::string> id = add(m);
+  if (!id) return {};
   commit(lk, ++changes_);
   lk.unlock();
-  return ticket(id);
+  return ticket(*id);
+}
+
+void TakenNotes::note_all(std::vector<InboundMessage>& batch) {
+  std::vector<std::pair<size_t, std::string>> made;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].note.ticket) continue;
+      if (auto id = add(batch[i])) made.emplace_back(i, std::move(*id));
+    }
+    if (made.empty()) return;
+    commit(lk, ++changes_);
+  }
+  for (auto& [i, id] : made) batch[i].note = ticket(id);
 }
 
 void TakenNotes::set_running(const std::string& id) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   // the latest once the last copy of the message is gone. Nothing when the note could not be taken
   // (full, or an id that is no UTF-8 text: logged); a failed write is logged and the message goes on.
   TakenNote note(const InboundMessage& m) override;
+  // As `note` for each message of `batch` without a note, all in one write.
+  void note_all(std::vector<InboundMessage>& batch) override;
 
   // A message the process before left unanswered, rebuilt with its ticket (its text is not kept).
   struct Left {
@@ -61,6 +64,8 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
 
  private:
   friend class NoteTicket;
+  // Adds `m`'s entry (under mu_) and returns its id; none when it cannot be noted (logged).
+  std::optional<std::string> add(const InboundMessage& m);
   void set_running(const std::string& id);
   void remove(const std::string& id);
   // Writes until the file holds every change up to `change`; one writer at a time, the others wait for
