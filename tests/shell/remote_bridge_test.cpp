@@ -1002,9 +1002,8 @@ TEST_F(RemoteBridgeBinary, AChatTurnStoppedByAQuitWhoseSavesOutlastTheDeadlineIs
 TEST_F(RemoteBridgeBinary, APlantedNoteOfStrangersSendsThemNothingAndLeavesTheBridgeAnswering) {
   configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
   const auto entry = [](const std::string& chat, bool running) {
-    return Json{{"channel", "line"}, {"instance", "ln1"}, {"message", ""},      {"chat", chat},
-                {"chat_type", "p2p"}, {"sender", chat},   {"mentioned", true}, {"in_line", false},
-                {"running", running}};
+    return Json{{"channel", "line"}, {"instance", "ln1"}, {"message", ""},    {"chat", chat},      {"chat_type", "p2p"},
+                {"sender", chat},    {"mentioned", true}, {"in_line", false}, {"running", running}};
   };
   Json messages = Json::object();
   messages["0-0-0"] = entry("U1", true);

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <fmt/format.h>
 #include <string>
 
 #include "core/paths.hpp"

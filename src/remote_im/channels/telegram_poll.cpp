@@ -3,9 +3,9 @@
 
 #include <charconv>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
-#include <mutex>
 
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
