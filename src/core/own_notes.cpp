@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
-#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/scoped_fd.hpp"
 
@@ -15,6 +15,8 @@ namespace morvet {
 
 namespace {
 constexpr const char* kOwnNotesTarget = "morvet_gui_lib::own_notes";
+// The system's text for an error (file_io's errno_text sits above this unit: its writers read notes).
+std::string error_text(int err) { return std::generic_category().message(err); }
 }  // namespace
 
 OwnNote read_own_note(int dir_fd, const std::filesystem::path& name, size_t cap) {
@@ -25,7 +27,7 @@ OwnNote read_own_note(int dir_fd, const std::filesystem::path& name, size_t cap)
     if (err == ENOENT) return note;
     note.kind = err == ELOOP ? OwnNote::Kind::NotANote : OwnNote::Kind::Failed;
     log::warn(kOwnNotesTarget, "{} is not read as a note of the app: {}", name.string(),
-              err == ELOOP ? std::string("a link") : errno_text(err));
+              err == ELOOP ? std::string("a link") : error_text(err));
     return note;
   }
   struct stat st {};
@@ -47,7 +49,7 @@ OwnNote read_own_note(int dir_fd, const std::filesystem::path& name, size_t cap)
     if (n < 0) {
       if (errno == EINTR) continue;
       note.kind = OwnNote::Kind::Failed;
-      log::warn(kOwnNotesTarget, "{} could not be read: {}", name.string(), errno_text(errno));
+      log::warn(kOwnNotesTarget, "{} could not be read: {}", name.string(), error_text(errno));
       note.text.clear();
       return note;
     }
