@@ -291,36 +291,54 @@ std::optional<std::string> left_word(ImEngine& e, InboundMessage& m, bool runnin
 
 // The words a stop gives, to the messages the process before had taken and not answered when it ended
 // (a kill): a running turn's notice that it stopped, a waiting message's refusal; each once, never run.
-// Given as one reply task, off the start; each note goes as its word is sent.
-void give_left_words(const std::shared_ptr<ImEngine>& engine, std::vector<TakenNotes::Left> left) {
-  const auto deadline = std::chrono::steady_clock::now() + kLeftWordsTime;
-  size_t given = 0, let_go = 0;
+// Given as one reply task, off the start; each note goes as its word is sent, and those of the messages
+// given none go together.
+void give_left_words(const std::shared_ptr<ImEngine>& engine, const std::shared_ptr<TakenNotes>& notes,
+                     std::vector<TakenNotes::Left> left) {
+  std::vector<std::pair<InboundMessage, std::string>> words;
+  std::vector<InboundMessage> silent;
+  size_t let_go = 0;
   for (auto& l : left) {
-    if (l.in_line) continue;
-    if (given >= kMaxLeftWords || engine_closed(*engine) || std::chrono::steady_clock::now() >= deadline) {
-      ++let_go;
+    std::optional<std::string> word;
+    if (!l.in_line && words.size() < kMaxLeftWords) word = left_word(*engine, l.message, l.running);
+    else if (!l.in_line) ++let_go;
+    if (word) words.emplace_back(std::move(l.message), std::move(*word));
+    else silent.push_back(std::move(l.message));
+  }
+  left.clear();
+  notes->let_go(silent);
+  const auto deadline = std::chrono::steady_clock::now() + kLeftWordsTime;
+  std::vector<InboundMessage> late;
+  for (auto& [m, word] : words) {
+    if (engine_closed(*engine) || std::chrono::steady_clock::now() >= deadline) {
+      late.push_back(std::move(m));
       continue;
     }
-    InboundMessage& m = l.message;
-    const std::optional<std::string> word = left_word(*engine, m, l.running);
-    if (!word) continue;
     log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message taken before the app ended is given the stop's word",
-             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"running", l.running ? "true" : "false"}});
-    (void)send_reply(*engine, m, *word);
+             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    (void)send_reply(*engine, m, word);
     m.note.answered();
-    ++given;
   }
+  let_go += late.size();
+  notes->let_go(late);
   if (let_go)
     log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: messages taken before the app ended were let go unanswered",
              {{"messages", std::to_string(let_go)}});
 }
 
 void answer_left_messages(const std::shared_ptr<ImEngine>& engine) {
-  auto left = std::make_shared<std::vector<TakenNotes::Left>>(taken_notes(runs_in_line)->left_by_last_process());
+  std::shared_ptr<TakenNotes> notes = taken_notes(runs_in_line);
+  auto left = std::make_shared<std::vector<TakenNotes::Left>>(notes->left_by_last_process());
   if (left->empty()) return;
-  if (engine->tasks->submit_reply([engine, left] { give_left_words(engine, std::move(*left)); }) != TaskQueued::Yes)
-    log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: the words for what the app left before could not be queued",
-             {{"messages", std::to_string(left->size())}});
+  const TaskQueued q =
+      engine->tasks->submit_reply([engine, notes, left] { give_left_words(engine, notes, std::move(*left)); });
+  if (q == TaskQueued::Yes) return;
+  log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: the words for what the app left before could not be queued",
+           {{"messages", std::to_string(left->size())}});
+  std::vector<InboundMessage> messages;
+  for (auto& l : *left) messages.push_back(std::move(l.message));
+  left->clear();
+  notes->let_go(messages);
 }
 
 OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {

@@ -63,6 +63,10 @@ class NoteTicket final : public TakenNoteTicket {
   void answered() const override {
     if (!answered_.exchange(true)) notes_->remove(id_);
   }
+  // Settles the ticket without a write of its own (its owner takes the note out with others): false
+  // when it was settled before.
+  bool settle(const TakenNotes* owner) const { return notes_.get() == owner && !answered_.exchange(true); }
+  const std::string& id() const { return id_; }
 
  private:
   std::shared_ptr<TakenNotes> notes_;
@@ -215,6 +219,19 @@ void TakenNotes::remove(const std::string& id) {
   std::unique_lock<std::mutex> lk(mu_);
   if (entries_.erase(id) == 0) return;
   commit(lk, ++changes_);
+}
+
+void TakenNotes::let_go(std::vector<InboundMessage>& messages) {
+  std::vector<std::string> ids;
+  for (const InboundMessage& m : messages) {
+    const auto* t = dynamic_cast<const NoteTicket*>(m.note.ticket.get());
+    if (t != nullptr && t->settle(this)) ids.push_back(t->id());
+  }
+  messages.clear();
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t erased = 0;
+  for (const std::string& id : ids) erased += entries_.erase(id);
+  if (erased > 0) commit(lk, ++changes_);
 }
 
 std::vector<TakenNotes::Left> TakenNotes::left_by_last_process() {

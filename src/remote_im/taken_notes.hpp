@@ -61,6 +61,9 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   // What the process before left unanswered, once, so that each note goes once its word has been given
   // (or the message dropped).
   std::vector<Left> left_by_last_process();
+  // Takes the notes of `messages` out in one write, as though each had had its word (a pile the process
+  // before left, which would otherwise cost a write each); `messages` is emptied.
+  void let_go(std::vector<InboundMessage>& messages);
 
  private:
   friend class NoteTicket;

@@ -113,5 +113,25 @@ TEST_F(TakenNotesTest, WhatTheProcessBeforeLeftComesBackOnceWithItsAddress) {
   EXPECT_TRUE(noted_chats().empty());
 }
 
+// A pile the process before left is let go in one step: the notes given to it go, the others stay.
+TEST_F(TakenNotesTest, LettingGoOfWhatWasLeftTakesOutOnlyThoseNotes) {
+  fs::create_directories(home_.app_home());
+  Json messages = Json::object();
+  for (const char* chat : {"C1", "C2", "C3"})
+    messages[std::string("1-1-") + chat] = {{"channel", "line"}, {"instance", "ln1"}, {"chat", chat}};
+  test::write_file(file(), Json{{"messages", messages}}.dump());
+  auto notes = open();
+  auto left = notes->left_by_last_process();
+  ASSERT_EQ(left.size(), 3u);
+  std::vector<InboundMessage> pile;
+  for (auto& l : left)
+    if (l.message.chat_id != "C2") pile.push_back(l.message);
+  notes->let_go(pile);
+  EXPECT_TRUE(pile.empty());
+  EXPECT_EQ(noted_chats(), std::vector<std::string>{"C2"});
+  left.clear();
+  EXPECT_TRUE(noted_chats().empty());
+}
+
 }  // namespace
 }  // namespace morvet
