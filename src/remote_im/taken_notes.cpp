@@ -42,6 +42,21 @@ std::string process_prefix() {
   return std::to_string(::getpid()) + "-" + std::to_string(r) + "-";
 }
 
+// Clears the writing flag however the write ends (a throw included), so that the next one can begin.
+struct WritingFlag {
+  bool& writing;
+  explicit WritingFlag(bool& w) : writing(w) { writing = true; }
+  ~WritingFlag() { writing = false; }
+  WritingFlag(const WritingFlag&) = delete;
+  WritingFlag& operator=(const WritingFlag&) = delete;
+};
+
+bool valid_address(const MessageAddress& a) {
+  for (const std::string* f : {&a.channel, &a.instance_id, &a.message_id, &a.chat_id, &a.chat_type, &a.sender_id})
+    if (!is_valid_utf8(*f)) return false;
+  return true;
+}
+
 std::atomic<bool> g_notes_frozen{false};
 std::mutex g_notes_mu;
 std::shared_ptr<TakenNotes> g_notes;
@@ -73,21 +88,6 @@ class NoteTicket final : public TakenNoteTicket {
   std::string id_;
   mutable std::atomic<bool> answered_{false};
 };
-
-// Clears the writing flag however the write ends (a throw included), so that the next one can begin.
-struct WritingFlag {
-  bool& writing;
-  explicit WritingFlag(bool& w) : writing(w) { writing = true; }
-  ~WritingFlag() { writing = false; }
-  WritingFlag(const WritingFlag&) = delete;
-  WritingFlag& operator=(const WritingFlag&) = delete;
-};
-
-bool valid_address(const MessageAddress& a) {
-  for (const std::string* f : {&a.channel, &a.instance_id, &a.message_id, &a.chat_id, &a.chat_type, &a.sender_id})
-    if (!is_valid_utf8(*f)) return false;
-  return true;
-}
 
 TakenNotes::TakenNotes(std::filesystem::path file, InLineTest in_line)
     : file_(std::move(file)), in_line_(std::move(in_line)), prefix_(process_prefix()) {
