@@ -151,6 +151,9 @@ add_test(NAME wait_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_waits
 add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_children.py ${CMAKE_SOURCE_DIR}/src)
 # The path scope learns a place only through its one door, never a name registered after the fact.
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
+# The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
+# a FIFO nor follows a link.
+add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_note_door.py ${CMAKE_SOURCE_DIR}/src)
 # Every child process starts through its one door (core/child_start), which gives it the open-file limit
 # the app was started with.
 add_test(NAME child_start_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_child_start.py ${CMAKE_SOURCE_DIR}/src)

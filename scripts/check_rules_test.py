@@ -15,6 +15,7 @@ import check_definitions  # noqa: E402
 import check_file_names  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
+import check_note_door  # noqa: E402
 import check_child_start  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
@@ -123,6 +124,27 @@ SCOPE_DOOR_CASES += [
      'commands/media.cpp:1: allow_path_file registers a name'),
     ('a registration declared for use', {'git/patch.cpp': 'using ::morvet::allow_path_entry;\n'},
      'git/patch.cpp:1: allow_path_entry registers a name'),
+]
+
+# The notes a start reads back, through their one door: name, files of the tree, the fault expected.
+NOTE_DOOR_CASES = [
+    ('a note through the door', {'remote_im/taken_notes.cpp': 'void f() { auto n = read_own_note(file_, 64); }\n'},
+     None),
+    ('a folder opened to list', {'stores/chat_delete.cpp': 'int f() { return ::open(p, O_RDONLY | O_DIRECTORY); }\n'},
+     None),
+    ('a whole-file read elsewhere', {'files/view.cpp': 'void f() { auto t = read_whole_file(p); }\n'}, None),
+    ('a whole-file read of a note', {'remote_im/taken_notes.cpp': 'int a;\nvoid f() { auto t = read_whole_file(file_); }\n'},
+     'remote_im/taken_notes.cpp:2: read_whole_file reads past the notes\' door'),
+    ('a blocking open of the mark',
+     {'core/dead_temporaries.cpp': 'int f() { return ::openat(d, kMarkFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }\n'},
+     'core/dead_temporaries.cpp:1: an open for reading that may block'),
+    ('a stream', {'stores/chat_delete.cpp': 'void f() { std::ifstream in(p); }\n'},
+     'stores/chat_delete.cpp:1: ifstream reads past the notes\' door'),
+    ('a size by name', {'remote_im/recent_ids_file.cpp': 'void f() { auto n = std::filesystem::file_size(f, ec); }\n'},
+     'remote_im/recent_ids_file.cpp:1: file_size reads past the notes\' door'),
+    ('a read by its address', {'remote_im/taken_notes.cpp': 'auto r = &morvet::read_whole_fd;\n'},
+     'remote_im/taken_notes.cpp:1: read_whole_fd reads past the notes\' door'),
+    ('in comments only', {'core/dead_temporaries.cpp': '// read_whole_file(p) once did this\n'}, None),
 ]
 
 # The one door of a child's start: name, files of the tree, the fault expected (None: passes).
@@ -737,6 +759,19 @@ class ScopeDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_scope_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class NoteDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in NOTE_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_note_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -11,12 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "core/file_io.hpp"
+#include "core/folder_names.hpp"
 #include "core/form_decode.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "core/text_util.hpp"
-#include "core/file_io.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/text_util.hpp"
 
 namespace morvet {
 
@@ -77,44 +78,6 @@ int open_dir_nofollow(int parent, const char* name) {
   return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Empties the folder open as `dir` through descriptors only: a link is unlinked, never entered, so a
-// folder swapped for a link meanwhile cannot send the removal elsewhere. 0 or an errno.
-int empty_dir_at(int dir) {
-  const int listing = ::dup(dir);
-  if (listing < 0) return errno;
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(listing);
-    return err;
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  const int read_err = errno;
-  ::closedir(d);
-  if (read_err != 0) return read_err;
-  for (const std::string& n : names) {
-    struct stat st {};
-    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return errno;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ScopedFd sub(open_dir_nofollow(dir, n.c_str()));
-      if (sub.fd < 0) return errno;
-      if (int err = empty_dir_at(sub.fd); err != 0) return err;
-      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return errno;
-    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 // Removes <root>/<cwd folder>/<id>, each step opened without following links. 0 or an errno.
 int remove_session_tree(const fs::path& root, const fs::path& canon) {
   const fs::path rel = canon.lexically_relative(root);
@@ -127,7 +90,7 @@ int remove_session_tree(const fs::path& root, const fs::path& canon) {
   if (cwd_fd.fd < 0) return errno;
   ScopedFd session_fd(open_dir_nofollow(cwd_fd.fd, id.c_str()));
   if (session_fd.fd < 0) return errno;
-  if (int err = empty_dir_at(session_fd.fd); err != 0) return err;
+  if (int err = empty_folder_at(session_fd.fd); err != 0) return err;
   return ::unlinkat(cwd_fd.fd, id.c_str(), AT_REMOVEDIR) != 0 ? errno : 0;
 }
 

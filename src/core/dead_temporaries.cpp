@@ -26,6 +26,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/own_notes.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
@@ -100,25 +101,9 @@ int open_temporaries_folder(const fs::path& home, bool make) {
   return fd;
 }
 
-std::string read_capped(int fd, size_t cap) {
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > cap) return {};
-  }
-  return text;
-}
-
 std::optional<std::string> read_mark(int folder) {
-  ScopedFd fd(::openat(folder, kMarkFile, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  const std::string text = read_capped(fd.fd, 64);
-  return valid_mark(text) ? std::optional<std::string>(text) : std::nullopt;
+  OwnNote mark = read_own_note(folder, kMarkFile, 64);
+  return mark.read() && valid_mark(mark.text) ? std::optional<std::string>(std::move(mark.text)) : std::nullopt;
 }
 
 // The home's mark, drawn and kept at its first use; nothing when it cannot be kept.
@@ -303,9 +288,9 @@ struct Noted {
 
 // What a dead writer's note names, when the folder is still the one noted and the file's identity was noted.
 std::optional<Noted> read_noted(int notes, const std::string& entry, const NoteName& note) {
-  ScopedFd fd(::openat(notes, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return std::nullopt;
-  const Json j = Json::parse(read_capped(fd.fd, kNoteCap), nullptr, false);
+  const OwnNote text = read_own_note(notes, entry, kNoteCap);
+  if (!text.read()) return std::nullopt;
+  const Json j = Json::parse(text.text, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   const auto folder_id = id_of(j, "folder_id"), file_id = id_of(j, "file_id");
   const auto folder = j.find("folder"), name = j.find("name");

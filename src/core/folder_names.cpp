@@ -1,9 +1,14 @@
-// The listing of a folder held open.
+// The listing of a folder held open, and its emptying through descriptors.
 #include "core/folder_names.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+
+#include "core/scoped_fd.hpp"
 
 namespace morvet {
 
@@ -22,6 +27,42 @@ std::vector<std::string> folder_names(int dir_fd) {
   }
   ::closedir(d);
   return names;
+}
+
+int empty_folder_at(int dir) {
+  const int listing = ::dup(dir);
+  if (listing < 0) return errno;
+  DIR* d = ::fdopendir(listing);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(listing);
+    return err;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return read_err;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dir, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ScopedFd sub(::openat(dir, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.fd < 0) return errno;
+      if (int err = empty_folder_at(sub.fd); err != 0) return err;
+      if (::unlinkat(dir, n.c_str(), AT_REMOVEDIR) != 0) return errno;
+    } else if (::unlinkat(dir, n.c_str(), 0) != 0 && errno != ENOENT) {
+      return errno;
+    }
+  }
+  return 0;
 }
 
 }  // namespace morvet

@@ -263,33 +263,82 @@ void hand_on(const std::shared_ptr<ImEngine>& engine, std::vector<HandedOnMessag
   refuse_handed_on(std::move(refused));
 }
 
+// Whether a message is run in line as it arrives (a command, a pick answer): it never has a turn.
+bool runs_in_line(std::string_view text) { return handled_in_line(trim_unicode(text)); }
+
+// Of what the process before left, at most this many words go out, within this long: a pile of notes
+// must neither hold the bridge nor message every chat it names; the rest is let go with a log line.
+constexpr size_t kMaxLeftWords = 512;
+constexpr std::chrono::seconds kLeftWordsTime{60};
+
+// The word a stop gives, or none where the app would not speak to the message now: its channel is not
+// started, or admission passes it over (its sender not allowed, a group message not for the bot), for a
+// running turn as for a waiting message.
+std::optional<std::string> left_word(ImEngine& e, InboundMessage& m, bool running) {
+  if (!find_engine_instance(e, m.instance_id)) {
+    log_emit(LogLevel::Warn, kBridgeTarget,
+             "remote_im: a message taken before the app ended is not answered: its channel is not started",
+             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    return std::nullopt;
+  }
+  // Its text is not kept: admission is asked about its chat and sender alone.
+  m.text = ".";
+  const InboundRoute r = route_inbound(e, m);
+  if (r.kind == InboundRoute::Kind::Drop || r.kind == InboundRoute::Kind::NotAllowed) return std::nullopt;
+  if (!running) return stop_refusal(e);
+  return turn_failure_text(e.reply_language, classify_bridge_error(kTurnStoppedError), kTurnStoppedError);
+}
+
 // The words a stop gives, to the messages the process before had taken and not answered when it ended
 // (a kill): a running turn's notice that it stopped, a waiting message's refusal; each once, never run.
-// One whose channel this run does not start, or that admission would pass over, is let go with a log
-// line.
-void answer_left_messages(const std::shared_ptr<ImEngine>& engine) {
-  for (auto& [m, entry] : taken_notes()->left_by_last_process()) {
-    if (entry.in_line) continue;
-    if (!find_engine_instance(*engine, m.instance_id)) {
-      log_emit(LogLevel::Warn, kBridgeTarget,
-               "remote_im: a message taken before the app ended is not answered: its channel is not started",
-               {{"instance", m.instance_id}, {"chat", m.chat_id}});
+// Given as one reply task, off the start; each note goes as its word is sent, and those of the messages
+// given none go together.
+void give_left_words(const std::shared_ptr<ImEngine>& engine, const std::shared_ptr<TakenNotes>& notes,
+                     std::vector<TakenNotes::Left> left) {
+  std::vector<std::pair<InboundMessage, std::string>> words;
+  std::vector<InboundMessage> silent;
+  size_t let_go = 0;
+  for (auto& l : left) {
+    std::optional<std::string> word;
+    if (!l.in_line && words.size() < kMaxLeftWords) word = left_word(*engine, l.message, l.running);
+    else if (!l.in_line) ++let_go;
+    if (word) words.emplace_back(std::move(l.message), std::move(*word));
+    else silent.push_back(std::move(l.message));
+  }
+  left.clear();
+  notes->let_go(silent);
+  const auto deadline = std::chrono::steady_clock::now() + kLeftWordsTime;
+  std::vector<InboundMessage> late;
+  for (auto& [m, word] : words) {
+    if (engine_closed(*engine) || std::chrono::steady_clock::now() >= deadline) {
+      late.push_back(std::move(m));
       continue;
     }
-    std::string word;
-    if (entry.running) {
-      word = turn_failure_text(engine->reply_language, classify_bridge_error(kTurnStoppedError), kTurnStoppedError);
-    } else {
-      // Its text is not kept: admission is asked about its chat and sender alone.
-      m.text = ".";
-      const InboundRoute::Kind kind = route_inbound(*engine, m).kind;
-      if (kind == InboundRoute::Kind::Drop || kind == InboundRoute::Kind::NotAllowed) continue;
-      word = stop_refusal(*engine);
-    }
     log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message taken before the app ended is given the stop's word",
-             {{"instance", m.instance_id}, {"chat", m.chat_id}, {"running", entry.running ? "true" : "false"}});
-    reply_soon(engine, m, std::move(word));
+             {{"instance", m.instance_id}, {"chat", m.chat_id}});
+    (void)send_reply(*engine, m, word);
+    m.note.answered();
   }
+  let_go += late.size();
+  notes->let_go(late);
+  if (let_go)
+    log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: messages taken before the app ended were let go unanswered",
+             {{"messages", std::to_string(let_go)}});
+}
+
+void answer_left_messages(const std::shared_ptr<ImEngine>& engine) {
+  std::shared_ptr<TakenNotes> notes = taken_notes(runs_in_line);
+  auto left = std::make_shared<std::vector<TakenNotes::Left>>(notes->left_by_last_process());
+  if (left->empty()) return;
+  const TaskQueued q =
+      engine->tasks->submit_reply([engine, notes, left] { give_left_words(engine, notes, std::move(*left)); });
+  if (q == TaskQueued::Yes) return;
+  log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: the words for what the app left before could not be queued",
+           {{"messages", std::to_string(left->size())}});
+  std::vector<InboundMessage> messages;
+  for (auto& l : *left) messages.push_back(std::move(l.message));
+  left->clear();
+  notes->let_go(messages);
 }
 
 OutboundCreds outbound_creds_of(const ChannelInstanceConfig& c) {
@@ -381,7 +430,7 @@ Status start_im_bridge(RemoteImState& state, BridgeState& b, const BridgeStartOp
   persist_bridge_config(b);
   // A restart: the run before ends, its running turns go on to their answers; what its connectors still
   // send waits in this run's queue.
-  auto queue = InboundQueue::create(kInboundQueueCapacity, taken_notes());
+  auto queue = InboundQueue::create(kInboundQueueCapacity, taken_notes(runs_in_line));
   std::shared_ptr<ImEngine> before;
   EngineRelease finishing = tear_down(take_runtime(), queue, &before);
   state.set_running(false);

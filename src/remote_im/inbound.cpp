@@ -28,6 +28,16 @@ void InboundSender::forget_delivery(std::string_view instance_id, std::string_vi
   delivery_memory()->forget(instance_id, delivery_id);
 }
 
+void TakenNoteBook::note_all(std::vector<InboundMessage>& batch) {
+  for (auto& m : batch)
+    if (!m.note.ticket) m.note = note(m);
+}
+
+void InboundSender::note_ahead(std::vector<InboundMessage>& batch) const {
+  if (!token_ || !token_->queue || !token_->queue->notes_ || batch.empty()) return;
+  token_->queue->notes_->note_all(batch);
+}
+
 std::shared_ptr<InboundQueue> InboundQueue::create(std::size_t capacity, std::shared_ptr<TakenNoteBook> notes) {
   return std::shared_ptr<InboundQueue>(new InboundQueue(capacity == 0 ? 1 : capacity, std::move(notes)));
 }

@@ -19,12 +19,16 @@ namespace morvet {
 
 struct InboundMessage;
 
-// What a noted message carries (see taken_notes): the last copy of the message gone takes its note out.
+// What a noted message carries (see taken_notes): its note goes once its word is given, or at the
+// latest when the last copy of the message is gone.
 class TakenNoteTicket {
  public:
   virtual ~TakenNoteTicket() = default;
   // Notes that the message's turn has begun.
   virtual void running() const = 0;
+  // The message has had its word (its answer, or the stop's): its note goes now, on the caller's thread,
+  // so that a later start never gives a second one.
+  virtual void answered() const = 0;
 };
 
 // The bridge's note of a message it has taken, shared by every copy of the message. Not part of what the
@@ -35,6 +39,9 @@ struct TakenNote {
   void running() const {
     if (ticket) ticket->running();
   }
+  void answered() const {
+    if (ticket) ticket->answered();
+  }
 };
 
 // Where a queue notes each message it takes (the bridge's note of taken messages).
@@ -43,17 +50,25 @@ class TakenNoteBook {
   virtual ~TakenNoteBook() = default;
   // Returns once the note is written; an empty note when none could be taken.
   virtual TakenNote note(const InboundMessage& m) = 0;
+  // Notes every message of `batch` that has no note yet, in one write where the book can (what one poll
+  // of a platform carried), each message given its note.
+  virtual void note_all(std::vector<InboundMessage>& batch);
 };
 
-// One chat message as a connector accepted it. Every field is filled; a value the platform does not
-// supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
-struct InboundMessage {
+// Where a chat message came from, and so where its answer goes: what a note of the message keeps of it.
+struct MessageAddress {
   std::string channel;
   std::string instance_id;
   std::string message_id;
   std::string chat_id;
   std::string chat_type;
   std::string sender_id;
+  bool operator==(const MessageAddress&) const = default;
+};
+
+// One chat message as a connector accepted it. Every field is filled; a value the platform does not
+// supply is an empty string. `chat_type` is "p2p" or "group"; `mentioned` is true in "p2p" chats.
+struct InboundMessage : MessageAddress {
   std::string text;
   bool mentioned = false;
   // Set by the bridge's queue as it takes the message.
@@ -84,6 +99,10 @@ class InboundSender {
   // Takes back a delivery id recorded by first_delivery whose message was not handed on (send failed),
   // so that the platform's redelivery of it is taken.
   void forget_delivery(std::string_view instance_id, std::string_view delivery_id) const;
+  // Notes the messages of `batch` together ahead of their sends (the bridge's queues; nothing for a
+  // queue without notes): a poll's reply, which the platform counts delivered as a whole once the next
+  // poll goes past it, is noted before the first of it is handed on. Each send keeps its message's note.
+  void note_ahead(std::vector<InboundMessage>& batch) const;
   explicit operator bool() const { return token_ != nullptr; }
 
  private:

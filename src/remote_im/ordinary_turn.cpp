@@ -76,8 +76,11 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
   // A turn the bridge's stop ended (the app's quit among them) tells its chat before it records: on a slow
   // disk the records can outlast the quit's deadline, and the chat would never hear that its turn stopped.
   const bool stopped = result.error && *result.error == kTurnStoppedError;
+  // Its word given, the message's note goes at once: a quit that lets the records below outlast it
+  // must not leave it to the next start to say again.
   const auto send_reply_text = [&] {
     for (const auto& piece : split_reply(reply)) (void)send_reply(e, m, piece);
+    m.note.answered();
   };
   if (stopped) send_reply_text();
 

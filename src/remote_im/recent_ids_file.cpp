@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "core/fd_write.hpp"
-#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/own_notes.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/sha256.hpp"
 #include "core/store_lock.hpp"
@@ -75,19 +75,10 @@ std::optional<RecentIds::Clock::time_point> stored_time(const Json& j) {
 }  // namespace
 
 void DeliveryMemory::load() {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file_, ec);
-  if (ec) return;
-  if (size > kMaxDeliveryFileBytes) {
-    log::warn(kDeliveryTarget, "remote_im: recent delivery ids file too large ({} bytes); starting empty", size);
-    return;
-  }
-  auto text = read_whole_file(file_);
-  if (!text) {
-    log::warn(kDeliveryTarget, "remote_im: recent delivery ids unreadable ({}); starting empty", text.error());
-    return;
-  }
-  auto parsed = parse_json(*text);
+  // What is missing, too large or no file of ours is logged by the reader; the ids start empty.
+  const OwnNote text = read_own_note(file_, kMaxDeliveryFileBytes);
+  if (!text.read()) return;
+  auto parsed = parse_json(text.text);
   const Json* instances = parsed && parsed->is_object() ? field(*parsed, "instances") : nullptr;
   if (instances == nullptr || !instances->is_object()) {
     log::warn(kDeliveryTarget, "remote_im: recent delivery ids unreadable; starting empty");
@@ -127,12 +118,9 @@ void DeliveryMemory::load() {
 // three-element horizon line is the build before's (in our clock's time) and is passed over, as is a
 // line cut by a crash, or anything else.
 void DeliveryMemory::load_journal() {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(journal_, ec);
-  if (ec || size > kMaxDeliveryFileBytes) return;
-  auto text = read_whole_file(journal_);
-  if (!text) return;
-  std::string_view rest = *text;
+  const OwnNote text = read_own_note(journal_, kMaxDeliveryFileBytes);
+  if (!text.read()) return;
+  std::string_view rest = text.text;
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;

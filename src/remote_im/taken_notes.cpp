@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <random>
 
-#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
+#include "core/own_notes.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
-#include "remote_im/pump.hpp"
 #include "remote_im/remote_files.hpp"
 
 namespace morvet {
@@ -43,6 +42,21 @@ std::string process_prefix() {
   return std::to_string(::getpid()) + "-" + std::to_string(r) + "-";
 }
 
+// Clears the writing flag however the write ends (a throw included), so that the next one can begin.
+struct WritingFlag {
+  bool& writing;
+  explicit WritingFlag(bool& w) : writing(w) { writing = true; }
+  ~WritingFlag() { writing = false; }
+  WritingFlag(const WritingFlag&) = delete;
+  WritingFlag& operator=(const WritingFlag&) = delete;
+};
+
+bool valid_address(const MessageAddress& a) {
+  for (const std::string* f : {&a.channel, &a.instance_id, &a.message_id, &a.chat_id, &a.chat_type, &a.sender_id})
+    if (!is_valid_utf8(*f)) return false;
+  return true;
+}
+
 std::atomic<bool> g_notes_frozen{false};
 std::mutex g_notes_mu;
 std::shared_ptr<TakenNotes> g_notes;
@@ -50,30 +64,37 @@ std::filesystem::path g_notes_file;
 
 }  // namespace
 
-// Held by every copy of a noted message: the last one gone takes the note out.
+// Held by every copy of a noted message: its answer takes the note out where the word is given; should
+// none be given, the last copy gone does.
 class NoteTicket final : public TakenNoteTicket {
  public:
   NoteTicket(std::shared_ptr<TakenNotes> notes, std::string id) : notes_(std::move(notes)), id_(std::move(id)) {}
-  ~NoteTicket() override { notes_->remove(id_); }
+  ~NoteTicket() override {
+    if (!answered_.exchange(true)) notes_->remove(id_);
+  }
   NoteTicket(const NoteTicket&) = delete;
   NoteTicket& operator=(const NoteTicket&) = delete;
   void running() const override { notes_->set_running(id_); }
+  void answered() const override {
+    if (!answered_.exchange(true)) notes_->remove(id_);
+  }
+  // Settles the ticket without a write of its own (its owner takes the note out with others): false
+  // when it was settled before.
+  bool settle(const TakenNotes* owner) const { return notes_.get() == owner && !answered_.exchange(true); }
+  const std::string& id() const { return id_; }
 
  private:
   std::shared_ptr<TakenNotes> notes_;
   std::string id_;
+  mutable std::atomic<bool> answered_{false};
 };
 
-TakenNotes::TakenNotes(std::filesystem::path file) : file_(std::move(file)), prefix_(process_prefix()) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(file_, ec);
-  if (ec) return;
-  if (size > kMaxNotesFileBytes) {
-    log::warn(kNotesTarget, "remote_im: taken messages note too large ({} bytes); not read", size);
-    return;
-  }
-  auto text = read_whole_file(file_);
-  auto parsed = text ? parse_json(*text) : Result<Json>(fail("unreadable"));
+TakenNotes::TakenNotes(std::filesystem::path file, InLineTest in_line)
+    : file_(std::move(file)), in_line_(std::move(in_line)), prefix_(process_prefix()) {
+  // What is missing, too large or no file of ours is logged by the reader and leaves nothing.
+  const OwnNote text = read_own_note(file_, kMaxNotesFileBytes);
+  if (!text.read()) return;
+  auto parsed = parse_json(text.text);
   const Json* messages = parsed && parsed->is_object() ? field(*parsed, "messages") : nullptr;
   if (messages == nullptr || !messages->is_object()) {
     log::warn(kNotesTarget, "remote_im: taken messages note unreadable; not read");
@@ -81,10 +102,12 @@ TakenNotes::TakenNotes(std::filesystem::path file) : file_(std::move(file)), pre
   }
   for (const auto& [id, e] : messages->items()) {
     if (!e.is_object() || entries_.size() >= kMaxEntries) continue;
-    TakenEntry t{field_text(e, "channel"),   field_text(e, "instance"),  field_text(e, "message"),
-                 field_text(e, "chat"),      field_text(e, "chat_type"), field_text(e, "sender"),
-                 field_flag(e, "mentioned"), field_flag(e, "in_line"),   field_flag(e, "running")};
-    if (t.instance_id.empty()) continue;
+    TakenEntry t{{field_text(e, "channel"), field_text(e, "instance"), field_text(e, "message"), field_text(e, "chat"),
+                  field_text(e, "chat_type"), field_text(e, "sender")},
+                 field_flag(e, "mentioned"),
+                 field_flag(e, "in_line"),
+                 field_flag(e, "running")};
+    if (t.address.instance_id.empty()) continue;
     entries_.emplace(id, std::move(t));
     left_.push_back(id);
   }
@@ -93,8 +116,9 @@ TakenNotes::TakenNotes(std::filesystem::path file) : file_(std::move(file)), pre
 std::string TakenNotes::serialize() const {
   Json messages = Json::object();
   for (const auto& [id, t] : entries_) {
-    messages[id] = Json{{"channel", t.channel},     {"instance", t.instance_id}, {"message", t.message_id},
-                        {"chat", t.chat_id},        {"chat_type", t.chat_type},  {"sender", t.sender_id},
+    const MessageAddress& a = t.address;
+    messages[id] = Json{{"channel", a.channel},     {"instance", a.instance_id}, {"message", a.message_id},
+                        {"chat", a.chat_id},        {"chat_type", a.chat_type},  {"sender", a.sender_id},
                         {"mentioned", t.mentioned}, {"in_line", t.in_line},      {"running", t.running}};
   }
   return Json{{"messages", std::move(messages)}}.dump();
@@ -107,15 +131,24 @@ void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
       written_cv_.wait(lk);
       continue;
     }
-    writing_ = true;
     const uint64_t at = changes_;
-    const std::string doc = serialize();
-    lk.unlock();
-    StoreWriteOptions o;
-    o.mode = 0600;
-    const Status st = locked_atomic_write(file_, doc, o);
-    lk.lock();
-    writing_ = false;
+    Status st;
+    {
+      WritingFlag flag(writing_);
+      std::string doc;
+      try {
+        doc = serialize();
+      } catch (const std::exception& e) {
+        st = fail(std::string("the note could not be written out: ") + e.what());
+      }
+      if (st) {
+        lk.unlock();
+        StoreWriteOptions o;
+        o.mode = 0600;
+        st = locked_atomic_write(file_, doc, o);
+        lk.lock();
+      }
+    }
     // A failed write is not tried again for this change: the next change writes the whole note anew.
     if (!st) log::warn(kNotesTarget, "remote_im: writing the taken messages note failed: {}", st.error());
     if (at > written_) written_ = at;
@@ -129,21 +162,49 @@ TakenNote TakenNotes::ticket(const std::string& id) {
   return n;
 }
 
-TakenNote TakenNotes::note(const InboundMessage& m) {
+std::optional<std::string> TakenNotes::add(const InboundMessage& m) {
   const auto cut = [](const std::string& s) { return s.size() <= kMaxFieldBytes ? s : std::string(); };
-  std::unique_lock<std::mutex> lk(mu_);
+  // Every id is kept as JSON text: one that is no UTF-8 could not be written, nor answered by its text.
+  if (!valid_address(m)) {
+    log_emit(LogLevel::Warn, kNotesTarget, "remote_im: a taken message's ids are no UTF-8 text; it is not noted",
+             {{"instance", utf8_lossy(m.instance_id)}, {"chat", utf8_lossy(m.chat_id)}});
+    return std::nullopt;
+  }
   if (entries_.size() >= kMaxEntries) {
     log_emit(LogLevel::Warn, kNotesTarget, "remote_im: too many taken messages to note; this one is not noted",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
-    return {};
+    return std::nullopt;
   }
-  const std::string id = prefix_ + std::to_string(++next_);
-  const bool in_line = handled_in_line(trim_unicode(m.text));
-  entries_.emplace(id, TakenEntry{m.channel, m.instance_id, cut(m.message_id), cut(m.chat_id), m.chat_type,
-                                  cut(m.sender_id), m.mentioned, in_line, false});
+  const bool in_line = in_line_ && in_line_(m.text);
+  std::string id = prefix_ + std::to_string(++next_);
+  MessageAddress to = m;
+  for (std::string* f : {&to.channel, &to.instance_id, &to.message_id, &to.chat_id, &to.chat_type, &to.sender_id})
+    *f = cut(*f);
+  entries_.emplace(id, TakenEntry{std::move(to), m.mentioned, in_line, false});
+  return id;
+}
+
+TakenNote TakenNotes::note(const InboundMessage& m) {
+  std::unique_lock<std::mutex> lk(mu_);
+  const std::optional<std::string> id = add(m);
+  if (!id) return {};
   commit(lk, ++changes_);
   lk.unlock();
-  return ticket(id);
+  return ticket(*id);
+}
+
+void TakenNotes::note_all(std::vector<InboundMessage>& batch) {
+  std::vector<std::pair<size_t, std::string>> made;
+  {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (batch[i].note.ticket) continue;
+      if (auto id = add(batch[i])) made.emplace_back(i, std::move(*id));
+    }
+    if (made.empty()) return;
+    commit(lk, ++changes_);
+  }
+  for (auto& [i, id] : made) batch[i].note = ticket(id);
 }
 
 void TakenNotes::set_running(const std::string& id) {
@@ -160,7 +221,20 @@ void TakenNotes::remove(const std::string& id) {
   commit(lk, ++changes_);
 }
 
-std::vector<std::pair<InboundMessage, TakenEntry>> TakenNotes::left_by_last_process() {
+void TakenNotes::let_go(std::vector<InboundMessage>& messages) {
+  std::vector<std::string> ids;
+  for (const InboundMessage& m : messages) {
+    const auto* t = dynamic_cast<const NoteTicket*>(m.note.ticket.get());
+    if (t != nullptr && t->settle(this)) ids.push_back(t->id());
+  }
+  messages.clear();
+  std::unique_lock<std::mutex> lk(mu_);
+  size_t erased = 0;
+  for (const std::string& id : ids) erased += entries_.erase(id);
+  if (erased > 0) commit(lk, ++changes_);
+}
+
+std::vector<TakenNotes::Left> TakenNotes::left_by_last_process() {
   std::vector<std::pair<std::string, TakenEntry>> left;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -169,32 +243,29 @@ std::vector<std::pair<InboundMessage, TakenEntry>> TakenNotes::left_by_last_proc
     }
     left_.clear();
   }
-  std::vector<std::pair<InboundMessage, TakenEntry>> out;
+  std::vector<Left> out;
   for (auto& [id, t] : left) {
-    InboundMessage m;
-    m.channel = t.channel;
-    m.instance_id = t.instance_id;
-    m.message_id = t.message_id;
-    m.chat_id = t.chat_id;
-    m.chat_type = t.chat_type;
-    m.sender_id = t.sender_id;
-    m.mentioned = t.mentioned;
-    m.note = ticket(id);
-    out.emplace_back(std::move(m), std::move(t));
+    Left l;
+    static_cast<MessageAddress&>(l.message) = std::move(t.address);
+    l.message.mentioned = t.mentioned;
+    l.message.note = ticket(id);
+    l.in_line = t.in_line;
+    l.running = t.running;
+    out.push_back(std::move(l));
   }
   return out;
 }
 
 void freeze_taken_notes() { g_notes_frozen = true; }
 
-std::shared_ptr<TakenNotes> taken_notes() {
+std::shared_ptr<TakenNotes> taken_notes(const TakenNotes::InLineTest& in_line) {
   // Before the process's own objects go at its end: what they still hold is let go without a write.
   static std::once_flag frozen_at_exit;
   std::call_once(frozen_at_exit, [] { std::atexit(freeze_taken_notes); });
   const std::filesystem::path file = remote_im_dir() / "taken-messages.json";
   std::lock_guard<std::mutex> g(g_notes_mu);
   if (!g_notes || g_notes_file != file) {
-    g_notes = std::make_shared<TakenNotes>(file);
+    g_notes = std::make_shared<TakenNotes>(file, in_line);
     g_notes_file = file;
   }
   return g_notes;

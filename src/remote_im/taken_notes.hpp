@@ -6,10 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "remote_im/inbound.hpp"
@@ -18,12 +21,7 @@ namespace morvet {
 
 // One noted message: who to answer, and how far it got.
 struct TakenEntry {
-  std::string channel;
-  std::string instance_id;
-  std::string message_id;
-  std::string chat_id;
-  std::string chat_type;
-  std::string sender_id;
+  MessageAddress address;
   bool mentioned = false;
   // A command, pick answer or button press, run in line as it arrives: never a turn.
   bool in_line = false;
@@ -37,22 +35,40 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   // bridge hold far fewer.
   static constexpr std::size_t kMaxEntries = 4096;
 
+  // Whether a message's text is run in line as it arrives (a command, a pick answer): such a message
+  // never has a turn, and the next start gives it no word.
+  using InLineTest = std::function<bool(std::string_view text)>;
+
   // Reads what the last process left in `file` (a missing or unreadable file leaves nothing).
-  explicit TakenNotes(std::filesystem::path file);
+  TakenNotes(std::filesystem::path file, InLineTest in_line);
   TakenNotes(const TakenNotes&) = delete;
   TakenNotes& operator=(const TakenNotes&) = delete;
 
   // Notes `m` and returns once the note is on disk (several senders at once share one write); the
-  // message's ticket takes the note out again once the last copy of the message is gone, and marks
-  // its turn begun. Nothing when the note could not be taken (full, or a failed write: logged).
+  // message's ticket marks its turn begun, and takes the note out again when its word is given, or at
+  // the latest once the last copy of the message is gone. Nothing when the note could not be taken
+  // (full, or an id that is no UTF-8 text: logged); a failed write is logged and the message goes on.
   TakenNote note(const InboundMessage& m) override;
+  // As `note` for each message of `batch` without a note, all in one write.
+  void note_all(std::vector<InboundMessage>& batch) override;
 
-  // What the process before left unanswered, once: the messages rebuilt with their tickets, so that
-  // each note goes once its word has been given (or the message dropped).
-  std::vector<std::pair<InboundMessage, TakenEntry>> left_by_last_process();
+  // A message the process before left unanswered, rebuilt with its ticket (its text is not kept).
+  struct Left {
+    InboundMessage message;
+    bool in_line = false;
+    bool running = false;
+  };
+  // What the process before left unanswered, once, so that each note goes once its word has been given
+  // (or the message dropped).
+  std::vector<Left> left_by_last_process();
+  // Takes the notes of `messages` out in one write, as though each had had its word (a pile the process
+  // before left, which would otherwise cost a write each); `messages` is emptied.
+  void let_go(std::vector<InboundMessage>& messages);
 
  private:
   friend class NoteTicket;
+  // Adds `m`'s entry (under mu_) and returns its id; none when it cannot be noted (logged).
+  std::optional<std::string> add(const InboundMessage& m);
   void set_running(const std::string& id);
   void remove(const std::string& id);
   // Writes until the file holds every change up to `change`; one writer at a time, the others wait for
@@ -62,6 +78,7 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   TakenNote ticket(const std::string& id);
 
   const std::filesystem::path file_;
+  const InLineTest in_line_;
   const std::string prefix_;
   std::mutex mu_;
   std::condition_variable written_cv_;
@@ -74,7 +91,7 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
 };
 
 // The notes of the current app home, read when first asked for (and again when the app home changed).
-std::shared_ptr<TakenNotes> taken_notes();
+std::shared_ptr<TakenNotes> taken_notes(const TakenNotes::InLineTest& in_line);
 // At the app's exit, once the bridge has stopped: nothing is written any more (what still holds a
 // message at the end of the process lets go of it without a write, and its note is answered at the next
 // start, as after a kill).

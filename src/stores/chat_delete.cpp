@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/file_io.hpp"
 #include "core/folder_names.hpp"
 #include "core/logging.hpp"
+#include "core/own_notes.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
@@ -34,6 +36,10 @@ namespace morvet {
 namespace {
 constexpr const char* kChatDeleteTarget = "morvet_gui_lib::stores::chat_delete";
 constexpr std::string_view kNoteEnd = ".deleting";
+// What one start finishes of the deletes a kill cut, and how long it spends removing their folders: a
+// pile of notes must not hold the start; what is left waits for a later one.
+constexpr size_t kMaxNotedDeletes = 1024;
+constexpr std::chrono::seconds kNotedDeletesTime{30};
 
 // The note of a chat's delete in the sessions folder: ".<id>.deleting". No chat's folder is a regular file,
 // so a note never stands for a chat, and a folder of that name is no note.
@@ -53,11 +59,12 @@ ScopedFd open_sessions_folder() {
   return ScopedFd(::open((app_home_dir() / "sessions").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
-// The chat's folder as it is now: none when the name holds no folder (a link is none).
-std::optional<FolderIdentity> chat_folder(int sessions_fd, const std::string& id) {
+// The folder at `name` below `dir_fd` (or open as `dir_fd` itself, with an empty name): none when it is
+// no folder (a link is none).
+std::optional<FolderIdentity> folder_identity(int dir_fd, const char* name) {
   struct statx st {};
-  if (::statx(sessions_fd, id.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 ||
-      !S_ISDIR(st.stx_mode))
+  const int flags = *name == '\0' ? AT_EMPTY_PATH : AT_SYMLINK_NOFOLLOW;
+  if (::statx(dir_fd, name, flags, STATX_TYPE | STATX_INO | STATX_BTIME, &st) != 0 || !S_ISDIR(st.stx_mode))
     return std::nullopt;
   FolderIdentity folder{makedev(st.stx_dev_major, st.stx_dev_minor), st.stx_ino};
   if (st.stx_mask & STATX_BTIME) {
@@ -65,6 +72,11 @@ std::optional<FolderIdentity> chat_folder(int sessions_fd, const std::string& id
     folder.born_ns = st.stx_btime.tv_nsec;
   }
   return folder;
+}
+
+// The chat's folder as it is now.
+std::optional<FolderIdentity> chat_folder(int sessions_fd, const std::string& id) {
+  return folder_identity(sessions_fd, id.c_str());
 }
 
 // Written and flushed before the record goes. A note that cannot be written leaves the delete unnoted: a
@@ -84,34 +96,48 @@ void remove_note(int sessions_fd, const std::string& id) {
 
 // The folder a note names; none for a file that is no note of ours (not a regular file, not our form).
 std::optional<FolderIdentity> read_note(int sessions_fd, const std::string& name) {
-  ScopedFd fd(::openat(sessions_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 64) return std::nullopt;
-  char text[65] = {};
-  const ssize_t n = ::read(fd.fd, text, 64);
-  if (n <= 0) return std::nullopt;
+  const OwnNote note = read_own_note(sessions_fd, name, 64);
+  if (!note.read() || note.text.empty()) return std::nullopt;
   FolderIdentity folder;
   char end = 0;
-  if (std::sscanf(text, "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 "%c", &folder.dev, &folder.ino, &folder.born_s,
-                  &folder.born_ns, &end) != 5 ||
+  if (std::sscanf(note.text.c_str(), "%" SCNu64 " %" SCNu64 " %" SCNd64 " %" SCNu32 "%c", &folder.dev, &folder.ino,
+                  &folder.born_s, &folder.born_ns, &end) != 5 ||
       end != '\n')
     return std::nullopt;
   return folder;
 }
 
-// The index written without the chat's records; `found` tells whether one was there.
-Status remove_record(const std::string& id, bool& found) {
+// The index written without the records of `ids`; `found` tells whether one was there.
+Status remove_records(const std::set<std::string>& ids, bool& found) {
   return update_sessions_index([&](std::vector<SessionMeta>& records) -> Result<bool> {
-    found = std::erase_if(records, [&](const SessionMeta& m) { return m.id == id; }) > 0;
+    found = std::erase_if(records, [&](const SessionMeta& m) { return ids.contains(m.id); }) > 0;
     return true;
   });
 }
 
-bool remove_folder(const std::string& id) {
-  auto dir = session_dir(id);
-  if (!dir) return false;
-  std::error_code ec;
-  return std::filesystem::remove_all(*dir, ec) > 0;
+// Removes the chat's folder while it is the folder `expected` names: opened once without following a
+// link, judged by that descriptor, emptied through it, so that a folder swapped in at the name meanwhile
+// loses nothing; the emptied folder's name goes only while it still holds it. Whether it went.
+bool remove_chat_folder(int sessions_fd, const std::string& id, const FolderIdentity& expected) {
+  ScopedFd dir(::openat(sessions_fd, id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd < 0) return false;
+  if (const auto opened = folder_identity(dir.fd, ""); !opened || *opened != expected) {
+    log::warn(kChatDeleteTarget, "the folder of chat {} is not the one its delete noted; kept", id);
+    return false;
+  }
+  if (const int err = empty_folder_at(dir.fd); err != 0) {
+    log::warn(kChatDeleteTarget, "the folder of chat {} could not be emptied: {}", id, errno_text(err));
+    return false;
+  }
+  if (const auto now = chat_folder(sessions_fd, id); !now || *now != expected) {
+    log::warn(kChatDeleteTarget, "another folder took the name of chat {}'s while it was emptied; kept", id);
+    return false;
+  }
+  if (::unlinkat(sessions_fd, id.c_str(), AT_REMOVEDIR) != 0) {
+    log::warn(kChatDeleteTarget, "the emptied folder of chat {} stays: {}", id, errno_text(errno));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -126,12 +152,12 @@ Status delete_chat_stores(std::string_view session_id, std::chrono::milliseconds
   const std::optional<FolderIdentity> folder = sessions.fd >= 0 ? chat_folder(sessions.fd, id) : std::nullopt;
   const bool noted = folder && write_note(sessions.fd, id, *folder);
   bool found = false;
-  if (auto written = remove_record(id, found); !written) {
+  if (auto written = remove_records({id}, found); !written) {
     if (noted) remove_note(sessions.fd, id);
     if (closed_now) reopen_session_writes(id);
     return written;
   }
-  const bool removed = single_component && remove_folder(id);
+  const bool removed = folder && remove_chat_folder(sessions.fd, id, *folder);
   // A folder the disk would not let go keeps its note, so the next start tries again.
   if (noted && !chat_folder(sessions.fd, id)) remove_note(sessions.fd, id);
   // An id that named no chat is not kept as a deleted one.
@@ -143,32 +169,52 @@ Status delete_chat_stores(std::string_view session_id, std::chrono::milliseconds
 size_t finish_noted_chat_deletes() {
   ScopedFd sessions = open_sessions_folder();
   if (sessions.fd < 0) return 0;
-  size_t finished = 0;
+  struct Noted {
+    std::string id;
+    FolderIdentity folder;
+    bool closed_now = false;
+  };
+  std::vector<Noted> noted;
+  size_t over = 0;
   for (const std::string& name : folder_names(sessions.fd)) {
     if (name.size() <= 1 + kNoteEnd.size() || name.front() != '.' || !ends_with(name, kNoteEnd)) continue;
     const std::string id = name.substr(1, name.size() - 1 - kNoteEnd.size());
     if (!is_valid_session_id(id)) continue;
-    const std::optional<FolderIdentity> noted = read_note(sessions.fd, name);
-    if (!noted) {
+    if (noted.size() >= kMaxNotedDeletes) {
+      ++over;
+      continue;
+    }
+    const std::optional<FolderIdentity> folder = read_note(sessions.fd, name);
+    if (!folder) {
       log::warn(kChatDeleteTarget, "{} in the sessions folder is no note of a delete; left as it is", name);
       continue;
     }
-    const bool closed_now = close_session_writes(id, std::chrono::milliseconds(0));
-    bool found = false;
-    if (auto written = remove_record(id, found); !written) {
-      // The chat stays as it is, listed and writable, and its delete is finished at a later start.
-      if (closed_now) reopen_session_writes(id);
-      log::warn(kChatDeleteTarget, "the cut delete of chat {} waits for the next start: {}", id, written.error());
-      continue;
-    }
-    if (const auto now = chat_folder(sessions.fd, id); now && *now == *noted) {
-      (void)remove_folder(id);
-    } else if (now) {
-      log::warn(kChatDeleteTarget, "the folder of chat {} is not the one its delete noted; kept", id);
-    }
-    if (const auto left = chat_folder(sessions.fd, id); !left || *left != *noted) remove_note(sessions.fd, id);
-    confirm_session_deleted(id);
-    log::info(kChatDeleteTarget, "finished the delete of chat {} that an earlier run began", id);
+    noted.push_back({id, *folder});
+  }
+  if (over > 0) log::warn(kChatDeleteTarget, "{} more cut deletes wait for a later start", over);
+  if (noted.empty()) return 0;
+  // Their records go in one rewrite of the index, however many notes there are.
+  std::set<std::string> ids;
+  for (Noted& d : noted) {
+    d.closed_now = close_session_writes(d.id, std::chrono::milliseconds(0));
+    ids.insert(d.id);
+  }
+  bool found = false;
+  if (auto written = remove_records(ids, found); !written) {
+    // The chats stay as they are, listed and writable, and their deletes are finished at a later start.
+    for (const Noted& d : noted)
+      if (d.closed_now) reopen_session_writes(d.id);
+    log::warn(kChatDeleteTarget, "{} cut deletes wait for the next start: {}", noted.size(), written.error());
+    return 0;
+  }
+  // A folder left when the time is up keeps its note: the next start removes it (its record is gone).
+  const auto deadline = std::chrono::steady_clock::now() + kNotedDeletesTime;
+  size_t finished = 0;
+  for (const Noted& d : noted) {
+    if (std::chrono::steady_clock::now() < deadline) (void)remove_chat_folder(sessions.fd, d.id, d.folder);
+    if (const auto left = chat_folder(sessions.fd, d.id); !left || *left != d.folder) remove_note(sessions.fd, d.id);
+    confirm_session_deleted(d.id);
+    log::info(kChatDeleteTarget, "finished the delete of chat {} that an earlier run began", d.id);
     ++finished;
   }
   return finished;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,30 @@ TEST(DeadTemporaries, AFoldersSweepLeavesAFileRenamedInAtADeadTemporarysName) {
   EXPECT_EQ(test::read_file(d.path() / swapped), "mine");
   EXPECT_FALSE(fs::exists(d.path() / dead));
   EXPECT_EQ(entries_of(app_home_dir() / "temporaries", ""), std::vector<std::string>{"mark"});
+}
+
+// The home's mark as the first write finds it: a mark of ours is the home's; a FIFO put at its name
+// never holds the write (nothing would open it for writing) and is left as it is.
+TEST(DeadTemporaries, TheHomesMarkIsReadOnlyFromAFileOfOurs) {
+  struct Case {
+    const char* name;
+    bool fifo;
+    bool kept_mark;
+  };
+  for (const Case c : {Case{"a mark of ours", false, true}, Case{"a FIFO at the mark's name", true, false}}) {
+    SCOPED_TRACE(c.name);
+    test::TempHome home;
+    const fs::path mark = home.app_home() / "temporaries" / "mark";
+    fs::create_directories(mark.parent_path());
+    if (c.fifo) ASSERT_EQ(::mkfifo(mark.c_str(), 0600), 0);
+    else write_file(mark, "m0123456789");
+    const std::string got = temporary_mark();
+    EXPECT_EQ(got == "m0123456789", c.kept_mark) << got;
+    EXPECT_EQ(got.size(), 11u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(mark.c_str(), &st), 0);
+    EXPECT_EQ(S_ISFIFO(st.st_mode), c.fifo);
+  }
 }
 
 }  // namespace

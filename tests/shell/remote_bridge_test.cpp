@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "automations/store.hpp"
 #include "core/base64.hpp"
@@ -960,11 +963,12 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
 
 // A quit while a chat turn runs, on a disk whose every journal rename takes 12 s, longer than the whole exit:
 // the chat still hears that its turn stopped, and the exit ends at its deadline.
+// The next start, on a disk that is fast again, says nothing more: the word was given once.
 TEST_F(RemoteBridgeBinary, AChatTurnStoppedByAQuitWhoseSavesOutlastTheDeadlineIsToldItStopped) {
   configure(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
-  test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
-  test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
-  test::ScopedEnv ms("SLOW_RENAME_MS", "12000");
+  std::optional<test::ScopedEnv> preload(std::in_place, "LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+  std::optional<test::ScopedEnv> name(std::in_place, "SLOW_RENAME_NAME", "messages.json");
+  std::optional<test::ScopedEnv> ms(std::in_place, "SLOW_RENAME_MS", "12000");
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_listening());
   ASSERT_EQ(post(line_call("chat job", "01HDEADLINE1")), ok_);
@@ -980,6 +984,78 @@ TEST_F(RemoteBridgeBinary, AChatTurnStoppedByAQuitWhoseSavesOutlastTheDeadlineIs
                                                                         << test::read_file(err_);
   // Beside it: the chat's turn began with its acknowledgement, as always.
   EXPECT_EQ(bridge_line_pushes(line_, "U1", "…"), 1u);
+  preload.reset();
+  name.reset();
+  ms.reset();
+  test::Proc again = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  std::this_thread::sleep_for(2s);  // a window in which a second word would go out
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "remote turn stopped"), 1u) << "the next start said it again";
+  ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+  EXPECT_EQ(again.wait_exit(30s), 0);
+}
+
+// The note of taken messages as another writer of the home could leave it: entries for chats the user
+// never talked to, running and waiting, five thousand of them, beside one of the user's chat whose turn a
+// kill cut. Nothing goes to the strangers, the user's chat hears once that its turn stopped, and the
+// bridge answers a new message at once.
+TEST_F(RemoteBridgeBinary, APlantedNoteOfStrangersSendsThemNothingAndLeavesTheBridgeAnswering) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
+  const auto entry = [](const std::string& chat, bool running) {
+    return Json{{"channel", "line"}, {"instance", "ln1"}, {"message", ""},    {"chat", chat},      {"chat_type", "p2p"},
+                {"sender", chat},    {"mentioned", true}, {"in_line", false}, {"running", running}};
+  };
+  Json messages = Json::object();
+  messages["0-0-0"] = entry("U1", true);
+  for (int i = 1; i < 5000; ++i) messages[fmt::format("1-1-{:05}", i)] = entry(fmt::format("U9{}", i), i % 2 == 0);
+  test::write_file(home_.app_home() / "remote" / "taken-messages.json", Json{{"messages", messages}}.dump());
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  const auto since = std::chrono::steady_clock::now();
+  ASSERT_EQ(post(line_call("hello", "01HPILE1")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "answered") == 1; }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - since, 10s) << "the new message waited behind the pile";
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "remote turn stopped") == 1; }, 30s));
+  size_t to_strangers = 0;
+  for (const auto& r : line_.requests("/v2/bot/message/push")) {
+    const Json body = Json::parse(r.body, nullptr, false);
+    to_strangers += body.is_object() && body.value("to", "").starts_with("U9") ? 1 : 0;
+  }
+  EXPECT_EQ(to_strangers, 0u);
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// A FIFO at each name of the notes the start reads back (a cut delete's, the temporaries' mark, the
+// bridge's taken messages and delivery ids): nothing writes to them, and the start comes up all the same
+// and answers a save and a chat message.
+TEST_F(RemoteBridgeBinary, AFifoAtEachNotesNameLeavesTheStartUpAndASaveAnswered) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
+  const std::vector<std::filesystem::path> fifos = {
+      home_.app_home() / "sessions" / ".s-fifo.deleting", home_.app_home() / "temporaries" / "mark",
+      home_.app_home() / "remote" / "taken-messages.json", home_.app_home() / "remote" / "recent-deliveries.json"};
+  for (const auto& f : fifos) {
+    std::filesystem::create_directories(f.parent_path());
+    std::filesystem::remove(f);  // the mark the test's own writes drew
+    ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  }
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(test::wait_for([&] { return std::filesystem::exists(key_path_); }, 30s)) << test::read_file(err_);
+  ASSERT_TRUE(wait_listening()) << test::read_file(err_);
+  test::KeyedClient client(sock_, key());
+  ASSERT_TRUE(client.connected());
+  Json settings = client.result("settings_get");
+  settings["theme"] = "dark";
+  EXPECT_TRUE(client.call("settings_set", {{"settings", settings}}).contains("result"));
+  ASSERT_EQ(post(line_call("hello", "01HFIFO1")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "answered") == 1; }, 30s));
+  // What the start only reads stays as it is (the bridge's notes are the app's to replace at their writes).
+  for (const auto& f : {fifos[0], fifos[1]}) {
+    struct stat st {};
+    EXPECT_TRUE(::lstat(f.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << f.string();
+  }
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
 }  // namespace

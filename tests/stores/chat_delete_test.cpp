@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,8 @@
 #include "stores/message_journal.hpp"
 #include "stores/session_writes.hpp"
 #include "stores/sessions_index.hpp"
+#include "support/path_swapper.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -74,6 +77,10 @@ const CutCase kCutCases[] = {
      true, false},
     {"a file of that name that is no note of ours",
      [](const std::string& sid) { std::ofstream(ChatDeleteStores::note(sid)) << "not a note"; }, true, true, true},
+    // Nothing writes to it: a start that opened it to read would wait for ever.
+    {"a FIFO at the note's name",
+     [](const std::string& sid) { ASSERT_EQ(::mkfifo(ChatDeleteStores::note(sid).c_str(), 0600), 0); }, true, true,
+     true},
 };
 
 TEST_F(ChatDeleteStores, TheStartFinishesWhatANoteNamesAndRemovesNothingElse) {
@@ -126,6 +133,32 @@ TEST_F(ChatDeleteStores, ADeleteLeavesNoNoteWhetherItWentThroughOrNot) {
   EXPECT_TRUE(fs::exists(folder(kept->id) / "messages.json"));
   EXPECT_EQ(finish_noted_chat_deletes(), 0u);
   EXPECT_TRUE(indexed(kept->id));
+}
+
+// Another program exchanging a user's folder with a cut delete's chat folder again and again while the
+// start finishes the delete: none of the user's files goes, in any of eight starts (the chat's own
+// folder goes in those where the start found it at its name).
+TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLosesNothing) {
+  int lost = 0;
+  for (int round = 0; round < 8; ++round) {
+    auto meta = create_session_record(std::nullopt, std::string("cut"), false);
+    ASSERT_TRUE(meta);
+    const std::string sid = meta->id;
+    fs::create_directories(folder(sid) / "media");
+    for (int i = 0; i < 64; ++i) test::write_file(folder(sid) / "media" / fmt::format("{}.png", i), "x");
+    plant_note(sid);
+    const fs::path mine = app_home_dir() / fmt::format("mine-{}", round);
+    fs::create_directories(mine / "deep");
+    test::write_file(mine / "deep" / "keep.txt", "the user's");
+    {
+      test::PathSwapper swapper(folder(sid), mine);
+      (void)finish_noted_chat_deletes();
+    }
+    bool kept = false;
+    for (const fs::path& p : {mine, folder(sid)}) kept = kept || fs::exists(p / "deep" / "keep.txt");
+    lost += kept ? 0 : 1;
+  }
+  EXPECT_EQ(lost, 0) << "of 8 starts";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "core/json_path.hpp"
 #include "core/json_strict.hpp"
@@ -85,15 +87,40 @@ class TelegramTaker {
   void begin() { run_ = begin_run(instance_.id); }
   const InboundSender& inbound() const { return inbound_; }
 
-  // False when the update's message or press was for the bridge and its queue was closed.
-  bool hand_on(const Json& update) const {
+  // False when the update's message or press was for the bridge and its queue was closed. `noted`: the
+  // update's message as `note_ahead` made it.
+  bool hand_on(const Json& update, std::optional<InboundMessage> noted = std::nullopt) const {
     if (update.contains("callback_query")) return handle_press(update["callback_query"]);
+    std::optional<InboundMessage> m = noted ? std::move(noted) : message_of(update);
+    return m ? inbound_.send(std::move(*m)) : true;
+  }
+
+  // The messages of a poll's reply, one place per update (none for a press or an update without text),
+  // noted together before the first of them is handed on: Telegram counts the whole reply delivered once
+  // the next poll goes past it, so a kill while it is handed on leaves each of them noted, and the next
+  // start gives each its word.
+  std::vector<std::optional<InboundMessage>> note_ahead(const Json& updates) const {
+    std::vector<std::optional<InboundMessage>> out;
+    std::vector<InboundMessage> batch;
+    for (const Json& u : updates) {
+      out.push_back(u.is_object() && !u.contains("callback_query") ? message_of(u) : std::nullopt);
+      if (out.back()) batch.push_back(std::move(*out.back()));
+    }
+    inbound_.note_ahead(batch);
+    size_t k = 0;
+    for (auto& m : out)
+      if (m) m = std::move(batch[k++]);
+    return out;
+  }
+
+  // The message a text update carries; none for any other update.
+  std::optional<InboundMessage> message_of(const Json& update) const {
     const Json* message = update.contains("message")          ? &update["message"]
                           : update.contains("edited_message") ? &update["edited_message"]
                                                               : nullptr;
-    if (message == nullptr || !message->is_object()) return true;
+    if (message == nullptr || !message->is_object()) return std::nullopt;
     const Json* text = message->contains("text") ? &(*message)["text"] : json_at(*message, "/caption");
-    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return true;
+    if (text == nullptr || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
     const Json* entities = json_at(*message, "/entities");
     InboundMessage m;
     m.channel = instance_.channel;
@@ -104,7 +131,7 @@ class TelegramTaker {
     m.sender_id = json_value_text(json_at(*message, "/from/id"));
     m.text = normalize_telegram_command(text->get<std::string>(), entities ? *entities : Json());
     m.mentioned = m.chat_type == "p2p" || has_mention_entity(entities) || parse_slash(m.text).has_value();
-    return inbound_.send(std::move(m));
+    return m;
   }
 
   // The reply of a poll that the shutdown abandoned and that came all the same: Telegram counts what it
@@ -243,9 +270,11 @@ class TelegramChannel {
     const Json* result = json_at(body, "/result");
     if (result == nullptr || !result->is_array()) return PollStep::Refused;
     if (result->empty()) return PollStep::Empty;
-    for (const Json& update : *result) {
-      // The bridge's queue is closed (its run is ending): the next poll comes after a pause.
-      if (!handle_update(update)) return PollStep::Refused;
+    std::vector<std::optional<InboundMessage>> noted = taker_->note_ahead(*result);
+    for (size_t i = 0; i < result->size(); ++i) {
+      // The bridge's queue is closed (its run is ending): the next poll comes after a pause. What was
+      // noted of the rest lets go of its notes: Telegram gives it again.
+      if (!handle_update((*result)[i], std::move(noted[i]))) return PollStep::Refused;
     }
     return PollStep::Delivered;
   }
@@ -270,13 +299,14 @@ class TelegramChannel {
 
   // False when the update was for the bridge and could not be handed on: it stays unconfirmed (the
   // offset stops at it), so that it is taken again, by this run's next poll or by the next run's.
-  bool handle_update(const Json& update) {
+  bool handle_update(const Json& update, std::optional<InboundMessage> noted) {
     if (!update.is_object()) return true;
     const InboundSender& inbound = taker_->inbound();
     const std::string& instance_id = taker_->instance().id;
     const auto id = json_i64(json_at(update, "/update_id"));
     if (id) offset_ = *id + 1;
-    const bool handed_on = (id && !inbound.first_delivery(instance_id, std::to_string(*id))) || taker_->hand_on(update);
+    const bool handed_on =
+        (id && !inbound.first_delivery(instance_id, std::to_string(*id))) || taker_->hand_on(update, std::move(noted));
     if (!id) return handed_on;
     if (!handed_on) {
       inbound.forget_delivery(instance_id, std::to_string(*id));

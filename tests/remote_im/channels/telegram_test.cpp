@@ -67,6 +67,68 @@ class TelegramChannel : public test::HomeTest {
   Status outcome_;
 };
 
+// Records what a queue notes, and how.
+class RecordingNoteBook final : public TakenNoteBook {
+ public:
+  struct Ticket final : TakenNoteTicket {
+    void running() const override {}
+    void answered() const override {}
+  };
+  TakenNote note(const InboundMessage& m) override {
+    std::lock_guard<std::mutex> g(mu_);
+    singles_.push_back(m.text);
+    return TakenNote{std::make_shared<const Ticket>()};
+  }
+  void note_all(std::vector<InboundMessage>& batch) override {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> texts;
+    for (auto& m : batch) {
+      texts.push_back(m.text);
+      m.note = TakenNote{std::make_shared<const Ticket>()};
+    }
+    batches_.push_back(std::move(texts));
+  }
+  std::vector<std::vector<std::string>> batches() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return batches_;
+  }
+  std::vector<std::string> singles() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return singles_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::string>> batches_;
+  std::vector<std::string> singles_;
+};
+
+// A poll's reply is noted whole before its first message reaches the bridge: a kill while the reply is
+// handed on leaves every message of it noted (Telegram counts the reply delivered once the next poll
+// goes past it). A button press is not among them: it is handed on, and noted, on its own.
+TEST_F(TelegramChannel, EveryMessageOfAPollsReplyIsNotedBeforeTheFirstReachesTheBridge) {
+  auto book = std::make_shared<RecordingNoteBook>();
+  queue_ = InboundQueue::create(kInboundQueueCapacity, book);
+  const auto text = [](int64_t id, const char* t) {
+    return Json{{"update_id", id},
+                {"message",
+                 {{"message_id", id}, {"chat", {{"id", 7}, {"type", "private"}}}, {"from", {{"id", 7}}}, {"text", t}}}};
+  };
+  const Json press{{"update_id", 12},
+                   {"callback_query",
+                    {{"id", "cb1"},
+                     {"from", {{"id", 7}}},
+                     {"data", "project:1"},
+                     {"message", {{"message_id", 3}, {"chat", {{"id", 7}, {"type", "private"}}}}}}}};
+  start(batch(Json::array({text(10, "one"), text(11, "two"), press, text(13, "three")})), Json{{"allowFrom", "7"}});
+  auto first = receive(1);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(book->batches(), (std::vector<std::vector<std::string>>{{"one", "two", "three"}}));
+  auto rest = receive(3);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(book->singles(), std::vector<std::string>{"__card_action__:project:1"});
+}
+
 TEST_F(TelegramChannel, MessagesReachTheBridgeAndTheOffsetConfirmsTheBatch) {
   const Json updates = Json::array({
       {{"update_id", 100},

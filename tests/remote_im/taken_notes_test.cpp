@@ -1,0 +1,137 @@
+// The note of taken chat messages: a message whose ids are no UTF-8 text leaves the next one noted, and a
+// message's word takes its note out where it is given.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
+
+#include "core/json.hpp"
+#include "remote_im/taken_notes.hpp"
+#include "support/probes.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TakenNotesTest : public test::HomeTest {
+ protected:
+  fs::path file() const { return fs::path(home_.app_home()) / "taken.json"; }
+  std::shared_ptr<TakenNotes> open() const {
+    fs::create_directories(home_.app_home());
+    return std::make_shared<TakenNotes>(file(), [](std::string_view t) { return t.starts_with("/"); });
+  }
+  static InboundMessage message(std::string chat) {
+    InboundMessage m;
+    m.channel = "telegram";
+    m.instance_id = "tg1";
+    m.message_id = "7";
+    m.chat_id = std::move(chat);
+    m.chat_type = "p2p";
+    m.sender_id = "U1";
+    m.text = "hello";
+    m.mentioned = true;
+    return m;
+  }
+  // The chats noted in the file now.
+  std::vector<std::string> noted_chats() const {
+    std::vector<std::string> chats;
+    const Json j = Json::parse(test::read_file(file()), nullptr, false);
+    if (!j.is_object() || !j.contains("messages")) return chats;
+    for (const auto& [id, e] : j["messages"].items()) chats.push_back(e.value("chat", ""));
+    return chats;
+  }
+};
+
+// Noted on a thread of its own: a note that waits for ever fails the test instead of holding it.
+TakenNote note_within(const std::shared_ptr<TakenNotes>& notes, const InboundMessage& m, bool* in_time) {
+  auto done = std::make_shared<std::promise<TakenNote>>();
+  auto got = done->get_future();
+  std::thread([notes, m, done] { done->set_value(notes->note(m)); }).detach();
+  *in_time = got.wait_for(10s) == std::future_status::ready;
+  return *in_time ? got.get() : TakenNote{};
+}
+
+TEST_F(TakenNotesTest, AChatIdThatIsNoUtf8IsRefusedOutLoudAndTheNextMessageIsNoted) {
+  auto notes = open();
+  bool in_time = false;
+  const TakenNote bad = note_within(notes, message("chat-\xff\xfe"), &in_time);
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ(bad.ticket, nullptr);
+  const TakenNote next = note_within(notes, message("chat-2"), &in_time);
+  ASSERT_TRUE(in_time) << "the note after a bad id waits for ever";
+  ASSERT_NE(next.ticket, nullptr);
+  EXPECT_EQ(noted_chats(), std::vector<std::string>{"chat-2"});
+}
+
+// The word given takes the note out at once, though copies of the message still hold its ticket; a
+// message never answered keeps its note until its last copy goes.
+TEST_F(TakenNotesTest, AnAnsweredMessageLeavesTheNoteWhileItsCopiesStillHoldIt) {
+  auto notes = open();
+  InboundMessage answered = message("chat-a"), waiting = message("chat-w");
+  answered.note = notes->note(answered);
+  waiting.note = notes->note(waiting);
+  const InboundMessage copy = answered;
+  answered.note.answered();
+  EXPECT_EQ(noted_chats(), std::vector<std::string>{"chat-w"});
+  answered = InboundMessage{};
+  EXPECT_EQ(noted_chats(), std::vector<std::string>{"chat-w"});
+  waiting = InboundMessage{};
+  EXPECT_TRUE(noted_chats().empty());
+}
+
+// What the process before left comes back with its address whole, once.
+TEST_F(TakenNotesTest, WhatTheProcessBeforeLeftComesBackOnceWithItsAddress) {
+  fs::create_directories(home_.app_home());
+  test::write_file(file(), Json{{"messages",
+                                 {{"1-1-1",
+                                   {{"channel", "line"},
+                                    {"instance", "ln1"},
+                                    {"message", "m9"},
+                                    {"chat", "C1"},
+                                    {"chat_type", "group"},
+                                    {"sender", "U1"},
+                                    {"mentioned", true},
+                                    {"in_line", false},
+                                    {"running", true}}}}}}
+                               .dump());
+  auto notes = open();
+  auto left = notes->left_by_last_process();
+  ASSERT_EQ(left.size(), 1u);
+  const MessageAddress want{"line", "ln1", "m9", "C1", "group", "U1"};
+  EXPECT_EQ(static_cast<const MessageAddress&>(left[0].message), want);
+  EXPECT_TRUE(left[0].message.mentioned);
+  EXPECT_TRUE(left[0].running);
+  EXPECT_FALSE(left[0].in_line);
+  EXPECT_TRUE(notes->left_by_last_process().empty());
+  left.clear();
+  EXPECT_TRUE(noted_chats().empty());
+}
+
+// A pile the process before left is let go in one step: the notes given to it go, the others stay.
+TEST_F(TakenNotesTest, LettingGoOfWhatWasLeftTakesOutOnlyThoseNotes) {
+  fs::create_directories(home_.app_home());
+  Json messages = Json::object();
+  for (const char* chat : {"C1", "C2", "C3"})
+    messages[std::string("1-1-") + chat] = {{"channel", "line"}, {"instance", "ln1"}, {"chat", chat}};
+  test::write_file(file(), Json{{"messages", messages}}.dump());
+  auto notes = open();
+  auto left = notes->left_by_last_process();
+  ASSERT_EQ(left.size(), 3u);
+  std::vector<InboundMessage> pile;
+  for (auto& l : left)
+    if (l.message.chat_id != "C2") pile.push_back(l.message);
+  notes->let_go(pile);
+  EXPECT_TRUE(pile.empty());
+  EXPECT_EQ(noted_chats(), std::vector<std::string>{"C2"});
+  left.clear();
+  EXPECT_TRUE(noted_chats().empty());
+}
+
+}  // namespace
+}  // namespace morvet
