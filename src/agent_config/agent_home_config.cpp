@@ -497,7 +497,9 @@ Status sync_agent_config_switches(std::string_view mode, const std::vector<Synce
   auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
   if (!synced) return fail(synced.error());
   if (*synced) {
-    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+    for (const auto& s : syncs) {
+      if (!s.log_line.empty()) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+    }
   }
   return {};
 }

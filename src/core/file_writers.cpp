@@ -260,7 +260,9 @@ int take_read_lease(int fd) {
   if (::fcntl(fd, F_SETSIG, sig) != 0) return errno;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
   // The break goes to this thread, whose watch it is, rather than to any thread of the process.
-  struct f_owner_ex owner {F_OWNER_TID, static_cast<pid_t>(::gettid())};
+  struct f_owner_ex owner {};
+  owner.type = F_OWNER_TID;
+  owner.pid = static_cast<pid_t>(::gettid());
   (void)::fcntl(fd, F_SETOWN_EX, &owner);
   return 0;
 }
