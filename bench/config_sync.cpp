@@ -119,13 +119,15 @@ void BM_ConnectSyncKeysHeld(benchmark::State& state) {
   report(state, cpu, text.size());
 }
 
-// The file's numbers (62,500: 125 KB; 1,000,000: 2 MB) and the processes beside.
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t beside : {0, 3000}) {
-    for (int64_t numbers : {62500, 250000, 1000000}) b->Args({numbers, beside});
-  }
+// The file's numbers (62,500: 125 KB; 1,000,000: 2 MB) with range(1) processes beside. Every run on
+// the machine as it is first: the processes beside, once made, stay to the end.
+void sizes(benchmark::internal::Benchmark* b, int64_t beside) {
+  for (int64_t numbers : {62500, 250000, 1000000}) b->Args({numbers, beside});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
-BENCHMARK(BM_ConnectSyncWritesKeys)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConnectSyncKeysHeld)->Apply(sizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConnectSyncWritesKeys)->Apply([](auto* b) { sizes(b, 0); });
+BENCHMARK(BM_ConnectSyncKeysHeld)->Apply([](auto* b) { sizes(b, 0); });
+BENCHMARK(BM_ConnectSyncWritesKeys)->Apply([](auto* b) { sizes(b, 3000); });
+BENCHMARK(BM_ConnectSyncKeysHeld)->Apply([](auto* b) { sizes(b, 3000); });
 
 }  // namespace

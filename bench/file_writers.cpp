@@ -52,7 +52,6 @@ void BM_WriterCheck(benchmark::State& state) {
   ::close(fd);
   state.counters["processes"] = machine_processes();
 }
-BENCHMARK(BM_WriterCheck)->Arg(0)->Arg(3000)->Unit(benchmark::kMicrosecond);
 
 // Where leases are refused: every process's descriptors and mappings read, none holding the file.
 void BM_ProcLookNoWriter(benchmark::State& state) {
@@ -62,6 +61,11 @@ void BM_ProcLookNoWriter(benchmark::State& state) {
   ::close(fd);
   state.counters["processes"] = machine_processes();
 }
-BENCHMARK(BM_ProcLookNoWriter)->Arg(0)->Arg(3000)->Unit(benchmark::kMillisecond);
+
+// Every look on the machine as it is first: the processes beside, once made, stay to the end.
+BENCHMARK(BM_WriterCheck)->Arg(0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcLookNoWriter)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterCheck)->Arg(3000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ProcLookNoWriter)->Arg(3000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

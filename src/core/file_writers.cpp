@@ -18,19 +18,12 @@
 #include <string_view>
 #include <utility>
 
-#include "core/folder_names.hpp"
+#include "core/proc_entries.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
 
 namespace {
-
-std::optional<pid_t> pid_of(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 // A number after `key` ("flags:" in octal, "ino:" in decimal) in a descriptor's fdinfo text.
 template <typename T>
@@ -132,14 +125,14 @@ std::optional<dev_t> mount_device(int proc, uint64_t mnt_id) {
 // mount gone); a descriptor of the same inode number through another mount (another mount namespace,
 // a bind mount) is the file's when that mount's device, which mountinfo shows, is the file's.
 bool writes_by_descriptor(int proc, const OwnFile& file) {
-  ScopedFd fds(::openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fds.fd < 0) return false;
+  const ProcDescriptors fds = proc_descriptors(proc);
+  if (fds.dir.fd < 0) return false;
   ScopedFd infos(-1);
-  for (const auto& fd : folder_names(fds.fd)) {
+  for (const auto& fd : fds.names) {
     // The link's own bits show how the descriptor was opened: without the owner's write bit, not for
     // writing (a filter only; fdinfo's flags decide).
     struct stat link {};
-    if (::fstatat(fds.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
+    if (::fstatat(fds.dir.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
     if (infos.fd < 0) infos = ScopedFd(::openat(proc, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (infos.fd < 0) return false;
     const auto info = descriptor_info(infos.fd, fd);
@@ -152,7 +145,7 @@ bool writes_by_descriptor(int proc, const OwnFile& file) {
     }
     // The descriptor's own file (the link followed), through the file's own mount.
     struct stat st {};
-    if (::fstatat(fds.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) return true;
+    if (::fstatat(fds.dir.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) return true;
   }
   return false;
 }
@@ -210,15 +203,12 @@ bool writes_by_mapping(int proc, dev_t dev, ino_t ino) {
 std::optional<pid_t> other_writer_of(int fd) {
   const auto file = own_file(fd);
   if (!file) return std::nullopt;
-  ScopedFd procs(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (procs.fd < 0) return std::nullopt;
   const pid_t self = ::getpid();
-  for (const auto& name : folder_names(procs.fd)) {
-    const auto pid = pid_of(name);
-    if (!pid || *pid == self) continue;
-    ScopedFd proc(::openat(procs.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const pid_t pid : proc_pids()) {
+    if (pid == self) continue;
+    const ScopedFd proc = open_proc_folder(pid);
     if (proc.fd < 0) continue;
-    if (writes_by_descriptor(proc.fd, *file) || writes_by_mapping(proc.fd, file->dev, file->ino)) return *pid;
+    if (writes_by_descriptor(proc.fd, *file) || writes_by_mapping(proc.fd, file->dev, file->ino)) return pid;
   }
   return std::nullopt;
 }

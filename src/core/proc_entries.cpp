@@ -1,0 +1,47 @@
+// /proc's process folders read one way: its numeric entries, a process's folder, its fd/ listing.
+#include "core/proc_entries.hpp"
+
+#include <fcntl.h>
+
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "core/folder_names.hpp"
+
+namespace morvet {
+
+namespace {
+
+std::optional<pid_t> listed_pid(std::string_view name) {
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+std::vector<pid_t> proc_pids() {
+  std::vector<pid_t> out;
+  ScopedFd procs(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (procs.fd < 0) return out;
+  for (const auto& name : folder_names(procs.fd)) {
+    if (const auto pid = listed_pid(name)) out.push_back(*pid);
+  }
+  return out;
+}
+
+ScopedFd open_proc_folder(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid);
+  return ScopedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+ProcDescriptors proc_descriptors(int proc) {
+  ProcDescriptors out;
+  out.dir = ScopedFd(::openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out.dir.fd >= 0) out.names = folder_names(out.dir.fd);
+  return out;
+}
+
+}  // namespace morvet

@@ -1,0 +1,28 @@
+// The one reader of /proc's process folders: the pids listed, a process's folder held open, the
+// descriptors it holds.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scoped_fd.hpp"
+
+namespace morvet {
+
+// Every process /proc lists now (this one among them), in the order listed; none when it cannot be read.
+std::vector<pid_t> proc_pids();
+
+// /proc/<pid> held open (O_PATH): what is read through it is that one process's, even once its pid is
+// reused. A negative descriptor when it is gone.
+ScopedFd open_proc_folder(pid_t pid);
+
+// The descriptors the process open as `proc` (open_proc_folder) holds: its fd/ folder held open, and
+// the names listed in it (each a descriptor's number), for fstatat and readlinkat through `dir`.
+struct ProcDescriptors {
+  ScopedFd dir{-1};
+  std::vector<std::string> names;
+};
+ProcDescriptors proc_descriptors(int proc);
+
+}  // namespace morvet
