@@ -83,40 +83,25 @@ std::optional<OwnFile> own_file(int fd) {
 // The device of mount `mnt_id` as the process open as `proc` sees its mounts (mountinfo: "id parent
 // major:minor root point ..."): a mount of another namespace, or a bind mount, of the file's device.
 std::optional<dev_t> mount_device(int proc, uint64_t mnt_id) {
-  ScopedFd info(::openat(proc, "mountinfo", O_RDONLY | O_CLOEXEC));
-  if (info.fd < 0) return std::nullopt;
-  std::string pending;
-  char buf[16384];
-  const auto device_of = [mnt_id](std::string_view line) -> std::optional<dev_t> {
+  std::optional<dev_t> dev;
+  // Two paths at most long make a line: one past that is no line of a mount.
+  (void)any_proc_line(proc, "mountinfo", 16384, [&](std::string_view line) {
     uint64_t id = 0;
     const auto [id_end, id_ec] = std::from_chars(line.data(), line.data() + line.size(), id);
-    if (id_ec != std::errc() || id != mnt_id) return std::nullopt;
+    if (id_ec != std::errc() || id != mnt_id) return false;
     // The parent's id, then the device.
     const size_t parent_end = line.find(' ', static_cast<size_t>(id_end - line.data()) + 1);
-    if (parent_end == std::string_view::npos) return std::nullopt;
+    if (parent_end == std::string_view::npos) return true;
     const std::string_view rest = line.substr(parent_end + 1);
     const size_t colon = rest.find(':');
     unsigned major_no = 0, minor_no = 0;
-    if (colon == std::string_view::npos ||
-        std::from_chars(rest.data(), rest.data() + colon, major_no).ec != std::errc() ||
-        std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), minor_no).ec != std::errc())
-      return std::nullopt;
-    return makedev(major_no, minor_no);
-  };
-  for (;;) {
-    const ssize_t n = ::read(info.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (auto dev = device_of(std::string_view(pending).substr(start, nl - start))) return dev;
-    }
-    pending.erase(0, start);
-    // Two paths at most long make a line: one past that is no line of a mount.
-    if (pending.size() > 16384) pending.clear();
-  }
-  return std::nullopt;
+    if (colon != std::string_view::npos &&
+        std::from_chars(rest.data(), rest.data() + colon, major_no).ec == std::errc() &&
+        std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), minor_no).ec == std::errc())
+      dev = makedev(major_no, minor_no);
+    return true;
+  });
+  return dev;
 }
 
 // Whether the process open as `proc` (its /proc folder) holds a descriptor of the file for writing.
@@ -178,24 +163,8 @@ bool maps_writable(std::string_view line, dev_t dev, ino_t ino) {
 }
 
 bool writes_by_mapping(int proc, dev_t dev, ino_t ino) {
-  ScopedFd maps(::openat(proc, "maps", O_RDONLY | O_CLOEXEC));
-  if (maps.fd < 0) return false;
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(maps.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (maps_writable(std::string_view(pending).substr(start, nl - start), dev, ino)) return true;
-    }
-    pending.erase(0, start);
-    // A line is a path at most long: one past that is no line of a mapping.
-    if (pending.size() > 8192) pending.clear();
-  }
-  return !pending.empty() && maps_writable(pending, dev, ino);
+  // A line is a path at most long: one past that is no line of a mapping.
+  return any_proc_line(proc, "maps", 8192, [&](std::string_view line) { return maps_writable(line, dev, ino); });
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 #include "core/proc_entries.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -35,6 +37,26 @@ std::vector<pid_t> proc_pids() {
 ScopedFd open_proc_folder(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid);
   return ScopedFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool any_proc_line(int proc, const char* name, size_t line_cap, const std::function<bool(std::string_view)>& hit) {
+  ScopedFd file(::openat(proc, name, O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return false;
+  std::string pending;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      if (hit(std::string_view(pending).substr(start, nl - start))) return true;
+    }
+    pending.erase(0, start);
+    if (pending.size() > line_cap) pending.clear();
+  }
+  return !pending.empty() && hit(pending);
 }
 
 ProcDescriptors proc_descriptors(int proc) {

@@ -3,7 +3,10 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/scoped_fd.hpp"
@@ -24,5 +27,9 @@ struct ProcDescriptors {
   std::vector<std::string> names;
 };
 ProcDescriptors proc_descriptors(int proc);
+
+// Reads the file `name` of the process open as `proc` (maps, mountinfo) line by line, block by block,
+// until `hit` is true for a line (then true). A line longer than `line_cap` is no line of it: dropped.
+bool any_proc_line(int proc, const char* name, size_t line_cap, const std::function<bool(std::string_view)>& hit);
 
 }  // namespace morvet
