@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/process.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -104,6 +105,38 @@ TEST_P(FileWriters, AProcessHoldingTheFileForWritingOrMappedSharedAndWritableIsF
   const int own = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
   EXPECT_EQ(other_writer_of(fd), std::nullopt) << "this process";
   ::close(own);
+  ::close(fd);
+}
+
+// A writer in mount and pid namespaces of its own: its descriptor's mount is not the file's here, and
+// still the file's. Where the kernel offers no such namespaces to this test, it says so and passes.
+TEST_P(FileWriters, AWriterInOtherMountAndPidNamespacesIsFound) {
+  test::TempDir d;
+  const auto file = d.path() / "config.toml";
+  test::write_file(file, "a = 1\n");
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const auto found = [&] { return WriterWatch(fd).writer().has_value(); };
+  for (const bool writes : {true, false}) {
+    SCOPED_TRACE(writes ? "open for writing" : "open for reading");
+    Command cmd("/usr/bin/unshare",
+                {"--mount", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                 writes ? "exec 3>>\"$0\"; echo held; exec sleep 30" : "exec 3<\"$0\"; echo held; exec sleep 30",
+                 file.string()});
+    cmd.stdout_mode = Stdio::Pipe;
+    cmd.stderr_mode = Stdio::Null;
+    auto child = spawn(cmd);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    char c = 0;
+    if (::read(child->stdout_fd(), &c, 1) != 1) {
+      (void)child->kill_and_reap();
+      ::close(fd);
+      GTEST_SKIP() << "no mount and pid namespaces for this test";
+    }
+    EXPECT_EQ(found(), writes);
+    (void)child->kill_and_reap();
+  }
+  EXPECT_FALSE(found()) << "once it has ended";
   ::close(fd);
 }
 
