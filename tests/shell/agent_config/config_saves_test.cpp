@@ -279,7 +279,8 @@ TEST_F(ConfigSaves, AConnectReplacesTheConfigOnceAndNotAtAllWithEveryKeyInPlace)
   test::write_file(config(), "model = \"m\"\n");
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, config().parent_path().c_str(), IN_MOVED_TO), 0);
+  // Each replace's temporary file made too: the kernel merges like events that follow each other unread.
+  ASSERT_GE(::inotify_add_watch(watch, config().parent_path().c_str(), IN_MOVED_TO | IN_CREATE), 0);
   // The renames onto config.toml since the last count.
   const auto replaced = [&] {
     int n = 0;
@@ -287,7 +288,7 @@ TEST_F(ConfigSaves, AConnectReplacesTheConfigOnceAndNotAtAllWithEveryKeyInPlace)
     for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
       for (char* at = buf; at < buf + got;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(at);
-        n += e->len > 0 && std::string(e->name) == "config.toml";
+        n += (e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "config.toml";
         at += sizeof(struct inotify_event) + e->len;
       }
     }
