@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_config/agent_home_config.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -80,11 +81,11 @@ struct AcpServices {
   std::function<Status()> sync_agent_home_auth_json;
   // Writes the permission preferences of a policy into the agent home (default: nothing to do).
   std::function<Status(std::string_view session_data_mode, std::string_view policy)> sync_agent_prefs;
-  // Writes the agent-home switches (the permission preferences of a policy when one is given, subagents,
-  // memory, todo gate, worktree snapshot, auto wake, two-pass compaction) in one edit, ignoring errors
-  // (default: nothing to do).
+  // Writes the agent-home switches (the permission preferences of a policy when one is given, `also`'s
+  // keys, subagents, memory, todo gate, worktree snapshot, auto wake, two-pass compaction) in one edit,
+  // ignoring errors (default: nothing to do).
   std::function<void(std::string_view session_data_mode, const std::optional<std::string>& permission_policy,
-                     const AppSettings& settings)>
+                     const AppSettings& settings, const std::vector<SyncedKeys>& also)>
       sync_agent_home_settings;
 };
 

@@ -126,9 +126,14 @@ std::expected<AgentStart, SessionError> start_agent(std::string cli_path, std::s
   bool soft_auth = false;
   std::string model;
   const bool custom_route = custom_provider_model().has_value();
+  // The route's pins, which go in the switches' one edit of config.toml below.
+  std::vector<SyncedKeys> route_pins;
   if (!options.agent_home) {
     soft_auth = custom_route;
-    if (!shared) {
+    if (!shared && services.sync_agent_home_settings) {
+      sync_agent_home_route_login();
+      if (auto pins = agent_home_route_pins()) route_pins.push_back(std::move(*pins));
+    } else if (!shared) {
       sync_agent_home_for_route();
     }
     const auto& resolve = services.resolve_agent_model_id ? services.resolve_agent_model_id : default_resolve_model;
@@ -151,7 +156,9 @@ std::expected<AgentStart, SessionError> start_agent(std::string cli_path, std::s
   if (!shared) {
     // The permission preferences go with the other switches: one edit of a file other writers share.
     const auto policy = options.agent_home ? std::nullopt : options.permission_policy;
-    if (services.sync_agent_home_settings) services.sync_agent_home_settings(session_data_mode, policy, second);
+    if (services.sync_agent_home_settings) {
+      services.sync_agent_home_settings(session_data_mode, policy, second, route_pins);
+    }
     if (services.sync_conjure_block_hook) (void)services.sync_conjure_block_hook(session_data_mode);
   }
 

@@ -24,6 +24,7 @@
 #include "core/file_writers.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -183,6 +184,8 @@ struct ConfigRead {
   // Fewer or more bytes than the file held at its opening, or the file changed while it was read:
   // another writer was at it.
   bool torn = false;
+  // The descriptor it was read through (read-only), on which the look for other writers takes its lease.
+  ScopedFd fd{-1};
 };
 
 Result<ConfigRead> read_config_once(const fs::path& path) {
@@ -203,7 +206,7 @@ Result<ConfigRead> read_config_once(const fs::path& path) {
   auto text = read_whole_fd(fd);
   struct stat after {};
   const bool restat = ::fstat(fd, &after) == 0;
-  ::close(fd);
+  out.fd = ScopedFd(fd);
   if (!text) return fail(text.error());
   out.text = std::move(*text);
   out.seen = sighting_of(before);
@@ -219,10 +222,10 @@ constexpr std::chrono::milliseconds kChangePause{20};
 // The pause before looking again whether another process still holds the file open for writing.
 constexpr std::chrono::milliseconds kWriterPause{100};
 
-// Another process that holds the file just read open for writing, or mapped writable.
-std::optional<pid_t> writer_holding(const FileSighting& seen) {
-  if (!seen.exists) return std::nullopt;
-  return other_writer_of(seen.dev, seen.ino);
+// Another process that holds the file just read open for writing, or mapped writable, asked once.
+std::optional<WriterFound> writer_holding(const ConfigRead& read) {
+  if (!read.seen.exists || read.fd.fd < 0) return std::nullopt;
+  return WriterWatch(read.fd.fd).writer();
 }
 
 // How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
@@ -382,13 +385,13 @@ Status config_edit_cycle(const fs::path& path, ConfigOwner owner, const CycleEdi
   const bool toml_file = path.extension() == ".toml";
   // Another process was found holding the file open for writing during this edit.
   bool writer_found = false;
-  const auto writer_held_back = [&](pid_t writer, std::chrono::steady_clock::time_point now) {
+  const auto writer_held_back = [&](const WriterFound& writer, std::chrono::steady_clock::time_point now) {
     state->restless_at = now;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
     return held_back(path, write_error_prefix,
-                     fmt::format("process {} holds it open for writing; given up after {} ms, and a later edit "
+                     fmt::format("{} holds it open for writing; given up after {} ms, and a later edit "
                                  "sets its keys once no writer holds it",
-                                 writer, waited.count()));
+                                 writer.text(), waited.count()));
   };
   for (;;) {
     auto read = read_config_once(path);
@@ -411,9 +414,9 @@ Status config_edit_cycle(const fs::path& path, ConfigOwner owner, const CycleEdi
     // At rest by its times, and still another program's: a writer that truncated the file and pauses
     // before filling it, or fills it through a mapping, holds it open. Its next bytes go to the file it
     // opened: a rename over it would lose them, and leave the new file without them. Looked for here
-    // once one was found before the rename, or an edit a moment ago gave up (the look reads every
-    // process's records: an edit that writes nothing takes none), and waited for within the bound.
-    if (const auto writer = writer_found || bound_spent ? writer_holding(read->seen) : std::nullopt) {
+    // once one was found before the rename, or an edit a moment ago gave up (an edit that writes
+    // nothing takes no look), and waited for within the bound.
+    if (const auto writer = writer_found || bound_spent ? writer_holding(*read) : std::nullopt) {
       const auto now = std::chrono::steady_clock::now();
       if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
       std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kWriterPause, deadline - now));
@@ -483,11 +486,16 @@ Status config_edit_cycle(const fs::path& path, ConfigOwner owner, const CycleEdi
       how.mode = read->mode;
       how.owner = std::make_pair(read->uid, read->gid);
     }
-    std::optional<pid_t> writer;
+    // Watched for other writers from here to the rename: the kernel's read lease on the descriptor it
+    // was read through, which a writer opening the file meanwhile breaks (and /proc where the file
+    // system or the file's owner refuses leases). A file this process made afresh has none yet.
+    std::optional<WriterWatch> watch;
+    if (read->seen.exists && read->fd.fd >= 0) watch.emplace(read->fd.fd);
+    std::optional<WriterFound> writer;
     how.before_rename = [&] {
-      // A writer that holds it open: its bytes are still to come. Looked for first, so that the look at
-      // the file itself comes last before the rename.
-      if ((writer = writer_holding(read->seen))) return EAGAIN;
+      // A writer that holds it open, or opened it since: its bytes are still to come. Asked first, so
+      // that the look at the file itself comes last before the rename.
+      if (watch && (writer = watch->writer_since())) return EAGAIN;
       auto now = sight(target);
       if (!now) return now.error();
       if (*now == read->seen) return 0;
@@ -578,7 +586,9 @@ Status sync_agent_config_switches(std::string_view mode, const std::vector<Synce
   auto synced = sync_agent_config_keys(mode, keys, write_error_prefix);
   if (!synced) return fail(synced.error());
   if (*synced) {
-    for (const auto& s : syncs) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+    for (const auto& s : syncs) {
+      if (!s.log_line.empty()) log::info(s.log_target, "{} \u2192 {}", s.log_line, (*synced)->string());
+    }
   }
   return {};
 }

@@ -131,7 +131,7 @@ Result<std::optional<fs::path>> sync_agent_config_keys(std::string_view session_
                                                        const std::vector<ConfigKeyWrite>& keys,
                                                        std::string_view write_error_prefix = "");
 
-// What one sync sets and says: its keys in order and its info line (the path follows " → ").
+// What one sync sets and says: its keys in order and its info line (the path follows " → "; none when empty).
 struct SyncedKeys {
   std::vector<ConfigKeyWrite> keys;
   std::string log_target;

@@ -30,6 +30,7 @@ Status sync_agent_home_switches(std::string_view mode, const AgentHomeSwitches& 
     permission = agent_permission_mode_for(*s.permission_policy);
     syncs.push_back(agent_prefs_keys(*permission));
   }
+  syncs.insert(syncs.end(), s.also.begin(), s.also.end());
   syncs.push_back(agent_subagents_keys(s.subagents));
   syncs.push_back(agent_memory_keys(s.memory));
   syncs.push_back(agent_todo_gate_keys(s.todo_gate, s.todo_gate_max_fires_per_prompt));

@@ -22,6 +22,8 @@ struct AgentHomeSwitches {
   bool subagent_worktree_snapshot = false;
   bool auto_wake = false;
   bool two_pass_compaction = false;
+  // Other syncs' keys that go in the same edit, after the permission keys (the route's pins).
+  std::vector<SyncedKeys> also;
 };
 
 // The keys of the permission, subagents, memory, to-do gate, subagent worktree snapshot, auto-wake

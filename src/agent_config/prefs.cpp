@@ -47,10 +47,13 @@ Status write_agent_claude_settings(const AgentPermissionMode& m) {
       });
 }
 
-Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text) {
+Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text,
+                        const std::vector<SyncedKeys>& also) {
   if (is_shared_session_mode(session_data_mode)) return {};
   const AgentPermissionMode m = agent_permission_mode_for(policy_text);
-  if (auto st = sync_agent_config_switches(session_data_mode, {agent_prefs_keys(m)}, ""); !st) return st;
+  std::vector<SyncedKeys> syncs{agent_prefs_keys(m)};
+  syncs.insert(syncs.end(), also.begin(), also.end());
+  if (auto st = sync_agent_config_switches(session_data_mode, syncs, ""); !st) return st;
   return write_agent_claude_settings(m);
 }
 

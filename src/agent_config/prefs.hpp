@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent_config/agent_home_config.hpp"
 #include "core/result.hpp"
@@ -24,8 +25,10 @@ SyncedKeys agent_prefs_keys(const AgentPermissionMode& m);
 // settings gets only permissions.defaultMode set in its object (anything else is left as it is, an error).
 Status write_agent_claude_settings(const AgentPermissionMode& m);
 
-// Writes permission_mode and yolo into [ui] of the agent home's config.toml and replaces
-// agent-home/.claude/settings.json with the matching defaultMode; nothing in "shared" mode.
-Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text);
+// Writes permission_mode and yolo into [ui] of the agent home's config.toml, with `also`'s keys in the
+// same edit, and replaces agent-home/.claude/settings.json with the matching defaultMode; nothing in
+// "shared" mode.
+Status sync_agent_prefs(std::string_view session_data_mode, std::string_view policy_text,
+                        const std::vector<SyncedKeys>& also = {});
 
 }  // namespace morvet

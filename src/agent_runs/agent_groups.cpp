@@ -28,6 +28,7 @@
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/proc_entries.hpp"
 #include "core/store_lock.hpp"
 
 namespace morvet {
@@ -127,12 +128,12 @@ namespace {
 // The pipes (their inode numbers) that `pid` holds open, from the names of its descriptors.
 std::set<unsigned long> pipes_held_by(pid_t pid) {
   std::set<unsigned long> out;
-  std::error_code ec;
-  const std::filesystem::path dir = "/proc/" + std::to_string(pid) + "/fd";
-  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
+  const ScopedFd proc = open_proc_folder(pid);
+  if (proc.fd < 0) return out;
+  const ProcDescriptors fds = proc_descriptors(proc.fd);
+  for (const auto& name : fds.names) {
     char target[64];
-    const ssize_t n = ::readlink(it->path().c_str(), target, sizeof target - 1);
+    const ssize_t n = ::readlinkat(fds.dir.fd, name.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view t(target, static_cast<size_t>(n));
     if (!t.starts_with("pipe:[") || !t.ends_with("]")) continue;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/named_thread.hpp"
+#include "core/proc_entries.hpp"
 #include "core/thread_registry.hpp"
 
 namespace morvet {
@@ -74,13 +75,7 @@ std::optional<std::string> stat_text(pid_t pid) { return stat_text_of("/proc/" +
 
 std::map<pid_t, ProcessFacts> process_table() {
   std::map<pid_t, ProcessFacts> out;
-  std::error_code ec;
-  // Stepped without throwing: processes come and go while /proc is read.
-  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const pid_t pid = static_cast<pid_t>(std::stol(name));
+  for (const pid_t pid : proc_pids()) {
     if (auto facts = process_facts(pid)) out.emplace(pid, *facts);
   }
   return out;

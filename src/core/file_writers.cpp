@@ -1,31 +1,29 @@
-// Other processes' writable descriptors and shared writable mappings of one file, read from /proc.
+// Other writers of one file: a read lease held and given back at its break, or /proc's descriptors,
+// mounts and shared writable mappings where leases are refused.
 #include "core/file_writers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "core/folder_names.hpp"
+#include "core/proc_entries.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
 
 namespace {
-
-std::optional<pid_t> pid_of(std::string_view name) {
-  pid_t pid = 0;
-  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 // A number after `key` ("flags:" in octal, "ino:" in decimal) in a descriptor's fdinfo text.
 template <typename T>
@@ -42,7 +40,8 @@ std::optional<T> fdinfo_number(std::string_view text, std::string_view key, int 
 
 struct DescriptorInfo {
   unsigned flags = 0;
-  std::optional<uint64_t> ino;  // where the kernel shows it
+  std::optional<uint64_t> ino;     // where the kernel shows it
+  std::optional<uint64_t> mnt_id;  // the mount it was opened through
 };
 
 std::optional<DescriptorInfo> descriptor_info(int fdinfo_dir, const std::string& fd) {
@@ -56,29 +55,82 @@ std::optional<DescriptorInfo> descriptor_info(int fdinfo_dir, const std::string&
   const std::string_view text(buf, static_cast<size_t>(n));
   const auto flags = fdinfo_number<unsigned>(text, "flags:", 8);
   if (!flags) return std::nullopt;
-  return DescriptorInfo{*flags, fdinfo_number<uint64_t>(text, "\nino:", 10)};
+  return DescriptorInfo{*flags, fdinfo_number<uint64_t>(text, "\nino:", 10),
+                        fdinfo_number<uint64_t>(text, "\nmnt_id:", 10)};
 }
 
-// Whether the process open as `proc` (its /proc folder) holds a descriptor of the file for writing. The
-// file behind another process's descriptor is looked at only once its number is the file's: a look at
-// it asks its file system, which may hang (a network mount gone), where the kernel's own records do not.
-bool writes_by_descriptor(int proc, dev_t dev, ino_t ino) {
-  ScopedFd fds(::openat(proc, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fds.fd < 0) return false;
+// The file open as `fd` in this process: its device, inode and mount.
+struct OwnFile {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::optional<uint64_t> mnt_id;
+};
+
+std::optional<OwnFile> own_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  OwnFile out{st.st_dev, st.st_ino, std::nullopt};
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) {
+    out.mnt_id = sx.stx_mnt_id;
+  } else if (ScopedFd infos(::open("/proc/self/fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC)); infos.fd >= 0) {
+    // A kernel before statx's mount id shows it in fdinfo.
+    if (const auto info = descriptor_info(infos.fd, std::to_string(fd))) out.mnt_id = info->mnt_id;
+  }
+  return out;
+}
+
+// The device of mount `mnt_id` as the process open as `proc` sees its mounts (mountinfo: "id parent
+// major:minor root point ..."): a mount of another namespace, or a bind mount, of the file's device.
+std::optional<dev_t> mount_device(int proc, uint64_t mnt_id) {
+  std::optional<dev_t> dev;
+  // Two paths at most long make a line: one past that is no line of a mount.
+  (void)any_proc_line(proc, "mountinfo", 16384, [&](std::string_view line) {
+    uint64_t id = 0;
+    const auto [id_end, id_ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (id_ec != std::errc() || id != mnt_id) return false;
+    // The parent's id, then the device.
+    const size_t parent_end = line.find(' ', static_cast<size_t>(id_end - line.data()) + 1);
+    if (parent_end == std::string_view::npos) return true;
+    const std::string_view rest = line.substr(parent_end + 1);
+    const size_t colon = rest.find(':');
+    unsigned major_no = 0, minor_no = 0;
+    if (colon != std::string_view::npos &&
+        std::from_chars(rest.data(), rest.data() + colon, major_no).ec == std::errc() &&
+        std::from_chars(rest.data() + colon + 1, rest.data() + rest.size(), minor_no).ec == std::errc())
+      dev = makedev(major_no, minor_no);
+    return true;
+  });
+  return dev;
+}
+
+// Whether the process open as `proc` (its /proc folder) holds a descriptor of the file for writing.
+// fdinfo tells each descriptor's flags, inode number and mount. The file behind a descriptor is
+// looked at only when its mount is the file's: a look asks the file system, which may hang (a network
+// mount gone); a descriptor of the same inode number through another mount (another mount namespace,
+// a bind mount) is the file's when that mount's device, which mountinfo shows, is the file's.
+bool writes_by_descriptor(int proc, const OwnFile& file) {
+  const ProcDescriptors fds = proc_descriptors(proc);
+  if (fds.dir.fd < 0) return false;
   ScopedFd infos(-1);
-  for (const auto& fd : folder_names(fds.fd)) {
+  for (const auto& fd : fds.names) {
     // The link's own bits show how the descriptor was opened: without the owner's write bit, not for
     // writing (a filter only; fdinfo's flags decide).
     struct stat link {};
-    if (::fstatat(fds.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
+    if (::fstatat(fds.dir.fd, fd.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || (link.st_mode & S_IWUSR) == 0) continue;
     if (infos.fd < 0) infos = ScopedFd(::openat(proc, "fdinfo", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (infos.fd < 0) return false;
     const auto info = descriptor_info(infos.fd, fd);
     if (!info || (info->flags & O_ACCMODE) == O_RDONLY || (info->flags & O_PATH) != 0) continue;
-    if (info->ino && *info->ino != static_cast<uint64_t>(ino)) continue;
-    // The descriptor's own file (the link followed), whatever name it was opened by.
+    if (info->ino && *info->ino != static_cast<uint64_t>(file.ino)) continue;
+    if (!info->mnt_id || !file.mnt_id) continue;
+    if (*info->mnt_id != *file.mnt_id) {
+      if (info->ino && mount_device(proc, *info->mnt_id) == file.dev) return true;
+      continue;
+    }
+    // The descriptor's own file (the link followed), through the file's own mount.
     struct stat st {};
-    if (::fstatat(fds.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+    if (::fstatat(fds.dir.fd, fd.c_str(), &st, 0) == 0 && st.st_dev == file.dev && st.st_ino == file.ino) return true;
   }
   return false;
 }
@@ -111,40 +163,114 @@ bool maps_writable(std::string_view line, dev_t dev, ino_t ino) {
 }
 
 bool writes_by_mapping(int proc, dev_t dev, ino_t ino) {
-  ScopedFd maps(::openat(proc, "maps", O_RDONLY | O_CLOEXEC));
-  if (maps.fd < 0) return false;
-  std::string pending;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(maps.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (maps_writable(std::string_view(pending).substr(start, nl - start), dev, ino)) return true;
-    }
-    pending.erase(0, start);
-    // A line is a path at most long: one past that is no line of a mapping.
-    if (pending.size() > 8192) pending.clear();
-  }
-  return !pending.empty() && maps_writable(pending, dev, ino);
+  // A line is a path at most long: one past that is no line of a mapping.
+  return any_proc_line(proc, "maps", 8192, [&](std::string_view line) { return maps_writable(line, dev, ino); });
 }
 
 }  // namespace
 
-std::optional<pid_t> other_writer_of(dev_t dev, ino_t ino) {
-  ScopedFd procs(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (procs.fd < 0) return std::nullopt;
+std::optional<pid_t> other_writer_of(int fd) {
+  const auto file = own_file(fd);
+  if (!file) return std::nullopt;
   const pid_t self = ::getpid();
-  for (const auto& name : folder_names(procs.fd)) {
-    const auto pid = pid_of(name);
-    if (!pid || *pid == self) continue;
-    ScopedFd proc(::openat(procs.fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (const pid_t pid : proc_pids()) {
+    if (pid == self) continue;
+    const ScopedFd proc = open_proc_folder(pid);
     if (proc.fd < 0) continue;
-    if (writes_by_descriptor(proc.fd, dev, ino) || writes_by_mapping(proc.fd, dev, ino)) return *pid;
+    if (writes_by_descriptor(proc.fd, *file) || writes_by_mapping(proc.fd, file->dev, file->ino)) return pid;
   }
   return std::nullopt;
+}
+
+std::string WriterFound::text() const { return pid ? "process " + std::to_string(*pid) : "another process"; }
+
+namespace {
+
+std::atomic<bool> g_leases_refused{false};
+std::mutex g_seam_mu;
+std::function<void()> g_writer_look_seam;
+
+// A lease's break, signalled to the thread that holds it with the descriptor in `si_fd`: the lease is
+// given back here and now, so that the writer's open goes on at once; the holder sees it gone.
+void on_lease_break(int, siginfo_t* info, void*) {
+  const int saved = errno;
+  if (info != nullptr && info->si_fd >= 0) (void)::fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+  errno = saved;
+}
+
+// The signal of lease breaks, its handler installed once: a real-time signal nothing else here takes.
+int lease_break_signal() {
+  static const int sig = [] {
+    const int s = SIGRTMIN + 6;
+    struct sigaction sa {};
+    sa.sa_sigaction = on_lease_break;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    ::sigemptyset(&sa.sa_mask);
+    return ::sigaction(s, &sa, nullptr) == 0 ? s : 0;
+  }();
+  return sig;
+}
+
+// 0 with the lease held, else the errno of its refusal: EAGAIN for another writer.
+int take_read_lease(int fd) {
+  if (g_leases_refused.load()) return EINVAL;
+  const int sig = lease_break_signal();
+  if (sig == 0) return ENOSYS;
+  if (::fcntl(fd, F_SETSIG, sig) != 0) return errno;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+  // The break goes to this thread, whose watch it is, rather than to any thread of the process.
+  struct f_owner_ex owner {};
+  owner.type = F_OWNER_TID;
+  owner.pid = static_cast<pid_t>(::gettid());
+  (void)::fcntl(fd, F_SETOWN_EX, &owner);
+  return 0;
+}
+
+}  // namespace
+
+WriterWatch::WriterWatch(int fd) : fd_(fd) {
+  const int err = take_read_lease(fd);
+  if (err == 0) {
+    leased_ = true;
+  } else if (err == EAGAIN) {
+    writer_ = WriterFound{};
+  } else if (auto pid = other_writer_of(fd)) {
+    writer_ = WriterFound{pid};
+  }
+}
+
+WriterWatch::~WriterWatch() {
+  if (leased_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+}
+
+std::optional<WriterFound> WriterWatch::writer_since() {
+  {
+    std::function<void()> seam;
+    {
+      std::lock_guard<std::mutex> g(g_seam_mu);
+      seam = g_writer_look_seam;
+    }
+    if (seam) seam();
+  }
+  if (writer_) return writer_;
+  if (broken_) return WriterFound{};
+  if (leased_) {
+    // Held still, or broken since (given back by the break's handler, or about to be).
+    if (::fcntl(fd_, F_GETLEASE) == F_RDLCK) return std::nullopt;
+    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    leased_ = false;
+    broken_ = true;
+    return WriterFound{};
+  }
+  if (auto pid = other_writer_of(fd_)) return WriterFound{pid};
+  return std::nullopt;
+}
+
+void set_leases_refused_for_tests(bool refused) { g_leases_refused = refused; }
+
+void set_writer_look_seam_for_tests(std::function<void()> seam) {
+  std::lock_guard<std::mutex> g(g_seam_mu);
+  g_writer_look_seam = std::move(seam);
 }
 
 }  // namespace morvet

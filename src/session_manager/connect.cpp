@@ -11,14 +11,13 @@
 #include "acp/launch.hpp"
 #include "acp/mock.hpp"
 #include "acp/services.hpp"
-#include "agent_config/home_switches.hpp"
-#include "agent_config/prefs.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "core/time_format.hpp"
 #include "providers/config_tables.hpp"
 #include "session_manager/agent_spawn.hpp"
+#include "session_manager/connect_agent_home.hpp"
 #include "session_manager/connect_context.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/mock_agent.hpp"
@@ -240,13 +239,6 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
   std::vector<ChatMessageStored> carried_unsaved = clear_live_slot_for(m, c);
   emit_session_state(c.app, build_session_snapshot(m));
-  // A spawn's switches that an edit held back (another program was writing config.toml) go with this
-  // connect's permission sync, in its one edit: the agent this connect is handed may have been spawned then.
-  if (const auto services = acp_services(); agent_home_switches_unwritten() && services.sync_agent_home_settings) {
-    services.sync_agent_home_settings(c.settings.sessionDataMode, c.prefs.permissionPolicy, c.settings);
-  } else if (auto st = sync_agent_prefs(c.settings.sessionDataMode, c.prefs.permissionPolicy); !st) {
-    log::warn(kConnectTarget, "sync agent permission prefs: {}", st.error());
-  }
   c.label = label_of_new_process();
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
   e.unsaved_rows = std::move(carried_unsaved);
@@ -408,7 +400,12 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
     return *snap;
   }
   connect_install_entry(m, c);
-  if (mock_agent_chosen(connect_mode)) return connect_mock_agent(m, app, connect_mode);
+  // The connect's one edit of config.toml: here when no agent is spawned, else with the spawn's switches
+  // (a reuse of a running agent makes its own).
+  if (mock_agent_chosen(connect_mode)) {
+    sync_connect_agent_home(c, false);
+    return connect_mock_agent(m, app, connect_mode);
+  }
 
   resolve_spawn_inputs(m, c);
   if (!c.fork_pending) {

@@ -9,7 +9,7 @@
 
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
-#include "providers/agent_home_route.hpp"
+#include "session_manager/connect_agent_home.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
@@ -117,7 +117,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
   log_emit(
       LogLevel::Info, "session", "connect warm-process reuse (shared, no spawn)",
       {{"session", c.sid}, {"reused_process", candidate.label}, {"reused_from", candidate.reused_from.value_or("")}});
-  sync_agent_home_for_route();
+  sync_connect_agent_home(c, true);
   auto apply_prefs = [&](SessionEntry& e) {
     e.client = candidate.client;
     e.process_label = candidate.label;

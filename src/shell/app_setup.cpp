@@ -248,9 +248,10 @@ void install_acp_services() {
   s.sync_agent_home_auth_json = [] { return sync_agent_home_auth_json(); };
   s.sync_agent_prefs = [](std::string_view mode, std::string_view policy) { return sync_agent_prefs(mode, policy); };
   s.sync_agent_home_settings = [](std::string_view mode, const std::optional<std::string>& policy,
-                                  const AppSettings& st) {
+                                  const AppSettings& st, const std::vector<SyncedKeys>& also) {
     AgentHomeSwitches w;
     w.permission_policy = policy;
+    w.also = also;
     w.subagents = st.subagentsEnabled;
     w.memory = st.experimentalMemory;
     w.todo_gate = st.todoGateEnabled;

@@ -381,6 +381,9 @@ TEST_F(AgentSync, TheSpawnsSwitchesInOneEditAreTheSyncsInTurn) {
   on.subagent_worktree_snapshot = true;
   on.auto_wake = false;
   on.two_pass_compaction = true;
+  // Another sync's keys in the same edit (the route's pins), right after the permission keys.
+  const std::vector<ConfigKeyWrite> pins = {{"compat.claude", "mcps", "false"}, {"compat.cursor", "mcps", "false"}};
+  on.also = {SyncedKeys{pins, "morvet_gui_lib::providers", ""}};
   const char* texts[] = {
       "",
       "model = \"m\"  # mine\n\n[ui]\nyolo = true\n[memory]\nenabled = true\n",
@@ -392,6 +395,7 @@ TEST_F(AgentSync, TheSpawnsSwitchesInOneEditAreTheSyncsInTurn) {
     write_file(config(), text);
     test::wait_for_file_rest();  // an empty file just written would be a writer's pause
     ASSERT_TRUE(sync_agent_prefs("independent", "auto").has_value());
+    ASSERT_TRUE(sync_agent_config_keys("independent", pins).has_value());
     ASSERT_TRUE(sync_agent_subagents("independent", true).has_value());
     ASSERT_TRUE(sync_agent_memory("independent", false).has_value());
     ASSERT_TRUE(sync_agent_todo_gate("independent", true, 7).has_value());

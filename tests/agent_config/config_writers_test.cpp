@@ -6,10 +6,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "agent_config/agent_home_config.hpp"
 #include "agent_config/home_switches.hpp"
 #include "core/file_rest.hpp"
+#include "core/file_writers.hpp"
 #include "core/process.hpp"
 #include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
@@ -197,6 +199,70 @@ TEST_F(ConfigWriters, AFileThatKeepsChangingIsGivenUpWithinOneBound) {
   std::string lines;
   for (int i = 0; i < 40; ++i) lines += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
   EXPECT_EQ(read_file(config()), lines);
+}
+
+// A writer that opens the file between the edit's read and its rename (and ends, its bytes still to
+// come for all the edit can tell) breaks the edit's lease: the edit leaves the file and edits it again,
+// from what it holds then. A reader opening it then leaves the edit as it was.
+TEST_F(ConfigWriters, ALeaseBrokenBeforeTheRenameLeavesTheFile) {
+  const ScopedRest rest({100ms, 3s});
+  struct Case {
+    const char* what;
+    const char* script;  // $1 the file
+    int edits;
+  };
+  const Case cases[] = {
+      {"a writer opens it", ": >> \"$1\"", 2},
+      {"a reader opens it", ": < \"$1\"", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(config(), kFirst);
+    std::this_thread::sleep_for(150ms);
+    bool opened = false;
+    set_writer_look_seam_for_tests([&] {
+      if (std::exchange(opened, true)) return;
+      Command cmd("/bin/sh", {"-c", c.script, "opener", config().string()});
+      cmd.stdout_mode = Stdio::Null;
+      cmd.stderr_mode = Stdio::Null;
+      auto child = spawn(cmd);
+      ASSERT_TRUE(child.has_value()) << child.error();
+      wait_for_end(*child);
+    });
+    int edits = 0;
+    const auto st = edit_agent_config_file_if(config(), [&](const std::string& text) -> std::optional<std::string> {
+      ++edits;
+      return text + "k = 1\n";
+    });
+    set_writer_look_seam_for_tests(nullptr);
+    ASSERT_TRUE(st.has_value()) << st.error();
+    EXPECT_TRUE(opened);
+    EXPECT_EQ(edits, c.edits);
+    EXPECT_EQ(read_file(config()), kFirst + "k = 1\n");
+  }
+}
+
+// Where the file system refuses leases, /proc still finds the writer that holds the file open past the
+// window (named by its pid), and a writer that has ended leaves the file to the edit.
+TEST_F(ConfigWriters, AFileSystemRefusingLeasesStillGetsTheProcLook) {
+  const ScopedRest rest({100ms, 600ms});
+  set_leases_refused_for_tests(true);
+  {
+    Child writer = start_writer("printf %s \"$2\"; sleep 1.2; printf %s \"$3\"");
+    EXPECT_TRUE(wait_for_text(config(), kFirst)) << "the writer did not write its first half within 5 s";
+    const auto held = sync_agent_home_switches("independent", connect_switches());
+    wait_for_end(writer);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_NE(held.error().find("process " + std::to_string(writer.pid()) + " holds it open for writing"),
+              std::string::npos)
+        << held.error();
+    expect_writers_text_kept();
+  }
+  std::this_thread::sleep_for(700ms);
+  const auto edited = sync_agent_home_switches("independent", connect_switches());
+  set_leases_refused_for_tests(false);
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  expect_connects_keys();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the file shorter than what the user saved.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,6 +382,49 @@ TEST_F(ConfigSaves, TheAppsOwnSettingsTakeTheUsersPolicyAndAPausingWriterKeepsIt
   ASSERT_TRUE((*end)->success());
   std::this_thread::sleep_for(3500ms);  // what the connect still had under way ends within the edit's bound
   EXPECT_EQ(test::read_file(claude()), first + rest);
+  EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
+// A connect that spawns sets its keys (the permission keys, the route's pins, the switches) in one edit:
+// config.toml is replaced once; the next connect, which finds every key in place, replaces it not at all.
+TEST_F(ConfigSaves, AConnectReplacesTheConfigOnceAndNotAtAllWithEveryKeyInPlace) {
+  fs::create_directories(config().parent_path());
+  test::write_file(config(), "model = \"m\"\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  // Each replace's temporary file made too: the kernel merges like events that follow each other unread.
+  ASSERT_GE(::inotify_add_watch(watch, config().parent_path().c_str(), IN_MOVED_TO | IN_CREATE), 0);
+  // The renames onto config.toml since the last count.
+  const auto replaced = [&] {
+    int n = 0;
+    alignas(struct inotify_event) char buf[8192];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* at = buf; at < buf + got;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(at);
+        n += (e->mask & IN_MOVED_TO) != 0 && e->len > 0 && std::string(e->name) == "config.toml";
+        at += sizeof(struct inotify_event) + e->len;
+      }
+    }
+    return n;
+  };
+  Proc app = launch_listening();
+  KeyedClient c(sock_, key());
+  ASSERT_TRUE(c.connected());
+  struct Round {
+    const char* what;
+    int replaced;
+  };
+  for (const Round r : {Round{"keys missing", 1}, Round{"every key in place", 0}}) {
+    SCOPED_TRACE(r.what);
+    (void)replaced();
+    const std::string sid = c.result("session_create")["id"];
+    Json connected = c.call("session_connect", {{"sessionId", sid}});
+    EXPECT_EQ(connected.value("result", Json()).value("state", ""), "ready") << connected.dump();
+    EXPECT_EQ(replaced(), r.replaced);
+  }
+  EXPECT_NE(test::read_file(config()).find("auto_wake_enabled = true"), std::string::npos);
+  ::close(watch);
   EXPECT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(30s), 0);
 }
