@@ -259,7 +259,10 @@ void install_acp_services() {
     w.subagent_worktree_snapshot = st.subagentWorktreeSnapshotEnabled;
     w.auto_wake = st.autoWakeEnabled;
     w.two_pass_compaction = st.twoPassCompactionEnabled;
-    (void)sync_agent_home_switches(mode, w);
+    // The spawn goes on with the file as it was; what was held back and why is the connect's warning.
+    if (auto synced = sync_agent_home_switches(mode, w); !synced) {
+      log::warn("morvet_gui_lib::session_manager::connect", "sync agent home settings: {}", synced.error());
+    }
   };
   s.build_session_mcp_servers = [](const std::string& cwd) -> Result<Json> { return build_session_mcp_servers(cwd); };
   set_acp_services(std::move(s));

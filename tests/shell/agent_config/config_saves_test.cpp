@@ -334,11 +334,14 @@ TEST_F(ConfigSaves, ALinkedFileIsTheUsersOwnAndKeepsItsBytes) {
     ASSERT_EQ(::stat(t.target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, t.mode);
     const std::string log = test::read_file(err_).substr(log_from);
+    // Said by the connect, whichever of its edits met the link: the spawn's or its own.
+    const bool warned = log.find("sync agent permission prefs: ") != std::string::npos ||
+                        log.find("sync agent home settings: ") != std::string::npos;
     if (t.says) {
-      EXPECT_NE(log.find("sync agent permission prefs: " + std::string(t.says) + t.target.string()), std::string::npos)
-          << log;
+      EXPECT_TRUE(warned) << log;
+      EXPECT_NE(log.find(std::string(t.says) + t.target.string()), std::string::npos) << log;
     } else {
-      EXPECT_EQ(log.find("sync agent permission prefs"), std::string::npos) << log;
+      EXPECT_FALSE(warned) << log;
     }
     // The agent home's config.toml is the app's own, written as ever; settings.json follows it only.
     if (t.link == config()) EXPECT_FALSE(fs::exists(claude()));
