@@ -272,13 +272,14 @@ Result<bool> StoreLock::rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_siz
   }
   const fs::path prev = store_previous_path(path_);
   struct stat kept {};
-  if (::lstat(prev.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) || (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
+  if (::lstat(prev.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) ||
+      (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
     return false;
   }
   // The room of the new end is taken first, so that a full disk refuses the save before a byte of the file
   // has changed; a file system that cannot tell is written whole.
-  if (size > old_size && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_size),
-                                     static_cast<off_t>(size - old_size)) != 0) {
+  if (size > old_size &&
+      ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size)) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
     return fail("write: " + errno_text(errno));
   }
@@ -295,7 +296,8 @@ Result<bool> StoreLock::rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_siz
   if (err) return fail("write: " + errno_text(err));
   notice_store_written();
   if (!options_.sync) {
-    (void)::sync_file_range(fd.fd, static_cast<off_t>(offset), static_cast<off_t>(size - offset), SYNC_FILE_RANGE_WRITE);
+    (void)::sync_file_range(fd.fd, static_cast<off_t>(offset), static_cast<off_t>(size - offset),
+                            SYNC_FILE_RANGE_WRITE);
     return true;
   }
   // The file is written; its name came from an unflushed rename, so the folder is flushed after it.

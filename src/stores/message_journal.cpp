@@ -388,6 +388,24 @@ struct GrownRow {
   size_t content_before = 0;
 };
 
+// `text` escaped a block at a time into one buffer that stays in the cache, handed to `sink`; EIO when the
+// escaped text is not `escaped` bytes long, as the piece's shape says it is (the file's text would otherwise
+// not be the one kept).
+int write_escaped(std::string_view text, size_t escaped, const StoreLock::PartsSink& sink) {
+  constexpr size_t kBlock = 256u << 10;
+  std::string block;
+  block.reserve(kBlock * 6 + 16);
+  size_t written = 0;
+  for (size_t off = 0; off < text.size(); off += kBlock) {
+    block.clear();
+    append_json_body(block, text.substr(off, kBlock));
+    written += block.size();
+    const std::string_view part(block);
+    if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
+  }
+  return written == escaped ? 0 : EIO;
+}
+
 // Where a row's piece starts in the file the pieces make ("[\n", the pieces joined by ",\n", "\n]").
 uint64_t piece_offset(const JournalPieces& j, size_t index) {
   uint64_t at = 2;
@@ -413,17 +431,8 @@ Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, co
                             if (shape.streamed) {
                               // The new end of the content escaped a block at a time, as a whole write does.
                               const std::string_view added = std::string_view(row.content).substr(g.content_before);
-                              constexpr size_t kBlock = 256u << 10;
-                              std::string block;
-                              block.reserve(kBlock * 6 + 16);
-                              size_t written = 0;
-                              for (size_t off = 0; off < added.size(); off += kBlock) {
-                                block.clear();
-                                append_json_body(block, added.substr(off, kBlock));
-                                written += block.size();
-                                if (const int err = put(block)) return err;
-                              }
-                              if (written != shape.content_end - g.content_end) return EIO;
+                              if (const int err = write_escaped(added, shape.content_end - g.content_end, sink))
+                                return err;
                               if (const int err = put(shape.rest)) return err;
                             } else if (const int err = put(std::string_view(piece).substr(g.content_end))) {
                               return err;
@@ -548,20 +557,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     const size_t content_escaped = shape->content_escaped;
     auto st = lock->write_produced([&](const StoreLock::PartsSink& sink) -> int {
       if (const int err = sink(all.first(*content_at))) return err;
-      // The content escaped a block at a time into one buffer that stays in the cache.
-      constexpr size_t kBlock = 256u << 10;
-      std::string block;
-      block.reserve(kBlock * 6 + 16);
-      size_t written = 0;
-      for (size_t off = 0; off < row.content.size(); off += kBlock) {
-        block.clear();
-        append_json_body(block, std::string_view(row.content).substr(off, kBlock));
-        written += block.size();
-        const std::string_view part(block);
-        if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
-      }
-      // What the piece's shape says must be what went out: the file's text is otherwise not the one kept.
-      if (written != content_escaped) return EIO;
+      if (const int err = write_escaped(row.content, content_escaped, sink)) return err;
       return sink(all.subspan(*content_at));
     });
     if (!st) return fail(st.error());
