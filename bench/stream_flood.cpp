@@ -286,6 +286,12 @@ void BM_FloodedTurnEndToEnd(benchmark::State& state) {
   state.counters["app_turn_cpu_us_per_chunk"] = last.app_turn_cpu_seconds / n * 1e6;
   state.counters["answer_MB"] = static_cast<double>(last.journaled) / 1e6;
   state.counters["app_turn_peak_MiB"] = last.app_turn_peak_mib;
+  // The workbench's peak resident memory to the turn's end against the answer it holds (in MiB both): the
+  // answer itself once and what the process held before the turn are all that should grow with it.
+  const double answer_mib = static_cast<double>(last.journaled) / double(1 << 20);
+  state.counters["peak_to_answer"] = answer_mib > 0 ? last.app_turn_peak_mib / answer_mib : 0.0;
+  state.counters["turn_growth_to_answer"] =
+      answer_mib > 0 ? (last.app_turn_peak_mib - last.app_before_turn_peak_mib) / answer_mib : 0.0;
   state.counters["app_peak_MiB"] = last.app_peak_mib;
   state.counters["app_before_turn_MiB"] = last.app_before_turn_peak_mib;
   state.counters["app_turn_cpu_s"] = last.app_turn_cpu_seconds;

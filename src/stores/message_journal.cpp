@@ -380,6 +380,71 @@ Result<JournalPieces> read_journal_pieces(const fs::path& path) {
   return j;
 }
 
+// The row of a journal's pieces that grew since the file was written from them: its index, where its
+// content's closing quote stood in its piece, and the content's length then.
+struct GrownRow {
+  size_t index = 0;
+  size_t content_end = 0;
+  size_t content_before = 0;
+};
+
+// `text` escaped a block at a time into one buffer that stays in the cache, handed to `sink`; EIO when the
+// escaped text is not `escaped` bytes long, as the piece's shape says it is (the file's text would otherwise
+// not be the one kept).
+int write_escaped(std::string_view text, size_t escaped, const StoreLock::PartsSink& sink) {
+  constexpr size_t kBlock = 256u << 10;
+  std::string block;
+  block.reserve(kBlock * 6 + 16);
+  size_t written = 0;
+  for (size_t off = 0; off < text.size(); off += kBlock) {
+    block.clear();
+    append_json_body(block, text.substr(off, kBlock));
+    written += block.size();
+    const std::string_view part(block);
+    if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
+  }
+  return written == escaped ? 0 : EIO;
+}
+
+// Where a row's piece starts in the file the pieces make ("[\n", the pieces joined by ",\n", "\n]").
+uint64_t piece_offset(const JournalPieces& j, size_t index) {
+  uint64_t at = 2;
+  for (size_t i = 0; i < index; ++i) at += piece_size(j.pieces[i], j.shapes[i]) + 2;
+  return at;
+}
+
+// The journal's file brought up to the grown row by writing only what follows the row's old content: the
+// content's new end, the rest of the row and the rows after it. False where the file cannot be written so
+// (StoreLock::rewrite_end); the caller then writes it whole.
+Result<bool> rewrite_grown_row(const StoreLock& lock, const JournalPieces& j, const GrownRow& g,
+                               const ChatMessageStored& row) {
+  const std::string& piece = j.pieces[g.index];
+  const PieceShape& shape = j.shapes[g.index];
+  const uint64_t from = piece_offset(j, g.index) + g.content_end;
+  // The pieces joined by ",\n" between "[\n" and "\n]": the last one's end plus the closing "\n]".
+  const uint64_t size = piece_offset(j, j.pieces.size());
+  return lock.rewrite_end(j.stamp.dev, j.stamp.ino, static_cast<uint64_t>(j.stamp.size), from, size,
+                          [&](const StoreLock::PartsSink& sink) -> int {
+                            auto put = [&](std::string_view part) {
+                              return sink(std::span<const std::string_view>(&part, 1));
+                            };
+                            if (shape.streamed) {
+                              // The new end of the content escaped a block at a time, as a whole write does.
+                              const std::string_view added = std::string_view(row.content).substr(g.content_before);
+                              if (const int err = write_escaped(added, shape.content_end - g.content_end, sink))
+                                return err;
+                              if (const int err = put(shape.rest)) return err;
+                            } else if (const int err = put(std::string_view(piece).substr(g.content_end))) {
+                              return err;
+                            }
+                            for (size_t i = g.index + 1; i < j.pieces.size(); ++i) {
+                              if (const int err = put(",\n")) return err;
+                              if (const int err = put(j.pieces[i])) return err;
+                            }
+                            return put("\n]");
+                          });
+}
+
 }  // namespace
 
 namespace {
@@ -395,7 +460,9 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   auto lock = StoreLock::acquire(*path, options);
   if (!lock) return fail(lock.error());
   std::optional<JournalPieces> kept = take_kept_journal(*path);
-  if (!kept || kept->stamp != file_stamp(*path) || !kept->stamp.exists) {
+  // Whether the file is the one these pieces were written as (its stamp then says where it lies).
+  bool kept_stamp_fits = kept && kept->stamp.exists && kept->stamp == file_stamp(*path);
+  if (!kept_stamp_fits) {
     auto read = read_journal_pieces(*path);
     if (!read) return fail(read.error());
     kept = std::move(*read);
@@ -403,6 +470,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   // On a failure below the journal taken out is dropped, so the next upsert reads the file again.
   auto at = std::find(kept->ids.begin(), kept->ids.end(), row.id);
   if (!unstream_pieces(*kept, static_cast<size_t>(at - kept->ids.begin()))) {
+    kept_stamp_fits = false;
     auto read = read_journal_pieces(*path);
     if (!read) return fail(read.error());
     kept = std::move(*read);
@@ -410,11 +478,17 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
   }
   JournalPieces& j = *kept;
   PieceShape* shape = nullptr;
+  // A row that only grew at its ends: where its bytes in the file first differ (the content's closing
+  // quote), what it was before.
+  std::optional<GrownRow> grown;
   if (at != j.ids.end()) {
     const size_t i = static_cast<size_t>(at - j.ids.begin());
     std::string& slot = j.pieces[i];
     shape = &j.shapes[i];
-    if (!since || !grow_plain_piece(slot, *shape, row, *since)) {
+    const size_t content_end = shape->content_end;
+    if (since && grow_plain_piece(slot, *shape, row, *since)) {
+      grown = GrownRow{i, content_end, since->content};
+    } else {
       auto piece = row_piece(row, std::move(slot), shape);
       if (!piece) return fail(piece.error());
       slot = std::move(*piece);
@@ -431,6 +505,15 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     shape = &j.shapes.back();
   }
   const GrowingRowMark mark{shape->write, shape->content_raw, shape->thought_raw};
+  if (grown && kept_stamp_fits) {
+    auto done = rewrite_grown_row(*lock, j, *grown, row);
+    if (!done) return fail(done.error());
+    if (*done) {
+      j.stamp = file_stamp(*path);
+      keep_journal(std::move(j));
+      return mark;
+    }
+  }
   // The file text (what serialize_messages gives for the rows): long rows are written as they are kept,
   // runs of short rows joined first (one part per row would cost more calls than the copy saves).
   constexpr size_t kOwnPart = 64u << 10;
@@ -474,20 +557,7 @@ Result<GrowingRowMark> upsert_row(std::string_view session_id, const ChatMessage
     const size_t content_escaped = shape->content_escaped;
     auto st = lock->write_produced([&](const StoreLock::PartsSink& sink) -> int {
       if (const int err = sink(all.first(*content_at))) return err;
-      // The content escaped a block at a time into one buffer that stays in the cache.
-      constexpr size_t kBlock = 256u << 10;
-      std::string block;
-      block.reserve(kBlock * 6 + 16);
-      size_t written = 0;
-      for (size_t off = 0; off < row.content.size(); off += kBlock) {
-        block.clear();
-        append_json_body(block, std::string_view(row.content).substr(off, kBlock));
-        written += block.size();
-        const std::string_view part(block);
-        if (const int err = sink(std::span<const std::string_view>(&part, 1))) return err;
-      }
-      // What the piece's shape says must be what went out: the file's text is otherwise not the one kept.
-      if (written != content_escaped) return EIO;
+      if (const int err = write_escaped(row.content, content_escaped, sink)) return err;
       return sink(all.subspan(*content_at));
     });
     if (!st) return fail(st.error());

@@ -28,5 +28,23 @@ TEST(GrowingText, KeepsTheTextAndGrowsEightfoldPastTheStep) {
   EXPECT_LE(blocks, 14u);
 }
 
+// A long text moved to a larger block, its old pages given back while it is copied: every byte is kept,
+// whatever the text's length within its last page, and a block as large as asked is no move at all.
+TEST(GrowingText, AMoveToALargerBlockKeepsEveryByte) {
+  for (const size_t size : {(size_t{5} << 20) + 123, size_t{8} << 20, (size_t{4} << 20) - 1, size_t{100}}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    const std::string want = text;
+    move_to_larger_block(text, size * 3);
+    EXPECT_GE(text.capacity(), size * 3);
+    EXPECT_TRUE(text == want);
+    const size_t capacity = text.capacity();
+    move_to_larger_block(text, size);
+    EXPECT_EQ(text.capacity(), capacity);
+    EXPECT_TRUE(text == want);
+  }
+}
+
 }  // namespace
 }  // namespace morvet

@@ -1,8 +1,12 @@
 // Upserting one journal row: the file text equals the whole journal serialised again, whatever wrote it before.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
+#include "core/store_lock.hpp"
 #include "stores/message_journal.hpp"
 #include "support/temp_home.hpp"
 
@@ -42,6 +46,12 @@ std::string expected_after(std::string_view sid, const ChatMessageStored& row) {
   return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first apart at " << at
                                        << ": got \"" << got.substr(from, 80) << "\", want \"" << want.substr(from, 80)
                                        << "\"";
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
 }
 
 void upsert_and_compare(std::string_view sid, const ChatMessageStored& row) {
@@ -174,37 +184,63 @@ TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
 // later, tricky characters at the joins, a marker, other rows around it, and marks that no longer fit
 // (an outside write, a row written meanwhile without the mark, a mark of another write). A row of a
 // megabyte or more is written from its own text, escaped anew at each write, and read back from the
-// file when another row is written.
-void grow_a_row(std::string_view sid, std::string start) {
+// file when another row is written. `flushed(i)` says which saves are flushed: an unflushed save after an
+// unflushed one writes only the row's new end into the same file, and the last flushed journal stays
+// beside it whole until the next flushed save.
+void grow_a_row(std::string_view sid, std::string start, const std::function<bool(size_t)>& flushed) {
   upsert_and_compare(sid, msg("before", "a row before"));
   ChatMessageStored row = msg("grow", std::move(start));
   std::optional<GrowingRowMark> mark;
-  auto grow = [&](std::string more_content, std::optional<std::string> more_thought = std::nullopt) {
+  const fs::path path = *messages_path(sid);
+  std::string last_flushed = read_file(path);
+  size_t saves = 0;
+  // `in_place`: the save follows an unflushed save of the row with nothing written in between.
+  auto grow = [&](std::string more_content, std::optional<std::string> more_thought = std::nullopt,
+                  bool in_place = false) {
     row.content += more_content;
     if (more_thought) row.thought = row.thought.value_or("") + *more_thought;
     const std::string want = expected_after(sid, row);
-    auto saved = upsert_growing_message(sid, row, mark);
+    const bool sync = flushed(saves++);
+    const ino_t before = inode_of(path);
+    auto saved = upsert_growing_message(sid, row, mark, sync);
     ASSERT_TRUE(saved);
     mark = *saved;
-    EXPECT_TRUE(same_text(read_file(*messages_path(sid)), want));
+    const std::string text = read_file(path);
+    EXPECT_TRUE(same_text(text, want));
+    if (sync) {
+      last_flushed = text;
+      EXPECT_FALSE(fs::exists(store_previous_path(path)));
+    } else {
+      EXPECT_TRUE(same_text(read_file(store_previous_path(path)), last_flushed));
+    }
+    if (in_place && !sync) {
+      EXPECT_EQ(inode_of(path), before) << "an unflushed save wrote the whole journal anew";
+    }
   };
+  auto flushed_elsewhere = [&] { last_flushed = read_file(path); };
   const std::vector<std::string> pieces = {"plain ", "\"q\" \\ ", "\n\t\x01", "caf\xC3\xA9 \xF0\x9F\x98\x80", "1234567"};
   for (size_t i = 0; i < 12; ++i) {
     SCOPED_TRACE(i);
-    grow(pieces[i % pieces.size()], i >= 4 ? std::optional<std::string>(pieces[(i + 2) % pieces.size()]) : std::nullopt);
+    grow(pieces[i % pieces.size()], i >= 4 ? std::optional<std::string>(pieces[(i + 2) % pieces.size()]) : std::nullopt,
+         i > 0 && i != 9 && !flushed(i - 1));
     if (i == 6) row.marker = "m\"x";
-    if (i == 8) upsert_and_compare(sid, msg("after", "a row after"));
+    if (i == 8) {
+      upsert_and_compare(sid, msg("after", "a row after"));
+      flushed_elsewhere();
+    }
   }
   // A stale mark: the row was written whole meanwhile with other text of the same length.
   const std::optional<GrowingRowMark> stale = mark;
   ChatMessageStored other = row;
   std::fill(other.content.begin(), other.content.end(), 'o');
   upsert_and_compare(sid, other);
+  flushed_elsewhere();
   row.content = other.content;
   mark = stale;
   grow("tail");
   // An outside write drops what was kept; the mark is then ignored.
   (void)save_messages(sid, load_messages(sid));
+  flushed_elsewhere();
   grow(" more");
   // Saved again with nothing new (a turn's closing save after its message's own): only the time moves.
   row.createdAt += std::chrono::milliseconds(7);
@@ -219,10 +255,40 @@ void grow_a_row(std::string_view sid, std::string start) {
 TEST_F(HomeTest, GrowingRowSavesGiveTheWholeJournalsForm) {
   std::string long_text;
   while (long_text.size() < (size_t{1} << 20) + 1000) long_text += "line \"q\" \\ caf\xC3\xA9 \x01\t end\n";
-  const std::vector<std::string> starts = {"", long_text};
-  for (size_t i = 0; i < starts.size(); ++i) {
-    SCOPED_TRACE(starts[i].size());
-    grow_a_row("s" + std::to_string(i), starts[i]);
+  const std::vector<std::string> starts = {"", std::string((size_t{1} << 20) - 3, 'a'), long_text};
+  const std::vector<std::pair<const char*, std::function<bool(size_t)>>> saves = {
+      {"every save flushed", [](size_t) { return true; }},
+      {"every third save flushed", [](size_t i) { return i % 3 == 2; }},
+  };
+  int n = 0;
+  for (const auto& [name, flushed] : saves) {
+    for (const auto& start : starts) {
+      SCOPED_TRACE(std::string(name) + ", from " + std::to_string(start.size()));
+      grow_a_row("s" + std::to_string(n++), start, flushed);
+    }
+  }
+}
+
+// A journal that has another name (a hard link the user made) is never written in place: that name keeps
+// what it held, as it does when a save renames a new file into place.
+TEST_F(HomeTest, GrowingRowSavesLeaveAJournalsOtherNameAsItWas) {
+  ChatMessageStored row = msg("grow", "start");
+  auto mark = upsert_growing_message("s1", row, std::nullopt, false);
+  ASSERT_TRUE(mark);
+  row.content += " more";
+  mark = upsert_growing_message("s1", row, *mark, false);
+  ASSERT_TRUE(mark);
+  const fs::path path = *messages_path("s1");
+  const fs::path other = path.parent_path() / "mine.json";
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  const std::string held = read_file(other);
+  for (const bool sync : {false, true}) {
+    row.content += " and more";
+    const std::string want = expected_after("s1", row);
+    mark = upsert_growing_message("s1", row, *mark, sync);
+    ASSERT_TRUE(mark);
+    EXPECT_TRUE(same_text(read_file(path), want));
+    EXPECT_EQ(read_file(other), held);
   }
 }
 
