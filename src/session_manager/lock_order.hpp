@@ -7,7 +7,7 @@ namespace morvet {
 
 // A table lock's place in the lock order (session_manager/tables.hpp writes it down): a lock is taken
 // only while every table lock the thread holds ranks below it.
-enum class TableRank : uint8_t { None = 0, EmitOrder, Prewarm, Parked, Background, Live, Kept };
+enum class TableRank : uint8_t { None = 0, TierMoves, EmitOrder, Prewarm, Parked, Background, Live, Kept };
 
 std::string_view table_rank_name(TableRank rank);
 
