@@ -583,7 +583,19 @@ std::vector<int> untiered_agent_pids(SessionCore& m) {
 }
 
 void check_every_agent_tiered(SessionCore& m, std::string_view act) {
-  for (const int pid : untiered_agent_pids(m))
-    log::error(kProcessTarget, "agent process pid={} is in no tier after {}: a path dropped it", pid, act);
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  if (weak.expired() || !tables(m).tier_checks.note(std::string(act))) return;
+  detach_task_process([weak] {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::set<std::string> acts = tables(*self).tier_checks.take();
+      if (acts.empty()) return;
+      std::string names;
+      for (const auto& a : acts) names += (names.empty() ? "" : ", ") + a;
+      for (const int pid : untiered_agent_pids(*self))
+        log::error(kProcessTarget, "agent process pid={} is in no tier after {}: a path dropped it", pid, names);
+    }
+  });
 }
 }  // namespace morvet

@@ -70,7 +70,8 @@ void leave_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client);
 // The pids of the agent processes the manager started that still run in no tier and in no act's transit:
 // none unless a path dropped one between two tables.
 std::vector<int> untiered_agent_pids(SessionCore& m);
-// Logs each of them as an error that names `act`.
+// Logs each of them as an error that names `act`, after it (and the acts that ended meanwhile), on a thread
+// of its own: the act waits for nothing.
 void check_every_agent_tiered(SessionCore& m, std::string_view act);
 // The session's tier and process, for diagnostics; none when no tier holds it.
 std::optional<Json> describe_session_process(SessionCore& m, const std::string& session_id);

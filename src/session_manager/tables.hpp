@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -142,6 +143,31 @@ class TierMoves {
   TierMovesState state_;
 };
 
+// The acts after which the manager checks that every agent process it started and that runs is in a tier,
+// for one checking thread at a time: no act waits for the check, which may wait on a table lock that another
+// path holds across a stuck save. The acts are kept by kind, so the queue stays as small as their names.
+class TierCheckQueue {
+ public:
+  // Notes `act`; true when no checking thread runs, and the caller is to start one.
+  bool note(std::string act) {
+    std::lock_guard<std::mutex> g(mu_);
+    acts_.insert(std::move(act));
+    return !std::exchange(running_, true);
+  }
+  // The acts noted since the last take; none when there are none, and the checking thread is to end.
+  std::set<std::string> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::set<std::string> out = std::exchange(acts_, {});
+    if (out.empty()) running_ = false;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> acts_;
+  bool running_ = false;
+};
+
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
 // connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
 // lock order.
@@ -163,6 +189,7 @@ class EmitOrder {
 class SessionTables {
  public:
   TierMoves tier_moves;
+  TierCheckQueue tier_checks;
   EmitOrder emit_order;
   LiveTier live;
   BackgroundTier background;
