@@ -374,7 +374,6 @@ TEST_F(DeletedChat, ADeleteAKillCutIsFinishedAtTheNextStart) {
   EXPECT_EQ(test::read_file(unmarked / "notes.txt"), "mine");
 }
 
-
 // A deleted chat's id, as a client that still shows the chat sends it: connect and every other command that
 // opens a chat by id answer "chat deleted: <id>" as a send does, and no chat comes back in the list.
 TEST_F(DeletedChat, ADeletedChatsIdIsRefusedByEveryCommandThatOpensIt) {
