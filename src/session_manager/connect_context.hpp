@@ -1,6 +1,5 @@
 // What the steps of one connect share, for the files that hold those steps.
 #pragma once
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,13 +43,5 @@ struct ConnectContext {
   std::optional<Candidate> candidate;
   std::vector<std::string> reasons;
 };
-
-// Lands the process a connect opened its chat on in the chat's live entry, edited by `edit`, in one move
-// (the process leaves the connect's transit in it), and answers the slot's snapshot. When the slot no
-// longer holds the chat, another act having taken it meanwhile, `edit` is not called: the process is let go
-// and the chat's own state (disconnected) is emitted and answered.
-SessionSnapshot land_connected_process(SessionCore& m, const ConnectContext& c,
-                                       const std::shared_ptr<AcpClient>& client, const std::string& label,
-                                       const std::function<void(SessionEntry&)>& edit);
 
 }  // namespace morvet

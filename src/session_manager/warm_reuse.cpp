@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "providers/agent_home_route.hpp"
+#include "session_manager/connect_landing.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
