@@ -59,6 +59,9 @@ Json answering_agent(std::chrono::milliseconds answer_for, int prompts = 3) {
   Json answers = test::handshake_answers();
   answers["session/set_model"] = Json::object();
   answers["_z.od/internal/evict_sessions"] = Json::object();
+  // A fork is answered with no new session, so the agent opens a new one at once.
+  answers["session/fork"] = Json::object();
+  answers["_z.od/session/fork"] = Json::object();
   return {{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", steps}, {"as_agent", {{"stay_at_eof", false}}}};
 }
 
@@ -270,11 +273,23 @@ class ClientStorm : public AgentLimit {
   // tier would). The app's own check after each act found none outside the tiers.
   void expect_every_agent_counted(const std::vector<std::string>& chats) {
     for (const auto& sid : chats) (void)client_->call("session_stop", {{"sessionId", sid}});
-    const Json budget = client_->result("process_budget_snapshot");
+    // A deleted chat's agent runs on within its grace (3 s) beside the tiers.
+    Json budget;
+    EXPECT_TRUE(wait_for(
+        [&] {
+          budget = client_->result("process_budget_snapshot");
+          return running_agents() <= budget.value("totalWarm", 0u) + 1;
+        },
+        10s))
+        << running_agents() << " agent processes run, " << budget.dump();
     EXPECT_LE(budget.value("totalWarm", 99u), kStormLimit) << budget.dump();
-    EXPECT_LE(running_agents(), budget.value("totalWarm", 0u) + 1) << budget.dump();
-    (void)client_->result("agents_recycle_all");
-    EXPECT_TRUE(wait_for([&] { return running_agents() == 0; }, 15s))
+    // A pre-warm under way as the agents are recycled lands after them: the next recycle ends it.
+    EXPECT_TRUE(wait_for(
+        [&] {
+          (void)client_->result("agents_recycle_all");
+          return wait_for([&] { return running_agents() == 0; }, 1s);
+        },
+        15s))
         << running_agents() << " agent processes run on after every agent was recycled";
     EXPECT_EQ(test::read_file(err_).find("in no tier"), std::string::npos) << test::read_file(err_);
   }
@@ -305,22 +320,46 @@ TEST_F(ClientStorm, ConnectsAndSendsBesideDisconnectsKeepEveryAgentCounted) {
   expect_every_agent_counted(made);
 }
 
-// Four clients, each connecting, sending in, stopping and disconnecting the same eight chats at random.
+// Four clients, each connecting, sending in, stopping, disconnecting, deleting (a new chat taking the place)
+// and forking (the fork, with its agent session, taking the place) eight chats at random.
 TEST_F(ClientStorm, FourClientsWithEveryActKeepEveryAgentCounted) {
   start_storm();
-  const std::vector<std::string> chats = created_chats(kStormChats);
+  std::mutex chats_mu;
+  std::vector<std::string> chats = created_chats(kStormChats), all = chats;
+  auto pick = [&](std::mt19937& rng) {
+    std::lock_guard lock(chats_mu);
+    const size_t i = rng() % chats.size();
+    return std::pair(i, chats[i]);
+  };
+  auto replace = [&](size_t i, const Json& made) {
+    if (!made.contains("result")) return;
+    std::lock_guard lock(chats_mu);
+    chats[i] = made["result"]["id"];
+    all.push_back(chats[i]);
+  };
   const ClientStorm::Act any_act = [&](KeyedClient& c, std::mt19937& rng) {
-    const std::string& sid = chats[rng() % chats.size()];
-    switch (rng() % 4) {
-      case 0: (void)c.call("session_connect", {{"sessionId", sid}}); break;
-      case 1: (void)c.call("session_send", {{"sessionId", sid}, {"text", "go"}}); break;
-      case 2: (void)c.call("session_stop", {{"sessionId", sid}}); break;
-      default: (void)c.call("session_disconnect"); break;
+    const auto [i, sid] = pick(rng);
+    switch (rng() % 12) {
+      case 0:
+      case 1:
+      case 2: (void)c.call("session_connect", {{"sessionId", sid}}); break;
+      case 3:
+      case 4:
+      case 5: (void)c.call("session_send", {{"sessionId", sid}, {"text", "go"}}); break;
+      case 6:
+      case 7: (void)c.call("session_stop", {{"sessionId", sid}}); break;
+      case 8:
+      case 9: (void)c.call("session_disconnect"); break;
+      case 10:
+        (void)c.call("session_delete", {{"id", sid}});
+        replace(i, c.call("session_create"));
+        break;
+      default: replace(i, c.call("session_fork", {{"sourceId", sid}, {"forkAgentSession", true}})); break;
     }
   };
   const size_t most = storm({any_act, any_act, any_act, any_act}, 20s);
   EXPECT_LE(most, kStormLimit + 1) << "agent processes alive at once";
-  expect_every_agent_counted(chats);
+  expect_every_agent_counted(all);
 }
 
 // The same with an agent killed every 6 s: once the acts are over, no chat is left "connecting" by its last
