@@ -143,6 +143,9 @@ void demote_live_session_moving(SessionCore& m) {
   std::shared_ptr<AcpClient> client;
   std::string sid, label;
   std::optional<std::string> agent_sid;
+  // A process still held by an entry that leaves for no tier (one left idle or disconnected by another act
+  // while its agent runs): let go in this move as any other.
+  std::optional<SessionEntry> left;
   const bool detached = t.background.with([&](auto& background) {
     return t.live.with([&](auto& slot) {
       if (!slot) return false;
@@ -150,6 +153,7 @@ void demote_live_session_moving(SessionCore& m) {
       // the rows it could not save with its chat.
       const auto drop = [&] {
         hand_kept_rows_to_chat(m, *slot);
+        if (slot->client_alive()) left = std::move(slot);
         slot.reset();
       };
       if (!slot->client_alive()) {
@@ -190,6 +194,8 @@ void demote_live_session_moving(SessionCore& m) {
       return true;
     });
   });
+  if (left)
+    release_process(m, std::move(left->client), left->process_label, left->session_id, left->meta.agentSessionId);
   if (submitted) {
     ParkedProcess p = std::move(*submitted);
     t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
