@@ -155,7 +155,12 @@ std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectCo
 
 std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  if (t.background.with([&](auto& background) { return background.count(c.sid) == 0; })) return std::nullopt;
+  // Looked at in a hold of the tier moves: an entry mid-move to the parked table is seen there, by the
+  // unparking next, never missed by both (and the chat given a second entry).
+  if (t.tier_moves.with([&](TierMovesState&) {
+        return t.background.with([&](auto& background) { return background.count(c.sid) == 0; });
+      }))
+    return std::nullopt;
   std::optional<SessionSnapshot> snap;
   t.tier_moves.with([&](TierMovesState&) {
     release_live_slot(m, c.app);
@@ -177,7 +182,9 @@ std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const 
 
 std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  if (t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; })) return std::nullopt;
+  if (t.tier_moves.with(
+          [&](TierMovesState&) { return t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; }); }))
+    return std::nullopt;
   release_live_slot(m, c.app);
   SessionSnapshot snap;
   std::shared_ptr<AcpClient> client;

@@ -26,6 +26,21 @@ void demote_live_session_moving(SessionCore& m);
 void park_background_session_moving(SessionCore& m, const std::string& session_id);
 SessionEntry entry_from_parked(ParkedProcess&& parked, SessionEntry& kept);
 
+// Parks the record, in a move: a record of the chat already parked (with another process) is not dropped
+// with its process running, but let go.
+void park_record(SessionCore& m, ParkedProcess p) {
+  std::optional<ParkedProcess> replaced;
+  tables(m).parked.with([&](auto& parked) {
+    auto it = parked.find(p.session_id);
+    if (it != parked.end() && it->second.client != p.client) replaced = std::move(it->second);
+    const std::string sid = p.session_id;
+    parked.insert_or_assign(sid, std::move(p));
+  });
+  if (replaced && replaced->client)
+    release_process(m, std::move(replaced->client), replaced->process_label, replaced->session_id,
+                    replaced->meta.agentSessionId);
+}
+
 void detach_task_process(std::function<void()> fn) { spawn_named_thread("session-task", std::move(fn)); }
 
 ParkedProcess parked_from_entry(const SessionEntry& e, std::shared_ptr<AcpClient> client) {
@@ -198,7 +213,7 @@ void demote_live_session_moving(SessionCore& m) {
     release_process(m, std::move(left->client), left->process_label, left->session_id, left->meta.agentSessionId);
   if (submitted) {
     ParkedProcess p = std::move(*submitted);
-    t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
+    park_record(m, std::move(p));
     return;
   }
   if (!detached) return;
@@ -244,7 +259,7 @@ void park_background_session_moving(SessionCore& m, const std::string& session_i
   hand_kept_rows_to_chat(m, *taken);
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
-  t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
+  park_record(m, std::move(p));
   log::info(kProcessTarget, "acp background session ready → parked sid={}", session_id);
 }
 
@@ -252,7 +267,11 @@ void park_background_session_moving(SessionCore& m, const std::string& session_i
 
 bool unpark_session(SessionCore& m, const std::string& session_id, const std::function<void(SessionEntry&&)>& place) {
   SessionTables& t = tables(m);
-  if (t.parked.with([&](auto& parked) { return parked.count(session_id) == 0; })) return false;
+  // Looked at in a hold of the tier moves, so a record mid-move (the idle pass takes the table out and puts
+  // back what it keeps) is not missed.
+  if (t.tier_moves.with(
+          [&](TierMovesState&) { return t.parked.with([&](auto& parked) { return parked.count(session_id) == 0; }); }))
+    return false;
   // The rows the chat keeps are taken first, as the wait for them (a save of them under way) holds no tier;
   // the connect lock keeps any other entry of the chat from being made meanwhile.
   SessionEntry kept;
@@ -376,16 +395,22 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
       return false;
     });
   };
+  // Where the chat is, looked at in holds of the tier moves: a record mid-move is never missed.
+  const auto seen = [&](const auto& look) { return t.tier_moves.with([&](TierMovesState&) { return look(); }); };
   bool other_busy = false;
   if (live_holds_alive(&other_busy)) return {};
-  if (t.background.with([&](auto& background) {
-        auto it = background.find(session_id);
-        return it != background.end() && it->second.client_alive();
+  if (seen([&] {
+        return t.background.with([&](auto& background) {
+          auto it = background.find(session_id);
+          return it != background.end() && it->second.client_alive();
+        });
       })) {
     log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
     return {};
   }
-  auto parked_holds = [&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); };
+  auto parked_holds = [&] {
+    return seen([&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); });
+  };
   bool in_parked = parked_holds();
   if (other_busy && in_parked) {
     SessionSnapshot snap;
@@ -399,7 +424,8 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
     }
   }
   if (live_holds_alive(nullptr)) return {};
-  const bool in_background = t.background.with([&](auto& background) { return background.count(session_id) > 0; });
+  const bool in_background =
+      seen([&] { return t.background.with([&](auto& background) { return background.count(session_id) > 0; }); });
   in_parked = parked_holds();
   auto no_process = [&] {
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
