@@ -37,9 +37,8 @@ TEST(TableLockOrder, TierMovesComeFirstAndNestOnTheirThread) {
   OrderTiers t;
   bool reached = false;
   t.tier_moves.with([&](TierMovesState&) {
-    t.parked.with([&](auto&) {
-      t.tier_moves.with([&](TierMovesState&) { t.live.with([&](auto&) { reached = true; }); });
-    });
+    t.parked.with(
+        [&](auto&) { t.tier_moves.with([&](TierMovesState&) { t.live.with([&](auto&) { reached = true; }); }); });
   });
   EXPECT_TRUE(reached);
   EXPECT_EQ(highest_table_rank_held(), TableRank::None);
