@@ -55,6 +55,7 @@ PRIVATE_HEADERS = {
     'session_manager/tables.hpp': 'session_manager',
     'session_manager/lock_order.hpp': 'session_manager',
     'session_manager/connect_context.hpp': 'session_manager',
+    'session_manager/connect_landing.hpp': 'session_manager',
     'session_manager/warm_reuse.hpp': 'session_manager',
     'session_manager/process_admission.hpp': 'session_manager',
     'acp/agent_process.hpp': 'acp',

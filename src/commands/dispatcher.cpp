@@ -5,11 +5,14 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "commands/app_context.hpp"
 #include "core/logging.hpp"
 #include "core/text_util.hpp"
 #include "net/runtime.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -151,6 +154,41 @@ bool state_present(StateKind kind, const AppContext& app) {
   return false;
 }
 
+// The commands that open a chat by the id they are given, and the key of that id. A chat deleted in this
+// process is refused by its id before any of them runs, as a send of it is, so that no client still
+// showing it brings it back (a new chat in its place, a record written again, its settings changed).
+constexpr std::pair<std::string_view, std::string_view> kOpensChatById[] = {
+    {"session_connect", "sessionId"},
+    {"session_fork", "sourceId"},
+    {"session_messages", "id"},
+    {"session_rename", "id"},
+    {"session_set_archived", "id"},
+    {"session_set_extra_rules", "id"},
+    {"session_set_fork_agent_session", "id"},
+    {"session_set_json_schema", "id"},
+    {"session_set_max_agent_turns", "id"},
+    {"session_set_model", "sessionId"},
+    {"session_set_no_ask_user", "id"},
+    {"session_set_pinned", "id"},
+    {"session_set_plugin_dirs", "id"},
+    {"session_set_policy", "sessionId"},
+    {"session_set_project", "id"},
+    {"session_set_scheduled", "id"},
+    {"session_set_system_prompt_override", "id"},
+    {"session_set_worktree", "id"},
+};
+
+// "chat deleted: <id>" when the command opens a chat by an id whose delete began in this process.
+Status refuse_deleted_chat(std::string_view command, const Json& args) {
+  for (const auto& [name, key] : kOpensChatById) {
+    if (name != command) continue;
+    auto it = args.find(std::string(key));
+    if (it != args.end() && it->is_string() && chat_delete_begun(it->get<std::string>()))
+      return fail(fmt::format("chat deleted: {}", it->get<std::string>()));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string not_available_text(std::string_view name) { return fmt::format("{}: not available in this build", name); }
@@ -239,7 +277,10 @@ Result<Json> Dispatcher::checked_args(const CommandSpec& entry, const InvokeRequ
     }
   }
   if (const auto& f = request.args_fault) return fail(invalid_args_text(entry.name, f->key, f->message));
-  return decode_command_args(entry, request.args, request.raw_body.has_value());
+  auto decoded = decode_command_args(entry, request.args, request.raw_body.has_value());
+  if (!decoded) return decoded;
+  if (auto refused = refuse_deleted_chat(entry.name, *decoded); !refused) return fail(refused.error());
+  return decoded;
 }
 
 Result<Json> Dispatcher::run(const CommandSpec& entry, const InvokeRequest& request) const {

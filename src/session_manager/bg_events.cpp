@@ -303,65 +303,74 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
   std::shared_ptr<AcpClient> released;
   std::string label;
   std::optional<std::string> agent_sid;
-  const bool failed = tables(m).background.with([&](auto& background) {
-    if (auto it = background.find(sid); it != background.end()) {
-      // As for the live session: a stray error reply leaves a session whose agent still runs alone.
-      if (it->second.client_alive()) {
-        log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid, ev.error.message);
-        return false;
+  // The failed entry's process is let go and the entry parked in one move.
+  const bool failed = tables(m).tier_moves.with([&](TierMovesState&) {
+    const bool applied = tables(m).background.with([&](auto& background) {
+      if (auto it = background.find(sid); it != background.end()) {
+        // As for the live session: a stray error reply leaves a session whose agent still runs alone.
+        if (it->second.client_alive()) {
+          log::warn(kTarget, "stray agent error ignored: the agent of session {} is running: {}", sid,
+                    ev.error.message);
+          return false;
+        }
+        emit_turn_error(it->second, app, ev.error);
+        (void)fail_with(it->second, ev.error);
+        if (it->second.state == SessionState::Disconnected) {
+          // A disconnected background entry must not keep its process (and its slot in the process limit).
+          released = std::move(it->second.client);
+          label = it->second.process_label;
+          agent_sid = it->second.meta.agentSessionId;
+        }
       }
-      emit_turn_error(it->second, app, ev.error);
-      (void)fail_with(it->second, ev.error);
-      if (it->second.state == SessionState::Disconnected) {
-        // A disconnected background entry must not keep its process (and its slot in the process limit).
-        released = std::move(it->second.client);
-        label = it->second.process_label;
-        agent_sid = it->second.meta.agentSessionId;
-      }
-    }
+      return true;
+    });
+    if (!applied) return false;
+    if (released) release_process(m, released, label, sid, agent_sid);
+    park_background_session(m, sid);
     return true;
   });
   if (!failed) return;
-  if (released) release_process(m, released, label, sid, agent_sid);
-  park_background_session(m, sid);
   emit_live_state(m, app);
 }
 
 void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::vector<Json> invalidated;
-  tables(m).background.with([&](auto& background) {
-    auto it = background.find(sid);
-    if (it != background.end()) {
-      SessionEntry e = std::move(it->second);
-      background.erase(it);
-      // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
-      (void)close_cut_turn(e, app);
-      emit_session_stream(e, app);
-      const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
-                            e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                            e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() ||
-                            e.turn.deferred_completion || e.plan_request_id || e.ask_user_request_id;
-      if (mid_turn) {
-        mark_turn_cancelled(e, app);
-        log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
+  // The entry leaves with its ended process in one move.
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    tables(m).background.with([&](auto& background) {
+      auto it = background.find(sid);
+      if (it != background.end()) {
+        SessionEntry e = std::move(it->second);
+        background.erase(it);
+        // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+        (void)close_cut_turn(e, app);
+        emit_session_stream(e, app);
+        const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
+                              e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
+                              e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() ||
+                              e.turn.deferred_completion || e.plan_request_id || e.ask_user_request_id;
+        if (mid_turn) {
+          mark_turn_cancelled(e, app);
+          log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
+        }
+        if (auto gates = take_pending_gates(e)) {
+          clear_plan_chrome_flags(sid);
+          invalidated.push_back(*gates);
+        }
+        (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
+        e.client.reset();
+        e.turn.open_tool_ids.clear();
+        e.turn.tools_seen.clear();
+        e.turn.tool_started_at.clear();
+        e.turn.streaming_message_id.reset();
+        e.turn.deferred_completion.reset();
+        e.turn.prompt_in_flight = false;
+        SessionSnapshot snap = build_runtime_snapshot(e);
+        snap.state = SessionState::Disconnected;
+        emit_session_runtime(app, snap);
+        hand_kept_rows_to_chat(m, e);
       }
-      if (auto gates = take_pending_gates(e)) {
-        clear_plan_chrome_flags(sid);
-        invalidated.push_back(*gates);
-      }
-      (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
-      e.client.reset();
-      e.turn.open_tool_ids.clear();
-      e.turn.tools_seen.clear();
-      e.turn.tool_started_at.clear();
-      e.turn.streaming_message_id.reset();
-      e.turn.deferred_completion.reset();
-      e.turn.prompt_in_flight = false;
-      SessionSnapshot snap = build_runtime_snapshot(e);
-      snap.state = SessionState::Disconnected;
-      emit_session_runtime(app, snap);
-      hand_kept_rows_to_chat(m, e);
-    }
+    });
   });
   emit_permissions_invalidated(app, invalidated);
   emit_live_state(m, app);

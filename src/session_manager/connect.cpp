@@ -19,6 +19,7 @@
 #include "session_manager/agent_spawn.hpp"
 #include "session_manager/connect_agent_home.hpp"
 #include "session_manager/connect_context.hpp"
+#include "session_manager/connect_landing.hpp"
 #include "session_manager/kept_rows.hpp"
 #include "session_manager/mock_agent.hpp"
 #include "session_manager/optional_text.hpp"
@@ -29,6 +30,7 @@
 #include "session_manager/turn_journal.hpp"
 #include "session_manager/warm_reuse.hpp"
 #include "stores/message_journal.hpp"
+#include "stores/session_writes.hpp"
 #include "stores/settings.hpp"
 
 namespace morvet {
@@ -60,6 +62,8 @@ Result<SessionMeta> resolve_connect_record(const std::optional<std::string>& ses
       }
     }
   }
+  // A chat whose delete began meanwhile is not made again under a new id.
+  if (!meta && session_id && chat_delete_begun(*session_id)) return fail(fmt::format("chat deleted: {}", *session_id));
   if (!meta) {
     auto created = create_session_record(std::nullopt, std::string("New chat"), false);
     if (!created) return fail(fmt::format("create session: {}", created.error()));
@@ -89,43 +93,47 @@ void resolve_connect_prefs(ConnectContext& c) {
 
 std::optional<SessionSnapshot> connect_take_for_fork(SessionCore& m, ConnectContext& c) {
   SessionTables& t = tables(m);
-  struct Taken {
-    std::shared_ptr<AcpClient> client;
-    std::string label;
-  };
-  std::vector<Taken> taken;
-  if (auto deferred = t.live.with([&](auto& slot) -> std::optional<SessionSnapshot> {
-        if (slot && slot->session_id == c.sid) {
-          if (session_is_busy(*slot)) {
-            log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
-            return build_runtime_snapshot(*slot);
+  // The session's processes are taken out and let go in one move.
+  return t.tier_moves.with([&](TierMovesState&) -> std::optional<SessionSnapshot> {
+    struct Taken {
+      std::shared_ptr<AcpClient> client;
+      std::string label;
+    };
+    std::vector<Taken> taken;
+    if (auto deferred = t.live.with([&](auto& slot) -> std::optional<SessionSnapshot> {
+          if (slot && slot->session_id == c.sid) {
+            if (session_is_busy(*slot)) {
+              log::warn(kConnectTarget, "connect fork pending but live mid-turn; deferring fork sid={}", c.sid);
+              return build_runtime_snapshot(*slot);
+            }
+            taken.push_back({std::move(slot->client), slot->process_label});
+            slot->client.reset();
+            slot->process_label.clear();
+            slot->needs_prior_context = false;
+            slot->last_error.reset();
+            if (slot->state != SessionState::Idle) slot->state = SessionState::Disconnected;
           }
-          taken.push_back({std::move(slot->client), slot->process_label});
-          slot->client.reset();
-          slot->process_label.clear();
-          slot->needs_prior_context = false;
-          slot->last_error.reset();
-          if (slot->state != SessionState::Idle) slot->state = SessionState::Disconnected;
-        }
-        return std::nullopt;
-      }))
-    return deferred;
-  t.background.with([&](auto& background) {
-    if (auto it = background.find(c.sid); it != background.end()) {
-      taken.push_back({std::move(it->second.client), it->second.process_label});
-      hand_kept_rows_to_chat(m, it->second);
-      background.erase(it);
-    }
+          return std::nullopt;
+        }))
+      return deferred;
+    t.background.with([&](auto& background) {
+      if (auto it = background.find(c.sid); it != background.end()) {
+        taken.push_back({std::move(it->second.client), it->second.process_label});
+        hand_kept_rows_to_chat(m, it->second);
+        background.erase(it);
+      }
+    });
+    t.parked.with([&](auto& parked) {
+      if (auto it = parked.find(c.sid); it != parked.end()) {
+        taken.push_back({std::move(it->second.client), it->second.process_label});
+        parked.erase(it);
+      }
+    });
+    for (auto& one : taken) release_process(m, std::move(one.client), one.label, c.sid, c.resume_id);
+    log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn",
+               {{"session", c.sid}});
+    return std::nullopt;
   });
-  t.parked.with([&](auto& parked) {
-    if (auto it = parked.find(c.sid); it != parked.end()) {
-      taken.push_back({std::move(it->second.client), it->second.process_label});
-      parked.erase(it);
-    }
-  });
-  for (auto& one : taken) release_process(m, std::move(one.client), one.label, c.sid, c.resume_id);
-  log_fields(LogLevel::Info, "session", "connect pending fork_agent_session — forced cold spawn", {{"session", c.sid}});
-  return std::nullopt;
 }
 
 std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectContext& c) {
@@ -146,17 +154,24 @@ std::optional<SessionSnapshot> connect_keep_live(SessionCore& m, const ConnectCo
 
 std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  if (t.background.with([&](auto& background) { return background.count(c.sid) == 0; })) return std::nullopt;
-  release_live_slot(m, c.app);
+  // Looked at in a hold of the tier moves: an entry mid-move to the parked table is seen there, by the
+  // unparking next, never missed by both (and the chat given a second entry).
+  if (t.tier_moves.with([&](TierMovesState&) {
+        return t.background.with([&](auto& background) { return background.count(c.sid) == 0; });
+      }))
+    return std::nullopt;
   std::optional<SessionSnapshot> snap;
-  t.background.with([&](auto& background) {
-    if (auto it = background.find(c.sid); it != background.end()) {
-      t.live.with([&](auto& slot) {
-        slot = std::move(it->second);
-        background.erase(it);
-        snap = build_runtime_snapshot(*slot);
-      });
-    }
+  t.tier_moves.with([&](TierMovesState&) {
+    release_live_slot(m, c.app);
+    t.background.with([&](auto& background) {
+      if (auto it = background.find(c.sid); it != background.end()) {
+        t.live.with([&](auto& slot) {
+          slot = std::move(it->second);
+          background.erase(it);
+          snap = build_runtime_snapshot(*slot);
+        });
+      }
+    });
   });
   if (!snap) return std::nullopt;
   emit_session_state(c.app, *snap);
@@ -166,29 +181,39 @@ std::optional<SessionSnapshot> connect_promote_background(SessionCore& m, const 
 
 std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
-  if (t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; })) return std::nullopt;
+  if (t.tier_moves.with(
+          [&](TierMovesState&) { return t.parked.with([&](auto& parked) { return parked.count(c.sid) == 0; }); }))
+    return std::nullopt;
   release_live_slot(m, c.app);
-  auto e = unpark_session(m, c.sid);
-  if (!e) return std::nullopt;
-  e->model_id = c.prefs.modelId;
-  e->effort = c.prefs.effort;
-  e->mode = c.prefs.mode;
-  e->permission_policy = c.policy;
-  e->project_path = c.cwd;
-  apply_prefs_to_meta(e->meta, c.prefs);
-  if (e->client && e->meta.agentSessionId) {
-    if (auto st = e->client->set_model(*e->meta.agentSessionId, c.agent_model); !st) {
+  SessionSnapshot snap;
+  std::shared_ptr<AcpClient> client;
+  std::optional<std::string> agent_sid;
+  // Into the live slot in the move that takes it out of the parked table; the agent is told the settings
+  // after it, as no move waits on the agent.
+  const bool unparked = unpark_session(m, c.sid, [&](SessionEntry&& e) {
+    e.model_id = c.prefs.modelId;
+    e.effort = c.prefs.effort;
+    e.mode = c.prefs.mode;
+    e.permission_policy = c.policy;
+    e.project_path = c.cwd;
+    apply_prefs_to_meta(e.meta, c.prefs);
+    client = e.client;
+    agent_sid = e.meta.agentSessionId;
+    t.live.with([&](auto& slot) {
+      if (slot) hand_kept_rows_to_chat(m, *slot);
+      slot = std::move(e);
+      snap = build_runtime_snapshot(*slot);
+    });
+  });
+  if (!unparked) return std::nullopt;
+  if (client && agent_sid) {
+    if (auto st = client->set_model(*agent_sid, c.agent_model); !st) {
       log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
     }
-    if (auto st = e->client->set_mode(*e->meta.agentSessionId, c.prefs.mode); !st) {
+    if (auto st = client->set_mode(*agent_sid, c.prefs.mode); !st) {
       log::warn(kConnectTarget, "acp set_mode on unpark soft-fail: {}", st.error());
     }
   }
-  SessionSnapshot snap;
-  t.live.with([&](auto& slot) {
-    slot = std::move(*e);
-    snap = build_runtime_snapshot(*slot);
-  });
   emit_session_state(c.app, snap);
   log::info(kConnectTarget, "acp unparked warm session={}", c.sid);
   return snap;
@@ -200,7 +225,13 @@ std::optional<SessionSnapshot> connect_existing_entry(SessionCore& m, ConnectCon
   return connect_unpark(m, c);
 }
 
+std::vector<ChatMessageStored> clear_live_slot_moving(SessionCore& m, const ConnectContext& c);
+
 std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const ConnectContext& c) {
+  return tables(m).tier_moves.with([&](TierMovesState&) { return clear_live_slot_moving(m, c); });
+}
+
+std::vector<ChatMessageStored> clear_live_slot_moving(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
   std::optional<std::string> live_sid;
   t.live.with([&](auto& slot) {
@@ -219,6 +250,8 @@ std::vector<ChatMessageStored> clear_live_slot_for(SessionCore& m, const Connect
         slot.reset();
       }
     });
+    if (dead && dead->client)
+      release_process(m, std::move(dead->client), dead->process_label, dead->session_id, dead->meta.agentSessionId);
     return {};
   }
   std::optional<SessionEntry> old;
@@ -250,14 +283,17 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   e.mode = c.prefs.mode;
   e.permission_policy = c.policy;
   SessionSnapshot snap = build_runtime_snapshot(e);
-  {
+  // What the new entry replaces leaves with its process in the same move.
+  t.tier_moves.with([&](TierMovesState&) {
     std::optional<SessionEntry> old;
     t.live.with([&](auto& slot) {
       if (slot) hand_kept_rows_to_chat(m, *slot);
       old = std::move(slot);
       slot = std::move(e);
     });
-  }
+    if (old && old->client)
+      release_process(m, std::move(old->client), old->process_label, old->session_id, old->meta.agentSessionId);
+  });
   emit_session_state(c.app, snap);
 }
 
@@ -298,6 +334,8 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(Session
     return std::unexpected(finish_live_entry(m, c.app, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
   }
   auto client = spawned->client;
+  // The connect's own until it lands in the chat's entry.
+  hold_started_process(m, client, c.label, true);
   const char* fork_text = c.fork_pending ? "true" : "false";
   log_fields(LogLevel::Info, "session", "connect spawn_ok",
              {{"session", c.sid}, {"process", c.label}, {"fork_session", fork_text}});
@@ -327,7 +365,10 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
     const SessionError err = opened.error();
     log_fields(LogLevel::Warn, "session", "connect session_open_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    client->kill_agent_process();
+    tables(m).tier_moves.with([&](TierMovesState&) {
+      client->kill_agent_process();
+      leave_transit(m, client);
+    });
     return finish_live_entry(m, c.app, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
@@ -343,7 +384,9 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
   }
   log_session_opened(c, *opened);
   SessionMeta saved;
-  SessionSnapshot snap = finish_live_entry(m, c.app, [&](SessionEntry& e) {
+  bool landed = false;
+  SessionSnapshot snap = land_connected_process(m, c, client, c.label, [&](SessionEntry& e) {
+    landed = true;
     if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
     e.client = client;
     e.process_label = c.label;
@@ -360,6 +403,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
     e.last_activity = Clock::now();
     saved = e.meta;
   });
+  if (!landed) return snap;
   (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
     r.agentSessionId = saved.agentSessionId;
     r.forkAgentSession = false;
@@ -382,6 +426,14 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   c.limit = effective_process_limit(c.settings.maxConcurrentAgents);
   prune_dead_parked_processes(m);
 
+  // A chat asked for by id is counted for its delete from before its record is looked up: a deleted chat's id
+  // is refused as a send is, and never opens a new chat in its place.
+  std::optional<ChatActs::Act> asked;
+  if (session_id) {
+    auto begun = m.chat_acts().begin(*session_id);
+    if (!begun) return fail(begun.error());
+    asked.emplace(std::move(*begun));
+  }
   auto meta = resolve_connect_record(session_id);
   if (!meta) return fail(meta.error());
   c.meta = std::move(*meta);

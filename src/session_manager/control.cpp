@@ -26,6 +26,7 @@ namespace morvet {
 
 namespace {
 constexpr const char* kControlTarget = "morvet_gui_lib::session_manager::control";
+SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app);
 }  // namespace
 
 // ---- live reconfiguration ------------------------------------------------------------------------
@@ -34,36 +35,39 @@ void soft_respawn_live_sessions(SessionCore& m, const AppHandle& app, const std:
   // A send that has looked at the live process starts its turn first (the respawn then skips the busy
   // session); one that comes after sees the respawn and reconnects.
   auto no_send_starting = m.lock_connects();
-  // The respawn notice goes out before any snapshot that already shows the session disconnected.
-  tables(m).emit_order.with([&] {
-    std::shared_ptr<AcpClient> client;
-    std::string label, sid;
-    std::optional<std::string> agent_sid;
-    if (!tables(m).live.with([&](auto& slot) {
-          if (!slot || !slot->client) return false;
-          SessionEntry& e = *slot;
-          if (session_is_busy(e)) {
-            log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
-                      session_state_name(e.state));
-            return false;
-          }
-          client = std::move(e.client);
-          e.client.reset();
-          e.needs_prior_context = false;
-          e.respawned = true;
-          if (e.state == SessionState::Connecting || e.state == SessionState::Ready ||
-              e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission)
-            e.state = SessionState::Disconnected;
-          e.last_error.reset();
-          label = std::exchange(e.process_label, std::string());
-          sid = e.session_id;
-          agent_sid = e.meta.agentSessionId;
-          return true;
-        }))
-      return;
-    release_process(m, std::move(client), label, sid, agent_sid);
-    emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
-    emit_session_state(app, build_session_snapshot(m));
+  // The respawn notice goes out before any snapshot that already shows the session disconnected; the
+  // process leaves the slot and goes in one move.
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    tables(m).emit_order.with([&] {
+      std::shared_ptr<AcpClient> client;
+      std::string label, sid;
+      std::optional<std::string> agent_sid;
+      if (!tables(m).live.with([&](auto& slot) {
+            if (!slot || !slot->client) return false;
+            SessionEntry& e = *slot;
+            if (session_is_busy(e)) {
+              log::warn(kControlTarget, "soft_respawn skipped: live session mid-turn sid={} state={}", e.session_id,
+                        session_state_name(e.state));
+              return false;
+            }
+            client = std::move(e.client);
+            e.client.reset();
+            e.needs_prior_context = false;
+            e.respawned = true;
+            if (e.state == SessionState::Connecting || e.state == SessionState::Ready ||
+                e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission)
+              e.state = SessionState::Disconnected;
+            e.last_error.reset();
+            label = std::exchange(e.process_label, std::string());
+            sid = e.session_id;
+            agent_sid = e.meta.agentSessionId;
+            return true;
+          }))
+        return;
+      release_process(m, std::move(client), label, sid, agent_sid);
+      emit_event(app, "session://agent_soft_respawn", Json{{"reason", reason}});
+      emit_session_state(app, build_session_snapshot(m));
+    });
   });
 }
 
@@ -119,6 +123,15 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
 // ---- disconnect, model, policy ---------------------------------------------------------------------
 
 SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
+  // A connect owns the chat it connects, its entry and the process it opens the chat on, until it has
+  // answered: a disconnect comes before it or after it, never between its steps.
+  auto no_connect_under_way = m.lock_connects();
+  return tables(m).tier_moves.with([&](TierMovesState&) { return disconnect_live_moving(m, app); });
+}
+
+namespace {
+
+SessionSnapshot disconnect_live_moving(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   release_live_slot(m, app);
   bool again = false;
@@ -152,6 +165,8 @@ SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
   emit_session_state(app, build_session_snapshot(m));
   return build_session_snapshot(m);
 }
+
+}  // namespace
 
 Status set_live_model(SessionCore& m, const std::string& model_id) {
   SessionTables& t = tables(m);
@@ -209,63 +224,69 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     }
   });
   std::vector<std::shared_ptr<AcpClient>> kill_list;
+  std::map<std::string, SessionEntry> bg;
   bool live_shell = false;
-  t.live.with([&](auto& slot) {
-    if (slot) {
-      live_shell = true;
-      SessionEntry& e = *slot;
-      persist_streaming_message(e, true, false);
-      // Its last batched text goes out before the shell is left, as at any turn's end.
-      emit_session_stream(e, app);
-      reset_turn(e);
-      e.permission_request_id.reset();
-      e.plan_request_id.reset();
-      e.ask_user_request_id.reset();
-      e.pending_permission_request.reset();
-      e.pending_permission_tool.reset();
-      e.pending_permission_scope_key.reset();
-      e.retry_attempt = 0;
-      e.provider_failure_reported = false;
-      if (e.client) kill_list.push_back(std::move(e.client));
-      e.client.reset();
-      if (e.state != SessionState::Idle && e.state != SessionState::Disconnected) e.state = SessionState::Disconnected;
-      e.last_error.reset();
-      e.process_label.clear();
-      if (e.meta.agentSessionId) {
-        e.meta.agentSessionId.reset();
-        (void)patch_session_meta(e.session_id, [](SessionMeta& r) { r.agentSessionId.reset(); });
+  size_t bg_count = 0, parked_count = 0;
+  int prewarm_count = 0;
+  // Every tier emptied and its processes ended in one move.
+  t.tier_moves.with([&](TierMovesState&) {
+    t.live.with([&](auto& slot) {
+      if (slot) {
+        live_shell = true;
+        SessionEntry& e = *slot;
+        persist_streaming_message(e, true, false);
+        // Its last batched text goes out before the shell is left, as at any turn's end.
+        emit_session_stream(e, app);
+        reset_turn(e);
+        e.permission_request_id.reset();
+        e.plan_request_id.reset();
+        e.ask_user_request_id.reset();
+        e.pending_permission_request.reset();
+        e.pending_permission_tool.reset();
+        e.pending_permission_scope_key.reset();
+        e.retry_attempt = 0;
+        e.provider_failure_reported = false;
+        if (e.client) kill_list.push_back(std::move(e.client));
+        e.client.reset();
+        if (e.state != SessionState::Idle && e.state != SessionState::Disconnected)
+          e.state = SessionState::Disconnected;
+        e.last_error.reset();
+        e.process_label.clear();
+        if (e.meta.agentSessionId) {
+          e.meta.agentSessionId.reset();
+          (void)patch_session_meta(e.session_id, [](SessionMeta& r) { r.agentSessionId.reset(); });
+        }
+        e.needs_prior_context = false;
       }
-      e.needs_prior_context = false;
+    });
+    t.background.with([&](auto& background) { bg.swap(background); });
+    for (auto& [k, e] : bg) {
+      if (e.client) kill_list.push_back(std::move(e.client));
+    }
+    bg_count = bg.size();
+    std::map<std::string, ParkedProcess> pk;
+    t.parked.with([&](auto& parked) { pk.swap(parked); });
+    for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
+    parked_count = pk.size();
+    pk.clear();
+    {
+      PrewarmSlot old;
+      t.prewarm.with([&](PrewarmSlot& slot) {
+        old = std::move(slot);
+        slot = PrewarmSlot{};
+      });
+      if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
+        kill_list.push_back(std::move(old.ready->client));
+        prewarm_count = 1;
+      }
+    }
+    for (const auto& c : kill_list) {
+      if (c) c->kill_agent_process();
     }
   });
-  std::map<std::string, SessionEntry> bg;
-  t.background.with([&](auto& background) { bg.swap(background); });
-  for (auto& [k, e] : bg) {
-    persist_streaming_message(e, true, false);
-    if (e.client) kill_list.push_back(std::move(e.client));
-  }
-  const size_t bg_count = bg.size();
+  // What the background turns streamed is saved once no move waits on the disk.
+  for (auto& [k, e] : bg) persist_streaming_message(e, true, false);
   bg.clear();
-  std::map<std::string, ParkedProcess> pk;
-  t.parked.with([&](auto& parked) { pk.swap(parked); });
-  for (auto& [k, p] : pk) kill_list.push_back(std::move(p.client));
-  const size_t parked_count = pk.size();
-  pk.clear();
-  int prewarm_count = 0;
-  {
-    PrewarmSlot old;
-    t.prewarm.with([&](PrewarmSlot& slot) {
-      old = std::move(slot);
-      slot = PrewarmSlot{};
-    });
-    if (old.kind == PrewarmSlot::Kind::Ready && old.ready) {
-      kill_list.push_back(std::move(old.ready->client));
-      prewarm_count = 1;
-    }
-  }
-  for (const auto& c : kill_list) {
-    if (c) c->kill_agent_process();
-  }
   // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
   // is reported.
   m.wait_for_turn_tasks("recycle");

@@ -415,36 +415,39 @@ void drop_parked(SessionCore& m, const std::string& label) {
 
 void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
-  tables(m).live.with([&](auto& slot) {
-    if (slot && slot->process_label == label) {
-      SessionEntry& e = *slot;
-      // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
-      (void)close_cut_turn(e, app);
-      // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
-      emit_session_stream(e, app);
-      if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
-        mark_turn_cancelled(e, app);
+  // The ended process leaves the live entry and the parked records in one move.
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    tables(m).live.with([&](auto& slot) {
+      if (slot && slot->process_label == label) {
+        SessionEntry& e = *slot;
+        // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+        (void)close_cut_turn(e, app);
+        // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
+        emit_session_stream(e, app);
+        if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
+          mark_turn_cancelled(e, app);
+        }
+        if (auto gates = take_pending_gates(e)) {
+          clear_plan_chrome_flags(e.session_id);
+          invalidated.push_back(*gates);
+        }
+        if ((e.state == SessionState::Ready || e.state == SessionState::Streaming ||
+             e.state == SessionState::AwaitingPermission) &&
+            (!e.last_error || e.save_error)) {
+          (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
+        }
+        e.client.reset();
+        e.turn.open_tool_ids.clear();
+        e.turn.tools_seen.clear();
+        e.turn.tool_started_at.clear();
+        e.turn.deferred_completion.reset();
+        e.turn.streaming_message_id.reset();
+        e.turn.prompt_in_flight = false;
+        e.turn.message_break_pending = false;
       }
-      if (auto gates = take_pending_gates(e)) {
-        clear_plan_chrome_flags(e.session_id);
-        invalidated.push_back(*gates);
-      }
-      if ((e.state == SessionState::Ready || e.state == SessionState::Streaming ||
-           e.state == SessionState::AwaitingPermission) &&
-          (!e.last_error || e.save_error)) {
-        (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited"});
-      }
-      e.client.reset();
-      e.turn.open_tool_ids.clear();
-      e.turn.tools_seen.clear();
-      e.turn.tool_started_at.clear();
-      e.turn.deferred_completion.reset();
-      e.turn.streaming_message_id.reset();
-      e.turn.prompt_in_flight = false;
-      e.turn.message_break_pending = false;
-    }
+    });
+    drop_parked(m, label);
   });
-  drop_parked(m, label);
   emit_permissions_invalidated(app, invalidated);
   emit_live_state_in_order(m, app);
 }

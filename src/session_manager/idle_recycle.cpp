@@ -29,19 +29,24 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   park_idle_background_sessions(m);
 
   ParkedGroups to_recycle;
-  t.parked.with([&](auto& parked) {
-    for (auto& gr : take_parked_groups(parked)) {
-      bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
-      if (all_idle) {
-        to_recycle.push_back(std::move(gr));
-      } else {
-        repark_group(parked, gr.second);
+  // Each group taken out and freed in one move, as the idle live process and a dead pre-warmed one.
+  t.tier_moves.with([&](TierMovesState&) {
+    t.parked.with([&](auto& parked) {
+      for (auto& gr : take_parked_groups(parked)) {
+        bool all_idle = std::all_of(gr.second.begin(), gr.second.end(), [&](auto& p) { return idle(p.last_activity); });
+        if (all_idle) {
+          to_recycle.push_back(std::move(gr));
+        } else {
+          repark_group(parked, gr.second);
+        }
       }
+    });
+    for (auto& [label, members] : to_recycle) {
+      log::info(kIdleRecycleTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
+      free_parked_group(m, members);
     }
   });
   for (auto& [label, members] : to_recycle) {
-    log::info(kIdleRecycleTarget, "idle recycle process={} sessions={} after {}min", label, members.size(), minutes);
-    free_parked_group(m, members);
     for (const auto& p : members) emit_idle_recycled(app, p.session_id, "idle");
   }
   to_recycle.clear();
@@ -49,60 +54,65 @@ void run_idle_recycle_pass(SessionCore& m, const AppHandle& app) {
   std::shared_ptr<AcpClient> taken;
   std::string sid, label;
   std::optional<std::string> agent_sid;
-  t.live.with([&](auto& slot) {
-    if (slot && slot->state == SessionState::Ready && !session_is_busy(*slot) && idle(slot->last_activity) &&
-        slot->client) {
-      agent_sid = slot->meta.agentSessionId;
-      taken = std::move(slot->client);
-      slot->client.reset();
-      slot->state = SessionState::Disconnected;
-      slot->last_error.reset();
-      slot->needs_prior_context = false;
-      sid = slot->session_id;
-      label = slot->process_label;
+  t.tier_moves.with([&](TierMovesState&) {
+    t.live.with([&](auto& slot) {
+      if (slot && slot->state == SessionState::Ready && !session_is_busy(*slot) && idle(slot->last_activity) &&
+          slot->client) {
+        agent_sid = slot->meta.agentSessionId;
+        taken = std::move(slot->client);
+        slot->client.reset();
+        slot->state = SessionState::Disconnected;
+        slot->last_error.reset();
+        slot->needs_prior_context = false;
+        sid = slot->session_id;
+        label = slot->process_label;
+      }
+    });
+    if (taken) {
+      log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
+      // A background session's running turn may share the process: then the agent only forgets this one.
+      bool background_uses = false;
+      t.background.with([&](auto& background) {
+        for (const auto& [k, b] : background) background_uses = background_uses || b.process_label == label;
+      });
+      if (background_uses) {
+        if (agent_sid) evict_sessions_later(m, taken, {*agent_sid});
+      } else {
+        if (taken) taken->kill_agent_process();
+      }
+      taken.reset();
+      if (!background_uses) {
+        std::vector<ParkedProcess> dropped;
+        t.parked.with([&](auto& parked) {
+          for (auto it = parked.begin(); it != parked.end();) {
+            if (it->second.process_label == label) {
+              dropped.push_back(std::move(it->second));
+              it = parked.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        });
+      }
     }
   });
-  if (taken) {
-    log::info(kIdleRecycleTarget, "idle recycle live session={} after {}min", sid, minutes);
-    // A background session's running turn may share the process: then the agent only forgets this one.
-    bool background_uses = false;
-    t.background.with([&](auto& background) {
-      for (const auto& [k, b] : background) background_uses = background_uses || b.process_label == label;
-    });
-    if (background_uses) {
-      if (agent_sid) evict_sessions(m, taken, {*agent_sid});
-    } else {
-      if (taken) taken->kill_agent_process();
-    }
-    taken.reset();
-    if (!background_uses) {
-      std::vector<ParkedProcess> dropped;
-      t.parked.with([&](auto& parked) {
-        for (auto it = parked.begin(); it != parked.end();) {
-          if (it->second.process_label == label) {
-            dropped.push_back(std::move(it->second));
-            it = parked.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      });
-    }
+  if (!sid.empty()) {
     emit_idle_recycled(app, sid, "idle");
     emit_session_state(app, build_session_snapshot(m));
   }
 
   std::optional<PrewarmedProcess> dead;
-  t.prewarm.with([&](PrewarmSlot& slot) {
-    if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready && !(slot.ready->client && slot.ready->client->alive())) {
-      dead = std::move(slot.ready);
-      slot = PrewarmSlot{};
-    }
+  t.tier_moves.with([&](TierMovesState&) {
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready && !(slot.ready->client && slot.ready->client->alive())) {
+        dead = std::move(slot.ready);
+        slot = PrewarmSlot{};
+      }
+    });
+    if (dead && dead->client) dead->client->kill_agent_process();
   });
-  if (dead) {
+  if (dead)
     log::info("morvet_gui_lib::session_manager::connect", "prewarm process {} recycled (dead)", dead->process_label);
-    if (dead->client) dead->client->kill_agent_process();
-  }
 }
 
 void start_idle_recycle_loop(const std::shared_ptr<SessionCore>& m, const AppHandle& app) {

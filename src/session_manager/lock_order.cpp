@@ -6,6 +6,7 @@ namespace morvet {
 std::string_view table_rank_name(TableRank rank) {
   switch (rank) {
     case TableRank::None: return "none";
+    case TableRank::TierMoves: return "tier moves";
     case TableRank::EmitOrder: return "emit order";
     case TableRank::Prewarm: return "pre-warm slot";
     case TableRank::Parked: return "parked table";

@@ -10,7 +10,7 @@ namespace morvet {
 
 // A table lock's place in the session tables' band (session_manager/tables.hpp writes it down): a lock is
 // taken only while every ranked lock the thread holds ranks below it.
-enum class TableRank : uint8_t { None = 0, EmitOrder, Prewarm, Parked, Background, Live, Kept };
+enum class TableRank : uint8_t { None = 0, TierMoves, EmitOrder, Prewarm, Parked, Background, Live, Kept };
 
 std::string_view table_rank_name(TableRank rank);
 

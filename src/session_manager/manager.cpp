@@ -20,6 +20,19 @@
 
 namespace morvet {
 
+namespace {
+
+// What an act answers, once the manager has checked that every agent process it started and that still
+// runs is in a tier (or held by an act between two): a path that dropped one is logged at once, naming the
+// act after which it was found.
+template <class T>
+T checked_after(SessionCore& m, std::string_view act, T answer) {
+  check_every_agent_tiered(m, act);
+  return answer;
+}
+
+}  // namespace
+
 SessionManager::SessionManager(SessionTimings timings) : core_(std::make_shared<SessionCore>(timings)) {}
 
 SessionManager::~SessionManager() = default;
@@ -70,8 +83,11 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
                                                 std::optional<std::string> session_id,
                                                 std::optional<std::string> connect_mode) {
   core_->set_events_app(app);
-  auto whole_connect = core_->lock_connects();
-  return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+  auto answer = [&] {
+    auto whole_connect = core_->lock_connects();
+    return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+  }();
+  return checked_after(*core_, "connect", std::move(answer));
 }
 
 // ---- the process tiers (session_manager/process.hpp) ----
@@ -88,12 +104,13 @@ void SessionManager::prewarm_agent_process(bool force) { morvet::prewarm_agent_p
 
 void SessionManager::recycle_all_agents(const AppHandle& app, const std::string& reason) {
   morvet::recycle_all_agents(*core_, app, reason);
+  check_every_agent_tiered(*core_, "recycle_all_agents");
 }
 
 // ---- turns ----
 
 Result<SessionSnapshot> SessionManager::send(const AppHandle& app, SendRequest request) {
-  return send_turn(*core_, app, std::move(request));
+  return checked_after(*core_, "send", send_turn(*core_, app, std::move(request)));
 }
 
 Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, InterjectRequest request) {
@@ -101,11 +118,11 @@ Result<SessionSnapshot> SessionManager::interject(const AppHandle& app, Interjec
 }
 
 Result<SessionSnapshot> SessionManager::stop_turn(const AppHandle& app, std::optional<std::string> session_id) {
-  return stop_session_turn(*core_, app, std::move(session_id));
+  return checked_after(*core_, "stop", stop_session_turn(*core_, app, std::move(session_id)));
 }
 
 Status SessionManager::delete_session(const AppHandle& app, const std::string& session_id) {
-  return delete_chat(*core_, app, session_id);
+  return checked_after(*core_, "delete", delete_chat(*core_, app, session_id));
 }
 
 void SessionManager::finish_cut_deletes() { finish_cut_chat_deletes(); }
@@ -132,6 +149,7 @@ Result<SessionSnapshot> SessionManager::resolve_ask_user(const AppHandle& app, s
 
 void SessionManager::soft_respawn_live_sessions(const AppHandle& app, const std::string& reason) {
   morvet::soft_respawn_live_sessions(*core_, app, reason);
+  check_every_agent_tiered(*core_, "soft respawn");
 }
 
 void SessionManager::soft_respawn_after_settings(const AppHandle& app) {
@@ -146,7 +164,9 @@ void SessionManager::apply_permission_policy(const AppHandle& app, const std::st
   morvet::apply_permission_policy(*core_, app, policy_text);
 }
 
-SessionSnapshot SessionManager::disconnect(const AppHandle& app) { return disconnect_live_session(*core_, app); }
+SessionSnapshot SessionManager::disconnect(const AppHandle& app) {
+  return checked_after(*core_, "disconnect", disconnect_live_session(*core_, app));
+}
 
 Status SessionManager::set_model(const std::string& model_id) { return set_live_model(*core_, model_id); }
 

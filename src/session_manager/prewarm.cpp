@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "core/logging.hpp"
-#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/text_util.hpp"
 #include "providers/config_tables.hpp"
 #include "session_manager/agent_spawn.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/resolved_prefs.hpp"
 #include "session_manager/spawn_options.hpp"
 #include "stores/settings.hpp"
@@ -48,11 +48,9 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   });
   if (!start) return;
   if (replaced) {
-    if (force) {
-      spawn_named_thread("kill-agent", [c = replaced->client] {
-        if (c) c->kill_agent_process();
-      });
-    }
+    // Out of the pool and ended in one move.
+    if (force && replaced->client)
+      tables(*m).tier_moves.with([&](TierMovesState&) { replaced->client->kill_agent_process(); });
     replaced.reset();
   }
   auto set_empty = [&] { tables(*m).prewarm.with([](PrewarmSlot& slot) { slot = PrewarmSlot{}; }); };
@@ -91,11 +89,16 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   }
   auto client = spawned->client;
   const std::string label = label_of_new_process();
+  // The pre-warm's own until it lands in the pool, not counted by the limit, as the pool is not.
+  hold_started_process(*m, client, label, false);
   start_events_task(m, m->events_app(), label, std::move(spawned->events));
   if (auto st = client->initialize(); !st) {
     log_emit(LogLevel::Warn, kPrewarmTarget, "prewarm init failed",
              {{"code", std::string(session_error_code_name(st.error().code))}, {"error", st.error().message}});
-    client->kill_agent_process();
+    tables(*m).tier_moves.with([&](TierMovesState&) {
+      client->kill_agent_process();
+      leave_transit(*m, client);
+    });
     return set_empty();
   }
   PrewarmedProcess ready;
@@ -108,9 +111,20 @@ void prewarm_agent_process(const std::shared_ptr<SessionCore>& m, bool force) {
   ready.permission_policy = policy;
   ready.spawn_signature = spawn_signature(cwd, SessionMeta{});
   ready.custom_route = custom_provider_model().has_value();
-  tables(*m).prewarm.with([&](PrewarmSlot& slot) {
-    slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+  // Into the pool in the move that ends its transit; a pool another pre-warm filled meanwhile (after a
+  // recycle emptied it) keeps that one, and this one is ended.
+  const bool landed = tables(*m).tier_moves.with([&](TierMovesState&) {
+    leave_transit(*m, client);
+    const bool free = tables(*m).prewarm.with([&](PrewarmSlot& slot) {
+      if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready && slot.ready->client && slot.ready->client->alive())
+        return false;
+      slot = PrewarmSlot{PrewarmSlot::Kind::Ready, {}, std::move(ready)};
+      return true;
+    });
+    if (!free) client->kill_agent_process();
+    return free;
   });
+  if (!landed) return;
   log_emit(LogLevel::Info, "session", "prewarm ready (spawn+init+auth, no session)", {});
 }
 

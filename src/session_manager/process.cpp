@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 #include "core/logging.hpp"
@@ -20,6 +21,25 @@ namespace morvet {
 
 namespace {
 constexpr const char* kProcessTarget = "morvet_gui_lib::session_manager::process";
+
+void demote_live_session_moving(SessionCore& m);
+void park_background_session_moving(SessionCore& m, const std::string& session_id);
+SessionEntry entry_from_parked(ParkedProcess&& parked, SessionEntry& kept);
+
+// Parks the record, in a move: a record of the chat already parked (with another process) is not dropped
+// with its process running, but let go.
+void park_record(SessionCore& m, ParkedProcess p) {
+  std::optional<ParkedProcess> replaced;
+  tables(m).parked.with([&](auto& parked) {
+    auto it = parked.find(p.session_id);
+    if (it != parked.end() && it->second.client != p.client) replaced = std::move(it->second);
+    const std::string sid = p.session_id;
+    parked.insert_or_assign(sid, std::move(p));
+  });
+  if (replaced && replaced->client)
+    release_process(m, std::move(replaced->client), replaced->process_label, replaced->session_id,
+                    replaced->meta.agentSessionId);
+}
 
 void detach_task_process(std::function<void()> fn) { spawn_named_thread("session-task", std::move(fn)); }
 
@@ -84,31 +104,53 @@ Json describe_session_entry(const SessionEntry& e, std::string_view slot) {
 void release_process(SessionCore& m, std::shared_ptr<AcpClient> client, const std::string& process_label,
                      const std::string& session_id, const std::optional<std::string>& agent_session_id) {
   if (!client) return;
-  if (m.process_in_use(process_label, session_id)) {
-    log::info(kProcessTarget, "process={} kept for its other sessions; released session={}", process_label, session_id);
-    if (agent_session_id && !agent_session_id->empty()) evict_sessions(m, client, {*agent_session_id});
-    return;
-  }
-  if (client) client->kill_agent_process();
+  // Whether another record keeps the process is judged, and the process ended, in one move: a record that
+  // joins meanwhile either sees it ended or keeps it.
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    if (m.process_in_use(process_label, session_id)) {
+      log::info(kProcessTarget, "process={} kept for its other sessions; released session={}", process_label,
+                session_id);
+      if (agent_session_id && !agent_session_id->empty()) evict_sessions_later(m, client, {*agent_session_id});
+      return;
+    }
+    client->kill_agent_process();
+  });
+}
+
+void evict_sessions_later(SessionCore& m, std::shared_ptr<AcpClient> client, std::vector<std::string> ids) {
+  if (!client || ids.empty()) return;
+  detach_task_process([self = m.shared_from_this(), client = std::move(client), ids = std::move(ids)] {
+    evict_sessions(*self, client, ids);
+  });
 }
 
 void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members) {
   if (members.empty()) return;
   const std::string label = members.front().process_label;
-  // The group was taken out of the parked map, so any record still found belongs to another session.
-  if (m.process_in_use(label, "")) {
-    std::vector<std::string> ids;
-    for (const auto& p : members) {
-      if (p.meta.agentSessionId && !p.meta.agentSessionId->empty()) ids.push_back(*p.meta.agentSessionId);
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    // The group was taken out of the parked map, so any record still found belongs to another session.
+    if (m.process_in_use(label, "")) {
+      std::vector<std::string> ids;
+      for (const auto& p : members) {
+        if (p.meta.agentSessionId && !p.meta.agentSessionId->empty()) ids.push_back(*p.meta.agentSessionId);
+      }
+      log::info(kProcessTarget, "process={} kept for its other sessions; released {} parked", label, members.size());
+      evict_sessions_later(m, members.front().client, std::move(ids));
+      return;
     }
-    log::info(kProcessTarget, "process={} kept for its other sessions; released {} parked", label, members.size());
-    if (!ids.empty()) evict_sessions(m, members.front().client, ids);
-    return;
-  }
-  if (members.front().client) members.front().client->kill_agent_process();
+    if (members.front().client) members.front().client->kill_agent_process();
+  });
 }
 
 void demote_live_session(SessionCore& m) {
+  tables(m).tier_moves.with([&](TierMovesState&) { demote_live_session_moving(m); });
+}
+
+namespace {
+
+// The demotion, with the tier moves held: what leaves the slot is in its next tier, or ended, before they
+// are let go.
+void demote_live_session_moving(SessionCore& m) {
   SessionTables& t = tables(m);
   // What leaves the slot is taken under its lock and placed in its next tier after it; an entry in a turn
   // goes to the background table under both locks, so that no look over the two (a delete's) misses it.
@@ -116,6 +158,9 @@ void demote_live_session(SessionCore& m) {
   std::shared_ptr<AcpClient> client;
   std::string sid, label;
   std::optional<std::string> agent_sid;
+  // A process still held by an entry that leaves for no tier (one left idle or disconnected by another act
+  // while its agent runs): let go in this move as any other.
+  std::optional<SessionEntry> left;
   const bool detached = t.background.with([&](auto& background) {
     return t.live.with([&](auto& slot) {
       if (!slot) return false;
@@ -123,6 +168,7 @@ void demote_live_session(SessionCore& m) {
       // the rows it could not save with its chat.
       const auto drop = [&] {
         hand_kept_rows_to_chat(m, *slot);
+        if (slot->client_alive()) left = std::move(slot);
         slot.reset();
       };
       if (!slot->client_alive()) {
@@ -163,9 +209,11 @@ void demote_live_session(SessionCore& m) {
       return true;
     });
   });
+  if (left)
+    release_process(m, std::move(left->client), left->process_label, left->session_id, left->meta.agentSessionId);
   if (submitted) {
     ParkedProcess p = std::move(*submitted);
-    t.parked.with([&](auto& parked) { parked.insert_or_assign(p.session_id, std::move(p)); });
+    park_record(m, std::move(p));
     return;
   }
   if (!detached) return;
@@ -180,19 +228,23 @@ void demote_live_session(SessionCore& m) {
   }
   if (shared) {
     log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
-    if (agent_sid) {
-      auto self = m.shared_from_this();
-      detach_task_process([self, client, id = *agent_sid] { evict_sessions(*self, client, {id}); });
-    }
+    if (agent_sid) evict_sessions_later(m, client, {*agent_sid});
     return;
   }
   log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; closed)", sid, label);
-  detach_task_process([client] {
-    if (client) client->kill_agent_process();
-  });
+  // Ended inside the move: a process out of every tier is never counted while it runs.
+  if (client) client->kill_agent_process();
 }
 
+}  // namespace
+
 void park_background_session(SessionCore& m, const std::string& session_id) {
+  tables(m).tier_moves.with([&](TierMovesState&) { park_background_session_moving(m, session_id); });
+}
+
+namespace {
+
+void park_background_session_moving(SessionCore& m, const std::string& session_id) {
   SessionTables& t = tables(m);
   std::optional<SessionEntry> taken;
   t.background.with([&](auto& background) {
@@ -207,21 +259,45 @@ void park_background_session(SessionCore& m, const std::string& session_id) {
   hand_kept_rows_to_chat(m, *taken);
   std::shared_ptr<AcpClient> client = std::move(taken->client);
   ParkedProcess p = parked_from_entry(*taken, std::move(client));
-  t.parked.with([&](auto& parked) { parked.insert_or_assign(session_id, std::move(p)); });
+  park_record(m, std::move(p));
   log::info(kProcessTarget, "acp background session ready → parked sid={}", session_id);
 }
 
-std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& session_id) {
+}  // namespace
+
+bool unpark_session(SessionCore& m, const std::string& session_id, const std::function<void(SessionEntry&&)>& place) {
   SessionTables& t = tables(m);
-  std::optional<ParkedProcess> p;
-  t.parked.with([&](auto& parked) {
-    auto it = parked.find(session_id);
-    if (it == parked.end()) return;
-    p = std::move(it->second);
-    parked.erase(it);
+  // Looked at in a hold of the tier moves, so a record mid-move (the idle pass takes the table out and puts
+  // back what it keeps) is not missed.
+  if (t.tier_moves.with(
+          [&](TierMovesState&) { return t.parked.with([&](auto& parked) { return parked.count(session_id) == 0; }); }))
+    return false;
+  // The rows the chat keeps are taken first, as the wait for them (a save of them under way) holds no tier;
+  // the connect lock keeps any other entry of the chat from being made meanwhile.
+  SessionEntry kept;
+  kept.session_id = session_id;
+  take_chat_kept_rows(m, kept);
+  const bool placed = t.tier_moves.with([&](TierMovesState&) {
+    std::optional<ParkedProcess> p;
+    t.parked.with([&](auto& parked) {
+      auto it = parked.find(session_id);
+      if (it == parked.end()) return;
+      p = std::move(it->second);
+      parked.erase(it);
+    });
+    if (!p) return false;
+    if (!p->client || !p->client->alive()) return false;
+    place(entry_from_parked(std::move(*p), kept));
+    return true;
   });
-  if (!p) return std::nullopt;
-  if (!p->client || !p->client->alive()) return std::nullopt;
+  if (!placed) hand_kept_rows_to_chat(m, kept);
+  return placed;
+}
+
+namespace {
+
+SessionEntry entry_from_parked(ParkedProcess&& parked, SessionEntry& kept) {
+  std::optional<ParkedProcess> p(std::move(parked));
   SessionEntry e = new_session_entry(p->session_id, p->process_label, std::move(p->meta));
   e.backend = p->backend;
   e.model_id = p->model_id;
@@ -234,22 +310,29 @@ std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& se
   e.spawn_signature = p->spawn_signature;
   e.custom_route = p->custom_route;
   e.state = SessionState::Ready;
-  take_chat_kept_rows(m, e);
+  e.unsaved_rows = std::move(kept.unsaved_rows);
+  e.pending_save_error = std::exchange(kept.pending_save_error, std::nullopt);
+  kept.unsaved_rows.clear();
   return e;
 }
+
+}  // namespace
 
 void release_live_slot(SessionCore& m, const AppHandle& app) {
   SessionTables& t = tables(m);
   std::optional<SessionSnapshot> snap;
   bool busy = false;
-  t.live.with([&](auto& slot) {
-    if (slot) {
-      busy = session_is_busy(*slot);
-      snap = build_runtime_snapshot(*slot);
-      if (busy && snap->state == SessionState::Ready) snap->state = SessionState::Streaming;
-    }
+  // The snapshot is of the entry the demotion moves.
+  t.tier_moves.with([&](TierMovesState&) {
+    t.live.with([&](auto& slot) {
+      if (slot) {
+        busy = session_is_busy(*slot);
+        snap = build_runtime_snapshot(*slot);
+        if (busy && snap->state == SessionState::Ready) snap->state = SessionState::Streaming;
+      }
+    });
+    demote_live_session(m);
   });
-  demote_live_session(m);
   if (!snap) return;
   if (busy) {
     emit_session_runtime(app, *snap);
@@ -271,29 +354,33 @@ void park_idle_background_sessions(SessionCore& m) {
 void prune_dead_parked_processes(SessionCore& m) {
   SessionTables& t = tables(m);
   std::vector<ParkedProcess> dropped;  // released outside the lock
-  t.parked.with([&](auto& parked) {
-    for (auto it = parked.begin(); it != parked.end();) {
-      if (!it->second.client || !it->second.client->alive()) {
-        dropped.push_back(std::move(it->second));
-        it = parked.erase(it);
-      } else {
-        ++it;
+  t.tier_moves.with([&](TierMovesState&) {
+    t.parked.with([&](auto& parked) {
+      for (auto it = parked.begin(); it != parked.end();) {
+        if (!it->second.client || !it->second.client->alive()) {
+          dropped.push_back(std::move(it->second));
+          it = parked.erase(it);
+        } else {
+          ++it;
+        }
       }
-    }
+    });
   });
 }
 
 void prune_dead_background_sessions(SessionCore& m) {
   SessionTables& t = tables(m);
-  t.background.with([&](auto& background) {
-    for (auto it = background.begin(); it != background.end();) {
-      if (it->second.client_alive()) {
-        ++it;
-        continue;
+  t.tier_moves.with([&](TierMovesState&) {
+    t.background.with([&](auto& background) {
+      for (auto it = background.begin(); it != background.end();) {
+        if (it->second.client_alive()) {
+          ++it;
+          continue;
+        }
+        hand_kept_rows_to_chat(m, it->second);
+        it = background.erase(it);
       }
-      hand_kept_rows_to_chat(m, it->second);
-      it = background.erase(it);
-    }
+    });
   });
 }
 
@@ -308,61 +395,72 @@ Status ensure_promptable(SessionCore& m, const AppHandle& app, const std::string
       return false;
     });
   };
+  // Where the chat is, looked at in holds of the tier moves: a record mid-move is never missed.
+  const auto seen = [&](const auto& look) { return t.tier_moves.with([&](TierMovesState&) { return look(); }); };
   bool other_busy = false;
   if (live_holds_alive(&other_busy)) return {};
-  if (t.background.with([&](auto& background) {
-        auto it = background.find(session_id);
-        return it != background.end() && it->second.client_alive();
+  if (seen([&] {
+        return t.background.with([&](auto& background) {
+          auto it = background.find(session_id);
+          return it != background.end() && it->second.client_alive();
+        });
       })) {
     log::info(kProcessTarget, "acp promptable: background in-place sid={} (no live demote)", session_id);
     return {};
   }
-  auto parked_holds = [&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); };
+  auto parked_holds = [&] {
+    return seen([&] { return t.parked.with([&](auto& parked) { return parked.count(session_id) > 0; }); });
+  };
   bool in_parked = parked_holds();
   if (other_busy && in_parked) {
-    if (auto e = unpark_session(m, session_id)) {
-      SessionSnapshot snap = build_runtime_snapshot(*e);
-      t.background.with([&](auto& background) { background.insert_or_assign(session_id, std::move(*e)); });
+    SessionSnapshot snap;
+    if (unpark_session(m, session_id, [&](SessionEntry&& e) {
+          snap = build_runtime_snapshot(e);
+          t.background.with([&](auto& background) { background.insert_or_assign(session_id, std::move(e)); });
+        })) {
       log::info(kProcessTarget, "acp promptable: parked → background sid={} (live busy preserved)", session_id);
       emit_session_runtime(app, snap);
       return {};
     }
   }
   if (live_holds_alive(nullptr)) return {};
-  const bool in_background = t.background.with([&](auto& background) { return background.count(session_id) > 0; });
+  const bool in_background =
+      seen([&] { return t.background.with([&](auto& background) { return background.count(session_id) > 0; }); });
   in_parked = parked_holds();
   auto no_process = [&] {
     return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", session_id));
   };
   if (!in_background && !in_parked) return no_process();
-  release_live_slot(m, app);
-  bool again = false;
-  t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
-  if (again) demote_live_session(m);
-  {
+  const bool moved = t.tier_moves.with([&](TierMovesState&) {
+    release_live_slot(m, app);
+    bool again = false;
+    t.live.with([&](auto& slot) { again = slot && slot->client_alive(); });
+    if (again) demote_live_session(m);
     std::optional<SessionEntry> leftover;
     t.live.with([&](auto& slot) {
       if (slot) hand_kept_rows_to_chat(m, *slot);
       leftover = std::move(slot);
       slot.reset();
     });
-  }
-  const bool moved = t.background.with([&](auto& background) {
-    auto it = background.find(session_id);
-    if (it == background.end()) return false;
-    t.live.with([&](auto& slot) {
-      slot = std::move(it->second);
-      background.erase(it);
+    if (leftover && leftover->client)
+      release_process(m, std::move(leftover->client), leftover->process_label, leftover->session_id,
+                      leftover->meta.agentSessionId);
+    return t.background.with([&](auto& background) {
+      auto it = background.find(session_id);
+      if (it == background.end()) return false;
+      t.live.with([&](auto& slot) {
+        slot = std::move(it->second);
+        background.erase(it);
+      });
+      return true;
     });
-    return true;
   });
   if (moved) {
     log::info(kProcessTarget, "acp focus: background → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
     return {};
   }
-  if (auto e = unpark_session(m, session_id)) {
-    t.live.with([&](auto& slot) { slot = std::move(*e); });
+  if (unpark_session(m, session_id, [&](SessionEntry&& e) { t.live.with([&](auto& slot) { slot = std::move(e); }); })) {
     log::info(kProcessTarget, "acp focus: parked → live sid={}", session_id);
     emit_session_state(app, build_session_snapshot(m));
     return {};
@@ -393,28 +491,33 @@ void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t co
   for (uint32_t pass = 0; pass < count; ++pass) {
     std::vector<ParkedProcess> victims;
     std::string label;
-    const bool any = t.parked.with([&](auto& parked) {
-      if (parked.empty()) return false;
-      ParkedGroups groups = take_parked_groups(parked);
-      size_t victim = 0;
-      auto age = [](const std::vector<ParkedProcess>& v) {
-        Instant a = v.front().last_activity;
-        for (const auto& p : v) a = std::min(a, p.last_activity);
-        return a;
-      };
-      for (size_t i = 1; i < groups.size(); ++i) {
-        if (age(groups[i].second) < age(groups[victim].second)) victim = i;
-      }
-      for (size_t i = 0; i < groups.size(); ++i) {
-        if (i != victim) repark_group(parked, groups[i].second);
-      }
-      label = groups[victim].first;
-      victims = std::move(groups[victim].second);
+    // Taken out and freed in one move.
+    const bool any = t.tier_moves.with([&](TierMovesState&) {
+      const bool taken = t.parked.with([&](auto& parked) {
+        if (parked.empty()) return false;
+        ParkedGroups groups = take_parked_groups(parked);
+        size_t victim = 0;
+        auto age = [](const std::vector<ParkedProcess>& v) {
+          Instant a = v.front().last_activity;
+          for (const auto& p : v) a = std::min(a, p.last_activity);
+          return a;
+        };
+        for (size_t i = 1; i < groups.size(); ++i) {
+          if (age(groups[i].second) < age(groups[victim].second)) victim = i;
+        }
+        for (size_t i = 0; i < groups.size(); ++i) {
+          if (i != victim) repark_group(parked, groups[i].second);
+        }
+        label = groups[victim].first;
+        victims = std::move(groups[victim].second);
+        return true;
+      });
+      if (!taken) return false;
+      log::info(kProcessTarget, "process limit: recycling process={} sessions={}", label, victims.size());
+      free_parked_group(m, victims);
       return true;
     });
     if (!any) return;
-    log::info(kProcessTarget, "process limit: recycling process={} sessions={}", label, victims.size());
-    free_parked_group(m, victims);
     for (const auto& p : victims) emit_idle_recycled(app, p.session_id, "capacity");
   }
 }
@@ -458,4 +561,73 @@ std::optional<Json> describe_session_process(SessionCore& m, const std::string& 
   });
 }
 
+// ---- the tier moves' transit and the check that every process is in a tier ----
+
+void hold_started_process(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label,
+                          bool counted) {
+  if (!client) return;
+  tables(m).tier_moves.with([&](TierMovesState& moves) {
+    // What ended meanwhile is no longer the manager's to find.
+    std::erase_if(moves.started, [](const std::shared_ptr<AcpClient>& c) { return !c->has_child() || !c->alive(); });
+    moves.started.push_back(client);
+    moves.transit.push_back(TransitProcess{client, label, counted});
+  });
+}
+
+void hold_in_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label, bool counted) {
+  if (!client) return;
+  tables(m).tier_moves.with([&](TierMovesState& moves) {
+    moves.transit.push_back(TransitProcess{client, label, counted});
+  });
+}
+
+void leave_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client) {
+  if (!client) return;
+  tables(m).tier_moves.with([&](TierMovesState& moves) {
+    std::erase_if(moves.transit, [&](const TransitProcess& p) { return p.client == client; });
+  });
+}
+
+std::vector<int> untiered_agent_pids(SessionCore& m) {
+  SessionTables& t = tables(m);
+  return t.tier_moves.with([&](TierMovesState& moves) {
+    std::set<const AcpClient*> held;
+    for (const auto& p : moves.transit) held.insert(p.client.get());
+    t.prewarm.with([&](PrewarmSlot& slot) {
+      if (slot.ready) held.insert(slot.ready->client.get());
+    });
+    t.parked.with([&](auto& parked) {
+      for (const auto& [k, p] : parked) held.insert(p.client.get());
+    });
+    t.background.with([&](auto& background) {
+      for (const auto& [k, e] : background) held.insert(e.client.get());
+    });
+    t.live.with([&](auto& slot) {
+      if (slot) held.insert(slot->client.get());
+    });
+    std::vector<int> out;
+    for (const auto& c : moves.started) {
+      if (held.contains(c.get()) || !c->alive()) continue;
+      if (auto pid = c->child_pid()) out.push_back(*pid);
+    }
+    return out;
+  });
+}
+
+void check_every_agent_tiered(SessionCore& m, std::string_view act) {
+  std::weak_ptr<SessionCore> weak = m.weak_from_this();
+  if (weak.expired() || !tables(m).tier_checks.note(std::string(act))) return;
+  detach_task_process([weak] {
+    for (;;) {
+      auto self = weak.lock();
+      if (!self) return;
+      const std::set<std::string> acts = tables(*self).tier_checks.take();
+      if (acts.empty()) return;
+      std::string names;
+      for (const auto& a : acts) names += (names.empty() ? "" : ", ") + a;
+      for (const int pid : untiered_agent_pids(*self))
+        log::error(kProcessTarget, "agent process pid={} is in no tier after {}: a path dropped it", pid, names);
+    }
+  });
+}
 }  // namespace morvet

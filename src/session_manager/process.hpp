@@ -1,10 +1,12 @@
 // The process tiers: a session's agent process moved between the live slot, the background map and the
 // parked map, freed when no session uses it any more, and described for diagnostics.
 #pragma once
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,8 +26,10 @@ void demote_live_session(SessionCore& m);
 void park_background_session(SessionCore& m, const std::string& session_id);
 // Every background session that is ready and idle, parked.
 void park_idle_background_sessions(SessionCore& m);
-// The parked record of that session as a ready entry; none when it is not parked or its process died.
-std::optional<SessionEntry> unpark_session(SessionCore& m, const std::string& session_id);
+// The parked record of that session as a ready entry, with the rows its chat keeps, handed to `place` to put
+// in its next tier within the same move; false (and `place` not called) when it is not parked or its process
+// died.
+bool unpark_session(SessionCore& m, const std::string& session_id, const std::function<void(SessionEntry&&)>& place);
 // Demotes the live session, announcing its state as the front-end is to see it once it is not live.
 void release_live_slot(SessionCore& m, const AppHandle& app);
 void prune_dead_parked_processes(SessionCore& m);
@@ -41,14 +45,34 @@ ParkedGroups take_parked_groups(std::map<std::string, ParkedProcess>& parked);
 void repark_group(std::map<std::string, ParkedProcess>& parked, std::vector<ParkedProcess>& members);
 void recycle_for_process_limit(SessionCore& m, const AppHandle& app, uint32_t count);
 // Frees a process one session let go of: killed when no other session uses it, otherwise the agent is
-// asked to forget that session and the process runs on. Call with no tier lock held.
+// asked to forget that session (on a thread of its own) and the process runs on. Call with no table lock
+// held; with the tier moves held when the process was taken out of a tier in the same move.
 void release_process(SessionCore& m, std::shared_ptr<AcpClient> client, const std::string& process_label,
                      const std::string& session_id, const std::optional<std::string>& agent_session_id);
 // The same for a group of parked sessions on one process, taken out of the parked map.
 void free_parked_group(SessionCore& m, std::vector<ParkedProcess>& members);
+// The same on a thread of its own, for a move (no move waits on the agent; the process stays where its other
+// records keep it).
+void evict_sessions_later(SessionCore& m, std::shared_ptr<AcpClient> client, std::vector<std::string> ids);
 // Asks the agent to forget those sessions (soft: a failure is logged).
 void evict_sessions(SessionCore& m, const std::shared_ptr<AcpClient>& client,
                     const std::vector<std::string>& agent_session_ids);
+// ---- the tier moves (session_manager/tables.hpp): a path that moves an agent process between tiers or out of
+// them holds them for the whole move; a process an act holds between two moves is in transit ----
+// A process the manager has just started, noted among those it started and in transit until the act that
+// started it lands it in a tier (`leave_transit` in the landing's move) or ends it. `counted`: whether the
+// process limit counts it (a pre-warm's is not).
+void hold_started_process(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label,
+                          bool counted);
+// A process taken out of the tiers to be landed or ended later by the same act, in transit meanwhile.
+void hold_in_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label, bool counted);
+void leave_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client);
+// The pids of the agent processes the manager started that still run in no tier and in no act's transit:
+// none unless a path dropped one between two tables.
+std::vector<int> untiered_agent_pids(SessionCore& m);
+// Logs each of them as an error that names `act`, after it (and the acts that ended meanwhile), on a thread
+// of its own: the act waits for nothing.
+void check_every_agent_tiered(SessionCore& m, std::string_view act);
 // The session's tier and process, for diagnostics; none when no tier holds it.
 std::optional<Json> describe_session_process(SessionCore& m, const std::string& session_id);
 

@@ -37,9 +37,7 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
   return snap;
 }
 
-}  // namespace
-
-std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c) {
+std::optional<SessionSnapshot> admit_agent_process_moving(SessionCore& m, const ConnectContext& c) {
   SessionTables& t = tables(m);
   prune_dead_parked_processes(m);
   prune_dead_background_sessions(m);
@@ -59,6 +57,14 @@ std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const Connect
   count = m.count_warm_processes();
   if (count < c.limit) return std::nullopt;
   return refuse_for_process_limit(m, c, count);
+}
+
+}  // namespace
+
+std::optional<SessionSnapshot> admit_agent_process(SessionCore& m, const ConnectContext& c) {
+  // Counted, made room for and judged in one hold of the tier moves: every process the app holds is in a
+  // tier or in transit then, and none moves out of the count's sight meanwhile.
+  return tables(m).tier_moves.with([&](TierMovesState&) { return admit_agent_process_moving(m, c); });
 }
 
 }  // namespace morvet

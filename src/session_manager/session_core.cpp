@@ -138,26 +138,35 @@ bool SessionCore::process_in_use(const std::string& process_label, const std::st
 
 WarmProcesses SessionCore::warm_processes() {
   SessionTables& t = *tables_;
-  WarmProcesses w;
-  t.live.with([&](auto& slot) {
-    if (slot && slot->client_alive()) w.live.push_back(slot->session_id);
+  // Read in one hold of the tier moves, so that no process moving between two tiers is missed or seen twice.
+  return t.tier_moves.with([&](TierMovesState&) {
+    WarmProcesses w;
+    t.live.with([&](auto& slot) {
+      if (slot && slot->client_alive()) w.live.push_back(slot->session_id);
+    });
+    t.background.with([&](auto& background) {
+      for (const auto& [k, e] : background) {
+        if (e.client_alive()) w.background.push_back(k);
+      }
+    });
+    t.parked.with([&](auto& parked) {
+      for (const auto& [k, p] : parked) {
+        if (p.client && p.client->alive()) w.parked.push_back(k);
+      }
+    });
+    return w;
   });
-  t.background.with([&](auto& background) {
-    for (const auto& [k, e] : background) {
-      if (e.client_alive()) w.background.push_back(k);
-    }
-  });
-  t.parked.with([&](auto& parked) {
-    for (const auto& [k, p] : parked) {
-      if (p.client && p.client->alive()) w.parked.push_back(k);
-    }
-  });
-  return w;
 }
 
 uint32_t SessionCore::count_warm_processes() {
-  const WarmProcesses w = warm_processes();
-  return static_cast<uint32_t>(w.live.size() + w.background.size() + w.parked.size());
+  return tables_->tier_moves.with([&](TierMovesState& moves) {
+    const WarmProcesses w = warm_processes();
+    // Beside the tiers, what acts hold between two of them: a deleted chat's agent within its grace, a
+    // connect's process not yet landed.
+    size_t transit = 0;
+    for (const auto& p : moves.transit) transit += p.counted && p.client && p.client->alive() ? 1 : 0;
+    return static_cast<uint32_t>(w.live.size() + w.background.size() + w.parked.size() + transit);
+  });
 }
 
 void SessionCore::set_events_app(const AppHandle& app) {

@@ -79,8 +79,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   // True when a record of another session (live, background or parked) carries the process label.
   bool process_in_use(const std::string& process_label, const std::string& except_session_id);
-  // The sessions whose agent process runs, per tier (each tier read under its own lock in turn).
+  // The sessions whose agent process runs, per tier (the tiers read in one hold of the tier moves).
   WarmProcesses warm_processes();
+  // Their number, with the processes acts hold between two tiers that the limit counts: what the process
+  // limit is judged on.
   uint32_t count_warm_processes();
   // True when a live or background session is in a turn, connecting or waiting for an answer.
   bool any_session_busy();

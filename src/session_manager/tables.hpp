@@ -1,12 +1,17 @@
 // The session manager's tables, each tier a small class that owns its lock, and the order those locks are
 // taken in; for the files of session_manager/ and their tests, no other folder includes it.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/locked_state.hpp"
 #include "core/thread_group.hpp"
@@ -20,7 +25,7 @@ namespace morvet {
 // The lock order. A path that holds more than one of these locks takes them in this order and never the
 // other way round, so no two paths wait on each other:
 //
-//   emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot  →  kept rows
+//   tier moves  →  emit order  →  pre-warm slot  →  parked table  →  background table  →  live slot  →  kept rows
 //
 // (a path may skip any of them). Each is held only while its `with` runs, so a lock never outlives the
 // call that took it and no caller names a mutex. Each `with` checks the order on its thread before it
@@ -86,6 +91,75 @@ class KeptRowsTier {
   State state_;
 };
 
+// An agent process an act holds between two tiers: a connect's new or adopted process until it lands in
+// the live entry, a pre-warm's until it lands in the pool, a deleted chat's agent within its grace.
+struct TransitProcess {
+  std::shared_ptr<AcpClient> client;
+  std::string label;
+  // Whether the process limit counts it (a pre-warm's does not, as the pool is not counted).
+  bool counted = true;
+};
+struct TierMovesState {
+  // Every agent process the manager started and that may still run, to check that each one running is in a
+  // tier (held, as the agent's reader holds a dropped client's process running); those that ended are let
+  // go at the next start.
+  std::vector<std::shared_ptr<AcpClient>> started;
+  std::vector<TransitProcess> transit;
+};
+
+// The tier moves: held by every path for the whole of a move of an agent process from one tier to another
+// or out of them (to its end), and by the counts over the tiers, so that no count falls between two
+// tables and no process is dropped between them. First in the lock order. A path holding it may call
+// another that takes it: on its own thread `with` only runs `fn`. It is never held across an agent
+// request or a wait on the disk (the kept rows' `with_when` refuses it as any table lock); the kill of a
+// process that leaves every tier is short (the child's kill and reap) and done under it.
+class TierMoves {
+ public:
+  template <class Fn>
+  decltype(auto) with(Fn&& fn) {
+    if (owner_.load() == std::this_thread::get_id()) return std::forward<Fn>(fn)(state_);
+    TableRankHeld ranked(TableRank::TierMoves);
+    std::lock_guard<std::mutex> g(mu_);
+    const Owned owned{owner_};
+    return std::forward<Fn>(fn)(state_);
+  }
+
+ private:
+  struct Owned {
+    std::atomic<std::thread::id>& owner;
+    explicit Owned(std::atomic<std::thread::id>& o) : owner(o) { owner.store(std::this_thread::get_id()); }
+    ~Owned() { owner.store(std::thread::id()); }
+  };
+  std::mutex mu_;
+  std::atomic<std::thread::id> owner_{};
+  TierMovesState state_;
+};
+
+// The acts after which the manager checks that every agent process it started and that runs is in a tier,
+// for one checking thread at a time: no act waits for the check, which may wait on a table lock that another
+// path holds across a stuck save. The acts are kept by kind, so the queue stays as small as their names.
+class TierCheckQueue {
+ public:
+  // Notes `act`; true when no checking thread runs, and the caller is to start one.
+  bool note(std::string act) {
+    std::lock_guard<std::mutex> g(mu_);
+    acts_.insert(std::move(act));
+    return !std::exchange(running_, true);
+  }
+  // The acts noted since the last take; none when there are none, and the checking thread is to end.
+  std::set<std::string> take() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::set<std::string> out = std::exchange(acts_, {});
+    if (out.empty()) running_ = false;
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> acts_;
+  bool running_ = false;
+};
+
 // The emit order: held from taking a live snapshot to emitting it by the paths that race each other (the
 // connect and the agent's events), so that an older snapshot never lands after a newer one. First in the
 // lock order.
@@ -106,6 +180,8 @@ class EmitOrder {
 // other folder through the manager's operations.
 class SessionTables {
  public:
+  TierMoves tier_moves;
+  TierCheckQueue tier_checks;
   EmitOrder emit_order;
   LiveTier live;
   BackgroundTier background;

@@ -338,20 +338,24 @@ std::optional<DeletedTurnAgent> take_out_deleted_turn(SessionCore& m, const AppH
   // The live slot first, then the background table, each under its own lock (the background table is not
   // held while a stuck save holds the slot). Once the chat's own connects and sends are over, its entry
   // can only go from the slot to the table, under both their locks, never back: it is found either way.
-  t.live.with([&](auto& slot) {
-    if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
-    taken = std::move(*slot);
-    slot.reset();
-    was_live = true;
-  });
-  if (!taken) {
-    t.background.with([&](auto& background) {
-      auto it = background.find(session_id);
-      if (it == background.end() || !session_is_busy(it->second)) return;
-      taken = std::move(it->second);
-      background.erase(it);
+  // Its agent leaves the tiers for the delete's transit in the same move, until it is let go.
+  t.tier_moves.with([&](TierMovesState&) {
+    t.live.with([&](auto& slot) {
+      if (!slot || slot->session_id != session_id || !session_is_busy(*slot)) return;
+      taken = std::move(*slot);
+      slot.reset();
+      was_live = true;
     });
-  }
+    if (!taken) {
+      t.background.with([&](auto& background) {
+        auto it = background.find(session_id);
+        if (it == background.end() || !session_is_busy(it->second)) return;
+        taken = std::move(it->second);
+        background.erase(it);
+      });
+    }
+    if (taken) hold_in_transit(m, taken->client, taken->process_label, true);
+  });
   if (!taken) return std::nullopt;
   // Out of every tier: what the turn's task, its events and its flush do from now on finds no chat, and
   // the rows it kept unsaved go with it.
@@ -377,7 +381,10 @@ void let_deleted_turn_agent_go(SessionCore& m, const DeletedTurnAgent& agent, st
   const auto until = Clock::now() + kDeletedTurnGrace;
   while (!stop.stop_requested() && Clock::now() < until && rec.client->alive() && rec.client->pending_count() > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  release_process(m, rec.client, agent.label, agent.session_id, rec.agent_session_id);
+  tables(m).tier_moves.with([&](TierMovesState&) {
+    leave_transit(m, rec.client);
+    release_process(m, rec.client, agent.label, agent.session_id, rec.agent_session_id);
+  });
 }
 
 // ---- interjection --------------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "session_manager/connect_agent_home.hpp"
+#include "session_manager/connect_landing.hpp"
 #include "session_manager/prewarm.hpp"
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
@@ -26,7 +27,7 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
 }
 
 // A pre-warmed process the limit kept out of the tiers goes back to the pool, which the limit does not
-// count; when the pool was filled meanwhile, it is let go.
+// count; when the pool was filled meanwhile, it is let go. Part of the move that took it out.
 void return_to_pool(SessionCore& m, PrewarmedProcess p) {
   std::shared_ptr<AcpClient> spare;
   tables(m).prewarm.with([&](PrewarmSlot& slot) {
@@ -36,7 +37,7 @@ void return_to_pool(SessionCore& m, PrewarmedProcess p) {
       spare = std::move(p.client);
     }
   });
-  if (spare) spawn_named_thread("kill-agent", [spare] { spare->kill_agent_process(); });
+  if (spare) spare->kill_agent_process();
 }
 
 // Takes the pre-warmed process when it fits, once the limit has made room for it in the tiers: adopted,
@@ -45,34 +46,39 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
   SessionTables& t = tables(m);
   const Instant deadline = Clock::now() + m.timings().prewarm_wait;
   while (true) {
-    std::optional<PrewarmedProcess> taken;
-    bool spawning = false;
-    t.prewarm.with([&](PrewarmSlot& slot) {
-      if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready) {
-        taken = std::move(slot.ready);
-        slot = PrewarmSlot{};
-      } else {
-        spawning = slot.kind == PrewarmSlot::Kind::Spawning;
-      }
-    });
-    if (taken) {
+    bool spawning = false, found = false;
+    std::optional<SessionSnapshot> refused;
+    // Taken out of the pool, judged and admitted (or put back, or ended) in one move; adopted, it is in
+    // the connect's transit until it lands in the chat's entry.
+    t.tier_moves.with([&](TierMovesState&) {
+      std::optional<PrewarmedProcess> taken;
+      t.prewarm.with([&](PrewarmSlot& slot) {
+        if (slot.kind == PrewarmSlot::Kind::Ready && slot.ready) {
+          taken = std::move(slot.ready);
+          slot = PrewarmSlot{};
+        } else {
+          spawning = slot.kind == PrewarmSlot::Kind::Spawning;
+        }
+      });
+      if (!taken) return;
+      found = true;
       ProcessFingerprint fp{taken->permission_policy, taken->effort, taken->sandbox_profile, taken->custom_route,
                             taken->spawn_signature};
       const bool alive = taken->client && taken->client->alive();
       if (alive && describe_reuse_mismatch(fp, alive, c.target) == "?") {
-        if (auto refused = admit_agent_process(m, c)) {
+        if ((refused = admit_agent_process(m, c))) {
           return_to_pool(m, std::move(*taken));
-          return refused;
+          return;
         }
         c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
+        hold_in_transit(m, taken->client, taken->process_label, true);
       } else {
         c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
-        spawn_named_thread("kill-agent", [client = taken->client] {
-          if (client) client->kill_agent_process();
-        });
+        if (taken->client) taken->client->kill_agent_process();
       }
-      return std::nullopt;
-    }
+    });
+    if (refused) return refused;
+    if (found) return std::nullopt;
     if (!spawning || Clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(m.timings().prewarm_poll);
   }
@@ -130,28 +136,38 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     e.custom_route = c.custom_route;
     e.last_activity = Clock::now();
   };
-  t.live.with([&](auto& slot) {
-    if (slot) {
-      apply_prefs(*slot);
-      if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
-    }
+  // The chat's entry takes the process in one move (an adopted pre-warmed one leaves the transit in it).
+  t.tier_moves.with([&](TierMovesState&) {
+    t.live.with([&](auto& slot) {
+      if (slot && slot->session_id == c.sid) {
+        apply_prefs(*slot);
+        if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
+      }
+    });
+    if (t.live.with([&](auto& slot) { return slot && slot->client == candidate.client; }))
+      leave_transit(m, candidate.client);
   });
   auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
   if (!opened) {
-    t.live.with([&](auto& slot) {
-      if (slot && slot->process_label == candidate.label) {
-        slot->client.reset();
-        slot->process_label = c.label;
-      }
+    t.tier_moves.with([&](TierMovesState&) {
+      t.live.with([&](auto& slot) {
+        if (slot && slot->process_label == candidate.label) {
+          slot->client.reset();
+          slot->process_label = c.label;
+        }
+      });
+      leave_transit(m, candidate.client);
+      release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);
     });
     log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
              {{"session", c.sid}, {"error", opened.error().message}});
-    release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);
     c.candidate.reset();
     return std::nullopt;
   }
   SessionMeta saved;
-  SessionSnapshot snap = finish_live_entry(m, c.app, [&](SessionEntry& e) {
+  bool landed = false;
+  SessionSnapshot snap = land_connected_process(m, c, candidate.client, candidate.label, [&](SessionEntry& e) {
+    landed = true;
     if (e.state == SessionState::Connecting) e.state = SessionState::Ready;
     apply_prefs(e);
     e.meta.agentSessionId = opened->agent_session_id;
@@ -160,6 +176,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     apply_prefs_to_meta(e.meta, c.prefs);
     saved = e.meta;
   });
+  if (!landed) return snap;
   (void)patch_session_meta(c.sid, [&](SessionMeta& r) {
     r.agentSessionId = saved.agentSessionId;
     r.modelId = saved.modelId;

@@ -8,6 +8,7 @@ namespace {
 
 // The tiers of the order, alone: the check is the tiers' own, whatever manager holds them.
 struct OrderTiers {
+  TierMoves tier_moves;
   EmitOrder emit_order;
   PrewarmTier prewarm;
   ParkedTier parked;
@@ -31,6 +32,18 @@ TEST(TableLockOrder, NestingInOrderRunsAndLeavesTheThreadFree) {
   EXPECT_EQ(highest_table_rank_held(), TableRank::None);
 }
 
+// The tier moves come first, and a move that calls another on the same thread runs inside the one it holds.
+TEST(TableLockOrder, TierMovesComeFirstAndNestOnTheirThread) {
+  OrderTiers t;
+  bool reached = false;
+  t.tier_moves.with([&](TierMovesState&) {
+    t.parked.with(
+        [&](auto&) { t.tier_moves.with([&](TierMovesState&) { t.live.with([&](auto&) { reached = true; }); }); });
+  });
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(highest_table_rank_held(), TableRank::None);
+}
+
 TEST(TableLockOrderDeathTest, NestingAgainstTheOrderAbortsNamingBothLocks) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   OrderTiers t;
@@ -38,6 +51,9 @@ TEST(TableLockOrderDeathTest, NestingAgainstTheOrderAbortsNamingBothLocks) {
                "against the lock order: background table while live slot is held");
   EXPECT_DEATH(t.parked.with([&](auto&) { t.emit_order.with([] {}); }),
                "against the lock order: emit order while parked table is held");
+  // A move begun under a table's lock would wait on a path that holds the moves and waits for that table.
+  EXPECT_DEATH(t.live.with([&](auto&) { t.tier_moves.with([](TierMovesState&) {}); }),
+               "against the lock order: tier moves while live slot is held");
   // The same tier again on the thread would wait on itself.
   EXPECT_DEATH(t.prewarm.with([&](auto&) { t.prewarm.with([](auto&) {}); }),
                "against the lock order: pre-warm slot while pre-warm slot is held");

@@ -374,5 +374,45 @@ TEST_F(DeletedChat, ADeleteAKillCutIsFinishedAtTheNextStart) {
   EXPECT_EQ(test::read_file(unmarked / "notes.txt"), "mine");
 }
 
+// A deleted chat's id, as a client that still shows the chat sends it: connect and every other command that
+// opens a chat by id answer "chat deleted: <id>" as a send does, and no chat comes back in the list.
+TEST_F(DeletedChat, ADeletedChatsIdIsRefusedByEveryCommandThatOpensIt) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const size_t listed = client_->result("sessions_list").size();
+  ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());
+  const struct {
+    const char* command;
+    Json args;
+  } cases[] = {
+      {"session_send", {{"sessionId", sid}, {"text", "go"}}},
+      {"session_connect", {{"sessionId", sid}}},
+      {"session_fork", {{"sourceId", sid}}},
+      {"session_rename", {{"id", sid}, {"title", "back"}}},
+      {"session_messages", {{"id", sid}}},
+      {"session_set_extra_rules", {{"id", sid}, {"extraRules", "x"}}},
+      {"session_set_pinned", {{"id", sid}, {"pinned", true}}},
+  };
+  for (const auto& c : cases) {
+    const Json r = client_->call(c.command, c.args);
+    EXPECT_EQ(r.value("error", Json()), Json("chat deleted: " + sid)) << c.command << ": " << r.dump();
+  }
+  EXPECT_EQ(client_->result("sessions_list").size(), listed - 1);
+  EXPECT_FALSE(chat_listed(*client_, sid));
+  EXPECT_FALSE(fs::exists(folder(sid)));
+}
+
+// Beside it: an id no chat ever had still connects as a new chat of its own, under a new id.
+TEST_F(DeletedChat, AnUnknownIdConnectsAsANewChat) {
+  fake_ = test::install_fake_cli(cancel_waiting_agent());
+  start_app();
+  const Json snap = client_->result("session_connect", {{"sessionId", "never-a-chat"}});
+  EXPECT_EQ(snap["state"], "ready") << snap.dump();
+  ASSERT_TRUE(snap.value("sessionId", Json()).is_string());
+  EXPECT_NE(snap["sessionId"], "never-a-chat");
+  EXPECT_TRUE(chat_listed(*client_, snap["sessionId"]));
+}
 }  // namespace
 }  // namespace morvet
