@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,9 @@ struct ChildArgs {
   if (a->report_fd >= 0) {
     const int noted = a->err;
     (void)!::write(a->report_fd, &noted, sizeof noted);
+    // Straight to the kernel: the sanitizer's _exit would first judge this copy of us, whose threads
+    // are the parent's and not ended, as leaked.
+    ::syscall(SYS_exit_group, 127);
   }
   ::_exit(127);
 }
