@@ -84,7 +84,12 @@ if [ "$thread" = ON ]; then
   reports="$PWD/tsan-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
-  export TSAN_OPTIONS="suppressions=$PWD/../scripts/tsan.supp log_path=$reports/report second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+  # No thread leaks: a forked child (a test's own writer, a death test) ends holding its parent's threads in
+  # its records, which the runtime takes for leaked; the registry's own stop at exit and the tests of it
+  # (ExitThreads) find a thread left running.
+  # The fatal signals are left to the app's own handler, whose report the tests check.
+  export TSAN_OPTIONS="suppressions=$PWD/../scripts/tsan.supp log_path=$reports/report second_deadlock_stack=1 \
+report_thread_leaks=0 handle_segv=0 handle_sigbus=0 handle_abort=0 handle_sigill=0 handle_sigfpe=0 ${TSAN_OPTIONS:-}"
   pids=()
   for t in "${concurrent[@]}"; do
     # A death test's child runs the program anew: a forked copy ending with the parent's threads in its
