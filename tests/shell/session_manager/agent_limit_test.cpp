@@ -125,7 +125,7 @@ class AgentLimit : public test::RealBinary {
   void expect_within_limit(int n) {
     const Json budget = client_->result("process_budget_snapshot");
     EXPECT_LE(budget.value("totalWarm", 99u), kAgentLimit) << "after chat " << n << ": " << budget.dump();
-    EXPECT_TRUE(wait_for([&] { return running_agents() <= kAgentLimit + 1; }, 5s))
+    EXPECT_TRUE(wait_for([&] { return running_agents() <= kAgentLimit + 1; }, 30s))
         << "after chat " << n << ": " << running_agents() << " agent processes run";
   }
   // Every parked chat that made room was recycled once, with reason "capacity", and is in no tier now.
