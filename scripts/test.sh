@@ -2,14 +2,19 @@
 # Installs what the build needs, builds everything and runs the tests.
 #   scripts/test.sh              release build with debug info, all tests
 #   scripts/test.sh --sanitize   the same with address and undefined-behaviour sanitizers, then the fuzz targets
+#   scripts/test.sh --thread     ThreadSanitizer: the concurrent subsystems' test programs only, each in one process
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
 sanitize=OFF
+thread=OFF
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
   sanitize=ON
+elif [ "${1:-}" = "--thread" ]; then
+  build_dir=build-tsan
+  thread=ON
 fi
 
 bash scripts/install-deps.sh ${1:-}
@@ -18,8 +23,19 @@ python3 scripts/check_format.py || [ $? -eq 77 ]
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
-cmake --build "$build_dir" -j "$jobs"
+# The asynchronous subsystems, and the programs that drive them through the commands and the shell.
+async=(voice remote_im mirror acp session_manager)
+shuffled=("${async[@]}" commands shell)
+# ThreadSanitizer's build is several times slower and larger: only the programs of the subsystems whose
+# threads meet (and core's and the runner's, whose threads and children every one of them uses).
+concurrent=(core agent_runs "${shuffled[@]}")
+if [ "$thread" = ON ]; then
+  cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE_THREAD=ON -DMORVET_BENCH=OFF >/dev/null
+  cmake --build "$build_dir" -j "$jobs" --target "${concurrent[@]/#/test_}"
+else
+  cmake -S . -B "$build_dir" -G Ninja -DMORVET_SANITIZE="$sanitize" -DMORVET_BENCH=ON >/dev/null
+  cmake --build "$build_dir" -j "$jobs"
+fi
 cd "$build_dir"
 # The tests run with a HOME of the run's own, fresh for ctest and again for the shuffled run, with the
 # application homes and the XDG folders unset so that everything follows it: a test that reaches the home of
@@ -45,19 +61,6 @@ home_left_empty() {
   [ "$(echo "$written" | wc -l)" -le 40 ] || echo "  … and $(( $(echo "$written" | wc -l) - 40 )) more"
   return 1
 }
-# Most tests wait on children, sockets and deadlines (they take a third of their time in CPU), so twice as
-# many run at once as there are cores; a test that starts a browser counts twice.
-ctest_status=0
-with_run_home "$run_homes/ctest" ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 || ctest_status=$?
-home_left_empty "$run_homes/ctest" ctest || { [ "$ctest_status" -ne 0 ] || ctest_status=1; }
-[ "$ctest_status" -eq 0 ] || exit "$ctest_status"
-
-# The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
-# that finds what an earlier one left, or that races an event, fails here and replays with the seed.
-seed="${MORVET_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}"
-echo "shuffled run of the asynchronous subsystems, seed $seed (replay: build/test_<name> --gtest_shuffle --gtest_random_seed=$seed)"
-async=(voice remote_im mirror acp session_manager)
-shuffled=("${async[@]}" commands shell)
 # The tests of these subsystems that drive the commands or the shell live in those programs: the suites of
 # their folders there (and of the terminal, whose shell runs in the commands' program) join, read from the
 # test files so that a new suite joins by where it is written.
@@ -72,6 +75,64 @@ async_suites() {
     sort -u | sed -E 's/.*/&.*:*\/&.*/' | paste -sd: -
 }
 declare -A only=([commands]="$(async_suites commands)" [shell]="$(async_suites shell)")
+
+# ThreadSanitizer: each program in one process, all at once, every process they start (the built app
+# under test included) writing its reports to a file of its own. A report not suppressed in
+# scripts/tsan.supp (only the known false classes: libraries built without the sanitizer, GCC 12's
+# std::timed_mutex taken with a timeout, which its runtime does not see) fails the run, as does a failed test.
+if [ "$thread" = ON ]; then
+  reports="$PWD/tsan-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  # No thread leaks: a forked child (a test's own writer, a death test) ends holding its parent's threads in
+  # its records, which the runtime takes for leaked; the registry's own stop at exit and the tests of it
+  # (ExitThreads) find a thread left running.
+  # The fatal signals are left to the app's own handler, whose report the tests check.
+  export TSAN_OPTIONS="suppressions=$PWD/../scripts/tsan.supp log_path=$reports/report second_deadlock_stack=1 \
+report_thread_leaks=0 handle_segv=0 handle_sigbus=0 handle_abort=0 handle_sigill=0 handle_sigfpe=0 ${TSAN_OPTIONS:-}"
+  pids=()
+  for t in "${concurrent[@]}"; do
+    # A death test's child runs the program anew: a forked copy ending with the parent's threads in its
+    # records would be reported as leaking them.
+    with_run_home "$run_homes/thread" ./"test_$t" --gtest_death_test_style=threadsafe \
+      ${only[$t]:+--gtest_filter="${only[$t]}"} >"thread_$t.log" 2>&1 &
+    pids+=($!)
+  done
+  failed=0
+  for i in "${!concurrent[@]}"; do
+    if ! wait "${pids[$i]}"; then
+      failed=1
+      t=${concurrent[$i]}
+      echo "test_$t failed under ThreadSanitizer (build-tsan/thread_$t.log${only[$t]:+, --gtest_filter=${only[$t]}}):"
+      grep -E '^\[  FAILED  \]|Failure$|^FAILED: ' -A6 "thread_$t.log" | head -40
+    fi
+  done
+  home_left_empty "$run_homes/thread" "the ThreadSanitizer run" || failed=1
+  found=$(find "$reports" -type f | sort)
+  if [ -n "$found" ]; then
+    failed=1
+    echo "ThreadSanitizer reported in $(echo "$found" | wc -l) process(es) (build-tsan/tsan-reports):"
+    for f in $found; do
+      echo "  $f:"
+      grep -E '^WARNING: ThreadSanitizer|^SUMMARY' "$f" | sed 's/^/    /' | head -20
+    done
+  else
+    echo "ThreadSanitizer: no report in ${#concurrent[@]} programs and the processes they started"
+  fi
+  exit "$failed"
+fi
+
+# Most tests wait on children, sockets and deadlines (they take a third of their time in CPU), so twice as
+# many run at once as there are cores; a test that starts a browser counts twice.
+ctest_status=0
+with_run_home "$run_homes/ctest" ctest --output-on-failure -j "$((jobs * 2))" --timeout 600 || ctest_status=$?
+home_left_empty "$run_homes/ctest" ctest || { [ "$ctest_status" -ne 0 ] || ctest_status=1; }
+[ "$ctest_status" -eq 0 ] || exit "$ctest_status"
+
+# The asynchronous subsystems once more, each binary in one process and in a shuffled order: a test
+# that finds what an earlier one left, or that races an event, fails here and replays with the seed.
+seed="${MORVET_SHUFFLE_SEED:-$(( (RANDOM * 32768 + RANDOM) % 99999 + 1 ))}"
+echo "shuffled run of the asynchronous subsystems, seed $seed (replay: build/test_<name> --gtest_shuffle --gtest_random_seed=$seed)"
 pids=()
 for t in "${shuffled[@]}"; do
   with_run_home "$run_homes/shuffled" ./"test_$t" --gtest_shuffle --gtest_random_seed="$seed" \

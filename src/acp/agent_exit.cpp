@@ -13,6 +13,7 @@
 #include "agent_runs/agent_groups.hpp"
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
+#include "core/process_resets.hpp"
 
 namespace morvet {
 
@@ -30,7 +31,14 @@ struct TrackedAgents {
 };
 
 TrackedAgents& tracked_agents() {
-  static auto* t = new TrackedAgents();  // never freed: a spawn may still report in while the process ends
+  static auto* t = [] {
+    auto* made = new TrackedAgents();  // never freed: a spawn may still report in while the process ends
+    note_process_reset([made] {
+      std::lock_guard<std::mutex> g(made->mu);
+      made->exiting = false;
+    });
+    return made;
+  }();
   return *t;
 }
 

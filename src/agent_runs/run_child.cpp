@@ -13,6 +13,7 @@
 #include "agent_runs/agent_groups.hpp"
 #include "core/descendants.hpp"
 #include "core/logging.hpp"
+#include "core/process_resets.hpp"
 
 namespace morvet {
 
@@ -24,7 +25,14 @@ struct RunStarts {
   bool closed = false;
 };
 RunStarts& run_starts() {
-  static auto* s = new RunStarts();  // never freed: threads the exit lets go may still start
+  static auto* s = [] {
+    auto* made = new RunStarts();  // never freed: threads the exit lets go may still start
+    note_process_reset([made] {
+      std::unique_lock<std::shared_mutex> g(made->mu);
+      made->closed = false;
+    });
+    return made;
+  }();
   return *s;
 }
 

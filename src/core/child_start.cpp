@@ -1,14 +1,16 @@
 // Starting a child: a clone sharing our memory until its exec, as posix_spawn's, with the steps it takes
-// in between (posix_spawn has no step for a resource limit).
+// in between (posix_spawn has no step for a resource limit); a fork in a ThreadSanitizer build.
 #include "core/child_start.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/open_file_limit.hpp"
@@ -33,11 +35,21 @@ struct ChildArgs {
   bool new_process_group = false;
   sigset_t default_signals{};
   volatile int err = 0;  // written by the child before it ends without an exec
+  // In a forked child (the ThreadSanitizer build) the errno goes to the parent over this close-on-exec
+  // pipe instead; -1 in a child sharing our memory.
+  int report_fd = -1;
 };
 
 // The child's end when a step failed: its errno noted for the parent.
 [[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_failed(ChildArgs* a, int err) {
   a->err = err != 0 ? err : EINVAL;
+  if (a->report_fd >= 0) {
+    const int noted = a->err;
+    (void)!::write(a->report_fd, &noted, sizeof noted);
+    // Straight to the kernel: the sanitizer's _exit would first judge this copy of us, whose threads
+    // are the parent's and not ended, as leaked.
+    ::syscall(SYS_exit_group, 127);
+  }
   ::_exit(127);
 }
 
@@ -45,6 +57,14 @@ struct ChildArgs {
 // nothing that takes a lock or allocates.
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
   auto* a = static_cast<ChildArgs*>(p);
+  if (a->report_fd >= 0) {
+    // The report pipe moves above every descriptor the steps name, so that none of them lands on it.
+    int above = a->report_fd;
+    for (size_t i = 0; i < a->fd_count; ++i) above = std::max({above, a->fds[i].from, a->fds[i].to});
+    const int moved = ::fcntl(a->report_fd, F_DUPFD_CLOEXEC, above + 1);
+    if (moved < 0) child_failed(a, errno);
+    a->report_fd = moved;
+  }
   // No handler of ours may run in this copy of us once signals are let through: every caught signal
   // goes back to its default, as do the ones asked for.
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -89,7 +109,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
         break;
     }
   }
-  if (a->close_from >= 0) ::close_range(static_cast<unsigned>(a->close_from), ~0U, 0);
+  // A forked child keeps its report pipe open until the exec: the descriptors go at the exec instead,
+  // which is the same to the program started.
+  if (a->close_from >= 0)
+    ::close_range(static_cast<unsigned>(a->close_from), ~0U, a->report_fd >= 0 ? CLOSE_RANGE_CLOEXEC : 0);
   if (a->cwd != nullptr && ::chdir(a->cwd) < 0) child_failed(a, errno);
   restore_start_open_file_limit();
   sigset_t none;
@@ -126,6 +149,37 @@ std::expected<pid_t, int> start_child(const ChildStart& plan) {
   args.new_process_group = plan.new_process_group;
   args.default_signals = plan.default_signals;
 
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime takes any clone for a fork, and one that shares our memory marks this
+  // process as a forked child, which then dies at its next thread start. A real fork it knows how to
+  // carry (its fork handlers run), and the child's errno comes back over a pipe, read until the exec
+  // closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  args.report_fd = report[1];
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(child_main(&args));
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return std::unexpected(fork_err);
+  }
+  int err = 0;
+  ssize_t got = 0;
+  while ((got = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err) && err != 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(err);
+  }
+#else
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return std::unexpected(errno);
   sigset_t all, before;
@@ -143,6 +197,7 @@ std::expected<pid_t, int> start_child(const ChildStart& plan) {
     }
     return std::unexpected(err);
   }
+#endif
   return pid;
 }
 

@@ -19,6 +19,7 @@
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
+#include "core/process_resets.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -29,6 +30,20 @@ constexpr int kMaxQuarantineNames = 1000;
 
 std::mutex g_notice_mu;
 std::optional<std::string> g_notice;
+
+// Notes the path store_take_quarantine gives; the first note also notes its reset for the next test.
+void set_quarantine_notice(std::string quarantined) {
+  static const bool reset_noted = [] {
+    note_process_reset([] {
+      std::lock_guard<std::mutex> g(g_notice_mu);
+      g_notice.reset();
+    });
+    return true;
+  }();
+  (void)reset_noted;
+  std::lock_guard<std::mutex> g(g_notice_mu);
+  g_notice = std::move(quarantined);
+}
 
 std::string utc_stamp() {
   time_t now = time(nullptr);
@@ -67,8 +82,7 @@ void quarantine_store_file(const fs::path& path, const std::string& error) {
     }
     q = quarantine_path_for(path, fmt::format("{}-{}", stamp, n));
   }
-  std::lock_guard<std::mutex> g(g_notice_mu);
-  g_notice = q.string();
+  set_quarantine_notice(q.string());
 }
 
 Json store_take_quarantine() {

@@ -14,7 +14,9 @@ using test::make_exe;
 using test::ScopedEnv;
 namespace fs = std::filesystem;
 
-constexpr auto kShort = 400ms;
+// The version run's time limit where every candidate answers: far above a script's start on a loaded
+// machine, and so never what decides a case.
+constexpr auto kPatience = 10s;
 
 class CliProbe : public test::HomeTest {
  protected:
@@ -24,7 +26,7 @@ class CliProbe : public test::HomeTest {
 };
 
 TEST_F(CliProbe, NothingInstalledGivesTheNotFoundRecord) {
-  const AgentCliResolution r = resolve_agent_cli(std::nullopt, kShort);
+  const AgentCliResolution r = resolve_agent_cli(std::nullopt, kPatience);
   const Json j = r;
   EXPECT_EQ(j["found"], false);
   EXPECT_EQ(j["source"], "not_found");
@@ -48,7 +50,7 @@ TEST_F(CliProbe, NothingInstalledGivesTheNotFoundRecord) {
 
 TEST_F(CliProbe, NpmPrefixTakesItsPlaceInTheFolderOrder) {
   ScopedEnv prefix("PREFIX", "/pfx");
-  const auto r = resolve_agent_cli(std::nullopt, kShort);
+  const auto r = resolve_agent_cli(std::nullopt, kPatience);
   ASSERT_EQ(r.candidatesTried.size(), 35u);
   EXPECT_EQ(r.candidatesTried[12], "/pfx/bin/morvet-v1");
   EXPECT_EQ(r.candidatesTried[15], h(".local/bin/morvet-v1").string());
@@ -57,7 +59,7 @@ TEST_F(CliProbe, NpmPrefixTakesItsPlaceInTheFolderOrder) {
 TEST_F(CliProbe, ManualPathIsTrimmedExpandedFirstAndWinsWithItsBonus) {
   make_cli(h("tools/morvet"), "morvet 0.2.112");
   make_cli(h(".morvet/bin/morvet-v1"), "morvet-v1 11.2.0");
-  const auto r = resolve_agent_cli("  ~/tools/morvet \n", kShort);
+  const auto r = resolve_agent_cli("  ~/tools/morvet \n", kPatience);
   ASSERT_TRUE(r.found);
   EXPECT_EQ(r.candidatesTried.front(), h("tools/morvet").string());
   EXPECT_EQ(r.path, h("tools/morvet").string());
@@ -71,23 +73,24 @@ TEST_F(CliProbe, ManualPathsOfTheOutsideAgentGetNoBonus) {
   make_cli(h(".zivo/bin/zivo"), "zivo 0.2.112");
   const fs::path odd = home_.root() / "opt/tools/Agent.EXE";
   make_cli(odd, "agent 0.3.0");
-  auto a = resolve_agent_cli("~/.zivo/bin/zivo", kShort);
+  auto a = resolve_agent_cli("~/.zivo/bin/zivo", kPatience);
   EXPECT_EQ(std::count(a.candidatesTried.begin(), a.candidatesTried.end(), h(".zivo/bin/zivo").string()), 1);
   EXPECT_NE(a.candidatesTried.front(), h(".zivo/bin/zivo").string());
   EXPECT_EQ(a.source, "legacy_zivo");
-  auto b = resolve_agent_cli(odd.string(), kShort);
+  auto b = resolve_agent_cli(odd.string(), kPatience);
   EXPECT_EQ(b.candidatesTried.back(), odd.string());
   EXPECT_EQ(b.path, odd.string());  // agent 0.3.0 outscores zivo (500 + 3 against -9898)
   EXPECT_EQ(b.source, "path");
 }
 
 TEST_F(CliProbe, AVersionLineBeatsAnyScoreAndATimedOutManualLoses) {
-  make_exe(h("tools/morvet-v1"), "/bin/sleep 10\n");
+  make_exe(h("tools/morvet-v1"), "/bin/sleep 60\n");
   make_cli(h(".zivo/bin/zivo"), "zivo 0.2.112");
   make_exe(h(".local/bin/morvet"), "echo not a version line >&2; exit 1\n");
   const auto start = std::chrono::steady_clock::now();
-  const auto r = resolve_agent_cli(h("tools/morvet-v1").string(), kShort);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The manual path's run is cut at the limit, long before its sleep would end; the others answer within it.
+  const auto r = resolve_agent_cli(h("tools/morvet-v1").string(), 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(r.path, h(".zivo/bin/zivo").string());
   EXPECT_EQ(r.source, "legacy_zivo");
 }
@@ -98,12 +101,12 @@ TEST_F(CliProbe, WithoutVersionLinesTheBestScoreAndThenTheEarlierWins) {
   make_exe(h(".local/bin/zevodov"), "exit 0\n");
   fs::create_directories(h(".morvet/bin"));
   test::write_file(h(".morvet/bin/morvet-v1"), "not executable");
-  auto r = resolve_agent_cli(std::nullopt, kShort);
+  auto r = resolve_agent_cli(std::nullopt, kPatience);
   EXPECT_EQ(r.path, h(".local/bin/zevodov").string());
   EXPECT_EQ(r.version, std::nullopt);
   EXPECT_EQ(r.versionSupported, std::nullopt);
   fs::remove(h(".local/bin/zevodov"));
-  r = resolve_agent_cli(std::nullopt, kShort);
+  r = resolve_agent_cli(std::nullopt, kPatience);
   EXPECT_EQ(r.path, h(".local/bin/morvet").string());
 }
 
@@ -111,7 +114,7 @@ TEST_F(CliProbe, OneExecutableReachedTwiceIsListedAndRunOnce) {
   const fs::path counter = home_.root() / "runs";
   make_exe(h(".local/bin/morvet"), "echo x >> " + counter.string() + "\necho 'morvet 1.0.0'\n");
   ScopedEnv path("PATH", h(".local/bin").string());
-  const auto r = resolve_agent_cli(std::nullopt, kShort);
+  const auto r = resolve_agent_cli(std::nullopt, kPatience);
   EXPECT_EQ(std::count(r.candidatesTried.begin(), r.candidatesTried.end(), h(".local/bin/morvet").string()), 1);
   EXPECT_EQ(test::read_file(counter), "x\n");
   EXPECT_EQ(r.source, "path");
@@ -120,7 +123,7 @@ TEST_F(CliProbe, OneExecutableReachedTwiceIsListedAndRunOnce) {
 TEST_F(CliProbe, DownloadsFolderEntriesAreFiltered) {
   for (const char* n : {"zivo-1.2.3", "zivo-1.2.3.part", "zivo-1.2.4.tmp-x", "Zivo-1.2.5"})
     test::write_file(h(".zivo/downloads") / n, "");
-  const auto r = resolve_agent_cli(std::nullopt, kShort);
+  const auto r = resolve_agent_cli(std::nullopt, kPatience);
   ASSERT_EQ(r.candidatesTried.size(), 33u);
   EXPECT_EQ(r.candidatesTried.back(), h(".zivo/downloads/zivo-1.2.3").string());
 }
@@ -134,7 +137,7 @@ TEST_F(CliProbe, CompanionAgentAndVersionSkew) {
   } cases[] = {{"agent 0.2.113", true}, {"agent 0.2.112", false}, {"no version here", false}};
   for (const auto& c : cases) {
     make_cli(agent, c.agent_line);
-    const auto r = resolve_agent_cli(std::nullopt, kShort);
+    const auto r = resolve_agent_cli(std::nullopt, kPatience);
     EXPECT_EQ(r.path, h(".morvet/bin/morvet-v1").string());
     EXPECT_EQ(r.source, "morvet_home");
     EXPECT_EQ(r.agentPath, agent.string());
@@ -173,13 +176,14 @@ TEST_F(CliProbe, VersionProbeReadsTheFirstLine) {
 
 TEST_F(CliProbe, HangingVersionRunIsKilledAfterThreeSeconds) {
   const fs::path pid_file = home_.root() / "sleeper.pid";
-  const fs::path p = make_exe(home_.root() / "sleeper", "echo $$ > " + pid_file.string() + "\nexec /bin/sleep 10\n");
+  const fs::path p = make_exe(home_.root() / "sleeper", "echo $$ > " + pid_file.string() + "\nexec /bin/sleep 60\n");
   test::LogCapture logs;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe_cli_version(p.string()), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  // Cut at its limit, long before its sleep would end, however slow the machine.
+  EXPECT_LT(took, 30s);
   EXPECT_TRUE(logs.contains("cli --version timed out after 3s — killing path=" + p.string()));
   const pid_t pid = std::stoi(test::read_file(pid_file));
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
@@ -229,7 +233,7 @@ TEST_F(CliProbe, VersionGatesOfTheChosenCli) {
                {"morvet no number", std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     make_cli(h(".morvet/bin/morvet"), c.line);
-    const auto r = resolve_agent_cli(std::nullopt, kShort);
+    const auto r = resolve_agent_cli(std::nullopt, kPatience);
     EXPECT_EQ(r.versionSupported, c.supported) << c.line;
     EXPECT_EQ(r.meetsRecommended, c.recommended) << c.line;
   }

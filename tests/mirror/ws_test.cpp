@@ -24,24 +24,29 @@ constexpr const char* kNoAccountHello =
     R"({"name":"mirror://hello","payload":{"account":{"displayName":null,"signedIn":false},)"
     R"("connection":{"clients":1,"tunnel":false},"hostVersion":"0.2.6","protocol":1},"type":"event"})";
 
-// Waits for the count of connected clients to reach `n` (sessions end on their own strands).
-bool clients_reach(MirrorHost& host, size_t n) {
-  for (int i = 0; i < 500; ++i) {
+// Waits for the count of connected clients to reach `n` (sessions end on their own strands), for up to
+// `bound`: far above what a session's end takes on a loaded machine.
+bool clients_reach(MirrorHost& host, size_t n, std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
     if (host.shared->clients.load() == n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
-// Waits for `count` log lines starting with `prefix` (a session logs its end after its count drops).
-bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count, int tries = 500) {
-  for (int i = 0; i < tries; ++i) {
+// Waits for `count` log lines starting with `prefix` (a session logs its end after its count drops); true
+// when exactly that many came first, false when more did or too few within `bound`.
+bool log_lines_reach(const LogCapture& logs, const std::string& prefix, size_t count,
+                     std::chrono::seconds bound = std::chrono::seconds(60)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
     size_t n = 0;
     for (const auto& m : logs.messages()) n += m.starts_with(prefix) ? 1 : 0;
     if (n >= count) return n == count;
+    if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return false;
 }
 
 class MirrorWsTest : public test::MirrorHostTest {
@@ -227,7 +232,8 @@ TEST_F(MirrorWsTest, AMessageOverTheLimitEndsTheSession) {
   ASSERT_TRUE(c->read_text());
   LogCapture logs;
   (void)c->send_text(std::string((64u << 20) + 1, 'x'));  // the server may cut the write short
-  EXPECT_TRUE(c->wait_closed());
+  // The server reads up to the limit (64 MiB) before it ends the session: many seconds on a loaded core.
+  EXPECT_TRUE(c->wait_closed(std::chrono::seconds(60)));
   ASSERT_TRUE(clients_reach(*host_, 0));
   EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=0", 1));
 }
@@ -286,7 +292,7 @@ TEST_F(MirrorWsTest, AFloodingClientThatReadsNothingIsClosedWithPolicyViolationA
   constexpr int kFrames = 300000;
   std::thread writer([&] { (void)flood->write(not_json_frames(kFrames)); });
   // The queue takes a moment to fill.
-  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=1", 1, 6000));
+  EXPECT_TRUE(log_lines_reach(logs, "mirror: websocket client disconnected clients=1", 1));
   ASSERT_TRUE(other->send_text(R"({"type":"req","id":1,"method":"nope"})"));
   EXPECT_EQ(other->read_text(), R"({"code":"UNSUPPORTED","error":"unsupported method: nope","id":1,"ok":false,"type":"res"})");
   // Reading at last, the flooding client finds some answers and then the close.

@@ -202,7 +202,7 @@ TEST_F(EventsTest, TenSmallChunksAndTheSizeFlush) {
     apply(chunk(std::string(10, char('a' + i))));
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_TRUE(rec->wait_for("session://stream", 1, 2s));
+  ASSERT_TRUE(rec->wait_for("session://stream", 1, 20s));
   auto first = rec->named("session://stream")[0];
   EXPECT_EQ(first.payload["kind"], "assistant");
   EXPECT_EQ(first.payload["thoughtPhase"], "none");

@@ -87,9 +87,20 @@ class AgentDescendants : public test::RealBinary {
       if (j.contains("holders") && j.contains("pid") && !j.contains("agent")) out.push_back(j);
     return out;
   }
-  std::vector<pid_t> recorded_pids() const {
+  // The {"agent", ...} lines of the agents that serve a chat (each read its chat's "session/new"): a pre-warmed
+  // agent waiting for the next chat, which a slow start on a loaded machine lets in beside it, is none of them.
+  std::vector<Json> chat_agents() const {
+    const std::vector<pid_t> serving = fake_->readers_of("session/new");
+    std::vector<Json> out;
+    for (auto& j : agents())
+      if (std::find(serving.begin(), serving.end(), j["agent"].get<pid_t>()) != serving.end()) out.push_back(j);
+    return out;
+  }
+  // The pids of the agents' lines (every agent's unless `lines` are given) and of what each started.
+  std::vector<pid_t> recorded_pids() const { return pids_of(agents()); }
+  static std::vector<pid_t> pids_of(const std::vector<Json>& lines) {
     std::vector<pid_t> out;
-    for (const auto& j : agents()) {
+    for (const auto& j : lines) {
       out.push_back(j["agent"].get<pid_t>());
       if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
       if (j.contains("holders"))
@@ -160,7 +171,7 @@ TEST_F(AgentDescendants, AnAgentAndTheToolItRunsHoldNoDescriptorOfTheApp) {
   for (const auto& a : agents()) {
     ASSERT_TRUE(a.contains("child"));
     const pid_t tool = a["child"].get<pid_t>();
-    ASSERT_TRUE(wait_for([&] { return descriptors_of(tool).size() <= 3; }, 5s)) << listing(descriptors_of(tool));
+    ASSERT_TRUE(wait_for([&] { return descriptors_of(tool).size() <= 3; }, 30s)) << listing(descriptors_of(tool));
     const auto fds = descriptors_of(tool);
     std::set<std::string> numbers;
     for (const auto& [n, what] : fds) {
@@ -203,7 +214,7 @@ TEST_F(AgentDescendants, NoDescendantOutlivesTheAppATaskInASessionOfItsOwnInclud
   const std::vector<pid_t> started = recorded_pids();
   for (const auto& a : agents()) {
     const pid_t tool = a["child"].get<pid_t>();
-    ASSERT_TRUE(wait_for([&] { return ::getsid(tool) == tool; }, 5s)) << "the tool did not start its own session";
+    ASSERT_TRUE(wait_for([&] { return ::getsid(tool) == tool; }, 30s)) << "the tool did not start its own session";
   }
   ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
   EXPECT_EQ(app_->wait_exit(30s), 0);
@@ -250,7 +261,7 @@ TEST_F(AgentDescendants, ARecordedPidThatIsNowAnotherProcessIsLeftAlone) {
   test::Proc other;
   ASSERT_EQ(::posix_spawn(&other.pid, argv[0], nullptr, &attr, argv, environ), 0);
   posix_spawnattr_destroy(&attr);
-  ASSERT_TRUE(wait_for([&] { return process_facts(other.pid).has_value(); }, 5s));
+  ASSERT_TRUE(wait_for([&] { return process_facts(other.pid).has_value(); }, 30s));
   const auto facts = process_facts(other.pid);
   ASSERT_TRUE(facts);
   std::string boot = test::read_file("/proc/sys/kernel/random/boot_id");
@@ -312,13 +323,15 @@ TEST_F(AgentDescendants, TheNextStartEndsTheKilledRunsPipeHoldersButNotAUsersPro
   use_agent({{"holders", Json::array({"daemon_clean_env"})}, {"stay_at_eof", true}});
   start_app();
   connect_agent();
-  const std::vector<pid_t> started = recorded_pids();
+  ASSERT_TRUE(wait_for([&] { return chat_agents().size() == 1; }, 20s)) << "no agent serves the chat";
+  const std::vector<pid_t> started = pids_of(chat_agents());
   ASSERT_EQ(started.size(), 2u);
-  const std::string agent_out = "/proc/" + std::to_string(agents()[0]["agent"].get<pid_t>()) + "/fd/1";
+  const std::string agent_out = "/proc/" + std::to_string(chat_agents()[0]["agent"].get<pid_t>()) + "/fd/1";
   const std::string pipe = fs::read_symlink(agent_out).string();
   ASSERT_EQ(pipe.rfind("pipe:", 0), 0u) << pipe;
   test::write_file(handed, agent_out);
-  ASSERT_TRUE(wait_for([&] { return descriptors_of(user.pid)["3"] == pipe; }, 5s)) << listing(descriptors_of(user.pid));
+  ASSERT_TRUE(wait_for([&] { return descriptors_of(user.pid)["3"] == pipe; }, 30s))
+      << listing(descriptors_of(user.pid));
   ASSERT_EQ(::kill(app_->pid, SIGKILL), 0);
   EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
   app_.reset();
@@ -520,16 +533,16 @@ TEST_F(AgentDescendants, AnAgentKilledWhileItsToolHoldsItsOutputIsDisconnectedAn
   KeyedClient c(sock_, key());
   const std::string sid = c.result("session_create")["id"];
   ASSERT_EQ(c.result("session_connect", {{"sessionId", sid}})["state"], "ready");
-  ASSERT_TRUE(wait_for([&] { return !agents().empty(); }, 20s));
-  const pid_t agent = agents()[0]["agent"].get<pid_t>();
-  const pid_t tool = agents()[0]["holders"]["setsid"].get<pid_t>();
+  ASSERT_TRUE(wait_for([&] { return chat_agents().size() == 1; }, 20s)) << "no agent serves the chat";
+  const pid_t agent = chat_agents()[0]["agent"].get<pid_t>();
+  const pid_t tool = chat_agents()[0]["holders"]["setsid"].get<pid_t>();
   const size_t from = c.mark();
   ASSERT_EQ(::kill(agent, SIGKILL), 0);
   const auto down = [&](const Json& e) {
     return e["event"] == "session://state" && e["payload"].value("sessionId", "") == sid &&
            e["payload"].value("state", "") == "disconnected";
   };
-  EXPECT_GE(c.wait_event(down, from, 10s), 0) << "the killed agent's chat was never disconnected";
+  EXPECT_GE(c.wait_event(down, from, 30s), 0) << "the killed agent's chat was never disconnected";
   EXPECT_TRUE(alive(tool));
   Json again = c.call("session_connect", {{"sessionId", sid}}, 30s);
   ASSERT_TRUE(again.contains("result")) << again.dump();

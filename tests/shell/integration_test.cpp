@@ -215,7 +215,7 @@ TEST_F(RealBinary, BadBridgeInputIsRefusedAndTheAppHolds) {
         break;
     }
     if (!c.stderr_has.empty()) {
-      EXPECT_TRUE(wait_for([&] { return test::read_file(err_).find(c.stderr_has) != std::string::npos; }, 5s))
+      EXPECT_TRUE(wait_for([&] { return test::read_file(err_).find(c.stderr_has) != std::string::npos; }, 30s))
           << c.name << ": " << c.stderr_has;
     }
   }
@@ -534,7 +534,7 @@ TEST_F(RealBinary, DaemonModeRunsTheDaemonLoopOnly) {
   EXPECT_FALSE(std::filesystem::exists(sock_)) << "no bridge, no window in daemon mode";
   EXPECT_EQ(d.wait_exit(100ms), -1) << "the loop keeps running";
   ::kill(d.pid, SIGTERM);
-  EXPECT_NE(d.wait_exit(5s), -1);
+  EXPECT_NE(d.wait_exit(30s), -1);
 }
 
 // One-shot mode: nothing due, the process ends with 0 after its 3 s wait; a due automation is fired

@@ -40,9 +40,12 @@ class PowerCut : public test::RealBinary {
   void start() {
     const std::string old_key = fs::exists(key_path_) ? key() : "";
     app_.emplace(test::launch(home_, {"--start-in-tray"}, err_));
-    ASSERT_TRUE(wait_for([&] {
-      return fs::exists(sock_) && fs::exists(key_path_) && key() != old_key && test::BridgeClient(sock_).connected();
-    }));
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return fs::exists(sock_) && fs::exists(key_path_) && key() != old_key &&
+                 test::BridgeClient(sock_).connected();
+        },
+        60s));
   }
 
   test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
@@ -143,10 +146,20 @@ TEST_F(PowerCut, EveryStoreOutlivesACutAfterASettingsChangeAndATurn) {
           20s))
           << "the streaming answer was never saved";
     }
-    // The renames reach the journal while the data of an unflushed file would still wait in memory.
+    // The renames reach the journal while the data of an unflushed file would still wait in memory. They
+    // may have been committed already when the count is read, and an idle app gives the journal nothing
+    // more to commit: the test's own small writes beside the stores keep a transaction coming each second,
+    // so the second commit after the count is one that began after the renames.
     const long seen = disk.commits();
     ASSERT_GE(seen, 0) << "no journal statistics for the image";
-    ASSERT_TRUE(wait_for([&] { return disk.commits() >= seen + 2; }, 20s)) << "the journal committed nothing";
+    int ticks = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::ofstream(home_.app_home() / ".journal-tick", std::ios::trunc) << ++ticks;
+          return disk.commits() >= seen + 2;
+        },
+        60s))
+        << "the journal committed nothing";
     ASSERT_TRUE(disk.cut());
     EXPECT_EQ(::kill(app_->pid, SIGKILL), 0);
     EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);

@@ -197,15 +197,18 @@ class RealBinary : public ::testing::Test {
     while (!k.empty() && k.back() == '\n') k.pop_back();
     return k;
   }
-  // Launches the binary and waits until its bridge listens. A killed run leaves its socket and key
-  // behind: the new run writes a new key once it listens.
+  // Launches the binary and waits until its bridge listens (a start takes a second alone, many on a loaded
+  // machine). A killed run leaves its socket and key behind: the new run writes a new key once it listens.
   Proc launch_listening(std::vector<std::string> extra = {"--start-in-tray"}) {
     const std::string old_key = std::filesystem::exists(key_path_) ? key() : "";
     Proc p = launch(home_, std::move(extra), err_);
-    EXPECT_TRUE(wait_for([&] {
-      return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_) && key() != old_key &&
-             BridgeClient(sock_).connected();
-    })) << read_file(err_);
+    EXPECT_TRUE(wait_for(
+        [&] {
+          return std::filesystem::exists(sock_) && std::filesystem::exists(key_path_) && key() != old_key &&
+                 BridgeClient(sock_).connected();
+        },
+        60s))
+        << read_file(err_);
     return p;
   }
 };

@@ -648,7 +648,7 @@ TEST_F(FlakyHome, APromptKeptAfterAFailedSaveIsSavedByTheQuitTheNextTurnOrAnothe
       EXPECT_TRUE(wait_for([&] { return journal_of(sid).size() == kept.size(); }, 10s)) << "not saved by the write";
     }
     if (k.then == Then::NextTurn || k.then == Then::OtherWrite) {
-      EXPECT_TRUE(wait_for([&] { return c.result("session_get_state")["lastError"].is_null(); }, 5s))
+      EXPECT_TRUE(wait_for([&] { return c.result("session_get_state")["lastError"].is_null(); }, 30s))
           << "the mended save is still shown as failed";
     }
     stop_app();

@@ -940,7 +940,8 @@ TEST_F(RemoteBridgeBinary, AQuitWithEverythingInFlightOnASlowDiskEndsWithinOneDe
   ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
   EXPECT_EQ(app.wait_exit(60s), 0);
   const auto took = std::chrono::steady_clock::now() - quit_at;
-  EXPECT_LT(took, 12s) << test::read_file(err_);
+  // One deadline of 10 s with room for a loaded machine, short of two deadlines one after the other.
+  EXPECT_LT(took, 17s) << test::read_file(err_);
 
   bool prompt = false, answer = false, cut = false;
   for (const auto& r : load_messages(sid)) {

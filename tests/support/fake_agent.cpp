@@ -1,6 +1,7 @@
 // The fake agent fixture: scenario and record files in a temporary folder, named in the environment.
 #include "support/fake_agent.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -77,6 +78,18 @@ std::vector<Json> FakeAgent::received_method(const std::string& method) const {
   std::vector<Json> out;
   for (auto& l : received()) {
     if (l.is_object() && l.value("method", "") == method) out.push_back(l);
+  }
+  return out;
+}
+
+std::vector<pid_t> FakeAgent::readers_of(const std::string& method) const {
+  std::vector<pid_t> out;
+  for (auto& r : read_records(record_)) {
+    if (!r.contains("line") || !r.contains("pid")) continue;
+    const Json& l = r["line"];
+    if (!l.is_object() || l.value("method", "") != method) continue;
+    const pid_t pid = r["pid"].get<pid_t>();
+    if (std::find(out.begin(), out.end(), pid) == out.end()) out.push_back(pid);
   }
   return out;
 }

@@ -60,8 +60,10 @@
 // Record file: the first line is {"argv":[...], "cwd": ..., "env": {MORVET_*, ZIVO_*, HOME, PATH, the proxy variables},
 // "pid": n, "fds": {...}, "nofile": {"soft": n, "hard": n} (its limits of open files)}; then one line {"line": <the
 // received line parsed as JSON, or the raw text when it is not JSON>, "raw": <the bytes as received, without the line
-// feed>} per input line.
+// feed>, "pid": the pid of the process that read it} per input line.
 #pragma once
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -95,6 +97,8 @@ class FakeAgent {
   std::vector<std::string> received_raw() const;
   // The received lines whose "method" is `method`.
   std::vector<Json> received_method(const std::string& method) const;
+  // The processes that read a line whose "method" is `method` (each once, in the order of their first).
+  std::vector<pid_t> readers_of(const std::string& method) const;
 
  private:
   TempDir dir_;

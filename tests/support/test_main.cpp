@@ -1,7 +1,8 @@
 // The main of every test program. Before anything of the program runs, its HOME, both application homes
 // and the XDG folders point into a folder of its own, so that no test, however it is started, can reach
 // the data of the user who runs it; once the tests and their threads have ended, anything written into
-// that folder fails the program, named: a test whose work outlived its own home is a failing run.
+// that folder fails the program, named: a test whose work outlived its own home is a failing run. Each
+// test starts with the process-wide state of the app as a fresh process has it, whatever ran before it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
+#include "core/process_resets.hpp"
 
 namespace morvet::test {
 namespace {
@@ -113,11 +115,18 @@ bool end_program_home() {
   return written.empty();
 }
 
+// Puts the app's process-wide state back before each test (an exit begun, a quarantine not taken), so that a
+// test's result does not hang on which tests ran before it in the same process.
+class ProcessStateReset : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { reset_process_state(); }
+};
+
 }  // namespace
 }  // namespace morvet::test
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new morvet::test::ProcessStateReset);
   // The global environments end the programs' threads in their TearDown, within RUN_ALL_TESTS.
   const int rc = RUN_ALL_TESTS();
   const bool clean = morvet::test::end_program_home();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -139,7 +140,7 @@ class AgentLimit : public test::RealBinary {
   void expect_within_limit(int n) {
     const Json budget = client_->result("process_budget_snapshot");
     EXPECT_LE(budget.value("totalWarm", 99u), kAgentLimit) << "after chat " << n << ": " << budget.dump();
-    EXPECT_TRUE(wait_for([&] { return running_agents() <= kAgentLimit + 1; }, 5s))
+    EXPECT_TRUE(wait_for([&] { return running_agents() <= kAgentLimit + 1; }, 30s))
         << "after chat " << n << ": " << running_agents() << " agent processes run";
   }
   // Every parked chat that made room was recycled once, with reason "capacity", and is in no tier now.
@@ -148,6 +149,14 @@ class AgentLimit : public test::RealBinary {
     std::set<std::string> kept;
     for (const char* tier : {"liveSessionIds", "backgroundSessionIds", "parkedSessionIds"})
       for (const auto& id : budget[tier]) kept.insert(id.get<std::string>());
+    // A recycle's event may still be on its way behind the snapshot's reply on a loaded machine: the
+    // events are read until as many recycles came as chats left the tiers, or for a bound far above that.
+    const auto is_recycle = [](const Json& e) { return e["event"] == "session://idle_recycled"; };
+    const auto recycles_seen = [&] {
+      return static_cast<size_t>(std::count_if(client_->events().begin(), client_->events().end(), is_recycle));
+    };
+    while (recycles_seen() < chats.size() - kept.size())
+      if (client_->wait_event(is_recycle, client_->mark(), 30s) < 0) break;
     std::multiset<std::string> recycled;
     for (const auto& ev : client_->events()) {
       if (ev["event"] != "session://idle_recycled") continue;

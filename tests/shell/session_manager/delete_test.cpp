@@ -29,9 +29,9 @@ using test::KeyedClient;
 using test::Proc;
 using test::wait_for;
 
-// How long a stopped or deleted chat's agent may take to end: the agents' grace at the exit, with room
-// for a busy machine.
-constexpr auto kAgentEndBound = 5s;
+// How long a stopped or deleted chat's agent may take to end: the app gives a deleted turn's agent 3 s to
+// answer its cancel before it lets the process go, and a loaded machine may take many times the rest.
+constexpr auto kAgentEndBound = 3s + 27s;
 
 Json answer_chunk(const std::string& text) {
   return {{"jsonrpc", "2.0"},
@@ -171,16 +171,11 @@ TEST_F(DeletedChat, ADeletedStreamingChatIsCancelledAndNeverComesBack) {
   EXPECT_FALSE(chat_listed(*client_, sid));
   EXPECT_TRUE(wait_for([&] { return !fake_->received_method("session/cancel").empty(); }, kAgentEndBound))
       << "the agent was never told to cancel the deleted chat's turn";
-  const std::vector<pid_t> pids = agents();
-  ASSERT_FALSE(pids.empty());
-  EXPECT_TRUE(wait_for(
-      [&] {
-        for (pid_t p : pids)
-          if (agent_runs(p)) return false;
-        return true;
-      },
-      kAgentEndBound))
-      << "the deleted chat's agent still runs";
+  // The chat's own agent, the one that was told to cancel its prompt: a pre-warmed agent waiting for the
+  // next chat is no part of the deleted one.
+  const std::vector<pid_t> pids = fake_->readers_of("session/cancel");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound)) << "the deleted chat's agent still runs";
   // The turn's end after its agent's (its prompt's failure, the events read before it), then the exit with
   // its saves.
   std::this_thread::sleep_for(1s);
@@ -323,15 +318,9 @@ TEST_F(DeletedChat, ADeleteAnswersWithinItsBoundWhileItsChatsWriteIsHeld) {
   }
   EXPECT_TRUE(wait_for([&] { return !fake_->received_method("session/cancel").empty(); }, kAgentEndBound))
       << "the turn that began after the delete was never cancelled";
-  const std::vector<pid_t> pids = agents();
-  EXPECT_TRUE(wait_for(
-      [&] {
-        for (pid_t p : pids)
-          if (agent_runs(p)) return false;
-        return true;
-      },
-      kAgentEndBound))
-      << "the deleted chat's agent still runs";
+  const std::vector<pid_t> pids = fake_->readers_of("session/cancel");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound)) << "the deleted chat's agent still runs";
   EXPECT_FALSE(fs::exists(folder(sid))) << "the held write brought the deleted chat's folder back";
   stop_app();
   start_app();

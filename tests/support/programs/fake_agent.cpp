@@ -178,7 +178,7 @@ bool read_line(Json& out) {
   if (!std::getline(std::cin, line)) return false;
   Json j = Json::parse(line, nullptr, false);
   out = j.is_discarded() ? Json(line) : j;
-  record(Json{{"line", out}, {"raw", line}});
+  record(Json{{"line", out}, {"raw", line}, {"pid", static_cast<int>(::getpid())}});
   if (out.is_object() && out.value("method", Json()) == "initialize") become_agent();
   if (out.is_object() && out.contains("id") && out.contains("method") && out["method"].is_string()) {
     const std::string method = out["method"].get<std::string>();
