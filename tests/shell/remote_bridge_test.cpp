@@ -454,6 +454,56 @@ TEST_F(RemoteBridgeBinary, AfterAKillTheNextStartGivesTheTurnsInFlightTheirStopW
   EXPECT_EQ(bridge_agent_pids(*fake_).size(), runs) << "a message taken before the kill ran again";
 }
 
+// A kill -9 while a Telegram poll's reply of five messages of one chat is in the app's hands: the first
+// one's turn runs, the other four wait behind it, on a disk whose every rewrite of the taken note takes a
+// second. The next start gives each of the five its word once (the running one's notice or the stop's
+// refusal) and runs none of them: Telegram counts the whole reply delivered, and the next start drops
+// what it still holds.
+TEST_F(RemoteBridgeBinary, AKillWithATelegramReplyInFlightGivesEachOfItsMessagesItsWordOnce) {
+  configure_telegram(Json{{"cli", {{"-p hold*", {{"hang", true}}}, {"-p *", {{"stdout", "answered\n"}}}}}});
+  std::optional<test::ScopedEnv> preload(std::in_place, "LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+  std::optional<test::ScopedEnv> name(std::in_place, "SLOW_RENAME_NAME", "taken-messages.json");
+  std::optional<test::ScopedEnv> ms(std::in_place, "SLOW_RENAME_MS", "1000");
+  std::optional<test::Proc> app(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_telegram_run(1)) << "the bot never polled\n" << test::read_file(err_);
+  std::vector<std::pair<std::string, std::string>> reply = {{"hold one", "U1"}};
+  for (const char* text : {"wait two", "wait three", "wait four", "wait five"}) reply.emplace_back(text, "U1");
+  telegram_->post_together(reply);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "hold").size() == 1; }, 30s))
+      << "the first message's turn never started\n"
+      << test::read_file(err_);
+  ASSERT_EQ(::kill(app->pid, SIGKILL), 0);
+  EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
+  app.reset();
+  for (int p : bridge_agent_pids(*fake_))
+    if (bridge_alive(p)) ::kill(p, SIGKILL);
+  ASSERT_TRUE(telegram_->served(telegram_->last_id()));
+  const size_t runs = bridge_agent_pids(*fake_).size();
+  preload.reset();
+  name.reset();
+  ms.reset();
+  const auto stopped = [&] { return telegram_sends("U1", "remote turn stopped"); };
+  const auto refused = [&] { return telegram_sends("U1", "桥接已停止"); };
+  app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_telegram_run(2)) << "the next start never polled\n" << test::read_file(err_);
+  EXPECT_TRUE(test::wait_for([&] { return stopped() + refused() >= reply.size(); }, 30s))
+      << stopped() << " stopped notices, " << refused() << " refusals\n"
+      << test::read_file(err_);
+  // Once: a second start after a clean exit says nothing more of them.
+  ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(30s), 0);
+  app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
+  ASSERT_TRUE(wait_telegram_run(3)) << "the third start never polled";
+  std::this_thread::sleep_for(1s);  // a window in which a second word would go out
+  EXPECT_LE(stopped(), 1u) << "only the first message's turn ran";
+  EXPECT_EQ(stopped() + refused(), reply.size());
+  EXPECT_EQ(telegram_sends("U1", "处理中…"), 1u) << "a waiting message's turn began";
+  EXPECT_EQ(telegram_sends("U1", "answered"), 0u);
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), runs) << "a message taken before the kill ran again";
+  ASSERT_EQ(::kill(app->pid, SIGTERM), 0);
+  EXPECT_EQ(app->wait_exit(30s), 0);
+}
+
 // A reload while three chats have turns queued: every message still gets its answer, each chat's in its
 // order, none twice (the queued ones go to the new run instead of being dropped).
 TEST_F(RemoteBridgeBinary, AReloadWithTurnsQueuedLeavesNoMessageUnanswered) {

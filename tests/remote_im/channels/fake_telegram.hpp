@@ -30,6 +30,11 @@ class TelegramQueue {
     std::lock_guard<std::mutex> g(mu_);
     queue_update(text, sender);
   }
+  // Private messages of `texts` (text, sender) queued at once, so that one poll's reply carries them all.
+  void post_together(const std::vector<std::pair<std::string, std::string>>& texts) {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [text, sender] : texts) queue_update(text, sender);
+  }
   // The next deleteWebhook call finds `text` queued first, as a message a chat sent while the bridge was
   // restarting, before the new run's first call.
   void queue_at_next_delete_webhook(const std::string& text, const std::string& sender = "7") {
