@@ -55,7 +55,7 @@ class KeptSaves : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
+    tables(test::core_of(*m)).live.with([&](auto& tier) { tier = std::move(e); });
   }
   void TearDown() override { set_store_write_listener({}); }
   SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }

@@ -299,7 +299,7 @@ TEST_F(Flow, OneProcessParkedUnderFourSessionsIsKilledOnce) {
     p.session_id = "s" + std::to_string(i);
     p.client = client;
     p.last_activity = Clock::now();
-    test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
+    tables(test::core_of(*m)).parked.with([&](auto& parked) { parked[p.session_id] = p; });
   }
   EXPECT_EQ(test::core_of(m)->count_warm_processes(), 4u);
   recycle_for_process_limit(test::core_of(*m), app, 5);
@@ -326,7 +326,7 @@ TEST_F(Flow, RecyclingSparesAProcessAnotherSessionStillUses) {
   p.session_id = "other";
   p.client = client;
   p.last_activity = Clock::now() - std::chrono::hours(48);
-  test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
+  tables(test::core_of(*m)).parked.with([&](auto& parked) { parked[p.session_id] = p; });
   recycle_for_process_limit(test::core_of(*m), app, 1);
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 1u);
   EXPECT_TRUE(client->alive());
@@ -350,12 +350,12 @@ TEST_F(Flow, IdlePassRecyclesWholeIdleProcessesAndTheIdleLiveSession) {
     p.session_id = "p" + std::to_string(i);
     p.client = client;
     p.last_activity = i == 0 ? old : Clock::now() - std::chrono::seconds(60);
-    test::unguarded(tables(test::core_of(*m)).parked)[p.session_id] = p;
+    tables(test::core_of(*m)).parked.with([&](auto& parked) { parked[p.session_id] = p; });
   }
   run_idle_recycle_pass(test::core_of(*m), app);  // 30 min limit: p1 is recent, so the process stays
   EXPECT_EQ(test::unguarded(tables(test::core_of(*m)).parked).size(), 2u);
   EXPECT_TRUE(client->alive());
-  test::unguarded(tables(test::core_of(*m)).parked)["p1"].last_activity = old;
+  tables(test::core_of(*m)).parked.with([&](auto& parked) { parked["p1"].last_activity = old; });
   run_idle_recycle_pass(test::core_of(*m), app);
   EXPECT_TRUE(test::unguarded(tables(test::core_of(*m)).parked).empty());
   EXPECT_EQ(rec->named("session://idle_recycled").size(), 2u);

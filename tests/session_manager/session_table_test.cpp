@@ -224,7 +224,7 @@ TEST(SessionTable, DescribeSessionProcess) {
   p.session_id = "pk";
   p.permission_policy = PermissionPolicy::AutoReview;
   p.needs_prior_context = true;
-  test::unguarded(tables(test::core_of(*m)).parked)["pk"] = p;
+  tables(test::core_of(*m)).parked.with([&](auto& tier) { tier["pk"] = p; });
   auto d = m->describe_session_process("pk");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->dump(),
@@ -249,7 +249,7 @@ TEST_F(HomeTest, IdleRecyclingPassesAtOnceAndEndsWithItsManager) {
   auto rec = std::make_shared<test::RecordingEmitter>();
   ParkedProcess dead;  // no process: the first pass prunes it
   dead.session_id = "pk";
-  test::unguarded(tables(test::core_of(*m)).parked)["pk"] = dead;
+  tables(test::core_of(*m)).parked.with([&](auto& tier) { tier["pk"] = dead; });
   start_idle_recycle_loop(test::core_of(m), rec);
   auto parked_left = [&] { return tables(test::core_of(*m)).parked.with([](auto& parked) { return parked.size(); }); };
   const auto deadline = Clock::now() + std::chrono::seconds(10);

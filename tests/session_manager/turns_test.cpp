@@ -33,7 +33,7 @@ class Turns : public test::HomeTest {
     meta = *rec;
     SessionEntry e = new_session_entry(meta.id, "label-1", meta);
     e.state = SessionState::Ready;
-    test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
+    tables(test::core_of(*m)).live.with([&](auto& tier) { tier = std::move(e); });
   }
   SessionEntry& live() { return *test::unguarded(tables(test::core_of(*m)).live); }
 
@@ -57,7 +57,7 @@ TEST_F(Turns, SendRefusals) {
             "CONNECT_FAILED: chat " + meta.id + " is disconnected — reconnect and retry");
   EXPECT_TRUE(load_messages(meta.id).empty());
 
-  test::unguarded(tables(test::core_of(*m)).live).reset();
+  tables(test::core_of(*m)).live.with([&](auto& tier) { tier.reset(); });
   EXPECT_EQ(m->send(app, {std::nullopt, "hi", std::nullopt, std::nullopt}).error(), "no active session");
 }
 
@@ -353,7 +353,7 @@ TEST_F(Turns, PermissionAnswersOnlyForThePendingRequest) {
   EXPECT_EQ(live().state, SessionState::Streaming);
   EXPECT_EQ(live().permission_request_id, 5u);
 
-  test::unguarded(tables(test::core_of(*m)).live).reset();
+  tables(test::core_of(*m)).live.with([&](auto& tier) { tier.reset(); });
   EXPECT_EQ(m->resolve_permission(app, session).error(), "no session");
 }
 
@@ -369,7 +369,7 @@ TEST_F(Turns, PlanAndQuestionAnswersNeedAPendingRequest) {
 }
 
 TEST_F(Turns, RecycleAllOnEmptyManager) {
-  test::unguarded(tables(test::core_of(*m)).live).reset();
+  tables(test::core_of(*m)).live.with([&](auto& tier) { tier.reset(); });
   m->recycle_all_agents(app, "cli_upgrade");
   EXPECT_TRUE(rec->named("session://permissions_invalidated").empty());
   auto ev = rec->named("session://agents_recycled");
@@ -527,7 +527,7 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     ASSERT_TRUE(begin_turn(live(), std::nullopt, "the question", "the question", std::nullopt));
     if (c.background) {
       test::unguarded(tables(test::core_of(*m)).background).emplace(meta.id, std::move(live()));
-      test::unguarded(tables(test::core_of(*m)).live).reset();
+      tables(test::core_of(*m)).live.with([&](auto& tier) { tier.reset(); });
     }
     c.step();
     SessionEntry& e = c.background ? test::unguarded(tables(test::core_of(*m)).background).at(meta.id) : live();
@@ -554,8 +554,8 @@ TEST_F(Turns, AStepWhoseSaveFailsIsKeptInItsTurnsOrder) {
     EXPECT_TRUE(e.unsaved_rows.empty()) << c.what;
     EXPECT_FALSE(e.last_error) << c.what;
     if (c.background) {
-      test::unguarded(tables(test::core_of(*m)).live) = std::move(e);
-      test::unguarded(tables(test::core_of(*m)).background).clear();
+      tables(test::core_of(*m)).live.with([&](auto& tier) { tier = std::move(e); });
+      tables(test::core_of(*m)).background.with([&](auto& tier) { tier.clear(); });
     }
     live().turn = {};
     live().state = SessionState::Ready;

@@ -133,7 +133,7 @@ TEST_F(WatchdogTest, ForcedEndKeepsTheJournal) {
 TEST_F(WatchdogTest, TheWatchdogPassesAtOnceAndEndsWithItsManager) {
   auto m = std::make_shared<SessionManager>();
   e.turn.open_tool_ids = {"a"};
-  test::unguarded(tables(test::core_of(*m)).background).emplace("s1", e);
+  tables(test::core_of(*m)).background.with([&](auto& tier) { tier.emplace("s1", e); });
   start_session_watchdog(test::core_of(m), app, std::chrono::hours(1));
   EXPECT_TRUE(rec->wait_for("session://tool_heartbeat"));  // the first pass does not wait a period
   std::weak_ptr<SessionCore> weak = test::core_of(m);

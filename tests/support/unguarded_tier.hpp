@@ -1,5 +1,6 @@
-// A test's reach into a session tier's state past its lock, for a setup or a check where nothing else
-// touches that tier (a test that races the manager's tasks uses the tier's `with`).
+// A test's reach into a session tier's state past its lock, for a check where nothing else writes that
+// tier. A write goes through the tier's `with`: after any act the manager's check of the tiers reads them
+// on a thread of its own.
 #pragma once
 
 namespace morvet::test {
