@@ -9,6 +9,7 @@
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
+#include "core/process_resets.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/remote_files.hpp"
@@ -57,7 +58,15 @@ bool valid_address(const MessageAddress& a) {
   return true;
 }
 
-std::atomic<bool> g_notes_frozen{false};
+// Set once the process's end began: what the notes' holders still hold then is let go without a write.
+std::atomic<bool>& notes_frozen() {
+  static auto* frozen = [] {
+    auto* made = new std::atomic<bool>(false);  // never freed: a ticket may be dropped while the process ends
+    note_process_reset([made] { made->store(false); });
+    return made;
+  }();
+  return *frozen;
+}
 std::mutex g_notes_mu;
 std::shared_ptr<TakenNotes> g_notes;
 std::filesystem::path g_notes_file;
@@ -125,7 +134,7 @@ std::string TakenNotes::serialize() const {
 }
 
 void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
-  if (g_notes_frozen) return;
+  if (notes_frozen()) return;
   while (written_ < change) {
     if (writing_) {
       written_cv_.wait(lk);
@@ -256,7 +265,7 @@ std::vector<TakenNotes::Left> TakenNotes::left_by_last_process() {
   return out;
 }
 
-void freeze_taken_notes() { g_notes_frozen = true; }
+void freeze_taken_notes() { notes_frozen() = true; }
 
 std::shared_ptr<TakenNotes> taken_notes(const TakenNotes::InLineTest& in_line) {
   // Before the process's own objects go at its end: what they still hold is let go without a write.
