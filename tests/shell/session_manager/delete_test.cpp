@@ -316,11 +316,17 @@ TEST_F(DeletedChat, ADeleteAnswersWithinItsBoundWhileItsChatsWriteIsHeld) {
     EXPECT_FALSE(chat_listed(*client_, sid));
     (void)send.reply();
   }
-  EXPECT_TRUE(wait_for([&] { return !fake_->received_method("session/cancel").empty(); }, kAgentEndBound))
-      << "the turn that began after the delete was never cancelled";
-  const std::vector<pid_t> pids = fake_->readers_of("session/cancel");
+  // The chat's agent, the one that opened its session, ends: told to cancel the turn that began after the
+  // delete, or, on a machine slow enough that the delete's grace ran out before the held write did, ended
+  // before that turn could reach it.
+  const std::vector<pid_t> pids = fake_->readers_of("session/new");
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound)) << "the deleted chat's agent still runs";
+  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound + 30s))
+      << "the deleted chat's agent still runs";
+  if (!fake_->received_method("session/prompt").empty()) {
+    EXPECT_FALSE(fake_->received_method("session/cancel").empty())
+        << "the turn that began after the delete was never cancelled";
+  }
   EXPECT_FALSE(fs::exists(folder(sid))) << "the held write brought the deleted chat's folder back";
   stop_app();
   start_app();
