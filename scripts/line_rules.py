@@ -3,6 +3,9 @@
 A check gives `line_fault(rel, line)`, which names the fault of one code line of the file at `rel` (its
 path below the source folder, with slashes) or returns None; `faults` yields `rel:line: fault` for every
 line of every source file, in a fixed order, and `main` prints them and fails when there are any.
+The checks that judge a call, a declaration or an open as C++ reads it take whole statements instead
+(`statements`: lines joined, comments blanked and literals' texts too, each offset still the file's),
+with the file's own aliases known (`aliases`, `names_meaning`), through `statement_faults`.
 """
 import os
 import re
@@ -29,8 +32,8 @@ def code_lines(text):
     return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
-def source_files(src):
-    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its code lines."""
+def source_texts(src):
+    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its text."""
     for folder, dirs, files in os.walk(src):
         dirs.sort()
         for f in sorted(files):
@@ -39,7 +42,13 @@ def source_files(src):
             path = os.path.join(folder, f)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
             with open(path, encoding='utf-8', errors='replace') as fh:
-                yield rel, code_lines(fh.read())
+                yield rel, fh.read()
+
+
+def source_files(src):
+    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its code lines."""
+    for rel, text in source_texts(src):
+        yield rel, code_lines(text)
 
 
 def faults(src, line_fault):
@@ -205,14 +214,6 @@ def matching_paren(text, open_at):
 def statement_faults(src, file_faults):
     """`rel:line: fault` for every fault `file_faults(rel, text, stmts)` names of each source file below
     `src`, in a fixed order; it yields (offset into the file's text, fault) pairs."""
-    for folder, dirs, files in os.walk(src):
-        dirs.sort()
-        for f in sorted(files):
-            if not SOURCE.search(f):
-                continue
-            path = os.path.join(folder, f)
-            rel = os.path.relpath(path, src).replace(os.sep, '/')
-            with open(path, encoding='utf-8', errors='replace') as fh:
-                text = fh.read()
-            for offset, fault in file_faults(rel, text, statements(text)):
-                yield f'{rel}:{line_of(text, offset)}: {fault}'
+    for rel, text in source_texts(src):
+        for offset, fault in file_faults(rel, text, statements(text)):
+            yield f'{rel}:{line_of(text, offset)}: {fault}'
