@@ -11,7 +11,9 @@ job's input); there core/process's spawn and run_process are not called, named a
 system's own starts (scripts/child_starts.py, the list check_child_start.py refuses too). The exceptions,
 each with its reason, are the CLI's long-lived servers started to outlive the app and a file whose
 children are other programs. Only the runner and the record name the run's id variable, in code or as
-its text. Comments are not judged, nor for the calls the texts of string literals (a log line's words).
+its text. Each statement is judged whole, its lines joined, and a name the file gives one of these
+functions (a using, a macro) counts as the function. Comments are not judged, nor for the calls the texts
+of string literals (a log line's words).
 """
 import re
 import sys
@@ -39,31 +41,45 @@ RUN_ID_HOLDERS = {RUNNER, 'agent_runs/agent_groups.hpp', 'agent_runs/agent_group
 CORE_NAME = r'(?<![\w.>:])(?:::)?(?:morvet::)?(?:spawn|run_process)'
 DIRECT = re.compile(CORE_NAME + r'\s*\(')
 # The same functions handed on as values.
-AS_VALUE = line_rules.handed_on(('spawn', 'run_process'))
-STRING = re.compile(r'"(?:[^"\\]|\\.)*"')
+CORE_NAMES = ('spawn', 'run_process')
+AS_VALUE = line_rules.handed_on(CORE_NAMES)
 RUN_ID = re.compile(r'\bkAgentRunVariable\b|"MORVET_AGENT_RUN"')
 # What a file that runs the agent CLI names: where the CLI is found, or the command or job it runs.
 NAMES_CLI = re.compile(r'\b(?:resolve_agent_cli\w*|AgentCliResolution|side_job_command|CliJobInput|\w*cli_path)\b')
 
 
-def file_faults(rel, lines):
+def file_faults(rel, text, stmts):
     judged = rel != RUNNER and rel not in NOT_RUNS and (
-        rel.startswith(FOLDERS) or rel in FILES or any(NAMES_CLI.search(line) for line in lines))
-    for n, line in enumerate(lines, 1):
-        code = STRING.sub('""', line)
-        if judged and (DIRECT.search(code) or AS_VALUE.search(code)):
-            yield f'{rel}:{n}: a child started past the runner; start it with start_run_child ({RUNNER})'
-        elif judged and child_starts.start_named(code):
-            yield (f'{rel}:{n}: a child started with the system\'s own call past the runner; start it with '
-                   f'start_run_child ({RUNNER})')
-        if rel not in RUN_ID_HOLDERS and RUN_ID.search(line):
-            yield (f'{rel}:{n}: the run\'s id set past the runner; start the child with start_run_child '
-                   f'({RUNNER})')
+        rel.startswith(FOLDERS) or rel in FILES or any(NAMES_CLI.search(st.code) for st in stmts))
+    if judged:
+        # The file's own names for core/process's functions count as the functions (a using, a macro).
+        found = line_rules.aliases(stmts)
+        meant = line_rules.names_meaning(found, CORE_NAMES) - set(CORE_NAMES)
+        direct, as_value = DIRECT, AS_VALUE
+        if meant:
+            alt = '|'.join(re.escape(n) for n in sorted(meant))
+            direct = re.compile(rf'(?:{CORE_NAME}|(?<![\w.>:])(?:{alt}))\s*\(')
+            as_value = line_rules.handed_on(CORE_NAMES + tuple(sorted(meant)))
+        system_starts = dict(child_starts.starts(stmts))
+        for st in stmts:
+            m = direct.search(st.bare) or as_value.search(st.bare)
+            if m:
+                yield st.start + m.start(), f'a child started past the runner; start it with start_run_child ({RUNNER})'
+                continue
+            for offset in system_starts:
+                if st.start <= offset < st.start + len(st.bare) + 1:
+                    yield offset, (f'a child started with the system\'s own call past the runner; start it with '
+                                   f'start_run_child ({RUNNER})')
+    if rel not in RUN_ID_HOLDERS:
+        for st in stmts:
+            m = RUN_ID.search(st.code)
+            if m:
+                yield st.start + m.start(), (f'the run\'s id set past the runner; start the child with start_run_child '
+                                             f'({RUNNER})')
 
 
 def faults(src):
-    for rel, lines in line_rules.source_files(src):
-        yield from file_faults(rel, lines)
+    return line_rules.statement_faults(src, file_faults)
 
 
 if __name__ == '__main__':

@@ -17,7 +17,7 @@ Seven rules, each fault named by file and line:
   itself or through another, that names the inside's type, or an operation of the face that takes a
   function over one of the inside's records (it would run the caller's code under the inside's lock);
 - a test seam (TEST_SEAMS) included under src/ by any file but its own .cpp: tests reach past the face
-  through it, the app never does.
+  through it, the app never does (its .cpp, named *_seam.cpp, is built into the test programs alone).
 What offends today and is being moved away is listed in the TEMPORARY_* tables below; an entry that no
 longer offends is a fault too, so those tables can only shrink.
 """
@@ -95,7 +95,7 @@ FACES = {
 }
 
 # Headers that only tests include (and the seam's own .cpp).
-TEST_SEAMS = {'session_manager/live_slot_seam.hpp'}
+TEST_SEAMS = {'session_manager/live_slot_seam.hpp', 'core/writer_watch_seam.hpp', 'remote_im/test_seam.hpp'}
 
 SOURCE_ENDINGS = ('.cpp', '.hpp', '.h')
 LOCAL_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -282,8 +282,8 @@ def test_seam_faults(src, seams):
         for file, rel in source_files(src, folder):
             for number, kind, target in includes(file):
                 if kind == 'local' and target in seams and unit_of(rel) != unit_of(target):
-                    faults.append(f"{file}:{number}: \"{target}\" is a test seam; the app reaches the "
-                                  f"sessions through the manager's operations")
+                    faults.append(f"{file}:{number}: \"{target}\" is a test seam; the app reaches its folder "
+                                  f"through the folder's own operations")
     return faults
 
 

@@ -147,6 +147,37 @@ NOTE_DOOR_CASES = [
     ('in comments only', {'core/dead_temporaries.cpp': '// read_whole_file(p) once did this\n'}, None),
 ]
 
+# The spellings a line-by-line look passed, and their neighbours that stay: the other streams, flags kept in
+# a variable, an open over two lines, a unit reading through the door that the list does not name, a
+# listed unit gone.
+NOTE_UNITS_AS_THEY_ARE = {'core/own_notes.cpp': 'OwnNote read_own_note(int d, const fs::path& n, size_t c) {}\n',
+                          'stores/chat_delete.cpp': 'int a;\n', 'core/dead_temporaries.cpp': 'int a;\n',
+                          'remote_im/taken_notes.cpp': 'int a;\n', 'remote_im/recent_ids_file.cpp': 'int a;\n'}
+NOTE_DOOR_CASES += [
+    ('a read-write stream', {'stores/chat_delete.cpp': 'void f() { std::fstream io(p, std::ios::in); }\n'},
+     'stores/chat_delete.cpp:1: fstream reads past the notes\' door'),
+    ('a stream by its template', {'remote_im/taken_notes.cpp': 'int a;\nstd::basic_ifstream<char> in(p);\n'},
+     'remote_im/taken_notes.cpp:2: basic_ifstream reads past the notes\' door'),
+    ('open flags kept in a variable',
+     {'core/dead_temporaries.cpp': 'int f() {\n  const int flags = O_NOFOLLOW | O_CLOEXEC;\n  return ::openat(d, kMarkFile, flags);\n}\n'},
+     'core/dead_temporaries.cpp:3: an open for reading that may block'),
+    ('an open over two lines',
+     {'remote_im/recent_ids_file.cpp': 'int f() {\n  return ::openat(d, kIds,\n                  O_RDONLY | O_NOFOLLOW);\n}\n'},
+     'remote_im/recent_ids_file.cpp:2: an open for reading that may block'),
+    ('flags the check cannot see', {'stores/chat_delete.cpp': 'int f(int how) { return ::open(p, how); }\n'},
+     'stores/chat_delete.cpp:1: an open for reading that may block'),
+    ('a unit the list does not name, reading a note through the door and one past it',
+     {'remote_im/picked_notes.cpp': 'auto n = read_own_note(d, kPicked, 64);\nauto t = read_whole_file(p);\n'},
+     'remote_im/picked_notes.cpp:2: read_whole_file reads past the notes\' door'),
+    ('writes and folders through flags in variables, a written stream, a member open',
+     {'core/dead_temporaries.cpp': 'void f() {\n  int flags = O_WRONLY | O_CREAT;\n  int fd = ::open(p, flags, 0600);\n'
+                                   '  int dir_flags = O_RDONLY;\n  dir_flags |= O_DIRECTORY;\n  int d = ::openat(a, b,\n'
+                                   '      dir_flags);\n  std::ofstream out(q);\n  file.open(q);\n}\n'}, None),
+    ('the listed units, and the door', NOTE_UNITS_AS_THEY_ARE, None),
+    ('a listed unit gone', {**NOTE_UNITS_AS_THEY_ARE, 'remote_im/taken_notes.cpp': None},
+     'remote_im/taken_notes.cpp: a unit NOTE_UNITS names is gone'),
+]
+
 # The one door of a child's start: name, files of the tree, the fault expected (None: passes).
 CHILD_START_CASES = [
     ('the door starts', {'core/child_start.cpp': 'int f() { return ::clone(child_main, top, flags, &a); }\n'}, None),
@@ -182,6 +213,30 @@ CHILD_START_CASES += [
     ('a namespace named like a start, another system call',
      {'net/file_send.cpp': 'using boost::system::error_code;\nvoid f() { boost::system::error_code ec; syscall(SYS_gettid); }\n'},
      None),
+]
+
+# The spellings a line-by-line look passed: libc's other forks and spawns, a system call by its number, a
+# statement over two lines, a start under a name the file gives it; and names alike that must stay.
+CHILD_START_CASES += [(f'{call} past the door', {'terminal/pty_host.cpp': f'int a;\nvoid f() {{ {code}; }}\n'},
+                       f'terminal/pty_host.cpp:2: {call} starts a child past its door')
+                      for call, code in (('forkpty', 'pid = forkpty(&master, nullptr, nullptr, &ws)'),
+                                         ('pidfd_spawnp', 'rc = ::pidfd_spawnp(&pidfd, "zivo", &fa, &at, argv, env)'),
+                                         ('syscall(435)', 'long r = syscall(435, &args, sizeof args)'),
+                                         ('daemon', 'if (daemon(0, 0) != 0) return'),
+                                         ('_Fork', 'pid_t p = _Fork()'))]
+CHILD_START_CASES += [
+    ('clone3 by its name over two lines',
+     {'terminal/pty_host.cpp': 'long f() {\n  return syscall(\n      SYS_clone3, &args, sizeof args);\n}\n'},
+     'terminal/pty_host.cpp:2: clone3 starts a child past its door'),
+    ('a fork over two lines', {'platform/host.cpp': 'void f() {\n  pid = ::fork\n      ();\n}\n'},
+     'platform/host.cpp:2: fork starts a child past its door'),
+    ('a start under a macro of the file', {'shell/setup.cpp': '#define START_CHILD fork\nvoid f() { pid = START_CHILD(); }\n'},
+     'shell/setup.cpp:2: START_CHILD (fork) starts a child past its door'),
+    ('a start kept in a variable', {'git/run.cpp': 'auto start = ::forkpty;\nvoid f() { pid = start(&m, 0, 0, 0); }\n'},
+     'git/run.cpp:2: start (forkpty) starts a child past its door'),
+    ('a member, a flag and a text named daemon, a system call by its name',
+     {'net/serve.cpp': 'void f(Opts& o) {\n  o.daemon(true);\n  bool daemon = o.detach;\n  log("daemon(0, 0) failed");\n'
+                       '  syscall(SYS_getrandom, b, n, 0);\n}\n'}, None),
 ]
 
 # The session manager's door for chat rows: name, files of the tree, the fault expected (None: passes).
@@ -282,6 +337,32 @@ DELETE_DOOR_CASES += [
                                    '  return true;\n});\nnames.erase(names.begin());\n',
       'stores/chat_delete.cpp': ERASED_BY_HAND},
      {'session_manager/turns_test.cpp': ERASED_BY_HAND}, None),
+]
+
+# An erasing edit named before its call, and the records written over by assignment; beside them an edit
+# named before its call that changes a record, and an assignment to one record.
+NAMED_DROP = ('void f() {\n  auto drop = [&](std::vector<SessionMeta>& rs) -> Result<bool> {\n'
+              '    std::erase_if(rs, [&](const SessionMeta& m) { return m.id == id; });\n    return true;\n  };\n'
+              '  (void)update_sessions_index(drop, options);\n}\n')
+DELETE_DOOR_CASES += [
+    ('an erasing edit named before the call', {'commands/sessions.cpp': NAMED_DROP}, {},
+     'commands/sessions.cpp:6: a record erased in an edit of update_sessions_index (drop, line 3)'),
+    ('an erasing function of the file handed on',
+     {'automations/runner.cpp': 'static Result<bool> drop_record(std::vector<SessionMeta>& rs) {\n  rs.pop_back();\n'
+                                '  return true;\n}\nvoid f() { (void)update_sessions_index(&drop_record); }\n'}, {},
+     'automations/runner.cpp:5: a record erased in an edit of update_sessions_index (drop_record, line 2)'),
+    ('the records written over by assignment',
+     {'cli_sessions/import.cpp': 'int a;\nauto s = update_sessions_index([&](auto& records) {\n  records =\n      kept;\n'
+                                 '  return true;\n});\n'}, {},
+     'cli_sessions/import.cpp:3: the records rewritten by assignment in an edit of update_sessions_index'),
+    ('the records written over, named before the call',
+     {'commands/sessions.cpp': 'void f() {\n  auto keep = [&](std::vector<SessionMeta>& rs) { rs = kept; return true; };\n'
+                               '  (void)update_sessions_index(std::move(keep));\n}\n'}, {},
+     'commands/sessions.cpp:3: the records rewritten by assignment in an edit of update_sessions_index (keep, line 2)'),
+    ('a named edit that changes a record, one record assigned, a comparison',
+     {'commands/session_meta.cpp': 'void f() {\n  auto rename = [&](std::vector<SessionMeta>& rs) {\n'
+                                   '    for (auto& r : rs) if (r.id == id) r = renamed;\n    return rs == rs;\n  };\n'
+                                   '  (void)update_sessions_index(rename);\n}\n'}, {}, None),
 ]
 
 # Ports handed on by number in the tests: name, files of the tree, the fault expected (None: passes).
@@ -399,6 +480,48 @@ TABLE_LOCK_CASES += [
                                      '  auto& held() { return mu_; }\n  std::mutex mu_;\n};\n'}, None),
 ]
 
+# A lock handed out held, however its type is spelt, a lock type behind the file's own alias, and
+# statements over lines; and the locks that stay: taken inside, passed by reference, deferred.
+HELD = 'hands out a held lock, past the checked order'
+TABLE_LOCK_CASES += [
+    ('a connect lock handed out held',
+     {'session_manager/session_core.hpp': 'class SessionCore {\n public:\n  std::unique_lock<std::mutex> lock_connects() '
+                                          '{ return std::unique_lock<std::mutex>(mu_); }\n\n private:\n  std::mutex mu_;\n};\n'},
+     f'session_manager/session_core.hpp:3: lock_connects {HELD}'),
+    ('a held lock behind a type alias',
+     {'installer/cli_install.hpp': 'using Held = std::unique_lock<std::mutex>;\nHeld lock_cli_installs();\n'},
+     f'installer/cli_install.hpp:2: lock_cli_installs {HELD}'),
+    ('a held lock declared over lines',
+     {'net/runtime.hpp': 'std::unique_lock<std::mutex>\nhold_busy(\n    int which);\n'}, f'net/runtime.hpp:2: hold_busy {HELD}'),
+    ('a shared lock by a trailing return', {'stores/path_scope.cpp': 'auto hold() -> std::shared_lock<std::shared_mutex>;\n'},
+     f'stores/path_scope.cpp:1: hold {HELD}'),
+    ('a lock returned by a body', {'net/runtime.cpp': 'int a;\nauto hold() {\n  return std::unique_lock(g_mu);\n}\n'},
+     f'net/runtime.cpp:3: hold {HELD}'),
+    ('a table\'s lock behind an alias',
+     {'session_manager/connect.cpp': 'using Guard = std::lock_guard<std::mutex>;\nvoid f() { Guard g(tables(m).live.mu); }\n'},
+     'session_manager/connect.cpp:2: a session table\'s lock is taken outside'),
+    ('a table\'s lock over two lines',
+     {'session_manager/turn.cpp': 'void f() {\n  std::lock_guard<std::mutex> g(\n      tables(m).live.mu);\n}\n'},
+     'session_manager/turn.cpp:2: a session table\'s lock is taken outside'),
+    ('a mutex behind an alias in public',
+     {'remote_im/engine_tables.hpp': 'using Mu = std::mutex;\nclass PendingPicks {\n public:\n  Mu mu;\n};\n'},
+     'remote_im/engine_tables.hpp:4: a mutex in a public section'),
+    ('locks taken inside, passed by reference, deferred, aliased',
+     {'remote_im/taken_notes.cpp': 'using Guard = std::lock_guard<std::mutex>;\nvoid commit(std::unique_lock<std::mutex>& lk, int c);\n'
+                                   'void f() {\n  Guard g(mu_);\n  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);\n'
+                                   '  std::unique_lock<std::mutex> held(\n      *m);\n  commit(lk, 1);\n}\n'}, None),
+]
+# The functions that hand a held lock out today, each being moved: name, files, exceptions, the fault expected.
+HELD_LOCK_EXCEPTION_CASES = [
+    ('a listed accessor', {'installer/cli_install.hpp': 'std::unique_lock<std::mutex> lock_cli_installs();\n'},
+     {('installer/cli_install.hpp', 'lock_cli_installs')}, None),
+    ('the same accessor in another file', {'installer/cli_update.hpp': 'std::unique_lock<std::mutex> lock_cli_installs();\n'},
+     {('installer/cli_install.hpp', 'lock_cli_installs')}, 'installer/cli_update.hpp:1: lock_cli_installs'),
+    ('a listed accessor moved away', {'installer/cli_install.hpp': 'void with_cli_installs(const Step& step);\n'},
+     {('installer/cli_install.hpp', 'lock_cli_installs')},
+     'stale entry in TEMPORARY_HELD_LOCKS: installer/cli_install.hpp no longer hands out lock_cli_installs held'),
+]
+
 # Texts matched word for word, each at its one definition: name, files of the tree, the fault expected.
 REFUSAL = '"path not allowed: outside trusted project or app data roots"'
 TEXT_CASES = [
@@ -419,6 +542,8 @@ GIT = ['git', '-c', 'user.name=rules', '-c', 'user.email=rules@localhost', '-c',
 
 def write_tree(root, files):
     for rel, text in files.items():
+        if text is None:
+            continue
         path = os.path.join(root, rel)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, 'w') as f:
@@ -729,6 +854,16 @@ CHILD_CASES += [(f'the system\'s {call}', {'acp/spawn.cpp': f'int a;\nvoid f() {
                              'posix_spawnp(&pid, "zivo", nullptr, nullptr, argv, environ)', '::execvp(argv[0], argv)',
                              'execve(path, argv, envp)', 'execl("/bin/sh", "sh", nullptr)', 'std::system("zivo run")',
                              'FILE* p = popen("zivo", "r")', 'clone(run, stack, flags, arg)')]
+CHILD_CASES += [(f'the system\'s {call}', {'remote_im/turn.cpp': f'int a;\nvoid f() {{ {call}; }}\n'},
+                 'remote_im/turn.cpp:2: a child started with the system\'s own call past the runner')
+                for call in ('pid = forkpty(&m, 0, 0, 0)', 'pidfd_spawnp(&fd, "zivo", 0, 0, argv, env)',
+                             'syscall(435, &args, sizeof args)', 'daemon(0, 0)', 'pid_t p = _Fork()')]
+CHILD_CASES += [
+    ('spawn over two lines', {'acp/launch.cpp': 'int a;\nauto c = ::morvet::spawn\n    (cmd);\n'},
+     'acp/launch.cpp:2: a child started past the runner'),
+    ('spawn under a macro of the file', {'remote_im/turn.cpp': '#define LAUNCH ::morvet::spawn\nauto c = LAUNCH(cmd);\n'},
+     'remote_im/turn.cpp:2: a child started past the runner'),
+]
 CHILD_CASES += [
     ('a CLI run forked in another folder',
      {'worktrees/run.cpp': 'auto cli = resolve_agent_cli(manual);\npid_t p = fork();\n'},
@@ -851,11 +986,23 @@ class TableLockRule(unittest.TestCase):
         for name, files, fault in TABLE_LOCK_CASES:
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
-                faults = list(check_table_locks.faults(root))
+                faults = list(check_table_locks.faults(root, held_exceptions=set()))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:
                     self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+    def test_each_listed_holder(self):
+        for name, files, exceptions, fault in HELD_LOCK_EXCEPTION_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_table_locks.faults(root, held_exceptions=exceptions))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1 if 'stale' in fault else 2, faults)
                     self.assertIn(fault, faults[0])
 
 

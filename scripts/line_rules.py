@@ -3,6 +3,9 @@
 A check gives `line_fault(rel, line)`, which names the fault of one code line of the file at `rel` (its
 path below the source folder, with slashes) or returns None; `faults` yields `rel:line: fault` for every
 line of every source file, in a fixed order, and `main` prints them and fails when there are any.
+The checks that judge a call, a declaration or an open as C++ reads it take whole statements instead
+(`statements`: lines joined, comments blanked and literals' texts too, each offset still the file's),
+with the file's own aliases known (`aliases`, `names_meaning`), through `statement_faults`.
 """
 import os
 import re
@@ -29,8 +32,8 @@ def code_lines(text):
     return [LINE_COMMENT.sub('', line) for line in text.split('\n')]
 
 
-def source_files(src):
-    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its code lines."""
+def source_texts(src):
+    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its text."""
     for folder, dirs, files in os.walk(src):
         dirs.sort()
         for f in sorted(files):
@@ -39,7 +42,13 @@ def source_files(src):
             path = os.path.join(folder, f)
             rel = os.path.relpath(path, src).replace(os.sep, '/')
             with open(path, encoding='utf-8', errors='replace') as fh:
-                yield rel, code_lines(fh.read())
+                yield rel, fh.read()
+
+
+def source_files(src):
+    """Each source file below `src`, in a fixed order: its path below `src` (with slashes) and its code lines."""
+    for rel, text in source_texts(src):
+        yield rel, code_lines(text)
 
 
 def faults(src, line_fault):
@@ -55,3 +64,156 @@ def main(line_fault):
     for line in found:
         print(line)
     return 1 if found else 0
+
+
+# Whole statements: the checks that judge a call, a declaration or an open as C++ reads it, however it is
+# spread over lines or spelt through the file's own aliases.
+
+class Statement:
+    """One statement of a file: its text from `start` (an offset into the file) up to its end, a `;`, `{` or
+    `}` (`end`: that character, '' for a preprocessor line or the file's end), with its lines joined. `code`
+    has the comments blanked, `bare` the literals' texts too; both are as long as the file's text they
+    cover, so an offset into either is an offset into the file."""
+
+    def __init__(self, start, code, bare, end):
+        self.start, self.code, self.bare, self.end = start, code, bare, end
+
+
+_LEXEMES = re.compile(r'//[^\n]*|/\*.*?(?:\*/|\Z)|(?<![\w])(?:u8|[uUL])?R"(?P<delim>[^ ()\\\t\n]{0,16})\(.*?(?:\)(?P=delim)"|\Z)'
+                      r'|"(?:[^"\\\n]|\\.)*"?|(?<![\w\'])\'(?:[^\'\\\n]|\\.)*\'?', re.S)
+_NOT_NEWLINE = re.compile(r'[^\n]')
+
+
+def blank(text):
+    """The file's text with its comments blanked (`code`) and with the texts of its string and character
+    literals blanked too (`bare`), each as long as `text` and keeping its line ends."""
+    code, bare, at = [], [], 0
+    for m in _LEXEMES.finditer(text):
+        code.append(text[at:m.start()])
+        bare.append(text[at:m.start()])
+        lexeme = m.group(0)
+        if lexeme.startswith('/'):
+            wiped = _NOT_NEWLINE.sub(' ', lexeme)
+            code.append(wiped)
+            bare.append(wiped)
+        else:
+            # A literal keeps its quotes (and a raw string its opening) in `bare`, its text blanked.
+            head = lexeme.index('(') + 1 if m.group('delim') is not None else 1
+            tail = 1 if len(lexeme) > head and lexeme[-1] in '"\'' else 0
+            if m.group('delim') is not None and lexeme.endswith(')' + m.group('delim') + '"'):
+                tail = len(m.group('delim')) + 2
+            code.append(lexeme)
+            bare.append(lexeme[:head] + _NOT_NEWLINE.sub(' ', lexeme[head:len(lexeme) - tail]) +
+                        lexeme[len(lexeme) - tail:])
+        at = m.end()
+    code.append(text[at:])
+    bare.append(text[at:])
+    return ''.join(code), ''.join(bare)
+
+
+def _joined(text):
+    return text.replace('\n', ' ')
+
+
+_BOUNDARY = re.compile(r'[;{}]|^[ \t]*#(?:[^\n]*\\\n)*[^\n]*', re.M)
+
+
+def statements(text):
+    """The statements of a file's text, in order (see Statement). A preprocessor line is a statement of its
+    own, continued by a backslash at its end."""
+    code, bare = blank(text)
+    found, start = [], 0
+    for m in _BOUNDARY.finditer(bare):
+        if m.group(0) in (';', '{', '}'):
+            found.append(Statement(start, _joined(code[start:m.start()]), _joined(bare[start:m.start()]), m.group(0)))
+        else:
+            if bare[start:m.start()].strip():
+                found.append(Statement(start, _joined(code[start:m.start()]), _joined(bare[start:m.start()]), ''))
+            found.append(Statement(m.start(), _joined(code[m.start():m.end()]), _joined(bare[m.start():m.end()]), ''))
+        start = m.end()
+    if bare[start:].strip():
+        found.append(Statement(start, _joined(code[start:]), _joined(bare[start:]), ''))
+    return found
+
+
+def line_of(text, offset):
+    return text.count('\n', 0, offset) + 1
+
+
+IDENT = r'[A-Za-z_]\w*'
+_ALIAS_FORMS = (
+    # using Name = what;   namespace name = what;
+    re.compile(rf'^\s*(?:template\s*<[^;]*>\s*)?(?:using|namespace)\s+(?P<name>{IDENT})\s*=\s*(?P<what>.+?)\s*$'),
+    # typedef what Name;
+    re.compile(rf'^\s*typedef\s+(?P<what>.+?)\s+(?P<name>{IDENT})\s*$'),
+    # #define Name what (not a macro with parameters)
+    re.compile(rf'^\s*#\s*define\s+(?P<name>{IDENT})(?!\()\s+(?P<what>.+?)\s*$'),
+    # A function kept by name: auto name = [&]qualified::name;
+    re.compile(rf'^\s*(?:(?:static|inline|constexpr|const)\s+)*auto\s*[*&]?\s*(?:const\s+)?(?P<name>{IDENT})\s*=\s*'
+               rf'(?P<what>&?\s*(?:::)?(?:{IDENT}::)*{IDENT})\s*$'),
+)
+
+
+def aliases(stmts):
+    """The file's own aliases: each name a using, typedef, namespace alias, object-like macro or a function
+    kept in a variable gives, with the text it stands for."""
+    found = {}
+    for s in stmts:
+        if s.end not in (';', ''):
+            continue
+        for form in _ALIAS_FORMS:
+            m = form.match(s.code)
+            if m:
+                found[m.group('name')] = m.group('what')
+                break
+    return found
+
+
+def head_name(what):
+    """The name an alias's text stands for: its last name once template arguments, qualification and the
+    address-of, const and reference marks are dropped (`std::unique_lock<std::mutex>` is unique_lock)."""
+    depth, kept = 0, []
+    for c in what:
+        if c == '<':
+            depth += 1
+        elif c == '>':
+            depth = max(0, depth - 1)
+        elif depth == 0:
+            kept.append(c)
+    names = re.findall(IDENT, ''.join(kept))
+    names = [n for n in names if n not in ('const', 'volatile', 'typename', 'struct', 'class')]
+    return names[-1] if names else ''
+
+
+def names_meaning(found_aliases, names):
+    """`names` and each alias of the file that stands, directly or through another alias, for one of them."""
+    meant = set(names)
+    grown = True
+    while grown:
+        grown = False
+        for alias, what in found_aliases.items():
+            if alias not in meant and head_name(what) in meant:
+                meant.add(alias)
+                grown = True
+    return meant
+
+
+def matching_paren(text, open_at):
+    """The offset just past the parenthesis that closes the one at `open_at` (the text's end if none)."""
+    depth = 0
+    for k in range(open_at, len(text)):
+        if text[k] == '(':
+            depth += 1
+        elif text[k] == ')':
+            depth -= 1
+            if depth == 0:
+                return k + 1
+    return len(text)
+
+
+def statement_faults(src, file_faults):
+    """`rel:line: fault` for every fault `file_faults(rel, text, stmts)` names of each source file below
+    `src`, in a fixed order; it yields (offset into the file's text, fault) pairs."""
+    for rel, text in source_texts(src):
+        for offset, fault in file_faults(rel, text, statements(text)):
+            yield f'{rel}:{line_of(text, offset)}: {fault}'

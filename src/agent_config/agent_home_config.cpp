@@ -1,30 +1,16 @@
-// The agent home's config.toml: paths, the shared-mode guard, the line editors and the serialised edit cycle.
+// The agent home's config.toml: paths, the shared-mode guard, the line editors and the edit cycle.
 #include "agent_config/agent_home_config.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <chrono>
-#include <expected>
 #include <fstream>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "agent_config/memory_text.hpp"
 #include "agent_config/toml_lines.hpp"
 #include "agent_config/toml_value.hpp"
-#include "core/file_rest.hpp"
-#include "core/file_writers.hpp"
+#include "core/careful_edit.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
-#include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
 
 namespace morvet {
@@ -130,120 +116,6 @@ ConfigEdit apply_keys(TomlDocument doc, const std::vector<ConfigKeyWrite>& keys)
   return {std::move(text), std::move(out)};
 }
 
-// What a file was when it was read: which file, how long, when last changed. A missing file is a sighting too.
-struct FileSighting {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec ctime {};
-  struct timespec mtime {};
-  bool operator==(const FileSighting& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-FileSighting sighting_of(const struct stat& st) {
-  return {true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
-}
-
-// The file at `path` now (a link followed); a missing one is a sighting, any other failure its errno.
-std::expected<FileSighting, int> sight(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return sighting_of(st);
-  if (errno == ENOENT || errno == ENOTDIR) return FileSighting{};
-  return std::unexpected(errno);
-}
-
-// Per path: the lock of this process's edits; the file as this process's last edit left it (at rest
-// for the next edit however new); and when an edit last gave up waiting for the file to come to rest.
-struct PathState {
-  std::mutex mu;
-  std::optional<FileSighting> ours;
-  std::optional<std::chrono::steady_clock::time_point> restless_at;
-};
-
-std::mutex g_paths_mu;
-std::map<std::string, std::shared_ptr<PathState>> g_path_states;
-
-std::shared_ptr<PathState> state_for(const fs::path& path) {
-  std::lock_guard<std::mutex> g(g_paths_mu);
-  auto& slot = g_path_states[path.lexically_normal().string()];
-  if (!slot) slot = std::make_shared<PathState>();
-  return slot;
-}
-
-struct ConfigRead {
-  std::string text;
-  FileSighting seen;
-  // Its bits, owner and group, which a file reached through a link keeps.
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  // Fewer or more bytes than the file held at its opening, or the file changed while it was read:
-  // another writer was at it.
-  bool torn = false;
-  // The descriptor it was read through (read-only), on which the look for other writers takes its lease.
-  ScopedFd fd{-1};
-};
-
-Result<ConfigRead> read_config_once(const fs::path& path) {
-  ConfigRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
-    if (err != ENOENT && err != ENOTDIR) return fail(errno_text(err));
-    return out;
-  }
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  auto text = read_whole_fd(fd);
-  struct stat after {};
-  const bool restat = ::fstat(fd, &after) == 0;
-  out.fd = ScopedFd(fd);
-  if (!text) return fail(text.error());
-  out.text = std::move(*text);
-  out.seen = sighting_of(before);
-  out.mode = before.st_mode & 07777;
-  out.uid = before.st_uid;
-  out.gid = before.st_gid;
-  out.torn = !restat || static_cast<off_t>(out.text.size()) != before.st_size || !(sighting_of(after) == out.seen);
-  return out;
-}
-
-// The pause before reading again a file that changed between two reads, or while it was read.
-constexpr std::chrono::milliseconds kChangePause{20};
-// The pause before looking again whether another process still holds the file open for writing.
-constexpr std::chrono::milliseconds kWriterPause{100};
-
-// Another process that holds the file just read open for writing, or mapped writable, asked once.
-std::optional<WriterFound> writer_holding(const ConfigRead& read) {
-  if (!read.seen.exists || read.fd.fd < 0) return std::nullopt;
-  return WriterWatch(read.fd.fd).writer();
-}
-
-// How long until the file just read is at rest: zero when it is (unchanged since this process wrote it
-// counts too), else the time until its modification and change times are the rest window old.
-std::chrono::nanoseconds unsettled_for(const ConfigRead& read, const std::optional<FileSighting>& previous,
-                                       const PathState& state, std::chrono::milliseconds rest) {
-  if (read.torn || (previous && !(*previous == read.seen))) return kChangePause;
-  if (!read.seen.exists || (state.ours && *state.ours == read.seen)) return {};
-  return time_until_rest(read.seen.mtime, read.seen.ctime, rest);
-}
-
-// The edit declines to go on: logged, and the caller told, with the file left as it is.
-Status held_back(const fs::path& path, std::string_view write_error_prefix, std::string_view why) {
-  log::warn("morvet_gui_lib::agent_home_config", "config edit of {} held back: {}; the file is left as it is",
-            path.string(), why);
-  return fail(fmt::format("{}{} left as it is: {}", write_error_prefix, path.filename().string(), why));
-}
-
 }  // namespace
 
 std::string_view session_mode_word(std::string_view mode) {
@@ -324,209 +196,42 @@ Status edit_agent_config_file_if(const fs::path& path,
 
 namespace {
 
-// Whose document a file of the cycle is.
-enum class ConfigOwner {
-  // The user's: an edit sets keys on its lines, every other byte kept; a link is followed. A file that is
-  // not UTF-8, and a linked .toml that is no TOML, are left as they are.
-  User,
-  // The app's, written whole: its own file is replaced whatever it held; a link is never written
-  // through with the document.
-  App,
-};
-
 // An edit of the cycle: the text read, its line document, and whether it came through a link. An error
 // leaves the file as it is, logged ("held back") and returned.
 using CycleEdit = std::function<Result<std::optional<ConfigEdit>>(const std::string&, const TomlDocument&, bool)>;
 
-// The one read-edit-write cycle (agent_home_config.hpp). Who owns each file it writes, and what a link
-// and a text that cannot be read get:
-//
-// | file                      | owner, what it writes     | a link to it               | text it cannot read         |
-// |---------------------------|---------------------------|----------------------------|-----------------------------|
-// | config.toml: agent-home's | the user's: keys set on   | followed: the target is    | not UTF-8: left as it is,   |
-// | the shared mode's CLI     | their lines, every other  | edited, keeping its bits   | "read config: ... not valid |
-// | home's, ~/.zivo's (MCP    | byte kept (the syncs,     | and owner; a target of no  | UTF-8"; no TOML just after  |
-// | bearer), the official aux | editors, providers, MCP,  | TOML is left as it is,     | a change: held back; the    |
-// | home's                    | migration)                | held back                  | app's own no TOML at rest:  |
-// |                           |                           |                            | keys set, every line kept   |
-// |---------------------------|---------------------------|----------------------------|-----------------------------|
-// | agent-home/.claude/       | the app's: written whole  | never written through: the | the app's own (not UTF-8,   |
-// | settings.json             | (permissions.defaultMode) | user's file behind it gets | not JSON): replaced whole;  |
-// |                           |                           | only its permissions.      | behind a link, not UTF-8:   |
-// |                           |                           | defaultMode set, every     | left, "read config: ...";   |
-// |                           |                           | other byte kept; no JSON   | no JSON object: held back   |
-// |                           |                           | object: held back          |                             |
-// |---------------------------|---------------------------|----------------------------|-----------------------------|
-// | extensions.json (app      | the app's: written whole  | never written through:     | the app's own not UTF-8:    |
-// | home)                     |                           | left as it is, held back   | written anew from the       |
-// |                           |                           |                            | defaults its reader gives   |
-// |---------------------------|---------------------------|----------------------------|-----------------------------|
-// | mcp_credentials.json:     | keys set in the parsed    | followed                   | not UTF-8: left as it is;   |
-// | agent-home's, ~/.zivo's   | document, every other     |                            | not JSON: left, "not valid  |
-// |                           | kept; written anew        |                            | JSON"                       |
-//
-// Whatever the owner, a file is renamed over only at rest and with no other writer holding it.
-Status config_edit_cycle(const fs::path& path, ConfigOwner owner, const CycleEdit& edit,
+// The one read-edit-write cycle (agent_home_config.hpp): the careful edit of a file (core/careful_edit,
+// whose header's table names the owner of each file it writes and what a link and a text that cannot be
+// read get), with the text's line document parsed once per read and a .toml judged by it.
+Status config_edit_cycle(const fs::path& path, FileOwner owner, const CycleEdit& edit,
                          std::string_view write_error_prefix) {
-  const auto state = state_for(path);
-  std::lock_guard<std::mutex> g(state->mu);
-  std::error_code ec;
-  const FileRestTiming timing = file_rest_timing();
-  const auto started = std::chrono::steady_clock::now();
-  const auto deadline = started + timing.bound;
-  // An edit a moment ago waited its whole bound for this file: while it is still not at rest it is not
-  // waited for again, so that the edits of one connect together wait one bound.
-  bool bound_spent = state->restless_at && started - *state->restless_at < timing.bound;
-  // The file was seen changing during this edit: what it holds at rest may be a writer's pause.
-  bool seen_changing = false;
-  std::string why = "changed a moment ago";
-  std::optional<FileSighting> previous;
   // The toml test only for TOML files: the cycle edits a JSON file too, whose whole text is never TOML.
   const bool toml_file = path.extension() == ".toml";
-  // Another process was found holding the file open for writing during this edit.
-  bool writer_found = false;
-  const auto writer_held_back = [&](const WriterFound& writer, std::chrono::steady_clock::time_point now) {
-    state->restless_at = now;
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-    return held_back(path, write_error_prefix,
-                     fmt::format("{} holds it open for writing; given up after {} ms, and a later edit "
-                                 "sets its keys once no writer holds it",
-                                 writer.text(), waited.count()));
+  std::optional<TomlDocument> doc;
+  std::optional<ConfigEdit> edited;
+  CarefulEdit careful;
+  careful.owner = owner;
+  careful.kind = toml_file ? "TOML" : "";
+  careful.is_document = [&](const std::string& text, bool utf8) {
+    doc.emplace(utf8 ? std::string_view(text) : std::string_view());
+    return !toml_file || doc->is_toml();
   };
-  for (;;) {
-    auto read = read_config_once(path);
-    if (!read) return fail(fmt::format("read config: {}", read.error()));
-    // Never renamed over a file another program changed a moment ago: it may be halfway through it.
-    if (const auto wait = unsettled_for(*read, previous, *state, timing.rest); wait.count() > 0) {
-      previous = read->seen;
-      seen_changing = true;
-      const auto now = std::chrono::steady_clock::now();
-      if (bound_spent || now >= deadline) {
-        state->restless_at = now;
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
-        return held_back(path, write_error_prefix,
-                         fmt::format("it kept changing ({}); given up after {} ms", why, waited.count()));
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(wait, deadline - now));
-      continue;
-    }
-    previous = read->seen;
-    // At rest by its times, and still another program's: a writer that truncated the file and pauses
-    // before filling it, or fills it through a mapping, holds it open. Its next bytes go to the file it
-    // opened: a rename over it would lose them, and leave the new file without them. Looked for here
-    // once one was found before the rename, or an edit a moment ago gave up (an edit that writes
-    // nothing takes no look), and waited for within the bound.
-    if (const auto writer = writer_found || bound_spent ? writer_holding(*read) : std::nullopt) {
-      const auto now = std::chrono::steady_clock::now();
-      if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
-      std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(kWriterPause, deadline - now));
-      continue;
-    }
-    // At rest: what changes from here on is waited for within this edit's own bound.
-    bound_spent = false;
-    const std::string& text = read->text;
-    const bool utf8 = is_valid_utf8(text);
-    const TomlDocument doc(utf8 ? std::string_view(text) : std::string_view());
-    const bool blank = trim_unicode(text).empty();
-    const bool sound = utf8 && !blank && (!toml_file || doc.is_toml());
-    // A link (a config kept with the user's dotfiles) stays a link: the file it leads to is the user's.
-    // The look before the rename holds that file to the one read.
-    fs::path target = path;
-    bool linked = false;
-    if (fs::is_symlink(path, ec)) {
-      const fs::path real = fs::canonical(path, ec);
-      if (!ec) {
-        target = real;
-        linked = true;
-      }
-    }
-    // Empty or no TOML once it came to rest after a change this edit saw: a writer that truncated the
-    // file may fill it after a pause longer than the window. Nothing is written; an edit after the
-    // writer's end (or of the file at rest) sets the keys.
-    if (read->seen.exists && !sound && seen_changing) {
-      const std::string_view state_word = blank ? "empty" : utf8 ? "no TOML" : "not UTF-8";
-      return held_back(path, write_error_prefix,
-                       fmt::format("it was {} when it came to rest after a change, so another program may "
-                                   "still be writing it; a later edit sets its keys",
-                                   state_word));
-    }
-    // The app's own document is written whole whatever its bytes: a broken byte must not keep a mode the
-    // user never chose. The user's file is theirs to mend.
-    const bool whole_ours = owner == ConfigOwner::App && !linked;
-    if (!utf8 && !whole_ours) {
-      return fail(fmt::format("read config: {} is not valid UTF-8; left untouched", path.string()));
-    }
-    // A script or other file of the user's that a link makes the config is no config to add keys to.
-    if (linked && toml_file && !blank && !doc.is_toml()) {
-      return held_back(path, write_error_prefix,
-                       fmt::format("it leads to {}, the user's own file, which is no TOML", target.string()));
-    }
-    auto result = edit(text, doc, linked);
-    if (!result) {
-      return held_back(path, write_error_prefix,
-                       linked ? fmt::format("it leads to {}, the user's own file: {}", target.string(), result.error())
-                              : result.error());
-    }
-    std::optional<ConfigEdit> edited = std::move(*result);
-    if (!edited) return {};
-    if (path.has_parent_path()) {
-      fs::create_directories(path.parent_path(), ec);
-      if (ec) return fail(fmt::format("{}{}", write_error_prefix, ec.message()));
-    }
-    // The agent may read the file at any moment, and a kill may come mid-write: readers see the old
-    // text or the new, never an empty file. It holds provider keys: the owner's alone; a file the user
-    // keeps elsewhere and links here keeps the bits and owner the user gave it, as an editor's save
-    // does (a script stays executable). Another writer (the user's editor, the agent CLI) may have
-    // saved the file since it was read: then its bytes stay and the edit starts again from them once
-    // they are at rest.
-    bool changed = false;
-    ReplaceFileOptions how;
-    how.mode = mode_t{0600};
-    if (linked && read->seen.exists) {
-      how.mode = read->mode;
-      how.owner = std::make_pair(read->uid, read->gid);
-    }
-    // Watched for other writers from here to the rename: the kernel's read lease on the descriptor it
-    // was read through, which a writer opening the file meanwhile breaks (and /proc where the file
-    // system or the file's owner refuses leases). A file this process made afresh has none yet.
-    std::optional<WriterWatch> watch;
-    if (read->seen.exists && read->fd.fd >= 0) watch.emplace(read->fd.fd);
-    std::optional<WriterFound> writer;
-    how.before_rename = [&] {
-      // A writer that holds it open, or opened it since: its bytes are still to come. Asked first, so
-      // that the look at the file itself comes last before the rename.
-      if (watch && (writer = watch->writer_since())) return EAGAIN;
-      auto now = sight(target);
-      if (!now) return now.error();
-      if (*now == read->seen) return 0;
-      changed = true;
-      return EAGAIN;
-    };
-    if (auto st = replace_file_atomically(target, edited->text, how); !st) {
-      if (writer) {
-        writer_found = true;
-        seen_changing = true;
-        const auto now = std::chrono::steady_clock::now();
-        if (bound_spent || now >= deadline) return writer_held_back(*writer, now);
-        continue;
-      }
-      if (changed) {
-        why = "written by another writer before the rename";
-        previous.reset();
-        seen_changing = true;
-        if (std::chrono::steady_clock::now() < deadline) continue;
-        state->restless_at = std::chrono::steady_clock::now();
-        return held_back(path, write_error_prefix, fmt::format("it kept changing ({}); given up", why));
-      }
-      return fail(fmt::format("{}{}", write_error_prefix, st.error()));
-    }
-    // These bytes are this process's own: the next edit goes on from them at once.
-    if (auto now = sight(target)) state->ours = *now;
-    state->restless_at.reset();
-    // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
-    if (edited->doc) remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
-    return {};
-  }
+  careful.edit = [&](const std::string& text, bool linked) -> Result<std::optional<std::string>> {
+    auto out = edit(text, *doc, linked);
+    if (!out) return fail(out.error());
+    edited = std::move(*out);
+    if (!edited) return std::optional<std::string>{};
+    return std::optional<std::string>(edited->text);
+  };
+  // The next reader of the file (the connect's next edit, the agent's settings) reads these bytes.
+  careful.written = [&] {
+    if (edited && edited->doc)
+      remember_toml_lines(edited->text, edited->doc->inside_value_marks(), edited->doc->is_toml());
+  };
+  careful.log_target = "morvet_gui_lib::agent_home_config";
+  careful.read_error_prefix = "read config: ";
+  careful.write_error_prefix = write_error_prefix;
+  return edit_file_carefully(path, careful);
 }
 
 }  // namespace
@@ -535,7 +240,7 @@ Status edit_agent_config_lines_if(
     const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
     std::string_view write_error_prefix) {
   return config_edit_cycle(
-      path, ConfigOwner::User,
+      path, FileOwner::User,
       [&](const std::string& text, const TomlDocument& doc, bool) -> Result<std::optional<ConfigEdit>> {
         return edit(text, doc);
       },
@@ -547,7 +252,7 @@ Status write_agent_owned_file(const fs::path& path,
                               const std::function<Result<std::optional<std::string>>(const std::string&)>& in_users,
                               std::string_view write_error_prefix) {
   return config_edit_cycle(
-      path, ConfigOwner::App,
+      path, FileOwner::App,
       [&](const std::string& text, const TomlDocument&, bool linked) -> Result<std::optional<ConfigEdit>> {
         if (linked && !in_users) return fail("the app's document does not replace it");
         auto out = linked ? in_users(text) : Result<std::optional<std::string>>(whole(text));

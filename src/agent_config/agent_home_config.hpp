@@ -80,8 +80,9 @@ std::string upsert_toml_ui_key(std::string_view text, std::string_view key, std:
 // characters escaped, so it can never end the line or open a table.
 std::string toml_basic_string(std::string_view value);
 
-// One read-edit-write cycle of a config file, serialised with every other cycle on the same path in
-// this process; every writer of the agent's config.toml goes through it. A missing file edits the
+// One read-edit-write cycle of a config file, the careful edit of a file (core/careful_edit) with its
+// text's line document, serialised with every other careful edit of the same path in this process;
+// every writer of the agent's config.toml goes through it. A missing file edits the
 // empty text; a file that exists but cannot be read, or is not UTF-8, is reported and left untouched.
 // The new text goes to a temporary file in the same folder, renamed over the old one (mode 0600; a
 // link is written through, its target keeping its bits and, where this process may give it, its
@@ -112,8 +113,8 @@ Status edit_agent_config_lines_if(
     const fs::path& path, const std::function<std::optional<ConfigEdit>(const std::string&, const TomlDocument&)>& edit,
     std::string_view write_error_prefix = "");
 
-// The same cycle for a document the app writes whole (the table above the cycle in agent_home_config.cpp
-// names the owner of each file the cycle writes): `whole` gives it from the text read (any bytes,
+// The same cycle for a document the app writes whole (the table in core/careful_edit.hpp names the
+// owner of each file the cycle writes): `whole` gives it from the text read (any bytes,
 // UTF-8 or not: the file is the app's; nothing leaves the file unwritten), and a file that holds it
 // already is not written again. A link leads to the user's own file, never replaced by the document:
 // `in_users` gets its text and gives it with the app's keys set inside, every other byte kept (nothing:

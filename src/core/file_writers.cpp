@@ -9,11 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -184,11 +182,12 @@ std::optional<pid_t> other_writer_of(int fd) {
 
 std::string WriterFound::text() const { return pid ? "process " + std::to_string(*pid) : "another process"; }
 
-namespace {
+// The points a test program steps in at (core/writer_watch_seam.cpp, built into the tests alone): weak, and
+// defined by no unit of the app, so that there their addresses are null and a watch passes them by.
+[[gnu::weak]] bool writer_watch_leases_refused();
+[[gnu::weak]] void writer_watch_look();
 
-std::atomic<bool> g_leases_refused{false};
-std::mutex g_seam_mu;
-std::function<void()> g_writer_look_seam;
+namespace {
 
 // A lease's break, signalled to the thread that holds it with the descriptor in `si_fd`: the lease is
 // given back here and now, so that the writer's open goes on at once; the holder sees it gone.
@@ -213,7 +212,7 @@ int lease_break_signal() {
 
 // 0 with the lease held, else the errno of its refusal: EAGAIN for another writer.
 int take_read_lease(int fd) {
-  if (g_leases_refused.load()) return EINVAL;
+  if (writer_watch_leases_refused != nullptr && writer_watch_leases_refused()) return EINVAL;
   const int sig = lease_break_signal();
   if (sig == 0) return ENOSYS;
   if (::fcntl(fd, F_SETSIG, sig) != 0) return errno;
@@ -244,14 +243,7 @@ WriterWatch::~WriterWatch() {
 }
 
 std::optional<WriterFound> WriterWatch::writer_since() {
-  {
-    std::function<void()> seam;
-    {
-      std::lock_guard<std::mutex> g(g_seam_mu);
-      seam = g_writer_look_seam;
-    }
-    if (seam) seam();
-  }
+  if (writer_watch_look != nullptr) writer_watch_look();
   if (writer_) return writer_;
   if (broken_) return WriterFound{};
   if (leased_) {
@@ -264,13 +256,6 @@ std::optional<WriterFound> WriterWatch::writer_since() {
   }
   if (auto pid = other_writer_of(fd_)) return WriterFound{pid};
   return std::nullopt;
-}
-
-void set_leases_refused_for_tests(bool refused) { g_leases_refused = refused; }
-
-void set_writer_look_seam_for_tests(std::function<void()> seam) {
-  std::lock_guard<std::mutex> g(g_seam_mu);
-  g_writer_look_seam = std::move(seam);
 }
 
 }  // namespace morvet

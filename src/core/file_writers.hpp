@@ -3,7 +3,6 @@
 #pragma once
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,11 +53,5 @@ class WriterWatch {
 // records (fdinfo, mountinfo, maps) tell the rest, and a mount elsewhere that stopped answering
 // stalls nothing.
 std::optional<pid_t> other_writer_of(int fd);
-
-// Tests: every lease from here on refused as a file system that offers none refuses it (EINVAL), so
-// that /proc answers.
-void set_leases_refused_for_tests(bool refused);
-// Tests: called at each `writer_since`, before it answers (a writer opening the file then breaks the lease).
-void set_writer_look_seam_for_tests(std::function<void()> seam);
 
 }  // namespace morvet

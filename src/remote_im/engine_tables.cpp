@@ -9,10 +9,6 @@ void EngineInstances::put(const ChannelInstanceConfig& config) {
   by_id_.with([&](auto& by_id) { by_id[config.id] = config; });
 }
 
-void EngineInstances::edit(const std::string& id, const std::function<void(ChannelInstanceConfig&)>& change) {
-  by_id_.with([&](auto& by_id) { change(by_id[id]); });
-}
-
 std::optional<ChannelInstanceConfig> EngineInstances::find(const std::string& id) const {
   return by_id_.with([&](const auto& by_id) -> std::optional<ChannelInstanceConfig> {
     auto it = by_id.find(id);
@@ -58,10 +54,6 @@ std::optional<std::chrono::duration<double>> EngineRateGate::take_turn(
 
 bool EngineRateGate::take_refusal_reply(const std::string& sender, const std::function<RateClock::time_point()>& now) {
   return state_.with([&](Limits& l) { return morvet::take_refusal_reply(l.refusals, sender, now()); });
-}
-
-void EngineRateGate::set_scope_bucket(const std::string& scope_key, TokenBucket bucket) {
-  state_.with([&](Limits& l) { l.limiter.scopes[scope_key] = bucket; });
 }
 
 void EngineTurns::add_unbegun(uint64_t admitted, const InboundMessage& m) {

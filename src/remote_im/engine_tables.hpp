@@ -35,11 +35,10 @@ struct PendingPick {
 class EngineInstances {
  public:
   void put(const ChannelInstanceConfig& config);
-  // Changes the entry of `id` (a new default one when there is none) in place.
-  void edit(const std::string& id, const std::function<void(ChannelInstanceConfig&)>& change);
   std::optional<ChannelInstanceConfig> find(const std::string& id) const;
 
  private:
+  friend struct RemoteImSeam;  // a test's change of an entry in place (remote_im/test_seam.hpp)
   mutable LockedState<std::map<std::string, ChannelInstanceConfig>> by_id_{kEngineInstancesRank};
 };
 
@@ -68,10 +67,9 @@ class EngineRateGate {
                                                          const std::function<RateClock::time_point()>& now);
   // Whether `sender` may be told of its refusal at `now()` (noted when it may).
   bool take_refusal_reply(const std::string& sender, const std::function<RateClock::time_point()>& now);
-  // Sets the bucket of a scope (a test's start).
-  void set_scope_bucket(const std::string& scope_key, TokenBucket bucket);
 
  private:
+  friend struct RemoteImSeam;  // a test's start with a scope's bucket set (remote_im/test_seam.hpp)
   struct Limits {
     InboundRateLimiter limiter;
     RefusalMemory refusals;

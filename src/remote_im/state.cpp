@@ -46,8 +46,6 @@ BridgeState initial_bridge_state(BridgePersistedConfig config, bool config_store
 RemoteImState::RemoteImState(BridgePersistedConfig config, bool config_stored)
     : bridge_(kBridgeLockRank, initial_bridge_state(std::move(config), config_stored)) {}
 
-bool RemoteImState::bridge_lock_free() { return bridge_.lock_free(); }
-
 bool RemoteImState::running() const {
   std::lock_guard<std::mutex> g(running_mu_);
   return running_;

@@ -70,8 +70,6 @@ class RemoteImState {
   decltype(auto) with_bridge(Step&& step) {
     return bridge_.with(std::forward<Step>(step));
   }
-  // Whether no thread runs a step right now: a look that a stop's long waits happen outside the lock.
-  bool bridge_lock_free();
 
   bool running() const;
   void set_running(bool running);
@@ -82,6 +80,7 @@ class RemoteImState {
   runtime::Timer watchdog_timer;
 
  private:
+  friend struct RemoteImSeam;  // the tests' look at the lock (remote_im/test_seam.hpp)
   LockedState<BridgeState> bridge_;
   mutable std::mutex running_mu_;
   bool running_ = false;

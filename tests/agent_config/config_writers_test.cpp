@@ -13,6 +13,7 @@
 #include "core/file_rest.hpp"
 #include "core/file_writers.hpp"
 #include "core/process.hpp"
+#include "core/writer_watch_seam.hpp"
 #include "support/file_rest_short.hpp"
 #include "support/temp_home.hpp"
 

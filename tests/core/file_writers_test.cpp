@@ -1,6 +1,7 @@
 // Which other processes hold a file open for writing or mapped writable: child processes holding it each
 // way, seen through the lease and through /proc; a writer that opens the file while the lease is held.
 #include "core/file_writers.hpp"
+#include "core/writer_watch_seam.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

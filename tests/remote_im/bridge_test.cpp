@@ -17,6 +17,7 @@
 #include "remote_im/rate_limiter.hpp"
 #include "remote_im/recent_ids_file.hpp"
 #include "remote_im/task_pool.hpp"
+#include "remote_im/test_seam.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
 
@@ -208,7 +209,7 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
   auto stopped = std::async(std::launch::async,
                             [this] { state_.with_bridge([&](BridgeState& b) { stop_im_bridge(state_, b, false); }); });
   const bool in_time = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  const bool lock_free = in_time && state_.bridge_lock_free();
+  const bool lock_free = in_time && RemoteImSeam::bridge_lock_free(state_);
   EXPECT_EQ(ended->load(), 0);
   gate->release();
   stopped.wait();

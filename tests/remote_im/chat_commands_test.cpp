@@ -6,6 +6,7 @@
 #include "remote_im/account_chat.hpp"
 #include "remote_im/engine_fixture.hpp"
 #include "remote_im/menus.hpp"
+#include "remote_im/test_seam.hpp"
 #include "stores/sessions_index.hpp"
 #include "support/fake_agent.hpp"
 
@@ -201,7 +202,7 @@ TEST_F(ChatCommandsTest, AccountSwitchNeedsAnAdminAndAConfirmation) {
   ASSERT_TRUE(out_.wait_count(1));
   EXPECT_EQ(out_.texts()[0], "Switching this machine's account from chat is not allowed for you (not on adminFrom).");
 
-  engine_->instances.edit("i1", [](ChannelInstanceConfig& c) { c.acl["adminFrom"] = "u1"; });
+  RemoteImSeam::edit_instance(engine_->instances, "i1", [](ChannelInstanceConfig& c) { c.acl["adminFrom"] = "u1"; });
   out_.clear();
   handle_on_pump(engine_, m);
   ASSERT_TRUE(out_.wait_count(1));

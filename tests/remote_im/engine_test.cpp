@@ -5,6 +5,7 @@
 #include "core/paths.hpp"
 #include "remote_im/engine_fixture.hpp"
 #include "remote_im/pump.hpp"
+#include "remote_im/test_seam.hpp"
 
 namespace morvet {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(EngineTest, AdmissionDropsOrRefuses) {
   // Not on the list.
   handle_on_pump(e, message("hi", "u9", "u9"));
   // No list at all admits nobody.
-  e->instances.edit("i1", [](ChannelInstanceConfig& c) { c.acl = Json::object(); });
+  RemoteImSeam::edit_instance(e->instances, "i1", [](ChannelInstanceConfig& c) { c.acl = Json::object(); });
   handle_on_pump(e, message("hi"));
   EXPECT_EQ(out_.texts(), (std::vector<std::string>{"You are not on the allow_from list.", "You are not on the allow_from list."}));
   // An unreadable prefixed payload is answered even before the instance check.
@@ -68,7 +69,7 @@ TEST_F(EngineTest, AdmissionDropsOrRefuses) {
 TEST_F(EngineTest, RateLimitedTurnGetsAnHonestReply) {
   auto e = make_engine();
   const InboundMessage m = message("hi");
-  e->rate.set_scope_bucket(scope_key_of(m), TokenBucket{0.5, e->now()});
+  RemoteImSeam::set_scope_bucket(e->rate, scope_key_of(m), TokenBucket{0.5, e->now()});
   handle_on_pump(e, m);
   ASSERT_TRUE(out_.wait_count(1));
   const auto texts = out_.texts();

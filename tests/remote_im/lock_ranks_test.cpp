@@ -3,6 +3,7 @@
 
 #include "remote_im/engine_tables.hpp"
 #include "remote_im/state.hpp"
+#include "remote_im/test_seam.hpp"
 
 namespace morvet {
 namespace {
@@ -23,7 +24,8 @@ TEST(RemoteImLockOrderDeathTest, TheBridgeLockUnderAnEngineTableAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RemoteImState state(BridgePersistedConfig{});
   EngineInstances instances;
-  EXPECT_DEATH(instances.edit("i1", [&](ChannelInstanceConfig&) { state.with_bridge([](BridgeState&) {}); }),
+  EXPECT_DEATH(RemoteImSeam::edit_instance(instances, "i1",
+                                           [&](ChannelInstanceConfig&) { state.with_bridge([](BridgeState&) {}); }),
                "against the lock order: bridge while engine instances is held");
   // A bridge step inside another would wait on itself.
   EXPECT_DEATH(state.with_bridge([&](BridgeState&) { state.with_bridge([](BridgeState&) {}); }),
