@@ -306,6 +306,23 @@ TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce)
   (void)client.result("remote_im_bridge_stop");
 }
 
+// A /stop with no turn running still answers that its signal was sent; the flag it leaves up stops
+// nothing that comes after it: the chat's next message begins its turn and is answered.
+TEST_F(RemoteBridgeBinary, AStopWithNoTurnRunningIsAnsweredAndTheNextMessageRuns) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("/stop", "01HIDLESTOP1")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已发送中断信号（尽力而为）。") == 1; }, 30s))
+      << test::read_file(err_);
+  ASSERT_EQ(post(line_call("after the stop", "01HIDLESTOP2")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "answered") == 1; }, 30s))
+      << test::read_file(err_);
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "remote turn stopped"), 0u);
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
+}
+
 // The pids of the processes the chat turns' CLI runs started to hold their output, each kind's.
 std::vector<int> bridge_holder_pids(const test::FakeAgent& fake) {
   std::vector<int> pids;
