@@ -146,7 +146,7 @@ void refuse_after_stop(const std::shared_ptr<ImEngine>& engine, const InboundMes
   if (kind == InboundRoute::Kind::Drop || kind == InboundRoute::Kind::NotAllowed) return;
   log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message that came during the bridge stop was refused",
            {{"instance", m.instance_id}, {"chat", m.chat_id}});
-  (void)send_reply(*engine, m, stop_refusal(*engine));
+  (void)send_final_reply(*engine, m, stop_refusal(*engine));
 }
 
 // Signals every connector and gives them all together the one grace to end; those still running after
@@ -240,7 +240,8 @@ void refuse_handed_on(std::vector<HandedOnMessage> messages) {
   for (auto& h : messages) {
     log_emit(LogLevel::Warn, kBridgeTarget, "remote_im: a message the reload could not hand on was refused",
              {{"instance", h.message.instance_id}, {"chat", h.message.chat_id}});
-    runtime::spawn_blocking([h = std::move(h)] { (void)send_reply(*h.from, h.message, reload_refusal(*h.from)); });
+    runtime::spawn_blocking(
+        [h = std::move(h)] { (void)send_final_reply(*h.from, h.message, reload_refusal(*h.from)); });
   }
 }
 
@@ -316,8 +317,7 @@ void give_left_words(const std::shared_ptr<ImEngine>& engine, const std::shared_
     }
     log_emit(LogLevel::Info, kBridgeTarget, "remote_im: a message taken before the app ended is given the stop's word",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
-    (void)send_reply(*engine, m, word);
-    m.note.answered();
+    (void)send_final_reply(*engine, m, word);
   }
   let_go += late.size();
   notes->let_go(late);

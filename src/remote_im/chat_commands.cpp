@@ -329,18 +329,15 @@ void run_slash_command(const std::shared_ptr<ImEngine>& engine, const SlashComma
       return;
     }
     case K::Stop: {
-      // The turns this chat queued before the /stop are part of what it stops: none of them begins.
-      const size_t dropped = e.tasks->drop_queued(scope_key);
-      const std::shared_ptr<AgentTurnControl> running = e.turns.stop_scope(scope_key, e.admitted_turns);
-      bool stopped = running && running->stop();
+      // The flag stops the turn that runs now; the messages queued behind it each have their turn, whose
+      // beginning lowers the flag again.
+      const std::shared_ptr<AgentTurnControl> running = e.turns.stop_scope(scope_key);
+      if (running) (void)running->stop();
       // The chat's turn that a reload let run on is the chat's running turn too.
       for (const auto& p : e.previous) {
-        const std::shared_ptr<AgentTurnControl> before = p->turns.running_turn(scope_key);
-        if (before && before->stop()) stopped = true;
+        if (const std::shared_ptr<AgentTurnControl> before = p->turns.running_turn(scope_key)) (void)before->stop();
       }
-      if (stopped || dropped > 0) (void)send_reply(e, m, e.text("已停止正在运行的回合。", "Stopped the running turn."));
-      else
-        (void)send_reply(e, m, e.text("当前没有正在运行的回合。", "No turn is running in this chat."));
+      (void)send_reply(e, m, e.text("已发送中断信号（尽力而为）。", "Stop signal sent (best-effort)."));
       return;
     }
     case K::Unknown:

@@ -163,6 +163,12 @@ Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& 
   return second;
 }
 
+Status send_final_reply(ImEngine& engine, const InboundMessage& m, const std::string& text) {
+  Status st = send_reply(engine, m, text);
+  m.note.answered();
+  return st;
+}
+
 std::optional<ChannelInstanceConfig> find_engine_instance(ImEngine& engine, const std::string& instance_id) {
   return engine.instances.find(instance_id);
 }
@@ -198,11 +204,11 @@ std::string busy_reply(const ImEngine& e) {
 // them waits to be sent are answered by that one.
 void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m, std::string text, std::string key) {
   const TaskQueued q =
-      engine->tasks->submit_reply([engine, m, text] { (void)send_reply(*engine, m, text); }, std::move(key));
+      engine->tasks->submit_reply([engine, m, text] { (void)send_final_reply(*engine, m, text); }, std::move(key));
   if (q == TaskQueued::Yes) return;
   if (q == TaskQueued::Closed && engine_closed(*engine)) {
     // The stop waits for the task that asks (or for the pump's command), not for a queue it closed.
-    (void)send_reply(*engine, m, text);
+    (void)send_final_reply(*engine, m, text);
     return;
   }
   log_emit(LogLevel::Warn, kEngineTarget, "remote_im: reply dropped; the bridge's queue is full or closed",
@@ -222,17 +228,16 @@ TaskQueued submit_chat_task(const std::shared_ptr<ImEngine>& engine, const Inbou
   if (q == TaskQueued::Closed && engine_closed(*engine)) {
     log_emit(LogLevel::Info, kEngineTarget, "remote_im: a message that came during the bridge stop was refused",
              {{"instance", m.instance_id}, {"chat", m.chat_id}});
-    (void)send_reply(*engine, m, stop_refusal(*engine));
+    (void)send_final_reply(*engine, m, stop_refusal(*engine));
   }
   return q;
 }
 
-ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control,
-                                 uint64_t admitted)
+ScopeTurnRecord::ScopeTurnRecord(ImEngine& e, std::string key, std::shared_ptr<AgentTurnControl> control)
     : e_(e), key_(std::move(key)), control_(std::move(control)) {
   // The chat's turn of the run before a restart has ended: the pool held the chat until then (see
   // follow_engines), so a chat never has two turns at once and a waiting turn holds no worker.
-  after_bridge_stop_ = e_.turns.begin_turn(key_, control_, admitted);
+  after_bridge_stop_ = e_.turns.begin_turn(key_, control_);
 }
 
 ScopeTurnRecord::~ScopeTurnRecord() { e_.turns.end_turn(key_, control_); }
@@ -248,7 +253,8 @@ void stop_engine_work(const std::shared_ptr<ImEngine>& engine, std::vector<Inbou
   // Each refusal is queued before the pool closes, which keeps its replies: the wait below covers them.
   size_t refused = 0;
   for (const auto& m : dropped) {
-    const TaskQueued q = e.tasks->submit_reply([engine, m] { (void)send_reply(*engine, m, stop_refusal(*engine)); });
+    const TaskQueued q =
+        e.tasks->submit_reply([engine, m] { (void)send_final_reply(*engine, m, stop_refusal(*engine)); });
     if (q == TaskQueued::Yes) ++refused;
     else
       log_emit(LogLevel::Warn, kEngineTarget, "remote_im: bridge stop: a dropped message could not be refused",

@@ -72,8 +72,8 @@ struct ImEngine {
   // The engines of the runs before a restart whose turns may still run, set before this engine takes any
   // message: a chat's turn here begins only once its turn there has ended, and a stop here ends those too.
   std::vector<std::shared_ptr<ImEngine>> previous;
-  // Turns are numbered as they are admitted (on the pump); a /stop stops every turn of its scope that
-  // was admitted before it, also one a worker took but had not begun.
+  // Chat tasks are numbered as they are admitted (on the pump), which is each chat's order: a stop or a
+  // restart takes those not begun by their numbers.
   std::atomic<uint64_t> admitted_turns{0};
   EngineRateGate rate;
   // Turns and long chat tasks, queued per scope (one at a time per scope), and the replies of messages
@@ -106,6 +106,9 @@ bool is_card_action_text(std::string_view text);
 
 // Sends a text to the message's chat, falling back once to the sender's own id.
 Status send_reply(ImEngine& engine, const InboundMessage& m, const std::string& text);
+// As send_reply, for the message's last word (a refusal, the stop's word): its note of taken messages goes
+// as soon as it is sent, never left to the end of the message's last copy, which a quit may not reach.
+Status send_final_reply(ImEngine& engine, const InboundMessage& m, const std::string& text);
 // The text in pieces of at most 3500 characters, never splitting one.
 std::vector<std::string> split_reply(std::string_view text, size_t piece_chars = kReplyPieceChars);
 
@@ -121,12 +124,12 @@ void reply_soon(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
 // The reply to a message whose scope's queue is full.
 std::string busy_reply(const ImEngine& engine);
 
-// A turn's registration for /stop and the bridge stop while it lives; a turn that begins after the
-// bridge stop began, or after a /stop of its scope that came after it (`admitted`, its number; 0 for
-// none), is stopped at once. One begun before a restart runs on to its answer.
+// A turn's registration for /stop and the bridge stop while it lives: its beginning lowers the scope's
+// stop flag, and a turn that begins after the bridge stop began is stopped at once. One begun before a
+// restart runs on to its answer.
 class ScopeTurnRecord {
  public:
-  ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control, uint64_t admitted = 0);
+  ScopeTurnRecord(ImEngine& e, std::string scope_key, std::shared_ptr<AgentTurnControl> control);
   ~ScopeTurnRecord();
   ScopeTurnRecord(const ScopeTurnRecord&) = delete;
   ScopeTurnRecord& operator=(const ScopeTurnRecord&) = delete;

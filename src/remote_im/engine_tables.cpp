@@ -5,6 +5,11 @@
 
 namespace morvet {
 
+namespace {
+// As many scopes as the rate limiter keeps buckets for.
+constexpr size_t kMaxRaisedStopFlags = 4096;
+}  // namespace
+
 void EngineInstances::put(const ChannelInstanceConfig& config) {
   by_id_.with([&](auto& by_id) { by_id[config.id] = config; });
 }
@@ -68,18 +73,12 @@ bool EngineTurns::closed() const {
   return state_.with([](const State& s) { return s.stopping || s.released; });
 }
 
-bool EngineTurns::begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control,
-                             uint64_t admitted) {
+bool EngineTurns::begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control) {
   return state_.with([&](State& s) {
     s.running[key] = control;
-    bool stopped_before = false;
-    if (auto it = s.stopped_through.find(key); it != s.stopped_through.end() && admitted > 0) {
-      stopped_before = admitted <= it->second;
-      // A turn admitted after the /stop: every earlier one has been taken, the mark is spent.
-      if (!stopped_before) s.stopped_through.erase(it);
-    }
+    s.stop_raised.erase(key);
     // A task begun before a restart runs on to its answer; one not begun then was handed to the next run.
-    if (s.stopping || stopped_before) control->stop();
+    if (s.stopping) control->stop();
     return s.stopping;
   });
 }
@@ -91,13 +90,18 @@ void EngineTurns::end_turn(const std::string& key, const std::shared_ptr<AgentTu
   });
 }
 
-std::shared_ptr<AgentTurnControl> EngineTurns::stop_scope(const std::string& key,
-                                                          const std::atomic<uint64_t>& admitted) {
+std::shared_ptr<AgentTurnControl> EngineTurns::stop_scope(const std::string& key) {
   return state_.with([&](State& s) -> std::shared_ptr<AgentTurnControl> {
-    s.stopped_through[key] = admitted.load();
+    // A flag without a turn stops nothing: past the cap they are dropped rather than kept for ever.
+    if (s.stop_raised.size() >= kMaxRaisedStopFlags) s.stop_raised.clear();
+    s.stop_raised.insert(key);
     if (auto it = s.running.find(key); it != s.running.end()) return it->second;
     return nullptr;
   });
+}
+
+bool EngineTurns::stop_raised(const std::string& key) const {
+  return state_.with([&](const State& s) { return s.stop_raised.contains(key); });
 }
 
 std::shared_ptr<AgentTurnControl> EngineTurns::running_turn(const std::string& key) const {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,16 +90,19 @@ class EngineTurns {
   // Whether the bridge stop or a restart has closed the engine.
   bool closed() const;
 
-  // Registers the running turn of `key`, and stops it at once (inside the lock) when the bridge stop had
-  // begun or a /stop of its scope came after it was admitted (`admitted`, its number; 0 for none).
-  // Answers whether the bridge stop had begun.
-  bool begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control, uint64_t admitted);
+  // The turn of `key` begins: the scope's stop flag goes back down, and the turn is registered as the
+  // one that runs now (stopped at once, inside the lock, when the bridge stop had begun). Answers whether
+  // the bridge stop had begun.
+  bool begin_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control);
   // Unregisters the turn when it is still the one of `key`.
   void end_turn(const std::string& key, const std::shared_ptr<AgentTurnControl>& control);
 
-  // A /stop of `key`: every turn admitted so far (`admitted`, read inside the lock) is stopped; answers the
-  // turn that runs now, if any.
-  std::shared_ptr<AgentTurnControl> stop_scope(const std::string& key, const std::atomic<uint64_t>& admitted);
+  // A /stop of `key`: raises the scope's stop flag, which stays up until the scope's next turn begins;
+  // answers the turn that runs now, if any, which the flag stops. The turns queued behind it are not
+  // touched: each begins in its order and lowers the flag.
+  std::shared_ptr<AgentTurnControl> stop_scope(const std::string& key);
+  // Whether the scope's stop flag is up.
+  bool stop_raised(const std::string& key) const;
   // The turn of `key` that runs now, if any.
   std::shared_ptr<AgentTurnControl> running_turn(const std::string& key) const;
 
@@ -123,9 +127,8 @@ class EngineTurns {
     // Set by a restart once it took the waiting messages out: the pool is closed, and what still comes to
     // this engine (a command the pump was still in) is answered here, never queued.
     bool released = false;
-    // A /stop stops every turn of its scope that was admitted before it, also one a worker took but had
-    // not begun (scope key -> last number stopped).
-    std::map<std::string, uint64_t> stopped_through;
+    // The scopes whose stop flag is up: a /stop raised it and no turn of the scope has begun since.
+    std::set<std::string> stop_raised;
     // The chat tasks queued and not yet begun, by number, with their messages: a restart hands them to the
     // next run instead of dropping them.
     std::map<uint64_t, InboundMessage> unbegun;

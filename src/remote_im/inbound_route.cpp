@@ -104,8 +104,8 @@ void admit_turn(const std::shared_ptr<ImEngine>& engine, const InboundMessage& m
   }
   log_emit(LogLevel::Info, kRouteTarget, "remote_im: agent turn");
   const uint64_t admitted = ++e.admitted_turns;
-  const TaskQueued q = submit_chat_task(engine, m, r.scope_key, admitted, [engine, m, r, admitted] {
-    run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir, admitted);
+  const TaskQueued q = submit_chat_task(engine, m, r.scope_key, admitted, [engine, m, r] {
+    run_ordinary_turn(*engine, m, r.text, r.scope_key, r.default_dir);
   });
   if (q == TaskQueued::Full) {
     log_emit(LogLevel::Warn, kRouteTarget, "remote_im: turn refused; the chat's queue is full",

@@ -16,7 +16,7 @@ constexpr const char* kTurnTarget = "morvet_gui_lib::remote_im::ordinary_turn";
 }  // namespace
 
 void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir, uint64_t admitted) {
+                       const std::string& default_dir) {
   // The pool runs one task of a scope at a time, so a second message's turn begins after the first
   // ended and resumes the session it left behind.
   ScopeBinding binding = binding_snapshot(*e.bindings, scope_key, default_dir);
@@ -26,12 +26,13 @@ void run_ordinary_turn(ImEngine& e, const InboundMessage& m, const std::string& 
     return;
   }
   auto control = std::make_shared<AgentTurnControl>();
-  ScopeTurnRecord slot(e, scope_key, control, admitted);
-  // Stopped before it began: after a /stop that came after it, no turn and no reply; after the bridge
-  // stop, the stop's refusal, as for the turns it took out of the queue.
-  if (control->stopped()) {
+  // Its beginning lowers the scope's stop flag: a /stop stops the turn that runs when it comes, never the
+  // messages queued behind it, which each have their turn.
+  ScopeTurnRecord slot(e, scope_key, control);
+  // Begun after the bridge stop: the stop's refusal, as for the turns it took out of the queue.
+  if (slot.came_after_the_bridge_stop()) {
     log_emit(LogLevel::Info, kTurnTarget, "remote_im: agent turn stopped before it began", {{"scope", scope_key}});
-    if (slot.came_after_the_bridge_stop()) (void)send_reply(e, m, stop_refusal(e));
+    (void)send_final_reply(e, m, stop_refusal(e));
     return;
   }
   m.note.running();

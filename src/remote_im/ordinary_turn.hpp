@@ -1,15 +1,13 @@
 // The ordinary chat message: one headless agent turn in the scope's project, recorded and replied.
 #pragma once
-#include <cstdint>
 #include <string>
 
 #include "remote_im/engine.hpp"
 
 namespace morvet {
 
-// The ordinary-message path: one agent turn in the scope's project, replied in pieces; `admitted` is
-// the turn's number (see ImEngine::admitted_turns), 0 for none.
+// The ordinary-message path: one agent turn in the scope's project, replied in pieces.
 void run_ordinary_turn(ImEngine& engine, const InboundMessage& m, const std::string& text, const std::string& scope_key,
-                       const std::string& default_dir, uint64_t admitted = 0);
+                       const std::string& default_dir);
 
 }  // namespace morvet

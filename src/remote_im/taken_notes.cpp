@@ -1,15 +1,23 @@
 // The note of taken messages: its reading at first use, its group-committed rewriting, the tickets.
 #include "remote_im/taken_notes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
+#include "core/fd_write.hpp"
+#include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/logging.hpp"
 #include "core/own_notes.hpp"
 #include "core/process_resets.hpp"
+#include "core/scoped_fd.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
 #include "remote_im/remote_files.hpp"
@@ -79,13 +87,13 @@ class NoteTicket final : public TakenNoteTicket {
  public:
   NoteTicket(std::shared_ptr<TakenNotes> notes, std::string id) : notes_(std::move(notes)), id_(std::move(id)) {}
   ~NoteTicket() override {
-    if (!answered_.exchange(true)) notes_->remove(id_);
+    if (!answered_.exchange(true)) notes_->remove(id_, false);
   }
   NoteTicket(const NoteTicket&) = delete;
   NoteTicket& operator=(const NoteTicket&) = delete;
   void running() const override { notes_->set_running(id_); }
   void answered() const override {
-    if (!answered_.exchange(true)) notes_->remove(id_);
+    if (!answered_.exchange(true)) notes_->remove(id_, true);
   }
   // Settles the ticket without a write of its own (its owner takes the note out with others): false
   // when it was settled before.
@@ -99,7 +107,12 @@ class NoteTicket final : public TakenNoteTicket {
 };
 
 TakenNotes::TakenNotes(std::filesystem::path file, InLineTest in_line)
-    : file_(std::move(file)), in_line_(std::move(in_line)), prefix_(process_prefix()) {
+    : file_(std::move(file)),
+      settled_file_(file_.string() + ".settled"),
+      in_line_(std::move(in_line)),
+      prefix_(process_prefix()) {
+  // A note listed as settled had its word (or was let go) though the rewrite without it never landed.
+  const std::set<std::string> settled = read_settled();
   // What is missing, too large or no file of ours is logged by the reader and leaves nothing.
   const OwnNote text = read_own_note(file_, kMaxNotesFileBytes);
   if (!text.read()) return;
@@ -116,10 +129,61 @@ TakenNotes::TakenNotes(std::filesystem::path file, InLineTest in_line)
                  field_flag(e, "mentioned"),
                  field_flag(e, "in_line"),
                  field_flag(e, "running")};
-    if (t.address.instance_id.empty()) continue;
+    if (t.address.instance_id.empty() || settled.contains(id)) continue;
     entries_.emplace(id, std::move(t));
     left_.push_back(id);
   }
+}
+
+std::set<std::string> TakenNotes::read_settled() {
+  std::set<std::string> ids;
+  const OwnNote text = read_own_note(settled_file_, kMaxNotesFileBytes);
+  if (!text.read() || text.text.empty()) return ids;
+  // Whatever it held goes with the first rewrite of the note, which holds none of these.
+  settled_listed_ = settled_out_ = 1;
+  std::string_view rest = text.text;
+  // Each line one id as a JSON string; a line cut by a crash, or anything else, is passed over.
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    auto id = parse_json(rest.substr(0, nl));
+    rest.remove_prefix(nl + 1);
+    if (id && id->is_string()) ids.insert(id->get<std::string>());
+  }
+  return ids;
+}
+
+bool TakenNotes::list_settled(const std::vector<std::string>& ids) {
+  std::string lines;
+  for (const auto& id : ids) lines += Json(id).dump() + "\n";
+  // Never a FIFO's reader to wait for, nor a link followed: only a regular file is appended to.
+  ScopedFd fd(::open(settled_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  int err = fd.fd < 0 ? errno : 0;
+  struct stat st {};
+  if (err == 0 && ::fstat(fd.fd, &st) != 0) err = errno;
+  if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+  if (err == 0) err = write_all_fd(fd.fd, lines);
+  if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
+  // A new (or emptied) list: its name outlives a power cut too.
+  if (err == 0 && st.st_size == 0) (void)sync_folder(settled_file_.parent_path());
+  if (err != 0) {
+    if (!notes_frozen())
+      log::warn(kNotesTarget, "remote_im: listing a settled taken message failed: {}", std::strerror(err));
+    return false;
+  }
+  settled_listed_ += ids.size();
+  return true;
+}
+
+void TakenNotes::clear_settled(uint64_t covered) {
+  std::lock_guard<std::mutex> g(settled_mu_);
+  // Something listed since the text was made may still be in the file written: the list stays.
+  if (covered != settled_listed_ || settled_listed_ == settled_cleared_) return;
+  ScopedFd fd(::open(settled_file_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::fdatasync(fd.fd);
+  settled_cleared_ = settled_listed_;
 }
 
 std::string TakenNotes::serialize() const {
@@ -141,6 +205,7 @@ void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
       continue;
     }
     const uint64_t at = changes_;
+    const uint64_t covered = settled_out_;
     Status st;
     {
       WritingFlag flag(writing_);
@@ -155,6 +220,7 @@ void TakenNotes::commit(std::unique_lock<std::mutex>& lk, uint64_t change) {
         StoreWriteOptions o;
         o.mode = 0600;
         st = locked_atomic_write(file_, doc, o);
+        if (st) clear_settled(covered);
         lk.lock();
       }
     }
@@ -224,10 +290,34 @@ void TakenNotes::set_running(const std::string& id) {
   commit(lk, ++changes_);
 }
 
-void TakenNotes::remove(const std::string& id) {
+void TakenNotes::remove(const std::string& id, bool word_given) {
+  const bool frozen = notes_frozen();
+  if (frozen && !word_given) {
+    // Let go at the process's end without a word: the next start gives it.
+    std::lock_guard<std::mutex> g(mu_);
+    entries_.erase(id);
+    return;
+  }
+  remove_all({id});
+}
+
+void TakenNotes::remove_all(const std::vector<std::string>& ids) {
+  std::unique_lock<std::mutex> settled(settled_mu_);
+  std::vector<std::string> held;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& id : ids)
+      if (entries_.contains(id)) held.push_back(id);
+  }
+  if (held.empty()) return;
+  const bool listed = list_settled(held);
   std::unique_lock<std::mutex> lk(mu_);
-  if (entries_.erase(id) == 0) return;
-  commit(lk, ++changes_);
+  size_t erased = 0;
+  for (const auto& id : held) erased += entries_.erase(id);
+  // Listed, they are out of every text made from now on.
+  if (listed) settled_out_ += held.size();
+  settled.unlock();
+  if (erased > 0) commit(lk, ++changes_);
 }
 
 void TakenNotes::let_go(std::vector<InboundMessage>& messages) {
@@ -237,10 +327,7 @@ void TakenNotes::let_go(std::vector<InboundMessage>& messages) {
     if (t != nullptr && t->settle(this)) ids.push_back(t->id());
   }
   messages.clear();
-  std::unique_lock<std::mutex> lk(mu_);
-  size_t erased = 0;
-  for (const std::string& id : ids) erased += entries_.erase(id);
-  if (erased > 0) commit(lk, ++changes_);
+  if (!ids.empty()) remove_all(ids);
 }
 
 std::vector<TakenNotes::Left> TakenNotes::left_by_last_process() {

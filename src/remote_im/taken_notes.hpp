@@ -1,6 +1,8 @@
 // The note of the chat messages the bridge has taken and not yet answered, kept in the app home
 // ("remote/taken-messages.json"), so that after a kill the next start gives each of them the word a stop
-// gives: its platform was told it was delivered when it was taken and never brings it again.
+// gives: its platform was told it was delivered when it was taken and never brings it again. Beside it,
+// "taken-messages.json.settled" lists, a line each, the notes settled since that file was last written:
+// appended before the rewrite, so that a word given is known as given though the rewrite never lands.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +73,18 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   // Adds `m`'s entry (under mu_) and returns its id; none when it cannot be noted (logged).
   std::optional<std::string> add(const InboundMessage& m);
   void set_running(const std::string& id);
-  void remove(const std::string& id);
+  // Takes the note out: listed as settled first, then the file rewritten. Once the process's end began
+  // (frozen) only a `word_given` is listed, and nothing is rewritten.
+  void remove(const std::string& id, bool word_given);
+  // Takes the notes of `ids` out as one change (settled: listed first, then one rewrite).
+  void remove_all(const std::vector<std::string>& ids);
+  // Appends the ids to the list of settled notes (under settled_mu_); whether they are on it.
+  bool list_settled(const std::vector<std::string>& ids);
+  // Empties the list once the file written holds none of its ids: `covered`, the ids settled when the
+  // file's text was made, are all it lists.
+  void clear_settled(uint64_t covered);
+  // The ids the list holds (read at the start, whose notes are then passed over).
+  std::set<std::string> read_settled();
   // Writes until the file holds every change up to `change`; one writer at a time, the others wait for
   // the write that covers theirs.
   void commit(std::unique_lock<std::mutex>& lk, uint64_t change);
@@ -78,6 +92,7 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   TakenNote ticket(const std::string& id);
 
   const std::filesystem::path file_;
+  const std::filesystem::path settled_file_;
   const InLineTest in_line_;
   const std::string prefix_;
   std::mutex mu_;
@@ -88,6 +103,15 @@ class TakenNotes final : public TakenNoteBook, public std::enable_shared_from_th
   uint64_t changes_ = 0;
   uint64_t written_ = 0;
   bool writing_ = false;
+  // The list's own lock, held by its appends and its emptying alone; taken before mu_, never while mu_ is
+  // held.
+  std::mutex settled_mu_;
+  // Under settled_mu_: ids the list holds (a list read back counts as one); under mu_: of those, the ids
+  // no longer among the entries. Both only grow; the list is empty when `settled_listed_` equals
+  // `settled_cleared_`.
+  uint64_t settled_listed_ = 0;
+  uint64_t settled_cleared_ = 0;
+  uint64_t settled_out_ = 0;
 };
 
 // The notes of the current app home, read when first asked for (and again when the app home changed).

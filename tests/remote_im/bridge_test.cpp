@@ -469,17 +469,20 @@ size_t runs_starting(const std::vector<std::pair<std::string, int>>& runs, std::
       std::count_if(runs.begin(), runs.end(), [&](const auto& r) { return r.first.starts_with(prefix); }));
 }
 
+// The stopped chat's first message holds its turn; the others it had queued behind it are each answered.
 TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnsweredAtOnce) {
   write_channel_files();
-  auto fake = test::install_fake_cli(
-      Json{{"cli",
-            {{"-p a-*", {{"hang", true}}}, {"-p b-*", {{"hang", true}}}, {"-p c-1 *", {{"stdout", "c is done\n"}}}}}});
+  auto fake = test::install_fake_cli(Json{{"cli",
+                                           {{"-p hold-a*", {{"hang", true}}},
+                                            {"-p a-*", {{"stdout", "a is done\n"}}},
+                                            {"-p b-*", {{"hang", true}}},
+                                            {"-p c-1 *", {{"stdout", "c is done\n"}}}}}});
   BridgeStartOptions o = options();
   // One instant for the whole burst: the refusals come from the buckets alone.
   o.seams.now = [] { return RateClock::time_point(std::chrono::hours(1)); };
   ASSERT_TRUE(start(o));
   for (int i = 0; i < 150; ++i) {
-    send(message("a-" + std::to_string(i), "ca", "u1"));
+    send(message(i == 0 ? "hold-a" : "a-" + std::to_string(i), "ca", "u1"));
     send(message("b-" + std::to_string(i), "cb", "u2"));
   }
   send(message("c-1", "cc", "u1"));
@@ -500,19 +503,27 @@ TEST_F(BridgeTest, TwoFloodingChatsHoldTwoWorkersWhileAThirdChatAndStopAreAnswer
   // Both flooding chats' first turns have begun before the stop, however busy the machine is.
   ASSERT_TRUE(wait_for([&] {
     const auto started = agent_runs(*fake);
-    return runs_starting(started, "a-") == 1 && runs_starting(started, "b-") == 1;
+    return runs_starting(started, "hold-a") == 1 && runs_starting(started, "b-") == 1;
   }));
-  const int first_a = agent_runs(*fake)[0].first.starts_with("a-") ? agent_runs(*fake)[0].second : 0;
-  // /stop is handled at once and stops the chat's running turn; the turns it queued never begin.
+  EXPECT_EQ(runs_starting(agent_runs(*fake), "a-"), 0u) << "a turn queued behind the running one began";
+  int first_a = 0;
+  for (const auto& [prompt, pid] : agent_runs(*fake))
+    if (prompt.starts_with("hold-a")) first_a = pid;
+  // /stop is handled at once and stops the chat's running turn; the seven turns queued behind it each
+  // run and are answered, one after the other.
   send(message("/stop", "ca", "u1"));
-  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Stopped the running turn.") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Stop signal sent (best-effort).") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "Error: remote turn stopped") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return texts_to("ca", "a is done") == 7; })) << texts_to("ca", "a is done");
+  EXPECT_TRUE(wait_for([&] { return ::kill(first_a, 0) != 0; }));
+  std::this_thread::sleep_for(milliseconds(300));  // a window in which a second word would go out
   const auto runs = agent_runs(*fake);
-  EXPECT_EQ(texts_to("ca", "Working…"), 1u);
-  EXPECT_EQ(runs_starting(runs, "a-"), 1u);
-  EXPECT_EQ(runs_starting(runs, "a-0"), 1u) << "the first turn was the one stopped";
-  if (first_a > 0) {
-    EXPECT_TRUE(wait_for([&] { return ::kill(first_a, 0) != 0; }));
-  }
+  EXPECT_EQ(runs_starting(runs, "hold-a"), 1u);
+  EXPECT_EQ(runs_starting(runs, "a-"), 7u);
+  EXPECT_EQ(texts_to("ca", "Working…"), 8u);
+  // Every message of the chat has its answer or its word, once: 142 refusals, the stopped turn's notice,
+  // seven answers and the stop's own reply.
+  EXPECT_EQ(texts_to("ca", ""), 142u + 1 + 7 + 1 + texts_to("ca", "Working…"));
   EXPECT_EQ(runs_starting(runs, "b-"), 1u);
   EXPECT_EQ(texts_to("cb", "Working…"), 1u);
 }
@@ -617,7 +628,8 @@ TEST_F(BridgeTest, AStopRefusesEachQueuedTurnInTheRepliesLanguageBeforeItReturns
 // next turn in the new run begins only once it has ended; a stop ends the turns of both runs.
 TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   write_channel_files();
-  auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  auto fake = test::install_fake_cli(
+      Json{{"cli", {{"-p second*", {{"stdout", "second is done\n"}}}, {"-p *", {{"hang", true}}}}}});
   ASSERT_TRUE(start(options()));
   send(message("first"));
   const auto wait_runs = [&](size_t n) {
@@ -632,24 +644,30 @@ TEST_F(BridgeTest, AReloadLetsARunningTurnAnswerAndAChatsTurnsNeverOverlap) {
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(agent_runs(*fake).size(), 1u) << "the chat's next turn began while its turn of the run before ran";
   EXPECT_EQ(::kill(first, 0), 0);
-  // The chat's /stop in the new run stops the turn the reload let run (and the one it queued since).
+  // The chat's /stop in the new run stops the turn the reload let run; the one it queued since then has
+  // its turn once that one has ended.
   send(message("/stop"));
-  const auto told = [&] {
+  const auto told = [&](const std::string& text) {
     const auto texts = out_.texts();
-    return std::find(texts.begin(), texts.end(), "Stopped the running turn.") != texts.end();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
-  for (int i = 0; i < 2000 && !told(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  EXPECT_TRUE(told());
+  for (int i = 0; i < 2000 && !told("Stop signal sent (best-effort)."); ++i)
+    std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(told("Stop signal sent (best-effort)."));
   for (int i = 0; i < 400 && ::kill(first, 0) == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
   EXPECT_NE(::kill(first, 0), 0);
-  send(message("again"));
   ASSERT_TRUE(wait_runs(2));
-  EXPECT_EQ(agent_runs(*fake)[1].first.substr(0, 5), "again");
-  const int second = agent_runs(*fake)[1].second;
+  EXPECT_EQ(agent_runs(*fake)[1].first.substr(0, 6), "second");
+  for (int i = 0; i < 2000 && !told("second is done"); ++i) std::this_thread::sleep_for(milliseconds(5));
+  EXPECT_TRUE(told("second is done"));
+  send(message("again"));
+  ASSERT_TRUE(wait_runs(3));
+  EXPECT_EQ(agent_runs(*fake)[2].first.substr(0, 5), "again");
+  const int second = agent_runs(*fake)[2].second;
   EXPECT_EQ(::kill(second, 0), 0);
   send(message("third", "other", "u2"));
-  ASSERT_TRUE(wait_runs(3));
-  const int third = agent_runs(*fake)[2].second;
+  ASSERT_TRUE(wait_runs(4));
+  const int third = agent_runs(*fake)[3].second;
   // A reload while the second runs, then a stop: the stop ends the turns the reload let run.
   ASSERT_TRUE(start(options()));
   EXPECT_EQ(::kill(second, 0), 0);

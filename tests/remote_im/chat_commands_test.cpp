@@ -161,8 +161,13 @@ TEST_F(ChatCommandsTest, CompactSendsTheNoteAndRecordsIt) {
   EXPECT_EQ(after.turnCount, 1u);
 }
 
-TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
-  EXPECT_EQ(say("/stop"), (std::vector<std::string>{"No turn is running in this chat."}));
+// With no turn running the stop still answers and leaves the scope's flag up, until the next turn begins;
+// a stop while a turn runs ends that turn, which says it stopped.
+TEST_F(ChatCommandsTest, StopRaisesTheFlagUntilATurnBeginsAndEndsTheRunningTurn) {
+  const std::string scope = scope_key_of(message("/stop"));
+  EXPECT_EQ(say("/stop"), (std::vector<std::string>{"Stop signal sent (best-effort)."}));
+  EXPECT_TRUE(engine_->turns.stop_raised(scope));
+  EXPECT_FALSE(engine_->turns.stop_raised(scope_key_of(message("/stop", "another chat"))));
   auto fake = test::install_fake_cli(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
   out_.clear();
   handle_on_pump(engine_, message("long job"));  // queued for the scope's worker
@@ -172,12 +177,16 @@ TEST_F(ChatCommandsTest, StopEndsTheRunningTurnAndSaysSo) {
     if (started.is_null()) std::this_thread::sleep_for(milliseconds(10));
   }
   ASSERT_FALSE(started.is_null());
+  EXPECT_FALSE(engine_->turns.stop_raised(scope)) << "the turn's beginning left the flag up";
   handle_on_pump(engine_, message("/stop"));
   // "Working…", the stop's answer and the stopped turn's own reply.
   ASSERT_TRUE(out_.wait_count(3));
+  for (int i = 0; i < 500 && ::kill(started["pid"].get<int>(), 0) == 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_NE(::kill(started["pid"].get<int>(), 0), 0);
   auto texts = out_.texts();
-  EXPECT_NE(std::find(texts.begin(), texts.end(), "Stopped the running turn."), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Stop signal sent (best-effort)."), texts.end());
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Error: remote turn stopped"), texts.end());
 }
 
 TEST_F(ChatCommandsTest, AccountSwitchNeedsAnAdminAndAConfirmation) {

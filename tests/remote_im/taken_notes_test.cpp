@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/process_resets.hpp"
 #include "remote_im/taken_notes.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
@@ -131,6 +132,35 @@ TEST_F(TakenNotesTest, LettingGoOfWhatWasLeftTakesOutOnlyThoseNotes) {
   EXPECT_EQ(noted_chats(), std::vector<std::string>{"C2"});
   left.clear();
   EXPECT_TRUE(noted_chats().empty());
+}
+
+// The process's end began (nothing is rewritten any more, as when the disk is too slow for the rewrite
+// to land in time): a message whose word was given is known as answered at the next start, one let go
+// without a word is still left to it. That start's first rewrite leaves only the unanswered one, and the
+// list of settled notes beside the file empty.
+TEST_F(TakenNotesTest, AWordGivenAfterTheLastRewriteIsKnownAtTheNextStartAndAnUnsaidOneIsStillLeft) {
+  auto notes = open();
+  InboundMessage said = message("chat-said"), unsaid = message("chat-unsaid");
+  said.note = notes->note(said);
+  unsaid.note = notes->note(unsaid);
+  freeze_taken_notes();
+  said.note.answered();
+  said = InboundMessage{};
+  unsaid = InboundMessage{};
+  notes.reset();
+  EXPECT_EQ(noted_chats().size(), 2u) << "a rewrite landed after the end began";
+  reset_process_state();
+
+  notes = open();
+  auto left = notes->left_by_last_process();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message.chat_id, "chat-unsaid");
+  left[0].message.note.answered();
+  left.clear();
+  EXPECT_TRUE(noted_chats().empty());
+  EXPECT_EQ(test::read_file(file().string() + ".settled"), "");
+  notes.reset();
+  EXPECT_TRUE(open()->left_by_last_process().empty());
 }
 
 }  // namespace

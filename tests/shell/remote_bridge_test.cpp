@@ -244,15 +244,21 @@ TEST_F(RemoteBridgeBinary, FloodsAtTheLineReceiverLeaveCallsAndTheAppsCommandsAn
   (void)client.result("remote_im_bridge_stop");
 }
 
+// Two chats flood, a third sends one message: it is answered at once. The first chat's /stop ends its
+// running turn, and every message of that chat has its answer or its word, once: the messages it had
+// queued behind the stopped turn each have their turn.
 TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce) {
-  configure(
-      Json{{"cli", {{"-p a-*", {{"hang", true}}}, {"-p b-*", {{"hang", true}}}, {"-p c-1 *", {{"stdout", "done\n"}}}}}},
-      "U1,U2,U3");
+  configure(Json{{"cli",
+                  {{"-p hold-a*", {{"hang", true}}},
+                   {"-p a-*", {{"stdout", "answer of a\n"}}},
+                   {"-p b-*", {{"hang", true}}},
+                   {"-p c-1 *", {{"stdout", "done\n"}}}}}},
+            "U1,U2,U3");
   test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
   ASSERT_TRUE(wait_listening());
   const auto flood_began = std::chrono::steady_clock::now();
   for (int i = 0; i < 150; ++i) {
-    ASSERT_EQ(post(line_call("a-" + std::to_string(i), "01HA" + std::to_string(i), "U1")), ok_);
+    ASSERT_EQ(post(line_call(i == 0 ? "hold-a" : "a-" + std::to_string(i), "01HA" + std::to_string(i), "U1")), ok_);
     ASSERT_EQ(post(line_call("b-" + std::to_string(i), "01HB" + std::to_string(i), "U2")), ok_);
   }
   // A chat's bucket holds eight turns and earns one back every 7.5 s: on a slow machine the flood itself
@@ -271,16 +277,50 @@ TEST_F(RemoteBridgeBinary, TwoFloodingChatsLeaveAThirdChatAndStopAnsweredAtOnce)
   EXPECT_LE(refused("U1"), 142u);
   EXPECT_LE(refused("U2"), 142u);
   EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U3", "done") == 1; }, 30s));
-  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "a-").size() == 1; }, 30s));
-  const int running = bridge_agent_pids(*fake_, "a-")[0];
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "hold-a").size() == 1; }, 30s));
+  EXPECT_EQ(bridge_agent_pids(*fake_, "a-").size(), 0u) << "a turn queued behind the running one began";
+  const int running = bridge_agent_pids(*fake_, "hold-a")[0];
   ASSERT_EQ(post(line_call("/stop", "01HSTOP", "U1")), ok_);
   EXPECT_TRUE(test::wait_for([&] { return ::kill(running, 0) != 0; }, 10s)) << "/stop ends the chat's running turn";
-  std::this_thread::sleep_for(1s);  // a window in which no queued turn of the chat may start
-  EXPECT_EQ(bridge_agent_pids(*fake_, "a-").size(), 1u);
-  EXPECT_EQ(bridge_agent_pids(*fake_, "a-0").size(), 1u);
+  const auto answers = [&] { return bridge_line_pushes(line_, "U1", "answer of a"); };
+  const auto stopped = [&] { return bridge_line_pushes(line_, "U1", "remote turn stopped"); };
+  const auto stop_said = [&] { return bridge_line_pushes(line_, "U1", "已发送中断信号（尽力而为）。"); };
+  // Each message of the chat: refused on arrival, or its turn's answer, or (the running one) its notice
+  // that it stopped.
+  EXPECT_TRUE(test::wait_for([&] { return refused("U1") + answers() + stopped() == 150 && stop_said() == 1; }, 60s))
+      << refused("U1") << " refusals, " << answers() << " answers, " << stopped() << " stopped, " << stop_said()
+      << " stop replies\n"
+      << test::read_file(err_);
+  std::this_thread::sleep_for(1s);  // a window in which a second word would go out
+  const size_t taken = 150 - refused("U1");
+  EXPECT_EQ(stopped(), 1u);
+  EXPECT_EQ(answers(), taken - 1);
+  EXPECT_EQ(stop_said(), 1u);
+  EXPECT_EQ(bridge_agent_pids(*fake_, "a-").size(), taken - 1) << "a queued message ran twice or never";
+  EXPECT_EQ(bridge_agent_pids(*fake_, "hold-a").size(), 1u);
+  // Nothing else went to the chat but each turn's acknowledgement.
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "处理中…"), taken);
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", ""), 150u + 1 + taken);
   EXPECT_EQ(bridge_agent_pids(*fake_, "b-").size(), 1u);
   test::KeyedClient client(sock_, key());
   (void)client.result("remote_im_bridge_stop");
+}
+
+// A /stop with no turn running still answers that its signal was sent; the flag it leaves up stops
+// nothing that comes after it: the chat's next message begins its turn and is answered.
+TEST_F(RemoteBridgeBinary, AStopWithNoTurnRunningIsAnsweredAndTheNextMessageRuns) {
+  configure(Json{{"cli", {{"-p *", {{"stdout", "answered\n"}}}}}});
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("/stop", "01HIDLESTOP1")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已发送中断信号（尽力而为）。") == 1; }, 30s))
+      << test::read_file(err_);
+  ASSERT_EQ(post(line_call("after the stop", "01HIDLESTOP2")), ok_);
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "answered") == 1; }, 30s))
+      << test::read_file(err_);
+  EXPECT_EQ(bridge_line_pushes(line_, "U1", "remote turn stopped"), 0u);
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(30s), 0);
 }
 
 // The pids of the processes the chat turns' CLI runs started to hold their output, each kind's.
@@ -329,7 +369,9 @@ TEST_F(RemoteBridgeBinary, AChatsStopEndsTheTurnsPlainRunAfterItsStreamingRunFai
   const int plain = bridge_agent_pids(*fake_, "job")[1];
   ASSERT_EQ(post(line_call("/stop", "01HPLAIN2")), ok_);
   EXPECT_TRUE(test::wait_for([&] { return !bridge_alive(plain); }, 10s)) << "the chat's /stop left the plain run";
-  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已停止正在运行的回合") == 1; }, 10s));
+  EXPECT_TRUE(
+      test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已发送中断信号（尽力而为）。") == 1; }, 10s));
+  EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "remote turn stopped") == 1; }, 10s));
   if (bridge_alive(plain)) ::kill(plain, SIGKILL);
 }
 
@@ -1042,6 +1084,47 @@ TEST_F(RemoteBridgeBinary, AChatTurnStoppedByAQuitWhoseSavesOutlastTheDeadlineIs
   ASSERT_TRUE(wait_listening());
   std::this_thread::sleep_for(2s);  // a window in which a second word would go out
   EXPECT_EQ(bridge_line_pushes(line_, "U1", "remote turn stopped"), 1u) << "the next start said it again";
+  ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
+  EXPECT_EQ(again.wait_exit(30s), 0);
+}
+
+// A quit while a chat turn runs and a second message waits behind it, on a disk that turns slow as the
+// quit begins: every rename of a journal and of the note of taken messages takes 12 s, longer than the
+// whole exit. Each message has its word at the quit, and the next start, on a disk fast again, says
+// neither again: the words were known as given though the note's rewrite never landed.
+TEST_F(RemoteBridgeBinary, AQuitOnADiskTooSlowForTheNotesRewriteGivesEachWordOnceAcrossTheNextStart) {
+  configure(Json{{"cli", {{"-p *", {{"hang", true}}}}}});
+  const auto slow_disk = home_.root() / "slow-disk";
+  std::optional<test::ScopedEnv> preload(std::in_place, "LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+  std::optional<test::ScopedEnv> name(std::in_place, "SLOW_RENAME_NAME", "messages.json,taken-messages.json");
+  std::optional<test::ScopedEnv> ms(std::in_place, "SLOW_RENAME_MS", "12000");
+  std::optional<test::ScopedEnv> arm(std::in_place, "SLOW_RENAME_ARM", slow_disk.string());
+  test::Proc app = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  ASSERT_EQ(post(line_call("chat job", "01HSLOWNOTE1")), ok_);
+  ASSERT_EQ(post(line_call("waiting job", "01HSLOWNOTE2")), ok_);
+  ASSERT_TRUE(test::wait_for([&] { return bridge_agent_pids(*fake_, "chat job").size() == 1; }, 30s))
+      << "the chat turn never started";
+  const auto stopped = [&] { return bridge_line_pushes(line_, "U1", "remote turn stopped"); };
+  const auto refused = [&] { return bridge_line_pushes(line_, "U1", "桥接已停止"); };
+  test::write_file(slow_disk, "");
+  const auto quit_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(app.pid, SIGTERM), 0);
+  EXPECT_EQ(app.wait_exit(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s + 3s) << test::read_file(err_);
+  EXPECT_EQ(stopped(), 1u) << "the chat was never told its turn stopped\n" << test::read_file(err_);
+  EXPECT_EQ(refused(), 1u) << "the waiting message was never refused\n" << test::read_file(err_);
+  preload.reset();
+  name.reset();
+  ms.reset();
+  arm.reset();
+  test::Proc again = test::launch(home_, {"--start-in-tray"}, err_);
+  ASSERT_TRUE(wait_listening());
+  // The start gives what the note still holds its word at once: a window in which it would go out.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(stopped(), 1u) << "the next start said it again";
+  EXPECT_EQ(refused(), 1u) << "the next start refused it again";
+  EXPECT_EQ(bridge_agent_pids(*fake_).size(), 1u) << "a message taken before the quit ran";
   ASSERT_EQ(::kill(again.pid, SIGTERM), 0);
   EXPECT_EQ(again.wait_exit(30s), 0);
 }
