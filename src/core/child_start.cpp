@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@ struct ChildArgs {
   int close_from = -1;
   bool new_session = false;
   bool new_process_group = false;
+  int parent_death_signal = 0;
+  pid_t parent = 0;  // the starting process, which the child checks it still has once told to die with it
   sigset_t default_signals{};
   volatile int err = 0;  // written by the child before it ends without an exec
   // In a forked child (the ThreadSanitizer build) the errno goes to the parent over this close-on-exec
@@ -76,6 +79,11 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* p) {
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
+  }
+  if (a->parent_death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, a->parent_death_signal, 0, 0, 0) != 0) child_failed(a, errno);
+    // A starter that ended before the prctl sends nothing any more: the child ends as it would have.
+    if (::getppid() != a->parent) child_failed(a, ESRCH);
   }
   if (a->new_session) {
     if (::setsid() < 0) child_failed(a, errno);
@@ -148,6 +156,8 @@ std::expected<pid_t, int> start_child(const ChildStart& plan) {
   args.new_session = plan.new_session;
   args.new_process_group = plan.new_process_group;
   args.default_signals = plan.default_signals;
+  args.parent_death_signal = plan.parent_death_signal;
+  args.parent = ::getpid();
 
 #if defined(__SANITIZE_THREAD__)
   // ThreadSanitizer's runtime takes any clone for a fork, and one that shares our memory marks this

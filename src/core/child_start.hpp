@@ -32,6 +32,9 @@ struct ChildStart {
   std::optional<std::string> cwd;
   bool new_process_group = false;  // the child leads a group of its own
   bool new_session = false;        // the child leads a session (and so a group) of its own
+  // A signal the kernel sends the child when the thread that started it ends (the whole process with its
+  // main thread), however it ends: a child that must never outlive its starter. 0 for none.
+  int parent_death_signal = 0;
   // Dispositions set back to the default besides every caught signal (an ignored SIGPIPE, say); the
   // child starts with no signal blocked.
   sigset_t default_signals{};

@@ -11,6 +11,7 @@
 #include "session_manager/manager.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 
 namespace morvet {
 
@@ -29,6 +30,11 @@ class AuditBudget : public HomeTest {
     bind_process_budget_commands(bodies_);
     app_.shell = std::make_shared<platform::Shell>(cfg_.path());
     home_.add_program("xdg-open", "exit 0\n");
+  }
+  // An export shows its file in the file manager from a thread of its own, whose opener runs with this
+  // test's home and folders: it ends before they go back.
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_threads_to_end("reveal-export")) << "the export's reveal still runs";
   }
   Result<Json> call(const std::string& name, const Json& args = Json::object()) {
     return (*bodies_.find(name))(app_, args, Invocation{});

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/descendants.hpp"
 #include "core/process.hpp"
 #include "support/temp_home.hpp"
 
@@ -43,6 +44,16 @@ pid_t holder(const std::filesystem::path& path, int flags, int map_flags) {
   EXPECT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   return child;
+}
+
+// Whether, within 30 s, no process of the group `group` runs any more (a zombie has closed its files).
+bool process_tree_ended(pid_t group) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!living_group_members(group).empty()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    ::usleep(10000);
+  }
+  return true;
 }
 
 // The lease refused, or /proc read in its stead, for every way of holding it.
@@ -126,16 +137,24 @@ TEST_P(FileWriters, AWriterInOtherMountAndPidNamespacesIsFound) {
                  file.string()});
     cmd.stdout_mode = Stdio::Pipe;
     cmd.stderr_mode = Stdio::Null;
+    // The holder is unshare's child, not ours: the group they share is what ends them both.
+    cmd.new_process_group = true;
     auto child = spawn(cmd);
     ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t group = child->pid();
     char c = 0;
-    if (::read(child->stdout_fd(), &c, 1) != 1) {
-      (void)child->kill_and_reap();
+    const bool held = ::read(child->stdout_fd(), &c, 1) == 1;
+    if (held) {
+      EXPECT_EQ(found(), writes);
+    }
+    (void)child->kill_and_reap();
+    // Reaping unshare does not wait for its child, which a busy machine may not have ended yet: the next
+    // look is only for what comes after it.
+    ASSERT_TRUE(process_tree_ended(group)) << "the holder still runs 30 s after it was killed";
+    if (!held) {
       ::close(fd);
       GTEST_SKIP() << "no mount and pid namespaces for this test";
     }
-    EXPECT_EQ(found(), writes);
-    (void)child->kill_and_reap();
   }
   EXPECT_FALSE(found()) << "once it has ended";
   ::close(fd);

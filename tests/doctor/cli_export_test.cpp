@@ -11,6 +11,7 @@
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 
 namespace morvet {
 namespace {
@@ -26,6 +27,11 @@ class CliExports : public test::HomeTest {
     m.id = "s1";
     m.agentSessionId = kAgentSid;
     EXPECT_TRUE(upsert_session_meta(m));
+  }
+  // An export shows its file in the file manager from a thread of its own, whose opener runs with this
+  // test's home and folders: it ends before they go back.
+  void TearDown() override {
+    EXPECT_TRUE(test::wait_for_threads_to_end("reveal-export")) << "the export's reveal still runs";
   }
   void use_cli(const Json& cli) {
     fake_.reset();

@@ -34,8 +34,12 @@ using namespace morvet::test;
 class SessionBundle : public HomeTest {
  protected:
   // The CLI probe a bundle waits for only so long runs on (its child included) after the bundle gave up
-  // on it; it ends before the home goes back, or it would write its child's record into another home.
-  void TearDown() override { EXPECT_TRUE(wait_for_threads_to_end("export-cli-probe")) << "the CLI probe still runs"; }
+  // on it; it ends before the home goes back, or it would write its child's record into another home. So
+  // does the export's reveal of its file in the file manager, from a thread of its own.
+  void TearDown() override {
+    for (const char* name : {"export-cli-probe", "reveal-export"})
+      EXPECT_TRUE(wait_for_threads_to_end(name)) << name << " still runs";
+  }
   SessionBundle() {
     SessionMeta m;
     m.id = "sess-123456789";

@@ -7,6 +7,7 @@
 #include "stores/secrets.hpp"
 #include "stores/settings.hpp"
 #include "support/temp_home.hpp"
+#include "support/thread_waits.hpp"
 #include "zip_reader.hpp"
 
 namespace morvet {
@@ -17,6 +18,11 @@ using namespace morvet::test;
 
 class SupportBundle : public HomeTest {
  protected:
+  // An export shows its file in the file manager from a thread of its own, whose opener runs with this
+  // test's home and folders: it ends before they go back.
+  void TearDown() override {
+    EXPECT_TRUE(wait_for_threads_to_end("reveal-export")) << "the export's reveal still runs";
+  }
   TempDir tmp_;
   ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
 };

@@ -20,6 +20,7 @@
 #include "remote_im/test_seam.hpp"
 #include "stores/message_journal.hpp"
 #include "support/fake_agent.hpp"
+#include "support/thread_waits.hpp"
 
 namespace morvet {
 namespace {
@@ -221,7 +222,8 @@ TEST_F(BridgeTest, StopWithStuckConnectorsTakesOneGraceAndFreesTheLock) {
 }
 
 // A stop while the pump's in-line reply waits on a platform that does not answer returns within the
-// pump's bound, saying so; the pump is let go and ends once the reply does.
+// pump's bound, saying so; the pump is let go and ends once the reply does (waited for here: what it drops
+// as it ends is written into this test's home, never the next one's).
 TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   write_channel_files();
   auto gate = std::make_shared<Gate>();
@@ -239,6 +241,7 @@ TEST_F(BridgeTest, AStopWhileAnInLineReplyHangsReturnsWithinItsBound) {
   EXPECT_TRUE(in_time) << "the stop waited for a reply that never came";
   EXPECT_TRUE(logs.contains("remote_im: the message pump is still in a command; let go"));
   EXPECT_EQ(bridge().status, "stopped");
+  EXPECT_TRUE(test::wait_for_threads_to_end("rim-pump")) << "the pump let go still runs after its reply";
 }
 
 TEST_F(BridgeTest, AConnectorThatThrowsIsRecordedAsFailed) {

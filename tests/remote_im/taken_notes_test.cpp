@@ -49,13 +49,19 @@ class TakenNotesTest : public test::HomeTest {
   }
 };
 
-// Noted on a thread of its own: a note that waits for ever fails the test instead of holding it.
+// Noted on a thread of its own: a note that waits for ever fails the test instead of holding it. One in time
+// is joined, so that neither the thread nor the notes it holds outlive the test.
 TakenNote note_within(const std::shared_ptr<TakenNotes>& notes, const InboundMessage& m, bool* in_time) {
   auto done = std::make_shared<std::promise<TakenNote>>();
   auto got = done->get_future();
-  std::thread([notes, m, done] { done->set_value(notes->note(m)); }).detach();
+  std::thread noting([notes, m, done] { done->set_value(notes->note(m)); });
   *in_time = got.wait_for(10s) == std::future_status::ready;
-  return *in_time ? got.get() : TakenNote{};
+  if (!*in_time) {
+    noting.detach();  // the test fails: a note that never returns cannot be waited for
+    return TakenNote{};
+  }
+  noting.join();
+  return got.get();
 }
 
 TEST_F(TakenNotesTest, AChatIdThatIsNoUtf8IsRefusedOutLoudAndTheNextMessageIsNoted) {

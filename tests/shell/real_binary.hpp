@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/child_start.hpp"
 #include "core/json.hpp"
 #include "support/temp_home.hpp"
 
@@ -57,21 +59,29 @@ struct Proc {
   }
 };
 
-// Starts `argv` (the program first) with standard error appended to `err_file`, in `cwd` when given.
+// Starts `argv` (the program first) with standard error appended to `err_file`, in `cwd` when given, and
+// with every descriptor this program has open without close-on-exec. Started from the main thread, the
+// child is killed when this program ends, however it ends (an abort included): a test program never
+// leaves a running app behind. (From another thread it would be killed when that thread ends, so it is
+// not told to.)
 inline Proc launch_argv(std::vector<std::string> argv, const std::filesystem::path& err_file,
                         const std::filesystem::path& cwd = {}) {
-  std::vector<char*> av;
-  for (auto& a : argv) av.push_back(a.data());
-  av.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  ChildStart plan;
+  plan.path = argv.at(0);
+  plan.argv = std::move(argv);
+  for (char** e = environ; *e != nullptr; ++e) plan.env.emplace_back(*e);
+  const int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  EXPECT_GE(err_fd, 0) << err_file << ": " << std::strerror(errno);
+  if (err_fd >= 0) plan.fds.push_back({ChildFd::Kind::Dup, err_fd, 2, 0});
+  plan.fds.push_back({ChildFd::Kind::OpenNull, -1, 1, O_WRONLY});
+  plan.close_from = -1;
+  if (!cwd.empty()) plan.cwd = cwd.string();
+  if (::getpid() == static_cast<pid_t>(::syscall(SYS_gettid))) plan.parent_death_signal = SIGKILL;
   Proc p;
-  int rc = posix_spawn(&p.pid, av[0], &fa, nullptr, av.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
+  const auto started = start_child(plan);
+  if (err_fd >= 0) ::close(err_fd);
+  EXPECT_TRUE(started.has_value()) << plan.path << ": " << std::strerror(started ? 0 : started.error());
+  if (started) p.pid = *started;
   return p;
 }
 

@@ -28,6 +28,7 @@
 #include "stores/sessions_index.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -100,14 +101,6 @@ std::vector<pid_t> agent_processes(const test::FakeAgent& fake) {
     if (j.contains("child")) out.push_back(j["child"].get<pid_t>());
   }
   return out;
-}
-
-// True while the process runs (a zombie has ended).
-bool running(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
 
 size_t count_of(const std::string& text, const std::string& needle) {
@@ -717,7 +710,7 @@ TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {
     const test::FakeAgent& fake;
     ~EndLeftovers() {
       for (pid_t p : agent_processes(fake))
-        if (running(p)) ::kill(p, SIGKILL);
+        if (test::process_running(p)) ::kill(p, SIGKILL);
     }
   } end_leftovers{*fake_};
   start_app();
@@ -738,7 +731,7 @@ TEST_F(AgentFaults, NoAgentNorAChildOfOneOutlivesTheApp) {
   (void)wait_for([&] {
     left.clear();
     for (pid_t p : started)
-      if (running(p)) left.push_back(p);
+      if (test::process_running(p)) left.push_back(p);
     return left.empty();
   }, 3s);
   EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " agent processes outlived the app";

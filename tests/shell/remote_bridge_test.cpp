@@ -335,13 +335,6 @@ std::vector<int> bridge_holder_pids(const test::FakeAgent& fake) {
   return pids;
 }
 
-// True while the process runs (a zombie has ended).
-bool bridge_alive(int pid) {
-  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
 // Those of `pids` still running once all have ended or `limit` has passed.
 std::vector<int> bridge_left_after(const std::vector<int>& pids, std::chrono::milliseconds limit) {
   std::vector<int> left;
@@ -349,7 +342,7 @@ std::vector<int> bridge_left_after(const std::vector<int>& pids, std::chrono::mi
       [&] {
         left.clear();
         for (int p : pids)
-          if (bridge_alive(p)) left.push_back(p);
+          if (test::process_running(p)) left.push_back(p);
         return left.empty();
       },
       limit);
@@ -368,11 +361,12 @@ TEST_F(RemoteBridgeBinary, AChatsStopEndsTheTurnsPlainRunAfterItsStreamingRunFai
       << test::read_file(err_);
   const int plain = bridge_agent_pids(*fake_, "job")[1];
   ASSERT_EQ(post(line_call("/stop", "01HPLAIN2")), ok_);
-  EXPECT_TRUE(test::wait_for([&] { return !bridge_alive(plain); }, 10s)) << "the chat's /stop left the plain run";
+  EXPECT_TRUE(test::wait_for([&] { return !test::process_running(plain); }, 10s))
+      << "the chat's /stop left the plain run";
   EXPECT_TRUE(
       test::wait_for([&] { return bridge_line_pushes(line_, "U1", "已发送中断信号（尽力而为）。") == 1; }, 10s));
   EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "U1", "remote turn stopped") == 1; }, 10s));
-  if (bridge_alive(plain)) ::kill(plain, SIGKILL);
+  if (test::process_running(plain)) ::kill(plain, SIGKILL);
 }
 
 // A turn whose CLI leaves a tool in a session of its own running with the turn's output open (a dev
@@ -397,7 +391,7 @@ TEST_F(RemoteBridgeBinary, ATurnWhoseToolKeepsItsOutputOpenIsAnsweredAndTheStopA
       << "the chat's next message was never answered";
   const std::vector<int> tools = bridge_holder_pids(*fake_);
   ASSERT_EQ(tools.size(), 2u);
-  for (int t : tools) EXPECT_TRUE(bridge_alive(t)) << "the tool ended with its turn";
+  for (int t : tools) EXPECT_TRUE(test::process_running(t)) << "the tool ended with its turn";
 
   test::KeyedClient client(sock_, key());
   ASSERT_TRUE(client.connected());
@@ -407,7 +401,7 @@ TEST_F(RemoteBridgeBinary, ATurnWhoseToolKeepsItsOutputOpenIsAnsweredAndTheStopA
   EXPECT_EQ(app.wait_exit(30s), 0) << "SIGTERM did not end the app in time";
   EXPECT_EQ(bridge_left_after(tools, 10s), std::vector<int>{}) << "a turn's tool outlived the app";
   for (int t : tools)
-    if (bridge_alive(t)) ::kill(t, SIGKILL);
+    if (test::process_running(t)) ::kill(t, SIGKILL);
 }
 
 // What a chat turn's CLI starts while it runs: a child, a child in its own session, a daemon and a
@@ -432,7 +426,7 @@ TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWi
       EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
       app.reset();
       std::this_thread::sleep_for(200ms);
-      for (int p : started) ASSERT_TRUE(bridge_alive(p)) << p << " ended with the killed app";
+      for (int p : started) ASSERT_TRUE(test::process_running(p)) << p << " ended with the killed app";
       app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
       ASSERT_TRUE(wait_listening());
       EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{})
@@ -445,7 +439,7 @@ TEST_F(RemoteBridgeBinary, WhatAChatTurnStartedEndsWithACleanExitAndAfterAKillWi
     EXPECT_EQ(bridge_left_after(started, 10s), std::vector<int>{}) << "what the turn started outlived the app\n"
                                                                    << test::read_file(err_);
     for (int p : started)
-      if (bridge_alive(p)) ::kill(p, SIGKILL);
+      if (test::process_running(p)) ::kill(p, SIGKILL);
   }
 }
 
@@ -471,7 +465,7 @@ TEST_F(RemoteBridgeBinary, AfterAKillTheNextStartGivesTheTurnsInFlightTheirStopW
   EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
   app.reset();
   for (int p : slow)
-    if (bridge_alive(p)) ::kill(p, SIGKILL);
+    if (test::process_running(p)) ::kill(p, SIGKILL);
   const size_t runs = bridge_agent_pids(*fake_).size();
   app.emplace(test::launch(home_, {"--start-in-tray"}, err_));
   ASSERT_TRUE(wait_listening());
@@ -518,7 +512,7 @@ TEST_F(RemoteBridgeBinary, AKillWithATelegramReplyInFlightGivesEachOfItsMessages
   EXPECT_EQ(app->wait_exit(10s), 128 + SIGKILL);
   app.reset();
   for (int p : bridge_agent_pids(*fake_))
-    if (bridge_alive(p)) ::kill(p, SIGKILL);
+    if (test::process_running(p)) ::kill(p, SIGKILL);
   ASSERT_TRUE(telegram_->served(telegram_->last_id()));
   const size_t runs = bridge_agent_pids(*fake_).size();
   preload.reset();
@@ -902,7 +896,7 @@ TEST_F(RemoteBridgeBinary, AQuietChatIsAnsweredAtOnceAfterAReloadWhileSixteenCha
   ASSERT_EQ(post(line_call("quiet one", "01HQQ", "UQ")), ok_);
   EXPECT_TRUE(test::wait_for([&] { return bridge_line_pushes(line_, "UQ", "quiet done") == 1; }, 30s))
       << "the quiet chat waited for a worker held by a chat waiting for its turn of the run before";
-  for (int pid : first_turns) EXPECT_TRUE(bridge_alive(pid)) << "a turn of the run before ended early";
+  for (int pid : first_turns) EXPECT_TRUE(test::process_running(pid)) << "a turn of the run before ended early";
   EXPECT_EQ(bridge_agent_pids(*fake_, "busy-1").size(), 0u) << "a chat had two turns at once";
   (void)client.call("remote_im_bridge_stop", Json::object(), 30s);
   EXPECT_EQ(bridge_left_after(first_turns, 10s), std::vector<int>{});

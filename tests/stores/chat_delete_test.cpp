@@ -136,11 +136,14 @@ TEST_F(ChatDeleteStores, ADeleteLeavesNoNoteWhetherItWentThroughOrNot) {
 }
 
 // Another program exchanging a user's folder with a cut delete's chat folder again and again while the
-// start finishes the delete: none of the user's files goes, in any of eight starts (the chat's own
-// folder goes in those where the start found it at its name).
+// start finishes the delete: none of the user's files goes, in any of the starts (the chat's own folder
+// goes in those where the start found it at its name). The starts go on past the eighth until one had an
+// exchange while it ran (a busy machine may give the swapping thread no time in some); with none in 64,
+// the race never ran and the test says so instead of passing.
 TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLosesNothing) {
-  int lost = 0;
-  for (int round = 0; round < 8; ++round) {
+  constexpr int kAtLeast = 8, kAtMost = 64;
+  int lost = 0, raced = 0, round = 0;
+  for (; round < kAtMost && (round < kAtLeast || raced == 0); ++round) {
     auto meta = create_session_record(std::nullopt, std::string("cut"), false);
     ASSERT_TRUE(meta);
     const std::string sid = meta->id;
@@ -152,13 +155,17 @@ TEST_F(ChatDeleteStores, AFolderExchangedInAtTheChatsNameWhileTheStartFinishesLo
     test::write_file(mine / "deep" / "keep.txt", "the user's");
     {
       test::PathSwapper swapper(folder(sid), mine);
-      (void)finish_noted_chat_deletes();
+      ASSERT_TRUE(swapper.wait_for_first_exchange()) << "the two folders were never exchanged";
+      raced += swapper.exchanged_during([] { (void)finish_noted_chat_deletes(); }) ? 1 : 0;
     }
     bool kept = false;
     for (const fs::path& p : {mine, folder(sid)}) kept = kept || fs::exists(p / "deep" / "keep.txt");
     lost += kept ? 0 : 1;
   }
-  EXPECT_EQ(lost, 0) << "of 8 starts";
+  EXPECT_EQ(lost, 0) << "of " << round << " starts, " << raced << " with an exchange while they ran";
+  if (raced == 0 && lost == 0)
+    GTEST_SKIP() << "no exchange took place while any of " << round
+                 << " starts ran: the machine gave the swapping thread no time then";
 }
 
 }  // namespace

@@ -18,12 +18,15 @@
 
 namespace morvet::test {
 
-// A process that is gone, or a zombie waiting for its reaper, counts as not running.
+// A process that is gone, or a zombie waiting for its reaper, counts as not running. Its /proc entry is
+// read without a throw (a process that ends mid-read fails the read); one that cannot be read counts as
+// running only while the process is still there to signal (it was reaped meanwhile, or /proc hides it).
 inline bool process_running(int pid) {
   if (::kill(pid, 0) != 0) return false;
   const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= stat.size()) return ::kill(pid, 0) == 0;
+  return stat[close + 2] != 'Z';
 }
 
 // Sends the request to 127.0.0.1:port and returns all that comes back until the peer closes (or

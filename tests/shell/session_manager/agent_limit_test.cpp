@@ -25,6 +25,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -86,14 +87,6 @@ bool ended_ready(const Json& ev, const std::string& sid) {
          payload_text(ev, "state") == "ready";
 }
 
-// True while the process runs (a zombie has ended).
-bool agent_runs_still(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
 class AgentLimit : public test::RealBinary {
  protected:
   void start(std::chrono::milliseconds answer_for, int prompts = 3, uint32_t limit = kAgentLimit) {
@@ -122,7 +115,7 @@ class AgentLimit : public test::RealBinary {
     std::istringstream in(test::read_file(fake_->record_path()));
     for (std::string line; std::getline(in, line);) {
       const Json j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains("agent") && agent_runs_still(j["agent"].get<pid_t>()))
+      if (j.is_object() && j.contains("agent") && test::process_running(j["agent"].get<pid_t>()))
         out.push_back(j["agent"].get<pid_t>());
     }
     return out;

@@ -61,14 +61,6 @@ bool stream_holds(const Json& ev, const std::string& sid, const std::string& nee
          ev["payload"].value("text", "").find(needle) != std::string::npos;
 }
 
-// True while the process runs (a zombie has ended).
-bool agent_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
 // An agent whose "initialize" is answered after `delay_ms`, or never (negative); the rest of the handshake at
 // once.
 Json slow_start_agent(int delay_ms) {
@@ -175,7 +167,8 @@ TEST_F(DeletedChat, ADeletedStreamingChatIsCancelledAndNeverComesBack) {
   // next chat is no part of the deleted one.
   const std::vector<pid_t> pids = fake_->readers_of("session/cancel");
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound)) << "the deleted chat's agent still runs";
+  EXPECT_TRUE(wait_for([&] { return !test::process_running(pids[0]); }, kAgentEndBound))
+      << "the deleted chat's agent still runs";
   // The turn's end after its agent's (its prompt's failure, the events read before it), then the exit with
   // its saves.
   std::this_thread::sleep_for(1s);
@@ -279,7 +272,7 @@ TEST_F(DeletedChat, AnIdleConnectedChatsDeleteLeavesItsAgent) {
   const std::vector<pid_t> pids = agents();
   ASSERT_FALSE(pids.empty());
   bool any_runs = false;
-  for (pid_t p : pids) any_runs = any_runs || agent_runs(p);
+  for (pid_t p : pids) any_runs = any_runs || test::process_running(p);
   EXPECT_TRUE(any_runs) << "the idle chat's agent was ended by its delete";
 }
 
@@ -321,7 +314,7 @@ TEST_F(DeletedChat, ADeleteAnswersWithinItsBoundWhileItsChatsWriteIsHeld) {
   // before that turn could reach it.
   const std::vector<pid_t> pids = fake_->readers_of("session/new");
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_TRUE(wait_for([&] { return !agent_runs(pids[0]); }, kAgentEndBound + 30s))
+  EXPECT_TRUE(wait_for([&] { return !test::process_running(pids[0]); }, kAgentEndBound + 30s))
       << "the deleted chat's agent still runs";
   if (!fake_->received_method("session/prompt").empty()) {
     EXPECT_FALSE(fake_->received_method("session/cancel").empty())
