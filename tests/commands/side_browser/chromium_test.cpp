@@ -112,8 +112,7 @@ std::vector<int> processes_naming(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmd = read_file(e.path() / "cmdline");
     if (cmd.find(needle) != std::string::npos) out.push_back(std::stoi(name));
   }
   return out;

@@ -88,8 +88,8 @@ bool ended_ready(const Json& ev, const std::string& sid) {
 
 // True while the process runs (a zombie has ended).
 bool agent_runs_still(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Through the whole-file door: a process that ends mid-read gives no text, never a throw.
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
   const size_t name_end = text.rfind(')');
   return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
 }
