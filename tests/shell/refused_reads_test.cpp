@@ -227,9 +227,13 @@ TEST_F(RefusedReads, EveryConnectAndCommandAnswersBesideAnUnreadableFile) {
     for (const PlantCase& c : kPlants) {
       SCOPED_TRACE(std::string(c.name) + " at " + place.path.string());
       plant(place.path, c.plant, place.cap);
-      const Json args = std::string(place.call) == "session_connect" ? Json{{"sessionId", sid}} : Json::object();
-      // Twice: a second call after a refused one answers as well.
-      for (int round = 0; round < 2; ++round) (void)answered(place.call, args);
+      // Twice: a second call after a refused one answers as well. Each connect is of a new chat, so
+      // that it sets the agent home up rather than finding its chat live.
+      for (int round = 0; round < 2; ++round) {
+        Json args = Json::object();
+        if (std::string(place.call) == "session_connect") args["sessionId"] = client().result("session_create")["id"];
+        (void)answered(place.call, args);
+      }
       EXPECT_FALSE(runaway_) << "the app read without end";
       ASSERT_TRUE(app_ && !runaway_);
       EXPECT_LT(peak_kib(), idle + kNearIdleKib) << "the app's memory grew far past its idle size";
