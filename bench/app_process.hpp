@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/file_io.hpp"
 #include "core/json.hpp"
 #include "platform/bridge_client.hpp"
 #include "stores/settings.hpp"
@@ -66,8 +67,9 @@ class AppProcess {
   // The workbench's own CPU time and peak memory so far (its agents are not counted).
   AppUsage usage() const {
     AppUsage u;
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Through the whole-file door: a process that ends mid-read gives no text, never a throw.
+    const std::string text =
+        morvet::read_whole_file("/proc/" + std::to_string(pid_) + "/stat", morvet::kSmallFileCap).value_or("");
     if (auto close = text.rfind(')'); close != std::string::npos) {
       std::istringstream fields(text.substr(close + 2));
       std::string f;

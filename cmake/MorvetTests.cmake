@@ -161,6 +161,10 @@ add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check
 # The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
 # a FIFO nor follows a link.
 add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_note_door.py ${CMAKE_SOURCE_DIR}/src)
+# A file is read whole only through its door (core/whole_file), which never blocks on a FIFO, reads only a
+# regular file within the cap its reader names, and returns its failures rather than throwing.
+add_test(NAME whole_read_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_whole_reads.py ${CMAKE_SOURCE_DIR}/src
+         ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
 # Every child process starts through its one door (core/child_start), which gives it the open-file limit
 # the app was started with.
 add_test(NAME child_start_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_child_start.py ${CMAKE_SOURCE_DIR}/src)

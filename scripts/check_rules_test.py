@@ -16,6 +16,7 @@ import check_file_names  # noqa: E402
 import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_note_door  # noqa: E402
+import check_whole_reads  # noqa: E402
 import check_child_start  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
@@ -145,6 +146,36 @@ NOTE_DOOR_CASES = [
     ('a read by its address', {'remote_im/taken_notes.cpp': 'auto r = &morvet::read_whole_fd;\n'},
      'remote_im/taken_notes.cpp:1: read_whole_fd reads past the notes\' door'),
     ('in comments only', {'core/dead_temporaries.cpp': '// read_whole_file(p) once did this\n'}, None),
+]
+
+# The whole-file door: name, files of the tree, the fault expected (None: passes).
+WHOLE_READ_CASES = [
+    ('a read through the door', {'stores/settings.cpp': 'void f() { auto t = read_whole_file(p, kSettingsFileCap); }\n'},
+     None),
+    ('the door\'s own loop', {'core/whole_file.cpp': 'void f() {\n  n = ::read(fd, b, 9);\n  s.append(b, n);\n}\n'},
+     None),
+    ('a stream poured through its iterator',
+     {'stores/settings.cpp': 'int a;\nvoid f() { s.assign(std::istreambuf_iterator<char>(in), {}); }\n'},
+     'stores/settings.cpp:2: a stream read to its end'),
+    ('a stream poured through rdbuf', {'mirror/http.cpp': 'void f() { ss << in.rdbuf(); }\n'},
+     'mirror/http.cpp:1: a stream read to its end'),
+    ('an fopen and fread loop',
+     {'providers/config_file.cpp': 'void f() {\n  FILE* f = std::fopen(p, "rbe");\n  while ((n = std::fread(b, 1, 9, f)) > 0) s.append(b, n);\n}\n'},
+     'providers/config_file.cpp:3: an fread loop past the door'),
+    ('a pipe read with fread', {'files/view.cpp': 'void f() {\n  FILE* p = ::popen(c, "r");\n  n = std::fread(b, 1, 9, p);\n}\n'},
+     None),
+    ('a read-to-the-end loop on an opened path',
+     {'core/descendants.cpp': 'void f() {\n  int fd = ::open(p, O_RDONLY | O_CLOEXEC);\n  for (;;) {\n'
+                              '    n = ::read(fd, b, sizeof b);\n    if (n <= 0) break;\n    out.append(b, n);\n  }\n}\n'},
+     'core/descendants.cpp:4: a read-to-the-end loop past the door'),
+    ('a socket read to its end', {'platform/bridge.cpp': 'void f() {\n  n = ::read(sock, b, 9);\n  out.append(b, n);\n}\n'},
+     None),
+    ('a folder opened beside a read', {'files/tree.cpp': 'void f() {\n  d = ::open(p, O_RDONLY | O_DIRECTORY);\n'
+                                                         '  n = ::read(sock, b, 9);\n  out.append(b, n);\n}\n'},
+     None),
+    ('in tests too', {'shell/x_test.cpp': 'void f() { std::string t((std::istreambuf_iterator<char>(s)), {}); }\n'},
+     'shell/x_test.cpp:1: a stream read to its end'),
+    ('in comments only', {'stores/settings.cpp': '// ss << in.rdbuf() once did this\n'}, None),
 ]
 
 # The spellings a line-by-line look passed, and their neighbours that stay: the other streams, flags kept in
@@ -907,6 +938,19 @@ class NoteDoorRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_note_door.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class WholeReadRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in WHOLE_READ_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_whole_reads.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -127,7 +127,7 @@ Result<std::string> prepare_official_aux_home() {
   const fs::path src = official_login_source();
   const fs::path dst = home / "auth.json";
   if (!src.empty() && !login_copy_current(src, dst)) {
-    auto bytes = read_whole_file(src);
+    auto bytes = read_whole_file(src, kSettingsFileCap);
     if (!bytes) return fail("copy auth.json: " + bytes.error());
     // The login holds tokens: the copy is private whatever the source's bits are.
     if (auto st = write_private_file(dst, *bytes); !st) return fail("copy auth.json: " + st.error());

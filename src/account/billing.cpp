@@ -157,7 +157,7 @@ void save_billing_cache(const BillingSnapshot& s) {
 }
 
 std::optional<BillingSnapshot> load_billing_cache() {
-  auto text = read_whole_file(billing_cache_path());
+  auto text = read_whole_file(billing_cache_path(), kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto doc = parse_json_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
@@ -209,7 +209,7 @@ void read_session_signals(const fs::path& session, const fs::path& signals, Sess
   int64_t mtime = 0;
   struct stat st {};
   if (::stat(signals.c_str(), &st) == 0) mtime = static_cast<int64_t>(st.st_mtime);
-  auto text = read_whole_file(signals);
+  auto text = read_whole_file(signals, kSettingsFileCap);
   if (!text) return;
   auto doc = parse_json(*text);
   if (!doc) return;

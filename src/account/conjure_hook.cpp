@@ -41,7 +41,7 @@ std::string doubled_backslashes(std::string_view s) {
 
 // Writes the file unless it already holds exactly this text; true when it wrote.
 Result<bool> write_if_changed(const fs::path& path, const std::string& text) {
-  if (auto old = read_whole_file(path); old && *old == text) return false;
+  if (auto old = read_whole_file(path, kSettingsFileCap); old && *old == text) return false;
   if (auto st = replace_file_keeping_mode(path, text); !st) return fail(st.error());
   return true;
 }

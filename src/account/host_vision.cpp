@@ -166,7 +166,7 @@ Result<std::string> describe_image_with_model(const std::string& path, const Vis
   if (ec) return fail(fmt::format("stat {}: {}", path, ec.message()));
   if (size > kHostVisionMaxImageBytes)
     return fail(fmt::format("image too large ({} bytes > {})", size, kHostVisionMaxImageBytes));
-  auto bytes = read_whole_file(fs::path(path));
+  auto bytes = read_whole_file(fs::path(path), kHostVisionMaxImageBytes);
   if (!bytes) return fail(fmt::format("read {}: {}", path, bytes.error()));
   if (bytes->size() > kHostVisionMaxImageBytes)
     return fail(fmt::format("image too large ({} bytes > {})", bytes->size(), kHostVisionMaxImageBytes));

@@ -82,7 +82,7 @@ void update_membership_config(const MembershipSession& s) {
   const fs::path path = membership_config_path();
   SortedJson doc = SortedJson::object();
   if (is_regular_file_path(path)) {
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, kSettingsFileCap);
     if (!text) return;
     SortedJson parsed = parse_json_or_discarded<SortedJson>(*text);
     if (parsed.is_discarded()) {
@@ -209,7 +209,7 @@ Json membership_session_json(const MembershipSession& s) {
 }
 
 std::optional<MembershipSession> load_membership_session() {
-  auto text = read_whole_file(membership_session_path());
+  auto text = read_whole_file(membership_session_path(), kSettingsFileCap);
   if (!text) return std::nullopt;
   auto doc = parse_json_strict(*text);
   if (!doc) return std::nullopt;
@@ -282,7 +282,7 @@ void clear_membership_state(const std::optional<std::string>& only_token) {
   }
   for (const fs::path& p : {cli_home_dir() / ".morvet.json", user_home_dir() / ".morvet.json"}) {
     if (!is_regular_file_path(p)) continue;
-    auto text = read_whole_file(p);
+    auto text = read_whole_file(p, kSettingsFileCap);
     if (!text) continue;
     SortedJson doc = parse_json_or_discarded<SortedJson>(*text);
     if (doc.is_discarded()) continue;

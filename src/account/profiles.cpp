@@ -34,7 +34,7 @@ std::string now_text() {
 
 // Copies the login bytes into a 0600 snapshot, replaced atomically.
 Status copy_private(const fs::path& src, const fs::path& dest) {
-  auto bytes = read_whole_file(src);
+  auto bytes = read_whole_file(src, kSettingsFileCap);
   if (!bytes) return fail(bytes.error());
   return write_private_file(dest, *bytes);
 }
@@ -64,7 +64,7 @@ std::optional<fs::path> account_snapshot_path(std::string_view id) {
 AccountsIndex load_accounts_index() {
   const fs::path p = accounts_index_path();
   if (!is_regular_file_path(p)) return {};
-  auto text = read_whole_file(p);
+  auto text = read_whole_file(p, kSettingsFileCap);
   if (!text) return {};
   auto doc = parse_json_strict(*text);
   if (!doc || !doc->is_object()) return {};
@@ -178,7 +178,7 @@ Result<AccountProfile> switch_account_profile(std::string_view id) {
   if (ec) return fail(ec.message());
   std::optional<std::string> previous;
   if (is_regular_file_path(dest)) {
-    auto old = read_whole_file(dest);
+    auto old = read_whole_file(dest, kSettingsFileCap);
     if (!old) return fail(fmt::format("write ~/.morvet/auth.json: {}", old.error()));
     previous = std::move(*old);
   }

@@ -25,7 +25,7 @@ bool contains_any(std::string_view text, const std::string_view* words, size_t n
 }  // namespace
 
 std::string read_agent_home_config() {
-  auto bytes = read_whole_file(agent_home_config_path());
+  auto bytes = read_whole_file(agent_home_config_path(), kConfigFileCap);
   if (!bytes || !is_valid_utf8(*bytes)) return std::string();
   return std::move(*bytes);
 }

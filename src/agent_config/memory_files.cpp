@@ -89,7 +89,7 @@ std::optional<std::string> git_origin_url(const fs::path& cwd) {
 
 // The folder's MEMORY.md names a project path that contains, or lies in, the working folder.
 bool memory_md_claims(const fs::path& folder, std::string_view cwd_text) {
-  auto bytes = read_whole_file(folder / "MEMORY.md");
+  auto bytes = read_whole_file(folder / "MEMORY.md", kSettingsFileCap);
   if (!bytes || !is_valid_utf8(*bytes)) return false;
   const std::string head = utf8_first_chars(*bytes, kOwnerCheckChars);
   std::vector<std::string> candidates;

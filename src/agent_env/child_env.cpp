@@ -91,7 +91,7 @@ std::optional<std::string> augment_child_path() {
   candidate(home / ".asdf" / "bin");
   candidate(home / ".local" / "share" / "fnm");
   {
-    if (auto read = read_whole_file(home / ".nvm" / "alias" / "default")) {
+    if (auto read = read_whole_file(home / ".nvm" / "alias" / "default", kSmallFileCap)) {
       std::string text = std::move(*read);
       if (is_valid_utf8(text)) {
         std::string version(trim_unicode(text));

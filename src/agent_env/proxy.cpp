@@ -2,9 +2,8 @@
 #include "agent_env/proxy.hpp"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
@@ -168,14 +167,9 @@ std::optional<std::string> fetch_pac_text(std::string_view pac_url) {
   if (starts_with(text, "file://")) {
     std::string_view rest = text.substr(7);
     while (starts_with(rest, "localhost")) rest.remove_prefix(9);
-    std::ifstream in{std::string(rest), std::ios::binary};
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string body = ss.str();
-    if (!is_valid_utf8(body)) return std::nullopt;
-    return body;
+    auto body = read_whole_file(std::string(rest), kSettingsFileCap);
+    if (!body || !is_valid_utf8(*body)) return std::nullopt;
+    return std::move(*body);
   }
   auto parts = parse_url(text);
   if (!parts || !is_special(parts->scheme) || parts->host.empty()) return std::nullopt;

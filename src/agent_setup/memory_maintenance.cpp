@@ -102,7 +102,7 @@ AgentConfigTomlView read_agent_config_toml_view(std::string_view session_data_mo
   v.exists = true;
   const uintmax_t size = fs::file_size(path, ec);
   v.truncated = !ec && size > kConfigViewCap;
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kConfigFileCap);
   if (!bytes) return v;
   std::string text = utf8_lossy(std::string_view(*bytes).substr(0, kConfigViewCap));
   if (v.truncated) text += kConfigViewTruncatedMarker;

@@ -144,7 +144,7 @@ std::vector<AlwaysOnProfile> scan_profile_folder(const std::filesystem::path& fo
     const std::string name = utf8_lossy(it->path().filename().string());
     if (!ends_with_md(name) || name.front() == '.') continue;
     const auto path = folder / it->path().filename();
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, kSettingsFileCap);
     if (!text || !is_valid_utf8(*text)) continue;
     if (auto p = parse_profile(*text, path, owner)) out.push_back(std::move(*p));
   }

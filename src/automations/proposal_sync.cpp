@@ -41,7 +41,7 @@ std::vector<ProposedAction> sync_always_on() {
     if (ec) break;
     const auto path = it->path();
     if (path.extension() != ".json") continue;
-    auto text = read_whole_file(path);
+    auto text = read_whole_file(path, kSettingsFileCap);
     if (!text) continue;
     auto card = parse_proposed_action(*text);
     if (!card) continue;

@@ -70,7 +70,7 @@ Json starting_run_json(const StartingRun& r) {
 
 StartingRun read_starting_run(const std::filesystem::path& file) {
   StartingRun r;
-  auto text = read_whole_file(file);
+  auto text = read_whole_file(file, kSettingsFileCap);
   if (!text) return r;
   if (trim_unicode(*text).empty()) {
     if (is_uuid_text(file.filename().string())) r.session_id = file.filename().string();

@@ -28,7 +28,7 @@ void expect_record(const Json& j, size_t fields, std::string_view what) {
 }
 
 Result<Json> read_json_file(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return fail(text.error());
   return parse_json_strict(*text);
 }

@@ -138,7 +138,7 @@ Result<std::optional<std::string>> normalize_project_id(const std::optional<std:
 // ---- the agent CLI's recorded plan ----
 
 std::optional<std::string> read_utf8_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -21,6 +21,7 @@
 #include "core/logging.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -88,25 +89,16 @@ struct EditRead {
 
 Result<EditRead> read_for_edit(const fs::path& path) {
   EditRead out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
-    if (err != ENOENT && err != ENOTDIR) return fail(errno_text(err));
-    return out;
-  }
-  struct stat before {};
-  if (::fstat(fd, &before) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(errno_text(err));
-  }
-  auto text = read_whole_fd(fd);
+  // Through the whole-file door: a FIFO, a device or a folder at the name is refused, not read without end.
+  WholeFile read = read_file_whole(path, WholeFileHow{.cap = kConfigFileCap, .keep_fd = true});
+  // A missing file (or folder) starts from nothing; any other failure leaves the file alone.
+  if (read.kind == WholeFile::Kind::Missing) return out;
+  if (!read.read()) return fail(fmt::format("{}: {}", path.string(), read.why()));
+  const struct stat before = read.st;
   struct stat after {};
-  const bool restat = ::fstat(fd, &after) == 0;
-  out.fd = ScopedFd(fd);
-  if (!text) return fail(text.error());
-  out.text = std::move(*text);
+  const bool restat = ::fstat(read.fd.fd, &after) == 0;
+  out.fd = std::move(read.fd);
+  out.text = std::move(read.text);
   out.seen = sighting_of(before);
   out.mode = before.st_mode & 07777;
   out.uid = before.st_uid;

@@ -19,6 +19,7 @@
 #include "core/named_thread.hpp"
 #include "core/proc_entries.hpp"
 #include "core/thread_registry.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -53,19 +54,9 @@ OwnChildren& own_children() {
 
 // The text of a small file of /proc; nothing once it is gone.
 std::optional<std::string> stat_text_of(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char buf[4096];
-  std::string out;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (out.empty()) return std::nullopt;
-  return out;
+  WholeFile read = read_file_whole(path, WholeFileHow{.cap = kSmallFileCap, .quiet = true});
+  if (!read.read() || read.text.empty()) return std::nullopt;
+  return std::move(read.text);
 }
 
 // The text of /proc/<pid>/stat (well under a page); nothing once the process is gone.

@@ -30,33 +30,16 @@ void remove_quietly(const std::filesystem::path& path) {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text(errno));
-  auto out = read_whole_fd(fd);
-  ::close(fd);
-  return out;
+Result<std::string> read_whole_file(const fs::path& path, size_t cap, bool follow_link) {
+  WholeFile read = read_file_whole(path, WholeFileHow{.cap = cap, .follow_link = follow_link});
+  if (!read.read()) return fail(read.why());
+  return std::move(read.text);
 }
 
-Result<std::string> read_whole_fd(int fd) {
-  // Read straight into the string, sized from the file, so a journal of many megabytes is one
-  // allocation and a few large reads rather than a copy per small block.
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  while (true) {
-    if (out.size() - used < 65536) out.resize(std::max<size_t>(used + 65536, out.capacity()));
-    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_text(errno));
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  out.resize(used);
-  return out;
+Result<std::string> read_whole_fd(int fd, size_t cap, const std::string& label) {
+  WholeFile read = read_fd_whole(fd, cap, label);
+  if (!read.read()) return fail(read.why());
+  return std::move(read.text);
 }
 
 Status write_whole_file(const fs::path& path, std::string_view bytes) {

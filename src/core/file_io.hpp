@@ -11,6 +11,7 @@
 
 #include "core/atomic_replace.hpp"
 #include "core/result.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -24,10 +25,13 @@ void remove_quietly(const std::filesystem::path& path);
 // The system's description of an errno value.
 std::string errno_text(int err);
 
-// The file's bytes; errors are the system's text (a folder fails to read).
-Result<std::string> read_whole_file(const std::filesystem::path& path);
-// The rest of the open file `fd` (left open).
-Result<std::string> read_whole_fd(int fd);
+// The file's bytes through the whole-file door (core/whole_file): a regular file of at most `cap` bytes,
+// opened without blocking (a link at the name refused when `follow_link` is off). Errors are the system's
+// text, or why it was refused ("a FIFO, not a regular file", "larger than its 8 MiB cap (...)"), which
+// the door logged with the path.
+Result<std::string> read_whole_file(const std::filesystem::path& path, size_t cap, bool follow_link = true);
+// The rest of the open file `fd` (left open) the same way; `label` names it in the log.
+Result<std::string> read_whole_fd(int fd, size_t cap, const std::string& label = "an open file");
 // Creates or truncates the file and writes all of `bytes` in place (for a cache nobody would miss; a
 // file a user or the agent keeps is replaced with replace_file_keeping_mode).
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);

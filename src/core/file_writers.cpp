@@ -216,12 +216,14 @@ int take_read_lease(int fd) {
   const int sig = lease_break_signal();
   if (sig == 0) return ENOSYS;
   if (::fcntl(fd, F_SETSIG, sig) != 0) return errno;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
-  // The break goes to this thread, whose watch it is, rather than to any thread of the process.
+  // The break goes to this thread, whose watch it is, rather than to any thread of the process. Set
+  // before the lease: a writer opening the file between the two would break a lease with no owner,
+  // raise no signal and wait out the kernel's break time.
   struct f_owner_ex owner {};
   owner.type = F_OWNER_TID;
   owner.pid = static_cast<pid_t>(::gettid());
-  (void)::fcntl(fd, F_SETOWN_EX, &owner);
+  if (::fcntl(fd, F_SETOWN_EX, &owner) != 0) return errno;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
   return 0;
 }
 

@@ -21,6 +21,7 @@
 #include "core/open_inside.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -283,19 +284,8 @@ NoteStamp note_stamp(const fs::path& file) {
 
 // The note's text; empty when it cannot be read (capped: the note holds a bounded list).
 std::string note_text(const fs::path& file) {
-  std::string text;
-  ScopedFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return text;
-  char buf[16384];
-  for (ssize_t n; (n = ::read(fd.fd, buf, sizeof buf)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > (size_t{8} << 20)) return {};
-  }
-  return text;
+  WholeFile read = read_file_whole(file, WholeFileHow{.cap = size_t{8} << 20, .follow_link = false});
+  return read.read() ? std::move(read.text) : std::string();
 }
 
 struct ReplacedKnown {

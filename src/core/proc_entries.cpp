@@ -43,6 +43,8 @@ bool any_proc_line(int proc, const char* name, size_t line_cap, const std::funct
   ScopedFd file(::openat(proc, name, O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) return false;
   std::string pending;
+  // Inside a line already past the cap: what comes until its end belongs to it, and is dropped with it.
+  bool dropping = false;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
@@ -51,12 +53,17 @@ bool any_proc_line(int proc, const char* name, size_t line_cap, const std::funct
     pending.append(buf, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (hit(std::string_view(pending).substr(start, nl - start))) return true;
+      const bool whole = !dropping && nl - start <= line_cap;
+      dropping = false;
+      if (whole && hit(std::string_view(pending).substr(start, nl - start))) return true;
     }
     pending.erase(0, start);
-    if (pending.size() > line_cap) pending.clear();
+    if (pending.size() > line_cap) {
+      pending.clear();
+      dropping = true;
+    }
   }
-  return !pending.empty() && hit(pending);
+  return !dropping && !pending.empty() && hit(pending);
 }
 
 ProcDescriptors proc_descriptors(int proc) {

@@ -132,7 +132,7 @@ Result<Json> parse_store_array(std::string_view text) {
 Json previous_store_array(const fs::path& path) {
   if (!restore_previous_store_version(path)) return Json::array();
   log::warn("morvet_gui_lib::store", "restored the last flushed version of {}", path.string());
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kStoreFileCap);
   if (!text) return Json::array();
   auto parsed = parse_store_array(*text);
   if (parsed) return std::move(*parsed);
@@ -154,7 +154,7 @@ Json mend_store_array(const fs::path& path) {
     }
     lock.emplace(std::move(*taken));
   }
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kStoreFileCap);
   if (!text) {
     std::error_code ec;
     // Gone under the lock: deleted on purpose, or moved away by a mend that found nothing to restore.
@@ -171,7 +171,7 @@ Json mend_store_array(const fs::path& path) {
 }  // namespace
 
 Json load_store_array(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kStoreFileCap);
   if (!text) {
     std::error_code ec;
     if (fs::exists(path, ec)) return mend_store_array(path);

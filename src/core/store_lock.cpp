@@ -328,7 +328,7 @@ uint64_t store_writes_of(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_store_text(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kStoreFileCap);
   if (!text) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::optional<std::string>{};

@@ -66,7 +66,7 @@ std::string companion_installer_url() { return companion_download_origin() + "/d
 std::string companion_learn_url() { return companion_download_origin() + "/"; }
 
 std::optional<std::string> read_bundle_id(const fs::path& bundle) {
-  auto text = read_whole_file(bundle / "Contents" / "Info.plist");
+  auto text = read_whole_file(bundle / "Contents" / "Info.plist", kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return plist_string_after(*text, "<key>CFBundleIdentifier</key>");
 }

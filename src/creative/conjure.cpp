@@ -236,7 +236,7 @@ std::expected<SavedImage, MediaFailure> edit_image(const std::string& prompt_in,
   if (!source) return std::unexpected(MediaFailure{"conjure_failed", source.error()});
   const uint64_t size = static_cast<uint64_t>(source->st.st_size);
   if (size > kMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
-  auto bytes = read_whole_fd(source->fd.fd);
+  auto bytes = read_whole_fd(source->fd.fd, kMaxImageBytes);
   if (!bytes) return std::unexpected(MediaFailure{"conjure_failed", "read: " + bytes.error()});
   if (bytes->size() < kMinImageBytes) return std::unexpected(MediaFailure{"conjure_failed", "image too small"});
   if (bytes->size() > kMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});

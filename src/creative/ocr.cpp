@@ -44,7 +44,7 @@ std::expected<std::string, MediaFailure> checked_image(const std::string& path) 
   // Judged before reading, so an oversized file is never pulled into memory.
   if (static_cast<uint64_t>(opened->st.st_size) > kOcrMaxImageBytes)
     return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
-  auto bytes = read_whole_fd(opened->fd.fd);
+  auto bytes = read_whole_fd(opened->fd.fd, kOcrMaxImageBytes);
   if (!bytes) return std::unexpected(MediaFailure{"ocr_failed", "read: " + bytes.error()});
   if (bytes->size() > kOcrMaxImageBytes) return std::unexpected(MediaFailure{"too_large", "image exceeds 8MB"});
   const auto mime = image_mime_of(*bytes);

@@ -117,7 +117,7 @@ std::string fill_quota_template(std::string_view tmpl, const std::optional<std::
 }
 
 std::string build_quota_line(const TrayLabels& labels) {
-  auto text = read_whole_file(app_home_dir() / "account_billing_cache.json");
+  auto text = read_whole_file(app_home_dir() / "account_billing_cache.json", kSettingsFileCap);
   if (!text) return labels.usage_unknown;
   const Json j = parse_json_or_discarded(*text);
   if (!j.is_object()) return labels.usage_unknown;

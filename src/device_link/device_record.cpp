@@ -13,7 +13,7 @@ namespace morvet {
 std::filesystem::path device_link_path() { return app_home_dir() / "cloud_device.json"; }
 
 std::optional<DeviceLink> load_device_link() {
-  auto text = read_whole_file(device_link_path());
+  auto text = read_whole_file(device_link_path(), kSettingsFileCap);
   if (!text) return std::nullopt;
   auto doc = parse_json_strict(*text);
   if (!doc || !doc->is_object()) return std::nullopt;

@@ -25,17 +25,19 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-Status read_to_end(int fd, std::string& out) {
+// Reads what is left of `fd`, no more than `cap` bytes (a log still written to grows while it is read).
+Status read_to_end(int fd, std::string& out, uint64_t cap) {
   char buf[65536];
-  while (true) {
+  while (out.size() < cap) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_text(errno));
     }
     if (n == 0) return {};
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf, static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(n), cap - out.size())));
   }
+  return {};
 }
 
 bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> suffixes) {
@@ -80,6 +82,8 @@ void walk_folder(int root_fd, const fs::path& root, int dir_fd, const fs::path& 
 Result<std::string> read_tail_fd(int fd, const std::string& shown, const std::string& file, uint64_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!S_ISREG(st.st_mode))
+    return fail(fmt::format("read {}: {}", shown, file_type_words(st.st_mode) + ", not a regular file"));
   const auto size = static_cast<uint64_t>(st.st_size);
   std::string text;
   uint64_t skipped = 0;
@@ -89,7 +93,7 @@ Result<std::string> read_tail_fd(int fd, const std::string& shown, const std::st
       return fail(fmt::format("seek {}: {}", shown, errno_text(errno)));
     }
   }
-  if (auto r = read_to_end(fd, text); !r) return fail(fmt::format("read {}: {}", shown, r.error()));
+  if (auto r = read_to_end(fd, text, max_bytes); !r) return fail(fmt::format("read {}: {}", shown, r.error()));
   if (size > max_bytes) {
     // A cut inside a character starts at the next one instead, so the tail is still whole text.
     size_t lead = 0;
@@ -107,7 +111,8 @@ Result<std::string> read_tail_fd(int fd, const std::string& shown, const std::st
 
 Result<std::string> read_log_tail(const fs::path& path, uint64_t max_bytes) {
   const std::string shown = path_text(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO at a log's name is refused by the look on what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(fmt::format("open {}: {}", shown, errno_text(errno)));
   ScopedFd closer{fd};
   return read_tail_fd(fd, shown, path.filename().string(), max_bytes);
@@ -132,7 +137,7 @@ std::optional<std::string> read_home_text(const fs::path& home, const fs::path& 
                                           const PrivateFiles& private_files) {
   auto file = open_judged_file(home, name, InsideLinks::Inside, private_files, PlaceRule::Ignore);
   if (!file) return std::nullopt;
-  auto text = read_whole_fd(file->fd.fd);
+  auto text = read_whole_fd(file->fd.fd, kConfigFileCap, path_text(home / name));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -51,7 +51,7 @@ Result<Json> import_vantis_config() {
     }
   }
   if (found == nullptr) return fail("vantis config not found in known locations");
-  auto text = read_whole_file(*found);
+  auto text = read_whole_file(*found, kConfigFileCap);
   if (!text) return fail(text.error());
   if (!is_valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   auto doc = parse_json(*text);

@@ -175,7 +175,7 @@ std::optional<MarketplacePluginMeta> read_plugin_folder_meta(const fs::path& plu
   for (const char* rel : kManifestCandidates) {
     const fs::path file = plugin_dir / rel;
     if (!is_regular_file_path(file)) continue;
-    auto text = read_whole_file(file);
+    auto text = read_whole_file(file, kSettingsFileCap);
     if (!text || !is_valid_utf8(*text)) continue;
     auto manifest = parse_json(*text);
     if (!manifest) continue;

@@ -253,7 +253,8 @@ Result<std::vector<PluginListEntry>> list_installed_plugins() {
   if (!a->success) return fail(plugin_failure_text(*a, "zivo plugin list failed"));
   if (a->stdout.empty()) return std::vector<PluginListEntry>{};
   std::set<std::string> disabled;
-  if (auto text = read_whole_file(user_home_dir() / ".zivo" / "config.toml")) disabled = disabled_plugin_names(*text);
+  if (auto text = read_whole_file(user_home_dir() / ".zivo" / "config.toml", kConfigFileCap))
+    disabled = disabled_plugin_names(*text);
   std::map<std::string, InspectPluginInfo> index;
   auto b = inspected.get();
   if (b && b->success && !b->stdout.empty()) {

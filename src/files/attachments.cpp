@@ -172,7 +172,7 @@ Status clipboard_write_image_path(std::string_view path) {
   learn_scope(opened->fd.fd, text, ScopeLesson{ScopeEntry::File, ScopeVouch::Named, {}});
   if (static_cast<uint64_t>(opened->st.st_size) > MAX_ATTACHMENT_BYTES)
     return fail("clipboard image too large (max 40 MiB)");
-  auto bytes = read_whole_fd(opened->fd.fd);
+  auto bytes = read_whole_fd(opened->fd.fd, MAX_ATTACHMENT_BYTES);
   if (!bytes) return fail("read image: " + bytes.error());
   return write_image_bytes_to_clipboard(*bytes);
 }

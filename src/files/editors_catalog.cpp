@@ -263,7 +263,7 @@ std::optional<std::string> convert_icon_to_png(std::string_view id, const fs::pa
     reuse = !e1 && !e2 && !e3 && png_time >= icon_time && png_size >= 64;
   }
   if (!reuse && !platform::convert_icon_file_to_png(icon, png, 64)) return std::nullopt;
-  auto bytes = read_whole_file(png);
+  auto bytes = read_whole_file(png, kSmallFileCap);
   if (!bytes || bytes->empty()) return std::nullopt;
   return "data:image/png;base64," + base64_encode(*bytes);
 }

@@ -40,7 +40,7 @@ std::atomic<uint64_t> g_editors_scans_started{0};
 void load_editors_cache_locked(EditorsCache& c) {
   if (c.loaded) return;
   c.loaded = true;
-  auto text = read_whole_file(editors_list_cache_path());
+  auto text = read_whole_file(editors_list_cache_path(), kSettingsFileCap);
   if (text) c.result = parse_editors_list(*text);
 }
 

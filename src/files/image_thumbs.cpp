@@ -72,7 +72,7 @@ Result<ImageThumbResult> remote_image_thumb(const std::string& url, const HttpCl
   }
   const fs::path cache = image_thumb_path(thumb_key_hex(remote_thumb_key_material(url)));
   if (cached_image_present(cache)) {
-    const ImageSize s = size_or_zero(read_whole_file(cache));
+    const ImageSize s = size_or_zero(read_whole_file(cache, kContentFileCap));
     return ImageThumbResult{path_text(cache), true, s.width, s.height, false};
   }
   HttpClientOptions options;
@@ -121,7 +121,7 @@ Result<ImageThumbResult> local_image_thumb(std::string_view text) {
   const uint64_t mtime_secs = opened->st.st_mtim.tv_sec < 0 ? 0 : static_cast<uint64_t>(opened->st.st_mtim.tv_sec);
   auto read_source = [&] {
     ::lseek(opened->fd.fd, 0, SEEK_SET);
-    return read_whole_fd(opened->fd.fd);
+    return read_whole_fd(opened->fd.fd, kContentFileCap);
   };
   if (size >= 1 && size <= kThumbSmallSourceMaxBytes) {
     const ImageSize s = size_or_zero(read_source());

@@ -16,6 +16,7 @@
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/text_util.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 
@@ -88,23 +89,15 @@ Result<std::string> read_content_fd(int fd, uint64_t size, bool& truncated) {
     truncated = true;
     return buf;
   }
-  std::string out;
-  char chunk[65536];
-  while (true) {
-    ssize_t n = ::read(fd, chunk, sizeof(chunk));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fmt_read_error(os_error(errno)));
-    }
-    if (n == 0) break;
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
+  WholeFile read = read_fd_whole(fd, kInlineTextLimit, "a previewed file");
+  if (read.kind == WholeFile::Kind::Failed) return fail(fmt_read_error(os_error(read.err)));
+  if (!read.read()) return fail(read.why());
+  return std::move(read.text);
 }
 
 Result<std::string> read_content(const std::filesystem::path& path, uint64_t size, bool& truncated) {
   truncated = false;
-  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) return fail(size > kInlineTextLimit ? "open: " + os_error(errno) : fmt_read_error(os_error(errno)));
   return read_content_fd(fd.fd, size, truncated);
 }

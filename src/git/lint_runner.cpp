@@ -68,7 +68,7 @@ bool ruff_configured(const fs::path& root) {
   for (const char* c : {"ruff.toml", ".ruff.toml"}) {
     if (lint_entry_exists(root / c)) return true;
   }
-  auto text = read_whole_file(root / "pyproject.toml");
+  auto text = read_whole_file(root / "pyproject.toml", kSettingsFileCap);
   return text && is_valid_utf8(*text) && text->find("[tool.ruff") != std::string::npos;
 }
 

@@ -82,7 +82,7 @@ std::optional<NewFileDiff> new_file_diff(const std::string& path, const std::str
     return out;
   }
   if (!S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > kMaxNewFileBytes) return std::nullopt;
-  auto bytes = read_whole_file(absolute);
+  auto bytes = read_whole_file(absolute, kMaxNewFileBytes);
   if (!bytes) return std::nullopt;
   NewFileDiff out;
   if (std::string_view(*bytes).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) {

@@ -44,7 +44,7 @@ std::vector<std::string_view> split_words(std::string_view line) {
   return words;
 }
 
-std::string read_text_file(const fs::path& p) { return read_whole_file(p).value_or(std::string()); }
+std::string read_text_file(const fs::path& p) { return read_whole_file(p, kSmallFileCap).value_or(std::string()); }
 
 }  // namespace
 

@@ -80,7 +80,7 @@ size_t mirror_user_mcp_to_agent_home(std::string_view mode) {
   const fs::path user_file = user_home_dir() / ".zivo" / "config.toml";
   const fs::path agent_file = agent_config_toml_path(mode);
   if (path_components_eq(user_file, agent_file)) return 0;
-  auto user_text = read_whole_file(user_file);
+  auto user_text = read_whole_file(user_file, kConfigFileCap);
   if (!user_text) return 0;
   const auto user_servers = parse_mcp_servers_toml(*user_text);
   if (user_servers.empty()) return 0;

@@ -45,7 +45,7 @@ std::string server_block(const std::string& name, std::string_view command, cons
 std::optional<std::string> file_text(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

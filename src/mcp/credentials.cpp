@@ -180,7 +180,7 @@ std::optional<McpCredential> load_mcp_credentials(std::string_view name_in) {
   if (name.empty()) return std::nullopt;
   const auto [agent, user] = agent_config_dirs();
   for (const fs::path& dir : {agent, user}) {
-    auto text = read_whole_file(mcp_credentials_path(dir));
+    auto text = read_whole_file(mcp_credentials_path(dir), kSettingsFileCap);
     if (!text) continue;
     auto doc = parse_json(*text);
     if (!doc) continue;

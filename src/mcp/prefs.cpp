@@ -76,7 +76,7 @@ bool is_table_header_of(std::string_view trimmed, std::string_view header, std::
 std::filesystem::path extensions_prefs_path() { return app_home_dir() / "extensions.json"; }
 
 ExtensionsPrefs load_extensions_prefs() {
-  auto text = read_whole_file(extensions_prefs_path());
+  auto text = read_whole_file(extensions_prefs_path(), kSettingsFileCap);
   if (!text) return {};
   return prefs_from_text(*text);
 }

@@ -135,7 +135,7 @@ std::vector<McpServerConfig> from_cli_listing(const Json& doc) {
 
 std::vector<McpServerConfig> from_morvet_json(const fs::path& path) {
   std::vector<McpServerConfig> out;
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return out;
   auto doc = parse_json(trim_unicode(*text));
   if (!doc || !doc->is_object()) return out;
@@ -191,7 +191,7 @@ std::vector<McpServerConfig> from_inspect_report(const Json& doc) {
 }
 
 void merge_toml_file(std::map<std::string, McpServerConfig>& merged, const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kConfigFileCap);
   if (!text) return;
   for (auto& s : parse_mcp_servers_toml(*text)) merged.insert_or_assign(s.name, std::move(s));
 }

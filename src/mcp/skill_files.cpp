@@ -335,7 +335,7 @@ Result<SkillReadResult> read_skill_file(std::string_view raw, const std::optiona
   if (static_cast<uint64_t>(st.st_size) > kSkillEditMaxBytes) {
     return fail(fmt::format("file too large to edit in-app (max {} bytes)", kSkillEditMaxBytes));
   }
-  auto text = read_whole_file(*path);
+  auto text = read_whole_file(*path, kSkillEditMaxBytes);
   if (!text) return fail("read: " + text.error());
   if (!is_valid_utf8(*text)) return fail("read: stream did not contain valid UTF-8");
   return SkillReadResult{path_text(*path), path_text(path->parent_path().filename()), std::move(*text),

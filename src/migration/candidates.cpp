@@ -224,7 +224,7 @@ std::filesystem::path migration_seen_path() { return app_home_dir() / "migration
 
 std::unordered_set<std::string> load_migration_seen_ids() {
   std::unordered_set<std::string> out;
-  auto text = read_whole_file(migration_seen_path());
+  auto text = read_whole_file(migration_seen_path(), kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return out;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_array()) return out;

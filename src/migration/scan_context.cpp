@@ -85,7 +85,7 @@ std::optional<std::string> scan_read_text(const ScanContext& ctx, std::string_vi
   // a hard link included) is no client file.
   auto file = judge_opened(open_from_root(root, path, O_RDONLY | O_NONBLOCK), current_private_files());
   if (!file) return std::nullopt;
-  auto text = read_whole_fd(file->fd.fd);
+  auto text = read_whole_fd(file->fd.fd, kConfigFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

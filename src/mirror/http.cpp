@@ -4,10 +4,9 @@
 #include <arpa/inet.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "core/file_io.hpp"
 #include "core/form_decode.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -153,18 +152,12 @@ net::HttpResponse index_response(std::string page) {
 }
 
 std::optional<std::string> read_whole(const fs::path& p, std::string* error) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    *error = std::error_code(errno, std::generic_category()).message();
+  auto text = read_whole_file(p, kContentFileCap);
+  if (!text) {
+    *error = text.error();
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    *error = "read failed";
-    return std::nullopt;
-  }
-  return ss.str();
+  return std::move(*text);
 }
 
 net::HttpResponse render_mirror_index(const MirrorHttpState& st, const net::HttpRequest& req) {

@@ -74,7 +74,7 @@ std::string export_tool_ledger(const AuditLedgerFilter& filter) {
   fs::path ledger = tool_ledger_path();
   std::error_code ec;
   if (!fs::is_regular_file(ledger, ec)) return {};
-  auto text = read_whole_file(ledger);
+  auto text = read_whole_file(ledger, kStoreFileCap);
   if (!text) {
     log::warn(kLogTarget, "export read failed: {}", text.error());
     return {};

@@ -146,7 +146,7 @@ Result<std::string> validate_project_dir(std::string_view path) {
 
 AutoRunInstructions load_auto_run_instructions(const std::optional<std::string>& project_path) {
   if (!project_path) return {};
-  auto text = read_whole_file(project_permissions_path(*project_path));
+  auto text = read_whole_file(project_permissions_path(*project_path), kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return {};
   auto parsed = parse_permissions_file(*text);
   return parsed ? *parsed : AutoRunInstructions{};
@@ -160,7 +160,7 @@ Result<fs::path> save_auto_run_instructions(const std::string& project_path, con
   AutoRunInstructions cleaned = clean_auto_run_instructions(instructions);
   fs::path file = project_permissions_path(project_path);
   SortedJson root = SortedJson::object();
-  if (auto text = read_whole_file(file)) {
+  if (auto text = read_whole_file(file, kSettingsFileCap)) {
     if (SortedJson parsed = parse_json_or_discarded<SortedJson>(*text); parsed.is_object()) root = std::move(parsed);
   }
   SortedJson auto_run = SortedJson::object();

@@ -140,7 +140,7 @@ std::optional<std::vector<std::string>> parse_rule_array(std::string_view value)
 Result<PermissionRulesView> read_permission_rules_at(const fs::path& config, const std::string& mode) {
   std::error_code ec;
   if (!fs::is_regular_file(config, ec)) return make_view({}, config, mode, false);
-  auto text = read_whole_file(config);
+  auto text = read_whole_file(config, kConfigFileCap);
   if (!text) return fail(fmt::format("read config: {}", text.error()));
   if (!is_valid_utf8(*text)) return fail(fmt::format("read config: {}", kNotUtf8));
   return make_view(scan_rules(*text), config, mode, true);
@@ -156,7 +156,7 @@ Result<PermissionRulesView> save_permission_rules_at(const fs::path& config, con
     if (ec) return fail(fmt::format("create config dir: {}", ec.message()));
   }
   if (fs::exists(config, ec)) {
-    auto read = read_whole_file(config);
+    auto read = read_whole_file(config, kConfigFileCap);
     if (!read) return fail(fmt::format("read config: {}", read.error()));
     if (!is_valid_utf8(*read)) return fail(fmt::format("read config: {}", kNotUtf8));
   }

@@ -54,7 +54,7 @@ Result<BridgeConnection> BridgeConnection::open(const BridgeAddress& address, st
     return fail(fmt::format("cannot connect to {}: {}", sock, errno_text(err)));
   }
   BridgeConnection conn(fd, "");
-  auto key = read_whole_file(address.key_file);
+  auto key = read_whole_file(address.key_file, kSmallFileCap);
   if (!key) return fail(fmt::format("cannot read the bridge key {}: {}", address.key_file.string(), key.error()));
   conn.key_ = trimmed_key(std::move(*key));
   // The key alone, with an id, is acknowledged; a wrong key gets no answer at all.

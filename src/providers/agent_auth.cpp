@@ -89,7 +89,7 @@ std::optional<SortedJson> find_auth_credential_entry(const SortedJson& doc) {
 
 std::optional<AccountProfile> parse_auth_json_file(const fs::path& path) {
   if (!is_regular_file_path(path)) return std::nullopt;
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) {
     log::warn(kAccountLog, "account: read auth.json failed: {}", text.error());
     return std::nullopt;
@@ -138,7 +138,7 @@ AccountProfile read_auth_json() {
 }
 
 std::optional<std::string> read_auth_json_token(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return std::nullopt;
   auto doc = parse_json_text(*text);
   if (!doc) return std::nullopt;
@@ -154,9 +154,9 @@ Status copy_auth_json_if_changed(const fs::path& src, const fs::path& dest) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
-  auto bytes = read_whole_file(src);
+  auto bytes = read_whole_file(src, kSettingsFileCap);
   if (!bytes) return fail(fmt::format("failed to read auth.json for sync: {} (src={})", bytes.error(), src.string()));
-  if (auto old = read_whole_file(dest); old && *old == *bytes) return {};
+  if (auto old = read_whole_file(dest, kSettingsFileCap); old && *old == *bytes) return {};
   // A token file: created 0600 and renamed into place, never readable by others even for a moment.
   StoreWriteOptions o;
   o.mode = 0600;

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
+#include "core/file_io.hpp"
 #include "core/paths.hpp"
 
 namespace morvet {
@@ -33,15 +34,9 @@ Status write_config_file(const fs::path& path, std::string_view text) {
 }
 
 std::string read_config_text(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return {};
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool bad = std::ferror(f);
-  std::fclose(f);
-  return bad ? std::string() : out;
+  // A file refused by the door (a FIFO, a device, past the cap) reads as empty here, as a failed read
+  // did; the door logged which and why.
+  return read_whole_file(path, kConfigFileCap).value_or(std::string());
 }
 
 Status edit_config_file(const fs::path& path,

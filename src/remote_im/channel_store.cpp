@@ -156,7 +156,7 @@ ChannelsFile load_channels_file() {
   const auto path = channels_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return {};
   auto f = parse_channels_file(*text);
   if (!f) {

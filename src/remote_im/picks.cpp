@@ -96,7 +96,7 @@ std::vector<TrustedProject> list_trusted_projects() {
   fs::path file = home / "projects.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return {};
-  auto text = read_whole_file(file);
+  auto text = read_whole_file(file, kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return {};
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_array()) return {};

@@ -2,6 +2,7 @@
 #include "remote_im/recent_ids_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "core/scoped_fd.hpp"
 #include "core/sha256.hpp"
 #include "core/store_lock.hpp"
+#include "core/whole_file.hpp"
 #include "remote_im/remote_files.hpp"
 
 namespace morvet {
@@ -150,8 +152,27 @@ void DeliveryMemory::load_journal() {
 }
 
 void DeliveryMemory::append(std::string_view line) {
-  ScopedFd fd(::open(journal_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Opened as the whole-file door opens a file: a FIFO or a device at the name never holds the bridge
+  // (its lock held), and only a regular file is written to. Read-write, to look at the last byte.
+  ScopedFd fd(
+      ::open(journal_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   int err = fd.fd < 0 ? errno : 0;
+  struct stat st {};
+  if (err == 0 && ::fstat(fd.fd, &st) != 0) err = errno;
+  if (err == 0 && !S_ISREG(st.st_mode)) {
+    log::warn(kDeliveryTarget, "remote_im: {} is {}, not a regular file; a recent delivery id is not saved",
+              journal_.string(), file_type_words(st.st_mode));
+    return;
+  }
+  // A last line cut by a crash (no line break at its end) is passed over at the load: this one starts
+  // on a line of its own, or the two would be one line no later start reads.
+  std::string parted;
+  char last = '\n';
+  if (err == 0 && st.st_size > 0 && ::pread(fd.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    parted = "\n";
+    parted += line;
+    line = parted;
+  }
   if (err == 0) err = write_all_fd(fd.fd, line);
   if (err == 0 && ::fdatasync(fd.fd) != 0) err = errno;
   if (err != 0) {

@@ -27,7 +27,7 @@ void hold_channel_secrets(const ChannelSecrets& secrets) {
 }
 
 ChannelSecrets load_channel_secrets() {
-  auto text = read_whole_file(remote_im_dir() / "channel-secrets.json");
+  auto text = read_whole_file(remote_im_dir() / "channel-secrets.json", kSettingsFileCap);
   if (!text) return {};
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object()) return {};

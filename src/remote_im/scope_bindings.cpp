@@ -225,7 +225,7 @@ std::string serialize_scope_bindings(const ScopeBindingTable& table) {
 ScopeBindingTable load_scope_bindings(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return {};
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) {
     quarantine_store_file(path, text.error());
     return {};

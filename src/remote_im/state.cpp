@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kTarget = "morvet_gui_lib::remote_im::bridge";
 
 std::optional<std::string> read_text(const std::filesystem::path& p) {
-  auto text = read_whole_file(p);
+  auto text = read_whole_file(p, kSettingsFileCap);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

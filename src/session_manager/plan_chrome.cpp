@@ -101,7 +101,7 @@ std::optional<PlanChromeStored> load_plan_chrome(std::string_view session_id) {
   if (!usable_session_id(session_id)) return std::nullopt;
   auto dir = session_dir(session_id);
   if (!dir) return std::nullopt;
-  auto read = read_whole_file(*dir / "plan_chrome.json");
+  auto read = read_whole_file(*dir / "plan_chrome.json", kSettingsFileCap);
   if (!read) return std::nullopt;
   const std::string text = std::move(*read);
   if (trim_unicode(text).empty()) return std::nullopt;

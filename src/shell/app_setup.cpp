@@ -76,7 +76,7 @@ void step(const std::shared_ptr<AppContext>& app, const char* name) { app->shell
 }  // namespace
 
 std::optional<SavedWindowState> read_saved_window_state(const std::filesystem::path& file) {
-  auto text = read_whole_file(file);
+  auto text = read_whole_file(file, kSettingsFileCap);
   if (!text) return std::nullopt;
   const Json j = parse_json_or_discarded(*text);
   if (!j.is_object() || !j.contains("main") || !j["main"].is_object()) return std::nullopt;

@@ -94,7 +94,7 @@ platform::UriResponse asset_file_response(const AssetScope& scope, std::string_v
       break;
   }
   // The checked path, links already resolved, is the one read.
-  auto bytes = read_whole_file(checked.canonical);
+  auto bytes = read_whole_file(checked.canonical, kContentFileCap);
   if (!bytes) return status_only(404);
   platform::UriResponse r;
   r.headers["Content-Type"] = content_type_of(path);

@@ -56,14 +56,13 @@ class JrCompactSink {
 };
 
 std::optional<std::string> jr_stream_reply(const fs::path& path) {
-  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rbe"));
+  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kStoreFileCap});
+  auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
   std::string out;
   // The compact answer is a little shorter than the pretty file; the room left lets the caller put its
   // envelope around it in place.
-  if (!ec) out.reserve(static_cast<size_t>(size) + 256);
+  out.reserve(static_cast<size_t>(opened.st.st_size) + 256);
   JrCompactSink sink(out);
   auto reader = std::make_unique<journal_scan::Scanner<JrCompactSink>>(f.get(), sink);
   if (!reader->journal()) return std::nullopt;

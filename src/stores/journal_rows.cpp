@@ -84,7 +84,8 @@ class JrowRowSink {
 }  // namespace
 
 std::optional<std::vector<ChatMessageStored>> read_journal_rows(const fs::path& path) {
-  std::unique_ptr<std::FILE, journal_scan::FileCloser> f(std::fopen(path.c_str(), "rbe"));
+  WholeFile opened = open_file_judged(path, WholeFileHow{.cap = kStoreFileCap});
+  auto f = journal_scan::stream_of(opened);
   if (!f) return std::nullopt;
   JrowRowSink sink;
   auto reader = std::make_unique<journal_scan::Scanner<JrowRowSink>>(f.get(), sink);

@@ -2,12 +2,14 @@
 #pragma once
 #include <array>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/json_write.hpp"
 #include "core/time_format.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet::journal_scan {
 
@@ -26,6 +28,15 @@ inline int field_of(std::string_view key) {
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// The journal the whole-file door opened and judged (a regular file within its cap), as the stream the
+// scanner reads; none when the door refused it (and said why) or the stream could not be made.
+inline std::unique_ptr<std::FILE, FileCloser> stream_of(WholeFile& opened) {
+  if (!opened.read() || opened.fd.fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(opened.fd.fd, "rb");
+  if (f != nullptr) opened.fd.fd = -1;  // the stream closes it
+  return std::unique_ptr<std::FILE, FileCloser>(f);
+}
 
 // Reads the journal file and hands each row's parts to `Sink` as it goes, the texts in their escaped
 // form as they stand. It takes only what the serialiser itself writes (keys in its order, its escapes);

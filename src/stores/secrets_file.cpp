@@ -4,8 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-
 #include "core/file_io.hpp"
 #include "core/json_strict.hpp"
 #include "core/paths.hpp"
@@ -31,11 +29,10 @@ SecretsRead read_secrets(const fs::path& path) {
   std::error_code ec;
   // A missing file reports ENOENT in `ec` as well: it is no record yet, not an unreadable one.
   if (fs::symlink_status(path, ec).type() == fs::file_type::not_found) return out;
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in && !fs::is_directory(path, ec))
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad() || !is_valid_utf8(text)) {
+  // Through the whole-file door, which logs a refusal (a FIFO, a device, a folder, past the cap).
+  WholeFile read = read_file_whole(path, WholeFileHow{.cap = kSettingsFileCap});
+  const std::string& text = read.text;
+  if (!read.read() || !is_valid_utf8(text)) {
     out.existing_unusable = true;
     return out;
   }
@@ -55,7 +52,7 @@ SecretsRead read_secrets(const fs::path& path) {
 // The proxy password kept beside the record; the record's own flows (keys, keychain moves) never see
 // it, so every write of the record carries it over from the file.
 std::optional<std::string> read_proxy_password_at(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return std::nullopt;

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <variant>
 
 #include "agent_config/workflows.hpp"
@@ -13,6 +12,7 @@
 #include "core/store.hpp"
 #include "core/store_lock.hpp"
 #include "core/text_util.hpp"
+#include "core/whole_file.hpp"
 #include "stores/secrets_file.hpp"
 
 namespace morvet {
@@ -170,22 +170,14 @@ struct FileRead {
 
 FileRead read_settings_text(const fs::path& path) {
   FileRead out;
-  std::error_code ec;
-  const auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    out.state = ec && ec != std::errc::no_such_file_or_directory ? FileState::Unreadable : FileState::Missing;
-    return out;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(st)) {
+  // Through the whole-file door, which logs a refusal (a FIFO, a device, a folder, past the cap).
+  WholeFile read = read_file_whole(path, WholeFileHow{.cap = kSettingsFileCap});
+  if (read.kind == WholeFile::Kind::Missing && read.err == ENOENT) return out;
+  if (!read.read() || !is_valid_utf8(read.text)) {
     out.state = FileState::Unreadable;
     return out;
   }
-  out.text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(out.text)) {
-    out.state = FileState::Unreadable;
-    return out;
-  }
+  out.text = std::move(read.text);
   out.state = FileState::Text;
   return out;
 }

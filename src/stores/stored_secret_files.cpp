@@ -38,7 +38,7 @@ void collect_secret_texts(const Json& v, bool all_texts, std::vector<std::string
 }
 
 std::optional<Json> read_json_file(const fs::path& p) {
-  auto text = read_whole_file(p);
+  auto text = read_whole_file(p, kSettingsFileCap);
   if (!text) return std::nullopt;
   auto doc = parse_json(*text);
   if (!doc) return std::nullopt;

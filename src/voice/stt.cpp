@@ -56,7 +56,7 @@ std::optional<std::string> zod_token_from_login_file() {
     if (fs::is_regular_file(candidate, ec)) path = candidate;
   }
   if (path.empty()) path = user_home_dir() / ".zivo" / "auth.json";
-  auto text = read_whole_file(path);
+  auto text = read_whole_file(path, kSettingsFileCap);
   if (!text) return std::nullopt;
   auto parsed = parse_json(*text);
   if (!parsed || !parsed->is_object() || parsed->empty()) return std::nullopt;

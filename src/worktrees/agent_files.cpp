@@ -79,7 +79,7 @@ void to_json(Json& j, const AgentDefinitionEntry& e) {
 void to_json(Json& j, const PersonaEntry& e) { j = Json{{"name", e.name}, {"path", e.path}, {"scope", e.scope}}; }
 
 std::optional<std::string> read_agent_description(const fs::path& file) {
-  auto whole = read_whole_file(file);
+  auto whole = read_whole_file(file, kSettingsFileCap);
   if (!whole || !is_valid_utf8(*whole)) return std::nullopt;
   const std::string head = utf8_lossy(std::string_view(*whole).substr(0, kDescriptionScanBytes));
   if (!head.starts_with("---")) return std::nullopt;

@@ -14,6 +14,7 @@
 
 #include "core/process.hpp"
 #include "core/spawn_outliving.hpp"
+#include "core/whole_file.hpp"
 
 namespace morvet {
 namespace {
@@ -54,12 +55,10 @@ TEST(Subreaper, AnEndedOrphanIsReapedAndAnOwnChildIsLeftToItsOwner) {
 
 // Whether the process's environment holds the test's mark, as an agent's descendants hold the run's id.
 bool marked(pid_t pid) {
-  std::string env;
-  if (FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/environ").c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) env.append(buf, n);
-    std::fclose(f);
-  }
+  // Quiet: read in a child of the test, where a log's lock may have been held at the fork.
+  const std::string env =
+      read_file_whole("/proc/" + std::to_string(pid) + "/environ", WholeFileHow{.cap = kSmallFileCap, .quiet = true})
+          .text;
   return env.find(std::string("MORVET_TEST_MARK=1") + '\0') != std::string::npos;
 }
 

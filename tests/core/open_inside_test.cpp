@@ -23,7 +23,7 @@ using Opener = std::expected<OpenedInside, int> (*)(int, const fs::path&, const 
 std::string read_opened(Opener open, int dir, const fs::path& rel, InsideOpen how) {
   auto opened = open(dir, rel, how);
   if (!opened) return "errno " + std::to_string(opened.error());
-  auto text = read_whole_fd(opened->fd.fd);
+  auto text = read_whole_fd(opened->fd.fd, kSmallFileCap);
   return text ? *text : "read failed";
 }
 

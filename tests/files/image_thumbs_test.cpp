@@ -39,7 +39,7 @@ std::string encoded_picture(int w, int h, const char* format) {
 }
 
 ImageSize size_of_file(const std::string& path) {
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kContentFileCap);
   if (!bytes) return {};
   return encoded_image_size(*bytes).value_or(ImageSize{});
 }
@@ -99,7 +99,7 @@ TEST_F(ImageThumbTest, LargeJpegIsScaledOnceAndThenServedFromTheCache) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(first->fromCache);
   EXPECT_EQ((ImageSize{first->width, first->height}), (ImageSize{4000, 3000}));
-  const auto bytes = read_whole_file(first->thumbPath);
+  const auto bytes = read_whole_file(first->thumbPath, kContentFileCap);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(bytes->substr(0, 2), "\xff\xd8");
   EXPECT_EQ(size_of_file(first->thumbPath), (ImageSize{480, 360}));
@@ -132,7 +132,7 @@ TEST_F(ImageThumbTest, ThinPictureAndUndecodableData) {
   auto clear_png = encode_png_rgba(1000, 800, rgba);
   ASSERT_TRUE(clear_png.has_value());
   ASSERT_TRUE(write_image_thumb(*clear_png, out).has_value());
-  auto pixels = decode_image_rgba(*read_whole_file(out));
+  auto pixels = decode_image_rgba(*read_whole_file(out, kContentFileCap));
   ASSERT_TRUE(pixels.has_value());
   EXPECT_EQ((ImageSize{pixels->width, pixels->height}), (ImageSize{480, 384}));
   EXPECT_GT(static_cast<unsigned char>(pixels->rgba[0]), 150);

@@ -139,7 +139,7 @@ TEST_F(VideoPosterTest, RealFfmpegScalesA4kFrameTo720) {
             0);
   auto r = video_poster_task(v.string());
   ASSERT_TRUE(r.has_value()) << r.error();
-  auto bytes = read_whole_file(r->posterPath);
+  auto bytes = read_whole_file(r->posterPath, kContentFileCap);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(encoded_image_size(*bytes).value_or(ImageSize{}), (ImageSize{720, 405}));
 }

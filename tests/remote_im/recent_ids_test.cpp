@@ -1,10 +1,17 @@
 // The bounded recent-ids set and the inbound handle's record of delivery ids.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
@@ -140,6 +147,42 @@ TEST_F(DeliveryIds, AJournalKeepsEachNewIdAndALaterRunReadsItBack) {
   { std::ofstream(file.string() + ".log", std::ios::app) << "[\"busy\",5]\n[1,2,3]\n[\"busy\",\"k"; }
   DeliveryMemory again(file, 4);
   EXPECT_FALSE(again.first_time("busy", "id5", at(9)));
+  // The next id starts on a line of its own after the cut one, so a later start reads it back.
+  EXPECT_TRUE(again.first_time("busy", "after-cut", at(10)));
+  EXPECT_TRUE(again.first_time("busy", "next", at(10)));
+  DeliveryMemory fourth(file, 4);
+  EXPECT_FALSE(fourth.first_time("busy", "after-cut", at(11)));
+  EXPECT_FALSE(fourth.first_time("busy", "next", at(11)));
+}
+
+TEST_F(DeliveryIds, AFifoAtTheJournalNeverHoldsADeliveryAndIsLeftAsItIs) {
+  const auto file = remote_im_dir() / "recent-deliveries.json";
+  fs::create_directories(file.parent_path());
+  const fs::path journal = file.string() + ".log";
+  ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+  const auto t0 = RecentIds::Clock::now();
+  DeliveryMemory memory(file, 4);
+  std::atomic<bool> done{false};
+  std::thread deliver([&] {
+    EXPECT_TRUE(memory.first_time("fifo", "id1", t0));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool answered = done;
+  // A delivery held at the FIFO's open is let go by a reader, so the thread ends either way.
+  if (!answered) {
+    const int reader = ::open(journal.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    deliver.join();
+    if (reader >= 0) ::close(reader);
+  } else {
+    deliver.join();
+  }
+  EXPECT_TRUE(answered) << "a delivery waited at the FIFO put at the journal";
+  EXPECT_TRUE(fs::is_fifo(journal));
+  // The id is still known in this run.
+  EXPECT_FALSE(memory.first_time("fifo", "id1", t0));
 }
 
 TEST_F(DeliveryIds, AFullJournalBecomesASnapshotThatForgetsOldIds) {

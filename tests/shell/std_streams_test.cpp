@@ -4,11 +4,10 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "shell/real_binary.hpp"
+#include "support/temp_home.hpp"
 
 namespace morvet::test {
 namespace {
@@ -38,10 +37,7 @@ class StdStreamsClosed : public RealBinary {
   }
 };
 
-std::string whole_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string whole_file(const fs::path& p) { return read_file(p); }
 
 TEST_F(StdStreamsClosed, NoLogLineLandsInAFileOtherThanTheDailyLog) {
   const std::vector<std::set<int>> cases = {{0}, {1}, {2}, {0, 2}, {0, 1, 2}};

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file_io.hpp"
 #include "core/logging.hpp"
 
 namespace morvet::test {
@@ -69,10 +70,9 @@ fs::path TempHome::add_program(const std::string& name, const std::string& body)
 }
 
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  // Through the whole-file door: never blocks on a FIFO, never throws (a /proc entry whose process
+  // ended mid-read), capped well past any file a test writes.
+  return morvet::read_whole_file(p, morvet::kStoreFileCap).value_or(std::string());
 }
 
 unsigned mode_bits(const fs::path& p) {

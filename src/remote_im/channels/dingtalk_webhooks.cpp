@@ -71,7 +71,7 @@ std::optional<std::string> lookup_dingtalk_session_webhook(const std::string& in
                                                            const std::string& conversation_id) {
   auto path = dingtalk_webhooks_path(instance_id);
   if (!path) return std::nullopt;
-  auto text = read_whole_file(*path);
+  auto text = read_whole_file(*path, kSettingsFileCap);
   if (!text) return std::nullopt;
   auto entries = webhook_entries(*text);
   if (!entries || !entries->contains(conversation_id)) return std::nullopt;

@@ -71,7 +71,7 @@ std::string im_endpoint(std::string_view platform) {
   if (base.empty()) return base;
   const char* file = std::getenv(kImEndpointsFileEnv);
   if (file == nullptr || *file == '\0') return base;
-  auto text = read_whole_file(file);
+  auto text = read_whole_file(file, kSettingsFileCap);
   if (!text) {
     log::warn(kEndpointsTarget, "endpoint overrides unreadable: {}", text.error());
     return base;

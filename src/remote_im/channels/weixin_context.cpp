@@ -89,7 +89,7 @@ std::optional<std::string> lookup_context_token(const std::string& instance_id, 
   }
   auto dir = weixin_instance_dir(instance_id);
   if (!dir) return std::nullopt;
-  auto text = read_whole_file(*dir / kWeixinTokensFile);
+  auto text = read_whole_file(*dir / kWeixinTokensFile, kSmallFileCap);
   if (!text) return std::nullopt;
   auto entries = weixin_token_entries(*text);
   if (!entries) return std::nullopt;
@@ -104,7 +104,7 @@ std::optional<std::string> lookup_context_token(const std::string& instance_id, 
 std::optional<std::string> load_weixin_cursor(const std::string& instance_id) {
   auto dir = weixin_instance_dir(instance_id);
   if (!dir) return std::nullopt;
-  auto text = read_whole_file(*dir / kWeixinCursorFile);
+  auto text = read_whole_file(*dir / kWeixinCursorFile, kSmallFileCap);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -1,0 +1,155 @@
+// The one whole-file reader: open without blocking, judge the descriptor, read no more than the cap.
+#include "core/whole_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+
+namespace morvet {
+
+namespace {
+
+constexpr const char* kWholeFileTarget = "morvet_gui_lib::whole_file";
+
+std::string size_words(unsigned long long bytes) {
+  if (bytes >= kMiB && bytes % kMiB == 0) return fmt::format("{} MiB", bytes / kMiB);
+  if (bytes >= 1024 && bytes % 1024 == 0) return fmt::format("{} KiB", bytes / 1024);
+  return fmt::format("{} bytes", bytes);
+}
+
+void log_refusal(const std::string& label, const WholeFile& out) {
+  if (out.kind == WholeFile::Kind::Read || out.kind == WholeFile::Kind::Missing) return;
+  log::warn(kWholeFileTarget, "{} is not read: {}", label, out.why());
+}
+
+// Reads the judged regular file `fd` to its end, no more than `cap` bytes.
+void read_judged(int fd, WholeFile& out) {
+  // Sized from the file, so a journal of many megabytes is one allocation and a few large reads.
+  const auto seen = static_cast<unsigned long long>(std::max<off_t>(out.st.st_size, 0));
+  std::string text;
+  text.resize(static_cast<size_t>(std::min<unsigned long long>(seen, out.cap)) + 1);
+  size_t used = 0;
+  while (true) {
+    if (used == text.size()) {
+      if (used > out.cap) break;
+      text.resize(std::min(used + std::max<size_t>(used, 65536), out.cap + 1));
+    }
+    const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.kind = WholeFile::Kind::Failed;
+      out.err = errno;
+      return;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  if (used > out.cap) {
+    // It grew past the cap since the look: not read whole, so not read.
+    out.kind = WholeFile::Kind::TooLarge;
+    out.st.st_size = static_cast<off_t>(used);
+    return;
+  }
+  text.resize(used);
+  out.text = std::move(text);
+  out.kind = WholeFile::Kind::Read;
+}
+
+// Judges the open `fd`: true when it is a regular file within the cap, else `out` says why not.
+bool judge(int fd, WholeFile& out) {
+  if (::fstat(fd, &out.st) != 0) {
+    out.kind = WholeFile::Kind::Failed;
+    out.err = errno;
+    return false;
+  }
+  if (!S_ISREG(out.st.st_mode)) {
+    out.kind = WholeFile::Kind::NotRegular;
+    return false;
+  }
+  if (static_cast<unsigned long long>(out.st.st_size) > out.cap) {
+    out.kind = WholeFile::Kind::TooLarge;
+    return false;
+  }
+  return true;
+}
+
+// Opens `name` without blocking: the descriptor, or -1 with `out` saying why.
+ScopedFd open_nonblocking(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how, WholeFile& out) {
+  out.cap = how.cap;
+  // O_NONBLOCK: a FIFO or a device put at the name never holds the reader at its open; O_NOCTTY: a
+  // terminal there never becomes ours.
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (how.follow_link ? 0 : O_NOFOLLOW);
+  ScopedFd fd(::openat(dir_fd, name.c_str(), flags));
+  if (fd.fd < 0) {
+    out.err = errno;
+    if (out.err == ENOENT || out.err == ENOTDIR) out.kind = WholeFile::Kind::Missing;
+    else if (out.err == ELOOP && !how.follow_link) out.kind = WholeFile::Kind::Link;
+    else out.kind = WholeFile::Kind::Failed;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string file_type_words(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a link";
+  return "of an unknown type";
+}
+
+std::string WholeFile::why() const {
+  switch (kind) {
+    case Kind::Read: return {};
+    case Kind::Link: return "a link, not followed";
+    case Kind::NotRegular: return file_type_words(st.st_mode) + ", not a regular file";
+    case Kind::TooLarge:
+      return fmt::format("larger than its {} cap ({} bytes)", size_words(cap),
+                         static_cast<unsigned long long>(st.st_size));
+    case Kind::Missing:
+    case Kind::Failed: break;
+  }
+  return std::generic_category().message(err);
+}
+
+WholeFile read_file_whole(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how) {
+  WholeFile out;
+  ScopedFd fd = open_nonblocking(dir_fd, name, how, out);
+  if (fd.fd >= 0 && judge(fd.fd, out)) read_judged(fd.fd, out);
+  if (!how.quiet) log_refusal(name.string(), out);
+  if (how.keep_fd && out.read()) out.fd = std::move(fd);
+  return out;
+}
+
+WholeFile open_file_judged(int dir_fd, const std::filesystem::path& name, const WholeFileHow& how) {
+  WholeFile out;
+  ScopedFd fd = open_nonblocking(dir_fd, name, how, out);
+  if (fd.fd >= 0 && judge(fd.fd, out)) {
+    out.kind = WholeFile::Kind::Read;
+    out.fd = std::move(fd);
+  }
+  if (!how.quiet) log_refusal(name.string(), out);
+  return out;
+}
+
+WholeFile read_fd_whole(int fd, size_t cap, const std::string& label) {
+  WholeFile out;
+  out.cap = cap;
+  if (judge(fd, out)) read_judged(fd, out);
+  log_refusal(label, out);
+  return out;
+}
+
+}  // namespace morvet
