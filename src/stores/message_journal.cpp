@@ -16,6 +16,7 @@
 #include "core/growing_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/store.hpp"
@@ -43,9 +44,22 @@ Result<fs::path> messages_path(std::string_view session_id) {
   return *dir / "messages.json";
 }
 
+std::optional<StoreLock> lock_journal_for_read(const fs::path& path) {
+  std::error_code ec;
+  // A chat without a folder has no journal to read (and the lock would make the folder again).
+  if (store_lock_held_here(path) || !fs::is_directory(path.parent_path(), ec)) return std::nullopt;
+  auto lock = StoreLock::acquire(path);
+  if (lock) return std::move(*lock);
+  log::warn("morvet_gui_lib::stores::message_journal", "journal {} read without its lock: {}", path.string(),
+            lock.error());
+  return std::nullopt;
+}
+
 std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   auto path = messages_path(session_id);
   if (!path) return {};
+  // Read under the journal's lock: a save is seen whole or not at all, one a kill cut short finished first.
+  const auto lock = lock_journal_for_read(*path);
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
   if (auto rows = read_journal_rows(*path)) return std::move(*rows);
