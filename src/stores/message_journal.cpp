@@ -106,7 +106,20 @@ struct PieceShape {
   bool streamed = false;
   size_t content_escaped = 0;  // the content's escaped length, of a streamed piece
   std::string rest;
+  // The last bytes of the content and the thought as this write wrote them: a save that names the write's
+  // mark with texts that do not end so there (another saver's text under the same mark) is written whole.
+  std::string content_tail, thought_tail;
 };
+
+// How many of a growing text's last bytes a piece's shape keeps.
+constexpr size_t kKeptTail = 64;
+
+std::string text_tail(std::string_view text) { return std::string(text.substr(text.size() - std::min(text.size(), kKeptTail))); }
+
+// Whether `text` has `tail` as its bytes just before `at`.
+bool ends_there(std::string_view text, size_t at, const std::string& tail) {
+  return at <= text.size() && at >= tail.size() && text.compare(at - tail.size(), tail.size(), tail) == 0;
+}
 
 // A growing row's content from this length on is written streamed.
 constexpr size_t kStreamedContent = size_t{1} << 20;
@@ -170,6 +183,8 @@ PieceShape new_shape(const ChatMessageStored& m, size_t content_end, size_t thou
   shape.thought_end = thought_end;
   shape.content_raw = m.content.size();
   shape.thought_raw = m.thought ? m.thought->size() : 0;
+  shape.content_tail = text_tail(m.content);
+  shape.thought_tail = m.thought ? text_tail(*m.thought) : std::string();
   return shape;
 }
 
@@ -263,6 +278,8 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   const size_t thought_kept = shape.has_thought ? shape.thought_raw : 0;
   if (shape.has_thought && (!m.thought || shape.thought_raw != since.thought)) return false;
   if (m.thought && m.thought->size() < thought_kept) return false;
+  if (!ends_there(m.content, since.content, shape.content_tail)) return false;
+  if (shape.has_thought && !ends_there(*m.thought, thought_kept, shape.thought_tail)) return false;
   const std::string_view content_new = std::string_view(m.content).substr(since.content);
   const std::string_view thought_new =
       m.thought ? std::string_view(*m.thought).substr(thought_kept) : std::string_view();

@@ -307,6 +307,10 @@ void grow_a_row(std::string_view sid, std::string start, const std::function<boo
   // Saved again with nothing new (a turn's closing save after its message's own): only the time moves.
   row.createdAt += std::chrono::milliseconds(7);
   grow("");
+  // Another text under the same mark (as a second saver of the row would hold it), longer than the one
+  // written: written whole, not joined to the end of the one written.
+  row.content = std::string(row.content.size() + 5, 'z');
+  grow("");
   // Shorter than the mark says: written whole.
   row.content = "short";
   row.thought.reset();
