@@ -156,6 +156,7 @@ add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_c
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
 # The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
 # a FIFO nor follows a link.
+add_test(NAME commit_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_commit_door.py ${CMAKE_SOURCE_DIR}/src)
 add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_note_door.py ${CMAKE_SOURCE_DIR}/src)
 # Every child process starts through its one door (core/child_start), which gives it the open-file limit
 # the app was started with.

@@ -3,8 +3,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
-#include <optional>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -95,8 +95,8 @@ bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
   std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(len, kInPlaceBlock)) + 1);
   RecordHash hash;
   while (len > 0) {
-    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())),
-                              static_cast<off_t>(at));
+    const ssize_t n =
+        ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())), static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     hash.add(buf.data(), static_cast<size_t>(n));
@@ -164,8 +164,8 @@ std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
   InPlaceTrailer t;
   unsigned long long v[7];
   int used = 0;
-  if (std::sscanf(line, "morvet-in-place 1 %llu %llu %llu %llu %16llx %llu %16llx%n", &v[0], &v[1], &v[2], &v[3],
-                  &v[4], &v[5], &v[6], &used) != 7 ||
+  if (std::sscanf(line, "morvet-in-place 1 %llu %llu %llu %llu %16llx %llu %16llx%n", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &used) != 7 ||
       line[used] != '\0')
     return std::nullopt;
   t.change.dev = v[0];
@@ -241,7 +241,8 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     note.naming(tmp);
-    fd = ::openat(dir_fd, tmp.c_str(), (o.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(dir_fd, tmp.c_str(), (o.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(CommitFault{CommitStep::WriteTemp, errno});
   }
   if (fd < 0) return std::unexpected(CommitFault{CommitStep::WriteTemp, EEXIST});
@@ -289,21 +290,23 @@ namespace morvet {
 std::string in_place_record_name(const std::string& name) { return name + ".redo"; }
 
 std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& c,
-                                                 const std::function<int(int fd)>& fill, const AtomicReplaceOptions& o) {
+                                                 const std::function<int(int fd)>& fill,
+                                                 const AtomicReplaceOptions& o) {
   if (c.offset > c.old_size || c.offset > c.size) return false;
   ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) return false;
   // The file opened is judged, not its name: one of another writer or one linked elsewhere (a name the user
   // gave it keeps its bytes) is not changed in place.
   struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<uint64_t>(st.st_dev) != c.dev ||
-      static_cast<uint64_t>(st.st_ino) != c.ino || static_cast<uint64_t>(st.st_size) != c.old_size) {
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_dev) != c.dev || static_cast<uint64_t>(st.st_ino) != c.ino ||
+      static_cast<uint64_t>(st.st_size) != c.old_size) {
     return false;
   }
   // The room of the new end is taken first, so that a full disk refuses the change before a byte of the file
   // has changed; a file system that cannot tell is written whole.
-  if (c.size > c.old_size &&
-      ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.old_size), static_cast<off_t>(c.size - c.old_size)) != 0) {
+  if (c.size > c.old_size && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.old_size),
+                                         static_cast<off_t>(c.size - c.old_size)) != 0) {
     if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
     return std::unexpected(CommitFault{CommitStep::WriteInPlace, errno});
   }

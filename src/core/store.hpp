@@ -77,8 +77,7 @@ std::vector<T> records_from_json(const fs::path& path, const Json& array) {
   std::vector<T> out;
   const auto error = records_of_array(array, out);
   if (!error) return out;
-  const Json mended =
-      mend_store_array_records(path, *error, [&](const Json& a) { return records_of_array(a, out); });
+  const Json mended = mend_store_array_records(path, *error, [&](const Json& a) { return records_of_array(a, out); });
   if (records_of_array(mended, out)) return {};
   return out;
 }

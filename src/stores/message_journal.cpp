@@ -114,7 +114,9 @@ struct PieceShape {
 // How many of a growing text's last bytes a piece's shape keeps.
 constexpr size_t kKeptTail = 64;
 
-std::string text_tail(std::string_view text) { return std::string(text.substr(text.size() - std::min(text.size(), kKeptTail))); }
+std::string text_tail(std::string_view text) {
+  return std::string(text.substr(text.size() - std::min(text.size(), kKeptTail)));
+}
 
 // Whether `text` has `tail` as its bytes just before `at`.
 bool ends_there(std::string_view text, size_t at, const std::string& tail) {

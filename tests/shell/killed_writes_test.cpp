@@ -221,8 +221,8 @@ Json paragraphs_scenario(int paragraphs) {
 TEST_F(KilledWrites, AKillInsideAStreamingSavesWriteKeepsTheAnswerUpToTheSaveBefore) {
   struct Case {
     const char* name;
-    const char* nth;             // the write into the journal itself that is held
-    const char* at_least;        // what the answer holds after the next start, at the least
+    const char* nth;       // the write into the journal itself that is held
+    const char* at_least;  // what the answer holds after the next start, at the least
   };
   for (const Case& c :
        {Case{"the second save in place", "2", "k0\n\nk1\n\n"}, Case{"the first save in place", "1", "k0\n\n"}}) {

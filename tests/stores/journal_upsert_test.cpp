@@ -1,6 +1,6 @@
 // Upserting one journal row: the file text equals the whole journal serialised again, whatever wrote it before.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -237,7 +237,6 @@ void expect_every_cut_reads_as_the_save(std::string_view sid, const std::string&
   const timespec times[2] = {saved.st_atim, saved.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
-
 
 // A row saved as it grows: each save names the mark of the one before, so only the new ends are
 // escaped. The file must still be the whole journal serialised again, through thoughts that appear
