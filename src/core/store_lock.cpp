@@ -139,13 +139,14 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
   how.sync = sync;
   if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;
   how.own_link = store_previous_path(path).filename().string();
+  // A record of a change in place belongs to the file about to be replaced, whose change the lock's
+  // acquire (or the change itself) finished: gone before the rename, it can never be taken for the new one's.
+  drop_in_place_record(dir.fd, path.filename().string());
   auto done = atomic_replace(
       dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
   count_write(path);
   notice_store_written();
-  // A record of a change in place belongs to the file just replaced.
-  drop_in_place_record(dir.fd, path.filename().string());
   // The version just flushed stands in for the one kept aside.
   if (sync) ::unlink(store_previous_path(path).c_str());
   return {};
