@@ -138,6 +138,9 @@ add_library(slow_rename SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_re
 target_link_libraries(slow_rename PRIVATE ${CMAKE_DL_LIBS})
 add_library(slow_fsync SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/slow_fsync.cpp)
 target_link_libraries(slow_fsync PRIVATE ${CMAKE_DL_LIBS})
+# One that holds a write into a chat's journal half done, for a kill to find it there.
+add_library(held_journal_write SHARED ${CMAKE_SOURCE_DIR}/tests/support/preload/held_journal_write.cpp)
+target_link_libraries(held_journal_write PRIVATE ${CMAKE_DL_LIBS})
 
 # The layering: every include under src/ names a folder that its own folder's library links, and no file
 # of src/ or tests/ includes another folder's private header.
@@ -160,6 +163,7 @@ add_test(NAME children_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_c
 add_test(NAME scope_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_scope_door.py ${CMAKE_SOURCE_DIR}/src)
 # The notes a start reads back are read only through their one door (core/own_notes), which never blocks on
 # a FIFO nor follows a link.
+add_test(NAME commit_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_commit_door.py ${CMAKE_SOURCE_DIR}/src)
 add_test(NAME note_door_rules COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/check_note_door.py ${CMAKE_SOURCE_DIR}/src)
 # A file is read whole only through its door (core/whole_file), which never blocks on a FIFO, reads only a
 # regular file within the cap its reader names, and returns its failures rather than throwing.
@@ -239,8 +243,9 @@ foreach(area ${TEST_AREAS})
   if(area IN_LIST MORVET_TESTS_STARTING_GUI)
     target_compile_definitions(${target} PRIVATE MORVET_GUI_EXE="$<TARGET_FILE:morvet-gui>"
                                MORVET_SLOW_RENAME_LIB="$<TARGET_FILE:slow_rename>"
-                               MORVET_SLOW_FSYNC_LIB="$<TARGET_FILE:slow_fsync>")
-    add_dependencies(${target} morvet-gui slow_rename slow_fsync)
+                               MORVET_SLOW_FSYNC_LIB="$<TARGET_FILE:slow_fsync>"
+                               MORVET_HELD_JOURNAL_WRITE_LIB="$<TARGET_FILE:held_journal_write>")
+    add_dependencies(${target} morvet-gui slow_rename slow_fsync held_journal_write)
   endif()
   if(area IN_LIST MORVET_TESTS_STARTING_BRIDGE)
     target_compile_definitions(${target} PRIVATE MORVET_BRIDGE_EXE="$<TARGET_FILE:morvet-bridge>")

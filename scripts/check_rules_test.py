@@ -17,6 +17,7 @@ import check_layering  # noqa: E402
 import check_scope_door  # noqa: E402
 import check_note_door  # noqa: E402
 import check_whole_reads  # noqa: E402
+import check_commit_door  # noqa: E402
 import check_child_start  # noqa: E402
 import check_threads  # noqa: E402
 import check_children  # noqa: E402
@@ -128,6 +129,22 @@ SCOPE_DOOR_CASES += [
 ]
 
 # The notes a start reads back, through their one door: name, files of the tree, the fault expected.
+COMMIT_DOOR_CASES = [
+    ('a commit through the door', {'core/store_lock.cpp': 'auto d = commit_in_place(dir, name, change, fill, how);\n'},
+     None),
+    ('a flush outside the stores', {'files/view.cpp': 'void f() { ::fsync(fd); }\n'}, None),
+    ('a member of that name', {'stores/journal.cpp': 'void f() { w.fsync(fd); }\n'}, None),
+    ('a flush in the store lock', {'core/store_lock.cpp': 'int a;\nvoid f() { if (::fsync(fd) != 0) g(); }\n'},
+     'core/store_lock.cpp:2: fsync writes a store past the commit door'),
+    ('a write in place in the journal',
+     {'stores/message_journal.cpp': 'void f() { (void)pwrite(fd, p, n, at); }\n'},
+     'stores/message_journal.cpp:1: pwrite writes a store past the commit door'),
+    ('a reservation in a list store', {'core/store.cpp': 'void f() { ::fallocate(fd, 0, 0, n); }\n'},
+     'core/store.cpp:1: fallocate writes a store past the commit door'),
+    ('a flush handed on', {'stores/sessions_index.cpp': 'auto s = &::fdatasync;\n'},
+     'stores/sessions_index.cpp:1: fdatasync writes a store past the commit door'),
+]
+
 NOTE_DOOR_CASES = [
     ('a note through the door', {'remote_im/taken_notes.cpp': 'void f() { auto n = read_own_note(file_, 64); }\n'},
      None),
@@ -951,6 +968,19 @@ class WholeReadRule(unittest.TestCase):
             with self.subTest(name), tempfile.TemporaryDirectory() as root:
                 write_tree(root, {**TREE, **files})
                 faults = list(check_whole_reads.faults(root))
+                if fault is None:
+                    self.assertEqual(faults, [])
+                else:
+                    self.assertEqual(len(faults), 1, faults)
+                    self.assertIn(fault, faults[0])
+
+
+class CommitDoorRule(unittest.TestCase):
+    def test_each_planted_fault(self):
+        for name, files, fault in COMMIT_DOOR_CASES:
+            with self.subTest(name), tempfile.TemporaryDirectory() as root:
+                write_tree(root, {**TREE, **files})
+                faults = list(check_commit_door.faults(root))
                 if fault is None:
                     self.assertEqual(faults, [])
                 else:

@@ -4,17 +4,27 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/dead_temporaries.hpp"
 #include "core/fd_write.hpp"
+#include "core/logging.hpp"
+#include "core/process_resets.hpp"
 #include "core/scoped_fd.hpp"
 
 namespace morvet {
@@ -52,6 +62,150 @@ void give_owner(int fd, const std::pair<uid_t, gid_t>& owner) {
   (void)::fchown(fd, static_cast<uid_t>(-1), owner.second);
 }
 
+// What tells a record of a change in place from a damaged one (the file was renamed in whole, but a power cut
+// may keep a name on blocks never written): a hash of its bytes, 8 at a time.
+struct RecordHash {
+  uint64_t h = 0x9e3779b97f4a7c15ull;
+  uint64_t carry = 0;
+  unsigned held = 0;
+  void add(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      carry |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * held);
+      if (++held == 8) mix();
+    }
+  }
+  void mix() {
+    h = (h ^ carry) * 0x100000001b3ull;
+    h ^= h >> 29;
+    carry = 0;
+    held = 0;
+  }
+  uint64_t done() {
+    if (held) mix();
+    return h;
+  }
+};
+
+// The bytes before a change in place that identify the file it was made for.
+constexpr uint64_t kInPlaceWindow = 4096;
+constexpr size_t kInPlaceBlock = 256u << 10;
+
+// The hash of `len` bytes of `fd` from `at` on: false when they cannot all be read.
+bool hash_range(int fd, uint64_t at, uint64_t len, uint64_t& out) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(len, kInPlaceBlock)) + 1);
+  RecordHash hash;
+  while (len > 0) {
+    const ssize_t n =
+        ::pread(fd, buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    hash.add(buf.data(), static_cast<size_t>(n));
+    at += static_cast<uint64_t>(n);
+    len -= static_cast<uint64_t>(n);
+  }
+  out = hash.done();
+  return true;
+}
+
+// Copies `len` bytes of `from` (from its start) to `to` at `at`: 0 or the errno.
+int copy_into_place(int from, int to, uint64_t at, uint64_t len) {
+  loff_t in = 0, out = static_cast<loff_t>(at);
+  while (len > 0) {
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(std::min<uint64_t>(len, 1u << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    len -= static_cast<uint64_t>(n);
+  }
+  // A file system that cannot copy inside the kernel: through a buffer.
+  std::vector<char> buf(len > 0 ? static_cast<size_t>(std::min<uint64_t>(len, kInPlaceBlock)) : 0);
+  while (len > 0) {
+    const ssize_t n = ::pread(from, buf.data(), static_cast<size_t>(std::min<uint64_t>(len, buf.size())), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(to, buf.data() + done, static_cast<size_t>(n - done), out);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+      out += w;
+    }
+    in += n;
+    len -= static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+// The record's last line: what it is for and the hashes that prove it whole and of its file.
+struct InPlaceTrailer {
+  InPlaceChange change;
+  uint64_t tail_hash = 0;
+  uint64_t window = 0;
+  uint64_t window_hash = 0;
+};
+
+std::string trailer_line(const InPlaceTrailer& t) {
+  return fmt::format("\nmorvet-in-place 1 {} {} {} {} {:016x} {} {:016x}\n", t.change.dev, t.change.ino,
+                     t.change.offset, t.change.size, t.tail_hash, t.window, t.window_hash);
+}
+
+// The trailer of a record `size` bytes long: nullopt for one that is not whole.
+std::optional<InPlaceTrailer> read_trailer(int fd, uint64_t size) {
+  char buf[256];
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(size, sizeof(buf) - 1));
+  if (n < 2 || ::pread(fd, buf, n, static_cast<off_t>(size - n)) != static_cast<ssize_t>(n) || buf[n - 1] != '\n')
+    return std::nullopt;
+  buf[n - 1] = '\0';
+  const char* line = std::strrchr(buf, '\n');
+  if (!line) return std::nullopt;
+  ++line;
+  InPlaceTrailer t;
+  unsigned long long v[7];
+  int used = 0;
+  if (std::sscanf(line, "morvet-in-place 1 %llu %llu %llu %llu %16llx %llu %16llx%n", &v[0], &v[1], &v[2], &v[3], &v[4],
+                  &v[5], &v[6], &used) != 7 ||
+      line[used] != '\0')
+    return std::nullopt;
+  t.change.dev = v[0];
+  t.change.ino = v[1];
+  t.change.offset = v[2];
+  t.change.size = v[3];
+  t.tail_hash = v[4];
+  t.window = v[5];
+  t.window_hash = v[6];
+  // The tail, the line feed before the trailer, the trailer and its line feed make the whole record.
+  const uint64_t trailer = static_cast<uint64_t>(std::strlen(line)) + 2;
+  if (t.change.offset > t.change.size || t.window > t.change.offset ||
+      t.change.size - t.change.offset + trailer != size)
+    return std::nullopt;
+  return t;
+}
+
+// The records this process finished writing in place, by device and inode: a later look finds nothing
+// left to do for them.
+std::mutex g_finished_mu;
+std::set<std::pair<uint64_t, uint64_t>> g_finished_records;
+
+void note_record_finished(int fd, bool finished) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> g(g_finished_mu);
+  static const bool reset_noted = [] {
+    // A fresh process knows none finished.
+    note_process_reset([] {
+      std::lock_guard<std::mutex> g2(g_finished_mu);
+      g_finished_records.clear();
+    });
+    return true;
+  }();
+  (void)reset_noted;
+  const std::pair<uint64_t, uint64_t> key{st.st_dev, st.st_ino};
+  if (finished) g_finished_records.insert(key);
+  else g_finished_records.erase(key);
+}
+
 }  // namespace
 
 std::string_view commit_step_name(CommitStep step) {
@@ -60,6 +214,8 @@ std::string_view commit_step_name(CommitStep step) {
     case CommitStep::SyncTemp: return "sync temp";
     case CommitStep::Rename: return "rename into place";
     case CommitStep::SyncFolder: return "sync folder";
+    case CommitStep::WriteInPlace: return "write";
+    case CommitStep::SyncInPlace: return "sync";
   }
   return "write temp";
 }
@@ -85,7 +241,8 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = attempt == 0 ? base : fmt::format("{}-{}", base, attempt);
     note.naming(tmp);
-    fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(dir_fd, tmp.c_str(), (o.readable ? O_RDWR : O_WRONLY) | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  mode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(CommitFault{CommitStep::WriteTemp, errno});
   }
   if (fd < 0) return std::unexpected(CommitFault{CommitStep::WriteTemp, EEXIST});
@@ -124,6 +281,123 @@ std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::str
                                                       const AtomicReplaceOptions& o) {
   return atomic_replace(
       dir_fd, name, [&](int fd) { return write_all_fd(fd, bytes); }, o);
+}
+
+}  // namespace morvet
+
+namespace morvet {
+
+std::string in_place_record_name(const std::string& name) { return name + ".redo"; }
+
+std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& c,
+                                                 const std::function<int(int fd)>& fill,
+                                                 const AtomicReplaceOptions& o) {
+  if (c.offset > c.old_size || c.offset > c.size) return false;
+  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  // The file opened is judged, not its name: one of another writer or one linked elsewhere (a name the user
+  // gave it keeps its bytes) is not changed in place.
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_dev) != c.dev || static_cast<uint64_t>(st.st_ino) != c.ino ||
+      static_cast<uint64_t>(st.st_size) != c.old_size) {
+    return false;
+  }
+  // The room of the new end is taken first, so that a full disk refuses the change before a byte of the file
+  // has changed; a file system that cannot tell is written whole.
+  if (c.size > c.old_size && ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(c.old_size),
+                                         static_cast<off_t>(c.size - c.old_size)) != 0) {
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    return std::unexpected(CommitFault{CommitStep::WriteInPlace, errno});
+  }
+  InPlaceTrailer t;
+  t.change = c;
+  t.window = std::min(c.offset, kInPlaceWindow);
+  if (!hash_range(fd.fd, c.offset - t.window, t.window, t.window_hash))
+    return std::unexpected(CommitFault{CommitStep::WriteInPlace, EIO});
+  // The new end is committed whole before the file is touched: from then on a cut copy is finished from it.
+  ScopedFd record(-1);
+  AtomicReplaceOptions how;
+  how.create_mode = o.mode ? *o.mode : o.create_mode;
+  how.sync = o.sync;
+  how.readable = true;
+  auto committed = atomic_replace(
+      dir_fd, in_place_record_name(name),
+      [&](int tmp) -> int {
+        if (const int err = fill(tmp)) return err;
+        const off_t end = ::lseek(tmp, 0, SEEK_CUR);
+        if (end < 0 || static_cast<uint64_t>(end) != c.size - c.offset) return EIO;
+        if (!hash_range(tmp, 0, c.size - c.offset, t.tail_hash)) return EIO;
+        if (const int err = write_all_fd(tmp, trailer_line(t))) return err;
+        record.fd = ::fcntl(tmp, F_DUPFD_CLOEXEC, 0);
+        return record.fd < 0 ? errno : 0;
+      },
+      how);
+  if (!committed) return std::unexpected(committed.error());
+  note_record_finished(record.fd, false);
+  if (const int err = copy_into_place(record.fd, fd.fd, c.offset, c.size - c.offset))
+    return std::unexpected(CommitFault{CommitStep::WriteInPlace, err});
+  if (c.size < c.old_size && ::ftruncate(fd.fd, static_cast<off_t>(c.size)) != 0)
+    return std::unexpected(CommitFault{CommitStep::WriteInPlace, errno});
+  if (!o.sync) {
+    // The record stays, for a power cut that keeps it but not the copy; this process knows it done.
+    note_record_finished(record.fd, true);
+    (void)::sync_file_range(fd.fd, static_cast<off_t>(c.offset), static_cast<off_t>(c.size - c.offset),
+                            SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
+  // The record's flushed rename flushed the folder, the file's name with it.
+  if (::fsync(fd.fd) != 0 && flush_failed(errno)) return std::unexpected(CommitFault{CommitStep::SyncInPlace, errno});
+  drop_in_place_record(dir_fd, name);
+  return true;
+}
+
+void drop_in_place_record(int dir_fd, const std::string& name) {
+  const std::string record_name = in_place_record_name(name);
+  ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (record.fd < 0) return;
+  // Its inode may name a later record once it is gone.
+  note_record_finished(record.fd, false);
+  ::unlinkat(dir_fd, record_name.c_str(), 0);
+}
+
+bool finish_in_place_change(int dir_fd, const std::string& name) {
+  const std::string record_name = in_place_record_name(name);
+  ScopedFd record(::openat(dir_fd, record_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (record.fd < 0) return false;
+  struct stat rst {};
+  if (::fstat(record.fd, &rst) != 0) return false;
+  {
+    std::lock_guard<std::mutex> g(g_finished_mu);
+    if (g_finished_records.count({static_cast<uint64_t>(rst.st_dev), static_cast<uint64_t>(rst.st_ino)})) return false;
+  }
+  // A record that cannot be finished is one a power cut damaged, or one of a file since replaced whole.
+  auto drop = [&](const char* why) {
+    log::warn("morvet_gui_lib::store", "a record of a change in place of {} is {}: dropped", name, why);
+    ::unlinkat(dir_fd, record_name.c_str(), 0);
+    return false;
+  };
+  if (!S_ISREG(rst.st_mode)) return false;
+  const auto t = read_trailer(record.fd, static_cast<uint64_t>(rst.st_size));
+  if (!t) return drop("not whole");
+  uint64_t tail_hash = 0;
+  if (!hash_range(record.fd, 0, t->change.size - t->change.offset, tail_hash) || tail_hash != t->tail_hash)
+    return drop("damaged");
+  ScopedFd fd(::openat(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  uint64_t window_hash = 0;
+  if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+      static_cast<uint64_t>(st.st_dev) != t->change.dev || static_cast<uint64_t>(st.st_ino) != t->change.ino ||
+      static_cast<uint64_t>(st.st_size) < t->change.offset ||
+      !hash_range(fd.fd, t->change.offset - t->window, t->window, window_hash) || window_hash != t->window_hash)
+    return drop("of another file");
+  if (copy_into_place(record.fd, fd.fd, t->change.offset, t->change.size - t->change.offset) != 0) return false;
+  if (static_cast<uint64_t>(st.st_size) > t->change.size && ::ftruncate(fd.fd, static_cast<off_t>(t->change.size)) != 0)
+    return false;
+  if (::fsync(fd.fd) != 0 && flush_failed(errno)) return false;
+  ::unlinkat(dir_fd, record_name.c_str(), 0);
+  log::warn("morvet_gui_lib::store", "a change in place of {} cut short was finished from its record", name);
+  return true;
 }
 
 }  // namespace morvet

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,8 +15,9 @@
 namespace morvet {
 
 // The steps, in their order. The texts are the ones the stores and commands report:
-// "write temp" (making or filling the temporary file), "sync temp", "rename into place", "sync folder".
-enum class CommitStep { WriteTemp, SyncTemp, Rename, SyncFolder };
+// "write temp" (making or filling the temporary file), "sync temp", "rename into place", "sync folder"; of a
+// change in place (commit_in_place) "write" and "sync" of the file itself.
+enum class CommitStep { WriteTemp, SyncTemp, Rename, SyncFolder, WriteInPlace, SyncInPlace };
 std::string_view commit_step_name(CommitStep step);
 
 struct CommitFault {
@@ -49,6 +51,8 @@ struct AtomicReplaceOptions {
   // serves them. An errno it returns fails the replace before anything changed.
   std::function<int(const struct statx& replaced)> other_names_kept;
   std::string own_link;
+  // The temporary file's descriptor is open for reading too (a fill that reads back what it wrote).
+  bool readable = false;
 };
 
 // Replaces `name` (one entry name, never followed as a link) in the folder open as `dir_fd` with what
@@ -61,6 +65,36 @@ std::expected<void, CommitFault> atomic_replace(int dir_fd, const std::string& n
 // The same with `bytes` as the content.
 std::expected<void, CommitFault> atomic_replace_bytes(int dir_fd, const std::string& name, std::string_view bytes,
                                                       const AtomicReplaceOptions& options = {});
+
+// A change of a file in place: the file `name` names is still the one of device `dev`, inode `ino` and
+// `old_size` bytes, and from `offset` on it becomes what the fill writes, `size` bytes in all.
+struct InPlaceChange {
+  uint64_t dev = 0, ino = 0;
+  uint64_t old_size = 0;
+  uint64_t offset = 0, size = 0;
+};
+
+// "<name>.redo": the record of the last change made in place to `name`.
+std::string in_place_record_name(const std::string& name);
+
+// Changes `name` in place as a commit: the new end is first committed whole as "<name>.redo" (by
+// atomic_replace, with the same flush), then copied over the file's end, so that a write cut short by a
+// kill is finished from the record at the next look (finish_in_place_change) instead of leaving the file
+// torn. With `options.sync` the file and the folder are flushed after the copy and the record dropped.
+// False, nothing written, where the file is not the one `change` names, has other names (a hard link the
+// user made keeps its bytes) or the file system cannot reserve the new end; a fault once the file may
+// have changed.
+std::expected<bool, CommitFault> commit_in_place(int dir_fd, const std::string& name, const InPlaceChange& change,
+                                                 const std::function<int(int fd)>& fill,
+                                                 const AtomicReplaceOptions& options = {});
+
+// Removes the record of a change in place beside `name` (the file was replaced whole, or is gone).
+void drop_in_place_record(int dir_fd, const std::string& name);
+
+// Finishes the change in place the record beside `name` holds when the record is whole and of the file
+// in place (its device, inode and the bytes before the change), and drops a record that is not; true when
+// the file was written. Only under the lock of every writer of `name`.
+bool finish_in_place_change(int dir_fd, const std::string& name);
 
 // True for an errno of a flush that failed (not one the file system does not offer).
 bool flush_failed(int err);

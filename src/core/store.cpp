@@ -128,13 +128,25 @@ Result<Json> parse_store_array(std::string_view text) {
   return std::move(*parsed);
 }
 
+using RecordsCheck = std::function<std::optional<std::string>(const Json&)>;
+
+// The array of `text` when it parses and its records read (`readable`, when given), or what is wrong.
+Result<Json> readable_store_array(std::string_view text, const RecordsCheck& readable) {
+  auto parsed = parse_store_array(text);
+  if (!parsed) return parsed;
+  if (readable) {
+    if (auto bad = readable(*parsed)) return fail(*bad);
+  }
+  return parsed;
+}
+
 // After a quarantine: the last flushed version, when an unflushed write kept one aside, read in its place.
-Json previous_store_array(const fs::path& path) {
+Json previous_store_array(const fs::path& path, const RecordsCheck& readable) {
   if (!restore_previous_store_version(path)) return Json::array();
   log::warn("morvet_gui_lib::store", "restored the last flushed version of {}", path.string());
   auto text = read_whole_file(path, kStoreFileCap);
   if (!text) return Json::array();
-  auto parsed = parse_store_array(*text);
+  auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
   quarantine_store_file(path, parsed.error());
   return Json::array();
@@ -143,7 +155,7 @@ Json previous_store_array(const fs::path& path) {
 // The mend of a damaged file: quarantined, the last flushed version put in its place. Done under the store's
 // lock with the file read again there, so that of readers racing one damaged file one mends it and the others
 // read what it restored (never quarantining the restored file, or reading a name the mend moved away).
-Json mend_store_array(const fs::path& path) {
+Json mend_store_array(const fs::path& path, const RecordsCheck& readable = {}) {
   std::optional<StoreLock> lock;
   if (!store_lock_held_here(path)) {
     auto taken = StoreLock::acquire(path);
@@ -160,12 +172,12 @@ Json mend_store_array(const fs::path& path) {
     // Gone under the lock: deleted on purpose, or moved away by a mend that found nothing to restore.
     if (!fs::exists(path, ec)) return Json::array();
     quarantine_store_file(path, "cannot read file");
-    return previous_store_array(path);
+    return previous_store_array(path, readable);
   }
-  auto parsed = parse_store_array(*text);
+  auto parsed = readable_store_array(*text, readable);
   if (parsed) return std::move(*parsed);
   quarantine_store_file(path, parsed.error());
-  return previous_store_array(path);
+  return previous_store_array(path, readable);
 }
 
 }  // namespace
@@ -182,6 +194,11 @@ Json load_store_array(const fs::path& path) {
     return Json::array();
   }
   return store_array_from_text(path, *text);
+}
+
+Json mend_store_array_records(const fs::path& path, const std::string& error, const RecordsCheck& readable) {
+  log::warn("morvet_gui_lib::store", "{} holds a record that does not read ({}): mended", path.string(), error);
+  return mend_store_array(path, readable);
 }
 
 Json store_array_from_text(const fs::path& path, std::string_view text) {

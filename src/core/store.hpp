@@ -53,16 +53,32 @@ std::string serialize_store(const Json& value);
 // serialize_store, with a text that is not UTF-8 reported as an error instead of thrown.
 Result<std::string> serialize_store_checked(const Json& value);
 
+// The mend of a store whose array parses but holds a record `readable` refuses (its error text, nullopt for
+// a readable array): as for a file that does not parse, under the store's lock the file is read again, and
+// when it still holds such a record it is quarantined and the last flushed version read in its place.
+Json mend_store_array_records(const fs::path& path, const std::string& error,
+                              const std::function<std::optional<std::string>(const Json&)>& readable);
+
 template <class T>
-std::vector<T> records_from_json(const fs::path& path, const Json& array) {
-  std::vector<T> out;
+std::optional<std::string> records_of_array(const Json& array, std::vector<T>& out) {
+  out.clear();
   out.reserve(array.size());
   try {
     for (const auto& item : array) out.push_back(item.get<T>());
   } catch (const std::exception& e) {
-    quarantine_store_file(path, e.what());
-    return {};
+    out.clear();
+    return std::string(e.what());
   }
+  return std::nullopt;
+}
+
+template <class T>
+std::vector<T> records_from_json(const fs::path& path, const Json& array) {
+  std::vector<T> out;
+  const auto error = records_of_array(array, out);
+  if (!error) return out;
+  const Json mended = mend_store_array_records(path, *error, [&](const Json& a) { return records_of_array(a, out); });
+  if (records_of_array(mended, out)) return {};
   return out;
 }
 

@@ -139,6 +139,9 @@ Status write_and_rename(const fs::path& path, const std::function<int(int)>& wri
   how.sync = sync;
   if (private_file_place(path)) how.other_names_kept = note_replaced_private_file;
   how.own_link = store_previous_path(path).filename().string();
+  // A record of a change in place belongs to the file about to be replaced, whose change the lock's
+  // acquire (or the change itself) finished: gone before the rename, it can never be taken for the new one's.
+  drop_in_place_record(dir.fd, path.filename().string());
   auto done = atomic_replace(
       dir.fd, path.filename().string(), [&](int fd) { return write_file(fd); }, how);
   if (!done) return fail(done.error().text());
@@ -234,6 +237,8 @@ Result<StoreLock> StoreLock::acquire(const fs::path& path, const StoreWriteOptio
         held.st_ino == named.st_ino) {
       note_held(path);
       turn.took_store();
+      // A change in place a kill cut short is finished before anyone reads or writes the file.
+      (void)finish_in_place_change(AT_FDCWD, path.string());
       return StoreLock(path, lock_path, fd, options, std::move(turn));
     }
     // The file we locked was removed by the previous holder; lock the current one instead.
@@ -260,53 +265,33 @@ Status StoreLock::write_produced(const std::function<int(const PartsSink&)>& pro
 
 Result<bool> StoreLock::rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_size, uint64_t offset, uint64_t size,
                                     const std::function<int(const PartsSink&)>& produce) const {
-  if (offset > old_size || offset > size) return false;
-  ScopedFd fd(::open(path_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) return false;
-  // The file opened is judged, not its name: a file of another writer, one linked elsewhere (a name the
-  // user gave it) or the flushed version itself is written whole, by a rename, as any other.
-  struct stat st {};
-  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || static_cast<uint64_t>(st.st_dev) != dev ||
-      static_cast<uint64_t>(st.st_ino) != ino || static_cast<uint64_t>(st.st_size) != old_size) {
-    return false;
-  }
+  // Only over a file an unflushed write put in place, the last flushed version kept aside: that version is
+  // the one a power cut before the end's flush gives back.
   const fs::path prev = store_previous_path(path_);
   struct stat kept {};
+  struct stat st {};
   if (::lstat(prev.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode) ||
-      (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
+      (::lstat(path_.c_str(), &st) == 0 && kept.st_dev == st.st_dev && kept.st_ino == st.st_ino)) {
     return false;
   }
-  // The room of the new end is taken first, so that a full disk refuses the save before a byte of the file
-  // has changed; a file system that cannot tell is written whole.
-  if (size > old_size &&
-      ::fallocate(fd.fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(old_size), static_cast<off_t>(size - old_size)) != 0) {
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
-    return fail("write: " + errno_text(errno));
-  }
-  if (::lseek(fd.fd, static_cast<off_t>(offset), SEEK_SET) != static_cast<off_t>(offset)) {
-    return fail("write: " + errno_text(errno));
-  }
-  int err = produce([&](std::span<const std::string_view> parts) { return write_parts(fd.fd, parts); });
-  if (!err) {
-    const off_t end = ::lseek(fd.fd, 0, SEEK_CUR);
-    if (end != static_cast<off_t>(size)) err = EIO;
-    else if (size < old_size && ::ftruncate(fd.fd, static_cast<off_t>(size)) != 0) err = errno;
-  }
-  count_write(path_);
-  if (err) return fail("write: " + errno_text(err));
-  notice_store_written();
-  if (!options_.sync) {
-    (void)::sync_file_range(fd.fd, static_cast<off_t>(offset), static_cast<off_t>(size - offset),
-                            SYNC_FILE_RANGE_WRITE);
-    return true;
-  }
-  // The file is written; its name came from an unflushed rename, so the folder is flushed after it.
-  if (::fsync(fd.fd) != 0 && flush_failed(errno)) return fail("sync: " + errno_text(errno));
   const fs::path folder = path_.parent_path().empty() ? fs::path(".") : path_.parent_path();
-  if (const int folder_err = sync_folder(folder); flush_failed(folder_err)) {
-    return fail("sync folder: " + errno_text(folder_err));
+  ScopedFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return false;
+  AtomicReplaceOptions how;
+  how.create_mode = options_.mode;
+  how.sync = options_.sync;
+  auto done = commit_in_place(
+      dir.fd, path_.filename().string(), InPlaceChange{dev, ino, old_size, offset, size},
+      [&](int fd) { return produce([fd](std::span<const std::string_view> parts) { return write_parts(fd, parts); }); },
+      how);
+  if (!done) {
+    count_write(path_);
+    return fail(done.error().text());
   }
-  ::unlink(prev.c_str());
+  if (!*done) return false;
+  count_write(path_);
+  notice_store_written();
+  if (options_.sync) ::unlink(prev.c_str());
   return true;
 }
 

@@ -84,14 +84,13 @@ class StoreLock {
   Status write_produced(const std::function<int(const PartsSink&)>& produce) const;
   // The file rewritten in place from `offset` on with the parts `produce` hands over, the file then `size`
   // bytes long: a save of a file that changes only near its end (a streaming answer saved again and again)
-  // writes what changed, not the whole file. Done only where the file in place is still the one of device
-  // `dev`, inode `ino` and `old_size` bytes, has no other name, and an unflushed write put it there with the
-  // last flushed version kept aside ("<path>.prev"): a write cut short (a power cut, a full disk) leaves a
-  // damaged file beside that version, which the next read mends, as after a cut unflushed rename. Flushed
-  // (options.sync) the file and its folder are flushed and the version aside dropped, as a flushed write
-  // does; unflushed, the write-back of the new end is started, so that the flush that ends the answer has
-  // little left to wait for. False, nothing written, where the file is not such a one; an error once
-  // something may have been written.
+  // writes what changed, not the whole file. A commit in place (core/atomic_replace's commit_in_place): the
+  // new end is committed whole beside the file first, so that a write a kill cuts short is finished at the
+  // next lock of the file (acquire) rather than leaving it torn. Done only where the file in place is still
+  // the one of device `dev`, inode `ino` and `old_size` bytes, has no other name, and an unflushed write put
+  // it there with the last flushed version kept aside ("<path>.prev"), which a power cut before the flush
+  // gives back. Flushed (options.sync), the version aside is dropped as a flushed write drops it. False,
+  // nothing written, where the file is not such a one; an error once something may have been written.
   Result<bool> rewrite_end(uint64_t dev, uint64_t ino, uint64_t old_size, uint64_t offset, uint64_t size,
                            const std::function<int(const PartsSink&)>& produce) const;
   const fs::path& path() const { return path_; }

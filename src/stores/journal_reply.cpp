@@ -73,6 +73,7 @@ std::optional<std::string> jr_stream_reply(const fs::path& path) {
 
 std::string messages_reply_json(std::string_view session_id) {
   if (auto path = messages_path(session_id)) {
+    const auto lock = lock_journal_for_read(*path);
     if (auto text = jr_stream_reply(*path)) return std::move(*text);
   }
   Json rows = Json::array();

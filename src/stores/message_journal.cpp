@@ -16,6 +16,7 @@
 #include "core/growing_text.hpp"
 #include "core/json_strict.hpp"
 #include "core/json_write.hpp"
+#include "core/logging.hpp"
 #include "core/paths.hpp"
 #include "core/scoped_fd.hpp"
 #include "core/store.hpp"
@@ -43,9 +44,22 @@ Result<fs::path> messages_path(std::string_view session_id) {
   return *dir / "messages.json";
 }
 
+std::optional<StoreLock> lock_journal_for_read(const fs::path& path) {
+  std::error_code ec;
+  // A chat without a folder has no journal to read (and the lock would make the folder again).
+  if (store_lock_held_here(path) || !fs::is_directory(path.parent_path(), ec)) return std::nullopt;
+  auto lock = StoreLock::acquire(path);
+  if (lock) return std::move(*lock);
+  log::warn("morvet_gui_lib::stores::message_journal", "journal {} read without its lock: {}", path.string(),
+            lock.error());
+  return std::nullopt;
+}
+
 std::vector<ChatMessageStored> load_messages(std::string_view session_id) {
   auto path = messages_path(session_id);
   if (!path) return {};
+  // Read under the journal's lock: a save is seen whole or not at all, one a kill cut short finished first.
+  const auto lock = lock_journal_for_read(*path);
   // Most journals are as the serialiser wrote them and are read without building their document, which
   // for a long session took many times the file's size; any other file takes the strict reader's road.
   if (auto rows = read_journal_rows(*path)) return std::move(*rows);
@@ -92,7 +106,22 @@ struct PieceShape {
   bool streamed = false;
   size_t content_escaped = 0;  // the content's escaped length, of a streamed piece
   std::string rest;
+  // The last bytes of the content and the thought as this write wrote them: a save that names the write's
+  // mark with texts that do not end so there (another saver's text under the same mark) is written whole.
+  std::string content_tail, thought_tail;
 };
+
+// How many of a growing text's last bytes a piece's shape keeps.
+constexpr size_t kKeptTail = 64;
+
+std::string text_tail(std::string_view text) {
+  return std::string(text.substr(text.size() - std::min(text.size(), kKeptTail)));
+}
+
+// Whether `text` has `tail` as its bytes just before `at`.
+bool ends_there(std::string_view text, size_t at, const std::string& tail) {
+  return at <= text.size() && at >= tail.size() && text.compare(at - tail.size(), tail.size(), tail) == 0;
+}
 
 // A growing row's content from this length on is written streamed.
 constexpr size_t kStreamedContent = size_t{1} << 20;
@@ -156,6 +185,8 @@ PieceShape new_shape(const ChatMessageStored& m, size_t content_end, size_t thou
   shape.thought_end = thought_end;
   shape.content_raw = m.content.size();
   shape.thought_raw = m.thought ? m.thought->size() : 0;
+  shape.content_tail = text_tail(m.content);
+  shape.thought_tail = m.thought ? text_tail(*m.thought) : std::string();
   return shape;
 }
 
@@ -249,6 +280,8 @@ bool grow_plain_piece(std::string& piece, PieceShape& shape, const ChatMessageSt
   const size_t thought_kept = shape.has_thought ? shape.thought_raw : 0;
   if (shape.has_thought && (!m.thought || shape.thought_raw != since.thought)) return false;
   if (m.thought && m.thought->size() < thought_kept) return false;
+  if (!ends_there(m.content, since.content, shape.content_tail)) return false;
+  if (shape.has_thought && !ends_there(*m.thought, thought_kept, shape.thought_tail)) return false;
   const std::string_view content_new = std::string_view(m.content).substr(since.content);
   const std::string_view thought_new =
       m.thought ? std::string_view(*m.thought).substr(thought_kept) : std::string_view();

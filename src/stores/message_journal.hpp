@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "core/store_lock.hpp"
 #include "core/time_format.hpp"
 #include "stores/message_row.hpp"
 
@@ -29,6 +30,11 @@ Result<fs::path> session_dir(std::string_view session_id);
 
 // <session dir>/messages.json.
 Result<fs::path> messages_path(std::string_view session_id);
+
+// The journal's lock taken for a read, so that the read sees a save whole or not at all (and one a kill cut
+// short is finished first): none where this thread holds it already or the chat has no folder, nor where it
+// stays held past its wait (the read then goes on without it, logged).
+std::optional<StoreLock> lock_journal_for_read(const fs::path& path);
 
 // The journal in file order; empty when missing, blank, corrupt (then quarantined) or the id is invalid.
 std::vector<ChatMessageStored> load_messages(std::string_view session_id);

@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "core/process_resets.hpp"
 #include "core/scoped_fd.hpp"
 #include "support/temp_home.hpp"
 
@@ -127,6 +130,79 @@ TEST(AtomicReplace, ANoteThatCannotBeTakenFailsTheReplaceBeforeAnythingChanged) 
   EXPECT_EQ(done.error().text(), "write temp: No space left on device");
   EXPECT_EQ(read_file(d.path() / "secret"), "old secret");
   EXPECT_EQ(leftovers(d.path(), {"secret", "copy"}), std::vector<std::string>{});
+}
+
+// A change in place cut short, found at the next look with the record it committed: a whole record of the
+// file finishes it; a record a power cut damaged, one of a file since replaced, or one whose file's bytes
+// before the change are no longer those it was made over is dropped and the file left as it is.
+TEST(AtomicReplace, ACutChangeInPlaceIsFinishedOnlyFromAWholeRecordOfItsFile) {
+  const std::string before = std::string(5000, 'p') + "old end";
+  const std::string after = std::string(5000, 'p') + "the new end, longer";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& record)> damage;
+    bool finished;
+  };
+  const std::vector<Case> cases = {
+      {"a whole record", [](const fs::path&, const fs::path&) {}, true},
+      {"a byte of the new end changed",
+       [](const fs::path&, const fs::path& record) {
+         std::string r = read_file(record);
+         r[3] ^= 1;
+         write_file(record, r);
+       },
+       false},
+      {"the record cut short",
+       [](const fs::path&, const fs::path& record) { write_file(record, read_file(record).substr(0, 10)); }, false},
+      {"the file replaced since",
+       [](const fs::path& file, const fs::path&) {
+         write_file(fs::path(file.string() + ".new"), read_file(file));
+         fs::rename(file.string() + ".new", file);
+       },
+       false},
+      {"a byte before the change changed",
+       [](const fs::path& file, const fs::path&) {
+         std::string t = read_file(file);
+         t[4990] = 'x';
+         const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_EQ(::pwrite(fd, t.data(), t.size(), 0), static_cast<ssize_t>(t.size()));
+         ::close(fd);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    const fs::path file = d.path() / "journal";
+    const fs::path record = d.path() / in_place_record_name("journal");
+    write_file(file, before);
+    ScopedFd dir(::open(d.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    const InPlaceChange change{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), before.size(), 5000,
+                               after.size()};
+    AtomicReplaceOptions unflushed;
+    unflushed.sync = false;
+    auto done = commit_in_place(
+        dir.fd, "journal", change,
+        [&](int fd) { return ::write(fd, after.data() + 5000, after.size() - 5000) < 0 ? errno : 0; }, unflushed);
+    ASSERT_TRUE(done && *done);
+    ASSERT_EQ(read_file(file), after);
+    ASSERT_TRUE(fs::exists(record));
+    // Cut after its first new bytes, as a kill inside the copy leaves it.
+    const std::string cut = after.substr(0, 5004) + before.substr(5004);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_EQ(::pwrite(fd, cut.data(), cut.size(), 0), static_cast<ssize_t>(cut.size()));
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(cut.size())), 0);
+    ::close(fd);
+    c.damage(file, record);
+    const std::string left = read_file(file);
+    // The look of a process that did not write the record.
+    reset_process_state();
+    EXPECT_EQ(finish_in_place_change(dir.fd, "journal"), c.finished);
+    EXPECT_EQ(read_file(file), c.finished ? after : left);
+    EXPECT_FALSE(fs::exists(record));
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/dead_temporaries.hpp"
 #include "core/json.hpp"
 #include "shell/real_binary.hpp"
+#include "support/fake_agent.hpp"
 #include "support/killed_writer.hpp"
 #include "support/probes.hpp"
 #include "support/temp_home.hpp"
@@ -193,6 +194,77 @@ TEST_F(KilledWrites, TheFirstSavesSweepRemovesNoFileExchangedInAtADeadTemporarys
   }
   EXPECT_EQ(lost, 0) << "of 10 rounds";
   EXPECT_GT(exchanges, 0);
+}
+
+// An agent that streams paragraphs "k0", "k1", ... (each break saves the streaming answer) and then waits.
+Json paragraphs_scenario(int paragraphs) {
+  Json steps = Json::array({Json{{"expect", "session/prompt"}}});
+  for (int i = 0; i < paragraphs; ++i) {
+    steps.push_back({{"send",
+                      {{"jsonrpc", "2.0"},
+                       {"method", "session/update"},
+                       {"params",
+                        {{"sessionId", "agent-1"},
+                         {"update",
+                          {{"sessionUpdate", "agent_message_chunk"},
+                           {"content", {{"type", "text"}, {"text", fmt::format("k{}\n\n", i)}}}}}}}}}});
+    steps.push_back({{"sleep_ms", 200}});
+  }
+  steps.push_back({{"expect", "session/cancel"}});
+  return {{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", std::move(steps)}};
+}
+
+// A kill -9 while a streaming save's write into the journal itself is half done (held there by a preloaded
+// library; the answer's first save wrote a new file and renamed it): the next start shows the prompt and the
+// answer as far as a save got, at least up to the save before the held one, in whole chunks as the agent
+// sent them; never the prompt alone, nor a torn journal.
+TEST_F(KilledWrites, AKillInsideAStreamingSavesWriteKeepsTheAnswerUpToTheSaveBefore) {
+  struct Case {
+    const char* name;
+    const char* nth;       // the write into the journal itself that is held
+    const char* at_least;  // what the answer holds after the next start, at the least
+  };
+  for (const Case& c :
+       {Case{"the second save in place", "2", "k0\n\nk1\n\n"}, Case{"the first save in place", "1", "k0\n\n"}}) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv no_mock("MORVET_GUI_ACP", std::nullopt);
+    auto fake = test::install_fake_cli(paragraphs_scenario(12));
+    const fs::path flag = home_.root() / "held";
+    fs::remove(flag);
+    {
+      test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_HELD_JOURNAL_WRITE_LIB));
+      test::ScopedEnv nth("HELD_WRITE_NTH", c.nth);
+      test::ScopedEnv flagged("HELD_WRITE_FLAG", flag.string());
+      start();
+    }
+    const Json made = client_->result("session_create");
+    ASSERT_TRUE(made.is_object() && made["id"].is_string()) << made.dump();
+    const std::string sid = made["id"];
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    (void)client_->result("session_send", {{"sessionId", sid}, {"text", "the prompt"}});
+    ASSERT_TRUE(wait_for([&] { return fs::exists(flag); }, 30s)) << "no save's write was held";
+    ::kill(app_->pid, SIGKILL);
+    EXPECT_EQ(app_->wait_exit(10s), 128 + SIGKILL);
+    app_.reset();
+    start();
+    const Json rows = client_->result("session_messages", {{"id", sid}});
+    ASSERT_TRUE(rows.is_array()) << rows.dump();
+    std::string answer;
+    bool prompt = false;
+    for (const auto& r : rows) {
+      prompt = prompt || r.value("content", "") == "the prompt";
+      if (r.value("role", "") == "assistant") answer += r.value("content", "");
+    }
+    EXPECT_TRUE(prompt) << rows.dump();
+    EXPECT_EQ(answer.rfind(c.at_least, 0), 0u) << "the answer saved before the held write was lost: " << rows.dump();
+    // What it holds is the chunks the agent sent, in order, each whole.
+    std::string sent;
+    for (int i = 0; i < 12 && sent.size() < answer.size(); ++i) sent += fmt::format("k{}\n\n", i);
+    EXPECT_EQ(answer, sent) << rows.dump();
+    ::kill(app_->pid, SIGTERM);
+    EXPECT_EQ(app_->wait_exit(30s), 0);
+    app_.reset();
+  }
 }
 
 }  // namespace

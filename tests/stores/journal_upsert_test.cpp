@@ -1,4 +1,5 @@
 // Upserting one journal row: the file text equals the whole journal serialised again, whatever wrote it before.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "core/atomic_replace.hpp"
+#include "core/process_resets.hpp"
 #include "core/store_lock.hpp"
 #include "stores/message_journal.hpp"
 #include "support/temp_home.hpp"
@@ -179,6 +182,62 @@ TEST_F(HomeTest, UpsertOfTextThatIsNotUtf8FailsAndLeavesTheFile) {
   EXPECT_FALSE(upsert_message("../x", msg("m1", "ok")));
 }
 
+// Puts `text` at `path` in place from `from` on (the file keeps its inode and its bytes before, as a write in
+// place leaves them).
+void write_in_place(const fs::path& path, const std::string& text, size_t from) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  const size_t n = text.size() - from;
+  ASSERT_EQ(::pwrite(fd, text.data() + from, n, static_cast<off_t>(from)), static_cast<ssize_t>(n));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(text.size())), 0);
+  ::close(fd);
+}
+
+// The file as a save in place from `before` to `after` leaves it when it is cut at `at`: written front to
+// back (the new bytes up to `at`, the old ones after), or the blocks after `at` on disk before those ahead
+// of it (as a power cut may leave them; never written bytes read as zeros).
+std::string cut_save(const std::string& before, const std::string& after, size_t at, bool new_over_old) {
+  if (new_over_old) {
+    std::string out = after.substr(0, at);
+    if (at < before.size()) out += before.substr(at);
+    return out;
+  }
+  std::string out = before.substr(0, std::min(at, before.size()));
+  out.resize(at, '\0');
+  return out + after.substr(at);
+}
+
+// Every cut of the save in place that turned `before` into `after` (each 512-byte block, both ways, and each
+// byte a reader beside the save could stop at), with the save's record of its new end as it stood: the next
+// read gives the journal as that save left it, and nothing else.
+void expect_every_cut_reads_as_the_save(std::string_view sid, const std::string& before, const std::string& after) {
+  const fs::path path = *messages_path(sid);
+  const fs::path record = fs::path(in_place_record_name(path.string()));
+  ASSERT_TRUE(fs::exists(record)) << "an unflushed save in place left no record of its new end";
+  const std::string kept = read_file(record);
+  struct stat saved {};
+  ASSERT_EQ(::stat(path.c_str(), &saved), 0);
+  size_t from = 0;
+  while (from < before.size() && from < after.size() && before[from] == after[from]) ++from;
+  const size_t end = std::max(before.size(), after.size());
+  std::vector<std::pair<size_t, bool>> cuts;
+  for (size_t at = from / 512 * 512; at <= end; at += 512) cuts.insert(cuts.end(), {{at, true}, {at, false}});
+  for (size_t at = from; at <= end && at < from + 160; ++at) cuts.emplace_back(at, true);
+  for (const auto& [at, new_over_old] : cuts) {
+    SCOPED_TRACE(std::to_string(at) + (new_over_old ? " new over old" : " old over new"));
+    write_in_place(path, cut_save(before, after, std::min(at, end), new_over_old), from / 512 * 512);
+    // The record as the killed save committed it: a file of its own, as a new process finds it.
+    write_file(fs::path(record.string() + ".t"), kept);
+    fs::rename(record.string() + ".t", record);
+    reset_process_state();
+    (void)load_messages(sid);
+    ASSERT_TRUE(same_text(read_file(path), after));
+  }
+  // The file's time as the save left it: the journal's next save knows it as the one it wrote.
+  const timespec times[2] = {saved.st_atim, saved.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // A row saved as it grows: each save names the mark of the one before, so only the new ends are
 // escaped. The file must still be the whole journal serialised again, through thoughts that appear
 // later, tricky characters at the joins, a marker, other rows around it, and marks that no longer fit
@@ -202,6 +261,7 @@ void grow_a_row(std::string_view sid, std::string start, const std::function<boo
     const std::string want = expected_after(sid, row);
     const bool sync = flushed(saves++);
     const ino_t before = inode_of(path);
+    const std::string text_before = read_file(path);
     auto saved = upsert_growing_message(sid, row, mark, sync);
     ASSERT_TRUE(saved);
     mark = *saved;
@@ -215,6 +275,7 @@ void grow_a_row(std::string_view sid, std::string start, const std::function<boo
     }
     if (in_place && !sync) {
       EXPECT_EQ(inode_of(path), before) << "an unflushed save wrote the whole journal anew";
+      expect_every_cut_reads_as_the_save(sid, text_before, text);
     }
   };
   auto flushed_elsewhere = [&] { last_flushed = read_file(path); };
@@ -244,6 +305,10 @@ void grow_a_row(std::string_view sid, std::string start, const std::function<boo
   grow(" more");
   // Saved again with nothing new (a turn's closing save after its message's own): only the time moves.
   row.createdAt += std::chrono::milliseconds(7);
+  grow("");
+  // Another text under the same mark (as a second saver of the row would hold it), longer than the one
+  // written: written whole, not joined to the end of the one written.
+  row.content = std::string(row.content.size() + 5, 'z');
   grow("");
   // Shorter than the mark says: written whole.
   row.content = "short";
@@ -286,7 +351,7 @@ TEST_F(HomeTest, GrowingRowSavesLeaveAJournalsOtherNameAsItWas) {
     row.content += " and more";
     const std::string want = expected_after("s1", row);
     mark = upsert_growing_message("s1", row, *mark, sync);
-    ASSERT_TRUE(mark);
+    ASSERT_TRUE(mark) << mark.error();
     EXPECT_TRUE(same_text(read_file(path), want));
     EXPECT_EQ(read_file(other), held);
   }

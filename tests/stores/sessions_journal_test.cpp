@@ -360,6 +360,23 @@ TEST_F(HomeTest, JournalMissingBlankAndCorrupt) {
     EXPECT_EQ(read_file(q), text);
     fs::remove(q);
   }
+  // With the last flushed version kept aside by an unflushed save, each of them (a row that does not read as
+  // well as a file that does not parse) gives that version back in its place, the damaged one quarantined.
+  const std::string flushed = R"([{"id":"1","role":"user","content":"kept","createdAt":"2025-01-01T00:00:00Z"}])";
+  for (const auto& text : corrupt) {
+    (void)store_take_quarantine();
+    write_file(dir / "messages.json", text);
+    write_file(dir / "messages.json.prev", flushed);
+    const auto rows = load_messages("s");
+    ASSERT_EQ(rows.size(), 1u) << text;
+    EXPECT_EQ(rows[0].content, "kept") << text;
+    EXPECT_EQ(read_file(dir / "messages.json"), flushed) << text;
+    EXPECT_FALSE(fs::exists(dir / "messages.json.prev")) << text;
+    const Json notice = store_take_quarantine();
+    ASSERT_TRUE(notice.is_string()) << text;
+    EXPECT_EQ(read_file(notice.get<std::string>()), text);
+    fs::remove(notice.get<std::string>());
+  }
 }
 
 TEST(JournalCut, InterjectionsBelongToTheTurnBeforeThem) {
