@@ -307,6 +307,8 @@ void end_carrying(const std::string& run, const std::vector<PipeHolder>& holders
 // Whether a living member of the group carries the run's id in its environment.
 bool member_carries(pid_t group, const std::string& entry) {
   if (entry.empty()) return false;
+  // A group without a process is told by the kernel, without a look through every process.
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
   const auto members = living_group_members(group);
   return std::any_of(members.begin(), members.end(), [&](pid_t pid) { return carries_run(pid, entry); });
 }
