@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
@@ -113,12 +114,23 @@ ProviderRecord record_from_table(const ProviderTable& t, const std::optional<std
 
 }  // namespace
 
-Result<ProvidersConfig> load_providers_config() {
-  auto home = ensure_agent_home_dir();
-  if (!home) return fail(home.error());
-  repair_quoted_integer_fields();
-  fs::path path = agent_home_config_path();
-  std::string text = read_config_text(path);
+namespace {
+
+// The providers read from the last text of config.toml: the readers of one connect (the pre-warm, the
+// route, the spawn's settings, the provider commands) each ask, and a file of megabytes takes a good
+// part of a second to parse. Keyed on the text itself, so that no edit is missed, whatever its time.
+struct ParsedProviders {
+  std::mutex mu;
+  fs::path path;
+  std::string text;
+  std::optional<ProvidersConfig> config;
+};
+ParsedProviders& parsed_providers() {
+  static auto* p = new ParsedProviders();  // never freed: a reader may ask while the process ends
+  return *p;
+}
+
+ProvidersConfig providers_from_text(const std::string& text) {
   ProvidersConfig cfg;
   cfg.default_model = read_models_default(text);
   for (const auto& t : parse_provider_tables(text)) {
@@ -134,8 +146,31 @@ Result<ProvidersConfig> load_providers_config() {
       }
     }
   }
+  return cfg;
+}
+
+}  // namespace
+
+Result<ProvidersConfig> load_providers_config() {
+  auto home = ensure_agent_home_dir();
+  if (!home) return fail(home.error());
+  fs::path path = agent_home_config_path();
+  std::string text = read_config_text(path);
+  auto& parsed = parsed_providers();
+  {
+    std::lock_guard<std::mutex> g(parsed.mu);
+    if (parsed.config && parsed.path == path && parsed.text == text) return *parsed.config;
+  }
+  // A text not seen before: repaired first (a text seen before was, and the repair gave the text seen).
+  repair_quoted_integer_fields();
+  text = read_config_text(path);
+  ProvidersConfig cfg = providers_from_text(text);
   cfg.config_path = path_text(path);
   cfg.agent_home = path_text(*home);
+  std::lock_guard<std::mutex> g(parsed.mu);
+  parsed.path = path;
+  parsed.text = std::move(text);
+  parsed.config = cfg;
   return cfg;
 }
 
@@ -180,8 +215,9 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
         break;
       }
     }
-    bool full_path = req.base_url_full_path ? *req.base_url_full_path
-                                            : (existing && parse_full_path_flag(existing->get("app_base_url_full_path")));
+    bool full_path = req.base_url_full_path
+                         ? *req.base_url_full_path
+                         : (existing && parse_full_path_flag(existing->get("app_base_url_full_path")));
     std::string base = normalize_provider_base_url(trim_unicode(req.base_url), backend, full_path);
     if (base.empty()) return fail("base_url is required");
     if (!starts_with(base, "http://") && !starts_with(base, "https://"))
@@ -235,12 +271,8 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
     }
 
     std::vector<std::pair<std::string, std::string>> pairs = {
-        {"model", model},
-        {"base_url", write_base},
-        {"name", name},
-        {"api_key", api_key},
-        {"api_backend", backend},
-        {"app_models", dump_compact(models_json)},
+        {"model", model},     {"base_url", write_base}, {"name", name},
+        {"api_key", api_key}, {"api_backend", backend}, {"app_models", dump_compact(models_json)},
     };
     if (full_path) pairs.emplace_back("app_base_url_full_path", "true");
     if (efforts_text != "[]") pairs.emplace_back("app_efforts", efforts_text);
@@ -263,9 +295,10 @@ Result<ProvidersConfig> set_default_model_and_reload(std::string_view model_id) 
   if (id.empty()) return fail("modelId is required");
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
-  auto st = edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>(set_default_model_in_config(text, id));
-  });
+  auto st =
+      edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(set_default_model_in_config(text, id));
+      });
   if (!st) return fail(st.error());
   return load_providers_config();
 }

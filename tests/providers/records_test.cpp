@@ -37,8 +37,40 @@ TEST_F(HomeTest, TableWithOnlyBaseUrlGivesOneRecordNamedByItsId) {
   EXPECT_FALSE(cfg->default_model);
 }
 
+// The providers a load gives are those of the file as it is now, however alike two of its states are (an
+// edit in place of the same size in the same instant), also when a load before kept what it read.
+TEST_F(HomeTest, EachLoadGivesTheProvidersOfTheFileAsItIsNow) {
+  const auto table = [](const char* id) { return "[model." + std::string(id) + "]\nbase_url = \"https://a.test\"\n"; };
+  struct Step {
+    const char* what;
+    std::optional<std::string> text;  // nothing: the file is removed
+    std::vector<std::string> ids;
+  } steps[] = {
+      {"first", table("acme"), {"acme"}},
+      {"the same text again", table("acme"), {"acme"}},
+      {"an edit in place of the same size", table("acmf"), {"acmf"}},
+      {"removed", std::nullopt, {}},
+      {"back as it was", table("acme"), {"acme"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.text) {
+      write_file(config(), *step.text);
+    } else {
+      fs::remove(config());
+    }
+    auto cfg = load_providers_config();
+    ASSERT_TRUE(cfg) << cfg.error();
+    std::vector<std::string> ids;
+    for (const auto& r : cfg->providers) ids.push_back(r.id);
+    EXPECT_EQ(ids, step.ids);
+  }
+}
+
 TEST_F(HomeTest, QuotedContextWindowIsRewrittenBareOnceWithItsLogLine) {
-  write_file(config(), "[model.a]\r\nbase_url = \"https://a.test\"\r\ncontext_window = \"128000\"\r\n[other]\ncontext_window = 'x'\n");
+  write_file(
+      config(),
+      "[model.a]\r\nbase_url = \"https://a.test\"\r\ncontext_window = \"128000\"\r\n[other]\ncontext_window = 'x'\n");
   LogCapture logs;
   auto first = load_providers_config();
   ASSERT_TRUE(first);
@@ -90,8 +122,14 @@ TEST(ProviderIds, Slugify) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused
-  } cases[] = {{"My Provider!", "my-provider"}, {"..x", nullptr}, {"  ", nullptr},
-               {"\xC3\x89" "cole", "cole"},          {"a.b_c", "a.b_c"}, {"--x--y--", "x--y"}};
+  } cases[] = {{"My Provider!", "my-provider"},
+               {"..x", nullptr},
+               {"  ", nullptr},
+               {"\xC3\x89"
+                "cole",
+                "cole"},
+               {"a.b_c", "a.b_c"},
+               {"--x--y--", "x--y"}};
   for (const auto& c : cases) {
     auto r = slugify_provider_id(c.in);
     if (c.out) {
