@@ -68,9 +68,7 @@ TEST_F(HomeTest, EachLoadGivesTheProvidersOfTheFileAsItIsNow) {
 }
 
 TEST_F(HomeTest, QuotedContextWindowIsRewrittenBareOnceWithItsLogLine) {
-  write_file(
-      config(),
-      "[model.a]\r\nbase_url = \"https://a.test\"\r\ncontext_window = \"128000\"\r\n[other]\ncontext_window = 'x'\n");
+  write_file(config(), "[model.a]\r\nbase_url = \"https://a.test\"\r\ncontext_window = \"128000\"\r\n[other]\ncontext_window = 'x'\n");
   LogCapture logs;
   auto first = load_providers_config();
   ASSERT_TRUE(first);
@@ -122,14 +120,8 @@ TEST(ProviderIds, Slugify) {
   struct Case {
     const char* in;
     const char* out;  // nullptr: refused
-  } cases[] = {{"My Provider!", "my-provider"},
-               {"..x", nullptr},
-               {"  ", nullptr},
-               {"\xC3\x89"
-                "cole",
-                "cole"},
-               {"a.b_c", "a.b_c"},
-               {"--x--y--", "x--y"}};
+  } cases[] = {{"My Provider!", "my-provider"}, {"..x", nullptr}, {"  ", nullptr},
+               {"\xC3\x89" "cole", "cole"},          {"a.b_c", "a.b_c"}, {"--x--y--", "x--y"}};
   for (const auto& c : cases) {
     auto r = slugify_provider_id(c.in);
     if (c.out) {
