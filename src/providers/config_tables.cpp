@@ -58,6 +58,21 @@ Json providers_config_json(const ProvidersConfig& c) {
 
 namespace {
 
+// Whether the text may hold a quoted context_window: a key of that name whose value starts with a quote.
+// A look at the bytes, so that a text without one is not parsed for the repair.
+bool may_hold_quoted_integer_field(std::string_view text) {
+  constexpr std::string_view kKey = "context_window";
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    size_t i = at + kKey.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) return true;
+  }
+  return false;
+}
+
 // A quoted context_window that holds a number is written bare, in every table.
 void repair_quoted_integer_fields() {
   if (!ensure_agent_home_dir()) return;
@@ -162,8 +177,10 @@ Result<ProvidersConfig> load_providers_config() {
     if (parsed.config && parsed.path == path && parsed.text == text) return *parsed.config;
   }
   // A text not seen before: repaired first (a text seen before was, and the repair gave the text seen).
-  repair_quoted_integer_fields();
-  text = read_config_text(path);
+  if (may_hold_quoted_integer_field(text)) {
+    repair_quoted_integer_fields();
+    text = read_config_text(path);
+  }
   ProvidersConfig cfg = providers_from_text(text);
   cfg.config_path = path_text(path);
   cfg.agent_home = path_text(*home);

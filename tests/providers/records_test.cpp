@@ -82,6 +82,18 @@ TEST_F(HomeTest, QuotedContextWindowIsRewrittenBareOnceWithItsLogLine) {
             1);
 }
 
+// The repair is found however the key and its quoted value are spaced.
+TEST_F(HomeTest, QuotedContextWindowIsRepairedHoweverItIsSpaced) {
+  for (const char* line : {"context_window=\"5\"", "context_window \t=\t'5'", "context_window = \"5\""}) {
+    SCOPED_TRACE(line);
+    write_file(config(), std::string("[model.a]\nbase_url = \"https://a.test\"\n") + line + "\n");
+    auto cfg = load_providers_config();
+    ASSERT_TRUE(cfg) << cfg.error();
+    EXPECT_EQ(cfg->providers.at(0).context_window, 5u);
+    EXPECT_EQ(read_file(config()), "[model.a]\nbase_url = \"https://a.test\"\ncontext_window = 5\n");
+  }
+}
+
 TEST_F(HomeTest, ReaderDialectEdgeCases) {
   write_file(config(),
              "[models]\ndefault = \"b.c\"\n"
