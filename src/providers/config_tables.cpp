@@ -147,8 +147,9 @@ ParsedProviders& parsed_providers() {
 
 ProvidersConfig providers_from_text(const std::string& text) {
   ProvidersConfig cfg;
-  cfg.default_model = read_models_default(text);
-  for (const auto& t : parse_provider_tables(text)) {
+  const TomlDocument doc(text);
+  cfg.default_model = read_models_default(doc);
+  for (const auto& t : parse_provider_tables(doc)) {
     if (provider_table_has_base_url(t)) cfg.providers.push_back(record_from_table(t, cfg.default_model));
   }
   cfg.active_source = "official";
