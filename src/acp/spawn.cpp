@@ -8,12 +8,16 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,6 +31,7 @@
 #include "agent_env/proxy.hpp"
 #include "agent_runs/run_child.hpp"
 #include "core/logging.hpp"
+#include "core/named_thread.hpp"
 #include "core/paths.hpp"
 #include "core/process.hpp"
 #include "core/text_util.hpp"
@@ -38,20 +43,43 @@ namespace morvet {
 
 namespace {
 
-// A spawned agent CLI: killed when the connection drops it.
+// A spawned agent CLI: waited for as it ends, whether the connection still holds it or not, and killed
+// when the connection drops it first. Its group (the MCP servers and tools it started) ends with it, sent
+// while its unreaped leader still holds the group's number.
 class ProcessChild final : public AcpChild {
  public:
-  explicit ProcessChild(Child c) : child_(std::move(c)) {}
-  ~ProcessChild() override {
-    if (!child_.reaped()) child_.kill();
+  explicit ProcessChild(Child c) : pid_(c.pid()), state_(std::make_shared<State>(std::move(c))) {
+    auto waiter = spawn_named_thread("agent-waiter", [state = state_, pid = pid_] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+      std::lock_guard<std::mutex> g(state->mu);
+      if (state->child.reaped()) return;
+      state->child.kill(SIGKILL);
+      (void)state->child.try_wait();
+    });
+    // Without its waiter it is waited for when the connection drops it, as a child is.
+    if (!waiter) log::warn(kAcpLogTarget, "agent {}: no waiter for its end: {}", pid_, waiter.error());
   }
-  int pid() const override { return child_.pid(); }
+  ~ProcessChild() override {
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->child.reaped()) state_->child.kill();
+  }
+  int pid() const override { return pid_; }
   void kill_and_wait() override {
-    if (!child_.reaped()) (void)child_.kill_and_reap();
+    std::lock_guard<std::mutex> g(state_->mu);
+    if (!state_->child.reaped()) (void)state_->child.kill_and_reap();
   }
 
  private:
-  Child child_;
+  // Shared with the waiter, which may outlive the connection's hold.
+  struct State {
+    explicit State(Child c) : child(std::move(c)) {}
+    std::mutex mu;  // held across a reap, so that no signal goes to a number the reap gave back
+    Child child;
+  };
+  const int pid_;
+  std::shared_ptr<State> state_;
 };
 
 std::string debug_opt(const std::optional<std::string>& v) {

@@ -155,10 +155,13 @@ bool holds_any(pid_t pid, const std::set<unsigned long>& pipes) {
 
 // This run's children's pipes, the newest last; a run that starts many children keeps the newest.
 constexpr size_t kRunPipesKept = 512;
+// The record's pipes are checked against what still holds them once there are this many.
+constexpr size_t kPipesBeforeLook = 64;
 struct RunPipes {
   std::mutex mu;
   std::deque<unsigned long> pipes;
   bool announced = false;
+  size_t left_by_last_look = 0;  // the record's pipes the last look found held
 };
 RunPipes& run_pipes() {
   static auto* r = new RunPipes();  // never freed: the exit asks it while other threads may still start
@@ -307,6 +310,8 @@ void end_carrying(const std::string& run, const std::vector<PipeHolder>& holders
 // Whether a living member of the group carries the run's id in its environment.
 bool member_carries(pid_t group, const std::string& entry) {
   if (entry.empty()) return false;
+  // A group without a process is told by the kernel, without a look through every process.
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
   const auto members = living_group_members(group);
   return std::any_of(members.begin(), members.end(), [&](pid_t pid) { return carries_run(pid, entry); });
 }
@@ -381,26 +386,41 @@ void record_run_pipes(const std::vector<unsigned long>& pipes) {
     for (unsigned long p : pipes) r.pipes.push_back(p);
     while (r.pipes.size() > kRunPipesKept) r.pipes.pop_front();
   }
-  // The record keeps the pipes some descendant or this process still holds (a child another thread
-  // is about to start has its pipes on record already), and the new ones.
-  std::set<unsigned long> held = pipes_held_by(::getpid());
-  for (pid_t pid : living_descendants()) held.merge(pipes_held_by(pid));
+  // The record keeps the new pipes and those some descendant or this process still holds. Which are
+  // held takes a look through every process, so it is asked only once the record has grown to twice
+  // what the last look left (and at least kPipesBeforeLook): a start does not pay for it each time.
   const std::string boot = this_boot_id();
   const unsigned long long since = ticks_since_boot();
-  auto st = update_store_file(
-      agent_groups_path(),
-      [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
-        std::vector<RecordedPipe> kept = read_pipes(current, boot);
-        std::erase_if(kept, [&](const RecordedPipe& p) { return !held.contains(p.inode); });
-        for (unsigned long p : pipes) {
-          if (std::none_of(kept.begin(), kept.end(), [&](const RecordedPipe& k) { return k.inode == p; }))
-            kept.push_back({p, since});
-        }
-        if (kept.size() > kRunPipesKept) kept.erase(kept.begin(), kept.end() - kRunPipesKept);
-        return std::optional<std::string>(groups_text(read_groups(current, boot), boot, agent_run_id(), kept));
-      },
-      record_options());
-  if (!st) log::warn(kGroupsTarget, "the record of the run's pipes was not written: {}", st.error());
+  auto write = [&](const std::set<unsigned long>* held) {
+    size_t left = 0;
+    auto st = update_store_file(
+        agent_groups_path(),
+        [&](const std::optional<std::string>& current) -> Result<std::optional<std::string>> {
+          std::vector<RecordedPipe> kept = read_pipes(current, boot);
+          if (held) std::erase_if(kept, [&](const RecordedPipe& p) { return !held->contains(p.inode); });
+          for (unsigned long p : pipes) {
+            if (std::none_of(kept.begin(), kept.end(), [&](const RecordedPipe& k) { return k.inode == p; }))
+              kept.push_back({p, since});
+          }
+          if (kept.size() > kRunPipesKept) kept.erase(kept.begin(), kept.end() - kRunPipesKept);
+          left = kept.size();
+          return std::optional<std::string>(groups_text(read_groups(current, boot), boot, agent_run_id(), kept));
+        },
+        record_options());
+    if (!st) log::warn(kGroupsTarget, "the record of the run's pipes was not written: {}", st.error());
+    return st ? std::optional<size_t>(left) : std::nullopt;
+  };
+  const auto recorded = write(nullptr);
+  auto& r = run_pipes();
+  {
+    std::lock_guard<std::mutex> g(r.mu);
+    if (!recorded || *recorded < std::max(kPipesBeforeLook, 2 * r.left_by_last_look)) return;
+  }
+  std::set<unsigned long> held = pipes_held_by(::getpid());
+  for (pid_t pid : living_descendants()) held.merge(pipes_held_by(pid));
+  const auto left = write(&held);
+  std::lock_guard<std::mutex> g(r.mu);
+  if (left) r.left_by_last_look = *left;
 }
 
 void end_pipe_holders(const std::vector<unsigned long>& pipes) {

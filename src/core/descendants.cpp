@@ -1,5 +1,5 @@
-// The subreaper: adopted orphans reaped as they end, own children told from them, every descendant
-// ended at exit, read from /proc.
+// The subreaper: adopted orphans reaped as the kernel tells of their end, own children told from them,
+// every descendant ended at exit, read from /proc.
 #include "core/descendants.hpp"
 
 #include <fcntl.h>
@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -16,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "core/logging.hpp"
 #include "core/named_thread.hpp"
 #include "core/proc_entries.hpp"
 #include "core/thread_registry.hpp"
@@ -25,21 +30,32 @@ namespace morvet {
 
 namespace {
 
-// How often ended orphans are looked for: often enough that few wait as zombies at once.
-constexpr std::chrono::milliseconds kOrphanReapEvery{1000};
+constexpr const char* kDescendantsTarget = "morvet_gui_lib::core::descendants";
+
+// While a child of our own that has ended waits for its owner's wait, the kernel's one answer to "which
+// child has ended" is that child: the adopted orphans behind it are looked for in /proc once it has
+// waited this long (an owner that waits for its child as it ends has waited by then).
+constexpr std::chrono::milliseconds kOwnerWaitPatience{1000};
 constexpr std::chrono::milliseconds kEndPoll{20};
+
+struct OwnChild {
+  uint64_t note = 0;
+  unsigned long long start_time = 0;  // 0: unknown (it had ended and was gone before it was noted)
+};
 
 struct OwnChildren {
   std::mutex mu;
-  // Each noted child with the number of its note, so that a pass forgets only the notes it saw gone
-  // (not a newer child that took a number seen gone).
-  std::map<pid_t, uint64_t> pids;
+  // Each noted child with the number of its note and its start time, so that a number the kernel gave
+  // to another process since (an adopted orphan) is not taken for the child of ours it once named.
+  std::map<pid_t, OwnChild> pids;
   uint64_t notes = 0;
 };
 
+// Kept with its start time: a kept pid that now names another process is no longer kept (the number is
+// handed out again only once no process has it as its session either).
 struct KeptAfterExit {
   std::mutex mu;
-  std::set<pid_t> pids;
+  std::map<pid_t, unsigned long long> pids;
 };
 
 KeptAfterExit& kept_after_exit() {
@@ -50,6 +66,23 @@ KeptAfterExit& kept_after_exit() {
 OwnChildren& own_children() {
   static auto* o = new OwnChildren();  // never freed: a child may be started while the process ends
   return *o;
+}
+
+// The wake of the reaper: the SIGCHLD handler and an owner's wait write a byte into it. Both ends are
+// non-blocking and close-on-exec; -1 until the reaper starts.
+std::atomic<int> g_reaper_wake_write{-1};
+
+void poke_reaper() {
+  const int fd = g_reaper_wake_write.load(std::memory_order_relaxed);
+  if (fd < 0) return;
+  const char byte = 1;
+  (void)!::write(fd, &byte, 1);  // a full pipe already holds a wake
+}
+
+void on_child_signal(int) {
+  const int saved = errno;
+  poke_reaper();
+  errno = saved;
 }
 
 // The text of a small file of /proc; nothing once it is gone.
@@ -74,34 +107,80 @@ std::map<pid_t, ProcessFacts> process_table() {
 
 namespace {
 
-// Reaps the ended children that are not our own (adopted orphans), and forgets own children that are
-// gone altogether (their owner reaped them). /proc is read outside the hold the starts take: what it
-// shows is judged under the hold, where every child started since is noted.
-void reap_adopted_orphans() {
-  auto& own = own_children();
-  std::map<pid_t, uint64_t> noted;
-  {
-    std::lock_guard<std::mutex> g(own.mu);
-    noted = own.pids;
+// Whether the zombie `pid`, a child of ours, is one whose owner waits for it; a note whose number now
+// names another process is dropped. With own_children().mu held.
+bool owner_waits_for(OwnChildren& own, pid_t pid) {
+  auto it = own.pids.find(pid);
+  if (it == own.pids.end()) return false;
+  if (it->second.start_time != 0) {
+    auto facts = process_facts(pid);
+    if (facts && facts->start_time != it->second.start_time) {
+      own.pids.erase(it);
+      return false;
+    }
   }
+  return true;
+}
+
+// Reaps `pid` when it is an ended child of ours that no owner waits for. With own_children().mu held,
+// where every child started since is noted.
+bool reap_if_orphan(OwnChildren& own, pid_t pid) {
+  if (owner_waits_for(own, pid)) return false;
+  return ::waitpid(pid, nullptr, WNOHANG) == pid;
+}
+
+// Reaps the ended children that are not our own (adopted orphans). The kernel names one ended child at a
+// time, without reaping it: an orphan is reaped and the next one asked for. An own child that has ended
+// is its owner's to wait for, and while it waits the kernel names it again: the pass stops there, and
+// its owner's wait wakes the reaper. Returns the own child that stopped the pass (0 for none).
+pid_t reap_named_orphans() {
+  auto& own = own_children();
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return 0;
+    std::lock_guard<std::mutex> g(own.mu);
+    if (owner_waits_for(own, info.si_pid)) return info.si_pid;
+    if (::waitpid(info.si_pid, nullptr, WNOHANG) != info.si_pid) return 0;
+  }
+}
+
+// The orphans that an own child's zombie hides from the kernel's answer, from one look through /proc:
+// only while an owner is late to wait for its child.
+void reap_hidden_orphans() {
   const pid_t self = ::getpid();
   const auto processes = process_table();
+  auto& own = own_children();
   std::lock_guard<std::mutex> g(own.mu);
-  // An adopted orphan seen ended stays so until it is reaped here: no one else waits for it.
   for (const auto& [pid, facts] : processes) {
-    if (facts.parent != self || !facts.zombie || own.pids.contains(pid)) continue;
-    (void)::waitpid(pid, nullptr, WNOHANG);
+    if (facts.parent == self && facts.zombie) (void)reap_if_orphan(own, pid);
   }
-  std::erase_if(own.pids, [&](const auto& entry) {
-    auto seen = noted.find(entry.first);
-    return seen != noted.end() && seen->second == entry.second && !processes.contains(entry.first);
-  });
-  // A kept pid is forgotten once neither it nor a process of its session is left.
-  std::set<pid_t> sessions;
-  for (const auto& [pid, facts] : processes) sessions.insert(facts.session);
-  auto& kept = kept_after_exit();
-  std::lock_guard<std::mutex> k(kept.mu);
-  std::erase_if(kept.pids, [&](pid_t pid) { return !processes.contains(pid) && !sessions.contains(pid); });
+}
+
+// The reaper: asleep until a child of ours ends (SIGCHLD) or an owner has waited for its child.
+void reap_as_children_end(std::stop_token stop, int wake) {
+  sigset_t chld;
+  ::sigemptyset(&chld);
+  ::sigaddset(&chld, SIGCHLD);
+  ::pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+  std::stop_callback on_stop(stop, poke_reaper);
+  pid_t late = 0;  // the own child whose zombie stopped the last pass
+  bool late_looked = false;
+  while (!stop.stop_requested()) {
+    char drained[64];
+    while (::read(wake, drained, sizeof drained) > 0) {
+    }
+    const pid_t stopped_at = reap_named_orphans();
+    if (stopped_at != late) late_looked = false;
+    late = stopped_at;
+    if (late != 0 && late_looked) reap_hidden_orphans();
+    pollfd p{wake, POLLIN, 0};
+    const int timeout = late != 0 && !late_looked ? static_cast<int>(kOwnerWaitPatience.count()) : -1;
+    const int got = ::poll(&p, 1, timeout);
+    if (got == 0) {
+      reap_hidden_orphans();
+      late_looked = true;
+    }
+  }
 }
 
 }  // namespace
@@ -174,34 +253,77 @@ void become_subreaper() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-    // Reaps for the life of the process; the exit's stop ends it between two passes.
-    spawn_named_thread("orphan-reaper", [](std::stop_token stop) {
-      while (!sleep_unless_stopped(stop, kOrphanReapEvery)) reap_adopted_orphans();
-    });
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+      log::error(kDescendantsTarget, "the orphan reaper has no wake: {}", std::strerror(errno));
+      return;
+    }
+    g_reaper_wake_write.store(wake[1]);
+    struct sigaction sa {};
+    sa.sa_handler = on_child_signal;
+    ::sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    (void)::sigaction(SIGCHLD, &sa, nullptr);
+    // Reaps for the life of the process, woken only as children end; the exit's stop wakes it to end.
+    spawn_named_thread("orphan-reaper",
+                       [read_end = wake[0]](std::stop_token stop) { reap_as_children_end(stop, read_end); });
+    // An orphan that ended before the handler was in place sent its signal to no one.
+    poke_reaper();
   });
+}
+
+void own_child_reaped(pid_t pid) {
+  {
+    auto& own = own_children();
+    std::lock_guard<std::mutex> g(own.mu);
+    own.pids.erase(pid);
+  }
+  // The kernel may have named this child to the reaper while it waited for its owner.
+  poke_reaper();
 }
 
 OwnChildStart::OwnChildStart() : hold_(own_children().mu) {}
 
 void OwnChildStart::note(pid_t pid) {
   auto& own = own_children();
-  if (pid > 0) own.pids[pid] = ++own.notes;
+  if (pid <= 0) return;
+  // The hold keeps the reaper off it, and its owner waits only once the hold is let go: it is still here.
+  const auto facts = process_facts(pid);
+  own.pids[pid] = {++own.notes, facts ? facts->start_time : 0};
 }
 
 void keep_after_exit(pid_t pid) {
+  if (pid <= 0) return;
+  const auto facts = process_facts(pid);
   auto& k = kept_after_exit();
   std::lock_guard<std::mutex> g(k.mu);
-  if (pid > 0) k.pids.insert(pid);
+  k.pids[pid] = facts ? facts->start_time : 0;
 }
 
+namespace {
+
+// The pids kept after exit, judged against one look through /proc: one that now names another process,
+// or of which neither the process nor a process of its session is left, is forgotten.
+std::set<pid_t> kept_pids(const std::map<pid_t, ProcessFacts>& processes) {
+  std::set<pid_t> sessions;
+  for (const auto& [pid, facts] : processes) sessions.insert(facts.session);
+  auto& k = kept_after_exit();
+  std::lock_guard<std::mutex> g(k.mu);
+  std::erase_if(k.pids, [&](const auto& entry) {
+    auto it = processes.find(entry.first);
+    if (it != processes.end()) return entry.second != 0 && it->second.start_time != entry.second;
+    return !sessions.contains(entry.first);
+  });
+  std::set<pid_t> out;
+  for (const auto& [pid, start] : k.pids) out.insert(pid);
+  return out;
+}
+
+}  // namespace
+
 std::vector<pid_t> living_descendants() {
-  std::set<pid_t> kept;
-  {
-    auto& k = kept_after_exit();
-    std::lock_guard<std::mutex> g(k.mu);
-    kept = k.pids;
-  }
   const auto processes = process_table();
+  const std::set<pid_t> kept = kept_pids(processes);
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
   std::vector<pid_t> out;
@@ -219,18 +341,14 @@ std::vector<pid_t> living_descendants() {
 }
 
 std::vector<pid_t> answered_descendants(const std::function<bool(pid_t)>& ours) {
-  std::set<pid_t> kept, own;
-  {
-    auto& k = kept_after_exit();
-    std::lock_guard<std::mutex> g(k.mu);
-    kept = k.pids;
-  }
+  std::set<pid_t> own;
   {
     auto& o = own_children();
     std::lock_guard<std::mutex> g(o.mu);
     for (const auto& [pid, note] : o.pids) own.insert(pid);
   }
   const auto processes = process_table();
+  const std::set<pid_t> kept = kept_pids(processes);
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& [pid, facts] : processes) children[facts.parent].push_back(pid);
   std::vector<pid_t> out;

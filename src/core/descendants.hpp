@@ -15,11 +15,17 @@ namespace morvet {
 
 // Makes this process the subreaper of all it starts, so that a descendant whose parent ended (a tool
 // that daemonised, an agent's child after the agent was killed) stays ours to find and to end, and
-// starts the thread that reaps such adopted orphans once they have ended. Once per process.
+// starts the thread that reaps such adopted orphans as they end: it sleeps until SIGCHLD, which it
+// alone takes (the caller blocks SIGCHLD in every other thread it starts). Once per process.
 void become_subreaper();
 
+// The owner of a child noted by OwnChildStart has reaped it: its note goes, and the reaper looks again
+// for ended orphans (the kernel named that child to it while it waited for its owner).
+void own_child_reaped(pid_t pid);
+
 // Held across the start of a child of our own (fork, posix_spawn) and the note of its pid, so that the
-// orphan reaper never reaps a child of ours whose owner will wait for it.
+// orphan reaper never reaps a child of ours whose owner will wait for it. Its owner tells of its reap
+// with own_child_reaped.
 class OwnChildStart {
  public:
   OwnChildStart();

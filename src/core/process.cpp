@@ -260,6 +260,7 @@ Child::~Child() {
     spawn_named_thread("child-reaper", [pid] {
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
+      own_child_reaped(pid);
     });
   }
   pid_ = -1;
@@ -302,6 +303,7 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     pid_t w = ::waitpid(pid_, &status, WNOHANG);
     if (w == pid_) {
       status_ = decode_status(status);
+      own_child_reaped(pid_);
       return status_;
     }
     if (w == 0) return std::optional<ExitStatus>();
@@ -318,6 +320,7 @@ Result<ExitStatus> Child::wait() {
     pid_t w = ::waitpid(pid_, &status, 0);
     if (w == pid_) {
       status_ = decode_status(status);
+      own_child_reaped(pid_);
       return *status_;
     }
     if (w < 0 && errno == EINTR) continue;

@@ -542,6 +542,7 @@ struct ChromiumHost::Impl : std::enable_shared_from_this<ChromiumHost::Impl> {
     ::killpg(b->pid, SIGKILL);
     while (::waitpid(b->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
+    own_child_reaped(b->pid);
     // The rest of the group got the kill too, and its number is not given out while a member lives: the
     // browser has ended once none does (those adopted are reaped by the orphan reaper).
     const auto gone_by = std::chrono::steady_clock::now() + kQuitTimeout;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
 
 #include "agent_config/agent_home_config.hpp"
@@ -56,6 +57,21 @@ Json providers_config_json(const ProvidersConfig& c) {
 }
 
 namespace {
+
+// Whether the text may hold a quoted context_window: a key of that name whose value starts with a quote.
+// A look at the bytes, so that a text without one is not parsed for the repair.
+bool may_hold_quoted_integer_field(std::string_view text) {
+  constexpr std::string_view kKey = "context_window";
+  for (size_t at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + 1)) {
+    size_t i = at + kKey.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != '=') continue;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i < text.size() && (text[i] == '"' || text[i] == '\'')) return true;
+  }
+  return false;
+}
 
 // A quoted context_window that holds a number is written bare, in every table.
 void repair_quoted_integer_fields() {
@@ -113,15 +129,27 @@ ProviderRecord record_from_table(const ProviderTable& t, const std::optional<std
 
 }  // namespace
 
-Result<ProvidersConfig> load_providers_config() {
-  auto home = ensure_agent_home_dir();
-  if (!home) return fail(home.error());
-  repair_quoted_integer_fields();
-  fs::path path = agent_home_config_path();
-  std::string text = read_config_text(path);
+namespace {
+
+// The providers read from the last text of config.toml: the readers of one connect (the pre-warm, the
+// route, the spawn's settings, the provider commands) each ask, and a file of megabytes takes a good
+// part of a second to parse. Keyed on the text itself, so that no edit is missed, whatever its time.
+struct ParsedProviders {
+  std::mutex mu;
+  fs::path path;
+  std::string text;
+  std::optional<ProvidersConfig> config;
+};
+ParsedProviders& parsed_providers() {
+  static auto* p = new ParsedProviders();  // never freed: a reader may ask while the process ends
+  return *p;
+}
+
+ProvidersConfig providers_from_text(const std::string& text) {
   ProvidersConfig cfg;
-  cfg.default_model = read_models_default(text);
-  for (const auto& t : parse_provider_tables(text)) {
+  const TomlDocument doc(text);
+  cfg.default_model = read_models_default(doc);
+  for (const auto& t : parse_provider_tables(doc)) {
     if (provider_table_has_base_url(t)) cfg.providers.push_back(record_from_table(t, cfg.default_model));
   }
   cfg.active_source = "official";
@@ -134,8 +162,33 @@ Result<ProvidersConfig> load_providers_config() {
       }
     }
   }
+  return cfg;
+}
+
+}  // namespace
+
+Result<ProvidersConfig> load_providers_config() {
+  auto home = ensure_agent_home_dir();
+  if (!home) return fail(home.error());
+  fs::path path = agent_home_config_path();
+  std::string text = read_config_text(path);
+  auto& parsed = parsed_providers();
+  {
+    std::lock_guard<std::mutex> g(parsed.mu);
+    if (parsed.config && parsed.path == path && parsed.text == text) return *parsed.config;
+  }
+  // A text not seen before: repaired first (a text seen before was, and the repair gave the text seen).
+  if (may_hold_quoted_integer_field(text)) {
+    repair_quoted_integer_fields();
+    text = read_config_text(path);
+  }
+  ProvidersConfig cfg = providers_from_text(text);
   cfg.config_path = path_text(path);
   cfg.agent_home = path_text(*home);
+  std::lock_guard<std::mutex> g(parsed.mu);
+  parsed.path = path;
+  parsed.text = std::move(text);
+  parsed.config = cfg;
   return cfg;
 }
 
@@ -180,8 +233,9 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
         break;
       }
     }
-    bool full_path = req.base_url_full_path ? *req.base_url_full_path
-                                            : (existing && parse_full_path_flag(existing->get("app_base_url_full_path")));
+    bool full_path = req.base_url_full_path
+                         ? *req.base_url_full_path
+                         : (existing && parse_full_path_flag(existing->get("app_base_url_full_path")));
     std::string base = normalize_provider_base_url(trim_unicode(req.base_url), backend, full_path);
     if (base.empty()) return fail("base_url is required");
     if (!starts_with(base, "http://") && !starts_with(base, "https://"))
@@ -235,12 +289,8 @@ Result<ProvidersConfig> upsert_provider(const ProviderUpsertRequest& req) {
     }
 
     std::vector<std::pair<std::string, std::string>> pairs = {
-        {"model", model},
-        {"base_url", write_base},
-        {"name", name},
-        {"api_key", api_key},
-        {"api_backend", backend},
-        {"app_models", dump_compact(models_json)},
+        {"model", model},     {"base_url", write_base}, {"name", name},
+        {"api_key", api_key}, {"api_backend", backend}, {"app_models", dump_compact(models_json)},
     };
     if (full_path) pairs.emplace_back("app_base_url_full_path", "true");
     if (efforts_text != "[]") pairs.emplace_back("app_efforts", efforts_text);
@@ -263,9 +313,10 @@ Result<ProvidersConfig> set_default_model_and_reload(std::string_view model_id) 
   if (id.empty()) return fail("modelId is required");
   auto home = ensure_agent_home_dir();
   if (!home) return fail(home.error());
-  auto st = edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>(set_default_model_in_config(text, id));
-  });
+  auto st =
+      edit_config_file(agent_home_config_path(), [&](const std::string& text) -> Result<std::optional<std::string>> {
+        return std::optional<std::string>(set_default_model_in_config(text, id));
+      });
   if (!st) return fail(st.error());
   return load_providers_config();
 }

@@ -43,8 +43,11 @@ std::string rtrim_ws(std::string_view s) {
 std::string unquote_toml_value(std::string_view text) { return read_toml_scalar(text).text; }
 
 std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
+  return parse_provider_tables(TomlDocument(text));
+}
+
+std::vector<ProviderTable> parse_provider_tables(const TomlDocument& doc) {
   std::vector<ProviderTable> tables;
-  const TomlDocument doc(text);
   std::optional<ProviderTable> cur;
   auto close = [&](size_t at) {
     if (cur) {
@@ -78,7 +81,10 @@ std::vector<ProviderTable> parse_provider_tables(std::string_view text) {
 }
 
 std::optional<std::string> read_models_default(std::string_view text) {
-  const TomlDocument doc(text);
+  return read_models_default(TomlDocument(text));
+}
+
+std::optional<std::string> read_models_default(const TomlDocument& doc) {
   bool in_models = false;
   for (size_t i = 0; i < doc.size(); ++i) {
     const TomlLine l = doc.line(i);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent_config/toml_lines.hpp"
 #include "core/result.hpp"
 
 namespace morvet {
@@ -35,6 +36,9 @@ struct ProviderTable {
 std::string unquote_toml_value(std::string_view text);
 std::vector<ProviderTable> parse_provider_tables(std::string_view text);
 std::optional<std::string> read_models_default(std::string_view text);
+// The same from a document already built of the text, for a reader that asks both.
+std::vector<ProviderTable> parse_provider_tables(const TomlDocument& doc);
+std::optional<std::string> read_models_default(const TomlDocument& doc);
 // A TOML basic string that is also a JSON string literal (control characters and DEL escaped,
 // invalid UTF-8 replaced), so any name, URL or key stays one valid value on one line.
 std::string toml_string_literal(std::string_view value);

@@ -102,6 +102,12 @@ int run_app(int argc, char** argv) {
   sigaddset(&quit_signals, SIGINT);
   sigaddset(&quit_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+  // SIGCHLD goes to the orphan reaper alone, which unblocks it (core/descendants): no other thread's
+  // wait is cut short by a child's end.
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child_ended, nullptr);
 
   // Room for the servers' waiting connections beside the bridge, the agents and the stores: the soft
   // limit of open files goes up to the hard one before anything opens many.

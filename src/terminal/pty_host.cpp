@@ -246,6 +246,7 @@ void wait_pty_child(const std::shared_ptr<PtySession>& s) {
     while (::waitpid(s->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+  own_child_reaped(s->pid);
   s->child_cv.notify_all();
 }
 
@@ -385,6 +386,7 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     ::close(master);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    own_child_reaped(pid);
     return fail("clone reader: " + errno_text(e));
   }
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -395,6 +397,7 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     ::close(master);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    own_child_reaped(pid);
     return fail("take writer: " + errno_text(e));
   }
   // Writes never block the command path; the reader waits with poll.
@@ -405,6 +408,7 @@ Result<PtySpawnResult> spawn_pty_session(std::shared_ptr<platform::EventEmitter>
     release_session(*s);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
+    own_child_reaped(pid);
     return fail("spawn child waiter: " + st.error());
   }
   {

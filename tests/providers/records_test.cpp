@@ -37,6 +37,36 @@ TEST_F(HomeTest, TableWithOnlyBaseUrlGivesOneRecordNamedByItsId) {
   EXPECT_FALSE(cfg->default_model);
 }
 
+// The providers a load gives are those of the file as it is now, however alike two of its states are (an
+// edit in place of the same size in the same instant), also when a load before kept what it read.
+TEST_F(HomeTest, EachLoadGivesTheProvidersOfTheFileAsItIsNow) {
+  const auto table = [](const char* id) { return "[model." + std::string(id) + "]\nbase_url = \"https://a.test\"\n"; };
+  struct Step {
+    const char* what;
+    std::optional<std::string> text;  // nothing: the file is removed
+    std::vector<std::string> ids;
+  } steps[] = {
+      {"first", table("acme"), {"acme"}},
+      {"the same text again", table("acme"), {"acme"}},
+      {"an edit in place of the same size", table("acmf"), {"acmf"}},
+      {"removed", std::nullopt, {}},
+      {"back as it was", table("acme"), {"acme"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.text) {
+      write_file(config(), *step.text);
+    } else {
+      fs::remove(config());
+    }
+    auto cfg = load_providers_config();
+    ASSERT_TRUE(cfg) << cfg.error();
+    std::vector<std::string> ids;
+    for (const auto& r : cfg->providers) ids.push_back(r.id);
+    EXPECT_EQ(ids, step.ids);
+  }
+}
+
 TEST_F(HomeTest, QuotedContextWindowIsRewrittenBareOnceWithItsLogLine) {
   write_file(config(), "[model.a]\r\nbase_url = \"https://a.test\"\r\ncontext_window = \"128000\"\r\n[other]\ncontext_window = 'x'\n");
   LogCapture logs;
@@ -50,6 +80,18 @@ TEST_F(HomeTest, QuotedContextWindowIsRewrittenBareOnceWithItsLogLine) {
   EXPECT_EQ(std::count(msgs.begin(), msgs.end(),
                        "repaired quoted integer fields (e.g. context_window) in agent-home config.toml"),
             1);
+}
+
+// The repair is found however the key and its quoted value are spaced.
+TEST_F(HomeTest, QuotedContextWindowIsRepairedHoweverItIsSpaced) {
+  for (const char* line : {"context_window=\"5\"", "context_window \t=\t'5'", "context_window = \"5\""}) {
+    SCOPED_TRACE(line);
+    write_file(config(), std::string("[model.a]\nbase_url = \"https://a.test\"\n") + line + "\n");
+    auto cfg = load_providers_config();
+    ASSERT_TRUE(cfg) << cfg.error();
+    EXPECT_EQ(cfg->providers.at(0).context_window, 5u);
+    EXPECT_EQ(read_file(config()), "[model.a]\nbase_url = \"https://a.test\"\ncontext_window = 5\n");
+  }
 }
 
 TEST_F(HomeTest, ReaderDialectEdgeCases) {

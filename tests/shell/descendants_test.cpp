@@ -223,6 +223,39 @@ TEST_F(AgentDescendants, NoDescendantOutlivesTheAppATaskInASessionOfItsOwnInclud
   EXPECT_TRUE(left.empty()) << left.size() << " of " << started.size() << " descendants outlived the app";
 }
 
+// An agent that ends on its own is waited for as it ends (no zombie waits for the next connect): the
+// idle one the pool holds for the next chat, and a chat's. The tool each ran in a session of its own,
+// adopted by the app once its agent is gone, is reaped as it ends in turn.
+TEST_F(AgentDescendants, AnAgentThatEndsAndTheToolItLeftAreReapedAsTheyEnd) {
+  use_agent({{"child", true}, {"child_setsid", true}});
+  start_app();
+  auto gone = [](pid_t pid) { return !process_facts(pid).has_value(); };
+  auto ends_and_leaves = [&](const Json& line) {
+    const pid_t agent = line["agent"].get<pid_t>();
+    const pid_t tool = line["child"].get<pid_t>();
+    ASSERT_TRUE(wait_for([&] { return ::getsid(tool) == tool; }, 30s)) << "the tool did not start its own session";
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    EXPECT_TRUE(wait_for([&] { return gone(agent); }, 10s)) << "the ended agent was left a zombie";
+    ASSERT_TRUE(wait_for([&] { return process_facts(tool) && process_facts(tool)->parent == app_->pid; }, 10s))
+        << "the tool was not adopted by the app";
+    ASSERT_EQ(::kill(tool, SIGKILL), 0);
+    EXPECT_TRUE(wait_for([&] { return gone(tool); }, 10s)) << "the adopted tool was left a zombie";
+  };
+  {
+    SCOPED_TRACE("the idle agent");
+    KeyedClient c(sock_, key());
+    (void)c.result("session_prewarm");
+    ASSERT_TRUE(wait_for([&] { return !agents().empty(); }, 30s)) << "no agent was pre-warmed";
+    ends_and_leaves(agents().front());
+  }
+  {
+    SCOPED_TRACE("the chat's agent");
+    connect_agent();
+    ASSERT_TRUE(wait_for([&] { return !chat_agents().empty(); }, 30s)) << "no agent serves the chat";
+    ends_and_leaves(chat_agents().front());
+  }
+}
+
 // After a kill -9 the agents run on, with what they started; the next start ends them: the members of
 // the agents' groups, and a tool in a session of its own by the run's id in its environment.
 TEST_F(AgentDescendants, TheNextStartEndsWhatTheAgentsOfAKilledRunLeft) {
