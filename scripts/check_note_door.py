@@ -11,7 +11,7 @@ stands is a fault, so a unit renamed or split is listed again. In those units a 
 (read_whole_file, read_whole_fd, a stream that reads: ifstream, fstream and their basic_ and wide forms, a
 file buffer, fopen, a size looked up by name), one handed on as a value or under a name the file gives it,
 is refused, and so is an open that does not show it opens a folder (O_DIRECTORY, O_PATH) or writes
-(O_WRONLY): its flags are read through the variables the file sets them in, and flags the check cannot see
+(O_WRONLY, or O_RDWR opened without blocking or following a link): its flags are read through the variables the file sets them in, and flags the check cannot see
 count as a read. Each statement is judged whole, its lines joined. Comments are not judged.
 """
 import os
@@ -33,6 +33,8 @@ OPEN = re.compile(r'(?<![\w.>])(?:::)?(?:open|openat|openat2)\s*\(')
 OF_A_FOLDER = re.compile(r'\bO_(?:DIRECTORY|PATH)\b')
 A_WRITE = re.compile(r'\bO_WRONLY\b')
 A_READ_AND_WRITE = re.compile(r'\bO_RDWR\b')
+# A read-write open (an append that looks at its last byte) that cannot block on a FIFO or follow a link.
+AS_THE_DOOR_OPENS = (re.compile(r'\bO_NONBLOCK\b'), re.compile(r'\bO_NOFOLLOW\b'))
 IDENT = re.compile(r'(?<![\w.>])[A-Za-z_]\w*\b(?!\s*\()')
 
 
@@ -78,6 +80,7 @@ def file_faults(rel, text, stmts):
             shown = flags_shown(args, set_to)
             folder = OF_A_FOLDER.search(shown)
             write = A_WRITE.search(shown) and not A_READ_AND_WRITE.search(shown)
+            write = write or (A_READ_AND_WRITE.search(shown) and all(f.search(shown) for f in AS_THE_DOOR_OPENS))
             if not folder and not write:
                 yield st.start + call.start(), ('an open for reading that may block on a FIFO or follow a link; '
                                                 'read a note with read_own_note')

@@ -163,6 +163,12 @@ NOTE_DOOR_CASES = [
     ('a read by its address', {'remote_im/taken_notes.cpp': 'auto r = &morvet::read_whole_fd;\n'},
      'remote_im/taken_notes.cpp:1: read_whole_fd reads past the notes\' door'),
     ('in comments only', {'core/dead_temporaries.cpp': '// read_whole_file(p) once did this\n'}, None),
+    ('an append opened as the door opens',
+     {'remote_im/recent_ids_file.cpp': 'int f() {\n  return ::open(j, O_RDWR | O_APPEND | O_NOFOLLOW |\n'
+                                       '                O_NONBLOCK, 0600);\n}\n'}, None),
+    ('a read-write append that may block',
+     {'remote_im/recent_ids_file.cpp': 'int f() { return ::open(j, O_RDWR | O_APPEND | O_NOFOLLOW, 0600); }\n'},
+     'remote_im/recent_ids_file.cpp:1: an open for reading that may block'),
 ]
 
 # The whole-file door: name, files of the tree, the fault expected (None: passes).
