@@ -22,8 +22,10 @@ inline constexpr size_t kSettingsFileCap = 8 * kMiB;
 inline constexpr size_t kConfigFileCap = 64 * kMiB;
 // A file whose content is worked on whole: an image to shrink, a page of the front-end served.
 inline constexpr size_t kContentFileCap = 64 * kMiB;
-// A store or a journal (a chat's messages, the chats' index): large, never without end.
-inline constexpr size_t kStoreFileCap = 512 * kMiB;
+// A store or a journal (a chat's messages, the chats' index): large, never without end. Set well past
+// any chat a person keeps: a journal over it is handled as an unreadable one, set aside, which a long
+// chat of flooded answers (a few hundred megabytes each) must never meet.
+inline constexpr size_t kStoreFileCap = 4096 * kMiB;
 
 struct WholeFileHow {
   size_t cap = kSettingsFileCap;
