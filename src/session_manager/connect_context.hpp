@@ -1,6 +1,8 @@
 // What the steps of one connect share, for the files that hold those steps.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ namespace morvet {
 
 // What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
 struct ConnectContext {
+  // The caller's hold of the connect lock, let go across every wait on an agent (`AgentWait`).
+  std::unique_lock<std::mutex>* connect_hold = nullptr;
+  // This connect's mark on the entry it makes (SessionEntry::connect_serial).
+  uint64_t serial = 0;
   AppHandle app;
   AppSettings settings;
   uint32_t limit = 1;
@@ -43,5 +49,28 @@ struct ConnectContext {
   std::optional<Candidate> candidate;
   std::vector<std::string> reasons;
 };
+
+// A wait on the agent within a connect: the connect lock is let go for it, so that the other chats'
+// connects and sends never wait on this chat's agent, and taken again after it.
+class AgentWait {
+ public:
+  explicit AgentWait(const ConnectContext& c)
+      : hold_(c.connect_hold && c.connect_hold->owns_lock() ? c.connect_hold : nullptr) {
+    if (hold_) hold_->unlock();
+  }
+  ~AgentWait() {
+    if (hold_) hold_->lock();
+  }
+  AgentWait(const AgentWait&) = delete;
+  AgentWait& operator=(const AgentWait&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* hold_;
+};
+
+// Whether the slot holds the entry this connect made for its chat.
+inline bool holds_own_entry(const std::optional<SessionEntry>& slot, const ConnectContext& c) {
+  return slot && slot->session_id == c.sid && slot->connect_serial == c.serial;
+}
 
 }  // namespace morvet

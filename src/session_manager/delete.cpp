@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/one_shot.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/chat_delete.hpp"
@@ -44,6 +45,9 @@ void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string
 Status delete_chat(SessionCore& m, const AppHandle& app, const std::string& session_id) {
   const auto deadline = Clock::now() + kDeleteBound;
   if (auto st = delete_chat_stores(session_id, kDeleteBound); !st) return st;
+  // A connect of the chat under way ends with its process, so that it answers at once instead of when its
+  // agent does.
+  (void)end_connects_in_transit(m, session_id);
   // On a thread of the turns, so the exit waits for it as for a turn and stops its waits; the delete waits
   // for it only up to its bound.
   auto settled = std::make_shared<OneShot>();

@@ -1,9 +1,9 @@
 // The session manager's records: session state, errors, snapshots, entries, parked and pre-warmed processes.
 #pragma once
 #include <atomic>
-#include <expected>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,16 +13,15 @@
 #include <vector>
 
 #include "acp/client.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
-#include "stores/message_journal.hpp"
-#include "agent_config/permission_policy.hpp"
 #include "core/result.hpp"
 #include "session_manager/stream_batch.hpp"
+#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
-
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -115,6 +114,9 @@ struct SessionEntry {
 
   // Connection and errors
   SessionState state = SessionState::Connecting;
+  // Which connect made the entry (0: none): a connect lands only in its own, never in an entry a later
+  // connect of the same chat made while it waited on its agent.
+  uint64_t connect_serial = 0;
   std::optional<SessionError> last_error;
   std::shared_ptr<AcpClient> client;
 
