@@ -112,8 +112,7 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
       client->request("_z.od/session/update_mcp_servers", Json{{"sessionId", *agent_sid}, {"mcpServers", servers}},
                       static_cast<uint32_t>(m.timings().mcp_update_timeout.count()));
   if (reply) {
-    log::info(kControlTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}",
-              *agent_sid);
+    log::info(kControlTarget, "extensions: MCP prefs changed — hot-swapped mcpServers on live agent sid={}", *agent_sid);
     if (live_sid) emit_event(app, "session://mcp_hot_updated", Json{{"sessionId", *live_sid}});
     return;
   }
@@ -305,8 +304,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   // is reported.
   m.wait_for_turn_tasks("recycle");
   const size_t killed = kill_list.size();
-  log::info(kControlTarget,
-            "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
+  log::info(kControlTarget, "recycle_all_agents reason={} killed={} (live_shell={} bg={} parked={} prewarm={}) pending_invalidated={}",
             reason, killed, live_shell, bg_count, parked_count, prewarm_count, pending.size());
   kill_list.clear();
   if (!pending.empty()) {
@@ -314,11 +312,8 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     emit_event(app, "session://permissions_invalidated", Json{{"reason", reason}, {"sessions", pending}});
   }
   emit_event(app, "session://agents_recycled",
-             Json{{"background", bg_count},
-                  {"killed", killed},
-                  {"parked", parked_count},
-                  {"prewarm", prewarm_count},
-                  {"reason", reason}});
+             Json{{"background", bg_count}, {"killed", killed}, {"parked", parked_count},
+                  {"prewarm", prewarm_count}, {"reason", reason}});
   emit_session_state(app, build_session_snapshot(m));
 }
 

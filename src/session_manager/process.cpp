@@ -239,8 +239,7 @@ void demote_live_session_moving(SessionCore& m) {
     });
   }
   if (shared) {
-    log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid,
-              label);
+    log::info(kProcessTarget, "acp detach unsubmitted session={} process={} (viewed only; shared process kept)", sid, label);
     if (agent_sid) evict_sessions_later(m, client, {*agent_sid});
     return;
   }

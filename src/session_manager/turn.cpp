@@ -160,7 +160,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
       if (!snap) return fail(snap.error());
       if (snap->state != SessionState::Ready) {
         return fail(snap->last_error ? snap->last_error->message
-                                     : fmt::format("CONNECT_FAILED: chat {} could not reconnect — retry", *respawned));
+                                    : fmt::format("CONNECT_FAILED: chat {} could not reconnect — retry", *respawned));
       }
     }
   }
@@ -184,8 +184,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
   m.with_session_entry(target, [&](SessionEntry& e, SessionTier) {
     started = begin_turn(e, request.session_id, text, display, request.attachments);
   });
-  if (!started)
-    return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
+  if (!started) return fail(fmt::format("CONNECT_FAILED: chat {} has no live agent process — reconnect and retry", target));
   if (!*started) return fail(started->error());
   TurnStart turn = std::move(**started);
 
@@ -271,13 +270,9 @@ StopRecord stop_entry_turn(SessionEntry& e, const AppHandle& app) {
     row.marker = "turn_cancelled";
     if (!save_turn_row(e, row)) report_unsaved_answer(e, app);
     emit_event(app, "session://turn_marker",
-               Json{{"content", content},
-                    {"marker", "turn_cancelled"},
-                    {"messageId", row.id},
-                    {"reason", "user_stop"},
+               Json{{"content", content}, {"marker", "turn_cancelled"}, {"messageId", row.id}, {"reason", "user_stop"},
                     {"sessionId", e.session_id}});
-    if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission)
-      e.state = SessionState::Ready;
+    if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission) e.state = SessionState::Ready;
   }
   // A permission prompt still open is answered "cancelled" by the stop, so nothing is left allowed later.
   if (e.permission_request_id) {
@@ -410,8 +405,7 @@ Result<SessionSnapshot> interject_turn(SessionCore& m, const AppHandle& app, Int
   std::string display = request.display_text && !trim_unicode(*request.display_text).empty()
                             ? std::string(trim_unicode(*request.display_text))
                             : text;
-  if (request.attachments && !request.attachments->empty())
-    display = mention_attachments(std::move(display), *request.attachments);
+  if (request.attachments && !request.attachments->empty()) display = mention_attachments(std::move(display), *request.attachments);
 
   std::string sid;
   if (request.session_id) {

@@ -1,9 +1,9 @@
 // The session manager's records: session state, errors, snapshots, entries, parked and pre-warmed processes.
 #pragma once
 #include <atomic>
+#include <expected>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,15 +13,16 @@
 #include <vector>
 
 #include "acp/client.hpp"
-#include "agent_config/permission_policy.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
+#include "stores/message_journal.hpp"
+#include "agent_config/permission_policy.hpp"
 #include "core/result.hpp"
 #include "session_manager/stream_batch.hpp"
-#include "stores/message_journal.hpp"
 #include "stores/sessions_index.hpp"
 
 namespace morvet {
+
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;

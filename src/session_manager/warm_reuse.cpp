@@ -165,7 +165,9 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     });
     c.candidate.reset();
     // Ended by a disconnect, delete or recycle while it waited: no spawn follows, the chat's state is told.
-    if (!tables(m).live.with([&](auto& slot) { return holds_own_entry(slot, c); }) || chat_delete_begun(c.sid)) {
+    const bool still_connecting = tables(m).live.with(
+        [&](auto& slot) { return holds_own_entry(slot, c) && slot->state == SessionState::Connecting; });
+    if (!still_connecting || chat_delete_begun(c.sid)) {
       log_emit(LogLevel::Info, "session", "connect ended while its reused process opened the chat",
                {{"session", c.sid}, {"error", opened.error().message}});
       return finish_connect_entry(m, c, [&](SessionEntry& e) {
