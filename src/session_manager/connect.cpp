@@ -451,6 +451,8 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   // Counted for the chat's delete, which waits for this connect and for no other chat's.
   auto act = m.chat_acts().begin(c.sid);
   if (!act) return fail(act.error());
+  // After any other connect of the chat, which then has landed or ended: this one starts from what it left.
+  const ChatActs::ConnectTurn own_turn = m.chat_acts().take_connect_turn(c.sid, connect_hold);
   c.cwd = resolve_connect_folder(c.meta, project_path);
   log_fields(LogLevel::Info, "session", "connect open_start",
              {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});

@@ -28,6 +28,9 @@ constexpr std::chrono::minutes kActsBound{5};
 // back. `settled` is told once the turn is out of the tiers (or found in none), or the settling gave up.
 void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string& session_id, OneShot& settled,
                          std::stop_token stop) {
+  // A connect of the chat under way ends with its process, so that it answers now rather than when its
+  // agent does (here, as a save of the chat's may hold its entry's lock).
+  (void)end_connects_in_transit(m, session_id);
   if (!m.chat_acts().wait_settled(session_id, stop, Clock::now() + kActsBound)) {
     if (stop.stop_requested()) return settled.tell();
     log::warn(kDeleteTarget,
@@ -45,9 +48,6 @@ void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string
 Status delete_chat(SessionCore& m, const AppHandle& app, const std::string& session_id) {
   const auto deadline = Clock::now() + kDeleteBound;
   if (auto st = delete_chat_stores(session_id, kDeleteBound); !st) return st;
-  // A connect of the chat under way ends with its process, so that it answers at once instead of when its
-  // agent does.
-  (void)end_connects_in_transit(m, session_id);
   // On a thread of the turns, so the exit waits for it as for a turn and stops its waits; the delete waits
   // for it only up to its bound.
   auto settled = std::make_shared<OneShot>();
