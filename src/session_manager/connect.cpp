@@ -208,7 +208,7 @@ std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectConte
   });
   if (!unparked) return std::nullopt;
   if (client && agent_sid) {
-    const AgentWait outside_connect_lock(c);
+    const OutsideConnectLock outside_connect_lock(c);
     if (auto st = client->set_model(*agent_sid, c.agent_model); !st) {
       log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
     }
@@ -278,7 +278,10 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
   e.connect_serial = c.serial;
   e.unsaved_rows = std::move(carried_unsaved);
-  take_chat_kept_rows(m, e);
+  {
+    const OutsideConnectLock outside_connect_lock(c);
+    take_chat_kept_rows(m, e);
+  }
   e.backend = backend_name();
   e.project_path = c.cwd;
   e.model_id = c.prefs.modelId;
@@ -363,7 +366,7 @@ void log_session_opened(const ConnectContext& c, const OpenedAgentSession& opene
 
 SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
   auto opened = [&] {
-    const AgentWait outside_connect_lock(c);
+    const OutsideConnectLock outside_connect_lock(c);
     return client->handshake_and_open(c.resume_id, c.fork_pending);
   }();
   if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
@@ -385,7 +388,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
   }
   const std::optional<std::string> agent_sid = client->agent_session_id();
   {
-    const AgentWait outside_connect_lock(c);
+    const OutsideConnectLock outside_connect_lock(c);
     Result<std::string> st = agent_sid ? client->set_mode(*agent_sid, c.prefs.mode) : fail("no agent session");
     if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }

@@ -16,7 +16,7 @@ namespace morvet {
 
 // What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
 struct ConnectContext {
-  // The caller's hold of the connect lock, let go across every wait on an agent (`AgentWait`).
+  // The caller's hold of the connect lock, let go across every wait on an agent (`OutsideConnectLock`).
   std::unique_lock<std::mutex>* connect_hold = nullptr;
   // This connect's mark on the entry it makes (SessionEntry::connect_serial).
   uint64_t serial = 0;
@@ -50,19 +50,19 @@ struct ConnectContext {
   std::vector<std::string> reasons;
 };
 
-// A wait on the agent within a connect: the connect lock is let go for it, so that the other chats'
-// connects and sends never wait on this chat's agent, and taken again after it.
-class AgentWait {
+// A wait within a connect on its agent or on its chat's own saves: the connect lock is let go for it, so
+// that the other chats' connects and sends never wait on this chat's agent or disk, and taken again after.
+class OutsideConnectLock {
  public:
-  explicit AgentWait(const ConnectContext& c)
+  explicit OutsideConnectLock(const ConnectContext& c)
       : hold_(c.connect_hold && c.connect_hold->owns_lock() ? c.connect_hold : nullptr) {
     if (hold_) hold_->unlock();
   }
-  ~AgentWait() {
+  ~OutsideConnectLock() {
     if (hold_) hold_->lock();
   }
-  AgentWait(const AgentWait&) = delete;
-  AgentWait& operator=(const AgentWait&) = delete;
+  OutsideConnectLock(const OutsideConnectLock&) = delete;
+  OutsideConnectLock& operator=(const OutsideConnectLock&) = delete;
 
  private:
   std::unique_lock<std::mutex>* hold_;

@@ -179,6 +179,9 @@ struct ChatKeptRows {
   std::vector<ChatMessageStored> rows;
   std::string error;
   bool saving = false;
+  // Entries of the chat that left the tables and still save (a cut turn at its agent's end), with no table
+  // lock held: the chat's next entry waits for them as for a pass's save.
+  int saves_after_move = 0;
 };
 
 // A warm agent process kept for one idle session.

@@ -149,7 +149,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
       leave_transit(m, candidate.client);
   });
   auto opened = [&] {
-    const AgentWait outside_connect_lock(c);
+    const OutsideConnectLock outside_connect_lock(c);
     return candidate.client->open_session(c.resume_id, c.cwd, false);
   }();
   if (!opened) {

@@ -19,6 +19,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -196,6 +197,94 @@ TEST_P(SilentConnect, ItsChatsOwnActsEndIt) {
     EXPECT_TRUE(wait_for([&] { return !silent_agent_runs(pid); }, 10s)) << "chat A's agent runs on";
     // The state query afterwards says no chat is connecting.
     EXPECT_NE(client_->result("session_get_state").value("state", ""), "connecting");
+  }
+}
+
+// ---- agents that end while their chats' saves are slow ----
+
+// Each prompt answered with one chunk, then nothing until the agent is killed.
+Json one_chunk_agent() {
+  Json chunk = {
+      {"jsonrpc", "2.0"},
+      {"method", "session/update"},
+      {"params",
+       {{"sessionId", "agent-1"},
+        {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", "part"}}}}}}}};
+  Json answers = test::handshake_answers();
+  return {{"version", "morvet 9.9.9"},
+          {"answer", answers},
+          {"steps", Json::array({Json{{"expect", "session/prompt"}}, Json{{"send", chunk}}})},
+          {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+class EndedOnASlowDisk : public test::RealBinary {
+ protected:
+  void TearDown() override {
+    if (!app_) return;
+    client_.reset();
+    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(60s), 0);
+  }
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<test::FakeAgent> fake_;
+  std::optional<Proc> app_;
+  std::optional<KeyedClient> client_;
+};
+
+// Three chats' turns run in the background when their agents are killed at once, every save of a chat's
+// messages taking 8 s: each cut turn is saved after its chat left the tables, so another chat's connect
+// waits for none of those saves; the cut turns are saved all the same.
+TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
+  fake_ = std::make_unique<test::FakeAgent>(one_chunk_agent());
+  ASSERT_TRUE(update_settings([&](AppSettings& s) {
+    s.manualCliPath = test::fake_agent_path().string();
+    s.maxConcurrentAgents = 8;
+    return Status{};
+  }));
+  {
+    test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+    test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json");
+    test::ScopedEnv slow("SLOW_RENAME_MS", "8000");
+    app_.emplace(launch_listening());
+  }
+  client_.emplace(sock_, key());
+  std::vector<std::string> chats;
+  for (int i = 0; i < 3; ++i) {
+    const std::string sid = client_->result("session_create")["id"];
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    const size_t from = client_->mark();
+    ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+    ASSERT_GE(client_->wait_event(
+                  [&](const Json& e) {
+                    return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid &&
+                           e["payload"].value("text", "").find("part") != std::string::npos;
+                  },
+                  from, 30s),
+              0)
+        << "chat " << i << " was never answered";
+    chats.push_back(sid);
+  }
+  // The last one leaves the slot too: every turn runs in the background.
+  const std::string idle = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
+  const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
+  ASSERT_EQ(agents.size(), 3u);
+  for (pid_t pid : agents) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  std::this_thread::sleep_for(500ms);
+  const std::string other = client_->result("session_create")["id"];
+  TimedCall connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
+  EXPECT_EQ(connect.reply()["result"].value("state", ""), "ready") << connect.reply().dump();
+  std::printf("[ figure ] another chat's connect beside three cut turns' saves: %.2f s\n", connect.seconds());
+  EXPECT_LT(connect.seconds(), 5.0) << "the connect waited for the cut turns' saves";
+  // Each cut turn is saved: its answer so far and its end.
+  for (const auto& sid : chats) {
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const std::string rows = test::read_file(home_.app_home() / "sessions" / sid / "messages.json");
+          return rows.find("part") != std::string::npos && rows.find("turn_cancelled") != std::string::npos;
+        },
+        60s))
+        << "chat " << sid << "'s cut turn was not saved";
   }
 }
 
