@@ -38,6 +38,9 @@ namespace morvet {
 
 namespace {
 
+// How long the kill of an agent waits for its end before it leaves the reap to the child's reaper.
+constexpr std::chrono::milliseconds kAgentReapBound{2000};
+
 // A spawned agent CLI: killed when the connection drops it.
 class ProcessChild final : public AcpChild {
  public:
@@ -47,7 +50,14 @@ class ProcessChild final : public AcpChild {
   }
   int pid() const override { return child_.pid(); }
   void kill_and_wait() override {
-    if (!child_.reaped()) (void)child_.kill_and_reap();
+    if (child_.reaped()) return;
+    child_.kill();
+    // A child in uninterruptible sleep (a dead mount) ends only when the kernel lets it: the wait has a
+    // bound, as the caller may hold the session tables' moves, and the child's reaper takes it later.
+    auto ended = child_.wait_for(kAgentReapBound);
+    if (!ended || !*ended)
+      log::warn(kAcpLogTarget, "agent pid={} not ended {} ms after its kill; reaped when it ends", child_.pid(),
+                kAgentReapBound.count());
   }
 
  private:
