@@ -43,6 +43,9 @@ namespace morvet {
 
 namespace {
 
+// How long the kill of an agent waits for its end before it leaves the reap to the agent's waiter.
+constexpr std::chrono::milliseconds kAgentReapBound{2000};
+
 // A spawned agent CLI: waited for as it ends, whether the connection still holds it or not, and killed
 // when the connection drops it first. Its group (the MCP servers and tools it started) ends with it, sent
 // while its unreaped leader still holds the group's number.
@@ -68,7 +71,14 @@ class ProcessChild final : public AcpChild {
   int pid() const override { return pid_; }
   void kill_and_wait() override {
     std::lock_guard<std::mutex> g(state_->mu);
-    if (!state_->child.reaped()) (void)state_->child.kill_and_reap();
+    if (state_->child.reaped()) return;
+    state_->child.kill();
+    // A child in uninterruptible sleep (a dead mount) ends only when the kernel lets it: the wait has a
+    // bound, as the caller may hold the session tables' moves, and the agent's waiter reaps it later.
+    auto ended = state_->child.wait_for(kAgentReapBound);
+    if (!ended || !*ended)
+      log::warn(kAcpLogTarget, "agent pid={} not ended {} ms after its kill; reaped when it ends", pid_,
+                kAgentReapBound.count());
   }
 
  private:

@@ -335,43 +335,49 @@ void bg_error(SessionCore& m, const AppHandle& app, const std::string& sid, cons
 
 void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
   std::vector<Json> invalidated;
-  // The entry leaves with its ended process in one move.
+  // The entry leaves with its ended process in one move; what its cut turn saves is written after it, with no
+  // table lock held, and the chat's next entry waits for those saves (the kept rows' hold).
+  std::optional<SessionEntry> gone;
   tables(m).tier_moves.with([&](TierMovesState&) {
     tables(m).background.with([&](auto& background) {
       auto it = background.find(sid);
-      if (it != background.end()) {
-        SessionEntry e = std::move(it->second);
-        background.erase(it);
-        // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
-        (void)close_cut_turn(e, app);
-        emit_session_stream(e, app);
-        const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
-                              e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
-                              e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() ||
-                              e.turn.deferred_completion || e.plan_request_id || e.ask_user_request_id;
-        if (mid_turn) {
-          mark_turn_cancelled(e, app);
-          log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
-        }
-        if (auto gates = take_pending_gates(e)) {
-          clear_plan_chrome_flags(sid);
-          invalidated.push_back(*gates);
-        }
-        (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
-        e.client.reset();
-        e.turn.open_tool_ids.clear();
-        e.turn.tools_seen.clear();
-        e.turn.tool_started_at.clear();
-        e.turn.streaming_message_id.reset();
-        e.turn.deferred_completion.reset();
-        e.turn.prompt_in_flight = false;
-        SessionSnapshot snap = build_runtime_snapshot(e);
-        snap.state = SessionState::Disconnected;
-        emit_session_runtime(app, snap);
-        hand_kept_rows_to_chat(m, e);
-      }
+      if (it == background.end()) return;
+      gone = std::move(it->second);
+      background.erase(it);
+      hold_chat_rows_for_saves(m, sid);
     });
   });
+  if (!gone) return;
+  SessionEntry& e = *gone;
+  // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+  (void)close_cut_turn(e, app);
+  emit_session_stream(e, app);
+  const bool mid_turn = e.turn.prompt_in_flight || e.state == SessionState::Connecting ||
+                        e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission ||
+                        e.turn.streaming_message_id || !e.turn.open_tool_ids.empty() || e.turn.deferred_completion ||
+                        e.plan_request_id || e.ask_user_request_id;
+  if (mid_turn) {
+    mark_turn_cancelled(e, app);
+    log::warn(kTarget, "background agent process exited mid-turn sid={}", sid);
+  }
+  if (auto gates = take_pending_gates(e)) {
+    clear_plan_chrome_flags(sid);
+    invalidated.push_back(*gates);
+  }
+  (void)fail_with(e, SessionError{SessionErrorCode::AGENT_CRASHED, "Agent process exited (background)"});
+  e.client.reset();
+  e.turn.open_tool_ids.clear();
+  e.turn.tools_seen.clear();
+  e.turn.tool_started_at.clear();
+  e.turn.streaming_message_id.reset();
+  e.turn.deferred_completion.reset();
+  e.turn.prompt_in_flight = false;
+  SessionSnapshot snap = build_runtime_snapshot(e);
+  snap.state = SessionState::Disconnected;
+  // Told before the chat's next entry may be made (it waits for the hand-over below), so that its state
+  // lands after this one.
+  emit_session_runtime(app, snap);
+  hand_kept_rows_after_saves(m, e);
   emit_permissions_invalidated(app, invalidated);
   emit_live_state(m, app);
 }

@@ -41,4 +41,40 @@ bool ChatActs::wait_settled(const std::string& session_id, std::stop_token stop,
   return ended_.wait_until(lock, stop, until, [&] { return !running_.contains(session_id); });
 }
 
+ChatActs::ConnectTurn::ConnectTurn(ChatActs* acts, std::string session_id)
+    : acts_(acts), session_id_(std::move(session_id)) {}
+
+ChatActs::ConnectTurn::ConnectTurn(ConnectTurn&& o) noexcept
+    : acts_(std::exchange(o.acts_, nullptr)), session_id_(std::move(o.session_id_)) {}
+
+ChatActs::ConnectTurn::~ConnectTurn() {
+  if (acts_) acts_->end_connect(session_id_);
+}
+
+ChatActs::ConnectTurn ChatActs::take_connect_turn(const std::string& session_id,
+                                                  std::unique_lock<std::mutex>& connect_hold) {
+  std::unique_lock lock(mu_);
+  bool let_go = false;
+  if (connecting_.contains(session_id) && connect_hold.owns_lock()) {
+    // The connect lock comes before this one: let go of both, then wait under this one alone.
+    lock.unlock();
+    connect_hold.unlock();
+    let_go = true;
+    lock.lock();
+  }
+  ended_.wait(lock, [&] { return !connecting_.contains(session_id); });
+  connecting_.insert(session_id);
+  lock.unlock();
+  if (let_go) connect_hold.lock();
+  return ConnectTurn(this, session_id);
+}
+
+void ChatActs::end_connect(const std::string& session_id) {
+  {
+    std::lock_guard lock(mu_);
+    connecting_.erase(session_id);
+  }
+  ended_.notify_all();
+}
+
 }  // namespace morvet

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/result.hpp"
 
@@ -37,11 +38,32 @@ class ChatActs {
   // came first.
   bool wait_settled(const std::string& session_id, std::stop_token stop, std::chrono::steady_clock::time_point until);
 
+  // A chat's one connect at a time, held while that connect lives.
+  class ConnectTurn {
+   public:
+    ConnectTurn(ConnectTurn&& o) noexcept;
+    ConnectTurn& operator=(ConnectTurn&&) = delete;
+    ConnectTurn(const ConnectTurn&) = delete;
+    ConnectTurn& operator=(const ConnectTurn&) = delete;
+    ~ConnectTurn();
+
+   private:
+    friend class ChatActs;
+    ConnectTurn(ChatActs* acts, std::string session_id);
+    ChatActs* acts_;
+    std::string session_id_;
+  };
+  // Waits until no other connect of the chat is under way (each bounded by its agent's request limits),
+  // with `connect_hold` (the connect lock) let go meanwhile, so that only this chat's acts wait on it.
+  ConnectTurn take_connect_turn(const std::string& session_id, std::unique_lock<std::mutex>& connect_hold);
+
  private:
   void end(const std::string& session_id);
+  void end_connect(const std::string& session_id);
   std::mutex mu_;
   std::condition_variable_any ended_;
   std::unordered_map<std::string, size_t> running_;  // the chats with acts under way, how many
+  std::unordered_set<std::string> connecting_;       // the chats with a connect under way
 };
 
 }  // namespace morvet

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "acp/client.hpp"
@@ -207,6 +208,7 @@ std::optional<SessionSnapshot> connect_unpark(SessionCore& m, const ConnectConte
   });
   if (!unparked) return std::nullopt;
   if (client && agent_sid) {
+    const OutsideConnectLock outside_connect_lock(c);
     if (auto st = client->set_model(*agent_sid, c.agent_model); !st) {
       log::warn(kConnectTarget, "acp set_model on unpark soft-fail: {}", st.error());
     }
@@ -274,8 +276,12 @@ void connect_install_entry(SessionCore& m, ConnectContext& c) {
   emit_session_state(c.app, build_session_snapshot(m));
   c.label = label_of_new_process();
   SessionEntry e = new_session_entry(c.sid, c.label, c.meta);
+  e.connect_serial = c.serial;
   e.unsaved_rows = std::move(carried_unsaved);
-  take_chat_kept_rows(m, e);
+  {
+    const OutsideConnectLock outside_connect_lock(c);
+    take_chat_kept_rows(m, e);
+  }
   e.backend = backend_name();
   e.project_path = c.cwd;
   e.model_id = c.prefs.modelId;
@@ -311,7 +317,7 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(Session
   auto cli = resolve_agent_cli_path(c.settings.manualCliPath);
   if (!cli) {
     return std::unexpected(
-        finish_live_entry(m, c.app, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
+        finish_connect_entry(m, c, [](SessionEntry& e) { (void)connect_failed(e, cli_not_found_error()); }));
   }
   AgentSpawnOptions opts;
   opts.plugin_dirs = c.meta.pluginDirs;
@@ -331,11 +337,11 @@ std::expected<std::shared_ptr<AcpClient>, SessionSnapshot> connect_spawn(Session
     const SessionError err = spawned.error();
     log_fields(LogLevel::Warn, "session", "connect spawn_fail",
                {{"session", c.sid}, {"code", std::string(session_error_code_name(err.code))}, {"error", err.message}});
-    return std::unexpected(finish_live_entry(m, c.app, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
+    return std::unexpected(finish_connect_entry(m, c, [&](SessionEntry& e) { (void)connect_failed(e, err); }));
   }
   auto client = spawned->client;
   // The connect's own until it lands in the chat's entry.
-  hold_started_process(m, client, c.label, true);
+  hold_started_process(m, client, c.label, true, c.sid);
   const char* fork_text = c.fork_pending ? "true" : "false";
   log_fields(LogLevel::Info, "session", "connect spawn_ok",
              {{"session", c.sid}, {"process", c.label}, {"fork_session", fork_text}});
@@ -359,7 +365,10 @@ void log_session_opened(const ConnectContext& c, const OpenedAgentSession& opene
 }
 
 SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std::shared_ptr<AcpClient>& client) {
-  auto opened = client->handshake_and_open(c.resume_id, c.fork_pending);
+  auto opened = [&] {
+    const OutsideConnectLock outside_connect_lock(c);
+    return client->handshake_and_open(c.resume_id, c.fork_pending);
+  }();
   if (c.meta.forkAgentSession) (void)set_fork_agent_session(c.sid, false);
   if (!opened) {
     const SessionError err = opened.error();
@@ -369,7 +378,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
       client->kill_agent_process();
       leave_transit(m, client);
     });
-    return finish_live_entry(m, c.app, [&](SessionEntry& e) {
+    return finish_connect_entry(m, c, [&](SessionEntry& e) {
       if (e.state == SessionState::Connecting) {
         e.state = SessionState::Disconnected;
         e.last_error = err;
@@ -379,6 +388,7 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
   }
   const std::optional<std::string> agent_sid = client->agent_session_id();
   {
+    const OutsideConnectLock outside_connect_lock(c);
     Result<std::string> st = agent_sid ? client->set_mode(*agent_sid, c.prefs.mode) : fail("no agent session");
     if (!st) log::warn(kConnectTarget, "acp set_mode after session open soft-fail: {}", st.error());
   }
@@ -418,9 +428,12 @@ SessionSnapshot connect_open(SessionCore& m, const ConnectContext& c, const std:
 }  // namespace
 
 Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, std::optional<std::string> project_path,
-                                        std::optional<std::string> session_id,
-                                        std::optional<std::string> connect_mode) {
+                                        std::optional<std::string> session_id, std::optional<std::string> connect_mode,
+                                        std::unique_lock<std::mutex>& connect_hold) {
   ConnectContext c;
+  c.connect_hold = &connect_hold;
+  static std::atomic<uint64_t> serials{0};
+  c.serial = ++serials;
   c.app = app;
   c.settings = load_settings();
   c.limit = effective_process_limit(c.settings.maxConcurrentAgents);
@@ -441,6 +454,8 @@ Result<SessionSnapshot> connect_session(SessionCore& m, const AppHandle& app, st
   // Counted for the chat's delete, which waits for this connect and for no other chat's.
   auto act = m.chat_acts().begin(c.sid);
   if (!act) return fail(act.error());
+  // After any other connect of the chat, which then has landed or ended: this one starts from what it left.
+  const ChatActs::ConnectTurn own_turn = m.chat_acts().take_connect_turn(c.sid, connect_hold);
   c.cwd = resolve_connect_folder(c.meta, project_path);
   log_fields(LogLevel::Info, "session", "connect open_start",
              {{"session", c.sid}, {"resume_agent", opt_text(c.meta.agentSessionId)}, {"cwd", c.cwd}});

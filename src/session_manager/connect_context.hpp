@@ -1,6 +1,8 @@
 // What the steps of one connect share, for the files that hold those steps.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@ namespace morvet {
 
 // What the steps of one connect share: its inputs, what the early steps resolved, and the reuse search.
 struct ConnectContext {
+  // The caller's hold of the connect lock, let go across every wait on an agent (`OutsideConnectLock`).
+  std::unique_lock<std::mutex>* connect_hold = nullptr;
+  // This connect's mark on the entry it makes (SessionEntry::connect_serial).
+  uint64_t serial = 0;
   AppHandle app;
   AppSettings settings;
   uint32_t limit = 1;
@@ -43,5 +49,28 @@ struct ConnectContext {
   std::optional<Candidate> candidate;
   std::vector<std::string> reasons;
 };
+
+// A wait within a connect on its agent or on its chat's own saves: the connect lock is let go for it, so
+// that the other chats' connects and sends never wait on this chat's agent or disk, and taken again after.
+class OutsideConnectLock {
+ public:
+  explicit OutsideConnectLock(const ConnectContext& c)
+      : hold_(c.connect_hold && c.connect_hold->owns_lock() ? c.connect_hold : nullptr) {
+    if (hold_) hold_->unlock();
+  }
+  ~OutsideConnectLock() {
+    if (hold_) hold_->lock();
+  }
+  OutsideConnectLock(const OutsideConnectLock&) = delete;
+  OutsideConnectLock& operator=(const OutsideConnectLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex>* hold_;
+};
+
+// Whether the slot holds the entry this connect made for its chat.
+inline bool holds_own_entry(const std::optional<SessionEntry>& slot, const ConnectContext& c) {
+  return slot && slot->session_id == c.sid && slot->connect_serial == c.serial;
+}
 
 }  // namespace morvet

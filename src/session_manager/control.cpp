@@ -123,10 +123,16 @@ void push_mcp_servers_to_sessions(SessionCore& m, const AppHandle& app) {
 // ---- disconnect, model, policy ---------------------------------------------------------------------
 
 SessionSnapshot disconnect_live_session(SessionCore& m, const AppHandle& app) {
-  // A connect owns the chat it connects, its entry and the process it opens the chat on, until it has
-  // answered: a disconnect comes before it or after it, never between its steps.
-  auto no_connect_under_way = m.lock_connects();
-  return tables(m).tier_moves.with([&](TierMovesState&) { return disconnect_live_moving(m, app); });
+  // Never behind a connect: one of the live chat under way is ended with its process, its wait on the agent
+  // failing at once, and it answers the chat's own state.
+  return tables(m).tier_moves.with([&](TierMovesState&) {
+    if (auto connecting = tables(m).live.with([](auto& slot) -> std::optional<std::string> {
+          if (slot && slot->state == SessionState::Connecting) return slot->session_id;
+          return std::nullopt;
+        }))
+      (void)end_connects_in_transit(m, *connecting);
+    return disconnect_live_moving(m, app);
+  });
 }
 
 namespace {
@@ -228,8 +234,14 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   bool live_shell = false;
   size_t bg_count = 0, parked_count = 0;
   int prewarm_count = 0;
-  // Every tier emptied and its processes ended in one move.
-  t.tier_moves.with([&](TierMovesState&) {
+  // Every tier emptied and its processes ended in one move, with those acts hold in transit (a connect
+  // under way, a pre-warm, a deleted chat's agent): no agent of the old route is left. Between two connects'
+  // steps, so that a connect after it starts its agent on the new route.
+  auto no_connect_step = m.lock_connects();
+  t.tier_moves.with([&](TierMovesState& moves) {
+    for (const auto& p : moves.transit) {
+      if (p.client && p.client->alive()) kill_list.push_back(p.client);
+    }
     t.live.with([&](auto& slot) {
       if (slot) {
         live_shell = true;
@@ -284,6 +296,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
       if (c) c->kill_agent_process();
     }
   });
+  no_connect_step.unlock();
   // What the background turns streamed is saved once no move waits on the disk.
   for (auto& [k, e] : bg) persist_streaming_message(e, true, false);
   bg.clear();

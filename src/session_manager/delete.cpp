@@ -7,6 +7,7 @@
 
 #include "core/logging.hpp"
 #include "core/one_shot.hpp"
+#include "session_manager/process.hpp"
 #include "session_manager/tables.hpp"
 #include "session_manager/turn.hpp"
 #include "stores/chat_delete.hpp"
@@ -27,6 +28,9 @@ constexpr std::chrono::minutes kActsBound{5};
 // back. `settled` is told once the turn is out of the tiers (or found in none), or the settling gave up.
 void settle_deleted_chat(SessionCore& m, const AppHandle& app, const std::string& session_id, OneShot& settled,
                          std::stop_token stop) {
+  // A connect of the chat under way ends with its process, so that it answers now rather than when its
+  // agent does (here, as a save of the chat's may hold its entry's lock).
+  (void)end_connects_in_transit(m, session_id);
   if (!m.chat_acts().wait_settled(session_id, stop, Clock::now() + kActsBound)) {
     if (stop.stop_requested()) return settled.tell();
     log::warn(kDeleteTarget,

@@ -27,7 +27,7 @@ using KeptState = KeptRowsTier::State;
 // Whether the chat's rows are in the table, not out with a pass that writes them.
 bool kept_rows_in(const KeptState& kept, const std::string& session_id) {
   auto it = kept.find(session_id);
-  return it == kept.end() || !it->second.saving;
+  return it == kept.end() || (!it->second.saving && it->second.saves_after_move == 0);
 }
 
 // A chat's rows a save took out and could not write, put back before those handed over meanwhile, which are
@@ -44,7 +44,7 @@ void put_back_kept_rows(KeptState& kept, const std::string& session_id, std::vec
               chat.rows.size());
     chat.rows.clear();
   }
-  if (chat.rows.empty()) kept.erase(it);
+  if (chat.rows.empty() && chat.saves_after_move == 0) kept.erase(it);
 }
 
 // Saves the rows of chats no tier holds, in order, each chat's until one fails; what is left is kept. Each
@@ -93,6 +93,29 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e) {
   });
   e.unsaved_rows.clear();
   e.pending_save_error.reset();
+  note_kept_unsaved();
+  log::info(kKeptRowsTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
+}
+
+void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id) {
+  tables(m).kept.with([&](KeptState& kept) { ++kept[session_id].saves_after_move; });
+}
+
+void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
+  const std::string error = e.pending_save_error.value_or(e.save_error.value_or(""));
+  const size_t count = e.unsaved_rows.size();
+  tables(m).kept.with([&](KeptState& kept) {
+    auto it = kept.find(e.session_id);
+    if (it == kept.end()) return;
+    ChatKeptRows& chat = it->second;
+    --chat.saves_after_move;
+    for (auto& row : e.unsaved_rows) keep_row_in_order(chat.rows, std::move(row));
+    if (!error.empty() && count > 0) chat.error = error;
+    if (chat.rows.empty() && chat.saves_after_move == 0 && !chat.saving) kept.erase(it);
+  });
+  e.unsaved_rows.clear();
+  e.pending_save_error.reset();
+  if (count == 0) return;
   note_kept_unsaved();
   log::info(kKeptRowsTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
 }

@@ -13,6 +13,12 @@ namespace morvet {
 // its chat, after any the chat kept already. Safe under any tier's lock.
 void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
 
+// An entry leaves the tables in a move but saves after it, with no table lock held (the cut turn at its
+// agent's end): the chat's next entry waits, in `take_chat_kept_rows`, until `hand_kept_rows_after_saves`
+// has handed what those saves kept. The hold is safe under any tier's lock.
+void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id);
+void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e);
+
 // A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
 // a tier.
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e);

@@ -84,8 +84,10 @@ Result<SessionSnapshot> SessionManager::connect(const AppHandle& app, std::optio
                                                 std::optional<std::string> connect_mode) {
   core_->set_events_app(app);
   auto answer = [&] {
-    auto whole_connect = core_->lock_connects();
-    return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode));
+    // Let go by the connect across its waits on the agent.
+    auto connect_hold = core_->lock_connects();
+    return connect_session(*core_, app, std::move(project_path), std::move(session_id), std::move(connect_mode),
+                           connect_hold);
   }();
   return checked_after(*core_, "connect", std::move(answer));
 }

@@ -161,17 +161,28 @@ void demote_live_session_moving(SessionCore& m) {
   // A process still held by an entry that leaves for no tier (one left idle or disconnected by another act
   // while its agent runs): let go in this move as any other.
   std::optional<SessionEntry> left;
+  // The chat of an entry whose connect is under way with its process still in transit: that connect is
+  // ended with it, as its entry is gone.
+  std::optional<std::string> connect_left;
   const bool detached = t.background.with([&](auto& background) {
     return t.live.with([&](auto& slot) {
       if (!slot) return false;
       // An entry that leaves for no tier (or for the parked table, which keeps processes, not rows) leaves
       // the rows it could not save with its chat.
       const auto drop = [&] {
+        if (slot->state == SessionState::Connecting) connect_left = slot->session_id;
         hand_kept_rows_to_chat(m, *slot);
         if (slot->client_alive()) left = std::move(slot);
         slot.reset();
       };
       if (!slot->client_alive()) {
+        drop();
+        return false;
+      }
+      // A connect under way is ended with the entry it made: its process goes with it (when no other
+      // chat's record keeps it), so that its wait on the agent ends now rather than at its timeout.
+      if (slot->state == SessionState::Connecting && !slot->turn.prompt_in_flight) {
+        connect_left = slot->session_id;
         drop();
         return false;
       }
@@ -211,6 +222,7 @@ void demote_live_session_moving(SessionCore& m) {
   });
   if (left)
     release_process(m, std::move(left->client), left->process_label, left->session_id, left->meta.agentSessionId);
+  if (connect_left) (void)end_connects_in_transit(m, *connect_left);
   if (submitted) {
     ParkedProcess p = std::move(*submitted);
     park_record(m, std::move(p));
@@ -564,20 +576,56 @@ std::optional<Json> describe_session_process(SessionCore& m, const std::string& 
 // ---- the tier moves' transit and the check that every process is in a tier ----
 
 void hold_started_process(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label,
-                          bool counted) {
+                          bool counted, const std::string& connecting_chat) {
   if (!client) return;
   tables(m).tier_moves.with([&](TierMovesState& moves) {
     // What ended meanwhile is no longer the manager's to find.
     std::erase_if(moves.started, [](const std::shared_ptr<AcpClient>& c) { return !c->has_child() || !c->alive(); });
     moves.started.push_back(client);
-    moves.transit.push_back(TransitProcess{client, label, counted});
+    moves.transit.push_back(TransitProcess{client, label, counted, connecting_chat});
   });
 }
 
-void hold_in_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label, bool counted) {
+void hold_in_transit(SessionCore& m, const std::shared_ptr<AcpClient>& client, const std::string& label, bool counted,
+                     const std::string& connecting_chat) {
   if (!client) return;
   tables(m).tier_moves.with([&](TierMovesState& moves) {
-    moves.transit.push_back(TransitProcess{client, label, counted});
+    moves.transit.push_back(TransitProcess{client, label, counted, connecting_chat});
+  });
+}
+
+size_t end_connects_in_transit(SessionCore& m, const std::string& session_id) {
+  SessionTables& t = tables(m);
+  return t.tier_moves.with([&](TierMovesState& moves) {
+    size_t ended = 0;
+    // A connect on a reused process waits with it in the chat's entry: ended the same when no other chat's
+    // record shares it.
+    std::vector<std::pair<std::shared_ptr<AcpClient>, std::string>> opening;
+    const auto note = [&](const SessionEntry& e) {
+      if (e.state == SessionState::Connecting && e.client_alive() && (session_id.empty() || e.session_id == session_id))
+        opening.emplace_back(e.client, e.process_label);
+    };
+    t.background.with([&](auto& background) {
+      for (const auto& [k, e] : background) note(e);
+    });
+    t.live.with([&](auto& slot) {
+      if (slot) note(*slot);
+    });
+    for (const auto& [client, label] : opening) {
+      if (m.process_in_use(label, session_id)) continue;
+      log::info(kProcessTarget, "connect ended with its process={}", label);
+      client->kill_agent_process();
+      ++ended;
+    }
+    // They stay in transit: the connect that holds each one lets it go when its wait has failed.
+    for (const auto& p : moves.transit) {
+      if (p.connecting_chat.empty() || (!session_id.empty() && p.connecting_chat != session_id)) continue;
+      if (!p.client || !p.client->alive()) continue;
+      log::info(kProcessTarget, "connect of session={} ended with its process={}", p.connecting_chat, p.label);
+      p.client->kill_agent_process();
+      ++ended;
+    }
+    return ended;
   });
 }
 

@@ -26,7 +26,7 @@ SessionSnapshot refuse_for_process_limit(SessionCore& m, const ConnectContext& c
             busy, parked_n, c.limit);
   SessionSnapshot snap;
   t.live.with([&](auto& slot) {
-    if (slot && slot->state == SessionState::Connecting) {
+    if (holds_own_entry(slot, c) && slot->state == SessionState::Connecting) {
       slot->state = SessionState::Disconnected;
       slot->last_error = SessionError{SessionErrorCode::PROCESS_LIMIT, process_limit_message(c.limit)};
     }

@@ -106,6 +106,11 @@ std::vector<std::string> open_cut_turns(SessionCore& m) {
     for (const auto& [id, e] : background)
       if (e.turn.cut_at_exit) ids.push_back(id);
   });
+  // An entry whose agent ended is out of the tables while it saves its cut turn (bg_events): still open.
+  tables(m).kept.with([&](auto& kept) {
+    for (const auto& [id, chat] : kept)
+      if (chat.saves_after_move > 0) ids.push_back(id);
+  });
   return ids;
 }
 

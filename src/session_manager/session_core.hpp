@@ -53,9 +53,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   // The tables the core owns; only the files of session_manager/ see inside (session_manager/tables.hpp).
   SessionTables& tables() { return *tables_; }
 
-  // The connect lock: held by a whole connect and by a send until its turn has started, and by a change
-  // that takes the live agent away (the soft respawn), so that it never lands between a send's look at
-  // the live process and the start of its turn.
+  // The connect lock: held by a connect between its waits (it lets it go across each wait on its agent or
+  // its chat's saves), by a send until its turn has started, by a change that takes the live agent away
+  // (the soft respawn) and by the recycle of every agent's move, so that none lands between a send's look
+  // at the live process and the start of its turn.
   std::unique_lock<std::mutex> lock_connects() { return std::unique_lock<std::mutex>(connect_lock_); }
   // The live settings' save lock: held by a change of the live effort or mode (session_manager/control.hpp)
   // and by a save of what an earlier one kept, so that they are saved one at a time in the order of their
@@ -99,7 +100,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   SessionTimings timings_;
   std::mutex app_mu_;
   AppHandle events_app_;
-  // Serialises whole connects and the start of turns; the only lock held across waits.
+  // Serialises the connects' steps and the start of turns (connect_context.hpp: OutsideConnectLock).
   std::mutex connect_lock_;
   // The live settings' saves, one at a time in the order of their changes (never under a table's lock).
   std::mutex live_setting_saves_;

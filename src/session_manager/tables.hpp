@@ -98,6 +98,9 @@ struct TransitProcess {
   std::string label;
   // Whether the process limit counts it (a pre-warm's does not, as the pool is not counted).
   bool counted = true;
+  // The chat whose connect holds it; empty for the others. A disconnect, delete or recycle ends the
+  // connect through it, so the connect's waits on its agent end with the process.
+  std::string connecting_chat;
 };
 struct TierMovesState {
   // Every agent process the manager started and that may still run, to check that each one running is in a

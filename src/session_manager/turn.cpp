@@ -129,8 +129,10 @@ Result<TurnStart> begin_turn(SessionEntry& e, const std::optional<std::string>& 
 
 namespace {
 
-// The send once the connect lock is held: a session the soft respawn left is reconnected first.
-Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request) {
+// The send once the connect lock is held: a session the soft respawn left is reconnected first (the
+// reconnect lets the lock go across its waits on the agent).
+Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRequest request,
+                                    std::unique_lock<std::mutex>& connect_guard) {
   SessionTables& t = tables(m);
   const std::string& text = request.text;
   const std::string& display = *request.display_text;
@@ -154,7 +156,7 @@ Result<SessionSnapshot> send_locked(SessionCore& m, const AppHandle& app, SendRe
     });
     if (respawned) {
       log::info(kTurnTarget, "send reconnects session={} after a soft respawn", *respawned);
-      auto snap = connect_session(m, app, std::nullopt, *respawned, std::nullopt);
+      auto snap = connect_session(m, app, std::nullopt, *respawned, std::nullopt, connect_guard);
       if (!snap) return fail(snap.error());
       if (snap->state != SessionState::Ready) {
         return fail(snap->last_error ? snap->last_error->message
@@ -238,7 +240,7 @@ Result<SessionSnapshot> send_turn(SessionCore& m, const AppHandle& app, SendRequ
   request.text = text;
   request.display_text = display;
   auto connect_guard = m.lock_connects();
-  return send_locked(m, app, std::move(request));
+  return send_locked(m, app, std::move(request), connect_guard);
 }
 
 // ---- stop ----------------------------------------------------------------------------------------

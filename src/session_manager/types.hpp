@@ -115,6 +115,9 @@ struct SessionEntry {
 
   // Connection and errors
   SessionState state = SessionState::Connecting;
+  // Which connect made the entry (0: none): a connect lands only in its own, never in an entry a later
+  // connect of the same chat made while it waited on its agent.
+  uint64_t connect_serial = 0;
   std::optional<SessionError> last_error;
   std::shared_ptr<AcpClient> client;
 
@@ -176,6 +179,9 @@ struct ChatKeptRows {
   std::vector<ChatMessageStored> rows;
   std::string error;
   bool saving = false;
+  // Entries of the chat that left the tables and still save (a cut turn at its agent's end), with no table
+  // lock held: the chat's next entry waits for them as for a pass's save.
+  int saves_after_move = 0;
 };
 
 // A warm agent process kept for one idle session.

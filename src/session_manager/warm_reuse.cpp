@@ -15,6 +15,7 @@
 #include "session_manager/process.hpp"
 #include "session_manager/process_admission.hpp"
 #include "session_manager/turn_journal.hpp"
+#include "stores/session_writes.hpp"
 
 namespace morvet {
 
@@ -71,7 +72,7 @@ std::optional<SessionSnapshot> take_prewarmed_process(SessionCore& m, ConnectCon
           return;
         }
         c.candidate = ConnectContext::Candidate{taken->client, taken->process_label, taken->created_at, std::nullopt};
-        hold_in_transit(m, taken->client, taken->process_label, true);
+        hold_in_transit(m, taken->client, taken->process_label, true, c.sid);
       } else {
         c.reasons.push_back(fmt::format("prewarm: {}", describe_reuse_mismatch(fp, alive, c.target)));
         if (taken->client) taken->client->kill_agent_process();
@@ -139,7 +140,7 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
   // The chat's entry takes the process in one move (an adopted pre-warmed one leaves the transit in it).
   t.tier_moves.with([&](TierMovesState&) {
     t.live.with([&](auto& slot) {
-      if (slot && slot->session_id == c.sid) {
+      if (holds_own_entry(slot, c)) {
         apply_prefs(*slot);
         if (c.resume_id) slot->meta.agentSessionId = c.resume_id;
       }
@@ -147,7 +148,10 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
     if (t.live.with([&](auto& slot) { return slot && slot->client == candidate.client; }))
       leave_transit(m, candidate.client);
   });
-  auto opened = candidate.client->open_session(c.resume_id, c.cwd, false);
+  auto opened = [&] {
+    const OutsideConnectLock outside_connect_lock(c);
+    return candidate.client->open_session(c.resume_id, c.cwd, false);
+  }();
   if (!opened) {
     t.tier_moves.with([&](TierMovesState&) {
       t.live.with([&](auto& slot) {
@@ -159,9 +163,22 @@ std::optional<SessionSnapshot> open_on_reused_process(SessionCore& m, ConnectCon
       leave_transit(m, candidate.client);
       release_process(m, std::move(candidate.client), candidate.label, c.sid, std::nullopt);
     });
+    c.candidate.reset();
+    // Ended by a disconnect, delete or recycle while it waited: no spawn follows, the chat's state is told.
+    const bool still_connecting = tables(m).live.with(
+        [&](auto& slot) { return holds_own_entry(slot, c) && slot->state == SessionState::Connecting; });
+    if (!still_connecting || chat_delete_begun(c.sid)) {
+      log_emit(LogLevel::Info, "session", "connect ended while its reused process opened the chat",
+               {{"session", c.sid}, {"error", opened.error().message}});
+      return finish_connect_entry(m, c, [&](SessionEntry& e) {
+        if (e.state == SessionState::Connecting) {
+          e.state = SessionState::Disconnected;
+          e.last_error = opened.error();
+        }
+      });
+    }
     log_emit(LogLevel::Warn, "session", "connect warm-reuse open_session failed; cold spawn",
              {{"session", c.sid}, {"error", opened.error().message}});
-    c.candidate.reset();
     return std::nullopt;
   }
   SessionMeta saved;

@@ -385,7 +385,13 @@ TEST_F(ClientStorm, FourClientsWithKillsLeaveEveryChatsLastStateTrue) {
   // Events still under way land within a moment; the events of this client are read as it waits.
   (void)client_->wait_event([](const Json&) { return false; }, client_->mark(), 2s);
   const std::vector<Json> events(client_->events().begin() + static_cast<long>(from), client_->events().end());
-  for (const auto& sid : chats) EXPECT_NE(last_state_of(events, sid), "connecting") << "chat " << sid;
+  // Every chat's turn was stopped: none is left running by its last state event, in whichever tier it is.
+  for (const auto& sid : chats) {
+    const std::string last = last_state_of(events, sid);
+    EXPECT_NE(last, "connecting") << "chat " << sid;
+    EXPECT_NE(last, "streaming") << "chat " << sid;
+    EXPECT_NE(last, "awaiting_permission") << "chat " << sid;
+  }
   const Json live = client_->result("session_get_state");
   if (live.value("sessionId", Json()).is_string()) {
     const std::string sid = live["sessionId"];
