@@ -55,14 +55,6 @@ Json answering_at_new_agent() {
   return {{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", steps}, {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-// True while the process runs (a zombie has ended).
-bool silent_agent_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t name_end = text.rfind(')');
-  return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] != 'Z';
-}
-
 // A command answered on a connection and a thread of its own, timed from its send to its answer.
 class TimedCall {
  public:
@@ -162,7 +154,7 @@ TEST_P(SilentConnect, OtherChatsActsAnswerBesideIt) {
   EXPECT_LT(connect_a->seconds(), std::chrono::duration<double>(kBesideBound + 2s).count());
   const Json a_reply = connect_a->reply();
   EXPECT_NE(a_reply["result"].value("state", ""), "ready") << a_reply.dump();
-  EXPECT_TRUE(wait_for([&] { return !silent_agent_runs(silent_pid()); }, 10s)) << "chat A's agent runs on";
+  EXPECT_TRUE(wait_for([&] { return !test::process_running(silent_pid()); }, 10s)) << "chat A's agent runs on";
 }
 
 // The acts of chat A itself that end its connect: each answers at once, and so does the connect, its agent
@@ -194,7 +186,7 @@ TEST_P(SilentConnect, ItsChatsOwnActsEndIt) {
     if (a_reply.contains("result")) {
       EXPECT_NE(a_reply["result"].value("state", ""), "ready") << a_reply.dump();
     }
-    EXPECT_TRUE(wait_for([&] { return !silent_agent_runs(pid); }, 10s)) << "chat A's agent runs on";
+    EXPECT_TRUE(wait_for([&] { return !test::process_running(pid); }, 10s)) << "chat A's agent runs on";
     // The state query afterwards says no chat is connecting.
     EXPECT_NE(client_->result("session_get_state").value("state", ""), "connecting");
   }
