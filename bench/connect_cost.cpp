@@ -20,36 +20,13 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "many_writers.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using morvet::Json;
-
-// `count` sleeping processes of the benchmark's own, each with `fds` descriptors open for writing.
-class Sleepers {
- public:
-  Sleepers(int count, int fds, const fs::path& scratch) {
-    const fs::path file = scratch / "written";
-    std::ofstream(file) << "";
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (int f = 0; f < fds; ++f) (void)::open(file.c_str(), O_WRONLY | O_APPEND);
-        for (;;) ::pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t p : pids_) ::kill(p, SIGKILL);
-    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 // A config.toml of about `bytes`: trusted projects, as a long-used agent home gathers them.
 std::string config_text(size_t bytes) {
@@ -83,7 +60,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 void BM_ConnectCost(benchmark::State& state) {
   const size_t config_bytes = static_cast<size_t>(state.range(0));
   const fs::path scratch = morvet_bench::scratch_folder("connect-cost");
-  Sleepers others(static_cast<int>(state.range(1)), 40, scratch);
+  morvet_bench::ManyWriters others(static_cast<int>(state.range(1)), 40, scratch);
   const Json answers{{"initialize", Json::object()},
                      {"authenticate", Json::object()},
                      {"session/new", {{"sessionId", "agent-1"}}},

@@ -12,30 +12,10 @@
 #include <vector>
 
 #include "app_process.hpp"
+#include "many_writers.hpp"
 #include "scratch_folder.hpp"
 
 namespace {
-
-// `count` sleeping processes of the benchmark's own, ended with it.
-class Sleepers {
- public:
-  explicit Sleepers(int count) {
-    for (int i = 0; i < count; ++i) {
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        for (;;) ::pause();
-      }
-      if (pid > 0) pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t p : pids_) ::kill(p, SIGKILL);
-    for (pid_t p : pids_) ::waitpid(p, nullptr, 0);
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
 
 int idle_seconds() {
   const char* s = ::getenv("MORVET_BENCH_IDLE_SECS");
@@ -43,8 +23,9 @@ int idle_seconds() {
 }
 
 void BM_IdleAppCpu(benchmark::State& state) {
-  Sleepers others(static_cast<int>(state.range(0)));
-  const auto home = morvet_bench::scratch_folder("idle-app") / "home";
+  const auto scratch = morvet_bench::scratch_folder("idle-app");
+  morvet_bench::ManyWriters others(static_cast<int>(state.range(0)), 0, scratch);
+  const auto home = scratch / "home";
   double cpu = 0;
   for (auto _ : state) {
     morvet_bench::AppProcess app;

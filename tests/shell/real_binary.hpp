@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -193,6 +194,40 @@ class BridgeClient {
   std::string buf_;
   size_t read_at_ = 0;
   std::deque<Json> events_;
+};
+
+// A command answered on a connection and a thread of its own, so the test can act while it waits, timed
+// from its send to its answer; the answer is null when the connection closed first.
+class CallOnItsOwn {
+ public:
+  CallOnItsOwn(const std::filesystem::path& sock, const std::string& key, const std::string& name, const Json& args)
+      : thread_([this, sock, request = Json{{"id", 1}, {"invoke", name}, {"args", args}, {"key", key}}] {
+          BridgeClient c(sock);
+          c.set_patience(120s);
+          const auto from = std::chrono::steady_clock::now();
+          c.send(request);
+          reply_ = c.reply();
+          took_ = std::chrono::steady_clock::now() - from;
+          done_ = true;
+        }) {}
+  ~CallOnItsOwn() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_; }
+  Json reply() {
+    if (thread_.joinable()) thread_.join();
+    return reply_;
+  }
+  double seconds() {
+    (void)reply();
+    return std::chrono::duration<double>(took_).count();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  Json reply_;
+  std::chrono::steady_clock::duration took_{};
+  std::thread thread_;
 };
 
 class RealBinary : public ::testing::Test {

@@ -72,33 +72,6 @@ Json slow_start_agent(int delay_ms) {
   return {{"version", "morvet 9.9.9"}, {"answer", test::handshake_answers()}, {"steps", Json::array({expect})}};
 }
 
-// A command answered on a connection and a thread of its own, so the test can act while it waits; the
-// answer is null when the connection closed first.
-class CallOnItsOwn {
- public:
-  CallOnItsOwn(const fs::path& sock, const std::string& key, const std::string& name, const Json& args)
-      : thread_([this, sock, request = Json{{"id", 1}, {"invoke", name}, {"args", args}, {"key", key}}] {
-          test::BridgeClient c(sock);
-          c.set_patience(120s);
-          c.send(request);
-          reply_ = c.reply();
-          done_ = true;
-        }) {}
-  ~CallOnItsOwn() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  Json reply() {
-    if (thread_.joinable()) thread_.join();
-    return reply_;
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  Json reply_;
-  std::thread thread_;
-};
-
 long long ms(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -232,7 +205,7 @@ TEST_F(DeletedChat, AnIdleChatsDeleteWaitsForNoOtherChatsConnect) {
     const std::string other = client_->result("session_create", {{"title", "connecting"}})["id"];
     const size_t from = client_->mark();
     {
-      CallOnItsOwn connect(sock_, key(), "session_connect", {{"sessionId", other}});
+      test::CallOnItsOwn connect(sock_, key(), "session_connect", {{"sessionId", other}});
       ASSERT_GE(client_->wait_event(
                     [&](const Json& e) {
                       const Json& p = e["payload"];
@@ -298,7 +271,7 @@ TEST_F(DeletedChat, ADeleteAnswersWithinItsBoundWhileItsChatsWriteIsHeld) {
     return false;
   };
   {
-    CallOnItsOwn send(sock_, key(), "session_send", {{"sessionId", sid}, {"text", "go"}});
+    test::CallOnItsOwn send(sock_, key(), "session_send", {{"sessionId", sid}, {"text", "go"}});
     ASSERT_TRUE(wait_for(journal_write_held, 20s)) << "the user's message was never being saved";
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(client_->result("session_delete", {{"id", sid}}).is_null());

@@ -55,39 +55,6 @@ Json answering_at_new_agent() {
   return {{"version", "morvet 9.9.9"}, {"answer", answers}, {"steps", steps}, {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-// A command answered on a connection and a thread of its own, timed from its send to its answer.
-class TimedCall {
- public:
-  TimedCall(const fs::path& sock, const std::string& key, const std::string& name, const Json& args)
-      : thread_([this, sock, request = Json{{"id", 1}, {"invoke", name}, {"args", args}, {"key", key}}] {
-          test::BridgeClient c(sock);
-          c.set_patience(120s);
-          const auto from = std::chrono::steady_clock::now();
-          c.send(request);
-          reply_ = c.reply();
-          took_ = std::chrono::steady_clock::now() - from;
-          done_ = true;
-        }) {}
-  ~TimedCall() {
-    if (thread_.joinable()) thread_.join();
-  }
-  bool done() const { return done_; }
-  Json reply() {
-    if (thread_.joinable()) thread_.join();
-    return reply_;
-  }
-  double seconds() {
-    (void)reply();
-    return std::chrono::duration<double>(took_).count();
-  }
-
- private:
-  std::atomic<bool> done_{false};
-  Json reply_;
-  std::chrono::steady_clock::duration took_{};
-  std::thread thread_;
-};
-
 class SilentConnect : public test::RealBinary, public ::testing::WithParamInterface<bool> {
  protected:
   // The app with the startup pre-warm come up on the silent agent; a cold connect (the parameter) finds
@@ -115,8 +82,8 @@ class SilentConnect : public test::RealBinary, public ::testing::WithParamInterf
   }
   // Chat A's connect, under way on its own connection once its agent has read `session/new`; the agents
   // started after it answer.
-  std::unique_ptr<TimedCall> connect_silent(const std::string& sid) {
-    auto call = std::make_unique<TimedCall>(sock_, key(), "session_connect", Json{{"sessionId", sid}});
+  std::unique_ptr<test::CallOnItsOwn> connect_silent(const std::string& sid) {
+    auto call = std::make_unique<test::CallOnItsOwn>(sock_, key(), "session_connect", Json{{"sessionId", sid}});
     EXPECT_TRUE(wait_for([&] { return !fake_->readers_of("session/new").empty(); }, 30s))
         << "the silent agent never read session/new";
     std::ofstream(fake_->scenario_path(), std::ios::trunc) << answering_at_new_agent().dump();
@@ -145,7 +112,7 @@ TEST_P(SilentConnect, OtherChatsActsAnswerBesideIt) {
        {Beside{"session_get_state", Json::object()}, Beside{"process_budget_snapshot", Json::object()},
         Beside{"session_connect", Json{{"sessionId", b}}},
         Beside{"session_send", Json{{"sessionId", b}, {"text", "go"}}}}) {
-    TimedCall call(sock_, key(), act.name, act.args);
+    test::CallOnItsOwn call(sock_, key(), act.name, act.args);
     const Json reply = call.reply();
     EXPECT_TRUE(reply.contains("result")) << act.name << ": " << reply.dump();
     EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideBound).count()) << act.name;
@@ -170,13 +137,13 @@ TEST_P(SilentConnect, ItsChatsOwnActsEndIt) {
     const std::string a = client_->result("session_create")["id"];
     const size_t readers = fake_->readers_of("session/new").size();
     std::ofstream(fake_->scenario_path(), std::ios::trunc) << silent_at_new_agent().dump();
-    auto connect_a = std::make_unique<TimedCall>(sock_, key(), "session_connect", Json{{"sessionId", a}});
+    auto connect_a = std::make_unique<test::CallOnItsOwn>(sock_, key(), "session_connect", Json{{"sessionId", a}});
     ASSERT_TRUE(wait_for([&] { return fake_->readers_of("session/new").size() > readers; }, 30s))
         << "the silent agent never read session/new";
     const pid_t pid = fake_->readers_of("session/new").back();
     Json args = Json::object();
     if (act.id_key) args[act.id_key] = a;
-    TimedCall call(sock_, key(), act.name, args);
+    test::CallOnItsOwn call(sock_, key(), act.name, args);
     EXPECT_TRUE(call.reply().contains("result")) << call.reply().dump();
     EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideBound).count());
     std::printf("[ figure ] %s of the connecting chat: %.2f s, its connect %.2f s\n", act.name, call.seconds(),
@@ -261,21 +228,31 @@ TEST_F(EndedOnASlowDisk, AnotherChatsConnectWaitsForNoCutTurnsSave) {
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
   const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
   ASSERT_EQ(agents.size(), 3u);
+  // Each answer's streaming save has landed before the agents are killed: the kill meets no save held in
+  // its rename, so what the connect below may wait for is the cut turns' saves alone.
+  const auto journal_of = [&](const std::string& sid) {
+    return test::read_file(home_.app_home() / "sessions" / sid / "messages.json");
+  };
+  for (const auto& sid : chats)
+    ASSERT_TRUE(wait_for([&] { return journal_of(sid).find("part") != std::string::npos; }, 90s))
+        << "chat " << sid << "'s answer was never saved";
   for (pid_t pid : agents) ASSERT_EQ(::kill(pid, SIGKILL), 0);
   std::this_thread::sleep_for(500ms);
   const std::string other = client_->result("session_create")["id"];
-  TimedCall connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
+  test::CallOnItsOwn connect(sock_, key(), "session_connect", Json{{"sessionId", other}});
   EXPECT_EQ(connect.reply()["result"].value("state", ""), "ready") << connect.reply().dump();
   std::printf("[ figure ] another chat's connect beside three cut turns' saves: %.2f s\n", connect.seconds());
   EXPECT_LT(connect.seconds(), 5.0) << "the connect waited for the cut turns' saves";
-  // Each cut turn is saved: its answer so far and its end.
+  // Each cut turn is saved: its answer so far and its end (three saves of 8 s renames each, on a busy
+  // machine one after another).
+  const auto saved_by = std::chrono::steady_clock::now() + 150s;
   for (const auto& sid : chats) {
     EXPECT_TRUE(wait_for(
         [&] {
-          const std::string rows = test::read_file(home_.app_home() / "sessions" / sid / "messages.json");
+          const std::string rows = journal_of(sid);
           return rows.find("part") != std::string::npos && rows.find("turn_cancelled") != std::string::npos;
         },
-        60s))
+        std::chrono::duration_cast<std::chrono::milliseconds>(saved_by - std::chrono::steady_clock::now())))
         << "chat " << sid << "'s cut turn was not saved";
   }
 }
