@@ -16,6 +16,7 @@
 #include "shell/real_binary.hpp"
 #include "stores/settings.hpp"
 #include "support/fake_agent.hpp"
+#include "support/probes.hpp"
 #include "support/temp_home.hpp"
 
 namespace morvet {
@@ -95,10 +96,13 @@ size_t status_kib(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// What the address sanitizer's quarantine may hold on top of the app's own memory (its default size): freed
+// memory it keeps back grows with every connect, not with a read.
+constexpr size_t kQuarantineKib = test::kSanitizersKeepFreedMemory ? 256 * 1024 : 0;
 // Past this much resident memory the app is ended by the watch: reading without end would take the machine.
-constexpr size_t kRunawayKib = 1024 * 1024;
+constexpr size_t kRunawayKib = 1024 * 1024 + kQuarantineKib;
 // How far past its idle peak the app's peak may go across a case.
-constexpr size_t kNearIdleKib = 128 * 1024;
+constexpr size_t kNearIdleKib = 128 * 1024 + kQuarantineKib;
 
 class RefusedReads : public test::RealBinary {
  protected:
