@@ -67,7 +67,8 @@ Json chunks_agent(bool ends) {
           {"as_agent", {{"stay_at_eof", false}}}};
 }
 
-// The answer a chat's journal holds: its assistant rows' texts in order ("" when the file does not read).
+// The answer a chat's journal holds: its assistant rows' texts in order ("" when the file does not read). An
+// error row (a prompt that failed as its agent ended, before the end was seen) is not part of it.
 std::string saved_answer(const fs::path& journal) {
   const std::string text = test::read_file(journal);
   Json rows;
@@ -79,17 +80,17 @@ std::string saved_answer(const fs::path& journal) {
   std::string answer;
   if (!rows.is_array()) return answer;
   for (const auto& r : rows)
-    if (r.value("role", "") == "assistant") answer += r.value("content", "");
+    if (r.value("role", "") == "assistant" && !r.value("isError", false)) answer += r.value("content", "");
   return answer;
 }
 
-// Each assistant row's text of a chat's journal, in order.
+// Each assistant row's text of a chat's journal, in order, error rows left out.
 std::vector<std::string> saved_answers(const fs::path& journal) {
   std::vector<std::string> answers;
   try {
     const Json rows = Json::parse(test::read_file(journal));
     for (const auto& r : rows)
-      if (r.value("role", "") == "assistant") answers.push_back(r.value("content", ""));
+      if (r.value("role", "") == "assistant" && !r.value("isError", false)) answers.push_back(r.value("content", ""));
   } catch (const std::exception&) {
   }
   return answers;
@@ -380,6 +381,41 @@ TEST_F(HeldSaves, DISABLED_AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   }
   EXPECT_EQ(test::read_file(journal_of(b)), held) << "chat B's saves were not held while the others acted";
   fs::remove(arm);
+}
+
+// A recycle of every agent ends chat B's turn while every write into B's folder is held 20 s: the turn's
+// save runs after the recycle's move, so the state query and the budget view from another client answer
+// while that save is still held; the recycle answers once it is done, and the whole answer is saved.
+TEST_F(HeldSaves, ARecyclesHeldSaveOfAStreamHoldsNoOtherAct) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(chunks_agent(false), "20000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  // Every chunk has come in (the last one shown): the recycle's is the turn's one save left.
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
+                         e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
+                },
+                from, 60s),
+            0)
+      << "shown: " << chunk_runs(shown(b));
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  test::CallOnItsOwn recycle(sock_, key(), "agents_recycle_all", Json::object());
+  std::this_thread::sleep_for(500ms);
+  for (const char* act : {"session_get_state", "process_budget_snapshot"}) {
+    test::CallOnItsOwn call(sock_, key(), act, Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a recycle's held save: %.2f s\n", act, call.seconds());
+  }
+  EXPECT_FALSE(recycle.done()) << "the recycle's save was not held";
+  EXPECT_TRUE(recycle.reply().contains("result")) << recycle.reply().dump();
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Acts, HeldSavesAct,
