@@ -1,5 +1,6 @@
 // Live session events: routing, and applying every agent event to the live session.
 #include "session_manager/events.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -445,18 +446,18 @@ void drop_parked(SessionCore& m, const std::string& label) {
 
 void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
-  // The ended process leaves the live entry and the parked records in one move.
+  // The ended process leaves the live entry and the parked records in one move; the turn it ended is taken
+  // out of the entry in that move and saved after it, with no lock held, in the chat's order (its next
+  // entry waits for those saves).
+  std::optional<SessionEntry> ended_turn;
+  bool cancelled = false;
   tables(m).tier_moves.with([&](TierMovesState&) {
     tables(m).live.with([&](auto& slot) {
       if (slot && slot->process_label == label) {
         SessionEntry& e = *slot;
-        // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
-        (void)close_cut_turn(e, app);
-        // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
-        emit_session_stream(e, app);
-        if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
-          mark_turn_cancelled(e, app);
-        }
+        cancelled =
+            e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
+        ended_turn = take_turn_for_save_after_move(m, e);
         if (auto gates = take_pending_gates(e)) {
           clear_plan_chrome_flags(e.session_id);
           invalidated.push_back(*gates);
@@ -478,6 +479,15 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
     });
     drop_parked(m, label);
   });
+  if (ended_turn) {
+    SessionEntry& e = *ended_turn;
+    // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+    (void)close_cut_turn(e, app);
+    // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
+    emit_session_stream(e, app);
+    if (cancelled) mark_turn_cancelled(e, app);
+    hand_kept_rows_after_saves(m, e);
+  }
   emit_permissions_invalidated(app, invalidated);
   emit_live_state_in_order(m, app);
 }

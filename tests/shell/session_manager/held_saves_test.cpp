@@ -383,17 +383,19 @@ TEST_F(HeldSaves, DISABLED_AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
   fs::remove(arm);
 }
 
-// A recycle of every agent ends chat B's turn while every write into B's folder is held 20 s: the turn's
-// save runs after the recycle's move, so the state query and the budget view from another client answer
-// while that save is still held; the recycle answers once it is done, and the whole answer is saved.
-TEST_F(HeldSaves, ARecyclesHeldSaveOfAStreamHoldsNoOtherAct) {
+// Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
+// every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
+// another client answer while that save is still held; the whole answer is saved once it is done.
+class HeldTurnEnd : public HeldSaves, public ::testing::WithParamInterface<Act> {};
+
+TEST_P(HeldTurnEnd, ItsSaveHoldsNoOtherAct) {
   const fs::path arm = home_.root() / "slow-chat";
   launch_with(chunks_agent(false), "20000", arm);
   const std::string b = client_->result("session_create")["id"];
   ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
   const size_t from = client_->mark();
   ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
-  // Every chunk has come in (the last one shown): the recycle's is the turn's one save left.
+  // Every chunk has come in (the last one shown): the turn's end makes its one save left.
   ASSERT_GE(client_->wait_event(
                 [&](const Json& e) {
                   return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
@@ -402,21 +404,34 @@ TEST_F(HeldSaves, ARecyclesHeldSaveOfAStreamHoldsNoOtherAct) {
                 from, 60s),
             0)
       << "shown: " << chunk_runs(shown(b));
+  const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
+  ASSERT_EQ(agents.size(), 1u);
   std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
-  test::CallOnItsOwn recycle(sock_, key(), "agents_recycle_all", Json::object());
+  std::optional<test::CallOnItsOwn> recycle;
+  if (GetParam() == Act::Recycle) recycle.emplace(sock_, key(), "agents_recycle_all", Json::object());
+  else ASSERT_EQ(::kill(agents.front(), SIGKILL), 0);
   std::this_thread::sleep_for(500ms);
   for (const char* act : {"session_get_state", "process_budget_snapshot"}) {
     test::CallOnItsOwn call(sock_, key(), act, Json::object());
     EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
     EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
-    std::printf("[ figure ] %s beside a recycle's held save: %.2f s\n", act, call.seconds());
+    std::printf("[ figure ] %s beside a turn's end held in its save: %.2f s\n", act, call.seconds());
   }
-  EXPECT_FALSE(recycle.done()) << "the recycle's save was not held";
-  EXPECT_TRUE(recycle.reply().contains("result")) << recycle.reply().dump();
+  // Still held: the recycle has not answered, the crash's row that cuts the turn is not in the journal.
+  const auto cut_saved = [&] { return test::read_file(journal_of(b)).find("turn_cancelled") != std::string::npos; };
+  if (recycle) {
+    EXPECT_FALSE(recycle->done()) << "the recycle's save was not held";
+    EXPECT_TRUE(recycle->reply().contains("result")) << recycle->reply().dump();
+  } else {
+    EXPECT_FALSE(cut_saved()) << "the crash's save was not held";
+  }
   fs::remove(arm);
-  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks(); }, 60s))
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && (recycle || cut_saved()); }, 90s))
       << "saved: " << chunk_runs(saved_answer(journal_of(b)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
+                         [](const auto& info) { return info.param == Act::Crash ? "crash" : "recycle"; });
 
 INSTANTIATE_TEST_SUITE_P(Acts, HeldSavesAct,
                          ::testing::Values(ActCase{"crash", Act::Crash, false, true},
