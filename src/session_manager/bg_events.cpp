@@ -62,29 +62,31 @@ void finish_in_background(SessionCore& m, const AppHandle& app, const std::strin
   emit_session_runtime(app, minimal_snapshot(sid, SessionState::Ready));
 }
 
-void bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
+bool bg_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& sid,
                AcpEvent::MessageChunk& ev) {
   std::optional<uint64_t> generation;
-  tables(*m).background.with([&](auto& background) {
+  const bool found = tables(*m).background.with([&](auto& background) {
     auto it = background.find(sid);
-    if (it == background.end()) return;
+    if (it == background.end()) return false;
     SessionEntry& e = it->second;
     if (!e.turn.prompt_in_flight && e.turn.cut_at_exit) {
       take_cut_turn_chunk(e, ev.thought, ev.text);
-      return;
+      return true;
     }
     if (!e.turn.prompt_in_flight) {
       log::warn(kTarget, "background stream chunk dropped after turn close sid={} fsm={} len={}", sid,
                 session_state_name(e.state), ev.text.size());
-      return;
+      return true;
     }
     if (e.state == SessionState::Ready) e.state = SessionState::Streaming;
     touch(e);
     if (apply_stream_chunk(e, app, ev.thought, ev.message_id, ev.text, ev.end_of_message)) {
       generation = e.flush_generation;
     }
+    return true;
   });
   if (generation) schedule_stream_flush(m, app, sid, *generation);
+  return found;
 }
 
 void bg_tool_call(SessionCore& m, const AppHandle& app, const std::string& sid, const AcpEvent::ToolCall& ev) {
@@ -384,6 +386,11 @@ void bg_exit(SessionCore& m, const AppHandle& app, const std::string& sid) {
 
 }  // namespace
 
+bool apply_background_stream_chunk(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                   const std::string& session_id, AcpEvent::MessageChunk& ev) {
+  return m && bg_stream(m, app, session_id, ev);
+}
+
 void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                   const std::string& session_id, AcpEvent event) {
   if (!m) return;
@@ -391,7 +398,7 @@ void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const A
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
-        if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) bg_stream(m, app, session_id, ev);
+        if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) (void)bg_stream(m, app, session_id, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) bg_tool_call(mm, app, session_id, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) bg_released(mm, app, session_id, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Plan>) bg_plan(mm, app, session_id, ev);

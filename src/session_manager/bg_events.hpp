@@ -12,4 +12,9 @@ namespace morvet {
 void apply_background_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
                                   const std::string& session_id, AcpEvent event);
 
+// A streamed chunk of a background session; false (the chunk untouched) when the session is no longer in the
+// background table, so that it is routed again rather than lost.
+bool apply_background_stream_chunk(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                                   const std::string& session_id, AcpEvent::MessageChunk& ev);
+
 }  // namespace morvet

@@ -232,6 +232,7 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
   });
   std::vector<std::shared_ptr<AcpClient>> kill_list;
   std::map<std::string, SessionEntry> bg;
+  std::optional<SessionEntry> live_turn;
   bool live_shell = false;
   size_t bg_count = 0, parked_count = 0;
   int prewarm_count = 0;
@@ -247,10 +248,10 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
       if (slot) {
         live_shell = true;
         SessionEntry& e = *slot;
-        persist_streaming_message(e, true, false);
-        // Its last batched text goes out before the shell is left, as at any turn's end.
+        // Its last batched text goes out before the shell is left, as at any turn's end; what the turn
+        // streamed is saved after the move, in the chat's order.
         emit_session_stream(e, app);
-        reset_turn(e);
+        live_turn = take_turn_for_save_after_move(m, e);
         e.permission_request_id.reset();
         e.plan_request_id.reset();
         e.ask_user_request_id.reset();
@@ -275,6 +276,8 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     t.background.with([&](auto& background) { bg.swap(background); });
     for (auto& [k, e] : bg) {
       if (e.client) kill_list.push_back(std::move(e.client));
+      // Saved after the move; the chat's next entry waits for those saves.
+      hold_chat_rows_for_saves(m, e.session_id);
     }
     bg_count = bg.size();
     std::map<std::string, ParkedProcess> pk;
@@ -298,8 +301,9 @@ void recycle_all_agents(SessionCore& m, const AppHandle& app, const std::string&
     }
   });
   no_connect_step.unlock();
-  // What the background turns streamed is saved once no move waits on the disk.
-  for (auto& [k, e] : bg) persist_streaming_message(e, true, false);
+  // What the turns streamed is saved once no move waits on the disk, each in its chat's order.
+  if (live_turn) save_turn_after_move(m, *live_turn);
+  for (auto& [k, e] : bg) save_turn_after_move(m, e);
   bg.clear();
   // With their agents gone the prompts end at once: the turns this recycle ended have settled before it
   // is reported.

@@ -1,5 +1,6 @@
 // Live session events: routing, and applying every agent event to the live session.
 #include "session_manager/events.hpp"
+#include "session_manager/kept_rows.hpp"
 #include "session_manager/tables.hpp"
 
 #include <fmt/format.h>
@@ -53,6 +54,27 @@ BeforeEventHook& before_event_hook() {
   return h;
 }
 
+struct ChunkRoutedHook {
+  std::atomic<bool> armed{false};
+  std::mutex mu;
+  std::function<void(const ApplyTarget&)> fn;
+};
+ChunkRoutedHook& chunk_routed_hook() {
+  static ChunkRoutedHook h;
+  return h;
+}
+
+void run_chunk_routed_hook(const ApplyTarget& target) {
+  ChunkRoutedHook& h = chunk_routed_hook();
+  if (!h.armed.load(std::memory_order_acquire)) return;
+  std::function<void(const ApplyTarget&)> fn;
+  {
+    std::lock_guard<std::mutex> g(h.mu);
+    fn = h.fn;
+  }
+  if (fn) fn(target);
+}
+
 bool logged_when_dropped(const AcpEvent& ev) {
   return ev.is<AcpEvent::MessageChunk>() || ev.is<AcpEvent::ToolCall>() || ev.is<AcpEvent::TaskReleased>() ||
          ev.is<AcpEvent::Plan>() || ev.is<AcpEvent::AskUser>() || ev.is<AcpEvent::PermissionRequest>() ||
@@ -72,10 +94,18 @@ void apply_state(SessionCore& m, const AppHandle& app, const AcpEvent::SessionRe
   emit_live_state_in_order(m, app);
 }
 
-void apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev) {
+// A chunk for the live entry of chat `sid` on process `label`; false (the chunk untouched) when the slot no
+// longer holds that entry (it moved between the routing and here), so that the chunk is routed again: applied
+// to whatever the slot holds now, it went to another chat's turn or was dropped.
+bool apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent::MessageChunk& ev,
+                  const std::string& sid, const std::string& label) {
   std::optional<std::pair<std::string, uint64_t>> flush;
+  bool moved = false;
   if (!tables(*m).live.with([&](auto& slot) {
-        if (!slot) return false;
+        if (!slot || slot->session_id != sid || slot->process_label != label) {
+          moved = true;
+          return false;
+        }
         SessionEntry& e = *slot;
         if (!e.turn.prompt_in_flight) {
           if (e.turn.cut_at_exit) {
@@ -96,8 +126,9 @@ void apply_stream(const std::shared_ptr<SessionCore>& m, const AppHandle& app, A
         }
         return true;
       }))
-    return;
+    return !moved;
   if (flush) schedule_stream_flush(m, app, flush->first, flush->second);
+  return true;
 }
 
 void apply_prompt_complete(SessionCore& m, const AppHandle& app, const AcpEvent::PromptComplete& ev) {
@@ -415,18 +446,18 @@ void drop_parked(SessionCore& m, const std::string& label) {
 
 void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& label) {
   std::vector<Json> invalidated;
-  // The ended process leaves the live entry and the parked records in one move.
+  // The ended process leaves the live entry and the parked records in one move; the turn it ended is taken
+  // out of the entry in that move and saved after it, with no lock held, in the chat's order (its next
+  // entry waits for those saves).
+  std::optional<SessionEntry> ended_turn;
+  bool cancelled = false;
   tables(m).tier_moves.with([&](TierMovesState&) {
     tables(m).live.with([&](auto& slot) {
       if (slot && slot->process_label == label) {
         SessionEntry& e = *slot;
-        // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
-        (void)close_cut_turn(e, app);
-        // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
-        emit_session_stream(e, app);
-        if (e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e)) {
-          mark_turn_cancelled(e, app);
-        }
+        cancelled =
+            e.state == SessionState::Streaming || e.state == SessionState::AwaitingPermission || session_is_busy(e);
+        ended_turn = take_turn_for_save_after_move(m, e);
         if (auto gates = take_pending_gates(e)) {
           clear_plan_chrome_flags(e.session_id);
           invalidated.push_back(*gates);
@@ -448,17 +479,26 @@ void apply_live_exit(SessionCore& m, const AppHandle& app, const std::string& la
     });
     drop_parked(m, label);
   });
+  if (ended_turn) {
+    SessionEntry& e = *ended_turn;
+    // A turn the exit cut ends with its agent, its answer saved with what the agent sent until then.
+    (void)close_cut_turn(e, app);
+    // The turn's last text goes out before anything that says the turn is over, as at a turn's end.
+    emit_session_stream(e, app);
+    if (cancelled) mark_turn_cancelled(e, app);
+    hand_kept_rows_after_saves(m, e);
+  }
   emit_permissions_invalidated(app, invalidated);
   emit_live_state_in_order(m, app);
 }
 
 void apply_live(const std::shared_ptr<SessionCore>& m, const AppHandle& app, AcpEvent& event) {
+  // Chunks are routed with their entry checked (apply_chunk_where_routed).
   SessionCore& mm = *m;
   std::visit(
       [&](auto& ev) {
         using T = std::decay_t<decltype(ev)>;
         if constexpr (std::is_same_v<T, AcpEvent::SessionReady>) apply_state(mm, app, ev);
-        else if constexpr (std::is_same_v<T, AcpEvent::MessageChunk>) apply_stream(m, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::ToolCall>) apply_tool_call(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::TaskReleased>) apply_tool_released(mm, app, ev);
         else if constexpr (std::is_same_v<T, AcpEvent::Plan>) apply_plan(mm, app, ev);
@@ -498,6 +538,13 @@ void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook) {
   h.fn = std::move(hook);
 }
 
+void set_chunk_routed_hook(std::function<void(const ApplyTarget&)> hook) {
+  ChunkRoutedHook& h = chunk_routed_hook();
+  std::lock_guard<std::mutex> g(h.mu);
+  h.armed.store(static_cast<bool>(hook), std::memory_order_release);
+  h.fn = std::move(hook);
+}
+
 ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id) {
   struct Candidate {
@@ -507,17 +554,20 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
   };
   std::optional<Candidate> live;
   std::vector<Candidate> background;
-  tables(m).live.with([&](auto& slot) {
-    if (slot)
-      live = Candidate{slot->session_id, slot->process_label, slot->meta.agentSessionId, slot->turn.prompt_in_flight};
-  });
+  // Both tables in one look (in the demotion's order): an entry that moves between them is seen in one,
+  // never missed by both.
   tables(m).background.with([&](auto& table) {
+    tables(m).live.with([&](auto& slot) {
+      if (slot)
+        live = Candidate{slot->session_id, slot->process_label, slot->meta.agentSessionId, slot->turn.prompt_in_flight};
+    });
     for (const auto& [sid, e] : table)
       background.push_back({sid, e.process_label, e.meta.agentSessionId, e.turn.prompt_in_flight});
   });
   // Parked processes are known but never receive events: an id that only they carry is dropped.
   if (agent_session_id) {
-    if (live && live->label == process_label && live->agent_sid == agent_session_id) return {ApplyTarget::Kind::Live, {}};
+    if (live && live->label == process_label && live->agent_sid == agent_session_id)
+      return {ApplyTarget::Kind::Live, live->session_id};
     for (const auto& c : background) {
       if (c.label == process_label && c.agent_sid == agent_session_id) return {ApplyTarget::Kind::Background, c.session_id};
     }
@@ -529,15 +579,49 @@ ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
   }
   if (running.size() == 1) return {ApplyTarget::Kind::Background, running[0]->session_id};
   if (running.size() > 1) return {};
-  if (live && live->label == process_label) return {ApplyTarget::Kind::Live, {}};
+  if (live && live->label == process_label) return {ApplyTarget::Kind::Live, live->session_id};
   return {};
 }
+
+namespace {
+
+// A streamed chunk applied to the entry it was routed to: an entry that moved between the tiers after the
+// routing (a demotion, a promotion) is looked for again, a few times, so that no chunk of a turn is lost or
+// given to another chat's turn while chats move.
+void apply_chunk_where_routed(const std::shared_ptr<SessionCore>& m, const AppHandle& app,
+                              const std::string& process_label, const std::optional<std::string>& agent_session_id,
+                              AcpEvent::MessageChunk& ev) {
+  for (int tries = 0; tries < 8; ++tries) {
+    const ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);
+    run_chunk_routed_hook(target);
+    switch (target.kind) {
+      case ApplyTarget::Kind::None:
+        log::debug(kEventsTarget, "acp event dropped: no apply target process={} agent_sid={} ev=stream", process_label,
+                   agent_session_id.value_or("-"));
+        return;
+      case ApplyTarget::Kind::Background:
+        if (apply_background_stream_chunk(m, app, target.session_id, ev)) return;
+        break;
+      case ApplyTarget::Kind::Live:
+        if (apply_stream(m, app, ev, target.session_id, process_label)) return;
+        break;
+    }
+  }
+  log::warn(kEventsTarget, "acp stream chunk dropped: its entry kept moving process={} len={}", process_label,
+            ev.text.size());
+}
+
+}  // namespace
 
 void apply_agent_event(const std::shared_ptr<SessionCore>& m, const AppHandle& app, const std::string& process_label,
                        const std::optional<std::string>& agent_session_id, AcpEvent&& event) {
   if (!m) return;
   if (event.is<AcpEvent::AgentExited>()) {
     handle_process_exit(m, app, process_label);
+    return;
+  }
+  if (auto* chunk = std::get_if<AcpEvent::MessageChunk>(&event.value)) {
+    apply_chunk_where_routed(m, app, process_label, agent_session_id, *chunk);
     return;
   }
   ApplyTarget target = route_agent_event(*m, process_label, agent_session_id);

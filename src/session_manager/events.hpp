@@ -20,7 +20,7 @@ std::string_view acp_event_kind_name(const AcpEvent& event);
 struct ApplyTarget {
   enum class Kind { Live, Background, None };
   Kind kind = Kind::None;
-  std::string session_id;  // for Background
+  std::string session_id;  // the chat the entry routed to belongs to
 };
 ApplyTarget route_agent_event(SessionCore& m, const std::string& process_label,
                               const std::optional<std::string>& agent_session_id);
@@ -42,5 +42,9 @@ void run_session_events(const std::shared_ptr<SessionCore>& m, const AppHandle& 
 // Tests: runs before every event the events tasks apply (e.g. a sleep that makes the consumer slow, so
 // that the order of a turn's end against its queued events is tested on every run). Empty to remove.
 void set_before_agent_event_hook(std::function<void(const AcpEvent&)> hook);
+
+// Tests: runs after a streamed chunk was routed and before it is applied (e.g. a move of its entry between
+// the two, as another chat's connect makes). Empty to remove.
+void set_chunk_routed_hook(std::function<void(const ApplyTarget&)> hook);
 
 }  // namespace morvet

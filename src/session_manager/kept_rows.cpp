@@ -120,6 +120,26 @@ void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e) {
   log::info(kKeptRowsTarget, "journal: chat {} keeps {} unsaved row(s) past its entry", e.session_id, count);
 }
 
+SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e) {
+  SessionEntry saver;
+  saver.session_id = e.session_id;
+  saver.meta = e.meta;
+  saver.persist_interval = e.persist_interval;
+  saver.turn = std::move(e.turn);
+  e.turn = TurnState{};
+  saver.unsaved_rows = std::exchange(e.unsaved_rows, {});
+  saver.pending_save_error = std::exchange(e.pending_save_error, std::nullopt);
+  saver.save_error = e.save_error;
+  hold_chat_rows_for_saves(m, e.session_id);
+  return saver;
+}
+
+void save_turn_after_move(SessionCore& m, SessionEntry& e) {
+  expect_no_table_lock("a turn's save after its move");
+  persist_streaming_message(e, true, false);
+  hand_kept_rows_after_saves(m, e);
+}
+
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e) {
   // While a pass writes the chat's rows, they are neither here nor saved: the entry waits for them, so that
   // nothing of its own is saved before them.

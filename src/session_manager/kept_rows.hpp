@@ -19,6 +19,17 @@ void hand_kept_rows_to_chat(SessionCore& m, SessionEntry& e);
 void hold_chat_rows_for_saves(SessionCore& m, const std::string& session_id);
 void hand_kept_rows_after_saves(SessionCore& m, SessionEntry& e);
 
+// A move that leaves an entry in its tier but ends its turn (its agent's end, a recycle of every agent): the
+// turn and the rows the entry keeps unsaved are taken into an entry of the chat that saves them after the
+// move (`save_turn_after_move`, or the caller's own saves and then `hand_kept_rows_after_saves`), held as
+// above; the entry is left with a blank turn and no kept rows. Safe under any tier's lock.
+SessionEntry take_turn_for_save_after_move(SessionCore& m, SessionEntry& e);
+
+// The saves of an entry taken out of the tables or of its turn in a move, with no table lock held: its
+// streamed answer as it stands, then the hand-over of what could not be saved to its chat, which lets the
+// chat's next entry go on.
+void save_turn_after_move(SessionCore& m, SessionEntry& e);
+
 // A new entry of a chat takes back what the chat kept, before its own rows. Call it before the entry is in
 // a tier.
 void take_chat_kept_rows(SessionCore& m, SessionEntry& e);

@@ -195,6 +195,65 @@ TEST_F(EventsTest, RoutingPicksLiveBackgroundOrNothing) {
   EXPECT_FALSE(logs.contains("ev=usage"));
 }
 
+// A chunk routed to its entry, which then moves before the chunk is applied (another chat's connect demotes
+// it, or its own promotes it): the chunk lands in the entry's turn where it went, never in another chat's
+// turn, never dropped.
+TEST_F(EventsTest, AChunkWhoseEntryMovedAfterItsRoutingLandsWhereTheEntryWent) {
+  enum class Move { Demoted, Promoted, ReplacedInTheSlot };
+  struct Case {
+    const char* name;
+    Move move;
+  };
+  for (const Case& c : {Case{"demoted", Move::Demoted}, Case{"promoted", Move::Promoted},
+                        Case{"replaced in the slot", Move::ReplacedInTheSlot}}) {
+    SCOPED_TRACE(c.name);
+    SessionTables& t = tables(test::core_of(*m));
+    t.background.with([&](auto& background) { background.clear(); });
+    make_live("s1", "P");
+    if (c.move == Move::Promoted) {
+      t.background.with([&](auto& background) {
+        t.live.with([&](auto& slot) {
+          background.emplace("s1", std::move(*slot));
+          slot.reset();
+        });
+      });
+    }
+    bool moved = false;
+    set_chunk_routed_hook([&](const ApplyTarget&) {
+      if (std::exchange(moved, true)) return;
+      t.background.with([&](auto& background) {
+        t.live.with([&](auto& slot) {
+          if (c.move == Move::Promoted) {
+            slot = std::move(background.at("s1"));
+            background.erase("s1");
+            return;
+          }
+          background.emplace("s1", std::move(*slot));
+          slot.reset();
+          if (c.move == Move::ReplacedInTheSlot) {
+            SessionMeta meta;
+            meta.id = "s2";
+            meta.agentSessionId = "A2";
+            slot = new_session_entry("s2", "P", meta);
+            slot->state = SessionState::Streaming;
+            slot->turn.prompt_in_flight = true;
+          }
+        });
+      });
+    });
+    apply(chunk("k1 "), std::string("A1"));
+    set_chunk_routed_hook({});
+    EXPECT_TRUE(moved);
+    const SessionEntry& e = c.move == Move::Promoted ? live() : test::unguarded(t.background).at("s1");
+    EXPECT_EQ(e.session_id, "s1");
+    EXPECT_EQ(e.turn.text, "k1 ");
+    if (c.move == Move::ReplacedInTheSlot) {
+      EXPECT_EQ(live().turn.text, "");
+    }
+    t.live.with([&](auto& slot) { slot.reset(); });
+  }
+}
+
 TEST_F(EventsTest, TenSmallChunksAndTheSizeFlush) {
   make_live();
   auto opened = std::chrono::steady_clock::now();

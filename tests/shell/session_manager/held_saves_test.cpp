@@ -1,0 +1,446 @@
+// A chat's answer saved while its saves are slow (every rename of its journal held), through the built binary
+// over its bridge with the fake agent: whatever ends or moves the turn meanwhile (its agent's crash, another
+// client's connect, a park, a recycle, the quit), the saved answer is the chunks the agent sent, chunk for
+// chunk; and a chat whose writes are held answers nobody else late.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "shell/real_binary.hpp"
+#include "stores/settings.hpp"
+#include "support/fake_agent.hpp"
+#include "support/probes.hpp"
+#include "support/temp_home.hpp"
+
+namespace morvet {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::KeyedClient;
+using test::Proc;
+using test::wait_for;
+
+constexpr int kChunks = 80;
+
+std::string chunk_text(int i) { return fmt::format("k{} ", i); }
+
+std::string all_chunks() {
+  std::string s;
+  for (int i = 0; i < kChunks; ++i) s += chunk_text(i);
+  return s;
+}
+
+// Each prompt answered with kChunks chunks written at once; with `ends`, the turn ends `end_after_ms` later,
+// otherwise the agent waits to be cancelled or killed.
+Json chunks_agent(bool ends) {
+  Json lines = Json::array();
+  for (int i = 0; i < kChunks; ++i) {
+    lines.push_back(
+        {{"jsonrpc", "2.0"},
+         {"method", "session/update"},
+         {"params",
+          {{"sessionId", "agent-1"},
+           {"update",
+            {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}}}}});
+  }
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}, Json{{"send_lines", lines}}});
+  if (ends) {
+    steps.push_back({{"sleep_ms", 1500}});
+    steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
+  }
+  return {{"version", "morvet 9.9.9"},
+          {"answer", test::handshake_answers()},
+          {"steps", steps},
+          {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+// The answer a chat's journal holds: its assistant rows' texts in order ("" when the file does not read). An
+// error row (a prompt that failed as its agent ended, before the end was seen) is not part of it.
+std::string saved_answer(const fs::path& journal) {
+  const std::string text = test::read_file(journal);
+  Json rows;
+  try {
+    rows = Json::parse(text);
+  } catch (const std::exception&) {
+    return "";
+  }
+  std::string answer;
+  if (!rows.is_array()) return answer;
+  for (const auto& r : rows)
+    if (r.value("role", "") == "assistant" && !r.value("isError", false)) answer += r.value("content", "");
+  return answer;
+}
+
+// Each assistant row's text of a chat's journal, in order, error rows left out.
+std::vector<std::string> saved_answers(const fs::path& journal) {
+  std::vector<std::string> answers;
+  try {
+    const Json rows = Json::parse(test::read_file(journal));
+    for (const auto& r : rows)
+      if (r.value("role", "") == "assistant" && !r.value("isError", false)) answers.push_back(r.value("content", ""));
+  } catch (const std::exception&) {
+  }
+  return answers;
+}
+
+// The chunks an answer holds, as runs ("k0 k86-k99"), for a failure's message.
+std::string chunk_runs(const std::string& answer) {
+  std::string out;
+  int first = -1, last = -1;
+  const auto close = [&] {
+    if (first < 0) return;
+    out += first == last ? fmt::format("k{} ", first) : fmt::format("k{}-k{} ", first, last);
+  };
+  size_t at = 0;
+  for (size_t sp; (sp = answer.find(' ', at)) != std::string::npos; at = sp + 1) {
+    int n = -1;
+    if (answer[at] == 'k') n = std::atoi(answer.c_str() + at + 1);
+    if (first >= 0 && n == last + 1) {
+      last = n;
+      continue;
+    }
+    close();
+    first = last = n;
+  }
+  close();
+  if (at < answer.size()) out += "+\"" + answer.substr(at) + "\"";
+  return out;
+}
+
+std::string described(const std::vector<std::string>& answers) {
+  std::string out;
+  for (const auto& a : answers) out += "[" + chunk_runs(a) + "] ";
+  return out;
+}
+
+// Whether `answer` is the first chunks the agent sent, each whole.
+bool whole_chunks_from_the_start(const std::string& answer) {
+  const std::string sent = all_chunks();
+  if (answer.size() > sent.size() || sent.compare(0, answer.size(), answer) != 0) return false;
+  return answer.empty() || answer.back() == ' ';
+}
+
+// Each prompt answered with a chunk every `every_ms`, kChunks of them; with `ends`, the turn then ends,
+// otherwise the agent waits to be cancelled or killed.
+Json trickling_agent(int every_ms, bool ends) {
+  Json steps = Json::array({Json{{"expect", "session/prompt"}, {"save", "p"}}});
+  for (int i = 0; i < kChunks; ++i) {
+    steps.push_back({{"send",
+                      {{"jsonrpc", "2.0"},
+                       {"method", "session/update"},
+                       {"params",
+                        {{"sessionId", "agent-1"},
+                         {"update",
+                          {{"sessionUpdate", "agent_message_chunk"},
+                           {"content", {{"type", "text"}, {"text", chunk_text(i)}}}}}}}}}});
+    steps.push_back({{"sleep_ms", every_ms}});
+  }
+  if (ends) steps.push_back({{"send", {{"jsonrpc", "2.0"}, {"id", "$p"}, {"result", {{"stopReason", "end_turn"}}}}}});
+  return {{"version", "morvet 9.9.9"},
+          {"answer", test::handshake_answers()},
+          {"steps", steps},
+          {"as_agent", {{"stay_at_eof", false}}}};
+}
+
+class HeldSaves : public test::RealBinary {
+ protected:
+  void launch(bool turn_ends, int trickle_ms = 0) {
+    launch_with(trickle_ms ? trickling_agent(trickle_ms, turn_ends) : chunks_agent(turn_ends), "1200", std::nullopt);
+  }
+  // The app on `scenario`, every rename of a journal (the whole writes and each save in place's record)
+  // held `rename_ms`; with `arm`, only while that file exists and into the folder it names.
+  void launch_with(const Json& scenario, const char* rename_ms, const std::optional<fs::path>& arm) {
+    fake_ = std::make_unique<test::FakeAgent>(scenario);
+    ASSERT_TRUE(update_settings([&](AppSettings& s) {
+      s.manualCliPath = test::fake_agent_path().string();
+      s.maxConcurrentAgents = 6;
+      return Status{};
+    }));
+    {
+      test::ScopedEnv preload("LD_PRELOAD", test::preload_value(MORVET_SLOW_RENAME_LIB));
+      test::ScopedEnv name("SLOW_RENAME_NAME", "messages.json,messages.json.redo");
+      test::ScopedEnv slow("SLOW_RENAME_MS", rename_ms);
+      test::ScopedEnv armed("SLOW_RENAME_ARM", arm ? std::optional<std::string>(arm->string()) : std::nullopt);
+      app_.emplace(launch_listening());
+    }
+    client_.emplace(sock_, key());
+  }
+  void TearDown() override {
+    if (!app_) return;
+    client_.reset();
+    other_.reset();
+    EXPECT_EQ(::kill(app_->pid, SIGTERM), 0);
+    EXPECT_EQ(app_->wait_exit(90s), 0);
+  }
+  fs::path journal_of(const std::string& sid) { return home_.app_home() / "sessions" / sid / "messages.json"; }
+  // The stream text the client was shown for the chat.
+  std::string shown(const std::string& sid) {
+    std::string text;
+    for (const auto& e : client_->events())
+      if (e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid)
+        text += e["payload"].value("text", "");
+    return text;
+  }
+
+  test::ScopedEnv no_mock_{"MORVET_GUI_ACP", std::nullopt};
+  std::unique_ptr<test::FakeAgent> fake_;
+  std::optional<Proc> app_;
+  std::optional<KeyedClient> client_;
+  std::optional<KeyedClient> other_;
+};
+
+enum class Act { Crash, Demotion, Park, Recycle, Quit, BackAndForth };
+
+struct ActCase {
+  const char* name;
+  Act act;
+  bool turn_ends;
+  // Whether every chunk the agent sent must be in the saved answer (a recycle or the quit ends the turn
+  // with what had come in by then: the saved answer is whole chunks from the start, and what was shown).
+  bool all_sent;
+  // The agent's pace: 0 sends every chunk at once, otherwise one chunk per this many milliseconds.
+  int trickle_ms = 0;
+};
+
+class HeldSavesAct : public HeldSaves, public ::testing::WithParamInterface<ActCase> {};
+
+// The chat streams; while its saves wait in their renames one after another, the act comes: the answer in
+// the journal is, chunk for chunk, what the agent sent (or, where the act ended the turn early, the chunks
+// that came in, from the first on), never a row with a hole or a row that misses its first chunks.
+TEST_P(HeldSavesAct, TheSavedAnswerIsTheChunksTheAgentSent) {
+  const ActCase& c = GetParam();
+  launch(c.turn_ends, c.trickle_ms);
+  const std::string sid = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+  // The first chunk shown: the saves that follow it are held one after another.
+  ASSERT_GE(
+      client_->wait_event(
+          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid; },
+          from, 60s),
+      0)
+      << "the chat was never answered";
+  const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
+  ASSERT_EQ(agents.size(), 1u);
+  switch (c.act) {
+    case Act::Crash: ASSERT_EQ(::kill(agents.front(), SIGKILL), 0); break;
+    case Act::Demotion:
+    case Act::Park: {
+      other_.emplace(sock_, key());
+      const std::string b = other_->result("session_create")["id"];
+      EXPECT_EQ(other_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+      break;
+    }
+    case Act::BackAndForth: {
+      // The chat moves out of the slot and back while its chunks come in: each move lands between the
+      // routing of a chunk and its apply somewhere.
+      other_.emplace(sock_, key());
+      const std::string b = other_->result("session_create")["id"];
+      for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(other_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+        EXPECT_NE(other_->result("session_connect", {{"sessionId", sid}})["state"], "");
+      }
+      break;
+    }
+    case Act::Recycle: (void)client_->result("agents_recycle_all"); break;
+    case Act::Quit:
+      client_.reset();
+      ASSERT_EQ(::kill(app_->pid, SIGTERM), 0);
+      EXPECT_EQ(app_->wait_exit(90s), 0);
+      app_.reset();
+      break;
+  }
+  const fs::path journal = journal_of(sid);
+  if (c.all_sent) {
+    EXPECT_TRUE(wait_for([&] { return saved_answer(journal) == all_chunks(); }, 120s))
+        << "saved: " << chunk_runs(saved_answer(journal));
+  } else {
+    // The act's own save has landed once the saved answer stays as it is for a while.
+    std::string answer = saved_answer(journal);
+    for (auto still = std::chrono::steady_clock::now(), until = still + 60s;
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(200ms);
+      std::string now = saved_answer(journal);
+      if (now != answer) {
+        answer = std::move(now);
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still > 4s) {
+        break;
+      }
+    }
+    EXPECT_FALSE(answer.empty());
+    EXPECT_TRUE(whole_chunks_from_the_start(answer)) << "saved: \"" << answer << "\"";
+    if (client_) {
+      const std::string seen = shown(sid);
+      EXPECT_EQ(answer.compare(0, seen.size(), seen), 0) << "shown: \"" << seen << "\" saved: \"" << answer << "\"";
+    }
+  }
+}
+
+// Several chats stream, all but the last in the background, when their agents are killed at once (as an
+// out-of-memory kill would); each is connected again, sent to and killed again: every answer saved is all the
+// chunks its agent sent, none with a hole.
+TEST_F(HeldSaves, ChatsWhoseAgentsAreKilledTwiceSaveEveryAnswerWhole) {
+  launch(false);
+  constexpr int kChats = 4;
+  std::vector<std::string> chats;
+  const auto stream_of = [&](const std::string& sid, size_t from) {
+    return client_->wait_event(
+        [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == sid; },
+        from, 60s);
+  };
+  for (int i = 0; i < kChats; ++i) {
+    const std::string sid = client_->result("session_create")["id"];
+    ASSERT_EQ(client_->result("session_connect", {{"sessionId", sid}})["state"], "ready");
+    const size_t from = client_->mark();
+    ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "go"}}, 60s).contains("result"));
+    ASSERT_GE(stream_of(sid, from), 0) << "chat " << i << " was never answered";
+    chats.push_back(sid);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (pid_t pid : fake_->readers_of("session/prompt"))
+      if (test::process_running(pid)) (void)::kill(pid, SIGKILL);
+    if (round == 1) break;
+    for (const auto& sid : chats) {
+      const size_t before = fake_->readers_of("session/prompt").size();
+      EXPECT_EQ(client_->result("session_connect", {{"sessionId", sid}}).value("state", ""), "ready");
+      const size_t from = client_->mark();
+      ASSERT_TRUE(client_->call("session_send", {{"sessionId", sid}, {"text", "again"}}, 60s).contains("result"));
+      ASSERT_GE(stream_of(sid, from), 0) << "chat " << sid << " was not answered again";
+      ASSERT_TRUE(wait_for([&] { return fake_->readers_of("session/prompt").size() > before; }, 30s));
+    }
+  }
+  for (const auto& sid : chats) {
+    EXPECT_TRUE(wait_for(
+        [&] {
+          const auto answers = saved_answers(journal_of(sid));
+          return answers.size() == 2 && answers[0] == all_chunks() && answers[1] == all_chunks();
+        },
+        180s))
+        << "chat " << sid << ": " << described(saved_answers(journal_of(sid)));
+  }
+}
+
+// What another chat's act may take on a loaded 2-core machine beside a chat whose writes are held 20 s.
+constexpr auto kBesideHeldBound = 5s;
+
+// Chat B streams while every write into its folder is held 30 s: the state query, the budget view, another
+// chat's connect (which moves B out of the slot) and send, and an idle chat's delete each answer within a
+// bound far below the hold; B's journal is still held meanwhile (what was measured was beside the hold).
+// Open: a streaming save still runs under its entry's table lock, so the first look at the tables waits for
+// the whole hold (the state query: 19 s of a 20 s hold); enabled once those saves run in the chat's own
+// writer, off the table locks.
+TEST_F(HeldSaves, DISABLED_AChatWhoseWritesAreHeldHoldsNoOtherChatsActs) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(trickling_agent(250, false), "30000", arm);
+  const std::string idle = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", idle}})["state"], "ready");
+  const std::string b = client_->result("session_create")["id"];
+  const std::string a = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  ASSERT_GE(
+      client_->wait_event(
+          [&](const Json& e) { return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b; },
+          from, 60s),
+      0)
+      << "chat B was never answered";
+  // B's folder turns slow; its next streaming save (due within the persist interval) waits in its rename.
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::this_thread::sleep_for(1500ms);
+  const std::string held = test::read_file(journal_of(b));
+  struct Beside {
+    const char* name;
+    Json args;
+  };
+  for (const Beside& act :
+       {Beside{"session_get_state", Json::object()}, Beside{"process_budget_snapshot", Json::object()},
+        Beside{"session_connect", Json{{"sessionId", a}}},
+        Beside{"session_send", Json{{"sessionId", a}, {"text", "go"}}}, Beside{"session_get_state", Json::object()},
+        Beside{"session_delete", Json{{"id", idle}}}}) {
+    test::CallOnItsOwn call(sock_, key(), act.name, act.args);
+    const Json reply = call.reply();
+    EXPECT_TRUE(reply.contains("result")) << act.name << ": " << reply.dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act.name;
+    std::printf("[ figure ] %s beside a chat whose writes are held: %.2f s\n", act.name, call.seconds());
+  }
+  EXPECT_EQ(test::read_file(journal_of(b)), held) << "chat B's saves were not held while the others acted";
+  fs::remove(arm);
+}
+
+// Chat B's turn ends while every write into B's folder is held 20 s, by its agent's crash or a recycle of
+// every agent: the turn's save runs after the move that ends it, so the state query and the budget view from
+// another client answer while that save is still held; the whole answer is saved once it is done.
+class HeldTurnEnd : public HeldSaves, public ::testing::WithParamInterface<Act> {};
+
+TEST_P(HeldTurnEnd, ItsSaveHoldsNoOtherAct) {
+  const fs::path arm = home_.root() / "slow-chat";
+  launch_with(chunks_agent(false), "20000", arm);
+  const std::string b = client_->result("session_create")["id"];
+  ASSERT_EQ(client_->result("session_connect", {{"sessionId", b}})["state"], "ready");
+  const size_t from = client_->mark();
+  ASSERT_TRUE(client_->call("session_send", {{"sessionId", b}, {"text", "go"}}, 60s).contains("result"));
+  // Every chunk has come in (the last one shown): the turn's end makes its one save left.
+  ASSERT_GE(client_->wait_event(
+                [&](const Json& e) {
+                  return e["event"] == "session://stream" && e["payload"].value("sessionId", "") == b &&
+                         e["payload"].value("text", "").find(chunk_text(kChunks - 1)) != std::string::npos;
+                },
+                from, 60s),
+            0)
+      << "shown: " << chunk_runs(shown(b));
+  const std::vector<pid_t> agents = fake_->readers_of("session/prompt");
+  ASSERT_EQ(agents.size(), 1u);
+  std::ofstream(arm) << fs::canonical(journal_of(b).parent_path()).string();
+  std::optional<test::CallOnItsOwn> recycle;
+  if (GetParam() == Act::Recycle) recycle.emplace(sock_, key(), "agents_recycle_all", Json::object());
+  else ASSERT_EQ(::kill(agents.front(), SIGKILL), 0);
+  std::this_thread::sleep_for(500ms);
+  for (const char* act : {"session_get_state", "process_budget_snapshot"}) {
+    test::CallOnItsOwn call(sock_, key(), act, Json::object());
+    EXPECT_TRUE(call.reply().contains("result")) << act << ": " << call.reply().dump();
+    EXPECT_LT(call.seconds(), std::chrono::duration<double>(kBesideHeldBound).count()) << act;
+    std::printf("[ figure ] %s beside a turn's end held in its save: %.2f s\n", act, call.seconds());
+  }
+  // Still held: the recycle has not answered, the crash's row that cuts the turn is not in the journal.
+  const auto cut_saved = [&] { return test::read_file(journal_of(b)).find("turn_cancelled") != std::string::npos; };
+  if (recycle) {
+    EXPECT_FALSE(recycle->done()) << "the recycle's save was not held";
+    EXPECT_TRUE(recycle->reply().contains("result")) << recycle->reply().dump();
+  } else {
+    EXPECT_FALSE(cut_saved()) << "the crash's save was not held";
+  }
+  fs::remove(arm);
+  EXPECT_TRUE(wait_for([&] { return saved_answer(journal_of(b)) == all_chunks() && (recycle || cut_saved()); }, 90s))
+      << "saved: " << chunk_runs(saved_answer(journal_of(b)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, HeldTurnEnd, ::testing::Values(Act::Crash, Act::Recycle),
+                         [](const auto& info) { return info.param == Act::Crash ? "crash" : "recycle"; });
+
+INSTANTIATE_TEST_SUITE_P(Acts, HeldSavesAct,
+                         ::testing::Values(ActCase{"crash", Act::Crash, false, true},
+                                           ActCase{"demotion", Act::Demotion, false, true},
+                                           ActCase{"park", Act::Park, true, true},
+                                           ActCase{"recycle", Act::Recycle, false, false},
+                                           ActCase{"quit", Act::Quit, false, false},
+                                           ActCase{"moved_back_and_forth", Act::BackAndForth, true, true, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace morvet
